@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the packages, builds tolvex and runs every test: once in a normal
+# build, once more with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "${SKIP_DEPS:-0}" != 1 ]; then ./scripts/install-deps.sh; fi
+jobs=$(nproc)
+
+./scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$jobs")
+
+if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
+  ./scripts/build.sh build-asan -DTOLVEX_SANITIZE=ON -DTOLVEX_BUILD_BENCH=OFF
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  (cd build-asan && ctest --output-on-failure -j "$jobs")
+fi

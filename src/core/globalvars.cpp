@@ -1,0 +1,3 @@
+#include "core/globalvars.h"
+
+TServerSettings gSettings;

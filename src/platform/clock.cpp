@@ -1,0 +1,76 @@
+#include "platform/clock.h"
+
+#include <utility>
+
+TClock::time_point TSystemClock::Now() const { return std::chrono::system_clock::now(); }
+
+bool TSystemClock::SleepUntil(time_point t) {
+  std::unique_lock<std::mutex> lock(lock_);
+  const unsigned long gen = wakeGeneration_;
+  while (std::chrono::system_clock::now() < t) {
+    if (wakeGeneration_ != gen) return false;
+    cv_.wait_until(lock, t);
+  }
+  return true;
+}
+
+void TSystemClock::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++wakeGeneration_;
+  }
+  cv_.notify_all();
+}
+
+TManualClock::TManualClock(time_point start) : now_(start) {}
+
+TClock::time_point TManualClock::Now() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return now_;
+}
+
+bool TManualClock::SleepUntil(time_point t) {
+  std::unique_lock<std::mutex> lock(lock_);
+  const unsigned long gen = wakeGeneration_;
+  cv_.wait(lock, [&] { return now_ >= t || wakeGeneration_ != gen; });
+  return now_ >= t;
+}
+
+void TManualClock::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++wakeGeneration_;
+  }
+  cv_.notify_all();
+}
+
+void TManualClock::Set(time_point t) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    now_ = t;
+  }
+  cv_.notify_all();
+}
+
+void TManualClock::Advance(duration d) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    now_ += d;
+  }
+  cv_.notify_all();
+}
+
+namespace {
+std::mutex gClockLock;
+std::shared_ptr<TClock> gClock = std::make_shared<TSystemClock>();
+}  // namespace
+
+std::shared_ptr<TClock> GetClock() {
+  std::lock_guard<std::mutex> lock(gClockLock);
+  return gClock;
+}
+
+void SetClock(std::shared_ptr<TClock> clock) {
+  std::lock_guard<std::mutex> lock(gClockLock);
+  gClock = clock ? std::move(clock) : std::make_shared<TSystemClock>();
+}
