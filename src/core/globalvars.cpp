@@ -287,7 +287,7 @@ void SaveSettings() {
   const std::string path = SettingsFilePath();
   if (gSettingsFileUnreadable)
     FailSave("not saved: " + path +
-             " could not be read at start-up and would be replaced by defaults");
+             " could not be read when settings were loaded; it would be replaced by defaults");
 
   const TServerSettings::Values v = gSettings.Snapshot();
   CheckStorable(v);
