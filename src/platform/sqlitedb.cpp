@@ -267,7 +267,7 @@ void TQuery::Bind(std::string_view name, bool value) { SetParam(name, TSqlValue(
 void TQuery::BindNull(std::string_view name) { SetParam(name, TSqlValue()); }
 
 void TQuery::ClearParams() {
-  for (auto& p : params_) p.value = TSqlValue();
+  for (auto& p : params_) p.value.emplace<std::monostate>();
 }
 
 const std::string& TQuery::ParamName(int i) const { return params_.at(static_cast<size_t>(i)).name; }

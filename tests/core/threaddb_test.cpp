@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <latch>
-#include <regex>
 #include <set>
 
 #include "core/dbtestutil.h"
@@ -56,9 +55,11 @@ TEST_F(ThreadDBTest, TwoThreadsHaveTheirOwnSessionsAndQueryAtTheSameTime) {
   a.join();
   b.join();
 
-  const std::regex sessionName("AccountSession[0-9]+");
+  const std::string prefix = "AccountSession";
   for (const auto& r : results) {
-    EXPECT_TRUE(std::regex_match(r.session, sessionName)) << r.session;
+    EXPECT_TRUE(StartsWith(r.session, prefix) && r.session.size() > prefix.size() &&
+                r.session.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+        << r.session;
     EXPECT_EQ(r.database, "th" + r.session);
     EXPECT_EQ(r.failures, 0);
   }
