@@ -27,7 +27,8 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return std::max(std::chrono::milliseconds(0), *timeout - spent);
   };
-  auto cutShort = [&] {
+  // The peer left, or a frame stopped part-way: nothing more can be read.
+  auto giveUp = [&] {
     stream_.Shutdown();
     return TFrameResult::Closed;
   };
@@ -35,8 +36,8 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
   unsigned char header[4];
   size_t got = 0;
   TIoResult r = stream_.ReadExact(header, sizeof header, timeout, &got);
-  if (r == TIoResult::Closed) return TFrameResult::Closed;
-  if (r == TIoResult::Timeout) return got == 0 ? TFrameResult::Timeout : cutShort();
+  if (r == TIoResult::Closed) return giveUp();
+  if (r == TIoResult::Timeout) return got == 0 ? TFrameResult::Timeout : giveUp();
 
   const auto length = static_cast<int32_t>((uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                                            (uint32_t{header[2]} << 8) | uint32_t{header[3]});
@@ -53,13 +54,9 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
     const size_t part = std::min(kReadChunk, total - have);
     bytes.resize(have + part);
     r = stream_.ReadExact(bytes.data() + have, part, left());
-    if (r == TIoResult::Closed) {
+    if (r != TIoResult::Ok) {
       bytes.clear();
-      return TFrameResult::Closed;
-    }
-    if (r == TIoResult::Timeout) {
-      bytes.clear();
-      return cutShort();
+      return giveUp();
     }
   }
   return TFrameResult::Ok;

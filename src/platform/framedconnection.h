@@ -64,6 +64,7 @@ class TFramedConnection {
   // Reads one frame's bytes. With a timeout, a frame that has not begun in
   // time gives Timeout; a frame that began but did not finish in time cannot
   // be resynchronised, so the connection is shut down and Closed returned.
+  // A failure of the socket itself throws ESocketError.
   TFrameResult ReadFrame(std::string& bytes, TTimeout timeout = std::nullopt);
   // ReadFrame, then the bytes from the code page to UTF-8.
   TFrameResult ReadText(std::string& text, TTimeout timeout = std::nullopt);
@@ -78,6 +79,8 @@ class TFramedConnection {
   bool WriteParts(std::initializer_list<TOutPart> parts);
 
   void Shutdown() { stream_.Shutdown(); }
+  // False once this side shut the connection down or a read or write found
+  // it closed.
   bool IsOpen() const { return !stream_.IsShutDown(); }
 
   const std::string& PeerAddress() const { return stream_.PeerAddress(); }
