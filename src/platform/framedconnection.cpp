@@ -1,0 +1,111 @@
+#include "platform/framedconnection.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "core/thlogging.h"
+
+namespace {
+
+// Memory grows with the bytes that actually arrive, not with the length a
+// peer claims.
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+}  // namespace
+
+TFramedConnection::TFramedConnection(TTcpStream stream, TFramedOptions options)
+    : stream_(std::move(stream)), options_(std::move(options)) {}
+
+TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) {
+  bytes.clear();
+  const auto start = std::chrono::steady_clock::now();
+  auto left = [&]() -> TTimeout {
+    if (!timeout) return std::nullopt;
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::max(std::chrono::milliseconds(0), *timeout - spent);
+  };
+  // The peer left, or a frame stopped part-way: nothing more can be read.
+  auto giveUp = [&] {
+    stream_.Shutdown();
+    return TFrameResult::Closed;
+  };
+
+  unsigned char header[4];
+  size_t got = 0;
+  TIoResult r = stream_.ReadExact(header, sizeof header, timeout, &got);
+  if (r == TIoResult::Closed) return giveUp();
+  if (r == TIoResult::Timeout) return got == 0 ? TFrameResult::Timeout : giveUp();
+
+  const auto length = static_cast<int32_t>((uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                                           (uint32_t{header[2]} << 8) | uint32_t{header[3]});
+  if (length < 0 || static_cast<size_t>(length) > options_.maxFrameBytes) {
+    WriteLog(options_.logPrefix + "Invalid frame length " + std::to_string(length) + " from " +
+             stream_.PeerAddress() + ". Disconnecting client");
+    stream_.Shutdown();
+    return TFrameResult::BadLength;
+  }
+
+  const auto total = static_cast<size_t>(length);
+  while (bytes.size() < total) {
+    const size_t have = bytes.size();
+    const size_t part = std::min(kReadChunk, total - have);
+    bytes.resize(have + part);
+    r = stream_.ReadExact(bytes.data() + have, part, left());
+    if (r != TIoResult::Ok) {
+      bytes.clear();
+      return giveUp();
+    }
+  }
+  return TFrameResult::Ok;
+}
+
+TFrameResult TFramedConnection::ReadText(std::string& text, TTimeout timeout) {
+  std::string bytes;
+  TFrameResult r = ReadFrame(bytes, timeout);
+  text = r == TFrameResult::Ok ? AnsiToUtf8(bytes, options_.codepage) : std::string();
+  return r;
+}
+
+bool TFramedConnection::WriteFrame(std::string_view bytes) { return WriteParts({{bytes, true}}); }
+
+bool TFramedConnection::WriteText(std::string_view text) {
+  const std::string bytes = Utf8ToAnsi(text, options_.codepage);
+  return WriteParts({{bytes, true}});
+}
+
+bool TFramedConnection::WriteParts(std::initializer_list<TOutPart> parts) {
+  std::vector<std::string_view> pieces;
+  std::vector<std::array<char, 4>> headers;
+  headers.reserve(parts.size());
+  for (const TOutPart& p : parts) {
+    if (!p.framed) {
+      pieces.push_back(p.bytes);
+      continue;
+    }
+    if (p.bytes.size() > static_cast<size_t>(INT32_MAX)) {
+      // The length field cannot say it; sending less would be silent loss.
+      WriteLog(options_.logPrefix + "Message of " + std::to_string(p.bytes.size()) + " bytes to " +
+               stream_.PeerAddress() + " is too large to send");
+      return false;
+    }
+    const auto n = static_cast<uint32_t>(p.bytes.size());
+    headers.push_back({static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)});
+    pieces.push_back(std::string_view(headers.back().data(), 4));
+    pieces.push_back(p.bytes);
+  }
+  std::lock_guard<std::mutex> lock(writeLock_);
+  TIoResult r;
+  try {
+    r = stream_.WriteAll(pieces, options_.writeStallTimeout);
+  } catch (const ESocketError& e) {
+    WriteLog(options_.logPrefix + "Error writing to " + stream_.PeerAddress() + ": " + e.what());
+    r = TIoResult::Closed;
+  }
+  if (r == TIoResult::Ok) return true;
+  stream_.Shutdown();
+  return false;
+}

@@ -1,0 +1,96 @@
+// Length-prefixed messages over one TCP stream, as the web app, PC client and
+// paging servers and their peers exchange them: a 4-byte signed big-endian
+// length, then that many bytes, no terminator. Text frames carry the Windows
+// ANSI code page on the wire and UTF-8 inside the program.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ansiconv.h"
+#include "platform/netsocket.h"
+
+// The largest frame a reader accepts unless told otherwise. The largest
+// legitimate frame is a whole sound file sent to a PC client that lacks it
+// (one frame holding the file's bytes). Bell and page sounds are short WAV or
+// MP3 files: 64 MiB holds over six minutes of 44.1 kHz 16-bit stereo WAV and
+// hours of MP3, while a length beyond it from a peer is garbage or hostile and
+// must not make the server allocate gigabytes.
+constexpr size_t kMaxFrameBytes = size_t{64} << 20;
+
+// How long a write may wait for a peer that takes no more data before the
+// connection is given up. Progress resets the wait, so large files to slow
+// peers still go through; a peer that stopped reading cannot hold every
+// thread that writes to it (pings, plays, stops) forever.
+constexpr std::chrono::milliseconds kDefaultWriteStallTimeout{30000};
+
+enum class TFrameResult {
+  Ok,
+  Closed,     // the peer left, the connection was shut down, or a frame was cut short
+  Timeout,    // no frame began within the time given; the connection is intact
+  BadLength,  // negative or above the cap: logged, the connection is shut down
+};
+
+struct TFramedOptions {
+  size_t maxFrameBytes = kMaxFrameBytes;
+  std::string codepage = kDefaultCodepage;
+  // First words of this connection's log lines, e.g. "BellWebServer: ".
+  std::string logPrefix = "FramedConnection: ";
+  TTimeout writeStallTimeout = kDefaultWriteStallTimeout;
+};
+
+// One part of a write: a framed message, or bytes sent as they are (the
+// paging stations' icon file follows its header frame unframed).
+struct TOutPart {
+  std::string_view bytes;
+  bool framed = true;
+};
+
+// Thread use: one thread reads; any number of threads write, each whole
+// write under the connection's own lock so frames never interleave; Shutdown
+// from any thread unblocks both sides.
+class TFramedConnection {
+ public:
+  explicit TFramedConnection(TTcpStream stream, TFramedOptions options = {});
+  virtual ~TFramedConnection() = default;
+  TFramedConnection(const TFramedConnection&) = delete;
+  TFramedConnection& operator=(const TFramedConnection&) = delete;
+
+  // Reads one frame's bytes. With a timeout, a frame that has not begun in
+  // time gives Timeout; a frame that began but did not finish in time cannot
+  // be resynchronised, so the connection is shut down and Closed returned.
+  // A failure of the socket itself throws ESocketError.
+  TFrameResult ReadFrame(std::string& bytes, TTimeout timeout = std::nullopt);
+  // ReadFrame, then the bytes from the code page to UTF-8.
+  TFrameResult ReadText(std::string& text, TTimeout timeout = std::nullopt);
+
+  // False when the frame could not be written whole; the connection is then
+  // shut down (a partial frame would corrupt every later one).
+  bool WriteFrame(std::string_view bytes);
+  // UTF-8 text, converted to the code page.
+  bool WriteText(std::string_view text);
+  // Several parts back to back under one hold of the write lock, so nothing
+  // from another thread comes between them (a file frame and its trailer).
+  bool WriteParts(std::initializer_list<TOutPart> parts);
+
+  void Shutdown() { stream_.Shutdown(); }
+  // False once this side shut the connection down or a read or write found
+  // it closed.
+  bool IsOpen() const { return !stream_.IsShutDown(); }
+
+  const std::string& PeerAddress() const { return stream_.PeerAddress(); }
+  uint16_t PeerPort() const { return stream_.PeerPort(); }
+  const std::string& LocalAddress() const { return stream_.LocalAddress(); }
+  const std::string& Codepage() const { return options_.codepage; }
+  size_t MaxFrameBytes() const { return options_.maxFrameBytes; }
+
+ private:
+  TTcpStream stream_;
+  const TFramedOptions options_;
+  std::mutex writeLock_;
+};

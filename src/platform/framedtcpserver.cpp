@@ -1,0 +1,254 @@
+#include "platform/framedtcpserver.h"
+
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "core/thlogging.h"
+
+TServerConnection::TServerConnection(uint64_t id, TTcpStream stream, TFramedOptions options)
+    : TFramedConnection(std::move(stream), std::move(options)), id_(id), connectTime_(GetClock()->Now()) {}
+
+void TServerConnection::SetData(std::shared_ptr<void> data) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  data_ = std::move(data);
+}
+
+std::shared_ptr<void> TServerConnection::Data() const {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return data_;
+}
+
+TFramedTcpServer::TFramedTcpServer(IFramedServerHandler& handler, TFramedServerOptions options)
+    : handler_(handler), options_(std::move(options)) {}
+
+TFramedTcpServer::~TFramedTcpServer() { Stop(); }
+
+void TFramedTcpServer::Start() {
+  std::lock_guard<std::mutex> startStop(startStopLock_);
+  if (running_.load()) return;
+  listener_ = std::make_unique<TTcpListener>(options_.bindAddress, options_.port);
+  port_.store(listener_->Port());
+  stopping_.store(false);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    reapStop_ = false;
+  }
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    reapThread_ = std::thread(&TFramedTcpServer::ReapLoop, this);
+    reapThreadId_ = reapThread_.get_id();
+    acceptThread_ = std::thread(&TFramedTcpServer::AcceptLoop, this);
+    acceptThreadId_ = acceptThread_.get_id();
+  } catch (...) {
+    if (reapThread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        reapStop_ = true;
+      }
+      changed_.notify_all();
+      reapThread_.join();
+    }
+    listener_.reset();
+    throw;
+  }
+  running_.store(true);
+}
+
+bool TFramedTcpServer::IsOwnThread() const {
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (me == acceptThreadId_ || me == reapThreadId_) return true;
+  for (const auto& [id, slot] : slots_)
+    if (slot.threadId == me) return true;
+  return false;
+}
+
+void TFramedTcpServer::Stop() {
+  // Checked before taking the start/stop lock: a handler calling Stop while
+  // another thread stops the server would otherwise wait for itself.
+  if (IsOwnThread()) throw std::logic_error("TFramedTcpServer::Stop called from one of its own threads");
+  std::lock_guard<std::mutex> startStop(startStopLock_);
+  if (!running_.load()) return;
+
+  stopping_.store(true);
+  changed_.notify_all();
+  listener_->Stop();
+  acceptThread_.join();
+
+  // No connection can come any more; wake every reader and writer.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [id, slot] : slots_) slot.connection->Shutdown();
+    reapStop_ = true;
+  }
+  changed_.notify_all();
+  reapThread_.join();
+
+  std::vector<std::thread> rest;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [id, slot] : slots_) rest.push_back(std::move(slot.thread));
+  }
+  for (std::thread& t : rest) t.join();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    slots_.clear();
+    finished_.clear();
+    acceptThreadId_ = {};
+    reapThreadId_ = {};
+  }
+  listener_.reset();  // frees the port for the next Start
+  running_.store(false);
+}
+
+void TFramedTcpServer::AcceptLoop() {
+  while (!stopping_.load()) {
+    std::optional<TTcpStream> stream;
+    try {
+      stream = listener_->Accept();
+    } catch (const ESocketError& e) {
+      try {
+        handler_.OnListenException(e);
+      } catch (...) {
+      }
+      if (!IsTransientAcceptError(e.Errno())) return;
+      // Out of descriptors or memory: give the connections time to end.
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait_for(guard, std::chrono::milliseconds(100), [&] { return stopping_.load(); });
+      continue;
+    }
+    if (!stream) return;
+
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint64_t id = ++nextId_;
+    auto connection = std::make_shared<TServerConnection>(id, std::move(*stream), options_.connection);
+    // The thread is made while the lock is held, so it cannot finish (and ask
+    // to be joined) before its slot exists.
+    try {
+      std::thread t(&TFramedTcpServer::Serve, this, connection);
+      const std::thread::id threadId = t.get_id();
+      slots_[id] = TSlot{std::move(t), threadId, connection, false};
+    } catch (const std::system_error& e) {
+      slots_.erase(id);
+      WriteLog(options_.connection.logPrefix + "Cannot serve the connection from " + connection->PeerAddress() +
+               ": " + e.what());
+    }
+  }
+}
+
+void TFramedTcpServer::SetListed(uint64_t id, bool listed) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = slots_.find(id);
+  if (it != slots_.end()) it->second.listed = listed;
+}
+
+void TFramedTcpServer::Serve(TConnectionPtr connection) {
+  auto reportException = [&](const std::exception& e) {
+    try {
+      handler_.OnException(connection, e);
+    } catch (...) {
+    }
+  };
+  const std::runtime_error unknown("unknown exception");
+
+  bool accepted = false;
+  try {
+    accepted = !stopping_.load() && handler_.OnConnect(connection);
+  } catch (const std::exception& e) {
+    reportException(e);
+  } catch (...) {
+    reportException(unknown);
+  }
+
+  if (accepted) {
+    SetListed(connection->Id(), true);
+    std::string frame;
+    while (!stopping_.load()) {
+      try {
+        if (connection->ReadFrame(frame) != TFrameResult::Ok || stopping_.load()) break;
+        handler_.OnFrame(connection, frame);
+      } catch (const std::exception& e) {
+        reportException(e);
+        break;
+      } catch (...) {
+        reportException(unknown);
+        break;
+      }
+    }
+    connection->Shutdown();
+    SetListed(connection->Id(), false);
+    try {
+      handler_.OnDisconnect(connection);
+    } catch (const std::exception& e) {
+      reportException(e);
+    } catch (...) {
+      reportException(unknown);
+    }
+  }
+  connection->Shutdown();
+
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    finished_.push_back(connection->Id());
+  }
+  changed_.notify_all();
+}
+
+void TFramedTcpServer::ReapLoop() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [&] { return reapStop_ || !finished_.empty(); });
+    if (reapStop_) return;  // Stop joins whatever is left
+    std::vector<std::thread> ended;
+    for (uint64_t id : finished_) {
+      auto it = slots_.find(id);
+      if (it == slots_.end()) continue;
+      ended.push_back(std::move(it->second.thread));
+      slots_.erase(it);
+    }
+    finished_.clear();
+    guard.unlock();
+    for (std::thread& t : ended) t.join();
+    guard.lock();
+  }
+}
+
+std::vector<TConnectionPtr> TFramedTcpServer::Connections() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<TConnectionPtr> out;
+  for (const auto& [id, slot] : slots_)
+    if (slot.listed) out.push_back(slot.connection);
+  return out;
+}
+
+TConnectionPtr TFramedTcpServer::FindConnection(uint64_t id) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = slots_.find(id);
+  return it != slots_.end() && it->second.listed ? it->second.connection : nullptr;
+}
+
+size_t TFramedTcpServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  size_t n = 0;
+  for (const auto& [id, slot] : slots_) n += slot.listed ? 1 : 0;
+  return n;
+}
+
+size_t TFramedTcpServer::ThreadCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return slots_.size();
+}
+
+size_t TFramedTcpServer::Broadcast(std::string_view bytes,
+                                   const std::function<bool(const TServerConnection&)>& filter) {
+  size_t sent = 0;
+  for (const TConnectionPtr& c : Connections())
+    if ((!filter || filter(*c)) && c->WriteFrame(bytes)) ++sent;
+  return sent;
+}
+
+size_t TFramedTcpServer::BroadcastText(std::string_view text,
+                                       const std::function<bool(const TServerConnection&)>& filter) {
+  return Broadcast(Utf8ToAnsi(text, options_.connection.codepage), filter);
+}

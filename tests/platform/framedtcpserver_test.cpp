@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/framedclient.h"
+#include "platform/ansiconv.h"
+#include "platform/framedtcpserver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Echoes every frame, optionally greets, refuses one address, throws on
+// "THROW", and records what it saw.
+class TEchoHandler : public IFramedServerHandler {
+ public:
+  std::string welcome;
+  std::string refuseAddress;
+  std::function<void(const TConnectionPtr&, const std::string&)> onFrame;  // instead of echoing
+
+  bool OnConnect(const TConnectionPtr& c) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      peers_.push_back(c->PeerAddress());
+    }
+    if (c->PeerAddress() == refuseAddress) return false;
+    ++accepted_;
+    if (!welcome.empty()) c->WriteFrame(welcome);
+    return true;
+  }
+  void OnFrame(const TConnectionPtr& c, std::string& frame) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      lastText_ = AnsiToUtf8(frame, c->Codepage());
+    }
+    if (frame == "THROW") throw std::runtime_error("handler failed");
+    if (onFrame) {
+      onFrame(c, frame);
+    } else {
+      c->WriteFrame(frame);
+    }
+  }
+  void OnDisconnect(const TConnectionPtr& c) override {
+    EXPECT_FALSE(c->IsOpen());
+    ++disconnected_;
+  }
+  void OnException(const TConnectionPtr&, const std::exception& e) override {
+    std::lock_guard<std::mutex> g(lock_);
+    errors_.push_back(e.what());
+  }
+
+  int Accepted() const { return accepted_.load(); }
+  int Disconnected() const { return disconnected_.load(); }
+  std::vector<std::string> Peers() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return peers_;
+  }
+  std::vector<std::string> Errors() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return errors_;
+  }
+  std::string LastText() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return lastText_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> peers_, errors_;
+  std::string lastText_;
+  std::atomic<int> accepted_{0}, disconnected_{0};
+};
+
+TFramedServerOptions LoopbackOptions(size_t cap = kMaxFrameBytes, uint16_t port = 0) {
+  TFramedServerOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.port = port;
+  o.connection.maxFrameBytes = cap;
+  o.connection.logPrefix = "TestServer: ";
+  return o;
+}
+
+class FramedServer : public ::testing::Test {
+ protected:
+  void StartServer(size_t cap = kMaxFrameBytes) {
+    server_ = std::make_unique<TFramedTcpServer>(handler_, LoopbackOptions(cap));
+    server_->Start();
+    ASSERT_TRUE(server_->IsRunning());
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  std::unique_ptr<TFramedTestClient> Client(const std::string& localAddress = "") {
+    return std::make_unique<TFramedTestClient>(server_->Port(), localAddress);
+  }
+
+  TEchoHandler handler_;
+  std::unique_ptr<TFramedTcpServer> server_;
+};
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) & 0xFF);
+  return s;
+}
+
+TEST_F(FramedServer, FramesRoundTripWhateverTheirSize) {
+  StartServer();
+  auto client = Client();
+  struct TCase {
+    const char* name;
+    std::string bytes;
+  };
+  const TCase cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"every byte value", Pattern(256, 0)},
+      {"zero bytes inside", std::string("\0\0\0\x05\0", 5)},
+      {"one megabyte", Pattern(1 << 20, 3)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client->SendBytes(c.bytes));
+    EXPECT_EQ(client->ReceiveBytes(), c.bytes);
+  }
+}
+
+// Frame borders do not depend on how the bytes arrive: several frames
+// glued together and cut into small pieces at odd places.
+TEST_F(FramedServer, FramesSplitAcrossManySmallWrites) {
+  StartServer();
+  auto client = Client();
+  const std::vector<std::string> frames = {"first", "", Pattern(5000, 1), "x", Pattern(70000, 2)};
+  std::string wire;
+  for (const std::string& f : frames) wire += TFramedTestClient::Header(static_cast<int32_t>(f.size())) + f;
+  const size_t steps[] = {1, 3, 2, 7, 1, 4, 1000, 5};
+  size_t at = 0;
+  for (int i = 0; at < wire.size(); ++i) {
+    const size_t n = std::min(steps[i % 8], wire.size() - at);
+    ASSERT_TRUE(client->SendRaw(std::string_view(wire).substr(at, n)));
+    at += n;
+    if (i < 40) std::this_thread::sleep_for(1ms);  // let the first pieces arrive one by one
+  }
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client->ReceiveBytes(), frames[i]);
+  }
+}
+
+// A length below zero or above the cap ends that connection alone; the cap
+// itself is still a valid length.
+TEST_F(FramedServer, BadLengthClosesOnlyThatConnection) {
+  const size_t cap = 1 << 20;
+  StartServer(cap);
+  auto good = Client();
+  struct TCase {
+    const char* name;
+    int32_t length;
+  };
+  const TCase cases[] = {
+      {"minus one", -1},
+      {"most negative", INT32_MIN},
+      {"one above the cap", static_cast<int32_t>(cap + 1)},
+      {"largest length", INT32_MAX},
+  };
+  int closed = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = Client();
+    ASSERT_TRUE(bad->SendRaw(TFramedTestClient::Header(c.length) + "payload"));
+    EXPECT_TRUE(bad->IsClosedByPeer());
+    ++closed;
+    EXPECT_TRUE(WaitUntil([&] { return handler_.Disconnected() == closed; }));
+    ASSERT_TRUE(good->Send("still here"));
+    EXPECT_EQ(good->Receive(), "still here");
+  }
+  const std::string atCap = Pattern(cap, 9);
+  ASSERT_TRUE(good->SendBytes(atCap));
+  EXPECT_EQ(good->ReceiveBytes(), atCap);
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+}
+
+// The greeting sent from OnConnect is the first frame even when the client
+// talks first; a refused client gets nothing and is closed; the peer address
+// is the one the client really used.
+TEST_F(FramedServer, WelcomeFirstRefusalAndPeerAddress) {
+  handler_.welcome = "<DATA FORMAT=\"WELCOME\" MACSUPPORT=\"TRUE\">";
+  handler_.refuseAddress = "127.0.0.3";
+  StartServer();
+
+  TFramedTestClient eager(server_->Port());
+  ASSERT_TRUE(eager.Send("early request"));
+  EXPECT_EQ(eager.Receive(), handler_.welcome);
+  EXPECT_EQ(eager.Receive(), "early request");
+
+  TFramedTestClient remote(server_->Port(), "127.0.0.2");
+  EXPECT_EQ(remote.Receive(), handler_.welcome);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 2; }));
+  std::multiset<std::string> listed;
+  for (const TConnectionPtr& c : server_->Connections()) listed.insert(c->PeerAddress());
+  EXPECT_EQ(listed, (std::multiset<std::string>{"127.0.0.1", "127.0.0.2"}));
+
+  TFramedTestClient refused(server_->Port(), "127.0.0.3");
+  EXPECT_EQ(refused.ReceiveBytes(2s), std::nullopt);
+  EXPECT_TRUE(refused.IsClosedByPeer());
+  EXPECT_EQ(handler_.Accepted(), 2);
+  EXPECT_EQ(handler_.Peers(), (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3"}));
+  EXPECT_TRUE(WaitUntil([&] { return server_->ThreadCount() == 2; }));
+  EXPECT_EQ(handler_.Disconnected(), 0);  // a refused connection had no record to drop
+}
+
+// Pings, plays and stops write to one connection from different threads:
+// every frame arrives whole, and parts written together stay together.
+TEST_F(FramedServer, ConcurrentWritersNeverInterleave) {
+  StartServer();
+  auto client = Client();
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 1; }));
+  TConnectionPtr conn = server_->Connections().front();
+
+  // Frames larger than the socket buffers, so writes go out in pieces.
+  const int kThreads = 8, kFrames = 30;
+  auto body = [](int t, int i) {
+    const size_t size = (static_cast<size_t>(t) * 7919 + static_cast<size_t>(i) * 104729) % 200000;
+    return std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(size, static_cast<char>('a' + t));
+  };
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        const std::string b = body(t, i);
+        bool ok = t % 2 ? conn->WriteFrame(b) : conn->WriteParts({{b}, {"trailer-" + std::to_string(t)}});
+        if (!ok) ++failed;
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // let the buffers fill so writers block part-way
+  std::vector<int> next(kThreads, 0);
+  int received = 0;
+  std::string pendingTrailerOf;
+  const int expected = kThreads * kFrames + (kThreads / 2) * kFrames;
+  for (; received < expected; ++received) {
+    std::optional<std::string> f = client->ReceiveBytes();
+    ASSERT_TRUE(f.has_value()) << "after " << received << " frames";
+    if (!pendingTrailerOf.empty()) {
+      ASSERT_TRUE(*f == "trailer-" + pendingTrailerOf)
+          << "a frame came between two parts written together: " << f->substr(0, 40);
+      pendingTrailerOf.clear();
+      continue;
+    }
+    const size_t c1 = f->find(':'), c2 = f->find(':', c1 + 1);
+    ASSERT_NE(c2, std::string::npos) << "broken frame: " << f->substr(0, 40);
+    const int t = std::stoi(f->substr(0, c1)), i = std::stoi(f->substr(c1 + 1, c2 - c1 - 1));
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    ASSERT_TRUE(*f == body(t, i)) << "frame " << t << ":" << i << " damaged";
+    ASSERT_EQ(i, next[t]) << "frames of one writer out of order";
+    ++next[t];
+    if (t % 2 == 0) pendingTrailerOf = std::to_string(t);
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// Stop with clients connected, one of them half-way through a frame: every
+// connection is closed, every disconnect handler ran, every thread joined,
+// and the port is free for a new server at once.
+TEST_F(FramedServer, StopJoinsEveryThreadAndFreesThePort) {
+  handler_.welcome = "hi";
+  StartServer();
+  const uint16_t port = server_->Port();
+  std::vector<std::unique_ptr<TFramedTestClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(Client());
+    ASSERT_EQ(clients.back()->Receive(), "hi");
+  }
+  ASSERT_TRUE(clients[0]->SendRaw(TFramedTestClient::Header(100) + "partial"));
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 5; }));
+
+  server_->Stop();
+  EXPECT_FALSE(server_->IsRunning());
+  EXPECT_EQ(server_->ThreadCount(), 0u);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(handler_.Disconnected(), 5);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(clients[i]->IsClosedByPeer());
+  }
+  server_->Stop();  // a second stop is harmless
+
+  TEchoHandler other;
+  TFramedTcpServer again(other, LoopbackOptions(kMaxFrameBytes, port));
+  ASSERT_NO_THROW(again.Start());
+  TFramedTestClient client(port);
+  ASSERT_TRUE(client.Send("again"));
+  EXPECT_EQ(client.Receive(), "again");
+  again.Stop();
+
+  // The stopped server object itself starts once more.
+  server_->Start();
+  TFramedTestClient back(server_->Port());
+  EXPECT_EQ(back.Receive(), "hi");
+}
+
+// Connections that end by themselves do not wait for Stop to be joined.
+TEST_F(FramedServer, EndedConnectionsAreReaped) {
+  StartServer();
+  for (int i = 0; i < 20; ++i) {
+    auto c = Client();
+    ASSERT_TRUE(c->Send("x"));
+    ASSERT_EQ(c->Receive(), "x");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->ThreadCount() == 0; }));
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(handler_.Disconnected(), 20);
+}
+
+TEST_F(FramedServer, HandlerExceptionClosesOnlyThatConnection) {
+  StartServer();
+  auto good = Client();
+  auto failing = Client();
+  ASSERT_TRUE(failing->Send("THROW"));
+  EXPECT_TRUE(failing->IsClosedByPeer());
+  ASSERT_TRUE(WaitUntil([&] { return handler_.Disconnected() == 1; }));
+  EXPECT_EQ(handler_.Errors(), std::vector<std::string>{"handler failed"});
+  ASSERT_TRUE(good->Send("ok"));
+  EXPECT_EQ(good->Receive(), "ok");
+}
+
+// A handler on a connection thread cannot join its own thread: asking to
+// stop from there is refused instead of hanging the server.
+TEST_F(FramedServer, StopFromHandlerIsRefused) {
+  std::atomic<bool> refused{false};
+  handler_.onFrame = [&](const TConnectionPtr& c, const std::string&) {
+    try {
+      server_->Stop();
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    c->WriteFrame("done");
+  };
+  StartServer();
+  auto client = Client();
+  ASSERT_TRUE(client->Send("stop please"));
+  EXPECT_EQ(client->Receive(), "done");
+  EXPECT_TRUE(refused.load());
+  EXPECT_TRUE(server_->IsRunning());
+}
+
+// Pushes to every listed station while stations connect and leave.
+TEST_F(FramedServer, BroadcastWhileConnectionsComeAndGo) {
+  handler_.onFrame = [](const TConnectionPtr&, const std::string&) {};
+  StartServer();
+  auto steady = Client("127.0.0.2");
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 1; }));
+
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop.load()) {
+      TFramedTestClient c(server_->Port());
+      c.Send("hello");
+    }
+  });
+  size_t pushes = 0;
+  for (int i = 0; i < 200; ++i) pushes += server_->Broadcast("tick " + std::to_string(i)) > 0 ? 1 : 0;
+  stop = true;
+  churn.join();
+  EXPECT_EQ(pushes, 200u);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(steady->Receive(), "tick " + std::to_string(i));
+
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 1; }));
+  auto other = Client();
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 2; }));
+  const size_t n = server_->BroadcastText("only \xE2\x82\xAC remote",
+                                          [](const TServerConnection& c) { return c.PeerAddress() == "127.0.0.2"; });
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(steady->ReceiveBytes(), "only \x80 remote");
+  EXPECT_EQ(other->ReceiveBytes(300ms), std::nullopt);
+}
+
+// Text leaves in the code page and comes in from it.
+TEST_F(FramedServer, TextIsConvertedAtTheEdge) {
+  handler_.onFrame = [](const TConnectionPtr& c, const std::string&) {
+    c->WriteText("<ACTIVATION NAME=\"Caf\xC3\xA9 \xE2\x80\x9C" "Fire\xE2\x80\x9D\"></ACTIVATION>");
+  };
+  StartServer();
+  auto client = Client();
+  ASSERT_TRUE(client->SendBytes("Gr\xFC\xDF" "e \x80"));
+  EXPECT_EQ(client->ReceiveBytes(), "<ACTIVATION NAME=\"Caf\xE9 \x93" "Fire\x94\"></ACTIVATION>");
+  EXPECT_EQ(handler_.LastText(), "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC");
+}
+
+TEST_F(FramedServer, StartOnTakenPortThrows) {
+  StartServer();
+  TEchoHandler other;
+  TFramedTcpServer second(other, LoopbackOptions(kMaxFrameBytes, server_->Port()));
+  EXPECT_THROW(second.Start(), ESocketError);
+  EXPECT_FALSE(second.IsRunning());
+}
+
+// The client side of the framing, as a PC client or station would use it.
+TEST(FramedConnection, ReadTimeoutsAndWritesAfterShutdown) {
+  TTcpListener listener("127.0.0.1", 0);
+  TTcpStream raw = TTcpStream::Connect("127.0.0.1", listener.Port(), 5s);
+  std::optional<TTcpStream> accepted = listener.Accept();
+  ASSERT_TRUE(accepted.has_value());
+  TFramedConnection conn(std::move(*accepted));
+  std::string frame;
+
+  EXPECT_EQ(conn.ReadFrame(frame, 50ms), TFrameResult::Timeout);
+  EXPECT_TRUE(conn.IsOpen());
+
+  ASSERT_EQ(raw.WriteAll(TFramedTestClient::Header(3) + "abc" + TFramedTestClient::Header(2) + "\xE9\x80"),
+            TIoResult::Ok);
+  EXPECT_EQ(conn.ReadFrame(frame, 1s), TFrameResult::Ok);
+  EXPECT_EQ(frame, "abc");
+  EXPECT_EQ(conn.ReadText(frame, 1s), TFrameResult::Ok);
+  EXPECT_EQ(frame, "\xC3\xA9\xE2\x82\xAC");
+
+  // Half a frame and then silence: the stream cannot be trusted any more.
+  ASSERT_EQ(raw.WriteAll(TFramedTestClient::Header(10) + "abc"), TIoResult::Ok);
+  EXPECT_EQ(conn.ReadFrame(frame, 100ms), TFrameResult::Closed);
+  EXPECT_FALSE(conn.IsOpen());
+  EXPECT_FALSE(conn.WriteFrame("late"));
+}
+
+}  // namespace
