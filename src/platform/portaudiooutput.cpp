@@ -1,5 +1,6 @@
 #include "platform/portaudiooutput.h"
 
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -22,6 +23,11 @@ constexpr double kLatencySeconds = 0.3;
 constexpr long kChunkFrames = 1024;
 
 std::string PaText(PaError e) { return Pa_GetErrorText(e); }
+
+// ALSA prints every failed probe of a configuration (a missing card, an
+// unknown "dmix") straight to stderr while PortAudio lists devices. The
+// outcome that matters is logged here, so those lines are dropped.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 // Maps interleaved frames of inCh channels to outCh channels: a mono file goes
 // to every speaker, more channels than the device has are mixed down.
@@ -46,6 +52,7 @@ void MapChannels(const float* in, long frames, int inCh, int outCh, float gain, 
 
 TPortAudioOutput::TPortAudioOutput() {
   std::lock_guard<std::mutex> g(gPaLock);
+  snd_lib_error_set_handler(&QuietAlsa);
   const PaError e = Pa_Initialize();
   if (e != paNoError) {
     WriteLog("PortAudioOutput: Unable to start the sound system: " + PaText(e));

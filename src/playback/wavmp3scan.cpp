@@ -475,8 +475,13 @@ bool TMp3LenStream::GetFirstFrame(std::istream& in) {
     int length;
     if (!PeekHeader(in, h) || !GetFrameInfo(in, duration, length)) return false;
     const TFrameData f = DecodeFrameHeader(h);
-    in.seekg(candidate + length);
-    if (PeekHeader(in, n) && IsMpegFrameHeader(n) && SameStream(f, DecodeFrameHeader(n))) {
+    const int64_t next = candidate + length;
+    bool confirmed = false;
+    if (size - next >= 4) {
+      in.seekg(next);
+      confirmed = PeekHeader(in, n) && IsMpegFrameHeader(n) && SameStream(f, DecodeFrameHeader(n));
+    }
+    if (confirmed) {
       std::vector<uint8_t> frame(static_cast<std::size_t>(std::min<int64_t>(length, size - candidate)));
       in.seekg(candidate);
       frame.resize(ReadUpTo(in, frame.data(), frame.size()));

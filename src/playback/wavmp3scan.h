@@ -41,7 +41,7 @@ struct TWavInfo {
   double DurationSeconds() const;
 };
 
-// Walks the chunks of a RIFF/WAVE stream from its start: takes "fmt " and
+// Walks the chunks of a RIFF/WAVE stream (the file from stream offset 0): takes "fmt " and
 // "data", skips every other chunk (with the pad byte that follows a chunk of
 // odd size). On success leaves the stream at the first audio byte. On failure
 // gives a one-line reason ("not a RIFF file", "truncated fmt chunk", ...).
@@ -65,8 +65,8 @@ struct TWaveHeaderInfo {
   uint16_t formatTag = 0;
 };
 
-// Reads the header of a WAV stream that stands at its start and leaves the
-// stream at the first audio byte. Logs "Wave File: Wrong idRIFF", "Wave File:
+// Reads the header of a WAV stream (the file from stream offset 0, standing
+// at its start) and leaves the stream at the first audio byte. Logs "Wave File: Wrong idRIFF", "Wave File:
 // Wrong idWAVE", "Wave File: Wrong idFmt" and "Wave File: Unknown format" (a
 // format tag other than PCM) for what does not match, as the streamers' logs
 // have always shown. Returns false, with sampleFrames 0, when no audio data
