@@ -1,3 +1,337 @@
 #include "core/globalvars.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SimpleIni.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+
+#include "core/globals.h"
+#include "core/thlogging.h"
+
 TServerSettings gSettings;
+std::atomic<int> SIPSessionCounter{0};
+std::atomic<TClock::time_point> NotificationListChangeTime{};
+std::atomic<TClock::time_point> NotificationChangeTime{};
+
+namespace {
+
+// Serialises loads and saves, so two commands saving at once cannot write
+// an older snapshot over a newer one.
+std::mutex gSettingsFileLock;
+// Set when the last load met a file it could not read; saving is refused
+// while it is set.
+bool gSettingsFileUnreadable = false;
+
+constexpr std::string_view kLogPrefix = "Settings: ";
+
+// Log lines here name sections and keys only, never a value: several keys
+// hold passwords.
+void LogSettings(const std::string& text) { WriteLog(std::string(kLogPrefix) + text); }
+
+bool Has(unsigned rules, unsigned rule) { return (rules & rule) != 0; }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool ParseValue(std::string_view text, int& out) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+
+// Booleans are stored as integers; any non-zero one is True.
+bool ParseValue(std::string_view text, bool& out) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  out = v != 0;
+  return true;
+}
+
+bool ParseValue(std::string_view text, double& out) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+
+bool ParseValue(std::string_view text, std::string& out) {
+  out.assign(text);
+  return true;
+}
+
+std::string FormatValue(bool v) { return v ? "1" : "0"; }
+std::string FormatValue(int v) { return std::to_string(v); }
+std::string FormatValue(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0");
+}
+const std::string& FormatValue(const std::string& v) { return v; }
+
+// The table's initial and missing columns, with paths resolved against the
+// program folder (only known once start-up has found it).
+template <class T, class V>
+T ResolveValue(const V& column, unsigned rules) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (Has(rules, srInAppDir)) return gAppDir() + std::string(column);
+  }
+  return T(column);
+}
+
+template <class T>
+void LoadKey(const CSimpleIniA& ini, const TServerSettings::Values& loaded, const char* section,
+             const char* key, T& value, const T& initial, const T& missing, unsigned rules) {
+  if (Has(rules, srNotRead)) return;
+  if (Has(rules, srFromVersion2) && loaded.Version < 2) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (Has(rules, srNeedsLogging) && !loaded.EnableLogging) {
+      value = false;
+      return;
+    }
+  }
+  const char* text = ini.GetValue(section, key, nullptr);
+  if (text == nullptr) {
+    if (!Has(rules, srStartupValue)) value = missing;
+  } else {
+    T parsed{};
+    if (ParseValue(text, parsed)) {
+      value = std::move(parsed);
+    } else if (Has(rules, srFailResets)) {
+      value = initial;
+      LogSettings(std::string("[") + section + "] " + key + " is not a number; using its initial value");
+    } else {
+      LogSettings(std::string("[") + section + "] " + key + " is not a number; keeping its value");
+    }
+  }
+  if constexpr (std::is_same_v<T, int>) {
+    if (Has(rules, srMinusOneIsZero) && value == -1) value = 0;
+  }
+}
+
+enum class TReadResult { Read, Missing, Failed };
+
+// Reads the whole file. Anything but "no such file" that stops the read is a
+// failure, so a file we could not see into is never mistaken for a first run.
+// O_NONBLOCK keeps a FIFO at that path from hanging start-up; it does nothing
+// for a regular file.
+TReadResult ReadSettingsFile(const std::string& path, std::string& data, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return TReadResult::Missing;
+    error = ErrnoText(errno);
+    return TReadResult::Failed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = ErrnoText(errno);
+    ::close(fd);
+    return TReadResult::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    ::close(fd);
+    return TReadResult::Failed;
+  }
+  data.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = ErrnoText(errno);
+      ::close(fd);
+      return TReadResult::Failed;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return TReadResult::Read;
+}
+
+TReadResult ReadSettingsIni(const std::string& path, CSimpleIniA& ini, std::string& error) {
+  std::string data;
+  TReadResult r = ReadSettingsFile(path, data, error);
+  if (r != TReadResult::Read) return r;
+  if (ini.LoadData(data) < 0) {
+    error = "cannot be parsed";
+    return TReadResult::Failed;
+  }
+  return TReadResult::Read;
+}
+
+[[noreturn]] void FailSave(const std::string& message) {
+  LogSettings(message);
+  throw std::runtime_error(std::string(kLogPrefix) + message);
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Write, flush and rename: a crash or a full disk leaves the old file whole.
+void ReplaceFileAtomically(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) FailSave("cannot create a temporary file beside " + path + ": " + ErrnoText(errno));
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    FailSave("cannot " + what + " " + path + ": " + ErrnoText(err));
+  };
+  if (::fchmod(fd, 0600) != 0) fail("set the mode of");
+  if (!WriteAll(fd, data)) fail("write");
+  if (::fsync(fd) != 0) fail("flush");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) fail("write");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("replace");
+  // Makes the rename itself durable; the new file is complete either way.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+void CheckStorable(const TServerSettings::Values& v) {
+  // A line break would end the value early and turn the rest into keys of its
+  // own; a NUL would cut it short.
+  auto check = [](const char* section, const char* key, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        FailSave(std::string("[") + section + "] " + key +
+                 " holds a line break or NUL character; settings not saved");
+    }
+  };
+#define TOLVEX_CHECK_KEY(section, type, key, initial, missing, rules) check(#section, #key, v.key);
+  TOLVEX_SETTINGS(TOLVEX_CHECK_KEY)
+#undef TOLVEX_CHECK_KEY
+}
+
+}  // namespace
+
+std::string SettingsFilePath() { return gAppDir() + gProgramName + ".ini"; }
+
+void SetDefaultSettings() {
+  TServerSettings::Values v = gSettings.Snapshot();
+#define TOLVEX_DEFAULT_KEY(section, type, key, initial, missing, rules) \
+  if (!Has(rules, srStartupValue)) v.key = ResolveValue<type>(initial, rules);
+  TOLVEX_SETTINGS(TOLVEX_DEFAULT_KEY)
+#undef TOLVEX_DEFAULT_KEY
+  gSettings.Apply(v);
+
+  std::random_device seed;
+  std::uniform_int_distribution<int> below100000(0, 99999);
+  SIPSessionCounter.store(below100000(seed));
+  const TClock::time_point now = GetClock()->Now();
+  NotificationListChangeTime.store(now);
+  NotificationChangeTime.store(now);
+}
+
+TLoadResult LoadSettings() {
+  std::lock_guard<std::mutex> fileLock(gSettingsFileLock);
+  const std::string path = SettingsFilePath();
+  CSimpleIniA ini(/*a_bIsUtf8=*/false, /*a_bMultiKey=*/false, /*a_bMultiLine=*/false);
+  std::string error;
+  switch (ReadSettingsIni(path, ini, error)) {
+    case TReadResult::Missing:
+      gSettingsFileUnreadable = false;
+      return TLoadResult::Missing;
+    case TReadResult::Failed:
+      gSettingsFileUnreadable = true;
+      LogSettings("cannot read " + path + ": " + error +
+                  "; running on defaults and leaving the file alone");
+      return TLoadResult::Unreadable;
+    case TReadResult::Read:
+      break;
+  }
+
+  TServerSettings::Values v = gSettings.Snapshot();
+#define TOLVEX_LOAD_KEY(section, type, key, initial, missing, rules)                  \
+  LoadKey<type>(ini, v, #section, #key, v.key, ResolveValue<type>(initial, rules), \
+                ResolveValue<type>(missing, rules), rules);
+  TOLVEX_SETTINGS(TOLVEX_LOAD_KEY)
+#undef TOLVEX_LOAD_KEY
+  gSettings.Apply(v);
+  gSettingsFileUnreadable = false;
+  return TLoadResult::Loaded;
+}
+
+void SaveSettings() {
+  std::lock_guard<std::mutex> fileLock(gSettingsFileLock);
+  const std::string path = SettingsFilePath();
+  if (gSettingsFileUnreadable)
+    FailSave("not saved: " + path +
+             " could not be read when settings were loaded; it would be replaced by defaults");
+
+  const TServerSettings::Values v = gSettings.Snapshot();
+  CheckStorable(v);
+
+  CSimpleIniA out(false, false, false);
+  out.SetSpaces(false);
+#define TOLVEX_SAVE_KEY(section, type, key, initial, missing, rules)                             \
+  out.SetValue(#section, #key,                                                                   \
+               FormatValue(Has(rules, srWrittenAsInitial) ? ResolveValue<type>(initial, rules)   \
+                                                          : v.key)                               \
+                   .c_str());
+  TOLVEX_SETTINGS(TOLVEX_SAVE_KEY)
+#undef TOLVEX_SAVE_KEY
+
+  // Keep what an older or newer version stored beside our keys.
+  CSimpleIniA old(false, false, false);
+  std::string error;
+  switch (ReadSettingsIni(path, old, error)) {
+    case TReadResult::Missing:
+      break;
+    case TReadResult::Failed:
+      FailSave("not saved: " + path + " cannot be read (" + error + ") and would be lost");
+    case TReadResult::Read: {
+      CSimpleIniA::TNamesDepend sections;
+      old.GetAllSections(sections);
+      sections.sort(CSimpleIniA::Entry::LoadOrder());
+      for (const auto& section : sections) {
+        CSimpleIniA::TNamesDepend keys;
+        old.GetAllKeys(section.pItem, keys);
+        keys.sort(CSimpleIniA::Entry::LoadOrder());
+        for (const auto& key : keys) {
+          if (out.GetValue(section.pItem, key.pItem, nullptr) == nullptr)
+            out.SetValue(section.pItem, key.pItem, old.GetValue(section.pItem, key.pItem, ""));
+        }
+      }
+      break;
+    }
+  }
+
+  std::string data;
+  if (out.Save(data) < 0) FailSave("cannot format " + path);
+  ReplaceFileAtomically(path, data);
+}
+
+void SaveServerSettings() { SaveSettings(); }
+
+void ReadLegacyRegistrySettings() {}

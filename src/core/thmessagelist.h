@@ -1,0 +1,48 @@
+// Events from the server to the windows: worker threads and command handlers
+// post records, the main window alone drains them on its own thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct TTHMessageRec {
+  std::string objectname;  // SCHEDULER, DEVICEMANAGER or NOTIFICATION
+  std::string methodname;  // the event name
+  std::string xmlstring;   // the THMESSAGE text
+};
+
+// Many posters, one reader. Records come out in the order they were added.
+class TTHMessageList {
+ public:
+  // Appends a record; returns its index in the list.
+  std::size_t Add(TTHMessageRec rec);
+  // Moves every record out, oldest first, and leaves the list empty.
+  std::vector<TTHMessageRec> Drain();
+  std::size_t Count() const;
+  // For a reader without a GUI timer: blocks until the list holds a record or
+  // the timeout passes. Returns true when there is something to drain.
+  bool WaitForMessages(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable posted_;
+  std::vector<TTHMessageRec> items_;
+};
+
+// The one list. Start-up creates it before any server object and frees it
+// last; records still in it are freed with it.
+void CreateMessageList();
+void FreeMessageList();
+// The current list, or null before CreateMessageList / after FreeMessageList.
+// A holder keeps the list alive while it uses it.
+std::shared_ptr<TTHMessageList> gthlist();
+
+// Appends one event to gthlist; does nothing when there is no list (during
+// start-up before it exists or after shutdown freed it).
+void PostClientMessage(const std::string& objectname, const std::string& methodname,
+                       const std::string& xmlstring);

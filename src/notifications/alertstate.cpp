@@ -1,0 +1,4 @@
+#include "notifications/alertstate.h"
+
+std::atomic<bool> AlertActive{false};
+std::atomic<int> ActiveNotificationID{0};

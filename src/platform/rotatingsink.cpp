@@ -1,0 +1,203 @@
+#include "platform/rotatingsink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDayLen = 10;  // "YYYY-MM-DD"
+
+bool LooksLikeDay(std::string_view s) {
+  if (s.size() < kDayLen) return false;
+  for (std::size_t i = 0; i < kDayLen; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? s[i] != '-' : !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS.mmm " in local time; the first ten characters are the
+// day the line belongs to.
+std::string Stamp(TClock::time_point now) {
+  using namespace std::chrono;
+  const auto sinceEpoch = now.time_since_epoch();
+  auto secs = duration_cast<seconds>(sinceEpoch);
+  auto ms = duration_cast<milliseconds>(sinceEpoch - secs).count();
+  if (ms < 0) {
+    ms += 1000;
+    secs -= seconds(1);
+  }
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+// The day of the lines already in a file, from its first line's stamp; empty
+// when the file is empty or was not written by us.
+std::string DayOfExistingFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[kDayLen];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kDayLen)) return {};
+  std::string day(buf, kDayLen);
+  return LooksLikeDay(day) ? day : std::string();
+}
+
+}  // namespace
+
+TRotatingDailySink::TRotatingDailySink(std::string folder, std::shared_ptr<TClock> clock,
+                                       std::uint64_t maxBytes, int maxFiles)
+    : folder_(folder.empty() || folder.back() == '/' ? std::move(folder) : folder + "/"),
+      clock_(clock ? std::move(clock) : GetClock()),
+      maxBytes_(maxBytes),
+      maxFiles_(std::max(1, maxFiles)) {}
+
+TRotatingDailySink::~TRotatingDailySink() { CloseFile(); }
+
+void TRotatingDailySink::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseFile();
+  closed_ = true;
+}
+
+bool TRotatingDailySink::ParseRotatedName(const std::string& name, std::uint64_t* seq) {
+  // log-YYYY-MM-DD.N.txt
+  static constexpr std::string_view kPrefix = "log-";
+  static constexpr std::string_view kSuffix = ".txt";
+  std::string_view s(name);
+  if (s.size() < kPrefix.size() + kDayLen + 1 + 1 + kSuffix.size()) return false;
+  if (s.substr(0, kPrefix.size()) != kPrefix || s.substr(s.size() - kSuffix.size()) != kSuffix)
+    return false;
+  s.remove_prefix(kPrefix.size());
+  s.remove_suffix(kSuffix.size());
+  if (!LooksLikeDay(s) || s[kDayLen] != '.') return false;
+  s.remove_prefix(kDayLen + 1);
+  if (s.empty() || s.size() > 18) return false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (seq) *seq = n;
+  return true;
+}
+
+void TRotatingDailySink::sink_it_(const spdlog::details::log_msg& msg) {
+  // A full disk, a removed folder or a file we may not write must cost the
+  // line, never the caller's work.
+  try {
+    if (closed_) return;
+    std::string line = Stamp(clock_->Now());
+    const std::string today = line.substr(0, kDayLen);
+    line.append(msg.payload.data(), msg.payload.size());
+    line.push_back('\n');
+
+    if (!EnsureOpen(today)) return;
+    if (today != fileDay_ || (size_ > 0 && size_ + line.size() > maxBytes_)) {
+      Rotate();
+      if (!EnsureOpen(today)) return;
+      // Even if log.txt could not be moved aside, it now takes today's lines;
+      // trying again on every line would not help.
+      fileDay_ = today;
+    }
+    WriteAll(line);
+  } catch (...) {
+  }
+}
+
+void TRotatingDailySink::flush_() {}
+
+bool TRotatingDailySink::EnsureOpen(const std::string& today) {
+  if (fd_ >= 0) {
+    struct stat st {};
+    // Someone removed the file or its folder: lines written to the orphaned
+    // file would be lost, so start a new log.txt.
+    if (::fstat(fd_, &st) == 0 && st.st_nlink > 0) return true;
+    CloseFile();
+  }
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  const std::string path = folder_ + kCurrentName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  size_ = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // A log.txt left by an earlier run keeps its own day, so a start on a later
+  // day moves it aside before writing.
+  fileDay_ = size_ > 0 ? DayOfExistingFile(path) : std::string();
+  if (fileDay_.empty()) fileDay_ = today;
+  fd_ = fd;
+  // On every (re)open rather than only after a rotation, so files left by
+  // earlier runs with a larger limit go too.
+  Prune();
+  return true;
+}
+
+void TRotatingDailySink::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+namespace {
+
+std::vector<std::pair<std::uint64_t, fs::path>> ListRotated(const std::string& folder) {
+  std::vector<std::pair<std::uint64_t, fs::path>> rotated;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::uint64_t seq = 0;
+    if (TRotatingDailySink::ParseRotatedName(it->path().filename().string(), &seq))
+      rotated.emplace_back(seq, it->path());
+  }
+  std::sort(rotated.begin(), rotated.end());
+  return rotated;
+}
+
+}  // namespace
+
+void TRotatingDailySink::Rotate() {
+  CloseFile();
+  const auto rotated = ListRotated(folder_);
+  const std::uint64_t seq = rotated.empty() ? 1 : rotated.back().first + 1;
+  const std::string target = folder_ + "log-" + fileDay_ + "." + std::to_string(seq) + ".txt";
+  ::rename((folder_ + kCurrentName).c_str(), target.c_str());
+}
+
+void TRotatingDailySink::Prune() {
+  const auto rotated = ListRotated(folder_);
+  // log.txt counts as one of the files kept.
+  const std::size_t keep = static_cast<std::size_t>(maxFiles_ - 1);
+  std::error_code ec;
+  for (std::size_t i = 0; i + keep < rotated.size(); ++i) fs::remove(rotated[i].second, ec);
+}
+
+void TRotatingDailySink::WriteAll(const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+}

@@ -1,0 +1,394 @@
+#include "platform/sqlitedb.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view StripColon(std::string_view name) {
+  if (!name.empty() && (name.front() == ':' || name.front() == '@' || name.front() == '$')) name.remove_prefix(1);
+  return name;
+}
+
+bool IsParamChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string FormatDouble(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  return buf;
+}
+
+std::string ValueText(const TSqlValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return FormatDouble(*d);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return {};
+}
+
+// Whole-text number parsing; false when anything but blanks is left over.
+bool ParseInt(std::string_view text, int64_t& out) {
+  std::string s(Trim(text));
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size()) return false;
+  out = v;
+  return true;
+}
+
+bool ParseDouble(std::string_view text, double& out) {
+  std::string s(Trim(text));
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end != s.c_str() + s.size()) return false;
+  out = v;
+  return true;
+}
+
+class StatementGuard {
+ public:
+  explicit StatementGuard(sqlite3_stmt* st) : st_(st) {}
+  ~StatementGuard() { sqlite3_finalize(st_); }
+  StatementGuard(const StatementGuard&) = delete;
+  StatementGuard& operator=(const StatementGuard&) = delete;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+[[noreturn]] void ThrowFrom(sqlite3* db, int rc) {
+  const int code = db ? sqlite3_extended_errcode(db) : rc;
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw EDatabaseError(msg ? msg : "database error", code ? code : rc);
+}
+
+}  // namespace
+
+EDatabaseError::EDatabaseError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+
+bool EDatabaseError::IsTransient() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// ---------------------------------------------------------------------------
+// TField
+
+std::string TField::AsString() const { return ValueText(value_); }
+
+int64_t TField::AsInteger() const {
+  if (const auto* i = std::get_if<int64_t>(&value_)) return *i;
+  if (const auto* d = std::get_if<double>(&value_)) return static_cast<int64_t>(*d);
+  if (const auto* s = std::get_if<std::string>(&value_)) {
+    if (Trim(*s).empty()) return 0;
+    int64_t v = 0;
+    if (ParseInt(*s, v)) return v;
+    throw EDatabaseError("'" + *s + "' is not a valid integer value for field '" + name_ + "'");
+  }
+  return 0;
+}
+
+double TField::AsFloat() const {
+  if (const auto* i = std::get_if<int64_t>(&value_)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&value_)) return *d;
+  if (const auto* s = std::get_if<std::string>(&value_)) {
+    if (Trim(*s).empty()) return 0.0;
+    double v = 0;
+    if (ParseDouble(*s, v)) return v;
+    throw EDatabaseError("'" + *s + "' is not a valid floating point value for field '" + name_ + "'");
+  }
+  return 0.0;
+}
+
+bool TField::AsBoolean() const {
+  if (const auto* i = std::get_if<int64_t>(&value_)) return *i != 0;
+  if (const auto* d = std::get_if<double>(&value_)) return *d != 0.0;
+  if (const auto* s = std::get_if<std::string>(&value_)) {
+    if (EqualsNoCase(Trim(*s), "true")) return true;
+    int64_t v = 0;
+    return ParseInt(*s, v) && v != 0;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// TSqlConnection
+
+TSqlConnection::~TSqlConnection() { Close(); }
+
+void TSqlConnection::Open(const std::string& path, int busyTimeoutMs) {
+  Close();
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw EDatabaseError(msg + " (" + path + ")", code);
+  }
+  db_ = db;
+  path_ = path;
+  try {
+    SetBusyTimeout(busyTimeoutMs);
+    // WAL lets readers on other connections go on while one connection writes.
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TSqlConnection::Close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void TSqlConnection::SetBusyTimeout(int ms) {
+  if (db_) sqlite3_busy_timeout(db_, ms);
+}
+
+void TSqlConnection::Exec(const std::string& sql) {
+  if (!db_) throw EDatabaseError("database is not open", SQLITE_MISUSE);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw EDatabaseError(msg, sqlite3_extended_errcode(db_));
+  }
+}
+
+bool TSqlConnection::AutoCommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
+
+int64_t TSqlConnection::LastInsertId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+int TSqlConnection::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+
+// ---------------------------------------------------------------------------
+// TQuery
+
+std::vector<std::string> ParseSqlParamNames(std::string_view sql) {
+  std::vector<std::string> names;
+  const size_t n = sql.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      ++i;
+      while (i < n) {
+        if (sql[i] == close) {
+          // A doubled quote is the quote character itself.
+          if (close != ']' && i + 1 < n && sql[i + 1] == close) {
+            i += 2;
+            continue;
+          }
+          break;
+        }
+        ++i;
+      }
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      while (i < n && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      i += 2;
+      while (i + 1 < n && !(sql[i] == '*' && sql[i + 1] == '/')) ++i;
+      i += 2;
+    } else if (c == ':' && i + 1 < n && IsParamChar(sql[i + 1])) {
+      size_t j = i + 1;
+      while (j < n && IsParamChar(sql[j])) ++j;
+      std::string name(sql.substr(i + 1, j - i - 1));
+      bool seen = false;
+      for (const auto& have : names) seen = seen || EqualsNoCase(have, name);
+      if (!seen) names.push_back(std::move(name));
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return names;
+}
+
+void TQuery::SetSQL(std::string sql) {
+  Close();
+  std::vector<Param> params;
+  for (auto& name : ParseSqlParamNames(sql)) {
+    TSqlValue value;
+    for (const auto& old : params_) {
+      if (EqualsNoCase(old.name, name)) value = old.value;
+    }
+    params.push_back({std::move(name), std::move(value)});
+  }
+  sql_ = std::move(sql);
+  params_ = std::move(params);
+}
+
+void TQuery::SetParam(std::string_view name, TSqlValue value) {
+  const std::string_view bare = StripColon(name);
+  for (auto& p : params_) {
+    if (EqualsNoCase(p.name, bare)) {
+      p.value = std::move(value);
+      return;
+    }
+  }
+  throw EDatabaseError("Parameter '" + std::string(bare) + "' not found in: " + sql_);
+}
+
+void TQuery::Bind(std::string_view name, const std::string& value) { SetParam(name, TSqlValue(value)); }
+void TQuery::Bind(std::string_view name, const char* value) {
+  SetParam(name, value ? TSqlValue(std::string(value)) : TSqlValue());
+}
+void TQuery::Bind(std::string_view name, double value) { SetParam(name, TSqlValue(value)); }
+void TQuery::Bind(std::string_view name, bool value) { SetParam(name, TSqlValue(int64_t{value ? 1 : 0})); }
+void TQuery::BindNull(std::string_view name) { SetParam(name, TSqlValue()); }
+
+void TQuery::ClearParams() {
+  for (auto& p : params_) p.value.emplace<std::monostate>();
+}
+
+const std::string& TQuery::ParamName(int i) const { return params_.at(static_cast<size_t>(i)).name; }
+
+std::string TQuery::ParamText(int i) const { return ValueText(params_.at(static_cast<size_t>(i)).value); }
+
+void TQuery::BindStatement(sqlite3_stmt* st) const {
+  const int count = sqlite3_bind_parameter_count(st);
+  for (int idx = 1; idx <= count; ++idx) {
+    const char* raw = sqlite3_bind_parameter_name(st, idx);
+    if (!raw) continue;  // a bare '?' stays NULL
+    const std::string_view bare = StripColon(raw);
+    const TSqlValue* value = nullptr;
+    for (const auto& p : params_) {
+      if (EqualsNoCase(p.name, bare)) value = &p.value;
+    }
+    if (!value) continue;
+    int rc = SQLITE_OK;
+    if (const auto* i = std::get_if<int64_t>(value)) {
+      rc = sqlite3_bind_int64(st, idx, *i);
+    } else if (const auto* d = std::get_if<double>(value)) {
+      rc = sqlite3_bind_double(st, idx, *d);
+    } else if (const auto* s = std::get_if<std::string>(value)) {
+      rc = sqlite3_bind_text(st, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    } else {
+      rc = sqlite3_bind_null(st, idx);
+    }
+    if (rc != SQLITE_OK) ThrowFrom(sqlite3_db_handle(st), rc);
+  }
+}
+
+void TQuery::Open(TSqlConnection& conn) {
+  Close();
+  sqlite3* db = conn.Handle();
+  if (!db) throw EDatabaseError("database is not open", SQLITE_MISUSE);
+
+  std::vector<std::string> fields;
+  std::vector<std::vector<TSqlValue>> rows;
+  const char* tail = sql_.c_str();
+  const char* const end = sql_.c_str() + sql_.size();
+  while (tail < end) {
+    sqlite3_stmt* st = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &st, &next);
+    if (rc != SQLITE_OK) ThrowFrom(db, rc);
+    tail = next;
+    if (!st) continue;  // only blanks or a comment were left
+    StatementGuard guard(st);
+    BindStatement(st);
+
+    const int ncol = sqlite3_column_count(st);
+    std::vector<std::vector<TSqlValue>> stmtRows;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<TSqlValue> row;
+      row.reserve(static_cast<size_t>(ncol));
+      for (int c = 0; c < ncol; ++c) {
+        switch (sqlite3_column_type(st, c)) {
+          case SQLITE_INTEGER:
+            row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, c)));
+            break;
+          case SQLITE_FLOAT:
+            row.emplace_back(sqlite3_column_double(st, c));
+            break;
+          case SQLITE_NULL:
+            row.emplace_back();
+            break;
+          default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+            const int len = sqlite3_column_bytes(st, c);
+            row.emplace_back(std::string(text ? text : "", static_cast<size_t>(len)));
+          }
+        }
+      }
+      stmtRows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ThrowFrom(db, rc);
+    if (ncol > 0) {
+      fields.clear();
+      for (int c = 0; c < ncol; ++c) {
+        const char* name = sqlite3_column_name(st, c);
+        fields.emplace_back(name ? name : "");
+      }
+      rows = std::move(stmtRows);
+    }
+  }
+  fields_ = std::move(fields);
+  rows_ = std::move(rows);
+  active_ = true;
+  First();
+}
+
+void TQuery::Close() {
+  active_ = false;
+  fields_.clear();
+  rows_.clear();
+  row_ = 0;
+  eof_ = true;
+}
+
+void TQuery::First() {
+  row_ = 0;
+  eof_ = rows_.empty();
+}
+
+void TQuery::Next() {
+  if (Eof()) return;
+  // At the last row the cursor stays on it and only Eof turns true, so a
+  // field read after the loop still sees the last row.
+  if (row_ + 1 < rows_.size()) {
+    ++row_;
+  } else {
+    eof_ = true;
+  }
+}
+
+TField TQuery::FieldByName(std::string_view name) const {
+  for (size_t c = 0; c < fields_.size(); ++c) {
+    if (EqualsNoCase(fields_[c], name)) {
+      if (rows_.empty()) return TField(fields_[c], TSqlValue());
+      return TField(fields_[c], rows_[row_][c]);
+    }
+  }
+  throw EDatabaseError("Field '" + std::string(name) + "' not found");
+}

@@ -1,0 +1,298 @@
+#include "core/thlogging.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "platform/clock.h"
+#include "platform/logfiles.h"
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStartLine = "----------------------Starting New Instance----------------------";
+
+std::string StopLine() { return gProgramName + " logging shutting down"; }
+
+std::string WriterLine(int thread, int index) {
+  return "Writer" + std::to_string(thread) + ": line " + std::to_string(index) + " " +
+         std::string(40, char('a' + thread));
+}
+
+// True when text is exactly a line WriterLine wrote; gives its thread and index.
+bool ParseWriterLine(const std::string& text, int* thread, int* index) {
+  if (std::sscanf(text.c_str(), "Writer%d: line %d", thread, index) != 2) return false;
+  return *thread >= 0 && *thread < 26 && *index >= 0 && text == WriterLine(*thread, *index);
+}
+
+// Puts the settings the log reads back as they were and leaves no log open.
+class LogWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    enableLogging_ = gSettings.EnableLogging();
+    extendedLogging_ = gSettings.ExtendedLogging();
+    enableSoundCard_ = gSettings.EnableSoundCard();
+    enableSIPDest_ = gSettings.EnableSIPDest();
+    enableMultiCast_ = gSettings.EnableMultiCast();
+    gSettings.SetEnableLogging(true);
+    gSettings.SetExtendedLogging(false);
+  }
+  void TearDown() override {
+    StopLogging();
+    gSettings.SetEnableLogging(enableLogging_);
+    gSettings.SetExtendedLogging(extendedLogging_);
+    gSettings.SetEnableSoundCard(enableSoundCard_);
+    gSettings.SetEnableSIPDest(enableSIPDest_);
+    gSettings.SetEnableMultiCast(enableMultiCast_);
+  }
+
+  std::shared_ptr<TManualClock> clock_ =
+      std::make_shared<TManualClock>(LocalTime(2024, 6, 15, 9, 30, 0));
+
+ private:
+  bool enableLogging_ = true, extendedLogging_ = true, enableSoundCard_ = true;
+  bool enableSIPDest_ = false, enableMultiCast_ = false;
+};
+
+}  // namespace
+
+TEST_F(LogWrite, LevelsFollowTheSettings) {
+  struct Case {
+    const char* name;
+    bool enableLogging;
+    bool extendedLogging;
+    bool normalWritten;
+    bool extendedWritten;
+  };
+  const Case cases[] = {
+      {"logging on, extended off", true, false, true, false},
+      {"logging and extended on", true, true, true, true},
+      {"logging off, extended on", false, true, false, false},
+      {"both off", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    gSettings.SetEnableLogging(c.enableLogging);
+    gSettings.SetExtendedLogging(c.extendedLogging);
+    StartLogging(clock_, 1 << 20, 20);
+    WriteLog("ScheduleGenerator: normal line");
+    WriteLogExtended("ScheduleGenerator: extended line");
+    StopLogging();
+
+    std::vector<std::string> expected;
+    if (c.enableLogging) expected.push_back(kStartLine);
+    if (c.normalWritten) expected.push_back("ScheduleGenerator: normal line");
+    if (c.extendedWritten) expected.push_back("ScheduleGenerator: extended line");
+    if (c.enableLogging) expected.push_back(StopLine());
+    EXPECT_EQ(AllLineTexts(dir.path() / "logs"), expected);
+  }
+}
+
+TEST_F(LogWrite, ReadsTheSwitchesAtEachCall) {
+  TTempAppDir dir;
+  StartLogging(clock_, 1 << 20, 20);
+  WriteLogExtended("extended while off");
+  gSettings.SetExtendedLogging(true);
+  WriteLogExtended("extended while on");
+  gSettings.SetEnableLogging(false);
+  WriteLog("normal while logging off");
+  WriteLogExtended("extended while logging off");
+  gSettings.SetEnableLogging(true);
+  WriteLog("normal while logging on again");
+  StopLogging();
+  EXPECT_EQ(AllLineTexts(dir.path() / "logs"),
+            (std::vector<std::string>{kStartLine, "extended while on", "normal while logging on again",
+                                      StopLine()}));
+}
+
+TEST_F(LogWrite, SecondStartAppendsToTheSameDaysFile) {
+  TTempAppDir dir;
+  StartLogging(clock_, 1 << 20, 20);
+  WriteLog("first run");
+  StopLogging();
+  clock_->Advance(std::chrono::hours(2));
+  StartLogging(clock_, 1 << 20, 20);
+  WriteLog("second run");
+  StopLogging();
+
+  const fs::path logs = dir.path() / "logs";
+  EXPECT_TRUE(RotatedFiles(logs).empty());
+  EXPECT_EQ(ReadLines(logs / "log.txt"),
+            (std::vector<std::string>{
+                "2024-06-15 09:30:00.000 " + kStartLine, "2024-06-15 09:30:00.000 first run",
+                "2024-06-15 09:30:00.000 " + StopLine(), "2024-06-15 11:30:00.000 " + kStartLine,
+                "2024-06-15 11:30:00.000 second run", "2024-06-15 11:30:00.000 " + StopLine()}));
+}
+
+TEST_F(LogWrite, StartupBannerLinesInOrder) {
+  struct Case {
+    const char* name;
+    bool soundCard, sipDest, multicast, extended;
+    const char *soundText, *sipText, *multicastText, *extendedText;
+  };
+  const Case cases[] = {
+      {"sound card only", true, false, false, false, "True", "0", "0", "False"},
+      {"sound card off, the rest on", false, true, true, true, "False", "-1", "-1", "True"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    gSettings.SetEnableSoundCard(c.soundCard);
+    gSettings.SetEnableSIPDest(c.sipDest);
+    gSettings.SetEnableMultiCast(c.multicast);
+    gSettings.SetExtendedLogging(c.extended);
+    StartLogging(clock_, 1 << 20, 20);
+    LogStartupInfo();
+    StopLogging();
+    EXPECT_EQ(AllLineTexts(dir.path() / "logs"),
+              (std::vector<std::string>{
+                  kStartLine,
+                  gProgramName + " Version: " + gVersionCaption,
+                  "Build Number: 17l",
+                  "Computer Name: " + GetComputerNameStr(),
+                  std::string("Enable Sound Card: ") + c.soundText,
+                  std::string("Enable SIP Destinations: ") + c.sipText,
+                  std::string("Enable Multicast: ") + c.multicastText,
+                  std::string("Extended Logging: ") + c.extendedText,
+                  StopLine(),
+              }));
+  }
+}
+
+TEST_F(LogWrite, DoesNothingBeforeStartAndAfterStop) {
+  TTempAppDir dir;
+  StopLogging();
+  WriteLog("before start");
+  WriteLogExtended("before start");
+  LogStartupInfo();
+  StopLogging();
+  EXPECT_FALSE(fs::exists(dir.path() / "logs"));
+
+  StartLogging(clock_, 1 << 20, 20);
+  StopLogging();
+  WriteLog("after stop");
+  LogStartupInfo();
+  StopLogging();
+  EXPECT_EQ(AllLineTexts(dir.path() / "logs"), (std::vector<std::string>{kStartLine, StopLine()}));
+}
+
+TEST_F(LogWrite, WriteFailuresNeverReachTheCaller) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& logs)> beforeStart;
+    std::function<void(const fs::path& logs)> whileRunning;
+    bool laterLinesWritten;  // the log comes back once the fault is gone
+  };
+  const Case cases[] = {
+      {"logs folder removed while running", nullptr,
+       [](const fs::path& logs) { fs::remove_all(logs); }, true},
+      {"log.txt is a folder", [](const fs::path& logs) { fs::create_directories(logs / "log.txt"); },
+       nullptr, false},
+      {"logs is a file", [](const fs::path& logs) { WriteFileText(logs, "not a folder"); }, nullptr,
+       false},
+      {"disk full", [](const fs::path& logs) {
+         fs::create_directories(logs);
+         fs::create_symlink("/dev/full", logs / "log.txt");
+       },
+       nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    const fs::path logs = dir.path() / "logs";
+    if (c.beforeStart) c.beforeStart(logs);
+    StartLogging(clock_, 1 << 20, 20);
+    WriteLog("before the fault");
+    if (c.whileRunning) c.whileRunning(logs);
+    WriteLog("after the fault");
+    WriteLogExtended("extended after the fault");
+    LogStartupInfo();
+    // Past midnight and over the cap: rotation must cope with the fault too.
+    clock_->Advance(std::chrono::hours(24));
+    WriteLog(std::string(2 << 20, 'x'));
+    WriteLog("next day");
+    StopLogging();
+    if (c.laterLinesWritten) {
+      const auto texts = AllLineTexts(logs);
+      EXPECT_NE(std::find(texts.begin(), texts.end(), "after the fault"), texts.end());
+      EXPECT_NE(std::find(texts.begin(), texts.end(), "next day"), texts.end());
+    }
+  }
+}
+
+TEST_F(LogWrite, ConcurrentWritersLeaveWholeLines) {
+  TTempAppDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 400;
+  // A small cap so files rotate while the threads write.
+  StartLogging(clock_, 16 * 1024, 1000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLinesEach; ++i) WriteLog(WriterLine(t, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  StopLogging();
+
+  const fs::path logs = dir.path() / "logs";
+  EXPECT_GT(RotatedFiles(logs).size(), 3u);
+  std::set<std::string> seen;
+  std::vector<int> nextPerThread(kThreads, 0);
+  for (const auto& text : AllLineTexts(logs)) {
+    if (text == kStartLine || text == StopLine()) continue;
+    int t = -1, i = -1;
+    ASSERT_TRUE(ParseWriterLine(text, &t, &i)) << text;
+    ASSERT_LT(t, kThreads) << text;
+    // Each writer's lines keep their order across the rotated files.
+    EXPECT_EQ(i, nextPerThread[t]) << text;
+    nextPerThread[t] = i + 1;
+    EXPECT_TRUE(seen.insert(text).second) << "twice: " << text;
+  }
+  EXPECT_EQ(seen.size(), std::size_t(kThreads * kLinesEach));
+}
+
+TEST_F(LogWrite, RestartWhileOthersWrite) {
+  TTempAppDir dir;
+  StartLogging(clock_, 1 << 20, 20);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load(); ++i) WriteLog(WriterLine(t, i));
+    });
+  }
+  for (int r = 0; r < 20; ++r) {
+    StopLogging();
+    StartLogging(clock_, 1 << 20, 20);
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  StopLogging();
+
+  int starts = 0;
+  for (const auto& text : AllLineTexts(dir.path() / "logs")) {
+    if (text == kStartLine) {
+      ++starts;
+      continue;
+    }
+    if (text == StopLine()) continue;
+    int t = -1, i = -1;
+    EXPECT_TRUE(ParseWriterLine(text, &t, &i)) << text;
+  }
+  EXPECT_EQ(starts, 21);
+}
