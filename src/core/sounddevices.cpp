@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/globals.h"
-#include "core/sounddevicesettings.h"
+#include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "platform/soundoutput.h"
 #include "playback/wavmp3scan.h"
@@ -48,14 +48,14 @@ int IndexOf(const std::string& name) {
 
 void FindSoundDevice() {
   EnumerateSoundDevices();
-  const std::string name = SoundDeviceNameSetting();
+  const std::string name = gSettings.SoundDeviceName();
   const int index = IndexOf(name);
   if (index < 0) {
     WriteLog("Unable to find sound device: " + name);
-    SetSoundDeviceSetting(0);
+    gSettings.SetSoundDevice(0);
     return;
   }
-  SetSoundDeviceSetting(index);
+  gSettings.SetSoundDevice(index);
 }
 
 int GetSoundDeviceIndex(const std::string& name, bool rescan) {
@@ -134,5 +134,5 @@ bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file
 }
 
 bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file) {
-  return SetWaveConvertorFormats(convertor, file, BarixFormatSetting(), BarixBitRateSetting());
+  return SetWaveConvertorFormats(convertor, file, gSettings.BarixFormat(), gSettings.BarixBitRate());
 }

@@ -6,16 +6,11 @@
 #include <thread>
 
 #include "audiofixtures.h"
-#include "core/sounddevicesettings.h"
+#include "core/globalvars.h"
+#include "logcapture.h"
 #include "platform/recordingoutput.h"
 
 namespace {
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // Makes a recording output with the given devices the process's output for
 // the life of the object.
@@ -33,6 +28,19 @@ class TFakeCards {
 
  private:
   std::shared_ptr<TRecordingOutput> output_;
+};
+
+// The lookups write SoundDevice and the convertor reads BarixFormat and
+// BarixBitRate: a test that sets them puts every setting back as it was.
+class TSettingsRestore {
+ public:
+  TSettingsRestore() : saved_(gSettings.Snapshot()) {}
+  ~TSettingsRestore() { gSettings.Apply(saved_); }
+  TSettingsRestore(const TSettingsRestore&) = delete;
+  TSettingsRestore& operator=(const TSettingsRestore&) = delete;
+
+ private:
+  TServerSettings::Values saved_;
 };
 
 }  // namespace
@@ -57,11 +65,12 @@ TEST(SoundDevices, DuplicateNamesTakeTheirId) {
 
 TEST(SoundDevices, UnknownNameIsMinusOneWithOneLogLine) {
   TFakeCards cards{{"Speakers", "ALSA:1"}};
-  testing::internal::CaptureStderr();
+  TTestLog log;
   const int index = GetSoundDeviceIndex("Nowhere", true);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const auto lines = log.StopAndRead();
   EXPECT_EQ(index, -1);
-  EXPECT_EQ(Count(log, "Unable to find sound device: Nowhere"), 1) << log;
+  EXPECT_EQ(TTestLog::CountEqual(lines, "Unable to find sound device: Nowhere"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "sound device"), 1) << TTestLog::Joined(lines);
 }
 
 // Without a rescan the list is the one of the last enumeration.
@@ -69,13 +78,12 @@ TEST(SoundDevices, RescanSeesCardsThatCameSince) {
   TFakeCards cards{{"Speakers", "ALSA:1"}};
   EnumerateSoundDevices();
   cards.output().SetDevices({{"Speakers", "ALSA:1"}, {"Desk Phone", "ALSA:1"}});
-  testing::internal::CaptureStderr();
   EXPECT_EQ(GetSoundDeviceIndex("Desk Phone", false), -1);
   EXPECT_EQ(GetSoundDeviceIndex("Desk Phone", true), 1);
-  testing::internal::GetCapturedStderr();
 }
 
 TEST(SoundDevices, FindSoundDeviceSetsTheSetting) {
+  TSettingsRestore restore;
   TFakeCards cards{{"Speakers", "ALSA:1"}, {"Line Out", "ALSA:1"}};
   struct Case {
     const char* name;
@@ -85,16 +93,16 @@ TEST(SoundDevices, FindSoundDeviceSetsTheSetting) {
   const Case cases[] = {{"Line Out", 1, false}, {"Gone", 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetSoundDeviceSetting(7);
-    SetSoundDeviceNameSetting(c.name);
-    testing::internal::CaptureStderr();
+    gSettings.SetSoundDevice(7);
+    gSettings.SetSoundDeviceName(c.name);
+    TTestLog log;
     FindSoundDevice();
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(SoundDeviceSetting(), c.expected);
-    EXPECT_EQ(Count(log, std::string("Unable to find sound device: ") + c.name), c.logged ? 1 : 0);
+    const auto lines = log.StopAndRead();
+    EXPECT_EQ(gSettings.SoundDevice(), c.expected);
+    EXPECT_EQ(TTestLog::CountEqual(lines, std::string("Unable to find sound device: ") + c.name), c.logged ? 1 : 0)
+        << TTestLog::Joined(lines);
+    EXPECT_EQ(TTestLog::CountContaining(lines, "sound device"), c.logged ? 1 : 0) << TTestLog::Joined(lines);
   }
-  SetSoundDeviceNameSetting("");
-  SetSoundDeviceSetting(0);
 }
 
 // Playback threads look cards up while a command rebuilds the list; each
@@ -152,6 +160,7 @@ TEST(SoundDevices, SoundFilePathTable) {
 }
 
 TEST(SoundDevices, WaveConvertorFormatsTable) {
+  TSettingsRestore restore;
   TTempAppDir dir;
   TWavLayout cd;
   cd.dataBytes = 400;
@@ -189,20 +198,17 @@ TEST(SoundDevices, WaveConvertorFormatsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TWaveFormatPair conv{untouched, untouched};
-    testing::internal::CaptureStderr();
     EXPECT_EQ(SetWaveConvertorFormats(conv, c.file, c.format, c.bitRate), c.ok);
-    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(same(conv.input, c.in)) << "input rate " << conv.input.sampleRate << " align " << conv.input.blockAlign;
     EXPECT_TRUE(same(conv.output, c.out)) << "output tag " << conv.output.formatTag << " rate " << conv.output.sampleRate;
   }
 
   // The settings form reads BarixFormat and BarixBitRate.
-  SetBarixFormatSetting(2);
-  SetBarixBitRateSetting(0);
+  gSettings.SetBarixFormat(2);
+  gSettings.SetBarixBitRate(0);
   TWaveFormatPair conv{untouched, untouched};
   EXPECT_TRUE(SetWaveConvertorFormats(conv, stereo));
   EXPECT_TRUE(same(conv.input, stereoIn));
   EXPECT_EQ(conv.output.formatTag, 6);
   EXPECT_EQ(conv.output.sampleRate, 8000u);
-  SetBarixFormatSetting(0);
 }

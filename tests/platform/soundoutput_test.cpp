@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "audiofixtures.h"
+#include "logcapture.h"
 #include "platform/portaudiooutput.h"
 #include "platform/recordingoutput.h"
 
@@ -141,12 +142,12 @@ TEST(SoundOutput, RecordingFailuresAreReported) {
     auto clock = std::make_shared<TManualClock>(kT0);
     TRecordingOutput out({{"Speakers", "ALSA:1"}}, clock);
     TFinishedLog finished;
-    testing::internal::CaptureStderr();
+    TTestLog log;
     auto play = out.Play(c.device, c.file, 50, finished.Callback());
-    const std::string log = testing::internal::GetCapturedStderr();
+    const auto lines = log.StopAndRead();
     EXPECT_TRUE(play->WaitFinished(0ms));
     EXPECT_NE(play->Error().find(c.reason), std::string::npos) << play->Error();
-    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(TTestLog::CountContaining(lines, c.reason), 1) << TTestLog::Joined(lines);
     EXPECT_EQ(finished.calls, 1);
     EXPECT_EQ(finished.error, play->Error());
     const TPlayRecord r = out.Records().at(0);
@@ -243,13 +244,13 @@ TEST(SoundOutput, PortAudioFailsCleanlyWithoutADevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TFinishedLog finished;
-    testing::internal::CaptureStderr();
+    TTestLog log;
     auto play = out.Play(c.device, c.file, 100, finished.Callback());
-    const std::string log = testing::internal::GetCapturedStderr();
+    const auto lines = log.StopAndRead();
     EXPECT_TRUE(play->WaitFinished(0ms));
     EXPECT_FALSE(play->IsPlaying());
     EXPECT_NE(play->Error().find(c.reason), std::string::npos) << play->Error();
-    EXPECT_NE(log.find("PortAudioOutput: Unable to play"), std::string::npos) << log;
+    EXPECT_EQ(TTestLog::CountContaining(lines, "PortAudioOutput: Unable to play"), 1) << TTestLog::Joined(lines);
     EXPECT_EQ(finished.calls, 1);
   }
 }

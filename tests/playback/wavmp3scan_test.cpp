@@ -6,6 +6,7 @@
 
 #include "audiofixtures.h"
 #include "core/sounddevices.h"
+#include "logcapture.h"
 
 namespace {
 
@@ -145,10 +146,10 @@ TEST(WavScan, ReadWaveHeaderInfoLogsWhatDoesNotMatch) {
     SCOPED_TRACE(c.name);
     std::istringstream in(c.bytes);
     TWaveHeaderInfo info;
-    testing::internal::CaptureStderr();
+    TTestLog log;
     EXPECT_EQ(ReadWaveHeaderInfo(in, info), c.found);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    const auto lines = log.StopAndRead();
+    EXPECT_EQ(TTestLog::CountEqual(lines, c.logged), 1) << TTestLog::Joined(lines);
   }
 }
 
