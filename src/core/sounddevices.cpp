@@ -1,0 +1,138 @@
+#include "core/sounddevices.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "platform/soundoutput.h"
+#include "playback/wavmp3scan.h"
+
+// SoundDevices is replaced whole under its lock: playback threads look names
+// up in it (GetSoundDeviceIndex with rescan) while a command thread may be
+// rebuilding it.
+void EnumerateSoundDevices() {
+  const std::vector<TSoundOutputDevice> system = GetSoundOutput()->ListDevices();
+  std::vector<TNewACAudioDevice> list(system.size());
+  for (std::size_t i = 0; i < system.size(); ++i) {
+    TNewACAudioDevice& d = list[i];
+    d.sounddevicename = system[i].name;
+    d.origsounddevicename = system[i].name;
+    d.sounddeviceguid = system[i].id;
+    d.sounddeviceid = static_cast<int32_t>(i);
+    bool duplicate = false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (list[j].origsounddevicename == d.origsounddevicename) {
+        list[j].sounddevicename = list[j].origsounddevicename + "---" + list[j].sounddeviceguid;
+        duplicate = true;
+      }
+    }
+    if (duplicate) d.sounddevicename = d.origsounddevicename + "---" + d.sounddeviceguid;
+  }
+  SoundDevices.Set(std::move(list));
+}
+
+namespace {
+int IndexOf(const std::string& name) {
+  return SoundDevices.With([&](const std::vector<TNewACAudioDevice>& list) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].sounddevicename == name) return static_cast<int>(i);
+    return -1;
+  });
+}
+}  // namespace
+
+void FindSoundDevice() {
+  EnumerateSoundDevices();
+  const std::string name = gSettings.SoundDeviceName();
+  const int index = IndexOf(name);
+  if (index < 0) {
+    WriteLog("Unable to find sound device: " + name);
+    gSettings.SetSoundDevice(0);
+    return;
+  }
+  gSettings.SetSoundDevice(index);
+}
+
+int GetSoundDeviceIndex(const std::string& name, bool rescan) {
+  if (rescan) EnumerateSoundDevices();
+  const int index = IndexOf(name);
+  if (index < 0) WriteLog("Unable to find sound device: " + name);
+  return index;
+}
+
+int LookupSoundDeviceNumber(const std::string& name) { return IndexOf(name) + 1; }
+
+// Sound file names come from the database, which Windows installations filled:
+// - a bare name (no "/" and no "\") lives in the program's sounds folder;
+// - a name holding "\" is a Windows path: its "\" become "/", and when that
+//   path does not exist here (a drive letter such as "C:" or a "\\server"
+//   share cannot exist on this system) the file's own name in the sounds
+//   folder is used, which is where such files are copied on migration;
+// - any other name is a path of this system and is used as it stands.
+std::string GetSoundFilePath(const std::string& name) {
+  const std::string sounds = gAppDir() + "sounds/";
+  if (name.find_first_of("/\\") == std::string::npos) return sounds + name;
+  if (name.find('\\') == std::string::npos) return name;
+  std::string mapped = name;
+  std::replace(mapped.begin(), mapped.end(), '\\', '/');
+  std::error_code ec;
+  if (std::filesystem::exists(mapped, ec)) return mapped;
+  return sounds + mapped.substr(mapped.find_last_of('/') + 1);
+}
+
+// The file is read rather than mapped: a file cut short by someone replacing it
+// while it is mapped kills the process with SIGBUS.
+int GetMp3Length(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    WriteLog("GetMp3Length: Unable to read " + file);
+    return -1;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    WriteLog("GetMp3Length: Unable to read " + file);
+    return -1;
+  }
+  TMp3Len scanner;
+  if (!scanner.GetFirstFrame(bytes)) return -1;
+  return scanner.Length();
+}
+
+bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file, int barixFormat,
+                             int barixBitRate) {
+  if (barixFormat == 0) return true;
+  TWavInfo info;
+  std::string error;
+  if (!ParseWavFile(file, info, error)) {
+    WriteLog("SetWaveConvertorFormats: Unable to read " + file + ": " + error);
+    return false;
+  }
+  if (barixFormat == 1 || barixFormat == 2) {
+    const uint32_t rate = barixBitRate == 1 ? 24000 : 8000;
+    convertor.output.formatTag = barixFormat == 1 ? kWaveFormatMuLaw : kWaveFormatALaw;
+    convertor.output.channels = 1;
+    convertor.output.sampleRate = rate;
+    convertor.output.avgBytesPerSec = rate;
+    convertor.output.blockAlign = 1;
+    convertor.output.bitsPerSample = 8;
+  }
+  convertor.input.formatTag = info.formatTag;
+  convertor.input.channels = info.channels;
+  convertor.input.sampleRate = info.sampleRate;
+  convertor.input.avgBytesPerSec = info.avgBytesPerSec;
+  convertor.input.bitsPerSample = info.bitsPerSample;
+  // The frame size the file states, not one guessed from the channel count
+  // alone, so 8-bit and 24-bit files are read right too.
+  convertor.input.blockAlign =
+      info.blockAlign ? info.blockAlign : static_cast<uint16_t>(info.channels * ((info.bitsPerSample + 7) / 8));
+  return true;
+}
+
+bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file) {
+  return SetWaveConvertorFormats(convertor, file, gSettings.BarixFormat(), gSettings.BarixBitRate());
+}

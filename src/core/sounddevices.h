@@ -1,0 +1,56 @@
+// The process's list of sound output devices, with names unique even when two
+// cards report the same one, and the small routines the playback and alert
+// code use on sound files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/playerrecords.h"
+
+// One side of an audio convertor: the wave format it reads or writes.
+struct TWaveFormat {
+  uint16_t formatTag = 0;  // 1 PCM, 6 A-law, 7 u-law
+  uint16_t channels = 0;
+  uint32_t sampleRate = 0;
+  uint32_t avgBytesPerSec = 0;
+  uint16_t blockAlign = 0;
+  uint16_t bitsPerSample = 0;
+};
+
+// What a Barix convertor is set to: the file's format in, the stream's out.
+struct TWaveFormatPair {
+  TWaveFormat input;
+  TWaveFormat output;
+};
+
+// Rebuilds SoundDevices from the sound output's device list. A name that more
+// than one device reports becomes name + "---" + the device's id for each of
+// them; a unique name stays as it is.
+void EnumerateSoundDevices();
+// Enumerates, then sets the SoundDevice setting to the index of the device
+// named by SoundDeviceName; 0, with a log line, when there is none.
+void FindSoundDevice();
+// Index in SoundDevices of the device with this exact name (enumerating first
+// when rescan is set); -1, with a log line, when there is none.
+int GetSoundDeviceIndex(const std::string& name, bool rescan);
+// The 1-based number of the named device in SoundDevices, 0 when absent; the
+// device manager window numbers its device choices from 1.
+int LookupSoundDeviceNumber(const std::string& name);
+
+// The full path of a sound file name as stored in the database.
+std::string GetSoundFilePath(const std::string& name);
+
+// Play length of an MP3 file in milliseconds; -1 when it holds no MPEG audio
+// or cannot be read (logged).
+int GetMp3Length(const std::string& file);
+
+// Sets a Barix convertor's formats for a WAV file: the output from the format
+// (0 MP3: nothing is set; 1 u-law, 2 A-law: mono 8-bit at 24000 Hz when
+// barixBitRate is 1, else 8000 Hz; 3 PCM: output left as it is) and the input
+// from the file's header. False, with a log line and nothing set, when the file
+// is not a readable WAV file.
+bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file, int barixFormat,
+                             int barixBitRate);
+// The same with the BarixFormat and BarixBitRate settings.
+bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file);

@@ -1,0 +1,124 @@
+#include "platform/audiodecoder.h"
+
+#include <gtest/gtest.h>
+
+#include "audiofixtures.h"
+
+// Each WAV sample format decodes to the float the sample stands for.
+TEST(SoundOutputDecoder, WavSampleFormatTable) {
+  TTempAppDir dir;
+  struct Case {
+    const char* name;
+    uint16_t formatTag, channels, bits;
+    std::string data;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"pcm16 stereo", 1, 2, 16, std::string("\x00\x40\x00\xC0\xFF\x7F\x00\x80", 8), {0.5f, -0.5f, 32767 / 32768.f, -1.f}},
+      {"pcm8", 1, 1, 8, std::string("\x80\xC0\x00", 3), {0.f, 0.5f, -1.f}},
+      {"pcm24", 1, 1, 24, std::string("\x00\x00\x40\x00\x00\xE0", 6), {0.5f, -0.25f}},
+      {"float32", 3, 1, 32, std::string("\x00\x00\x00\x3F\x00\x00\x80\xBE", 8), {0.5f, -0.25f}},
+      {"u-law", 7, 1, 8, std::string("\xFF\x80\x00", 3), {0.f, 32124 / 32768.f, -32124 / 32768.f}},
+      {"a-law", 6, 1, 8, std::string("\xD5\x55\xAA", 3), {8 / 32768.f, -8 / 32768.f, 32256 / 32768.f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TWavLayout w;
+    w.formatTag = c.formatTag;
+    w.channels = c.channels;
+    w.bits = c.bits;
+    w.rate = 8000;
+    const std::string path = WriteFixture(dir.path(), "s.wav", MakeWav(w, c.data));
+    TAudioDecoder dec;
+    ASSERT_TRUE(dec.Open(path)) << dec.Error();
+    EXPECT_EQ(dec.SampleRate(), 8000);
+    EXPECT_EQ(dec.Channels(), c.channels);
+    EXPECT_EQ(dec.TotalFrames(), static_cast<int64_t>(c.expected.size() / c.channels));
+    std::vector<float> out(64);
+    const long n = dec.Read(out.data(), 32);
+    ASSERT_EQ(n * c.channels, static_cast<long>(c.expected.size()));
+    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.expected[i]) << i;
+    EXPECT_EQ(dec.Read(out.data(), 32), 0);
+  }
+}
+
+TEST(SoundOutputDecoder, UnplayableFilesAreRefused) {
+  TTempAppDir dir;
+  TWavLayout adpcm;
+  adpcm.formatTag = 2;
+  adpcm.bits = 4;
+  adpcm.dataBytes = 64;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"adpcm wav", MakeWav(adpcm), "unsupported WAV format 2"},
+      {"cut wav header", MakeWav(adpcm).substr(0, 20), "truncated fmt chunk"},
+      {"text", std::string(5000, 't'), "no MPEG audio"},
+      {"empty", "", "no MPEG audio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFixture(dir.path(), "x", c.bytes);
+    TAudioDecoder dec;
+    EXPECT_FALSE(dec.Open(path));
+    EXPECT_NE(dec.Error().find(c.reason), std::string::npos) << dec.Error();
+  }
+}
+
+// The decoded length of an MP3 with an encoder tag is the audio that went in;
+// reading gives exactly that many frames.
+TEST(SoundOutputDecoder, Mp3DecodesToItsLength) {
+  TTempAppDir dir;
+  TLameParams params;
+  params.infoTag = true;
+  params.samples = 44100;
+  const TLameFile mp3 = EncodeMp3(params);
+  const std::string path = WriteFixture(dir.path(), "a.mp3", mp3.bytes);
+  TAudioDecoder dec;
+  ASSERT_TRUE(dec.Open(path)) << dec.Error();
+  EXPECT_EQ(dec.SampleRate(), 44100);
+  EXPECT_EQ(dec.Channels(), 2);
+  EXPECT_NEAR(static_cast<double>(dec.LengthMs()), 1000.0, mp3.FrameMs());
+  std::vector<float> buf(4096 * 2);
+  int64_t frames = 0;
+  float peak = 0;
+  for (long n; (n = dec.Read(buf.data(), 4096)) > 0;) {
+    frames += n;
+    for (long i = 0; i < n * 2; ++i) peak = std::max(peak, std::abs(buf[static_cast<std::size_t>(i)]));
+  }
+  EXPECT_EQ(frames, dec.TotalFrames());
+  EXPECT_GT(peak, 0.1f);
+  EXPECT_LE(peak, 1.5f);
+
+  // A cut file still decodes what it holds.
+  const std::string cut = WriteFixture(dir.path(), "cut.mp3", mp3.bytes.substr(0, mp3.bytes.size() / 2));
+  TAudioDecoder half;
+  ASSERT_TRUE(half.Open(cut)) << half.Error();
+  int64_t halfFrames = 0;
+  for (long n; (n = half.Read(buf.data(), 4096)) > 0;) halfFrames += n;
+  EXPECT_GT(halfFrames, 0);
+  EXPECT_LT(halfFrames, frames);
+}
+
+TEST(SoundOutputDecoder, ResamplerKeepsTheLength) {
+  struct Case {
+    double in, out;
+    int channels;
+  };
+  const Case cases[] = {{44100, 48000, 2}, {8000, 44100, 1}, {48000, 22050, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+    TResampler rs;
+    std::string error;
+    ASSERT_TRUE(rs.Open(c.in, c.out, c.channels, error)) << error;
+    std::vector<float> chunk(1000 * static_cast<std::size_t>(c.channels), 0.25f), out;
+    std::size_t frames = 0;
+    for (int i = 0; i < static_cast<int>(c.in) / 1000; ++i) frames += rs.Process(chunk.data(), 1000, out);
+    frames += rs.Flush(out);
+    EXPECT_EQ(out.size(), frames * static_cast<std::size_t>(c.channels));
+    EXPECT_NEAR(static_cast<double>(frames), c.out, c.out * 0.01);
+  }
+}
