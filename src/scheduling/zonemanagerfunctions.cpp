@@ -1,0 +1,548 @@
+#include "scheduling/zonemanagerfunctions.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/dummy.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
+#include "scheduling/schedulehooks.h"
+
+namespace {
+
+const std::string kLogPrefix = "ZoneManagerFunctions: ";
+
+// Each refusal replies with the code and text the windows and remote clients
+// know. A change that the database refuses gets the command's own code with
+// a text of its own, so it is never mistaken for success.
+constexpr long long kZoneExists = -1101;
+constexpr long long kZoneNotFound = -1102;
+constexpr long long kNewNameExists = -1103;
+constexpr long long kZoneOrCiscoZoneNotFound = -1107;
+constexpr long long kSipCodeOtherZone = -1161;
+constexpr long long kSipCodeTaken = -1162;
+
+const char* const kSipCodeOtherZoneText = "SIP Code already used for another zone";
+const char* const kSipCodeNotificationText = "SIP Code already used for a notification event";
+
+std::mutex gPlayerServiceLock;
+TPlayerServiceNamesSource gPlayerServiceNames;
+
+std::vector<std::string> PlayerServiceNames() {
+  TPlayerServiceNamesSource source;
+  {
+    std::lock_guard<std::mutex> g(gPlayerServiceLock);
+    source = gPlayerServiceNames;
+  }
+  return source ? source() : std::vector<std::string>{};
+}
+
+// A read outside a change: TThreadDB retries a lock conflict and logs a
+// failure; a query that still cannot run ends the command with an error
+// rather than letting an empty result stand for "none".
+void Read(TThreadDB& db, TQuery& q) {
+  if (!db.DBRunQuery(q)) throw EDatabaseError(kLogPrefix + "Unable to read: " + q.SQL());
+}
+
+// A read inside a change's transaction. The write lock is already held, so
+// there is nothing to retry, and the read must not be skipped at shutdown the
+// way DBRunQuery skips it: an empty result would let a duplicate through. An
+// error rolls the whole change back.
+void ReadInChange(TThreadDB& db, TQuery& q) { q.Open(db.Connection()); }
+
+// A statement of a change; its error rolls the whole change back.
+void Write(TThreadDB& db, TQuery& q) {
+  const std::string sql = q.SQL();
+  db.DBRunCommand(q, sql);
+}
+
+// Names are kept with their double quotes doubled, the stored form.
+std::string NameParam(const TRequestReader& request, std::size_t i) {
+  return EscapeQuotes(request.Param(i));
+}
+
+std::optional<int64_t> FirstId(TQuery& q, std::string_view field) {
+  if (q.Eof()) return std::nullopt;
+  return q.FieldByName(field).AsInteger();
+}
+
+TQuery ZoneIdQuery(const std::string& name) {
+  TQuery q("select zoneid from zone where zonename=:zonename;");
+  q.Bind("zonename", name);
+  return q;
+}
+
+std::optional<int64_t> ZoneId(TThreadDB& db, const std::string& name) {
+  TQuery q = ZoneIdQuery(name);
+  Read(db, q);
+  return FirstId(q, "zoneid");
+}
+
+std::optional<int64_t> ZoneIdInChange(TThreadDB& db, const std::string& name) {
+  TQuery q = ZoneIdQuery(name);
+  ReadInChange(db, q);
+  return FirstId(q, "zoneid");
+}
+
+TQuery CiscoZoneIdQuery(const std::string& name) {
+  TQuery q("select ciscozoneid from ciscozone where zonename=:zonename;");
+  q.Bind("zonename", name);
+  return q;
+}
+
+std::vector<std::string> Column(TQuery& q, std::string_view field) {
+  std::vector<std::string> values;
+  for (; !q.Eof(); q.Next()) values.push_back(q.FieldByName(field).AsString());
+  return values;
+}
+
+std::string NotFoundText(const std::string& name) { return "WARNING: Zone " + name + " not found"; }
+
+// The entries of an assignment request: the PLAYERS element (fourth child)
+// gives their number in its first attribute, the PLAYER elements from the
+// fifth child on carry one name each. The number is read strictly and every
+// entry must be there: the list replaces the zone's whole assignment, so a
+// garbled request must change nothing rather than empty the zone.
+std::vector<std::string> AssignedNames(const TRequestReader& request) {
+  const TXmlElementView players = request.Child(3);
+  if (!players.Exists()) throw EXmlRequestError("Request has no PLAYERS element");
+  const std::string countText = players.Attr(0);
+  long long count = 0;
+  if (!TryParseInt(countText, count) || count < 0)
+    throw EXmlRequestError("PLAYERS COUNT is not a number: \"" + countText + "\"");
+  std::vector<std::string> names;
+  for (long long i = 0; i < count; ++i) {
+    const TXmlElementView entry = request.Child(4 + static_cast<std::size_t>(i));
+    if (!entry.Exists())
+      throw EXmlRequestError("PLAYERS COUNT is " + countText + " but only " + std::to_string(i) +
+                             " entries follow");
+    names.push_back(EscapeQuotes(entry.Attr(0)));
+  }
+  return names;
+}
+
+bool HasPrefixAndMore(const std::string& name, std::string_view prefix) {
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+void SetPlayerServiceNamesSource(TPlayerServiceNamesSource source) {
+  std::lock_guard<std::mutex> g(gPlayerServiceLock);
+  gPlayerServiceNames = std::move(source);
+}
+
+const TZoneManagerFunctions::Entry TZoneManagerFunctions::kCommands[] = {
+    {"LISTZONES", &TZoneManagerFunctions::ListZones},
+    {"ADDZONE", &TZoneManagerFunctions::AddZone},
+    {"DELETEZONE", &TZoneManagerFunctions::DeleteZone},
+    {"RENAMEZONE", &TZoneManagerFunctions::RenameZone},
+    {"LISTAVAILABLEDEVICES", &TZoneManagerFunctions::ListAvailableDevices},
+    {"UPDATEAVAILABLEDEVICES", &TZoneManagerFunctions::UpdateAvailableDevices},
+    {"LISTZONEDEVICES", &TZoneManagerFunctions::ListZoneDevices},
+    {"GETZONE", &TZoneManagerFunctions::GetZone},
+    {"GETZONEDEVICETYPES", &TZoneManagerFunctions::GetZoneDeviceTypes},
+    {"LISTAVAILABLEPHONES", &TZoneManagerFunctions::ListAvailablePhones},
+    {"UPDATEAVAILABLEPHONES", &TZoneManagerFunctions::UpdateAvailablePhones},
+    {"LISTZONESNOUSBRELAY", &TZoneManagerFunctions::ListZonesNoUSBRelay},
+};
+
+const TZoneManagerFunctions::Entry* TZoneManagerFunctions::Find(std::string_view command) {
+  return FindCommand(kCommands, command);
+}
+
+void ProcessZoneManagerCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  reply.clear();
+  const TZoneManagerFunctions::Entry* entry = TZoneManagerFunctions::Find(request.CommandName());
+  if (!entry) return;
+  TZoneManagerFunctions handlers;
+  (handlers.*(entry->handler))(request, reply, db);
+}
+
+// SHOWDTMF, the optional first parameter, is accepted and changes nothing.
+void TZoneManagerFunctions::ListZones(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Listing Zones");
+  TQuery q("select zoneid,zonename,enabled,sipcode from zone order by zonename;");
+  Read(db, q);
+  // Relay outputs are zones only while the relay controller is in use.
+  const bool showRelays = gSettings.EnableUSBRelayController();
+  std::vector<TXmlAttrs> zones;
+  for (; !q.Eof(); q.Next()) {
+    const std::string name = q.FieldByName("zonename").AsString();
+    if (!showRelays && name.compare(0, 9, "USB Relay") == 0) continue;
+    zones.push_back({{"ZONEID", q.FieldByName("zoneid").AsString()},
+                     {"ZONENAME", name},
+                     {"ENABLED", q.FieldByName("enabled").AsBoolean() ? "True" : "False"},
+                     {"SIPCODE", q.FieldByName("sipcode").AsString()}});
+  }
+  TResponseBuilder out;
+  out.AddCount(static_cast<long long>(zones.size()));
+  for (const auto& z : zones) out.AddItem("ZONE", z);
+  reply = out.Text();
+}
+
+void TZoneManagerFunctions::ListZonesNoUSBRelay(const TRequestReader& request, std::string& reply,
+                                                TThreadDB& db) {
+  ListZones(request, reply, db);
+}
+
+void TZoneManagerFunctions::AddZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  const std::string code = request.Param(1);
+  WriteLog(kLogPrefix + "Adding zone: " + name);
+
+  // The checks and the insert share one transaction so that two commands
+  // adding the same name (start-up's sound-card zone and a window, say)
+  // cannot both pass the check.
+  std::string refusal;
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    TQuery q("select zonename from zone where zonename=:zonename;");
+    q.Bind("zonename", name);
+    ReadInChange(t, q);
+    if (!q.Eof()) {
+      WriteLog(kLogPrefix + "Zone already exists");
+      refusal = StatusError(kZoneExists, TranslatedText("strcnwzonealreadyexists"));
+      return;
+    }
+    if (!code.empty()) {
+      if (t.DBDuplicateCheck("zone", "sipcode", code)) {
+        refusal = StatusError(kSipCodeOtherZone, kSipCodeOtherZoneText, "ERROR");
+        return;
+      }
+      if (t.DBDuplicateCheck("notification", "sipcode", code)) {
+        refusal = StatusError(kSipCodeTaken, kSipCodeNotificationText, "ERROR");
+        return;
+      }
+    }
+    TQuery ins("insert into zone(zonename,enabled,sipcode) values (:zonename,true,:sipcode);");
+    ins.Bind("zonename", name);
+    ins.Bind("sipcode", code);
+    Write(t, ins);
+  });
+  if (!ok) {
+    WriteLog(kLogPrefix + "Unable to add zone: " + name);
+    reply = StatusError(kZoneExists, "WARNING: Unable to add zone");
+    return;
+  }
+  reply = refusal.empty() ? StatusOK() : refusal;
+}
+
+void TZoneManagerFunctions::DeleteZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  WriteLog(kLogPrefix + "Deleting zone: " + name);
+
+  // The zone's bells and outputs go with it, all or nothing. Rows of other
+  // tables that name the zone (Cisco phone zones, PCM zone codes,
+  // notification steps) are left for their own editors.
+  bool found = false;
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    const std::optional<int64_t> id = ZoneIdInChange(t, name);
+    if (!id) return;
+    found = true;
+    for (const char* sql : {"delete from scheduleitem where zoneid=:zoneid;",
+                            "delete from zoneplayer where zoneid=:zoneid;",
+                            "delete from zone where zoneid=:zoneid;"}) {
+      TQuery del(sql);
+      del.Bind("zoneid", *id);
+      Write(t, del);
+    }
+  });
+  if (!ok) {
+    WriteLog(kLogPrefix + "Unable to delete zone: " + name);
+    reply = StatusError(kZoneNotFound, "WARNING: Unable to delete zone");
+  } else if (!found) {
+    WriteLog(kLogPrefix + "Zone not found");
+    reply = StatusError(kZoneNotFound, "WARNING: Zone not found");
+  } else {
+    reply = StatusOK();
+  }
+  RegenerateBellScheduleAfterChange();
+}
+
+void TZoneManagerFunctions::RenameZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string oldName = NameParam(request, 0);
+  const std::string newName = NameParam(request, 1);
+  const std::string code = request.Param(2);
+  WriteLog(kLogPrefix + "Renaming zone " + oldName + " to " + newName);
+
+  std::string refusal;
+  bool regenerate = false;
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    if (oldName != newName && t.DBDuplicateCheck("zone", "zonename", newName)) {
+      refusal = StatusError(kNewNameExists, TranslatedText("strcnwzonealreadyexistsnew"));
+      return;
+    }
+    if (!ZoneIdInChange(t, oldName)) {
+      refusal = StatusError(kZoneNotFound, "WARNING: Zone not found");
+      regenerate = true;
+      return;
+    }
+    if (!code.empty()) {
+      TQuery q("select sipcode from zone where zonename<>:oldname and sipcode=:sipcode;");
+      q.Bind("oldname", oldName);
+      q.Bind("sipcode", code);
+      ReadInChange(t, q);
+      if (!q.Eof()) {
+        refusal = StatusError(kSipCodeTaken, kSipCodeOtherZoneText, "ERROR");
+        return;
+      }
+      if (t.DBDuplicateCheck("notification", "sipcode", code)) {
+        refusal = StatusError(kSipCodeTaken, kSipCodeNotificationText, "ERROR");
+        return;
+      }
+    }
+    // An empty code clears the zone's code.
+    TQuery upd("update zone set zonename=:newname,sipcode=:sipcode where zonename=:oldname;");
+    upd.Bind("newname", newName);
+    upd.Bind("sipcode", code);
+    upd.Bind("oldname", oldName);
+    Write(t, upd);
+    regenerate = true;
+  });
+  if (!ok) {
+    WriteLog(kLogPrefix + "Unable to rename zone " + oldName + " to " + newName);
+    reply = StatusError(kNewNameExists, "WARNING: Unable to rename zone");
+    return;
+  }
+  reply = refusal.empty() ? StatusOK() : refusal;
+  if (regenerate) RegenerateBellScheduleAfterChange();
+}
+
+void TZoneManagerFunctions::GetZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  TQuery q("select sipcode from zone where zonename=:zonename;");
+  q.Bind("zonename", NameParam(request, 0));
+  Read(db, q);
+  const std::string code = q.Eof() ? std::string() : q.FieldByName("sipcode").AsString();
+  reply = TResponseBuilder().AddItem("ZONE", {{"SIPCODE", code}}).Text();
+}
+
+void TZoneManagerFunctions::GetZoneDeviceTypes(const TRequestReader& request, std::string& reply,
+                                               TThreadDB& db) {
+  request.RequireParameters();
+  int mcast = 0, sip = 0, da = 0;
+  if (const std::optional<int64_t> id = ZoneId(db, NameParam(request, 0))) {
+    TQuery q("select playername from zoneplayer where zoneid=:zoneid;");
+    q.Bind("zoneid", *id);
+    Read(db, q);
+    for (const std::string& player : Column(q, "playername")) {
+      if (HasPrefixAndMore(player, "MCAST:")) ++mcast;
+      if (HasPrefixAndMore(player, "SIP:")) ++sip;
+      if (HasPrefixAndMore(player, "DGA:")) ++da;
+    }
+  }
+  reply = TResponseBuilder()
+              .AddItem("DEVICES", {{"MCASTCNT", std::to_string(mcast)},
+                                   {"SIPCNT", std::to_string(sip)},
+                                   {"DACNT", std::to_string(da)}})
+              .Text();
+}
+
+void TZoneManagerFunctions::ListZoneDevices(const TRequestReader& request, std::string& reply,
+                                            TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  const std::optional<int64_t> id = ZoneId(db, name);
+  if (!id) {
+    reply = StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
+    return;
+  }
+  TQuery q("select playername from zoneplayer where zoneid=:zoneid order by playername;");
+  q.Bind("zoneid", *id);
+  Read(db, q);
+  const std::vector<std::string> players = Column(q, "playername");
+  TResponseBuilder out;
+  out.AddCount(static_cast<long long>(players.size()));
+  for (const auto& p : players) out.AddItem("ZONE", {{"PLAYERNAME", p}});
+  reply = out.Text();
+}
+
+void TZoneManagerFunctions::ListAvailableDevices(const TRequestReader& request, std::string& reply,
+                                                 TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  const std::optional<int64_t> id = ZoneId(db, name);
+  if (!id) {
+    reply = StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
+    return;
+  }
+  TQuery q("select playername from zoneplayer where zoneid=:zoneid order by playername;");
+  q.Bind("zoneid", *id);
+  Read(db, q);
+  const std::vector<std::string> assigned = Column(q, "playername");
+
+  std::vector<std::string> candidates;
+  auto addColumn = [&](const std::string& sql, std::string_view field, const std::string& prefix) {
+    TQuery c(sql);
+    Read(db, c);
+    for (const std::string& v : Column(c, field)) candidates.push_back(prefix + v);
+  };
+  if (gSettings.EnableBarix()) addColumn("select name from barix;", "name", "");
+  if (gSettings.EnablePCClients()) addColumn("select clientname from pcclient;", "clientname", "");
+  if (gSettings.EnableNetworkAudio())
+    for (std::string& player : PlayerServiceNames()) candidates.push_back(std::move(player));
+  if (gSettings.EnableMultiCast()) addColumn("select multicastname from multicast;", "multicastname", "MCAST:");
+  if (gSettings.EnableCisco()) addColumn("select zonename from ciscozone;", "zonename", "CISCO:");
+
+  // Assignment to other zones does not matter: one output may serve many.
+  std::set<std::string> seen(assigned.begin(), assigned.end());
+  std::vector<std::string> available;
+  for (const std::string& c : candidates)
+    if (seen.insert(c).second) available.push_back(c);
+
+  TResponseBuilder out;
+  out.AddElement("ACTIVECOUNT", {}, std::to_string(assigned.size()));
+  for (const auto& a : assigned) out.AddItem("ACTIVEDEVICE", {{"PLAYERNAME", a}});
+  out.AddElement("AVAILABLECOUNT", {}, std::to_string(available.size()));
+  for (const auto& a : available) out.AddItem("AVAILABLEDEVICE", {{"PLAYERNAME", a}});
+  reply = out.Text();
+}
+
+void TZoneManagerFunctions::UpdateAvailableDevices(const TRequestReader& request, std::string& reply,
+                                                   TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  WriteLog(kLogPrefix + "Updating zone devices: " + name);
+  const std::vector<std::string> wanted = AssignedNames(request);
+  const std::set<std::string> wantedSet(wanted.begin(), wanted.end());
+
+  // The zone's outputs become exactly the list, in one step, so a failure
+  // leaves the old assignment whole.
+  bool found = false;
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    const std::optional<int64_t> id = ZoneIdInChange(t, name);
+    if (!id) return;
+    found = true;
+    TQuery cur("select playername from zoneplayer where zoneid=:zoneid;");
+    cur.Bind("zoneid", *id);
+    ReadInChange(t, cur);
+    std::set<std::string> held;
+    for (const std::string& player : Column(cur, "playername")) {
+      if (wantedSet.count(player)) {
+        held.insert(player);
+        continue;
+      }
+      TQuery del("delete from zoneplayer where zoneid=:zoneid and playername=:curplayer;");
+      del.Bind("zoneid", *id);
+      del.Bind("curplayer", player);
+      Write(t, del);
+    }
+    // A name listed twice is still one output of the zone.
+    for (const std::string& player : wanted) {
+      if (!held.insert(player).second) continue;
+      TQuery ins("insert into zoneplayer(zoneid,playername) values (:zoneid,:device);");
+      ins.Bind("zoneid", *id);
+      ins.Bind("device", player);
+      Write(t, ins);
+    }
+  });
+  if (!ok) {
+    WriteLog(kLogPrefix + "Unable to update zone devices: " + name);
+    reply = StatusError(kZoneOrCiscoZoneNotFound, "WARNING: Unable to update zone devices");
+    return;
+  }
+  if (!found) {
+    reply = StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
+
+void TZoneManagerFunctions::ListAvailablePhones(const TRequestReader& request, std::string& reply,
+                                                TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  TQuery z = CiscoZoneIdQuery(name);
+  Read(db, z);
+  const std::optional<int64_t> id = FirstId(z, "ciscozoneid");
+  if (!id) {
+    reply = StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
+    return;
+  }
+  TQuery q(
+      "select phonename from ciscophonezone cpz,ciscophone cp where cpz.ciscozoneid=:ciscozoneid "
+      "and cp.ciscophoneid=cpz.ciscophoneid order by phonename;");
+  q.Bind("ciscozoneid", *id);
+  Read(db, q);
+  const std::vector<std::string> assigned = Column(q, "phonename");
+
+  TResponseBuilder out;
+  out.AddElement("ACTIVECOUNT", {}, std::to_string(assigned.size()));
+  for (const auto& a : assigned) out.AddItem("ACTIVEDEVICE", {{"PLAYERNAME", a}});
+  if (gSettings.EnableCisco()) {
+    TQuery all("select phonename from ciscophone order by ciscophoneid;");
+    Read(db, all);
+    const std::set<std::string> assignedSet(assigned.begin(), assigned.end());
+    std::vector<std::string> available;
+    for (const std::string& phone : Column(all, "phonename"))
+      if (!assignedSet.count(phone)) available.push_back(phone);
+    out.AddElement("AVAILABLECOUNT", {}, std::to_string(available.size()));
+    for (const auto& a : available) out.AddItem("AVAILABLEDEVICE", {{"PLAYERNAME", a}});
+  }
+  reply = out.Text();
+}
+
+void TZoneManagerFunctions::UpdateAvailablePhones(const TRequestReader& request, std::string& reply,
+                                                  TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  WriteLog(kLogPrefix + "Updating zone devices: " + name);
+  const std::vector<std::string> wanted = AssignedNames(request);
+  const std::set<std::string> wantedSet(wanted.begin(), wanted.end());
+
+  bool found = false;
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    TQuery z = CiscoZoneIdQuery(name);
+    ReadInChange(t, z);
+    const std::optional<int64_t> id = FirstId(z, "ciscozoneid");
+    if (!id) return;
+    found = true;
+    TQuery cur(
+        "select cp.phonename phonename,cpz.ciscophoneid ciscophoneid from ciscophonezone cpz,ciscophone cp "
+        "where cpz.ciscozoneid=:ciscozoneid and cp.ciscophoneid=cpz.ciscophoneid;");
+    cur.Bind("ciscozoneid", *id);
+    ReadInChange(t, cur);
+    std::set<std::string> held;
+    for (; !cur.Eof(); cur.Next()) {
+      const std::string phone = cur.FieldByName("phonename").AsString();
+      if (wantedSet.count(phone)) {
+        held.insert(phone);
+        continue;
+      }
+      // Only this Cisco zone's row goes; the phone stays in its other zones.
+      TQuery del("delete from ciscophonezone where ciscozoneid=:ciscozoneid and ciscophoneid=:ciscophoneid;");
+      del.Bind("ciscozoneid", *id);
+      del.Bind("ciscophoneid", cur.FieldByName("ciscophoneid").AsInteger());
+      Write(t, del);
+    }
+    for (const std::string& phone : wanted) {
+      if (held.count(phone)) continue;
+      TQuery p("select ciscophoneid from ciscophone where phonename=:phonename;");
+      p.Bind("phonename", phone);
+      ReadInChange(t, p);
+      const std::optional<int64_t> phoneId = FirstId(p, "ciscophoneid");
+      // A name no phone has would leave a row pointing at no phone.
+      if (!phoneId) continue;
+      TQuery ins("insert into ciscophonezone(ciscozoneid,ciscophoneid) values (:ciscozoneid,:device);");
+      ins.Bind("ciscozoneid", *id);
+      ins.Bind("device", *phoneId);
+      Write(t, ins);
+      held.insert(phone);
+    }
+  });
+  if (!ok) {
+    WriteLog(kLogPrefix + "Unable to update zone devices: " + name);
+    reply = StatusError(kZoneOrCiscoZoneNotFound, "WARNING: Unable to update zone devices");
+    return;
+  }
+  reply = found ? StatusOK() : StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
+}

@@ -1,0 +1,49 @@
+// The ZONEMANAGER commands: list, add, rename and delete zones, and read and
+// rewrite which outputs (zoneplayer) and which Cisco phones (ciscophonezone)
+// belong to a zone.
+//
+// Names from requests are stored and compared with their double quotes
+// doubled (EscapeQuotes), the form every zone, player and phone name already
+// in the tables has; they reach SQL only as bound values.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/commandfamily.h"
+
+class TRequestReader;
+class TThreadDB;
+
+// The router the in-process and remote command routers call for object
+// ZONEMANAGER. An unknown command leaves reply empty. Malformed requests and
+// failed reads throw; the calling router turns them into its error status.
+void ProcessZoneManagerCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
+
+// The local player service's player names in list order (entries 1 to
+// playercnt of the list the main window keeps). LISTAVAILABLEDEVICES offers
+// them when EnableNetworkAudio is set; without a source there are none.
+using TPlayerServiceNamesSource = std::function<std::vector<std::string>()>;
+void SetPlayerServiceNamesSource(TPlayerServiceNamesSource source);
+
+class TZoneManagerFunctions {
+ public:
+  using Entry = TCommandEntry<TZoneManagerFunctions>;
+  static const Entry kCommands[];
+  static const Entry* Find(std::string_view command);
+
+  void ListZones(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void ListZonesNoUSBRelay(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void AddZone(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void DeleteZone(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void RenameZone(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void ListAvailableDevices(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void UpdateAvailableDevices(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void ListZoneDevices(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetZone(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetZoneDeviceTypes(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void ListAvailablePhones(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void UpdateAvailablePhones(const TRequestReader& request, std::string& reply, TThreadDB& db);
+};
