@@ -1,5 +1,7 @@
 #include "scheduling/zonemanagerfunctions.h"
 
+#include "core/playerrecords.h"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -39,7 +41,14 @@ std::vector<std::string> PlayerServiceNames() {
     std::lock_guard<std::mutex> g(gPlayerServiceLock);
     source = gPlayerServiceNames;
   }
-  return source ? source() : std::vector<std::string>{};
+  if (source) return source();
+  // The player service's players as the main window's poll last saw them.
+  return CD3OPlayers.With([](const PlayerListRec& list) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= list.playercnt && i <= PlayerListRec::kMaxPlayers; ++i)
+      names.push_back(list.plist[i].playername);
+    return names;
+  });
 }
 
 // A read outside a change: TThreadDB retries a lock conflict and logs a
