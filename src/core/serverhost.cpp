@@ -30,9 +30,9 @@ const std::vector<std::string>& TServerHost::StartOrder() {
   static const std::vector<std::string> order = {
       "EventDrain",         // the window's event timer
       "SoundCardOutputs",   // gsoundthreadaudioout
-      "OutputSwitches",     //
+      "OutputSwitches",     // output kinds off, shared u-law format
       "CiscoAuthServer",    // when EnableCisco and AuthenticationMode 0
-      "SIPAlertMonitor",    //
+      "SIPAlertMonitor",    // SIP calls and codes that start or stop alerts
       "SIPManager",         // when EnableSIP
       "SIPDestManager",     // when EnableSIPDest
       "PlayerServiceTimer", // the local player service's list
