@@ -56,3 +56,94 @@ TEST(Startup, SecondStartKeepsTheSettingsFileAndAppendsToTheLog) {
   const std::string text = ReadFileText(log);
   EXPECT_NE(text.find("Starting New Instance"), text.rfind("Starting New Instance"));
 }
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+bool Started(const fs::path& log, size_t times = 1) {
+  return WaitUntil([&] { return Count(ReadFileText(log), "started in") >= times; }, std::chrono::seconds(20));
+}
+
+}  // namespace
+
+TEST(Startup, SecondStartRestoresTheFirstAndEnds) {
+  TTempAppDir home;
+  const fs::path log = home.path() / "logs" / "log.txt";
+  TProgramRunner first(home.dir());
+  ASSERT_TRUE(Started(log)) << "the first instance did not report its start";
+  const std::string ini = ReadFileText(home.path() / "TollHarbinger.ini");
+
+  TProgramRunner second(home.dir(), {"startup"});
+  EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(log).find("Main: restore requested") != std::string::npos; },
+                        std::chrono::seconds(10)));
+  // The second start touched neither the log nor the settings.
+  const std::string text = ReadFileText(log);
+  EXPECT_EQ(Count(text, "Starting New Instance"), 1u);
+  EXPECT_EQ(Count(text, "startup switch"), 0u);
+  EXPECT_EQ(ReadFileText(home.path() / "TollHarbinger.ini"), ini);
+
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  EXPECT_EQ(first.Wait(std::chrono::seconds(20)), 0);
+}
+
+TEST(Startup, StopSignalsEndTheProgramThroughTheShutdownSequence) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TTempAppDir home;
+    const fs::path log = home.path() / "logs" / "log.txt";
+    TProgramRunner program(home.dir());
+    ASSERT_TRUE(Started(log));
+    ASSERT_TRUE(program.Signal(sig));
+    // A thread left unjoined would abort the process instead of a clean exit.
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 0);
+    const std::string text = ReadFileText(log);
+    const auto down = text.find("Main: shutting down on signal " + std::to_string(sig));
+    ASSERT_NE(down, std::string::npos);
+    EXPECT_NE(text.find("TollHarbinger logging shutting down", down), std::string::npos);
+    // The next start finds the folder free.
+    TProgramRunner again(home.dir());
+    ASSERT_TRUE(Started(log, 2));
+    ASSERT_TRUE(again.Signal(SIGTERM));
+    EXPECT_EQ(again.Wait(std::chrono::seconds(20)), 0);
+  }
+}
+
+TEST(Startup, StartupArgumentInAnyCaseStartsHidden) {
+  struct Case {
+    std::vector<std::string> args;
+    bool hidden;
+  };
+  const Case cases[] = {{{"startup"}, true}, {{"STARTUP"}, true}, {{"--verbose", "StartUp"}, true}, {{}, false},
+                        {{"startups"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    TTempAppDir home;
+    const fs::path log = home.path() / "logs" / "log.txt";
+    TProgramRunner program(home.dir(), c.args);
+    ASSERT_TRUE(Started(log));
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    ASSERT_EQ(program.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(ReadFileText(log).find("Main: startup switch set") != std::string::npos, c.hidden);
+  }
+}
+
+TEST(Startup, DatabaseThatCannotBeOpenedIsFatal) {
+  TTempAppDir home;
+  // A file where the data folder belongs.
+  WriteFileText(home.path() / "data", "not a folder");
+  TProgramRunner program(home.dir());
+  const int code = program.Wait(std::chrono::seconds(20));
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  const std::string text = ReadFileText(home.path() / "logs" / "log.txt");
+  EXPECT_NE(text.find("Main: unable to open the database"), std::string::npos);
+  EXPECT_EQ(text.find("started in"), std::string::npos);
+  EXPECT_NE(text.find("TollHarbinger logging shutting down"), std::string::npos);
+}

@@ -1,0 +1,146 @@
+#include "devices/devicemanagerfunctions.h"
+
+#include <array>
+#include <utility>
+#include <stdexcept>
+
+#include "core/thlogging.h"
+#include "core/xmlenvelope.h"
+
+std::string DeviceTestRefusedReply() { return StatusError(kDevErrAlertInProgress, kDevMsgAlertInProgress); }
+
+// ---------------------------------------------------------------------------
+// The command table
+
+const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
+  // One block per device family; each family adds its rows here.
+  static const std::vector<TDeviceCommand> table = {
+      // local SIP extensions and allowed callers
+      // SIP sending extensions and SIP destinations
+      // SIP settings
+      // Cisco phones and Cisco zones
+      // analog-to-digital paging
+      // Barix devices and Barionet units
+      // USB relay controllers
+      // telephone paging and DTMF zones
+      // Advanced Network Devices, emClock and STech signs
+      // paging stations
+      // sound cards and the local player service
+      // multicast and Polycom groups
+      // PC clients
+  };
+  return table;
+}
+
+std::mutex& TDeviceManagerFunctions::CommandLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TDeviceManagerFunctions::TDeviceManagerFunctions() = default;
+
+TDeviceManagerFunctions::TDeviceManagerFunctions(std::vector<TDeviceCommand> commands)
+    : own_(std::move(commands)), useOwn_(true) {}
+
+const TDeviceCommand* TDeviceManagerFunctions::Find(std::string_view name) const {
+  const std::vector<TDeviceCommand>& table = useOwn_ ? own_ : StandardCommands();
+  for (const TDeviceCommand& c : table)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+void TDeviceManagerFunctions::ProcessDeviceManagerCommand(const TRequestReader& doc, std::string& retstr,
+                                                          TThreadDB& db) {
+  std::lock_guard<std::mutex> serial(CommandLock());
+  devprocessing_ = true;
+  struct TClearBusy {
+    std::atomic<bool>& flag;
+    ~TClearBusy() { flag = false; }
+  } clearBusy{devprocessing_};
+  retstr.clear();
+  if (const TDeviceCommand* cmd = Find(doc.CommandName())) cmd->run(*this, doc, retstr, db);
+}
+
+// ---------------------------------------------------------------------------
+// Device-test objects
+
+namespace {
+
+constexpr std::size_t kTestPlaceCount = 5;
+std::mutex gTestObjectsLock;
+std::array<std::shared_ptr<TDeviceTestObject>, kTestPlaceCount> gTestObjects;
+
+const char* PlaceName(TDeviceTestPlace place) {
+  switch (place) {
+    case TDeviceTestPlace::BarixTestTCPStream: return "Barix test stream";
+    case TDeviceTestPlace::BarixTestConvertThread: return "Barix test conversion thread";
+    case TDeviceTestPlace::SoundCardTestPlayer: return "sound card test player";
+    case TDeviceTestPlace::SoundCardTestMP3Input: return "sound card test MP3 input";
+    case TDeviceTestPlace::SoundCardTestWAVInput: return "sound card test WAV input";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::shared_ptr<TDeviceTestObject> SetDeviceTestObject(TDeviceTestPlace place,
+                                                       std::shared_ptr<TDeviceTestObject> object) {
+  std::lock_guard<std::mutex> g(gTestObjectsLock);
+  return std::exchange(gTestObjects[static_cast<std::size_t>(place)], std::move(object));
+}
+
+std::shared_ptr<TDeviceTestObject> DeviceTestObject(TDeviceTestPlace place) {
+  std::lock_guard<std::mutex> g(gTestObjectsLock);
+  return gTestObjects[static_cast<std::size_t>(place)];
+}
+
+void TDeviceManagerFunctions::FreeObjects() {
+  // The order matters: a conversion thread feeds the stream, a player reads its inputs.
+  for (TDeviceTestPlace place :
+       {TDeviceTestPlace::BarixTestTCPStream, TDeviceTestPlace::BarixTestConvertThread,
+        TDeviceTestPlace::SoundCardTestPlayer, TDeviceTestPlace::SoundCardTestMP3Input,
+        TDeviceTestPlace::SoundCardTestWAVInput}) {
+    std::shared_ptr<TDeviceTestObject> object = SetDeviceTestObject(place, nullptr);
+    if (!object) continue;
+    try {
+      object->Stop();
+    } catch (const std::exception& e) {
+      WriteLog(std::string("DeviceManagerFunctions: error freeing the ") + PlaceName(place) + ": " + e.what());
+    } catch (...) {
+      WriteLog(std::string("DeviceManagerFunctions: error freeing the ") + PlaceName(place));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The in-process object
+
+namespace {
+
+std::mutex gDeviceManagerLock;
+std::shared_ptr<TDeviceManagerFunctions> gDeviceManagerObject;
+
+}  // namespace
+
+std::shared_ptr<TDeviceManagerFunctions> gDeviceManager() {
+  std::lock_guard<std::mutex> g(gDeviceManagerLock);
+  return gDeviceManagerObject;
+}
+
+void CreateDeviceManager() { SetDeviceManager(std::make_shared<TDeviceManagerFunctions>()); }
+
+std::shared_ptr<TDeviceManagerFunctions> SetDeviceManager(std::shared_ptr<TDeviceManagerFunctions> object) {
+  std::lock_guard<std::mutex> g(gDeviceManagerLock);
+  return std::exchange(gDeviceManagerObject, std::move(object));
+}
+
+void FreeDeviceManager() {
+  std::shared_ptr<TDeviceManagerFunctions> old = SetDeviceManager(nullptr);
+  if (old) old->FreeObjects();
+}
+
+void ProcessDeviceManagerFamily(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  std::shared_ptr<TDeviceManagerFunctions> dm = gDeviceManager();
+  if (!dm) throw std::runtime_error("The device manager is not running");
+  dm->ProcessDeviceManagerCommand(request, reply, db);
+}

@@ -1,0 +1,202 @@
+#include "platform/singleinstance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+constexpr char kRestoreRequest[] = "RESTORE\n";
+constexpr char kRestoreAnswer[] = "OK\n";
+// How long a later start waits for a first instance that holds the lock but
+// has not bound its socket yet, and for the answer to its request.
+constexpr auto kConnectPatience = std::chrono::seconds(3);
+constexpr int kAnswerTimeoutMs = 3000;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+socklen_t MakeAddress(const std::string& abstractName, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  // Abstract namespace: a leading NUL, no file; the name vanishes with the socket.
+  const std::size_t n = std::min(abstractName.size(), sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path + 1, abstractName.data(), n);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+bool PeerUid(int fd, uid_t& uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  uid = cred.uid;
+  return true;
+}
+
+// Reads up to a line end or until the time runs out.
+std::string ReadLine(int fd, int timeoutMs) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (line.size() < 64) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char c = 0;
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+bool WriteAll(int fd, const char* text) {
+  std::size_t len = std::strlen(text);
+  while (len > 0) {
+    const ssize_t n = ::send(fd, text, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+TSingleInstance::TSingleInstance(std::string folder, std::string name)
+    : folder_(std::move(folder)), name_(std::move(name)) {
+  if (folder_.empty()) folder_ = "./";
+  if (folder_.back() != '/') folder_ += '/';
+}
+
+TSingleInstance::~TSingleInstance() { Release(); }
+
+std::string TSingleInstance::SocketName(const std::string& folder, const std::string& name) {
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(std::filesystem::path(folder), ec).string();
+  if (ec || key.empty()) key = folder;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  // FNV-1a: the same folder gives the same name in every build.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return name + "-" + hex;
+}
+
+TSingleInstance::TResult TSingleInstance::Acquire() {
+  const std::string path = folder_ + name_ + ".lock";
+  lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd_ < 0) lockFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A lock that cannot be opened or taken may belong to a running instance.
+  if (lockFd_ < 0) return AskToRestore();
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    CloseFd(lockFd_);
+    return AskToRestore();
+  }
+  // Bound at once, so a later start that sees the lock taken finds the socket;
+  // requests wait in the backlog until Listen.
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ >= 0) {
+    sockaddr_un addr{};
+    const socklen_t len = MakeAddress(SocketName(folder_, name_), addr);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 8) != 0)
+      CloseFd(listenFd_);
+  }
+  return TResult::First;
+}
+
+TSingleInstance::TResult TSingleInstance::AskToRestore() {
+  sockaddr_un addr{};
+  const socklen_t len = MakeAddress(SocketName(folder_, name_), addr);
+  const auto end = std::chrono::steady_clock::now() + kConnectPatience;
+  int fd = -1;
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return TResult::Unknown;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
+    CloseFd(fd);
+    if (std::chrono::steady_clock::now() >= end) return TResult::Unknown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  uid_t peer = 0;
+  TResult result = TResult::Unknown;
+  if (PeerUid(fd, peer) && peer != ::geteuid()) {
+    result = TResult::OtherAccount;
+  } else if (WriteAll(fd, kRestoreRequest) && ReadLine(fd, kAnswerTimeoutMs) == kRestoreAnswer) {
+    result = TResult::Restored;
+  }
+  CloseFd(fd);
+  return result;
+}
+
+void TSingleInstance::Listen(std::function<void()> onRestore) {
+  if (listenFd_ < 0 || listener_.joinable()) return;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wakeFd_ < 0) return;
+  onRestore_ = std::move(onRestore);
+  listener_ = std::thread([this] { ListenLoop(); });
+}
+
+void TSingleInstance::ListenLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    uid_t peer = 0;
+    // Only the same user's start may bring this instance forward.
+    if (PeerUid(client, peer) && peer == ::geteuid() && ReadLine(client, 1000) == kRestoreRequest) {
+      try {
+        if (onRestore_) onRestore_();
+      } catch (...) {
+        // The later start is answered all the same; it has nothing to add.
+      }
+      WriteAll(client, kRestoreAnswer);
+    }
+    CloseFd(client);
+  }
+}
+
+void TSingleInstance::Release() {
+  if (listener_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    listener_.join();
+  }
+  CloseFd(wakeFd_);
+  CloseFd(listenFd_);
+  // The file stays: removing it would let a later start lock a new file while
+  // another still waits on the old one.
+  if (lockFd_ >= 0) ::flock(lockFd_, LOCK_UN);
+  CloseFd(lockFd_);
+}

@@ -1,0 +1,54 @@
+// One running program per program folder.
+//
+// The first instance holds an exclusive lock on a file in the folder for its
+// whole life and listens on a local socket named after the folder. A later
+// start finds the lock taken, asks the running instance over that socket to
+// show itself, and ends. The kernel drops the lock when a process dies, so a
+// crashed instance never blocks the next start.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+class TSingleInstance {
+ public:
+  enum class TResult {
+    First,         // this is the running instance now
+    Restored,      // another instance runs for this user and was asked to show itself
+    OtherAccount,  // another instance runs for another user
+    Unknown,       // another instance may run but could not be reached
+  };
+
+  // folder: the program folder (with or without a trailing '/'); name: the
+  // program's name, which names the lock file (name + ".lock").
+  TSingleInstance(std::string folder, std::string name);
+  ~TSingleInstance();  // Release()
+  TSingleInstance(const TSingleInstance&) = delete;
+  TSingleInstance& operator=(const TSingleInstance&) = delete;
+
+  // Takes the folder's lock. When another process holds it, sends that
+  // process the restore request and reports what became of it.
+  TResult Acquire();
+  // The first instance: answers restore requests of later starts, each by
+  // calling onRestore on the listener's own thread.
+  void Listen(std::function<void()> onRestore);
+  // Stops listening and gives the lock up.
+  void Release();
+
+  // The abstract socket name of a folder.
+  static std::string SocketName(const std::string& folder, const std::string& name);
+
+ private:
+  void ListenLoop();
+  TResult AskToRestore();
+
+  std::string folder_;
+  std::string name_;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  std::function<void()> onRestore_;
+  std::thread listener_;
+};

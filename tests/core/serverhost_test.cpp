@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/globalvars.h"
+#include "core/serverhost.h"
+#include "core/thmessagelist.h"
+#include "peers/programrunner.h"
+#include "playback/soundslots.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sequence of starts and stops the fake steps saw.
+class TRecorder {
+ public:
+  std::function<void()> Note(std::string what) {
+    return [this, what] {
+      std::lock_guard<std::mutex> g(lock_);
+      seen_.push_back(what);
+    };
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> g(lock_);
+    return seen_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> seen_;
+};
+
+std::vector<std::string> Prefixed(const std::string& prefix, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(prefix + n);
+  return out;
+}
+
+class ServerHost : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = gSettings.Snapshot(); }
+  void TearDown() override { gSettings.Apply(saved_); }
+  TServerSettings::Values saved_;
+};
+
+TEST_F(ServerHost, StandardStepsStartAndStopInTheDocumentedOrder) {
+  const std::vector<std::string> startOrder = {
+      "EventDrain",   "SoundCardOutputs", "OutputSwitches", "CiscoAuthServer", "SIPAlertMonitor",
+      "SIPManager",   "SIPDestManager",   "PlayerServiceTimer", "BarixManager", "PCServer",
+      "BellScheduler", "PagingServer",    "PagingUDPServer", "WebAppServer"};
+  const std::vector<std::string> stopOrder = {
+      "Alert",           "Bells",        "SoundCardOutputs", "OutputSwitches",  "IntercomMulticast",
+      "CiscoAuthServer", "SIPDestManager", "SIPManager",     "SIPAlertMonitor", "BellScheduler",
+      "EventDrain",      "PlayerServiceTimer", "PagingUDPServer", "BarixManager", "PCServer",
+      "PagingServer",    "WebAppServer", "IntercomAudio"};
+  ASSERT_EQ(TServerHost::StartOrder(), startOrder);
+  ASSERT_EQ(TServerHost::StopOrder(), stopOrder);
+
+  TRecorder rec;
+  TServerHost host;
+  for (const auto& name : stopOrder) host.SetStep(name, rec.Note("start " + name), rec.Note("stop " + name));
+  host.Start();
+  // The web app server comes a second later, from the one-shot timer.
+  ASSERT_TRUE(host.WaitDelayedStarted(10s));
+  host.Stop();
+
+  std::vector<std::string> expected = Prefixed("start ", startOrder);
+  // Stop-only places take a start too once an object plugs one in; they run last.
+  for (const char* n : {"Alert", "Bells", "IntercomMulticast", "IntercomAudio"})
+    expected.insert(expected.end() - 1, std::string("start ") + n);
+  const auto stops = Prefixed("stop ", stopOrder);
+  expected.insert(expected.end(), stops.begin(), stops.end());
+  EXPECT_EQ(rec.Seen(), expected);
+}
+
+TEST_F(ServerHost, StopBeforeTheDelayedStartCancelsIt) {
+  TRecorder rec;
+  TServerHost host({{"A", rec.Note("start A"), rec.Note("stop A")},
+                    {"Web", rec.Note("start Web"), rec.Note("stop Web")},
+                    {"OnlyStop", {}, rec.Note("stop OnlyStop")}},
+                   {"OnlyStop", "Web", "A"}, "Web", 60s);
+  host.Start();
+  host.Stop();
+  EXPECT_FALSE(host.WaitDelayedStarted(0ms));
+  EXPECT_EQ(rec.Seen(), (std::vector<std::string>{"start A", "stop OnlyStop", "stop A"}));
+}
+
+TEST_F(ServerHost, FailingStartUndoesWhatStarted) {
+  TRecorder rec;
+  TServerHost host({{"A", rec.Note("start A"), rec.Note("stop A")},
+                    {"B", [] { throw std::runtime_error("Unable to start PC server listener."); }, rec.Note("stop B")},
+                    {"C", rec.Note("start C"), rec.Note("stop C")},
+                    {"OnlyStop", {}, rec.Note("stop OnlyStop")}},
+                   {"C", "B", "OnlyStop", "A"}, "", 0ms);
+  EXPECT_THROW(host.Start(), std::runtime_error);
+  EXPECT_FALSE(host.Started());
+  EXPECT_EQ(rec.Seen(), (std::vector<std::string>{"start A", "stop OnlyStop", "stop A"}));
+  host.Stop();  // nothing left to stop
+  EXPECT_EQ(rec.Seen().size(), 3u);
+}
+
+TEST_F(ServerHost, FailingStopDoesNotKeepTheOthersRunning) {
+  TRecorder rec;
+  TServerHost host({{"A", rec.Note("start A"), rec.Note("stop A")},
+                    {"B", rec.Note("start B"), [] { throw std::runtime_error("stuck"); }},
+                    {"C", rec.Note("start C"), rec.Note("stop C")}},
+                   {"C", "B", "A"}, "", 0ms);
+  host.Start();
+  host.Stop();
+  EXPECT_EQ(rec.Seen(), (std::vector<std::string>{"start A", "start B", "start C", "stop C", "stop A"}));
+}
+
+TEST_F(ServerHost, StepsAreCheckedByName) {
+  TServerHost host;
+  EXPECT_THROW(host.SetStep("NoSuchServer", {}, {}), std::invalid_argument);
+  EXPECT_THROW(TServerHost({{"A", {}, {}}, {"B", {}, {}}}, {"A"}, "", 0ms), std::invalid_argument);
+  EXPECT_THROW(TServerHost({{"A", {}, {}}}, {"A", "A"}, "", 0ms), std::invalid_argument);
+  EXPECT_THROW(TServerHost({{"A", {}, {}}}, {"A"}, "Web", 0ms), std::invalid_argument);
+  host.Start();
+  EXPECT_THROW(host.SetStep("PCServer", {}, {}), std::logic_error);
+  host.Stop();
+}
+
+// A bell that holds a slot until it is stopped and records when it was joined.
+class TFakeBell : public TSlotWorker {
+ public:
+  explicit TFakeBell(TSoundSlotTable::TClaim claim) : claim_(claim) {}
+  void RequestStop() override { stopped = true; }
+  void Join() override {
+    joined = true;
+    gSoundSlots().Release(claim_);
+  }
+  bool Finished() const override { return joined; }
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> joined{false};
+
+ private:
+  TSoundSlotTable::TClaim claim_;
+};
+
+TEST_F(ServerHost, EveryBellStopsBeforeTheSoundCardOutputsGo) {
+  auto claim = gSoundSlots().Claim();
+  ASSERT_TRUE(claim);
+  auto bell = std::make_shared<TFakeBell>(claim);
+  gSoundSlots().Attach(claim, bell);
+
+  bool bellJoinedFirst = false;
+  TServerHost host;
+  host.SetStep("SoundCardOutputs", [] {}, [&] { bellJoinedFirst = bell->joined; });
+  host.SetStep("WebAppServer", {}, {});
+  host.Start();
+  host.Stop();
+  EXPECT_TRUE(bell->stopped);
+  EXPECT_TRUE(bellJoinedFirst);
+  EXPECT_FALSE(gSoundSlots().IsActive(claim.slot));
+}
+
+TEST_F(ServerHost, OutputSwitchesTurnOffWhatThisVersionDoesNotRun) {
+  gSettings.SetEnableMultipleSoundCards(true);
+  gSettings.SetEnablePhone(true);
+  gSettings.SetEnableBarix(true);
+  TServerHost host;
+  host.Start();
+  EXPECT_FALSE(gSettings.EnableMultipleSoundCards());
+  EXPECT_FALSE(gSettings.EnablePhone());
+  EXPECT_TRUE(gSettings.EnableBarix());
+  host.Stop();
+}
+
+TEST_F(ServerHost, HeadlessHostDrainsTheEventList) {
+  CreateMessageList();
+  TServerHost host;
+  host.Start();
+  for (int i = 0; i < 5; ++i) PostClientMessage("SCHEDULER", "SCHEDULEUPDATED", "<THMESSAGE></THMESSAGE>");
+  EXPECT_TRUE(WaitUntil([] { return gthlist()->Count() == 0; }, 10s));
+  host.Stop();
+  // Once stopped, nothing drains any more.
+  PostClientMessage("SCHEDULER", "SCHEDULEUPDATED", "<THMESSAGE></THMESSAGE>");
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(gthlist()->Count(), 1u);
+  FreeMessageList();
+}
+
+TEST(ServerHostStartup, StartupSwitchAndZonesVisible) {
+  struct Case {
+    std::vector<std::string> args;
+    bool startup;
+  };
+  const Case cases[] = {
+      {{"/opt/tolvex/tolvex"}, false},
+      {{"/opt/tolvex/tolvex", "startup"}, true},
+      {{"/opt/tolvex/tolvex", "StartUp"}, true},
+      {{"/opt/tolvex/tolvex", "STARTUP"}, true},
+      {{"/opt/tolvex/tolvex", "startup2"}, false},
+      {{"startup"}, true},  // the program path counts too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(HasStartupSwitch(c.args), c.startup);
+  }
+
+  const TServerSettings::Values saved = gSettings.Snapshot();
+  TServerSettings::Values v = saved;
+  v.EnablePCClients = v.EnableBarix = v.EnableUSBRelayController = v.EnableNetworkAudio = false;
+  v.EnablePhone = v.EnableSIPDest = false;
+  // Counted by AnyDeviceEnabled but not at start-up.
+  v.EnableMultiCast = v.EnableCisco = v.EnableSTech = true;
+  gSettings.Apply(v);
+  EXPECT_FALSE(StartupZonesVisible());
+  gSettings.SetEnableSIPDest(true);
+  EXPECT_TRUE(StartupZonesVisible());
+  gSettings.Apply(saved);
+}
+
+}  // namespace
