@@ -15,6 +15,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/devicemanagerfunctions.h"
+#include "scheduling/zonemanagerfunctions.h"
 
 // ---------------------------------------------------------------------------
 // Families
@@ -30,6 +31,7 @@ struct TBuiltinFamily {
 // server host.
 const TBuiltinFamily kBuiltinFamilies[] = {
     {"DEVICEMANAGER", &ProcessDeviceManagerFamily},
+    {"ZONEMANAGER", &ProcessZoneManagerCommand},
 };
 
 struct TFamilyTable {

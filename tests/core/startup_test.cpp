@@ -3,6 +3,8 @@
 #include <csignal>
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "peers/programrunner.h"
 #include "testutil.h"
 
@@ -146,4 +148,43 @@ TEST(Startup, DatabaseThatCannotBeOpenedIsFatal) {
   EXPECT_NE(text.find("Main: unable to open the database"), std::string::npos);
   EXPECT_EQ(text.find("started in"), std::string::npos);
   EXPECT_NE(text.find("TollHarbinger logging shutting down"), std::string::npos);
+}
+
+namespace {
+int CountSoundCardZones(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, "select count(*) from zone where zonename='Sound Card'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return n;
+}
+}  // namespace
+
+TEST(Startup, SoundCardZoneIsAddedOnceAcrossStarts) {
+  TTempAppDir home;
+  const fs::path log = home.path() / "logs" / "log.txt";
+  for (int run = 1; run <= 2; ++run) {
+    TProgramRunner program(home.dir());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::string t = ReadFileText(log);
+          size_t n = 0;
+          for (size_t p = t.find("Starting New Instance"); p != std::string::npos;
+               p = t.find("Starting New Instance", p + 1))
+            ++n;
+          return n == size_t(run) && CountSoundCardZones(home.path() / "data" / "carrowind.db") == 1;
+        },
+        std::chrono::seconds(20)))
+        << "run " << run;
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    ASSERT_EQ(program.Wait(std::chrono::seconds(20)), 0);
+  }
+  EXPECT_EQ(CountSoundCardZones(home.path() / "data" / "carrowind.db"), 1);
 }
