@@ -1,4 +1,5 @@
 #include "core/serverhost.h"
+#include "core/serversteps.h"
 
 #include <pthread.h>
 
@@ -367,6 +368,7 @@ std::optional<int> TServerProgram::Startup() {
   }
 
   host_ = std::make_unique<TServerHost>();
+  ConfigureServerSteps(*host_);
   try {
     host_->Start();
   } catch (const std::exception& e) {
