@@ -59,11 +59,11 @@ TTimeChangeWatcher::~TTimeChangeWatcher() { Stop(); }
 
 bool TTimeChangeWatcher::Arm() {
   // Any absolute expiry far ahead will do: only the cancellation matters.
-  itimerspec spec{};
+  itimerspec timer{};
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  spec.it_value.tv_sec = now.tv_sec + 10L * 365 * 24 * 3600;
-  return timerfd_settime(timerFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+  timer.it_value.tv_sec = now.tv_sec + 10L * 365 * 24 * 3600;
+  return timerfd_settime(timerFd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &timer, nullptr) == 0;
 }
 
 bool TTimeChangeWatcher::Start() {
