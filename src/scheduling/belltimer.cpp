@@ -1,0 +1,496 @@
+#include "scheduling/belltimer.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include "core/dummy.h"
+#include "core/globaldb.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "platform/sqlitedb.h"
+#include "scheduling/schedulegenerator.h"
+
+std::atomic<bool> gshowbelltimererror{false};
+
+namespace {
+
+std::mutex gErrorLock;
+std::string gErrorText;
+
+std::mutex gCheckerRefLock;
+std::shared_ptr<TBellChecker> gChecker;
+
+constexpr int kFirstSlot = TSoundSlotTable::kFirstBellSlot;
+constexpr int kLastSlot = TSoundSlotTable::kLastBellSlot;
+// A file bell that lands above this slot asks the oldest bells to stop.
+constexpr int kCrowdedSlot = 80;
+constexpr int kCrowdReliefLast = 60;
+// The zone that stands for the PC sound card, whatever the language.
+constexpr const char* kSoundCardZone = "Sound Card";
+
+std::chrono::milliseconds TickPeriod() {
+  switch (gSettings.TimerPrecision()) {
+    case 1:
+      return std::chrono::milliseconds(1000);
+    case 2:
+      return std::chrono::milliseconds(500);
+    default:
+      return std::chrono::milliseconds(250);
+  }
+}
+
+bool IsSipZoneName(const std::string& name) { return name.size() > 4 && name.compare(0, 4, "SIP:") == 0; }
+
+// Waits for other threads (the older bells of a zone) to leave their slots:
+// a slot is left when it is free or holds another worker. This bound is real
+// time, not schedule time: it must pass even on a clock that only moves when
+// told to. The first checks only yield, so a bell that stops at once delays
+// the new one by little more than its own wind-down; then the naps grow.
+bool WaitWorkersGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers,
+                     std::chrono::milliseconds limit) {
+  auto gone = [](const std::pair<int, std::shared_ptr<TSlotWorker>>& sw) {
+    if (!gSoundSlots().IsActive(sw.first)) return true;
+    return sw.second && gSoundSlots().Worker(sw.first) != sw.second;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::microseconds nap(50);
+  for (int round = 0;; ++round) {
+    if (std::all_of(workers.begin(), workers.end(), gone)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (round < 50) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
+    nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+std::string gbelltimererror() {
+  std::lock_guard<std::mutex> g(gErrorLock);
+  return gErrorText;
+}
+
+void SetBellTimerError(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> g(gErrorLock);
+    gErrorText = text;
+  }
+  gshowbelltimererror = true;
+}
+
+std::shared_ptr<TBellChecker> gbellchecker() {
+  std::lock_guard<std::mutex> g(gCheckerRefLock);
+  return gChecker;
+}
+
+void SetBellChecker(std::shared_ptr<TBellChecker> checker) {
+  std::shared_ptr<TBellChecker> old;
+  {
+    std::lock_guard<std::mutex> g(gCheckerRefLock);
+    old = std::exchange(gChecker, std::move(checker));
+  }
+}
+
+TBellChecker::TBellChecker(std::shared_ptr<TBellScheduler> scheduler, std::shared_ptr<TBellStarter> starter,
+                           std::shared_ptr<TClock> clock)
+    : scheduler_(std::move(scheduler)), starter_(std::move(starter)), clock_(clock ? std::move(clock) : GetClock()) {}
+
+TBellChecker::~TBellChecker() { Stop(); }
+
+void TBellChecker::Start() {
+  std::lock_guard<std::mutex> g(startStopLock_);
+  if (thread_.joinable()) return;
+  WriteLog("Starting Bell Timer Thread");
+  // The slot flags are not cleared here: a bell still running in a slot owns
+  // it until it ends, and clearing its flag would let a second bell share it.
+  stopped_ = false;
+  finished_ = false;
+  executing_ = false;
+  stopActiveBells_ = false;
+  thread_ = std::thread(&TBellChecker::Execute, this);
+  if (auto self = weak_from_this(); !self.expired()) {
+    // The thread's own rebuilds need no wake; skipping them also keeps the
+    // thread from ever holding the last reference to itself here.
+    scheduler_->SetChangeListener([self, own = thread_.get_id()] {
+      if (std::this_thread::get_id() == own) return;
+      if (auto checker = self.lock()) checker->Wake();
+    });
+  }
+}
+
+void TBellChecker::Stop() {
+  std::lock_guard<std::mutex> g(startStopLock_);
+  stopped_ = true;
+  if (!thread_.joinable()) return;
+  if (!weak_from_this().expired()) scheduler_->SetChangeListener({});
+  Nudge();
+  thread_.join();
+}
+
+void TBellChecker::SetStopActiveBells() {
+  stopActiveBells_ = true;
+  Nudge();
+}
+
+void TBellChecker::Wake() { Nudge(); }
+
+void TBellChecker::Nudge() {
+  std::unique_lock<std::mutex> l(stateLock_);
+  const std::uint64_t seq = ++wakeSeq_;
+  // A thread that is not asleep sees the new sequence number before it
+  // sleeps again. One that has just said it sleeps may not yet be inside the
+  // clock's wait, so the clock is woken until the thread answers.
+  for (int tries = 0; tries < 200 && sleeping_ && !finished_ && seenSeq_ < seq; ++tries) {
+    l.unlock();
+    clock_->Wake();
+    l.lock();
+    stateCv_.wait_for(l, std::chrono::milliseconds(1), [&] { return !sleeping_ || finished_ || seenSeq_ >= seq; });
+  }
+}
+
+void TBellChecker::SetExecuting(bool value) {
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    executing_ = value;
+  }
+  stateCv_.notify_all();
+}
+
+bool TBellChecker::WaitUntilNotExecuting(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock<std::mutex> l(stateLock_);
+  auto idle = [&] { return !executing_.load() || finished_.load(); };
+  if (!limit) {
+    stateCv_.wait(l, idle);
+    return true;
+  }
+  return stateCv_.wait_for(l, *limit, idle);
+}
+
+bool TBellChecker::WaitIdle(std::chrono::milliseconds timeout, TClock::time_point* nextWake) {
+  std::unique_lock<std::mutex> l(stateLock_);
+  const bool idle = stateCv_.wait_for(l, timeout, [&] {
+    return finished_.load() || (sleeping_ && seenSeq_ == wakeSeq_ && !stopActiveBells_.load() &&
+                                sleepUntil_ > clock_->Now());
+  });
+  if (idle && nextWake) *nextWake = sleepUntil_;
+  return idle;
+}
+
+void TBellChecker::Execute() {
+  TClock::time_point nextTick = clock_->Now();
+  TClock::time_point prevTickTime{};
+  while (!stopped_) {
+    {
+      std::lock_guard<std::mutex> g(stateLock_);
+      seenSeq_ = wakeSeq_;
+    }
+    stateCv_.notify_all();
+    if (stopActiveBells_.exchange(false)) StopActiveBells();
+    if (stopped_) break;
+    if (ShuttingDown.load()) {
+      stopped_ = true;
+      break;
+    }
+
+    const auto period = TickPeriod();
+    TClock::time_point now = clock_->Now();
+    // A wall clock set back leaves the next tick far ahead.
+    if (nextTick > now + period) nextTick = now + period;
+    const bool tick = now >= nextTick;
+
+    bool fired = false;
+    bool failed = false;
+    SetExecuting(true);
+    try {
+      if (tick) {
+        if (timerCount_ % 10 == 0) WriteLogExtended("Bell timer running successfully");
+        HourlyRegeneration(prevTickTime);
+        ++timerCount_;
+      }
+      now = clock_->Now();
+      if (tick) prevTickTime = now;
+      fired = Scan(now);
+    } catch (const std::exception& e) {
+      WriteLog(std::string("BellTimer: Error in BellTimer: ") + e.what());
+      failed = true;
+    } catch (...) {
+      WriteLog("BellTimer: Error in BellTimer: unknown error");
+      failed = true;
+    }
+    if (ShuttingDown.load()) stopped_ = true;
+    SetExecuting(false);
+
+    if (fired && !failed && !stopped_) {
+      try {
+        scheduler_->GenerateBellSchedule();
+      } catch (const std::exception& e) {
+        WriteLog(std::string("BellTimer: Error in BellTimer: ") + e.what());
+        failed = true;
+      }
+    }
+
+    if (!failed && !stopped_) PrepareUpcoming();
+
+    if (tick) {
+      nextTick += period;
+      const auto after = clock_->Now();
+      if (nextTick <= after) nextTick = after + period;
+    }
+    if (stopped_) break;
+
+    // After a failure only the next tick is awaited, so a fault that repeats
+    // costs one log line per tick rather than a busy loop.
+    const TClock::time_point wake = NextWake(nextTick, failed);
+    {
+      std::lock_guard<std::mutex> g(stateLock_);
+      if (wakeSeq_ != seenSeq_ || stopActiveBells_.load()) continue;
+      sleeping_ = true;
+      sleepUntil_ = wake;
+    }
+    stateCv_.notify_all();
+    clock_->SleepUntil(wake);
+    {
+      std::lock_guard<std::mutex> g(stateLock_);
+      sleeping_ = false;
+    }
+  }
+  SetExecuting(false);
+  WriteLog("BellTimer: Timer Thread Stopped");
+  CloseGlobalDatabase();
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    finished_ = true;
+  }
+  stateCv_.notify_all();
+}
+
+TClock::time_point TBellChecker::NextWake(TClock::time_point nextTick, bool afterFailure) {
+  if (afterFailure) return nextTick;
+  const TBellScheduleSnapshot snap = scheduler_->Snapshot();
+  const bool sameList = snap.generation == handledGeneration_;
+  const bool samePrepared = snap.generation == preparedGeneration_;
+  const TClock::time_point now = clock_->Now();
+  TClock::time_point wake = nextTick;
+  bool firstFound = false;
+  for (const auto& e : snap.entries) {
+    const TEntryKey key{e.itemid, e.time.time_since_epoch().count()};
+    if (sameList && handled_.count(key)) continue;
+    // The scan stops at the first entry that is not yet due, so that
+    // entry's time is when the next one can fire.
+    if (!firstFound) {
+      wake = std::min(wake, e.time);
+      firstFound = true;
+    }
+    const auto prepareAt = e.time - kPrepareLead;
+    if (prepareAt > now && !(samePrepared && prepared_.count(key))) wake = std::min(wake, prepareAt);
+  }
+  return wake;
+}
+
+void TBellChecker::HourlyRegeneration(TClock::time_point prevTickTime) {
+  if (timerCount_ < kRegenerateTicks) return;
+  const TBellScheduleSnapshot snap = scheduler_->Snapshot();
+  // Not within 5 seconds of the first bell: a rebuild then could race it.
+  if (!snap.entries.empty() && !(prevTickTime < snap.entries.front().time - std::chrono::seconds(5))) return;
+  timerCount_ = 0;
+  scheduler_->GenerateBellSchedule();
+}
+
+bool TBellChecker::Scan(TClock::time_point now) {
+  auto scan = scheduler_->ScanLock();
+  const TBellScheduleSnapshot snap = scheduler_->Snapshot();
+  if (snap.generation != handledGeneration_) {
+    handled_.clear();
+    handledGeneration_ = snap.generation;
+  }
+  // Every due entry is checked first; then the earlier bells of all their
+  // zones are asked to stop together, so the bells of one moment share one
+  // wait for those to end instead of each waiting in turn.
+  std::vector<TPendingBell> pending;
+  bool fired = false;
+  for (const auto& e : snap.entries) {
+    if (now < e.time) break;
+    const TEntryKey key{e.itemid, e.time.time_since_epoch().count()};
+    if (handled_.count(key)) continue;
+    fired = true;
+    WriteLog("Playing bell event");
+    if (ShuttingDown.load()) return fired;
+    std::optional<TBellEventData> data;
+    const auto ready = preparedGeneration_ == snap.generation ? prepared_.find(key) : prepared_.end();
+    if (ready != prepared_.end()) {
+      data = std::move(ready->second);
+      prepared_.erase(ready);
+    } else {
+      data = PrepareDueEntry(e);
+    }
+    if (!data) {
+      handled_.insert(key);
+      continue;
+    }
+    if (IsSipZoneName(data->zonename) && gSettings.EnableSIPDest())
+      data->belltime -= std::chrono::seconds(gSettings.SIPDelay());
+    pending.push_back({std::move(*data), key, {}});
+  }
+
+  TAskedSet asked;
+  for (auto& bell : pending)
+    if (!bell.data.soundfile.empty()) AskZoneToStop(bell, asked);
+  for (auto& bell : pending) {
+    if (bell.data.zonename == kSoundCardZone) StopSoundCardBells();
+    // Marked before the start, so a failure later in this tick never rings
+    // the same bell twice.
+    handled_.insert(bell.key);
+    if (!bell.data.soundfile.empty())
+      StartFileBell(bell, asked);
+    else
+      StartSequenceBell(std::move(bell.data));
+  }
+  return fired;
+}
+
+std::optional<TBellEventData> TBellChecker::PrepareDueEntry(const ScheduleItem& e) {
+  TQuery count("select count(*) cnt from scheduleitem where scheduleitemid=:itemid");
+  count.Bind("itemid", e.itemid);
+  if (!GlobalDBOpenDataset(count))
+    throw EDatabaseError("unable to check schedule item " + std::to_string(e.itemid));
+  if (count.Eof() || count.FieldByName("cnt").AsInteger() == 0) return std::nullopt;  // deleted since the generation
+
+  TBellEventData d;
+  d.sequenceid = e.sequenceid;
+  d.soundfile = e.soundfile;
+  d.zoneid = e.zone;
+  d.belltime = e.time;
+  d.playlist = e.playlist;
+  d.randomfiledir = e.randomfiledir;
+  d.anetdmessageid = e.anetdmessageid;
+  d.soundplaysecs = e.soundplaysecs;
+  d.emclockmessageid = e.emclockmessageid;
+  d.stechmessageid = e.stechmessageid;
+  d.itemid = e.itemid;
+
+  TQuery zone("select zonename from zone where zoneid=:zoneid");
+  zone.Bind("zoneid", e.zone);
+  if (!GlobalDBOpenDataset(zone)) return std::nullopt;
+  // A zone without a row still rings, with an empty name.
+  if (!zone.Eof()) d.zonename = zone.FieldByName("zonename").AsString();
+  return d;
+}
+
+void TBellChecker::PrepareUpcoming() {
+  const TClock::time_point now = clock_->Now();
+  const TBellScheduleSnapshot snap = scheduler_->Snapshot();
+  if (snap.generation != preparedGeneration_) {
+    prepared_.clear();
+    preparedGeneration_ = snap.generation;
+  }
+  const bool sameList = snap.generation == handledGeneration_;
+  for (const auto& e : snap.entries) {
+    if (e.time > now + kPrepareLead) continue;
+    const TEntryKey key{e.itemid, e.time.time_since_epoch().count()};
+    if ((sameList && handled_.count(key)) || prepared_.count(key)) continue;
+    try {
+      prepared_.emplace(key, PrepareDueEntry(e));
+    } catch (const std::exception&) {
+      // Checked again, and reported, when it is due.
+    }
+  }
+}
+
+void TBellChecker::AskZoneToStop(TPendingBell& bell, TAskedSet& asked) {
+  // Every earlier bell of the zone is stopped, wherever its slot lies: two
+  // bells on one zone play over each other.
+  for (int s : gSoundSlots().SlotsForZone(bell.data.zoneid)) {
+    if (s < kFirstSlot || s > kLastSlot) continue;
+    auto worker = gSoundSlots().Worker(s);
+    bell.stopping.emplace_back(s, worker);
+    if (worker && !asked.insert(worker).second) continue;
+    gSoundSlots().RequestStop(s);
+    WriteLog("Active thread found for zone " + std::to_string(bell.data.zoneid) + ".  Stopping old thread");
+  }
+}
+
+void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked) {
+  TBellEventData& d = bell.data;
+  d.sequenceid = -1;
+  // A bell started earlier in this tick for the same zone gives way too.
+  AskZoneToStop(bell, asked);
+  if (!bell.stopping.empty()) {
+    if (WaitWorkersGone(bell.stopping, kZoneStopWait))
+      WriteLog("Stopped active thread.  Starting new thread");
+    else
+      WriteLog("Warning: Unable to stop active thread.  Creating new thread");
+  }
+
+  const TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);
+  int slot = kLastSlot + 1;
+  if (!claim) {
+    SetBellTimerError("Too many threads for sound sequence");
+    WriteLog("ERROR: Too many threads for sound sequence");
+  } else {
+    slot = claim.slot;
+    Launch(claim, d, "ERROR: Error creating thread.");
+  }
+  if (slot > kCrowdedSlot) CrowdingRelief();
+}
+
+void TBellChecker::StartSequenceBell(TBellEventData d) {
+  d.soundfile.clear();
+  const TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);
+  if (!claim) {
+    SetBellTimerError("Too many threads for sound sequence");
+    WriteLog("Too many threads for sound sequence");
+    return;
+  }
+  Launch(claim, d, "Error creating thread.");
+}
+
+void TBellChecker::Launch(const TSoundSlotTable::TClaim& claim, TBellEventData& d, const char* errorLogLine) {
+  d.slot = claim.slot;
+  std::shared_ptr<TSlotWorker> worker;
+  try {
+    worker = starter_ ? starter_->StartBell(claim, d) : nullptr;
+    if (!worker) throw std::runtime_error("no sound thread was made");
+  } catch (...) {
+    // Nothing runs in the slot, so nothing else would ever free it.
+    gSoundSlots().Release(claim);
+    SetBellTimerError("Error creating thread.");
+    WriteLog(errorLogLine);
+    throw;
+  }
+  gSoundSlots().Attach(claim, worker);
+  started_[claim.slot] = {worker, d.zonename};
+}
+
+void TBellChecker::StopSoundCardBells() {
+  const std::string translated = gsoundcardzonename();
+  for (int s = kFirstSlot; s <= kLastSlot; ++s) {
+    const TStartedBell& bell = started_[s];
+    const auto worker = bell.worker.lock();
+    if (!worker || !gSoundSlots().IsActive(s) || gSoundSlots().Worker(s) != worker) continue;
+    if (bell.zonename == kSoundCardZone || (!translated.empty() && bell.zonename == translated)) worker->RequestStop();
+  }
+}
+
+void TBellChecker::CrowdingRelief() {
+  WriteLog("BellTimer: Over 80 active sound threads.  Freeing sound threads 1-60");
+  // Only asked to stop: each slot frees itself when its bell has ended, so
+  // no slot is ever handed out while a bell still plays in it.
+  for (int s = kFirstSlot; s <= kCrowdReliefLast; ++s) {
+    try {
+      gSoundSlots().RequestStop(s);
+    } catch (...) {
+    }
+  }
+}
+
+void TBellChecker::StopActiveBells() {
+  WriteLog("User stopped active bells");
+  gSoundSlots().StopAll(false, kFirstSlot, kLastSlot);
+}

@@ -1,0 +1,178 @@
+// The bell timer: the thread that rings bells on time. It wakes at every tick
+// (TimerPrecision: 1 s, 0.5 s, else 0.25 s) and at the time of the next bell,
+// fires every due entry of the generated list into a slot of the sound-thread
+// slot table, has the list rebuilt after a tick in which something was due and
+// about every 3600 ticks, and carries out the request to stop all active bells.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/clock.h"
+#include "playback/soundslots.h"
+
+class TBellScheduler;
+struct ScheduleItem;
+
+// Everything a bell's sound thread is started with.
+struct TBellEventData {
+  int slot = 0;  // threadnum: the slot claimed for the bell (1 to 99)
+  int sequenceid = -1;     // -1 for a bell with a sound file
+  std::string soundfile;   // empty for a sequence
+  int zoneid = 0;
+  std::string zonename;    // as the timer read it; empty when the zone has no row
+  // The bell's time; for a zone whose name begins "SIP:" with EnableSIPDest
+  // on, advanced by SIPDelay once more than the list entry.
+  TClock::time_point belltime{};
+  std::string playlist;
+  std::string randomfiledir;
+  int anetdmessageid = 0;
+  int soundplaysecs = -1;  // below 1: no limit
+  int emclockmessageid = 0;
+  int stechmessageid = 0;
+  int itemid = 0;  // the schedule item the bell came from
+};
+
+// Starts bell sound threads. The host wires the real sound thread to it;
+// the timer only needs a worker it can ask to stop.
+class TBellStarter {
+ public:
+  virtual ~TBellStarter() = default;
+  // Starts the bell's thread in the claimed slot and returns its worker,
+  // which the timer attaches to the claim. The worker releases the claim
+  // (gSoundSlots().Release) when its thread ends. Throws when the thread
+  // cannot be made; the timer then releases the claim itself.
+  virtual std::shared_ptr<TSlotWorker> StartBell(const TSoundSlotTable::TClaim& claim,
+                                                 const TBellEventData& data) = 0;
+};
+
+class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
+ public:
+  // Hourly regeneration: ticks between two rebuilds of the list.
+  static constexpr int kRegenerateTicks = 3600;
+  // How long a new bell waits for the older bell of its zone to end.
+  static constexpr std::chrono::milliseconds kZoneStopWait{1500};
+  // How long before its time a bell's item and zone are read, so the
+  // database is not between the due time and the start.
+  static constexpr std::chrono::milliseconds kPrepareLead{250};
+
+  // clock: the process clock when null.
+  TBellChecker(std::shared_ptr<TBellScheduler> scheduler, std::shared_ptr<TBellStarter> starter,
+               std::shared_ptr<TClock> clock = nullptr);
+  ~TBellChecker();  // stops and joins the thread
+  TBellChecker(const TBellChecker&) = delete;
+  TBellChecker& operator=(const TBellChecker&) = delete;
+
+  // Starts the thread ("Starting Bell Timer Thread"); its first tick runs at
+  // once. When the checker is held by a shared_ptr, every rebuild of the list
+  // wakes it to plan its next wake.
+  void Start();
+  // Sets stopped, wakes the thread and joins it. Safe to call twice.
+  void Stop();
+
+  // STOPACTIVEBELLS: every running bell is asked to stop as soon as the
+  // thread is between scans.
+  void SetStopActiveBells();
+  // The waits of the thread are on the clock; after the wall clock was set,
+  // they are worked out again.
+  void Wake();
+
+  bool stopped() const { return stopped_.load(); }
+  bool finished() const { return finished_.load(); }
+  // True while a tick examines the schedule.
+  bool bellcheckexecuting() const { return executing_.load(); }
+  // Blocks until bellcheckexecuting is false or the thread has ended; with a
+  // limit, gives up after it and returns false.
+  bool WaitUntilNotExecuting(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Blocks until the thread sleeps with nothing due before its next wake (or
+  // has ended); nextWake receives the time it sleeps until. False on timeout.
+  bool WaitIdle(std::chrono::milliseconds timeout, TClock::time_point* nextWake = nullptr);
+  // Ticks since the last hourly regeneration (gbelltimercount).
+  int TimerCount() const { return timerCount_.load(); }
+
+ private:
+  struct TStartedBell {
+    std::weak_ptr<TSlotWorker> worker;
+    std::string zonename;
+  };
+  using TEntryKey = std::pair<int, std::int64_t>;  // item id, time
+
+  void Execute();
+  void HourlyRegeneration(TClock::time_point prevTickTime);
+  // Fires the due entries; true when at least one was due.
+  bool Scan(TClock::time_point now);
+  // A checked due entry on its way to a slot, with the earlier bells of its
+  // zone that were asked to make room (slot and worker).
+  struct TPendingBell {
+    TBellEventData data;
+    TEntryKey key;
+    std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> stopping;
+  };
+  using TAskedSet = std::set<std::shared_ptr<TSlotWorker>>;
+  // Checks that the entry's item still exists and reads its zone; nothing
+  // when the entry is to be skipped.
+  std::optional<TBellEventData> PrepareDueEntry(const ScheduleItem& e);
+  // Prepares the entries due within kPrepareLead. The results hold for the
+  // list they were read for; any rebuild drops them.
+  void PrepareUpcoming();
+  // Asks the bells now playing to the bell's zone to stop (each once).
+  void AskZoneToStop(TPendingBell& bell, TAskedSet& asked);
+  void StartFileBell(TPendingBell& bell, TAskedSet& asked);
+  void StartSequenceBell(TBellEventData data);
+  void Launch(const TSoundSlotTable::TClaim& claim, TBellEventData& data, const char* errorLogLine);
+  void StopSoundCardBells();
+  void CrowdingRelief();
+  void StopActiveBells();
+  TClock::time_point NextWake(TClock::time_point nextTick, bool afterFailure);
+  void SetExecuting(bool value);
+  // Wakes the thread out of its sleep and waits (briefly) until it has seen
+  // the wake, so a wake that comes just before the thread sleeps is not lost.
+  void Nudge();
+
+  std::shared_ptr<TBellScheduler> scheduler_;
+  std::shared_ptr<TBellStarter> starter_;
+  std::shared_ptr<TClock> clock_;
+  std::thread thread_;
+  std::mutex startStopLock_;
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> executing_{false};
+  std::atomic<bool> stopActiveBells_{false};
+  std::atomic<int> timerCount_{0};
+
+  // Sleep state, for Nudge, WaitIdle and WaitUntilNotExecuting.
+  mutable std::mutex stateLock_;
+  std::condition_variable stateCv_;
+  bool sleeping_ = false;
+  TClock::time_point sleepUntil_{};
+  std::uint64_t wakeSeq_ = 0;
+  std::uint64_t seenSeq_ = 0;
+
+  // Thread-only state.
+  std::set<TEntryKey> handled_;
+  std::uint64_t handledGeneration_ = 0;
+  std::map<TEntryKey, std::optional<TBellEventData>> prepared_;
+  std::uint64_t preparedGeneration_ = 0;
+  TStartedBell started_[TSoundSlotTable::kSlotCount];
+};
+
+// Text of the last bell-timer error, and the flag that asks the main window
+// to show it (it clears the flag).
+extern std::atomic<bool> gshowbelltimererror;
+std::string gbelltimererror();
+void SetBellTimerError(const std::string& text);
+
+// The one bell timer; null when none runs. Holders keep it alive.
+std::shared_ptr<TBellChecker> gbellchecker();
+void SetBellChecker(std::shared_ptr<TBellChecker> checker);

@@ -1,0 +1,306 @@
+#include "scheduling/schedulegenerator.h"
+
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/globaldb.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "core/thmessagelist.h"
+#include "core/xmlenvelope.h"
+#include "platform/sqlitedb.h"
+
+std::atomic<bool> gschedulegenerating{false};
+
+namespace {
+
+std::mutex gSchedulerRefLock;
+std::shared_ptr<TBellScheduler> gScheduler;
+
+// Sunday 1 to Saturday 7.
+int WeekdayNumber(TDate d) {
+  return static_cast<int>(std::chrono::weekday(std::chrono::sys_days(d)).c_encoding()) + 1;
+}
+
+TDate AddDays(TDate d, int days) {
+  return TDate(std::chrono::sys_days(d) + std::chrono::days(days));
+}
+
+// A read that could not run is an error of the whole lookup or generation:
+// the caller retries or gives up, it never mistakes it for "no rows".
+void OpenOrThrow(TQuery& q) {
+  if (!GlobalDBOpenDataset(q)) throw EDatabaseError("ScheduleGenerator: unable to read: " + q.SQL());
+}
+
+// A date column may hold a bare date or a date with a time.
+TDate ReadDate(const std::string& text) {
+  return ParseIsoDate(std::string_view(text).substr(0, 10));
+}
+
+// A time column may hold a bare time or a date with a time; only the time
+// counts.
+TTimeOfDay ReadTimeOfDay(const std::string& text) {
+  const auto space = text.rfind(' ');
+  return ParseIsoTime(space == std::string::npos ? std::string_view(text)
+                                                 : std::string_view(text).substr(space + 1));
+}
+
+bool IsSipZoneName(const std::string& name) { return name.size() > 4 && name.compare(0, 4, "SIP:") == 0; }
+
+class TZoneNames {
+ public:
+  // The zone's name, or nothing when the zone has no row or cannot be read.
+  std::optional<std::string> Name(int zoneid) {
+    auto it = cache_.find(zoneid);
+    if (it != cache_.end()) return it->second;
+    std::optional<std::string> name;
+    try {
+      TQuery q("select zonename from zone where zone.zoneid=:zoneid");
+      q.Bind("zoneid", zoneid);
+      if (GlobalDBOpenDataset(q) && !q.Eof()) name = q.FieldByName("zonename").AsString();
+    } catch (const std::exception&) {
+      // The bell stays unadvanced.
+    }
+    cache_.emplace(zoneid, name);
+    return name;
+  }
+
+ private:
+  std::unordered_map<int, std::optional<std::string>> cache_;
+};
+
+struct TBuild {
+  std::vector<ScheduleItem> entries;
+  TClock::time_point firstDisplay{};
+  bool Full() const { return static_cast<int>(entries.size()) >= TBellScheduler::kMaxEntries; }
+};
+
+// Appends the items of one day schedule on one date. With onlyAfter set,
+// only items strictly later than it are taken.
+void AppendDay(int scheduleid, TDate date, std::optional<TClock::time_point> onlyAfter, TZoneNames& zones,
+               TBuild& build) {
+  TQuery q(
+      "select scheduletime,zoneid,soundfile,scheduleid,scheduleitemid,sequenceid,playlist,randomfiledir,"
+      "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid from scheduleitem "
+      "where scheduleid=:scheduleid order by scheduletime, zoneid");
+  q.Bind("scheduleid", scheduleid);
+  OpenOrThrow(q);
+  const auto sipDelay = std::chrono::seconds(gSettings.SIPDelay());
+  for (; !q.Eof() && !build.Full(); q.Next()) {
+    const std::string timeText = q.FieldByName("scheduletime").AsString();
+    TTimeOfDay t0;
+    try {
+      t0 = ReadTimeOfDay(timeText);
+    } catch (const std::exception&) {
+      // One damaged row must not silence every other bell of the day.
+      WriteLog("ScheduleGenerator: Skipping item " + q.FieldByName("scheduleitemid").AsString() +
+               " with unreadable time \"" + timeText + "\"");
+      continue;
+    }
+    const TClock::time_point display = LocalTimePoint({date, t0});
+    // The SIP advance only moves a bell earlier, so an item not later than
+    // now cannot be taken and needs no zone lookup.
+    if (onlyAfter && display <= *onlyAfter) continue;
+
+    const int zoneid = static_cast<int>(q.FieldByName("zoneid").AsInteger());
+    TClock::time_point fire = display;
+    // Calls to SIP destinations take a while to set up; their bells start
+    // early by the configured delay.
+    if (auto name = zones.Name(zoneid); name && IsSipZoneName(*name)) fire -= sipDelay;
+    if (onlyAfter && fire <= *onlyAfter) continue;
+
+    ScheduleItem e;
+    e.time = fire;
+    e.soundfile = q.FieldByName("soundfile").AsString();
+    const TField seq = q.FieldByName("sequenceid");
+    e.sequenceid = seq.IsNull() ? -1 : static_cast<int>(seq.AsInteger());
+    e.zone = zoneid;
+    e.itemid = static_cast<int>(q.FieldByName("scheduleitemid").AsInteger());
+    e.playlist = q.FieldByName("playlist").AsString();
+    e.randomfiledir = q.FieldByName("randomfiledir").AsString();
+    e.anetdmessageid = static_cast<int>(q.FieldByName("anetdmessageid").AsInteger());
+    const TField secs = q.FieldByName("soundplaysecs");
+    e.soundplaysecs = secs.IsNull() ? -1 : static_cast<int>(secs.AsInteger());
+    e.emclockmessageid = static_cast<int>(q.FieldByName("emclockmessageid").AsInteger());
+    e.stechmessageid = static_cast<int>(q.FieldByName("stechmessageid").AsInteger());
+    if (e.sequenceid >= 0) e.soundfile.clear();
+    if (build.entries.empty()) build.firstDisplay = display;
+    build.entries.push_back(std::move(e));
+  }
+}
+
+class TGeneratingFlag {
+ public:
+  TGeneratingFlag() { gschedulegenerating = true; }
+  ~TGeneratingFlag() { gschedulegenerating = false; }
+};
+
+}  // namespace
+
+std::string FormatBellDisplayTime(const TDateTime& local, bool dayFirst, bool clock24) {
+  const unsigned month = static_cast<unsigned>(local.date.month());
+  const unsigned day = static_cast<unsigned>(local.date.day());
+  const int year2 = static_cast<int>(local.date.year()) % 100;
+  char date[32];
+  if (dayFirst)
+    std::snprintf(date, sizeof date, "%u/%u/%02d", day, month, year2);
+  else
+    std::snprintf(date, sizeof date, "%u/%u/%02d", month, day, year2);
+  const TTimeOfDay& t = local.time;
+  char time[32];
+  if (clock24) {
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  } else {
+    const int h12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d %s", h12, t.minute, t.second, t.hour < 12 ? "AM" : "PM");
+  }
+  return std::string(date) + " " + time;
+}
+
+int TBellScheduler::GetDayScheduleID(TDate pday, exceptionzonerecs& exceptionzones) {
+  exceptionzones.clear();
+  WriteLog("ScheduleGenerator: GetDayScheduleID(" + std::to_string(static_cast<int>(pday.year())) + "-" +
+           std::to_string(static_cast<unsigned>(pday.month())) + "-" +
+           std::to_string(static_cast<unsigned>(pday.day())) + ")");
+
+  // An exception date wins over the cycle, also before its start date.
+  TQuery exception("select dayscheduleid from exceptiondate where exceptiondate=:pday");
+  exception.Bind("pday", IsoDate(pday));
+  OpenOrThrow(exception);
+  if (!exception.Eof()) return static_cast<int>(exception.FieldByName("dayscheduleid").AsInteger());
+
+  WriteLogExtended("ScheduleGenerator: Getting data from calschedule");
+  TQuery cal("select schedlen,startdate from calschedule");
+  OpenOrThrow(cal);
+  if (cal.Eof()) return -1;  // no cycle: only exception dates ring
+  // All rows are kept equal; should they differ, the last one decides.
+  for (int i = 1; i < cal.RecordCount(); ++i) cal.Next();
+  const int schedlen = static_cast<int>(cal.FieldByName("schedlen").AsInteger());
+  const TDate start = ReadDate(cal.FieldByName("startdate").AsString());
+  WriteLogExtended("ScheduleGenerator: schedlen" + std::to_string(schedlen) + " startdate: " + FormatWireDate(start));
+
+  if (std::chrono::sys_days(pday) < std::chrono::sys_days(start)) return -1;
+
+  int n = WeekdayNumber(pday);
+  if (schedlen != 7) {
+    // The week holding the start date is the cycle's first week, counted
+    // from its Sunday.
+    const auto base = std::chrono::sys_days(start) - std::chrono::days(WeekdayNumber(start) - 1);
+    const auto weeks = (std::chrono::sys_days(pday) - base).count() / 7;
+    const int k = static_cast<int>(schedlen == 14 ? weeks % 2 : weeks % 3);
+    n += 7 * k;
+  }
+
+  TQuery standard("select dayscheduleid from standardschedule where weekdaynum=:weekdaynum");
+  standard.Bind("weekdaynum", n);
+  OpenOrThrow(standard);
+  if (standard.Eof()) return -1;
+  return static_cast<int>(standard.FieldByName("dayscheduleid").AsInteger());
+}
+
+void TBellScheduler::GenerateBellSchedule() {
+  std::string belltime;
+  try {
+    belltime = Rebuild();
+  } catch (...) {
+    NotifyChanged();
+    throw;
+  }
+  NotifyChanged();
+  PostClientMessage("SCHEDULER", "SCHEDULEUPDATED",
+                    BuildEvent("SCHEDULER", "SCHEDULEUPDATED", "FIRSTBELLEVENT", {{"BELLTIME", belltime}}));
+}
+
+std::string TBellScheduler::Rebuild() {
+  auto scan = ScanLock();
+  const TClock::time_point now = GetClock()->Now();
+  const TDate today = LocalDateTime(now).date;
+  WriteLog("Generating bell schedule");
+
+  const bool enabled = gSettings.EnableScheduler();
+  if (!enabled) {
+    Swap({}, {});
+  } else {
+    TGeneratingFlag generating;
+    exceptionzonerecs exceptionzones;
+    int id;
+    try {
+      id = GetDayScheduleID(today, exceptionzones);
+    } catch (const std::exception&) {
+      try {
+        id = GetDayScheduleID(today, exceptionzones);
+      } catch (const std::exception&) {
+        id = GetDayScheduleID(today, exceptionzones);
+      }
+    }
+
+    TBuild build;
+    TZoneNames zones;
+    try {
+      if (id > 0) AppendDay(id, today, now, zones, build);
+      if (!build.Full()) {
+        const TDate tomorrow = AddDays(today, 1);
+        const int id2 = GetDayScheduleID(tomorrow, exceptionzones);
+        if (id2 > 0) AppendDay(id2, tomorrow, std::nullopt, zones, build);
+      }
+    } catch (...) {
+      // What was read before the failure is still a valid list of coming
+      // bells; the old list may hold bells that have already rung.
+      Swap(std::move(build.entries), build.firstDisplay);
+      throw;
+    }
+    Swap(std::move(build.entries), build.firstDisplay);
+  }
+  WriteLog("ScheduleGenerator: Finished generating schedule");
+
+  const TBellScheduleSnapshot snap = Snapshot();
+  if (snap.entries.empty()) return enabled ? "" : "DISABLED";
+  return FormatBellDisplayTime(LocalDateTime(snap.firstDisplayTime), gDayFirstDate.load(), gSettings.Clock24());
+}
+
+void TBellScheduler::SetChangeListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> g(listenerLock_);
+  listener_ = listener ? std::make_shared<std::function<void()>>(std::move(listener)) : nullptr;
+}
+
+void TBellScheduler::NotifyChanged() {
+  std::shared_ptr<std::function<void()>> listener;
+  {
+    std::lock_guard<std::mutex> g(listenerLock_);
+    listener = listener_;
+  }
+  if (listener) (*listener)();
+}
+
+void TBellScheduler::Swap(std::vector<ScheduleItem> entries, TClock::time_point firstDisplay) {
+  std::lock_guard<std::mutex> g(listLock_);
+  schedule_ = std::move(entries);
+  firstDisplay_ = firstDisplay;
+  ++generation_;
+}
+
+TBellScheduleSnapshot TBellScheduler::Snapshot() const {
+  std::lock_guard<std::mutex> g(listLock_);
+  return {schedule_, firstDisplay_, generation_};
+}
+
+int TBellScheduler::schedulecnt() const {
+  std::lock_guard<std::mutex> g(listLock_);
+  return static_cast<int>(schedule_.size());
+}
+
+std::shared_ptr<TBellScheduler> gbellscheduler() {
+  std::lock_guard<std::mutex> g(gSchedulerRefLock);
+  return gScheduler;
+}
+
+void SetBellScheduler(std::shared_ptr<TBellScheduler> scheduler) {
+  std::shared_ptr<TBellScheduler> old;
+  {
+    std::lock_guard<std::mutex> g(gSchedulerRefLock);
+    old = std::exchange(gScheduler, std::move(scheduler));
+  }
+}

@@ -1,0 +1,111 @@
+// The short list of the coming bell events that the bell timer fires: the
+// rest of today's bells, then tomorrow's, at most 19 entries, rebuilt from the
+// database (never patched in place), and the day lookup that decides which day
+// schedule applies on a date.
+//
+// Times are local wall-clock times of the process clock (GetClock()).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/wiredates.h"
+#include "platform/clock.h"
+
+// One coming bell.
+struct ScheduleItem {
+  // When the bell timer fires the entry; already advanced by SIPDelay for a
+  // zone whose name begins "SIP:".
+  TClock::time_point time{};
+  std::string soundfile;  // empty when the item plays a sequence
+  int sequenceid = -1;    // -1: no sequence
+  int zone = 0;
+  int itemid = 0;
+  std::string playlist;
+  std::string randomfiledir;
+  int anetdmessageid = 0;
+  int soundplaysecs = -1;  // below 1: no limit
+  int emclockmessageid = 0;
+  int stechmessageid = 0;
+  bool operator==(const ScheduleItem&) const = default;
+};
+
+// A zone left out of the bells on an exception date. No table holds such
+// zones, so the lookup always hands back an empty list.
+struct exceptionzonerec {
+  int zoneid = 0;
+  std::string zonename;
+};
+using exceptionzonerecs = std::vector<exceptionzonerec>;
+
+// A consistent copy of the generated list.
+struct TBellScheduleSnapshot {
+  std::vector<ScheduleItem> entries;  // schedulecnt = entries.size()
+  // The unadvanced time of entry 1, shown as the next bell.
+  TClock::time_point firstDisplayTime{};
+  // Counts the lists swapped in; a reader sees whether the list was rebuilt.
+  std::uint64_t generation = 0;
+};
+
+class TBellScheduler {
+ public:
+  static constexpr int kMaxEntries = 19;
+
+  TBellScheduler() = default;
+  TBellScheduler(const TBellScheduler&) = delete;
+  TBellScheduler& operator=(const TBellScheduler&) = delete;
+
+  // Rebuilds the list from the database and posts SCHEDULER/SCHEDULEUPDATED.
+  // A database failure leaves the routine with an exception (no event
+  // posted); the list then holds the entries read before the failure.
+  // Generations, and the bell timer's scans, take turns (see ScanLock).
+  void GenerateBellSchedule();
+
+  // The dayscheduleid that applies on the date; -1 for no bells (a "No Bells"
+  // exception, a date before the cycle's start, a cycle day without a
+  // schedule). exceptionzones is always emptied. A failed statement throws.
+  int GetDayScheduleID(TDate pday, exceptionzonerecs& exceptionzones);
+
+  TBellScheduleSnapshot Snapshot() const;
+  int schedulecnt() const;
+
+  // Called after every rebuild of the list, on the rebuilding thread (the
+  // bell timer uses it to plan its next wake at once). Empty removes it.
+  void SetChangeListener(std::function<void()> listener);
+
+  // Held by the bell timer while it fires due entries, and by every
+  // generation, so a list built from an earlier "now" is never swapped in
+  // after the timer fired one of its entries.
+  std::unique_lock<std::mutex> ScanLock() { return std::unique_lock<std::mutex>(scanLock_); }
+
+ private:
+  // The rebuild under the scan lock; gives the next-bell text.
+  std::string Rebuild();
+  void Swap(std::vector<ScheduleItem> entries, TClock::time_point firstDisplay);
+  void NotifyChanged();
+
+  std::mutex scanLock_;
+  mutable std::mutex listLock_;
+  std::vector<ScheduleItem> schedule_;
+  TClock::time_point firstDisplay_{};
+  std::uint64_t generation_ = 0;
+  std::mutex listenerLock_;
+  std::shared_ptr<std::function<void()>> listener_;
+};
+
+// True while a generation runs (GETNEXTBELLTIME waits for it).
+extern std::atomic<bool> gschedulegenerating;
+
+// The one scheduler; null when none runs. Holders keep it alive.
+std::shared_ptr<TBellScheduler> gbellscheduler();
+void SetBellScheduler(std::shared_ptr<TBellScheduler> scheduler);
+
+// The next-bell text of the SCHEDULEUPDATED event: "d/m/y" or "m/d/y" (day
+// and month without leading zeros, two-digit year), then "HH:MM:ss" or
+// "hh:MM:ss AM/PM".
+std::string FormatBellDisplayTime(const TDateTime& local, bool dayFirst, bool clock24);

@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "scheduling/belltimer.h"
+#include "scheduling/schedulegenerator.h"
+#include "schedtestutil.h"
+
+namespace {
+
+const TDate kDay = Ymd(2024, 3, 25);
+
+// A weekly cycle that rings one day schedule every day. The timer runs on the
+// manual clock, started at 07:59:50.300 so its ticks fall at .300 past the
+// second, away from the whole-second bell times.
+class BellTimer : public TSchedulingFixture {
+ protected:
+  void SetUp() override {
+    TSchedulingFixture::SetUp();
+    day_ = AddDaySchedule("Day");
+    EveryDay(day_);
+    gSettings.SetTimerPrecision(1);
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+  }
+  void TearDown() override {
+    StopTimer();
+    TSchedulingFixture::TearDown();
+  }
+
+  TItem Bell(const std::string& time, int zone, bool file = true) {
+    TItem it;
+    it.time = time;
+    it.zone = zone;
+    if (!file) {
+      it.soundfile = "";
+      it.sequenceid = 4;
+    }
+    return it;
+  }
+
+  void StartTimer() {
+    scheduler_ = std::make_shared<TBellScheduler>();
+    scheduler_->GenerateBellSchedule();
+    checker_ = std::make_shared<TBellChecker>(scheduler_, starter_, clock_);
+    checker_->Start();
+    ASSERT_TRUE(checker_->WaitIdle(10s));
+  }
+  void StopTimer() {
+    if (checker_) checker_->Stop();
+    checker_.reset();
+  }
+  // Lets time pass up to target: the clock moves to each wake of the timer
+  // in turn, and the timer finishes its work before the clock moves on.
+  void RunUntil(TClock::time_point target, const std::function<void()>& afterWake = {}) {
+    TClock::time_point wake;
+    ASSERT_TRUE(checker_->WaitIdle(10s, &wake)) << "timer busy at " << Show(clock_->Now());
+    while (!checker_->finished()) {
+      const auto next = std::min(wake, target);
+      if (next <= clock_->Now()) return;
+      clock_->Set(next);
+      ASSERT_TRUE(checker_->WaitIdle(10s, &wake)) << "timer busy at " << Show(clock_->Now());
+      if (afterWake) afterWake();
+    }
+  }
+  // Ends every fake bell and frees every slot.
+  void ClearSlots() {
+    for (auto& w : presets_) w->Finish();
+    starter_->FinishAll();
+    gSoundSlots().StopAll(true);
+    presets_.clear();
+  }
+  std::vector<int> Slots(const std::vector<TStartCall>& calls) {
+    std::vector<int> out;
+    for (auto& c : calls) out.push_back(c.data.slot);
+    return out;
+  }
+
+  int day_ = 0;
+  std::shared_ptr<TBellScheduler> scheduler_;
+  std::shared_ptr<TBellChecker> checker_;
+};
+
+TEST_F(BellTimer, BellsStartAtTheirTimeAtEveryPrecision) {
+  const int hall = AddZone("Hall");
+  const int gym = AddZone("Gym");
+  AddItem(day_, Bell("08:00:00", hall));
+  AddItem(day_, Bell("08:00:00", gym));
+  AddItem(day_, Bell("08:00:07", hall));
+  for (int precision : {1, 2, 3}) {
+    SCOPED_TRACE("TimerPrecision " + std::to_string(precision));
+    gSettings.SetTimerPrecision(precision);
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+    DrainEvents();
+
+    RunUntil(At(kDay, 8, 0, 0));
+    auto calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(Slots(calls), (std::vector<int>{1, 2}));
+    for (const auto& c : calls) {
+      // Woken at the bell's time, not at the tick after it.
+      EXPECT_EQ(Show(c.calledAt), Show(At(kDay, 8, 0, 0)));
+      EXPECT_EQ(c.data.belltime, At(kDay, 8, 0, 0));
+    }
+    EXPECT_EQ(calls[0].data.zoneid, hall);
+    EXPECT_EQ(calls[1].data.zoneid, gym);
+    // One regeneration after the tick, and the list moved on.
+    EXPECT_EQ(CountScheduleUpdates(), 1);
+    ASSERT_GT(scheduler_->schedulecnt(), 0);
+    EXPECT_EQ(scheduler_->Snapshot().entries[0].time, At(kDay, 8, 0, 7));
+
+    RunUntil(At(kDay, 8, 0, 9));
+    calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(Show(calls[2].calledAt), Show(At(kDay, 8, 0, 7)));
+    EXPECT_EQ(calls[0].worker->stopRequests.load(), 1);  // same zone, replaced
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+TEST_F(BellTimer, StartsBellsWithTheItemsData) {
+  struct TCase {
+    const char* name;
+    std::string zoneName;  // "" : a zone id without a row
+    TItem item;
+    bool sipDest;
+    TClock::time_point calledAt;
+    TClock::time_point belltime;
+    int sequenceid;
+    std::string soundfile;
+  };
+  TItem full = Bell("08:00:10", 0);
+  full.soundfile = "/sounds/ring.wav";
+  full.soundplaysecs = 45;
+  full.playlist = "/lists/a.m3u";
+  full.randomfiledir = "/random";
+  full.anetdmessageid = 2;
+  full.emclockmessageid = 3;
+  full.stechmessageid = 5;
+  TItem sequence = Bell("08:00:10", 0, false);
+  TItem bare = Bell("08:00:10", 0);
+  bare.soundfile = "";
+  const auto t10 = At(kDay, 8, 0, 10);
+  const auto t7 = At(kDay, 8, 0, 7);
+  const auto t4 = At(kDay, 8, 0, 4);
+  const TCase cases[] = {
+      {"a file bell", "Hall", full, false, t10, t10, -1, "/sounds/ring.wav"},
+      {"a sequence bell", "Hall", sequence, false, t10, t10, 4, ""},
+      {"an item with neither file nor sequence", "Hall", bare, false, t10, t10, -1, ""},
+      {"a SIP zone with SIP destinations on: advanced twice", "SIP:20", full, true, t7, t4, -1, "/sounds/ring.wav"},
+      {"a SIP zone with SIP destinations off: advanced once", "SIP:20", full, false, t7, t7, -1, "/sounds/ring.wav"},
+      {"a zone without a row still rings", "", full, false, t10, t10, -1, "/sounds/ring.wav"},
+  };
+  gSettings.SetSIPDelay(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    gSettings.SetEnableSIPDest(c.sipDest);
+    TItem item = c.item;
+    item.zone = c.zoneName.empty() ? 999 : AddZone(c.zoneName);
+    const int itemid = AddItem(day_, item);
+    clock_->Set(At(kDay, 8, 0, 0, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+
+    RunUntil(At(kDay, 8, 0, 12));
+    const auto calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const TBellEventData& d = calls[0].data;
+    EXPECT_EQ(Show(calls[0].calledAt), Show(c.calledAt));
+    EXPECT_EQ(Show(d.belltime), Show(c.belltime));
+    EXPECT_EQ(d.slot, 1);
+    EXPECT_EQ(d.itemid, itemid);
+    EXPECT_EQ(d.zoneid, item.zone);
+    EXPECT_EQ(d.zonename, c.zoneName);
+    EXPECT_EQ(d.sequenceid, c.sequenceid);
+    EXPECT_EQ(d.soundfile, c.soundfile);
+    EXPECT_EQ(d.soundplaysecs, item.soundplaysecs);
+    EXPECT_EQ(d.playlist, item.playlist);
+    EXPECT_EQ(d.randomfiledir, item.randomfiledir);
+    EXPECT_EQ(d.anetdmessageid, item.anetdmessageid);
+    EXPECT_EQ(d.emclockmessageid, item.emclockmessageid);
+    EXPECT_EQ(d.stechmessageid, item.stechmessageid);
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+TEST_F(BellTimer, ANewBellReplacesTheBellsOfItsZone) {
+  const int five = AddZone("Five");
+  const int seven = AddZone("Seven");
+  struct TPreset {
+    int slot;
+    int zone;
+    bool stubborn;
+    bool expectStopRequest;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<TPreset> presets;
+    bool fileBell;
+    int expectedSlot;
+    const char* logLine;  // "" : none expected
+  };
+  const TCase cases[] = {
+      {"a file bell stops its zone's bell and takes the freed slot",
+       {{1, five, false, true}},
+       true,
+       1,
+       "Stopped active thread.  Starting new thread"},
+      {"another zone's bell plays on", {{1, seven, false, false}}, true, 2, ""},
+      {"a sequence bell never stops its zone's bell", {{1, five, false, false}}, false, 2, ""},
+      {"the zone's bell behind a free slot is stopped too",
+       {{1, seven, false, false}, {3, five, false, true}},
+       true,
+       2,
+       "Stopped active thread.  Starting new thread"},
+      {"a bell that will not stop: the new one takes another slot",
+       {{1, five, true, true}},
+       true,
+       2,
+       "Warning: Unable to stop active thread.  Creating new thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    AddItem(day_, Bell("08:00:00", five, c.fileBell));
+    clock_->Set(At(kDay, 7, 59, 58, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    std::vector<std::shared_ptr<TFakeBellWorker>> running;
+    for (const auto& p : c.presets) running.push_back(OccupySlot(p.slot, p.zone, p.stubborn));
+    StartTimer();
+
+    RunUntil(At(kDay, 8, 0, 1));
+    const auto calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].data.slot, c.expectedSlot);
+    for (std::size_t i = 0; i < c.presets.size(); ++i) {
+      SCOPED_TRACE("preset in slot " + std::to_string(c.presets[i].slot));
+      EXPECT_EQ(running[i]->stopRequests.load(), c.presets[i].expectStopRequest ? 1 : 0);
+      if (!c.presets[i].expectStopRequest) {
+        EXPECT_TRUE(gSoundSlots().IsActive(c.presets[i].slot));
+      }
+    }
+    const std::string log = LogText();
+    if (*c.logLine) {
+      EXPECT_NE(log.find(c.logLine), std::string::npos);
+      EXPECT_NE(log.find("Active thread found for zone " + std::to_string(five) + ".  Stopping old thread"),
+                std::string::npos);
+    }
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+TEST_F(BellTimer, SoundCardBellStopsTheSoundCardBells) {
+  const int card = AddZone("Sound Card");
+  const int hall = AddZone("Hall");
+  AddItem(day_, Bell("08:00:00", card));
+  AddItem(day_, Bell("08:00:00", hall));
+  // A sequence bell has no same-zone stop: only the sound-card rule acts.
+  AddItem(day_, Bell("08:00:05", card, false));
+  StartTimer();
+  RunUntil(At(kDay, 8, 0, 6));
+  const auto calls = starter_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].worker->stopRequests.load(), 1);
+  EXPECT_EQ(calls[1].worker->stopRequests.load(), 0);
+  EXPECT_EQ(calls[2].data.zonename, "Sound Card");
+}
+
+TEST_F(BellTimer, HourlyRegenerationWaitsForTheFirstBellToPass) {
+  struct TCase {
+    const char* name;
+    std::string firstBell;
+    std::vector<std::string> regenerations;
+  };
+  // At 0.25 s a tick, tick 3600 falls at 08:15:00.300.
+  const TCase cases[] = {
+      {"the first bell far off", "12:00:00", {"2024-03-25 08:15:00.300"}},
+      // Within 5 s of the first bell the rebuild waits; the bell's own
+      // regeneration comes first, then the hourly one at the next tick.
+      {"the first bell within 5 seconds", "08:15:04", {"2024-03-25 08:15:04.000", "2024-03-25 08:15:04.050"}},
+  };
+  gSettings.SetTimerPrecision(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    AddItem(day_, Bell(c.firstBell, AddZone("Hall")));
+    clock_->Set(At(kDay, 8, 0, 0, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+    DrainEvents();
+
+    std::vector<std::string> seen;
+    RunUntil(At(kDay, 8, 16, 0), [&] {
+      for (int n = CountScheduleUpdates(); n > 0; --n) seen.push_back(Show(clock_->Now()));
+    });
+    EXPECT_EQ(seen, c.regenerations);
+    EXPECT_LT(checker_->TimerCount(), 300);
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+TEST_F(BellTimer, StopActiveBellsStopsEveryRunningBellAndLaterBellsStillRing) {
+  const int hall = AddZone("Hall");
+  const int gym = AddZone("Gym");
+  AddItem(day_, Bell("08:00:00", hall));
+  AddItem(day_, Bell("08:00:00", gym, false));
+  AddItem(day_, Bell("08:00:10", hall));
+  auto other = OccupySlot(5, AddZone("Yard"));  // behind free slots 3 and 4
+  StartTimer();
+  RunUntil(At(kDay, 8, 0, 2, 500));
+  ASSERT_EQ(starter_->Calls().size(), 2u);
+
+  checker_->SetStopActiveBells();
+  ASSERT_TRUE(checker_->WaitIdle(10s));
+  for (auto& c : starter_->Calls()) {
+    EXPECT_EQ(c.worker->stopRequests.load(), 1);
+    EXPECT_TRUE(c.worker->WaitFinished());
+  }
+  EXPECT_EQ(other->stopRequests.load(), 1);
+  EXPECT_TRUE(other->WaitFinished());
+  EXPECT_TRUE(gSoundSlots().ActiveSlots().empty());
+  EXPECT_NE(LogText().find("User stopped active bells"), std::string::npos);
+
+  RunUntil(At(kDay, 8, 0, 11));
+  const auto calls = starter_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(Show(calls[2].calledAt), Show(At(kDay, 8, 0, 10)));
+}
+
+TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
+  const int hall = AddZone("Hall");
+  const int gone = AddItem(day_, Bell("08:00:00", hall));
+  AddItem(day_, Bell("09:00:00", hall));
+  StartTimer();
+  db_->Exec("delete from scheduleitem where scheduleitemid=" + std::to_string(gone));
+  DrainEvents();
+
+  RunUntil(At(kDay, 8, 0, 1));
+  EXPECT_TRUE(starter_->Calls().empty());
+  EXPECT_EQ(CountScheduleUpdates(), 1);
+  ASSERT_GT(scheduler_->schedulecnt(), 0);
+  EXPECT_EQ(scheduler_->Snapshot().entries[0].time, At(kDay, 9, 0, 0));
+}
+
+TEST_F(BellTimer, AFailedStartIsNeitherRepeatedNorSpun) {
+  const int hall = AddZone("Hall");
+  const int gym = AddZone("Gym");
+  AddItem(day_, Bell("08:00:00", hall));
+  AddItem(day_, Bell("08:00:00", gym));
+  starter_->failNext = 1;
+  StartTimer();
+
+  RunUntil(At(kDay, 8, 0, 0));
+  TClock::time_point wake;
+  ASSERT_TRUE(checker_->WaitIdle(10s, &wake));
+  // Backed off to the next tick instead of trying again at once.
+  EXPECT_EQ(Show(wake), Show(At(kDay, 8, 0, 0, 300)));
+  EXPECT_TRUE(gshowbelltimererror.load());
+  EXPECT_EQ(gbelltimererror(), "Error creating thread.");
+  EXPECT_FALSE(gSoundSlots().IsActive(1));  // the failed bell's claim was given back
+
+  RunUntil(At(kDay, 8, 0, 5));
+  ASSERT_EQ(starter_->failedCalls.size(), 1u);
+  EXPECT_EQ(starter_->failedCalls[0].data.zoneid, hall);
+  const auto calls = starter_->Calls();
+  ASSERT_EQ(calls.size(), 1u);  // the hall bell is not tried again
+  EXPECT_EQ(calls[0].data.zoneid, gym);
+  EXPECT_EQ(calls[0].data.slot, 1);
+  EXPECT_EQ(Show(calls[0].calledAt), Show(At(kDay, 8, 0, 0, 300)));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("ERROR: Error creating thread."), std::string::npos);
+  EXPECT_NE(log.find("BellTimer: Error in BellTimer: no thread for you"), std::string::npos);
+}
+
+TEST_F(BellTimer, CrowdedSlotsAreOnlyAskedToStop) {
+  struct TCase {
+    const char* name;
+    int busySlots;  // slots 1 to busySlots hold bells that do not end
+    bool fileBell;
+    int expectedSlot;  // 0: no bell started
+    bool expectRelief;
+    const char* logLine;
+  };
+  const TCase cases[] = {
+      {"a file bell in slot 81", 80, true, 81, true, "BellTimer: Over 80 active sound threads.  Freeing sound threads 1-60"},
+      {"all slots busy, a file bell", 99, true, 0, true, "ERROR: Too many threads for sound sequence"},
+      {"all slots busy, a sequence bell", 99, false, 0, false, "Too many threads for sound sequence"},
+  };
+  const int hall = AddZone("Hall");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    AddItem(day_, Bell("08:00:00", hall, c.fileBell));
+    clock_->Set(At(kDay, 7, 59, 58, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    gshowbelltimererror = false;
+    SetBellTimerError("");
+    gshowbelltimererror = false;
+    std::vector<std::shared_ptr<TFakeBellWorker>> busy;
+    for (int s = 1; s <= c.busySlots; ++s) busy.push_back(OccupySlot(s, 1000 + s, true));
+    StartTimer();
+
+    RunUntil(At(kDay, 8, 0, 1));
+    const auto calls = starter_->Calls();
+    if (c.expectedSlot) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].data.slot, c.expectedSlot);
+      EXPECT_FALSE(gshowbelltimererror.load());
+    } else {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_TRUE(gshowbelltimererror.load());
+      EXPECT_EQ(gbelltimererror(), "Too many threads for sound sequence");
+    }
+    for (int s = 1; s <= c.busySlots; ++s) {
+      const bool asked = c.expectRelief && s <= 60;
+      EXPECT_EQ(busy[s - 1]->stopRequests.load(), asked ? 1 : 0) << "slot " << s;
+      // Asked or not, a slot stays taken until its bell has ended.
+      EXPECT_TRUE(gSoundSlots().IsActive(s)) << "slot " << s;
+    }
+    EXPECT_NE(LogText().find(c.logLine), std::string::npos);
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+TEST_F(BellTimer, ShutdownEndsTheThread) {
+  struct TCase {
+    const char* name;
+    bool processShutdown;
+  };
+  const TCase cases[] = {{"the owner stops it", false}, {"the process shuts down", true}};
+  const int hall = AddZone("Hall");
+  AddItem(day_, Bell("08:00:00", hall));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->Set(At(kDay, 7, 59, 58, 300));
+    StartTimer();
+    if (c.processShutdown) {
+      ShuttingDown = true;
+      checker_->Wake();
+      ASSERT_TRUE(checker_->WaitIdle(10s));
+    } else {
+      checker_->Stop();
+    }
+    EXPECT_TRUE(checker_->finished());
+    EXPECT_TRUE(checker_->stopped());
+    EXPECT_FALSE(checker_->bellcheckexecuting());
+    EXPECT_TRUE(checker_->WaitUntilNotExecuting(0ms));
+    // Nothing rings once the thread has ended.
+    clock_->Set(At(kDay, 8, 0, 5));
+    StopTimer();
+    EXPECT_TRUE(starter_->Calls().empty());
+    ShuttingDown = false;
+  }
+  EXPECT_NE(LogText().find("BellTimer: Timer Thread Stopped"), std::string::npos);
+}
+
+}  // namespace
