@@ -88,17 +88,23 @@ std::shared_ptr<TSoundPlayback> TRecordingOutput::Play(int deviceIndex, const st
   const auto length = std::chrono::microseconds(decoder.TotalFrames() * 1000000 / decoder.SampleRate());
   const TClock::time_point deadline = start + std::chrono::duration_cast<TClock::duration>(length);
 
+  // The log carries every play too, so a program run on this output can be
+  // checked from outside.
+  WriteLog("RecordingOutput: Playing " + file + " on " + deviceName + " volume " + std::to_string(volume));
   auto state = state_;
   play->Start(
-      [clock, state, id, deadline](const std::atomic<bool>& stop) {
+      [clock, state, id, deadline, file](const std::atomic<bool>& stop) {
         bool reached = false;
         while (!stop.load() && !reached) reached = clock->SleepUntil(deadline);
-        std::lock_guard<std::mutex> g(state->lock);
-        if (TPlayRecord* r = state->Find(id)) {
-          r->stop = reached ? deadline : clock->Now();
-          r->stoppedEarly = !reached;
-          r->finished = true;
+        {
+          std::lock_guard<std::mutex> g(state->lock);
+          if (TPlayRecord* r = state->Find(id)) {
+            r->stop = reached ? deadline : clock->Now();
+            r->stoppedEarly = !reached;
+            r->finished = true;
+          }
         }
+        WriteLog(std::string("RecordingOutput: ") + (reached ? "Finished " : "Stopped ") + file);
         return std::string();
       },
       [clock] { clock->Wake(); }, std::move(onFinished));
