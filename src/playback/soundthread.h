@@ -145,8 +145,11 @@ class TSoundThread final : public TSlotWorker {
   std::atomic<bool> finished_{false};
 };
 
-// Picks a file of the folder for a random-folder bell (see soundthread.cpp);
-// "" when the folder holds no matching file. threadnum is for the log lines.
+// Picks a file of the folder for a random-folder bell: a WAV file for a "SIP:"
+// zone, an MP3 file when Barix devices stream MP3, else a WAV file. In a
+// folder of more than five such files the pick is never one of the last three
+// picks of any bell. "" when the folder holds no matching file. threadnum is
+// for the log lines.
 std::string SelectRandomFile(int threadnum, const std::string& folder, const std::string& zonename);
 // The entries of an M3U playlist: no blank lines, no "#" lines, no byte-order
 // mark; every other line as written.
