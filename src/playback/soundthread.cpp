@@ -1,0 +1,606 @@
+#include "playback/soundthread.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <utility>
+
+#include "core/globalvars.h"
+#include "core/sounddevices.h"
+#include "core/thlogging.h"
+#include "core/thmessagelist.h"
+#include "core/threaddb.h"
+#include "core/wiredates.h"
+#include "core/xmlenvelope.h"
+#include "notifications/alertstate.h"
+#include "playback/soundcardoutputs.h"
+#include "sip/sipservices.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The last three random picks of every sound thread, newest first: a folder
+// of more than five files never repeats one of them.
+std::mutex RandomFileLock;
+std::array<std::string, 3> RandomFileHistory;
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string UpperTail(const std::string& s, std::size_t n) {
+  std::string tail = s.size() >= n ? s.substr(s.size() - n) : s;
+  for (char& c : tail) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return tail;
+}
+
+bool IsFile(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+std::string SlotPrefix(int threadnum) { return "SoundThread[" + std::to_string(threadnum) + "]"; }
+
+constexpr const char* kBarixCommandPrefix = "BARIXCOMMAND:";
+
+// A sound name from the database as a path on this system; a Barionet command
+// list is no file and stays as it is.
+std::string ResolveSound(const std::string& name) {
+  if (name.empty() || StartsWith(name, kBarixCommandPrefix)) return name;
+  return GetSoundFilePath(name);
+}
+
+// An entry of an M3U playlist. Relative entries are relative to the playlist,
+// as every player reads them (this server has no meaningful current folder);
+// entries written on Windows with a drive or a share go through the same
+// mapping as the database's sound names.
+std::string ResolveM3UEntry(const std::string& entry, const std::string& playlist) {
+  std::string e = entry;
+  const bool windows = e.find('\\') != std::string::npos;
+  if (windows) std::replace(e.begin(), e.end(), '\\', '/');
+  if ((windows && e.size() >= 2 && e[1] == ':') || (windows && StartsWith(e, "/"))) return GetSoundFilePath(entry);
+  if (StartsWith(e, "/")) return e;
+  return (fs::path(playlist).parent_path() / e).string();
+}
+
+std::string ResolveFolder(std::string dir) {
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  return GetSoundFilePath(dir);
+}
+
+std::mt19937& Random() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return rng;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- random files and playlists
+
+std::string SelectRandomFile(int threadnum, const std::string& folder, const std::string& zonename) {
+  const std::string prefix = SlotPrefix(threadnum);
+  WriteLog(prefix + ": Selecting a random file");
+  std::string dir = folder;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+
+  // SIP calls carry WAV only; MP3 streams to Barix devices play MP3 only.
+  std::string ext = ".WAV";
+  if (!(zonename.size() >= 5 && StartsWith(zonename, "SIP:")) && gSettings.EnableBarix() && gSettings.BarixFormat() == 0)
+    ext = ".MP3";
+
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.size() > ext.size() && UpperTail(name, ext.size()) == ext) files.push_back(dir + name);
+  }
+  if (files.empty()) {
+    WriteLog(prefix + ": No sound file found in " + dir);
+    return {};
+  }
+
+  std::uniform_int_distribution<std::size_t> pick(0, files.size() - 1);
+  std::string chosen = files[pick(Random())];
+  if (files.size() > 5) {
+    std::lock_guard<std::mutex> g(RandomFileLock);
+    while (std::find(RandomFileHistory.begin(), RandomFileHistory.end(), chosen) != RandomFileHistory.end())
+      chosen = files[pick(Random())];
+    RandomFileHistory[2] = RandomFileHistory[1];
+    RandomFileHistory[1] = RandomFileHistory[0];
+    RandomFileHistory[0] = chosen;
+  }
+  WriteLog(prefix + ": Selected " + chosen);
+  return chosen;
+}
+
+std::vector<std::string> ReadM3UFile(int threadnum, const std::string& file) {
+  std::vector<std::string> entries;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    WriteLog(SlotPrefix(threadnum) + ": Error reading M3U file: " + file);
+    return entries;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (StartsWith(line, "\xEF\xBB\xBF")) line.erase(0, 3);
+    if (line.empty() || line[0] == '#') continue;
+    entries.push_back(line);
+  }
+  if (in.bad()) WriteLog(SlotPrefix(threadnum) + ": Error reading M3U file: " + file);
+  return entries;
+}
+
+// ---------------------------------------------------------------- the thread object
+
+TSoundThread::TSoundThread(TPrivate, TSoundSlotTable& table, TSoundSlotTable::TClaim claim,
+                           TSoundThreadParams params, std::shared_ptr<TBellOutputPaths> outputs)
+    : table_(table),
+      claim_(claim),
+      params_(std::move(params)),
+      outputs_(outputs ? std::move(outputs) : GetBellOutputPaths()),
+      clock_(GetClock()),
+      stop_(std::make_shared<TBellStopFlag>()),
+      lsequenceid(params_.sequenceid < 0 ? -1 : params_.sequenceid),
+      lsinglesoundfile(params_.soundfile),
+      lthreadnum(claim.slot),
+      lsndthread(gSettings.EnableMultipleSoundCards() ? claim.slot : 0),
+      lsoundplaysecs(params_.soundplaysecs) {}
+
+std::shared_ptr<TSoundThread> TSoundThread::Start(TSoundSlotTable& table, TSoundSlotTable::TClaim claim,
+                                                  TSoundThreadParams params,
+                                                  std::shared_ptr<TBellOutputPaths> outputs) {
+  auto self = std::make_shared<TSoundThread>(TPrivate{}, table, claim, std::move(params), std::move(outputs));
+  try {
+    std::lock_guard<std::mutex> g(self->joinLock_);
+    // The thread holds no reference to itself: its owners keep it alive and
+    // the last of them joins it.
+    self->thread_ = std::thread([p = self.get()] { p->Run(); });
+  } catch (...) {
+    table.Release(claim);
+    self->finished_.store(true);
+    throw;
+  }
+  table.Attach(claim, self);
+  return self;
+}
+
+TSoundThread::~TSoundThread() {
+  RequestStop();
+  Join();
+}
+
+void TSoundThread::RequestStop() {
+  stop_->stopped.store(true);
+  clock_->Wake();
+}
+
+void TSoundThread::Join() {
+  std::lock_guard<std::mutex> g(joinLock_);
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  {
+    std::unique_lock<std::mutex> l(finishLock_);
+    while (!finished_.load()) {
+      // A stop that came just before the thread went to sleep on the clock
+      // would otherwise wait for the end of that sleep.
+      if (stop_->stopped.load()) clock_->Wake();
+      finishedCv_.wait_for(l, 10ms);
+    }
+  }
+  thread_.join();
+}
+
+std::string TSoundThread::ZoneName() const {
+  std::lock_guard<std::mutex> g(zoneLock_);
+  return lzonename;
+}
+
+std::string TSoundThread::Prefix() const { return SlotPrefix(lthreadnum); }
+
+void TSoundThread::Log(const std::string& text) const { WriteLog(Prefix() + text); }
+
+bool TSoundThread::Sleep(std::chrono::milliseconds d) {
+  const TClock::time_point deadline = clock_->Now() + d;
+  while (!stop_->stopped.load())
+    if (clock_->SleepUntil(deadline)) return true;
+  return false;
+}
+
+bool TSoundThread::WaitUntilTime(TClock::time_point t, std::chrono::milliseconds poll) {
+  while (!stop_->stopped.load()) {
+    const TClock::time_point now = clock_->Now();
+    if (now >= t) return true;
+    clock_->SleepUntil(std::min(t, now + poll));
+  }
+  return false;
+}
+
+int TSoundThread::ElapsedSeconds() const {
+  const auto elapsed = clock_->Now() - soundstarttime;
+  if (elapsed <= TClock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+void TSoundThread::Run() {
+  try {
+    Execute();
+  } catch (const std::exception& e) {
+    Log(": Error: " + std::string(e.what()));
+  } catch (...) {
+    Log(": Error");
+  }
+  // The bell's own sound never outlives it: a stopped sequence or bell leaves
+  // nothing playing on the card.
+  gSoundThreadAudioOut().Stop(lsndthread, cardPlay_);
+  cardPlay_.reset();
+  stop_->stopped.store(true);
+  table_.Release(claim_);
+  Log(": Terminating " + Prefix() + " to zone " + std::to_string(params_.zoneid) + "-" + ZoneName());
+  {
+    std::lock_guard<std::mutex> l(finishLock_);
+    finished_.store(true);
+  }
+  finishedCv_.notify_all();
+}
+
+// ---------------------------------------------------------------- Execute
+
+void TSoundThread::Execute() {
+  if (lsoundplaysecs >= 1) {
+    limittiming = true;
+    soundstarttime = clock_->Now();
+  }
+  if (AlertActive.load()) {
+    WriteLog("Alert in progress.  Skipping scheduled bell");
+    return;
+  }
+
+  bool played = false;
+  {
+    TThreadDB db;
+    if (ReadZone(db)) {
+      const std::string zonename = ZoneName();
+      Log(": Started " + Prefix() + " to zone " + std::to_string(params_.zoneid) + "-" + zonename);
+      if (gSettings.EnableSoundCard() && (IsSoundCardZone(zonename) || StartsWith(zonename, "SCARD:")))
+        Log(": Created audio component");
+
+      if (lsequenceid < 0 || ReadSteps(db)) {
+        ReadZonePlayers(db);
+        llastdelay = 0;
+        if (lsequenceid >= 0) {
+          PlaySequence();
+          played = true;
+        } else if (!params_.playlist.empty() || !params_.randomfiledir.empty() || params_.anetdmessageid >= 1) {
+          // The playlist column and sign messages have no output of their own.
+          if (!params_.randomfiledir.empty()) {
+            PlayRandom();
+            played = true;
+          }
+        } else if (lsinglesoundfile.size() > 4 && UpperTail(lsinglesoundfile, 3) == "M3U") {
+          PlayM3U(ResolveSound(lsinglesoundfile));
+          played = true;
+        } else if (lsinglesoundfile == "LIVEAUDIO") {
+          PlayLiveAudio(db);
+          played = true;
+        } else {
+          PlaySingleFile();
+          played = true;
+        }
+      }
+    }
+    Log(": Freeing local database instance");
+    Log(": Freeing local database session");
+  }
+  if (played) Log(": Finished event for zone: " + ZoneName());
+}
+
+bool TSoundThread::ReadZone(TThreadDB& db) {
+  TQuery q("select zonename from zone where zoneid=:zoneid");
+  q.Bind("zoneid", params_.zoneid);
+  bool ok = db.DBRunQuery(q);
+  if (!ok) {
+    Sleep(100ms);
+    ok = db.DBRunQuery(q);
+    if (ok && !q.Eof()) Log(": Warning - Retrying Zone Table Open");
+  }
+  if (!ok || q.Eof()) return false;
+  std::lock_guard<std::mutex> g(zoneLock_);
+  lzonename = q.FieldByName("zonename").AsString();
+  return true;
+}
+
+bool TSoundThread::ReadSteps(TThreadDB& db) {
+  TQuery q("select soundfile,timedelay from sound where sequenceid=:sequenceid order by timedelay,soundid");
+  q.Bind("sequenceid", lsequenceid);
+  if (!db.DBRunQuery(q)) return false;
+  for (; !q.Eof(); q.Next()) steps_.push_back({q.FieldByName("soundfile").AsString(),
+                                               static_cast<int>(q.FieldByName("timedelay").AsInteger())});
+  return !steps_.empty();
+}
+
+void TSoundThread::ReadZonePlayers(TThreadDB& db) {
+  TQuery q("select playername from zoneplayer where zoneid=:zoneid order by rowid");
+  q.Bind("zoneid", params_.zoneid);
+  if (!db.DBRunQuery(q)) return;
+  for (; !q.Eof(); q.Next()) zoneplayers_.push_back(q.FieldByName("playername").AsString());
+}
+
+// ---------------------------------------------------------------- branches
+
+void TSoundThread::PlaySingleFile() {
+  PlayToPlayers(lsinglesoundfile);
+  BarixTail(true);
+}
+
+void TSoundThread::PlayM3U(const std::string& file) {
+  if (!IsFile(file)) {
+    Log(": Unable to find M3U file: " + file);
+    PlaySingleFile();
+    return;
+  }
+  for (const std::string& entry : ReadM3UFile(lthreadnum, file)) {
+    const std::string path = ResolveM3UEntry(entry, file);
+    if (IsFile(path))
+      PlayToPlayers(path);
+    else
+      Log(": Unable to find sound file: " + path);
+    if (stop_->stopped.load()) break;
+    // PC clients need the pause to close one file before the next is offered.
+    if (gSettings.EnablePCClients()) Sleep(2000ms);
+  }
+  BarixTail(true);
+}
+
+void TSoundThread::PlayLiveAudio(TThreadDB& db) {
+  // One group carries the stream: the first of the zone's "MCAST:" players
+  // that names a known group.
+  std::unique_ptr<TLiveAudioStream> stream;
+  for (const std::string& player : zoneplayers_) {
+    if (player.size() <= 6 || !StartsWith(player, "MCAST:")) continue;
+    TQuery q(
+        "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast "
+        "where multicastname=:multicastname");
+    q.Bind("multicastname", player.substr(6));
+    if (!db.DBRunQuery(q) || q.Eof()) continue;
+    TLiveAudioGroup group;
+    group.host = q.FieldByName("ipaddress").AsString();
+    group.port = static_cast<int>(q.FieldByName("multicastport").AsInteger());
+    group.interfaceip = q.FieldByName("interfaceip").AsString();
+    group.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
+    group.multicasttype = static_cast<int>(q.FieldByName("multicasttype").AsInteger());
+    group.polycomchannel = static_cast<int>(q.FieldByName("polycomchannel").AsInteger());
+    WriteLog("SoundThread: Sending multicast to: " + group.host + ":" + std::to_string(group.port));
+    stream = outputs_->StartLiveAudio(lthreadnum, group);
+    break;
+  }
+  // Live input has no end of its own: without play seconds it stops at once.
+  while (!stop_->stopped.load()) {
+    if (!limittiming || ElapsedSeconds() > lsoundplaysecs + 2) {
+      stop_->stopped.store(true);
+      break;
+    }
+    Sleep(20ms);
+  }
+  if (stream) stream->Stop();
+  BarixTail(true);
+}
+
+void TSoundThread::PlayRandom() {
+  const std::string folder = ResolveFolder(params_.randomfiledir);
+  const std::string zonename = ZoneName();
+  if (limittiming) {
+    while (!stop_->stopped.load()) {
+      if (ElapsedSeconds() > lsoundplaysecs + 2) {
+        stop_->stopped.store(true);
+        break;
+      }
+      const std::string pick = SelectRandomFile(lthreadnum, folder, zonename);
+      if (!pick.empty()) lsinglesoundfile = pick;
+      const TClock::time_point started = clock_->Now();
+      PlayToPlayers(lsinglesoundfile);
+      // A pick that played nowhere (no file, a broken file, a zone without
+      // outputs) must not turn the loop into a spin that floods the log.
+      if (clock_->Now() - started < 100ms) Sleep(1000ms);
+    }
+  } else {
+    const std::string pick = SelectRandomFile(lthreadnum, folder, zonename);
+    if (!pick.empty()) lsinglesoundfile = pick;
+    PlayToPlayers(lsinglesoundfile);
+  }
+  if (gSettings.EnableBarix()) {
+    Sleep(3000ms);
+    if (gSettings.BarixUseTCP() && !lclbarixlist.empty()) outputs_->CloseBarixLinks(lthreadnum, lclbarixlist);
+  }
+}
+
+void TSoundThread::PlaySequence() {
+  stepCursor_ = 0;
+  lcurdelay = steps_[0].timedelay;
+  TClock::time_point stepTime = params_.belltime + std::chrono::seconds(lcurdelay);
+  if (lcurdelay != 0) PostSequenceEvent(StepTimeText(stepTime));
+  WaitUntilTime(stepTime, 500ms);
+
+  while (!stop_->stopped.load() && !sequencecomplete) {
+    const std::string sound = steps_[stepCursor_].soundfile;
+    ++stepCursor_;
+    // Each step but the last may play until two seconds before the next.
+    if (stepCursor_ < steps_.size()) {
+      limittiming = true;
+      soundstarttime = clock_->Now();
+      lsoundplaysecs = steps_[stepCursor_].timedelay - lcurdelay - 2;
+    } else {
+      limittiming = false;
+    }
+    const TClock::time_point started = clock_->Now();
+    PlayToPlayers(sound);
+    const int elapsed =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - started).count());
+    const int gap = lcurdelay - llastdelay;
+    // A long pause before the next step: Barix devices are let go meanwhile.
+    if (gap >= elapsed && gap - elapsed > 5 && gSettings.EnableBarix() && !lclbarixlist.empty())
+      outputs_->CloseBarixLinks(lthreadnum, lclbarixlist);
+
+    stepTime = params_.belltime + std::chrono::seconds(lcurdelay);
+    if (!sequencecomplete) PostSequenceEvent(StepTimeText(stepTime));
+    WaitUntilTime(stepTime, 500ms);
+  }
+  PostSequenceEvent("");
+  if (!stop_->stopped.load()) Sleep(3000ms);
+  if (gSettings.BarixUseTCP() && gSettings.EnableBarix() && !lclbarixlist.empty())
+    outputs_->CloseBarixLinks(lthreadnum, lclbarixlist);
+}
+
+void TSoundThread::BarixTail(bool logLines) {
+  if (!gSettings.EnableBarix() || lclbarixlist.empty()) return;
+  if (logLines) Log(": Waiting for Barix devices to finish playing");
+  for (int i = 0; i < 3; ++i) Sleep(1000ms);
+  if (logLines) Log(": Sending stop to Barix devices");
+  outputs_->CloseBarixLinks(lthreadnum, lclbarixlist);
+}
+
+void TSoundThread::PostSequenceEvent(const std::string& timeText) {
+  PostClientMessage("SCHEDULER", "SEQUENCEEVENT",
+                    BuildEvent("SCHEDULER", "SEQUENCEEVENT", "FIRSTSEQUENCEEVENT", {{"BELLTIME", timeText}}));
+}
+
+std::string TSoundThread::StepTimeText(TClock::time_point t) const {
+  const TTimeOfDay time = LocalDateTime(t).time;
+  return gSettings.Clock24() ? IsoTime(time) : FormatWireTime(time);
+}
+
+// ---------------------------------------------------------------- one sound to every path
+
+void TSoundThread::PlayToPlayers(const std::string& file) {
+  lclbarixlist.clear();
+  lsoundfile = ResolveSound(file);
+  const std::string zonename = ZoneName();
+  Log(" - Playing " + lsoundfile + " to zone " + zonename);
+
+  const TServerSettings::Values s = gSettings.Snapshot();
+  TBellPlay play(lthreadnum, zonename, lsoundfile, TBellPlayLimit{limittiming, soundstarttime, lsoundplaysecs, lsequenceid < 0},
+                 stop_, clock_);
+  cardUsed_ = false;
+
+  if (zonename.size() >= 5 && StartsWith(zonename, "SIP:") && s.EnableSIPDest) {
+    std::string extension, zoneCode;
+    ParseSIPPlayerName(zonename, extension, zoneCode);
+    if (!extension.empty()) {
+      try {
+        outputs_->PlaySIPDestination(play, extension, zoneCode);
+      } catch (...) {
+        Log(": Invalid SIP extension: " + extension);
+      }
+    }
+  }
+
+  if (IsSoundCardZone(zonename)) {
+    if (!s.EnableSoundCard)
+      Log(" - Warning: Sound card audio scheduled, but sound card disabled in Device Manager");
+    else
+      PlaySoundCard(s.SoundDevice, true);
+  } else {
+    if (s.EnableMultipleSoundCards && s.EnableSoundCard && zonename.size() > 6 && StartsWith(zonename, "SCARD:")) {
+      const int device = GetSoundDeviceIndex(zonename.substr(6), s.RescanSoundCards);
+      if (device >= 0) PlaySoundCard(device, false);
+    }
+
+    std::vector<std::string> cisco, mcast, plain;
+    for (const std::string& p : zoneplayers_) {
+      if (p.size() > 6 && StartsWith(p, "CISCO:"))
+        cisco.push_back(p.substr(6));
+      else if (p.size() > 6 && StartsWith(p, "MCAST:"))
+        mcast.push_back(p.substr(6));
+      else
+        plain.push_back(p);
+    }
+
+    // Every sender starts before any is waited for; each path call returns
+    // when its output has ended, so each runs on a thread of its own.
+    std::vector<std::thread> running;
+    auto guarded = [this](TBellPath path, const std::function<void()>& body) {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        Log(": " + std::string(BellPathName(path)) + " output failed: " + e.what());
+      } catch (...) {
+        Log(": " + std::string(BellPathName(path)) + " output failed");
+      }
+    };
+    auto launch = [&](TBellPath path, std::function<void()> body) {
+      running.emplace_back([guarded, path, body = std::move(body)] { guarded(path, body); });
+    };
+    std::vector<int> barixTcp;
+    try {
+      if (s.EnableCisco && !cisco.empty())
+        launch(TBellPath::CiscoZones, [&] { outputs_->PlayCiscoZones(play, cisco); });
+      if (s.EnableMultiCast && !mcast.empty())
+        launch(TBellPath::Multicast, [&] { outputs_->PlayMulticast(play, mcast); });
+      if (s.EnableBarix && file.size() > 13 && StartsWith(file, kBarixCommandPrefix)) {
+        // A command list carries no audio for the other device paths.
+        guarded(TBellPath::BarixCommand, [&] { outputs_->SendBarixCommand(play, plain, file.substr(13)); });
+      } else if (!plain.empty()) {
+        if (s.EnablePCClients) launch(TBellPath::PCClients, [&] { outputs_->PlayToPCClients(play, plain); });
+        if (s.EnableBarix) launch(TBellPath::Barix, [&] { barixTcp = outputs_->PlayToBarix(play, plain); });
+        if (s.EnableNetworkAudio)
+          guarded(TBellPath::PlayerService, [&] { outputs_->PlayToPlayerService(play, plain); });
+      }
+    } catch (...) {
+      // A path thread that cannot be made ends only that path.
+      Log(": Unable to start an output path");
+    }
+    for (std::thread& t : running) t.join();
+    lclbarixlist = std::move(barixTcp);
+  }
+
+  if (lsequenceid < 0) {
+    if (cardUsed_) WaitSoundCardEnd(play);
+    sequencecomplete = true;
+  } else {
+    Log(": Finished sequence event");
+    if (stepCursor_ >= steps_.size()) {
+      if (cardUsed_) {
+        auto card = card_;
+        while (!card->soundcardfinished.load() && Sleep(50ms)) {
+        }
+      }
+      sequencecomplete = true;
+    }
+    llastdelay = lcurdelay;
+    lcurdelay = steps_[std::min(stepCursor_, steps_.size() - 1)].timedelay;
+  }
+  Log(": Finished PlayAudio");
+}
+
+bool TSoundThread::PlaySoundCard(int device, bool logStarted) {
+  if (!IsFile(lsoundfile))
+    Log(": Unable to find audio file: " + lsoundfile);
+  else if (UpperTail(lsoundfile, 3) == "MP3" && GetMp3Length(lsoundfile) < 0)
+    Log(": Invalid or missing audio file: " + lsoundfile);
+
+  // Each play has its own done flag: the play this one replaces reports its
+  // end into its own.
+  auto card = std::make_shared<TCardState>();
+  card->threadnum = lthreadnum;
+  card_ = card;
+  // The output ends a play that fails to start at once: a missing or broken
+  // file finishes the step instead of leaving the bell waiting.
+  cardPlay_ = gSoundThreadAudioOut().Play(lsndthread, device, lsoundfile, [card](const std::string& error) {
+    if (!error.empty()) WriteLog(SlotPrefix(card->threadnum) + ": Error playing audio file: " + error);
+    card->soundcardfinished.store(true);
+  });
+  cardUsed_ = true;
+  if (logStarted) Log(": Audio output started");
+  return true;
+}
+
+void TSoundThread::WaitSoundCardEnd(TBellPlay& play) {
+  auto card = card_;
+  const bool ended = play.WaitFor([&] { return card->soundcardfinished.load(); }, 50ms, true, 0);
+  if (!ended) gSoundThreadAudioOut().Stop(lsndthread, cardPlay_);
+}

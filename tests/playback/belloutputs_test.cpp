@@ -1,0 +1,273 @@
+#include "playback/belloutputs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bellclock.h"
+#include "logcapture.h"
+#include "platform/logfiles.h"
+#include "sip/sipservices.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A SIP destination manager as the hand-off sees it: a loop that takes call
+// requests and hang-ups. A call "plays" for callLength of clock time unless it
+// is hung up.
+class TFakeSIPDestManager : public TSIPDestRequestFields {
+ public:
+  TFakeSIPDestManager(std::shared_ptr<TClock> clock, TClock::duration callLength)
+      : clock_(std::move(clock)), callLength_(callLength) {
+    loop_ = std::thread([this] {
+      while (!quit_.load()) {
+        ServeCallRequest([this](const TSIPDestCallRequest& r) {
+          std::lock_guard<std::mutex> g(lock_);
+          calls_.push_back(r);
+          current_ = r.sendextension;
+          until_ = clock_->Now() + callLength_;
+        });
+        if (TakeStopTest()) {
+          std::lock_guard<std::mutex> g(lock_);
+          hangUps_.push_back(Fields().sendextension);
+          until_ = clock_->Now();
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~TFakeSIPDestManager() override {
+    quit_ = true;
+    loop_.join();
+  }
+  bool IsExtensionPlaying(const std::string& extension) const override {
+    std::lock_guard<std::mutex> g(lock_);
+    return extension == current_ && clock_->Now() < until_;
+  }
+  std::vector<TSIPDestCallRequest> Calls() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return calls_;
+  }
+  std::vector<std::string> HangUps() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return hangUps_;
+  }
+
+ private:
+  std::shared_ptr<TClock> clock_;
+  TClock::duration callLength_;
+  mutable std::mutex lock_;
+  std::vector<TSIPDestCallRequest> calls_;
+  std::vector<std::string> hangUps_;
+  std::string current_;
+  TClock::time_point until_{};
+  std::atomic<bool> quit_{false};
+  std::thread loop_;
+};
+
+TBellPlay MakePlay(const std::shared_ptr<TClock>& clock, TBellPlayLimit limit,
+                   std::shared_ptr<TBellStopFlag> stop = nullptr) {
+  if (limit.start == TClock::time_point{}) limit.start = clock->Now();
+  return TBellPlay(4, "SIP:201-12-Gym", "/sounds/bell.wav", limit, stop ? stop : std::make_shared<TBellStopFlag>(),
+                   clock);
+}
+
+}  // namespace
+
+// The limit is passed once the whole seconds since the start exceed it plus
+// the path's extra seconds; a single sound then stops the bell, a sequence
+// step only times out.
+TEST(BellOutputs, BellOutputsPlayLimit) {
+  struct Case {
+    const char* name;
+    bool limited;
+    bool single;
+    int playsecs;
+    int extra;
+    double after;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"no limit", false, true, 0, 0, 500, false},
+      {"single at the limit", true, true, 10, 1, 11.9, false},
+      {"single past the limit", true, true, 10, 1, 12.0, true},
+      {"step past the limit", true, false, 8, 0, 9.0, true},
+      {"negative step budget", true, false, -1, 0, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<TManualClock>(LocalTime(2024, 3, 4, 8, 0, 0));
+    TBellPlay play = MakePlay(clock, {c.limited, clock->Now(), c.playsecs, c.single});
+    clock->Advance(std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(c.after)));
+    EXPECT_EQ(play.LimitPassed(c.extra), c.passed);
+    EXPECT_EQ(play.BellStopped(), c.passed && c.single);
+    EXPECT_EQ(play.StepTimedOut(), c.passed && !c.single);
+    EXPECT_EQ(play.Stopped(), c.passed);
+  }
+}
+
+// The stand-in records each path with what it was given and logs it.
+TEST(BellOutputs, BellOutputsStandInRecordsEveryPath) {
+  TTestLog log;
+  auto clock = std::make_shared<TManualClock>(LocalTime(2024, 3, 4, 8, 0, 0));
+  TRecordingBellOutputs out;
+  TBellPlay play = MakePlay(clock, {});
+  out.PlayCiscoZones(play, {"Office"});
+  out.PlayMulticast(play, {"Hall", "Yard"});
+  out.SendBarixCommand(play, {"Barix One"}, "setio=1,1");
+  out.PlayToPCClients(play, {"Teacher PC"});
+  out.PlayToPlayerService(play, {"Lobby"});
+  EXPECT_TRUE(out.PlayToBarix(play, {"Barix One"}).empty());
+  out.CloseBarixLinks(4, {2, 5});
+  {
+    auto stream = out.StartLiveAudio(4, TLiveAudioGroup{"239.1.1.1", 5000, "10.0.0.1", 4, 0, 0});
+    EXPECT_TRUE(stream);
+  }  // dropping the stream stops it
+
+  struct Expect {
+    TBellPath path;
+    std::vector<std::string> targets;
+    std::string detail;
+  };
+  const Expect expected[] = {
+      {TBellPath::CiscoZones, {"Office"}, ""},
+      {TBellPath::Multicast, {"Hall", "Yard"}, ""},
+      {TBellPath::BarixCommand, {"Barix One"}, "setio=1,1"},
+      {TBellPath::PCClients, {"Teacher PC"}, ""},
+      {TBellPath::PlayerService, {"Lobby"}, ""},
+      {TBellPath::Barix, {"Barix One"}, ""},
+      {TBellPath::CloseBarixLinks, {"2", "5"}, ""},
+      {TBellPath::LiveAudioStart, {"239.1.1.1:5000"}, "interface 10.0.0.1 ttl 4 type 0 channel 0"},
+      {TBellPath::LiveAudioStop, {"239.1.1.1:5000"}, ""},
+  };
+  const auto calls = out.Calls();
+  ASSERT_EQ(calls.size(), std::size(expected));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(BellPathName(expected[i].path));
+    EXPECT_EQ(calls[i].path, expected[i].path);
+    EXPECT_EQ(calls[i].threadnum, 4);
+    EXPECT_EQ(calls[i].targets, expected[i].targets);
+    EXPECT_EQ(calls[i].detail, expected[i].detail);
+    if (i < 6) {
+      EXPECT_EQ(calls[i].soundfile, "/sounds/bell.wav");
+    }
+  }
+  const auto lines = log.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SoundThread[4]: No Multicast sender; recorded /sounds/bell.wav to Hall, Yard"),
+            1)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "SoundThread[4]: No "), 9);
+}
+
+TEST(BellOutputs, BellOutputsStandInKeepsOnlyTheLatestCalls) {
+  auto clock = std::make_shared<TManualClock>(LocalTime(2024, 3, 4, 8, 0, 0));
+  TRecordingBellOutputs out;
+  TBellPlay play = MakePlay(clock, {});
+  for (std::size_t i = 0; i < TRecordingBellOutputs::kMaxCalls + 5; ++i) out.PlayMulticast(play, {std::to_string(i)});
+  const auto calls = out.Calls();
+  ASSERT_EQ(calls.size(), TRecordingBellOutputs::kMaxCalls);
+  EXPECT_EQ(calls.front().targets[0], "5");
+  EXPECT_EQ(calls.back().targets[0], std::to_string(TRecordingBellOutputs::kMaxCalls + 4));
+}
+
+TEST(BellOutputs, BellOutputsDefaultPathsAreTheStandIn) {
+  SetBellOutputPaths(nullptr);
+  EXPECT_TRUE(std::dynamic_pointer_cast<TRecordingBellOutputs>(GetBellOutputPaths()));
+  auto mine = std::make_shared<TRecordingBellOutputs>();
+  SetBellOutputPaths(mine);
+  EXPECT_EQ(GetBellOutputPaths(), mine);
+  SetBellOutputPaths(nullptr);
+  EXPECT_NE(GetBellOutputPaths(), mine);
+}
+
+// The SIP hand-off: the manager gets the call with the zone code, the bell
+// waits while the call is in progress, and a stop or a passed limit hangs the
+// call up.
+TEST(BellOutputs, BellOutputsSIPHandOff) {
+  struct Case {
+    const char* name;
+    TBellPlayLimit limit;
+    double callSeconds;
+    double stopAfter;  // < 0: no stop request
+    bool placed;
+    bool hungUp;
+    bool bellStopped;
+    double returnsAfter;  // clock seconds the hand-off took (at least)
+    double slack;
+  };
+  const Case cases[] = {
+      {"call to its end", {}, 5, -1, true, false, false, 5.0, 0.2},
+      {"bell stopped during the call", {}, 60, 3, true, true, true, 3.0, 0.2},
+      {"single sound past its limit", {true, {}, 2, true}, 60, -1, true, true, true, 5.0, 0.2},
+      // The step's sending extension gets 100 naps of 50 ms to hang up.
+      {"sequence step past its limit", {true, {}, 2, false}, 60, -1, true, true, false, 10.0, 0.3},
+      {"bell stopped before the hand-off", {}, 5, 0, false, false, true, 0.0, 0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDrivenClockScope scope(LocalTime(2024, 3, 4, 8, 0, 0));
+    auto manager = std::make_shared<TFakeSIPDestManager>(
+        scope.ptr(), std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(c.callSeconds)));
+    SetSIPDestManager(manager);
+    auto stop = std::make_shared<TBellStopFlag>();
+    if (c.stopAfter == 0) stop->stopped = true;
+    TBellPlay play = MakePlay(scope.ptr(), c.limit, stop);
+    const TClock::time_point start = scope.clock().Now();
+
+    std::atomic<bool> done{false};
+    std::thread bell([&] {
+      HandOffToSIPDest(play, "201", "12");
+      done = true;
+    });
+    if (c.stopAfter > 0) {
+      EXPECT_TRUE(scope.clock().RunUntil([&] { return Seconds(scope.clock().Now() - start) >= c.stopAfter; }));
+      stop->stopped = true;
+      scope.clock().Wake();
+    }
+    EXPECT_TRUE(scope.clock().RunUntil([&] { return done.load(); }));
+    bell.join();
+    // The manager's loop takes the hang-up on its own time.
+    for (int i = 0; i < 5000 && manager->StopTestPending(); ++i) std::this_thread::sleep_for(1ms);
+    const double took = Seconds(scope.clock().Now() - start);
+    EXPECT_GE(took, c.returnsAfter);
+    EXPECT_LT(took, c.returnsAfter + c.slack);
+
+    const auto calls = manager->Calls();
+    if (c.placed) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].sendextension, "201");
+      EXPECT_EQ(calls[0].sendzone, "12");
+      EXPECT_EQ(calls[0].sendsoundfile, "/sounds/bell.wav");
+      EXPECT_FALSE(calls[0].playincomingaudio);
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    EXPECT_EQ(manager->HangUps(), c.hungUp ? std::vector<std::string>{"201"} : std::vector<std::string>{});
+    EXPECT_EQ(play.BellStopped(), c.bellStopped);
+    EXPECT_FALSE(manager->PlayWavFilePending());
+    SetSIPDestManager(nullptr);
+  }
+}
+
+// Without a running manager the hand-off does nothing; the stand-in still
+// records the SIP path.
+TEST(BellOutputs, BellOutputsSIPWithoutManager) {
+  SetSIPDestManager(nullptr);
+  auto clock = std::make_shared<TManualClock>(LocalTime(2024, 3, 4, 8, 0, 0));
+  TRecordingBellOutputs out;
+  TBellPlay play = MakePlay(clock, {});
+  out.PlaySIPDestination(play, "201", "12");
+  const auto calls = out.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, TBellPath::SIPDestination);
+  EXPECT_EQ(calls[0].targets, std::vector<std::string>{"201"});
+  EXPECT_EQ(calls[0].detail, "12");
+}
