@@ -3,6 +3,8 @@
 // which server code and windows take their translated names and messages.
 #pragma once
 
+#include "core/waveformat.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -17,15 +19,6 @@
 #include "platform/clock.h"
 
 // A WAVEFORMATEX-style description of one audio format.
-struct TWaveFormat {
-  std::uint16_t formatTag = 0;
-  std::uint16_t channels = 0;
-  std::uint32_t sampleRate = 0;
-  std::uint32_t avgBytesPerSec = 0;
-  std::uint16_t blockAlign = 0;
-  std::uint16_t bitsPerSample = 0;
-  bool operator==(const TWaveFormat&) const = default;
-};
 
 inline constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
 inline constexpr std::uint16_t WAVE_FORMAT_MULAW = 7;

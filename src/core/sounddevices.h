@@ -3,20 +3,14 @@
 // code use on sound files.
 #pragma once
 
+#include "core/waveformat.h"
+
 #include <cstdint>
 #include <string>
 
 #include "core/playerrecords.h"
 
 // One side of an audio convertor: the wave format it reads or writes.
-struct TWaveFormat {
-  uint16_t formatTag = 0;  // 1 PCM, 6 A-law, 7 u-law
-  uint16_t channels = 0;
-  uint32_t sampleRate = 0;
-  uint32_t avgBytesPerSec = 0;
-  uint16_t blockAlign = 0;
-  uint16_t bitsPerSample = 0;
-};
 
 // What a Barix convertor is set to: the file's format in, the stream's out.
 struct TWaveFormatPair {

@@ -1,0 +1,19 @@
+#include "playback/soundthreadstarter.h"
+
+#include "playback/soundthread.h"
+
+std::shared_ptr<TSlotWorker> TSoundThreadStarter::StartBell(const TSoundSlotTable::TClaim& claim,
+                                                            const TBellEventData& event) {
+  TSoundThreadParams p;
+  p.zoneid = event.zoneid;
+  p.soundfile = event.soundfile;
+  p.sequenceid = event.sequenceid;
+  p.playlist = event.playlist;
+  p.randomfiledir = event.randomfiledir;
+  p.soundplaysecs = event.soundplaysecs;
+  p.belltime = event.belltime;
+  p.anetdmessageid = event.anetdmessageid;
+  p.emclockmessageid = event.emclockmessageid;
+  p.stechmessageid = event.stechmessageid;
+  return TSoundThread::Start(gSoundSlots(), claim, std::move(p));
+}

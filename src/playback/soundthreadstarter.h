@@ -1,0 +1,9 @@
+// Starts a bell's sound thread for the bell timer.
+#pragma once
+
+#include "scheduling/belltimer.h"
+
+class TSoundThreadStarter final : public TBellStarter {
+ public:
+  std::shared_ptr<TSlotWorker> StartBell(const TSoundSlotTable::TClaim& claim, const TBellEventData& event) override;
+};
