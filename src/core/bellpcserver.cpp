@@ -153,7 +153,13 @@ void TPCServer::ActivateServer() {
   }
   // The first deadline is taken here, not on the new thread, so a clock that
   // moves right after the start is measured from the start.
-  pingThread_ = std::thread(&TPCServer::PingLoop, this, pingClock_, pingClock_->Now() + kPCPingInterval);
+  try {
+    pingThread_ = std::thread(&TPCServer::PingLoop, this, pingClock_, pingClock_->Now() + kPCPingInterval);
+  } catch (...) {
+    active_.store(false);
+    tcp_->Stop();
+    throw;
+  }
 }
 
 void TPCServer::StopServer() {

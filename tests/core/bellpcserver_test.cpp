@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 using TRows = std::vector<std::vector<std::string>>;
 
 const std::string kEvent =
-    R"(<THMESSAGE><THOBJECT NAME="DEVICEMANAGER"></THOBJECT><THCOMMAND NAME="PCCLIENTUPDATED"></THCOMMAND></THMESSAGE>)";
+    R"(<THMESSAGE><THOBJECT NAME="DEVICEMANAGER"></THOBJECT>)"
+    R"(<THCOMMAND NAME="PCCLIENTUPDATED"></THCOMMAND></THMESSAGE>)";
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -332,10 +333,9 @@ TEST_F(PCServerTest, FileRequestsAreAnsweredOnlyWithOfferedFiles) {
     ++n;
   }
   const auto lines = log_->StopAndRead();
-  EXPECT_EQ(TTestLog::CountContaining(lines, "Refused request for a file that was not offered to this client"), refused)
-      << TTestLog::Joined(lines);
-  EXPECT_EQ(TTestLog::CountContaining(lines, "Refused request for a file that was not offered to this client: /etc/passwd"),
-            1);
+  const std::string refusal = "Refused request for a file that was not offered to this client: ";
+  EXPECT_EQ(TTestLog::CountContaining(lines, refusal), refused) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "PCClient: 127.0.0.8 : PC8 : " + refusal + "/etc/passwd"), 1);
 }
 
 TEST_F(PCServerTest, DisconnectedClientIsMarkedAndUnlisted) {
@@ -440,7 +440,8 @@ TEST_F(PCServerTest, WritesFromSeveralThreadsNeverInterleave) {
 TEST_F(PCServerTest, StopServerWithLiveClientsJoinsEverything) {
   Start();
   std::vector<std::unique_ptr<TFakePCClient>> clients;
-  for (int i = 2; i < 6; ++i) clients.push_back(Registered("Room " + std::to_string(i), "127.0.0." + std::to_string(i)));
+  for (int i = 2; i < 6; ++i)
+    clients.push_back(Registered("Room " + std::to_string(i), "127.0.0." + std::to_string(i)));
   auto unregistered = std::make_unique<TFakePCClient>(port_, "127.0.0.9");
   ASSERT_TRUE(unregistered->ReadWelcome());
   const auto bell = SoundFile("bell.wav", BinaryContent(100000, 3));
