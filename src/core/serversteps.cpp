@@ -1,8 +1,13 @@
 #include "core/serversteps.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
+#include "core/bellpcserver.h"
+#include "core/globalvars.h"
 #include "core/serverhost.h"
+#include "core/systemroutines.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
 #include "playback/soundthreadstarter.h"
@@ -11,6 +16,28 @@
 void ConfigureServerSteps(TServerHost& host) {
   host.SetStep(
       "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
+  host.SetStep(
+      "PCServer",
+      [] {
+        if (!gSettings.EnablePCClients()) return;
+        auto server = std::make_shared<TPCServer>();
+        if (!server->InitServer()) {
+          const int port = gSettings.ServerPort();
+          ShowMessageBox(PCServerStartWarning(port, server->LastError()), TMsgDlgType::Warning, mbOK);
+          // The program cannot serve its PC clients: the host ends start-up.
+          throw std::runtime_error("Unable to start PC server listener on TCP port " + std::to_string(port) +
+                                   ": " + server->LastError());
+        }
+        SetPCServer(std::move(server));
+      },
+      [] {
+        // The PC client commands may have made a server at run time even
+        // when start-up did not.
+        if (const std::shared_ptr<TPCServer> server = gPCServer()) {
+          server->StopServer();
+          SetPCServer(nullptr);
+        }
+      });
   host.SetStep(
       "BellScheduler", [] { StartBellScheduling(std::make_shared<TSoundThreadStarter>()); },
       [] {
