@@ -125,6 +125,12 @@ TServerHost::TStepState* TServerHost::FindStep(std::string_view name) {
   return nullptr;
 }
 
+bool TServerHost::HasStep(std::string_view name) const {
+  for (const TStepState& s : steps_)
+    if (s.step.name == name) return true;
+  return false;
+}
+
 void TServerHost::SetStep(std::string_view name, std::function<void()> start, std::function<void()> stop) {
   std::lock_guard<std::mutex> g(lock_);
   if (running_) throw std::logic_error("Server steps cannot change while the host runs");

@@ -61,6 +61,7 @@ class TServerHost {
   // Puts an object into its step, replacing what the step did. Only before
   // Start. Throws std::invalid_argument for a name that is not a step.
   void SetStep(std::string_view name, std::function<void()> start, std::function<void()> stop);
+  bool HasStep(std::string_view name) const;
 
   // Runs every start in order and arms the delayed one. When a start throws,
   // what was started is stopped again (in stop order) and the exception is

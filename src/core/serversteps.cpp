@@ -1,6 +1,8 @@
 #include "core/serversteps.h"
 
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 
@@ -13,10 +15,17 @@
 #include "playback/soundthreadstarter.h"
 #include "scheduling/bellscheduling.h"
 
+namespace {
+// Hosts made for a test may carry only some of the steps.
+void Plug(TServerHost& host, std::string_view name, std::function<void()> start, std::function<void()> stop) {
+  if (host.HasStep(name)) host.SetStep(name, std::move(start), std::move(stop));
+}
+}  // namespace
+
 void ConfigureServerSteps(TServerHost& host) {
-  host.SetStep(
+  Plug(host, 
       "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
-  host.SetStep(
+  Plug(host, 
       "PCServer",
       [] {
         if (!gSettings.EnablePCClients()) return;
@@ -38,7 +47,7 @@ void ConfigureServerSteps(TServerHost& host) {
           SetPCServer(nullptr);
         }
       });
-  host.SetStep(
+  Plug(host, 
       "BellScheduler", [] { StartBellScheduling(std::make_shared<TSoundThreadStarter>()); },
       [] {
         StopBellScheduling();
