@@ -146,7 +146,7 @@ TEST_F(WebServer, AccessLevels) {
     gSettings.SetTHWebSecurityLevel(k.level);
     gSettings.SetTHWebSecurityServerList(k.list);
     TFramedTestClient c(server_->Port(), k.from);
-    const std::optional<std::string> first = c.Receive(3000ms);
+    const std::optional<std::string> first = c.Receive(kReplyWait);
     if (k.admitted) {
       EXPECT_EQ(first, std::optional<std::string>(kWebAppWelcome));
       EXPECT_EQ(Ask(c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
@@ -391,8 +391,8 @@ TEST_F(WebServer, StopClosesEveryConnectionAndFreesThePort) {
   ASSERT_TRUE(server && server->IsRunning());
   const uint16_t port = server->Port();
   TFramedTestClient a(port), b(port, "127.0.0.2");
-  EXPECT_EQ(a.Receive(), std::optional<std::string>(kWebAppWelcome));
-  EXPECT_EQ(b.Receive(), std::optional<std::string>(kWebAppWelcome));
+  EXPECT_EQ(a.Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
+  EXPECT_EQ(b.Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
   StopWebAppServer();
   EXPECT_EQ(gWebAppServer(), nullptr);
   EXPECT_FALSE(server->IsRunning());
@@ -411,7 +411,7 @@ TEST_F(WebServer, HostStartsTheServiceAfterTheOthersAndStopsIt) {
     std::shared_ptr<TBellWebAppServer> server = gWebAppServer();
     ASSERT_TRUE(server && server->IsRunning());
     TFramedTestClient c(server->Port());
-    EXPECT_EQ(c.Receive(), std::optional<std::string>(kWebAppWelcome));
+    EXPECT_EQ(c.Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
     host.Stop();
     EXPECT_EQ(gWebAppServer(), nullptr);
     EXPECT_TRUE(c.IsClosedByPeer());
@@ -446,7 +446,7 @@ TEST(WebServerProgram, StartsTheServiceAndHashesAClearPassword) {
         }
       },
       20s));
-  EXPECT_EQ(c->Receive(), std::optional<std::string>(kWebAppWelcome));
+  EXPECT_EQ(c->Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
   EXPECT_EQ(AskFor(*c, AppRequest("ZONEMANAGER", "LISTZONES")),
             AppReply("ZONEMANAGER", "LISTZONES", StatusError(kWebErrLoginRequired, kWebMsgLoginRequired)));
   EXPECT_EQ(AskFor(*c, AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"N", "admin"}, {"P", "s3cret-pass"}})),

@@ -36,10 +36,13 @@ inline std::string AppReply(const std::string& object, const std::string& comman
   return WrapReply(object, command, inner);
 }
 
+// Generous: password hashing is slow by design, and tests run side by side.
+inline constexpr std::chrono::milliseconds kReplyWait{30000};
+
 // One request, its reply ("<none>" when none came).
 inline std::string AskFor(TFramedTestClient& c, const std::string& request) {
   if (!c.Send(request)) return "<not sent>";
-  return c.Receive().value_or("<none>");
+  return c.Receive(kReplyWait).value_or("<none>");
 }
 
 // A port nobody listens on right now.
@@ -110,7 +113,7 @@ class TWebAppTest : public ::testing::Test {
   // A client of the test's server that has read its welcome.
   std::unique_ptr<TFramedTestClient> Connect(const std::string& localAddress = "") {
     auto c = std::make_unique<TFramedTestClient>(server_->Port(), localAddress);
-    const std::optional<std::string> welcome = c->Receive();
+    const std::optional<std::string> welcome = c->Receive(kReplyWait);
     EXPECT_EQ(welcome, std::optional<std::string>(kWebAppWelcome));
     return c;
   }
