@@ -312,7 +312,10 @@ void TMainFunctions::RequireLogin(const TRequestReader&, std::string& reply, TTh
 void TMainFunctions::ToggleSchedulerActive(const TRequestReader& request, std::string& reply, TThreadDB&) {
   request.RequireParameters();
   const bool enabled = RequiredBool(request, 0);
-  gSettings.SetEnableScheduler(enabled);
+  {
+    std::lock_guard<std::mutex> g(gMainSettingsLock);
+    gSettings.SetEnableScheduler(enabled);
+  }
   RegenerateBellScheduleNow();
   SaveServerSettings();
   reply.clear();

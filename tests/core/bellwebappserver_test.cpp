@@ -40,9 +40,14 @@ class TScopedFamily {
   TCommandFamilyRouter old_;
 };
 
-// PROBE: answers with the connection's database session; RAISE throws.
+// PROBE: answers with the connection's database session; RAISE throws;
+// ECHO answers with its parameter.
 void ProbeFamily(const TRequestReader& r, std::string& reply, TThreadDB& db) {
   if (r.CommandName() == "RAISE") throw std::runtime_error("bad <" + r.Param(0) + ">");
+  if (r.CommandName() == "ECHO") {
+    reply = XmlElement("ECHO", {{"V", r.Param(0)}});
+    return;
+  }
   reply = XmlElement("SESSION", {{"NAME", db.SessionName()}});
 }
 
@@ -187,6 +192,28 @@ TEST_F(WebServer, EachConnectionRunsOnItsOwnDatabaseConnection) {
   EXPECT_NE(a1.find("<SESSION NAME=\"AccountSession"), std::string::npos) << a1;
   EXPECT_EQ(a1, a2);
   EXPECT_NE(a1, b1);
+}
+
+TEST_F(WebServer, ClientsAtOnceEachGetTheirOwnReplies) {
+  TScopedFamily probe("PROBE", &ProbeFamily);
+  StartServer();
+  constexpr int kClients = 8, kRequests = 50;
+  std::vector<std::unique_ptr<TFramedTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Connect(i % 2 ? "127.0.0.2" : ""));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kRequests; ++n) {
+        const std::string v = std::to_string(i) + "/" + std::to_string(n) + " \xC3\xA9";
+        if (Ask(*clients[i], AppRequest("PROBE", "ECHO", TXmlAttrs{{"V", v}})) !=
+            AppReply("PROBE", "ECHO", XmlElement("ECHO", {{"V", v}})))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(WebServer, OversizedOrNegativeLengthClosesOnlyThatConnection) {
