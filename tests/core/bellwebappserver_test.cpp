@@ -18,6 +18,7 @@
 #include "core/serverhost.h"
 #include "core/serversteps.h"
 #include "core/threaddb.h"
+#include "devices/devicemanagerfunctions.h"
 #include "peers/programrunner.h"
 #include "webapptestutil.h"
 
@@ -247,6 +248,21 @@ TEST_F(WebServer, ListZonesThroughTheServer) {
             AppReply("ZONEMANAGER", "LISTZONES",
                      R"(<COUNT>2</COUNT><ZONE ZONEID="2" ZONENAME="Annex" ENABLED="False" SIPCODE=""></ZONE>)"
                      R"(<ZONE ZONEID="1" ZONENAME="Hall" ENABLED="True" SIPCODE="12"></ZONE>)"));
+}
+
+TEST_F(WebServer, DeviceManagerCommandsRunAsFromAWindow) {
+  std::vector<TDeviceCommand> commands = {
+      {"HELLO", [](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+         retstr = XmlElement("HELLO", {{"TO", doc.Param(0)}});
+       }}};
+  auto saved = SetDeviceManager(std::make_shared<TDeviceManagerFunctions>(commands));
+  StartServer();
+  auto c = Connect();
+  const std::string request = AppRequest("DEVICEMANAGER", "HELLO", TXmlAttrs{{"NAME", "hall"}});
+  const std::string expected = AppReply("DEVICEMANAGER", "HELLO", R"(<HELLO TO="hall"></HELLO>)");
+  EXPECT_EQ(Ask(*c, request), expected);
+  EXPECT_EQ(SendAppCommand(request, 20s), expected);
+  SetDeviceManager(saved);
 }
 
 TEST_F(WebServer, LoginRules) {
