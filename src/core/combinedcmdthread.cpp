@@ -10,6 +10,7 @@
 
 #include "core/dummy.h"
 #include "core/globalvars.h"
+#include "core/mainfunctions.h"
 #include "core/systemroutines.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
@@ -31,6 +32,7 @@ struct TBuiltinFamily {
 // server host.
 const TBuiltinFamily kBuiltinFamilies[] = {
     {"DEVICEMANAGER", &ProcessDeviceManagerFamily},
+    {"MAIN", &ProcessMainCommand},
     {"ZONEMANAGER", &ProcessZoneManagerCommand},
 };
 

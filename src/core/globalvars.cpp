@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "core/globals.h"
+#include "core/passwordhash.h"
 #include "core/thlogging.h"
 
 TServerSettings gSettings;
@@ -233,6 +234,20 @@ void CheckStorable(const TServerSettings::Values& v) {
 #undef TOLVEX_CHECK_KEY
 }
 
+// The operator passwords as they are kept: hashed. A clear value (an older
+// file, or a value set in memory) is replaced by its hash; true when one was.
+// Throws std::runtime_error when hashing fails.
+bool HashClearPasswords(TServerSettings::Values& v) {
+  std::string admin = StoredPasswordForm(v.AdminPassword);
+  std::string user = StoredPasswordForm(v.UserPassword);
+  const bool changed = admin != v.AdminPassword || user != v.UserPassword;
+  v.AdminPassword = std::move(admin);
+  v.UserPassword = std::move(user);
+  return changed;
+}
+
+void SaveSettingsLocked();
+
 }  // namespace
 
 std::string SettingsFilePath() { return gAppDir() + gProgramName + ".ini"; }
@@ -277,20 +292,51 @@ TLoadResult LoadSettings() {
                 ResolveValue<type>(missing, rules), rules);
   TOLVEX_SETTINGS(TOLVEX_LOAD_KEY)
 #undef TOLVEX_LOAD_KEY
+  bool hashed = false;
+  try {
+    hashed = HashClearPasswords(v);
+  } catch (const std::exception& e) {
+    LogSettings(std::string("cannot hash the stored passwords: ") + e.what());
+  }
   gSettings.Apply(v);
   gSettingsFileUnreadable = false;
+  if (hashed) {
+    // A file from before passwords were hashed: it must not keep them in the
+    // clear a moment longer than needed.
+    LogSettings("passwords found in the clear in " + path + "; storing them hashed");
+    try {
+      SaveSettingsLocked();
+    } catch (const std::exception&) {
+      // FailSave has logged it; the settings themselves are loaded.
+    }
+  }
   return TLoadResult::Loaded;
 }
 
 void SaveSettings() {
   std::lock_guard<std::mutex> fileLock(gSettingsFileLock);
+  SaveSettingsLocked();
+}
+
+namespace {
+
+void SaveSettingsLocked() {
   const std::string path = SettingsFilePath();
   if (gSettingsFileUnreadable)
     FailSave("not saved: " + path +
              " could not be read when settings were loaded; it would be replaced by defaults");
 
-  const TServerSettings::Values v = gSettings.Snapshot();
+  TServerSettings::Values v = gSettings.Snapshot();
   CheckStorable(v);
+  {
+    // A password set in memory in the clear is stored hashed, and from now on
+    // held hashed in memory too, unless it was changed again meanwhile.
+    const std::string admin = v.AdminPassword, user = v.UserPassword;
+    if (HashClearPasswords(v)) {
+      if (v.AdminPassword != admin && gSettings.AdminPassword() == admin) gSettings.SetAdminPassword(v.AdminPassword);
+      if (v.UserPassword != user && gSettings.UserPassword() == user) gSettings.SetUserPassword(v.UserPassword);
+    }
+  }
 
   CSimpleIniA out(false, false, false);
   out.SetSpaces(false);
@@ -331,6 +377,8 @@ void SaveSettings() {
   if (out.Save(data) < 0) FailSave("cannot format " + path);
   ReplaceFileAtomically(path, data);
 }
+
+}  // namespace
 
 void SaveServerSettings() { SaveSettings(); }
 

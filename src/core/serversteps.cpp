@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/bellpcserver.h"
+#include "core/bellwebappserver.h"
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/systemroutines.h"
@@ -54,4 +55,12 @@ void ConfigureServerSteps(TServerHost& host) {
         // A bell the timer started after the bells were stopped ends here too.
         gSoundSlots().StopAll(true);
       });
+  Plug(
+      host, "WebAppServer",
+      [] {
+        if (gSettings.WebAppServerEnabled()) StartWebAppServer();
+      },
+      // Also when the step started nothing: SETOPTIONS may have switched the
+      // service on since.
+      [] { ShutdownWebAppServer(); });
 }

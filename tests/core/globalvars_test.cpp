@@ -10,12 +10,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "core/globals.h"
 #include "core/globalvars.h"
+#include "core/passwordhash.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 bool Has(unsigned rules, unsigned rule) { return (rules & rule) != 0; }
+
+// Stored only as hashes, so they do not come back as they were set.
+bool IsOperatorPassword(std::string_view key) { return key == "AdminPassword" || key == "UserPassword"; }
 
 // A table column as the program uses it: paths are under the program folder.
 template <class T, class V>
@@ -114,7 +119,7 @@ TEST_F(SettingsTest, SettingsRoundTripEveryKey) {
   const TServerSettings::Values loaded = gSettings.Snapshot();
 
 #define TOLVEX_EXPECT_ROUND_TRIP(section, type, key, initial, missing, rules)                \
-  {                                                                                         \
+  if (!IsOperatorPassword(#key)) {                                                          \
     SCOPED_TRACE(#section "/" #key);                                                        \
     const type expected = Has(rules, srWrittenAsInitial) ? Column<type>(initial, rules)     \
                                                          : changed.key;                     \
@@ -123,6 +128,11 @@ TEST_F(SettingsTest, SettingsRoundTripEveryKey) {
   }
   TOLVEX_SETTINGS(TOLVEX_EXPECT_ROUND_TRIP)
 #undef TOLVEX_EXPECT_ROUND_TRIP
+  // The operator passwords come back as hashes of what was set.
+  EXPECT_TRUE(VerifyPassword(loaded.AdminPassword, changed.AdminPassword));
+  EXPECT_TRUE(VerifyPassword(loaded.UserPassword, changed.UserPassword));
+  EXPECT_EQ(gSettings.AdminPassword(), loaded.AdminPassword);
+  EXPECT_EQ(gSettings.UserPassword(), loaded.UserPassword);
 }
 
 TEST_F(SettingsTest, SettingsFirstRunWritesInitialValues) {

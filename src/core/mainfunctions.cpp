@@ -1,0 +1,405 @@
+#include "core/mainfunctions.h"
+
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "core/bellwebappserver.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/passwordhash.h"
+#include "core/thlogging.h"
+#include "core/xmlenvelope.h"
+#include "scheduling/schedulehooks.h"
+
+std::atomic<bool> SIPAllowAllExt{false};
+std::atomic<int> DATransferType{0};
+
+namespace {
+
+using TValues = TServerSettings::Values;
+
+// The MAIN commands that change settings read, change and write back the
+// whole set under this lock, so two of them cannot undo each other's change.
+std::mutex gMainSettingsLock;
+
+// W2DEVICENUMBER: the telephone adapter's device number; nothing sets it.
+constexpr int kW2DeviceNumber = 0;
+
+std::string TrueFalse(bool b) { return b ? "True" : "False"; }
+std::string MinusOneZero(bool b) { return b ? "-1" : "0"; }
+std::string Dec(long long n) { return std::to_string(n); }
+std::string Real(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return ec == std::errc() ? std::string(buf, end) : std::string("0");
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// GETCONFIGSETTINGS, attribute by attribute, in the order consoles read them.
+// Passwords never leave the server: DAPASSWORD is always empty.
+TXmlAttrs ConfigAttributes(const TValues& v) {
+  const bool daEnabled = gDigitalAcousticsEnabled.load();
+  return {
+      {"OSTATUS", "O"},
+      {"REGVERSION", Real(v.Version)},
+      {"SOUNDDEVICETYPE", Dec(v.SoundDeviceType)},
+      {"SOUNDDEVICE", Dec(v.SoundDevice)},
+      {"AUTOSTART", TrueFalse(v.AutoStart)},
+      {"ENABLENETWORKAUDIO", TrueFalse(v.EnableNetworkAudio)},
+      {"ENABLEPCCLIENTS", TrueFalse(v.EnablePCClients)},
+      {"ENABLEBARIX", TrueFalse(v.EnableBarix)},
+      {"SERVERPORT", Dec(v.ServerPort)},
+      {"ENABLEPAGINGSTATION", TrueFalse(v.EnablePagingStation)},
+      {"PAGINGSTATIONLISTENPORT", Dec(v.PagingStationListenPort)},
+      {"PAGINGSTATIONUDPPORT", Dec(v.PagingStationUDPPort)},
+      {"SCHEDULEDAUDIOPORT", Dec(v.ScheduledAudioUDPPort)},
+      {"INTERCOMUDPPORT", Dec(v.IntercomUDPPort)},
+      {"USETCP", TrueFalse(v.UseTCP)},
+      {"ENABLELOGGING", TrueFalse(v.EnableLogging)},
+      {"EXTENDEDLOGGING", TrueFalse(v.ExtendedLogging)},
+      {"BARIXUSETCP", TrueFalse(v.BarixUseTCP)},
+      {"BARIXTCPPORT", Dec(v.BarixTCPPort)},
+      {"BARIXUDPPORT", Dec(v.BarixUDPPort)},
+      {"PCCLIENTCOMMANDPORT", Dec(v.PCClientUDPCommandPort)},
+      {"CONFIGLOCATION", Dec(v.ConfigLocation)},
+      {"USEMEDIAPLAYER", TrueFalse(v.UseMediaPlayer)},
+      {"ENABLESOUNDCARD", TrueFalse(v.EnableSoundCard)},
+      {"INTERCOMBUFFERSIZE", Dec(v.IntercomBufferSize)},
+      {"BARIXUDPPING", TrueFalse(v.BarixUDPPing)},
+      {"SOUNDDEVICENAME", v.SoundDeviceName},
+      {"ENABLEUSBRELAYCONTROLLER", MinusOneZero(v.EnableUSBRelayController)},
+      {"USBRELAYCONTROLLERTYPE", v.USBRelayControllerType},
+      {"ENABLEPHONE", MinusOneZero(v.EnablePhone)},
+      {"W2DEVICENUMBER", Dec(kW2DeviceNumber)},
+      {"W2SERIALNUMBER", v.W2SerialNumber},
+      {"W2CALLNUMBER", MinusOneZero(v.W2CallNumber)},
+      {"W2PHONENUMBER", v.W2PhoneNumber},
+      {"W2CONWAITTIME", MinusOneZero(v.W2ConWaitTime)},
+      {"W2CONWAITSECS", Dec(v.W2ConWaitSecs)},
+      {"W2PLAYWAVSECS", Dec(v.W2PlayWavSecs)},
+      {"W2HANGUP", MinusOneZero(v.W2HangUp)},
+      {"W2WAITDIALTONE", MinusOneZero(v.W2WaitDialTone)},
+      {"ENABLEMULTIPLEUSBRELAYS", MinusOneZero(v.EnableMultipleUSBRelays)},
+      {"BARIXFORMAT", Dec(v.BarixFormat)},
+      {"BARIXBITRATE", Dec(v.BarixBitRate)},
+      {"BARIXUSERDP", MinusOneZero(v.BarixUseRDP)},
+      {"BARIXRDPPORT", Dec(v.BarixRDPPort)},
+      {"WEBAPPSERVERENABLED", MinusOneZero(v.WebAppServerEnabled)},
+      {"WEBAPPSERVERPORT", Dec(v.WebAppServerPort)},
+      {"WEBAPPSERVERLOCAL", "false"},
+      {"ENABLESIP", MinusOneZero(v.EnableSIP)},
+      {"SIPSERVERIP", v.SIPServerIP},
+      {"SIPSERVERPORT", Dec(v.SIPServerPort)},
+      {"NOTIFSHOWBAR", MinusOneZero(v.NotifShowBar)},
+      {"NOTIFENABLESIP", MinusOneZero(v.NotifEnableSIP)},
+      {"NOTIFBARIXUSEDEFAULT", MinusOneZero(v.NotifBarixUseDefault)},
+      {"NOTIFBARIXUSETCP", MinusOneZero(v.NotifBarixUseTCP)},
+      {"NOTIFBARIXTCPPORT", Dec(v.NotifBarixTCPPort)},
+      {"NOTIFBARIXUDPPORT", Dec(v.NotifBarixUDPPort)},
+      {"SIPPCUSERTP", MinusOneZero(v.SIPPCUseRTP)},
+      {"SIPPCUDPPORT", Dec(v.SIPPCUDPPort)},
+      {"SIPPCRTPPORT", Dec(v.SIPPCRTPPort)},
+      {"SIPBARIXUSERTP", "FALSE"},
+      {"SIPBARIXUDPPORT", Dec(v.SIPBarixUDPPort)},
+      {"SIPBARIXRTPPORT", Dec(v.SIPBarixRTPPort)},
+      {"SIPDELAY", Dec(v.SIPDelay)},
+      {"ENABLEMULTIPLESOUNDCARDS", MinusOneZero(v.EnableMultipleSoundCards)},
+      {"SIPPREDELAY", Dec(v.SIPPREDELAY)},
+      {"SIPPOSTDELAY", Dec(v.SIPPOSTDELAY)},
+      {"SIPPACKETSIZE", Dec(v.SIPPACKETSIZE)},
+      {"ENABLESIPDEST", MinusOneZero(v.EnableSIPDest)},
+      {"ENABLEMULTICAST", MinusOneZero(v.EnableMultiCast)},
+      {"SIPDESTSERVERIP", v.SIPDestServerIP},
+      {"SIPDESTPORT", Dec(v.SIPDestServerPort)},
+      {"BARIXPAGEPORT", Dec(v.BarixPagePort)},
+      {"TIMERPRECISION", Dec(v.TimerPrecision)},
+      {"ENABLEDIGITALACOUSTICS", MinusOneZero(daEnabled)},
+      {"DAINTERFACE", Dec(v.DAInterface)},
+      {"DAUSERNAME", v.DAUserName},
+      {"DAPASSWORD", ""},
+      {"DAIPADDRESS", v.DAIPAddress},
+      {"DAPORT", Dec(v.DAPort)},
+      {"SIPDomain", v.SIPDomain},
+      {"SIPDestDomain", v.SIPDestDomain},
+      {"CLOCK24", MinusOneZero(v.Clock24)},
+      {"ENABLEADPAGING", MinusOneZero(v.EnableADPaging)},
+      {"ADPLAYSOUNDEXT", MinusOneZero(v.ADPlaySoundExt)},
+      {"ADPLAYSOUNDPAGING", MinusOneZero(v.ADPlaySoundPaging)},
+      {"ADSOUNDEXT", v.ADSoundExt},
+      {"ADSOUNDPAGING", v.ADSoundPaging},
+      {"SIPBARIXFORMAT", Dec(v.SIPBarixFormat)},
+      {"SIPBARIXPCMPORT", Dec(v.SIPBarixPCMPort)},
+      {"ENABLECISCO", MinusOneZero(v.EnableCisco)},
+      {"AUTHENTICATIONMODE", Dec(v.AuthenticationMode)},
+      {"AUTHENTICATIONPORT", Dec(v.AuthenticationPort)},
+      {"THWEBSECURITYLEVEL", Dec(v.THWebSecurityLevel)},
+      {"THWEBSECURITYSERVERLIST", v.THWebSecurityServerList},
+      {"ADTIMEOUTSECS", Dec(v.ADTimeoutSecs)},
+      {"ENABLEANETD", MinusOneZero(v.EnableANETD)},
+      {"RESCANSOUNDCARDS", MinusOneZero(v.RescanSoundCards)},
+      {"SIPDESTDONTREGISTER", MinusOneZero(v.SIPDestDontRegister)},
+      {"ENABLESCHEDULER", MinusOneZero(v.EnableScheduler)},
+      {"DATIME", Dec(v.DATime)},
+      {"DATRANSFERTYPE", Dec(DATransferType.load())},
+      {"STARTINGRTPPORT", Dec(v.StartingRTPPort)},
+      {"MULTICASTPACKETLENGTH", Dec(v.MulticastPacketLength)},
+      {"SIPSENDRTCP", MinusOneZero(v.SIPSendRTCP)},
+      {"BARIXFLUSHBUFFER", MinusOneZero(v.BarixFlushBuffer)},
+      {"BARIXPACKETSIZE", Dec(v.BarixPacketSize)},
+      {"BARIXLIVEFORMAT", Dec(v.BarixLiveFormat)},
+      {"BARIXLIVEBITRATE", Dec(v.BarixLiveBitRate)},
+      {"BARIXLIVEUSERDP", MinusOneZero(v.BarixLiveUseRDP)},
+      {"BARIXLIVERDPPORT", Dec(v.BarixLiveRDPPort)},
+      {"BARIXLIVEFLUSHBUFFER", MinusOneZero(v.BarixLiveFlushBuffer)},
+      {"BARIXLIVEPACKETSIZE", Dec(v.BarixLivePacketSize)},
+      {"SIPDTMFFORMAT", Dec(v.SIPDTMFFORMAT)},
+      {"BARIXSENDUDPIFPINGFAILS", MinusOneZero(v.BarixSendUDPIfPingFails)},
+      {"SIPUSEEARLYMEDIA", MinusOneZero(v.UseEarlyMedia)},
+      {"SIPUSECOMPACTHEADERS", MinusOneZero(v.SIPUseCompactHeaders)},
+      {"SIPDESTUSECOMPACTHEADERS", MinusOneZero(v.SIPDestUseCompactHeaders)},
+      {"ENABLESTECH", MinusOneZero(v.EnableSTech)},
+      {"SIPALLOWALLEXT", TrueFalse(SIPAllowAllExt.load())},
+      {"SIPDestRegInterval", Dec(v.SIPDestRegInterval)},
+      {"SIPNotifStopCode", v.SIPNotifStopCode},
+      {"SIPNotifHangUp", MinusOneZero(v.SIPNotifHangUp)},
+      {"PCMZoneCount", Dec(v.PCMZoneCount)},
+      {"PCMTrunkExt", v.PCMTrunkExt},
+      {"PCMSpeakers", MinusOneZero(v.PCMSpeakers)},
+      {"ClientPCNotifUseUDP", MinusOneZero(v.ClientPCNotifUseUDP)},
+      {"SIPPageTimeout", Dec(v.SIPPageTimeout)},
+      {"SIPCodeTimeout", Dec(v.SIPCodeTimeout)},
+      {"SIPDestOutboundProxy", v.SIPDestOutboundProxy},
+  };
+}
+
+// Reads the i-th parameter as a Boolean or throws, naming the value.
+bool RequiredBool(const TRequestReader& request, std::size_t i) {
+  bool b = false;
+  const std::string text = request.Param(i);
+  if (!TryTextToBool(text, b)) throw EXmlRequestError("'" + text + "' is not a valid Boolean value");
+  return b;
+}
+
+// The optional SETOPTIONS values: nullopt when the value is missing or
+// cannot be read, and the setting keeps what it holds.
+std::optional<bool> OptionalBool(const TRequestReader& request, std::size_t i) {
+  bool b = false;
+  if (!TryTextToBool(request.Param(i), b)) return std::nullopt;
+  return b;
+}
+
+std::optional<int> OptionalInt(const TRequestReader& request, std::size_t i, long long lo, long long hi) {
+  long long n = 0;
+  if (!TryParseInt(request.Param(i), n) || n < lo || n > hi) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+// A text the settings file can hold (no line break, no NUL); nullopt when the
+// attribute is missing.
+std::optional<std::string> OptionalText(const TRequestReader& request, std::size_t i) {
+  if (request.ParamCount() <= i) return std::nullopt;
+  std::string text = request.Param(i);
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+  return text;
+}
+
+template <class T>
+void Assign(T& setting, const std::optional<T>& value) {
+  if (value) setting = *value;
+}
+
+}  // namespace
+
+const char* UserAccessText(TUserAccess access) {
+  switch (access) {
+    case TUserAccess::Admin: return "ADMIN";
+    case TUserAccess::User: return "USER";
+    case TUserAccess::None: break;
+  }
+  return "NONE";
+}
+
+TUserAccess UserAccessFromText(std::string_view text) {
+  if (text == "ADMIN") return TUserAccess::Admin;
+  if (text == "USER") return TUserAccess::User;
+  return TUserAccess::None;
+}
+
+TUserAccess CheckUserLogin(std::string_view user, std::string_view password) {
+  const TValues v = gSettings.Snapshot();
+  if (!v.EnableLogin) return TUserAccess::Admin;
+  if (user == v.AdminUser && VerifyPassword(v.AdminPassword, password)) return TUserAccess::Admin;
+  if (v.EnableUserLogin && user == v.UserUser && VerifyPassword(v.UserPassword, password))
+    return TUserAccess::User;
+  return TUserAccess::None;
+}
+
+bool TryTextToBool(std::string_view text, bool& value) {
+  if (EqualsNoCase(text, "true")) {
+    value = true;
+    return true;
+  }
+  if (EqualsNoCase(text, "false")) {
+    value = false;
+    return true;
+  }
+  long long n = 0;
+  if (!TryParseInt(text, n)) return false;
+  value = n != 0;
+  return true;
+}
+
+const TMainFunctions::Entry TMainFunctions::kCommands[] = {
+    {"GETCONFIGSETTINGS", &TMainFunctions::GetConfigSettings},
+    {"PINGSERVER", &TMainFunctions::PingServer},
+    {"SETOPTIONS", &TMainFunctions::SetOptions},
+    {"GETLOGIN", &TMainFunctions::GetLogin},
+    {"USERLOGIN", &TMainFunctions::UserLogin},
+    {"REQUIRELOGIN", &TMainFunctions::RequireLogin},
+    {"TOGGLESCHEDULERACTIVE", &TMainFunctions::ToggleSchedulerActive},
+};
+
+const TMainFunctions::Entry* TMainFunctions::Find(std::string_view command) {
+  return FindCommand(kCommands, command);
+}
+
+void ProcessMainCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  reply.clear();
+  if (const TMainFunctions::Entry* e = TMainFunctions::Find(request.CommandName())) {
+    TMainFunctions handlers;
+    (handlers.*(e->handler))(request, reply, db);
+  }
+}
+
+void TMainFunctions::GetConfigSettings(const TRequestReader&, std::string& reply, TThreadDB&) {
+  WriteLog("MainFunctions: Getting configuration from server");
+  reply = XmlElement("REPLY", ConfigAttributes(gSettings.Snapshot()));
+}
+
+void TMainFunctions::PingServer(const TRequestReader&, std::string& reply, TThreadDB&) { reply = StatusOK(); }
+
+void TMainFunctions::GetLogin(const TRequestReader&, std::string& reply, TThreadDB&) {
+  WriteLog("MainFunctions: Getting login information from server");
+  const TValues v = gSettings.Snapshot();
+  // Only hashes are kept, and not even those are handed out.
+  reply = XmlElement("REPLY", {{"ENABLELOGIN", TrueFalse(v.EnableLogin)},
+                               {"ADMINUSER", v.AdminUser},
+                               {"ADMINPASSWORD", ""},
+                               {"ENABLEUSERLOGIN", TrueFalse(v.EnableUserLogin)},
+                               {"USERUSER", v.UserUser},
+                               {"USERPASSWORD", ""}});
+}
+
+void TMainFunctions::UserLogin(const TRequestReader& request, std::string& reply, TThreadDB&) {
+  reply = StatusAnswer("USERACCESS", UserAccessText(CheckUserLogin(request.Param(0), request.Param(1))));
+}
+
+void TMainFunctions::RequireLogin(const TRequestReader&, std::string& reply, TThreadDB&) {
+  reply = StatusAnswer("LOGINREQUIRED", gSettings.EnableLogin() ? "TRUE" : "FALSE");
+}
+
+void TMainFunctions::ToggleSchedulerActive(const TRequestReader& request, std::string& reply, TThreadDB&) {
+  request.RequireParameters();
+  const bool enabled = RequiredBool(request, 0);
+  {
+    std::lock_guard<std::mutex> g(gMainSettingsLock);
+    gSettings.SetEnableScheduler(enabled);
+  }
+  RegenerateBellScheduleNow();
+  SaveServerSettings();
+  reply.clear();
+}
+
+void TMainFunctions::SetOptions(const TRequestReader& request, std::string& reply, TThreadDB&) {
+  // Every value is read and checked before any is applied: a refused request
+  // changes nothing.
+  request.RequireParameters();
+  const bool enableLogging = RequiredBool(request, 0);
+  const bool extendedLogging = RequiredBool(request, 1);
+  long long bufferSize = 0;
+  if (!TryParseInt(request.Param(2), bufferSize) || bufferSize < kMinIntercomBufferSize ||
+      bufferSize > kMaxIntercomBufferSize) {
+    reply = StatusError(kMainErrIntercomBufferSize, kMainMsgIntercomBufferSize);
+    return;
+  }
+  const std::optional<bool> webEnabled = OptionalBool(request, 3);
+  const std::optional<int> webPort = OptionalInt(request, 4, 1, 65535);
+  const std::optional<int> securityLevel = OptionalInt(request, 5, 0, 255);
+  const std::optional<bool> notifShowBar = OptionalBool(request, 6);
+  const std::optional<bool> notifUseGradient = OptionalBool(request, 7);
+  const std::optional<int> timerPrecision = OptionalInt(request, 8, INT_MIN, INT_MAX);
+  const std::optional<bool> clock24 = OptionalBool(request, 9);
+  const std::optional<std::string> serverList = OptionalText(request, 10);
+  const std::optional<bool> enableLogin = OptionalBool(request, 11);
+  const std::optional<std::string> adminUser = OptionalText(request, 12);
+  std::optional<std::string> adminPassword = OptionalText(request, 13);
+  const std::optional<bool> enableUserLogin = OptionalBool(request, 14);
+  const std::optional<std::string> userUser = OptionalText(request, 15);
+  std::optional<std::string> userPassword = OptionalText(request, 16);
+  // The options window gets the passwords back empty (GETLOGIN), so an empty
+  // one means "unchanged"; a new one is kept only as its hash.
+  for (std::optional<std::string>* p : {&adminPassword, &userPassword}) {
+    if (*p && p->value().empty()) p->reset();
+    if (*p) **p = HashPassword(**p);
+  }
+
+  TValues before, after;
+  {
+    std::lock_guard<std::mutex> g(gMainSettingsLock);
+    before = gSettings.Snapshot();
+    after = before;
+    after.EnableLogging = enableLogging;
+    after.ExtendedLogging = extendedLogging;
+    after.IntercomBufferSize = static_cast<int>(bufferSize);
+    Assign(after.WebAppServerEnabled, webEnabled);
+    Assign(after.WebAppServerPort, webPort);
+    Assign(after.THWebSecurityLevel, securityLevel);
+    Assign(after.NotifShowBar, notifShowBar);
+    Assign(after.NotifUseGradient, notifUseGradient);
+    Assign(after.TimerPrecision, timerPrecision);
+    Assign(after.Clock24, clock24);
+    Assign(after.THWebSecurityServerList, serverList);
+    Assign(after.EnableLogin, enableLogin);
+    Assign(after.AdminUser, adminUser);
+    Assign(after.AdminPassword, adminPassword);
+    Assign(after.EnableUserLogin, enableUserLogin);
+    Assign(after.UserUser, userUser);
+    Assign(after.UserPassword, userPassword);
+    gSettings.Apply(after);
+  }
+
+  // Outside the lock: stopping the service joins its connection threads, and
+  // one of them may be waiting for the lock with a command of its own.
+  if (after.WebAppServerEnabled && !before.WebAppServerEnabled) {
+    WriteLog("Starting " + gProgramName + " service...");
+    try {
+      StartWebAppServer();
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Error starting web service: ") + e.what());
+    }
+  } else if (!after.WebAppServerEnabled && before.WebAppServerEnabled) {
+    WriteLog("Shutting down " + gProgramName + " web service...");
+    try {
+      StopWebAppServer();
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Error starting web service: ") + e.what());
+    }
+  }
+  if (after.Clock24 != before.Clock24) RegenerateBellScheduleNow();
+
+  // A settings file that cannot be written is the command's failure: the
+  // caller must not believe the options will survive a restart.
+  SaveServerSettings();
+  reply = StatusOK();
+}

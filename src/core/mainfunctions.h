@@ -1,0 +1,63 @@
+// The MAIN commands: the server as a whole. The full settings for a remote
+// console, a liveness ping, the options of the options window, the operator
+// login settings and check, and the bell scheduler's on/off switch. They use
+// no database; the settings they change are written back to the settings
+// file before they answer.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "core/commandfamily.h"
+
+class TRequestReader;
+class TThreadDB;
+
+// Process-wide values GETCONFIGSETTINGS reports that are not kept in the
+// settings file: the device manager window sets DATransferType, SIPSETOPTIONS
+// and that window set SIPAllowAllExt (false at start-up).
+extern std::atomic<bool> SIPAllowAllExt;
+extern std::atomic<int> DATransferType;
+
+// SETOPTIONS: INTERCOMBUFFERSIZE not a whole number from 4000 to 50000.
+inline constexpr long long kMainErrIntercomBufferSize = -2202;
+inline constexpr std::string_view kMainMsgIntercomBufferSize = "WARNING: Invalid intercom buffer size";
+inline constexpr int kMinIntercomBufferSize = 4000;
+inline constexpr int kMaxIntercomBufferSize = 50000;
+
+// The answers of USERLOGIN, also what a remote connection may do.
+enum class TUserAccess { None, User, Admin };
+const char* UserAccessText(TUserAccess access);  // "NONE", "USER", "ADMIN"
+// Reads a USERACCESS text back; anything else is None.
+TUserAccess UserAccessFromText(std::string_view text);
+
+// The check behind USERLOGIN. With EnableLogin clear everyone is Admin.
+// Otherwise the name must equal AdminUser (or UserUser, while
+// EnableUserLogin is set) exactly and the password must match that account's
+// stored hash; an account whose stored password is empty does not exist.
+TUserAccess CheckUserLogin(std::string_view user, std::string_view password);
+
+// The platform's text-to-Boolean rule: "True" or "False" in any letter case,
+// or a whole number, 0 being false. False when text is none of these.
+bool TryTextToBool(std::string_view text, bool& value);
+
+// The router both command routers call for object MAIN. An unknown command
+// leaves reply empty. A request that cannot be read throws; the router's
+// caller answers with its error status. db is not used.
+void ProcessMainCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
+
+class TMainFunctions {
+ public:
+  using Entry = TCommandEntry<TMainFunctions>;
+  static const Entry kCommands[];
+  static const Entry* Find(std::string_view command);
+
+  void GetConfigSettings(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void PingServer(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void SetOptions(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetLogin(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void UserLogin(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void RequireLogin(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void ToggleSchedulerActive(const TRequestReader& request, std::string& reply, TThreadDB& db);
+};

@@ -1,0 +1,506 @@
+#include "core/bellwebappserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/combinedcmdthread.h"
+#include "core/dbtestutil.h"
+#include "core/globals.h"
+#include "core/passwordhash.h"
+#include "core/serverhost.h"
+#include "core/serversteps.h"
+#include "core/threaddb.h"
+#include "devices/devicemanagerfunctions.h"
+#include "peers/programrunner.h"
+#include "webapptestutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOK = R"(<STATUS OSTATUS="0"></STATUS>)";
+
+// A family registered for the life of the object.
+class TScopedFamily {
+ public:
+  TScopedFamily(std::string object, TCommandFamilyRouter router) : object_(std::move(object)) {
+    old_ = RegisterCommandFamily(object_, router);
+  }
+  ~TScopedFamily() { RegisterCommandFamily(object_, old_); }
+
+ private:
+  std::string object_;
+  TCommandFamilyRouter old_;
+};
+
+// PROBE: answers with the connection's database session; RAISE throws;
+// ECHO answers with its parameter.
+void ProbeFamily(const TRequestReader& r, std::string& reply, TThreadDB& db) {
+  if (r.CommandName() == "RAISE") throw std::runtime_error("bad <" + r.Param(0) + ">");
+  if (r.CommandName() == "ECHO") {
+    reply = XmlElement("ECHO", {{"V", r.Param(0)}});
+    return;
+  }
+  reply = XmlElement("SESSION", {{"NAME", db.SessionName()}});
+}
+
+// The stand-in NOTIFICATION family: counts how often it really ran.
+std::atomic<int> gNotificationRuns{0};
+std::atomic<bool> gNotificationFails{false};
+void NotificationFamily(const TRequestReader& r, std::string& reply, TThreadDB&) {
+  if (r.CommandName() == "RAISE") throw std::runtime_error("notification list broken");
+  const int run = ++gNotificationRuns;
+  if (gNotificationFails) {
+    reply = StatusError(-1, "read failed");
+    return;
+  }
+  reply = XmlElement("COUNT", {}, std::to_string(run));
+}
+
+class WebServer : public TWebAppTest {};
+
+TEST_F(WebServer, WelcomeAndPingAreByteExact) {
+  StartServer();
+  TFramedTestClient c(server_->Port());
+  const std::string welcome = kWebAppWelcome;
+  EXPECT_EQ(c.ReceiveRaw(4 + welcome.size()),
+            TFramedTestClient::Header(static_cast<int32_t>(welcome.size())) + welcome);
+
+  const std::string ping =
+      R"(<THAPPCLIENT><THOBJECT NAME="MAIN"></THOBJECT><THCOMMAND NAME="PINGSERVER"></THCOMMAND></THAPPCLIENT>)";
+  ASSERT_TRUE(c.SendRaw(TFramedTestClient::Header(static_cast<int32_t>(ping.size())) + ping));
+  const std::string reply =
+      R"(<THAPPSERVER><THOBJECT NAME="MAIN"></THOBJECT><THCOMMAND NAME="PINGSERVER"></THCOMMAND>)"
+      R"(<STATUS OSTATUS="0"></STATUS></THAPPSERVER>)";
+  EXPECT_EQ(c.ReceiveRaw(4 + reply.size()), TFramedTestClient::Header(static_cast<int32_t>(reply.size())) + reply);
+}
+
+TEST_F(WebServer, AnswersEveryShapeOfRequest) {
+  StartServer();
+  auto c = Connect();
+  struct Case {
+    const char* name;
+    std::string bytes;                  // sent as one frame, as they are
+    std::optional<std::string> reply;   // bytes of the answer; nullopt: none
+  } cases[] = {
+      {"object no family serves", AppRequest("NOSUCH", "ANY"), AppReply("NOSUCH", "ANY", kOK)},
+      {"unknown MAIN command", AppRequest("MAIN", "NOSUCH"), AppReply("MAIN", "NOSUCH", kOK)},
+      {"other root is passed over", "<THAPPSERVER><A></A><B></B></THAPPSERVER>", std::nullopt},
+      {"root with one child", R"(<THAPPCLIENT><THOBJECT NAME="MAIN"></THOBJECT></THAPPCLIENT>)",
+       AppReply("MAIN", "", kOK)},
+      // Text travels in the ANSI code page: 0xDC is U+00DC in CP1252.
+      {"names in the code page", "<THAPPCLIENT><THOBJECT NAME=\"Z\xDCRICH\"></THOBJECT><THCOMMAND NAME=\"X\">"
+                                 "</THCOMMAND></THAPPCLIENT>",
+       "<THAPPSERVER><THOBJECT NAME=\"Z\xDCRICH\"></THOBJECT><THCOMMAND NAME=\"X\"></THCOMMAND>" + kOK +
+           "</THAPPSERVER>"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(c->SendBytes(k.bytes));
+    EXPECT_EQ(c->ReceiveBytes(k.reply ? 5000ms : 300ms), k.reply);
+  }
+  // The connection still serves after all of them.
+  EXPECT_EQ(Ask(*c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+
+  // Text that is not XML leaves the stream in doubt: that connection ends.
+  auto other = Connect();
+  ASSERT_TRUE(other->Send("<THAPPCLIENT><unclosed"));
+  EXPECT_TRUE(other->IsClosedByPeer());
+  EXPECT_EQ(Ask(*c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+}
+
+TEST_F(WebServer, AccessLevels) {
+  auto resolver = std::make_shared<TFakeResolver>();
+  resolver->SetName("127.0.0.2", "console.school.test");
+  resolver->SetAddresses("console.school.test", {"127.0.0.9", "127.0.0.2"});
+  resolver->SetName("127.0.0.3", "console.school.test");  // forged: the name does not lead back
+  resolver->SetName("127.0.0.4", "127.0.0.5");            // a reverse record pretending to be an address
+  resolver->SetName("127.0.0.6", "other.school.test");
+  resolver->SetAddresses("other.school.test", {"127.0.0.6"});
+  StartServer(resolver);
+
+  struct Case {
+    const char* name;
+    int level;
+    std::string list;
+    std::string from;  // "" connects from 127.0.0.1
+    bool admitted;
+  } cases[] = {
+      {"level 0, this machine", 0, "", "", true},
+      {"level 0, another address of 127/8 is remote", 0, "", "127.0.0.2", false},
+      {"level 1, anyone", 1, "", "127.0.0.2", true},
+      {"unknown level counts as 1", 7, "", "127.0.0.2", true},
+      {"level 2, this machine", 2, "console.school.test", "", true},
+      {"level 2, listed address", 2, "127.0.0.2", "127.0.0.2", true},
+      {"level 2, listed name in other case, confirmed", 2, "CONSOLE.School.test", "127.0.0.2", true},
+      {"level 2, reverse name not confirmed forward", 2, "console.school.test", "127.0.0.3", false},
+      {"level 2, listed address is never matched by name", 2, "127.0.0.5", "127.0.0.4", false},
+      {"level 2, other name", 2, "console.school.test", "127.0.0.6", false},
+      {"level 2, no name at all", 2, "console.school.test", "127.0.0.7", false},
+      {"level 2, empty list admits no nameless client", 2, "", "127.0.0.7", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    gSettings.SetTHWebSecurityLevel(k.level);
+    gSettings.SetTHWebSecurityServerList(k.list);
+    TFramedTestClient c(server_->Port(), k.from);
+    const std::optional<std::string> first = c.Receive(kReplyWait);
+    if (k.admitted) {
+      EXPECT_EQ(first, std::optional<std::string>(kWebAppWelcome));
+      EXPECT_EQ(Ask(c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+    } else {
+      EXPECT_EQ(first, std::nullopt);
+      EXPECT_TRUE(c.IsClosedByPeer(1000ms));
+    }
+  }
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "Unauthorized web client.  Web client is not on local machine. Client is "
+                                        "at 127.0.0.2. Disconnecting client"),
+            1)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "Unauthorized web client. Client is at 127.0.0.3. Disconnecting client"), 1);
+}
+
+TEST_F(WebServer, RaisingHandlerAnswers3002AndTheConnectionStaysUsable) {
+  TScopedFamily probe("PROBE", &ProbeFamily);
+  StartServer();
+  auto c = Connect();
+  EXPECT_EQ(Ask(*c, AppRequest("PROBE", "RAISE", TXmlAttrs{{"V", "x"}})),
+            AppReply("PROBE", "RAISE",
+                     StatusError(kWebErrCommand, "WARNING: Error processing command in TollHarbinger - bad <x>")));
+  EXPECT_EQ(Ask(*c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "BellWebServer: Error processing web service command - bad <x>"), 1)
+      << TTestLog::Joined(lines);
+}
+
+TEST_F(WebServer, EachConnectionRunsOnItsOwnDatabaseConnection) {
+  TScopedFamily probe("PROBE", &ProbeFamily);
+  StartServer();
+  auto a = Connect();
+  auto b = Connect("127.0.0.2");
+  const std::string a1 = Ask(*a, AppRequest("PROBE", "SESSION"));
+  const std::string a2 = Ask(*a, AppRequest("PROBE", "SESSION"));
+  const std::string b1 = Ask(*b, AppRequest("PROBE", "SESSION"));
+  EXPECT_NE(a1.find("<SESSION NAME=\"AccountSession"), std::string::npos) << a1;
+  EXPECT_EQ(a1, a2);
+  EXPECT_NE(a1, b1);
+}
+
+TEST_F(WebServer, ClientsAtOnceEachGetTheirOwnReplies) {
+  TScopedFamily probe("PROBE", &ProbeFamily);
+  StartServer();
+  constexpr int kClients = 8, kRequests = 50;
+  std::vector<std::unique_ptr<TFramedTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Connect(i % 2 ? "127.0.0.2" : ""));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kRequests; ++n) {
+        const std::string v = std::to_string(i) + "/" + std::to_string(n) + " \xC3\xA9";
+        if (Ask(*clients[i], AppRequest("PROBE", "ECHO", TXmlAttrs{{"V", v}})) !=
+            AppReply("PROBE", "ECHO", XmlElement("ECHO", {{"V", v}})))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(WebServer, OversizedOrNegativeLengthClosesOnlyThatConnection) {
+  StartServer();
+  auto good = Connect();
+  struct Case {
+    const char* name;
+    int32_t length;
+  } cases[] = {
+      {"one byte over the cap", static_cast<int32_t>(kMaxWebRequestBytes) + 1},
+      {"largest length", INT32_MAX},
+      {"negative", -5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto bad = Connect();
+    ASSERT_TRUE(bad->SendRaw(TFramedTestClient::Header(k.length) + "<THAPPCLIENT>"));
+    EXPECT_TRUE(bad->IsClosedByPeer());
+    EXPECT_EQ(Ask(*good, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  }
+}
+
+TEST_F(WebServer, ListZonesThroughTheServer) {
+  {
+    TRawDb raw(gAppDir() + "data/carrowind.db");
+    raw.Exec("insert into zone(zonename,enabled,sipcode) values ('Hall',1,'12'),('Annex',0,'')");
+  }
+  StartServer();
+  auto c = Connect();
+  EXPECT_EQ(Ask(*c, AppRequest("ZONEMANAGER", "LISTZONES")),
+            AppReply("ZONEMANAGER", "LISTZONES",
+                     R"(<COUNT>2</COUNT><ZONE ZONEID="2" ZONENAME="Annex" ENABLED="False" SIPCODE=""></ZONE>)"
+                     R"(<ZONE ZONEID="1" ZONENAME="Hall" ENABLED="True" SIPCODE="12"></ZONE>)"));
+}
+
+TEST_F(WebServer, DeviceManagerCommandsRunAsFromAWindow) {
+  std::vector<TDeviceCommand> commands = {
+      {"HELLO", [](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+         retstr = XmlElement("HELLO", {{"TO", doc.Param(0)}});
+       }}};
+  auto saved = SetDeviceManager(std::make_shared<TDeviceManagerFunctions>(commands));
+  StartServer();
+  auto c = Connect();
+  const std::string request = AppRequest("DEVICEMANAGER", "HELLO", TXmlAttrs{{"NAME", "hall"}});
+  const std::string expected = AppReply("DEVICEMANAGER", "HELLO", R"(<HELLO TO="hall"></HELLO>)");
+  EXPECT_EQ(Ask(*c, request), expected);
+  EXPECT_EQ(SendAppCommand(request, 20s), expected);
+  SetDeviceManager(saved);
+}
+
+TEST_F(WebServer, LoginRules) {
+  gSettings.SetEnableLogin(true);
+  gSettings.SetAdminUser("admin");
+  gSettings.SetAdminPassword(HashPassword("s3cret"));
+  gSettings.SetEnableUserLogin(true);
+  gSettings.SetUserUser("op");
+  gSettings.SetUserPassword(HashPassword("op-pass"));
+  StartServer();
+  auto c = Connect();
+  const std::string refused = StatusError(kWebErrLoginRequired, kWebMsgLoginRequired);
+  auto login = [](const std::string& user, const std::string& password) {
+    return AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"USERNAME", user}, {"PASSWORD", password}});
+  };
+  auto answer = [](const std::string& access) { return StatusAnswer("USERACCESS", access); };
+  const std::string listZones = AppRequest("ZONEMANAGER", "LISTZONES");
+  const std::string getLogin = AppRequest("MAIN", "GETLOGIN");
+  const std::string loginReply = R"(<REPLY ENABLELOGIN="True" ADMINUSER="admin" ADMINPASSWORD="" )"
+                                 R"(ENABLEUSERLOGIN="True" USERUSER="op" USERPASSWORD=""></REPLY>)";
+  // Steps on one connection, in order: what a login allows lasts until the
+  // next login on that connection.
+  struct Step {
+    const char* name;
+    std::string request;
+    std::string inner;  // the handler part of the expected reply
+  } steps[] = {
+      {"settings before login", AppRequest("MAIN", "GETCONFIGSETTINGS"), refused},
+      {"zones before login", listZones, refused},
+      {"web client before login", AppRequest("WEBCLIENT", "LISTSOUNDFILES"), refused},
+      {"ping is always allowed", AppRequest("MAIN", "PINGSERVER"), kOK},
+      {"the client may ask whether to log in", AppRequest("MAIN", "REQUIRELOGIN"),
+       StatusAnswer("LOGINREQUIRED", "TRUE")},
+      {"wrong password", login("op", "nope"), answer("NONE")},
+      {"still refused", listZones, refused},
+      {"empty password", login("admin", ""), answer("NONE")},
+      {"operator", login("op", "op-pass"), answer("USER")},
+      {"operator lists zones", listZones, "<COUNT>0</COUNT>"},
+      {"operator may not read the login", getLogin, refused},
+      {"operator may not set options", AppRequest("MAIN", "SETOPTIONS", TXmlAttrs{{"ENABLELOGGING", "True"}}),
+       refused},
+      {"administrator", login("admin", "s3cret"), answer("ADMIN")},
+      {"administrator reads the login without passwords", getLogin, loginReply},
+      {"a failed login drops what the last one allowed", login("admin", "S3CRET"), answer("NONE")},
+      {"refused again", listZones, refused},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const TRequestReader r(s.request);
+    EXPECT_EQ(Ask(*c, s.request), AppReply(r.ObjectName(), r.CommandName(), s.inner));
+  }
+
+  // Each connection logs in for itself.
+  auto other = Connect();
+  EXPECT_EQ(Ask(*other, listZones), AppReply("ZONEMANAGER", "LISTZONES", refused));
+  // Without EnableLogin nobody needs to.
+  gSettings.SetEnableLogin(false);
+  EXPECT_EQ(Ask(*other, getLogin),
+            AppReply("MAIN", "GETLOGIN",
+                     R"(<REPLY ENABLELOGIN="False" ADMINUSER="admin" ADMINPASSWORD="" )"
+                     R"(ENABLEUSERLOGIN="True" USERUSER="op" USERPASSWORD=""></REPLY>)"));
+}
+
+TEST_F(WebServer, RequestsAreLoggedWithoutTheirPasswords) {
+  StartServer();
+  auto c = Connect();
+  // USERLOGIN carries its password by position, whatever the attribute is called.
+  Ask(*c, AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"U", "admin"}, {"PW", "hunter2"}}));
+  Ask(*c, AppRequest("MAIN", "SETOPTIONS",
+                     TXmlAttrs{{"ENABLELOGGING", "True"}, {"EXTENDEDLOGGING", "True"}, {"INTERCOMBUFFERSIZE", "1"},
+                               {"ADMINPASSWORD", "hunter3"}}));
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "hunter"), 0) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "BellWebServer: Received command from web service - "), 2)
+      << TTestLog::Joined(lines);
+}
+
+TEST_F(WebServer, NotificationListIsCachedUntilANotificationChanges) {
+  TScopedFamily notifications("NOTIFICATION", &NotificationFamily);
+  const auto savedClock = GetClock();
+  const auto t0 = TClock::time_point(std::chrono::seconds(1'900'000'000));
+  auto clock = std::make_shared<TManualClock>(t0);
+  SetClock(clock);
+  NotificationChangeTime = t0 - 1s;
+  NotificationListChangeTime = t0 - 1s;
+  gNotificationRuns = 0;
+  gNotificationFails = false;
+  StartServer();
+  auto c = Connect();
+  const std::string list = AppRequest("NOTIFICATION", "LISTNOTIFICATIONSWEB");
+  auto listed = [](int n) {
+    return AppReply("NOTIFICATION", "LISTNOTIFICATIONSWEB", "<COUNT>" + std::to_string(n) + "</COUNT>");
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    std::string request;
+    std::string reply;
+    int runs;  // how often the handler has run after the step
+  } steps[] = {
+      {"first request reads", [] {}, list, listed(1), 1},
+      {"second comes from the cache", [&] { clock->Advance(5s); }, list, listed(1), 1},
+      {"an activation makes it read again", [&] { clock->Advance(1s), NotificationChangeTime = clock->Now(); }, list,
+       listed(2), 2},
+      {"cached again", [&] { clock->Advance(5s); }, list, listed(2), 2},
+      {"an edit makes it read again", [&] { clock->Advance(1s), NotificationListChangeTime = clock->Now(); }, list,
+       listed(3), 3},
+      {"the name in a parameter does not take the cache road",
+       [] {},
+       AppRequest("NOTIFICATION", "OTHER", TXmlAttrs{{"X", "LISTNOTIFICATIONSWEB"}}),
+       AppReply("NOTIFICATION", "OTHER", "<COUNT>4</COUNT>"),
+       4},
+      {"still cached", [] {}, list, listed(3), 4},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.before();
+    EXPECT_EQ(Ask(*c, s.request), s.reply);
+    EXPECT_EQ(gNotificationRuns.load(), s.runs);
+  }
+
+  // A failed read is answered but not kept; a raising handler gets -3002 and
+  // the connection goes on.
+  clock->Advance(1s);
+  NotificationChangeTime = clock->Now();
+  gNotificationFails = true;
+  const std::string failed = AppReply("NOTIFICATION", "LISTNOTIFICATIONSWEB", StatusError(-1, "read failed"));
+  EXPECT_EQ(Ask(*c, list), failed);
+  EXPECT_EQ(Ask(*c, list), failed);
+  EXPECT_EQ(gNotificationRuns.load(), 6);
+  EXPECT_EQ(Ask(*c, AppRequest("NOTIFICATION", "RAISE")),
+            AppReply("NOTIFICATION", "RAISE",
+                     StatusError(kWebErrCommand,
+                                 "WARNING: Error processing command in TollHarbinger - notification list broken")));
+  EXPECT_EQ(Ask(*c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  SetClock(savedClock);
+}
+
+TEST_F(WebServer, NotificationListWithoutTheFamilyIsASuccessStatus) {
+  TScopedFamily none("NOTIFICATION", nullptr);
+  StartServer();
+  auto c = Connect();
+  EXPECT_EQ(Ask(*c, AppRequest("NOTIFICATION", "LISTNOTIFICATIONSWEB")),
+            AppReply("NOTIFICATION", "LISTNOTIFICATIONSWEB", kOK));
+}
+
+TEST_F(WebServer, SecondConnectionFromAnAddressReplacesItsEntry) {
+  StartServer();
+  auto clients = [&] { return server_->ClientAddresses(); };
+  using V = std::vector<std::string>;
+  auto a = Connect();
+  auto b = Connect("127.0.0.2");
+  EXPECT_EQ(clients(), (V{"127.0.0.1", "127.0.0.2"}));
+  auto c = Connect();
+  EXPECT_EQ(clients(), (V{"127.0.0.2", "127.0.0.1"}));
+  // The replaced connection keeps working until it ends, and its end does not
+  // take the newer entry with it.
+  EXPECT_EQ(Ask(*a, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  a.reset();
+  EXPECT_FALSE(WaitUntil([&] { return clients() != V{"127.0.0.2", "127.0.0.1"}; }, 300ms));
+  c.reset();
+  EXPECT_TRUE(WaitUntil([&] { return clients() == V{"127.0.0.2"}; }, 5000ms));
+}
+
+TEST_F(WebServer, StopClosesEveryConnectionAndFreesThePort) {
+  gSettings.SetWebAppServerEnabled(true);
+  StartWebAppServer();
+  std::shared_ptr<TBellWebAppServer> server = gWebAppServer();
+  ASSERT_TRUE(server && server->IsRunning());
+  const uint16_t port = server->Port();
+  TFramedTestClient a(port), b(port, "127.0.0.2");
+  EXPECT_EQ(a.Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
+  EXPECT_EQ(b.Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
+  StopWebAppServer();
+  EXPECT_EQ(gWebAppServer(), nullptr);
+  EXPECT_FALSE(server->IsRunning());
+  EXPECT_TRUE(a.IsClosedByPeer());
+  EXPECT_TRUE(b.IsClosedByPeer());
+  EXPECT_THROW(TFramedTestClient{port}, ESocketError);
+}
+
+TEST_F(WebServer, HostStartsTheServiceAfterTheOthersAndStopsIt) {
+  gSettings.SetWebAppServerEnabled(true);
+  {
+    TServerHost host;
+    ConfigureServerSteps(host);
+    host.Start();
+    ASSERT_TRUE(host.WaitDelayedStarted(10s));
+    std::shared_ptr<TBellWebAppServer> server = gWebAppServer();
+    ASSERT_TRUE(server && server->IsRunning());
+    TFramedTestClient c(server->Port());
+    EXPECT_EQ(c.Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
+    host.Stop();
+    EXPECT_EQ(gWebAppServer(), nullptr);
+    EXPECT_TRUE(c.IsClosedByPeer());
+  }
+  // Switched off, the step starts nothing.
+  gSettings.SetWebAppServerEnabled(false);
+  TServerHost host;
+  ConfigureServerSteps(host);
+  host.Start();
+  ASSERT_TRUE(host.WaitDelayedStarted(10s));
+  EXPECT_EQ(gWebAppServer(), nullptr);
+}
+
+// The real program: the service comes up a second after start-up on all
+// interfaces, greets a client on 127.0.0.1, and a clear password of an old
+// settings file has been replaced by its hash.
+TEST(WebServerProgram, StartsTheServiceAndHashesAClearPassword) {
+  TTempAppDir home;
+  const uint16_t port = FreeLoopbackPort();
+  const std::filesystem::path ini = home.path() / "TollHarbinger.ini";
+  WriteFileText(ini, "[Main]\nVersion=2\nWebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(port) +
+                         "\nEnableLogin=1\nAdminUser=admin\nAdminPassword=s3cret-pass\n");
+  TProgramRunner program(home.dir());
+  std::unique_ptr<TFramedTestClient> c;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          c = std::make_unique<TFramedTestClient>(port);
+          return true;
+        } catch (const ESocketError&) {
+          return false;
+        }
+      },
+      20s));
+  EXPECT_EQ(c->Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
+  EXPECT_EQ(AskFor(*c, AppRequest("ZONEMANAGER", "LISTZONES")),
+            AppReply("ZONEMANAGER", "LISTZONES", StatusError(kWebErrLoginRequired, kWebMsgLoginRequired)));
+  EXPECT_EQ(AskFor(*c, AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"N", "admin"}, {"P", "s3cret-pass"}})),
+            AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", "ADMIN")));
+  const std::string text = ReadFileText(ini);
+  EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << text;
+  EXPECT_NE(text.find("AdminPassword=$argon2id$"), std::string::npos) << text;
+
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(20s), 0);
+  EXPECT_TRUE(c->IsClosedByPeer());
+}
+
+}  // namespace
