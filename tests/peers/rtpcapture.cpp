@@ -42,6 +42,7 @@ TUdpCapture::TUdpCapture(uint16_t port, const std::string& address) {
   const int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
   // A minute of audio must not be dropped while the test thread is busy.
   const int rcvbuf = 8 << 20;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -99,6 +100,10 @@ void TUdpCapture::Run() {
         timespec ts{};
         std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
         d.kernelTime = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+        int ttl = 0;
+        std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        d.ttl = ttl;
       }
     }
     char text[INET_ADDRSTRLEN] = {};
@@ -165,6 +170,10 @@ TRtpCapture::TRtpCapture(const std::string& address) {
   }
   throw std::runtime_error("no free RTP/RTCP port pair");
 }
+
+TRtpCapture::TRtpCapture(uint16_t basePort, const std::string& address)
+    : rtp_(std::make_unique<TUdpCapture>(basePort, address)),
+      rtcp_(std::make_unique<TUdpCapture>(static_cast<uint16_t>(basePort + 1), address)) {}
 
 std::optional<TRtpPacket> ParseRtp(std::string_view d) {
   if (d.size() < 12) return std::nullopt;

@@ -26,6 +26,7 @@ struct TCapturedDatagram {
   std::chrono::steady_clock::time_point arrival;
   std::string fromAddress;
   uint16_t fromPort = 0;
+  int ttl = -1;  // the IP TTL it arrived with; -1 when the kernel did not say
 };
 
 class TUdpCapture {
@@ -66,6 +67,8 @@ class TUdpCapture {
 class TRtpCapture {
  public:
   explicit TRtpCapture(const std::string& address = "127.0.0.1");
+  // Exactly basePort and basePort + 1; throws std::runtime_error when taken.
+  TRtpCapture(uint16_t basePort, const std::string& address);
   uint16_t Port() const { return rtp_->Port(); }
   TUdpCapture& Rtp() { return *rtp_; }
   TUdpCapture& Rtcp() { return *rtcp_; }

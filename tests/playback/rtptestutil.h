@@ -9,12 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "peers/rtpcapture.h"
 #include "platform/logfiles.h"
 #include "testutil.h"
 
@@ -130,3 +132,45 @@ bool WaitUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::secon
   }
   return true;
 }
+
+// Runs body on a thread of its own inside a fresh network namespace that
+// holds only the loopback interface, brought up. Threads that body starts
+// live in the namespace too, so groups and dead routes can be tried there
+// without a datagram reaching any real network. Returns "" when body ran,
+// else why it could not.
+std::string RunInPrivateNetwork(const std::function<void()>& body);
+
+// Every datagram of a capture as RTP; one that is not fails the test.
+inline std::vector<TRtpPacket> RtpPackets(const TUdpCapture& capture) {
+  std::vector<TRtpPacket> out;
+  for (const auto& d : capture.Datagrams()) {
+    auto p = ParseRtp(d.data);
+    EXPECT_TRUE(p.has_value()) << "not RTP: " << d.data.size() << " bytes";
+    if (p) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+// The header rules of one stream: version 2 without padding, extension or
+// CSRC, one payload type, one SSRC, sequence +1 and timestamp + the previous
+// payload's length from packet to packet, the marker on the first packet
+// only (when markerFirst).
+inline void ExpectContinuousStream(const std::vector<TRtpPacket>& p, int payloadType, bool markerFirst) {
+  ASSERT_FALSE(p.empty());
+  for (size_t i = 0; i < p.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    EXPECT_EQ(p[i].version, 2);
+    EXPECT_FALSE(p[i].padding);
+    EXPECT_FALSE(p[i].extension);
+    EXPECT_EQ(p[i].csrcCount, 0);
+    EXPECT_EQ(p[i].payloadType, payloadType);
+    EXPECT_EQ(p[i].marker, i == 0 && markerFirst);
+    EXPECT_EQ(p[i].ssrc, p[0].ssrc);
+    if (i > 0) {
+      EXPECT_EQ(p[i].sequence, static_cast<uint16_t>(p[i - 1].sequence + 1));
+      EXPECT_EQ(p[i].timestamp, p[i - 1].timestamp + static_cast<uint32_t>(p[i - 1].payload.size()));
+    }
+  }
+}
+
+inline std::string Repeat(uint8_t byte, size_t n) { return std::string(n, static_cast<char>(byte)); }
