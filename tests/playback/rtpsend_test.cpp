@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,7 +143,7 @@ TEST(RtpSend, LoopbackCaptureOfAPlayedFilePerFormat) {
     EXPECT_EQ(rtcp.front().packetType, 202);
     const auto cname = ParseSdesCName(rtcp.front());
     ASSERT_TRUE(cname);
-    EXPECT_TRUE(std::regex_match(*cname, std::regex("[0-9]{16}@[a-z]{6}[0-9]{13}\\.[a-z]{3}"))) << *cname;
+    EXPECT_TRUE(LooksLikeCName(*cname)) << *cname;
     EXPECT_EQ(rtcp.back().packetType, c.closing ? 203 : 202);
     for (const auto& r : rtcp) EXPECT_EQ(r.ssrc, p[0].ssrc);
   }

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "peers/rtpcapture.h"
+#include "playback/rtptestutil.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(RtpStream, PayloadTypesAndPacketSizes) {
 TEST(RtpStream, RtcpPacketLayouts) {
   std::mt19937 rng(7);
   const std::string cname = MakeRTCPCName(rng);
-  EXPECT_TRUE(std::regex_match(cname, std::regex("[0-9]{16}@[a-z]{6}[0-9]{13}\\.[a-z]{3}"))) << cname;
+  EXPECT_TRUE(LooksLikeCName(cname)) << cname;
   EXPECT_NE(MakeRTCPCName(rng), cname);
 
   const TBytes sdes = BuildRTCPSourceDescription(0x01020304, cname);

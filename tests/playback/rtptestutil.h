@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -174,3 +175,16 @@ inline void ExpectContinuousStream(const std::vector<TRtpPacket>& p, int payload
 }
 
 inline std::string Repeat(uint8_t byte, size_t n) { return std::string(n, static_cast<char>(byte)); }
+
+// 16 digits, '@', six lower-case letters, 13 digits, '.', three lower-case letters.
+inline bool LooksLikeCName(const std::string& s) {
+  if (s.size() != 40) return false;
+  auto all = [&](size_t from, size_t n, int (*pred)(int)) {
+    for (size_t i = from; i < from + n; ++i)
+      if (!pred(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+  };
+  auto lower = [](int c) { return c >= 'a' && c <= 'z' ? 1 : 0; };
+  return all(0, 16, ::isdigit) && s[16] == '@' && all(17, 6, lower) && all(23, 13, ::isdigit) && s[36] == '.' &&
+         all(37, 3, lower);
+}
