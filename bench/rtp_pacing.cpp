@@ -43,6 +43,8 @@ struct TFigures {
   double max = 0;
   double driftMs = 0;
   double spanMs = 0;
+  size_t maxAt = 0;      // the packet that came after the largest deviation
+  size_t over10ms = 0;   // intervals that strayed by more than 10 ms
 };
 
 void PutLE16(std::string& s, uint16_t v) {
@@ -99,7 +101,10 @@ TFigures Measure(const TUdpCapture& cap) {
   }
   f.p50 = Percentile(dev, 0.50);
   f.p99 = Percentile(dev, 0.99);
-  f.max = *std::max_element(dev.begin(), dev.end());
+  const auto worst = std::max_element(dev.begin(), dev.end());
+  f.max = *worst;
+  f.maxAt = static_cast<size_t>(worst - dev.begin()) + 1;
+  f.over10ms = static_cast<size_t>(std::count_if(dev.begin(), dev.end(), [](double d) { return d > 10.0; }));
   // The last packet but one: a short last packet may follow after less.
   const size_t last = times.size() - 2;
   f.spanMs = std::chrono::duration<double, std::milli>(times[last] - times[0]).count();
@@ -167,6 +172,16 @@ int main(int argc, char** argv) {
   PrintRow("interval deviation from 20 ms p50", own, gst, &TFigures::p50, "ms");
   PrintRow("interval deviation from 20 ms p99", own, gst, &TFigures::p99, "ms");
   PrintRow("interval deviation from 20 ms max", own, gst, &TFigures::max, "ms");
+  std::printf("%-34s %17zu", "largest deviation before packet", own.maxAt);
+  if (gst)
+    std::printf(" %17zu\n", gst->maxAt);
+  else
+    std::printf(" %17s\n", "-");
+  std::printf("%-34s %17zu", "intervals off by more than 10 ms", own.over10ms);
+  if (gst)
+    std::printf(" %17zu\n", gst->over10ms);
+  else
+    std::printf(" %17s\n", "-");
   PrintRow("drift at the end", own, gst, &TFigures::driftMs, "ms");
   PrintRow("span first to last full packet", own, gst, &TFigures::spanMs, "ms");
 

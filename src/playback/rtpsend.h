@@ -4,6 +4,12 @@
 // once, with silence around the audio, RTCP and the Polycom alert and end
 // packets. The thread body and the destinations are in rtpsend.cpp; loading
 // and sending one file is in rtpstream.cpp.
+//
+// Every destination is served by its own kind, whatever the others are: a
+// Polycom channel gets paging packets whether its address is a group or a
+// host, and a group in a list keeps its own interface and TTL even when the
+// list also names hosts. All sockets are unconnected UDP sockets that send
+// with sendto.
 #pragma once
 
 #include <atomic>
@@ -167,7 +173,7 @@ class TRTPSend {
     TSendErrorLimiter rtpErrors;
     TSendErrorLimiter rtcpErrors;
   };
-  enum class TSendPart { PrePlay, Audio, PostPlay, Polycom };
+  enum class TSendPart { PrePlay, Audio };
 
   TRTPSend();
   void Start();
