@@ -20,6 +20,9 @@ bool FirstOctet(const std::string& host, long long& octet) {
 
 bool InMulticastRange(long long octet) { return octet >= 224 && octet <= 239; }
 
+// A group that cannot be joined: nothing is sent to it.
+struct EInvalidGroup {};
+
 }  // namespace
 
 int EffectiveMulticastTTL(int ttl) { return ttl >= 1 && ttl <= 255 ? ttl : kDefaultMulticastTTL; }
@@ -226,7 +229,7 @@ void TRTPSend::SetUpSingleDestination() {
       if (!net::IsIPv4Literal(lhost)) {
         WriteLog("RTPSend: Invalid multicast group: " + lhost);
         WriteLog("MulticastSendThread: Multicast group is invalid");
-        throw std::invalid_argument("invalid multicast group");
+        throw EInvalidGroup{};
       }
       if (lipm) {
         try {
@@ -377,7 +380,7 @@ void TRTPSend::Execute() {
     OpenSockets();
     SetUpDestinations();
     if (!StopRequested()) LoadAndSendAudioFile(testwavfile, -1, laudioformat, -1);
-  } catch (const std::invalid_argument&) {
+  } catch (const EInvalidGroup&) {
     // An unusable group: nothing is sent; the owner still learns the file is done.
   } catch (const std::exception& e) {
     WriteLog(std::string("RTPSend: Error sending audio: ") + e.what());

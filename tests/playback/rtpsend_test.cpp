@@ -411,3 +411,17 @@ TEST(RtpSend, DeadDestinationIsLoggedAtALimitedRate) {
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u);
 }
+
+TEST(RtpSend, AnInvalidGroupToJoinSendsNothingAndFinishes) {
+  TLoggedAppDir dir;
+  TSenderSettingsScope settings(true, 0);
+  const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(400, 8000), 8000);
+  TRtpCapture cap;
+  auto sender = TRTPSend::CreateIt("239.1.1", cap.Port(), 0, kIn, OutFormat(8000), file, 8000, "", false, 1, 0,
+                                   "127.0.0.1", TPCMAudioFormat::g711u, false);
+  FinishSender(sender);
+  EXPECT_TRUE(dir.HasLine("RTPSend: Invalid multicast group: 239.1.1"));
+  EXPECT_TRUE(dir.HasLine("MulticastSendThread: Multicast group is invalid"));
+  EXPECT_EQ(cap.Rtp().Count(), 0u);
+  EXPECT_EQ(cap.Rtcp().Count(), 0u);
+}
