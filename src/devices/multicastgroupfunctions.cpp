@@ -1,0 +1,312 @@
+#include "devices/multicastgroupfunctions.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/dummy.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
+#include "playback/multicastsendthread.h"
+
+namespace {
+
+const std::string kLogPrefix = "DeviceManagerFunctions: ";
+
+std::mutex gTestLock;
+std::shared_ptr<TMultiCastSendThread> gTestThread;
+
+// A number of a request as the table stores it: whole, decimal, in range.
+std::optional<int32_t> ParseInt32(const std::string& text) {
+  long long v = 0;
+  if (!TryParseInt(text, v)) return std::nullopt;
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+struct TGroupValues {
+  std::string ipaddress;
+  std::string interfaceip;
+  int32_t port = 0;
+  int32_t ttl = 0;
+  int32_t type = 0;
+  int32_t channel = 0;
+};
+
+// Reads address, interface, port, TTL, type and channel from the parameters
+// starting at `first`; on a bad number leaves its error status in reply.
+std::optional<TGroupValues> ReadGroupValues(const TRequestReader& request, std::size_t first, std::string& reply) {
+  TGroupValues v;
+  v.ipaddress = EscapeQuotes(request.Param(first));
+  v.interfaceip = EscapeQuotes(request.Param(first + 1));
+  const struct {
+    int32_t* field;
+    std::string_view message;
+  } numbers[] = {
+      {&v.port, kMulticastMsgPort},
+      {&v.ttl, kMulticastMsgTTL},
+      {&v.type, kMulticastMsgType},
+      {&v.channel, kMulticastMsgChannel},
+  };
+  std::size_t i = first + 2;
+  for (const auto& n : numbers) {
+    const std::optional<int32_t> parsed = ParseInt32(request.Param(i++));
+    if (!parsed) {
+      reply = StatusError(kMulticastErrValue, n.message);
+      return std::nullopt;
+    }
+    *n.field = *parsed;
+  }
+  return v;
+}
+
+void BindGroupValues(TQuery& q, const TGroupValues& v) {
+  q.Bind("ipaddress", v.ipaddress);
+  q.Bind("interfaceip", v.interfaceip);
+  q.Bind("multicastport", v.port);
+  q.Bind("ttl", v.ttl);
+  q.Bind("multicasttype", v.type);
+  q.Bind("polycomchannel", v.channel);
+}
+
+// Runs a read; false leaves the database error status in reply.
+bool RunRead(TThreadDB& db, TQuery& q, std::string& reply) {
+  if (db.DBRunQuery(q)) return true;
+  reply = StatusError(kMulticastErrQuery, kMulticastMsgQuery);
+  return false;
+}
+
+// A get reply: one CLIENT from the first row, or none.
+std::string GetReply(TQuery& q, std::initializer_list<std::pair<const char*, const char*>> fields) {
+  TResponseBuilder b;
+  if (!q.Eof()) {
+    TXmlAttrs attrs;
+    for (const auto& [attr, column] : fields) attrs.emplace_back(attr, q.FieldByName(column).AsString());
+    b.AddItem("CLIENT", attrs);
+  }
+  return b.Text();
+}
+
+// Stops the previous test sender and waits for it outside the lock, so a
+// stop command on another thread is never held up by the join.
+void ReplaceTestThread(std::shared_ptr<TMultiCastSendThread> next) {
+  std::shared_ptr<TMultiCastSendThread> old;
+  {
+    std::lock_guard<std::mutex> g(gTestLock);
+    old = std::exchange(gTestThread, std::move(next));
+  }
+  if (old) {
+    old->SetStopped();
+    old->TerminateAndWait();
+  }
+}
+
+}  // namespace
+
+void ListMulticastGroups(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  TQuery q("SELECT multicastname,ipaddress,polycomchannel,multicastid from multicast order by multicastname;");
+  if (!RunRead(db, q, reply)) return;
+  TResponseBuilder b;
+  b.AddCount(q.RecordCount());
+  for (q.First(); !q.Eof(); q.Next()) {
+    b.AddItem("CLIENT", {{"MULTICASTNAME", q.FieldByName("multicastname").AsString()},
+                         {"IPADDRESS", q.FieldByName("ipaddress").AsString()},
+                         {"POLYCOMCHANNEL", q.FieldByName("polycomchannel").AsString()},
+                         {"MULTICASTID", q.FieldByName("multicastid").AsString()}});
+  }
+  reply = b.Text();
+}
+
+void GetMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  TQuery q("SELECT ipaddress,multicastport,interfaceip,ttl from multicast where multicastname=:multicastname;");
+  q.Bind("multicastname", request.Param(0));
+  if (!RunRead(db, q, reply)) return;
+  reply = GetReply(q, {{"IPADDRESS", "ipaddress"},
+                       {"MULTICASTPORT", "multicastport"},
+                       {"INTERFACEIP", "interfaceip"},
+                       {"TTL", "ttl"}});
+}
+
+void GetMulticastGroupID(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  long long id = 0;
+  if (!TryParseInt(request.Param(0), id)) {
+    WriteLog("Invalid multicast ID");
+    id = 0;
+  }
+  TQuery q(
+      "SELECT ipaddress,multicastport,interfaceip,ttl,multicasttype,polycomchannel from multicast where "
+      "multicastid=:multicastid;");
+  q.Bind("multicastid", id);
+  if (!RunRead(db, q, reply)) return;
+  reply = GetReply(q, {{"IPADDRESS", "ipaddress"},
+                       {"MULTICASTPORT", "multicastport"},
+                       {"INTERFACEIP", "interfaceip"},
+                       {"TTL", "ttl"},
+                       {"MULTICASTTYPE", "multicasttype"},
+                       {"POLYCOMCHANNEL", "polycomchannel"}});
+}
+
+void AddMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = EscapeQuotes(request.Param(0));
+  const std::optional<TGroupValues> v = ReadGroupValues(request, 1, reply);
+  if (!v) return;
+  WriteLog(kLogPrefix + "Adding Multicast Group: " + name + " : " + v->ipaddress);
+
+  // The check and the insert share one transaction, so two adds of one
+  // name cannot both pass the check.
+  bool duplicate = false;
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    if (t.DBDuplicateCheck("multicast", "multicastname", name)) {
+      duplicate = true;
+      return;
+    }
+    TQuery q;
+    const std::string sql =
+        "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values (:multicastname,:ipaddress,:interfaceip,:multicastport,:ttl,:multicasttype,:polycomchannel);";
+    q.SetSQL(sql);
+    q.Bind("multicastname", name);
+    BindGroupValues(q, *v);
+    t.DBRunCommand(q, sql);
+  });
+  if (!ok) {
+    WriteLog(kLogPrefix + "Unable to add Multicast Group: " + name);
+    reply = StatusError(kMulticastErrValue, kMulticastMsgAddFailed);
+  } else if (duplicate) {
+    reply = StatusError(kMulticastErrValue, kMulticastMsgDuplicate);
+  } else {
+    reply = StatusOK();
+  }
+}
+
+void EditMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string oldName = EscapeQuotes(request.Param(0));
+  const std::string newName = EscapeQuotes(request.Param(1));
+  const std::optional<TGroupValues> v = ReadGroupValues(request, 2, reply);
+  if (!v) return;
+  WriteLog(kLogPrefix + "Editing Multicast Group: " + newName + " : " + v->ipaddress);
+
+  bool duplicate = false;
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    if (newName != oldName && t.DBDuplicateCheck("multicast", "multicastname", newName)) {
+      duplicate = true;
+      return;
+    }
+    const std::string sql =
+        "update multicast set multicastname=:newmulticastname,ipaddress=:ipaddress,interfaceip=:interfaceip,"
+        "multicastport=:multicastport,ttl=:ttl,multicasttype=:multicasttype,polycomchannel=:polycomchannel "
+        "where multicastname=:oldmulticastname;";
+    TQuery q(sql);
+    q.Bind("newmulticastname", newName);
+    q.Bind("oldmulticastname", oldName);
+    BindGroupValues(q, *v);
+    t.DBRunCommand(q, sql);
+  });
+  if (!ok) {
+    WriteLog(kLogPrefix + "Unable to edit Multicast Group: " + oldName);
+    reply = StatusError(kMulticastErrValue, kMulticastMsgEditFailed);
+  } else if (duplicate) {
+    reply = StatusError(kMulticastErrValue, kMulticastMsgDuplicate);
+  } else {
+    reply = StatusOK();
+  }
+}
+
+void RemoveMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = EscapeQuotes(request.Param(0));
+  WriteLog(kLogPrefix + "Removing Multicast Group: " + name);
+  // The group and the zones' players of it go together or not at all.
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    const std::string delGroup = "delete from multicast where multicastname=:multicastname;";
+    TQuery q(delGroup);
+    q.Bind("multicastname", name);
+    t.DBRunCommand(q, delGroup);
+    const std::string delPlayers = "delete from zoneplayer where playername=:multicastname";
+    TQuery p(delPlayers);
+    p.Bind("multicastname", "MCAST:" + name);
+    t.DBRunCommand(p, delPlayers);
+  });
+  reply = ok ? StatusOK() : StatusError(kMulticastErrValue, kMulticastMsgRemoveFailed);
+}
+
+void ToggleMulticast(const TRequestReader& request, std::string& reply, TThreadDB&) {
+  request.RequireParameters();
+  if (request.Param(0) == "TRUE") {
+    WriteLog(kLogPrefix + "Multicast enabled");
+    gSettings.SetEnableMultiCast(true);
+    gZonesVisible = true;
+  } else {
+    WriteLog(kLogPrefix + "Multicast disabled");
+    gZonesVisible = gSettings.EnableNetworkAudio() || gSettings.EnableBarix() || gSettings.EnablePCClients() ||
+                    gSettings.EnableUSBRelayController() || gSettings.EnablePhone() || gSettings.EnableSIPDest();
+    gSettings.SetEnableMultiCast(false);
+  }
+  SaveServerSettings();
+  reply = StatusOK();
+}
+
+void TestMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = request.Param(0);
+  const std::string audiofile = request.Param(1);
+  ReplaceTestThread(nullptr);
+
+  TQuery q(
+      "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast where "
+      "multicastname=:multicastname");
+  q.Bind("multicastname", name);
+  if (!RunRead(db, q, reply)) return;
+  if (q.Eof()) {
+    // A test of a group that is not there would only send to nowhere.
+    WriteLog(kLogPrefix + "Multicast group not found: " + name);
+    reply = StatusError(kMulticastErrValue, kMulticastMsgNotFound);
+    return;
+  }
+  const std::string ip = q.FieldByName("ipaddress").AsString();
+  const std::string interfaceip = q.FieldByName("interfaceip").AsString();
+  const auto port = static_cast<int>(q.FieldByName("multicastport").AsInteger());
+  const auto ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
+  const auto channel = static_cast<int>(q.FieldByName("polycomchannel").AsInteger());
+
+  std::shared_ptr<TMultiCastSendThread> t =
+      TMultiCastSendThread::CreateIt(ip, port, interfaceip, ttl, gPCMFormat44k(), gULawFormat8k(), audiofile, false,
+                                     channel, TPCMAudioFormat::g711u);
+  ReplaceTestThread(std::move(t));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void StopMulticastTest(const TRequestReader&, std::string&, TThreadDB&) {
+  std::lock_guard<std::mutex> g(gTestLock);
+  if (gTestThread && !gTestThread->finished()) gTestThread->SetStopped();
+}
+
+std::shared_ptr<TMultiCastSendThread> MulticastTestThread() {
+  std::lock_guard<std::mutex> g(gTestLock);
+  return gTestThread;
+}
+
+void FreeMulticastTestThread() { ReplaceTestThread(nullptr); }
+
+const TMulticastGroupCommand kMulticastGroupCommands[kMulticastGroupCommandCount] = {
+    {"LISTMULTICASTGROUPS", &ListMulticastGroups},
+    {"GETMULTICASTGROUP", &GetMulticastGroup},
+    {"GETMULTICASTGROUPID", &GetMulticastGroupID},
+    {"ADDMULTICASTGROUP", &AddMulticastGroup},
+    {"EDITMULTICASTGROUP", &EditMulticastGroup},
+    {"REMOVEMULTICASTGROUP", &RemoveMulticastGroup},
+    {"TOGGLEMULTICAST", &ToggleMulticast},
+    {"TESTMULTICASTGROUP", &TestMulticastGroup},
+    {"STOPMULTICASTTEST", &StopMulticastTest},
+};

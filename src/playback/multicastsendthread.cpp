@@ -1,0 +1,214 @@
+#include "playback/multicastsendthread.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "core/globals.h"
+#include "core/thlogging.h"
+#include "platform/netsocket.h"
+#include "playback/globalnetwork.h"
+
+namespace {
+
+constexpr int kMulticastPreDelayMs = 1000;
+
+// A socket whose only job is to hold the group's membership on the
+// interface, so switches that forward by membership carry the page.
+void JoinOn(TUdpSocket& s, const std::string& group, const std::string& interfaceip) {
+  try {
+    s.JoinGroup(group, interfaceip);
+  } catch (const ESocketError& e) {
+    WriteLogExtended("MulticastSendThread: Unable to join " + group + " on " + interfaceip + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+void TMultiCastSendState::Stop() {
+  stopped = true;
+  signal.Notify();
+}
+
+void TMultiCastSendState::Terminate() {
+  terminated = true;
+  signal.Notify();
+}
+
+int PolycomWireChannel(int userChannel) {
+  return userChannel < 1 ? 0 : userChannel + kPolycomWireChannelOffset;
+}
+
+TMultiCastSendThread::TMultiCastSendThread() : state_(std::make_shared<TMultiCastSendState>()) {}
+
+TMultiCastSendThread::~TMultiCastSendThread() { TerminateAndWait(); }
+
+void TMultiCastSendThread::TerminateAndWait() {
+  state_->Terminate();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TMultiCastSendThread::Start() {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateIt(
+    const std::string& multicastip, int multicastport, const std::string& interfaceip, int ttl,
+    const TWaveFormat& inputformat, const TWaveFormat& outputformat, const std::string& audiofile,
+    bool rununtilstopped, int polycomchannel, TPCMAudioFormat audioformat) {
+  std::unique_ptr<TMultiCastSendThread> t(new TMultiCastSendThread());
+  t->lmulticastip = multicastip;
+  t->lmulticastport = multicastport;
+  t->linterfaceip = interfaceip;
+  t->lttl = ttl;
+  t->linputformat = inputformat;
+  t->loutputformat = outputformat;
+  t->laudiofile = audiofile;
+  t->lrununtilstopped = rununtilstopped;
+  t->lpolycomchannel = polycomchannel;
+  t->laudioformat = audioformat;
+  t->Start();
+  return t;
+}
+
+std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateMultiple(const std::vector<TMultiCastRec>& list,
+                                                                           const TWaveFormat& inputformat,
+                                                                           const TWaveFormat& outputformat,
+                                                                           const std::string& audiofile,
+                                                                           bool rununtilstopped,
+                                                                           TPCMAudioFormat audioformat) {
+  std::unique_ptr<TMultiCastSendThread> t(new TMultiCastSendThread());
+  t->lmultiple = true;
+  t->laddresslist = list;
+  for (const auto& e : list) {
+    TRTPMulticastRec r;
+    r.host = e.multicastip;
+    r.port = e.multicastport;
+    r.polycomchannel = PolycomWireChannel(e.polycomchannel);
+    r.interfaceip = e.interfaceip;
+    r.ttl = EffectiveMulticastTTL(e.ttl);
+    t->lrtplist.push_back(std::move(r));
+  }
+  t->linputformat = inputformat;
+  t->loutputformat = outputformat;
+  t->laudiofile = audiofile;
+  t->lrununtilstopped = rununtilstopped;
+  t->laudioformat = audioformat;
+  t->Start();
+  return t;
+}
+
+bool TMultiCastSendThread::StopRequested() const {
+  return state_->stopped.load() || state_->terminated.load();
+}
+
+void TMultiCastSendThread::Execute() {
+  try {
+    if (lmultiple)
+      ExecuteMultiple();
+    else
+      ExecuteSingle();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("MulticastSendThread: ") + e.what());
+  }
+  // Whatever happened above, an owner waiting for the file must not wait forever.
+  state_->sendfinished = true;
+  state_->signal.Notify();
+  if (lrununtilstopped) WaitUntilStopped();
+  state_->lfinished = true;
+  state_->signal.Notify();
+}
+
+void TMultiCastSendThread::WaitUntilStopped() {
+  state_->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
+}
+
+void TMultiCastSendThread::RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner) {
+  const auto& rs = sender->State();
+  // The sender's flags and this thread's are two signals; both are polled.
+  while (!rs->wavfinished.load() && !StopRequested())
+    rs->signal.WaitFor(std::chrono::milliseconds(50), [&] { return rs->wavfinished.load() || StopRequested(); });
+  rs->Stop();
+  while (!rs->lfinished.load() && !(stopWaitsOnOwner && StopRequested()))
+    rs->signal.WaitFor(std::chrono::milliseconds(20), [&] { return rs->lfinished.load(); });
+  sender.reset();  // asks the sender to end and joins it
+}
+
+void TMultiCastSendThread::ExecuteSingle() {
+  const bool isGroup = IsMulticastAddress(lmulticastip);
+  if (isGroup) {
+    for (int attempt = 0; attempt < 2 && !lipm; ++attempt) {
+      try {
+        lipm = std::make_shared<TUdpSocket>();
+      } catch (const std::exception& e) {
+        WriteLog(std::string("MulticastSendThread: Error creating multicast thread: ") + e.what());
+        if (attempt == 0)
+          state_->signal.WaitFor(std::chrono::milliseconds(100), [this] { return StopRequested(); });
+      }
+    }
+    if (!lipm) return;
+    if (!net::IsIPv4Literal(lmulticastip)) {
+      WriteLog("MulticastSendThread: Multicast group is invalid");
+      lipm.reset();
+      return;
+    }
+    JoinOn(*lipm, lmulticastip, linterfaceip);
+  }
+
+  TRTPMulticastOptions options;
+  options.interfaceip = linterfaceip;
+  options.ttl = EffectiveMulticastTTL(lttl);
+  std::unique_ptr<TRTPSend> sender;
+  if (lpolycomchannel < 1)
+    sender = TRTPSend::CreateMulticast(lmulticastip, lmulticastport, linputformat, loutputformat, laudiofile,
+                                       kMulticastPreDelayMs, laudioformat, false, options);
+  else
+    sender = TRTPSend::CreateMulticastPolycom(lmulticastip, lmulticastport, linputformat, loutputformat, laudiofile,
+                                              kMulticastPreDelayMs, PolycomWireChannel(lpolycomchannel),
+                                              TPolycomAudioFormat::pafg711u, TPCMAudioFormat::g711u, false, options);
+  RunSender(std::move(sender), false);
+
+  state_->sendfinished = true;
+  state_->signal.Notify();
+  if (lipm) {
+    try {
+      lipm->LeaveGroup(lmulticastip, linterfaceip);
+    } catch (const ESocketError&) {
+    }
+    lipm.reset();
+  }
+}
+
+void TMultiCastSendThread::ExecuteMultiple() {
+  for (const auto& e : laddresslist) {
+    std::shared_ptr<TUdpSocket> s;
+    if (IsMulticastAddress(e.multicastip)) {
+      for (int attempt = 0; attempt < 3 && !s; ++attempt) {
+        try {
+          s = std::make_shared<TUdpSocket>();
+        } catch (const std::exception& ex) {
+          WriteLog(std::string("MulticastSendThread: Unable to allocate memory for multicast client: ") + ex.what());
+          if (attempt < 2)
+            state_->signal.WaitFor(std::chrono::milliseconds(100), [this] { return StopRequested(); });
+        }
+      }
+      if (s && net::IsIPv4Literal(e.multicastip)) JoinOn(*s, e.multicastip, e.interfaceip);
+    }
+    lipmlist.push_back(std::move(s));
+  }
+
+  RunSender(TRTPSend::CreateMultiple(lrtplist, linputformat, loutputformat, laudiofile, kMulticastPreDelayMs,
+                                     laudioformat, true, false),
+            true);
+
+  state_->sendfinished = true;
+  state_->signal.Notify();
+  for (size_t i = 0; i < lipmlist.size(); ++i) {
+    if (!lipmlist[i]) continue;
+    try {
+      lipmlist[i]->LeaveGroup(laddresslist[i].multicastip, laddresslist[i].interfaceip);
+    } catch (const ESocketError&) {
+    }
+  }
+  lipmlist.clear();
+}

@@ -1,0 +1,107 @@
+// TMultiCastSendThread: plays one sound file to one multicast group or
+// Polycom channel, or to a list of them. It joins each group on its
+// configured interface, hands the RTP work to a TRTPSend, watches it and
+// tears it down, then reports sendfinished.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dummy.h"
+#include "playback/globalaudioconversion.h"
+#include "playback/rtpsend.h"
+
+class TUdpSocket;
+
+// One row of table multicast.
+struct TMultiCastRec {
+  std::string multicastip;
+  int32_t multicastport = 0;
+  std::string interfaceip;
+  int32_t ttl = 0;
+  int32_t multicasttype = 0;   // not consulted: a channel above 0 makes a Polycom group
+  int32_t polycomchannel = 0;  // 0: plain multicast; 1..25 as the user numbers them
+};
+
+// The sender's flags, shared with its owner (see TWorkerSignal).
+struct TMultiCastSendState {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> terminated{false};
+  std::atomic<bool> sendfinished{false};  // the file was played and the RTP sender released
+  std::atomic<bool> lfinished{false};     // the thread has left its body
+  TWorkerSignal signal;
+
+  void Stop();
+  void Terminate();
+};
+
+// The wire channel of a user's Polycom channel (1..25 -> 26..50); 0 for a
+// plain group.
+int PolycomWireChannel(int userChannel);
+
+class TMultiCastSendThread {
+ public:
+  // Both start the thread at once. Without rununtilstopped the thread ends
+  // by itself after the file; with it, it lives until stopped. Destruction
+  // stops the thread and joins it, so an owner keeps the object as long as
+  // it wants to look at the flags, and may keep only State() after that.
+  static std::unique_ptr<TMultiCastSendThread> CreateIt(const std::string& multicastip, int multicastport,
+                                                        const std::string& interfaceip, int ttl,
+                                                        const TWaveFormat& inputformat,
+                                                        const TWaveFormat& outputformat,
+                                                        const std::string& audiofile, bool rununtilstopped,
+                                                        int polycomchannel, TPCMAudioFormat audioformat);
+  static std::unique_ptr<TMultiCastSendThread> CreateMultiple(const std::vector<TMultiCastRec>& list,
+                                                              const TWaveFormat& inputformat,
+                                                              const TWaveFormat& outputformat,
+                                                              const std::string& audiofile, bool rununtilstopped,
+                                                              TPCMAudioFormat audioformat);
+  ~TMultiCastSendThread();
+  TMultiCastSendThread(const TMultiCastSendThread&) = delete;
+  TMultiCastSendThread& operator=(const TMultiCastSendThread&) = delete;
+
+  const std::shared_ptr<TMultiCastSendState>& State() const { return state_; }
+  void SetStopped() { state_->Stop(); }
+  bool stopped() const { return state_->stopped.load(); }
+  bool sendfinished() const { return state_->sendfinished.load(); }
+  bool finished() const { return state_->lfinished.load(); }
+  // Asks the thread to end and joins it.
+  void TerminateAndWait();
+
+  // The entries handed to the RTP sender in list mode.
+  const std::vector<TRTPMulticastRec>& RTPList() const { return lrtplist; }
+
+ private:
+  TMultiCastSendThread();
+  void Start();
+  void Execute();
+  void ExecuteSingle();
+  void ExecuteMultiple();
+  bool StopRequested() const;
+  // Waits for the sender's file, stops it, waits for it to let go, frees it.
+  void RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner);
+  void WaitUntilStopped();
+
+  bool lrununtilstopped = false;
+  bool lmultiple = false;
+  std::string lmulticastip;
+  int lmulticastport = 0;
+  std::string linterfaceip;
+  int lttl = 0;
+  int lpolycomchannel = 0;
+  std::vector<TMultiCastRec> laddresslist;
+  std::vector<TRTPMulticastRec> lrtplist;
+  std::shared_ptr<TUdpSocket> lipm;
+  std::vector<std::shared_ptr<TUdpSocket>> lipmlist;
+  std::string laudiofile;
+  TPCMAudioFormat laudioformat = TPCMAudioFormat::g711u;
+  TWaveFormat linputformat;
+  TWaveFormat loutputformat;
+
+  std::shared_ptr<TMultiCastSendState> state_;
+  std::thread thread_;
+};

@@ -1,0 +1,237 @@
+// TRTPSend: one worker thread that plays one sound file as a paced RTP
+// stream to a unicast host (on one or more port pairs), to one multicast
+// group, to one Polycom group-paging channel, or to a list of groups at
+// once, with silence around the audio, RTCP and the Polycom alert and end
+// packets. The thread body and the destinations are in rtpsend.cpp; loading
+// and sending one file is in rtpstream.cpp.
+//
+// Every destination is served by its own kind, whatever the others are: a
+// Polycom channel gets paging packets whether its address is a group or a
+// host, and a group in a list keeps its own interface and TTL even when the
+// list also names hosts. All sockets are unconnected UDP sockets that send
+// with sendto.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dummy.h"
+#include "playback/globalaudioconversion.h"
+#include "playback/globalnetwork.h"
+#include "playback/rtpstream.h"
+
+class TUdpSocket;
+
+// TTL the senders give multicast datagrams when the group has none of its own.
+inline constexpr int kDefaultMulticastTTL = 128;
+// A group's stored TTL when it is a usable one (1..255), else the default.
+int EffectiveMulticastTTL(int ttl);
+
+// Flags a worker thread shares with its owner. Both hold the state, so
+// either may outlive the other: an owner that stops a worker that has
+// already ended writes to live memory. Setters wake the worker's waits at
+// once; a flag written directly is still seen within one poll step.
+class TWorkerSignal {
+ public:
+  void Notify();
+  // Waits until pred() holds or the time is up; true when pred() held.
+  template <class Pred>
+  bool WaitFor(std::chrono::milliseconds timeout, Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!pred()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kPollStep));
+    }
+    return true;
+  }
+  // Waits until pred() holds, however long that takes.
+  template <class Pred>
+  void Wait(Pred pred) {
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!pred()) cv_.wait_for(lock, kPollStep);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPollStep{50};
+  std::mutex lock_;
+  std::condition_variable cv_;
+};
+
+struct TRTPSendState {
+  std::atomic<bool> stopped{false};     // lstopped: owner asks the sender to stop
+  std::atomic<bool> terminated{false};  // the owner's terminate request
+  std::atomic<bool> playing{false};
+  std::atomic<bool> wavfinished{false};  // the file was sent, or could not be
+  std::atomic<bool> lfinished{false};    // everything released; the thread is ending
+  // Where the stream stood after the file, for a caller that continues it.
+  std::atomic<int64_t> lastcseq{0};
+  std::atomic<uint32_t> lasttimestamp{0};
+  std::atomic<uint32_t> lastsourceid{0};
+  TWorkerSignal signal;
+
+  void Stop();
+  void Terminate();
+};
+
+struct TRTPMulticastRec {
+  std::string host;
+  int32_t port = 0;
+  int32_t polycomchannel = 0;  // 0: plain RTP; above 0: the Polycom wire channel
+  TPolycomAudioFormat polycomaudioformat = TPolycomAudioFormat::pafg711u;
+  bool ismulticast = false;  // filled in by the sender
+  // The group's interface (the one its datagrams leave from; "" lets the
+  // kernel choose) and its TTL.
+  std::string interfaceip;
+  int32_t ttl = kDefaultMulticastTTL;
+};
+
+// Interface and TTL of a single multicast destination's datagrams.
+struct TRTPMulticastOptions {
+  std::string interfaceip;  // "" lets the kernel choose
+  int ttl = kDefaultMulticastTTL;
+};
+
+class TRTPSend {
+ public:
+  // Every constructor starts the thread at once. The owner stops the sender
+  // (Stop(), or State()->Stop()) and destroys it; destruction asks the
+  // thread to end and joins it.
+
+  // One host (unicast or a multicast group) of a SIP call; pinterfaceip, when
+  // set and the host is a group, is where the group is joined and sent from.
+  static std::unique_ptr<TRTPSend> CreateIt(const std::string& host, int port, int localport,
+                                            const TWaveFormat& informat, const TWaveFormat& outformat,
+                                            const std::string& audiofile, int bitrate, const std::string& zone,
+                                            bool nodelay, int rtpportcnt, int predelay,
+                                            const std::string& pinterfaceip, TPCMAudioFormat audioformat,
+                                            bool playincomingaudio);
+  // The same through the caller's RTP socket, which stays the caller's.
+  static std::unique_ptr<TRTPSend> CreateItRTP(const std::string& host, int port, int localport,
+                                               const TWaveFormat& informat, const TWaveFormat& outformat,
+                                               const std::string& audiofile, int bitrate, const std::string& zone,
+                                               bool nodelay, int rtpportcnt, int predelay,
+                                               const std::string& pinterfaceip,
+                                               std::shared_ptr<TUdpSocket> pRTPSendClient,
+                                               TPCMAudioFormat audioformat, bool playincomingaudio);
+  static std::unique_ptr<TRTPSend> CreateMulticast(const std::string& host, int port, const TWaveFormat& informat,
+                                                   const TWaveFormat& outformat, const std::string& audiofile,
+                                                   int predelay, TPCMAudioFormat audioformat,
+                                                   bool playincomingaudio, const TRTPMulticastOptions& multicast = {});
+  // polycomchannel is the wire channel (26..50 for the user's 1..25).
+  static std::unique_ptr<TRTPSend> CreateMulticastPolycom(const std::string& host, int port,
+                                                          const TWaveFormat& informat,
+                                                          const TWaveFormat& outformat,
+                                                          const std::string& audiofile, int predelay,
+                                                          int polycomchannel, TPolycomAudioFormat polycomaudioformat,
+                                                          TPCMAudioFormat audioformat, bool playincomingaudio,
+                                                          const TRTPMulticastOptions& multicast = {});
+  static std::unique_ptr<TRTPSend> CreateMultiple(const std::vector<TRTPMulticastRec>& list,
+                                                  const TWaveFormat& informat, const TWaveFormat& outformat,
+                                                  const std::string& audiofile, int predelay,
+                                                  TPCMAudioFormat audioformat, bool polycomstop,
+                                                  bool playincomingaudio);
+
+  ~TRTPSend();
+  TRTPSend(const TRTPSend&) = delete;
+  TRTPSend& operator=(const TRTPSend&) = delete;
+
+  const std::shared_ptr<TRTPSendState>& State() const { return state_; }
+  void Stop() { state_->Stop(); }
+  bool wavfinished() const { return state_->wavfinished.load(); }
+  bool lfinished() const { return state_->lfinished.load(); }
+  // Asks the thread to end (the sender stops at its next packet) and joins it.
+  void TerminateAndWait();
+
+  // On the sender's own thread only (the thread body, digit dialling).
+  // ovpredelay -1 marks the main file: the sender's pre-delay, and the end
+  // of the file sets wavfinished. ovpostdelay -1: the SIPPOSTDELAY setting.
+  void LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPCMAudioFormat format, int ovpostdelay);
+  // Sends one encoded stream. coding says how it is encoded (g711u or g711a;
+  // 16-bit PCM streams are marked by lpayloadtype).
+  void SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int ovpredelay, int ovpostdelay);
+
+ private:
+  // One place packets go: a host and port, the sockets they leave from, and
+  // whether it is a Polycom channel.
+  struct TDestination {
+    std::string host;
+    int port = 0;
+    int polycomchannel = 0;  // wire channel; 0: plain RTP
+    bool resolved = true;    // false: a name that did not resolve; nothing goes there
+    TUdpSocket* rtp = nullptr;
+    TUdpSocket* rtcp = nullptr;  // nullptr: no RTCP to this destination
+    bool sourcedescription = true;
+    TSendErrorLimiter rtpErrors;
+    TSendErrorLimiter rtcpErrors;
+  };
+  enum class TSendPart { PrePlay, Audio };
+
+  TRTPSend();
+  void Start();
+  void Execute();
+  bool StopRequested() const;
+  void SetUpDestinations();
+  void SetUpSingleDestination();
+  void SetUpListDestinations();
+  void OpenSockets();
+  void ReleaseAll();
+  // Sends one RTP (or Polycom) packet; false, logged at a limited rate, on failure.
+  bool SendPacket(TDestination& d, const TBytes& packet);
+  // Sends one RTCP packet; errorPrefix starts the log line of a failure.
+  void SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix);
+  void LogSendError(TSendErrorLimiter& limiter, const std::string& line);
+
+  // Job data, set before the thread starts and then the thread's own.
+  std::string lhost;
+  int lport = 0;
+  int llocalport = 0;
+  int lrtpportcnt = 1;
+  int lbitrate = 8000;
+  TPCMAudioFormat laudioformat = TPCMAudioFormat::g711u;
+  int lpayloadtype = 0;
+  std::string lzone;
+  std::string testwavfile;
+  int lpredelay = 0;
+  bool lnodelay = false;
+  std::string linterfaceip;    // join the single group here
+  std::string lmcastsendif;    // multicast datagrams leave from here
+  int lttl = kDefaultMulticastTTL;
+  bool lrtppassed = false;
+  bool lsendtomulticast = false;
+  bool lcreatemultiple = false;
+  std::vector<TRTPMulticastRec> lmulticastlist;
+  bool lispolycom = false;
+  int lpolycomchannel = 0;
+  TPolycomAudioFormat lpolycomaudioformat = TPolycomAudioFormat::pafg711u;
+  bool lpolycomstop = true;
+  bool lplayincomingaudio = false;
+  TWaveFormat linputformat;
+  TWaveFormat loutputformat;
+
+  // Stream position; carried across the streams of one sender.
+  int64_t sequenceid = -1;
+  uint32_t timestamp = 0;
+  uint32_t sourceid = 0;
+  bool firstplay = true;
+  bool lstreamconverted = true;
+
+  std::shared_ptr<TUdpSocket> RTPSendClient;
+  std::shared_ptr<TUdpSocket> RTCPSendClient;
+  std::shared_ptr<TUdpSocket> lipmcastsend;
+  std::shared_ptr<TUdpSocket> lipm;
+  std::vector<std::shared_ptr<TUdpSocket>> lipmcastsendlist;
+  std::vector<std::shared_ptr<TUdpSocket>> lipmcastsendlistrtcp;
+  std::vector<TDestination> destinations_;
+
+  std::shared_ptr<TRTPSendState> state_;
+  std::thread thread_;
+};

@@ -1,0 +1,639 @@
+#include "playback/rtpstream.h"
+
+#include <soxr.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "platform/clock.h"
+#include "platform/netsocket.h"
+#include "playback/rtpsend.h"
+
+// ---------------------------------------------------------------- packets
+
+int StreamPayloadType(TPCMAudioFormat coding, int bitrate, int pcmPayloadType) {
+  if (pcmPayloadType != 0) return pcmPayloadType;
+  const bool ulaw = coding == TPCMAudioFormat::g711u;
+  if (bitrate == 24000) return ulaw ? kPTULaw24k : kPTALaw24k;
+  return ulaw ? kPTULaw8k : kPTALaw8k;
+}
+
+TPacketTiming PacketTiming(int pcmPayloadType, int bitrate, int packetMs) {
+  switch (pcmPayloadType) {
+    case kPTPCM16k: return {20, 640};
+    case kPTPCM22k: return {20, 882};
+    case kPTPCM32k: return {10, 640};
+    case kPTPCM44k: return {10, 882};
+    default: break;
+  }
+  const int ms = packetMs < 1 ? 20 : packetMs;
+  const size_t samplesPerMs = bitrate == 24000 ? 24 : 8;
+  return {ms, static_cast<size_t>(ms) * samplesPerMs};
+}
+
+namespace {
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+void WriteRTPHeader(uint8_t* header, uint8_t byte1, uint16_t sequence, uint32_t timestamp, uint32_t ssrc) {
+  header[0] = 0x80;
+  header[1] = byte1;
+  Put16(header + 2, sequence);
+  Put32(header + 4, timestamp);
+  Put32(header + 8, ssrc);
+}
+
+TBytes BuildRTCPSenderReport(uint32_t ssrc, uint32_t ntpSeconds, uint32_t ntpFraction, uint32_t rtpTimestamp,
+                             uint32_t packetCount, uint32_t octetCount) {
+  TBytes p(28);
+  p[0] = 0x80;
+  p[1] = 200;
+  Put16(&p[2], 6);
+  Put32(&p[4], ssrc);
+  Put32(&p[8], ntpSeconds);
+  Put32(&p[12], ntpFraction);
+  Put32(&p[16], rtpTimestamp);
+  Put32(&p[20], packetCount);
+  Put32(&p[24], octetCount);
+  return p;
+}
+
+TBytes BuildRTCPSourceDescription(uint32_t ssrc, const std::string& cname) {
+  TBytes p(8);
+  p[0] = 0x81;
+  p[1] = 202;
+  Put32(&p[4], ssrc);
+  p.push_back(1);  // CNAME
+  // The item carries its own terminating zero, counted in its length.
+  p.push_back(static_cast<uint8_t>(cname.size() + 1));
+  p.insert(p.end(), cname.begin(), cname.end());
+  p.push_back(0);
+  p.push_back(0);  // end of the item list
+  while (p.size() % 4 != 0) p.push_back(0);
+  Put16(&p[2], static_cast<uint16_t>(p.size() / 4 - 1));
+  return p;
+}
+
+std::string MakeRTCPCName(std::mt19937& rng) {
+  std::uniform_int_distribution<int> digit(0, 9);
+  auto digits = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + digit(rng)));
+    return s;
+  };
+  return digits(16) + "@tolvex" + digits(13) + ".lan";
+}
+
+TBytes BuildRTCPBye(uint32_t ssrc) {
+  TBytes p(12, 0);
+  p[0] = 0x81;
+  p[1] = 203;
+  Put16(&p[2], 2);
+  Put32(&p[4], ssrc);
+  return p;
+}
+
+void NTPTime(std::chrono::system_clock::time_point t, uint32_t& seconds, uint32_t& fraction) {
+  constexpr int64_t kNTPUnixOffset = 2208988800LL;  // 1900-01-01 to 1970-01-01
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const int64_t unixSeconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const int64_t millis = ms - unixSeconds * 1000;
+  seconds = static_cast<uint32_t>(unixSeconds + kNTPUnixOffset);
+  fraction = static_cast<uint32_t>(std::llround(millis / 1000.0 * 4294967295.0));
+}
+
+// ---------------------------------------------------------------- pacing
+
+std::chrono::nanoseconds MonotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void TPacketPacer::WaitForNext() {
+  if (!started_) {
+    start_ = MonotonicNow();
+    origin_ = start_;
+    offset_ = std::chrono::nanoseconds(0);
+    started_ = true;
+    return;
+  }
+  const std::chrono::nanoseconds due = start_ + offset_;
+  const std::chrono::nanoseconds now = MonotonicNow();
+  if (now < due) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(due.count() / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(due.count() % 1000000000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    return;
+  }
+  const std::chrono::nanoseconds late = now - due;
+  if (packetTime_.count() > 0 && late > packetTime_) {
+    const int64_t missed = late / packetTime_;
+    start_ += missed * packetTime_;
+    slipped_ += missed;
+  }
+}
+
+std::chrono::nanoseconds TPacketPacer::Elapsed() const {
+  return started_ ? MonotonicNow() - origin_ : std::chrono::nanoseconds(0);
+}
+
+bool TSendErrorLimiter::ShouldLog(std::chrono::nanoseconds now, int64_t& suppressed) {
+  if (!any_ || now - last_ >= interval_) {
+    suppressed = suppressed_;
+    suppressed_ = 0;
+    last_ = now;
+    any_ = true;
+    return true;
+  }
+  ++suppressed_;
+  suppressed = 0;
+  return false;
+}
+
+// ---------------------------------------------------------------- WAV files
+
+namespace {
+
+enum class TWavRead { Ok, Unreadable, BadHeader };
+
+struct TWavAudio {
+  uint16_t formatTag = 0;
+  uint16_t channels = 0;
+  uint16_t bitsPerSample = 0;
+  uint32_t sampleRate = 0;
+  uint64_t frames = 0;
+  std::string data;
+};
+
+uint32_t Le32(const std::string& s, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+uint16_t Le16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
+}
+
+TWavRead ReadWavAudio(const std::string& path, TWavAudio& wav, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return TWavRead::Unreadable;
+  }
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    error = "read error";
+    return TWavRead::Unreadable;
+  }
+  if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0 || file.compare(8, 4, "WAVE") != 0)
+    return TWavRead::BadHeader;
+  bool haveFormat = false;
+  bool haveData = false;
+  size_t at = 12;
+  while (at + 8 <= file.size() && !haveData) {
+    const std::string id = file.substr(at, 4);
+    const uint64_t size = Le32(file, at + 4);
+    const size_t body = at + 8;
+    if (id == "fmt " && size >= 16 && body + 16 <= file.size()) {
+      wav.formatTag = Le16(file, body);
+      wav.channels = Le16(file, body + 2);
+      wav.sampleRate = Le32(file, body + 4);
+      wav.bitsPerSample = Le16(file, body + 14);
+      haveFormat = true;
+    } else if (id == "data") {
+      // Chunks after the samples (tags, cue points) are not audio.
+      wav.data = file.substr(body, static_cast<size_t>(std::min<uint64_t>(size, file.size() - body)));
+      haveData = true;
+    }
+    at = body + static_cast<size_t>(size) + (size & 1);
+  }
+  if (!haveFormat || !haveData) return TWavRead::BadHeader;
+  const uint64_t frameBytes = static_cast<uint64_t>(wav.channels) * wav.bitsPerSample / 8;
+  wav.frames = frameBytes == 0 ? 0 : wav.data.size() / frameBytes;
+  return TWavRead::Ok;
+}
+
+// One sample of integer PCM as a float in -1..1; 8-bit WAV samples are unsigned.
+float PCMSample(const uint8_t* p, int bytes) {
+  switch (bytes) {
+    case 1: return (static_cast<int>(p[0]) - 128) / 128.0f;
+    case 2: return static_cast<int16_t>(p[0] | p[1] << 8) / 32768.0f;
+    case 3: {
+      int32_t v = p[0] | p[1] << 8 | p[2] << 16;
+      if (v & 0x800000) v -= 0x1000000;
+      return static_cast<float>(v / 8388608.0);
+    }
+    case 4: {
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+      return static_cast<float>(v / 2147483648.0);
+    }
+    default: return 0.0f;
+  }
+}
+
+int16_t ToInt16(float v) {
+  const float scaled = std::nearbyint(v * 32768.0f);
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  return static_cast<int16_t>(scaled);
+}
+
+// The file's PCM as 16-bit mono at targetRate. The channels are averaged.
+bool PCMToMono16(const TWavAudio& wav, uint32_t targetRate, std::vector<int16_t>& out) {
+  const int bytes = wav.bitsPerSample / 8;
+  if (bytes < 1 || bytes > 4 || wav.channels == 0 || wav.sampleRate == 0 || targetRate == 0) return false;
+  const size_t frames = static_cast<size_t>(wav.frames);
+  const size_t block = static_cast<size_t>(bytes) * wav.channels;
+  const auto* src = reinterpret_cast<const uint8_t*>(wav.data.data());
+  std::vector<float> mono(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0.0f;
+    for (int c = 0; c < wav.channels; ++c) sum += PCMSample(src + f * block + static_cast<size_t>(c) * bytes, bytes);
+    mono[f] = sum / wav.channels;
+  }
+  if (wav.sampleRate == targetRate) {
+    out.resize(frames);
+    for (size_t f = 0; f < frames; ++f) out[f] = ToInt16(mono[f]);
+    return true;
+  }
+  // 16 kHz sources have always gone to the resampler as 15999 Hz; kept so a
+  // page sounds and lasts exactly as it did (0.006 %, inaudible).
+  const double inRate = wav.sampleRate == 16000 ? 15999.0 : wav.sampleRate;
+  const size_t capacity = static_cast<size_t>(std::ceil(frames * (targetRate / inRate))) + 64;
+  out.resize(capacity);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+  io.flags |= SOXR_NO_DITHER;
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  size_t done = 0;
+  const soxr_error_t err = soxr_oneshot(inRate, targetRate, 1, mono.data(), frames, nullptr, out.data(),
+                                        capacity, &done, &io, &quality, nullptr);
+  if (err) {
+    WriteLog(std::string("RTPSend: Error resampling audio: ") + err);
+    out.clear();
+    return false;
+  }
+  out.resize(done);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TRTPSend
+
+void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPCMAudioFormat format,
+                                    int ovpostdelay) {
+  WriteLog("SIP RTP Send - Loading WAV file: " + file);
+  TWavAudio wav;
+  std::string error;
+  const TWavRead read = ReadWavAudio(file, wav, error);
+  if (read == TWavRead::Unreadable) {
+    WriteLog("Warning: Unable to open audio file: " + file + " " + error);
+    state_->playing = false;
+    state_->wavfinished = true;
+    state_->signal.Notify();
+    return;
+  }
+  const bool knownTag = wav.formatTag == WAVE_FORMAT_PCM || wav.formatTag == WAVE_FORMAT_MULAW;
+  if (read == TWavRead::BadHeader || wav.frames == 0 || !knownTag) {
+    WriteLog("RTPSend: Error reading WAV file header: " + file);
+    if (read == TWavRead::Ok && !knownTag) WriteLog("RTPSend: Unknown WAV audio type: " + std::to_string(wav.formatTag));
+    state_->wavfinished = true;
+    state_->signal.Notify();
+    return;
+  }
+
+  if (wav.formatTag == WAVE_FORMAT_MULAW) {
+    // u-law files go out without resampling. An A-law sender turns them into
+    // A-law; every other sender labels them as the u-law they are.
+    TBytes data(wav.data.begin(), wav.data.end());
+    if (format == TPCMAudioFormat::g711a) {
+      for (auto& b : data) b = ALawEncodeSample(ULawDecodeSample(b));
+      SendAudioStream(data, TPCMAudioFormat::g711a, ovpredelay, ovpostdelay);
+    } else {
+      SendAudioStream(data, TPCMAudioFormat::g711u, ovpredelay, ovpostdelay);
+    }
+    return;
+  }
+
+  WriteLog("RTPSend: Resampling audio file");
+  uint32_t target = lbitrate == 24000 ? 24000 : 8000;
+  if (format == TPCMAudioFormat::pcmanetd) {
+    const uint32_t r = loutputformat.sampleRate;
+    if (r > 0 && wav.sampleRate >= r)
+      target = r;
+    else if (wav.sampleRate >= 32000)
+      target = 32000;
+    else if (wav.sampleRate < 22050)
+      target = 16000;
+    else
+      target = 22050;
+  }
+  std::vector<int16_t> samples;
+  lstreamconverted = PCMToMono16(wav, target, samples);
+  if (!lstreamconverted) {
+    state_->wavfinished = true;
+    state_->signal.Notify();
+    return;
+  }
+  const bool alaw = format != TPCMAudioFormat::g711u;
+  WriteLog(alaw ? "RTPSend: Converting audio to aLaw" : "RTPSend: Converting audio to uLaw");
+  const size_t byteCount = samples.size() * sizeof(int16_t);
+  if (format == TPCMAudioFormat::g711u) {
+    SendAudioStream(EncodeULawBuffer(samples.data(), byteCount, 1.0), TPCMAudioFormat::g711u, ovpredelay,
+                    ovpostdelay);
+  } else if (format == TPCMAudioFormat::pcmanetd) {
+    switch (target) {
+      case 16000: lpayloadtype = kPTPCM16k; break;
+      case 22050: lpayloadtype = kPTPCM22k; break;
+      case 32000: lpayloadtype = kPTPCM32k; break;
+      default: lpayloadtype = kPTPCM44k; break;
+    }
+    laudioformat = TPCMAudioFormat::g711u;
+    TBytes pcm(byteCount);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const auto v = static_cast<uint16_t>(samples[i]);
+      pcm[2 * i] = static_cast<uint8_t>(v);
+      pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    SendAudioStream(pcm, TPCMAudioFormat::g711u, ovpredelay, ovpostdelay);
+  } else {
+    SendAudioStream(EncodeALawBuffer(samples.data(), byteCount, 1.0), TPCMAudioFormat::g711a, ovpredelay,
+                    ovpostdelay);
+  }
+  WriteLog(alaw ? "RTPSend: Finished converting audio to aLaw" : "RTPSend: Finished converting audio to uLaw");
+}
+
+void TRTPSend::LogSendError(TSendErrorLimiter& limiter, const std::string& line) {
+  int64_t suppressed = 0;
+  if (!limiter.ShouldLog(MonotonicNow(), suppressed)) return;
+  if (suppressed > 0)
+    WriteLog(line + " (" + std::to_string(suppressed) + " more since the last report)");
+  else
+    WriteLog(line);
+}
+
+bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
+  if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
+  std::string failure;
+  if (!d.resolved) {
+    failure = "Cannot resolve host";
+  } else if (d.port < 1 || d.port > 65535) {
+    failure = "Invalid port " + std::to_string(d.port);
+  } else {
+    try {
+      d.rtp->SendTo(d.host, static_cast<uint16_t>(d.port),
+                    std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+      return true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  LogSendError(d.rtpErrors, "Error sending RTP audio to: " + d.host + " Error: " + failure);
+  return false;
+}
+
+void TRTPSend::SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix) {
+  if (!d.rtcp || !d.resolved || d.port < 1 || d.port + 1 > 65535) return;
+  try {
+    d.rtcp->SendTo(d.host, static_cast<uint16_t>(d.port + 1),
+                   std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+  } catch (const std::exception& e) {
+    LogSendError(d.rtcpErrors, errorPrefix + e.what());
+  }
+}
+
+void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int ovpredelay, int ovpostdelay) {
+  using std::chrono::milliseconds;
+  const bool mainFile = ovpredelay == -1;
+  const bool rtcpOn = gSettings.SIPSendRTCP();
+  const bool listMode = lcreatemultiple;
+  const bool severalPairs = !listMode && destinations_.size() > 1;
+  state_->playing = true;
+
+  const int streamPT = StreamPayloadType(coding, lbitrate, lpayloadtype);
+  const TPacketTiming timing = PacketTiming(lpayloadtype, lbitrate, gSettings.SIPPACKETSIZE());
+  const size_t size = timing.bytes;
+  const milliseconds ptime(timing.ms);
+  const uint8_t silenceByte = lpayloadtype != 0 ? 0x00 : SilenceByte(coding);
+
+  std::mt19937 rng(std::random_device{}());
+  if (sourceid == 0) sourceid = std::uniform_int_distribution<uint32_t>(1, 9999999)(rng);
+  if (sequenceid == -1) {
+    sequenceid = std::uniform_int_distribution<int64_t>(0, 4999)(rng);
+    timestamp = std::uniform_int_distribution<uint32_t>(0, 999999)(rng);
+  }
+  const uint32_t streamStartTimestamp = timestamp;
+  uint32_t packetsSent = 0;
+  uint32_t octetsSent = 0;
+
+  auto rtcpPrefix = [&](const TDestination& d, const char* onePair, const char* several) {
+    if (listMode) return "Error sending RTP audio to: " + d.host + " Error: ";
+    return std::string(severalPairs ? several : onePair);
+  };
+
+  TBytes rtp(kRTPHeaderSize + size);
+  auto nextByte1 = [&]() -> uint8_t {
+    if (!firstplay) return static_cast<uint8_t>(streamPT);
+    firstplay = false;
+    // With digits dialled before it, the stream's marker went on the first digit.
+    return static_cast<uint8_t>((lzone.empty() ? kRTPMarker : 0) | streamPT);
+  };
+  auto fillRTP = [&](uint8_t byte1, const uint8_t* payload, size_t n, uint8_t fill) {
+    rtp.resize(kRTPHeaderSize + n);
+    WriteRTPHeader(rtp.data(), byte1, static_cast<uint16_t>(sequenceid & 0xFFFF), timestamp, sourceid);
+    if (payload)
+      std::memcpy(rtp.data() + kRTPHeaderSize, payload, n);
+    else
+      std::memset(rtp.data() + kRTPHeaderSize, fill, n);
+  };
+  auto advance = [&](size_t payloadBytes) {
+    ++sequenceid;
+    timestamp += static_cast<uint32_t>(payloadBytes);
+  };
+
+  // Polycom channels get the transmit packet (header, codec, sample count,
+  // previous and current payload) instead of the RTP packet.
+  TBytes previousPayload;
+  auto sendToAll = [&](bool padForPolycom, TSendPart part) -> bool {
+    TBytes polycom;
+    if (lispolycom) {
+      if (padForPolycom && !previousPayload.empty() && rtp.size() < kRTPHeaderSize + size) {
+        TBytes padded = rtp;
+        padded.resize(kRTPHeaderSize + size, 0xFF);
+        polycom = BuildPolycomTransmitPacket(padded, previousPayload, 0, timestamp);
+      } else {
+        polycom = BuildPolycomTransmitPacket(rtp, previousPayload, 0, timestamp);
+      }
+    }
+    for (auto& d : destinations_) {
+      bool ok;
+      if (d.polycomchannel > 0) {
+        polycom[1] = static_cast<uint8_t>(d.polycomchannel & 0xFF);
+        ok = SendPacket(d, polycom);
+      } else {
+        ok = SendPacket(d, rtp);
+      }
+      // One list entry that fails does not silence the others; a single
+      // host's failure skips its remaining port pairs, and during the audio
+      // and the closing silence also ends that part of the stream.
+      if (!ok && !listMode) return part == TSendPart::PrePlay;
+    }
+    return true;
+  };
+  auto sendPolycomControl = [&](TBytes& header) {
+    for (auto& d : destinations_) {
+      if (d.polycomchannel <= 0) continue;
+      header[1] = static_cast<uint8_t>(d.polycomchannel & 0xFF);
+      SendPacket(d, header);
+    }
+  };
+
+  TPacketPacer pacer(ptime);
+
+  if (rtcpOn) {
+    const TBytes sdes = BuildRTCPSourceDescription(sourceid, MakeRTCPCName(rng));
+    for (auto& d : destinations_)
+      if (d.sourcedescription)
+        SendRTCP(d, sdes, rtcpPrefix(d, "Error sending to socket: ", "RTPSend: Error sending RTCP to socket: "));
+  }
+
+  int silenceStart = 0;
+  if (lispolycom) {
+    TBytes alert = BuildPolycomHeader(0);
+    alert[0] = kPolycomOpAlert;
+    for (int i = 0; i < kPolycomAlertPackets && !StopRequested(); ++i) {
+      pacer.WaitForNext();
+      sendPolycomControl(alert);
+      advance(size);
+      pacer.Advance(ptime);
+    }
+    silenceStart = kPolycomAlertPackets + 1;
+  }
+
+  WriteLog("SIP RTP Send - Sending pre-play silence");
+  const int predelay = ovpredelay == -1 ? lpredelay : ovpredelay;
+  const int silenceCount = lnodelay ? kNoDelayLeadInPackets : predelay / timing.ms;
+  int reportCounter = 0;
+  for (int i = silenceStart; i < silenceCount && !StopRequested(); ++i) {
+    fillRTP(nextByte1(), nullptr, size, silenceByte);
+    pacer.WaitForNext();
+    sendToAll(false, TSendPart::PrePlay);
+    ++packetsSent;
+    octetsSent += static_cast<uint32_t>(size);
+    reportCounter = (reportCounter + 1) % kSenderReportInterval;
+    advance(size);
+    pacer.Advance(ptime);
+  }
+
+  WriteLog(coding != TPCMAudioFormat::g711u ? "SIP RTP Send - Sending WAV file in aLaw"
+                                            : "SIP RTP Send - Sending WAV file in uLaw");
+  size_t pos = 0;
+  while (pos < stream.size() && !StopRequested()) {
+    const size_t remaining = stream.size() - pos;
+    const bool last = remaining <= size;
+    const size_t n = last ? remaining : size;
+    fillRTP(nextByte1(), stream.data() + pos, n, 0);
+    pacer.WaitForNext();
+    const bool ok = sendToAll(last, TSendPart::Audio);
+    ++packetsSent;
+    octetsSent += static_cast<uint32_t>(n);
+    if (rtcpOn && reportCounter == kSenderReportInterval) {
+      uint32_t ntpSeconds = 0;
+      uint32_t ntpFraction = 0;
+      NTPTime(GetClock()->Now(), ntpSeconds, ntpFraction);
+      const auto elapsedMs = std::chrono::duration_cast<milliseconds>(pacer.Elapsed()).count();
+      // In the stream's own timestamp units (payload bytes per millisecond).
+      const auto rtpTs = streamStartTimestamp + static_cast<uint32_t>(elapsedMs * static_cast<int64_t>(size) /
+                                                                      timing.ms);
+      const TBytes sr = BuildRTCPSenderReport(sourceid, ntpSeconds, ntpFraction, rtpTs, packetsSent, octetsSent);
+      for (auto& d : destinations_)
+        SendRTCP(d, sr, rtcpPrefix(d, "RTPSEND: Error sending RTCP status: ", "RTPSend: Error sending RTCP status: "));
+      reportCounter = 0;
+    }
+    ++reportCounter;
+    advance(n);
+    pos += n;
+    if (!last)
+      pacer.Advance(ptime);
+    else if (lispolycom)
+      pacer.Advance(ptime);
+    else
+      pacer.Advance(milliseconds(timing.ms * static_cast<int64_t>(n) / static_cast<int64_t>(size)));
+    if (!ok) break;
+  }
+
+  if (lpayloadtype == 0 && lpolycomstop) {
+    WriteLog("SIP RTP Send - Sending post-play silence");
+    const int postdelay = ovpostdelay == -1 ? gSettings.SIPPOSTDELAY() : ovpostdelay;
+    const int count = postdelay / timing.ms;
+    bool any = false;
+    for (const auto& d : destinations_) any = any || d.polycomchannel == 0;
+    for (int i = 0; any && i < count && !StopRequested(); ++i) {
+      fillRTP(static_cast<uint8_t>(streamPT), nullptr, size, silenceByte);
+      pacer.WaitForNext();
+      bool ok = true;
+      for (auto& d : destinations_) {
+        if (d.polycomchannel > 0) continue;
+        if (!SendPacket(d, rtp) && !listMode) {
+          ok = false;
+          break;
+        }
+      }
+      advance(size);
+      pacer.Advance(ptime);
+      if (!ok) break;
+    }
+    if (mainFile && rtcpOn) {
+      const TBytes bye = BuildRTCPBye(sourceid);
+      for (auto& d : destinations_)
+        SendRTCP(d, bye, listMode ? "Error sending RTP audio to: " + d.host + " Error: "
+                                  : std::string("RTPSend: Unable to send RTCP Bye: "));
+    }
+  }
+
+  if (lispolycom && lpolycomstop) {
+    TBytes end = BuildPolycomHeader(0);
+    end[0] = kPolycomOpEnd;
+    for (int i = 0; i < kPolycomEndPackets && !StopRequested(); ++i) {
+      pacer.WaitForNext();
+      sendPolycomControl(end);
+      advance(size);
+      pacer.Advance(ptime);
+    }
+  }
+
+  WriteLog("SIP RTP Send - Finished sending WAV file");
+  state_->lastcseq = sequenceid;
+  state_->lasttimestamp = timestamp;
+  state_->lastsourceid = sourceid;
+  if (mainFile) {
+    state_->playing = false;
+    state_->wavfinished = true;
+    state_->signal.Notify();
+  }
+}

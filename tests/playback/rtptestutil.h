@@ -1,0 +1,190 @@
+// Helpers for the RTP, Polycom and multicast tests: WAV files written byte
+// by byte, the log read back from a temporary program folder, and the
+// settings the senders read, restored afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "peers/rtpcapture.h"
+#include "platform/logfiles.h"
+#include "testutil.h"
+
+inline void AppendLE16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>(v >> 8));
+}
+
+inline void AppendLE32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A RIFF/WAVE file: "fmt " then "data", and `trailer` (more chunks) after.
+inline std::string WavBytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, const std::string& data,
+                            const std::string& trailer = "") {
+  std::string fmt;
+  AppendLE16(fmt, tag);
+  AppendLE16(fmt, channels);
+  AppendLE32(fmt, rate);
+  AppendLE32(fmt, rate * channels * bits / 8);
+  AppendLE16(fmt, static_cast<uint16_t>(channels * bits / 8));
+  AppendLE16(fmt, bits);
+  std::string body = "WAVE";
+  body += "fmt ";
+  AppendLE32(body, static_cast<uint32_t>(fmt.size()));
+  body += fmt;
+  body += "data";
+  AppendLE32(body, static_cast<uint32_t>(data.size()));
+  body += data;
+  if (data.size() % 2) body.push_back('\0');
+  body += trailer;
+  std::string out = "RIFF";
+  AppendLE32(out, static_cast<uint32_t>(body.size()));
+  return out + body;
+}
+
+// n samples of a tone that walks through many u-law and A-law codes.
+inline std::vector<int16_t> TestTone(size_t n, uint32_t rate, double hz = 440.0, double amplitude = 12000.0) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+  return s;
+}
+
+inline std::string LE16Bytes(const std::vector<int16_t>& samples) {
+  std::string s;
+  for (int16_t v : samples) AppendLE16(s, static_cast<uint16_t>(v));
+  return s;
+}
+
+inline std::string WritePCMWav(const std::filesystem::path& p, const std::vector<int16_t>& samples, uint32_t rate) {
+  WriteFileText(p, WavBytes(1, 1, rate, 16, LE16Bytes(samples)));
+  return p.string();
+}
+
+// The settings the senders read, as a test wants them, put back afterwards.
+class TSenderSettingsScope {
+ public:
+  TSenderSettingsScope(bool sendRTCP, int postDelayMs, int packetMs = 20)
+      : rtcp_(gSettings.SIPSendRTCP()),
+        post_(gSettings.SIPPOSTDELAY()),
+        packet_(gSettings.SIPPACKETSIZE()),
+        logging_(gSettings.EnableLogging()) {
+    gSettings.SetSIPSendRTCP(sendRTCP);
+    gSettings.SetSIPPOSTDELAY(postDelayMs);
+    gSettings.SetSIPPACKETSIZE(packetMs);
+    gSettings.SetEnableLogging(true);
+  }
+  ~TSenderSettingsScope() {
+    gSettings.SetSIPSendRTCP(rtcp_);
+    gSettings.SetSIPPOSTDELAY(post_);
+    gSettings.SetSIPPACKETSIZE(packet_);
+    gSettings.SetEnableLogging(logging_);
+  }
+
+ private:
+  bool rtcp_;
+  int post_;
+  int packet_;
+  bool logging_;
+};
+
+// A program folder with a running log, read back as line texts.
+class TLoggedAppDir {
+ public:
+  TLoggedAppDir() { StartLogging(); }
+  ~TLoggedAppDir() { StopLogging(); }
+  std::vector<std::string> Lines() const { return LineTexts(dir_.path() / "logs" / "log.txt"); }
+  size_t CountLines(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& l : Lines())
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  bool HasLine(const std::string& text) const {
+    for (const auto& l : Lines())
+      if (l == text) return true;
+    return false;
+  }
+  const TTempAppDir& Dir() const { return dir_; }
+
+ private:
+  TTempAppDir dir_;
+};
+
+// Polls cond every 10 ms for up to `timeout`.
+template <class Cond>
+bool WaitUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Runs body on a thread of its own inside a fresh network namespace that
+// holds only the loopback interface, brought up. Threads that body starts
+// live in the namespace too, so groups and dead routes can be tried there
+// without a datagram reaching any real network. Returns "" when body ran,
+// else why it could not.
+std::string RunInPrivateNetwork(const std::function<void()>& body);
+
+// Every datagram of a capture as RTP; one that is not fails the test.
+inline std::vector<TRtpPacket> RtpPackets(const TUdpCapture& capture) {
+  std::vector<TRtpPacket> out;
+  for (const auto& d : capture.Datagrams()) {
+    auto p = ParseRtp(d.data);
+    EXPECT_TRUE(p.has_value()) << "not RTP: " << d.data.size() << " bytes";
+    if (p) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+// The header rules of one stream: version 2 without padding, extension or
+// CSRC, one payload type, one SSRC, sequence +1 and timestamp + the previous
+// payload's length from packet to packet, the marker on the first packet
+// only (when markerFirst).
+inline void ExpectContinuousStream(const std::vector<TRtpPacket>& p, int payloadType, bool markerFirst) {
+  ASSERT_FALSE(p.empty());
+  for (size_t i = 0; i < p.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    EXPECT_EQ(p[i].version, 2);
+    EXPECT_FALSE(p[i].padding);
+    EXPECT_FALSE(p[i].extension);
+    EXPECT_EQ(p[i].csrcCount, 0);
+    EXPECT_EQ(p[i].payloadType, payloadType);
+    EXPECT_EQ(p[i].marker, i == 0 && markerFirst);
+    EXPECT_EQ(p[i].ssrc, p[0].ssrc);
+    if (i > 0) {
+      EXPECT_EQ(p[i].sequence, static_cast<uint16_t>(p[i - 1].sequence + 1));
+      EXPECT_EQ(p[i].timestamp, p[i - 1].timestamp + static_cast<uint32_t>(p[i - 1].payload.size()));
+    }
+  }
+}
+
+inline std::string Repeat(uint8_t byte, size_t n) { return std::string(n, static_cast<char>(byte)); }
+
+// 16 digits, '@', six lower-case letters, 13 digits, '.', three lower-case letters.
+inline bool LooksLikeCName(const std::string& s) {
+  if (s.size() != 40) return false;
+  auto all = [&](size_t from, size_t n, int (*pred)(int)) {
+    for (size_t i = from; i < from + n; ++i)
+      if (!pred(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+  };
+  auto lower = [](int c) { return c >= 'a' && c <= 'z' ? 1 : 0; };
+  return all(0, 16, ::isdigit) && s[16] == '@' && all(17, 6, lower) && all(23, 13, ::isdigit) && s[36] == '.' &&
+         all(37, 3, lower);
+}
