@@ -1,5 +1,7 @@
 #include "devices/devicemanagerfunctions.h"
 
+#include "devices/multicastgroupfunctions.h"
+
 #include <array>
 #include <utility>
 #include <stdexcept>
@@ -14,21 +16,21 @@ std::string DeviceTestRefusedReply() { return StatusError(kDevErrAlertInProgress
 
 const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
   // One block per device family; each family adds its rows here.
-  static const std::vector<TDeviceCommand> table = {
-      // local SIP extensions and allowed callers
-      // SIP sending extensions and SIP destinations
-      // SIP settings
-      // Cisco phones and Cisco zones
-      // analog-to-digital paging
-      // Barix devices and Barionet units
-      // USB relay controllers
-      // telephone paging and DTMF zones
-      // Advanced Network Devices, emClock and STech signs
-      // paging stations
-      // sound cards and the local player service
-      // multicast and Polycom groups
-      // PC clients
-  };
+  static const std::vector<TDeviceCommand> table = [] {
+    std::vector<TDeviceCommand> t;
+    // multicast and Polycom groups
+    for (const TMulticastGroupCommand& c : kMulticastGroupCommands) {
+      TMulticastGroupHandler run = c.run;
+      t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                                 TThreadDB& db) { run(doc, retstr, db); }});
+    }
+    return t;
+  }();
+  // Families still to come add their blocks above: local SIP extensions and
+  // allowed callers, SIP sending extensions and destinations, SIP settings,
+  // Cisco phones and zones, analog-to-digital paging, Barix and Barionet,
+  // USB relays, telephone paging and DTMF zones, ANETD/emClock/STech signs,
+  // paging stations, sound cards and the player service, PC clients.
   return table;
 }
 
@@ -95,6 +97,7 @@ std::shared_ptr<TDeviceTestObject> DeviceTestObject(TDeviceTestPlace place) {
 }
 
 void TDeviceManagerFunctions::FreeObjects() {
+  FreeMulticastTestThread();
   // The order matters: a conversion thread feeds the stream, a player reads its inputs.
   for (TDeviceTestPlace place :
        {TDeviceTestPlace::BarixTestTCPStream, TDeviceTestPlace::BarixTestConvertThread,

@@ -3,6 +3,8 @@
 // and test a group by playing a file to it.
 #pragma once
 
+#include "devices/devicemanagerfunctions.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,7 +24,7 @@ struct TMulticastGroupCommand {
 inline constexpr std::size_t kMulticastGroupCommandCount = 9;
 extern const TMulticastGroupCommand kMulticastGroupCommands[kMulticastGroupCommandCount];
 
-inline constexpr long long kMulticastErrQuery = -2009;
+inline constexpr long long kMulticastErrQuery = kDevErrQuery;
 inline constexpr long long kMulticastErrValue = -1501;
 inline constexpr std::string_view kMulticastMsgQuery = "Database error getting multicast groups. See logs.";
 inline constexpr std::string_view kMulticastMsgPort = "Invalid multicast port";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/combinedcmdthread.h"
+#include "core/globaldb.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/devicemanagerfunctions.h"
@@ -216,3 +217,23 @@ TEST_F(DeviceFrame, RefusedTestReply) {
 }
 
 }  // namespace
+
+// The device families reach their handlers through the in-process sender.
+TEST(DeviceFamilies, MulticastGroupsAnswerThroughTheInProcessSender) {
+  TTempAppDir home;
+  ASSERT_TRUE(OpenGlobalDatabase());
+  CreateDeviceManager();
+  const std::string add =
+      SendAppCommand("<THAPPCLIENT><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT>"
+                     "<THCOMMAND NAME=\"ADDMULTICASTGROUP\"></THCOMMAND>"
+                     "<PARAMETERS MULTICASTNAME=\"Hall\" IPADDRESS=\"239.1.1.1\" INTERFACEIP=\"\" "
+                     "MULTICASTPORT=\"5004\" TTL=\"32\" MULTICASTTYPE=\"0\" POLYCOMCHANNEL=\"0\"></PARAMETERS>"
+                     "</THAPPCLIENT>");
+  EXPECT_NE(add.find("OSTATUS=\"0\""), std::string::npos) << add;
+  const std::string list =
+      SendAppCommand("<THAPPCLIENT><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT>"
+                     "<THCOMMAND NAME=\"LISTMULTICASTGROUPS\"></THCOMMAND></THAPPCLIENT>");
+  EXPECT_NE(list.find("MULTICASTNAME=\"Hall\""), std::string::npos) << list;
+  FreeDeviceManager();
+  CloseGlobalDatabase();
+}
