@@ -10,5 +10,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev libssl-dev \
   portaudio19-dev libasound2-dev libmpg123-dev libmp3lame-dev libsoxr-dev \
   libsodium-dev uuid-dev libhidapi-dev libcpp-httplib-dev libsimpleini-dev \
-  libspandsp-dev qt6-base-dev \
-  sox libsox-fmt-mp3 iproute2 procps
+  libspandsp-dev \
+  procps
