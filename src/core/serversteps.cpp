@@ -11,6 +11,7 @@
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/systemroutines.h"
+#include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
 #include "playback/soundthreadstarter.h"
@@ -49,11 +50,16 @@ void ConfigureServerSteps(TServerHost& host) {
         }
       });
   Plug(host, 
-      "BellScheduler", [] { StartBellScheduling(std::make_shared<TSoundThreadStarter>()); },
+      "BellScheduler",
+      [] {
+        SetBellOutputPaths(std::make_shared<TNetworkBellOutputs>());
+        StartBellScheduling(std::make_shared<TSoundThreadStarter>());
+      },
       [] {
         StopBellScheduling();
         // A bell the timer started after the bells were stopped ends here too.
         gSoundSlots().StopAll(true);
+        SetBellOutputPaths(nullptr);
       });
   Plug(
       host, "WebAppServer",

@@ -1,0 +1,122 @@
+#include "playback/networkbelloutputs.h"
+
+#include <chrono>
+#include <optional>
+
+#include "core/bellpcserver.h"
+#include "core/dummy.h"
+#include "core/globalvars.h"
+#include "core/sounddevices.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "playback/multicastsendthread.h"
+#include "playback/wavmp3scan.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string SlotPrefix(const TBellPlay& play) { return "SoundThread[" + std::to_string(play.threadnum()) + "]"; }
+
+}  // namespace
+
+std::unique_ptr<TMultiCastSendThread> SendMulticast(const std::vector<std::string>& groups, const std::string& file,
+                                                    TThreadDB& db) {
+  std::vector<TMultiCastRec> list;
+  for (const std::string& name : groups) {
+    TQuery q(
+        "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast where "
+        "multicastname=:multicastname");
+    q.Bind("multicastname", name);
+    if (!db.DBRunQuery(q) || q.Eof()) continue;
+    TMultiCastRec r;
+    r.multicastip = q.FieldByName("ipaddress").AsString();
+    r.interfaceip = q.FieldByName("interfaceip").AsString();
+    r.multicastport = static_cast<int32_t>(q.FieldByName("multicastport").AsInteger());
+    r.ttl = static_cast<int32_t>(q.FieldByName("ttl").AsInteger());
+    r.multicasttype = static_cast<int32_t>(q.FieldByName("multicasttype").AsInteger());
+    r.polycomchannel = static_cast<int32_t>(q.FieldByName("polycomchannel").AsInteger());
+    WriteLog("SoundThread: Sending multicast to: " + r.multicastip + ":" + std::to_string(r.multicastport));
+    list.push_back(std::move(r));
+  }
+  return TMultiCastSendThread::CreateMultiple(list, gPCMFormat44k(), gULawFormat8k(), file, true,
+                                              TPCMAudioFormat::g711u);
+}
+
+void TNetworkBellOutputs::PlayMulticast(TBellPlay& play, const std::vector<std::string>& groups) {
+  // Read once: the sender started here is always waited for and stopped,
+  // even when multicast is switched off meanwhile, or it would run forever.
+  if (!gSettings.EnableMultiCast() || groups.empty()) return;
+  std::unique_ptr<TMultiCastSendThread> sender;
+  {
+    TThreadDB db;
+    sender = SendMulticast(groups, play.soundfile(), db);
+  }
+
+  WriteLog("SoundThread: Sending multicast audio");
+  bool limitReached = false;
+  while (!sender->sendfinished() && !play.Stopped()) {
+    if (play.LimitPassed(1)) {
+      limitReached = true;
+      break;
+    }
+    play.Nap(40ms);
+  }
+  if (limitReached && play.limit().singleSound)
+    WriteLog("SoundThread: Stopping sound after " + std::to_string(play.limit().playsecs) + " seconds.");
+  WriteLog("SoundThread: Multicast send finished");
+  sender->SetStopped();
+  WriteLog("SoundThread: Stopped multicast threads");
+  sender->TerminateAndWait();
+}
+
+TClock::duration PCClientPlaySpan(const std::string& file) {
+  const int mp3ms = GetMp3Length(file);
+  if (mp3ms >= 0) return std::chrono::milliseconds(mp3ms);
+  const double seconds = GetWavDuration(file);
+  if (seconds <= 0) return TClock::duration::zero();
+  // The timer sleeps in 50 ms steps, three more than the file needs.
+  const auto steps = static_cast<long long>(seconds * 1000 / 50) + 3;
+  return std::chrono::milliseconds(steps * 50);
+}
+
+void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) {
+  if (!gSettings.EnablePCClients()) return;
+  if (!gSettings.UseTCP()) {
+    TRecordingBellOutputs::PlayToPCClients(play, players);
+    return;
+  }
+
+  const std::string prefix = SlotPrefix(play);
+  const std::shared_ptr<TPCServer> server = gPCServer();
+  std::vector<TPCClientRef> offered;
+  if (server) {
+    for (const std::string& player : players) {
+      const std::optional<TPCClientRef> client = server->OfferFile(player, play.soundfile());
+      if (!client) continue;
+      WriteLogExtended(prefix + " - Sending TCP Audio to PC Client: " + client->peeraddress);
+      // A client whose connection cannot take the request is still sent the
+      // stop below: it may have got part of it.
+      if (!server->SendAudioFileOffer(*client, play.soundfile())) play.Nap(100ms);
+      offered.push_back(*client);
+    }
+  }
+
+  // The clients play on their own; the path lasts as long as they do, so the
+  // bell's limit and stop reach them.
+  const TClock::time_point end = play.clock()->Now() + PCClientPlaySpan(play.soundfile());
+  play.WaitFor([&] { return play.clock()->Now() >= end; }, 30ms, true, 0);
+  if (play.Stopped()) {
+    WriteLog(prefix + ": Thread terminated during playback");
+  } else {
+    WriteLog(prefix + ": Ending client timer thread");
+    WriteLog(prefix + ": Client timer thread terminated");
+  }
+
+  if (play.BellStopped()) {
+    for (const TPCClientRef& client : offered) {
+      WriteLog(prefix + " - Sending TCP Stop to PC Client: " + client.peeraddress);
+      server->SendStop(client);
+    }
+  }
+}

@@ -1,0 +1,42 @@
+// The bell output paths whose senders exist: multicast and Polycom groups
+// (a zone's "MCAST:" players) and the program's own PC clients. Every other
+// path keeps the recording stand-in until its sender is built.
+//
+// Both paths return only when their output is over and every thread they
+// started has been joined; their waits run on the bell's clock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "playback/belloutputs.h"
+
+class TThreadDB;
+class TMultiCastSendThread;
+
+class TNetworkBellOutputs : public TRecordingBellOutputs {
+ public:
+  // With EnableMultiCast: one sender for every group found in table
+  // multicast, waited for until it has sent the file, the bell is stopped or
+  // the limit (+1 s) passed; then it is stopped and joined.
+  void PlayMulticast(TBellPlay& play, const std::vector<std::string>& groups) override;
+  // With EnablePCClients and UseTCP: each player that is a connected PC
+  // client is offered the file over its connection; the path lasts as long
+  // as the sound (limit +0 s), and a stopped bell sends the stop request to
+  // the clients it offered the file to. Without UseTCP the clients are
+  // served by UDP streams, which the stand-in still takes.
+  void PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) override;
+};
+
+// Starts one run-until-stopped sender for the groups of table multicast
+// with these names (unknown names are left out) playing file as u-law. The
+// owner stops it and joins it.
+std::unique_ptr<TMultiCastSendThread> SendMulticast(const std::vector<std::string>& groups, const std::string& file,
+                                                    TThreadDB& db);
+
+// How long the PC clients play a sound, as the client timer measures it: the
+// frames of an MP3 file; for a WAV file its length rounded down to 50 ms plus
+// 150 ms; zero for anything else.
+TClock::duration PCClientPlaySpan(const std::string& file);

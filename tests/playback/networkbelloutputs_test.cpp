@@ -1,0 +1,357 @@
+#include "playback/networkbelloutputs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bellclock.h"
+#include "core/bellpcserver.h"
+#include "core/dummy.h"
+#include "core/globaldb.h"
+#include "core/globalvars.h"
+#include "core/thmessagelist.h"
+#include "core/threaddb.h"
+#include "peers/fakepcclient.h"
+#include "peers/rtpcapture.h"
+#include "platform/recordingoutput.h"
+#include "playback/rtptestutil.h"
+#include "playback/soundslots.h"
+#include "playback/soundthread.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kThreadNum = 4;
+
+// A program folder with its log, database, hidden form and event list; the
+// recording sound output; the settings put back afterwards. Every group and
+// client of these tests is on 127.0.0.1.
+class NetworkBellOutputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = gSettings.Snapshot();
+    ASSERT_TRUE(OpenGlobalDatabase());
+    CreateHiddenForm();
+    CreateMessageList();
+    SetSoundOutput(std::make_shared<TRecordingOutput>());
+    gSettings.SetExtendedLogging(true);
+    gSettings.SetEnableMultiCast(true);
+    gSettings.SetEnablePCClients(true);
+    gSettings.SetUseTCP(true);
+  }
+
+  void TearDown() override {
+    slots_.StopAll(true);
+    if (server_) {
+      server_->StopServer();
+      SetPCServer(nullptr);
+    }
+    SetSoundOutput(nullptr);
+    FreeMessageList();
+    FreeHiddenForm();
+    CloseGlobalDatabase();
+    gSettings.Apply(saved_);
+  }
+
+  // A mono 8 kHz tone in the sounds folder; its full path.
+  std::string Wav(const std::string& name, double seconds) {
+    const auto n = static_cast<size_t>(seconds * 8000);
+    return WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / name, TestTone(n, 8000), 8000);
+  }
+
+  void AddGroup(const std::string& name, uint16_t port, int polycomchannel) {
+    TQuery q(
+        "insert into multicast (multicastname, ipaddress, interfaceip, multicastport, ttl, multicasttype, "
+        "polycomchannel) values (:name, '127.0.0.1', '127.0.0.1', :port, 1, :type, :channel)");
+    q.Bind("name", name);
+    q.Bind("port", port);
+    q.Bind("type", polycomchannel > 0 ? 1 : 0);
+    q.Bind("channel", polycomchannel);
+    ASSERT_TRUE(GlobalDB().DBRunCommand(q));
+  }
+
+  int AddZone(const std::string& name, const std::vector<std::string>& players) {
+    TQuery q("insert into zone (zonename, enabled) values (:name, 1)");
+    q.Bind("name", name);
+    EXPECT_TRUE(GlobalDB().DBRunCommand(q));
+    const int id = static_cast<int>(GlobalDB().LastInsertId());
+    for (const auto& p : players) {
+      TQuery qp("insert into zoneplayer (zoneid, playername) values (:zoneid, :name)");
+      qp.Bind("zoneid", id);
+      qp.Bind("name", p);
+      EXPECT_TRUE(GlobalDB().DBRunCommand(qp));
+    }
+    return id;
+  }
+
+  void StartPCServer() {
+    gSettings.SetServerPort(0);
+    server_ = std::make_shared<TPCServer>("127.0.0.1");
+    ASSERT_TRUE(server_->InitServer()) << server_->LastError();
+    SetPCServer(server_);
+  }
+
+  std::unique_ptr<TFakePCClient> Registered(const std::string& id, const std::string& address) {
+    auto c = std::make_unique<TFakePCClient>(server_->Port(), address);
+    EXPECT_TRUE(c->Register(id)) << id;
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const TPCClientInfo& i : server_->Clients())
+        if (i.clientid == id && i.state == TPCClientState::Registered) return true;
+      return false;
+    }))
+        << id;
+    return c;
+  }
+
+  size_t CountLines(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& l : dir_.Lines())
+      if (l == text) ++n;
+    return n;
+  }
+
+  TLoggedAppDir dir_;
+  TSenderSettingsScope senders_{false, 100};
+  TServerSettings::Values saved_;
+  TSoundSlotTable slots_;
+  std::shared_ptr<TPCServer> server_;
+};
+
+TBellPlay MakePlay(const std::string& file, const std::shared_ptr<TClock>& clock, int playsecs, bool single,
+                   const std::shared_ptr<TBellStopFlag>& stop) {
+  TBellPlayLimit limit;
+  limit.limited = playsecs > 0;
+  limit.start = clock->Now();
+  limit.playsecs = playsecs;
+  limit.singleSound = single;
+  return TBellPlay(kThreadNum, "Hall", file, limit, stop, clock);
+}
+
+std::string OfferText(const std::string& file) {
+  return R"(<DATA FORMAT="AUDIOFILE" FILENAME=")" + std::filesystem::path(file).filename().string() +
+         R"(" FILESIZE=")" + std::to_string(std::filesystem::file_size(file)) + R"(">)";
+}
+
+}  // namespace
+
+TEST_F(NetworkBellOutputsTest, BellToAMulticastZoneReachesEveryKnownGroup) {
+  TRtpCapture plain;
+  TRtpCapture paging;
+  AddGroup("Plain", plain.Port(), 0);
+  AddGroup("Paging", paging.Port(), 3);
+  Wav("bell.wav", 0.2);
+  TSoundThreadParams params;
+  params.zoneid = AddZone("Hall", {"MCAST:Plain", "MCAST:Paging", "MCAST:Missing"});
+  params.soundfile = "bell.wav";
+  params.belltime = GetClock()->Now();
+
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+  ASSERT_TRUE(claim);
+  auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkBellOutputs>());
+  ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
+  bell->Join();
+
+  // The bell ends only once its sender has been joined: nothing comes after.
+  const size_t plainCount = plain.Rtp().Count();
+  const size_t pagingCount = paging.Rtp().Count();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(plain.Rtp().Count(), plainCount);
+  EXPECT_EQ(paging.Rtp().Count(), pagingCount);
+
+  // A plain group gets u-law RTP: a lead-in, the file's ten packets and the
+  // closing silence.
+  const std::vector<TRtpPacket> p = RtpPackets(plain.Rtp());
+  EXPECT_GT(p.size(), 10u);
+  ExpectContinuousStream(p, 0, true);
+
+  // A Polycom group gets paging packets on its wire channel, alerts first
+  // and end packets last.
+  const std::vector<TCapturedDatagram> d = paging.Rtp().Datagrams();
+  ASSERT_FALSE(d.empty());
+  for (const TCapturedDatagram& datagram : d) {
+    const std::optional<TPolycomPacket> packet = ParsePolycom(datagram.data);
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->channel, 28);
+  }
+  EXPECT_EQ(ParsePolycom(d.front().data)->opcode, 0x0F);
+  EXPECT_EQ(ParsePolycom(d.back().data)->opcode, 0xFF);
+
+  EXPECT_EQ(CountLines("SoundThread: Sending multicast to: 127.0.0.1:" + std::to_string(plain.Port())), 1u);
+  EXPECT_EQ(CountLines("SoundThread: Sending multicast to: 127.0.0.1:" + std::to_string(paging.Port())), 1u);
+  EXPECT_EQ(dir_.CountLines("SoundThread: Sending multicast to:"), 2u) << "an unknown group was looked up";
+  EXPECT_EQ(CountLines("SoundThread: Multicast send finished"), 1u);
+  EXPECT_EQ(CountLines("SoundThread: Stopped multicast threads"), 1u);
+}
+
+TEST_F(NetworkBellOutputsTest, MulticastWaitEndsOnAStopOrTheLimitAndTheSenderWithIt) {
+  TRtpCapture cap;
+  AddGroup("Plain", cap.Port(), 0);
+  // Eleven seconds of packets with the lead-in.
+  const std::string file = Wav("long.wav", 10);
+  struct TCase {
+    const char* name;
+    bool stopBell;
+    int playsecs;
+    bool single;
+    bool bellStopped;   // afterwards
+    bool stepTimedOut;  // afterwards
+    bool limitLine;
+  };
+  const TCase cases[] = {
+      {"bell stopped", true, 0, true, true, false, false},
+      {"single sound over its limit", false, 1, true, true, false, true},
+      {"sequence step over its limit", false, 1, false, false, true, false},
+  };
+  const std::string limitLine = "SoundThread: Stopping sound after 1 seconds.";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap.Rtp().Clear();
+    const size_t limitLines = CountLines(limitLine);
+    TNetworkBellOutputs outputs;
+    auto stop = std::make_shared<TBellStopFlag>();
+    TBellPlay play = MakePlay(file, GetClock(), c.playsecs, c.single, stop);
+    auto done = std::async(std::launch::async, [&] { outputs.PlayMulticast(play, {"Plain"}); });
+
+    ASSERT_TRUE(cap.Rtp().WaitForCount(5, 10s));
+    if (c.stopBell) stop->stopped = true;
+    // Well before the file could have ended.
+    ASSERT_EQ(done.wait_for(8s), std::future_status::ready);
+    done.get();
+    const size_t count = cap.Rtp().Count();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(cap.Rtp().Count(), count) << "the sender outlived the path";
+    EXPECT_LT(count, 300u);
+
+    EXPECT_EQ(play.BellStopped(), c.bellStopped);
+    EXPECT_EQ(play.StepTimedOut(), c.stepTimedOut);
+    EXPECT_EQ(CountLines(limitLine) - limitLines, c.limitLine ? 1u : 0u);
+    EXPECT_TRUE(outputs.Calls().empty()) << "the stand-in took the call";
+  }
+}
+
+TEST_F(NetworkBellOutputsTest, PCClientGetsThePlayRequestAndTheStopWhenTheBellStops) {
+  StartPCServer();
+  auto room12 = Registered("Room12", "127.0.0.1");
+  auto room14 = Registered("Room14", "127.0.0.2");
+  const std::string longFile = Wav("long.wav", 10);
+  const std::string shortFile = Wav("short.wav", 0.5);
+  struct TCase {
+    const char* name;
+    std::string file;
+    bool stopBell;
+    int playsecs;
+    bool single;
+    bool stopSent;
+    bool playedOut;
+  };
+  const TCase cases[] = {
+      {"bell stopped", longFile, true, 0, true, true, false},
+      {"sound played to its end", shortFile, false, 0, true, false, true},
+      {"single sound over its limit", longFile, false, 1, true, true, false},
+      // Only the step ends: the next step's play request replaces this one.
+      {"sequence step over its limit", longFile, false, 1, false, false, false},
+  };
+  const std::string prefix = "SoundThread[" + std::to_string(kThreadNum) + "]";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t offerLines = CountLines(prefix + " - Sending TCP Audio to PC Client: 127.0.0.1");
+    const size_t stopLines = CountLines(prefix + " - Sending TCP Stop to PC Client: 127.0.0.1");
+    const size_t endedLines = CountLines(prefix + ": Ending client timer thread");
+    const size_t cutLines = CountLines(prefix + ": Thread terminated during playback");
+
+    // Only the play runs on it; the server pings on the process clock.
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TNetworkBellOutputs outputs;
+    auto stop = std::make_shared<TBellStopFlag>();
+    TBellPlay play = MakePlay(c.file, clock, c.playsecs, c.single, stop);
+    const TClock::time_point start = clock->Now();
+    auto done = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12", "Ghost"}); });
+
+    const std::optional<std::string> offer = room12->NextNotPing();
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(*offer, OfferText(c.file));
+    // The offered file is the one the client may ask for.
+    ASSERT_TRUE(room12->RequestFile());
+    const std::optional<TFakePCClient::TFileReply> reply = room12->ReceiveFile();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->bytes, ReadFileText(c.file));
+
+    if (c.stopBell) stop->stopped = true;
+    ASSERT_TRUE(clock->RunUntil([&] { return done.wait_for(0s) == std::future_status::ready; }));
+    done.get();
+    if (c.playedOut) {
+      EXPECT_GE(clock->Now() - start, PCClientPlaySpan(c.file));
+    }
+
+    if (c.stopSent) {
+      EXPECT_EQ(room12->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
+    } else {
+      EXPECT_FALSE(room12->NextNotPing(300ms).has_value());
+    }
+    EXPECT_FALSE(room14->NextNotPing(100ms).has_value()) << "a client of no player was sent to";
+
+    EXPECT_EQ(CountLines(prefix + " - Sending TCP Audio to PC Client: 127.0.0.1") - offerLines, 1u);
+    EXPECT_EQ(CountLines(prefix + " - Sending TCP Stop to PC Client: 127.0.0.1") - stopLines, c.stopSent ? 1u : 0u);
+    EXPECT_EQ(CountLines(prefix + ": Ending client timer thread") - endedLines, c.playedOut ? 1u : 0u);
+    EXPECT_EQ(CountLines(prefix + ": Thread terminated during playback") - cutLines, c.playedOut ? 0u : 1u);
+  }
+}
+
+TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
+  TRtpCapture cap;
+  AddGroup("Plain", cap.Port(), 0);
+  StartPCServer();
+  auto room12 = Registered("Room12", "127.0.0.1");
+  const std::string file = Wav("bell.wav", 0.5);
+  struct TCase {
+    const char* name;
+    bool multicast;
+    bool pcclients;
+    bool usetcp;
+    // The UDP streams to PC clients are not built: the stand-in records them.
+    bool recorded;
+  };
+  const TCase cases[] = {
+      {"multicast off", false, true, true, false},
+      {"PC clients off", true, false, true, false},
+      {"PC clients by UDP", true, true, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.SetEnableMultiCast(c.multicast);
+    gSettings.SetEnablePCClients(c.pcclients);
+    gSettings.SetUseTCP(c.usetcp);
+    TNetworkBellOutputs outputs;
+    TBellPlay play = MakePlay(file, GetClock(), 0, true, std::make_shared<TBellStopFlag>());
+    auto done = std::async(std::launch::async, [&] {
+      if (!c.multicast) outputs.PlayMulticast(play, {"Plain"});
+      if (!c.pcclients || !c.usetcp) outputs.PlayToPCClients(play, {"Room12"});
+    });
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    done.get();
+
+    EXPECT_FALSE(cap.Rtp().WaitForCount(1, 500ms));
+    EXPECT_FALSE(room12->NextNotPing(200ms).has_value());
+    const std::vector<TBellOutputCall> calls = outputs.Calls();
+    ASSERT_EQ(calls.size(), c.recorded ? 1u : 0u);
+    if (c.recorded) {
+      EXPECT_EQ(calls[0].path, TBellPath::PCClients);
+      EXPECT_EQ(calls[0].targets, std::vector<std::string>{"Room12"});
+    }
+  }
+
+  // The paths not built yet keep the stand-in.
+  TNetworkBellOutputs outputs;
+  TBellPlay play = MakePlay(file, GetClock(), 0, true, std::make_shared<TBellStopFlag>());
+  outputs.PlayCiscoZones(play, {"Office"});
+  const std::vector<TBellOutputCall> calls = outputs.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, TBellPath::CiscoZones);
+}
