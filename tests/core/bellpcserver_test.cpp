@@ -105,7 +105,12 @@ class PCServerTest : public ::testing::Test {
   TRows Rows() { return raw_->Rows("select clientname,enabled,connected from pcclient order by clientname"); }
 
   // Every event posted so far.
-  std::vector<TTHMessageRec> DrainEvents() { return gthlist()->Drain(); }
+  // The event is posted just after the client shows as registered; wait for
+  // the number expected before taking them.
+  std::vector<TTHMessageRec> DrainEvents(std::size_t atLeast) {
+    WaitUntil([&] { return gthlist()->Count() >= atLeast; });
+    return gthlist()->Drain();
+  }
   int CountClientEvents(const std::vector<TTHMessageRec>& events) {
     int n = 0;
     for (const auto& e : events) {
@@ -203,7 +208,7 @@ TEST_F(PCServerTest, WelcomeResponsesRegisterOnlyWithAClientId) {
     std::set<std::string> ids;
     for (const auto& row : Rows()) ids.insert(row[0]);
     EXPECT_EQ(ids, expectedIds);
-    EXPECT_EQ(CountClientEvents(DrainEvents()), 1);
+    EXPECT_EQ(CountClientEvents(DrainEvents(1)), 1);
   }
   for (const auto& row : Rows()) EXPECT_EQ(row[1] + row[2], "11") << row[0];
   const auto lines = log_->StopAndRead();
@@ -223,7 +228,7 @@ TEST_F(PCServerTest, StartMarksEveryRowDisconnectedAndRegistrationReusesTheRow) 
   auto room4 = Registered("Room 4", "127.0.0.3");
   // Known clients keep their row (and its enabled flag); new ones are added.
   EXPECT_EQ(Rows(), (TRows{{"Room 1", "0", "1"}, {"Room 2", "1", "0"}, {"Room 3", "1", "0"}, {"Room 4", "1", "1"}}));
-  EXPECT_EQ(CountClientEvents(DrainEvents()), 2);
+  EXPECT_EQ(CountClientEvents(DrainEvents(2)), 2);
 }
 
 TEST_F(PCServerTest, PlayAndStopRequestsReachOnlyTheNamedClient) {
@@ -344,7 +349,7 @@ TEST_F(PCServerTest, DisconnectedClientIsMarkedAndUnlisted) {
   auto quiet = std::make_unique<TFakePCClient>(port_, "127.0.0.3");  // never registers
   ASSERT_TRUE(quiet->ReadWelcome());
   ASSERT_TRUE(WaitUntil([&] { return server_->Clients().size() == 2; }));
-  EXPECT_EQ(CountClientEvents(DrainEvents()), 1);
+  EXPECT_EQ(CountClientEvents(DrainEvents(1)), 1);
 
   room1->Close();
   quiet->Close();
@@ -352,7 +357,7 @@ TEST_F(PCServerTest, DisconnectedClientIsMarkedAndUnlisted) {
   EXPECT_EQ(Rows(), (TRows{{"Room 1", "1", "0"}}));
   ASSERT_TRUE(gthlist()->WaitForMessages(1s));
   ASSERT_TRUE(WaitUntil([&] { return gthlist()->Count() == 2; }));
-  EXPECT_EQ(CountClientEvents(DrainEvents()), 2);
+  EXPECT_EQ(CountClientEvents(DrainEvents(2)), 2);
   EXPECT_FALSE(server_->PlayFileToClient("Room 1", "x.wav").found);
 
   const auto lines = log_->StopAndRead();
