@@ -104,7 +104,6 @@ class PCServerTest : public ::testing::Test {
 
   TRows Rows() { return raw_->Rows("select clientname,enabled,connected from pcclient order by clientname"); }
 
-  // Every event posted so far.
   // The event is posted just after the client shows as registered; wait for
   // the number expected before taking them.
   std::vector<TTHMessageRec> DrainEvents(std::size_t atLeast) {
