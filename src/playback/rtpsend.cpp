@@ -55,12 +55,12 @@ void TRTPSend::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
-std::unique_ptr<TRTPSend> TRTPSend::CreateIt(const std::string& host, int port, int localport,
-                                             const TWaveFormat& informat, const TWaveFormat& outformat,
-                                             const std::string& audiofile, int bitrate, const std::string& zone,
-                                             bool nodelay, int rtpportcnt, int predelay,
-                                             const std::string& pinterfaceip, TPCMAudioFormat audioformat,
-                                             bool playincomingaudio) {
+std::unique_ptr<TRTPSend> TRTPSend::NewHostSender(const std::string& host, int port, int localport,
+                                                  const TWaveFormat& informat, const TWaveFormat& outformat,
+                                                  const std::string& audiofile, int bitrate, const std::string& zone,
+                                                  bool nodelay, int rtpportcnt, int predelay,
+                                                  const std::string& pinterfaceip, TPCMAudioFormat audioformat,
+                                                  bool playincomingaudio) {
   std::unique_ptr<TRTPSend> s(new TRTPSend());
   s->lhost = host;
   s->lport = port;
@@ -77,6 +77,18 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateIt(const std::string& host, int port, 
   s->lmcastsendif = pinterfaceip;
   s->laudioformat = audioformat;
   s->lplayincomingaudio = playincomingaudio;
+  return s;
+}
+
+std::unique_ptr<TRTPSend> TRTPSend::CreateIt(const std::string& host, int port, int localport,
+                                             const TWaveFormat& informat, const TWaveFormat& outformat,
+                                             const std::string& audiofile, int bitrate, const std::string& zone,
+                                             bool nodelay, int rtpportcnt, int predelay,
+                                             const std::string& pinterfaceip, TPCMAudioFormat audioformat,
+                                             bool playincomingaudio) {
+  std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, informat, outformat, audiofile, bitrate, zone,
+                                              nodelay, rtpportcnt, predelay, pinterfaceip, audioformat,
+                                              playincomingaudio);
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;
@@ -89,24 +101,12 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateItRTP(const std::string& host, int por
                                                 const std::string& pinterfaceip,
                                                 std::shared_ptr<TUdpSocket> pRTPSendClient,
                                                 TPCMAudioFormat audioformat, bool playincomingaudio) {
-  std::unique_ptr<TRTPSend> s(new TRTPSend());
-  s->lhost = host;
-  s->lport = port;
-  s->llocalport = localport;
-  s->linputformat = informat;
-  s->loutputformat = outformat;
-  s->testwavfile = audiofile;
-  s->lbitrate = bitrate;
-  s->lzone = zone;
-  s->lnodelay = nodelay;
-  s->lrtpportcnt = rtpportcnt < 1 ? 1 : rtpportcnt;
-  s->lpredelay = predelay;
-  s->linterfaceip = pinterfaceip;
-  s->lmcastsendif = pinterfaceip;
+  std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, informat, outformat, audiofile, bitrate, zone,
+                                              nodelay, rtpportcnt, predelay, pinterfaceip, audioformat,
+                                              playincomingaudio);
+  // The caller's socket: its local port is the one the peer already knows.
   s->RTPSendClient = std::move(pRTPSendClient);
   s->lrtppassed = true;
-  s->laudioformat = audioformat;
-  s->lplayincomingaudio = playincomingaudio;
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;

@@ -176,6 +176,13 @@ class TRTPSend {
   enum class TSendPart { PrePlay, Audio };
 
   TRTPSend();
+  // A sender to one host with its fields set, not yet started.
+  static std::unique_ptr<TRTPSend> NewHostSender(const std::string& host, int port, int localport,
+                                                 const TWaveFormat& informat, const TWaveFormat& outformat,
+                                                 const std::string& audiofile, int bitrate, const std::string& zone,
+                                                 bool nodelay, int rtpportcnt, int predelay,
+                                                 const std::string& pinterfaceip, TPCMAudioFormat audioformat,
+                                                 bool playincomingaudio);
   void Start();
   void Execute();
   bool StopRequested() const;
