@@ -1,5 +1,7 @@
 #include "playback/rtpstream.h"
 
+#include "playback/wavmp3scan.h"
+
 #include <soxr.h>
 #include <time.h>
 
@@ -187,51 +189,26 @@ struct TWavAudio {
   std::string data;
 };
 
-uint32_t Le32(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
-}
-
-uint16_t Le16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
-}
-
 TWavRead ReadWavAudio(const std::string& path, TWavAudio& wav, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = std::strerror(errno);
     return TWavRead::Unreadable;
   }
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TWavInfo info;
+  if (!ParseWav(in, info, error)) return in.bad() ? TWavRead::Unreadable : TWavRead::BadHeader;
+  wav.formatTag = info.formatTag;
+  wav.channels = info.channels;
+  wav.sampleRate = info.sampleRate;
+  wav.bitsPerSample = info.bitsPerSample;
+  // Only the data chunk is audio; chunks after it (tags, cue points) are not.
+  wav.data.resize(static_cast<size_t>(info.dataSize));
+  in.read(wav.data.data(), static_cast<std::streamsize>(wav.data.size()));
   if (in.bad()) {
     error = "read error";
     return TWavRead::Unreadable;
   }
-  if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0 || file.compare(8, 4, "WAVE") != 0)
-    return TWavRead::BadHeader;
-  bool haveFormat = false;
-  bool haveData = false;
-  size_t at = 12;
-  while (at + 8 <= file.size() && !haveData) {
-    const std::string id = file.substr(at, 4);
-    const uint64_t size = Le32(file, at + 4);
-    const size_t body = at + 8;
-    if (id == "fmt " && size >= 16 && body + 16 <= file.size()) {
-      wav.formatTag = Le16(file, body);
-      wav.channels = Le16(file, body + 2);
-      wav.sampleRate = Le32(file, body + 4);
-      wav.bitsPerSample = Le16(file, body + 14);
-      haveFormat = true;
-    } else if (id == "data") {
-      // Chunks after the samples (tags, cue points) are not audio.
-      wav.data = file.substr(body, static_cast<size_t>(std::min<uint64_t>(size, file.size() - body)));
-      haveData = true;
-    }
-    at = body + static_cast<size_t>(size) + (size & 1);
-  }
-  if (!haveFormat || !haveData) return TWavRead::BadHeader;
+  wav.data.resize(static_cast<size_t>(in.gcount()));
   const uint64_t frameBytes = static_cast<uint64_t>(wav.channels) * wav.bitsPerSample / 8;
   wav.frames = frameBytes == 0 ? 0 : wav.data.size() / frameBytes;
   return TWavRead::Ok;
