@@ -94,6 +94,14 @@ std::string GetReply(TQuery& q, std::initializer_list<std::pair<const char*, con
   return b.Text();
 }
 
+// The reply to an add or edit: the database's failure first, then a refused
+// duplicate name.
+std::string ChangeReply(bool ok, bool duplicate, std::string_view failed) {
+  if (!ok) return StatusError(kMulticastErrValue, failed);
+  if (duplicate) return StatusError(kMulticastErrValue, kMulticastMsgDuplicate);
+  return StatusOK();
+}
+
 // Stops the previous test sender and waits for it outside the lock, so a
 // stop command on another thread is never held up by the join.
 void ReplaceTestThread(std::shared_ptr<TMultiCastSendThread> next) {
@@ -170,23 +178,16 @@ void AddMulticastGroup(const TRequestReader& request, std::string& reply, TThrea
       duplicate = true;
       return;
     }
-    TQuery q;
     const std::string sql =
         "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
         "values (:multicastname,:ipaddress,:interfaceip,:multicastport,:ttl,:multicasttype,:polycomchannel);";
-    q.SetSQL(sql);
+    TQuery q(sql);
     q.Bind("multicastname", name);
     BindGroupValues(q, *v);
     t.DBRunCommand(q, sql);
   });
-  if (!ok) {
-    WriteLog(kLogPrefix + "Unable to add Multicast Group: " + name);
-    reply = StatusError(kMulticastErrValue, kMulticastMsgAddFailed);
-  } else if (duplicate) {
-    reply = StatusError(kMulticastErrValue, kMulticastMsgDuplicate);
-  } else {
-    reply = StatusOK();
-  }
+  if (!ok) WriteLog(kLogPrefix + "Unable to add Multicast Group: " + name);
+  reply = ChangeReply(ok, duplicate, kMulticastMsgAddFailed);
 }
 
 void EditMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -213,14 +214,8 @@ void EditMulticastGroup(const TRequestReader& request, std::string& reply, TThre
     BindGroupValues(q, *v);
     t.DBRunCommand(q, sql);
   });
-  if (!ok) {
-    WriteLog(kLogPrefix + "Unable to edit Multicast Group: " + oldName);
-    reply = StatusError(kMulticastErrValue, kMulticastMsgEditFailed);
-  } else if (duplicate) {
-    reply = StatusError(kMulticastErrValue, kMulticastMsgDuplicate);
-  } else {
-    reply = StatusOK();
-  }
+  if (!ok) WriteLog(kLogPrefix + "Unable to edit Multicast Group: " + oldName);
+  reply = ChangeReply(ok, duplicate, kMulticastMsgEditFailed);
 }
 
 void RemoveMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {

@@ -3,6 +3,7 @@
 #include "core/playerrecords.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -137,6 +138,34 @@ std::vector<std::string> AssignedNames(const TRequestReader& request) {
 
 bool HasPrefixAndMore(const std::string& name, std::string_view prefix) {
   return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// One half of the "assigned vs available" reply: a count element, then one
+// item per name.
+void AddPlayerList(TResponseBuilder& out, const char* countName, const char* itemName,
+                   const std::vector<std::string>& names) {
+  out.AddElement(countName, {}, std::to_string(names.size()));
+  for (const auto& n : names) out.AddItem(itemName, {{"PLAYERNAME", n}});
+}
+
+// Makes a zone's list exactly `wanted`. `held` is the zone's current rows by
+// name; `remove` drops the row under the cursor, `add` brings a name in and
+// says whether it could. A name listed twice is still one entry. Called
+// inside the change's transaction, so a failure leaves the old list whole.
+void MakeListExactly(TQuery& held, std::string_view nameField, const std::vector<std::string>& wanted,
+                     const std::function<void(TQuery& row)>& remove,
+                     const std::function<bool(const std::string& name)>& add) {
+  const std::set<std::string> wantedSet(wanted.begin(), wanted.end());
+  std::set<std::string> kept;
+  for (; !held.Eof(); held.Next()) {
+    const std::string name = held.FieldByName(nameField).AsString();
+    if (wantedSet.count(name))
+      kept.insert(name);
+    else
+      remove(held);
+  }
+  for (const std::string& name : wanted)
+    if (!kept.count(name) && add(name)) kept.insert(name);
 }
 
 }  // namespace
@@ -408,10 +437,8 @@ void TZoneManagerFunctions::ListAvailableDevices(const TRequestReader& request, 
     if (seen.insert(c).second) available.push_back(c);
 
   TResponseBuilder out;
-  out.AddElement("ACTIVECOUNT", {}, std::to_string(assigned.size()));
-  for (const auto& a : assigned) out.AddItem("ACTIVEDEVICE", {{"PLAYERNAME", a}});
-  out.AddElement("AVAILABLECOUNT", {}, std::to_string(available.size()));
-  for (const auto& a : available) out.AddItem("AVAILABLEDEVICE", {{"PLAYERNAME", a}});
+  AddPlayerList(out, "ACTIVECOUNT", "ACTIVEDEVICE", assigned);
+  AddPlayerList(out, "AVAILABLECOUNT", "AVAILABLEDEVICE", available);
   reply = out.Text();
 }
 
@@ -421,10 +448,7 @@ void TZoneManagerFunctions::UpdateAvailableDevices(const TRequestReader& request
   const std::string name = NameParam(request, 0);
   WriteLog(kLogPrefix + "Updating zone devices: " + name);
   const std::vector<std::string> wanted = AssignedNames(request);
-  const std::set<std::string> wantedSet(wanted.begin(), wanted.end());
 
-  // The zone's outputs become exactly the list, in one step, so a failure
-  // leaves the old assignment whole.
   bool found = false;
   const bool ok = db.DBTransaction([&](TThreadDB& t) {
     const std::optional<int64_t> id = ZoneIdInChange(t, name);
@@ -433,25 +457,21 @@ void TZoneManagerFunctions::UpdateAvailableDevices(const TRequestReader& request
     TQuery cur("select playername from zoneplayer where zoneid=:zoneid;");
     cur.Bind("zoneid", *id);
     ReadInChange(t, cur);
-    std::set<std::string> held;
-    for (const std::string& player : Column(cur, "playername")) {
-      if (wantedSet.count(player)) {
-        held.insert(player);
-        continue;
-      }
-      TQuery del("delete from zoneplayer where zoneid=:zoneid and playername=:curplayer;");
-      del.Bind("zoneid", *id);
-      del.Bind("curplayer", player);
-      Write(t, del);
-    }
-    // A name listed twice is still one output of the zone.
-    for (const std::string& player : wanted) {
-      if (!held.insert(player).second) continue;
-      TQuery ins("insert into zoneplayer(zoneid,playername) values (:zoneid,:device);");
-      ins.Bind("zoneid", *id);
-      ins.Bind("device", player);
-      Write(t, ins);
-    }
+    MakeListExactly(
+        cur, "playername", wanted,
+        [&](TQuery& row) {
+          TQuery del("delete from zoneplayer where zoneid=:zoneid and playername=:curplayer;");
+          del.Bind("zoneid", *id);
+          del.Bind("curplayer", row.FieldByName("playername").AsString());
+          Write(t, del);
+        },
+        [&](const std::string& player) {
+          TQuery ins("insert into zoneplayer(zoneid,playername) values (:zoneid,:device);");
+          ins.Bind("zoneid", *id);
+          ins.Bind("device", player);
+          Write(t, ins);
+          return true;
+        });
   });
   if (!ok) {
     WriteLog(kLogPrefix + "Unable to update zone devices: " + name);
@@ -485,8 +505,7 @@ void TZoneManagerFunctions::ListAvailablePhones(const TRequestReader& request, s
   const std::vector<std::string> assigned = Column(q, "phonename");
 
   TResponseBuilder out;
-  out.AddElement("ACTIVECOUNT", {}, std::to_string(assigned.size()));
-  for (const auto& a : assigned) out.AddItem("ACTIVEDEVICE", {{"PLAYERNAME", a}});
+  AddPlayerList(out, "ACTIVECOUNT", "ACTIVEDEVICE", assigned);
   if (gSettings.EnableCisco()) {
     TQuery all("select phonename from ciscophone order by ciscophoneid;");
     Read(db, all);
@@ -494,8 +513,7 @@ void TZoneManagerFunctions::ListAvailablePhones(const TRequestReader& request, s
     std::vector<std::string> available;
     for (const std::string& phone : Column(all, "phonename"))
       if (!assignedSet.count(phone)) available.push_back(phone);
-    out.AddElement("AVAILABLECOUNT", {}, std::to_string(available.size()));
-    for (const auto& a : available) out.AddItem("AVAILABLEDEVICE", {{"PLAYERNAME", a}});
+    AddPlayerList(out, "AVAILABLECOUNT", "AVAILABLEDEVICE", available);
   }
   reply = out.Text();
 }
@@ -506,7 +524,6 @@ void TZoneManagerFunctions::UpdateAvailablePhones(const TRequestReader& request,
   const std::string name = NameParam(request, 0);
   WriteLog(kLogPrefix + "Updating zone devices: " + name);
   const std::vector<std::string> wanted = AssignedNames(request);
-  const std::set<std::string> wantedSet(wanted.begin(), wanted.end());
 
   bool found = false;
   const bool ok = db.DBTransaction([&](TThreadDB& t) {
@@ -520,33 +537,28 @@ void TZoneManagerFunctions::UpdateAvailablePhones(const TRequestReader& request,
         "where cpz.ciscozoneid=:ciscozoneid and cp.ciscophoneid=cpz.ciscophoneid;");
     cur.Bind("ciscozoneid", *id);
     ReadInChange(t, cur);
-    std::set<std::string> held;
-    for (; !cur.Eof(); cur.Next()) {
-      const std::string phone = cur.FieldByName("phonename").AsString();
-      if (wantedSet.count(phone)) {
-        held.insert(phone);
-        continue;
-      }
-      // Only this Cisco zone's row goes; the phone stays in its other zones.
-      TQuery del("delete from ciscophonezone where ciscozoneid=:ciscozoneid and ciscophoneid=:ciscophoneid;");
-      del.Bind("ciscozoneid", *id);
-      del.Bind("ciscophoneid", cur.FieldByName("ciscophoneid").AsInteger());
-      Write(t, del);
-    }
-    for (const std::string& phone : wanted) {
-      if (held.count(phone)) continue;
-      TQuery p("select ciscophoneid from ciscophone where phonename=:phonename;");
-      p.Bind("phonename", phone);
-      ReadInChange(t, p);
-      const std::optional<int64_t> phoneId = FirstId(p, "ciscophoneid");
-      // A name no phone has would leave a row pointing at no phone.
-      if (!phoneId) continue;
-      TQuery ins("insert into ciscophonezone(ciscozoneid,ciscophoneid) values (:ciscozoneid,:device);");
-      ins.Bind("ciscozoneid", *id);
-      ins.Bind("device", *phoneId);
-      Write(t, ins);
-      held.insert(phone);
-    }
+    MakeListExactly(
+        cur, "phonename", wanted,
+        [&](TQuery& row) {
+          // Only this Cisco zone's row goes; the phone stays in its other zones.
+          TQuery del("delete from ciscophonezone where ciscozoneid=:ciscozoneid and ciscophoneid=:ciscophoneid;");
+          del.Bind("ciscozoneid", *id);
+          del.Bind("ciscophoneid", row.FieldByName("ciscophoneid").AsInteger());
+          Write(t, del);
+        },
+        [&](const std::string& phone) {
+          TQuery p("select ciscophoneid from ciscophone where phonename=:phonename;");
+          p.Bind("phonename", phone);
+          ReadInChange(t, p);
+          const std::optional<int64_t> phoneId = FirstId(p, "ciscophoneid");
+          // A name no phone has would leave a row pointing at no phone.
+          if (!phoneId) return false;
+          TQuery ins("insert into ciscophonezone(ciscozoneid,ciscophoneid) values (:ciscozoneid,:device);");
+          ins.Bind("ciscozoneid", *id);
+          ins.Bind("device", *phoneId);
+          Write(t, ins);
+          return true;
+        });
   });
   if (!ok) {
     WriteLog(kLogPrefix + "Unable to update zone devices: " + name);

@@ -173,18 +173,7 @@ TEST(BellRun, ScheduledBellPlaysOnTheSoundCardAtItsTime) {
 
   // A bell ten seconds ahead, every day of the week, on the sound-card zone.
   const std::time_t due = std::time(nullptr) + 10;
-  std::tm dueLocal{};
-  localtime_r(&due, &dueLocal);
-  char dueText[16];
-  std::strftime(dueText, sizeof dueText, "%H:%M:%S", &dueLocal);
-  std::string sql = "insert into dayschedule(schedulename) values ('Demo Schedule');";
-  for (int day = 1; day <= 7; ++day)
-    sql += "insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(day) +
-           ",(select dayscheduleid from dayschedule where schedulename='Demo Schedule'));";
-  sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values (") +
-         "(select dayscheduleid from dayschedule where schedulename='Demo Schedule'),'" + dueText +
-         "',(select zoneid from zone where zonename='Sound Card'),'bell.wav',-1);";
-  ASSERT_TRUE(Exec(db, sql));
+  ASSERT_TRUE(Exec(db, ScheduleSql("Sound Card", TimeText(due))));
 
   TProgramRunner program(home.dir(), {}, env);
   ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(log), "RecordingOutput: Finished") >= 1; },

@@ -131,14 +131,7 @@ TEST_F(BellTimer, StartsBellsWithTheItemsData) {
     int sequenceid;
     std::string soundfile;
   };
-  TItem full = Bell("08:00:10", 0);
-  full.soundfile = "/sounds/ring.wav";
-  full.soundplaysecs = 45;
-  full.playlist = "/lists/a.m3u";
-  full.randomfiledir = "/random";
-  full.anetdmessageid = 2;
-  full.emclockmessageid = 3;
-  full.stechmessageid = 5;
+  const TItem full = WithEveryField(Bell("08:00:10", 0), "/sounds/ring.wav");
   TItem sequence = Bell("08:00:10", 0, false);
   TItem bare = Bell("08:00:10", 0);
   bare.soundfile = "";

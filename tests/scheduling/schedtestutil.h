@@ -213,6 +213,17 @@ class TSchedulingFixture : public ::testing::Test {
     int emclockmessageid = 0;
     int stechmessageid = 0;
   };
+  // Every optional field set, so a test sees each one carried through.
+  static TItem WithEveryField(TItem it, const std::string& soundfile) {
+    it.soundfile = soundfile;
+    it.soundplaysecs = 45;
+    it.playlist = "/lists/a.m3u";
+    it.randomfiledir = "/random";
+    it.anetdmessageid = 2;
+    it.emclockmessageid = 3;
+    it.stechmessageid = 5;
+    return it;
+  }
   int AddItem(int scheduleid, const TItem& it) {
     db_->Exec(
         "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,"

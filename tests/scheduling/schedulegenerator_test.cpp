@@ -127,14 +127,7 @@ TEST_F(ScheduleGenerator, EntriesCarryTheItem) {
   TItem seq = Item("09:00:00");
   seq.soundfile = "left.wav";  // a sequence bell plays no file of its own
   seq.sequenceid = 4;
-  TItem limited = Item("09:00:01");
-  limited.soundfile = "/sounds/ring.mp3";
-  limited.soundplaysecs = 45;
-  limited.playlist = "/lists/a.m3u";
-  limited.randomfiledir = "/random";
-  limited.anetdmessageid = 2;
-  limited.emclockmessageid = 3;
-  limited.stechmessageid = 5;
+  const TItem limited = WithEveryField(Item("09:00:01"), "/sounds/ring.mp3");
   TItem unlimited = Item("09:00:02");
   const int seqId = AddItem(today_, seq);
   const int limitedId = AddItem(today_, limited);
