@@ -8,26 +8,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "playback/globalaudioconversion.h"
 #include "playback/wavmp3scan.h"
 
 namespace {
-
-float ULawToFloat(uint8_t u) {
-  u = static_cast<uint8_t>(~u);
-  const int exponent = (u >> 4) & 7;
-  const int mantissa = u & 15;
-  int magnitude = ((mantissa << 3) + 0x84) << exponent;
-  magnitude -= 0x84;
-  return static_cast<float>((u & 0x80) ? -magnitude : magnitude) / 32768.0f;
-}
-
-float ALawToFloat(uint8_t a) {
-  a ^= 0x55;
-  const int exponent = (a >> 4) & 7;
-  const int mantissa = a & 15;
-  int magnitude = exponent == 0 ? (mantissa << 4) + 8 : ((mantissa << 4) + 0x108) << (exponent - 1);
-  return static_cast<float>((a & 0x80) ? magnitude : -magnitude) / 32768.0f;
-}
 
 enum class TSampleKind { U8, S16, S24, S32, F32, F64, ALaw, MuLaw };
 
@@ -148,8 +132,8 @@ struct TAudioDecoder::Impl {
             v = static_cast<float>(d);
             break;
           }
-          case TSampleKind::ALaw: v = ALawToFloat(s[0]); break;
-          case TSampleKind::MuLaw: v = ULawToFloat(s[0]); break;
+          case TSampleKind::ALaw: v = ALawDecodeSample(s[0]) / 32768.0f; break;
+          case TSampleKind::MuLaw: v = ULawDecodeSample(s[0]) / 32768.0f; break;
         }
         out[f * static_cast<uint64_t>(channels) + static_cast<uint64_t>(c)] = std::clamp(v, -1.0f, 1.0f);
       }

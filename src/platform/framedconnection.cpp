@@ -72,8 +72,7 @@ TFrameResult TFramedConnection::ReadText(std::string& text, TTimeout timeout) {
 bool TFramedConnection::WriteFrame(std::string_view bytes) { return WriteParts({{bytes, true}}); }
 
 bool TFramedConnection::WriteText(std::string_view text) {
-  const std::string bytes = Utf8ToAnsi(text, options_.codepage);
-  return WriteParts({{bytes, true}});
+  return WriteFrame(Utf8ToAnsi(text, options_.codepage));
 }
 
 bool TFramedConnection::WriteParts(std::initializer_list<TOutPart> parts) {
