@@ -25,16 +25,6 @@ void JoinOn(TUdpSocket& s, const std::string& group, const std::string& interfac
 
 }  // namespace
 
-void TMultiCastSendState::Stop() {
-  stopped = true;
-  signal.Notify();
-}
-
-void TMultiCastSendState::Terminate() {
-  terminated = true;
-  signal.Notify();
-}
-
 int PolycomWireChannel(int userChannel) {
   return userChannel < 1 ? 0 : userChannel + kPolycomWireChannelOffset;
 }
@@ -52,21 +42,31 @@ void TMultiCastSendThread::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
-std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateIt(
-    const std::string& multicastip, int multicastport, const std::string& interfaceip, int ttl,
-    const TWaveFormat& inputformat, const TWaveFormat& outputformat, const std::string& audiofile,
-    bool rununtilstopped, int polycomchannel, TPCMAudioFormat audioformat) {
+std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::NewThread(const TWaveFormat& inputformat,
+                                                                      const TWaveFormat& outputformat,
+                                                                      const std::string& audiofile,
+                                                                      bool rununtilstopped,
+                                                                      TPCMAudioFormat audioformat) {
   std::unique_ptr<TMultiCastSendThread> t(new TMultiCastSendThread());
-  t->lmulticastip = multicastip;
-  t->lmulticastport = multicastport;
-  t->linterfaceip = interfaceip;
-  t->lttl = ttl;
   t->linputformat = inputformat;
   t->loutputformat = outputformat;
   t->laudiofile = audiofile;
   t->lrununtilstopped = rununtilstopped;
-  t->lpolycomchannel = polycomchannel;
   t->laudioformat = audioformat;
+  return t;
+}
+
+std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateIt(
+    const std::string& multicastip, int multicastport, const std::string& interfaceip, int ttl,
+    const TWaveFormat& inputformat, const TWaveFormat& outputformat, const std::string& audiofile,
+    bool rununtilstopped, int polycomchannel, TPCMAudioFormat audioformat) {
+  std::unique_ptr<TMultiCastSendThread> t =
+      NewThread(inputformat, outputformat, audiofile, rununtilstopped, audioformat);
+  t->lmulticastip = multicastip;
+  t->lmulticastport = multicastport;
+  t->linterfaceip = interfaceip;
+  t->lttl = ttl;
+  t->lpolycomchannel = polycomchannel;
   t->Start();
   return t;
 }
@@ -77,7 +77,8 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateMultiple(const
                                                                            const std::string& audiofile,
                                                                            bool rununtilstopped,
                                                                            TPCMAudioFormat audioformat) {
-  std::unique_ptr<TMultiCastSendThread> t(new TMultiCastSendThread());
+  std::unique_ptr<TMultiCastSendThread> t =
+      NewThread(inputformat, outputformat, audiofile, rununtilstopped, audioformat);
   t->lmultiple = true;
   t->laddresslist = list;
   for (const auto& e : list) {
@@ -89,17 +90,8 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateMultiple(const
     r.ttl = EffectiveMulticastTTL(e.ttl);
     t->lrtplist.push_back(std::move(r));
   }
-  t->linputformat = inputformat;
-  t->loutputformat = outputformat;
-  t->laudiofile = audiofile;
-  t->lrununtilstopped = rununtilstopped;
-  t->laudioformat = audioformat;
   t->Start();
   return t;
-}
-
-bool TMultiCastSendThread::StopRequested() const {
-  return state_->stopped.load() || state_->terminated.load();
 }
 
 void TMultiCastSendThread::Execute() {

@@ -28,15 +28,9 @@ struct TMultiCastRec {
 };
 
 // The sender's flags, shared with its owner (see TWorkerSignal).
-struct TMultiCastSendState {
-  std::atomic<bool> stopped{false};
-  std::atomic<bool> terminated{false};
+struct TMultiCastSendState : TWorkerStopFlags {
   std::atomic<bool> sendfinished{false};  // the file was played and the RTP sender released
   std::atomic<bool> lfinished{false};     // the thread has left its body
-  TWorkerSignal signal;
-
-  void Stop();
-  void Terminate();
 };
 
 // The wire channel of a user's Polycom channel (1..25 -> 26..50); 0 for a
@@ -77,11 +71,16 @@ class TMultiCastSendThread {
 
  private:
   TMultiCastSendThread();
+  // A thread with the fields both kinds have set, not yet started.
+  static std::unique_ptr<TMultiCastSendThread> NewThread(const TWaveFormat& inputformat,
+                                                         const TWaveFormat& outputformat,
+                                                         const std::string& audiofile, bool rununtilstopped,
+                                                         TPCMAudioFormat audioformat);
   void Start();
   void Execute();
   void ExecuteSingle();
   void ExecuteMultiple();
-  bool StopRequested() const;
+  bool StopRequested() const { return state_->StopRequested(); }
   // Waits for the sender's file, stops it, waits for it to let go, frees it.
   void RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner);
   void WaitUntilStopped();

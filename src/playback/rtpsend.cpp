@@ -32,12 +32,12 @@ void TWorkerSignal::Notify() {
   cv_.notify_all();
 }
 
-void TRTPSendState::Stop() {
+void TWorkerStopFlags::Stop() {
   stopped = true;
   signal.Notify();
 }
 
-void TRTPSendState::Terminate() {
+void TWorkerStopFlags::Terminate() {
   terminated = true;
   signal.Notify();
 }
@@ -55,28 +55,47 @@ void TRTPSend::Start() {
   thread_ = std::thread([this] { Execute(); });
 }
 
+std::unique_ptr<TRTPSend> TRTPSend::NewSender(const TWaveFormat& informat, const TWaveFormat& outformat,
+                                              const std::string& audiofile, int predelay,
+                                              TPCMAudioFormat audioformat, bool playincomingaudio) {
+  std::unique_ptr<TRTPSend> s(new TRTPSend());
+  s->linputformat = informat;
+  s->loutputformat = outformat;
+  s->testwavfile = audiofile;
+  s->lpredelay = predelay;
+  s->laudioformat = audioformat;
+  s->lplayincomingaudio = playincomingaudio;
+  return s;
+}
+
+std::unique_ptr<TRTPSend> TRTPSend::NewGroupSender(const std::string& host, int port, const TWaveFormat& informat,
+                                                   const TWaveFormat& outformat, const std::string& audiofile,
+                                                   int predelay, TPCMAudioFormat audioformat,
+                                                   bool playincomingaudio, const TRTPMulticastOptions& multicast) {
+  std::unique_ptr<TRTPSend> s = NewSender(informat, outformat, audiofile, predelay, audioformat, playincomingaudio);
+  s->lhost = host;
+  s->lport = port;
+  s->lmcastsendif = multicast.interfaceip;
+  s->lttl = EffectiveMulticastTTL(multicast.ttl);
+  return s;
+}
+
 std::unique_ptr<TRTPSend> TRTPSend::NewHostSender(const std::string& host, int port, int localport,
                                                   const TWaveFormat& informat, const TWaveFormat& outformat,
                                                   const std::string& audiofile, int bitrate, const std::string& zone,
                                                   bool nodelay, int rtpportcnt, int predelay,
                                                   const std::string& pinterfaceip, TPCMAudioFormat audioformat,
                                                   bool playincomingaudio) {
-  std::unique_ptr<TRTPSend> s(new TRTPSend());
+  std::unique_ptr<TRTPSend> s = NewSender(informat, outformat, audiofile, predelay, audioformat, playincomingaudio);
   s->lhost = host;
   s->lport = port;
   s->llocalport = localport;
-  s->linputformat = informat;
-  s->loutputformat = outformat;
-  s->testwavfile = audiofile;
   s->lbitrate = bitrate;
   s->lzone = zone;
   s->lnodelay = nodelay;
   s->lrtpportcnt = rtpportcnt < 1 ? 1 : rtpportcnt;
-  s->lpredelay = predelay;
   s->linterfaceip = pinterfaceip;
   s->lmcastsendif = pinterfaceip;
-  s->laudioformat = audioformat;
-  s->lplayincomingaudio = playincomingaudio;
   return s;
 }
 
@@ -116,17 +135,8 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateMulticast(const std::string& host, int
                                                     const TWaveFormat& outformat, const std::string& audiofile,
                                                     int predelay, TPCMAudioFormat audioformat,
                                                     bool playincomingaudio, const TRTPMulticastOptions& multicast) {
-  std::unique_ptr<TRTPSend> s(new TRTPSend());
-  s->lhost = host;
-  s->lport = port;
-  s->linputformat = informat;
-  s->loutputformat = outformat;
-  s->testwavfile = audiofile;
-  s->lpredelay = predelay;
-  s->laudioformat = audioformat;
-  s->lplayincomingaudio = playincomingaudio;
-  s->lmcastsendif = multicast.interfaceip;
-  s->lttl = EffectiveMulticastTTL(multicast.ttl);
+  std::unique_ptr<TRTPSend> s = NewGroupSender(host, port, informat, outformat, audiofile, predelay, audioformat,
+                                               playincomingaudio, multicast);
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;
@@ -140,20 +150,11 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateMulticastPolycom(const std::string& ho
                                                            TPolycomAudioFormat polycomaudioformat,
                                                            TPCMAudioFormat audioformat, bool playincomingaudio,
                                                            const TRTPMulticastOptions& multicast) {
-  std::unique_ptr<TRTPSend> s(new TRTPSend());
-  s->lhost = host;
-  s->lport = port;
-  s->linputformat = informat;
-  s->loutputformat = outformat;
-  s->testwavfile = audiofile;
-  s->lpredelay = predelay;
+  std::unique_ptr<TRTPSend> s = NewGroupSender(host, port, informat, outformat, audiofile, predelay, audioformat,
+                                               playincomingaudio, multicast);
   s->lispolycom = true;
   s->lpolycomchannel = polycomchannel;
   s->lpolycomaudioformat = polycomaudioformat;
-  s->laudioformat = audioformat;
-  s->lplayincomingaudio = playincomingaudio;
-  s->lmcastsendif = multicast.interfaceip;
-  s->lttl = EffectiveMulticastTTL(multicast.ttl);
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;
@@ -164,7 +165,7 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateMultiple(const std::vector<TRTPMultica
                                                    const std::string& audiofile, int predelay,
                                                    TPCMAudioFormat audioformat, bool polycomstop,
                                                    bool playincomingaudio) {
-  std::unique_ptr<TRTPSend> s(new TRTPSend());
+  std::unique_ptr<TRTPSend> s = NewSender(informat, outformat, audiofile, predelay, audioformat, playincomingaudio);
   s->lcreatemultiple = true;
   for (const auto& e : list) {
     TRTPMulticastRec r;
@@ -176,19 +177,11 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateMultiple(const std::vector<TRTPMultica
     if (r.polycomchannel > 0) s->lispolycom = true;
     s->lmulticastlist.push_back(std::move(r));
   }
-  s->linputformat = informat;
-  s->loutputformat = outformat;
-  s->testwavfile = audiofile;
-  s->lpredelay = predelay;
-  s->laudioformat = audioformat;
   s->lpolycomstop = polycomstop;
-  s->lplayincomingaudio = playincomingaudio;
   WriteLog("RTP Send: Creating RTP Session");
   s->Start();
   return s;
 }
-
-bool TRTPSend::StopRequested() const { return state_->stopped.load() || state_->terminated.load(); }
 
 namespace {
 

@@ -66,9 +66,19 @@ class TWorkerSignal {
   std::condition_variable cv_;
 };
 
-struct TRTPSendState {
-  std::atomic<bool> stopped{false};     // lstopped: owner asks the sender to stop
+// The requests every worker takes from its owner, and the signal that wakes
+// the worker when one arrives.
+struct TWorkerStopFlags {
+  std::atomic<bool> stopped{false};     // the owner asks the worker to stop
   std::atomic<bool> terminated{false};  // the owner's terminate request
+  TWorkerSignal signal;
+
+  void Stop();
+  void Terminate();
+  bool StopRequested() const { return stopped.load() || terminated.load(); }
+};
+
+struct TRTPSendState : TWorkerStopFlags {
   std::atomic<bool> playing{false};
   std::atomic<bool> wavfinished{false};  // the file was sent, or could not be
   std::atomic<bool> lfinished{false};    // everything released; the thread is ending
@@ -76,10 +86,6 @@ struct TRTPSendState {
   std::atomic<int64_t> lastcseq{0};
   std::atomic<uint32_t> lasttimestamp{0};
   std::atomic<uint32_t> lastsourceid{0};
-  TWorkerSignal signal;
-
-  void Stop();
-  void Terminate();
 };
 
 struct TRTPMulticastRec {
@@ -176,6 +182,15 @@ class TRTPSend {
   enum class TSendPart { PrePlay, Audio };
 
   TRTPSend();
+  // A sender with the fields every kind has set, not yet started.
+  static std::unique_ptr<TRTPSend> NewSender(const TWaveFormat& informat, const TWaveFormat& outformat,
+                                             const std::string& audiofile, int predelay,
+                                             TPCMAudioFormat audioformat, bool playincomingaudio);
+  // A sender to one group (or Polycom channel), not yet started.
+  static std::unique_ptr<TRTPSend> NewGroupSender(const std::string& host, int port, const TWaveFormat& informat,
+                                                  const TWaveFormat& outformat, const std::string& audiofile,
+                                                  int predelay, TPCMAudioFormat audioformat,
+                                                  bool playincomingaudio, const TRTPMulticastOptions& multicast);
   // A sender to one host with its fields set, not yet started.
   static std::unique_ptr<TRTPSend> NewHostSender(const std::string& host, int port, int localport,
                                                  const TWaveFormat& informat, const TWaveFormat& outformat,
@@ -185,7 +200,7 @@ class TRTPSend {
                                                  bool playincomingaudio);
   void Start();
   void Execute();
-  bool StopRequested() const;
+  bool StopRequested() const { return state_->StopRequested(); }
   void SetUpDestinations();
   void SetUpSingleDestination();
   void SetUpListDestinations();
@@ -229,7 +244,6 @@ class TRTPSend {
   uint32_t timestamp = 0;
   uint32_t sourceid = 0;
   bool firstplay = true;
-  bool lstreamconverted = true;
 
   std::shared_ptr<TUdpSocket> RTPSendClient;
   std::shared_ptr<TUdpSocket> RTCPSendClient;

@@ -331,8 +331,7 @@ void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPC
       target = 22050;
   }
   std::vector<int16_t> samples;
-  lstreamconverted = PCMToMono16(wav, target, samples);
-  if (!lstreamconverted) {
+  if (!PCMToMono16(wav, target, samples)) {
     state_->wavfinished = true;
     state_->signal.Notify();
     return;

@@ -23,6 +23,7 @@
 #include "playback/rtptestutil.h"
 #include "playback/soundslots.h"
 #include "playback/soundthread.h"
+#include "zonetestutil.h"
 
 using namespace std::chrono_literals;
 
@@ -78,17 +79,7 @@ class NetworkBellOutputsTest : public ::testing::Test {
   }
 
   int AddZone(const std::string& name, const std::vector<std::string>& players) {
-    TQuery q("insert into zone (zonename, enabled) values (:name, 1)");
-    q.Bind("name", name);
-    EXPECT_TRUE(GlobalDB().DBRunCommand(q));
-    const int id = static_cast<int>(GlobalDB().LastInsertId());
-    for (const auto& p : players) {
-      TQuery qp("insert into zoneplayer (zoneid, playername) values (:zoneid, :name)");
-      qp.Bind("zoneid", id);
-      qp.Bind("name", p);
-      EXPECT_TRUE(GlobalDB().DBRunCommand(qp));
-    }
-    return id;
+    return AddTestZone(name, players);
   }
 
   void StartPCServer() {

@@ -23,6 +23,7 @@
 #include "platform/logfiles.h"
 #include "platform/recordingoutput.h"
 #include "playback/soundcardoutputs.h"
+#include "zonetestutil.h"
 
 using namespace std::chrono_literals;
 
@@ -83,17 +84,7 @@ class SoundThreadTest : public ::testing::Test {
   }
 
   int AddZone(const std::string& name, const std::vector<std::string>& players = {}) {
-    TQuery q("insert into zone (zonename, enabled) values (:name, 1)");
-    q.Bind("name", name);
-    EXPECT_TRUE(GlobalDB().DBRunCommand(q));
-    const int id = static_cast<int>(GlobalDB().LastInsertId());
-    for (const auto& p : players) {
-      TQuery qp("insert into zoneplayer (zoneid, playername) values (:zoneid, :name)");
-      qp.Bind("zoneid", id);
-      qp.Bind("name", p);
-      EXPECT_TRUE(GlobalDB().DBRunCommand(qp));
-    }
-    return id;
+    return AddTestZone(name, players);
   }
 
   int AddSequence(const std::vector<std::pair<std::string, int>>& steps) {
