@@ -33,18 +33,39 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A thread that is joined later, by whoever next finds it has ended.
+struct TEndingThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+// Takes the threads that have ended out of the list, for the caller to join
+// once it has let go of the list's lock.
+std::vector<std::thread> TakeEnded(std::vector<TEndingThread>& list) {
+  std::vector<std::thread> out;
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->ended->load()) {
+      out.push_back(std::move(it->thread));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // The system's resolver
 
 class TSystemHostNameResolver : public IHostNameResolver {
  public:
   ~TSystemHostNameResolver() override {
-    std::vector<TJob> jobs;
+    std::vector<TEndingThread> jobs;
     {
       std::lock_guard<std::mutex> g(lock_);
       jobs.swap(jobs_);
     }
-    for (TJob& j : jobs) j.thread.join();
+    for (TEndingThread& j : jobs) j.thread.join();
   }
 
   std::string NameOf(const std::string& address, std::chrono::milliseconds timeout) override {
@@ -71,11 +92,6 @@ class TSystemHostNameResolver : public IHostNameResolver {
   }
 
  private:
-  struct TJob {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-
   // The system lookups cannot be cancelled: one that takes too long is left
   // to finish on its thread, which is joined later, not waited for now.
   template <class T>
@@ -99,14 +115,7 @@ class TSystemHostNameResolver : public IHostNameResolver {
     std::vector<std::thread> finished;
     {
       std::lock_guard<std::mutex> g(lock_);
-      for (auto it = jobs_.begin(); it != jobs_.end();) {
-        if (it->ended->load()) {
-          finished.push_back(std::move(it->thread));
-          it = jobs_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      finished = TakeEnded(jobs_);
       jobs_.push_back({std::move(t), ended});
     }
     for (std::thread& f : finished) f.join();
@@ -116,7 +125,7 @@ class TSystemHostNameResolver : public IHostNameResolver {
   }
 
   std::mutex lock_;
-  std::vector<TJob> jobs_;
+  std::vector<TEndingThread> jobs_;
 };
 
 // The server whose connection this thread serves, for OnOwnThread.
@@ -431,36 +440,17 @@ void TBellWebAppServer::OnListenException(const ESocketError& error) {
 
 namespace {
 
-struct TStopHelper {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> ended;
-};
-
 struct TWebService {
   std::mutex lock;
   std::shared_ptr<TBellWebAppServer> server;
   TWebAppServerOptions defaults;
-  std::vector<TStopHelper> helpers;
+  std::vector<TEndingThread> helpers;
   std::condition_variable helperEnded;
 };
 
 TWebService& Service() {
   static TWebService s;
   return s;
-}
-
-// Joins the helpers that have ended; the caller holds the lock.
-std::vector<std::thread> TakeEndedHelpers(TWebService& s) {
-  std::vector<std::thread> out;
-  for (auto it = s.helpers.begin(); it != s.helpers.end();) {
-    if (it->ended->load()) {
-      out.push_back(std::move(it->thread));
-      it = s.helpers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
 }
 
 void JoinAll(std::vector<std::thread>& threads) {
@@ -525,7 +515,7 @@ void StopWebAppServer() {
   {
     std::lock_guard<std::mutex> g(s.lock);
     server.swap(s.server);
-    ended = TakeEndedHelpers(s);
+    ended = TakeEnded(s.helpers);
   }
   JoinAll(ended);
   StopServer(s, std::move(server));
@@ -540,7 +530,7 @@ void StartWebAppServer() {
     // A stop a client asked for may still hold the port. Bounded: this very
     // thread may be one that stop is waiting for.
     s.helperEnded.wait_for(g, kReplyWait, [&] {
-      return std::all_of(s.helpers.begin(), s.helpers.end(), [](const TStopHelper& h) { return h.ended->load(); });
+      return std::all_of(s.helpers.begin(), s.helpers.end(), [](const TEndingThread& h) { return h.ended->load(); });
     });
     options = s.defaults;
   }
@@ -562,7 +552,7 @@ void ShutdownWebAppServer() {
   std::vector<std::thread> all;
   {
     std::lock_guard<std::mutex> g(s.lock);
-    for (TStopHelper& h : s.helpers) all.push_back(std::move(h.thread));
+    for (TEndingThread& h : s.helpers) all.push_back(std::move(h.thread));
     s.helpers.clear();
   }
   JoinAll(all);

@@ -16,6 +16,28 @@
 // check and must not be refused.
 #include "core/dbschema.h"
 
+namespace {
+
+// The steps run when an alert starts and those run once it has ended share
+// one shape.
+std::string StepTableSql(const char* table) {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + table + R"( (
+  eventid INTEGER PRIMARY KEY AUTOINCREMENT,
+  notificationid INTEGER,
+  stepnumber INTEGER,
+  command INTEGER,
+  zoneid INTEGER,
+  soundfile TEXT,
+  sequenceid INTEGER,
+  barixcommand TEXT,
+  sleepseconds INTEGER,
+  repeatstep INTEGER,
+  externalcommand INTEGER
+))";
+}
+
+}  // namespace
+
 const std::vector<std::string>& SchemaStatements() {
   static const std::vector<std::string> k = {
       // zones and their outputs
@@ -262,32 +284,8 @@ const std::vector<std::string>& SchemaStatements() {
   icon TEXT,
   caption TEXT
 ))",
-      R"(CREATE TABLE IF NOT EXISTS notificationevent (
-  eventid INTEGER PRIMARY KEY AUTOINCREMENT,
-  notificationid INTEGER,
-  stepnumber INTEGER,
-  command INTEGER,
-  zoneid INTEGER,
-  soundfile TEXT,
-  sequenceid INTEGER,
-  barixcommand TEXT,
-  sleepseconds INTEGER,
-  repeatstep INTEGER,
-  externalcommand INTEGER
-))",
-      R"(CREATE TABLE IF NOT EXISTS postnotificationevent (
-  eventid INTEGER PRIMARY KEY AUTOINCREMENT,
-  notificationid INTEGER,
-  stepnumber INTEGER,
-  command INTEGER,
-  zoneid INTEGER,
-  soundfile TEXT,
-  sequenceid INTEGER,
-  barixcommand TEXT,
-  sleepseconds INTEGER,
-  repeatstep INTEGER,
-  externalcommand INTEGER
-))",
+      StepTableSql("notificationevent"),
+      StepTableSql("postnotificationevent"),
       R"(CREATE TABLE IF NOT EXISTS notifbarionet (
   notificationid INTEGER,
   notifdevicename TEXT,

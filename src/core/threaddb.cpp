@@ -176,17 +176,7 @@ bool TThreadDB::DBRunQuery(TQuery& dbq, const std::string& sql) {
 }
 
 bool TThreadDB::DBRunCommand(TQuery& dbq) {
-  TxScope tx(*this);
-  if (!tx.BeginWithRetry()) return false;
-  try {
-    dbq.ExecSQL(conn_);
-    tx.Commit();
-    return true;
-  } catch (const EDatabaseError& e) {
-    tx.Rollback();
-    DBLog(std::string("Database Error: ") + e.what());
-    return false;
-  }
+  return DBTransaction([&dbq](TThreadDB& db) { dbq.ExecSQL(db.conn_); });
 }
 
 void TThreadDB::DBRunCommand(TQuery& dbq, const std::string& sql) {

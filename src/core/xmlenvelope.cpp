@@ -43,16 +43,22 @@ std::string XmlEscapeText(std::string_view text) {
 
 namespace {
 
+void AppendAttr(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += XmlEscapeAttr(value);
+  out += '"';
+}
+
+void AppendNodeAttrs(std::string& out, const pugi::xml_node& node) {
+  for (pugi::xml_attribute a : node.attributes()) AppendAttr(out, a.name(), a.value());
+}
+
 void AppendOpenTag(std::string& out, std::string_view name, const TXmlAttrs& attrs) {
   out += '<';
   out += name;
-  for (const auto& [attrName, value] : attrs) {
-    out += ' ';
-    out += attrName;
-    out += "=\"";
-    out += XmlEscapeAttr(value);
-    out += '"';
-  }
+  for (const auto& [attrName, value] : attrs) AppendAttr(out, attrName, value);
   out += '>';
 }
 
@@ -70,13 +76,7 @@ void WriteNode(std::string& out, const pugi::xml_node& node) {
     case pugi::node_element: {
       out += '<';
       out += node.name();
-      for (pugi::xml_attribute a : node.attributes()) {
-        out += ' ';
-        out += a.name();
-        out += "=\"";
-        out += XmlEscapeAttr(a.value());
-        out += '"';
-      }
+      AppendNodeAttrs(out, node);
       out += '>';
       for (pugi::xml_node child : node.children()) WriteNode(out, child);
       AppendCloseTag(out, node.name());
@@ -99,13 +99,7 @@ void WriteNode(std::string& out, const pugi::xml_node& node) {
     case pugi::node_pi:
       out += "<?";
       out += node.name();
-      for (pugi::xml_attribute a : node.attributes()) {
-        out += ' ';
-        out += a.name();
-        out += "=\"";
-        out += XmlEscapeAttr(a.value());
-        out += '"';
-      }
+      AppendNodeAttrs(out, node);
       if (node.type() == pugi::node_pi && *node.value()) {
         out += ' ';
         out += node.value();
