@@ -1,10 +1,12 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/globals.h"
 
@@ -46,4 +48,16 @@ inline void WriteFileText(const std::filesystem::path& p, const std::string& tex
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Polls pred every 10 ms until it holds or the timeout passes; the generous
+// default only ever lengthens a failing test.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }

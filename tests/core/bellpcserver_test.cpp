@@ -36,15 +36,6 @@ const std::string kEvent =
     R"(<THMESSAGE><THOBJECT NAME="DEVICEMANAGER"></THOBJECT>)"
     R"(<THCOMMAND NAME="PCCLIENTUPDATED"></THCOMMAND></THMESSAGE>)";
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Bytes a file frame must carry unchanged: NULs, and bytes that a code page
 // conversion would alter.
 std::string BinaryContent(size_t n, unsigned seed) {

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include "testutil.h"
+
 class TProgramRunner {
  public:
   // Starts TOLVEX_EXE with TOLVEX_HOME=home and the given arguments. Extra
@@ -32,14 +34,3 @@ class TProgramRunner {
   bool reaped_ = false;
 };
 
-// Polls until the predicate holds or the timeout passes.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    struct timespec ts{0, 20 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-  return pred();
-}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -19,15 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Echoes every frame, optionally greets, refuses one address, throws on
 // "THROW", and records what it saw.

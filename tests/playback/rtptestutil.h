@@ -123,16 +123,6 @@ class TLoggedAppDir {
   TTempAppDir dir_;
 };
 
-// Polls cond every 10 ms for up to `timeout`.
-template <class Cond>
-bool WaitUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Runs body on a thread of its own inside a fresh network namespace that
 // holds only the loopback interface, brought up. Threads that body starts
