@@ -16,6 +16,9 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/devicemanagerfunctions.h"
+#include "scheduling/calendarfunctions.h"
+#include "scheduling/dayschedulerfunctions.h"
+#include "scheduling/soundsequencefunctions.h"
 #include "scheduling/zonemanagerfunctions.h"
 
 // ---------------------------------------------------------------------------
@@ -31,8 +34,11 @@ struct TBuiltinFamily {
 // The families in place from the start; the others are registered by the
 // server host.
 const TBuiltinFamily kBuiltinFamilies[] = {
+    {"CALENDARSCHEDULER", &ProcessCalendarCommand},
+    {"DAYSCHEDULER", &ProcessDaySchedulerCommand},
     {"DEVICEMANAGER", &ProcessDeviceManagerFamily},
     {"MAIN", &ProcessMainCommand},
+    {"SOUNDSEQUENCES", &ProcessSoundSequenceCommand},
     {"ZONEMANAGER", &ProcessZoneManagerCommand},
 };
 

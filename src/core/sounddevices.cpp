@@ -74,6 +74,10 @@ int LookupSoundDeviceNumber(const std::string& name) { return IndexOf(name) + 1;
 //   share cannot exist on this system) the file's own name in the sounds
 //   folder is used, which is where such files are copied on migration;
 // - any other name is a path of this system and is used as it stands.
+bool IsBareSoundFileName(std::string_view name) { return name.find_first_of("/\\") == std::string_view::npos; }
+
+std::string SoundsFolderFile(std::string_view name) { return gAppDir() + "sounds/" + std::string(name); }
+
 std::string GetSoundFilePath(const std::string& name) {
   const std::string sounds = gAppDir() + "sounds/";
   if (name.find_first_of("/\\") == std::string::npos) return sounds + name;

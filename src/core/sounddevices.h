@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/playerrecords.h"
 
@@ -34,6 +35,11 @@ int LookupSoundDeviceNumber(const std::string& name);
 
 // The full path of a sound file name as stored in the database.
 std::string GetSoundFilePath(const std::string& name);
+// True when the name holds no folder part ("/" or "\\").
+bool IsBareSoundFileName(std::string_view name);
+// The path stored for a sound file chosen by its bare name: the program's
+// sounds folder, gAppDir() + "sounds/" + name.
+std::string SoundsFolderFile(std::string_view name);
 
 // Play length of an MP3 file in milliseconds; -1 when it holds no MPEG audio
 // or cannot be read (logged).

@@ -20,11 +20,6 @@ namespace {
 std::mutex gSchedulerRefLock;
 std::shared_ptr<TBellScheduler> gScheduler;
 
-// Sunday 1 to Saturday 7.
-int WeekdayNumber(TDate d) {
-  return static_cast<int>(std::chrono::weekday(std::chrono::sys_days(d)).c_encoding()) + 1;
-}
-
 TDate AddDays(TDate d, int days) {
   return TDate(std::chrono::sys_days(d) + std::chrono::days(days));
 }
@@ -160,6 +155,23 @@ std::string FormatBellDisplayTime(const TDateTime& local, bool dayFirst, bool cl
   return std::string(date) + " " + time;
 }
 
+int WeekdayNumber(TDate d) {
+  return static_cast<int>(std::chrono::weekday(std::chrono::sys_days(d)).c_encoding()) + 1;
+}
+
+int CycleDayNumber(TDate day, int schedlen, TDate start) {
+  int n = WeekdayNumber(day);
+  if (schedlen != 7) {
+    // The week holding the start date is the cycle's first week, counted
+    // from its Sunday.
+    const auto base = std::chrono::sys_days(start) - std::chrono::days(WeekdayNumber(start) - 1);
+    const auto weeks = (std::chrono::sys_days(day) - base).count() / 7;
+    const int k = static_cast<int>(schedlen == 14 ? weeks % 2 : weeks % 3);
+    n += 7 * k;
+  }
+  return n;
+}
+
 int TBellScheduler::GetDayScheduleID(TDate pday, exceptionzonerecs& exceptionzones) {
   exceptionzones.clear();
   WriteLog("ScheduleGenerator: GetDayScheduleID(" + std::to_string(static_cast<int>(pday.year())) + "-" +
@@ -184,15 +196,7 @@ int TBellScheduler::GetDayScheduleID(TDate pday, exceptionzonerecs& exceptionzon
 
   if (std::chrono::sys_days(pday) < std::chrono::sys_days(start)) return -1;
 
-  int n = WeekdayNumber(pday);
-  if (schedlen != 7) {
-    // The week holding the start date is the cycle's first week, counted
-    // from its Sunday.
-    const auto base = std::chrono::sys_days(start) - std::chrono::days(WeekdayNumber(start) - 1);
-    const auto weeks = (std::chrono::sys_days(pday) - base).count() / 7;
-    const int k = static_cast<int>(schedlen == 14 ? weeks % 2 : weeks % 3);
-    n += 7 * k;
-  }
+  const int n = CycleDayNumber(pday, schedlen, start);
 
   TQuery standard("select dayscheduleid from standardschedule where weekdaynum=:weekdaynum");
   standard.Bind("weekdaynum", n);

@@ -98,6 +98,14 @@ class TBellScheduler {
   std::shared_ptr<std::function<void()>> listener_;
 };
 
+// Sunday 1 to Saturday 7.
+int WeekdayNumber(TDate d);
+// The cycle day (1 to 21) that applies on a date on or after the cycle's
+// start: the weekday number for a 7-day cycle; otherwise the weekday number
+// plus 7 for each week counted from the Sunday on or before start, mod 2 for
+// 14 days and mod 3 for any other length.
+int CycleDayNumber(TDate day, int schedlen, TDate start);
+
 // True while a generation runs (GETNEXTBELLTIME waits for it).
 extern std::atomic<bool> gschedulegenerating;
 

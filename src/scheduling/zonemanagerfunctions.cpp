@@ -170,6 +170,10 @@ void MakeListExactly(TQuery& held, std::string_view nameField, const std::vector
 
 }  // namespace
 
+bool IsUSBRelayZoneName(std::string_view name) {
+  return HasPrefixAndMore(std::string(name), TranslatedText("strcnusbrelay"));
+}
+
 void SetPlayerServiceNamesSource(TPlayerServiceNamesSource source) {
   std::lock_guard<std::mutex> g(gPlayerServiceLock);
   gPlayerServiceNames = std::move(source);

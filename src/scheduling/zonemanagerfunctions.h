@@ -22,6 +22,10 @@ class TThreadDB;
 // failed reads throw; the calling router turns them into its error status.
 void ProcessZoneManagerCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
 
+// A USB relay output zone: a name longer than the current translation of
+// "USB Relay" that begins with exactly that text.
+bool IsUSBRelayZoneName(std::string_view name);
+
 // The local player service's player names in list order (entries 1 to
 // playercnt of the list the main window keeps). LISTAVAILABLEDEVICES offers
 // them when EnableNetworkAudio is set; without a source there are none.

@@ -1,0 +1,3 @@
+#include "scheduling/dayschedulerfunctions.h"
+
+void ProcessDaySchedulerCommand(const TRequestReader&, std::string& reply, TThreadDB&) { reply.clear(); }
