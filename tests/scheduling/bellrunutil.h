@@ -1,0 +1,151 @@
+// What the black-box bell tests share: a program folder with a bell file,
+// run as the real program with the recording sound output, and small helpers
+// for its settings file, ports and log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include "audiofixtures.h"
+#include "peers/programrunner.h"
+#include "testutil.h"
+
+namespace bellrun {
+
+namespace fs = std::filesystem;
+
+// Runs SQL on the program's database file from outside the program.
+inline bool Exec(const fs::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  bool ok = sqlite3_open(db.c_str(), &conn) == SQLITE_OK &&
+            sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(conn);
+  return ok;
+}
+
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+inline bool TooCloseToMidnight() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_hour == 23 && local.tm_min >= 59;
+}
+
+// "HH:MM:SS" of a local time, as table scheduleitem keeps it.
+inline std::string TimeText(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+// A day schedule with one bell at dueText on the zone, used every day of the
+// week.
+inline std::string ScheduleSql(const std::string& zonename, const std::string& dueText) {
+  std::string sql = "insert into dayschedule(schedulename) values ('Demo Schedule');";
+  for (int day = 1; day <= 7; ++day)
+    sql += "insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(day) +
+           ",(select dayscheduleid from dayschedule where schedulename='Demo Schedule'));";
+  sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values (") +
+         "(select dayscheduleid from dayschedule where schedulename='Demo Schedule'),'" + dueText +
+         "',(select zoneid from zone where zonename='" + zonename + "'),'bell.wav',-1);";
+  return sql;
+}
+
+// Sets key=value in the section of an ini file, adding the line (and the
+// section) when missing.
+inline void SetIniValue(const fs::path& ini, const std::string& section, const std::string& key, const std::string& value) {
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(ReadFileText(ini));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+  }
+  const std::string entry = key + "=" + value;
+  auto it = std::find(lines.begin(), lines.end(), "[" + section + "]");
+  if (it == lines.end()) {
+    lines.push_back("[" + section + "]");
+    lines.push_back(entry);
+  } else {
+    auto end = std::find_if(it + 1, lines.end(), [](const std::string& l) { return !l.empty() && l[0] == '['; });
+    auto found = std::find_if(it + 1, end, [&](const std::string& l) { return l.rfind(key + "=", 0) == 0; });
+    if (found != end)
+      *found = entry;
+    else
+      lines.insert(it + 1, entry);
+  }
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  WriteFileText(ini, text);
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+inline uint16_t FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A program folder with a bell file, started once so that it has its
+// database, settings file and sound-card zone.
+class TBellRunHome {
+ public:
+  TBellRunHome() { WriteFixture(home_.path() / "sounds", "bell.wav", ToneWav(8000, 1, 8000)); }
+
+  void FirstStart() {
+    TProgramRunner program(home_.dir(), {}, env_);
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(log()), "started in") == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    ASSERT_EQ(program.Wait(std::chrono::seconds(20)), 0);
+  }
+
+  std::unique_ptr<TProgramRunner> SecondStart() {
+    auto program = std::make_unique<TProgramRunner>(home_.dir(), std::vector<std::string>{}, env_);
+    EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(log()), "started in") == 2; }, std::chrono::seconds(20)))
+        << ReadFileText(log());
+    return program;
+  }
+
+  fs::path log() const { return home_.path() / "logs" / "log.txt"; }
+  fs::path db() const { return home_.path() / "data" / "carrowind.db"; }
+  fs::path ini() const { return home_.path() / "TollHarbinger.ini"; }
+  fs::path bell() const { return home_.path() / "sounds" / "bell.wav"; }
+
+ private:
+  TTempAppDir home_;
+  const std::vector<std::string> env_{"TOLVEX_SOUND_OUTPUT=recording"};
+};
+
+}  // namespace bellrun
