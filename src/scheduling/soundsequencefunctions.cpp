@@ -42,10 +42,8 @@ struct TRefusal {
 // router answers its error status rather than success.
 std::string Change(TThreadDB& db, const std::string& what, const std::function<void(TThreadDB&)>& body) {
   try {
-    if (!db.DBTransaction(body)) {
-      WriteLog(kLogPrefix + "Unable to " + what);
-      throw EDatabaseError(kLogPrefix + "Unable to " + what);
-    }
+    // DBTransaction has logged the database's own error.
+    if (!db.DBTransaction(body)) throw EDatabaseError(kLogPrefix + "Unable to " + what);
   } catch (const TRefusal& r) {
     return r.status;
   }
