@@ -1,3 +1,324 @@
 #include "scheduling/soundsequencefunctions.h"
 
-void ProcessSoundSequenceCommand(const TRequestReader&, std::string& reply, TThreadDB&) { reply.clear(); }
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "core/dummy.h"
+#include "core/sounddevices.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
+#include "scheduling/schedulehooks.h"
+
+namespace {
+
+const std::string kLogPrefix = "SoundSequenceFunctions: ";
+
+constexpr long long kSequenceExists = -1601;
+constexpr long long kSequenceNotFound = -1602;
+constexpr long long kSoundClash = -1603;
+constexpr long long kOldDelayNotFound = -1604;
+constexpr long long kDuplicateNameExists = -1611;
+constexpr long long kDuplicateNotCreated = -1612;
+constexpr long long kDuplicateSourceNotFound = -1202;
+
+const char* const kSequenceNotFoundText = "WARNING: Sound sequence not found";
+const char* const kSoundNotFoundText = "WARNING: Sound not found";
+
+// Paths an older installation stored; they move to this program's sounds
+// folder. The match is case-sensitive: other spellings are left as they are.
+const std::string kOldInstallPrefix = "E:\\carrowind";
+
+// A command's refusal, thrown inside its change so that whatever the change
+// had already written is rolled back with it.
+struct TRefusal {
+  std::string status;
+};
+
+// Runs a change in one transaction and answers its status: success, or the
+// refusal it threw. A change the database refuses throws, so the caller's
+// router answers its error status rather than success.
+std::string Change(TThreadDB& db, const std::string& what, const std::function<void(TThreadDB&)>& body) {
+  try {
+    // DBTransaction has logged the database's own error.
+    if (!db.DBTransaction(body)) throw EDatabaseError(kLogPrefix + "Unable to " + what);
+  } catch (const TRefusal& r) {
+    return r.status;
+  }
+  return StatusOK();
+}
+
+// A read outside a change: a query that cannot run ends the command with an
+// error rather than letting an empty result stand for "none".
+void Read(TThreadDB& db, TQuery& q) {
+  if (!db.DBRunQuery(q)) throw EDatabaseError(kLogPrefix + "Unable to read: " + q.SQL());
+}
+
+// A read inside a change's transaction: the write lock is held, so there is
+// nothing to retry, and it must not be skipped at shutdown the way DBRunQuery
+// skips reads (an empty result would let a duplicate through).
+void ReadInChange(TThreadDB& db, TQuery& q) { q.Open(db.Connection()); }
+
+void Write(TThreadDB& db, TQuery& q) {
+  const std::string sql = q.SQL();
+  db.DBRunCommand(q, sql);
+}
+
+std::string NameParam(const TRequestReader& request, std::size_t i) { return EscapeQuotes(request.Param(i)); }
+
+// A bare file name means a file of the program's sounds folder; anything with
+// a folder part is kept as sent.
+std::string SoundFileParam(const TRequestReader& request, std::size_t i) {
+  const std::string file = EscapeQuotes(request.Param(i));
+  return IsBareSoundFileName(file) ? SoundsFolderFile(file) : file;
+}
+
+// Delays are whole seconds from the start of the sequence.
+long long DelayParam(const TRequestReader& request, std::size_t i, const char* what) {
+  const std::string text = request.Param(i);
+  long long delay = 0;
+  if (!TryParseInt(text, delay) || delay < 0)
+    throw EXmlRequestError(std::string(what) + " is not a whole number of seconds: \"" + text + "\"");
+  return delay;
+}
+
+// The first sequence of that name, as every command finds its sequence.
+std::optional<int64_t> SequenceId(TThreadDB& db, const std::string& name, bool inChange) {
+  TQuery q("select sequenceid from soundsequence where name=:name;");
+  q.Bind("name", name);
+  if (inChange)
+    ReadInChange(db, q);
+  else
+    Read(db, q);
+  if (q.Eof()) return std::nullopt;
+  return q.FieldByName("sequenceid").AsInteger();
+}
+
+// The sequence's sound at that delay.
+std::optional<int64_t> SoundAt(TThreadDB& db, int64_t sequenceId, long long delay) {
+  TQuery q("select soundid from sound where sequenceid=:sequenceid and timedelay=:timedelay;");
+  q.Bind("sequenceid", sequenceId);
+  q.Bind("timedelay", delay);
+  ReadInChange(db, q);
+  if (q.Eof()) return std::nullopt;
+  return q.FieldByName("soundid").AsInteger();
+}
+
+[[noreturn]] void Refuse(long long code, std::string_view message) { throw TRefusal{StatusError(code, message)}; }
+
+std::string SequenceExistsText() { return TranslatedText("strcnwsequencealreadyexists"); }
+
+}  // namespace
+
+const TSoundSequenceFunctions::Entry TSoundSequenceFunctions::kCommands[] = {
+    {"LISTSEQUENCES", &TSoundSequenceFunctions::ListSequences},
+    {"GETSEQUENCE", &TSoundSequenceFunctions::GetSequence},
+    {"ADDSEQUENCE", &TSoundSequenceFunctions::AddSequence},
+    {"RENAMESEQUENCE", &TSoundSequenceFunctions::RenameSequence},
+    {"DELETESEQUENCE", &TSoundSequenceFunctions::DeleteSequence},
+    {"ADDSOUND", &TSoundSequenceFunctions::AddSound},
+    {"DELETESOUND", &TSoundSequenceFunctions::DeleteSound},
+    {"EDITSOUND", &TSoundSequenceFunctions::EditSound},
+    {"UPDATESOUNDPATHS", &TSoundSequenceFunctions::UpdateSoundPaths},
+    {"DUPLICATESEQUENCE", &TSoundSequenceFunctions::DuplicateSequence},
+};
+
+const TSoundSequenceFunctions::Entry* TSoundSequenceFunctions::Find(std::string_view command) {
+  return FindCommand(kCommands, command);
+}
+
+void ProcessSoundSequenceCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  reply.clear();
+  const TSoundSequenceFunctions::Entry* entry = TSoundSequenceFunctions::Find(request.CommandName());
+  if (!entry) return;
+  TSoundSequenceFunctions handlers;
+  (handlers.*(entry->handler))(request, reply, db);
+}
+
+void TSoundSequenceFunctions::ListSequences(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  TQuery q("select sequenceid,name from soundsequence order by name;");
+  Read(db, q);
+  TResponseBuilder out;
+  out.AddCount(q.RecordCount());
+  for (; !q.Eof(); q.Next())
+    out.AddItem("SOUNDSEQUENCE", {{"SEQUENCEID", q.FieldByName("sequenceid").AsString()},
+                                  {"SCHEDULENAME", q.FieldByName("name").AsString()}});
+  reply = out.Text();
+}
+
+void TSoundSequenceFunctions::GetSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::optional<int64_t> id = SequenceId(db, NameParam(request, 0), false);
+  if (!id) {
+    reply = StatusError(kSequenceNotFound, kSequenceNotFoundText);
+    return;
+  }
+  TQuery q(
+      "select soundid,sequenceid,soundfile,timedelay from sound where sequenceid=:sequenceid "
+      "order by timedelay;");
+  q.Bind("sequenceid", *id);
+  Read(db, q);
+  TResponseBuilder out;
+  out.AddCount(q.RecordCount());
+  for (; !q.Eof(); q.Next())
+    out.AddItem("SOUNDSEQUENCE", {{"SOUNDID", q.FieldByName("soundid").AsString()},
+                                  {"SEQUENCEID", q.FieldByName("sequenceid").AsString()},
+                                  {"SOUNDFILE", q.FieldByName("soundfile").AsString()},
+                                  {"TIMEDELAY", q.FieldByName("timedelay").AsString()}});
+  reply = out.Text();
+}
+
+void TSoundSequenceFunctions::AddSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  WriteLog(kLogPrefix + "Adding sequence: " + name);
+  reply = Change(db, "add sequence: " + name, [&](TThreadDB& t) {
+    if (SequenceId(t, name, true)) Refuse(kSequenceExists, SequenceExistsText());
+    TQuery ins("insert into soundsequence(name) values (:name);");
+    ins.Bind("name", name);
+    Write(t, ins);
+  });
+}
+
+void TSoundSequenceFunctions::RenameSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string oldName = NameParam(request, 0);
+  const std::string newName = NameParam(request, 1);
+  WriteLog(kLogPrefix + "Renaming sequence " + oldName + " to " + newName);
+  reply = Change(db, "rename sequence " + oldName + " to " + newName, [&](TThreadDB& t) {
+    if (!SequenceId(t, oldName, true)) Refuse(kSequenceNotFound, kSequenceNotFoundText);
+    // Two sequences of one name would make every command that names it
+    // pick one of them at random.
+    if (newName != oldName && SequenceId(t, newName, true)) Refuse(kSequenceExists, SequenceExistsText());
+    TQuery upd("update soundsequence set name=:newname where name=:oldname;");
+    upd.Bind("newname", newName);
+    upd.Bind("oldname", oldName);
+    Write(t, upd);
+  });
+}
+
+void TSoundSequenceFunctions::DeleteSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  WriteLog(kLogPrefix + "Deleting sequence: " + name);
+  bool deleted = false;
+  reply = Change(db, "delete sequence: " + name, [&](TThreadDB& t) {
+    const std::optional<int64_t> id = SequenceId(t, name, true);
+    if (!id) Refuse(kSequenceNotFound, kSequenceNotFoundText);
+    // The bells that played the sequence go with it.
+    for (const char* sql :
+         {"delete from scheduleitem where sequenceid=:sequenceid;", "delete from sound where sequenceid=:sequenceid;",
+          "delete from soundsequence where sequenceid=:sequenceid;"}) {
+      TQuery del(sql);
+      del.Bind("sequenceid", *id);
+      Write(t, del);
+    }
+    deleted = true;
+  });
+  if (deleted) RegenerateBellScheduleAfterChange();
+}
+
+void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string oldName = NameParam(request, 0);
+  const std::string newName = NameParam(request, 1);
+  WriteLog(kLogPrefix + "Duplicating sound sequence");
+  reply = Change(db, "duplicate sequence " + oldName + " as " + newName, [&](TThreadDB& t) {
+    if (SequenceId(t, newName, true)) Refuse(kDuplicateNameExists, SequenceExistsText());
+    // Looked up before the copy is made, so a missing original leaves no
+    // empty sequence behind.
+    const std::optional<int64_t> oldId = SequenceId(t, oldName, true);
+    if (!oldId) Refuse(kDuplicateSourceNotFound, "WARNING: Old sequence not found");
+    TQuery ins("insert into soundsequence(name) values (:newname);");
+    ins.Bind("newname", newName);
+    Write(t, ins);
+    const std::optional<int64_t> newId = SequenceId(t, newName, true);
+    if (!newId) Refuse(kDuplicateNotCreated, "WARNING: Sound sequence with the new name not found");
+    TQuery copy(
+        "insert into sound(sequenceid,soundfile,timedelay) select :newid,soundfile,timedelay "
+        "from sound where sequenceid=:oldid order by soundid;");
+    copy.Bind("newid", *newId);
+    copy.Bind("oldid", *oldId);
+    Write(t, copy);
+  });
+}
+
+void TSoundSequenceFunctions::AddSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  const std::string file = SoundFileParam(request, 1);
+  const long long delay = DelayParam(request, 2, "TIMEDELAY");
+  WriteLog(kLogPrefix + "Adding sound: " + file);
+  reply = Change(db, "add sound: " + file, [&](TThreadDB& t) {
+    const std::optional<int64_t> id = SequenceId(t, name, true);
+    if (!id) {
+      WriteLog(kLogPrefix + "Sound sequence " + name + " not found");
+      Refuse(kSequenceNotFound, kSequenceNotFoundText);
+    }
+    if (SoundAt(t, *id, delay)) {
+      WriteLog(kLogPrefix + "Duplicate sound exists");
+      Refuse(kSoundClash, TranslatedText("strcnwsoundalreadyexists"));
+    }
+    TQuery ins("insert into sound(sequenceid,soundfile,timedelay) values (:sequenceid,:soundfile,:timedelay);");
+    ins.Bind("sequenceid", *id);
+    ins.Bind("soundfile", file);
+    ins.Bind("timedelay", delay);
+    Write(t, ins);
+  });
+}
+
+void TSoundSequenceFunctions::DeleteSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  const long long delay = DelayParam(request, 1, "TIMEDELAY");
+  WriteLog(kLogPrefix + "Deleting sound: " + name);
+  reply = Change(db, "delete sound of " + name, [&](TThreadDB& t) {
+    const std::optional<int64_t> id = SequenceId(t, name, true);
+    if (!id) Refuse(kSequenceNotFound, TranslatedText("strcnwsoundsequencenotfound"));
+    const std::optional<int64_t> soundId = SoundAt(t, *id, delay);
+    if (!soundId) Refuse(kSoundClash, kSoundNotFoundText);
+    TQuery del("delete from sound where soundid=:soundid;");
+    del.Bind("soundid", *soundId);
+    Write(t, del);
+  });
+}
+
+void TSoundSequenceFunctions::EditSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  const std::string file = SoundFileParam(request, 1);
+  const long long oldDelay = DelayParam(request, 2, "OLDTIMEDELAY");
+  const long long newDelay = DelayParam(request, 3, "NEWTIMEDELAY");
+  WriteLog(kLogPrefix + "Editing sound: " + file);
+  reply = Change(db, "edit sound: " + file, [&](TThreadDB& t) {
+    const std::optional<int64_t> id = SequenceId(t, name, true);
+    if (!id) Refuse(kSequenceNotFound, kSequenceNotFoundText);
+    if (newDelay != oldDelay && SoundAt(t, *id, newDelay))
+      Refuse(kSoundClash, TranslatedText("strcnwsoundalreadyexists"));
+    const std::optional<int64_t> soundId = SoundAt(t, *id, oldDelay);
+    if (!soundId) Refuse(kOldDelayNotFound, kSoundNotFoundText);
+    TQuery upd("update sound set soundfile=:soundfile,timedelay=:timedelay where soundid=:soundid;");
+    upd.Bind("soundfile", file);
+    upd.Bind("timedelay", newDelay);
+    upd.Bind("soundid", *soundId);
+    Write(t, upd);
+  });
+}
+
+void TSoundSequenceFunctions::UpdateSoundPaths(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Updating default sound paths");
+  reply = Change(db, "update default sound paths", [&](TThreadDB& t) {
+    TQuery q("select soundid,soundfile from sound;");
+    ReadInChange(t, q);
+    for (; !q.Eof(); q.Next()) {
+      const std::string old = q.FieldByName("soundfile").AsString();
+      if (old.compare(0, kOldInstallPrefix.size(), kOldInstallPrefix) != 0) continue;
+      TQuery upd("update sound set soundfile=:nsoundfile where soundid=:soundid;");
+      upd.Bind("nsoundfile", SoundsFolderFile(old.substr(old.rfind('\\') + 1)));
+      upd.Bind("soundid", q.FieldByName("soundid").AsInteger());
+      Write(t, upd);
+    }
+  });
+}
