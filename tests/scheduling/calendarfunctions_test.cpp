@@ -466,10 +466,9 @@ TEST_F(CalendarCommands, UpdatedCycleReadsBack) {
 TEST_F(CalendarCommands, SetExceptionStoresTheDatesScheduleOrRefuses) {
   const int a = AddDaySchedule("A");
   const int b = AddDaySchedule("B");
-  const int named = AddDaySchedule("No Bells");
+  AddDaySchedule("No Bells");  // never looked up: the word means no bells
   const int quoted = AddDaySchedule(R"(Room ""Q"")");
   const std::string as = std::to_string(a), bs = std::to_string(b);
-  (void)named;
 
   struct Case {
     const char* name;
