@@ -1,3 +1,902 @@
 #include "scheduling/dayschedulerfunctions.h"
 
-void ProcessDaySchedulerCommand(const TRequestReader&, std::string& reply, TThreadDB&) { reply.clear(); }
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/dummy.h"
+#include "core/globalvars.h"
+#include "core/sounddevices.h"
+#include "core/systemroutines.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "core/wiredates.h"
+#include "core/xmlenvelope.h"
+#include "scheduling/schedulehooks.h"
+#include "scheduling/zonemanagerfunctions.h"
+
+namespace {
+
+const std::string kLogPrefix = "DaySchedulerFunctions: ";
+
+// The codes the day schedule and bell windows and remote clients know.
+// -1201 is both "message id is not a number" and "name exists".
+constexpr long long kBadMessageIdOrNameExists = -1201;
+constexpr long long kScheduleNotFound = -1202;
+constexpr long long kNewNameExists = -1203;
+constexpr long long kZoneNotFound = -1204;
+constexpr long long kSequenceNotFound = -1205;
+constexpr long long kEventExists = -1206;
+constexpr long long kBadInterval = -1207;
+constexpr long long kItemNotFound = -1208;
+constexpr long long kNothingToCopy = -1209;
+constexpr long long kPlayTooLong = -1210;
+
+const char* const kScheduleNotFoundText = "WARNING: Day schedule not found";
+const char* const kZoneNotFoundText = "WARNING: Zone not found";
+const char* const kSequenceNotFoundText = "WARNING: Sound sequence not found";
+const char* const kBadIntervalText = "WARNING: Invalid interval must be between 1 and 720";
+const char* const kItemNotFoundText = "WARNING: Schedule item not found";
+
+// Longest play time ADDBELL accepts, in seconds.
+constexpr long long kMaxSoundPlaySecs = 6000;
+const char* const kPlayTooLongText = "Invalid time to play sound file over 6000 seconds.";
+
+// ADDBELLRANGE interval limits, in minutes.
+constexpr long long kMinInterval = 1;
+constexpr long long kMaxInterval = 720;
+
+// Stored sound paths of the original installation's program folder; the
+// sound path update moves them into this program's sounds folder.
+const std::string kOldInstallPrefix = "E:\\carrowind";
+
+// A read outside a change: TThreadDB retries a lock conflict and logs a
+// failure; a query that still cannot run ends the command with an error
+// rather than letting an empty result stand for "none".
+void Read(TThreadDB& db, TQuery& q) {
+  if (!db.DBRunQuery(q)) throw EDatabaseError(kLogPrefix + "Unable to read: " + q.SQL());
+}
+
+// A read inside a change's transaction. The write lock is already held, so
+// there is nothing to retry, and the read must not be skipped at shutdown the
+// way DBRunQuery skips it: an empty result would let a duplicate through. An
+// error rolls the whole change back.
+void ReadInChange(TThreadDB& db, TQuery& q) { q.Open(db.Connection()); }
+
+// A statement of a change; its error rolls the whole change back.
+void Write(TThreadDB& db, TQuery& q) {
+  const std::string sql = q.SQL();
+  db.DBRunCommand(q, sql);
+}
+
+// Runs a change in one transaction. A failed change is never answered as
+// success: the error goes to the caller's router, and nothing of the change
+// stays.
+void Change(TThreadDB& db, const std::string& what, const std::function<void(TThreadDB&)>& body) {
+  if (db.DBTransaction(body)) return;
+  WriteLog(kLogPrefix + "Unable to " + what);
+  throw EDatabaseError(kLogPrefix + "Unable to " + what);
+}
+
+// Names are kept with their double quotes doubled, the stored form.
+std::string NameParam(const TRequestReader& request, std::size_t i) { return EscapeQuotes(request.Param(i)); }
+
+std::optional<int64_t> FirstId(TQuery& q, std::string_view field) {
+  if (q.Eof()) return std::nullopt;
+  return q.FieldByName(field).AsInteger();
+}
+
+TQuery ScheduleIdQuery(const std::string& name) {
+  TQuery q("select dayscheduleid from dayschedule where schedulename=:schedulename;");
+  q.Bind("schedulename", name);
+  return q;
+}
+
+std::optional<int64_t> ScheduleId(TThreadDB& db, const std::string& name) {
+  TQuery q = ScheduleIdQuery(name);
+  Read(db, q);
+  return FirstId(q, "dayscheduleid");
+}
+
+std::optional<int64_t> ScheduleIdInChange(TThreadDB& db, const std::string& name) {
+  TQuery q = ScheduleIdQuery(name);
+  ReadInChange(db, q);
+  return FirstId(q, "dayscheduleid");
+}
+
+std::optional<int64_t> ZoneIdInChange(TThreadDB& db, const std::string& name) {
+  TQuery q("select zoneid from zone where zonename=:zonename;");
+  q.Bind("zonename", name);
+  ReadInChange(db, q);
+  return FirstId(q, "zoneid");
+}
+
+std::optional<int64_t> SequenceIdInChange(TThreadDB& db, const std::string& name) {
+  TQuery q("select sequenceid from soundsequence where name=:sequencename;");
+  q.Bind("sequencename", name);
+  ReadInChange(db, q);
+  return FirstId(q, "sequenceid");
+}
+
+// The first bell of a schedule's zone stored at exactly this time.
+std::optional<int64_t> ItemAtInChange(TThreadDB& db, int64_t scheduleid, int64_t zoneid, const std::string& isoTime) {
+  TQuery q(
+      "select scheduleitemid from scheduleitem where scheduleid=:scheduleid and zoneid=:zoneid "
+      "and scheduletime=:scheduletime;");
+  q.Bind("scheduleid", scheduleid);
+  q.Bind("zoneid", zoneid);
+  q.Bind("scheduletime", isoTime);
+  ReadInChange(db, q);
+  return FirstId(q, "scheduleitemid");
+}
+
+// SOUNDPLAYSECS comes by name; missing or not a whole number means no limit.
+long long SoundPlaySecs(const TRequestReader& request) {
+  long long secs = -1;
+  if (!TryParseInt(request.ParamByName("SOUNDPLAYSECS"), secs)) secs = -1;
+  return secs;
+}
+
+std::size_t CharacterCount(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// What a bell stores for the sound file it was given: a bare name longer than
+// two characters is a file of the program's sounds folder, unless it is a
+// Barionet command list, the live audio input, or the bell is for a USB relay
+// zone (a relay plays no file).
+std::string CompleteBellSoundFile(const std::string& soundfile, std::string_view zoneName) {
+  if (IsBareSoundFileName(soundfile) && soundfile.find("BARIXCOMMAND") == std::string::npos &&
+      !IsUSBRelayZoneName(zoneName) && CharacterCount(soundfile) > 2 &&
+      soundfile.find("LIVEAUDIO") == std::string::npos)
+    return SoundsFolderFile(soundfile);
+  return soundfile;
+}
+
+// A stored time of day as the windows show it: "hh:mm:ss AM/PM", or 24-hour
+// with the Clock24 setting. itemTime is sqlite's time() of the stored text
+// (milliseconds and a date part dropped); text that is no time at all is
+// shown as stored.
+std::string ReplyTime(const TField& itemTime, const TField& stored) {
+  TTimeOfDay t;
+  try {
+    t = ParseIsoTime(itemTime.AsString());
+  } catch (const EWireDateError&) {
+    return stored.AsString();
+  }
+  const std::string text = FormatWireTime(t);
+  return gSettings.Clock24() ? ConvertTo24Hour(text) : text;
+}
+
+// A column copied into another bell as it is stored, empty or not.
+void BindCopiedValue(TQuery& q, std::string_view param, const TField& value) {
+  const TSqlValue& v = value.Value();
+  if (const auto* n = std::get_if<int64_t>(&v))
+    q.Bind(param, *n);
+  else if (const auto* d = std::get_if<double>(&v))
+    q.Bind(param, *d);
+  else if (const auto* text = std::get_if<std::string>(&v))
+    q.Bind(param, *text);
+  else
+    q.BindNull(param);
+}
+
+// An integer column copied into another bell: a value that is no number
+// becomes -1 (none); an empty column stays empty, so the copy behaves as the
+// original does.
+void BindCopiedInteger(TQuery& q, std::string_view param, const TField& value) {
+  if (value.IsNull()) {
+    q.BindNull(param);
+    return;
+  }
+  int64_t n = -1;
+  try {
+    n = value.AsInteger();
+  } catch (const EDatabaseError&) {
+    n = -1;
+  }
+  q.Bind(param, n);
+}
+
+// The times of a bell range: from start every interval minutes while not
+// later than end, ending before midnight. The start's seconds are kept.
+std::vector<TTimeOfDay> RangeTimes(TTimeOfDay start, TTimeOfDay end, int interval) {
+  std::vector<TTimeOfDay> times;
+  TTimeOfDay t = start;
+  while (t <= end) {
+    times.push_back(t);
+    const int minutes = t.minute + interval;
+    const int hours = t.hour + minutes / 60;
+    if (hours >= 24) break;
+    t.hour = hours;
+    t.minute = minutes % 60;
+  }
+  return times;
+}
+
+// The lookups every bell command starts with; the first one that fails sets
+// the refusal.
+struct TBellTarget {
+  int64_t scheduleid = 0;
+  int64_t zoneid = 0;
+  int64_t sequenceid = -1;  // -1: the bell plays no sequence
+};
+
+bool LookUpBellTarget(TThreadDB& t, const std::string& schedule, const std::string& zone,
+                      const std::string& sequence, TBellTarget& target, std::string& refusal) {
+  const std::optional<int64_t> scheduleid = ScheduleIdInChange(t, schedule);
+  if (!scheduleid) {
+    refusal = StatusError(kScheduleNotFound, kScheduleNotFoundText);
+    return false;
+  }
+  const std::optional<int64_t> zoneid = ZoneIdInChange(t, zone);
+  if (!zoneid) {
+    refusal = StatusError(kZoneNotFound, kZoneNotFoundText);
+    return false;
+  }
+  target.scheduleid = *scheduleid;
+  target.zoneid = *zoneid;
+  target.sequenceid = -1;
+  if (!sequence.empty()) {
+    const std::optional<int64_t> sequenceid = SequenceIdInChange(t, sequence);
+    if (!sequenceid) {
+      refusal = StatusError(kSequenceNotFound, kSequenceNotFoundText);
+      return false;
+    }
+    target.sequenceid = *sequenceid;
+  }
+  return true;
+}
+
+// One DAYSCHEDULE element per bell of a schedule, in time then zone order.
+// Bells of USB relay zones are left out (and not counted) while the relay
+// controller is off.
+void BellList(const TRequestReader& request, std::string& reply, TThreadDB& db, bool withSignMessages) {
+  request.RequireParameters();
+  const std::string schedule = NameParam(request, 0);
+  const std::string zone = withSignMessages ? std::string() : NameParam(request, 1);
+  const std::optional<int64_t> id = ScheduleId(db, schedule);
+  if (!id) {
+    reply = StatusError(kScheduleNotFound, kScheduleNotFoundText);
+    return;
+  }
+  TQuery q(
+      "select scheduleitemid,scheduletime,time(scheduletime) itemtime,zonename,soundfile,"
+      "seq.name sequencename,playlist,randomfiledir,anetdmessageid,soundplaysecs "
+      "from scheduleitem join zone on scheduleitem.zoneid=zone.zoneid "
+      "left outer join soundsequence seq on scheduleitem.sequenceid=seq.sequenceid "
+      "where scheduleid=:scheduleid" +
+      std::string(zone.empty() ? "" : " and zonename=:zonename") + " order by scheduletime,zonename;");
+  q.Bind("scheduleid", *id);
+  if (!zone.empty()) q.Bind("zonename", zone);
+  Read(db, q);
+
+  const bool showRelays = gSettings.EnableUSBRelayController();
+  std::vector<TXmlAttrs> bells;
+  for (; !q.Eof(); q.Next()) {
+    const std::string zonename = q.FieldByName("zonename").AsString();
+    if (!showRelays && IsUSBRelayZoneName(zonename)) continue;
+    TXmlAttrs a = {
+        {"SCHEDULEITEMID", q.FieldByName("scheduleitemid").AsString()},
+        {"SCHEDULETIME", ReplyTime(q.FieldByName("itemtime"), q.FieldByName("scheduletime"))},
+        {"ZONENAME", zonename},
+        {"SOUNDFILE", q.FieldByName("soundfile").AsString()},
+        {"SEQUENCENAME", q.FieldByName("sequencename").AsString()},
+        {"PLAYLIST", q.FieldByName("playlist").AsString()},
+        {"RANDOMFILEDIR", q.FieldByName("randomfiledir").AsString()},
+        {"ANETDMESSAGEID", q.FieldByName("anetdmessageid").AsString()},
+        {"ANETDMESSAGETEXT", ""},
+        {"SOUNDPLAYSECS", q.FieldByName("soundplaysecs").AsString()},
+    };
+    if (withSignMessages) {
+      // The bell editor reads these positions; the messages themselves are
+      // fetched with the GET...MESSAGE commands.
+      a.insert(a.end(), {{"EMCLOCKMESSAGEID", "-1"},
+                         {"EMCLOCKMESSAGETEXT", ""},
+                         {"STECHMESSAGEID", "-1"},
+                         {"STECHTEXT", ""}});
+    }
+    bells.push_back(std::move(a));
+  }
+  TResponseBuilder out;
+  out.AddCount(static_cast<long long>(bells.size()));
+  for (const auto& b : bells) out.AddItem("DAYSCHEDULE", b);
+  reply = out.Text();
+}
+
+// One sign message by number: one DAYSCHEDULE element with the columns in
+// order (Boolean columns as "True"/"False"), nothing when there is no such
+// message.
+struct TMessageColumn {
+  const char* column;
+  const char* attr;
+  bool boolean;
+};
+
+void SignMessage(const TRequestReader& request, std::string& reply, TThreadDB& db, const char* sql,
+                 const char* badIdText, std::initializer_list<TMessageColumn> columns) {
+  long long number = 0;
+  if (!TryParseInt(request.Param(0), number)) {
+    reply = StatusError(kBadMessageIdOrNameExists, badIdText);
+    return;
+  }
+  TQuery q(sql);
+  q.Bind("messagenumber", number);
+  Read(db, q);
+  if (q.Eof()) return;
+  TXmlAttrs a;
+  for (const auto& c : columns) {
+    const TField f = q.FieldByName(c.column);
+    a.emplace_back(c.attr, c.boolean ? (f.AsBoolean() ? "True" : "False") : f.AsString());
+  }
+  reply = TResponseBuilder().AddItem("DAYSCHEDULE", a).Text();
+}
+
+}  // namespace
+
+const TDaySchedulerFunctions::Entry TDaySchedulerFunctions::kCommands[] = {
+    {"LISTDAYSCHEDULES", &TDaySchedulerFunctions::ListDaySchedules},
+    {"GETZONESFORDAYSCHEDULE", &TDaySchedulerFunctions::GetZonesForDaySchedule},
+    {"GETANETDMESSAGE", &TDaySchedulerFunctions::GetAnetdMessage},
+    {"GETEMCLOCKMESSAGE", &TDaySchedulerFunctions::GetEmClockMessage},
+    {"GETSTECHMESSAGE", &TDaySchedulerFunctions::GetSTechMessage},
+    {"GETDAYSCHEDULE", &TDaySchedulerFunctions::GetDaySchedule},
+    {"GETDAYSCHEDULEWITHZONE", &TDaySchedulerFunctions::GetDayScheduleWithZone},
+    {"ADDDAYSCHEDULE", &TDaySchedulerFunctions::AddDaySchedule},
+    {"RENAMEDAYSCHEDULE", &TDaySchedulerFunctions::RenameDaySchedule},
+    {"DELETEDAYSCHEDULE", &TDaySchedulerFunctions::DeleteDaySchedule},
+    {"ADDBELL", &TDaySchedulerFunctions::AddBell},
+    {"ADDBELLRANGE", &TDaySchedulerFunctions::AddBellRange},
+    {"LISTSEQUENCES", &TDaySchedulerFunctions::ListSequences},
+    {"DELETEBELL", &TDaySchedulerFunctions::DeleteBell},
+    {"EDITBELL", &TDaySchedulerFunctions::EditBell},
+    {"DUPLICATEDAYSCHEDULE", &TDaySchedulerFunctions::DuplicateDaySchedule},
+    {"COPYZONESCHEDULE", &TDaySchedulerFunctions::CopyZoneSchedule},
+    {"UPDATEDAYSCHEDULESOUNDPATHS", &TDaySchedulerFunctions::UpdateDayScheduleSoundPaths},
+    {"GENERATESCHEDULE", &TDaySchedulerFunctions::GenerateSchedule},
+};
+
+const TDaySchedulerFunctions::Entry* TDaySchedulerFunctions::Find(std::string_view command) {
+  return FindCommand(kCommands, command);
+}
+
+void ProcessDaySchedulerCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  reply.clear();
+  const TDaySchedulerFunctions::Entry* entry = TDaySchedulerFunctions::Find(request.CommandName());
+  if (!entry) return;
+  TDaySchedulerFunctions handlers;
+  (handlers.*(entry->handler))(request, reply, db);
+}
+
+void TDaySchedulerFunctions::ListDaySchedules(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  TQuery q("select dayscheduleid,schedulename from dayschedule order by schedulename;");
+  Read(db, q);
+  std::vector<TXmlAttrs> schedules;
+  for (; !q.Eof(); q.Next())
+    schedules.push_back({{"DAYSCHEDULEID", q.FieldByName("dayscheduleid").AsString()},
+                         {"SCHEDULENAME", q.FieldByName("schedulename").AsString()}});
+  TResponseBuilder out;
+  out.AddCount(static_cast<long long>(schedules.size()));
+  for (const auto& s : schedules) out.AddItem("DAYSCHEDULE", s);
+  reply = out.Text();
+}
+
+void TDaySchedulerFunctions::ListSequences(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  TQuery q("select sequenceid,name from soundsequence order by name;");
+  Read(db, q);
+  std::vector<TXmlAttrs> sequences;
+  for (; !q.Eof(); q.Next())
+    sequences.push_back({{"SEQUENCEID", q.FieldByName("sequenceid").AsString()},
+                         {"SEQUENCENAME", q.FieldByName("name").AsString()}});
+  TResponseBuilder out;
+  out.AddCount(static_cast<long long>(sequences.size()));
+  for (const auto& s : sequences) out.AddItem("SEQUENCE", s);
+  reply = out.Text();
+}
+
+// Every zone the schedule has a bell for; relay zones are not hidden here.
+void TDaySchedulerFunctions::GetZonesForDaySchedule(const TRequestReader& request, std::string& reply,
+                                                    TThreadDB& db) {
+  request.RequireParameters();
+  const std::optional<int64_t> id = ScheduleId(db, NameParam(request, 0));
+  if (!id) {
+    reply = StatusError(kScheduleNotFound, kScheduleNotFoundText);
+    return;
+  }
+  TQuery q(
+      "select distinct(zonename) zonename from scheduleitem, zone where scheduleid=:scheduleid "
+      "and scheduleitem.zoneid=zone.zoneid order by zonename;");
+  q.Bind("scheduleid", *id);
+  Read(db, q);
+  std::vector<std::string> zones;
+  for (; !q.Eof(); q.Next()) zones.push_back(q.FieldByName("zonename").AsString());
+  TResponseBuilder out;
+  out.AddCount(static_cast<long long>(zones.size()));
+  for (const auto& z : zones) out.AddItem("ZONE", {{"ZONENAME", z}});
+  reply = out.Text();
+}
+
+void TDaySchedulerFunctions::GetAnetdMessage(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  SignMessage(request, reply, db,
+              "select text,speed,loops,priority,color,font from anetdmessage where messagenumber=:messagenumber;",
+              "WARNING: Unable to parse ANETD message ID",
+              {{"text", "ANETDTEXT", false},
+               {"speed", "ANETDSPEED", false},
+               {"loops", "ANETDLOOPS", false},
+               {"priority", "ANETDPRIORITY", false},
+               {"color", "ANETDCOLOR", false},
+               {"font", "ANETDFONT", false}});
+}
+
+void TDaySchedulerFunctions::GetEmClockMessage(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  SignMessage(request, reply, db,
+              "select text,tonealarm,color,messageoption,duration from emclockmessage "
+              "where messagenumber=:messagenumber;",
+              "WARNING: Unable to parse emClock message ID",
+              {{"text", "TEXT", false},
+               {"tonealarm", "TONEALARM", true},
+               {"color", "COLOR", false},
+               {"messageoption", "MESSAGEOPTION", false},
+               {"duration", "DURATION", false}});
+}
+
+void TDaySchedulerFunctions::GetSTechMessage(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  SignMessage(request, reply, db,
+              "select text,color,font,speed,inmode,outmode,pause,displaylife,wordwrap from stechmessage "
+              "where messagenumber=:messagenumber;",
+              "WARNING: Unable to parse STech message ID",
+              {{"text", "TEXT", false},
+               {"color", "COLOR", false},
+               {"font", "FONT", false},
+               {"speed", "SPEED", false},
+               {"inmode", "INMODE", false},
+               {"outmode", "OUTMODE", false},
+               {"pause", "PAUSE", false},
+               {"displaylife", "DISPLAYLIFE", false},
+               {"wordwrap", "WORDWRAP", true}});
+}
+
+void TDaySchedulerFunctions::GetDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  BellList(request, reply, db, true);
+}
+
+// An empty ZONENAME lists every zone's bells.
+void TDaySchedulerFunctions::GetDayScheduleWithZone(const TRequestReader& request, std::string& reply,
+                                                    TThreadDB& db) {
+  BellList(request, reply, db, false);
+}
+
+// The name is not otherwise checked: an empty name is a schedule too.
+void TDaySchedulerFunctions::AddDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  WriteLog(kLogPrefix + "Adding day schedule");
+  std::string refusal;
+  // The check and the insert share one transaction so that two windows
+  // adding the same name cannot both pass the check.
+  Change(db, "add day schedule", [&](TThreadDB& t) {
+    if (ScheduleIdInChange(t, name)) {
+      refusal = StatusError(kBadMessageIdOrNameExists, TranslatedText("strcnwdayschedulealreadyexists"));
+      return;
+    }
+    TQuery ins("insert into dayschedule(schedulename) values (:schedulename);");
+    ins.Bind("schedulename", name);
+    Write(t, ins);
+  });
+  reply = refusal.empty() ? StatusOK() : refusal;
+}
+
+void TDaySchedulerFunctions::RenameDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string oldName = NameParam(request, 0);
+  const std::string newName = NameParam(request, 1);
+  WriteLog("CalendarFunctions: Renaming day schedule");
+  std::string refusal;
+  Change(db, "rename day schedule", [&](TThreadDB& t) {
+    if (!ScheduleIdInChange(t, oldName)) {
+      refusal = StatusError(kScheduleNotFound, kScheduleNotFoundText);
+      return;
+    }
+    if (ScheduleIdInChange(t, newName)) {
+      refusal = StatusError(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
+      return;
+    }
+    TQuery upd("update dayschedule set schedulename=:newname where schedulename=:oldname;");
+    upd.Bind("newname", newName);
+    upd.Bind("oldname", oldName);
+    Write(t, upd);
+  });
+  if (!refusal.empty()) {
+    reply = refusal;
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
+
+// The calendar forgets the schedule (its exception dates and cycle days go
+// with it). Its bells stay in scheduleitem belonging to no schedule: ids are
+// never reused, so nothing reaches them again.
+void TDaySchedulerFunctions::DeleteDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string name = NameParam(request, 0);
+  WriteLog(kLogPrefix + "Deleting day schedule");
+  bool found = false;
+  Change(db, "delete day schedule", [&](TThreadDB& t) {
+    const std::optional<int64_t> id = ScheduleIdInChange(t, name);
+    if (!id) return;
+    found = true;
+    for (const char* sql : {"delete from exceptiondate where dayscheduleid=:dayscheduleid;",
+                            "delete from standardschedule where dayscheduleid=:dayscheduleid;",
+                            "delete from dayschedule where dayscheduleid=:dayscheduleid;"}) {
+      TQuery del(sql);
+      del.Bind("dayscheduleid", *id);
+      Write(t, del);
+    }
+  });
+  if (!found) {
+    reply = StatusError(kScheduleNotFound, kScheduleNotFoundText);
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
+
+// The new schedule gets a copy of every bell of the old one. The sign message
+// numbers of emClock and STech are not copied.
+void TDaySchedulerFunctions::DuplicateDaySchedule(const TRequestReader& request, std::string& reply,
+                                                  TThreadDB& db) {
+  request.RequireParameters();
+  const std::string oldName = NameParam(request, 0);
+  const std::string newName = NameParam(request, 1);
+  WriteLog(kLogPrefix + "Duplicating day schedule");
+  std::string refusal;
+  // The old schedule is looked up before the new one is made, so a missing
+  // old schedule leaves no empty copy behind.
+  Change(db, "duplicate day schedule", [&](TThreadDB& t) {
+    if (ScheduleIdInChange(t, newName)) {
+      refusal = StatusError(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
+      return;
+    }
+    const std::optional<int64_t> oldId = ScheduleIdInChange(t, oldName);
+    if (!oldId) {
+      refusal = StatusError(kScheduleNotFound, kScheduleNotFoundText);
+      return;
+    }
+    TQuery ins("insert into dayschedule(schedulename) values (:newname);");
+    ins.Bind("newname", newName);
+    Write(t, ins);
+    const int64_t newId = t.LastInsertId();
+
+    TQuery items(
+        "select scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,anetdmessageid,soundplaysecs "
+        "from scheduleitem where scheduleid=:scheduleid order by scheduleitemid;");
+    items.Bind("scheduleid", *oldId);
+    ReadInChange(t, items);
+    for (; !items.Eof(); items.Next()) {
+      TQuery copy(
+          "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,"
+          "anetdmessageid,soundplaysecs) values (:newdayscheduleid,:scheduletime,:zoneid,:soundfile,:sequenceid,"
+          ":playlist,:randomfiledir,:anetdmessageid,:soundplaysecs);");
+      copy.Bind("newdayscheduleid", newId);
+      BindCopiedValue(copy, "scheduletime", items.FieldByName("scheduletime"));
+      BindCopiedValue(copy, "zoneid", items.FieldByName("zoneid"));
+      BindCopiedValue(copy, "soundfile", items.FieldByName("soundfile"));
+      BindCopiedInteger(copy, "sequenceid", items.FieldByName("sequenceid"));
+      BindCopiedValue(copy, "playlist", items.FieldByName("playlist"));
+      BindCopiedValue(copy, "randomfiledir", items.FieldByName("randomfiledir"));
+      BindCopiedInteger(copy, "anetdmessageid", items.FieldByName("anetdmessageid"));
+      BindCopiedInteger(copy, "soundplaysecs", items.FieldByName("soundplaysecs"));
+      Write(t, copy);
+    }
+  });
+  if (!refusal.empty()) {
+    reply = refusal;
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
+
+// A bell whose time the new zone already has in that schedule is skipped.
+void TDaySchedulerFunctions::CopyZoneSchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  request.RequireParameters();
+  const std::string oldZone = NameParam(request, 0);
+  const std::string newZone = NameParam(request, 1);
+  const std::string schedule = NameParam(request, 2);
+  WriteLog(kLogPrefix + "Copying day schedule");
+  std::string refusal;
+  Change(db, "copy zone schedule", [&](TThreadDB& t) {
+    const std::optional<int64_t> id = ScheduleIdInChange(t, schedule);
+    if (!id) {
+      refusal = StatusError(kScheduleNotFound, kScheduleNotFoundText);
+      return;
+    }
+    const std::optional<int64_t> oldZoneId = ZoneIdInChange(t, oldZone);
+    const std::optional<int64_t> newZoneId = oldZoneId ? ZoneIdInChange(t, newZone) : std::nullopt;
+    if (!oldZoneId || !newZoneId) {
+      refusal = StatusError(kZoneNotFound, kZoneNotFoundText);
+      return;
+    }
+    TQuery items(
+        "select sequenceid,scheduletime,soundfile,playlist,randomfiledir,anetdmessageid,soundplaysecs "
+        "from scheduleitem where scheduleid=:scheduleid and zoneid=:zoneid order by scheduleitemid;");
+    items.Bind("scheduleid", *id);
+    items.Bind("zoneid", *oldZoneId);
+    ReadInChange(t, items);
+    if (items.Eof()) {
+      refusal = StatusError(kNothingToCopy, TranslatedText("strcnwnoscheduleitems"));
+      return;
+    }
+    for (; !items.Eof(); items.Next()) {
+      const std::string time = items.FieldByName("scheduletime").AsString();
+      if (ItemAtInChange(t, *id, *newZoneId, time)) continue;
+      TQuery copy(
+          "insert into scheduleitem(scheduleid,zoneid,scheduletime,sequenceid,soundfile,playlist,randomfiledir,"
+          "anetdmessageid,soundplaysecs) values (:dayscheduleid,:newzoneid,:scheduletime,:sequenceid,:soundfile,"
+          ":playlist,:randomfiledir,:anetdmessageid,:soundplaysecs);");
+      copy.Bind("dayscheduleid", *id);
+      copy.Bind("newzoneid", *newZoneId);
+      BindCopiedValue(copy, "scheduletime", items.FieldByName("scheduletime"));
+      BindCopiedInteger(copy, "sequenceid", items.FieldByName("sequenceid"));
+      BindCopiedValue(copy, "soundfile", items.FieldByName("soundfile"));
+      BindCopiedValue(copy, "playlist", items.FieldByName("playlist"));
+      BindCopiedValue(copy, "randomfiledir", items.FieldByName("randomfiledir"));
+      BindCopiedInteger(copy, "anetdmessageid", items.FieldByName("anetdmessageid"));
+      BindCopiedInteger(copy, "soundplaysecs", items.FieldByName("soundplaysecs"));
+      Write(t, copy);
+    }
+  });
+  if (!refusal.empty()) {
+    reply = refusal;
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
+
+// Bells set up on the original installation name their files under its
+// program folder; on first run they are moved to this program's sounds folder.
+void TDaySchedulerFunctions::UpdateDayScheduleSoundPaths(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  WriteLog("SoundSequenceFunctions: Updating schedule item default sound paths");
+  Change(db, "update schedule item sound paths", [&](TThreadDB& t) {
+    TQuery items("select scheduleitemid,soundfile from scheduleitem;");
+    ReadInChange(t, items);
+    for (; !items.Eof(); items.Next()) {
+      const std::string file = items.FieldByName("soundfile").AsString();
+      if (file.compare(0, kOldInstallPrefix.size(), kOldInstallPrefix) != 0) continue;
+      TQuery upd("update scheduleitem set soundfile=:nsoundfile where scheduleitemid=:scheduleitemid;");
+      upd.Bind("nsoundfile", SoundsFolderFile(file.substr(file.rfind('\\') + 1)));
+      upd.Bind("scheduleitemid", items.FieldByName("scheduleitemid").AsInteger());
+      Write(t, upd);
+    }
+  });
+  reply = StatusOK();
+}
+
+void TDaySchedulerFunctions::GenerateSchedule(const TRequestReader&, std::string& reply, TThreadDB&) {
+  reply.clear();
+  RegenerateBellScheduleNow();
+}
+
+// PLAYLIST and RANDOMFILE (positions 5 and 6) are read only when the sender
+// wrote more than six attributes.
+void TDaySchedulerFunctions::AddBell(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Adding bell");
+  request.RequireParameters();
+  const std::string schedule = NameParam(request, 0);
+  const std::string zone = NameParam(request, 1);
+  const std::string timeText = request.Param(2);
+  std::string soundfile = NameParam(request, 3);
+  const std::string sequence = NameParam(request, 4);
+  const bool hasLists = request.ParamCount() > 6;
+  const std::string playlist = hasLists ? request.Param(5) : std::string();
+  const std::string randomfile = hasLists ? request.Param(6) : std::string();
+  const long long soundplaysecs = SoundPlaySecs(request);
+
+  if (soundplaysecs > kMaxSoundPlaySecs) {
+    WriteLog(kPlayTooLongText);
+    reply = StatusError(kPlayTooLong, std::string("WARNING: ") + kPlayTooLongText);
+    return;
+  }
+  const std::string time = WireTimeToIso(timeText);
+  soundfile = CompleteBellSoundFile(soundfile, zone);
+
+  std::string refusal;
+  Change(db, "add bell", [&](TThreadDB& t) {
+    TBellTarget target;
+    if (!LookUpBellTarget(t, schedule, zone, sequence, target, refusal)) return;
+    if (ItemAtInChange(t, target.scheduleid, target.zoneid, time)) {
+      refusal = StatusError(kEventExists, TranslatedText("strcnweventalreadyexists"));
+      return;
+    }
+    TQuery ins(
+        "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,randomfiledir,playlist,"
+        "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid) values (:scheduleid,:scheduletime,:zoneid,"
+        ":soundfile,:sequenceid,:randomfiledir,:playlist,:anetdmessageid,:soundplaysecs,:emclockmessagenumber,"
+        ":stechmessagenumber);");
+    ins.Bind("scheduleid", target.scheduleid);
+    ins.Bind("scheduletime", time);
+    ins.Bind("zoneid", target.zoneid);
+    // A bell plays either its sequence or its file.
+    ins.Bind("soundfile", target.sequenceid != -1 ? std::string() : soundfile);
+    ins.Bind("sequenceid", target.sequenceid);
+    ins.Bind("randomfiledir", randomfile);
+    ins.Bind("playlist", playlist);
+    ins.Bind("anetdmessageid", -1);
+    ins.Bind("soundplaysecs", soundplaysecs);
+    ins.Bind("emclockmessagenumber", 0);
+    ins.Bind("stechmessagenumber", 0);
+    Write(t, ins);
+  });
+  if (!refusal.empty()) {
+    reply = refusal;
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
+
+// One bell at the start time and every INTERVAL minutes after it up to and
+// including the end time, never past midnight. The range is added whole or
+// not at all: a bell the zone already has at any of its times refuses it.
+// PLAYLIST and RANDOMFILE (positions 7 and 8) are read only when the sender
+// wrote more than eight attributes.
+void TDaySchedulerFunctions::AddBellRange(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Adding bell range");
+  request.RequireParameters();
+  const std::string schedule = NameParam(request, 0);
+  const std::string zone = NameParam(request, 1);
+  const std::string startText = request.Param(2);
+  const std::string endText = request.Param(3);
+  std::string soundfile = NameParam(request, 4);
+  const std::string sequence = NameParam(request, 5);
+  const bool hasLists = request.ParamCount() > 8;
+  const std::string playlist = hasLists ? request.Param(7) : std::string();
+  const std::string randomfile = hasLists ? request.Param(8) : std::string();
+  const long long soundplaysecs = SoundPlaySecs(request);
+
+  long long interval = 0;
+  if (!TryParseInt(request.Param(6), interval) || interval < kMinInterval || interval > kMaxInterval) {
+    reply = StatusError(kBadInterval, kBadIntervalText);
+    return;
+  }
+  soundfile = CompleteBellSoundFile(soundfile, zone);
+  const std::vector<TTimeOfDay> times =
+      RangeTimes(ParseWireTime(startText), ParseWireTime(endText), static_cast<int>(interval));
+
+  std::string refusal;
+  Change(db, "add bell range", [&](TThreadDB& t) {
+    TBellTarget target;
+    if (!LookUpBellTarget(t, schedule, zone, sequence, target, refusal)) return;
+    for (const TTimeOfDay& at : times)
+      if (ItemAtInChange(t, target.scheduleid, target.zoneid, IsoTime(at))) {
+        refusal = StatusError(kEventExists, TranslatedText("strcnweventalreadyexists"));
+        return;
+      }
+    for (const TTimeOfDay& at : times) {
+      TQuery ins(
+          "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,randomfiledir,playlist,"
+          "anetdmessageid,soundplaysecs,emclockmessageid) values (:scheduleid,:curtime,:zoneid,:soundfile,"
+          ":sequenceid,:randomfiledir,:playlist,:anetdmessageid,:soundplaysecs,:emclockmessagenumber);");
+      ins.Bind("scheduleid", target.scheduleid);
+      ins.Bind("curtime", IsoTime(at));
+      ins.Bind("zoneid", target.zoneid);
+      ins.Bind("soundfile", target.sequenceid != -1 ? std::string() : soundfile);
+      ins.Bind("sequenceid", target.sequenceid);
+      ins.Bind("randomfiledir", randomfile);
+      ins.Bind("playlist", playlist);
+      ins.Bind("anetdmessageid", 0);
+      ins.Bind("soundplaysecs", soundplaysecs);
+      ins.Bind("emclockmessagenumber", 0);
+      Write(t, ins);
+    }
+  });
+  if (!refusal.empty()) {
+    reply = refusal;
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
+
+void TDaySchedulerFunctions::DeleteBell(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Deleting bell");
+  request.RequireParameters();
+  const std::string schedule = NameParam(request, 0);
+  const std::string time = WireTimeToIso(request.Param(1));
+  const std::string zone = NameParam(request, 2);
+  std::string refusal;
+  Change(db, "delete bell", [&](TThreadDB& t) {
+    TBellTarget target;
+    if (!LookUpBellTarget(t, schedule, zone, std::string(), target, refusal)) return;
+    const std::optional<int64_t> item = ItemAtInChange(t, target.scheduleid, target.zoneid, time);
+    if (!item) {
+      refusal = StatusError(kItemNotFound, kItemNotFoundText);
+      return;
+    }
+    TQuery del("delete from scheduleitem where scheduleitemid=:scheduleitemid;");
+    del.Bind("scheduleitemid", *item);
+    Write(t, del);
+  });
+  if (!refusal.empty()) {
+    reply = refusal;
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
+
+// The bell is found by its schedule, zone and present time; a time stored
+// with milliseconds or a date part is found by its hour, minute and second.
+// The sign message numbers stay as stored. Whether the bell's sound file is
+// completed depends on the zone it will belong to (NEWZONENAME). PLAYLIST and
+// RANDOMFILE (positions 7 and 8) are read only when the sender wrote more than
+// seven attributes.
+void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Editing bell");
+  request.RequireParameters();
+  const std::string schedule = NameParam(request, 0);
+  const std::string zone = NameParam(request, 1);
+  const std::string time = WireTimeToIso(request.Param(2));
+  std::string soundfile = NameParam(request, 3);
+  const std::string sequence = NameParam(request, 4);
+  const std::string newZone = NameParam(request, 5);
+  const std::string newTime = WireTimeToIso(request.Param(6));
+  const bool hasLists = request.ParamCount() > 7;
+  const std::string playlist = hasLists ? request.Param(7) : std::string();
+  const std::string randomfile = hasLists ? request.Param(8) : std::string();
+  const long long soundplaysecs = SoundPlaySecs(request);
+  soundfile = CompleteBellSoundFile(soundfile, newZone);
+
+  std::string refusal;
+  Change(db, "edit bell", [&](TThreadDB& t) {
+    TBellTarget target;
+    if (!LookUpBellTarget(t, schedule, zone, sequence, target, refusal)) return;
+    const std::optional<int64_t> newZoneId = ZoneIdInChange(t, newZone);
+    if (!newZoneId) {
+      refusal = StatusError(kZoneNotFound, kZoneNotFoundText);
+      return;
+    }
+    std::optional<int64_t> item = ItemAtInChange(t, target.scheduleid, target.zoneid, time);
+    if (!item) {
+      TQuery q(
+          "select scheduleitemid from scheduleitem where scheduleid=:scheduleid and zoneid=:zoneid "
+          "and time(scheduletime)=:scheduletime;");
+      q.Bind("scheduleid", target.scheduleid);
+      q.Bind("zoneid", target.zoneid);
+      q.Bind("scheduletime", time);
+      ReadInChange(t, q);
+      item = FirstId(q, "scheduleitemid");
+    }
+    if (!item) {
+      refusal = StatusError(kItemNotFound, kItemNotFoundText);
+      return;
+    }
+    TQuery upd(
+        "update scheduleitem set sequenceid=:sequenceid,scheduletime=:newbelltime,zoneid=:zoneid,"
+        "soundfile=:soundfile,playlist=:playlist,randomfiledir=:randomfiledir,soundplaysecs=:soundplaysecs "
+        "where scheduleitemid=:scheduleitemid;");
+    upd.Bind("sequenceid", target.sequenceid);
+    upd.Bind("newbelltime", newTime);
+    upd.Bind("zoneid", *newZoneId);
+    upd.Bind("soundfile", target.sequenceid != -1 ? std::string() : soundfile);
+    upd.Bind("playlist", playlist);
+    upd.Bind("randomfiledir", randomfile);
+    upd.Bind("soundplaysecs", soundplaysecs);
+    upd.Bind("scheduleitemid", *item);
+    Write(t, upd);
+  });
+  if (!refusal.empty()) {
+    reply = refusal;
+    return;
+  }
+  reply = StatusOK();
+  RegenerateBellScheduleAfterChange();
+}
