@@ -5,6 +5,7 @@
 // for the caller's router to turn into the STATUS error reply.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,4 +27,17 @@ const TCommandEntry<TFamily>* FindCommand(const TCommandEntry<TFamily> (&table)[
   for (const auto& e : table)
     if (name == e.name) return &e;
   return nullptr;
+}
+
+// The router of a family (TFamily::Find over its table): runs the request's
+// command on a fresh handler object. An unknown command leaves reply empty.
+// The request's type is left to the caller (a TRequestReader) so that this
+// header needs no XML.
+template <class TFamily, class TRequest>
+void RunFamilyCommand(const TRequest& request, std::string& reply, TThreadDB& db) {
+  reply.clear();
+  const TCommandEntry<TFamily>* entry = TFamily::Find(request.CommandName());
+  if (!entry) return;
+  TFamily handlers;
+  (handlers.*(entry->handler))(request, reply, db);
 }

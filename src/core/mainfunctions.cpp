@@ -275,11 +275,7 @@ const TMainFunctions::Entry* TMainFunctions::Find(std::string_view command) {
 }
 
 void ProcessMainCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  reply.clear();
-  if (const TMainFunctions::Entry* e = TMainFunctions::Find(request.CommandName())) {
-    TMainFunctions handlers;
-    (handlers.*(e->handler))(request, reply, db);
-  }
+  RunFamilyCommand<TMainFunctions>(request, reply, db);
 }
 
 void TMainFunctions::GetConfigSettings(const TRequestReader&, std::string& reply, TThreadDB&) {

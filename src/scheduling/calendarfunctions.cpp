@@ -3,11 +3,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/commandsql.h"
 #include "core/globals.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
@@ -39,32 +39,6 @@ constexpr int kMonthEntries = 31;
 const TDate kZeroDate{std::chrono::year(1899), std::chrono::month(12), std::chrono::day(30)};
 const TDate kNoEndDate{std::chrono::year(3000), std::chrono::month(12), std::chrono::day(31)};
 
-// A read outside a change: a query that cannot run ends the command with an
-// error rather than letting an empty result stand for "none".
-void Read(TThreadDB& db, TQuery& q) {
-  if (!db.DBRunQuery(q)) throw EDatabaseError(kLogPrefix + "Unable to read: " + q.SQL());
-}
-
-// A read inside a change's transaction: the write lock is already held, and
-// the read must not be skipped at shutdown the way DBRunQuery skips it. An
-// error rolls the whole change back.
-void ReadInChange(TThreadDB& db, TQuery& q) { q.Open(db.Connection()); }
-
-// A statement of a change; its error rolls the whole change back.
-void Write(TThreadDB& db, TQuery& q) {
-  const std::string sql = q.SQL();
-  db.DBRunCommand(q, sql);
-}
-
-// Runs a change in one transaction; a change the database refuses is an
-// error reply, never success.
-void Change(TThreadDB& db, const std::string& what, const std::function<void(TThreadDB&)>& body) {
-  if (!db.DBTransaction(body)) {
-    WriteLog(kLogPrefix + "Unable to " + what);
-    throw EDatabaseError(kLogPrefix + "Unable to " + what);
-  }
-}
-
 std::chrono::sys_days Days(TDate d) { return std::chrono::sys_days(d); }
 TDate NextDay(TDate d) { return TDate(Days(d) + std::chrono::days(1)); }
 
@@ -95,7 +69,7 @@ struct TCycleRow {
 
 TCycleRow ReadCycleRow(TThreadDB& db) {
   TQuery q("select schedtype,schedlen,startdate,enddate from calschedule;");
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   TCycleRow row;
   if (q.Eof()) return row;
   for (int i = 1; i < q.RecordCount(); ++i) q.Next();
@@ -116,7 +90,7 @@ std::optional<TStandardDays> ReadStandardDays(TThreadDB& db) {
   TQuery q(
       "select weekdaynum,standardschedule.dayscheduleid dayscheduleid,schedulename from standardschedule,dayschedule "
       "where standardschedule.dayscheduleid=dayschedule.dayscheduleid");
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   TStandardDays days;
   for (; !q.Eof(); q.Next()) {
     long long n = 0;
@@ -132,24 +106,27 @@ std::optional<int64_t> FindDayScheduleId(TThreadDB& db, const std::string& name)
   TQuery q("select dayscheduleid from dayschedule where schedulename=:schedulename;");
   q.Bind("schedulename", name);
   ReadInChange(db, q);
-  if (q.Eof()) return std::nullopt;
-  return q.FieldByName("dayscheduleid").AsInteger();
+  return FirstId(q, "dayscheduleid");
+}
+
+// The refusal of a change that names a day schedule there is none of.
+[[noreturn]] void RefuseMissingSchedule(const std::string& name) {
+  WriteLog(kLogPrefix + "Day schedule not found: " + name);
+  Refuse(kScheduleNotFound, kScheduleNotFoundText);
 }
 
 // Sets the exception of every date from first to last (none when last is
-// before first) to the named schedule, all or nothing. False, with nothing
+// before first) to the named schedule, all or nothing. Refused, with nothing
 // changed, when the name is neither "No Bells" nor a day schedule.
-bool SetExceptionDates(TThreadDB& db, const std::string& name, TDate first, TDate last) {
-  bool found = false;
-  Change(db, "set exception", [&](TThreadDB& t) {
+TChangeAnswer SetExceptionDates(TThreadDB& db, const std::string& name, TDate first, TDate last) {
+  return RunChange(db, kLogPrefix, "set exception", [&](TThreadDB& t) {
     int64_t id = kNoBellsId;
     // "No Bells" is never looked up, even when a day schedule has that name.
     if (name != kNoBells) {
       const std::optional<int64_t> scheduleId = FindDayScheduleId(t, name);
-      if (!scheduleId) return;
+      if (!scheduleId) RefuseMissingSchedule(name);
       id = *scheduleId;
     }
-    found = true;
     for (TDate d = first; Days(d) <= Days(last); d = NextDay(d)) {
       const std::string iso = IsoDate(d);
       TQuery cur("select exceptiondate,dayscheduleid from exceptiondate where exceptiondate=:cdate");
@@ -159,25 +136,33 @@ bool SetExceptionDates(TThreadDB& db, const std::string& name, TDate first, TDat
         TQuery ins("insert into exceptiondate(exceptiondate,dayscheduleid) values (:cdate,:dayscheduleid);");
         ins.Bind("cdate", iso);
         ins.Bind("dayscheduleid", id);
-        Write(t, ins);
+        WriteInChange(t, ins);
       } else if (cur.FieldByName("dayscheduleid").AsString() != std::to_string(id)) {
         TQuery upd("update exceptiondate set dayscheduleid=:dayscheduleid where exceptiondate=:cdate;");
         upd.Bind("dayscheduleid", id);
         upd.Bind("cdate", iso);
-        Write(t, upd);
+        WriteInChange(t, upd);
       }
     }
   });
-  if (!found) WriteLog(kLogPrefix + "Day schedule not found: " + name);
-  return found;
+}
+
+// A calendar change made answers nothing of its own (the router answers
+// success) and rebuilds the bell schedule; a refused one answers its refusal.
+void AnswerChange(const TChangeAnswer& answer, std::string& reply) {
+  if (!answer.made) {
+    reply = answer.status;
+    return;
+  }
+  RegenerateBellScheduleAfterChange();
 }
 
 void RemoveExceptionDates(TThreadDB& db, TDate first, TDate last) {
-  Change(db, "remove exception", [&](TThreadDB& t) {
+  RunChange(db, kLogPrefix, "remove exception", [&](TThreadDB& t) {
     TQuery del("delete from exceptiondate where exceptiondate>=:sdate and exceptiondate<=:edate");
     del.Bind("sdate", IsoDate(first));
     del.Bind("edate", IsoDate(last));
-    Write(t, del);
+    WriteInChange(t, del);
   });
 }
 
@@ -202,11 +187,7 @@ const TCalendarFunctions::Entry* TCalendarFunctions::Find(std::string_view comma
 }
 
 void ProcessCalendarCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  reply.clear();
-  const TCalendarFunctions::Entry* entry = TCalendarFunctions::Find(request.CommandName());
-  if (!entry) return;
-  TCalendarFunctions handlers;
-  (handlers.*(entry->handler))(request, reply, db);
+  RunFamilyCommand<TCalendarFunctions>(request, reply, db);
 }
 
 void TCalendarFunctions::GetCurrentMonth(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -247,7 +228,7 @@ void TCalendarFunctions::GetCurrentMonth(const TRequestReader& request, std::str
         "and exceptiondate.dayscheduleid=dayschedule.dayscheduleid");
     q.Bind("startdt", IsoDate(first));
     q.Bind("enddt", IsoDate(last));
-    Read(db, q);
+    ReadOrThrow(db, q, kLogPrefix);
     for (; !q.Eof(); q.Next())
       if (const std::string text = q.FieldByName("exceptiondate").AsString(); !text.empty())
         exceptions.push_back({StoredDateOr(text, kZeroDate), q.FieldByName("schedulename").AsString(),
@@ -259,7 +240,7 @@ void TCalendarFunctions::GetCurrentMonth(const TRequestReader& request, std::str
         "and exceptiondate<=:enddt and exceptiondate.dayscheduleid=-1");
     q.Bind("startdt", IsoDate(first));
     q.Bind("enddt", IsoDate(last));
-    Read(db, q);
+    ReadOrThrow(db, q, kLogPrefix);
     for (; !q.Eof(); q.Next())
       exceptions.push_back({StoredDateOr(q.FieldByName("exceptiondate").AsString(), kZeroDate), "", "-1"});
   }
@@ -292,12 +273,8 @@ void TCalendarFunctions::SetException(const TRequestReader& request, std::string
   request.RequireParameters();
   WriteLog(kLogPrefix + "Setting exception");
   const TDate date = ParseWireDate(request.Param(0));
-  const std::string name = EscapeQuotes(request.Param(1));
-  if (!SetExceptionDates(db, name, date, date)) {
-    reply = StatusError(kScheduleNotFound, kScheduleNotFoundText);
-    return;
-  }
-  RegenerateBellScheduleAfterChange();
+  const std::string name = NameParam(request, 1);
+  AnswerChange(SetExceptionDates(db, name, date, date), reply);
 }
 
 void TCalendarFunctions::SetRangeException(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -305,12 +282,8 @@ void TCalendarFunctions::SetRangeException(const TRequestReader& request, std::s
   WriteLog(kLogPrefix + "Setting range exception");
   const TDate first = ParseWireDate(request.Param(0));
   const TDate last = ParseWireDate(request.Param(1));
-  const std::string name = EscapeQuotes(request.Param(2));
-  if (!SetExceptionDates(db, name, first, last)) {
-    reply = StatusError(kScheduleNotFound, kScheduleNotFoundText);
-    return;
-  }
-  RegenerateBellScheduleAfterChange();
+  const std::string name = NameParam(request, 2);
+  AnswerChange(SetExceptionDates(db, name, first, last), reply);
 }
 
 void TCalendarFunctions::RemoveException(const TRequestReader& request, std::string&, TThreadDB& db) {
@@ -380,8 +353,7 @@ void TCalendarFunctions::UpdateStandardSchedule(const TRequestReader& request, s
   // Every name is looked up before anything is written: one unknown name
   // refuses the whole cycle, rather than keeping that day's old schedule
   // behind a success reply.
-  std::string missing;
-  Change(db, "update weekly schedule", [&](TThreadDB& t) {
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "update weekly schedule", [&](TThreadDB& t) {
     std::array<int64_t, kCycleDays + 1> ids{};
     for (int n = 1; n <= kCycleDays; ++n) {
       const std::string& name = names[static_cast<std::size_t>(n)];
@@ -390,10 +362,7 @@ void TCalendarFunctions::UpdateStandardSchedule(const TRequestReader& request, s
         continue;
       }
       const std::optional<int64_t> id = FindDayScheduleId(t, name);
-      if (!id) {
-        missing = name;
-        return;
-      }
+      if (!id) RefuseMissingSchedule(name);
       ids[static_cast<std::size_t>(n)] = *id;
     }
 
@@ -404,14 +373,14 @@ void TCalendarFunctions::UpdateStandardSchedule(const TRequestReader& request, s
                    : "update calschedule set schedlen=:schedlen,startdate=:cdate");
     cal.Bind("schedlen", schedlen);
     cal.Bind("cdate", IsoDate(start));
-    Write(t, cal);
+    WriteInChange(t, cal);
 
     for (int n = 1; n <= kCycleDays; ++n) {
       const int64_t id = ids[static_cast<std::size_t>(n)];
       if (id == kNoBellsId) {
         TQuery del("delete from standardschedule where weekdaynum=:weekdaynum");
         del.Bind("weekdaynum", n);
-        Write(t, del);
+        WriteInChange(t, del);
         continue;
       }
       TQuery cur("select count(*) cnt from standardschedule where weekdaynum=:weekdaynum");
@@ -422,15 +391,10 @@ void TCalendarFunctions::UpdateStandardSchedule(const TRequestReader& request, s
                      : "insert into standardschedule(weekdaynum,dayscheduleid) values (:weekdaynum,:dayscheduleid)");
       set.Bind("weekdaynum", n);
       set.Bind("dayscheduleid", id);
-      Write(t, set);
+      WriteInChange(t, set);
     }
   });
-  if (!missing.empty()) {
-    WriteLog(kLogPrefix + "Day schedule not found: " + missing);
-    reply = StatusError(kScheduleNotFound, kScheduleNotFoundText);
-    return;
-  }
-  RegenerateBellScheduleAfterChange();
+  AnswerChange(answer, reply);
 }
 
 void TCalendarFunctions::GetNextBellTime(const TRequestReader&, std::string& reply, TThreadDB&) {
@@ -463,7 +427,7 @@ void TCalendarFunctions::GetExceptionSchedule(const TRequestReader& request, std
       "select exceptiondate.dayscheduleid dayid,schedulename from exceptiondate,dayschedule "
       "where exceptiondate=:exceptiondt and exceptiondate.dayscheduleid=dayschedule.dayscheduleid");
   q.Bind("exceptiondt", IsoDate(date));
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   // "No Bells" (-1) joins no day schedule and shows as no name.
   const std::string name = q.Eof() ? std::string() : q.FieldByName("schedulename").AsString();
   reply = TResponseBuilder().AddItem("ZONE", {{"SCHEDULENAME", name}, {"ZONECNT", "0"}}).Text();

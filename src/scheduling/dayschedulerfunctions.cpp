@@ -1,12 +1,12 @@
 #include "scheduling/dayschedulerfunctions.h"
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <variant>
 #include <vector>
 
+#include "core/commandsql.h"
 #include "core/dummy.h"
 #include "core/globalvars.h"
 #include "core/sounddevices.h"
@@ -53,42 +53,6 @@ constexpr long long kMaxInterval = 720;
 // sound path update moves them into this program's sounds folder.
 const std::string kOldInstallPrefix = "E:\\carrowind";
 
-// A read outside a change: TThreadDB retries a lock conflict and logs a
-// failure; a query that still cannot run ends the command with an error
-// rather than letting an empty result stand for "none".
-void Read(TThreadDB& db, TQuery& q) {
-  if (!db.DBRunQuery(q)) throw EDatabaseError(kLogPrefix + "Unable to read: " + q.SQL());
-}
-
-// A read inside a change's transaction. The write lock is already held, so
-// there is nothing to retry, and the read must not be skipped at shutdown the
-// way DBRunQuery skips it: an empty result would let a duplicate through. An
-// error rolls the whole change back.
-void ReadInChange(TThreadDB& db, TQuery& q) { q.Open(db.Connection()); }
-
-// A statement of a change; its error rolls the whole change back.
-void Write(TThreadDB& db, TQuery& q) {
-  const std::string sql = q.SQL();
-  db.DBRunCommand(q, sql);
-}
-
-// Runs a change in one transaction. A failed change is never answered as
-// success: the error goes to the caller's router, and nothing of the change
-// stays.
-void Change(TThreadDB& db, const std::string& what, const std::function<void(TThreadDB&)>& body) {
-  if (db.DBTransaction(body)) return;
-  WriteLog(kLogPrefix + "Unable to " + what);
-  throw EDatabaseError(kLogPrefix + "Unable to " + what);
-}
-
-// Names are kept with their double quotes doubled, the stored form.
-std::string NameParam(const TRequestReader& request, std::size_t i) { return EscapeQuotes(request.Param(i)); }
-
-std::optional<int64_t> FirstId(TQuery& q, std::string_view field) {
-  if (q.Eof()) return std::nullopt;
-  return q.FieldByName(field).AsInteger();
-}
-
 TQuery ScheduleIdQuery(const std::string& name) {
   TQuery q("select dayscheduleid from dayschedule where schedulename=:schedulename;");
   q.Bind("schedulename", name);
@@ -97,7 +61,7 @@ TQuery ScheduleIdQuery(const std::string& name) {
 
 std::optional<int64_t> ScheduleId(TThreadDB& db, const std::string& name) {
   TQuery q = ScheduleIdQuery(name);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   return FirstId(q, "dayscheduleid");
 }
 
@@ -204,6 +168,29 @@ void BindCopiedInteger(TQuery& q, std::string_view param, const TField& value) {
   q.Bind(param, n);
 }
 
+// Inserts a copy of the bell under the cursor of bells into schedule
+// scheduleid: in zone zoneid, or in the bell's own zone when none is given.
+// The sign message numbers of emClock and STech are not copied.
+void InsertCopiedBell(TThreadDB& t, const TQuery& bells, int64_t scheduleid, std::optional<int64_t> zoneid) {
+  TQuery copy(
+      "insert into scheduleitem(scheduleid,zoneid,scheduletime,sequenceid,soundfile,playlist,randomfiledir,"
+      "anetdmessageid,soundplaysecs) values (:scheduleid,:zoneid,:scheduletime,:sequenceid,:soundfile,"
+      ":playlist,:randomfiledir,:anetdmessageid,:soundplaysecs);");
+  copy.Bind("scheduleid", scheduleid);
+  if (zoneid)
+    copy.Bind("zoneid", *zoneid);
+  else
+    BindCopiedValue(copy, "zoneid", bells.FieldByName("zoneid"));
+  BindCopiedValue(copy, "scheduletime", bells.FieldByName("scheduletime"));
+  BindCopiedInteger(copy, "sequenceid", bells.FieldByName("sequenceid"));
+  BindCopiedValue(copy, "soundfile", bells.FieldByName("soundfile"));
+  BindCopiedValue(copy, "playlist", bells.FieldByName("playlist"));
+  BindCopiedValue(copy, "randomfiledir", bells.FieldByName("randomfiledir"));
+  BindCopiedInteger(copy, "anetdmessageid", bells.FieldByName("anetdmessageid"));
+  BindCopiedInteger(copy, "soundplaysecs", bells.FieldByName("soundplaysecs"));
+  WriteInChange(t, copy);
+}
+
 // The times of a bell range: from start every interval minutes while not
 // later than end, ending before midnight. The start's seconds are kept.
 std::vector<TTimeOfDay> RangeTimes(TTimeOfDay start, TTimeOfDay end, int interval) {
@@ -220,38 +207,63 @@ std::vector<TTimeOfDay> RangeTimes(TTimeOfDay start, TTimeOfDay end, int interva
   return times;
 }
 
-// The lookups every bell command starts with; the first one that fails sets
-// the refusal.
+// The lookups every bell command starts with; the first one that fails
+// refuses the command.
 struct TBellTarget {
   int64_t scheduleid = 0;
   int64_t zoneid = 0;
   int64_t sequenceid = -1;  // -1: the bell plays no sequence
 };
 
-bool LookUpBellTarget(TThreadDB& t, const std::string& schedule, const std::string& zone,
-                      const std::string& sequence, TBellTarget& target, std::string& refusal) {
+TBellTarget LookUpBellTarget(TThreadDB& t, const std::string& schedule, const std::string& zone,
+                             const std::string& sequence) {
   const std::optional<int64_t> scheduleid = ScheduleIdInChange(t, schedule);
-  if (!scheduleid) {
-    refusal = StatusError(kScheduleNotFound, kScheduleNotFoundText);
-    return false;
-  }
+  if (!scheduleid) Refuse(kScheduleNotFound, kScheduleNotFoundText);
   const std::optional<int64_t> zoneid = ZoneIdInChange(t, zone);
-  if (!zoneid) {
-    refusal = StatusError(kZoneNotFound, kZoneNotFoundText);
-    return false;
-  }
+  if (!zoneid) Refuse(kZoneNotFound, kZoneNotFoundText);
+  TBellTarget target;
   target.scheduleid = *scheduleid;
   target.zoneid = *zoneid;
-  target.sequenceid = -1;
   if (!sequence.empty()) {
     const std::optional<int64_t> sequenceid = SequenceIdInChange(t, sequence);
-    if (!sequenceid) {
-      refusal = StatusError(kSequenceNotFound, kSequenceNotFoundText);
-      return false;
-    }
+    if (!sequenceid) Refuse(kSequenceNotFound, kSequenceNotFoundText);
     target.sequenceid = *sequenceid;
   }
-  return true;
+  return target;
+}
+
+// What a new bell stores besides its schedule, zone, sequence and time.
+struct TNewBell {
+  std::string soundfile;
+  std::string playlist;
+  std::string randomfiledir;
+  long long soundplaysecs = -1;
+  int64_t anetdmessageid = 0;
+  // Unset: the column is left out of the insert, so it stays empty.
+  std::optional<int64_t> stechmessageid;
+};
+
+void InsertBell(TThreadDB& t, const TBellTarget& target, const std::string& isoTime, const TNewBell& bell) {
+  const bool withSTech = bell.stechmessageid.has_value();
+  TQuery ins(std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,randomfiledir,"
+                         "playlist,anetdmessageid,soundplaysecs,emclockmessageid") +
+             (withSTech ? ",stechmessageid" : "") +
+             ") values (:scheduleid,:scheduletime,:zoneid,:soundfile,:sequenceid,:randomfiledir,:playlist,"
+             ":anetdmessageid,:soundplaysecs,:emclockmessageid" +
+             (withSTech ? ",:stechmessageid" : "") + ");");
+  ins.Bind("scheduleid", target.scheduleid);
+  ins.Bind("scheduletime", isoTime);
+  ins.Bind("zoneid", target.zoneid);
+  // A bell plays either its sequence or its file.
+  ins.Bind("soundfile", target.sequenceid != -1 ? std::string() : bell.soundfile);
+  ins.Bind("sequenceid", target.sequenceid);
+  ins.Bind("randomfiledir", bell.randomfiledir);
+  ins.Bind("playlist", bell.playlist);
+  ins.Bind("anetdmessageid", bell.anetdmessageid);
+  ins.Bind("soundplaysecs", bell.soundplaysecs);
+  ins.Bind("emclockmessageid", 0);
+  if (withSTech) ins.Bind("stechmessageid", *bell.stechmessageid);
+  WriteInChange(t, ins);
 }
 
 // One DAYSCHEDULE element per bell of a schedule, in time then zone order.
@@ -275,7 +287,7 @@ void BellList(const TRequestReader& request, std::string& reply, TThreadDB& db, 
       std::string(zone.empty() ? "" : " and zonename=:zonename") + " order by scheduletime,zonename;");
   q.Bind("scheduleid", *id);
   if (!zone.empty()) q.Bind("zonename", zone);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
 
   const bool showRelays = gSettings.EnableUSBRelayController();
   std::vector<TXmlAttrs> bells;
@@ -328,7 +340,7 @@ void SignMessage(const TRequestReader& request, std::string& reply, TThreadDB& d
   }
   TQuery q(sql);
   q.Bind("messagenumber", number);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   if (q.Eof()) return;
   TXmlAttrs a;
   for (const auto& c : columns) {
@@ -367,16 +379,12 @@ const TDaySchedulerFunctions::Entry* TDaySchedulerFunctions::Find(std::string_vi
 }
 
 void ProcessDaySchedulerCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  reply.clear();
-  const TDaySchedulerFunctions::Entry* entry = TDaySchedulerFunctions::Find(request.CommandName());
-  if (!entry) return;
-  TDaySchedulerFunctions handlers;
-  (handlers.*(entry->handler))(request, reply, db);
+  RunFamilyCommand<TDaySchedulerFunctions>(request, reply, db);
 }
 
 void TDaySchedulerFunctions::ListDaySchedules(const TRequestReader&, std::string& reply, TThreadDB& db) {
   TQuery q("select dayscheduleid,schedulename from dayschedule order by schedulename;");
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   std::vector<TXmlAttrs> schedules;
   for (; !q.Eof(); q.Next())
     schedules.push_back({{"DAYSCHEDULEID", q.FieldByName("dayscheduleid").AsString()},
@@ -389,7 +397,7 @@ void TDaySchedulerFunctions::ListDaySchedules(const TRequestReader&, std::string
 
 void TDaySchedulerFunctions::ListSequences(const TRequestReader&, std::string& reply, TThreadDB& db) {
   TQuery q("select sequenceid,name from soundsequence order by name;");
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   std::vector<TXmlAttrs> sequences;
   for (; !q.Eof(); q.Next())
     sequences.push_back({{"SEQUENCEID", q.FieldByName("sequenceid").AsString()},
@@ -413,7 +421,7 @@ void TDaySchedulerFunctions::GetZonesForDaySchedule(const TRequestReader& reques
       "select distinct(zonename) zonename from scheduleitem, zone where scheduleid=:scheduleid "
       "and scheduleitem.zoneid=zone.zoneid order by zonename;");
   q.Bind("scheduleid", *id);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   std::vector<std::string> zones;
   for (; !q.Eof(); q.Next()) zones.push_back(q.FieldByName("zonename").AsString());
   TResponseBuilder out;
@@ -477,19 +485,15 @@ void TDaySchedulerFunctions::AddDaySchedule(const TRequestReader& request, std::
   request.RequireParameters();
   const std::string name = NameParam(request, 0);
   WriteLog(kLogPrefix + "Adding day schedule");
-  std::string refusal;
   // The check and the insert share one transaction so that two windows
   // adding the same name cannot both pass the check.
-  Change(db, "add day schedule", [&](TThreadDB& t) {
-    if (ScheduleIdInChange(t, name)) {
-      refusal = StatusError(kBadMessageIdOrNameExists, TranslatedText("strcnwdayschedulealreadyexists"));
-      return;
-    }
+  reply = RunChange(db, kLogPrefix, "add day schedule", [&](TThreadDB& t) {
+    if (ScheduleIdInChange(t, name))
+      Refuse(kBadMessageIdOrNameExists, TranslatedText("strcnwdayschedulealreadyexists"));
     TQuery ins("insert into dayschedule(schedulename) values (:schedulename);");
     ins.Bind("schedulename", name);
-    Write(t, ins);
-  });
-  reply = refusal.empty() ? StatusOK() : refusal;
+    WriteInChange(t, ins);
+  }).status;
 }
 
 void TDaySchedulerFunctions::RenameDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -497,27 +501,16 @@ void TDaySchedulerFunctions::RenameDaySchedule(const TRequestReader& request, st
   const std::string oldName = NameParam(request, 0);
   const std::string newName = NameParam(request, 1);
   WriteLog("CalendarFunctions: Renaming day schedule");
-  std::string refusal;
-  Change(db, "rename day schedule", [&](TThreadDB& t) {
-    if (!ScheduleIdInChange(t, oldName)) {
-      refusal = StatusError(kScheduleNotFound, kScheduleNotFoundText);
-      return;
-    }
-    if (ScheduleIdInChange(t, newName)) {
-      refusal = StatusError(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
-      return;
-    }
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "rename day schedule", [&](TThreadDB& t) {
+    if (!ScheduleIdInChange(t, oldName)) Refuse(kScheduleNotFound, kScheduleNotFoundText);
+    if (ScheduleIdInChange(t, newName)) Refuse(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
     TQuery upd("update dayschedule set schedulename=:newname where schedulename=:oldname;");
     upd.Bind("newname", newName);
     upd.Bind("oldname", oldName);
-    Write(t, upd);
+    WriteInChange(t, upd);
   });
-  if (!refusal.empty()) {
-    reply = refusal;
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 // The calendar forgets the schedule (its exception dates and cycle days go
@@ -527,25 +520,19 @@ void TDaySchedulerFunctions::DeleteDaySchedule(const TRequestReader& request, st
   request.RequireParameters();
   const std::string name = NameParam(request, 0);
   WriteLog(kLogPrefix + "Deleting day schedule");
-  bool found = false;
-  Change(db, "delete day schedule", [&](TThreadDB& t) {
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "delete day schedule", [&](TThreadDB& t) {
     const std::optional<int64_t> id = ScheduleIdInChange(t, name);
-    if (!id) return;
-    found = true;
+    if (!id) Refuse(kScheduleNotFound, kScheduleNotFoundText);
     for (const char* sql : {"delete from exceptiondate where dayscheduleid=:dayscheduleid;",
                             "delete from standardschedule where dayscheduleid=:dayscheduleid;",
                             "delete from dayschedule where dayscheduleid=:dayscheduleid;"}) {
       TQuery del(sql);
       del.Bind("dayscheduleid", *id);
-      Write(t, del);
+      WriteInChange(t, del);
     }
   });
-  if (!found) {
-    reply = StatusError(kScheduleNotFound, kScheduleNotFoundText);
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 // The new schedule gets a copy of every bell of the old one. The sign message
@@ -556,22 +543,15 @@ void TDaySchedulerFunctions::DuplicateDaySchedule(const TRequestReader& request,
   const std::string oldName = NameParam(request, 0);
   const std::string newName = NameParam(request, 1);
   WriteLog(kLogPrefix + "Duplicating day schedule");
-  std::string refusal;
   // The old schedule is looked up before the new one is made, so a missing
   // old schedule leaves no empty copy behind.
-  Change(db, "duplicate day schedule", [&](TThreadDB& t) {
-    if (ScheduleIdInChange(t, newName)) {
-      refusal = StatusError(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
-      return;
-    }
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "duplicate day schedule", [&](TThreadDB& t) {
+    if (ScheduleIdInChange(t, newName)) Refuse(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
     const std::optional<int64_t> oldId = ScheduleIdInChange(t, oldName);
-    if (!oldId) {
-      refusal = StatusError(kScheduleNotFound, kScheduleNotFoundText);
-      return;
-    }
+    if (!oldId) Refuse(kScheduleNotFound, kScheduleNotFoundText);
     TQuery ins("insert into dayschedule(schedulename) values (:newname);");
     ins.Bind("newname", newName);
-    Write(t, ins);
+    WriteInChange(t, ins);
     const int64_t newId = t.LastInsertId();
 
     TQuery items(
@@ -579,29 +559,10 @@ void TDaySchedulerFunctions::DuplicateDaySchedule(const TRequestReader& request,
         "from scheduleitem where scheduleid=:scheduleid order by scheduleitemid;");
     items.Bind("scheduleid", *oldId);
     ReadInChange(t, items);
-    for (; !items.Eof(); items.Next()) {
-      TQuery copy(
-          "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,"
-          "anetdmessageid,soundplaysecs) values (:newdayscheduleid,:scheduletime,:zoneid,:soundfile,:sequenceid,"
-          ":playlist,:randomfiledir,:anetdmessageid,:soundplaysecs);");
-      copy.Bind("newdayscheduleid", newId);
-      BindCopiedValue(copy, "scheduletime", items.FieldByName("scheduletime"));
-      BindCopiedValue(copy, "zoneid", items.FieldByName("zoneid"));
-      BindCopiedValue(copy, "soundfile", items.FieldByName("soundfile"));
-      BindCopiedInteger(copy, "sequenceid", items.FieldByName("sequenceid"));
-      BindCopiedValue(copy, "playlist", items.FieldByName("playlist"));
-      BindCopiedValue(copy, "randomfiledir", items.FieldByName("randomfiledir"));
-      BindCopiedInteger(copy, "anetdmessageid", items.FieldByName("anetdmessageid"));
-      BindCopiedInteger(copy, "soundplaysecs", items.FieldByName("soundplaysecs"));
-      Write(t, copy);
-    }
+    for (; !items.Eof(); items.Next()) InsertCopiedBell(t, items, newId, std::nullopt);
   });
-  if (!refusal.empty()) {
-    reply = refusal;
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 // A bell whose time the new zone already has in that schedule is skipped.
@@ -611,61 +572,33 @@ void TDaySchedulerFunctions::CopyZoneSchedule(const TRequestReader& request, std
   const std::string newZone = NameParam(request, 1);
   const std::string schedule = NameParam(request, 2);
   WriteLog(kLogPrefix + "Copying day schedule");
-  std::string refusal;
-  Change(db, "copy zone schedule", [&](TThreadDB& t) {
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "copy zone schedule", [&](TThreadDB& t) {
     const std::optional<int64_t> id = ScheduleIdInChange(t, schedule);
-    if (!id) {
-      refusal = StatusError(kScheduleNotFound, kScheduleNotFoundText);
-      return;
-    }
+    if (!id) Refuse(kScheduleNotFound, kScheduleNotFoundText);
     const std::optional<int64_t> oldZoneId = ZoneIdInChange(t, oldZone);
     const std::optional<int64_t> newZoneId = oldZoneId ? ZoneIdInChange(t, newZone) : std::nullopt;
-    if (!oldZoneId || !newZoneId) {
-      refusal = StatusError(kZoneNotFound, kZoneNotFoundText);
-      return;
-    }
+    if (!oldZoneId || !newZoneId) Refuse(kZoneNotFound, kZoneNotFoundText);
     TQuery items(
         "select sequenceid,scheduletime,soundfile,playlist,randomfiledir,anetdmessageid,soundplaysecs "
         "from scheduleitem where scheduleid=:scheduleid and zoneid=:zoneid order by scheduleitemid;");
     items.Bind("scheduleid", *id);
     items.Bind("zoneid", *oldZoneId);
     ReadInChange(t, items);
-    if (items.Eof()) {
-      refusal = StatusError(kNothingToCopy, TranslatedText("strcnwnoscheduleitems"));
-      return;
-    }
+    if (items.Eof()) Refuse(kNothingToCopy, TranslatedText("strcnwnoscheduleitems"));
     for (; !items.Eof(); items.Next()) {
       const std::string time = items.FieldByName("scheduletime").AsString();
-      if (ItemAtInChange(t, *id, *newZoneId, time)) continue;
-      TQuery copy(
-          "insert into scheduleitem(scheduleid,zoneid,scheduletime,sequenceid,soundfile,playlist,randomfiledir,"
-          "anetdmessageid,soundplaysecs) values (:dayscheduleid,:newzoneid,:scheduletime,:sequenceid,:soundfile,"
-          ":playlist,:randomfiledir,:anetdmessageid,:soundplaysecs);");
-      copy.Bind("dayscheduleid", *id);
-      copy.Bind("newzoneid", *newZoneId);
-      BindCopiedValue(copy, "scheduletime", items.FieldByName("scheduletime"));
-      BindCopiedInteger(copy, "sequenceid", items.FieldByName("sequenceid"));
-      BindCopiedValue(copy, "soundfile", items.FieldByName("soundfile"));
-      BindCopiedValue(copy, "playlist", items.FieldByName("playlist"));
-      BindCopiedValue(copy, "randomfiledir", items.FieldByName("randomfiledir"));
-      BindCopiedInteger(copy, "anetdmessageid", items.FieldByName("anetdmessageid"));
-      BindCopiedInteger(copy, "soundplaysecs", items.FieldByName("soundplaysecs"));
-      Write(t, copy);
+      if (!ItemAtInChange(t, *id, *newZoneId, time)) InsertCopiedBell(t, items, *id, *newZoneId);
     }
   });
-  if (!refusal.empty()) {
-    reply = refusal;
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 // Bells set up on the original installation name their files under its
 // program folder; on first run they are moved to this program's sounds folder.
 void TDaySchedulerFunctions::UpdateDayScheduleSoundPaths(const TRequestReader&, std::string& reply, TThreadDB& db) {
   WriteLog("SoundSequenceFunctions: Updating schedule item default sound paths");
-  Change(db, "update schedule item sound paths", [&](TThreadDB& t) {
+  reply = RunChange(db, kLogPrefix, "update schedule item sound paths", [&](TThreadDB& t) {
     TQuery items("select scheduleitemid,soundfile from scheduleitem;");
     ReadInChange(t, items);
     for (; !items.Eof(); items.Next()) {
@@ -674,10 +607,9 @@ void TDaySchedulerFunctions::UpdateDayScheduleSoundPaths(const TRequestReader&, 
       TQuery upd("update scheduleitem set soundfile=:nsoundfile where scheduleitemid=:scheduleitemid;");
       upd.Bind("nsoundfile", SoundsFolderFile(file.substr(file.rfind('\\') + 1)));
       upd.Bind("scheduleitemid", items.FieldByName("scheduleitemid").AsInteger());
-      Write(t, upd);
+      WriteInChange(t, upd);
     }
-  });
-  reply = StatusOK();
+  }).status;
 }
 
 void TDaySchedulerFunctions::GenerateSchedule(const TRequestReader&, std::string& reply, TThreadDB&) {
@@ -693,54 +625,33 @@ void TDaySchedulerFunctions::AddBell(const TRequestReader& request, std::string&
   const std::string schedule = NameParam(request, 0);
   const std::string zone = NameParam(request, 1);
   const std::string timeText = request.Param(2);
-  std::string soundfile = NameParam(request, 3);
+  TNewBell bell;
+  bell.soundfile = NameParam(request, 3);
   const std::string sequence = NameParam(request, 4);
-  const bool hasLists = request.ParamCount() > 6;
-  const std::string playlist = hasLists ? request.Param(5) : std::string();
-  const std::string randomfile = hasLists ? request.Param(6) : std::string();
-  const long long soundplaysecs = SoundPlaySecs(request);
+  if (request.ParamCount() > 6) {
+    bell.playlist = request.Param(5);
+    bell.randomfiledir = request.Param(6);
+  }
+  bell.soundplaysecs = SoundPlaySecs(request);
+  bell.anetdmessageid = -1;
+  bell.stechmessageid = 0;
 
-  if (soundplaysecs > kMaxSoundPlaySecs) {
+  if (bell.soundplaysecs > kMaxSoundPlaySecs) {
     WriteLog(kPlayTooLongText);
     reply = StatusError(kPlayTooLong, std::string("WARNING: ") + kPlayTooLongText);
     return;
   }
   const std::string time = WireTimeToIso(timeText);
-  soundfile = CompleteBellSoundFile(soundfile, zone);
+  bell.soundfile = CompleteBellSoundFile(bell.soundfile, zone);
 
-  std::string refusal;
-  Change(db, "add bell", [&](TThreadDB& t) {
-    TBellTarget target;
-    if (!LookUpBellTarget(t, schedule, zone, sequence, target, refusal)) return;
-    if (ItemAtInChange(t, target.scheduleid, target.zoneid, time)) {
-      refusal = StatusError(kEventExists, TranslatedText("strcnweventalreadyexists"));
-      return;
-    }
-    TQuery ins(
-        "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,randomfiledir,playlist,"
-        "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid) values (:scheduleid,:scheduletime,:zoneid,"
-        ":soundfile,:sequenceid,:randomfiledir,:playlist,:anetdmessageid,:soundplaysecs,:emclockmessagenumber,"
-        ":stechmessagenumber);");
-    ins.Bind("scheduleid", target.scheduleid);
-    ins.Bind("scheduletime", time);
-    ins.Bind("zoneid", target.zoneid);
-    // A bell plays either its sequence or its file.
-    ins.Bind("soundfile", target.sequenceid != -1 ? std::string() : soundfile);
-    ins.Bind("sequenceid", target.sequenceid);
-    ins.Bind("randomfiledir", randomfile);
-    ins.Bind("playlist", playlist);
-    ins.Bind("anetdmessageid", -1);
-    ins.Bind("soundplaysecs", soundplaysecs);
-    ins.Bind("emclockmessagenumber", 0);
-    ins.Bind("stechmessagenumber", 0);
-    Write(t, ins);
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "add bell", [&](TThreadDB& t) {
+    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence);
+    if (ItemAtInChange(t, target.scheduleid, target.zoneid, time))
+      Refuse(kEventExists, TranslatedText("strcnweventalreadyexists"));
+    InsertBell(t, target, time, bell);
   });
-  if (!refusal.empty()) {
-    reply = refusal;
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 // One bell at the start time and every INTERVAL minutes after it up to and
@@ -755,55 +666,34 @@ void TDaySchedulerFunctions::AddBellRange(const TRequestReader& request, std::st
   const std::string zone = NameParam(request, 1);
   const std::string startText = request.Param(2);
   const std::string endText = request.Param(3);
-  std::string soundfile = NameParam(request, 4);
+  TNewBell bell;
+  bell.soundfile = NameParam(request, 4);
   const std::string sequence = NameParam(request, 5);
-  const bool hasLists = request.ParamCount() > 8;
-  const std::string playlist = hasLists ? request.Param(7) : std::string();
-  const std::string randomfile = hasLists ? request.Param(8) : std::string();
-  const long long soundplaysecs = SoundPlaySecs(request);
+  if (request.ParamCount() > 8) {
+    bell.playlist = request.Param(7);
+    bell.randomfiledir = request.Param(8);
+  }
+  bell.soundplaysecs = SoundPlaySecs(request);
+  bell.anetdmessageid = 0;
 
   long long interval = 0;
   if (!TryParseInt(request.Param(6), interval) || interval < kMinInterval || interval > kMaxInterval) {
     reply = StatusError(kBadInterval, kBadIntervalText);
     return;
   }
-  soundfile = CompleteBellSoundFile(soundfile, zone);
+  bell.soundfile = CompleteBellSoundFile(bell.soundfile, zone);
   const std::vector<TTimeOfDay> times =
       RangeTimes(ParseWireTime(startText), ParseWireTime(endText), static_cast<int>(interval));
 
-  std::string refusal;
-  Change(db, "add bell range", [&](TThreadDB& t) {
-    TBellTarget target;
-    if (!LookUpBellTarget(t, schedule, zone, sequence, target, refusal)) return;
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "add bell range", [&](TThreadDB& t) {
+    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence);
     for (const TTimeOfDay& at : times)
-      if (ItemAtInChange(t, target.scheduleid, target.zoneid, IsoTime(at))) {
-        refusal = StatusError(kEventExists, TranslatedText("strcnweventalreadyexists"));
-        return;
-      }
-    for (const TTimeOfDay& at : times) {
-      TQuery ins(
-          "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,randomfiledir,playlist,"
-          "anetdmessageid,soundplaysecs,emclockmessageid) values (:scheduleid,:curtime,:zoneid,:soundfile,"
-          ":sequenceid,:randomfiledir,:playlist,:anetdmessageid,:soundplaysecs,:emclockmessagenumber);");
-      ins.Bind("scheduleid", target.scheduleid);
-      ins.Bind("curtime", IsoTime(at));
-      ins.Bind("zoneid", target.zoneid);
-      ins.Bind("soundfile", target.sequenceid != -1 ? std::string() : soundfile);
-      ins.Bind("sequenceid", target.sequenceid);
-      ins.Bind("randomfiledir", randomfile);
-      ins.Bind("playlist", playlist);
-      ins.Bind("anetdmessageid", 0);
-      ins.Bind("soundplaysecs", soundplaysecs);
-      ins.Bind("emclockmessagenumber", 0);
-      Write(t, ins);
-    }
+      if (ItemAtInChange(t, target.scheduleid, target.zoneid, IsoTime(at)))
+        Refuse(kEventExists, TranslatedText("strcnweventalreadyexists"));
+    for (const TTimeOfDay& at : times) InsertBell(t, target, IsoTime(at), bell);
   });
-  if (!refusal.empty()) {
-    reply = refusal;
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 void TDaySchedulerFunctions::DeleteBell(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -812,25 +702,16 @@ void TDaySchedulerFunctions::DeleteBell(const TRequestReader& request, std::stri
   const std::string schedule = NameParam(request, 0);
   const std::string time = WireTimeToIso(request.Param(1));
   const std::string zone = NameParam(request, 2);
-  std::string refusal;
-  Change(db, "delete bell", [&](TThreadDB& t) {
-    TBellTarget target;
-    if (!LookUpBellTarget(t, schedule, zone, std::string(), target, refusal)) return;
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "delete bell", [&](TThreadDB& t) {
+    const TBellTarget target = LookUpBellTarget(t, schedule, zone, std::string());
     const std::optional<int64_t> item = ItemAtInChange(t, target.scheduleid, target.zoneid, time);
-    if (!item) {
-      refusal = StatusError(kItemNotFound, kItemNotFoundText);
-      return;
-    }
+    if (!item) Refuse(kItemNotFound, kItemNotFoundText);
     TQuery del("delete from scheduleitem where scheduleitemid=:scheduleitemid;");
     del.Bind("scheduleitemid", *item);
-    Write(t, del);
+    WriteInChange(t, del);
   });
-  if (!refusal.empty()) {
-    reply = refusal;
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 // The bell is found by its schedule, zone and present time; a time stored
@@ -855,15 +736,10 @@ void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string
   const long long soundplaysecs = SoundPlaySecs(request);
   soundfile = CompleteBellSoundFile(soundfile, newZone);
 
-  std::string refusal;
-  Change(db, "edit bell", [&](TThreadDB& t) {
-    TBellTarget target;
-    if (!LookUpBellTarget(t, schedule, zone, sequence, target, refusal)) return;
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit bell", [&](TThreadDB& t) {
+    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence);
     const std::optional<int64_t> newZoneId = ZoneIdInChange(t, newZone);
-    if (!newZoneId) {
-      refusal = StatusError(kZoneNotFound, kZoneNotFoundText);
-      return;
-    }
+    if (!newZoneId) Refuse(kZoneNotFound, kZoneNotFoundText);
     std::optional<int64_t> item = ItemAtInChange(t, target.scheduleid, target.zoneid, time);
     if (!item) {
       TQuery q(
@@ -875,10 +751,7 @@ void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string
       ReadInChange(t, q);
       item = FirstId(q, "scheduleitemid");
     }
-    if (!item) {
-      refusal = StatusError(kItemNotFound, kItemNotFoundText);
-      return;
-    }
+    if (!item) Refuse(kItemNotFound, kItemNotFoundText);
     TQuery upd(
         "update scheduleitem set sequenceid=:sequenceid,scheduletime=:newbelltime,zoneid=:zoneid,"
         "soundfile=:soundfile,playlist=:playlist,randomfiledir=:randomfiledir,soundplaysecs=:soundplaysecs "
@@ -891,12 +764,8 @@ void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string
     upd.Bind("randomfiledir", randomfile);
     upd.Bind("soundplaysecs", soundplaysecs);
     upd.Bind("scheduleitemid", *item);
-    Write(t, upd);
+    WriteInChange(t, upd);
   });
-  if (!refusal.empty()) {
-    reply = refusal;
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }

@@ -1,10 +1,10 @@
 #include "scheduling/soundsequencefunctions.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 
+#include "core/commandsql.h"
 #include "core/dummy.h"
 #include "core/sounddevices.h"
 #include "core/thlogging.h"
@@ -31,42 +31,14 @@ const char* const kSoundNotFoundText = "WARNING: Sound not found";
 // folder. The match is case-sensitive: other spellings are left as they are.
 const std::string kOldInstallPrefix = "E:\\carrowind";
 
-// A command's refusal, thrown inside its change so that whatever the change
-// had already written is rolled back with it.
-struct TRefusal {
-  std::string status;
-};
-
-// Runs a change in one transaction and answers its status: success, or the
-// refusal it threw. A change the database refuses throws, so the caller's
-// router answers its error status rather than success.
-std::string Change(TThreadDB& db, const std::string& what, const std::function<void(TThreadDB&)>& body) {
-  try {
-    // DBTransaction has logged the database's own error.
-    if (!db.DBTransaction(body)) throw EDatabaseError(kLogPrefix + "Unable to " + what);
-  } catch (const TRefusal& r) {
-    return r.status;
-  }
-  return StatusOK();
+// Runs a change in one transaction. A change the database refuses throws, so
+// the caller's router answers its error status rather than success; the
+// router logs this text after DBTransaction's own error, so it is not logged
+// here as well.
+TChangeAnswer Change(TThreadDB& db, const std::string& what, const TChangeBody& body) {
+  if (std::optional<TChangeAnswer> answer = TryChange(db, body)) return std::move(*answer);
+  throw EDatabaseError(kLogPrefix + "Unable to " + what);
 }
-
-// A read outside a change: a query that cannot run ends the command with an
-// error rather than letting an empty result stand for "none".
-void Read(TThreadDB& db, TQuery& q) {
-  if (!db.DBRunQuery(q)) throw EDatabaseError(kLogPrefix + "Unable to read: " + q.SQL());
-}
-
-// A read inside a change's transaction: the write lock is held, so there is
-// nothing to retry, and it must not be skipped at shutdown the way DBRunQuery
-// skips reads (an empty result would let a duplicate through).
-void ReadInChange(TThreadDB& db, TQuery& q) { q.Open(db.Connection()); }
-
-void Write(TThreadDB& db, TQuery& q) {
-  const std::string sql = q.SQL();
-  db.DBRunCommand(q, sql);
-}
-
-std::string NameParam(const TRequestReader& request, std::size_t i) { return EscapeQuotes(request.Param(i)); }
 
 // A bare file name means a file of the program's sounds folder; anything with
 // a folder part is kept as sent.
@@ -91,9 +63,8 @@ std::optional<int64_t> SequenceId(TThreadDB& db, const std::string& name, bool i
   if (inChange)
     ReadInChange(db, q);
   else
-    Read(db, q);
-  if (q.Eof()) return std::nullopt;
-  return q.FieldByName("sequenceid").AsInteger();
+    ReadOrThrow(db, q, kLogPrefix);
+  return FirstId(q, "sequenceid");
 }
 
 // The sequence's sound at that delay.
@@ -102,11 +73,8 @@ std::optional<int64_t> SoundAt(TThreadDB& db, int64_t sequenceId, long long dela
   q.Bind("sequenceid", sequenceId);
   q.Bind("timedelay", delay);
   ReadInChange(db, q);
-  if (q.Eof()) return std::nullopt;
-  return q.FieldByName("soundid").AsInteger();
+  return FirstId(q, "soundid");
 }
-
-[[noreturn]] void Refuse(long long code, std::string_view message) { throw TRefusal{StatusError(code, message)}; }
 
 std::string SequenceExistsText() { return TranslatedText("strcnwsequencealreadyexists"); }
 
@@ -130,16 +98,12 @@ const TSoundSequenceFunctions::Entry* TSoundSequenceFunctions::Find(std::string_
 }
 
 void ProcessSoundSequenceCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  reply.clear();
-  const TSoundSequenceFunctions::Entry* entry = TSoundSequenceFunctions::Find(request.CommandName());
-  if (!entry) return;
-  TSoundSequenceFunctions handlers;
-  (handlers.*(entry->handler))(request, reply, db);
+  RunFamilyCommand<TSoundSequenceFunctions>(request, reply, db);
 }
 
 void TSoundSequenceFunctions::ListSequences(const TRequestReader&, std::string& reply, TThreadDB& db) {
   TQuery q("select sequenceid,name from soundsequence order by name;");
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   TResponseBuilder out;
   out.AddCount(q.RecordCount());
   for (; !q.Eof(); q.Next())
@@ -159,7 +123,7 @@ void TSoundSequenceFunctions::GetSequence(const TRequestReader& request, std::st
       "select soundid,sequenceid,soundfile,timedelay from sound where sequenceid=:sequenceid "
       "order by timedelay;");
   q.Bind("sequenceid", *id);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   TResponseBuilder out;
   out.AddCount(q.RecordCount());
   for (; !q.Eof(); q.Next())
@@ -178,8 +142,8 @@ void TSoundSequenceFunctions::AddSequence(const TRequestReader& request, std::st
     if (SequenceId(t, name, true)) Refuse(kSequenceExists, SequenceExistsText());
     TQuery ins("insert into soundsequence(name) values (:name);");
     ins.Bind("name", name);
-    Write(t, ins);
-  });
+    WriteInChange(t, ins);
+  }).status;
 }
 
 void TSoundSequenceFunctions::RenameSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -195,16 +159,15 @@ void TSoundSequenceFunctions::RenameSequence(const TRequestReader& request, std:
     TQuery upd("update soundsequence set name=:newname where name=:oldname;");
     upd.Bind("newname", newName);
     upd.Bind("oldname", oldName);
-    Write(t, upd);
-  });
+    WriteInChange(t, upd);
+  }).status;
 }
 
 void TSoundSequenceFunctions::DeleteSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string name = NameParam(request, 0);
   WriteLog(kLogPrefix + "Deleting sequence: " + name);
-  bool deleted = false;
-  reply = Change(db, "delete sequence: " + name, [&](TThreadDB& t) {
+  const TChangeAnswer answer = Change(db, "delete sequence: " + name, [&](TThreadDB& t) {
     const std::optional<int64_t> id = SequenceId(t, name, true);
     if (!id) Refuse(kSequenceNotFound, kSequenceNotFoundText);
     // The bells that played the sequence go with it.
@@ -213,11 +176,11 @@ void TSoundSequenceFunctions::DeleteSequence(const TRequestReader& request, std:
           "delete from soundsequence where sequenceid=:sequenceid;"}) {
       TQuery del(sql);
       del.Bind("sequenceid", *id);
-      Write(t, del);
+      WriteInChange(t, del);
     }
-    deleted = true;
   });
-  if (deleted) RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -233,7 +196,7 @@ void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, s
     if (!oldId) Refuse(kDuplicateSourceNotFound, "WARNING: Old sequence not found");
     TQuery ins("insert into soundsequence(name) values (:newname);");
     ins.Bind("newname", newName);
-    Write(t, ins);
+    WriteInChange(t, ins);
     const std::optional<int64_t> newId = SequenceId(t, newName, true);
     if (!newId) Refuse(kDuplicateNotCreated, "WARNING: Sound sequence with the new name not found");
     TQuery copy(
@@ -241,8 +204,8 @@ void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, s
         "from sound where sequenceid=:oldid order by soundid;");
     copy.Bind("newid", *newId);
     copy.Bind("oldid", *oldId);
-    Write(t, copy);
-  });
+    WriteInChange(t, copy);
+  }).status;
 }
 
 void TSoundSequenceFunctions::AddSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -265,8 +228,8 @@ void TSoundSequenceFunctions::AddSound(const TRequestReader& request, std::strin
     ins.Bind("sequenceid", *id);
     ins.Bind("soundfile", file);
     ins.Bind("timedelay", delay);
-    Write(t, ins);
-  });
+    WriteInChange(t, ins);
+  }).status;
 }
 
 void TSoundSequenceFunctions::DeleteSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -281,8 +244,8 @@ void TSoundSequenceFunctions::DeleteSound(const TRequestReader& request, std::st
     if (!soundId) Refuse(kSoundClash, kSoundNotFoundText);
     TQuery del("delete from sound where soundid=:soundid;");
     del.Bind("soundid", *soundId);
-    Write(t, del);
-  });
+    WriteInChange(t, del);
+  }).status;
 }
 
 void TSoundSequenceFunctions::EditSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -303,8 +266,8 @@ void TSoundSequenceFunctions::EditSound(const TRequestReader& request, std::stri
     upd.Bind("soundfile", file);
     upd.Bind("timedelay", newDelay);
     upd.Bind("soundid", *soundId);
-    Write(t, upd);
-  });
+    WriteInChange(t, upd);
+  }).status;
 }
 
 void TSoundSequenceFunctions::UpdateSoundPaths(const TRequestReader&, std::string& reply, TThreadDB& db) {
@@ -318,7 +281,7 @@ void TSoundSequenceFunctions::UpdateSoundPaths(const TRequestReader&, std::strin
       TQuery upd("update sound set soundfile=:nsoundfile where soundid=:soundid;");
       upd.Bind("nsoundfile", SoundsFolderFile(old.substr(old.rfind('\\') + 1)));
       upd.Bind("soundid", q.FieldByName("soundid").AsInteger());
-      Write(t, upd);
+      WriteInChange(t, upd);
     }
-  });
+  }).status;
 }

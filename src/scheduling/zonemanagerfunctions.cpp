@@ -1,7 +1,5 @@
 #include "scheduling/zonemanagerfunctions.h"
 
-#include "core/playerrecords.h"
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -9,8 +7,10 @@
 #include <set>
 #include <utility>
 
+#include "core/commandsql.h"
 #include "core/dummy.h"
 #include "core/globalvars.h"
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
@@ -52,35 +52,6 @@ std::vector<std::string> PlayerServiceNames() {
   });
 }
 
-// A read outside a change: TThreadDB retries a lock conflict and logs a
-// failure; a query that still cannot run ends the command with an error
-// rather than letting an empty result stand for "none".
-void Read(TThreadDB& db, TQuery& q) {
-  if (!db.DBRunQuery(q)) throw EDatabaseError(kLogPrefix + "Unable to read: " + q.SQL());
-}
-
-// A read inside a change's transaction. The write lock is already held, so
-// there is nothing to retry, and the read must not be skipped at shutdown the
-// way DBRunQuery skips it: an empty result would let a duplicate through. An
-// error rolls the whole change back.
-void ReadInChange(TThreadDB& db, TQuery& q) { q.Open(db.Connection()); }
-
-// A statement of a change; its error rolls the whole change back.
-void Write(TThreadDB& db, TQuery& q) {
-  const std::string sql = q.SQL();
-  db.DBRunCommand(q, sql);
-}
-
-// Names are kept with their double quotes doubled, the stored form.
-std::string NameParam(const TRequestReader& request, std::size_t i) {
-  return EscapeQuotes(request.Param(i));
-}
-
-std::optional<int64_t> FirstId(TQuery& q, std::string_view field) {
-  if (q.Eof()) return std::nullopt;
-  return q.FieldByName(field).AsInteger();
-}
-
 TQuery ZoneIdQuery(const std::string& name) {
   TQuery q("select zoneid from zone where zonename=:zonename;");
   q.Bind("zonename", name);
@@ -89,7 +60,7 @@ TQuery ZoneIdQuery(const std::string& name) {
 
 std::optional<int64_t> ZoneId(TThreadDB& db, const std::string& name) {
   TQuery q = ZoneIdQuery(name);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   return FirstId(q, "zoneid");
 }
 
@@ -199,18 +170,14 @@ const TZoneManagerFunctions::Entry* TZoneManagerFunctions::Find(std::string_view
 }
 
 void ProcessZoneManagerCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  reply.clear();
-  const TZoneManagerFunctions::Entry* entry = TZoneManagerFunctions::Find(request.CommandName());
-  if (!entry) return;
-  TZoneManagerFunctions handlers;
-  (handlers.*(entry->handler))(request, reply, db);
+  RunFamilyCommand<TZoneManagerFunctions>(request, reply, db);
 }
 
 // SHOWDTMF, the optional first parameter, is accepted and changes nothing.
 void TZoneManagerFunctions::ListZones(const TRequestReader&, std::string& reply, TThreadDB& db) {
   WriteLog(kLogPrefix + "Listing Zones");
   TQuery q("select zoneid,zonename,enabled,sipcode from zone order by zonename;");
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   // Relay outputs are zones only while the relay controller is in use.
   const bool showRelays = gSettings.EnableUSBRelayController();
   std::vector<TXmlAttrs> zones;
@@ -242,37 +209,26 @@ void TZoneManagerFunctions::AddZone(const TRequestReader& request, std::string& 
   // The checks and the insert share one transaction so that two commands
   // adding the same name (start-up's sound-card zone and a window, say)
   // cannot both pass the check.
-  std::string refusal;
-  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+  const std::string failed = StatusError(kZoneExists, "WARNING: Unable to add zone");
+  reply = RunChange(db, kLogPrefix, "add zone: " + name, failed, [&](TThreadDB& t) {
     TQuery q("select zonename from zone where zonename=:zonename;");
     q.Bind("zonename", name);
     ReadInChange(t, q);
     if (!q.Eof()) {
       WriteLog(kLogPrefix + "Zone already exists");
-      refusal = StatusError(kZoneExists, TranslatedText("strcnwzonealreadyexists"));
-      return;
+      Refuse(kZoneExists, TranslatedText("strcnwzonealreadyexists"));
     }
     if (!code.empty()) {
-      if (t.DBDuplicateCheck("zone", "sipcode", code)) {
-        refusal = StatusError(kSipCodeOtherZone, kSipCodeOtherZoneText, "ERROR");
-        return;
-      }
-      if (t.DBDuplicateCheck("notification", "sipcode", code)) {
-        refusal = StatusError(kSipCodeTaken, kSipCodeNotificationText, "ERROR");
-        return;
-      }
+      if (t.DBDuplicateCheck("zone", "sipcode", code))
+        Refuse(kSipCodeOtherZone, kSipCodeOtherZoneText, "ERROR");
+      if (t.DBDuplicateCheck("notification", "sipcode", code))
+        Refuse(kSipCodeTaken, kSipCodeNotificationText, "ERROR");
     }
     TQuery ins("insert into zone(zonename,enabled,sipcode) values (:zonename,true,:sipcode);");
     ins.Bind("zonename", name);
     ins.Bind("sipcode", code);
-    Write(t, ins);
-  });
-  if (!ok) {
-    WriteLog(kLogPrefix + "Unable to add zone: " + name);
-    reply = StatusError(kZoneExists, "WARNING: Unable to add zone");
-    return;
-  }
-  reply = refusal.empty() ? StatusOK() : refusal;
+    WriteInChange(t, ins);
+  }).status;
 }
 
 void TZoneManagerFunctions::DeleteZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -283,28 +239,21 @@ void TZoneManagerFunctions::DeleteZone(const TRequestReader& request, std::strin
   // The zone's bells and outputs go with it, all or nothing. Rows of other
   // tables that name the zone (Cisco phone zones, PCM zone codes,
   // notification steps) are left for their own editors.
-  bool found = false;
-  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+  const std::string failed = StatusError(kZoneNotFound, "WARNING: Unable to delete zone");
+  reply = RunChange(db, kLogPrefix, "delete zone: " + name, failed, [&](TThreadDB& t) {
     const std::optional<int64_t> id = ZoneIdInChange(t, name);
-    if (!id) return;
-    found = true;
+    if (!id) {
+      WriteLog(kLogPrefix + "Zone not found");
+      Refuse(kZoneNotFound, "WARNING: Zone not found");
+    }
     for (const char* sql : {"delete from scheduleitem where zoneid=:zoneid;",
                             "delete from zoneplayer where zoneid=:zoneid;",
                             "delete from zone where zoneid=:zoneid;"}) {
       TQuery del(sql);
       del.Bind("zoneid", *id);
-      Write(t, del);
+      WriteInChange(t, del);
     }
-  });
-  if (!ok) {
-    WriteLog(kLogPrefix + "Unable to delete zone: " + name);
-    reply = StatusError(kZoneNotFound, "WARNING: Unable to delete zone");
-  } else if (!found) {
-    WriteLog(kLogPrefix + "Zone not found");
-    reply = StatusError(kZoneNotFound, "WARNING: Zone not found");
-  } else {
-    reply = StatusOK();
-  }
+  }).status;
   RegenerateBellScheduleAfterChange();
 }
 
@@ -315,54 +264,41 @@ void TZoneManagerFunctions::RenameZone(const TRequestReader& request, std::strin
   const std::string code = request.Param(2);
   WriteLog(kLogPrefix + "Renaming zone " + oldName + " to " + newName);
 
-  std::string refusal;
-  bool regenerate = false;
-  const bool ok = db.DBTransaction([&](TThreadDB& t) {
-    if (oldName != newName && t.DBDuplicateCheck("zone", "zonename", newName)) {
-      refusal = StatusError(kNewNameExists, TranslatedText("strcnwzonealreadyexistsnew"));
-      return;
-    }
-    if (!ZoneIdInChange(t, oldName)) {
-      refusal = StatusError(kZoneNotFound, "WARNING: Zone not found");
-      regenerate = true;
-      return;
-    }
-    if (!code.empty()) {
-      TQuery q("select sipcode from zone where zonename<>:oldname and sipcode=:sipcode;");
-      q.Bind("oldname", oldName);
-      q.Bind("sipcode", code);
-      ReadInChange(t, q);
-      if (!q.Eof()) {
-        refusal = StatusError(kSipCodeTaken, kSipCodeOtherZoneText, "ERROR");
-        return;
-      }
-      if (t.DBDuplicateCheck("notification", "sipcode", code)) {
-        refusal = StatusError(kSipCodeTaken, kSipCodeNotificationText, "ERROR");
-        return;
-      }
-    }
-    // An empty code clears the zone's code.
-    TQuery upd("update zone set zonename=:newname,sipcode=:sipcode where zonename=:oldname;");
-    upd.Bind("newname", newName);
-    upd.Bind("sipcode", code);
-    upd.Bind("oldname", oldName);
-    Write(t, upd);
-    regenerate = true;
-  });
-  if (!ok) {
-    WriteLog(kLogPrefix + "Unable to rename zone " + oldName + " to " + newName);
-    reply = StatusError(kNewNameExists, "WARNING: Unable to rename zone");
-    return;
-  }
-  reply = refusal.empty() ? StatusOK() : refusal;
-  if (regenerate) RegenerateBellScheduleAfterChange();
+  bool zoneMissing = false;
+  const std::string failed = StatusError(kNewNameExists, "WARNING: Unable to rename zone");
+  const TChangeAnswer answer =
+      RunChange(db, kLogPrefix, "rename zone " + oldName + " to " + newName, failed, [&](TThreadDB& t) {
+        if (oldName != newName && t.DBDuplicateCheck("zone", "zonename", newName))
+          Refuse(kNewNameExists, TranslatedText("strcnwzonealreadyexistsnew"));
+        if (!ZoneIdInChange(t, oldName)) {
+          zoneMissing = true;
+          Refuse(kZoneNotFound, "WARNING: Zone not found");
+        }
+        if (!code.empty()) {
+          TQuery q("select sipcode from zone where zonename<>:oldname and sipcode=:sipcode;");
+          q.Bind("oldname", oldName);
+          q.Bind("sipcode", code);
+          ReadInChange(t, q);
+          if (!q.Eof()) Refuse(kSipCodeTaken, kSipCodeOtherZoneText, "ERROR");
+          if (t.DBDuplicateCheck("notification", "sipcode", code))
+            Refuse(kSipCodeTaken, kSipCodeNotificationText, "ERROR");
+        }
+        // An empty code clears the zone's code.
+        TQuery upd("update zone set zonename=:newname,sipcode=:sipcode where zonename=:oldname;");
+        upd.Bind("newname", newName);
+        upd.Bind("sipcode", code);
+        upd.Bind("oldname", oldName);
+        WriteInChange(t, upd);
+      });
+  reply = answer.status;
+  if (answer.made || zoneMissing) RegenerateBellScheduleAfterChange();
 }
 
 void TZoneManagerFunctions::GetZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   TQuery q("select sipcode from zone where zonename=:zonename;");
   q.Bind("zonename", NameParam(request, 0));
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   const std::string code = q.Eof() ? std::string() : q.FieldByName("sipcode").AsString();
   reply = TResponseBuilder().AddItem("ZONE", {{"SIPCODE", code}}).Text();
 }
@@ -374,7 +310,7 @@ void TZoneManagerFunctions::GetZoneDeviceTypes(const TRequestReader& request, st
   if (const std::optional<int64_t> id = ZoneId(db, NameParam(request, 0))) {
     TQuery q("select playername from zoneplayer where zoneid=:zoneid;");
     q.Bind("zoneid", *id);
-    Read(db, q);
+    ReadOrThrow(db, q, kLogPrefix);
     for (const std::string& player : Column(q, "playername")) {
       if (HasPrefixAndMore(player, "MCAST:")) ++mcast;
       if (HasPrefixAndMore(player, "SIP:")) ++sip;
@@ -399,7 +335,7 @@ void TZoneManagerFunctions::ListZoneDevices(const TRequestReader& request, std::
   }
   TQuery q("select playername from zoneplayer where zoneid=:zoneid order by playername;");
   q.Bind("zoneid", *id);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   const std::vector<std::string> players = Column(q, "playername");
   TResponseBuilder out;
   out.AddCount(static_cast<long long>(players.size()));
@@ -418,13 +354,13 @@ void TZoneManagerFunctions::ListAvailableDevices(const TRequestReader& request, 
   }
   TQuery q("select playername from zoneplayer where zoneid=:zoneid order by playername;");
   q.Bind("zoneid", *id);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   const std::vector<std::string> assigned = Column(q, "playername");
 
   std::vector<std::string> candidates;
   auto addColumn = [&](const std::string& sql, std::string_view field, const std::string& prefix) {
     TQuery c(sql);
-    Read(db, c);
+    ReadOrThrow(db, c, kLogPrefix);
     for (const std::string& v : Column(c, field)) candidates.push_back(prefix + v);
   };
   if (gSettings.EnableBarix()) addColumn("select name from barix;", "name", "");
@@ -453,11 +389,10 @@ void TZoneManagerFunctions::UpdateAvailableDevices(const TRequestReader& request
   WriteLog(kLogPrefix + "Updating zone devices: " + name);
   const std::vector<std::string> wanted = AssignedNames(request);
 
-  bool found = false;
-  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+  const std::string failed = StatusError(kZoneOrCiscoZoneNotFound, "WARNING: Unable to update zone devices");
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "update zone devices: " + name, failed, [&](TThreadDB& t) {
     const std::optional<int64_t> id = ZoneIdInChange(t, name);
-    if (!id) return;
-    found = true;
+    if (!id) Refuse(kZoneOrCiscoZoneNotFound, NotFoundText(name));
     TQuery cur("select playername from zoneplayer where zoneid=:zoneid;");
     cur.Bind("zoneid", *id);
     ReadInChange(t, cur);
@@ -467,27 +402,18 @@ void TZoneManagerFunctions::UpdateAvailableDevices(const TRequestReader& request
           TQuery del("delete from zoneplayer where zoneid=:zoneid and playername=:curplayer;");
           del.Bind("zoneid", *id);
           del.Bind("curplayer", row.FieldByName("playername").AsString());
-          Write(t, del);
+          WriteInChange(t, del);
         },
         [&](const std::string& player) {
           TQuery ins("insert into zoneplayer(zoneid,playername) values (:zoneid,:device);");
           ins.Bind("zoneid", *id);
           ins.Bind("device", player);
-          Write(t, ins);
+          WriteInChange(t, ins);
           return true;
         });
   });
-  if (!ok) {
-    WriteLog(kLogPrefix + "Unable to update zone devices: " + name);
-    reply = StatusError(kZoneOrCiscoZoneNotFound, "WARNING: Unable to update zone devices");
-    return;
-  }
-  if (!found) {
-    reply = StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
-    return;
-  }
-  reply = StatusOK();
-  RegenerateBellScheduleAfterChange();
+  reply = answer.status;
+  if (answer.made) RegenerateBellScheduleAfterChange();
 }
 
 void TZoneManagerFunctions::ListAvailablePhones(const TRequestReader& request, std::string& reply,
@@ -495,7 +421,7 @@ void TZoneManagerFunctions::ListAvailablePhones(const TRequestReader& request, s
   request.RequireParameters();
   const std::string name = NameParam(request, 0);
   TQuery z = CiscoZoneIdQuery(name);
-  Read(db, z);
+  ReadOrThrow(db, z, kLogPrefix);
   const std::optional<int64_t> id = FirstId(z, "ciscozoneid");
   if (!id) {
     reply = StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
@@ -505,14 +431,14 @@ void TZoneManagerFunctions::ListAvailablePhones(const TRequestReader& request, s
       "select phonename from ciscophonezone cpz,ciscophone cp where cpz.ciscozoneid=:ciscozoneid "
       "and cp.ciscophoneid=cpz.ciscophoneid order by phonename;");
   q.Bind("ciscozoneid", *id);
-  Read(db, q);
+  ReadOrThrow(db, q, kLogPrefix);
   const std::vector<std::string> assigned = Column(q, "phonename");
 
   TResponseBuilder out;
   AddPlayerList(out, "ACTIVECOUNT", "ACTIVEDEVICE", assigned);
   if (gSettings.EnableCisco()) {
     TQuery all("select phonename from ciscophone order by ciscophoneid;");
-    Read(db, all);
+    ReadOrThrow(db, all, kLogPrefix);
     const std::set<std::string> assignedSet(assigned.begin(), assigned.end());
     std::vector<std::string> available;
     for (const std::string& phone : Column(all, "phonename"))
@@ -529,13 +455,12 @@ void TZoneManagerFunctions::UpdateAvailablePhones(const TRequestReader& request,
   WriteLog(kLogPrefix + "Updating zone devices: " + name);
   const std::vector<std::string> wanted = AssignedNames(request);
 
-  bool found = false;
-  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+  const std::string failed = StatusError(kZoneOrCiscoZoneNotFound, "WARNING: Unable to update zone devices");
+  reply = RunChange(db, kLogPrefix, "update zone devices: " + name, failed, [&](TThreadDB& t) {
     TQuery z = CiscoZoneIdQuery(name);
     ReadInChange(t, z);
     const std::optional<int64_t> id = FirstId(z, "ciscozoneid");
-    if (!id) return;
-    found = true;
+    if (!id) Refuse(kZoneOrCiscoZoneNotFound, NotFoundText(name));
     TQuery cur(
         "select cp.phonename phonename,cpz.ciscophoneid ciscophoneid from ciscophonezone cpz,ciscophone cp "
         "where cpz.ciscozoneid=:ciscozoneid and cp.ciscophoneid=cpz.ciscophoneid;");
@@ -548,7 +473,7 @@ void TZoneManagerFunctions::UpdateAvailablePhones(const TRequestReader& request,
           TQuery del("delete from ciscophonezone where ciscozoneid=:ciscozoneid and ciscophoneid=:ciscophoneid;");
           del.Bind("ciscozoneid", *id);
           del.Bind("ciscophoneid", row.FieldByName("ciscophoneid").AsInteger());
-          Write(t, del);
+          WriteInChange(t, del);
         },
         [&](const std::string& phone) {
           TQuery p("select ciscophoneid from ciscophone where phonename=:phonename;");
@@ -560,14 +485,8 @@ void TZoneManagerFunctions::UpdateAvailablePhones(const TRequestReader& request,
           TQuery ins("insert into ciscophonezone(ciscozoneid,ciscophoneid) values (:ciscozoneid,:device);");
           ins.Bind("ciscozoneid", *id);
           ins.Bind("device", *phoneId);
-          Write(t, ins);
+          WriteInChange(t, ins);
           return true;
         });
-  });
-  if (!ok) {
-    WriteLog(kLogPrefix + "Unable to update zone devices: " + name);
-    reply = StatusError(kZoneOrCiscoZoneNotFound, "WARNING: Unable to update zone devices");
-    return;
-  }
-  reply = found ? StatusOK() : StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
+  }).status;
 }

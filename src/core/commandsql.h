@@ -1,0 +1,69 @@
+// How command handlers run their SQL. A read outside a change fails the
+// command rather than letting an empty result stand for "none"; the reads and
+// statements of a change run on the change's own transaction; and a change is
+// made whole, refused with a status for the client (nothing of it stays), or
+// refused by the database, which is never answered as success.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TQuery;
+class TRequestReader;
+class TThreadDB;
+
+// A read outside a change: TThreadDB retries a lock conflict and logs a
+// failure; a query that still cannot run throws EDatabaseError
+// (logPrefix + "Unable to read: " + its SQL).
+void ReadOrThrow(TThreadDB& db, TQuery& q, std::string_view logPrefix);
+
+// A read inside a change's transaction. The write lock is already held, so
+// there is nothing to retry, and the read must not be skipped at shutdown the
+// way DBRunQuery skips it: an empty result would let a duplicate through. An
+// error rolls the whole change back.
+void ReadInChange(TThreadDB& db, TQuery& q);
+
+// A statement of a change; its error rolls the whole change back.
+void WriteInChange(TThreadDB& db, TQuery& q);
+
+// field of the query's current row, or nothing when the query found no row.
+std::optional<int64_t> FirstId(TQuery& q, std::string_view field);
+
+// Parameter i as names are kept: double quotes doubled, the stored form.
+std::string NameParam(const TRequestReader& request, std::size_t i);
+
+// A command's refusal, thrown inside its change so that whatever the change
+// had already written is rolled back with it. status is the command's reply.
+struct TCommandRefusal {
+  std::string status;
+};
+
+// Throws the refusal StatusError(code, message, messageAttr).
+[[noreturn]] void Refuse(long long code, std::string_view message, std::string_view messageAttr = "MESSAGE");
+
+using TChangeBody = std::function<void(TThreadDB&)>;
+
+struct TChangeAnswer {
+  bool made = false;   // false: refused, and nothing of the change stays
+  std::string status;  // StatusOK(), or the status the change was refused with
+};
+
+// Runs body as one change. Nothing when the database refused it (DBTransaction
+// has logged the database's own error and rolled it back); otherwise made, or
+// the refusal body threw.
+std::optional<TChangeAnswer> TryChange(TThreadDB& db, const TChangeBody& body);
+
+// As TryChange, but a change the database refused is logged
+// (logPrefix + "Unable to " + what) and throws EDatabaseError with that text,
+// for the caller's router to answer with its error status.
+TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what, const TChangeBody& body);
+
+// As RunChange, but a change the database refused answers failedStatus (not
+// made) after the same log line, for clients that know a code of the command's
+// own for it.
+TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what,
+                        const std::string& failedStatus, const TChangeBody& body);
