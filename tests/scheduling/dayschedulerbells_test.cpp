@@ -437,34 +437,15 @@ TEST_F(DaySchedulerBells, NextBellMovesAfterEachBellCommand) {
 
 TEST_F(DaySchedulerBells, BellCommandsWithoutParametersOrWithAFailedWriteChangeNothing) {
   AddItem(normal_, Item("08:00:00", hall_));
-  for (const char* command : {"ADDBELL", "ADDBELLRANGE", "EDITBELL", "DELETEBELL"}) {
-    SCOPED_TRACE(std::string(command) + " without PARAMETERS");
-    const std::string before = State();
-    EXPECT_TRUE(IsCommandFailure(Day(command, std::nullopt)));
-    EXPECT_EQ(State(), before);
-  }
-  struct Case {
-    const char* name;
-    const char* trigger;
-    const char* command;
-    TXmlAttrs params;
-  } cases[] = {
+  ExpectFailsWithoutParameters({"ADDBELL", "ADDBELLRANGE", "EDITBELL", "DELETEBELL"});
+  const std::vector<TRefusedWrite> cases = {
       {"add", "BEFORE INSERT ON scheduleitem", "ADDBELL", AddBellParams("09:00:00 AM")},
       {"range: the third bell fails", "BEFORE INSERT ON scheduleitem WHEN NEW.scheduletime='09:30:00'",
        "ADDBELLRANGE", RangeParams("08:30:00 AM", "10:00:00 AM", "30")},
       {"edit", "BEFORE UPDATE ON scheduleitem", "EDITBELL", EditParams("08:00:00 AM", "10:00:00 AM")},
       {"delete", "BEFORE DELETE ON scheduleitem", "DELETEBELL", DeleteParams("08:00:00 AM")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    db_->Exec(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT,'refused'); END");
-    const std::string before = State();
-    const auto generation = Generation();
-    EXPECT_TRUE(IsCommandFailure(Day(c.command, c.params)));
-    EXPECT_EQ(State(), before);
-    EXPECT_EQ(Generation(), generation);
-    db_->Exec("DROP TRIGGER refuse");
-  }
+  ExpectRefusedWritesChangeNothing(cases);
 }
 
 }  // namespace

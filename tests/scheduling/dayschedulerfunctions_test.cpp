@@ -610,21 +610,11 @@ TEST_F(DaySchedulerCommands, MalformedRequestsAndDatabaseFailuresAnswerAnErrorAn
   AddItem(normal, Item("08:00:00", hall));
   AddItem(normal, Item("09:00:00", hall));
   AddItem(normal, Item("09:00:00", annex));
-  for (const char* command : {"GETDAYSCHEDULE", "GETDAYSCHEDULEWITHZONE", "GETZONESFORDAYSCHEDULE",
+  ExpectFailsWithoutParameters({"GETDAYSCHEDULE", "GETDAYSCHEDULEWITHZONE", "GETZONESFORDAYSCHEDULE",
                               "ADDDAYSCHEDULE", "RENAMEDAYSCHEDULE", "DELETEDAYSCHEDULE", "DUPLICATEDAYSCHEDULE",
-                              "COPYZONESCHEDULE"}) {
-    SCOPED_TRACE(std::string(command) + " without PARAMETERS");
-    const std::string before = State();
-    EXPECT_TRUE(IsCommandFailure(Day(command, std::nullopt)));
-    EXPECT_EQ(State(), before);
-  }
+                              "COPYZONESCHEDULE"});
 
-  struct Case {
-    const char* name;
-    const char* trigger;
-    const char* command;
-    TXmlAttrs params;
-  } cases[] = {
+  const std::vector<TRefusedWrite> cases = {
       {"add", "BEFORE INSERT ON dayschedule", "ADDDAYSCHEDULE", {{"ZONENAME", "Fresh"}}},
       {"rename", "BEFORE UPDATE ON dayschedule", "RENAMEDAYSCHEDULE", {{"OLDNAME", "Normal"}, {"NEWNAME", "Fresh"}}},
       {"delete: the last step fails after the calendar rows went", "BEFORE DELETE ON dayschedule",
@@ -637,16 +627,7 @@ TEST_F(DaySchedulerCommands, MalformedRequestsAndDatabaseFailuresAnswerAnErrorAn
        "UPDATEDAYSCHEDULESOUNDPATHS", {}},
   };
   db_->Exec("update scheduleitem set soundfile='E:\\carrowind\\sounds\\bell.wav'");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    db_->Exec(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT,'refused'); END");
-    const std::string before = State();
-    const auto generation = Generation();
-    EXPECT_TRUE(IsCommandFailure(Day(c.command, c.params)));
-    EXPECT_EQ(State(), before);
-    EXPECT_EQ(Generation(), generation);
-    db_->Exec("DROP TRIGGER refuse");
-  }
+  ExpectRefusedWritesChangeNothing(cases);
 
   // A read that cannot run is not an empty result.
   db_->Exec("alter table scheduleitem rename to scheduleitem_gone");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,36 @@ class TDaySchedulerTest : public TScheduleCommandTest {
   std::string NextBellText() {
     const auto next = NextBell();
     return next ? Show(*next) : std::string("<none>");
+  }
+
+  // Each command sent without PARAMETERS fails and changes nothing.
+  void ExpectFailsWithoutParameters(std::initializer_list<const char*> commands) {
+    for (const char* command : commands) {
+      SCOPED_TRACE(std::string(command) + " without PARAMETERS");
+      const std::string before = State();
+      EXPECT_TRUE(IsCommandFailure(Day(command, std::nullopt)));
+      EXPECT_EQ(State(), before);
+    }
+  }
+  // A command whose write the database refuses (a trigger raises) fails as a
+  // whole: nothing of it stays and the coming bells are not rebuilt.
+  struct TRefusedWrite {
+    const char* name;
+    const char* trigger;
+    const char* command;
+    TXmlAttrs params;
+  };
+  void ExpectRefusedWritesChangeNothing(const std::vector<TRefusedWrite>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      db_->Exec(std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT,'refused'); END");
+      const std::string before = State();
+      const auto generation = Generation();
+      EXPECT_TRUE(IsCommandFailure(Day(c.command, c.params)));
+      EXPECT_EQ(State(), before);
+      EXPECT_EQ(Generation(), generation);
+      db_->Exec("DROP TRIGGER refuse");
+    }
   }
 
   TServerSettings::Values savedSettings_;
