@@ -84,53 +84,53 @@ TEST_F(DaySchedulerCommands, BellListsInTimeAndZoneOrderWithRelayZonesHiddenUnle
 
   const auto id = [](int n) { return std::to_string(n); };
   const std::string bellFile = "bell.wav";
+  // The schedule's bells in list order, each with its 12- and 24-hour time;
+  // the 24-hour form keeps a morning time's trailing blank (ConvertTo24Hour).
+  struct Listed {
+    int item;
+    const char* time12;
+    const char* time24;
+    const char* zone;
+    std::string file;
+    const char* sequence;
+    const char* playlist;
+    const char* random;
+    const char* anetd;
+    const char* secs;
+    bool relay;
+  };
+  const std::vector<Listed> listed = {
+      {bareBell, "07:00:00 AM", "07:00:00 ", "USB Relay", bellFile, "", "", "", "0", "-1", false},
+      {annexBell, "08:05:00 AM", "08:05:00 ", "Annex", "", "Fanfare", "", "", "0", "-1", false},
+      {hallBell, "08:05:00 AM", "08:05:00 ", "Hall", "/s/bell.wav", "", "/lists/a.m3u", "/random", "2", "45", false},
+      {msBell, "09:15:00 AM", "09:15:00 ", "Hall", bellFile, "", "", "", "0", "-1", false},
+      {relayBell, "01:30:00 PM", "13:30:00", "USB Relay 1", bellFile, "", "", "", "0", "-1", true},
+      {datedBell, "12:00:00 PM", "12:00:00", "Annex", bellFile, "", "", "", "0", "-1", false},
+      {lowerBell, "11:59:59 PM", "23:59:59", "usb relay 2", bellFile, "", "", "", "0", "-1", false},
+  };
   struct Case {
     const char* name;
     bool relays;
     bool clock24;
-    std::vector<std::string> expected;  // full (14-attribute) elements
   } cases[] = {
-      {"relay bells hidden and not counted",
-       false,
-       false,
-       {ListedBell(id(bareBell), "07:00:00 AM", "USB Relay", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(annexBell), "08:05:00 AM", "Annex", "", "Fanfare", "", "", "0", "-1", true),
-        ListedBell(id(hallBell), "08:05:00 AM", "Hall", "/s/bell.wav", "", "/lists/a.m3u", "/random", "2", "45",
-                   true),
-        ListedBell(id(msBell), "09:15:00 AM", "Hall", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(datedBell), "12:00:00 PM", "Annex", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(lowerBell), "11:59:59 PM", "usb relay 2", bellFile, "", "", "", "0", "-1", true)}},
-      {"relay bells shown when the controller is enabled",
-       true,
-       false,
-       {ListedBell(id(bareBell), "07:00:00 AM", "USB Relay", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(annexBell), "08:05:00 AM", "Annex", "", "Fanfare", "", "", "0", "-1", true),
-        ListedBell(id(hallBell), "08:05:00 AM", "Hall", "/s/bell.wav", "", "/lists/a.m3u", "/random", "2", "45",
-                   true),
-        ListedBell(id(msBell), "09:15:00 AM", "Hall", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(relayBell), "01:30:00 PM", "USB Relay 1", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(datedBell), "12:00:00 PM", "Annex", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(lowerBell), "11:59:59 PM", "usb relay 2", bellFile, "", "", "", "0", "-1", true)}},
-      // The 24-hour form keeps a morning time's trailing blank (ConvertTo24Hour).
-      {"24-hour clock",
-       true,
-       true,
-       {ListedBell(id(bareBell), "07:00:00 ", "USB Relay", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(annexBell), "08:05:00 ", "Annex", "", "Fanfare", "", "", "0", "-1", true),
-        ListedBell(id(hallBell), "08:05:00 ", "Hall", "/s/bell.wav", "", "/lists/a.m3u", "/random", "2", "45",
-                   true),
-        ListedBell(id(msBell), "09:15:00 ", "Hall", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(relayBell), "13:30:00", "USB Relay 1", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(datedBell), "12:00:00", "Annex", bellFile, "", "", "", "0", "-1", true),
-        ListedBell(id(lowerBell), "23:59:59", "usb relay 2", bellFile, "", "", "", "0", "-1", true)}},
+      {"relay bells hidden and not counted", false, false},
+      {"relay bells shown when the controller is enabled", true, false},
+      {"24-hour clock", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gSettings.SetEnableUSBRelayController(c.relays);
     gSettings.SetClock24(c.clock24);
-    std::string expected = "<COUNT>" + std::to_string(c.expected.size()) + "</COUNT>";
-    for (const auto& e : c.expected) expected += e;
-    EXPECT_EQ(Day("GETDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", "Normal"}}), expected);
+    std::string items;
+    int count = 0;
+    for (const Listed& b : listed) {
+      if (b.relay && !c.relays) continue;
+      ++count;
+      items += ListedBell(id(b.item), c.clock24 ? b.time24 : b.time12, b.zone, b.file, b.sequence, b.playlist,
+                          b.random, b.anetd, b.secs, true);
+    }
+    EXPECT_EQ(Day("GETDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", "Normal"}}),
+              "<COUNT>" + std::to_string(count) + "</COUNT>" + items);
   }
 
   gSettings.SetEnableUSBRelayController(false);
