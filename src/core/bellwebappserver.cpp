@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "core/asciicase.h"
 #include "core/combinedcmdthread.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -26,12 +26,6 @@
 namespace {
 
 const std::string kLogPrefix = "BellWebServer: ";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A thread that is joined later, by whoever next finds it has ended.
 struct TEndingThread {
@@ -266,7 +260,7 @@ bool TBellWebAppServer::IsListedHost(const std::string& address, const std::stri
   if (net::IsIPv4Literal(listed)) return false;
   std::string name = resolver_->NameOf(address, options_.lookupTimeout);
   if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty() || Lower(name) != Lower(listed)) return false;
+  if (name.empty() || !EqualsNoCase(name, listed)) return false;
   // Whoever runs the reverse zone of the client's address chooses its name;
   // only the name's own forward record confirms it.
   const std::vector<std::string> addresses = resolver_->AddressesOf(name, options_.lookupTimeout);

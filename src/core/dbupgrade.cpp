@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "core/dbsession.h"
-#include "core/globals.h"
+#include "core/sounddevices.h"
 #include "core/threaddb.h"
 #include "platform/clock.h"
 
@@ -186,7 +186,7 @@ void TDBUpgrade::FixDemoSoundFiles(const std::string& selectSql, const std::stri
   if (!db_.DBRunQuery(rows)) return;
   for (; !rows.Eof(); rows.Next()) {
     TQuery update(updateSql);
-    update.Bind("soundfile", gAppDir() + "sounds/" + rows.FieldByName("soundfile").AsString());
+    update.Bind("soundfile", SoundsFolderFile(rows.FieldByName("soundfile").AsString()));
     update.Bind("id", rows.FieldByName(idField).AsInteger());
     db_.DBRunCommand(update);
   }

@@ -2,11 +2,10 @@
 
 #include <charconv>
 #include <climits>
-#include <cstring>
-#include <functional>
 #include <mutex>
 #include <optional>
 
+#include "core/asciicase.h"
 #include "core/bellwebappserver.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -36,14 +35,6 @@ std::string Real(double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
   return ec == std::errc() ? std::string(buf, end) : std::string("0");
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // GETCONFIGSETTINGS, attribute by attribute, in the order consoles read them.

@@ -4,12 +4,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
 
+#include "core/asciicase.h"
 #include "core/combinedcmdthread.h"
 #include "core/dummy.h"
 #include "core/globaldb.h"
@@ -266,12 +266,7 @@ bool StartupZonesVisible() {
 }
 
 bool HasStartupSwitch(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    std::string lower = a;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "startup") return true;
-  }
-  return false;
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return EqualsNoCase(a, "startup"); });
 }
 
 // ---------------------------------------------------------------------------

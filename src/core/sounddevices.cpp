@@ -76,11 +76,13 @@ int LookupSoundDeviceNumber(const std::string& name) { return IndexOf(name) + 1;
 // - any other name is a path of this system and is used as it stands.
 bool IsBareSoundFileName(std::string_view name) { return name.find_first_of("/\\") == std::string_view::npos; }
 
-std::string SoundsFolderFile(std::string_view name) { return gAppDir() + "sounds/" + std::string(name); }
+std::string SoundsFolder() { return gAppDir() + "sounds/"; }
+
+std::string SoundsFolderFile(std::string_view name) { return SoundsFolder() + std::string(name); }
 
 std::string GetSoundFilePath(const std::string& name) {
-  const std::string sounds = gAppDir() + "sounds/";
-  if (name.find_first_of("/\\") == std::string::npos) return sounds + name;
+  const std::string sounds = SoundsFolder();
+  if (IsBareSoundFileName(name)) return sounds + name;
   if (name.find('\\') == std::string::npos) return name;
   std::string mapped = name;
   std::replace(mapped.begin(), mapped.end(), '\\', '/');

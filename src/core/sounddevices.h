@@ -37,8 +37,9 @@ int LookupSoundDeviceNumber(const std::string& name);
 std::string GetSoundFilePath(const std::string& name);
 // True when the name holds no folder part ("/" or "\\").
 bool IsBareSoundFileName(std::string_view name);
-// The path stored for a sound file chosen by its bare name: the program's
-// sounds folder, gAppDir() + "sounds/" + name.
+// The program's sounds folder, gAppDir() + "sounds/".
+std::string SoundsFolder();
+// The path stored for a sound file chosen by its bare name: SoundsFolder() + name.
 std::string SoundsFolderFile(std::string_view name);
 
 // Play length of an MP3 file in milliseconds; -1 when it holds no MPEG audio

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/asciicase.h"
 #include "core/dbsession.h"
 #include "core/globals.h"
 
@@ -17,10 +18,7 @@ constexpr int kBusyTimeoutMs = 5000;
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool IsSecretName(const std::string& name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("password") != std::string::npos;
+  return AsciiLower(name).find("password") != std::string::npos;
 }
 
 bool IsPlainIdentifier(const std::string& name) {

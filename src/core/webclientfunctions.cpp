@@ -1,13 +1,15 @@
 #include "core/webclientfunctions.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "core/asciicase.h"
+#include "core/commandsql.h"
 #include "core/dummy.h"
-#include "core/globals.h"
 #include "core/globalvars.h"
+#include "core/sounddevices.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "platform/sqlitedb.h"
@@ -15,12 +17,6 @@
 namespace {
 
 const std::string kLogPrefix = "WebClientFunctions: ";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The files of folder whose name ends in ext (".mp3"), as folder + name. The
 // desktop file search these lists come from matched extensions without
@@ -32,7 +28,7 @@ void AddFiles(const std::string& folder, std::string_view ext, std::vector<std::
     std::error_code typeEc;
     if (it->is_directory(typeEc)) continue;
     const std::string name = it->path().filename().string();
-    if (name.size() > ext.size() && Lower(std::string_view(name).substr(name.size() - ext.size())) == ext)
+    if (name.size() > ext.size() && EqualsNoCase(std::string_view(name).substr(name.size() - ext.size()), ext))
       out.push_back(folder + name);
   }
 }
@@ -41,7 +37,7 @@ void AddFiles(const std::string& folder, std::string_view ext, std::vector<std::
 // only in case keep the order they were found in.
 void SortFiles(std::vector<std::string>& files) {
   std::stable_sort(files.begin(), files.end(),
-                   [](const std::string& a, const std::string& b) { return Lower(a) < Lower(b); });
+                   [](const std::string& a, const std::string& b) { return AsciiLower(a) < AsciiLower(b); });
 }
 
 enum class TKinds { Mp3AndWav, WavOnly, Mp3Only };
@@ -59,21 +55,17 @@ std::string FileListReply(TKinds kinds) {
   return out.Text();
 }
 
-// A failed read ends the command with an error; an empty result must not
-// stand for "no such zone".
-void Read(TThreadDB& db, TQuery& q) {
-  if (!db.DBRunQuery(q)) throw EDatabaseError(kLogPrefix + "Unable to read: " + q.SQL());
-}
-
 bool ZoneHasMulticastPlayer(TThreadDB& db, const std::string& zone) {
   TQuery q("select zoneid from zone where zonename=:zonename;");
   q.Bind("zonename", zone);
-  Read(db, q);
+  // A failed read ends the command: an empty result must not stand for
+  // "no such zone".
+  ReadOrThrow(db, q, kLogPrefix);
   if (q.Eof()) return false;
   const int64_t zoneId = q.FieldByName("zoneid").AsInteger();
   TQuery players("select playername from zoneplayer where zoneid=:zoneid;");
   players.Bind("zoneid", zoneId);
-  Read(db, players);
+  ReadOrThrow(db, players, kLogPrefix);
   for (; !players.Eof(); players.Next()) {
     const std::string name = players.FieldByName("playername").AsString();
     if (name.size() > 6 && name.starts_with("MCAST:")) return true;
@@ -82,8 +74,6 @@ bool ZoneHasMulticastPlayer(TThreadDB& db, const std::string& zone) {
 }
 
 }  // namespace
-
-std::string SoundsFolder() { return gAppDir() + "sounds/"; }
 
 const TWebClientFunctions::Entry TWebClientFunctions::kCommands[] = {
     {"LISTSOUNDFILES", &TWebClientFunctions::ListSoundFiles},
@@ -95,11 +85,7 @@ const TWebClientFunctions::Entry* TWebClientFunctions::Find(std::string_view com
 }
 
 void ProcessWebClientCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  reply.clear();
-  if (const TWebClientFunctions::Entry* e = TWebClientFunctions::Find(request.CommandName())) {
-    TWebClientFunctions handlers;
-    (handlers.*(e->handler))(request, reply, db);
-  }
+  RunFamilyCommand<TWebClientFunctions>(request, reply, db);
 }
 
 void TWebClientFunctions::ListSoundFiles(const TRequestReader&, std::string& reply, TThreadDB&) {

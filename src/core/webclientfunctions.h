@@ -6,15 +6,11 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/commandfamily.h"
 
 class TRequestReader;
 class TThreadDB;
-
-// gAppDir() + "sounds/".
-std::string SoundsFolder();
 
 // The router the web app server calls for object WEBCLIENT. An unknown
 // command leaves reply empty; a request that cannot be served throws.

@@ -9,6 +9,7 @@
 #include "core/dbtestutil.h"
 #include "core/dummy.h"
 #include "core/globals.h"
+#include "core/sounddevices.h"
 #include "webapptestutil.h"
 
 namespace {
