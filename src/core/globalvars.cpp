@@ -43,30 +43,27 @@ bool Has(unsigned rules, unsigned rule) { return (rules & rule) != 0; }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-bool ParseValue(std::string_view text, int& out) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+// The whole text as one number; v is left alone when it is not one.
+template <class T>
+bool FromWholeText(std::string_view text, T& v) {
+  T parsed{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
   if (ec != std::errc() || end != text.data() + text.size()) return false;
-  out = v;
+  v = parsed;
   return true;
 }
+
+bool ParseValue(std::string_view text, int& out) { return FromWholeText(text, out); }
 
 // Booleans are stored as integers; any non-zero one is True.
 bool ParseValue(std::string_view text, bool& out) {
   long long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  if (!FromWholeText(text, v)) return false;
   out = v != 0;
   return true;
 }
 
-bool ParseValue(std::string_view text, double& out) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  out = v;
-  return true;
-}
+bool ParseValue(std::string_view text, double& out) { return FromWholeText(text, out); }
 
 bool ParseValue(std::string_view text, std::string& out) {
   out.assign(text);
