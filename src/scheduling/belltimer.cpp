@@ -280,15 +280,15 @@ TClock::time_point TBellChecker::NextWake(TClock::time_point nextTick, bool afte
   TClock::time_point wake = nextTick;
   bool firstFound = false;
   for (const auto& e : snap.entries) {
-    const TEntryKey key{e.itemid, e.time.time_since_epoch().count()};
+    const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
     if (sameList && handled_.count(key)) continue;
     // The scan stops at the first entry that is not yet due, so that
     // entry's time is when the next one can fire.
     if (!firstFound) {
-      wake = std::min(wake, e.time);
+      wake = std::min(wake, e.belltime);
       firstFound = true;
     }
-    const auto prepareAt = e.time - kPrepareLead;
+    const auto prepareAt = e.belltime - kPrepareLead;
     if (prepareAt > now && !(samePrepared && prepared_.count(key))) wake = std::min(wake, prepareAt);
   }
   return wake;
@@ -298,7 +298,7 @@ void TBellChecker::HourlyRegeneration(TClock::time_point prevTickTime) {
   if (timerCount_ < kRegenerateTicks) return;
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
   // Not within 5 seconds of the first bell: a rebuild then could race it.
-  if (!snap.entries.empty() && !(prevTickTime < snap.entries.front().time - std::chrono::seconds(5))) return;
+  if (!snap.entries.empty() && !(prevTickTime < snap.entries.front().belltime - std::chrono::seconds(5))) return;
   timerCount_ = 0;
   scheduler_->GenerateBellSchedule();
 }
@@ -316,8 +316,8 @@ bool TBellChecker::Scan(TClock::time_point now) {
   std::vector<TPendingBell> pending;
   bool fired = false;
   for (const auto& e : snap.entries) {
-    if (now < e.time) break;
-    const TEntryKey key{e.itemid, e.time.time_since_epoch().count()};
+    if (now < e.belltime) break;
+    const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
     if (handled_.count(key)) continue;
     fired = true;
     WriteLog("Playing bell event");
@@ -363,20 +363,10 @@ std::optional<TBellEventData> TBellChecker::PrepareDueEntry(const ScheduleItem& 
   if (count.Eof() || count.FieldByName("cnt").AsInteger() == 0) return std::nullopt;  // deleted since the generation
 
   TBellEventData d;
-  d.sequenceid = e.sequenceid;
-  d.soundfile = e.soundfile;
-  d.zoneid = e.zone;
-  d.belltime = e.time;
-  d.playlist = e.playlist;
-  d.randomfiledir = e.randomfiledir;
-  d.anetdmessageid = e.anetdmessageid;
-  d.soundplaysecs = e.soundplaysecs;
-  d.emclockmessageid = e.emclockmessageid;
-  d.stechmessageid = e.stechmessageid;
-  d.itemid = e.itemid;
+  static_cast<ScheduleItem&>(d) = e;
 
   TQuery zone("select zonename from zone where zoneid=:zoneid");
-  zone.Bind("zoneid", e.zone);
+  zone.Bind("zoneid", e.zoneid);
   if (!GlobalDBOpenDataset(zone)) return std::nullopt;
   // A zone without a row still rings, with an empty name.
   if (!zone.Eof()) d.zonename = zone.FieldByName("zonename").AsString();
@@ -392,8 +382,8 @@ void TBellChecker::PrepareUpcoming() {
   }
   const bool sameList = snap.generation == handledGeneration_;
   for (const auto& e : snap.entries) {
-    if (e.time > now + kPrepareLead) continue;
-    const TEntryKey key{e.itemid, e.time.time_since_epoch().count()};
+    if (e.belltime > now + kPrepareLead) continue;
+    const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
     if ((sameList && handled_.count(key)) || prepared_.count(key)) continue;
     try {
       prepared_.emplace(key, PrepareDueEntry(e));

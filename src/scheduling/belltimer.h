@@ -20,27 +20,17 @@
 
 #include "platform/clock.h"
 #include "playback/soundslots.h"
+#include "scheduling/schedulegenerator.h"
 
 class TBellScheduler;
-struct ScheduleItem;
 
-// Everything a bell's sound thread is started with.
-struct TBellEventData {
+// Everything a bell's sound thread is started with: the list entry, with its
+// belltime advanced by SIPDelay once more for a zone whose name begins "SIP:"
+// when EnableSIPDest is on.
+struct TBellEventData : ScheduleItem {
   int slot = 0;  // threadnum: the slot claimed for the bell (1 to 99)
-  int sequenceid = -1;     // -1 for a bell with a sound file
-  std::string soundfile;   // empty for a sequence
-  int zoneid = 0;
-  std::string zonename;    // as the timer read it; empty when the zone has no row
-  // The bell's time; for a zone whose name begins "SIP:" with EnableSIPDest
-  // on, advanced by SIPDelay once more than the list entry.
-  TClock::time_point belltime{};
-  std::string playlist;
-  std::string randomfiledir;
-  int anetdmessageid = 0;
-  int soundplaysecs = -1;  // below 1: no limit
-  int emclockmessageid = 0;
-  int stechmessageid = 0;
-  int itemid = 0;  // the schedule item the bell came from
+  std::string zonename;  // as the timer read it; empty when the zone has no row
+  bool operator==(const TBellEventData&) const = default;
 };
 
 // Starts bell sound threads. The host wires the real sound thread to it;

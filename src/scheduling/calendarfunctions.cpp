@@ -408,7 +408,7 @@ void TCalendarFunctions::GetNextBellTime(const TRequestReader&, std::string& rep
       valid = "True";
       // The date only, in the display's order: "3/25/24".
       const std::string shown =
-          FormatBellDisplayTime(LocalDateTime(snap.entries.front().time), gDayFirstDate.load(), false);
+          FormatBellDisplayTime(LocalDateTime(snap.entries.front().belltime), gDayFirstDate.load(), false);
       time = shown.substr(0, shown.find(' '));
     }
   }

@@ -108,11 +108,11 @@ void AppendDay(int scheduleid, TDate date, std::optional<TClock::time_point> onl
     if (onlyAfter && fire <= *onlyAfter) continue;
 
     ScheduleItem e;
-    e.time = fire;
+    e.belltime = fire;
     e.soundfile = q.FieldByName("soundfile").AsString();
     const TField seq = q.FieldByName("sequenceid");
     e.sequenceid = seq.IsNull() ? -1 : static_cast<int>(seq.AsInteger());
-    e.zone = zoneid;
+    e.zoneid = zoneid;
     e.itemid = static_cast<int>(q.FieldByName("scheduleitemid").AsInteger());
     e.playlist = q.FieldByName("playlist").AsString();
     e.randomfiledir = q.FieldByName("randomfiledir").AsString();

@@ -21,10 +21,10 @@
 struct ScheduleItem {
   // When the bell timer fires the entry; already advanced by SIPDelay for a
   // zone whose name begins "SIP:".
-  TClock::time_point time{};
+  TClock::time_point belltime{};
   std::string soundfile;  // empty when the item plays a sequence
   int sequenceid = -1;    // -1: no sequence
-  int zone = 0;
+  int zoneid = 0;
   int itemid = 0;
   std::string playlist;
   std::string randomfiledir;

@@ -84,6 +84,17 @@ std::vector<std::string> Column(TQuery& q, std::string_view field) {
 
 std::string NotFoundText(const std::string& name) { return "WARNING: Zone " + name + " not found"; }
 
+// The players assigned to the named zone, in name order; none when the zone
+// has no row.
+std::optional<std::vector<std::string>> ZonePlayers(TThreadDB& db, const std::string& name) {
+  const std::optional<int64_t> id = ZoneId(db, name);
+  if (!id) return std::nullopt;
+  TQuery q("select playername from zoneplayer where zoneid=:zoneid order by playername;");
+  q.Bind("zoneid", *id);
+  ReadOrThrow(db, q, kLogPrefix);
+  return Column(q, "playername");
+}
+
 // The entries of an assignment request: the PLAYERS element (fourth child)
 // gives their number in its first attribute, the PLAYER elements from the
 // fifth child on carry one name each. The number is read strictly and every
@@ -307,11 +318,8 @@ void TZoneManagerFunctions::GetZoneDeviceTypes(const TRequestReader& request, st
                                                TThreadDB& db) {
   request.RequireParameters();
   int mcast = 0, sip = 0, da = 0;
-  if (const std::optional<int64_t> id = ZoneId(db, NameParam(request, 0))) {
-    TQuery q("select playername from zoneplayer where zoneid=:zoneid;");
-    q.Bind("zoneid", *id);
-    ReadOrThrow(db, q, kLogPrefix);
-    for (const std::string& player : Column(q, "playername")) {
+  if (const auto players = ZonePlayers(db, NameParam(request, 0))) {
+    for (const std::string& player : *players) {
       if (HasPrefixAndMore(player, "MCAST:")) ++mcast;
       if (HasPrefixAndMore(player, "SIP:")) ++sip;
       if (HasPrefixAndMore(player, "DGA:")) ++da;
@@ -328,18 +336,14 @@ void TZoneManagerFunctions::ListZoneDevices(const TRequestReader& request, std::
                                             TThreadDB& db) {
   request.RequireParameters();
   const std::string name = NameParam(request, 0);
-  const std::optional<int64_t> id = ZoneId(db, name);
-  if (!id) {
+  const auto players = ZonePlayers(db, name);
+  if (!players) {
     reply = StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
     return;
   }
-  TQuery q("select playername from zoneplayer where zoneid=:zoneid order by playername;");
-  q.Bind("zoneid", *id);
-  ReadOrThrow(db, q, kLogPrefix);
-  const std::vector<std::string> players = Column(q, "playername");
   TResponseBuilder out;
-  out.AddCount(static_cast<long long>(players.size()));
-  for (const auto& p : players) out.AddItem("ZONE", {{"PLAYERNAME", p}});
+  out.AddCount(static_cast<long long>(players->size()));
+  for (const auto& p : *players) out.AddItem("ZONE", {{"PLAYERNAME", p}});
   reply = out.Text();
 }
 
@@ -347,15 +351,11 @@ void TZoneManagerFunctions::ListAvailableDevices(const TRequestReader& request, 
                                                  TThreadDB& db) {
   request.RequireParameters();
   const std::string name = NameParam(request, 0);
-  const std::optional<int64_t> id = ZoneId(db, name);
-  if (!id) {
+  const auto assigned = ZonePlayers(db, name);
+  if (!assigned) {
     reply = StatusError(kZoneOrCiscoZoneNotFound, NotFoundText(name));
     return;
   }
-  TQuery q("select playername from zoneplayer where zoneid=:zoneid order by playername;");
-  q.Bind("zoneid", *id);
-  ReadOrThrow(db, q, kLogPrefix);
-  const std::vector<std::string> assigned = Column(q, "playername");
 
   std::vector<std::string> candidates;
   auto addColumn = [&](const std::string& sql, std::string_view field, const std::string& prefix) {
@@ -371,13 +371,13 @@ void TZoneManagerFunctions::ListAvailableDevices(const TRequestReader& request, 
   if (gSettings.EnableCisco()) addColumn("select zonename from ciscozone;", "zonename", "CISCO:");
 
   // Assignment to other zones does not matter: one output may serve many.
-  std::set<std::string> seen(assigned.begin(), assigned.end());
+  std::set<std::string> seen(assigned->begin(), assigned->end());
   std::vector<std::string> available;
   for (const std::string& c : candidates)
     if (seen.insert(c).second) available.push_back(c);
 
   TResponseBuilder out;
-  AddPlayerList(out, "ACTIVECOUNT", "ACTIVEDEVICE", assigned);
+  AddPlayerList(out, "ACTIVECOUNT", "ACTIVEDEVICE", *assigned);
   AddPlayerList(out, "AVAILABLECOUNT", "AVAILABLEDEVICE", available);
   reply = out.Text();
 }

@@ -108,7 +108,7 @@ TEST_F(BellTimer, BellsStartAtTheirTimeAtEveryPrecision) {
     // One regeneration after the tick, and the list moved on.
     EXPECT_EQ(CountScheduleUpdates(), 1);
     ASSERT_GT(scheduler_->schedulecnt(), 0);
-    EXPECT_EQ(scheduler_->Snapshot().entries[0].time, At(kDay, 8, 0, 7));
+    EXPECT_EQ(scheduler_->Snapshot().entries[0].belltime, At(kDay, 8, 0, 7));
 
     RunUntil(At(kDay, 8, 0, 9));
     calls = starter_->Calls();
@@ -339,7 +339,7 @@ TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
   EXPECT_TRUE(starter_->Calls().empty());
   EXPECT_EQ(CountScheduleUpdates(), 1);
   ASSERT_GT(scheduler_->schedulecnt(), 0);
-  EXPECT_EQ(scheduler_->Snapshot().entries[0].time, At(kDay, 9, 0, 0));
+  EXPECT_EQ(scheduler_->Snapshot().entries[0].belltime, At(kDay, 9, 0, 0));
 }
 
 TEST_F(BellTimer, AFailedStartIsNeitherRepeatedNorSpun) {

@@ -429,7 +429,7 @@ TEST_F(DaySchedulerBells, NextBellMovesAfterEachBellCommand) {
   }
   // Today rings 09:00, 10:30 and 11:00; tomorrow the same again.
   std::vector<std::string> coming;
-  for (const auto& e : Coming()) coming.push_back(Show(e.time));
+  for (const auto& e : Coming()) coming.push_back(Show(e.belltime));
   EXPECT_EQ(coming, (std::vector<std::string>{Show(Today(9, 0)), Show(Today(10, 30)), Show(Today(11, 0)),
                                               Show(Tomorrow(9, 0)), Show(Tomorrow(10, 30)),
                                               Show(Tomorrow(11, 0))}));

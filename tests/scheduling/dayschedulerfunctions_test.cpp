@@ -514,7 +514,7 @@ TEST_F(DaySchedulerCommands, CopyZoneScheduleSkipsTimesTheNewZoneHas) {
   // The copies ring: two bells at 08:00 and two at 09:00 today.
   std::vector<int> zonesAt8;
   for (const auto& e : Coming())
-    if (e.time == Today(8, 0)) zonesAt8.push_back(e.zone);
+    if (e.belltime == Today(8, 0)) zonesAt8.push_back(e.zoneid);
   EXPECT_EQ(zonesAt8, (std::vector<int>{hall, annex}));
 
   struct Case {

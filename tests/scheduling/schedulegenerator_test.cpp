@@ -32,8 +32,8 @@ class ScheduleGenerator : public TSchedulingFixture {
     for (const auto& e : snap.entries) {
       int index = -1;
       for (int z = 0; z < kZoneCount; ++z)
-        if (zones_[z] == e.zone) index = z;
-      out.push_back(IsoDateTime(LocalDateTime(e.time)) + " z" + std::to_string(index));
+        if (zones_[z] == e.zoneid) index = z;
+      out.push_back(IsoDateTime(LocalDateTime(e.belltime)) + " z" + std::to_string(index));
     }
     return out;
   }
@@ -147,8 +147,8 @@ TEST_F(ScheduleGenerator, EntriesCarryTheItem) {
 
   const ScheduleItem& l = snap.entries[1];
   EXPECT_EQ(l.itemid, limitedId);
-  EXPECT_EQ(l.zone, zones_[kHall]);
-  EXPECT_EQ(l.time, At(Ymd(2024, 3, 25), 9, 0, 1));
+  EXPECT_EQ(l.zoneid, zones_[kHall]);
+  EXPECT_EQ(l.belltime, At(Ymd(2024, 3, 25), 9, 0, 1));
   EXPECT_EQ(l.soundfile, "/sounds/ring.mp3");
   EXPECT_EQ(l.sequenceid, -1);
   EXPECT_EQ(l.soundplaysecs, 45);

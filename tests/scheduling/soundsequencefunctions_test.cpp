@@ -240,7 +240,7 @@ TEST_F(SoundSequenceCommands, DeleteSequenceTakesItsSoundsAndBellsAndTheNextBell
   EXPECT_EQ(Bells(), (TRows{{"09:00:00", std::to_string(tone), ""}, {"10:00:00", "-1", "/srv/bell.wav"}}));
   EXPECT_GT(Generation(), generation);
   EXPECT_EQ(NextBell(), At(Ymd(2024, 3, 25), 9, 0, 0));
-  for (const auto& e : Coming()) EXPECT_NE(e.sequenceid, chime) << Show(e.time);
+  for (const auto& e : Coming()) EXPECT_NE(e.sequenceid, chime) << Show(e.belltime);
 }
 
 TEST_F(SoundSequenceCommands, DuplicateSequenceCopiesTheSoundsOrLeavesNothingBehind) {
