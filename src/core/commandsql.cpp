@@ -40,22 +40,21 @@ std::optional<TChangeAnswer> TryChange(TThreadDB& db, const TChangeBody& body) {
 
 namespace {
 
-std::string LogUnableTo(std::string_view logPrefix, const std::string& what) {
-  std::string line = std::string(logPrefix) + "Unable to " + what;
-  WriteLog(line);
-  return line;
+std::string UnableTo(std::string_view logPrefix, const std::string& what) {
+  return std::string(logPrefix) + "Unable to " + what;
 }
 
 }  // namespace
 
 TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what, const TChangeBody& body) {
   if (std::optional<TChangeAnswer> answer = TryChange(db, body)) return std::move(*answer);
-  throw EDatabaseError(LogUnableTo(logPrefix, what));
+  // Both routers log the exception's text with the request.
+  throw EDatabaseError(UnableTo(logPrefix, what));
 }
 
 TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what,
                         const std::string& failedStatus, const TChangeBody& body) {
   if (std::optional<TChangeAnswer> answer = TryChange(db, body)) return std::move(*answer);
-  LogUnableTo(logPrefix, what);
+  WriteLog(UnableTo(logPrefix, what));
   return TChangeAnswer{false, failedStatus};
 }

@@ -57,13 +57,13 @@ struct TChangeAnswer {
 // the refusal body threw.
 std::optional<TChangeAnswer> TryChange(TThreadDB& db, const TChangeBody& body);
 
-// As TryChange, but a change the database refused is logged
-// (logPrefix + "Unable to " + what) and throws EDatabaseError with that text,
-// for the caller's router to answer with its error status.
+// As TryChange, but a change the database refused throws EDatabaseError
+// with the text logPrefix + "Unable to " + what, for the caller's router to
+// log and answer with its error status.
 TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what, const TChangeBody& body);
 
-// As RunChange, but a change the database refused answers failedStatus (not
-// made) after the same log line, for clients that know a code of the command's
-// own for it.
+// As RunChange, but a change the database refused is logged with that text
+// and answers failedStatus (not made), for clients that know a code of the
+// command's own for it.
 TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what,
                         const std::string& failedStatus, const TChangeBody& body);

@@ -31,13 +31,10 @@ const char* const kSoundNotFoundText = "WARNING: Sound not found";
 // folder. The match is case-sensitive: other spellings are left as they are.
 const std::string kOldInstallPrefix = "E:\\carrowind";
 
-// Runs a change in one transaction. A change the database refuses throws, so
-// the caller's router answers its error status rather than success; the
-// router logs this text after DBTransaction's own error, so it is not logged
-// here as well.
+// Runs a change in one transaction; a change the database refuses throws, so
+// the caller's router answers its error status rather than success.
 TChangeAnswer Change(TThreadDB& db, const std::string& what, const TChangeBody& body) {
-  if (std::optional<TChangeAnswer> answer = TryChange(db, body)) return std::move(*answer);
-  throw EDatabaseError(kLogPrefix + "Unable to " + what);
+  return RunChange(db, kLogPrefix, what, body);
 }
 
 // A bare file name means a file of the program's sounds folder; anything with
