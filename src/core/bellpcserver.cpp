@@ -16,6 +16,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "platform/ansiconv.h"
+#include "platform/sharedref.h"
 
 namespace {
 
@@ -73,24 +74,14 @@ void PostClientsUpdated() {
   PostClientMessage("DEVICEMANAGER", "PCCLIENTUPDATED", BuildEvent("DEVICEMANAGER", "PCCLIENTUPDATED"));
 }
 
-std::mutex gPCServerLock;
-std::shared_ptr<TPCServer> gPCServerRef;
+TSharedRef<TPCServer> gPCServerRef;
 
 }  // namespace
 
-std::shared_ptr<TPCServer> gPCServer() {
-  std::lock_guard<std::mutex> g(gPCServerLock);
-  return gPCServerRef;
-}
+std::shared_ptr<TPCServer> gPCServer() { return gPCServerRef.Get(); }
 
-void SetPCServer(std::shared_ptr<TPCServer> server) {
-  std::shared_ptr<TPCServer> old;
-  {
-    std::lock_guard<std::mutex> g(gPCServerLock);
-    old = std::exchange(gPCServerRef, std::move(server));
-  }
-  // A server freed here stops (and joins) outside the lock.
-}
+// A server freed here stops (and joins) outside the lock.
+void SetPCServer(std::shared_ptr<TPCServer> server) { gPCServerRef.Set(std::move(server)); }
 
 std::string PCServerStartWarning(int port, const std::string& error) {
   return "Unable to start PC server listener.\nCheck that a firewall is not blocking " + gProgramName +

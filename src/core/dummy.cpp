@@ -1,5 +1,7 @@
 #include "core/dummy.h"
 
+#include "platform/sharedref.h"
+
 namespace {
 
 const std::vector<std::pair<std::string_view, std::string_view>> kEnglishTexts = {
@@ -118,8 +120,7 @@ TWaveFormat gULaw8k;
 TWaveFormat gPCM44k;
 TWaveFormat gPCM8k;
 
-std::mutex gFormLock;
-std::shared_ptr<Tfrmdummy> gForm;
+TSharedRef<Tfrmdummy> gForm;
 
 }  // namespace
 
@@ -189,18 +190,10 @@ void Tfrmdummy::SetLanguage(TLanguage lang) {
 
 std::string Tfrmdummy::Text(std::string_view key) const { return store_.Text(language_.load(), key); }
 
-void CreateHiddenForm() {
-  std::lock_guard<std::mutex> lock(gFormLock);
-  if (!gForm) gForm = std::make_shared<Tfrmdummy>();
-}
+void CreateHiddenForm() { gForm.SetIfEmpty(std::make_shared<Tfrmdummy>()); }
 
 void FreeHiddenForm() {
-  std::shared_ptr<Tfrmdummy> old;
-  {
-    std::lock_guard<std::mutex> lock(gFormLock);
-    old.swap(gForm);
-  }
-  if (!old) return;
+  if (!gForm.Exchange(nullptr)) return;
   // Without the form the texts and formats are back to empty, as before it
   // was created.
   {
@@ -213,10 +206,7 @@ void FreeHiddenForm() {
   gPCM8k = {};
 }
 
-std::shared_ptr<Tfrmdummy> gfrmdummy() {
-  std::lock_guard<std::mutex> lock(gFormLock);
-  return gForm;
-}
+std::shared_ptr<Tfrmdummy> gfrmdummy() { return gForm.Get(); }
 
 std::string TranslatedText(std::string_view key) {
   std::lock_guard<std::mutex> lock(gTextsLock);

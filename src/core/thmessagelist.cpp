@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/sharedref.h"
+
 std::size_t TTHMessageList::Add(TTHMessageRec rec) {
   std::size_t index;
   {
@@ -31,29 +33,15 @@ bool TTHMessageList::WaitForMessages(std::chrono::milliseconds timeout) {
 }
 
 namespace {
-std::mutex gListLock;
-std::shared_ptr<TTHMessageList> gList;
+TSharedRef<TTHMessageList> gList;
 }  // namespace
 
-void CreateMessageList() {
-  auto list = std::make_shared<TTHMessageList>();
-  std::lock_guard<std::mutex> lock(gListLock);
-  if (!gList) gList = std::move(list);
-}
+void CreateMessageList() { gList.SetIfEmpty(std::make_shared<TTHMessageList>()); }
 
-void FreeMessageList() {
-  std::shared_ptr<TTHMessageList> old;
-  {
-    std::lock_guard<std::mutex> lock(gListLock);
-    old.swap(gList);
-  }
-  // The records go when the last holder lets go, outside the lock.
-}
+// The records go when the last holder lets go.
+void FreeMessageList() { gList.Set(nullptr); }
 
-std::shared_ptr<TTHMessageList> gthlist() {
-  std::lock_guard<std::mutex> lock(gListLock);
-  return gList;
-}
+std::shared_ptr<TTHMessageList> gthlist() { return gList.Get(); }
 
 void PostClientMessage(const std::string& objectname, const std::string& methodname,
                        const std::string& xmlstring) {

@@ -8,6 +8,7 @@
 
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
+#include "platform/sharedref.h"
 
 std::string DeviceTestRefusedReply() { return StatusError(kDevErrAlertInProgress, kDevMsgAlertInProgress); }
 
@@ -120,21 +121,16 @@ void TDeviceManagerFunctions::FreeObjects() {
 
 namespace {
 
-std::mutex gDeviceManagerLock;
-std::shared_ptr<TDeviceManagerFunctions> gDeviceManagerObject;
+TSharedRef<TDeviceManagerFunctions> gDeviceManagerObject;
 
 }  // namespace
 
-std::shared_ptr<TDeviceManagerFunctions> gDeviceManager() {
-  std::lock_guard<std::mutex> g(gDeviceManagerLock);
-  return gDeviceManagerObject;
-}
+std::shared_ptr<TDeviceManagerFunctions> gDeviceManager() { return gDeviceManagerObject.Get(); }
 
 void CreateDeviceManager() { SetDeviceManager(std::make_shared<TDeviceManagerFunctions>()); }
 
 std::shared_ptr<TDeviceManagerFunctions> SetDeviceManager(std::shared_ptr<TDeviceManagerFunctions> object) {
-  std::lock_guard<std::mutex> g(gDeviceManagerLock);
-  return std::exchange(gDeviceManagerObject, std::move(object));
+  return gDeviceManagerObject.Exchange(std::move(object));
 }
 
 void FreeDeviceManager() {

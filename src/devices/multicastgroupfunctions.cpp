@@ -15,13 +15,13 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "playback/multicastsendthread.h"
+#include "platform/sharedref.h"
 
 namespace {
 
 const std::string kLogPrefix = "DeviceManagerFunctions: ";
 
-std::mutex gTestLock;
-std::shared_ptr<TMultiCastSendThread> gTestThread;
+TSharedRef<TMultiCastSendThread> gTestThread;
 
 // A number of a request as the table stores it: whole, decimal, in range.
 std::optional<int32_t> ParseInt32(const std::string& text) {
@@ -105,12 +105,7 @@ std::string ChangeReply(bool ok, bool duplicate, std::string_view failed) {
 // Stops the previous test sender and waits for it outside the lock, so a
 // stop command on another thread is never held up by the join.
 void ReplaceTestThread(std::shared_ptr<TMultiCastSendThread> next) {
-  std::shared_ptr<TMultiCastSendThread> old;
-  {
-    std::lock_guard<std::mutex> g(gTestLock);
-    old = std::exchange(gTestThread, std::move(next));
-  }
-  if (old) {
+  if (const std::shared_ptr<TMultiCastSendThread> old = gTestThread.Exchange(std::move(next))) {
     old->SetStopped();
     old->TerminateAndWait();
   }
@@ -283,14 +278,11 @@ void TestMulticastGroup(const TRequestReader& request, std::string& reply, TThre
 }
 
 void StopMulticastTest(const TRequestReader&, std::string&, TThreadDB&) {
-  std::lock_guard<std::mutex> g(gTestLock);
-  if (gTestThread && !gTestThread->finished()) gTestThread->SetStopped();
+  const std::shared_ptr<TMultiCastSendThread> test = gTestThread.Get();
+  if (test && !test->finished()) test->SetStopped();
 }
 
-std::shared_ptr<TMultiCastSendThread> MulticastTestThread() {
-  std::lock_guard<std::mutex> g(gTestLock);
-  return gTestThread;
-}
+std::shared_ptr<TMultiCastSendThread> MulticastTestThread() { return gTestThread.Get(); }
 
 void FreeMulticastTestThread() { ReplaceTestThread(nullptr); }
 

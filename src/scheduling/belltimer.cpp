@@ -12,6 +12,7 @@
 #include "core/thlogging.h"
 #include "platform/sqlitedb.h"
 #include "scheduling/schedulegenerator.h"
+#include "platform/sharedref.h"
 
 std::atomic<bool> gshowbelltimererror{false};
 
@@ -20,8 +21,7 @@ namespace {
 std::mutex gErrorLock;
 std::string gErrorText;
 
-std::mutex gCheckerRefLock;
-std::shared_ptr<TBellChecker> gChecker;
+TSharedRef<TBellChecker> gChecker;
 
 constexpr int kFirstSlot = TSoundSlotTable::kFirstBellSlot;
 constexpr int kLastSlot = TSoundSlotTable::kLastBellSlot;
@@ -85,18 +85,9 @@ void SetBellTimerError(const std::string& text) {
   gshowbelltimererror = true;
 }
 
-std::shared_ptr<TBellChecker> gbellchecker() {
-  std::lock_guard<std::mutex> g(gCheckerRefLock);
-  return gChecker;
-}
+std::shared_ptr<TBellChecker> gbellchecker() { return gChecker.Get(); }
 
-void SetBellChecker(std::shared_ptr<TBellChecker> checker) {
-  std::shared_ptr<TBellChecker> old;
-  {
-    std::lock_guard<std::mutex> g(gCheckerRefLock);
-    old = std::exchange(gChecker, std::move(checker));
-  }
-}
+void SetBellChecker(std::shared_ptr<TBellChecker> checker) { gChecker.Set(std::move(checker)); }
 
 TBellChecker::TBellChecker(std::shared_ptr<TBellScheduler> scheduler, std::shared_ptr<TBellStarter> starter,
                            std::shared_ptr<TClock> clock)

@@ -12,13 +12,13 @@
 #include "core/thmessagelist.h"
 #include "core/xmlenvelope.h"
 #include "platform/sqlitedb.h"
+#include "platform/sharedref.h"
 
 std::atomic<bool> gschedulegenerating{false};
 
 namespace {
 
-std::mutex gSchedulerRefLock;
-std::shared_ptr<TBellScheduler> gScheduler;
+TSharedRef<TBellScheduler> gScheduler;
 
 TDate AddDays(TDate d, int days) {
   return TDate(std::chrono::sys_days(d) + std::chrono::days(days));
@@ -296,15 +296,6 @@ int TBellScheduler::schedulecnt() const {
   return static_cast<int>(schedule_.size());
 }
 
-std::shared_ptr<TBellScheduler> gbellscheduler() {
-  std::lock_guard<std::mutex> g(gSchedulerRefLock);
-  return gScheduler;
-}
+std::shared_ptr<TBellScheduler> gbellscheduler() { return gScheduler.Get(); }
 
-void SetBellScheduler(std::shared_ptr<TBellScheduler> scheduler) {
-  std::shared_ptr<TBellScheduler> old;
-  {
-    std::lock_guard<std::mutex> g(gSchedulerRefLock);
-    old = std::exchange(gScheduler, std::move(scheduler));
-  }
-}
+void SetBellScheduler(std::shared_ptr<TBellScheduler> scheduler) { gScheduler.Set(std::move(scheduler)); }

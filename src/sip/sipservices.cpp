@@ -1,5 +1,7 @@
 #include "sip/sipservices.h"
 
+#include "platform/sharedref.h"
+
 bool ParseSIPPlayerName(const std::string& name, std::string& extension, std::string& zoneCode) {
   const std::size_t colon = name.find(':');
   const std::size_t dash = name.find('-');
@@ -58,18 +60,11 @@ TSIPDestCallRequest TSIPDestRequestFields::Fields() const {
 }
 
 namespace {
-std::mutex gManagerLock;
-std::shared_ptr<TSIPDestRequestFields> gManager;
+TSharedRef<TSIPDestRequestFields> gManager;
 }  // namespace
 
-std::shared_ptr<TSIPDestRequestFields> SIPDestManager() {
-  std::lock_guard<std::mutex> g(gManagerLock);
-  return gManager;
-}
+std::shared_ptr<TSIPDestRequestFields> SIPDestManager() { return gManager.Get(); }
 
-void SetSIPDestManager(std::shared_ptr<TSIPDestRequestFields> manager) {
-  std::lock_guard<std::mutex> g(gManagerLock);
-  gManager = std::move(manager);
-}
+void SetSIPDestManager(std::shared_ptr<TSIPDestRequestFields> manager) { gManager.Set(std::move(manager)); }
 
 std::mutex SIPDestRequestLock;
