@@ -30,12 +30,9 @@ void TFramedTcpServer::Start() {
   listener_ = std::make_unique<TTcpListener>(options_.bindAddress, options_.port);
   port_.store(listener_->Port());
   stopping_.store(false);
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    reapStop_ = false;
-  }
   try {
     std::lock_guard<std::mutex> guard(lock_);
+    reapStop_ = false;
     reapThread_ = std::thread(&TFramedTcpServer::ReapLoop, this);
     reapThreadId_ = reapThread_.get_id();
     acceptThread_ = std::thread(&TFramedTcpServer::AcceptLoop, this);

@@ -39,6 +39,7 @@ in_addr ParseAddress(const std::string& text, const char* what) {
   return a;
 }
 
+// "" is every interface; "0.0.0.0" parses to the same address.
 sockaddr_in MakeSockaddr(const std::string& address, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -48,6 +49,18 @@ sockaddr_in MakeSockaddr(const std::string& address, uint16_t port) {
   } else {
     sa.sin_addr = ParseAddress(address, "address");
   }
+  return sa;
+}
+
+// "address:port" for messages, "" shown as every interface.
+std::string EndpointText(const std::string& address, uint16_t port) {
+  return (address.empty() ? std::string("0.0.0.0") : address) + ":" + std::to_string(port);
+}
+
+sockaddr_in LocalSockaddr(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw ESocketError("getsockname", errno);
   return sa;
 }
 
@@ -261,9 +274,8 @@ void TTcpStream::Close() {
 // -------------------------------------------------------------- TTcpListener
 
 TTcpListener::TTcpListener(const std::string& bindAddress, uint16_t port, int backlog) {
-  const std::string where = (bindAddress.empty() ? std::string("0.0.0.0") : bindAddress) + ":" +
-                            std::to_string(port);
-  sockaddr_in sa = MakeSockaddr(bindAddress == "0.0.0.0" ? std::string() : bindAddress, port);
+  const std::string where = EndpointText(bindAddress, port);
+  sockaddr_in sa = MakeSockaddr(bindAddress, port);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw ESocketError("socket", errno);
   try {
@@ -273,11 +285,9 @@ TTcpListener::TTcpListener(const std::string& bindAddress, uint16_t port, int ba
     if (::listen(fd_, backlog) != 0) throw ESocketError("listen " + where, errno);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw ESocketError("eventfd", errno);
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      throw ESocketError("getsockname", errno);
-    port_ = ntohs(sa.sin_port);
-    address_ = AddressText(sa.sin_addr);
+    const sockaddr_in bound = LocalSockaddr(fd_);
+    port_ = ntohs(bound.sin_port);
+    address_ = AddressText(bound.sin_addr);
   } catch (...) {
     ::close(fd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -335,26 +345,14 @@ TUdpSocket::~TUdpSocket() { ::close(fd_); }
 
 void TUdpSocket::Bind(const std::string& address, uint16_t port, bool reuseAddress) {
   if (reuseAddress) SetIntOption(fd_, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
-  sockaddr_in sa = MakeSockaddr(address == "0.0.0.0" ? std::string() : address, port);
+  sockaddr_in sa = MakeSockaddr(address, port);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-    throw ESocketError("bind " + (address.empty() ? std::string("0.0.0.0") : address) + ":" +
-                           std::to_string(port),
-                       errno);
+    throw ESocketError("bind " + EndpointText(address, port), errno);
 }
 
-uint16_t TUdpSocket::LocalPort() const {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw ESocketError("getsockname", errno);
-  return ntohs(sa.sin_port);
-}
+uint16_t TUdpSocket::LocalPort() const { return ntohs(LocalSockaddr(fd_).sin_port); }
 
-std::string TUdpSocket::LocalAddress() const {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) throw ESocketError("getsockname", errno);
-  return AddressText(sa.sin_addr);
-}
+std::string TUdpSocket::LocalAddress() const { return AddressText(LocalSockaddr(fd_).sin_addr); }
 
 void TUdpSocket::SendTo(const std::string& host, uint16_t port, std::string_view data) {
   in_addr a{};

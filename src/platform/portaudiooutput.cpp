@@ -29,6 +29,13 @@ std::string PaText(PaError e) { return Pa_GetErrorText(e); }
 // outcome that matters is logged here, so those lines are dropped.
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
+// Closes a stream that Play opened (already stopped or aborted).
+void CloseStream(PaStream* stream) {
+  std::lock_guard<std::mutex> g(gPaLock);
+  Pa_CloseStream(stream);
+  --gOpenStreams;
+}
+
 // Maps interleaved frames of inCh channels to outCh channels: a mono file goes
 // to every speaker, more channels than the device has are mixed down.
 void MapChannels(const float* in, long frames, int inCh, int outCh, float gain, std::vector<float>& out) {
@@ -176,18 +183,15 @@ std::shared_ptr<TSoundPlayback> TPortAudioOutput::Play(int deviceIndex, const st
     ++gOpenStreams;
   }
 
-  auto resampler = std::make_shared<TResampler>();
+  std::shared_ptr<TResampler> resampler;
   if (outRate != fileRate) {
+    resampler = std::make_shared<TResampler>();
     std::string error;
     if (!resampler->Open(fileRate, outRate, outChannels, error)) {
-      std::lock_guard<std::mutex> g(gPaLock);
       Pa_AbortStream(stream);
-      Pa_CloseStream(stream);
-      --gOpenStreams;
+      CloseStream(stream);
       return fail(error);
     }
-  } else {
-    resampler.reset();
   }
 
   const float gain = static_cast<float>(std::clamp(volume, 0, 100)) / 100.0f;
@@ -232,9 +236,7 @@ std::shared_ptr<TSoundPlayback> TPortAudioOutput::Play(int deviceIndex, const st
         // A natural end lets the device play out what it holds.
         if (stop.load() || !error.empty()) Pa_AbortStream(stream);
         else Pa_StopStream(stream);
-        std::lock_guard<std::mutex> g(gPaLock);
-        Pa_CloseStream(stream);
-        --gOpenStreams;
+        CloseStream(stream);
         if (!error.empty()) WriteLog(error);
         return error;
       },

@@ -10,8 +10,6 @@ TRecordingOutput::TRecordingOutput(std::vector<TSoundOutputDevice> devices, std:
   state_->devices = std::move(devices);
 }
 
-TRecordingOutput::~TRecordingOutput() { plays_.StopAll(); }
-
 std::vector<TSoundOutputDevice> TRecordingOutput::DefaultDevices() {
   return {{"Recording Output", "recording:1"}};
 }

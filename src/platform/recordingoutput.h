@@ -29,7 +29,6 @@ class TRecordingOutput final : public TSoundOutput {
   // Without a clock the process clock (GetClock) is read at each play.
   explicit TRecordingOutput(std::vector<TSoundOutputDevice> devices = DefaultDevices(),
                             std::shared_ptr<TClock> clock = nullptr);
-  ~TRecordingOutput() override;
 
   static std::vector<TSoundOutputDevice> DefaultDevices();
   void SetDevices(std::vector<TSoundOutputDevice> devices);

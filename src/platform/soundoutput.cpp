@@ -13,8 +13,9 @@ TSoundPlayback::~TSoundPlayback() { Stop(); }
 
 void TSoundPlayback::Start(std::function<std::string(const std::atomic<bool>& stop)> body,
                            std::function<void()> wake, TPlayFinished onFinished) {
-  wake_ = std::move(wake);
   std::lock_guard<std::mutex> join(joinLock_);
+  // Stop reads wake_ under joinLock_.
+  wake_ = std::move(wake);
   {
     std::lock_guard<std::mutex> g(lock_);
     started_ = true;

@@ -44,27 +44,26 @@ std::string ValueText(const TSqlValue& v) {
   return {};
 }
 
-// Whole-text number parsing; false when anything but blanks is left over.
-bool ParseInt(std::string_view text, int64_t& out) {
+// Whole-text number parsing with a strtoX-shaped conv; false when anything
+// but blanks is left over.
+template <class T, class Conv>
+bool ParseWhole(std::string_view text, T& out, Conv conv) {
   std::string s(Trim(text));
   if (s.empty()) return false;
   errno = 0;
   char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
+  const auto v = conv(s.c_str(), &end);
   if (errno != 0 || end != s.c_str() + s.size()) return false;
   out = v;
   return true;
 }
 
+bool ParseInt(std::string_view text, int64_t& out) {
+  return ParseWhole(text, out, [](const char* s, char** end) { return std::strtoll(s, end, 10); });
+}
+
 bool ParseDouble(std::string_view text, double& out) {
-  std::string s(Trim(text));
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (errno != 0 || end != s.c_str() + s.size()) return false;
-  out = v;
-  return true;
+  return ParseWhole(text, out, [](const char* s, char** end) { return std::strtod(s, end); });
 }
 
 class StatementGuard {

@@ -5,6 +5,16 @@ const char* const kWelcomeText = R"(<DATA FORMAT="WELCOME" MACSUPPORT="TRUE">)";
 const char* const kPingText = R"(<DATA COMMAND="PING">)";
 const char* const kDoneText = R"(<DATA STATUS="DONE">)";
 const char* const kUnavailableText = R"( <DATA STATUS="DONE">)";
+
+// The first frame receive() gives that is not a ping, counting the pings.
+template <class Receive>
+std::optional<std::string> SkipPings(Receive receive, int& skipped) {
+  for (;;) {
+    std::optional<std::string> frame = receive();
+    if (!frame || *frame != kPingText) return frame;
+    ++skipped;
+  }
+}
 }  // namespace
 
 TFakePCClient::TFakePCClient(uint16_t port, const std::string& localAddress) : client_(port, localAddress) {}
@@ -29,13 +39,8 @@ bool TFakePCClient::RequestFile(const std::string& name) {
 }
 
 std::optional<TFakePCClient::TFileReply> TFakePCClient::ReceiveFile(std::chrono::milliseconds timeout) {
-  std::optional<std::string> first;
-  for (;;) {
-    first = client_.ReceiveBytes(timeout);
-    if (!first) return std::nullopt;
-    if (*first != kPingText) break;
-    ++pingsSkipped_;
-  }
+  std::optional<std::string> first = SkipPings([&] { return client_.ReceiveBytes(timeout); }, pingsSkipped_);
+  if (!first) return std::nullopt;
   TFileReply reply;
   if (*first == kUnavailableText) {
     reply.unavailable = true;
@@ -48,9 +53,5 @@ std::optional<TFakePCClient::TFileReply> TFakePCClient::ReceiveFile(std::chrono:
 }
 
 std::optional<std::string> TFakePCClient::NextNotPing(std::chrono::milliseconds timeout) {
-  for (;;) {
-    std::optional<std::string> text = client_.Receive(timeout);
-    if (!text || *text != kPingText) return text;
-    ++pingsSkipped_;
-  }
+  return SkipPings([&] { return client_.Receive(timeout); }, pingsSkipped_);
 }

@@ -33,6 +33,32 @@ struct TFinishedLog {
   }
 };
 
+// A play that must fail before it starts.
+struct TFailCase {
+  const char* name;
+  int device;
+  std::string file;
+  const char* reason;  // part of the error text
+};
+
+// Plays c on out and checks that the play came back already ended with c's
+// reason, that exactly one log line holds `logged`, and that its listener
+// heard the same error once. Returns the play for backend-specific checks.
+std::shared_ptr<TSoundPlayback> ExpectPlayFails(TSoundOutput& out, const TFailCase& c, int volume,
+                                                const std::string& logged) {
+  TFinishedLog finished;
+  TTestLog log;
+  auto play = out.Play(c.device, c.file, volume, finished.Callback());
+  const auto lines = log.StopAndRead();
+  EXPECT_TRUE(play->WaitFinished(0ms));
+  EXPECT_FALSE(play->IsPlaying());
+  EXPECT_NE(play->Error().find(c.reason), std::string::npos) << play->Error();
+  EXPECT_EQ(TTestLog::CountContaining(lines, logged), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(finished.calls, 1);
+  EXPECT_EQ(finished.error, play->Error());
+  return play;
+}
+
 // Restores TOLVEX_SOUND_OUTPUT when the test ends.
 class TEnvGuard {
  public:
@@ -126,30 +152,16 @@ TEST(SoundOutput, RecordingFailuresAreReported) {
   TTempAppDir dir;
   const std::string wav = WriteFixture(dir.path(), "ok.wav", ToneWav(8000, 1, 800));
   const std::string text = WriteFixture(dir.path(), "notes.mp3", std::string(3000, 'n'));
-  struct Case {
-    const char* name;
-    int device;
-    std::string file;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const TFailCase cases[] = {
       {"no such device", 3, wav, "no sound output device 3"},
       {"missing file", 0, dir.dir() + "gone.wav", "cannot open"},
       {"not audio", 0, text, "no MPEG audio"},
   };
-  for (const Case& c : cases) {
+  for (const TFailCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<TManualClock>(kT0);
     TRecordingOutput out({{"Speakers", "ALSA:1"}}, clock);
-    TFinishedLog finished;
-    TTestLog log;
-    auto play = out.Play(c.device, c.file, 50, finished.Callback());
-    const auto lines = log.StopAndRead();
-    EXPECT_TRUE(play->WaitFinished(0ms));
-    EXPECT_NE(play->Error().find(c.reason), std::string::npos) << play->Error();
-    EXPECT_EQ(TTestLog::CountContaining(lines, c.reason), 1) << TTestLog::Joined(lines);
-    EXPECT_EQ(finished.calls, 1);
-    EXPECT_EQ(finished.error, play->Error());
+    const auto play = ExpectPlayFails(out, c, 50, c.reason);
     const TPlayRecord r = out.Records().at(0);
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.error, play->Error());
@@ -231,27 +243,13 @@ TEST(SoundOutput, PortAudioFailsCleanlyWithoutADevice) {
   EXPECT_EQ(out.ListDevices().size(), devices.size());
 
   const int missing = static_cast<int>(devices.size());
-  struct Case {
-    const char* name;
-    int device;
-    std::string file;
-    const char* reason;
-  };
-  const Case cases[] = {
+  const TFailCase cases[] = {
       {"no such device", missing, wav, "no sound output device"},
       {"missing file", 0, dir.dir() + "gone.wav", "cannot open"},
   };
-  for (const Case& c : cases) {
+  for (const TFailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TFinishedLog finished;
-    TTestLog log;
-    auto play = out.Play(c.device, c.file, 100, finished.Callback());
-    const auto lines = log.StopAndRead();
-    EXPECT_TRUE(play->WaitFinished(0ms));
-    EXPECT_FALSE(play->IsPlaying());
-    EXPECT_NE(play->Error().find(c.reason), std::string::npos) << play->Error();
-    EXPECT_EQ(TTestLog::CountContaining(lines, "PortAudioOutput: Unable to play"), 1) << TTestLog::Joined(lines);
-    EXPECT_EQ(finished.calls, 1);
+    ExpectPlayFails(out, c, 100, "PortAudioOutput: Unable to play");
   }
 }
 
