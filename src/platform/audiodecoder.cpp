@@ -13,7 +13,8 @@
 
 namespace {
 
-enum class TSampleKind { U8, S16, S24, S32, F32, F64, ALaw, MuLaw };
+// Int: little-endian integer PCM of sampleBytes bytes.
+enum class TSampleKind { Int, F32, F64, ALaw, MuLaw };
 
 void InitMpg123Once() {
   static std::once_flag once;
@@ -30,7 +31,7 @@ struct TAudioDecoder::Impl {
 
   // WAV
   std::ifstream wav;
-  TSampleKind kind = TSampleKind::S16;
+  TSampleKind kind = TSampleKind::Int;
   std::size_t sampleBytes = 0;
   std::size_t frameBytes = 0;
   uint64_t bytesLeft = 0;
@@ -56,11 +57,8 @@ struct TAudioDecoder::Impl {
     const uint16_t bits = info.bitsPerSample;
     switch (info.formatTag) {
       case kWaveFormatPCM:
-        if (bits == 8) kind = TSampleKind::U8;
-        else if (bits == 16) kind = TSampleKind::S16;
-        else if (bits == 24) kind = TSampleKind::S24;
-        else if (bits == 32) kind = TSampleKind::S32;
-        else return Unsupported(info);
+        if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return Unsupported(info);
+        kind = TSampleKind::Int;
         break;
       case kWaveFormatIEEEFloat:
         if (bits == 32) kind = TSampleKind::F32;
@@ -111,20 +109,7 @@ struct TAudioDecoder::Impl {
         const uint8_t* s = frame + static_cast<std::size_t>(c) * sampleBytes;
         float v = 0.0f;
         switch (kind) {
-          case TSampleKind::U8: v = (static_cast<int>(s[0]) - 128) / 128.0f; break;
-          case TSampleKind::S16: v = static_cast<int16_t>(s[0] | (s[1] << 8)) / 32768.0f; break;
-          case TSampleKind::S24: {
-            int32_t x = s[0] | (s[1] << 8) | (s[2] << 16);
-            if (x & 0x800000) x -= 0x1000000;
-            v = static_cast<float>(x) / 8388608.0f;
-            break;
-          }
-          case TSampleKind::S32: {
-            int32_t x;
-            std::memcpy(&x, s, 4);
-            v = static_cast<float>(static_cast<double>(x) / 2147483648.0);
-            break;
-          }
+          case TSampleKind::Int: v = PCMSampleToFloat(s, static_cast<int>(sampleBytes)); break;
           case TSampleKind::F32: std::memcpy(&v, s, 4); break;
           case TSampleKind::F64: {
             double d;

@@ -170,6 +170,24 @@ std::string SignText(const std::string& text) {
 
 }  // namespace
 
+float PCMSampleToFloat(const uint8_t* p, int bytes) {
+  switch (bytes) {
+    case 1: return (static_cast<int>(p[0]) - 128) / 128.0f;
+    case 2: return ReadLE16(p) / 32768.0f;
+    case 3: {
+      int32_t v = p[0] | p[1] << 8 | p[2] << 16;
+      if (v & 0x800000) v -= 0x1000000;
+      return static_cast<float>(v / 8388608.0);
+    }
+    case 4: {
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+      return static_cast<float>(v / 2147483648.0);
+    }
+    default: return 0.0f;
+  }
+}
+
 uint8_t SilenceByte(TPCMAudioFormat format) {
   switch (format) {
     case TPCMAudioFormat::g711u:

@@ -52,6 +52,11 @@ int16_t ULawDecodeSample(uint8_t code);
 uint8_t ALawEncodeSample(int16_t sample);
 int16_t ALawDecodeSample(uint8_t code);
 
+// One little-endian integer PCM sample of `bytes` (1..4) bytes as a float in
+// [-1, 1): 8-bit samples are unsigned (as in WAV files), wider ones signed.
+// 0 for any other width.
+float PCMSampleToFloat(const uint8_t* p, int bytes);
+
 // Buffers of 16-bit little-endian samples (the WAV and capture layout).
 // `byteCount` / 2 samples are encoded (an odd last byte is ignored); each
 // sample is multiplied by `gain` and saturated to the 16-bit range before it

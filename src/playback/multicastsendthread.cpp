@@ -29,18 +29,9 @@ int PolycomWireChannel(int userChannel) {
   return userChannel < 1 ? 0 : userChannel + kPolycomWireChannelOffset;
 }
 
-TMultiCastSendThread::TMultiCastSendThread() : state_(std::make_shared<TMultiCastSendState>()) {}
+TMultiCastSendThread::TMultiCastSendThread() = default;
 
 TMultiCastSendThread::~TMultiCastSendThread() { TerminateAndWait(); }
-
-void TMultiCastSendThread::TerminateAndWait() {
-  state_->Terminate();
-  if (thread_.joinable()) thread_.join();
-}
-
-void TMultiCastSendThread::Start() {
-  thread_ = std::thread([this] { Execute(); });
-}
 
 std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::NewThread(const TWaveFormat& inputformat,
                                                                       const TWaveFormat& outputformat,
@@ -104,15 +95,15 @@ void TMultiCastSendThread::Execute() {
     WriteLog(std::string("MulticastSendThread: ") + e.what());
   }
   // Whatever happened above, an owner waiting for the file must not wait forever.
-  state_->sendfinished = true;
-  state_->signal.Notify();
+  State()->sendfinished = true;
+  State()->signal.Notify();
   if (lrununtilstopped) WaitUntilStopped();
-  state_->lfinished = true;
-  state_->signal.Notify();
+  State()->lfinished = true;
+  State()->signal.Notify();
 }
 
 void TMultiCastSendThread::WaitUntilStopped() {
-  state_->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
+  State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
 }
 
 void TMultiCastSendThread::RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner) {
@@ -135,7 +126,7 @@ void TMultiCastSendThread::ExecuteSingle() {
       } catch (const std::exception& e) {
         WriteLog(std::string("MulticastSendThread: Error creating multicast thread: ") + e.what());
         if (attempt == 0)
-          state_->signal.WaitFor(std::chrono::milliseconds(100), [this] { return StopRequested(); });
+          State()->signal.WaitFor(std::chrono::milliseconds(100), [this] { return StopRequested(); });
       }
     }
     if (!lipm) return;
@@ -160,8 +151,8 @@ void TMultiCastSendThread::ExecuteSingle() {
                                               TPolycomAudioFormat::pafg711u, TPCMAudioFormat::g711u, false, options);
   RunSender(std::move(sender), false);
 
-  state_->sendfinished = true;
-  state_->signal.Notify();
+  State()->sendfinished = true;
+  State()->signal.Notify();
   if (lipm) {
     try {
       lipm->LeaveGroup(lmulticastip, linterfaceip);
@@ -181,7 +172,7 @@ void TMultiCastSendThread::ExecuteMultiple() {
         } catch (const std::exception& ex) {
           WriteLog(std::string("MulticastSendThread: Unable to allocate memory for multicast client: ") + ex.what());
           if (attempt < 2)
-            state_->signal.WaitFor(std::chrono::milliseconds(100), [this] { return StopRequested(); });
+            State()->signal.WaitFor(std::chrono::milliseconds(100), [this] { return StopRequested(); });
         }
       }
       if (s && net::IsIPv4Literal(e.multicastip)) JoinOn(*s, e.multicastip, e.interfaceip);
@@ -193,8 +184,8 @@ void TMultiCastSendThread::ExecuteMultiple() {
                                      laudioformat, true, false),
             true);
 
-  state_->sendfinished = true;
-  state_->signal.Notify();
+  State()->sendfinished = true;
+  State()->signal.Notify();
   for (size_t i = 0; i < lipmlist.size(); ++i) {
     if (!lipmlist[i]) continue;
     try {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/dummy.h"
@@ -58,13 +57,13 @@ class TMultiCastSendThread {
   TMultiCastSendThread(const TMultiCastSendThread&) = delete;
   TMultiCastSendThread& operator=(const TMultiCastSendThread&) = delete;
 
-  const std::shared_ptr<TMultiCastSendState>& State() const { return state_; }
-  void SetStopped() { state_->Stop(); }
-  bool stopped() const { return state_->stopped.load(); }
-  bool sendfinished() const { return state_->sendfinished.load(); }
-  bool finished() const { return state_->lfinished.load(); }
+  const std::shared_ptr<TMultiCastSendState>& State() const { return worker_.State(); }
+  void SetStopped() { State()->Stop(); }
+  bool stopped() const { return State()->stopped.load(); }
+  bool sendfinished() const { return State()->sendfinished.load(); }
+  bool finished() const { return State()->lfinished.load(); }
   // Asks the thread to end and joins it.
-  void TerminateAndWait();
+  void TerminateAndWait() { worker_.TerminateAndWait(); }
 
   // The entries handed to the RTP sender in list mode.
   const std::vector<TRTPMulticastRec>& RTPList() const { return lrtplist; }
@@ -76,11 +75,13 @@ class TMultiCastSendThread {
                                                          const TWaveFormat& outputformat,
                                                          const std::string& audiofile, bool rununtilstopped,
                                                          TPCMAudioFormat audioformat);
-  void Start();
+  void Start() {
+    worker_.Start([this] { Execute(); });
+  }
   void Execute();
   void ExecuteSingle();
   void ExecuteMultiple();
-  bool StopRequested() const { return state_->StopRequested(); }
+  bool StopRequested() const { return State()->StopRequested(); }
   // Waits for the sender's file, stops it, waits for it to let go, frees it.
   void RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner);
   void WaitUntilStopped();
@@ -101,6 +102,5 @@ class TMultiCastSendThread {
   TWaveFormat linputformat;
   TWaveFormat loutputformat;
 
-  std::shared_ptr<TMultiCastSendState> state_;
-  std::thread thread_;
+  TWorkerThread<TMultiCastSendState> worker_;
 };

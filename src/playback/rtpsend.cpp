@@ -42,37 +42,24 @@ void TWorkerStopFlags::Terminate() {
   signal.Notify();
 }
 
-TRTPSend::TRTPSend() : state_(std::make_shared<TRTPSendState>()) {}
+TRTPSend::TRTPSend() = default;
 
 TRTPSend::~TRTPSend() { TerminateAndWait(); }
 
-void TRTPSend::TerminateAndWait() {
-  state_->Terminate();
-  if (thread_.joinable()) thread_.join();
-}
-
-void TRTPSend::Start() {
-  thread_ = std::thread([this] { Execute(); });
-}
-
-std::unique_ptr<TRTPSend> TRTPSend::NewSender(const TWaveFormat& informat, const TWaveFormat& outformat,
-                                              const std::string& audiofile, int predelay,
-                                              TPCMAudioFormat audioformat, bool playincomingaudio) {
+std::unique_ptr<TRTPSend> TRTPSend::NewSender(const TWaveFormat& outformat, const std::string& audiofile,
+                                              int predelay, TPCMAudioFormat audioformat) {
   std::unique_ptr<TRTPSend> s(new TRTPSend());
-  s->linputformat = informat;
   s->loutputformat = outformat;
   s->testwavfile = audiofile;
   s->lpredelay = predelay;
   s->laudioformat = audioformat;
-  s->lplayincomingaudio = playincomingaudio;
   return s;
 }
 
-std::unique_ptr<TRTPSend> TRTPSend::NewGroupSender(const std::string& host, int port, const TWaveFormat& informat,
-                                                   const TWaveFormat& outformat, const std::string& audiofile,
-                                                   int predelay, TPCMAudioFormat audioformat,
-                                                   bool playincomingaudio, const TRTPMulticastOptions& multicast) {
-  std::unique_ptr<TRTPSend> s = NewSender(informat, outformat, audiofile, predelay, audioformat, playincomingaudio);
+std::unique_ptr<TRTPSend> TRTPSend::NewGroupSender(const std::string& host, int port, const TWaveFormat& outformat,
+                                                   const std::string& audiofile, int predelay,
+                                                   TPCMAudioFormat audioformat, const TRTPMulticastOptions& multicast) {
+  std::unique_ptr<TRTPSend> s = NewSender(outformat, audiofile, predelay, audioformat);
   s->lhost = host;
   s->lport = port;
   s->lmcastsendif = multicast.interfaceip;
@@ -81,12 +68,11 @@ std::unique_ptr<TRTPSend> TRTPSend::NewGroupSender(const std::string& host, int 
 }
 
 std::unique_ptr<TRTPSend> TRTPSend::NewHostSender(const std::string& host, int port, int localport,
-                                                  const TWaveFormat& informat, const TWaveFormat& outformat,
-                                                  const std::string& audiofile, int bitrate, const std::string& zone,
-                                                  bool nodelay, int rtpportcnt, int predelay,
-                                                  const std::string& pinterfaceip, TPCMAudioFormat audioformat,
-                                                  bool playincomingaudio) {
-  std::unique_ptr<TRTPSend> s = NewSender(informat, outformat, audiofile, predelay, audioformat, playincomingaudio);
+                                                  const TWaveFormat& outformat, const std::string& audiofile,
+                                                  int bitrate, const std::string& zone, bool nodelay, int rtpportcnt,
+                                                  int predelay, const std::string& pinterfaceip,
+                                                  TPCMAudioFormat audioformat) {
+  std::unique_ptr<TRTPSend> s = NewSender(outformat, audiofile, predelay, audioformat);
   s->lhost = host;
   s->lport = port;
   s->llocalport = localport;
@@ -100,29 +86,27 @@ std::unique_ptr<TRTPSend> TRTPSend::NewHostSender(const std::string& host, int p
 }
 
 std::unique_ptr<TRTPSend> TRTPSend::CreateIt(const std::string& host, int port, int localport,
-                                             const TWaveFormat& informat, const TWaveFormat& outformat,
+                                             const TWaveFormat& /*informat*/, const TWaveFormat& outformat,
                                              const std::string& audiofile, int bitrate, const std::string& zone,
                                              bool nodelay, int rtpportcnt, int predelay,
                                              const std::string& pinterfaceip, TPCMAudioFormat audioformat,
-                                             bool playincomingaudio) {
-  std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, informat, outformat, audiofile, bitrate, zone,
-                                              nodelay, rtpportcnt, predelay, pinterfaceip, audioformat,
-                                              playincomingaudio);
+                                             bool /*playincomingaudio*/) {
+  std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, outformat, audiofile, bitrate, zone, nodelay,
+                                              rtpportcnt, predelay, pinterfaceip, audioformat);
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;
 }
 
 std::unique_ptr<TRTPSend> TRTPSend::CreateItRTP(const std::string& host, int port, int localport,
-                                                const TWaveFormat& informat, const TWaveFormat& outformat,
+                                                const TWaveFormat& /*informat*/, const TWaveFormat& outformat,
                                                 const std::string& audiofile, int bitrate, const std::string& zone,
                                                 bool nodelay, int rtpportcnt, int predelay,
                                                 const std::string& pinterfaceip,
                                                 std::shared_ptr<TUdpSocket> pRTPSendClient,
-                                                TPCMAudioFormat audioformat, bool playincomingaudio) {
-  std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, informat, outformat, audiofile, bitrate, zone,
-                                              nodelay, rtpportcnt, predelay, pinterfaceip, audioformat,
-                                              playincomingaudio);
+                                                TPCMAudioFormat audioformat, bool /*playincomingaudio*/) {
+  std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, outformat, audiofile, bitrate, zone, nodelay,
+                                              rtpportcnt, predelay, pinterfaceip, audioformat);
   // The caller's socket: its local port is the one the peer already knows.
   s->RTPSendClient = std::move(pRTPSendClient);
   s->lrtppassed = true;
@@ -131,41 +115,38 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateItRTP(const std::string& host, int por
   return s;
 }
 
-std::unique_ptr<TRTPSend> TRTPSend::CreateMulticast(const std::string& host, int port, const TWaveFormat& informat,
+std::unique_ptr<TRTPSend> TRTPSend::CreateMulticast(const std::string& host, int port, const TWaveFormat& /*informat*/,
                                                     const TWaveFormat& outformat, const std::string& audiofile,
                                                     int predelay, TPCMAudioFormat audioformat,
-                                                    bool playincomingaudio, const TRTPMulticastOptions& multicast) {
-  std::unique_ptr<TRTPSend> s = NewGroupSender(host, port, informat, outformat, audiofile, predelay, audioformat,
-                                               playincomingaudio, multicast);
+                                                    bool /*playincomingaudio*/, const TRTPMulticastOptions& multicast) {
+  std::unique_ptr<TRTPSend> s = NewGroupSender(host, port, outformat, audiofile, predelay, audioformat, multicast);
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;
 }
 
 std::unique_ptr<TRTPSend> TRTPSend::CreateMulticastPolycom(const std::string& host, int port,
-                                                           const TWaveFormat& informat,
+                                                           const TWaveFormat& /*informat*/,
                                                            const TWaveFormat& outformat,
                                                            const std::string& audiofile, int predelay,
                                                            int polycomchannel,
-                                                           TPolycomAudioFormat polycomaudioformat,
-                                                           TPCMAudioFormat audioformat, bool playincomingaudio,
+                                                           TPolycomAudioFormat /*polycomaudioformat*/,
+                                                           TPCMAudioFormat audioformat, bool /*playincomingaudio*/,
                                                            const TRTPMulticastOptions& multicast) {
-  std::unique_ptr<TRTPSend> s = NewGroupSender(host, port, informat, outformat, audiofile, predelay, audioformat,
-                                               playincomingaudio, multicast);
+  std::unique_ptr<TRTPSend> s = NewGroupSender(host, port, outformat, audiofile, predelay, audioformat, multicast);
   s->lispolycom = true;
   s->lpolycomchannel = polycomchannel;
-  s->lpolycomaudioformat = polycomaudioformat;
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;
 }
 
 std::unique_ptr<TRTPSend> TRTPSend::CreateMultiple(const std::vector<TRTPMulticastRec>& list,
-                                                   const TWaveFormat& informat, const TWaveFormat& outformat,
+                                                   const TWaveFormat& /*informat*/, const TWaveFormat& outformat,
                                                    const std::string& audiofile, int predelay,
                                                    TPCMAudioFormat audioformat, bool polycomstop,
-                                                   bool playincomingaudio) {
-  std::unique_ptr<TRTPSend> s = NewSender(informat, outformat, audiofile, predelay, audioformat, playincomingaudio);
+                                                   bool /*playincomingaudio*/) {
+  std::unique_ptr<TRTPSend> s = NewSender(outformat, audiofile, predelay, audioformat);
   s->lcreatemultiple = true;
   for (const auto& e : list) {
     TRTPMulticastRec r;
@@ -216,7 +197,7 @@ void TRTPSend::SetUpSingleDestination() {
           lipm = std::make_shared<TUdpSocket>();
         } catch (const std::exception& e) {
           WriteLog(std::string("RTPSend: Error creating IPMCast client: ") + e.what());
-          if (attempt == 0) state_->signal.WaitFor(std::chrono::milliseconds(100), [this] { return StopRequested(); });
+          if (attempt == 0) State()->signal.WaitFor(std::chrono::milliseconds(100), [this] { return StopRequested(); });
         }
       }
       if (!net::IsIPv4Literal(lhost)) {
@@ -378,11 +359,11 @@ void TRTPSend::Execute() {
   } catch (const std::exception& e) {
     WriteLog(std::string("RTPSend: Error sending audio: ") + e.what());
   }
-  state_->playing = false;
-  state_->wavfinished = true;
-  state_->signal.Notify();
-  state_->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
+  State()->playing = false;
+  State()->wavfinished = true;
+  State()->signal.Notify();
+  State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
   ReleaseAll();
-  state_->lfinished = true;
-  state_->signal.Notify();
+  State()->lfinished = true;
+  State()->signal.Notify();
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/dummy.h"
@@ -78,6 +79,33 @@ struct TWorkerStopFlags {
   bool StopRequested() const { return stopped.load() || terminated.load(); }
 };
 
+// A worker's thread and the flags it shares with its owner. The owner keeps
+// it as a member and joins it in its destructor, before the members the
+// thread body uses are gone; this destructor joins too, as a last guard.
+template <class TState>
+class TWorkerThread {
+ public:
+  TWorkerThread() : state_(std::make_shared<TState>()) {}
+  ~TWorkerThread() { TerminateAndWait(); }
+  TWorkerThread(const TWorkerThread&) = delete;
+  TWorkerThread& operator=(const TWorkerThread&) = delete;
+
+  const std::shared_ptr<TState>& State() const { return state_; }
+  template <class TBody>
+  void Start(TBody body) {
+    thread_ = std::thread(std::move(body));
+  }
+  // Asks the thread to end and joins it.
+  void TerminateAndWait() {
+    state_->Terminate();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<TState> state_;
+  std::thread thread_;
+};
+
 struct TRTPSendState : TWorkerStopFlags {
   std::atomic<bool> playing{false};
   std::atomic<bool> wavfinished{false};  // the file was sent, or could not be
@@ -111,6 +139,10 @@ class TRTPSend {
   // Every constructor starts the thread at once. The owner stops the sender
   // (Stop(), or State()->Stop()) and destroys it; destruction asks the
   // thread to end and joins it.
+  //
+  // The sender takes the audio's format from the file itself, and a Polycom
+  // channel always carries G.711 u-law: informat, playincomingaudio and
+  // polycomaudioformat are accepted for the callers' sake and not consulted.
 
   // One host (unicast or a multicast group) of a SIP call; pinterfaceip, when
   // set and the host is a group, is where the group is joined and sent from.
@@ -150,12 +182,12 @@ class TRTPSend {
   TRTPSend(const TRTPSend&) = delete;
   TRTPSend& operator=(const TRTPSend&) = delete;
 
-  const std::shared_ptr<TRTPSendState>& State() const { return state_; }
-  void Stop() { state_->Stop(); }
-  bool wavfinished() const { return state_->wavfinished.load(); }
-  bool lfinished() const { return state_->lfinished.load(); }
+  const std::shared_ptr<TRTPSendState>& State() const { return worker_.State(); }
+  void Stop() { State()->Stop(); }
+  bool wavfinished() const { return State()->wavfinished.load(); }
+  bool lfinished() const { return State()->lfinished.load(); }
   // Asks the thread to end (the sender stops at its next packet) and joins it.
-  void TerminateAndWait();
+  void TerminateAndWait() { worker_.TerminateAndWait(); }
 
   // On the sender's own thread only (the thread body, digit dialling).
   // ovpredelay -1 marks the main file: the sender's pre-delay, and the end
@@ -183,24 +215,23 @@ class TRTPSend {
 
   TRTPSend();
   // A sender with the fields every kind has set, not yet started.
-  static std::unique_ptr<TRTPSend> NewSender(const TWaveFormat& informat, const TWaveFormat& outformat,
-                                             const std::string& audiofile, int predelay,
-                                             TPCMAudioFormat audioformat, bool playincomingaudio);
+  static std::unique_ptr<TRTPSend> NewSender(const TWaveFormat& outformat, const std::string& audiofile, int predelay,
+                                             TPCMAudioFormat audioformat);
   // A sender to one group (or Polycom channel), not yet started.
-  static std::unique_ptr<TRTPSend> NewGroupSender(const std::string& host, int port, const TWaveFormat& informat,
-                                                  const TWaveFormat& outformat, const std::string& audiofile,
-                                                  int predelay, TPCMAudioFormat audioformat,
-                                                  bool playincomingaudio, const TRTPMulticastOptions& multicast);
+  static std::unique_ptr<TRTPSend> NewGroupSender(const std::string& host, int port, const TWaveFormat& outformat,
+                                                  const std::string& audiofile, int predelay,
+                                                  TPCMAudioFormat audioformat, const TRTPMulticastOptions& multicast);
   // A sender to one host with its fields set, not yet started.
   static std::unique_ptr<TRTPSend> NewHostSender(const std::string& host, int port, int localport,
-                                                 const TWaveFormat& informat, const TWaveFormat& outformat,
-                                                 const std::string& audiofile, int bitrate, const std::string& zone,
-                                                 bool nodelay, int rtpportcnt, int predelay,
-                                                 const std::string& pinterfaceip, TPCMAudioFormat audioformat,
-                                                 bool playincomingaudio);
-  void Start();
+                                                 const TWaveFormat& outformat, const std::string& audiofile,
+                                                 int bitrate, const std::string& zone, bool nodelay, int rtpportcnt,
+                                                 int predelay, const std::string& pinterfaceip,
+                                                 TPCMAudioFormat audioformat);
+  void Start() {
+    worker_.Start([this] { Execute(); });
+  }
   void Execute();
-  bool StopRequested() const { return state_->StopRequested(); }
+  bool StopRequested() const { return State()->StopRequested(); }
   void SetUpDestinations();
   void SetUpSingleDestination();
   void SetUpListDestinations();
@@ -233,10 +264,7 @@ class TRTPSend {
   std::vector<TRTPMulticastRec> lmulticastlist;
   bool lispolycom = false;
   int lpolycomchannel = 0;
-  TPolycomAudioFormat lpolycomaudioformat = TPolycomAudioFormat::pafg711u;
   bool lpolycomstop = true;
-  bool lplayincomingaudio = false;
-  TWaveFormat linputformat;
   TWaveFormat loutputformat;
 
   // Stream position; carried across the streams of one sender.
@@ -253,6 +281,5 @@ class TRTPSend {
   std::vector<std::shared_ptr<TUdpSocket>> lipmcastsendlistrtcp;
   std::vector<TDestination> destinations_;
 
-  std::shared_ptr<TRTPSendState> state_;
-  std::thread thread_;
+  TWorkerThread<TRTPSendState> worker_;
 };

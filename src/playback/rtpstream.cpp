@@ -214,25 +214,6 @@ TWavRead ReadWavAudio(const std::string& path, TWavAudio& wav, std::string& erro
   return TWavRead::Ok;
 }
 
-// One sample of integer PCM as a float in -1..1; 8-bit WAV samples are unsigned.
-float PCMSample(const uint8_t* p, int bytes) {
-  switch (bytes) {
-    case 1: return (static_cast<int>(p[0]) - 128) / 128.0f;
-    case 2: return static_cast<int16_t>(p[0] | p[1] << 8) / 32768.0f;
-    case 3: {
-      int32_t v = p[0] | p[1] << 8 | p[2] << 16;
-      if (v & 0x800000) v -= 0x1000000;
-      return static_cast<float>(v / 8388608.0);
-    }
-    case 4: {
-      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                                             static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-      return static_cast<float>(v / 2147483648.0);
-    }
-    default: return 0.0f;
-  }
-}
-
 int16_t ToInt16(float v) {
   const float scaled = std::nearbyint(v * 32768.0f);
   if (scaled >= 32767.0f) return 32767;
@@ -250,7 +231,7 @@ bool PCMToMono16(const TWavAudio& wav, uint32_t targetRate, std::vector<int16_t>
   std::vector<float> mono(frames);
   for (size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
-    for (int c = 0; c < wav.channels; ++c) sum += PCMSample(src + f * block + static_cast<size_t>(c) * bytes, bytes);
+    for (int c = 0; c < wav.channels; ++c) sum += PCMSampleToFloat(src + f * block + static_cast<size_t>(c) * bytes, bytes);
     mono[f] = sum / wav.channels;
   }
   if (wav.sampleRate == targetRate) {
@@ -290,17 +271,17 @@ void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPC
   const TWavRead read = ReadWavAudio(file, wav, error);
   if (read == TWavRead::Unreadable) {
     WriteLog("Warning: Unable to open audio file: " + file + " " + error);
-    state_->playing = false;
-    state_->wavfinished = true;
-    state_->signal.Notify();
+    State()->playing = false;
+    State()->wavfinished = true;
+    State()->signal.Notify();
     return;
   }
   const bool knownTag = wav.formatTag == WAVE_FORMAT_PCM || wav.formatTag == WAVE_FORMAT_MULAW;
   if (read == TWavRead::BadHeader || wav.frames == 0 || !knownTag) {
     WriteLog("RTPSend: Error reading WAV file header: " + file);
     if (read == TWavRead::Ok && !knownTag) WriteLog("RTPSend: Unknown WAV audio type: " + std::to_string(wav.formatTag));
-    state_->wavfinished = true;
-    state_->signal.Notify();
+    State()->wavfinished = true;
+    State()->signal.Notify();
     return;
   }
 
@@ -332,8 +313,8 @@ void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPC
   }
   std::vector<int16_t> samples;
   if (!PCMToMono16(wav, target, samples)) {
-    state_->wavfinished = true;
-    state_->signal.Notify();
+    State()->wavfinished = true;
+    State()->signal.Notify();
     return;
   }
   const bool alaw = format != TPCMAudioFormat::g711u;
@@ -409,7 +390,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   const bool rtcpOn = gSettings.SIPSendRTCP();
   const bool listMode = lcreatemultiple;
   const bool severalPairs = !listMode && destinations_.size() > 1;
-  state_->playing = true;
+  State()->playing = true;
 
   const int streamPT = StreamPayloadType(coding, lbitrate, lpayloadtype);
   const TPacketTiming timing = PacketTiming(lpayloadtype, lbitrate, gSettings.SIPPACKETSIZE());
@@ -604,12 +585,12 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   }
 
   WriteLog("SIP RTP Send - Finished sending WAV file");
-  state_->lastcseq = sequenceid;
-  state_->lasttimestamp = timestamp;
-  state_->lastsourceid = sourceid;
+  State()->lastcseq = sequenceid;
+  State()->lasttimestamp = timestamp;
+  State()->lastsourceid = sourceid;
   if (mainFile) {
-    state_->playing = false;
-    state_->wavfinished = true;
-    state_->signal.Notify();
+    State()->playing = false;
+    State()->wavfinished = true;
+    State()->signal.Notify();
   }
 }

@@ -213,7 +213,7 @@ TEST(RtpSend, ResamplesAndMixesDownPCMFiles) {
         if (c.bits == 8) {
           data.push_back(static_cast<char>(static_cast<uint8_t>(std::lround(128 + 127 * v))));
         } else if (c.bits == 16) {
-          AppendLE16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(32767 * v))));
+          PutLe16(data, static_cast<uint16_t>(static_cast<int16_t>(std::lround(32767 * v))));
         } else {
           const auto s = static_cast<uint32_t>(static_cast<int32_t>(std::lround(8388607 * v)));
           data.push_back(static_cast<char>(s & 0xFF));

@@ -15,42 +15,34 @@
 #include <thread>
 #include <vector>
 
+#include "audiofixtures.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "peers/rtpcapture.h"
 #include "platform/logfiles.h"
 #include "testutil.h"
 
-inline void AppendLE16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-
-inline void AppendLE32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 // A RIFF/WAVE file: "fmt " then "data", and `trailer` (more chunks) after.
 inline std::string WavBytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, const std::string& data,
                             const std::string& trailer = "") {
   std::string fmt;
-  AppendLE16(fmt, tag);
-  AppendLE16(fmt, channels);
-  AppendLE32(fmt, rate);
-  AppendLE32(fmt, rate * channels * bits / 8);
-  AppendLE16(fmt, static_cast<uint16_t>(channels * bits / 8));
-  AppendLE16(fmt, bits);
+  PutLe16(fmt, tag);
+  PutLe16(fmt, channels);
+  PutLe32(fmt, rate);
+  PutLe32(fmt, rate * channels * bits / 8);
+  PutLe16(fmt, static_cast<uint16_t>(channels * bits / 8));
+  PutLe16(fmt, bits);
   std::string body = "WAVE";
   body += "fmt ";
-  AppendLE32(body, static_cast<uint32_t>(fmt.size()));
+  PutLe32(body, static_cast<uint32_t>(fmt.size()));
   body += fmt;
   body += "data";
-  AppendLE32(body, static_cast<uint32_t>(data.size()));
+  PutLe32(body, static_cast<uint32_t>(data.size()));
   body += data;
   if (data.size() % 2) body.push_back('\0');
   body += trailer;
   std::string out = "RIFF";
-  AppendLE32(out, static_cast<uint32_t>(body.size()));
+  PutLe32(out, static_cast<uint32_t>(body.size()));
   return out + body;
 }
 
@@ -64,7 +56,7 @@ inline std::vector<int16_t> TestTone(size_t n, uint32_t rate, double hz = 440.0,
 
 inline std::string LE16Bytes(const std::vector<int16_t>& samples) {
   std::string s;
-  for (int16_t v : samples) AppendLE16(s, static_cast<uint16_t>(v));
+  for (int16_t v : samples) PutLe16(s, static_cast<uint16_t>(v));
   return s;
 }
 
