@@ -16,6 +16,14 @@ class TSharedRef {
     std::lock_guard<std::mutex> g(lock_);
     return ref_;
   }
+  // The object, made by create (under the lock, so only once) when there is
+  // none yet.
+  template <class TCreate>
+  std::shared_ptr<T> GetOrCreate(TCreate create) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!ref_) ref_ = create();
+    return ref_;
+  }
   // Puts value in place and hands back the object it replaces.
   std::shared_ptr<T> Exchange(std::shared_ptr<T> value) {
     std::lock_guard<std::mutex> g(lock_);

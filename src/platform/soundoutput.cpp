@@ -6,6 +6,7 @@
 #include "core/thlogging.h"
 #include "platform/portaudiooutput.h"
 #include "platform/recordingoutput.h"
+#include "platform/sharedref.h"
 
 // ------------------------------------------------------------ TSoundPlayback
 
@@ -144,22 +145,10 @@ std::shared_ptr<TSoundOutput> CreateSoundOutput() {
 }
 
 namespace {
-std::mutex gSoundOutputLock;
-std::shared_ptr<TSoundOutput> gSoundOutput;
+TSharedRef<TSoundOutput> gSoundOutput;
 }  // namespace
 
-std::shared_ptr<TSoundOutput> GetSoundOutput() {
-  std::lock_guard<std::mutex> g(gSoundOutputLock);
-  if (!gSoundOutput) gSoundOutput = CreateSoundOutput();
-  return gSoundOutput;
-}
+std::shared_ptr<TSoundOutput> GetSoundOutput() { return gSoundOutput.GetOrCreate(CreateSoundOutput); }
 
-void SetSoundOutput(std::shared_ptr<TSoundOutput> output) {
-  std::shared_ptr<TSoundOutput> old;
-  {
-    std::lock_guard<std::mutex> g(gSoundOutputLock);
-    old = std::move(gSoundOutput);
-    gSoundOutput = std::move(output);
-  }
-  // The old output (and its plays) is released outside the lock.
-}
+// The old output (and its plays) is released outside the lock.
+void SetSoundOutput(std::shared_ptr<TSoundOutput> output) { gSoundOutput.Set(std::move(output)); }

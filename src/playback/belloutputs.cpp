@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/thlogging.h"
+#include "platform/sharedref.h"
 #include "sip/sipservices.h"
 
 using namespace std::chrono_literals;
@@ -229,17 +230,11 @@ void HandOffToSIPDest(TBellPlay& play, const std::string& extension, const std::
 }
 
 namespace {
-std::mutex gPathsLock;
-std::shared_ptr<TBellOutputPaths> gPaths;
+TSharedRef<TBellOutputPaths> gPaths;
 }  // namespace
 
 std::shared_ptr<TBellOutputPaths> GetBellOutputPaths() {
-  std::lock_guard<std::mutex> g(gPathsLock);
-  if (!gPaths) gPaths = std::make_shared<TRecordingBellOutputs>();
-  return gPaths;
+  return gPaths.GetOrCreate([] { return std::make_shared<TRecordingBellOutputs>(); });
 }
 
-void SetBellOutputPaths(std::shared_ptr<TBellOutputPaths> paths) {
-  std::lock_guard<std::mutex> g(gPathsLock);
-  gPaths = std::move(paths);
-}
+void SetBellOutputPaths(std::shared_ptr<TBellOutputPaths> paths) { gPaths.Set(std::move(paths)); }
