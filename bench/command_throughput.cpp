@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/bellwebappserver.h"
+#include "servers/bellwebappserver.h"
 #include "core/globaldb.h"
 #include "core/globals.h"
 #include "core/globalvars.h"

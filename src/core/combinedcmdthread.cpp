@@ -15,11 +15,6 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
-#include "devices/devicemanagerfunctions.h"
-#include "scheduling/calendarfunctions.h"
-#include "scheduling/dayschedulerfunctions.h"
-#include "scheduling/soundsequencefunctions.h"
-#include "scheduling/zonemanagerfunctions.h"
 
 // ---------------------------------------------------------------------------
 // Families
@@ -31,15 +26,10 @@ struct TBuiltinFamily {
   TCommandFamilyRouter router;
 };
 
-// The families in place from the start; the others are registered by the
-// server host.
+// The core's own family, in place from the start; the families of the
+// layers above are registered by the program at start-up.
 const TBuiltinFamily kBuiltinFamilies[] = {
-    {"CALENDARSCHEDULER", &ProcessCalendarCommand},
-    {"DAYSCHEDULER", &ProcessDaySchedulerCommand},
-    {"DEVICEMANAGER", &ProcessDeviceManagerFamily},
     {"MAIN", &ProcessMainCommand},
-    {"SOUNDSEQUENCES", &ProcessSoundSequenceCommand},
-    {"ZONEMANAGER", &ProcessZoneManagerCommand},
 };
 
 struct TFamilyTable {

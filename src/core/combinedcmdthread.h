@@ -18,9 +18,9 @@
 // Families of the in-process router
 
 // Puts router in charge of objectName and returns the router it replaces
-// (nullptr when there was none); a null router removes the object. The
-// standard families are in place from the first use; the server host
-// registers the others at start. WEBCLIENT is served to remote clients only
+// (nullptr when there was none); a null router removes the object. MAIN is
+// in place from the first use; the program registers the other families at
+// start-up. WEBCLIENT is served to remote clients only
 // and is never registered here.
 TCommandFamilyRouter RegisterCommandFamily(std::string objectName, TCommandFamilyRouter router);
 // The router of an object name (exact, case-sensitive); nullptr when none.

@@ -6,18 +6,34 @@
 #include <optional>
 
 #include "core/asciicase.h"
-#include "core/bellwebappserver.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/passwordhash.h"
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
-#include "scheduling/schedulehooks.h"
 
 std::atomic<bool> SIPAllowAllExt{false};
 std::atomic<int> DATransferType{0};
 
 namespace {
+
+std::mutex gHooksLock;
+TMainHooks gHooks;
+
+// Runs one hook outside the lock (starting a server takes time, and a hook
+// may be replaced meanwhile by a program shutting down).
+void RunHook(std::function<void()> TMainHooks::*which) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(gHooksLock);
+    hook = gHooks.*which;
+  }
+  if (hook) hook();
+}
+
+void StartWebAppServer() { RunHook(&TMainHooks::startWebAppServer); }
+void StopWebAppServer() { RunHook(&TMainHooks::stopWebAppServer); }
+void RegenerateBellScheduleNow() { RunHook(&TMainHooks::regenerateBellSchedule); }
 
 using TValues = TServerSettings::Values;
 
@@ -389,4 +405,9 @@ void TMainFunctions::SetOptions(const TRequestReader& request, std::string& repl
   // caller must not believe the options will survive a restart.
   SaveServerSettings();
   reply = StatusOK();
+}
+
+void SetMainHooks(TMainHooks hooks) {
+  std::lock_guard<std::mutex> g(gHooksLock);
+  gHooks = std::move(hooks);
 }

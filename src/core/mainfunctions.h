@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,17 @@ TUserAccess CheckUserLogin(std::string_view user, std::string_view password);
 // The platform's text-to-Boolean rule: "True" or "False" in any letter case,
 // or a whole number, 0 being false. False when text is none of these.
 bool TryTextToBool(std::string_view text, bool& value);
+
+// What the MAIN commands ask of the layers above the core: the web app
+// server switched on and off by SETOPTIONS, and the coming bells worked out
+// again when the scheduler switch or the clock format changes. The program
+// plugs them in at start-up; an empty one does nothing.
+struct TMainHooks {
+  std::function<void()> startWebAppServer;  // throws when the service cannot start
+  std::function<void()> stopWebAppServer;
+  std::function<void()> regenerateBellSchedule;
+};
+void SetMainHooks(TMainHooks hooks);
 
 // The router both command routers call for object MAIN. An unknown command
 // leaves reply empty. A request that cannot be read throws; the router's

@@ -1,28 +1,14 @@
 #include "core/serverhost.h"
-#include "core/serversteps.h"
-
-#include <pthread.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
 #include <set>
 #include <stdexcept>
 
-#include "core/asciicase.h"
-#include "core/combinedcmdthread.h"
 #include "core/dummy.h"
-#include "core/globaldb.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
-#include "core/systemroutines.h"
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
-#include "core/threaddb.h"
-#include "core/xmlenvelope.h"
-#include "devices/devicemanagerfunctions.h"
-#include "platform/singleinstance.h"
-#include "playback/soundslots.h"
 
 // ---------------------------------------------------------------------------
 // The host
@@ -89,8 +75,6 @@ std::vector<TServerStep> TServerHost::StandardSteps(TServerHost* self) {
         gSettings.SetEnablePhone(false);
         SetULawFormat8k(ULawWaveFormat8k());
       };
-    } else if (s.name == "Bells") {
-      s.stop = [] { gSoundSlots().StopAll(true); };
     }
   }
   return steps;
@@ -250,189 +234,3 @@ void TServerHost::StopEventDrain() {
   if (drain_.joinable()) drain_.join();
 }
 
-// ---------------------------------------------------------------------------
-// Shared start-up values
-
-namespace {
-std::unique_ptr<TThreadDB> gGuiThreadDB;
-}  // namespace
-
-TThreadDB* gThreadDB() { return gGuiThreadDB.get(); }
-
-bool StartupZonesVisible() {
-  const TServerSettings::Values s = gSettings.Snapshot();
-  return s.EnablePCClients || s.EnableBarix || s.EnableUSBRelayController || s.EnableNetworkAudio ||
-         s.EnablePhone || s.EnableSIPDest || gDigitalAcousticsEnabled;
-}
-
-bool HasStartupSwitch(const std::vector<std::string>& args) {
-  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return EqualsNoCase(a, "startup"); });
-}
-
-// ---------------------------------------------------------------------------
-// The program
-
-TServerProgram::TServerProgram(std::vector<std::string> args) : args_(std::move(args)) {}
-
-TServerProgram::~TServerProgram() { Shutdown(); }
-
-void TServerProgram::SetRestoreHandler(std::function<void()> handler) {
-  std::lock_guard<std::mutex> g(restoreLock_);
-  restore_ = std::move(handler);
-}
-
-void TServerProgram::OnRestore() {
-  std::function<void()> handler;
-  {
-    std::lock_guard<std::mutex> g(restoreLock_);
-    handler = restore_;
-  }
-  try {
-    if (handler)
-      handler();
-    else
-      WriteLog("Main: restore requested");
-  } catch (const std::exception& e) {
-    WriteLog(std::string("Main: error restoring the window: ") + e.what());
-  } catch (...) {
-    WriteLog("Main: error restoring the window");
-  }
-}
-
-std::optional<int> TServerProgram::Startup() {
-  // Only the folder is worked out before the instance check: a second start
-  // touches neither the settings, the log nor the database.
-  InitAppDir();
-  instance_ = std::make_unique<TSingleInstance>(gAppDir(), gProgramName);
-  switch (instance_->Acquire()) {
-    case TSingleInstance::TResult::First:
-      break;
-    case TSingleInstance::TResult::Restored:
-      instance_.reset();
-      return 0;
-    case TSingleInstance::TResult::OtherAccount:
-      instance_.reset();
-      std::fprintf(stderr,
-                   "Warning: %s is running from another account on this system.\n"
-                   "Please stop %s on the other account or run %s from the other account.\n",
-                   gProgramName.c_str(), gProgramName.c_str(), gProgramName.c_str());
-      return 1;
-    case TSingleInstance::TResult::Unknown:
-      instance_.reset();
-      std::fprintf(stderr, "%s: another instance holds %s but does not answer\n", gProgramName.c_str(),
-                   gAppDir().c_str());
-      return 1;
-  }
-  started_ = true;
-
-  const TUserFormats formats = ReadUserFormats();
-  gDayFirstDate = formats.dayFirstDate;
-  gSettings.SetClock24(formats.clock24);
-  SetDefaultSettings();
-  // The log starts on the defaults before the database opens, so errors of
-  // the open and the upgrade are written.
-  StartLogging();
-  loggingStarted_ = true;
-  instance_->Listen([this] { OnRestore(); });
-
-  if (!OpenGlobalDatabase()) {
-    WriteLog("Main: unable to open the database in " + gAppDir() + "data; stopping");
-    std::fprintf(stderr, "tolvex: unable to open the database in %sdata (see logs/log.txt)\n", gAppDir().c_str());
-    Shutdown();
-    return 1;
-  }
-  switch (LoadSettings()) {
-    case TLoadResult::Loaded:
-      break;
-    case TLoadResult::Missing:
-      gFirstRun = true;
-      ReadLegacyRegistrySettings();
-      try {
-        SaveSettings();
-      } catch (const std::exception& e) {
-        WriteLog(std::string("Main: unable to write the settings file: ") + e.what());
-      }
-      break;
-    case TLoadResult::Unreadable:
-      WriteLog("Main: the settings file could not be read; running on defaults and leaving it untouched");
-      break;
-  }
-  CreateMessageList();
-  gGuiThreadDB = std::make_unique<TThreadDB>();
-  LogStartupInfo();
-  CreateDeviceManager();
-  gSettings.SetEnableANETD(false);
-  gZonesVisible = StartupZonesVisible();
-  if (HasStartupSwitch(args_)) {
-    gStartupSwitch = true;
-    WriteLog("Main: startup switch set; starting hidden");
-  }
-
-  host_ = std::make_unique<TServerHost>();
-  ConfigureServerSteps(*host_);
-  try {
-    host_->Start();
-  } catch (const std::exception& e) {
-    WriteLog(std::string("Main: unable to start the server: ") + e.what());
-    std::fprintf(stderr, "tolvex: unable to start the server: %s\n", e.what());
-    Shutdown();
-    return 1;
-  }
-  CreateHiddenForm();
-  if (gSettings.EnableSoundCard()) {
-    AddSoundCardZone();
-    if (gSettings.EnableMultipleSoundCards()) UpdateMultipleSoundCards();
-  }
-  if (gSettings.EnableNetworkAudio()) {
-    // Fills the player list early; the answer itself is not needed.
-    try {
-      const std::string reply = SendAppCommand(
-          "<THAPPCLIENT><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT>"
-          "<THCOMMAND NAME=\"LISTCD3OPLAYERS\"></THCOMMAND></THAPPCLIENT>");
-      if (!reply.empty()) TXmlMessage parsed(reply);
-    } catch (const std::exception&) {
-    }
-  }
-  WriteLog("Main: " + gProgramName + " started in " + gAppDir());
-  return std::nullopt;
-}
-
-void TServerProgram::Shutdown() {
-  if (!started_) return;
-  started_ = false;
-  ShuttingDown = true;
-  WriteLog("Main: shutting down");
-  if (host_) host_->Stop();
-  // Commands that outlived their sender's wait still use the device manager
-  // and the database.
-  JoinCommandThreads();
-  FreeDeviceManager();
-  FreeHiddenForm();
-  gGuiThreadDB.reset();
-  CloseGlobalDatabase();
-  if (loggingStarted_) StopLogging();
-  loggingStarted_ = false;
-  FreeMessageList();
-  host_.reset();
-  instance_.reset();
-}
-
-int ProgramMain(int argc, char** argv) {
-  // The stop signals are blocked in every thread (threads inherit the mask);
-  // the entry point's thread takes them with sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  std::vector<std::string> args(argv, argv + argc);
-  TServerProgram program(std::move(args));
-  if (std::optional<int> code = program.Startup()) return *code;
-
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  WriteLog("Main: shutting down on signal " + std::to_string(sig));
-  program.Shutdown();
-  return 0;
-}

@@ -1,5 +1,4 @@
-// The owner of the long-lived server objects, and the program's start-up and
-// shutdown around it.
+// The owner of the long-lived server objects.
 //
 // TServerHost starts the server objects in a fixed order and stops them in
 // the shutdown order, which is not the reverse: bells and outputs go first,
@@ -7,9 +6,6 @@
 // plugs into its own step with SetStep, so adding one never reorders the
 // others. The main window creates the host; without one, the entry point runs
 // it headless and drains the event list itself.
-//
-// TServerProgram is the process's life: single instance, settings, log,
-// database, the shared objects, the host, and the shutdown sequence.
 #pragma once
 
 #include <atomic>
@@ -23,9 +19,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-class TThreadDB;
-class TSingleInstance;
 
 struct TServerStep {
   std::string name;
@@ -44,10 +37,9 @@ class TServerHost {
   static constexpr std::chrono::milliseconds kDelayedStepDelay{1000};
 
   // The standard steps. Built in: EventDrain (the headless drain of the event
-  // list, every 50 ms), OutputSwitches (turns off the output kinds this
-  // version does not run at start and sets the shared u-law format) and Bells
-  // (stops and joins every running bell). The others are empty until their
-  // object plugs in.
+  // list, every 50 ms) and OutputSwitches (turns off the output kinds this
+  // version does not run at start and sets the shared u-law format). The
+  // others are empty until their object plugs in.
   TServerHost();
   // A host of the given steps: started in the vector's order, stopped in
   // stopOrder, which must name every step once; delayedStep (may be empty)
@@ -105,52 +97,3 @@ class TServerHost {
   bool drainStop_ = false;
   std::thread drain_;
 };
-
-// The GUI thread's database object (the entry point's thread when headless);
-// nullptr outside start-up and shutdown. Only that thread may use it.
-TThreadDB* gThreadDB();
-
-// gZonesVisible as start-up works it out: any of the PC clients, Barix, the
-// USB relay controller, the local player service, the telephone, SIP
-// destinations and Digital Acoustics output kinds is on.
-bool StartupZonesVisible();
-
-// True when one of the arguments (the program path included) is "startup" in
-// any letter case.
-bool HasStartupSwitch(const std::vector<std::string>& args);
-
-class TServerProgram {
- public:
-  explicit TServerProgram(std::vector<std::string> args);
-  ~TServerProgram();  // Shutdown() when started
-  TServerProgram(const TServerProgram&) = delete;
-  TServerProgram& operator=(const TServerProgram&) = delete;
-
-  // The whole start-up. Returns nullopt when the program runs, or the exit
-  // code to end with: 0 when another instance of this user was asked to show
-  // itself, non-zero when the program cannot run (another account's instance,
-  // the database cannot be opened, a server object cannot start).
-  std::optional<int> Startup();
-  // The shutdown sequence; once.
-  void Shutdown();
-
-  TServerHost& Host() { return *host_; }
-  // What a later start's restore request does (on the listener's thread).
-  // Headless, it writes "Main: restore requested".
-  void SetRestoreHandler(std::function<void()> handler);
-
- private:
-  void OnRestore();
-
-  std::vector<std::string> args_;
-  std::unique_ptr<TSingleInstance> instance_;
-  std::unique_ptr<TServerHost> host_;
-  std::mutex restoreLock_;
-  std::function<void()> restore_;
-  bool started_ = false;
-  bool loggingStarted_ = false;
-};
-
-// The entry point's body: start-up, run until SIGTERM or SIGINT, shutdown.
-// Returns the process's exit code.
-int ProgramMain(int argc, char** argv);

@@ -10,7 +10,7 @@
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "platform/soundoutput.h"
-#include "playback/wavmp3scan.h"
+#include "platform/wavmp3scan.h"
 
 // SoundDevices is replaced whole under its lock: playback threads look names
 // up in it (GetSoundDeviceIndex with rescan) while a command thread may be

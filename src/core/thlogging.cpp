@@ -11,6 +11,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "platform/clock.h"
+#include "platform/platformlog.h"
 #include "platform/rotatingsink.h"
 
 namespace {
@@ -50,6 +51,8 @@ void StartLogging() {
 }
 
 void StartLogging(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles) {
+  // The platform layers write through this log from now on.
+  SetPlatformLogSink(&WriteLog);
   const std::string folder = gAppDir() + "logs";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // an existing folder is no error

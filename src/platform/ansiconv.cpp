@@ -10,7 +10,7 @@
 #include <set>
 #include <utility>
 
-#include "core/thlogging.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void LogUnknownCodepage(const std::string& codepage) {
   static std::set<std::string> logged;
   std::lock_guard<std::mutex> guard(lock);
   if (logged.insert(codepage).second)
-    WriteLog("AnsiConv: Unknown code page \"" + codepage + "\", non-ASCII characters become ?");
+    PlatformLog("AnsiConv: Unknown code page \"" + codepage + "\", non-ASCII characters become ?");
 }
 
 bool IsAscii(std::string_view s) {

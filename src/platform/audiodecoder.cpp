@@ -8,8 +8,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "playback/globalaudioconversion.h"
-#include "playback/wavmp3scan.h"
+#include "platform/globalaudioconversion.h"
+#include "platform/wavmp3scan.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/thlogging.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
   const auto length = static_cast<int32_t>((uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                                            (uint32_t{header[2]} << 8) | uint32_t{header[3]});
   if (length < 0 || static_cast<size_t>(length) > options_.maxFrameBytes) {
-    WriteLog(options_.logPrefix + "Invalid frame length " + std::to_string(length) + " from " +
+    PlatformLog(options_.logPrefix + "Invalid frame length " + std::to_string(length) + " from " +
              stream_.PeerAddress() + ". Disconnecting client");
     stream_.Shutdown();
     return TFrameResult::BadLength;
@@ -86,7 +86,7 @@ bool TFramedConnection::WriteParts(std::initializer_list<TOutPart> parts) {
     }
     if (p.bytes.size() > static_cast<size_t>(INT32_MAX)) {
       // The length field cannot say it; sending less would be silent loss.
-      WriteLog(options_.logPrefix + "Message of " + std::to_string(p.bytes.size()) + " bytes to " +
+      PlatformLog(options_.logPrefix + "Message of " + std::to_string(p.bytes.size()) + " bytes to " +
                stream_.PeerAddress() + " is too large to send");
       return false;
     }
@@ -101,7 +101,7 @@ bool TFramedConnection::WriteParts(std::initializer_list<TOutPart> parts) {
   try {
     r = stream_.WriteAll(pieces, options_.writeStallTimeout);
   } catch (const ESocketError& e) {
-    WriteLog(options_.logPrefix + "Error writing to " + stream_.PeerAddress() + ": " + e.what());
+    PlatformLog(options_.logPrefix + "Error writing to " + stream_.PeerAddress() + ": " + e.what());
     r = TIoResult::Closed;
   }
   if (r == TIoResult::Ok) return true;

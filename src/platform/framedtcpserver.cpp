@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/thlogging.h"
+#include "platform/platformlog.h"
 
 TServerConnection::TServerConnection(uint64_t id, TTcpStream stream, TFramedOptions options)
     : TFramedConnection(std::move(stream), std::move(options)), id_(id), connectTime_(GetClock()->Now()) {}
@@ -128,7 +128,7 @@ void TFramedTcpServer::AcceptLoop() {
       slots_[id] = TSlot{std::move(t), threadId, connection, false};
     } catch (const std::system_error& e) {
       slots_.erase(id);
-      WriteLog(options_.connection.logPrefix + "Cannot serve the connection from " + connection->PeerAddress() +
+      PlatformLog(options_.connection.logPrefix + "Cannot serve the connection from " + connection->PeerAddress() +
                ": " + e.what());
     }
   }

@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "core/thlogging.h"
+#include "platform/platformlog.h"
 #include "platform/audiodecoder.h"
 
 namespace {
@@ -62,7 +62,7 @@ TPortAudioOutput::TPortAudioOutput() {
   snd_lib_error_set_handler(&QuietAlsa);
   const PaError e = Pa_Initialize();
   if (e != paNoError) {
-    WriteLog("PortAudioOutput: Unable to start the sound system: " + PaText(e));
+    PlatformLog("PortAudioOutput: Unable to start the sound system: " + PaText(e));
     return;
   }
   initialized_ = true;
@@ -84,7 +84,7 @@ void TPortAudioOutput::ReadDevices() {
   devices_.clear();
   const PaDeviceIndex count = Pa_GetDeviceCount();
   if (count < 0) {
-    WriteLog("PortAudioOutput: Unable to list sound devices: " + PaText(count));
+    PlatformLog("PortAudioOutput: Unable to list sound devices: " + PaText(count));
     return;
   }
   std::map<std::pair<std::string, std::string>, int> seen;
@@ -115,7 +115,7 @@ std::vector<TSoundOutputDevice> TPortAudioOutput::ListDevices() {
     if (e != paNoError) {
       initialized_ = false;
       devices_.clear();
-      WriteLog("PortAudioOutput: Unable to restart the sound system: " + PaText(e));
+      PlatformLog("PortAudioOutput: Unable to restart the sound system: " + PaText(e));
     } else {
       ReadDevices();
     }
@@ -130,7 +130,7 @@ std::shared_ptr<TSoundPlayback> TPortAudioOutput::Play(int deviceIndex, const st
   auto play = std::make_shared<TSoundPlayback>();
   auto fail = [&](const std::string& why) {
     const std::string error = "PortAudioOutput: Unable to play " + file + ": " + why;
-    WriteLog(error);
+    PlatformLog(error);
     play->FailNow(error, onFinished);
     return play;
   };
@@ -237,7 +237,7 @@ std::shared_ptr<TSoundPlayback> TPortAudioOutput::Play(int deviceIndex, const st
         if (stop.load() || !error.empty()) Pa_AbortStream(stream);
         else Pa_StopStream(stream);
         CloseStream(stream);
-        if (!error.empty()) WriteLog(error);
+        if (!error.empty()) PlatformLog(error);
         return error;
       },
       {}, std::move(onFinished));

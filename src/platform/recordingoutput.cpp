@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/thlogging.h"
+#include "platform/platformlog.h"
 #include "platform/audiodecoder.h"
 
 TRecordingOutput::TRecordingOutput(std::vector<TSoundOutputDevice> devices, std::shared_ptr<TClock> clock)
@@ -66,7 +66,7 @@ std::shared_ptr<TSoundPlayback> TRecordingOutput::Play(int deviceIndex, const st
 
   auto fail = [&](const std::string& why) {
     const std::string error = "RecordingOutput: Unable to play " + file + ": " + why;
-    WriteLog(error);
+    PlatformLog(error);
     {
       std::lock_guard<std::mutex> g(state_->lock);
       if (TPlayRecord* r = state_->Find(id)) {
@@ -88,7 +88,7 @@ std::shared_ptr<TSoundPlayback> TRecordingOutput::Play(int deviceIndex, const st
 
   // The log carries every play too, so a program run on this output can be
   // checked from outside.
-  WriteLog("RecordingOutput: Playing " + file + " on " + deviceName + " volume " + std::to_string(volume));
+  PlatformLog("RecordingOutput: Playing " + file + " on " + deviceName + " volume " + std::to_string(volume));
   auto state = state_;
   play->Start(
       [clock, state, id, deadline, file](const std::atomic<bool>& stop) {
@@ -102,7 +102,7 @@ std::shared_ptr<TSoundPlayback> TRecordingOutput::Play(int deviceIndex, const st
             r->finished = true;
           }
         }
-        WriteLog(std::string("RecordingOutput: ") + (reached ? "Finished " : "Stopped ") + file);
+        PlatformLog(std::string("RecordingOutput: ") + (reached ? "Finished " : "Stopped ") + file);
         return std::string();
       },
       [clock] { clock->Wake(); }, std::move(onFinished));

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/thlogging.h"
+#include "platform/platformlog.h"
 #include "platform/portaudiooutput.h"
 #include "platform/recordingoutput.h"
 #include "platform/sharedref.h"
@@ -140,7 +140,7 @@ std::shared_ptr<TSoundOutput> CreateSoundOutput() {
   const std::string kind = env ? env : "";
   if (kind == "recording") return std::make_shared<TRecordingOutput>();
   if (!kind.empty() && kind != "portaudio")
-    WriteLog("SoundOutput: Unknown TOLVEX_SOUND_OUTPUT \"" + kind + "\", using portaudio");
+    PlatformLog("SoundOutput: Unknown TOLVEX_SOUND_OUTPUT \"" + kind + "\", using portaudio");
   return std::make_shared<TPortAudioOutput>();
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/thlogging.h"
 #include "platform/sharedref.h"
-#include "sip/sipservices.h"
+#include "playback/sipservices.h"
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/globalaudioconversion.h"
+#include "platform/globalaudioconversion.h"
 
 using TBytes = std::vector<uint8_t>;
 

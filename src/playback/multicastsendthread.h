@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/dummy.h"
-#include "playback/globalaudioconversion.h"
+#include "platform/globalaudioconversion.h"
 #include "playback/rtpsend.h"
 
 class TUdpSocket;

@@ -3,14 +3,14 @@
 #include <chrono>
 #include <optional>
 
-#include "core/bellpcserver.h"
+#include "playback/pcclientplayer.h"
 #include "core/dummy.h"
 #include "core/globalvars.h"
 #include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "playback/multicastsendthread.h"
-#include "playback/wavmp3scan.h"
+#include "platform/wavmp3scan.h"
 
 using namespace std::chrono_literals;
 
@@ -88,7 +88,7 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
   }
 
   const std::string prefix = SlotPrefix(play);
-  const std::shared_ptr<TPCServer> server = gPCServer();
+  const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer();
   std::vector<TPCClientRef> offered;
   if (server) {
     for (const std::string& player : players) {

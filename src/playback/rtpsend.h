@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/dummy.h"
-#include "playback/globalaudioconversion.h"
+#include "platform/globalaudioconversion.h"
 #include "playback/globalnetwork.h"
 #include "playback/rtpstream.h"
 

@@ -1,6 +1,6 @@
 #include "playback/rtpstream.h"
 
-#include "playback/wavmp3scan.h"
+#include "platform/wavmp3scan.h"
 
 #include <soxr.h>
 #include <time.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/globalaudioconversion.h"
+#include "platform/globalaudioconversion.h"
 #include "playback/globalnetwork.h"
 
 // Payload types of the streams this system sends.

@@ -16,9 +16,9 @@
 #include "core/threaddb.h"
 #include "core/wiredates.h"
 #include "core/xmlenvelope.h"
-#include "notifications/alertstate.h"
+#include "core/alertstate.h"
 #include "playback/soundcardoutputs.h"
-#include "sip/sipservices.h"
+#include "playback/sipservices.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

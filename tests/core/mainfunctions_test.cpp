@@ -12,7 +12,7 @@
 #include "core/globals.h"
 #include "core/passwordhash.h"
 #include "peers/programrunner.h"
-#include "webapptestutil.h"
+#include "servers/webapptestutil.h"
 
 namespace {
 

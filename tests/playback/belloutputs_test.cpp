@@ -12,7 +12,7 @@
 #include "bellclock.h"
 #include "logcapture.h"
 #include "platform/logfiles.h"
-#include "sip/sipservices.h"
+#include "playback/sipservices.h"
 
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bellclock.h"
-#include "core/bellpcserver.h"
+#include "servers/bellpcserver.h"
 #include "core/dummy.h"
 #include "core/globaldb.h"
 #include "core/globalvars.h"

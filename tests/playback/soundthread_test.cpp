@@ -19,7 +19,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "logcapture.h"
-#include "notifications/alertstate.h"
+#include "core/alertstate.h"
 #include "platform/logfiles.h"
 #include "platform/recordingoutput.h"
 #include "playback/soundcardoutputs.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bellwebappserver.h"
+#include "servers/bellwebappserver.h"
 #include "core/dummy.h"
-#include "core/webapptestutil.h"
+#include "servers/webapptestutil.h"
 #include "core/xmlenvelope.h"
 #include "peers/framedclient.h"
 #include "scheduling/schedtestutil.h"

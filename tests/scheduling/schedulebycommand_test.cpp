@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/bellwebappserver.h"
+#include "servers/bellwebappserver.h"
 #include "core/wiredates.h"
 #include "core/xmlenvelope.h"
 #include "peers/framedclient.h"

@@ -1,4 +1,4 @@
-#include "playback/wavmp3scan.h"
+#include "platform/wavmp3scan.h"
 
 #include <gtest/gtest.h>
 

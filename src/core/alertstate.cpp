@@ -1,4 +1,4 @@
-#include "notifications/alertstate.h"
+#include "core/alertstate.h"
 
 std::atomic<bool> AlertActive{false};
 std::atomic<int> ActiveNotificationID{0};

@@ -1,4 +1,4 @@
 // Entry point: the server runs headless until SIGTERM or SIGINT.
-#include "core/serverhost.h"
+#include "app/serverprogram.h"
 
 int main(int argc, char** argv) { return ProgramMain(argc, argv); }

@@ -1,4 +1,4 @@
-#include "core/bellpcserver.h"
+#include "servers/bellpcserver.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -81,7 +81,11 @@ TSharedRef<TPCServer> gPCServerRef;
 std::shared_ptr<TPCServer> gPCServer() { return gPCServerRef.Get(); }
 
 // A server freed here stops (and joins) outside the lock.
-void SetPCServer(std::shared_ptr<TPCServer> server) { gPCServerRef.Set(std::move(server)); }
+// Bell playback reaches the same server through its player interface.
+void SetPCServer(std::shared_ptr<TPCServer> server) {
+  SetPCClientPlayer(server);
+  gPCServerRef.Set(std::move(server));
+}
 
 std::string PCServerStartWarning(int port, const std::string& error) {
   return "Unable to start PC server listener.\nCheck that a firewall is not blocking " + gProgramName +

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bellwebappserver.h"
+#include "servers/bellwebappserver.h"
 #include "core/globaldb.h"
 #include "core/globalvars.h"
 #include "core/xmlenvelope.h"

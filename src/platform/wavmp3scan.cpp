@@ -1,4 +1,4 @@
-#include "playback/wavmp3scan.h"
+#include "platform/wavmp3scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <istream>
 #include <vector>
 
-#include "core/thlogging.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -175,10 +175,10 @@ bool ReadWaveHeaderInfo(std::istream& in, TWaveHeaderInfo& info) {
   const std::streamoff start = in.tellg();
   uint8_t h[36] = {};
   const std::size_t got = ReadUpTo(in, h, sizeof h);
-  if (got < 4 || std::memcmp(h, "RIFF", 4) != 0) WriteLog("Wave File: Wrong idRIFF");
-  if (got < 12 || std::memcmp(h + 8, "WAVE", 4) != 0) WriteLog("Wave File: Wrong idWAVE");
-  if (got < 16 || std::memcmp(h + 12, "fmt ", 4) != 0) WriteLog("Wave File: Wrong idFmt");
-  if (got < 22 || Le16(h + 20) != kWaveFormatPCM) WriteLog("Wave File: Unknown format");
+  if (got < 4 || std::memcmp(h, "RIFF", 4) != 0) PlatformLog("Wave File: Wrong idRIFF");
+  if (got < 12 || std::memcmp(h + 8, "WAVE", 4) != 0) PlatformLog("Wave File: Wrong idWAVE");
+  if (got < 16 || std::memcmp(h + 12, "fmt ", 4) != 0) PlatformLog("Wave File: Wrong idFmt");
+  if (got < 22 || Le16(h + 20) != kWaveFormatPCM) PlatformLog("Wave File: Unknown format");
   if (got == sizeof h) {
     info.formatTag = Le16(h + 20);
     info.channels = Le16(h + 22);
@@ -194,7 +194,7 @@ bool ReadWaveHeaderInfo(std::istream& in, TWaveHeaderInfo& info) {
   TWavInfo wav;
   std::string error;
   if (!ParseWav(in, wav, error)) {
-    WriteLog("Wave File: " + error);
+    PlatformLog("Wave File: " + error);
     return false;
   }
   info.formatTag = wav.formatTag;

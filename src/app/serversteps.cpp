@@ -1,4 +1,4 @@
-#include "core/serversteps.h"
+#include "app/serversteps.h"
 
 #include <functional>
 #include <memory>
@@ -6,16 +6,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/bellpcserver.h"
-#include "core/bellwebappserver.h"
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/systemroutines.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
-#include "playback/soundthreadstarter.h"
 #include "scheduling/bellscheduling.h"
+#include "scheduling/soundthreadstarter.h"
+#include "servers/bellpcserver.h"
+#include "servers/bellwebappserver.h"
 
 namespace {
 // Hosts made for a test may carry only some of the steps.
@@ -25,9 +25,10 @@ void Plug(TServerHost& host, std::string_view name, std::function<void()> start,
 }  // namespace
 
 void ConfigureServerSteps(TServerHost& host) {
-  Plug(host, 
-      "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
-  Plug(host, 
+  Plug(host, "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
+  // Every bell stops (and is joined) before the outputs it plays on go away.
+  Plug(host, "Bells", {}, [] { gSoundSlots().StopAll(true); });
+  Plug(host,
       "PCServer",
       [] {
         if (!gSettings.EnablePCClients()) return;
@@ -49,7 +50,7 @@ void ConfigureServerSteps(TServerHost& host) {
           SetPCServer(nullptr);
         }
       });
-  Plug(host, 
+  Plug(host,
       "BellScheduler",
       [] {
         SetBellOutputPaths(std::make_shared<TNetworkBellOutputs>());

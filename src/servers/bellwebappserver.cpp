@@ -1,4 +1,4 @@
-#include "core/bellwebappserver.h"
+#include "servers/bellwebappserver.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include "core/systemroutines.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
-#include "core/webclientfunctions.h"
+#include "servers/webclientfunctions.h"
 #include "core/xmlenvelope.h"
 #include "platform/netsocket.h"
 

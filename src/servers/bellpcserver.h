@@ -26,6 +26,7 @@
 
 #include "platform/clock.h"
 #include "platform/framedtcpserver.h"
+#include "playback/pcclientplayer.h"
 
 class TThreadDB;
 
@@ -80,21 +81,13 @@ struct TPCClientInfo {
   TClock::time_point connecttime;
 };
 
-// A connected client found by id. Writes through it simply fail once the
-// connection has ended.
-struct TPCClientRef {
-  std::string clientid;
-  std::string peeraddress;
-  std::weak_ptr<TServerConnection> connection;
-};
-
 struct TPCSendResult {
   bool found = false;  // a connected client has the id
   bool sent = false;   // the whole frame was written
   TPCClientRef client;
 };
 
-class TPCServer : private IFramedServerHandler {
+class TPCServer : public TPCClientPlayer, private IFramedServerHandler {
  public:
   // bindAddress "" listens on every interface (the program); tests give
   // "127.0.0.1".
@@ -123,11 +116,11 @@ class TPCServer : private IFramedServerHandler {
   std::optional<TPCClientRef> FindClient(const std::string& clientid) const;
   // FindClient, and the file becomes the one the client may ask for (state
   // Registered, offered file := file).
-  std::optional<TPCClientRef> OfferFile(const std::string& clientid, const std::string& file);
+  std::optional<TPCClientRef> OfferFile(const std::string& clientid, const std::string& file) override;
   // The play request for file (its name without folder and its size) as one
   // frame. Call after OfferFile, so the client's request for it is served.
-  bool SendAudioFileOffer(const TPCClientRef& client, const std::string& file);
-  bool SendStop(const TPCClientRef& client);
+  bool SendAudioFileOffer(const TPCClientRef& client, const std::string& file) override;
+  bool SendStop(const TPCClientRef& client) override;
   // OfferFile, then SendAudioFileOffer.
   TPCSendResult PlayFileToClient(const std::string& clientid, const std::string& file);
   // The client's state becomes Registered, then the stop request is sent.

@@ -1,4 +1,4 @@
-#include "core/bellwebappserver.h"
+#include "servers/bellwebappserver.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "core/globals.h"
 #include "core/passwordhash.h"
 #include "core/serverhost.h"
-#include "core/serversteps.h"
+#include "app/serversteps.h"
 #include "core/threaddb.h"
 #include "devices/devicemanagerfunctions.h"
 #include "peers/programrunner.h"

@@ -1,4 +1,4 @@
-#include "sip/sipservices.h"
+#include "playback/sipservices.h"
 
 #include <gtest/gtest.h>
 

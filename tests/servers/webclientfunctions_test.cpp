@@ -1,4 +1,4 @@
-#include "core/webclientfunctions.h"
+#include "servers/webclientfunctions.h"
 
 #include <gtest/gtest.h>
 

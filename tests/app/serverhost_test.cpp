@@ -10,6 +10,8 @@
 
 #include "core/globalvars.h"
 #include "core/serverhost.h"
+#include "app/serverprogram.h"
+#include "app/serversteps.h"
 #include "core/thmessagelist.h"
 #include "peers/programrunner.h"
 #include "playback/soundslots.h"
@@ -153,7 +155,11 @@ TEST_F(ServerHost, EveryBellStopsBeforeTheSoundCardOutputsGo) {
 
   bool bellJoinedFirst = false;
   TServerHost host;
+  // The program's steps, with the Bells step as the program plugs it in.
+  ConfigureServerSteps(host);
   host.SetStep("SoundCardOutputs", [] {}, [&] { bellJoinedFirst = bell->joined; });
+  host.SetStep("PCServer", {}, {});
+  host.SetStep("BellScheduler", {}, {});
   host.SetStep("WebAppServer", {}, {});
   host.Start();
   host.Stop();

@@ -1,4 +1,4 @@
-#include "playback/soundthreadstarter.h"
+#include "scheduling/soundthreadstarter.h"
 
 #include "playback/soundthread.h"
 

@@ -1,4 +1,4 @@
-#include "core/bellpcserver.h"
+#include "servers/bellpcserver.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "core/globaldb.h"
 #include "core/globalvars.h"
 #include "core/serverhost.h"
-#include "core/serversteps.h"
+#include "app/serversteps.h"
 #include "core/thmessagelist.h"
 #include "logcapture.h"
 #include "peers/fakepcclient.h"

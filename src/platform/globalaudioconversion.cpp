@@ -1,4 +1,4 @@
-#include "playback/globalaudioconversion.h"
+#include "platform/globalaudioconversion.h"
 
 #include <array>
 #include <cmath>

@@ -1,0 +1,66 @@
+// The program's start-up and shutdown around the server host.
+//
+// TServerProgram is the process's life: single instance, settings, log,
+// database, the shared objects, the host, and the shutdown sequence.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/serverhost.h"
+
+class TThreadDB;
+class TSingleInstance;
+
+// The GUI thread's database object (the entry point's thread when headless);
+// nullptr outside start-up and shutdown. Only that thread may use it.
+TThreadDB* gThreadDB();
+
+// gZonesVisible as start-up works it out: any of the PC clients, Barix, the
+// USB relay controller, the local player service, the telephone, SIP
+// destinations and Digital Acoustics output kinds is on.
+bool StartupZonesVisible();
+
+// True when one of the arguments (the program path included) is "startup" in
+// any letter case.
+bool HasStartupSwitch(const std::vector<std::string>& args);
+
+class TServerProgram {
+ public:
+  explicit TServerProgram(std::vector<std::string> args);
+  ~TServerProgram();  // Shutdown() when started
+  TServerProgram(const TServerProgram&) = delete;
+  TServerProgram& operator=(const TServerProgram&) = delete;
+
+  // The whole start-up. Returns nullopt when the program runs, or the exit
+  // code to end with: 0 when another instance of this user was asked to show
+  // itself, non-zero when the program cannot run (another account's instance,
+  // the database cannot be opened, a server object cannot start).
+  std::optional<int> Startup();
+  // The shutdown sequence; once.
+  void Shutdown();
+
+  TServerHost& Host() { return *host_; }
+  // What a later start's restore request does (on the listener's thread).
+  // Headless, it writes "Main: restore requested".
+  void SetRestoreHandler(std::function<void()> handler);
+
+ private:
+  void OnRestore();
+
+  std::vector<std::string> args_;
+  std::unique_ptr<TSingleInstance> instance_;
+  std::unique_ptr<TServerHost> host_;
+  std::mutex restoreLock_;
+  std::function<void()> restore_;
+  bool started_ = false;
+  bool loggingStarted_ = false;
+};
+
+// The entry point's body: start-up, run until SIGTERM or SIGINT, shutdown.
+// Returns the process's exit code.
+int ProgramMain(int argc, char** argv);

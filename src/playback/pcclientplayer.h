@@ -1,0 +1,34 @@
+// What bell playback needs of the PC client server: offer a file to a
+// connected client, send it the play request, and later the stop. The server
+// lives above playback and plugs itself in here while it runs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/framedtcpserver.h"
+
+// A connected client found by id. Writes through it simply fail once the
+// connection has ended.
+struct TPCClientRef {
+  std::string clientid;
+  std::string peeraddress;
+  std::weak_ptr<TServerConnection> connection;
+};
+
+class TPCClientPlayer {
+ public:
+  virtual ~TPCClientPlayer() = default;
+  // The connected client with this id, which may now ask for file; nullopt
+  // when no connected client has the id.
+  virtual std::optional<TPCClientRef> OfferFile(const std::string& clientid, const std::string& file) = 0;
+  // The play request for file as one frame; true when it was written whole.
+  virtual bool SendAudioFileOffer(const TPCClientRef& client, const std::string& file) = 0;
+  virtual bool SendStop(const TPCClientRef& client) = 0;
+};
+
+// The running PC client server; null while there is none. A reader keeps it
+// alive while it uses it.
+std::shared_ptr<TPCClientPlayer> gPCClientPlayer();
+void SetPCClientPlayer(std::shared_ptr<TPCClientPlayer> player);
