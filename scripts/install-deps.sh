@@ -10,5 +10,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev libssl-dev \
   portaudio19-dev libasound2-dev libmpg123-dev libmp3lame-dev libsoxr-dev \
   libsodium-dev uuid-dev libhidapi-dev libcpp-httplib-dev libsimpleini-dev \
+  libc-ares-dev \
   libspandsp-dev \
   procps

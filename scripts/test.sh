@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages, builds tolvex and runs every test: once in a normal
-# build, once more with AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, once more with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# once with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_DEPS:-0}" != 1 ]; then ./scripts/install-deps.sh; fi
@@ -14,4 +15,11 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   (cd build-asan && ctest --output-on-failure -j "$jobs")
+fi
+
+if [ "${SKIP_TSAN:-0}" != 1 ]; then
+  ./scripts/build.sh build-tsan -DTOLVEX_TSAN=ON -DTOLVEX_BUILD_BENCH=OFF
+  # halt_on_error: a data race fails its test instead of scrolling past.
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  (cd build-tsan && ctest --output-on-failure -j "$jobs")
 fi

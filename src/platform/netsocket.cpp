@@ -1,6 +1,7 @@
 #include "platform/netsocket.h"
 
 #include <arpa/inet.h>
+#include <ares.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -13,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -456,75 +459,94 @@ namespace net {
 
 namespace {
 
-// One name lookup run by glibc's own resolver threads. Whoever comes last,
-// the waiter giving up or the completion, frees it; a lookup abandoned on
-// time-out thus never touches freed memory when it finishes later.
-struct TLookup {
-  std::string host;
-  addrinfo hints{};
-  gaicb cb{};
-  sigevent sev{};
-  std::mutex lock;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
+std::once_flag gAresInit;
+bool gAresReady = false;
 
-  ~TLookup() {
-    if (cb.ar_result) freeaddrinfo(cb.ar_result);
-  }
+struct TAresResult {
+  bool done = false;
+  std::optional<std::string> address;
 };
 
-void LookupFinished(sigval v) {
-  auto* req = static_cast<TLookup*>(v.sival_ptr);
-  std::unique_lock<std::mutex> lk(req->lock);
-  req->done = true;
-  if (req->abandoned) {
-    lk.unlock();
-    delete req;
-    return;
+void AresAnswered(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  auto* out = static_cast<TAresResult*>(arg);
+  out->done = true;
+  if (status == ARES_SUCCESS && result) {
+    for (ares_addrinfo_node* n = result->nodes; n; n = n->ai_next) {
+      if (n->ai_family == AF_INET && n->ai_addr) {
+        out->address = AddressText(reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr);
+        break;
+      }
+    }
   }
-  // Notified under the lock: the waiter cannot free req before this returns.
-  req->cv.notify_all();
+  if (result) ares_freeaddrinfo(result);
 }
 
 }  // namespace
 
+// Names are looked up with c-ares on the caller's thread: the lookup is
+// driven by poll until it answers or the deadline passes, and destroying the
+// channel cancels whatever is still in flight. No resolver thread outlives
+// the call.
 std::optional<std::string> ResolveIPv4(const std::string& host, std::chrono::milliseconds timeout) {
   if (host.empty()) return std::nullopt;
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) == 1) return AddressText(a);
 
-  auto* req = new TLookup;
-  req->host = host;
-  req->hints.ai_family = AF_INET;
-  req->hints.ai_socktype = SOCK_STREAM;
-  req->cb.ar_name = req->host.c_str();
-  req->cb.ar_request = &req->hints;
-  req->sev.sigev_notify = SIGEV_THREAD;
-  req->sev.sigev_value.sival_ptr = req;
-  req->sev.sigev_notify_function = LookupFinished;
-  gaicb* list[1] = {&req->cb};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, &req->sev) != 0) {
-    delete req;
-    return std::nullopt;
-  }
-  std::unique_lock<std::mutex> lk(req->lock);
-  if (!req->cv.wait_for(lk, timeout, [&] { return req->done; })) {
-    req->abandoned = true;
-    return std::nullopt;  // the completion frees it
-  }
-  std::optional<std::string> out;
-  if (gai_error(&req->cb) == 0) {
-    for (addrinfo* ai = req->cb.ar_result; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        out = AddressText(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-        break;
-      }
+  std::call_once(gAresInit, [] { gAresReady = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; });
+  if (!gAresReady) return std::nullopt;
+
+  ares_options options{};
+  // Each try waits at most the whole budget; the deadline below bounds the rest.
+  options.timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, timeout.count()));
+  options.tries = 2;
+  ares_channel channel = nullptr;
+  if (ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) return std::nullopt;
+
+  TAresResult result;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, &AresAnswered, &result);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!result.done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int mask = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
+      if (events) fds.push_back(pollfd{socks[i], events, 0});
+    }
+    timeval tvMax{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+    timeval tv{};
+    const timeval* next = ares_timeout(channel, &tvMax, &tv);
+    const int waitMs = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
+    if (fds.empty()) {
+      // Nothing to wait on (the answer came from the hosts file, or the
+      // lookup failed at once): let c-ares run its timers.
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      if (!result.done) ::poll(nullptr, 0, std::max(1, waitMs));
+      continue;
+    }
+    const int n = ::poll(fds.data(), fds.size(), std::max(0, waitMs));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      continue;
+    }
+    for (const pollfd& p : fds) {
+      const ares_socket_t readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD;
+      const ares_socket_t writable = (p.revents & POLLOUT) ? p.fd : ARES_SOCKET_BAD;
+      if (readable != ARES_SOCKET_BAD || writable != ARES_SOCKET_BAD) ares_process_fd(channel, readable, writable);
     }
   }
-  lk.unlock();
-  delete req;
-  return out;
+  // Cancels a lookup still running; its callback runs now, with result alive.
+  ares_destroy(channel);
+  return result.address;
 }
 
 bool IsIPv4Literal(std::string_view text) {

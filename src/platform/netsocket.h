@@ -194,7 +194,7 @@ constexpr std::chrono::milliseconds kResolveTimeout{5000};
 
 // The first IPv4 address of host as dotted text; a dotted address comes back
 // as it is. nullopt when the name does not resolve within the timeout (the
-// lookup then finishes in the background and frees itself).
+// lookup is then cancelled; nothing of it runs on after the call).
 std::optional<std::string> ResolveIPv4(const std::string& host,
                                        std::chrono::milliseconds timeout = kResolveTimeout);
 

@@ -188,7 +188,13 @@ TEST_F(FramedServer, BadLengthClosesOnlyThatConnection) {
   }
   const std::string atCap = Pattern(cap, 9);
   ASSERT_TRUE(good->SendBytes(atCap));
-  EXPECT_EQ(good->ReceiveBytes(), atCap);
+  // A whole frame at the cap, both ways: slow under a sanitizer on a busy
+  // machine, so the wait is generous. Compared by size first to keep a
+  // failure readable.
+  const std::optional<std::string> echoed = good->ReceiveBytes(30s);
+  ASSERT_TRUE(echoed.has_value());
+  ASSERT_EQ(echoed->size(), atCap.size());
+  EXPECT_TRUE(*echoed == atCap);
   EXPECT_EQ(server_->ConnectionCount(), 1u);
 }
 
