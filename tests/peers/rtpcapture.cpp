@@ -39,8 +39,9 @@ in_addr Address(const std::string& text) {
 TUdpCapture::TUdpCapture(uint16_t port, const std::string& address) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  // No SO_REUSEADDR: with it a capture in another test program could bind the
+  // same port and take this one's packets.
   const int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
   // A minute of audio must not be dropped while the test thread is busy.
