@@ -9,6 +9,7 @@
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/systemroutines.h"
+#include "devices/ciscoauthserverthread.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -25,6 +26,16 @@ void Plug(TServerHost& host, std::string_view name, std::function<void()> start,
 }  // namespace
 
 void ConfigureServerSteps(TServerHost& host) {
+  Plug(
+      host, "CiscoAuthServer",
+      [] {
+        if (!gSettings.EnableCisco() || gSettings.AuthenticationMode() != 0) return;
+        // The phones' checks fail without it, but the rest of the server runs.
+        std::string error;
+        StartCiscoAuthServer(gSettings.AuthenticationPort(), error);
+      },
+      // Also when the step started nothing: the Cisco commands may have.
+      [] { StopCiscoAuthServer(); });
   Plug(host, "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
   // Every bell stops (and is joined) before the outputs it plays on go away.
   Plug(host, "Bells", {}, [] { gSoundSlots().StopAll(true); });
