@@ -10,6 +10,7 @@
 #include "core/serverhost.h"
 #include "core/systemroutines.h"
 #include "devices/ciscoauthserverthread.h"
+#include "devices/ciscophonefunctions.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -35,7 +36,11 @@ void ConfigureServerSteps(TServerHost& host) {
         StartCiscoAuthServer(gSettings.AuthenticationPort(), error);
       },
       // Also when the step started nothing: the Cisco commands may have.
-      [] { StopCiscoAuthServer(); });
+      [] {
+        StopCiscoAuthServer();
+        // A zone test still paging tells its phones to stop before it ends.
+        FreeCiscoTestSends();
+      });
   Plug(host, "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
   // Every bell stops (and is joined) before the outputs it plays on go away.
   Plug(host, "Bells", {}, [] { gSoundSlots().StopAll(true); });
