@@ -11,6 +11,7 @@
 #include "core/systemroutines.h"
 #include "devices/ciscoauthserverthread.h"
 #include "devices/ciscophonefunctions.h"
+#include "devices/playerservice.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -41,6 +42,9 @@ void ConfigureServerSteps(TServerHost& host) {
         // A zone test still paging tells its phones to stop before it ends.
         FreeCiscoTestSends();
       });
+  // The timer runs from start-up on; it reads the list only while the
+  // player service is switched on.
+  Plug(host, "PlayerServiceTimer", [] { StartPlayerServiceTimer(); }, [] { StopPlayerServiceTimer(); });
   Plug(host, "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
   // Every bell stops (and is joined) before the outputs it plays on go away.
   Plug(host, "Bells", {}, [] { gSoundSlots().StopAll(true); });

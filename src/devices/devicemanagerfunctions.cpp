@@ -2,6 +2,7 @@
 
 #include "devices/multicastgroupfunctions.h"
 #include "devices/ciscophonefunctions.h"
+#include "devices/soundcardfunctions.h"
 
 #include <array>
 #include <utility>
@@ -29,6 +30,12 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     // Cisco phones and Cisco zones
     for (const TCiscoCommand& c : kCiscoCommands) {
       TCiscoCommandHandler run = c.run;
+      t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                                 TThreadDB& db) { run(doc, retstr, db); }});
+    }
+    // sound cards and the local player service
+    for (const TSoundCardCommand& c : kSoundCardCommands) {
+      TSoundCardCommandHandler run = c.run;
       t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                                  TThreadDB& db) { run(doc, retstr, db); }});
     }
