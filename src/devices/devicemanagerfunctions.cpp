@@ -3,6 +3,7 @@
 #include "devices/multicastgroupfunctions.h"
 #include "devices/ciscophonefunctions.h"
 #include "devices/soundcardfunctions.h"
+#include "devices/pcclientfunctions.h"
 
 #include <array>
 #include <utility>
@@ -36,6 +37,12 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     // sound cards and the local player service
     for (const TSoundCardCommand& c : kSoundCardCommands) {
       TSoundCardCommandHandler run = c.run;
+      t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                                 TThreadDB& db) { run(doc, retstr, db); }});
+    }
+    // PC clients
+    for (const TPCClientCommand& c : kPCClientCommands) {
+      TPCClientCommandHandler run = c.run;
       t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                                  TThreadDB& db) { run(doc, retstr, db); }});
     }
