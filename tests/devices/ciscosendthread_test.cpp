@@ -135,3 +135,25 @@ TEST_F(CiscoPush, StoppingDuringTheStreamStopsEveryPhone) {
   // Far fewer than the file's 1000 packets went out.
   EXPECT_LT(group.Rtp().Count(), 500u);
 }
+
+TEST_F(CiscoPush, APhoneThatDoesNotAnswerHoldsTheStreamOnlyForTheBudget) {
+  TSenderSettingsScope settings(false, 100);
+  const std::string file = WritePCMWav(dir_.Dir().path() / "short.wav", TestTone(800, 8000), 8000);
+  TRtpCapture group;
+  TFakeCiscoPhone slow, second, third;
+  // Longer than the start budget, shorter than the request's read time-out.
+  slow.SetAnswerDelay(TCiscoSendThread::kStartBudget + 1000ms);
+  auto t = TCiscoSendThread::CreateIt(
+      "127.0.0.1", group.Port(), "", 0, 50, file,
+      {{slow.Address(), "u", "p", -1}, {second.Address(), "u", "p", -1}, {third.Address(), "u", "p", -1}}, false);
+  ASSERT_TRUE(group.Rtp().WaitForCount(1, 20s));
+  slow.SetAnswerDelay(0ms);  // its stop request is answered at once
+  const auto firstPacket = group.Rtp().Datagrams().front().arrival;
+  ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 30s));
+  ASSERT_EQ(slow.Posts().size(), 2u);
+  EXPECT_LT(firstPacket, slow.Posts()[0].answered) << "the stream did not wait for the slow phone";
+  for (const TFakeCiscoPhone* p : {&second, &third}) {
+    ASSERT_EQ(p->Posts().size(), 2u);
+    EXPECT_LT(p->Posts()[0].answered, firstPacket);
+  }
+}

@@ -8,14 +8,20 @@ TFakeCiscoPhone::TFakeCiscoPhone(const std::string& address)
     : server_(std::make_unique<httplib::Server>()), address_(address) {
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::chrono::milliseconds delay;
+    std::size_t index = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
+      index = posts_.size();
       posts_.push_back({req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                        req.get_header_value("Connection"), req.body, std::chrono::steady_clock::now()});
+                        req.get_header_value("Connection"), req.body, std::chrono::steady_clock::now(), {}});
       delay = delay_;
     }
     cv_.notify_all();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      posts_[index].answered = std::chrono::steady_clock::now();
+    }
     res.set_content("<CiscoIPPhoneResponse><ResponseItem Status=\"0\" Data=\"Success\" URL=\"\"/>"
                     "</CiscoIPPhoneResponse>",
                     "text/xml");

@@ -24,6 +24,7 @@ struct TPhonePost {
   std::string connection;
   std::string body;           // the raw body
   std::chrono::steady_clock::time_point arrival;
+  std::chrono::steady_clock::time_point answered;  // when the answer went out
 };
 
 class TFakeCiscoPhone {
