@@ -93,7 +93,8 @@ std::shared_ptr<TCiscoAuthServerThread> TCiscoAuthServerThread::CreateIt(int por
   server.Put(".*", answer);
 
   int bound = -1;
-  if (port == 0) bound = server.bind_to_any_port(bindAddress);
+  if (port < 0 || port > 65535) bound = -1;
+  else if (port == 0) bound = server.bind_to_any_port(bindAddress);
   else if (server.bind_to_port(bindAddress, port)) bound = port;
   if (bound <= 0) {
     error = "Unable to listen on TCP port " + std::to_string(port);

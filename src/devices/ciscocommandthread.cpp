@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/thlogging.h"
+#include "core/xmlenvelope.h"
 #include "platform/ansiconv.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::string CiscoExecuteDocument(bool start, const std::string& multicastaddress
   const std::string url = start ? "RTPMRx:" + multicastaddress + ":" + std::to_string(multicastport) + ":" +
                                       std::to_string(volume)
                                 : std::string("RTPMRx:Stop");
-  return "<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"" + url + "\"/></CiscoIPPhoneExecute>";
+  return "<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"" + XmlEscapeAttr(url) + "\"/></CiscoIPPhoneExecute>";
 }
 
 std::string CiscoExecuteBody(const std::string& document) { return "XML=" + Utf8ToAnsi(document); }

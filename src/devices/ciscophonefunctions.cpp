@@ -126,12 +126,13 @@ void ReapEndedTests() {
   std::vector<std::shared_ptr<TCiscoSendThread>> ended;
   {
     std::lock_guard<std::mutex> g(gTestLock);
-    for (auto it = gTests.begin(); it + 1 < gTests.end();) {
-      if ((*it)->ended()) {
-        ended.push_back(std::move(*it));
-        it = gTests.erase(it);
+    // The last one is the current test and stays.
+    for (std::size_t i = 0; i + 1 < gTests.size();) {
+      if (gTests[i]->ended()) {
+        ended.push_back(std::move(gTests[i]));
+        gTests.erase(gTests.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
-        ++it;
+        ++i;
       }
     }
   }

@@ -262,6 +262,8 @@ TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
   EXPECT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", taken}}),
             Err(-3201, "Warning: Unable to start the Cisco authentication server on TCP port " + taken));
   EXPECT_EQ(CiscoAuthServer(), nullptr);
+  EXPECT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", "70000"}}),
+            Err(-3201, "Warning: Unable to start the Cisco authentication server on TCP port 70000"));
   EXPECT_EQ(TTestLog::CountEqual(log_->StopAndRead(), "CiscoAuthServer: Unable to listen on TCP port " + taken), 1);
 }
 
