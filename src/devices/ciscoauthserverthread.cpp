@@ -83,8 +83,8 @@ std::shared_ptr<TCiscoAuthServerThread> TCiscoAuthServerThread::CreateIt(int por
                                               req.get_param_value("Password"));
     }
     if (!authorized)
-      WriteLog(kLogPrefix + "refused " + req.remote_addr + " user " + Cut(req.get_param_value("UserID")) +
-               " device " + Cut(req.get_param_value("devicename")));
+      WriteLog(kLogPrefix + "refused " + req.remote_addr + " user " + Cut(req.get_param_value("UserID")) + " device " +
+               Cut(req.get_param_value("devicename")));
     res.status = 200;
     res.set_content(authorized ? kCiscoAuthorized : kCiscoUnauthorized, "text/plain");
   };
@@ -93,9 +93,11 @@ std::shared_ptr<TCiscoAuthServerThread> TCiscoAuthServerThread::CreateIt(int por
   server.Put(".*", answer);
 
   int bound = -1;
-  if (port < 0 || port > 65535) bound = -1;
-  else if (port == 0) bound = server.bind_to_any_port(bindAddress);
-  else if (server.bind_to_port(bindAddress, port)) bound = port;
+  if (port == 0) {
+    bound = server.bind_to_any_port(bindAddress);
+  } else if (port > 0 && port <= 65535 && server.bind_to_port(bindAddress, port)) {
+    bound = port;
+  }
   if (bound <= 0) {
     error = "Unable to listen on TCP port " + std::to_string(port);
     return nullptr;
@@ -130,7 +132,8 @@ std::shared_ptr<TCiscoAuthServerThread> CiscoAuthServer() { return gCiscoAuthSer
 bool StartCiscoAuthServer(int port, std::string& error) {
   std::lock_guard<std::mutex> g(gStartStopLock);
   if (const std::shared_ptr<TCiscoAuthServerThread> old = gCiscoAuthServer.Exchange(nullptr)) old->Stop();
-  std::shared_ptr<TCiscoAuthServerThread> server = TCiscoAuthServerThread::CreateIt(port, CiscoAuthBindAddress(), error);
+  std::shared_ptr<TCiscoAuthServerThread> server =
+      TCiscoAuthServerThread::CreateIt(port, CiscoAuthBindAddress(), error);
   if (!server) {
     WriteLog(kLogPrefix + error);
     return false;

@@ -31,8 +31,7 @@ class TCiscoAuthServerThread {
  public:
   // Listens on bindAddress:port (port 0: a free one) and answers on threads
   // of its own. nullptr, with the reason in error, when it cannot listen.
-  static std::shared_ptr<TCiscoAuthServerThread> CreateIt(int port, const std::string& bindAddress,
-                                                          std::string& error);
+  static std::shared_ptr<TCiscoAuthServerThread> CreateIt(int port, const std::string& bindAddress, std::string& error);
   ~TCiscoAuthServerThread();  // Stop()
   TCiscoAuthServerThread(const TCiscoAuthServerThread&) = delete;
   TCiscoAuthServerThread& operator=(const TCiscoAuthServerThread&) = delete;

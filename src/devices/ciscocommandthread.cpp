@@ -21,8 +21,10 @@ std::pair<std::string, int> PhoneEndpoint(const std::string& ciscoip) {
     int port = 0;
     bool digits = ciscoip.size() - colon - 1 <= 5;
     for (std::size_t i = colon + 1; digits && i < ciscoip.size(); ++i) {
-      if (ciscoip[i] < '0' || ciscoip[i] > '9') digits = false;
-      else port = port * 10 + (ciscoip[i] - '0');
+      if (ciscoip[i] < '0' || ciscoip[i] > '9')
+        digits = false;
+      else
+        port = port * 10 + (ciscoip[i] - '0');
     }
     if (digits && port > 0 && port <= 65535) return {ciscoip.substr(0, colon), port};
   }
@@ -32,9 +34,9 @@ std::pair<std::string, int> PhoneEndpoint(const std::string& ciscoip) {
 }  // namespace
 
 std::string CiscoExecuteDocument(bool start, const std::string& multicastaddress, int multicastport, int volume) {
-  const std::string url = start ? "RTPMRx:" + multicastaddress + ":" + std::to_string(multicastport) + ":" +
-                                      std::to_string(volume)
-                                : std::string("RTPMRx:Stop");
+  const std::string url =
+      start ? "RTPMRx:" + multicastaddress + ":" + std::to_string(multicastport) + ":" + std::to_string(volume)
+            : std::string("RTPMRx:Stop");
   return "<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"" + XmlEscapeAttr(url) + "\"/></CiscoIPPhoneExecute>";
 }
 

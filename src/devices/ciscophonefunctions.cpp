@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <tuple>
-#include <variant>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/globalvars.h"
@@ -91,8 +91,10 @@ void Change(TThreadDB& db, std::string& reply, const std::function<void(TThreadD
 void Exec(TThreadDB& t, const std::string& sql, std::initializer_list<std::pair<const char*, TSqlValue>> params) {
   TQuery q(sql);
   for (const auto& [name, value] : params) {
-    if (const int64_t* i = std::get_if<int64_t>(&value)) q.Bind(name, *i);
-    else q.Bind(name, std::get<std::string>(value));
+    if (const int64_t* i = std::get_if<int64_t>(&value))
+      q.Bind(name, *i);
+    else
+      q.Bind(name, std::get<std::string>(value));
   }
   t.DBRunCommand(q, sql);
 }
@@ -213,9 +215,10 @@ void EditCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB
     // GETCISCOPHONE never hands the password out, so an edit that sends none
     // keeps the stored one.
     const std::string passwordSql = password.empty() ? "" : "phonepassword=:phonepassword,";
-    const std::string sql = "update ciscophone set phonename=:phonename,phoneextension=:phoneextension,"
-                            "phoneip=:phoneip,phoneuser=:phoneuser," +
-                            passwordSql + "phonevolume=:phonevolume where ciscophoneid=:ciscophoneid;";
+    const std::string sql =
+        "update ciscophone set phonename=:phonename,phoneextension=:phoneextension,"
+        "phoneip=:phoneip,phoneuser=:phoneuser," +
+        passwordSql + "phonevolume=:phonevolume where ciscophoneid=:ciscophoneid;";
     TQuery q(sql);
     q.Bind("phonename", newName);
     q.Bind("phoneextension", request.Param(2));
@@ -267,8 +270,7 @@ void AddCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB& 
   request.RequireParameters();
   const std::string name = request.Param(0);
   int32_t ttl = 0, port = 0, volume = 0;
-  if (!ReadNumbers(request, {{4, &ttl, kCiscoMsgTTL}, {2, &port, kCiscoMsgPort}, {5, &volume, kCiscoMsgVolume}},
-                   reply))
+  if (!ReadNumbers(request, {{4, &ttl, kCiscoMsgTTL}, {2, &port, kCiscoMsgPort}, {5, &volume, kCiscoMsgVolume}}, reply))
     return;
   Change(db, reply, [&](TThreadDB& t) {
     if (t.DBDuplicateCheck("ciscozone", "zonename", name)) {
@@ -292,8 +294,7 @@ void EditCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB&
   const std::string oldName = request.Param(0);
   const std::string newName = request.Param(1);
   int32_t ttl = 0, port = 0, volume = 0;
-  if (!ReadNumbers(request, {{6, &volume, kCiscoMsgVolume}, {5, &ttl, kCiscoMsgTTL}, {3, &port, kCiscoMsgPort}},
-                   reply))
+  if (!ReadNumbers(request, {{6, &volume, kCiscoMsgVolume}, {5, &ttl, kCiscoMsgTTL}, {3, &port, kCiscoMsgPort}}, reply))
     return;
   Change(db, reply, [&](TThreadDB& t) {
     if (newName != oldName && t.DBDuplicateCheck("ciscozone", "zonename", newName)) {
@@ -303,8 +304,8 @@ void EditCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB&
     // Bell zones keep playing to the zone under its new name.
     Exec(t, "update zoneplayer set playername=:newplayername where playername=:oldplayername;",
          {{"newplayername", Text(kPlayerPrefix + newName)}, {"oldplayername", Text(kPlayerPrefix + oldName)}});
-    const std::optional<int64_t> id = IdByName(t, "select ciscozoneid from ciscozone where zonename=:zonename",
-                                               "zonename", oldName, "ciscozoneid");
+    const std::optional<int64_t> id =
+        IdByName(t, "select ciscozoneid from ciscozone where zonename=:zonename", "zonename", oldName, "ciscozoneid");
     if (!id) return;
     Exec(t,
          "update ciscozone set zonename=:zonename,multicastaddress=:multicastaddress,multicastport=:multicastport,"
@@ -323,8 +324,8 @@ void RemoveCiscoZone(const TRequestReader& request, std::string& reply, TThreadD
   request.RequireParameters();
   const std::string name = request.Param(0);
   Change(db, reply, [&](TThreadDB& t) {
-    const std::optional<int64_t> id = IdByName(t, "select ciscozoneid from ciscozone where zonename=:zonename",
-                                               "zonename", name, "ciscozoneid");
+    const std::optional<int64_t> id =
+        IdByName(t, "select ciscozoneid from ciscozone where zonename=:zonename", "zonename", name, "ciscozoneid");
     Exec(t, "delete from zoneplayer where playername=:playername;", {{"playername", Text(kPlayerPrefix + name)}});
     if (!id) return;
     Exec(t, "delete from ciscophonezone where ciscozoneid=:ciscozoneid;", {{"ciscozoneid", Int(*id)}});
@@ -419,18 +420,11 @@ void FreeCiscoTestSends() {
 }
 
 const TCiscoCommand kCiscoCommands[kCiscoCommandCount] = {
-    {"LISTCISCOPHONES", &ListCiscoPhones},
-    {"GETCISCOPHONE", &GetCiscoPhone},
-    {"ADDCISCOPHONE", &AddCiscoPhone},
-    {"EDITCISCOPHONE", &EditCiscoPhone},
-    {"REMOVECISCOPHONE", &RemoveCiscoPhone},
-    {"LISTCISCOZONES", &ListCiscoZones},
-    {"GETCISCOZONE", &GetCiscoZone},
-    {"ADDCISCOZONE", &AddCiscoZone},
-    {"EDITCISCOZONE", &EditCiscoZone},
-    {"REMOVECISCOZONE", &RemoveCiscoZone},
-    {"TOGGLECISCO", &ToggleCisco},
-    {"AUTHSERVERSETOPTIONS", &AuthServerSetOptions},
-    {"TESTCISCOZONE", &TestCiscoZone},
-    {"TESTCISCOZONESTOP", &TestCiscoZoneStop},
+    {"LISTCISCOPHONES", &ListCiscoPhones},   {"GETCISCOPHONE", &GetCiscoPhone},
+    {"ADDCISCOPHONE", &AddCiscoPhone},       {"EDITCISCOPHONE", &EditCiscoPhone},
+    {"REMOVECISCOPHONE", &RemoveCiscoPhone}, {"LISTCISCOZONES", &ListCiscoZones},
+    {"GETCISCOZONE", &GetCiscoZone},         {"ADDCISCOZONE", &AddCiscoZone},
+    {"EDITCISCOZONE", &EditCiscoZone},       {"REMOVECISCOZONE", &RemoveCiscoZone},
+    {"TOGGLECISCO", &ToggleCisco},           {"AUTHSERVERSETOPTIONS", &AuthServerSetOptions},
+    {"TESTCISCOZONE", &TestCiscoZone},       {"TESTCISCOZONESTOP", &TestCiscoZoneStop},
 };

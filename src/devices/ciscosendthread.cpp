@@ -10,9 +10,9 @@ constexpr std::chrono::milliseconds kRequestPoll{20};
 constexpr std::chrono::milliseconds kStreamPoll{30};
 }  // namespace
 
-std::unique_ptr<TCiscoSendThread> TCiscoSendThread::CreateIt(const std::string& multicastaddress,
-                                                             int multicastport, const std::string& interfaceip,
-                                                             int ttl, int zonevolume, const std::string& soundfile,
+std::unique_ptr<TCiscoSendThread> TCiscoSendThread::CreateIt(const std::string& multicastaddress, int multicastport,
+                                                             const std::string& interfaceip, int ttl, int zonevolume,
+                                                             const std::string& soundfile,
                                                              const std::vector<TCiscoPhoneSendRecord>& phones,
                                                              bool rununtilstopped) {
   std::unique_ptr<TCiscoSendThread> t(new TCiscoSendThread());
@@ -76,7 +76,6 @@ void TCiscoSendThread::Execute() {
   stops.clear();
 
   State()->finished = true;
-  if (lrununtilstopped)
-    State()->signal.Wait([this] { return State()->StopRequested() || ShuttingDown.load(); });
+  if (lrununtilstopped) State()->signal.Wait([this] { return State()->StopRequested() || ShuttingDown.load(); });
   State()->lfinished = true;
 }

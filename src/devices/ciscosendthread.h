@@ -53,8 +53,7 @@ class TCiscoSendThread {
   TCiscoSendThread() = default;
   void Execute();
   // Waits for the requests in order on one budget, then releases each.
-  void WaitForRequests(std::vector<std::unique_ptr<TCiscoCommandThread>>& requests,
-                       std::chrono::milliseconds budget);
+  void WaitForRequests(std::vector<std::unique_ptr<TCiscoCommandThread>>& requests, std::chrono::milliseconds budget);
   void Stream();
 
   std::string lmulticastaddress;

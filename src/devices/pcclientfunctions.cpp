@@ -97,8 +97,8 @@ void RemovePCClient(const TRequestReader& request, std::string& reply, TThreadDB
     if (const std::optional<std::string> peer = server->RemoveClient(name))
       WriteLog(kLogPrefix + "Removing PC Client: " + *peer);
   }
-  for (const char* sql : {"delete from zoneplayer where playername=:clientname;",
-                          "delete from pcclient where clientname=:clientname;"}) {
+  for (const char* sql :
+       {"delete from zoneplayer where playername=:clientname;", "delete from pcclient where clientname=:clientname;"}) {
     TQuery q(sql);
     q.Bind("clientname", name);
     if (!db.DBRunCommand(q)) {
@@ -133,8 +133,8 @@ void TogglePCClients(const TRequestReader& request, std::string& reply, TThreadD
   } else {
     WriteLog(kLogPrefix + "PC clients disabled");
     gSettings.SetEnablePCClients(false);
-    gZonesVisible = gSettings.EnableNetworkAudio() || gSettings.EnableBarix() ||
-                    gSettings.EnableUSBRelayController() || gSettings.EnablePhone() || gSettings.EnableSIPDest();
+    gZonesVisible = gSettings.EnableNetworkAudio() || gSettings.EnableBarix() || gSettings.EnableUSBRelayController() ||
+                    gSettings.EnablePhone() || gSettings.EnableSIPDest();
   }
   SaveServerSettings();
 }
@@ -212,8 +212,7 @@ void TestPCClientSound(const TRequestReader& request, std::string& reply, TThrea
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return;
-  WriteLog(kLogPrefix + "Sending TCP PC Client test to: " + found->peeraddress +
-           " File: " + path->filename().string());
+  WriteLog(kLogPrefix + "Sending TCP PC Client test to: " + found->peeraddress + " File: " + path->filename().string());
   server->SendAudioFileOffer(*found, path->string());
   std::this_thread::sleep_for(kAfterFrame);
 }
@@ -238,10 +237,7 @@ void StopPCClientTest(const TRequestReader& request, std::string& reply, TThread
 }
 
 const TPCClientCommand kPCClientCommands[kPCClientCommandCount] = {
-    {"LISTPCCLIENTS", &ListPCClients},
-    {"REMOVEPCCLIENT", &RemovePCClient},
-    {"TOGGLEPCCLIENTS", &TogglePCClients},
-    {"TESTPCCLIENTSOUND", &TestPCClientSound},
-    {"STOPPCCLIENTSOUND", &StopPCClientTest},
-    {"PCCLIENTSETOPTIONS", &PCClientSetOptions},
+    {"LISTPCCLIENTS", &ListPCClients},        {"REMOVEPCCLIENT", &RemovePCClient},
+    {"TOGGLEPCCLIENTS", &TogglePCClients},    {"TESTPCCLIENTSOUND", &TestPCClientSound},
+    {"STOPPCCLIENTSOUND", &StopPCClientTest}, {"PCCLIENTSETOPTIONS", &PCClientSetOptions},
 };

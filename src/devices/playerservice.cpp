@@ -1,8 +1,7 @@
 #include "devices/playerservice.h"
 
-#include <pugixml.hpp>
-
 #include <functional>
+#include <pugixml.hpp>
 #include <utility>
 #include <vector>
 
@@ -113,7 +112,8 @@ std::string PlayerServiceExchange(const std::string& request, std::chrono::milli
 std::string PlayerIdByName(const std::string& name) {
   return CD3OPlayers.With([&](const PlayerListRec& list) {
     for (int i = 1; i <= list.playercnt; ++i)
-      if (list.plist[static_cast<std::size_t>(i)].playername == name) return list.plist[static_cast<std::size_t>(i)].playerid;
+      if (list.plist[static_cast<std::size_t>(i)].playername == name)
+        return list.plist[static_cast<std::size_t>(i)].playerid;
     return std::string();
   });
 }
@@ -141,7 +141,8 @@ bool RefreshPlayerList(std::string& error) {
   for (pugi::xml_node n = doc.document_element().first_child(); n; n = n.next_sibling()) {
     if (n.type() != pugi::node_element) continue;
     if (players.playercnt == PlayerListRec::kMaxPlayers) {
-      WriteLog(kLogPrefix + "more than " + std::to_string(PlayerListRec::kMaxPlayers) + " players; the rest are left out");
+      WriteLog(kLogPrefix + "more than " + std::to_string(PlayerListRec::kMaxPlayers) +
+               " players; the rest are left out");
       break;
     }
     PlayerRec& p = players.plist[static_cast<std::size_t>(++players.playercnt)];

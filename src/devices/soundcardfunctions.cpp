@@ -71,8 +71,10 @@ void SendStop(const std::string& playerid) {
       PlayerServiceExchange(PlayerServiceStopRequest(playerid));
       return;
     } catch (const std::exception& e) {
-      if (attempt == 1) WriteLog(kLogPrefix + "Unable to reach the CD3O service: " + e.what());
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (attempt == 1)
+        WriteLog(kLogPrefix + "Unable to reach the CD3O service: " + e.what());
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 }

@@ -26,7 +26,8 @@ extern const TSoundCardCommand kSoundCardCommands[kSoundCardCommandCount];
 inline constexpr long long kSoundCardErrDevice = -2007;
 inline constexpr std::string_view kSoundCardMsgDevice = "WARNING: Invalid sound device";
 // All test slots of the player service are taken.
-inline constexpr std::string_view kPlayerServiceMsgBusy = "WARNING: Unable to launch test.  Not enough sockets available";
+inline constexpr std::string_view kPlayerServiceMsgBusy =
+    "WARNING: Unable to launch test.  Not enough sockets available";
 // The prefix of the zone of one sound card in multiple-card mode.
 inline constexpr std::string_view kSoundCardZonePrefix = "SCARD:";
 // The player name STOPCD3OALL stands for: every player of the list.

@@ -20,8 +20,8 @@ std::string Ask(int port, const std::string& method, const std::string& target, 
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(2, 0);
   c.set_read_timeout(5, 0);
-  httplib::Result r = method == "GET" ? c.Get(target.c_str())
-                                      : c.Post(target.c_str(), form, "application/x-www-form-urlencoded");
+  httplib::Result r =
+      method == "GET" ? c.Get(target.c_str()) : c.Post(target.c_str(), form, "application/x-www-form-urlencoded");
   if (!r) return "<none>";
   if (r->status != 200) return "<status " + std::to_string(r->status) + ">";
   return r->body;
@@ -63,8 +63,7 @@ TEST_F(CiscoAuth, AnswersOnlyTheCredentialsOfTheAskingPhone) {
   const TCase cases[] = {
       {"the phone's own credentials", "GET", "/ciscoauth?UserID=push&Password=s3cret&devicename=SEP0001", "",
        "AUTHORIZED"},
-      {"as a form to another path", "POST", "/other", "UserID=push&Password=s3cret&devicename=SEP0001",
-       "AUTHORIZED"},
+      {"as a form to another path", "POST", "/other", "UserID=push&Password=s3cret&devicename=SEP0001", "AUTHORIZED"},
       {"wrong password", "GET", "/ciscoauth?UserID=push&Password=guess", "", "UN-AUTHORIZED"},
       {"another phone's credentials", "GET", "/ciscoauth?UserID=hall&Password=h4ll", "", "UN-AUTHORIZED"},
       {"no credentials", "GET", "/ciscoauth", "", "UN-AUTHORIZED"},

@@ -32,23 +32,23 @@ std::string Err(int code, const std::string& message) {
 
 TXmlAttrs Phone(const std::string& name, const std::string& ext, const std::string& ip, const std::string& volume,
                 const std::string& user = "push", const std::string& password = "s3cret") {
-  return {{"NAME", name}, {"EXTENSION", ext}, {"IPADDRESS", ip}, {"USERNAME", user}, {"PASSWORD", password},
-          {"VOLUME", volume}};
+  return {{"NAME", name},     {"EXTENSION", ext},     {"IPADDRESS", ip},
+          {"USERNAME", user}, {"PASSWORD", password}, {"VOLUME", volume}};
 }
 TXmlAttrs EditPhone(const std::string& oldName, const std::string& newName, const std::string& ext,
                     const std::string& ip, const std::string& volume, const std::string& password) {
-  return {{"OLDNAME", oldName}, {"NEWNAME", newName},       {"EXTENSION", ext},  {"IPADDRESS", ip},
+  return {{"OLDNAME", oldName}, {"NEWNAME", newName},   {"EXTENSION", ext}, {"IPADDRESS", ip},
           {"USERNAME", "push"}, {"PASSWORD", password}, {"VOLUME", volume}};
 }
 TXmlAttrs Zone(const std::string& name, const std::string& address, const std::string& port, const std::string& ttl,
                const std::string& volume) {
-  return {{"NAME", name},           {"MULTICASTADDRESS", address}, {"MULTICASTPORT", port},
-          {"INTERFACE", ""},        {"TTL", ttl},                  {"VOLUME", volume}};
+  return {{"NAME", name},    {"MULTICASTADDRESS", address}, {"MULTICASTPORT", port}, {"INTERFACE", ""}, {"TTL", ttl},
+          {"VOLUME", volume}};
 }
 TXmlAttrs EditZone(const std::string& oldName, const std::string& newName, const std::string& port,
                    const std::string& ttl, const std::string& volume) {
   return {{"OLDZONENAME", oldName}, {"NEWZONENAME", newName}, {"MULTICASTADDRESS", "239.1.1.9"},
-          {"MULTICASTPORT", port},  {"INTERFACE", ""},         {"TTL", ttl},
+          {"MULTICASTPORT", port},  {"INTERFACE", ""},        {"TTL", ttl},
           {"VOLUME", volume}};
 }
 
@@ -111,8 +111,9 @@ class CiscoCommands : public TWebAppTest {
 }  // namespace
 
 TEST_F(CiscoCommands, PhonesAreListedAddedEditedAndRemoved) {
-  raw_->Exec("insert into ciscozone(zonename,multicastaddress,multicastport,interface,ttl,volume) "
-             "values ('Hall','239.1.1.1',20480,'',8,80)");
+  raw_->Exec(
+      "insert into ciscozone(zonename,multicastaddress,multicastport,interface,ttl,volume) "
+      "values ('Hall','239.1.1.1',20480,'',8,80)");
   const std::string noPassword =
       "<CLIENT PHONEEXTENSION=\"100\" PHONEIP=\"10.0.0.21\" PHONEUSER=\"push\" PHONEPASSWORD=\"\" "
       "PHONEVOLUME=\"-1\"></CLIENT>";
@@ -128,15 +129,17 @@ TEST_F(CiscoCommands, PhonesAreListedAddedEditedAndRemoved) {
       {"second phone", "ADDCISCOPHONE", Phone("Lobby", "101", "10.0.0.22", "40"), kOK},
       {"get never shows the password", "GETCISCOPHONE", {{"NAME", "Desk"}}, noPassword},
       {"get of a missing phone", "GETCISCOPHONE", {{"NAME", "Nope"}}, kOK},
-      {"list in table order", "LISTCISCOPHONES", {},
+      {"list in table order",
+       "LISTCISCOPHONES",
+       {},
        "<COUNT>2</COUNT><CLIENT NAME=\"Desk\" EXTENSION=\"100\" IPADDRESS=\"10.0.0.21\"></CLIENT>"
        "<CLIENT NAME=\"Lobby\" EXTENSION=\"101\" IPADDRESS=\"10.0.0.22\"></CLIENT>"},
       {"edit with a bad volume", "EDITCISCOPHONE", EditPhone("Desk", "Front", "100", "10.0.0.30", "loud", ""),
        Err(-1572, "Invalid volume level")},
       {"rename onto another phone", "EDITCISCOPHONE", EditPhone("Desk", "Lobby", "100", "10.0.0.30", "5", ""),
        Err(-1572, "Zone with the same name already exists")},
-      {"edit without a password keeps it", "EDITCISCOPHONE",
-       EditPhone("Desk", "Front", "100", "10.0.0.30", "60", ""), kOK},
+      {"edit without a password keeps it", "EDITCISCOPHONE", EditPhone("Desk", "Front", "100", "10.0.0.30", "60", ""),
+       kOK},
       {"edit of a missing phone changes nothing", "EDITCISCOPHONE",
        EditPhone("Nope", "Nope2", "1", "10.0.0.9", "1", "x"), kOK},
   };
@@ -172,7 +175,9 @@ TEST_F(CiscoCommands, ZonesAreListedAddedRenamedAndRemoved) {
       {"then the volume", "ADDCISCOZONE", Zone("Bad", "239.1.1.2", "20482", "8", "z"),
        Err(-1572, "Invalid volume level")},
       {"second zone", "ADDCISCOZONE", Zone("Yard", "239.1.1.3", "20484", "4", "70"), kOK},
-      {"get", "GETCISCOZONE", {{"NAME", "Hall"}},
+      {"get",
+       "GETCISCOZONE",
+       {{"NAME", "Hall"}},
        "<CLIENT MULTICASTADDRESS=\"239.1.1.1\" MULTICASTPORT=\"20480\" INTERFACE=\"\" TTL=\"8\" VOLUME=\"80\">"
        "</CLIENT>"},
       {"edit checks the volume first", "EDITCISCOZONE", EditZone("Hall", "Gym", "x", "y", "z"),
@@ -183,10 +188,12 @@ TEST_F(CiscoCommands, ZonesAreListedAddedRenamedAndRemoved) {
   };
   RunSteps(steps);
 
-  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'CISCO:Hall'),(2,'CISCO:Hall'),(3,'Hall'),"
-             "(4,'CISCO:Yard')");
-  raw_->Exec("insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
-             "values ('Desk','100','10.0.0.21','u','p',-1)");
+  raw_->Exec(
+      "insert into zoneplayer(zoneid,playername) values (1,'CISCO:Hall'),(2,'CISCO:Hall'),(3,'Hall'),"
+      "(4,'CISCO:Yard')");
+  raw_->Exec(
+      "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+      "values ('Desk','100','10.0.0.21','u','p',-1)");
   raw_->Exec("insert into ciscophonezone(ciscozoneid,ciscophoneid) values (1,1),(2,1)");
   EXPECT_EQ(Run("EDITCISCOZONE", EditZone("Hall", "Gym", "20490", "2", "60")), kOK);
   EXPECT_EQ(Rows("select zonename,multicastaddress,multicastport,ttl,volume from ciscozone order by ciscozoneid"),
@@ -221,8 +228,9 @@ TEST_F(CiscoCommands, AFailedWriteIsAnErrorReply) {
 }
 
 TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
-  raw_->Exec("insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
-             "values ('Desk','100','127.0.0.1','push','s3cret',-1)");
+  raw_->Exec(
+      "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+      "values ('Desk','100','127.0.0.1','push','s3cret',-1)");
   const std::string port = std::to_string(FreeLoopbackPort());
   const int p = std::stoi(port);
   struct TCase {
@@ -234,16 +242,31 @@ TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
     bool enableCisco;
   };
   const TCase cases[] = {
-      {"mode 0 starts it while paging is off", "AUTHSERVERSETOPTIONS",
-       {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", port}}, kOK, true, false},
-      {"a mode that is not a number", "AUTHSERVERSETOPTIONS",
+      {"mode 0 starts it while paging is off",
+       "AUTHSERVERSETOPTIONS",
+       {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", port}},
+       kOK,
+       true,
+       false},
+      {"a mode that is not a number",
+       "AUTHSERVERSETOPTIONS",
        {{"AUTHENTICATIONMODE", "x"}, {"AUTHENTICATIONPORT", "9000"}},
-       Err(-3201, "Warning: Authentication mode/port is invalid"), true, false},
-      {"mode 1 stops it", "AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "1"}, {"AUTHENTICATIONPORT", port}}, kOK,
-       false, false},
+       Err(-3201, "Warning: Authentication mode/port is invalid"),
+       true,
+       false},
+      {"mode 1 stops it",
+       "AUTHSERVERSETOPTIONS",
+       {{"AUTHENTICATIONMODE", "1"}, {"AUTHENTICATIONPORT", port}},
+       kOK,
+       false,
+       false},
       {"enabling with an outside server starts none", "TOGGLECISCO", {{"ENABLECISCO", "TRUE"}}, kOK, false, true},
-      {"back to mode 0", "AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", port}}, kOK,
-       true, true},
+      {"back to mode 0",
+       "AUTHSERVERSETOPTIONS",
+       {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", port}},
+       kOK,
+       true,
+       true},
       {"lower case true disables", "TOGGLECISCO", {{"ENABLECISCO", "true"}}, kOK, false, false},
       {"enabling in mode 0 starts it", "TOGGLECISCO", {{"ENABLECISCO", "TRUE"}}, kOK, true, true},
   };
@@ -269,21 +292,25 @@ TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
 
 TEST_F(CiscoCommands, ZoneTestPagesEveryPhoneOfTheZone) {
   TSenderSettingsScope settings(false, 100);
-  const std::string shortFile =
-      WritePCMWav(std::filesystem::path(gAppDir()) / "short.wav", TestTone(800, 8000), 8000);
+  const std::string shortFile = WritePCMWav(std::filesystem::path(gAppDir()) / "short.wav", TestTone(800, 8000), 8000);
   const std::string longFile =
       WritePCMWav(std::filesystem::path(gAppDir()) / "long.wav", TestTone(8000 * 20, 8000), 8000);
   TRtpCapture group;
   TFakeCiscoPhone desk, lobby, elsewhere;
   const std::string gp = std::to_string(group.Port());
-  raw_->Exec("insert into ciscozone(zonename,multicastaddress,multicastport,interface,ttl,volume) values "
-             "('Hall','127.0.0.1'," + gp + ",'',0,80),('Empty','127.0.0.1'," + gp + ",'',0,80)");
-  raw_->Exec("insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) values "
-             "('Desk','100','" + desk.Address() + "','u','p',-1),('Lobby','101','" + lobby.Address() +
-             "','u','p',25),('Far','102','" + elsewhere.Address() + "','u','p',-1)");
+  raw_->Exec(
+      "insert into ciscozone(zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+      "('Hall','127.0.0.1'," +
+      gp + ",'',0,80),('Empty','127.0.0.1'," + gp + ",'',0,80)");
+  raw_->Exec(
+      "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) values "
+      "('Desk','100','" +
+      desk.Address() + "','u','p',-1),('Lobby','101','" + lobby.Address() + "','u','p',25),('Far','102','" +
+      elsewhere.Address() + "','u','p',-1)");
   raw_->Exec("insert into ciscophonezone(ciscozoneid,ciscophoneid) values (1,1),(1,2)");
   const std::string start = "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:127.0.0.1:" + gp;
-  const std::string stop = "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:Stop\"/></CiscoIPPhoneExecute>";
+  const std::string stop =
+      "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:Stop\"/></CiscoIPPhoneExecute>";
 
   EXPECT_EQ(Run("TESTCISCOZONESTOP", {{"ZONENAME", "Hall"}}), kOK) << "nothing to stop";
   EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Nope"}, {"AUDIOFILE", shortFile}}),

@@ -22,7 +22,8 @@ std::string StartBody(const std::string& group, int port, int volume) {
   return "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:" + group + ":" + std::to_string(port) +
          ":" + std::to_string(volume) + "\"/></CiscoIPPhoneExecute>";
 }
-const std::string kStopBody = "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:Stop\"/></CiscoIPPhoneExecute>";
+const std::string kStopBody =
+    "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:Stop\"/></CiscoIPPhoneExecute>";
 
 // What every request to a phone carries besides its body.
 void ExpectPushHeaders(const TPhonePost& p, const std::string& basic) {
@@ -66,8 +67,8 @@ TEST_F(CiscoPush, StartAndStopRequestsCarryTheExactDocument) {
     t->SetStopped();
   }
   const auto lines = dir_.Lines();
-  EXPECT_TRUE(dir_.HasLine("Sending command to: " + phone.Address() + " : POST http://" + phone.Address() +
-                           "/CGI/Execute"));
+  EXPECT_TRUE(
+      dir_.HasLine("Sending command to: " + phone.Address() + " : POST http://" + phone.Address() + "/CGI/Execute"));
   EXPECT_TRUE(dir_.HasLine("CiscoCommandThread Finished"));
   for (const std::string& l : lines) {
     EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;

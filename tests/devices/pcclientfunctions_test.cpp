@@ -34,9 +34,12 @@ std::string Err(int code, const std::string& message) {
 
 TXmlAttrs Options(const std::string& tcp, const std::string& udp, const std::string& intercom,
                   const std::string& command, const std::string& notif = "True") {
-  return {{"USETCP", "True"},           {"TCPPORT", tcp},
-          {"UDPPORT", udp},             {"INTERCOMUDPPORT", intercom},
-          {"PCCLIENTUDPCOMMANDPORT", command}, {"CLIENTPCNOTIFUSEUDP", notif}};
+  return {{"USETCP", "True"},
+          {"TCPPORT", tcp},
+          {"UDPPORT", udp},
+          {"INTERCOMUDPPORT", intercom},
+          {"PCCLIENTUDPCOMMANDPORT", command},
+          {"CLIENTPCNOTIFUSEUDP", notif}};
 }
 
 class PCClientCommands : public TWebAppTest {
@@ -120,16 +123,24 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
     std::string deskGets;  // the frame Desk receives next; "" for none
   };
   const TStep steps[] = {
-      {"list by name, connected or not", "LISTPCCLIENTS", {},
+      {"list by name, connected or not",
+       "LISTPCCLIENTS",
+       {},
        "<COUNT>3</COUNT><CLIENT NAME=\"Desk\" CONNECTED=\"True\"></CLIENT><CLIENT NAME=\"Lab\" CONNECTED=\"True\">"
        "</CLIENT><CLIENT NAME=\"Old\" CONNECTED=\"False\"></CLIENT>",
        ""},
-      {"a test file from the sounds folder", "TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Desk"}}, kOK,
+      {"a test file from the sounds folder",
+       "TESTPCCLIENTSOUND",
+       {{"AUDIOFILE", bell}, {"CLIENT", "Desk"}},
+       kOK,
        offer},
       {"a bare sound name", "TESTPCCLIENTSOUND", {{"AUDIOFILE", "bell.wav"}, {"CLIENT", "Desk"}}, kOK, offer},
       {"a file elsewhere", "TESTPCCLIENTSOUND", {{"AUDIOFILE", "/etc/passwd"}, {"CLIENT", "Desk"}}, outside, ""},
-      {"a way out of the sounds folder", "TESTPCCLIENTSOUND",
-       {{"AUDIOFILE", gAppDir() + "sounds/../secret.wav"}, {"CLIENT", "Desk"}}, outside, ""},
+      {"a way out of the sounds folder",
+       "TESTPCCLIENTSOUND",
+       {{"AUDIOFILE", gAppDir() + "sounds/../secret.wav"}, {"CLIENT", "Desk"}},
+       outside,
+       ""},
       {"a client that is not connected", "TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Nope"}}, kOK, ""},
       {"stop", "STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}, kOK, "<DATA FORMAT=\"STOP\">"},
   };
@@ -167,7 +178,9 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManagerFunctions: Removing PC Client: 127.0.0.2"), 1);
   EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManagerFunctions: Connected Clients:"), 1);
   EXPECT_EQ(TTestLog::CountEqual(lines, "Lab"), 1);
-  EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManagerFunctions: Sending TCP PC Client test to: 127.0.0.2 File: bell.wav"), 2);
+  EXPECT_EQ(
+      TTestLog::CountEqual(lines, "DeviceManagerFunctions: Sending TCP PC Client test to: 127.0.0.2 File: bell.wav"),
+      2);
 }
 
 TEST_F(PCClientCommands, OptionsAreCheckedOneByOne) {
@@ -179,7 +192,8 @@ TEST_F(PCClientCommands, OptionsAreCheckedOneByOne) {
     int serverPort;
   };
   const TCase cases[] = {
-      {"server port too high", Options("70000", "17347", "3030", "17348"), Err(-2003, "WARNING: Invalid server port"), 17344},
+      {"server port too high", Options("70000", "17347", "3030", "17348"), Err(-2003, "WARNING: Invalid server port"),
+       17344},
       {"UDP port 0", Options("17400", "0", "3030", "17348"), Err(-2004, "WARNING: Invalid UDP port"), 17400},
       {"intercom port not a number", Options("17400", "17347", "x", "17348"),
        Err(-2005, "WARNING: Invalid Intercom UDP port"), 17400},

@@ -60,8 +60,10 @@ TEST_F(PlayerList, AFailedReadLeavesTheListAndNeverTheUpdatingFlag) {
       {"not XML", "<players>\r\n<player id=\"1\r\n</players>\r\n"},
   };
   for (const TCase& c : cases) {
-    if (c.answer.empty()) SetPlayerServiceEndpoint({"127.0.0.1", 1});
-    else service_.SetListAnswer(c.answer);
+    if (c.answer.empty())
+      SetPlayerServiceEndpoint({"127.0.0.1", 1});
+    else
+      service_.SetListAnswer(c.answer);
     std::string why;
     EXPECT_FALSE(RefreshPlayerList(why)) << c.name;
     EXPECT_FALSE(why.empty()) << c.name;

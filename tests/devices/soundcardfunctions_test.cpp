@@ -115,12 +115,21 @@ TEST_F(SoundCardCommands, OptionsChooseTheCardByName) {
     int device;
   };
   const TCase cases[] = {
-      {"a card by its name", {{"ENABLESOUNDCARD", "True"}, {"SOUNDCARDID", "0"}, {"MEDIAPLAYER", "x"}, {"SOUNDCARDNAME", "Headset"}},
-       kOK, true, 1},
-      {"a name no card has", {{"ENABLESOUNDCARD", "false"}, {"SOUNDCARDID", "1"}, {"MEDIAPLAYER", ""}, {"SOUNDCARDNAME", "Gone"}},
-       kOK, false, 0},
-      {"an id that is not a number keeps the new switch", {{"ENABLESOUNDCARD", "1"}, {"SOUNDCARDID", "x"}},
-       Err(-2007, "WARNING: Invalid sound device"), true, 0},
+      {"a card by its name",
+       {{"ENABLESOUNDCARD", "True"}, {"SOUNDCARDID", "0"}, {"MEDIAPLAYER", "x"}, {"SOUNDCARDNAME", "Headset"}},
+       kOK,
+       true,
+       1},
+      {"a name no card has",
+       {{"ENABLESOUNDCARD", "false"}, {"SOUNDCARDID", "1"}, {"MEDIAPLAYER", ""}, {"SOUNDCARDNAME", "Gone"}},
+       kOK,
+       false,
+       0},
+      {"an id that is not a number keeps the new switch",
+       {{"ENABLESOUNDCARD", "1"}, {"SOUNDCARDID", "x"}},
+       Err(-2007, "WARNING: Invalid sound device"),
+       true,
+       0},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(Run("SETSOUNDCARDOPTIONS", c.params), c.reply) << c.name;
@@ -206,7 +215,8 @@ TEST_F(SoundCardCommands, StopAllStopsOnlyTheSoundCardBells) {
     ASSERT_TRUE(claim);
     bells.push_back(TSoundThread::Start(gSoundSlots(), claim, p));
   }
-  ASSERT_TRUE(WaitUntil([&] { return bells[0]->ZoneName() == gsoundcardzonename() && bells[1]->ZoneName() == "SCARD:Headset"; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return bells[0]->ZoneName() == gsoundcardzonename() && bells[1]->ZoneName() == "SCARD:Headset"; }));
   EXPECT_EQ(Run("STOPALLSOUNDCARDAUDIO"), kOK);
   ASSERT_TRUE(WaitUntil([&] { return bells[0]->Finished(); }, 10s));
   EXPECT_FALSE(bells[1]->Stopped());
@@ -220,13 +230,17 @@ TEST_F(SoundCardCommands, PlayerServiceGetsTheExactRequests) {
   EXPECT_FALSE(CD3OListUpdating.load());
 
   const std::vector<TStep> steps = {
-      {"list", "LISTCD3OPLAYERS", {},
+      {"list",
+       "LISTCD3OPLAYERS",
+       {},
        "<COUNT>3</COUNT><CLIENT PLAYERID=\"7\" PLAYERNAME=\"Lobby\" STATUS=\"idle\"></CLIENT>"
        "<CLIENT PLAYERID=\"8\" PLAYERNAME=\"Gym\" STATUS=\"playing\"></CLIENT>"
        "<CLIENT PLAYERID=\"9\" PLAYERNAME=\"Say &quot;Hi&quot;\" STATUS=\"idle\"></CLIENT>"},
       {"play on a player", "TESTCD3OSOUND", {{"AUDIOFILE", "C:\\sounds\\bell.mp3"}, {"CLIENT", "Gym"}}, kOK},
-      {"a file name that would break the request", "TESTCD3OSOUND",
-       {{"AUDIOFILE", "a\" command=\"stop&<x>.mp3"}, {"CLIENT", "Say \"Hi\""}}, kOK},
+      {"a file name that would break the request",
+       "TESTCD3OSOUND",
+       {{"AUDIOFILE", "a\" command=\"stop&<x>.mp3"}, {"CLIENT", "Say \"Hi\""}},
+       kOK},
       {"a player the service does not list", "TESTCD3OSOUND", {{"AUDIOFILE", "b.mp3"}, {"CLIENT", "Nope"}}, kOK},
       {"stop one", "STOPCD3OSOUND", {{"CLIENT", "Lobby"}}, kOK},
       {"stop all", "STOPCD3OALL", {{"CLIENT", ""}}, kOK},

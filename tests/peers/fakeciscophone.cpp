@@ -12,8 +12,13 @@ TFakeCiscoPhone::TFakeCiscoPhone(const std::string& address)
     {
       std::lock_guard<std::mutex> g(lock_);
       index = posts_.size();
-      posts_.push_back({req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                        req.get_header_value("Connection"), req.body, std::chrono::steady_clock::now(), {}});
+      posts_.push_back({req.path,
+                        req.get_header_value("Authorization"),
+                        req.get_header_value("Content-Type"),
+                        req.get_header_value("Connection"),
+                        req.body,
+                        std::chrono::steady_clock::now(),
+                        {}});
       delay = delay_;
     }
     cv_.notify_all();
@@ -22,9 +27,10 @@ TFakeCiscoPhone::TFakeCiscoPhone(const std::string& address)
       std::lock_guard<std::mutex> g(lock_);
       posts_[index].answered = std::chrono::steady_clock::now();
     }
-    res.set_content("<CiscoIPPhoneResponse><ResponseItem Status=\"0\" Data=\"Success\" URL=\"\"/>"
-                    "</CiscoIPPhoneResponse>",
-                    "text/xml");
+    res.set_content(
+        "<CiscoIPPhoneResponse><ResponseItem Status=\"0\" Data=\"Success\" URL=\"\"/>"
+        "</CiscoIPPhoneResponse>",
+        "text/xml");
   });
   const int port = server_->bind_to_any_port(address_);
   if (port <= 0) throw std::runtime_error("fake phone: cannot listen on " + address_);

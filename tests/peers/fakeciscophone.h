@@ -22,7 +22,7 @@ struct TPhonePost {
   std::string authorization;  // the Authorization header as sent
   std::string contentType;
   std::string connection;
-  std::string body;           // the raw body
+  std::string body;  // the raw body
   std::chrono::steady_clock::time_point arrival;
   std::chrono::steady_clock::time_point answered;  // when the answer went out
 };
