@@ -3,11 +3,13 @@
 #include "core/combinedcmdthread.h"
 #include "core/mainfunctions.h"
 #include "devices/devicemanagerfunctions.h"
+#include "devices/pcclientfunctions.h"
 #include "scheduling/calendarfunctions.h"
 #include "scheduling/dayschedulerfunctions.h"
 #include "scheduling/schedulehooks.h"
 #include "scheduling/soundsequencefunctions.h"
 #include "scheduling/zonemanagerfunctions.h"
+#include "servers/bellpcserver.h"
 #include "servers/bellwebappserver.h"
 
 namespace {
@@ -33,5 +35,20 @@ void RegisterCommandFamilies() {
   for (const TFamily& f : kFamilies) RegisterCommandFamily(f.object, f.router);
   // The options commands switch the web app server and rebuild the schedule
   // through these.
+  // TOGGLEPCCLIENTS starts the PC client server through this.
+  SetPCServerStarter([](const std::string& bindAddress) -> std::string {
+    if (const std::shared_ptr<TPCServer> running = gPCServer()) {
+      try {
+        running->ActivateServer();
+        return "";
+      } catch (const std::exception&) {
+        // A new server object takes its place below.
+      }
+    }
+    auto server = std::make_shared<TPCServer>(bindAddress);
+    if (!server->InitServer()) return server->LastError();
+    SetPCServer(std::move(server));
+    return "";
+  });
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
 }

@@ -9,6 +9,9 @@
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/systemroutines.h"
+#include "devices/ciscoauthserverthread.h"
+#include "devices/ciscophonefunctions.h"
+#include "devices/playerservice.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -25,6 +28,23 @@ void Plug(TServerHost& host, std::string_view name, std::function<void()> start,
 }  // namespace
 
 void ConfigureServerSteps(TServerHost& host) {
+  Plug(
+      host, "CiscoAuthServer",
+      [] {
+        if (!gSettings.EnableCisco() || gSettings.AuthenticationMode() != 0) return;
+        // The phones' checks fail without it, but the rest of the server runs.
+        std::string error;
+        StartCiscoAuthServer(gSettings.AuthenticationPort(), error);
+      },
+      // Also when the step started nothing: the Cisco commands may have.
+      [] {
+        StopCiscoAuthServer();
+        // A zone test still paging tells its phones to stop before it ends.
+        FreeCiscoTestSends();
+      });
+  // The timer runs from start-up on; it reads the list only while the
+  // player service is switched on.
+  Plug(host, "PlayerServiceTimer", [] { StartPlayerServiceTimer(); }, [] { StopPlayerServiceTimer(); });
   Plug(host, "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
   // Every bell stops (and is joined) before the outputs it plays on go away.
   Plug(host, "Bells", {}, [] { gSoundSlots().StopAll(true); });

@@ -107,6 +107,7 @@ enum TSettingRule : unsigned {
   X(Main, bool, EnableCisco, false, false, srNone)                                        \
   X(Main, int, AuthenticationMode, 0, 0, srNone)                                          \
   X(Main, int, AuthenticationPort, 8104, 8104, srNone)                                    \
+  X(Main, bool, AuthenticationAnswerAll, false, false, srNone)                            \
   X(Main, int, THWebSecurityLevel, 1, 1, srNone)                                          \
   X(Main, std::string, THWebSecurityServerList, "", "", srNone)                           \
   X(Main, bool, EnableLogin, false, false, srNone)                                        \

@@ -27,6 +27,7 @@ void TLivePlayerList::AddDA(const std::string& name) { Append(dalist, dacnt, nam
 void TLivePlayerList::AddMcast(const std::string& name) { Append(mcastlist, mcastcnt, name); }
 
 TGuarded<PlayerListRec> CD3OPlayers;
+std::atomic<bool> CD3OListUpdating{false};
 TGuarded<std::array<lTCPThread, 10>> CD3OTestSlots;
 TGuarded<TBarixDeviceList> BarixDevices;
 TGuarded<std::vector<TMultipleRelayDevice>> USBRelayDevices;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,9 @@ class TGuarded {
 
 // The player service's players; the main window fills it.
 extern TGuarded<PlayerListRec> CD3OPlayers;
+// Set while the player list is being read from the service; senders that
+// look players up wait while it is set.
+extern std::atomic<bool> CD3OListUpdating;
 // Request slots of the device manager's player-service tests.
 extern TGuarded<std::array<lTCPThread, 10>> CD3OTestSlots;
 // The Barix device list; the Barix presence watcher builds it.

@@ -1,6 +1,9 @@
 #include "devices/devicemanagerfunctions.h"
 
 #include "devices/multicastgroupfunctions.h"
+#include "devices/ciscophonefunctions.h"
+#include "devices/soundcardfunctions.h"
+#include "devices/pcclientfunctions.h"
 
 #include <array>
 #include <utility>
@@ -22,6 +25,24 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     // multicast and Polycom groups
     for (const TMulticastGroupCommand& c : kMulticastGroupCommands) {
       TMulticastGroupHandler run = c.run;
+      t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                                 TThreadDB& db) { run(doc, retstr, db); }});
+    }
+    // Cisco phones and Cisco zones
+    for (const TCiscoCommand& c : kCiscoCommands) {
+      TCiscoCommandHandler run = c.run;
+      t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                                 TThreadDB& db) { run(doc, retstr, db); }});
+    }
+    // sound cards and the local player service
+    for (const TSoundCardCommand& c : kSoundCardCommands) {
+      TSoundCardCommandHandler run = c.run;
+      t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                                 TThreadDB& db) { run(doc, retstr, db); }});
+    }
+    // PC clients
+    for (const TPCClientCommand& c : kPCClientCommands) {
+      TPCClientCommandHandler run = c.run;
       t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                                  TThreadDB& db) { run(doc, retstr, db); }});
     }

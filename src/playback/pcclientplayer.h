@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/framedtcpserver.h"
 
@@ -26,6 +27,16 @@ class TPCClientPlayer {
   // The play request for file as one frame; true when it was written whole.
   virtual bool SendAudioFileOffer(const TPCClientRef& client, const std::string& file) = 0;
   virtual bool SendStop(const TPCClientRef& client) = 0;
+
+  // What the PC client device commands need besides.
+  // The connected client with this id, marked registered (so its requests
+  // are served); nullopt when none.
+  virtual std::optional<TPCClientRef> MarkRegistered(const std::string& clientid) = 0;
+  // Closes the client's connection and takes it off the list; its peer
+  // address, or nullopt when no connected client has the id.
+  virtual std::optional<std::string> RemoveClient(const std::string& clientid) = 0;
+  // The ids of the listed connections, in list order ("" for unregistered ones).
+  virtual std::vector<std::string> ClientIds() const = 0;
 };
 
 // The running PC client server; null while there is none. A reader keeps it

@@ -439,16 +439,20 @@ TPCSendResult TPCServer::PlayFileToClient(const std::string& clientid, const std
   return result;
 }
 
+std::optional<TPCClientRef> TPCServer::MarkRegistered(const std::string& clientid) {
+  std::lock_guard<std::mutex> g(clientsLock_);
+  const auto rec = FindLocked(clientid);
+  if (!rec) return std::nullopt;
+  rec->state = TPCClientState::Registered;
+  return RefOf(*rec);
+}
+
 TPCSendResult TPCServer::StopClient(const std::string& clientid) {
   TPCSendResult result;
-  {
-    std::lock_guard<std::mutex> g(clientsLock_);
-    const auto rec = FindLocked(clientid);
-    if (!rec) return result;
-    rec->state = TPCClientState::Registered;
-    result.found = true;
-    result.client = RefOf(*rec);
-  }
+  const std::optional<TPCClientRef> client = MarkRegistered(clientid);
+  if (!client) return result;
+  result.found = true;
+  result.client = *client;
   result.sent = SendStop(result.client);
   return result;
 }

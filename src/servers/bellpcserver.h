@@ -128,12 +128,13 @@ class TPCServer : public TPCClientPlayer, private IFramedServerHandler {
   // Closes the client's connection and takes it off the list; its disconnect
   // handling follows on its own thread. The peer address, or nullopt when no
   // connected client has the id.
-  std::optional<std::string> RemoveClient(const std::string& clientid);
+  std::optional<std::string> RemoveClient(const std::string& clientid) override;
+  std::optional<TPCClientRef> MarkRegistered(const std::string& clientid) override;
 
   std::vector<TPCClientInfo> Clients() const;
   // The ids of the listed connections, in list order ("" for those that have
   // not registered).
-  std::vector<std::string> ClientIds() const;
+  std::vector<std::string> ClientIds() const override;
 
   // One ping pass: every idle connection gets the ping.
   void PingClients();

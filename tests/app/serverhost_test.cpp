@@ -13,6 +13,8 @@
 #include "app/serverprogram.h"
 #include "app/serversteps.h"
 #include "core/thmessagelist.h"
+#include "devices/ciscoauthserverthread.h"
+#include "platform/netsocket.h"
 #include "peers/programrunner.h"
 #include "playback/soundslots.h"
 
@@ -166,6 +168,44 @@ TEST_F(ServerHost, EveryBellStopsBeforeTheSoundCardOutputsGo) {
   EXPECT_TRUE(bell->stopped);
   EXPECT_TRUE(bellJoinedFirst);
   EXPECT_FALSE(gSoundSlots().IsActive(claim.slot));
+}
+
+TEST_F(ServerHost, TheCiscoAnswererRunsWhenCiscoPagingAnswersItself) {
+  SetCiscoAuthBindAddress("127.0.0.1");
+  int port = 0;
+  {
+    TTcpListener probe("127.0.0.1", 0);
+    port = probe.Port();
+  }
+  struct TCase {
+    const char* name;
+    bool enableCisco;
+    int mode;
+    bool runs;
+  };
+  const TCase cases[] = {
+      {"Cisco paging on, own answerer", true, 0, true},
+      {"an outside server answers", true, 1, false},
+      {"Cisco paging off", false, 0, false},
+  };
+  for (const TCase& c : cases) {
+    gSettings.SetEnableCisco(c.enableCisco);
+    gSettings.SetAuthenticationMode(c.mode);
+    gSettings.SetAuthenticationPort(port);
+    TServerHost host;
+    ConfigureServerSteps(host);
+    host.SetStep("PCServer", {}, {});
+    host.SetStep("BellScheduler", {}, {});
+    host.SetStep("WebAppServer", {}, {});
+    host.Start();
+    const std::shared_ptr<TCiscoAuthServerThread> answerer = CiscoAuthServer();
+    EXPECT_EQ(answerer != nullptr, c.runs) << c.name;
+    if (answerer) EXPECT_EQ(answerer->Port(), port) << c.name;
+    host.Stop();
+    EXPECT_EQ(CiscoAuthServer(), nullptr) << c.name;
+    if (answerer) EXPECT_TRUE(answerer->finished()) << c.name;
+  }
+  SetCiscoAuthBindAddress("0.0.0.0");
 }
 
 TEST_F(ServerHost, OutputSwitchesTurnOffWhatThisVersionDoesNotRun) {

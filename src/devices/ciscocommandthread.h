@@ -1,0 +1,76 @@
+// TCiscoCommandThread: tells one Cisco IP phone, through the HTTP push
+// interface of the phone, to listen to an RTP multicast group or to stop
+// listening. One thread sends one request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "playback/rtpsend.h"
+
+// One phone of a Cisco zone as the paging thread gets it.
+struct TCiscoPhoneSendRecord {
+  std::string ciscoip;  // address or host name; "host:port" when the phone is not on port 80
+  std::string username;
+  std::string password;
+  int32_t volume = -1;  // -1: the zone's volume
+};
+
+struct TCiscoCommandState : TWorkerStopFlags {
+  // The request was sent and answered, or the phone could not be reached.
+  std::atomic<bool> finished{false};
+};
+
+// The CiscoIPPhoneExecute document of a start (RTPMRx:address:port:volume)
+// or stop (RTPMRx:Stop) request, with no declaration and no white space.
+std::string CiscoExecuteDocument(bool start, const std::string& multicastaddress, int multicastport, int volume);
+// The request body: "XML=" followed by the document in the phones' 8-bit
+// code page, not URL-encoded (the phones read it as it is).
+std::string CiscoExecuteBody(const std::string& document);
+
+class TCiscoCommandThread {
+ public:
+  // The port of a phone's HTTP interface when its address names none.
+  static constexpr int kPhonePort = 80;
+  static constexpr std::chrono::milliseconds kConnectTimeout{1000};
+  // The phone closes the connection after its answer; a phone that never does
+  // is given up after this long without data.
+  static constexpr std::chrono::milliseconds kReadTimeout{5000};
+  // Most of a phone's answer that is read; the rest is not waited for.
+  static constexpr std::size_t kMaxAnswer = 4096;
+
+  // Both start the thread at once. After the request the thread waits until
+  // its owner sets stopped (or destroys it); destruction asks it to end and
+  // joins it, which may wait for a phone that is still answering.
+  static std::unique_ptr<TCiscoCommandThread> CreateStart(const std::string& ciscoip,
+                                                          const std::string& multicastaddress, int multicastport,
+                                                          int volume, const std::string& username,
+                                                          const std::string& password);
+  static std::unique_ptr<TCiscoCommandThread> CreateStop(const std::string& ciscoip, const std::string& username,
+                                                         const std::string& password);
+  ~TCiscoCommandThread();
+  TCiscoCommandThread(const TCiscoCommandThread&) = delete;
+  TCiscoCommandThread& operator=(const TCiscoCommandThread&) = delete;
+
+  const std::shared_ptr<TCiscoCommandState>& State() const { return worker_.State(); }
+  void SetStopped() { State()->Stop(); }
+  bool stopped() const { return State()->stopped.load(); }
+  bool finished() const { return State()->finished.load(); }
+
+ private:
+  TCiscoCommandThread() = default;
+  void Execute();
+  void Send();
+
+  std::string lciscoip;
+  std::string lmulticastaddress;
+  int lmulticastport = 0;
+  bool lstartcommand = false;
+  std::string lusername;
+  std::string lpassword;
+  int lvolume = 0;
+  TWorkerThread<TCiscoCommandState> worker_;
+};

@@ -1,0 +1,160 @@
+#include "devices/ciscosendthread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dummy.h"
+#include "core/globals.h"
+#include "peers/fakeciscophone.h"
+#include "peers/rtpcapture.h"
+#include "playback/rtptestutil.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string StartBody(const std::string& group, int port, int volume) {
+  return "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:" + group + ":" + std::to_string(port) +
+         ":" + std::to_string(volume) + "\"/></CiscoIPPhoneExecute>";
+}
+const std::string kStopBody =
+    "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:Stop\"/></CiscoIPPhoneExecute>";
+
+// What every request to a phone carries besides its body.
+void ExpectPushHeaders(const TPhonePost& p, const std::string& basic) {
+  EXPECT_EQ(p.path, "/CGI/Execute");
+  EXPECT_EQ(p.authorization, "Basic " + basic);
+  EXPECT_EQ(p.contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(p.connection, "close");
+}
+
+class CiscoPush : public ::testing::Test {
+ protected:
+  void SetUp() override { CreateHiddenForm(); }
+  void TearDown() override { FreeHiddenForm(); }
+  TLoggedAppDir dir_;
+};
+
+}  // namespace
+
+TEST_F(CiscoPush, StartAndStopRequestsCarryTheExactDocument) {
+  TFakeCiscoPhone phone;
+  struct TCase {
+    const char* name;
+    bool start;
+    std::string user, password, basic, body;
+  };
+  const TCase cases[] = {
+      {"start", true, "admin", "s3cret", "YWRtaW46czNjcmV0", StartBody("239.1.1.1", 20480, 50)},
+      {"stop", false, "admin", "s3cret", "YWRtaW46czNjcmV0", kStopBody},
+      {"no credentials", false, "", "", "Og==", kStopBody},
+  };
+  std::size_t n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = c.start ? TCiscoCommandThread::CreateStart(phone.Address(), "239.1.1.1", 20480, 50, c.user, c.password)
+                     : TCiscoCommandThread::CreateStop(phone.Address(), c.user, c.password);
+    ASSERT_TRUE(WaitUntil([&] { return t->finished(); }, 10s));
+    ASSERT_TRUE(phone.WaitForPosts(++n, 5s));
+    const TPhonePost p = phone.Posts().back();
+    ExpectPushHeaders(p, c.basic);
+    EXPECT_EQ(p.body, c.body);
+    t->SetStopped();
+  }
+  const auto lines = dir_.Lines();
+  EXPECT_TRUE(
+      dir_.HasLine("Sending command to: " + phone.Address() + " : POST http://" + phone.Address() + "/CGI/Execute"));
+  EXPECT_TRUE(dir_.HasLine("CiscoCommandThread Finished"));
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+    EXPECT_EQ(l.find("YWRtaW46czNjcmV0"), std::string::npos) << l;
+  }
+}
+
+TEST_F(CiscoPush, AnUnreachablePhoneCountsAsFinished) {
+  // A port nobody listens on: the connection is refused at once.
+  std::string address;
+  {
+    TFakeCiscoPhone gone;
+    address = gone.Address();
+  }
+  auto t = TCiscoCommandThread::CreateStop(address, "u", "p");
+  ASSERT_TRUE(WaitUntil([&] { return t->finished(); }, 10s));
+  EXPECT_FALSE(t->stopped());
+  t.reset();  // stops and joins
+  EXPECT_TRUE(dir_.HasLine("Cisco Send Thread: Unable to connect to phone: " + address));
+}
+
+TEST_F(CiscoPush, PagingStartsEveryPhoneStreamsAndStopsThem) {
+  TSenderSettingsScope settings(false, 100);
+  const std::string file = WritePCMWav(dir_.Dir().path() / "short.wav", TestTone(800, 8000), 8000);
+  TRtpCapture group;
+  TFakeCiscoPhone own, zoneVolume;
+  const std::vector<TCiscoPhoneSendRecord> phones = {{own.Address(), "a", "b", 30},
+                                                     {zoneVolume.Address(), "c", "d", -1}};
+  auto t = TCiscoSendThread::CreateIt("127.0.0.1", group.Port(), "", 0, 80, file, phones, true);
+  ASSERT_TRUE(WaitUntil([&] { return t->finished(); }, 20s));
+  EXPECT_FALSE(t->ended()) << "run-until-stopped waits for its owner";
+
+  EXPECT_EQ(own.Bodies(), (std::vector<std::string>{StartBody("127.0.0.1", group.Port(), 30), kStopBody}));
+  EXPECT_EQ(zoneVolume.Bodies(), (std::vector<std::string>{StartBody("127.0.0.1", group.Port(), 80), kStopBody}));
+  ExpectPushHeaders(own.Posts()[0], "YTpi");
+  const auto packets = RtpPackets(group.Rtp());
+  ASSERT_FALSE(packets.empty());
+  for (const auto& p : packets) EXPECT_EQ(p.payloadType, 0) << "G.711 u-law";
+  // The phones listen before the stream and are told to stop after it.
+  const auto datagrams = group.Rtp().Datagrams();
+  EXPECT_LT(own.Posts()[0].arrival, datagrams.front().arrival);
+  EXPECT_GT(own.Posts()[1].arrival, datagrams.back().arrival);
+
+  t->SetStopped();
+  ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 5s));
+}
+
+TEST_F(CiscoPush, StoppingDuringTheStreamStopsEveryPhone) {
+  TSenderSettingsScope settings(false, 100);
+  const std::string file = WritePCMWav(dir_.Dir().path() / "long.wav", TestTone(8000 * 20, 8000), 8000);
+  TRtpCapture group;
+  TFakeCiscoPhone a, b;
+  auto t = TCiscoSendThread::CreateIt("127.0.0.1", group.Port(), "", 0, 50, file,
+                                      {{a.Address(), "u", "p", -1}, {b.Address(), "u", "p", -1}}, false);
+  ASSERT_TRUE(group.Rtp().WaitForCount(3, 10s));
+  const auto stopAt = std::chrono::steady_clock::now();
+  t->SetStopped();
+  ASSERT_TRUE(a.WaitForPosts(2, 10s));
+  ASSERT_TRUE(b.WaitForPosts(2, 10s));
+  EXPECT_EQ(a.Bodies().back(), kStopBody);
+  EXPECT_EQ(b.Bodies().back(), kStopBody);
+  EXPECT_GT(a.Posts().back().arrival, stopAt);
+  ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 10s));
+  EXPECT_TRUE(t->finished());
+  // Far fewer than the file's 1000 packets went out.
+  EXPECT_LT(group.Rtp().Count(), 500u);
+}
+
+TEST_F(CiscoPush, APhoneThatDoesNotAnswerHoldsTheStreamOnlyForTheBudget) {
+  TSenderSettingsScope settings(false, 100);
+  const std::string file = WritePCMWav(dir_.Dir().path() / "short.wav", TestTone(800, 8000), 8000);
+  TRtpCapture group;
+  TFakeCiscoPhone slow, second, third;
+  // Longer than the start budget, shorter than the request's read time-out.
+  slow.SetAnswerDelay(TCiscoSendThread::kStartBudget + 1000ms);
+  auto t = TCiscoSendThread::CreateIt(
+      "127.0.0.1", group.Port(), "", 0, 50, file,
+      {{slow.Address(), "u", "p", -1}, {second.Address(), "u", "p", -1}, {third.Address(), "u", "p", -1}}, false);
+  ASSERT_TRUE(group.Rtp().WaitForCount(1, 20s));
+  slow.SetAnswerDelay(0ms);  // its stop request is answered at once
+  const auto firstPacket = group.Rtp().Datagrams().front().arrival;
+  ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 30s));
+  ASSERT_EQ(slow.Posts().size(), 2u);
+  EXPECT_LT(firstPacket, slow.Posts()[0].answered) << "the stream did not wait for the slow phone";
+  for (const TFakeCiscoPhone* p : {&second, &third}) {
+    ASSERT_EQ(p->Posts().size(), 2u);
+    EXPECT_LT(p->Posts()[0].answered, firstPacket);
+  }
+}

@@ -1,0 +1,243 @@
+// The PC client commands as a remote console sends them: through the web app
+// server, to a PC client server on the loopback with fake clients connected.
+#include "devices/pcclientfunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/alertstate.h"
+#include "core/dbsession.h"
+#include "core/dbtestutil.h"
+#include "core/thmessagelist.h"
+#include "devices/devicemanagerfunctions.h"
+#include "peers/fakepcclient.h"
+#include "platform/clock.h"
+#include "servers/bellpcserver.h"
+#include "servers/webapptestutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TRows = std::vector<std::vector<std::string>>;
+
+const std::string kOK = "<STATUS OSTATUS=\"0\"></STATUS>";
+const std::string kRefused =
+    "<STATUS OSTATUS=\"E\" CODE=\"-3001\" MESSAGE=\"WARNING: Unable to launch test.  Alert in progress\"></STATUS>";
+
+std::string Err(int code, const std::string& message) {
+  return "<STATUS OSTATUS=\"E\" CODE=\"" + std::to_string(code) + "\" MESSAGE=\"" + message + "\"></STATUS>";
+}
+
+TXmlAttrs Options(const std::string& tcp, const std::string& udp, const std::string& intercom,
+                  const std::string& command, const std::string& notif = "True") {
+  return {{"USETCP", "True"},
+          {"TCPPORT", tcp},
+          {"UDPPORT", udp},
+          {"INTERCOMUDPPORT", intercom},
+          {"PCCLIENTUDPCOMMANDPORT", command},
+          {"CLIENTPCNOTIFUSEUDP", notif}};
+}
+
+class PCClientCommands : public TWebAppTest {
+ protected:
+  void SetUp() override {
+    TWebAppTest::SetUp();
+    savedClock_ = GetClock();
+    SetClock(clock_);  // pings only when a test moves the clock
+    CreateMessageList();
+    CreateDeviceManager();
+    SetPCServerBindAddress("127.0.0.1");
+    gSettings.SetServerPort(0);
+    gSettings.SetUseTCP(true);
+    raw_ = std::make_unique<TRawDb>(DatabaseFilePath());
+    StartServer();
+    client_ = Connect();
+  }
+  void TearDown() override {
+    client_.reset();
+    if (const std::shared_ptr<TPCServer> s = gPCServer()) s->StopServer();
+    SetPCServer(nullptr);
+    FreeDeviceManager();
+    AlertActive = false;
+    SetPCServerBindAddress("");
+    raw_.reset();
+    FreeMessageList();
+    SetClock(savedClock_);
+    TWebAppTest::TearDown();
+  }
+
+  std::string Run(const std::string& command, const TXmlAttrs& params = {}) {
+    const std::string reply = Ask(*client_, AppRequest("DEVICEMANAGER", command, params));
+    const std::string head = AppReply("DEVICEMANAGER", command, "");
+    const std::size_t open = head.size() - std::string("</THAPPSERVER>").size();
+    if (reply.compare(0, open, head, 0, open) != 0) return "<unexpected> " + reply;
+    return reply.substr(open, reply.size() - head.size());
+  }
+
+  std::unique_ptr<TFakePCClient> Registered(const std::string& id, const std::string& address) {
+    auto c = std::make_unique<TFakePCClient>(gPCServer()->Port(), address);
+    EXPECT_TRUE(c->Register(id)) << id;
+    EXPECT_TRUE(WaitUntil([&] {
+      return raw_->Rows("select connected from pcclient where clientname='" + id + "'") == TRows{{"1"}};
+    })) << id;
+    return c;
+  }
+
+  std::string Sound(const std::string& name, const std::string& content) {
+    const auto p = std::filesystem::path(gAppDir()) / "sounds" / name;
+    WriteFileText(p, content);
+    return p.string();
+  }
+
+  std::shared_ptr<TClock> savedClock_;
+  std::shared_ptr<TManualClock> clock_ = std::make_shared<TManualClock>(std::chrono::system_clock::now());
+  std::unique_ptr<TRawDb> raw_;
+  std::unique_ptr<TFramedTestClient> client_;
+};
+
+}  // namespace
+
+TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
+  ASSERT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", "TRUE"}}), kOK);
+  ASSERT_NE(gPCServer(), nullptr);
+  EXPECT_TRUE(gPCServer()->Active());
+  EXPECT_TRUE(gSettings.EnablePCClients());
+  auto desk = Registered("Desk", "127.0.0.2");
+  auto lab = Registered("Lab", "127.0.0.3");
+  raw_->Exec("insert into pcclient(clientname,enabled,connected) values ('Old',1,0)");
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'Desk'),(1,'Old'),(2,'Lab')");
+  const std::string bell = Sound("bell.wav", std::string(1000, 'b'));
+  WriteFileText(std::filesystem::path(gAppDir()) / "secret.wav", "secret");
+  const std::string offer = "<DATA FORMAT=\"AUDIOFILE\" FILENAME=\"bell.wav\" FILESIZE=\"1000\">";
+  const std::string outside = Err(-3001, "WARNING: The test file must be in the sounds folder");
+
+  struct TStep {
+    const char* name;
+    std::string command;
+    TXmlAttrs params;
+    std::string reply;
+    std::string deskGets;  // the frame Desk receives next; "" for none
+  };
+  const TStep steps[] = {
+      {"list by name, connected or not",
+       "LISTPCCLIENTS",
+       {},
+       "<COUNT>3</COUNT><CLIENT NAME=\"Desk\" CONNECTED=\"True\"></CLIENT><CLIENT NAME=\"Lab\" CONNECTED=\"True\">"
+       "</CLIENT><CLIENT NAME=\"Old\" CONNECTED=\"False\"></CLIENT>",
+       ""},
+      {"a test file from the sounds folder",
+       "TESTPCCLIENTSOUND",
+       {{"AUDIOFILE", bell}, {"CLIENT", "Desk"}},
+       kOK,
+       offer},
+      {"a bare sound name", "TESTPCCLIENTSOUND", {{"AUDIOFILE", "bell.wav"}, {"CLIENT", "Desk"}}, kOK, offer},
+      {"a file elsewhere", "TESTPCCLIENTSOUND", {{"AUDIOFILE", "/etc/passwd"}, {"CLIENT", "Desk"}}, outside, ""},
+      {"a way out of the sounds folder",
+       "TESTPCCLIENTSOUND",
+       {{"AUDIOFILE", gAppDir() + "sounds/../secret.wav"}, {"CLIENT", "Desk"}},
+       outside,
+       ""},
+      {"a client that is not connected", "TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Nope"}}, kOK, ""},
+      {"stop", "STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}, kOK, "<DATA FORMAT=\"STOP\">"},
+  };
+  for (const TStep& s : steps) {
+    EXPECT_EQ(Run(s.command, s.params), s.reply) << s.name;
+    if (!s.deskGets.empty()) EXPECT_EQ(desk->NextNotPing(), std::optional<std::string>(s.deskGets)) << s.name;
+  }
+  // The offered file is the one the client may fetch.
+  ASSERT_TRUE(desk->RequestFile());
+  const auto file = desk->ReceiveFile();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->bytes, std::string(1000, 'b'));
+
+  AlertActive = true;
+  EXPECT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Desk"}}), kRefused);
+  EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}), kRefused);
+  AlertActive = false;
+  EXPECT_EQ(desk->Next(200ms), std::nullopt) << "nothing reached the client during the alert";
+
+  // Audio by UDP needs the UDP file streamer, which this version lacks.
+  gSettings.SetUseTCP(false);
+  EXPECT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Lab"}}),
+            Err(-3001, "WARNING: Test audio by UDP is not available"));
+  EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Lab"}}), kOK);
+  EXPECT_EQ(lab->Next(200ms), std::nullopt);
+  gSettings.SetUseTCP(true);
+
+  EXPECT_EQ(Run("REMOVEPCCLIENT", {{"NAME", "Desk"}}), kOK);
+  EXPECT_TRUE(desk->Raw().IsClosedByPeer());
+  EXPECT_EQ(Run("REMOVEPCCLIENT", {{"NAME", "Old"}}), kOK);
+  EXPECT_EQ(raw_->Rows("select playername from zoneplayer"), TRows{{"Lab"}});
+  ASSERT_TRUE(WaitUntil([&] { return raw_->Rows("select clientname from pcclient") == TRows{{"Lab"}}; }));
+
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManagerFunctions: Removing PC Client: 127.0.0.2"), 1);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManagerFunctions: Connected Clients:"), 1);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "Lab"), 1);
+  EXPECT_EQ(
+      TTestLog::CountEqual(lines, "DeviceManagerFunctions: Sending TCP PC Client test to: 127.0.0.2 File: bell.wav"),
+      2);
+}
+
+TEST_F(PCClientCommands, OptionsAreCheckedOneByOne) {
+  gSettings.SetServerPort(17344);
+  struct TCase {
+    const char* name;
+    TXmlAttrs params;
+    std::string reply;
+    int serverPort;
+  };
+  const TCase cases[] = {
+      {"server port too high", Options("70000", "17347", "3030", "17348"), Err(-2003, "WARNING: Invalid server port"),
+       17344},
+      {"UDP port 0", Options("17400", "0", "3030", "17348"), Err(-2004, "WARNING: Invalid UDP port"), 17400},
+      {"intercom port not a number", Options("17400", "17347", "x", "17348"),
+       Err(-2005, "WARNING: Invalid Intercom UDP port"), 17400},
+      {"command port not a number", Options("17400", "17347", "3030", "x"),
+       Err(-2006, "WARNING: PC Client UDP Command Port"), 17400},
+      {"command port too high", Options("17400", "17347", "3030", "65536"),
+       Err(-2004, "WARNING: PC Client UDP Command Port"), 17400},
+      {"all good", Options("17401", "17500", "3100", "17600", "False"), kOK, 17401},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Run("PCCLIENTSETOPTIONS", c.params), c.reply) << c.name;
+    EXPECT_EQ(gSettings.ServerPort(), c.serverPort) << c.name;
+  }
+  const std::string ini = ReadFileText(SettingsFilePath());
+  for (const char* line : {"ServerPort=17401", "ScheduledAudioUDPPort=17500", "IntercomUDPPort=3100",
+                           "PCClientUDPCommandPort=17600", "ClientPCNotifUseUDP=0", "UseTCP=1"})
+    EXPECT_NE(ini.find(line), std::string::npos) << line << "\n" << ini;
+  EXPECT_NE(Run("PCCLIENTSETOPTIONS", Options("17401", "17500", "3100", "17600", "maybe")).find("OSTATUS=\"E\""),
+            std::string::npos);
+}
+
+TEST_F(PCClientCommands, TheSwitchKeepsTheServerAndTheZonesView) {
+  struct TCase {
+    const char* name;
+    std::string value;
+    bool barix;
+    bool enabled;
+    bool zonesVisible;
+  };
+  const TCase cases[] = {
+      {"on", "TRUE", false, true, true},
+      {"off while Barix is on", "FALSE", true, false, true},
+      {"on again: the same server listens", "TRUE", false, true, true},
+      {"lower case is off", "true", false, false, false},
+  };
+  std::shared_ptr<TPCServer> first;
+  for (const TCase& c : cases) {
+    gSettings.SetEnableBarix(c.barix);
+    EXPECT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", c.value}}), kOK) << c.name;
+    EXPECT_EQ(gSettings.EnablePCClients(), c.enabled) << c.name;
+    EXPECT_EQ(gZonesVisible.load(), c.zonesVisible) << c.name;
+    ASSERT_NE(gPCServer(), nullptr) << c.name;
+    if (!first) first = gPCServer();
+    EXPECT_EQ(gPCServer(), first) << c.name;
+    EXPECT_TRUE(gPCServer()->Active()) << c.name << ": switching off leaves it listening";
+  }
+}
