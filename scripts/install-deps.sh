@@ -11,4 +11,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   portaudio19-dev libasound2-dev libmpg123-dev libmp3lame-dev libsoxr-dev \
   libsodium-dev uuid-dev libhidapi-dev libcpp-httplib-dev libsimpleini-dev \
   libspandsp-dev \
+  sip-tester clang libclang-rt-14-dev \
   procps
