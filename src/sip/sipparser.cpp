@@ -429,3 +429,9 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
   }
   return r;
 }
+
+int32_t SIPRegistrationPeriod(std::optional<int32_t> granted, int32_t interval) {
+  const int32_t e = granted.value_or(0);
+  if (e >= interval) return interval;
+  return e < 30 ? 30 : e > 300 ? 300 : e;
+}

@@ -95,3 +95,8 @@ std::string SIPTagOfLine(std::string_view line);
 // else the value of an Expires header (a line starting "Expires:" or "e:"
 // in compact form); nullopt when neither is there or it is not a number.
 std::optional<int32_t> SIPGrantedExpiry(std::string_view text, std::string_view ownContact);
+
+// The registration period from the registrar's grant and the configured
+// interval: the interval when the grant is as long or longer, else the grant
+// held within 30..300 seconds (no grant counts as 0).
+int32_t SIPRegistrationPeriod(std::optional<int32_t> granted, int32_t interval);

@@ -232,3 +232,18 @@ TEST(SIPParser, HelpersAndIdentifiers) {
 }
 
 }  // namespace
+
+namespace {
+TEST(SIPParser, RegistrationPeriodFromTheGrant) {
+  struct Case {
+    std::optional<int32_t> granted;
+    int32_t interval;
+    int32_t want;
+  };
+  const std::vector<Case> cases = {{3600, 1200, 1200}, {1200, 1200, 1200}, {600, 1200, 300}, {120, 1200, 120},
+                                   {45, 1200, 45},     {10, 1200, 30},     {std::nullopt, 1200, 30}, {600, 60, 60}};
+  for (const auto& c : cases)
+    EXPECT_EQ(SIPRegistrationPeriod(c.granted, c.interval), c.want)
+        << "grant " << c.granted.value_or(-1) << " interval " << c.interval;
+}
+}  // namespace
