@@ -169,5 +169,190 @@ TEST_F(SIPAgentRegistration, RtpPortsFollowTheStartingPort) {
   }
 }
 
+
+// A registered agent, with the rinstance and tag it registered.
+class SIPAgentCalls : public TSipAgentFixture {
+ protected:
+  void StartRegistered(TSIPAgentConfig cfg) {
+    server_ = std::make_unique<TSipUdpPeer>(kServer);
+    cfg.port = server_->Port();
+    Start(cfg);
+    const auto reg = server_->WaitFor("REGISTER");
+    ASSERT_FALSE(reg.text.empty());
+    const std::string contact = SipHeader(reg.text, "Contact");
+    rinstance_ = contact.substr(contact.find("rinstance=") + 10, 8);
+    const std::string from = SipHeader(reg.text, "From");
+    tag_ = from.substr(from.find("tag=") + 4);
+    Deliver(*server_, Answer(reg, "200 OK", {"Expires: 600"}));
+    ASSERT_TRUE(agent_->lregistered);
+  }
+  std::string Invite(const std::string& caller, const std::string& callid, const std::string& sdp,
+                     const std::string& ruriExtra = "", const std::string& extra = "") {
+    std::vector<std::string> l = {
+        "INVITE sip:300@" + kAgent + ":" + std::to_string(agentPort_) + ruriExtra + " SIP/2.0",
+        "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + callid,
+        "From: <sip:" + caller + "@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">",
+        "Call-ID: " + callid, "CSeq: 1 INVITE",
+        "Contact: <sip:" + caller + "@" + kServer + ":" + std::to_string(server_->Port()) + ">"};
+    if (!extra.empty()) l.push_back(extra);
+    l.push_back("Content-Type: application/sdp");
+    l.push_back("Content-Length: " + std::to_string(sdp.size()));
+    return Lines(l) + sdp;
+  }
+  std::string InDialog(const std::string& method, const std::string& callid, int cseq) {
+    return Lines({method + " sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
+                  "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + method,
+                  "From: <sip:201@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">;tag=" + tag_,
+                  "Call-ID: " + callid, "CSeq: " + std::to_string(cseq) + " " + method, "Content-Length: 0"});
+  }
+  void AllowCallers(const std::vector<std::string>& callers) {
+    for (const auto& c : callers) ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('" + c + "')"));
+  }
+
+  std::string rinstance_, tag_;
+};
+
+TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
+  AllowCallers({"200", "201"});
+  gSettings.SetStartingRTPPort(16412);
+  StartRegistered(Config(false));
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::string mline, rtpmap;
+  };
+  const std::vector<Case> cases = {
+      {"PCMU offer", "m=audio 4000 RTP/AVP 0 8 101", "m=audio 16612 RTP/AVP 0 101", "a=rtpmap:0 PCMU/8000"},
+      {"PCMA offer", "m=audio 4002 RTP/AVP 8 101", "m=audio 16612 RTP/AVP 8 101", "a=rtpmap:8 PCMA/8000"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callid = "call-" + std::to_string(++n);
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + c.offer + "\r\n";
+    const size_t before = server_->Count();
+    Deliver(*server_, Invite("201", callid, sdp));
+    const auto ok = server_->WaitFor("SIP/2.0 200 OK", before);
+    ASSERT_FALSE(ok.text.empty());
+    const std::string answer = "v=0\r\no=- 2597 2597 IN IP4 " + kAgent + "\r\ns=session\r\nc=IN IP4 " + kAgent +
+                               "\r\nt=0 0\r\n" + c.mline + "\r\n" + c.rtpmap +
+                               "\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
+    const std::string want =
+        Lines({"SIP/2.0 200 OK",
+               "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + callid,
+               "To: <sip:300@" + kAgent + ">;tag=" + tag_, "From: <sip:201@" + kServer + ">;tag=tag-" + callid,
+               "Call-ID: " + callid, "CSeq: 1 INVITE",
+               "Contact: <sip:300@" + kAgent + ":" + std::to_string(agentPort_) + ";rinstance=" + rinstance_ + ">",
+               "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY", "Accept: application/sdp",
+               "Supported: replaces", "Content-Type: application/sdp", "User-Agent: TollHarbinger",
+               "Content-Length: " + std::to_string(answer.size())}) +
+        answer;
+    EXPECT_EQ(ok.text, want);
+    ASSERT_EQ(receivers_->alive.load(), 1);
+    {
+      std::lock_guard<std::mutex> g(receivers_->lock);
+      const auto& p = receivers_->started.back();
+      EXPECT_EQ(p.host, "127.0.0.1");
+      EXPECT_EQ(p.port, n == 1 ? 4000 : 4002);
+      EXPECT_EQ(p.localport, 16612);
+      EXPECT_EQ(p.sipzoneid, 4);
+    }
+    Deliver(*server_, InDialog("ACK", callid, 1));
+    EXPECT_TRUE(agent_->connected);
+
+    const size_t beforeBye = server_->Count();
+    Deliver(*server_, InDialog("BYE", callid, 2));
+    const auto byeOk = server_->WaitFor("SIP/2.0 200 OK", beforeBye);
+    ASSERT_FALSE(byeOk.text.empty());
+    EXPECT_NE(SipHeader(byeOk.text, "CSeq").find("2 BYE"), std::string::npos);
+    EXPECT_EQ(SipHeader(byeOk.text, "User-Agent"), "") << "a BYE is answered without User-Agent";
+    EXPECT_EQ(receivers_->alive.load(), 0) << "the BYE stops the call's receiver";
+    EXPECT_FALSE(agent_->connected);
+  }
+}
+
+TEST_F(SIPAgentCalls, RefusesCallersAndPeersThatMayNotCall) {
+  AllowCallers({"201", "abc"});
+  StartRegistered(Config(false));
+  TSipUdpPeer stranger(kStranger);
+  const std::string sdp = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+  struct Case {
+    const char* name;
+    const TSipUdpPeer* from;
+    std::string text;
+    std::string wantStatus;  // "" : no answer at all
+  };
+  const std::vector<Case> cases = {
+      {"caller not allowed", server_.get(), Invite("202", "c1", sdp), "SIP/2.0 488 NOT ALLOWED"},
+      {"lower-case caller from Contact", server_.get(), Invite("abc", "c2", sdp), "SIP/2.0 488 NOT ALLOWED"},
+      {"old registration in the Request-URI", server_.get(), Invite("201", "c3", sdp, ";rinstance=0BADBEEF"),
+       "SIP/2.0 410 GONE"},
+      {"INVITE from another address", &stranger, Invite("201", "c4", sdp), ""},
+      {"BYE from another address", &stranger, InDialog("BYE", "c4", 2), ""},
+      {"page command from another address", &stranger,
+       Lines({"NOTIFY sip:300@" + kAgent + " SIP/2.0", "CSeq: 3 NOTIFY", "Content-Length: 26"}) +
+           "RTPMRx:239.1.1.1:20480:1\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const size_t before = server_->Count() + stranger.Count();
+    Deliver(*c.from, c.text);
+    Step(2);
+    if (c.wantStatus.empty()) {
+      EXPECT_EQ(server_->Count() + stranger.Count(), before) << c.name << ": answered";
+    } else {
+      const auto got = c.from->WaitFor("SIP/2.0", before);
+      EXPECT_EQ(got.text.substr(0, got.text.find("\r\n")), c.wantStatus) << c.name;
+      EXPECT_NE(SipHeader(got.text, "To").find(";tag="), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(receivers_->alive.load(), 0);
+  EXPECT_TRUE(receivers_->started.empty());
+  // An rinstance outside the Request-URI is not a registration mismatch.
+  Deliver(*server_, Invite("201", "c5", sdp, "", "X-Note: <sip:x@h;rinstance=0BADBEEF>"));
+  EXPECT_FALSE(server_->WaitFor("SIP/2.0 200 OK").text.empty());
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Rejected invite from 202"), 1);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "SIP: 300 : Dropped a message from " + kStranger), 3);
+}
+
+TEST_F(SIPAgentCalls, ANotificationExtensionRequestsItsAlertAndHangsUpAfterTheAck) {
+  AllowCallers({"201"});
+  auto cfg = Config(false);
+  cfg.notificationid = 7;
+  StartRegistered(cfg);
+  Deliver(*server_, Invite("201", "n1", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n"));
+  EXPECT_FALSE(server_->WaitFor("SIP/2.0 200 OK").text.empty());
+  EXPECT_EQ(gAlertState.PendingNotificationID(), 7);
+  EXPECT_TRUE(receivers_->started.empty());
+  Deliver(*server_, InDialog("ACK", "n1", 1));
+  const auto bye = server_->WaitFor("BYE ");
+  ASSERT_FALSE(bye.text.empty()) << "no BYE after the ACK";
+  EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")),
+            "BYE sip:201@" + kServer + ":" + std::to_string(server_->Port()) + " SIP/2.0");
+  EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + tag_);
+  EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-n1");
+  EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: n1");
+}
+
+TEST_F(SIPAgentCalls, AnswersOptionsAndNotify) {
+  StartRegistered(Config(false));
+  Deliver(*server_, Lines({"OPTIONS sip:300@" + kAgent + " SIP/2.0", "Via: SIP/2.0/UDP 10.9.9.9:5060;branch=z9hG4bK-opt",
+                           "From: <sip:s@" + kServer + ">;tag=o1", "To: <sip:300@" + kAgent + ">", "Call-ID: o1",
+                           "CSeq: 5 OPTIONS", "Content-Length: 0"}));
+  const auto ok = server_->WaitFor("SIP/2.0 200 OK", 1);
+  ASSERT_FALSE(ok.text.empty());
+  EXPECT_EQ(SipHeader(ok.text, "Via"),
+            "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-opt");
+  EXPECT_EQ(SipHeader(ok.text, "CSeq"), "CSeq: 5 OPTIONS");
+  const size_t before = server_->Count();
+  Deliver(*server_, Lines({"NOTIFY sip:300@" + kAgent + " SIP/2.0", "Via: SIP/2.0/UDP " + kServer + ";branch=z9hG4bK-n",
+                           "From: <sip:s@" + kServer + ">;tag=n1", "To: <sip:300@" + kAgent + ">", "Call-ID: n1",
+                           "CSeq: 6 NOTIFY", "Content-Length: 0"}));
+  const auto nok = server_->WaitFor("SIP/2.0 200 OK", before);
+  ASSERT_FALSE(nok.text.empty());
+  EXPECT_EQ(SipHeader(nok.text, "CSeq"), "CSeq: 6 NOTIFY");
+}
 }  // namespace
 }  // namespace siptest
