@@ -248,7 +248,7 @@ void TSIPUDPThread::Execute() {
   const auto clock = GetClock();
   lastactiontime = clock->Now();
   registerresponsereceived = true;
-  int invitetimer = -1;
+  invitetimer_ = -1;
   lrecreate = false;
   if (ldialingextension && gSettings.SIPDestDontRegister()) lregistered = true;
   serverAddr_ = net::ResolveIPv4(lhost).value_or(lhost);
@@ -264,7 +264,7 @@ void TSIPUDPThread::Execute() {
 
   auto next = clock->Now();
   while (extudp && !lstopped && !terminated_) {
-    Tick(invitetimer);
+    Tick();
     ++ticks_;
     if (lstopped || terminated_) break;
     next += kTick;
@@ -282,7 +282,8 @@ void TSIPUDPThread::Execute() {
   terminateCv_.wait(g, [this] { return terminated_.load(); });
 }
 
-void TSIPUDPThread::Tick(int& invitetimer) {
+void TSIPUDPThread::Tick() {
+  int& invitetimer = invitetimer_;
   // 1. The receiver asks to hang up.
   if (rtpf && rtpf->TakeHangup()) {
     if (!gSettings.UseEarlyMedia()) {
@@ -313,7 +314,6 @@ void TSIPUDPThread::Tick(int& invitetimer) {
     ++invitetimer;
     if (!invitesent) invitetimer = -1;
   }
-  if (invitesent && invitetimer < 0) invitetimer = 0;
   if (invitetimer > kInviteTimeoutTicks) {
     invitetimer = -1;
     invitesent = false;
@@ -545,6 +545,7 @@ void TSIPUDPThread::SendInvite() {
   Log("Sending Invite: " + t);
   invitesent = true;
   invitelive_ = true;
+  invitetimer_ = 0;
   linvitefromtag = fromtag;
   invite_ = {false, 1, 1, cseq, lhost, lport};
   llastinvite = t;

@@ -139,7 +139,7 @@ class TSIPUDPThread {
   void Execute();
   void ReadLoop();
   bool OpenSIPSocket();
-  void Tick(int& invitetimer);
+  void Tick();
   void RunCommand(TCommand c);
   bool Compact() const;
   bool SentFromServer(const std::string& address) const;
@@ -212,6 +212,7 @@ class TSIPUDPThread {
   int cseq = 1;
   std::string invitedest, invcallid, cursessionid;
   bool invitesent = false;
+  int invitetimer_ = -1;  // ticks since the INVITE; -1 when none waits
   bool invitelive_ = false;  // the current INVITE's transaction may still be answered
   int lcurrentinvitecseq = 0;
   std::string lcurrentinvitefromline, lcurrentinvitetoline, linvitefromtag, totag;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "audiofixtures.h"
+#include "peers/rtpcapture.h"
+#include "playback/rtptestutil.h"
 #include "sip/siptestutil.h"
 
 namespace siptest {
@@ -353,6 +356,166 @@ TEST_F(SIPAgentCalls, AnswersOptionsAndNotify) {
   const auto nok = server_->WaitFor("SIP/2.0 200 OK", before);
   ASSERT_FALSE(nok.text.empty());
   EXPECT_EQ(SipHeader(nok.text, "CSeq"), "CSeq: 6 NOTIFY");
+}
+
+class SIPAgentOutgoing : public SIPAgentCalls {
+ protected:
+  std::string WavFile() {
+    return WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "tone.wav", ToneWav(8000, 1, 2400));
+  }
+  TSipDatagram PlaceCall(size_t from = 0) {
+    agent_->sending = true;
+    agent_->SendWavFile(WavFile(), "", false);
+    agent_->Invite("400");
+    Step();
+    return server_->WaitFor("INVITE ", from);
+  }
+};
+
+TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedThenCancelledAndTheExtensionFreed) {
+  gSettings.SetSIPDestDontRegister(true);
+  gSettings.SetStartingRTPPort(-1);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  const auto invite = PlaceCall();
+  ASSERT_FALSE(invite.text.empty());
+  EXPECT_EQ(invite.text.substr(0, invite.text.find("\r\n")), "INVITE sip:400@" + kServer + " SIP/2.0");
+  // The offer names the port the media socket is bound to, never 0.
+  const std::string body = SipBody(invite.text);
+  const size_t m = body.find("m=audio ");
+  ASSERT_NE(m, std::string::npos);
+  const int offered = std::stoi(body.substr(m + 8));
+  EXPECT_GT(offered, 0);
+  EXPECT_EQ(offered, agent_->RTPPort());
+  EXPECT_EQ(SipHeader(invite.text, "Content-Length"), "Content-Length: " + std::to_string(body.size()));
+
+  Step(299);
+  EXPECT_EQ(server_->CountStartingWith("CANCEL "), 0u) << "cancelled before the time-out";
+  Step(2);
+  const size_t invites = server_->CountStartingWith("INVITE ");
+  EXPECT_EQ(invites, 8u) << "one send and a repeat every 40 ticks until the 300-tick time-out";
+  const auto cancel = server_->WaitFor("CANCEL ");
+  ASSERT_FALSE(cancel.text.empty());
+  EXPECT_EQ(cancel.text.substr(0, cancel.text.find("\r\n")), "CANCEL sip:400@" + kServer + " SIP/2.0");
+  EXPECT_EQ(SipHeader(cancel.text, "CSeq"), "CSeq: 1 CANCEL");
+  EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
+  EXPECT_FALSE(agent_->sending) << "the time-out frees the extension whether or not the CANCEL is answered";
+  EXPECT_FALSE(agent_->connected);
+  Step(100);
+  EXPECT_EQ(server_->CountStartingWith("INVITE "), invites);
+  EXPECT_EQ(server_->CountStartingWith("CANCEL "), 1u);
+}
+
+TEST_F(SIPAgentOutgoing, AChallengedCallIsAnsweredPlaysItsFileAndEndsWithTheCalleesTag) {
+  gSettings.SetStartingRTPPort(-1);
+  StartRegistered(Config(true));
+  TUdpCapture media(0, "127.0.0.1");
+  const auto invite = PlaceCall();
+  ASSERT_FALSE(invite.text.empty());
+  const size_t n0 = server_->Count();
+  Deliver(*server_, Answer(invite, "407 Proxy Authentication Required",
+                           {"Proxy-Authenticate: Digest realm=\"tolvex.test\", nonce=\"n-1\", qop=\"auth\""}));
+  const auto ack407 = server_->WaitFor("ACK ", n0);
+  ASSERT_FALSE(ack407.text.empty());
+  EXPECT_NE(SipHeader(ack407.text, "CSeq").find(" ACK"), std::string::npos);
+  const auto authed = server_->WaitFor("INVITE ", n0);
+  ASSERT_FALSE(authed.text.empty());
+  const std::string pa = SipHeader(authed.text, "Proxy-Authorization");
+  EXPECT_TRUE(DigestIsValid(pa, "INVITE", "300", "pw-300")) << pa;
+  EXPECT_EQ(DigestParams(pa)["uri"], "sip:400@" + kServer);
+  EXPECT_EQ(DigestParams(pa)["nc"], "00000001");
+  const int cseq = std::stoi(SipHeader(authed.text, "CSeq").substr(6));
+
+  Deliver(*server_, Answer(authed, "100 Trying", {}));
+  const std::string sdp = "v=0\r\no=- 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                          std::to_string(media.Port()) + " RTP/AVP 0 101\r\n";
+  std::string ok = Answer(authed, "200 OK",
+                          {"Contact: <sip:400@" + kServer + ":" + std::to_string(server_->Port()) + ">",
+                           "Content-Type: application/sdp"},
+                          sdp);
+  // The callee's tag goes on its To line.
+  const std::string to = SipHeader(authed.text, "To");
+  ok.replace(ok.find(to), to.size(), to + ";tag=callee9");
+  const size_t n1 = server_->Count();
+  Deliver(*server_, ok);
+  const auto ack = server_->WaitFor("ACK ", n1);
+  ASSERT_FALSE(ack.text.empty());
+  EXPECT_EQ(ack.text.substr(0, ack.text.find("\r\n")),
+            "ACK sip:400@" + kServer + ":" + std::to_string(server_->Port()) + " SIP/2.0");
+  EXPECT_EQ(SipHeader(ack.text, "CSeq"), "CSeq: " + std::to_string(cseq) + " ACK");
+  EXPECT_TRUE(agent_->connected);
+
+  // The file plays in real time; the loop keeps ticking until it ends.
+  TSipDatagram bye;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bye.text.empty() && std::chrono::steady_clock::now() < deadline) {
+    Step();
+    std::this_thread::sleep_for(5ms);
+    bye = server_->WaitFor("BYE ", n1, 0ms);
+  }
+  ASSERT_FALSE(bye.text.empty()) << "no BYE after the file";
+  EXPECT_NE(SipHeader(bye.text, "To").find("tag=callee9"), std::string::npos) << SipHeader(bye.text, "To");
+  const auto packets = RtpPackets(media);
+  ASSERT_GE(packets.size(), 12u) << "0.3 s of audio in 20 ms packets";
+  size_t loud = 0;
+  for (const auto& p : packets) {
+    EXPECT_EQ(p.payloadType, 0);
+    for (unsigned char c : p.payload)
+      if ((c & 0x7f) < 0x60) ++loud;  // well above the u-law silence codes
+  }
+  EXPECT_GT(loud, 500u) << "the tone did not arrive";
+  EXPECT_FALSE(agent_->SenderRunning());
+
+  Deliver(*server_, Answer(bye, "200 OK", {}));
+  EXPECT_FALSE(agent_->sending);
+  // A repeated 200 to the ended call is acknowledged and plays nothing.
+  const size_t heard = media.Count();
+  const size_t acks = server_->CountStartingWith("ACK ");
+  Deliver(*server_, ok);
+  Step(5);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->CountStartingWith("ACK "), acks + 1);
+  EXPECT_FALSE(agent_->SenderRunning());
+  EXPECT_EQ(media.Count(), heard);
+}
+
+TEST_F(SIPAgentOutgoing, EveryFailureAnswerEndsTheCall) {
+  gSettings.SetSIPDestDontRegister(true);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  for (const std::string status : {"486 Busy Here", "480 Temporarily Unavailable", "404 Not Found", "603 Decline",
+                                   "500 Server Error", "302 Moved Temporarily"}) {
+    const size_t n0 = server_->Count();
+    const auto invite = PlaceCall(n0);
+    ASSERT_FALSE(invite.text.empty()) << status;
+    Deliver(*server_, Answer(invite, status, {}));
+    EXPECT_FALSE(server_->WaitFor("ACK ", n0).text.empty()) << status;
+    EXPECT_FALSE(agent_->sending) << status;
+    EXPECT_FALSE(agent_->connected) << status;
+  }
+  Step(50);
+  EXPECT_EQ(server_->CountStartingWith("INVITE "), 6u) << "an ended call's INVITE is not repeated";
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: Extension busy"), 1);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: Extension unavailable"), 1);
+}
+
+TEST_F(SIPAgentOutgoing, RequestsMadeBetweenTwoTicksAreAllCarriedOut) {
+  gSettings.SetSIPDestDontRegister(true);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  agent_->sending = true;
+  agent_->SendWavFile(WavFile(), "", false);
+  agent_->Invite("400");
+  agent_->Bye();
+  Step(2);
+  const auto invite = server_->WaitFor("INVITE ");
+  const auto cancel = server_->WaitFor("CANCEL ");
+  ASSERT_FALSE(invite.text.empty());
+  ASSERT_FALSE(cancel.text.empty()) << "the hang-up was lost";
+  EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
+  EXPECT_EQ(cancel.fromAddress, kAgent);
 }
 }  // namespace
 }  // namespace siptest
