@@ -277,6 +277,8 @@ void TSIPUDPThread::Execute() {
     SendClosingBye();
     StopSender();
   }
+  StopReceiver();
+  lclthreaddb.reset();  // the database object belongs to this thread
   lfinished = true;
   std::unique_lock<std::mutex> g(lock_);
   terminateCv_.wait(g, [this] { return terminated_.load(); });
@@ -362,8 +364,8 @@ void TSIPUDPThread::Tick() {
     }
   }
   RunCommand(c);
-  // 12. Registration watchdog.
-  if (!registerresponsereceived && registerresponsewait > kRegistrarTicks) {
+  // 12. Registration watchdog; a waiting INVITE gives the registrar longer.
+  if (!registerresponsereceived && !inviteWaiting_ && registerresponsewait > kRegistrarTicks) {
     Log("SIP: " + luserid + " : Registration response not received.  Re-creating thread");
     lregistered = false;
     lrecreate = true;
@@ -401,10 +403,12 @@ void TSIPUDPThread::RunCommand(TCommand c) {
           lstopped = true;
           return;
         }
+        inviteWaiting_ = true;
         std::lock_guard<std::mutex> g(lock_);
         commands_.push_front(TCommand::cInvite);
         return;
       }
+      inviteWaiting_ = false;
       waitLogCount_ = 0;
       SendInvite();
       return;

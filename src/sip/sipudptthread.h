@@ -239,6 +239,7 @@ class TSIPUDPThread {
   bool lhangupafterack = false;
   bool lcallrejectedack = false;
   int waitLogCount_ = 0;
+  bool inviteWaiting_ = false;  // an INVITE waits for the REGISTER's answer
   std::vector<std::string> allowedarray;
   std::unique_ptr<TThreadDB> lclthreaddb;
 

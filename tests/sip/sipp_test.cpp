@@ -147,6 +147,7 @@ Content-Length: 0
     EXPECT_TRUE(WaitUntil([&] { return receivers_->alive.load() == 0; }, 5s)) << c.name << ": receiver left running";
   }
   StopPump();
+  std::lock_guard<std::mutex> g(receivers_->lock);
   EXPECT_EQ(receivers_->started.size(), 2u);
 }
 

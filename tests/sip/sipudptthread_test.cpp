@@ -310,7 +310,10 @@ TEST_F(SIPAgentCalls, RefusesCallersAndPeersThatMayNotCall) {
     }
   }
   EXPECT_EQ(receivers_->alive.load(), 0);
-  EXPECT_TRUE(receivers_->started.empty());
+  {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    EXPECT_TRUE(receivers_->started.empty());
+  }
   // An rinstance outside the Request-URI is not a registration mismatch.
   Deliver(*server_, Invite("201", "c5", sdp, "", "X-Note: <sip:x@h;rinstance=0BADBEEF>"));
   EXPECT_FALSE(server_->WaitFor("SIP/2.0 200 OK").text.empty());
@@ -328,7 +331,10 @@ TEST_F(SIPAgentCalls, ANotificationExtensionRequestsItsAlertAndHangsUpAfterTheAc
   Deliver(*server_, Invite("201", "n1", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n"));
   EXPECT_FALSE(server_->WaitFor("SIP/2.0 200 OK").text.empty());
   EXPECT_EQ(gAlertState.PendingNotificationID(), 7);
-  EXPECT_TRUE(receivers_->started.empty());
+  {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    EXPECT_TRUE(receivers_->started.empty());
+  }
   Deliver(*server_, InDialog("ACK", "n1", 1));
   const auto bye = server_->WaitFor("BYE ");
   ASSERT_FALSE(bye.text.empty()) << "no BYE after the ACK";
@@ -516,6 +522,24 @@ TEST_F(SIPAgentOutgoing, RequestsMadeBetweenTwoTicksAreAllCarriedOut) {
   ASSERT_FALSE(cancel.text.empty()) << "the hang-up was lost";
   EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
   EXPECT_EQ(cancel.fromAddress, kAgent);
+}
+
+TEST_F(SIPAgentOutgoing, AnInviteWaitsForTheRegistrationToBeAnswered) {
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  const auto reg = server_->WaitFor("REGISTER");
+  ASSERT_FALSE(reg.text.empty());
+  agent_->sending = true;
+  agent_->SendWavFile(WavFile(), "", false);
+  agent_->Invite("400");
+  Step(250);  // past the registrar's 200 ticks: a waiting INVITE allows 400
+  EXPECT_FALSE(agent_->lrecreate);
+  EXPECT_EQ(server_->CountStartingWith("INVITE "), 0u);
+  Deliver(*server_, Answer(reg, "200 OK", {"Expires: 600"}));
+  EXPECT_FALSE(server_->WaitFor("INVITE ").text.empty()) << "the INVITE was not sent once registered";
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_GE(TTestLog::CountEqual(lines, "Waiting for registration to complete"), 1);
 }
 }  // namespace
 }  // namespace siptest
