@@ -43,6 +43,11 @@ TSippRunner::TSippRunner(const std::string& scenario, const std::map<std::string
   argv.insert(argv.end(), {"-message_file", (dir_ / "messages.log").string(), "-error_file",
                            (dir_ / "errors.log").string()});
   const std::string out = (dir_ / "screen.log").string();
+  // Everything the child needs is made before the fork: between fork and
+  // exec it may only call async-signal-safe functions.
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -52,9 +57,6 @@ TSippRunner::TSippRunner(const std::string& scenario, const std::map<std::string
     }
     const int nul = ::open("/dev/null", O_RDONLY);
     if (nul >= 0) ::dup2(nul, 0);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
     ::execv("/usr/bin/sipp", cargs.data());
     ::_exit(127);
   }

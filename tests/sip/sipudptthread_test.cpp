@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "audiofixtures.h"
 #include "peers/rtpcapture.h"
 #include "playback/rtptestutil.h"
@@ -134,6 +136,28 @@ TEST_F(SIPAgentRegistration, RegistersWithDigestAndRefreshesBeforeTheExpiry) {
     agent_.reset();
     server_.reset();
   }
+}
+
+TEST_F(SIPAgentRegistration, NonceCountIsHexadecimalAndTheClientNonceNewPerChallenge) {
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(false));
+  auto reg = server_->WaitFor("REGISTER");
+  ASSERT_FALSE(reg.text.empty());
+  std::set<std::string> cnonces;
+  std::string nc;
+  for (int i = 1; i <= 10; ++i) {
+    Deliver(*server_, Answer(reg, "401 Unauthorized",
+                             {"WWW-Authenticate: Digest realm=\"tolvex.test\", nonce=\"same\", qop=\"auth\""}));
+    reg = server_->WaitFor("REGISTER", static_cast<size_t>(i));
+    ASSERT_FALSE(reg.text.empty()) << "challenge " << i;
+    const std::string line = SipHeader(reg.text, "Authorization");
+    EXPECT_TRUE(DigestIsValid(line, "REGISTER", "300", "pw-300")) << line;
+    auto p = DigestParams(line);
+    nc = p["nc"];
+    cnonces.insert(p["cnonce"]);
+  }
+  EXPECT_EQ(nc, "0000000a") << "the tenth use of one nonce";
+  EXPECT_EQ(cnonces.size(), 10u);
 }
 
 TEST_F(SIPAgentRegistration, ASilentRegistrarMakesTheAgentAskToBeRecreated) {
