@@ -686,6 +686,8 @@ void TSIPUDPThread::StartSender(const TMessage& m) {
   Log("Opening RTP session: Dest IP: " + m.pgserver + " Remote Port: " + std::to_string(m.rtpport));
   activecallid = m.callid;
   if (!rtpSocket_) return;
+  mediaHost_ = m.pgserver;
+  mediaPort_ = m.rtpport;
   const TWaveFormat in{1, 1, 44100, 88200, 2, 16};
   const TWaveFormat out{7, 1, 8000, 8000, 1, 8};
   rtpsend = TRTPSend::CreateItRTP(m.pgserver, m.rtpport, lrtpport, in, out, curaudiofile, 8000, curzone, false,
@@ -1032,6 +1034,23 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
     s += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
     Reply(m, s);
+    if (rtpsend) {
+      std::string host = mediaHost_;
+      int port = mediaPort_;
+      if (m.pgserver != host && m.pgserver != "0.0.0.0" && !m.pgserver.empty()) {
+        Log("Updating RTP host on re-invite from " + host + " to " + m.pgserver);
+        host = m.pgserver;
+      }
+      if (m.rtpport > 0 && m.rtpport != port) {
+        Log("Updating RTP port on re-invite from " + std::to_string(port) + " to " + std::to_string(m.rtpport));
+        port = m.rtpport;
+      }
+      if (host != mediaHost_ || port != mediaPort_) {
+        mediaHost_ = host;
+        mediaPort_ = port;
+        rtpsend->State()->Redirect(host, port);
+      }
+    }
   }
   lastactiontime = GetClock()->Now();
 }

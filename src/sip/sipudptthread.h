@@ -229,6 +229,8 @@ class TSIPUDPThread {
   bool lplayincomingaudio = false;
   std::unique_ptr<TRTPSend> rtpsend;
   std::shared_ptr<TUdpSocket> rtpSocket_;
+  std::string mediaHost_;  // where the sender's audio goes now
+  int mediaPort_ = 0;
   std::unique_ptr<TSIPCallReceiver> rtpf;
   std::string ciscomcastaddr;
   int ciscomcastport = 0;

@@ -565,5 +565,40 @@ TEST_F(SIPAgentOutgoing, AnInviteWaitsForTheRegistrationToBeAnswered) {
   const auto lines = LogLines();
   EXPECT_GE(TTestLog::CountEqual(lines, "Waiting for registration to complete"), 1);
 }
+
+TEST_F(SIPAgentOutgoing, AReInviteFromTheCalleeMovesTheAudio) {
+  gSettings.SetSIPDestDontRegister(true);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  TUdpCapture first(0, "127.0.0.1"), second(0, "127.0.0.1");
+  agent_->sending = true;
+  agent_->SendWavFile(WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "long.wav", ToneWav(8000, 1, 12000)),
+                      "", false);
+  agent_->Invite("400");
+  Step();
+  const auto invite = server_->WaitFor("INVITE ");
+  ASSERT_FALSE(invite.text.empty());
+  auto sdpTo = [](uint16_t port) {
+    return "v=0\r\no=- 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+           " RTP/AVP 0\r\n";
+  };
+  Deliver(*server_, Answer(invite, "200 OK", {"Content-Type: application/sdp"}, sdpTo(first.Port())));
+  ASSERT_TRUE(first.WaitForCount(5, 5s));
+  const std::string callid = SipHeader(invite.text, "Call-ID").substr(9);
+  const std::string sdp = sdpTo(second.Port());
+  const size_t before = server_->Count();
+  Deliver(*server_, Lines({"INVITE sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
+                           "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-re",
+                           "From: <sip:400@" + kServer + ">;tag=callee9", SipHeader(invite.text, "From").replace(0, 4, "To"),
+                           "Call-ID: " + callid, "CSeq: 1 INVITE", "Contact: <sip:400@" + kServer + ":" +
+                           std::to_string(server_->Port()) + ">", "Content-Type: application/sdp",
+                           "Content-Length: " + std::to_string(sdp.size())}) +
+                        sdp);
+  const auto ok = server_->WaitFor("SIP/2.0 200 OK", before);
+  ASSERT_FALSE(ok.text.empty()) << "the re-invite was not answered";
+  EXPECT_NE(SipBody(ok.text).find("m=audio "), std::string::npos);
+  EXPECT_TRUE(second.WaitForCount(5, 5s)) << "the audio did not follow the re-invite";
+  agent_.reset();
+}
 }  // namespace
 }  // namespace siptest
