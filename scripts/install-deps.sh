@@ -12,4 +12,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libsodium-dev uuid-dev libhidapi-dev libcpp-httplib-dev libsimpleini-dev \
   libc-ares-dev \
   libspandsp-dev \
+  sip-tester clang libclang-rt-14-dev \
   procps

@@ -114,6 +114,30 @@ struct TRTPSendState : TWorkerStopFlags {
   std::atomic<int64_t> lastcseq{0};
   std::atomic<uint32_t> lasttimestamp{0};
   std::atomic<uint32_t> lastsourceid{0};
+
+  // A new media address for a sender to one host: the called party moved its
+  // audio on a re-invite. The sender follows it before its next packet.
+  void Redirect(const std::string& host, int port) {
+    std::lock_guard<std::mutex> g(redirectLock_);
+    redirectHost_ = host;
+    redirectPort_ = port;
+    ++redirectGeneration_;
+  }
+  // True, with the address, when a redirect came after generation seen.
+  bool RedirectSince(uint64_t& seen, std::string& host, int& port) {
+    std::lock_guard<std::mutex> g(redirectLock_);
+    if (redirectGeneration_ == seen) return false;
+    seen = redirectGeneration_;
+    host = redirectHost_;
+    port = redirectPort_;
+    return true;
+  }
+
+ private:
+  std::mutex redirectLock_;
+  std::string redirectHost_;
+  int redirectPort_ = 0;
+  uint64_t redirectGeneration_ = 0;
 };
 
 struct TRTPMulticastRec {
@@ -232,6 +256,8 @@ class TRTPSend {
   }
   void Execute();
   bool StopRequested() const { return State()->StopRequested(); }
+  // Moves a single host's destinations to the address of the last Redirect.
+  void FollowRedirect();
   void SetUpDestinations();
   void SetUpSingleDestination();
   void SetUpListDestinations();
@@ -268,6 +294,7 @@ class TRTPSend {
   TWaveFormat loutputformat;
 
   // Stream position; carried across the streams of one sender.
+  uint64_t redirectSeen_ = 0;
   int64_t sequenceid = -1;
   uint32_t timestamp = 0;
   uint32_t sourceid = 0;

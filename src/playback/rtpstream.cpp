@@ -354,7 +354,24 @@ void TRTPSend::LogSendError(TSendErrorLimiter& limiter, const std::string& line)
     WriteLog(line);
 }
 
+void TRTPSend::FollowRedirect() {
+  if (lcreatemultiple || lsendtomulticast || lispolycom) return;
+  std::string host;
+  int port = 0;
+  if (!State()->RedirectSince(redirectSeen_, host, port)) return;
+  // Each port pair keeps its place after the first one.
+  for (auto& d : destinations_) {
+    const int offset = d.port - lport;
+    d.host = host;
+    d.port = port + offset;
+    d.resolved = true;
+  }
+  lhost = host;
+  lport = port;
+}
+
 bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
+  FollowRedirect();
   if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
   std::string failure;
   if (!d.resolved) {

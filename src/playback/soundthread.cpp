@@ -256,7 +256,7 @@ void TSoundThread::Execute() {
     limittiming = true;
     soundstarttime = clock_->Now();
   }
-  if (AlertActive.load()) {
+  if (gAlertState.Active()) {
     WriteLog("Alert in progress.  Skipping scheduled bell");
     return;
   }

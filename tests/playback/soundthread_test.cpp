@@ -50,7 +50,7 @@ class SoundThreadTest : public ::testing::Test {
     SetSoundOutput(output_);
     paths_ = std::make_shared<TRecordingBellOutputs>();
     SetBellOutputPaths(paths_);
-    AlertActive = false;
+    gAlertState.Reset();
     gSettings.SetEnableSoundCard(true);
     gSettings.SetSoundDevice(0);
     gSettings.SetEnableMultipleSoundCards(false);
@@ -69,7 +69,7 @@ class SoundThreadTest : public ::testing::Test {
     SetBellOutputPaths(nullptr);
     SetSoundOutput(nullptr);
     SoundDevices.Set({});
-    AlertActive = false;
+    gAlertState.Reset();
     FreeMessageList();
     FreeHiddenForm();
     CloseGlobalDatabase();
@@ -435,7 +435,10 @@ TEST_F(SoundThreadTest, SoundThreadPlayTimeLimit) {
 
 TEST_F(SoundThreadTest, SoundThreadAlertActiveSkipsTheBell) {
   Wav("bell.wav", 1);
-  AlertActive = true;
+  struct TIdleAlertRun : TAlertRun {
+    void RequestStop() override {}
+  };
+  ASSERT_NE(gAlertState.TryActivate(1, [](uint64_t) { return std::make_shared<TIdleAlertRun>(); }), 0u);
   TSoundThreadParams p;
   p.zoneid = AddZone(SoundCard());
   p.soundfile = "bell.wav";

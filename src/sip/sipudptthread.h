@@ -1,0 +1,268 @@
+// TSIPUDPThread: one SIP user agent per SIP extension, on its own UDP port,
+// speaking SIP over UDP to one SIP server with hand-built messages. A local
+// (receiving) extension registers and answers allowed callers; a sending
+// extension registers, calls a destination and plays a sound file into the
+// call.
+//
+// Threads: the agent owns two. The socket reader only queues datagrams; the
+// loop thread ticks every 50 ms on the injected clock and does everything
+// else, one received message per tick, so no call state is shared between
+// threads. The managers talk to the agent through the atomic status flags
+// and a command queue, so a request made between two ticks is never lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sip/sipparser.h"
+
+class TUdpSocket;
+class TRTPSend;
+class TThreadDB;
+
+// The audio side of a call answered by a local extension (the call
+// receiver), plugged in from above; without one an answered call carries
+// no audio.
+struct TSIPCallReceiverParams {
+  std::string mcastaddr;  // a Cisco multicast group, or empty for a call
+  int port = 0;           // the caller's media port, or the group's
+  int localport = 0;
+  int sipzoneid = 0;
+  std::string host;  // the caller's media address
+  std::string connectsoundfile;
+  TSIPCodec audioformat = TSIPCodec::g711u;
+  std::string pageannouncefile;
+  int pageamplification = 0;
+  bool outformat8000 = false;  // PCM 16-bit mono 8000 Hz, else 44100 Hz
+};
+
+class TSIPCallReceiver {
+ public:
+  // Stops the receiver and waits for its thread (bounded by the receiver).
+  virtual ~TSIPCallReceiver() = default;
+  // The receiver asks the agent to hang up (its page or code time-out);
+  // reading clears the request.
+  virtual bool TakeHangup() = 0;
+};
+
+using TSIPCallReceiverFactory = std::function<std::unique_ptr<TSIPCallReceiver>(const TSIPCallReceiverParams&)>;
+void SetSIPCallReceiverFactory(TSIPCallReceiverFactory factory);
+
+// Its value is the same for every agent; the client nonce of a challenge is
+// random, this only seeds the field the way older peers saw it.
+inline constexpr int kClientNonceOffset = 10000000;
+
+struct TSIPAgentConfig {
+  std::string host;  // SIP server
+  int port = 5060;
+  std::string userid;
+  std::string password;
+  std::string clienthost;  // own address
+  int clientport = 0;
+  int sipzoneid = -1;
+  TCommand command = TCommand::cRegister;
+  bool dialingextension = false;
+  int threadnum = 0;
+  bool playconnectsoundfile = false;
+  std::string connectsoundfile;
+  std::string psipdomain;
+  std::string psipauthname;
+  std::string psipdisplayname;
+  int pcseq = 1;
+  int notificationid = -1;
+  std::string pageannouncefile;
+  int pageamplification = 0;
+};
+
+class TSIPUDPThread {
+ public:
+  // Builds the agent and starts its threads at once.
+  static std::unique_ptr<TSIPUDPThread> CreateIt(const TSIPAgentConfig& config);
+  // Stops and joins both threads (and a running sender or receiver).
+  ~TSIPUDPThread();
+  TSIPUDPThread(const TSIPUDPThread&) = delete;
+  TSIPUDPThread& operator=(const TSIPUDPThread&) = delete;
+
+  // --- what the managers use
+  void Invite(const std::string& destination);
+  void SendWavFile(const std::string& soundfile, const std::string& zone, bool playincomingaudio);
+  void Bye();
+  // Asks the loop to end (the watchdog does the same itself).
+  void Stop();
+  // The manager's terminate request: stops and joins.
+  void TerminateAndWait();
+
+  std::atomic<bool> lstopped{false};
+  std::atomic<bool> lrecreate{false};
+  std::atomic<bool> lregistered{false};
+  std::atomic<bool> lfinished{false};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> connectedearly{false};
+  std::atomic<bool> sending{false};
+  std::atomic<bool> stoptest{false};
+
+  // --- observation (status display, tests)
+  int RTPPort() const { return rtpPortSeen_.load(); }
+  uint64_t Ticks() const { return ticks_.load(); }
+  size_t QueuedDatagrams() const;
+  int CSeq() const { return cseqSeen_.load(); }
+  int RegistrationPeriod() const { return registertimeoutSeen_.load(); }
+  bool SenderRunning() const { return senderRunning_.load(); }
+  bool ReceiverRunning() const { return receiverRunning_.load(); }
+  int LocalPort() const { return lclientport; }
+
+ private:
+  struct TSlot {
+    bool received = true;
+    int wait = 0;
+    int cnt = 0;
+    int cseq = 0;
+    std::string host;  // where the first send went; retransmissions follow it
+    int port = 0;
+  };
+  struct TMessage : TSIPResponse {
+    std::string ipaddress;
+    int port = 0;
+    TCommand cmd = TCommand::cNone;
+    std::string text;
+  };
+
+  explicit TSIPUDPThread(const TSIPAgentConfig& config);
+  void Execute();
+  void ReadLoop();
+  bool OpenSIPSocket();
+  void Tick();
+  void RunCommand(TCommand c);
+  bool Compact() const;
+  bool SentFromServer(const std::string& address) const;
+
+  // Received messages (ProcessSIPPacket / ProcessSIPMessage).
+  void ProcessSIPPacket(const std::string& data, const std::string& address, int port);
+  void ProcessSIPMessage(TMessage& m);
+  void AnswerInvite(TMessage& m);
+  void InviteResponse(TMessage& m, bool& handled);
+  void StatusCodeSteps(TMessage& m);
+  bool IsAllowedCaller(const std::string& caller);
+  void LoadAllowedCallers();
+
+  // Requests.
+  void SendRegister(bool first);
+  void SendInvite();
+  void SendHangup();
+  void SendTimeoutCancel();
+  void SendClosingBye();
+  void SendAck(const TMessage& m);
+  void SendAuthenticatedInvite(const TMessage& m);
+  void SendAuthenticatedRegister(const TMessage& m);
+  std::string DigestLine(const TMessage& m, const std::string& method, const std::string& uri,
+                         const std::string& body);
+
+  // Lines shared by the templates.
+  std::string Via(bool rport, bool compact) const;
+  std::string Route() const;
+  std::string ContactLine(bool compact) const;
+  std::string OwnAddress(bool withPort) const;
+  std::string UA() const { return "User-Agent: TollHarbinger\r\n"; }
+  void Send(const std::string& host, int port, const std::string& text);
+  void Reply(const TMessage& m, const std::string& text);
+
+  void StartSender(const TMessage& m);
+  void StopSender();
+  void StopReceiver();
+  void EndCall();
+  void Log(const std::string& text) const;
+
+  // Configuration.
+  std::string lhost;
+  int lport;
+  std::string luserid;
+  std::string lpassword;
+  std::string lclienthost;
+  int lclientport;
+  int lsipzoneid;
+  int lnotificationid;
+  bool lplayconnectsoundfile;
+  std::string lconnectsoundfile;
+  std::string lpageannouncefile;
+  int lpageamplification;
+  bool ldialingextension;
+  int lthreadnum;
+  std::string lsipdomain;
+  std::string lsipauthname;
+  std::string lsipdisplayname;
+
+  // Loop-thread state.
+  int registertimeout = 0;
+  bool registerresponsereceived = true;
+  int registerresponsewait = -1;
+  std::string rgcallid, fromtag, rinstance;
+  std::chrono::system_clock::time_point lastactiontime{};
+  bool periodFixed_ = false;
+  TSlot invite_, bye_, cancel_;
+  std::string llastinvite, llastbye, llastcancel;
+  std::string branch;
+  int cseq = 1;
+  std::string invitedest, invcallid, cursessionid;
+  bool invitesent = false;
+  int invitetimer_ = -1;  // ticks since the INVITE; -1 when none waits
+  bool invitelive_ = false;  // the current INVITE's transaction may still be answered
+  int lcurrentinvitecseq = 0;
+  std::string lcurrentinvitefromline, lcurrentinvitetoline, linvitefromtag, totag;
+  std::string lcurcontact, lcurcontacthost;
+  int lcurcontactport = 0;
+  std::string lrecordroute;
+  bool loutboundreinvite = false;
+  bool lisgrandstream = false;
+  std::string lremoteagent;
+  std::string activecallid;
+  int lrtpport = 0;
+  TSIPCodec laudioformat = TSIPCodec::g711u;
+  std::string curaudiofile, curzone;
+  bool lplayincomingaudio = false;
+  std::unique_ptr<TRTPSend> rtpsend;
+  std::shared_ptr<TUdpSocket> rtpSocket_;
+  std::string mediaHost_;  // where the sender's audio goes now
+  int mediaPort_ = 0;
+  std::unique_ptr<TSIPCallReceiver> rtpf;
+  std::string ciscomcastaddr;
+  int ciscomcastport = 0;
+  bool ciscomcastactive = false;
+  std::string lnonceprev;
+  int lnoncecount = 1;
+  std::string lclientnonce;
+  bool lhangupafterack = false;
+  bool lcallrejectedack = false;
+  int waitLogCount_ = 0;
+  bool inviteWaiting_ = false;  // an INVITE waits for the REGISTER's answer
+  std::vector<std::string> allowedarray;
+  std::unique_ptr<TThreadDB> lclthreaddb;
+
+  std::string serverAddr_, proxyAddr_;  // dotted addresses requests may come from
+
+  // Shared with the reader and the managers.
+  mutable std::mutex lock_;
+  std::condition_variable terminateCv_;
+  std::deque<TCommand> commands_;
+  std::deque<std::pair<std::string, std::pair<std::string, int>>> datagrams_;
+  std::string pendingFile_, pendingZone_;
+  bool pendingIncoming_ = false;
+  std::string pendingDest_;
+  std::atomic<bool> terminated_{false};
+  std::shared_ptr<TUdpSocket> extudp;
+  std::atomic<uint64_t> ticks_{0};
+  std::atomic<int> rtpPortSeen_{0};
+  std::atomic<int> cseqSeen_{1};
+  std::atomic<int> registertimeoutSeen_{0};
+  std::atomic<bool> senderRunning_{false};
+  std::atomic<bool> receiverRunning_{false};
+  std::thread loop_;
+  std::thread reader_;
+};

@@ -1,0 +1,91 @@
+#include "peers/sipprunner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+bool TSippRunner::Available() { return ::access("/usr/bin/sipp", X_OK) == 0; }
+
+TSippRunner::TSippRunner(const std::string& scenario, const std::map<std::string, std::string>& values,
+                         const std::vector<std::string>& args, const std::filesystem::path& workDir)
+    : dir_(workDir) {
+  std::filesystem::create_directories(dir_);
+  std::string text = ReadAll(std::filesystem::path(__FILE__).parent_path() / "sipp" / scenario);
+  if (text.empty()) throw std::runtime_error("no scenario " + scenario);
+  for (const auto& [name, value] : values) {
+    const std::string key = "@" + name + "@";
+    for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + value.size()))
+      text.replace(p, key.size(), value);
+  }
+  const auto sf = dir_ / scenario;
+  std::ofstream(sf, std::ios::binary) << text;
+
+  std::vector<std::string> argv = {"sipp", "-sf", sf.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const char* a : {"-nostdin", "-trace_msg", "-trace_err", "-timeout", "30s", "-timeout_error"}) argv.push_back(a);
+  argv.insert(argv.end(), {"-message_file", (dir_ / "messages.log").string(), "-error_file",
+                           (dir_ / "errors.log").string()});
+  const std::string out = (dir_ / "screen.log").string();
+  // Everything the child needs is made before the fork: between fork and
+  // exec it may only call async-signal-safe functions.
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    const int nul = ::open("/dev/null", O_RDONLY);
+    if (nul >= 0) ::dup2(nul, 0);
+    ::execv("/usr/bin/sipp", cargs.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+// Wait kills and reaps a sipp that is still running.
+TSippRunner::~TSippRunner() { Wait(std::chrono::milliseconds(0)); }
+
+int TSippRunner::Wait(std::chrono::milliseconds timeout) {
+  if (status_ != -1 || pid_ <= 0) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Our own child only, by its id.
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  status_ = -1;
+  pid_ = -1;
+  return -1;
+}
+
+std::string TSippRunner::Messages() const { return ReadAll(dir_ / "messages.log") + ReadAll(dir_ / "errors.log"); }
+std::string TSippRunner::Output() const { return ReadAll(dir_ / "screen.log"); }

@@ -1,0 +1,249 @@
+#include "sip/sipparser.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sip/sipids.h"
+
+namespace {
+
+std::string Msg(const std::vector<std::string>& lines, const std::string& body = "") {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s + "\r\n" + body;
+}
+
+const std::string kSdp =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.5\r\ns=-\r\nc=IN IP4 127.0.0.5\r\nt=0 0\r\n"
+    "m=audio 4000/2 RTP/AVP 18 8 101\r\na=rtpmap:8 PCMA/8000\r\n";
+
+std::string Invite(const std::string& extra = "", const std::string& sdp = kSdp) {
+  std::vector<std::string> l = {
+      "INVITE sip:300@127.0.0.9:5091;rinstance=ABCD1234 SIP/2.0",
+      "Via: SIP/2.0/UDP 127.0.0.5:5060;branch=z9hG4bK-77;rport=5070",
+      "Via: SIP/2.0/UDP 127.0.0.6:5060;branch=z9hG4bK-66",
+      "From: \"Desk\" <sip:201@127.0.0.5>;tag=ft1",
+      "To: <sip:300@127.0.0.9>",
+      "Call-ID:   abc@127.0.0.5",
+      "CSeq: 7 INVITE",
+      "Contact: <sip:201@127.0.0.5:5062;transport=udp>",
+      "Record-Route: <sip:127.0.0.5;lr>",
+      "Content-Type: application/sdp",
+      "Content-Length: " + std::to_string(sdp.size())};
+  if (!extra.empty()) l.push_back(extra);
+  return Msg(l, sdp);
+}
+
+TEST(SIPParser, ReadsTheFieldsOfRequestsAndResponses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool compact;
+    std::function<void(const TSIPResponse&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"200 status, CSeq method", Msg({"SIP/2.0 200 OK", "CSeq: 7 INVITE", "Call-ID: x"}), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.statuscode, 200);
+         EXPECT_EQ(r.cseq, 7);
+         EXPECT_EQ(r.command, "INVITE");
+         EXPECT_EQ(SIPCommandOf(r.command), TCommand::cInvite);
+         EXPECT_TRUE(r.vialine.empty()) << "Via is read for requests only";
+       }},
+      {"request gives status 0 and the whole INVITE", Invite(), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.statuscode, 0);
+         EXPECT_EQ(r.cseq, 7);
+         EXPECT_EQ(r.branch, "z9hG4bK-77");
+         EXPECT_EQ(r.fromtag, "ft1");
+         EXPECT_EQ(r.sourcetag, "ft1");
+         EXPECT_EQ(r.fromline, "From: \"Desk\" <sip:201@127.0.0.5>;tag=ft1");
+         EXPECT_EQ(r.toline, "To: <sip:300@127.0.0.9>");
+         EXPECT_EQ(r.callid, "abc@127.0.0.5") << "blanks after the colon are skipped";
+         EXPECT_EQ(r.callidline, "Call-ID:   abc@127.0.0.5");
+         EXPECT_EQ(r.contact, "sip:201@127.0.0.5:5062");
+         EXPECT_EQ(r.contacthost, "127.0.0.5");
+         EXPECT_EQ(r.contactport, 5062);
+         EXPECT_EQ(r.recordroute, "<sip:127.0.0.5;lr>");
+         EXPECT_EQ(r.recordrouteline, "Record-Route: <sip:127.0.0.5;lr>");
+         EXPECT_EQ(r.vialine, "Via: SIP/2.0/UDP 127.0.0.5:5060;branch=z9hG4bK-77;rport=5070");
+         EXPECT_EQ(r.vialineadd, "Via: SIP/2.0/UDP 127.0.0.6:5060;branch=z9hG4bK-66");
+         EXPECT_EQ(r.rport, 5070);
+         EXPECT_EQ(r.pgserver, "127.0.0.5");
+         EXPECT_EQ(r.rtpport, 4000);
+         EXPECT_EQ(r.rtpportcnt, 2);
+         ASSERT_TRUE(r.audioformat.has_value());
+         EXPECT_EQ(*r.audioformat, TSIPCodec::g711a);
+         EXPECT_EQ(r.rinstance, "ABCD1234");
+         EXPECT_EQ(r.requestrinstance, "ABCD1234");
+         EXPECT_EQ(r.expires, 0);
+       }},
+      {"contact without port", Msg({"SIP/2.0 200 OK", "Contact: <sip:201@127.0.0.5;transport=udp>"}), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.contact, "sip:201@127.0.0.5");
+         EXPECT_EQ(r.contacthost, "");
+         EXPECT_EQ(r.contactport, 0);
+       }},
+      {"contact without brackets", Msg({"SIP/2.0 200 OK", "Contact: sip:201@127.0.0.5:5062"}), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.contactline, "Contact: sip:201@127.0.0.5:5062");
+         EXPECT_EQ(r.contact, "");
+       }},
+      {"expires not a number", Msg({"SIP/2.0 200 OK", "Expires: soon"}), false,
+       [](const TSIPResponse& r) { EXPECT_EQ(r.expires, 300); }},
+      {"expires parameter wins", Msg({"SIP/2.0 200 OK", "Contact: <sip:1@h:5>;expires= 600", "Expires: 3600"}),
+       false, [](const TSIPResponse& r) { EXPECT_EQ(r.expires, 600); }},
+      {"payload 101 8 selects A-law", Invite("", "c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 101 8\r\n"), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(*r.audioformat, TSIPCodec::g711a);
+         EXPECT_EQ(r.rtpport, 4000);
+         EXPECT_EQ(r.rtpportcnt, 1);
+       }},
+      {"payload 9 only selects u-law", Invite("", "m=audio 4000 RTP/AVP 9\r\n"), false,
+       [](const TSIPResponse& r) { EXPECT_EQ(*r.audioformat, TSIPCodec::g711u); }},
+      {"media port only read in an INVITE",
+       Msg({"SIP/2.0 200 OK", "CSeq: 2 OPTIONS", "Content-Length: 25"}, "m=audio 4000/2 RTP/AVP 0\r\n"), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.rtpport, -1);
+         EXPECT_EQ(r.rtpportcnt, -1);
+         EXPECT_EQ(*r.audioformat, TSIPCodec::g711u);
+       }},
+      {"digest challenge",
+       Msg({"SIP/2.0 407 Proxy Authentication Required", "CSeq: 2 INVITE",
+            "Proxy-Authenticate: Digest realm=\"tolvex.test\", nonce=\"n0nce\", qop=\"auth,auth-int\", "
+            "opaque=\"op\", algorithm=MD5"}),
+       false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.statuscode, 407);
+         EXPECT_EQ(r.realm, "tolvex.test");
+         EXPECT_EQ(r.nonce, "n0nce");
+         EXPECT_EQ(r.qop, "auth,auth-int");
+         EXPECT_EQ(r.opaque, "op");
+       }},
+      {"unquoted qop", Msg({"SIP/2.0 401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\",qop=auth,nonce=\"n\""}),
+       false, [](const TSIPResponse& r) { EXPECT_EQ(r.qop, "auth"); }},
+      {"compact mode with a long From", Msg({"INVITE sip:1@h SIP/2.0", "From: <sip:2@h>;tag=zz", "t: <sip:1@h>",
+                                            "i: cid-1", "l: 0", "v: SIP/2.0/UDP 1.2.3.4;rport=77", "m: <sip:2@1.2.3.4:95>"}),
+       true,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.fromline, "");
+         EXPECT_EQ(r.fromtag, "zz");
+         EXPECT_EQ(r.toline, "t: <sip:1@h>");
+         EXPECT_EQ(r.callid, "cid-1");
+         EXPECT_EQ(r.callidline, "i: cid-1");
+         EXPECT_EQ(r.vialine, "v: SIP/2.0/UDP 1.2.3.4;rport=77");
+         EXPECT_EQ(r.rport, 77);
+         EXPECT_EQ(r.contacthost, "1.2.3.4");
+         EXPECT_EQ(r.contactport, 95);
+       }},
+      {"compact forms ignored in long mode", Msg({"INVITE sip:1@h SIP/2.0", "f: <sip:2@h>;tag=zz", "i: cid-1"}), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.fromtag, "");
+         EXPECT_EQ(r.callid, "");
+       }},
+      {"asserted identity keeps its case", Invite("P-Asserted-Identity: <sip:abc@127.0.0.5>"), false,
+       [](const TSIPResponse& r) { EXPECT_EQ(r.assertedidentity, "abc"); }},
+      {"rinstance outside the Request-URI is not the request's",
+       Msg({"INVITE sip:300@127.0.0.9 SIP/2.0", "Contact: <sip:201@h:5;rinstance=OLD>"}), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.rinstance, "OLD");
+         EXPECT_EQ(r.requestrinstance, "");
+       }},
+      {"Cisco start in a request body", Msg({"NOTIFY sip:1@h SIP/2.0", "CSeq: 3 NOTIFY"}, "RTPMRx:239.1.1.1:20480:1\r\n"),
+       false,
+       [](const TSIPResponse& r) {
+         EXPECT_TRUE(r.ciscostart);
+         EXPECT_EQ(r.ciscoaddr, "239.1.1.1");
+         ASSERT_TRUE(r.ciscoport.has_value());
+         EXPECT_EQ(*r.ciscoport, 20480);
+       }},
+      {"Cisco command in a header is ignored",
+       Msg({"NOTIFY sip:1@h SIP/2.0", "X-Cmd: RTPMRx:239.1.1.1:20480:1", "CSeq: 3 NOTIFY"}), false,
+       [](const TSIPResponse& r) { EXPECT_FALSE(r.ciscostart); }},
+      {"Cisco stop", Msg({"NOTIFY sip:1@h SIP/2.0"}, "RTPMRx:Stop\r\n"), false,
+       [](const TSIPResponse& r) {
+         EXPECT_TRUE(r.ciscostop);
+         EXPECT_FALSE(r.ciscostart);
+       }},
+      {"bad rport keeps -1", Msg({"OPTIONS sip:1@h SIP/2.0", "Via: SIP/2.0/UDP h;rport=x"}), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.rport, -1);
+         EXPECT_TRUE(r.rportunparsable);
+       }},
+      {"empty text", "", false, [](const TSIPResponse& r) { EXPECT_EQ(r.statuscode, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(ParseSIPMessage(c.text, c.compact));
+  }
+}
+
+TEST(SIPParser, NumbersThatMustBeNumbersRaise) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"CSeq line", Msg({"SIP/2.0 200 OK", "CSeq: x7 INVITE"})},
+      {"media port", Invite("", "m=audio 40a0 RTP/AVP 0\r\n")},
+      {"Cisco port", Msg({"NOTIFY sip:1@h SIP/2.0"}, "RTPMRx:239.1.1.1:port:1\r\n")},
+  };
+  for (const auto& [name, text] : cases) EXPECT_THROW(ParseSIPMessage(text, false), ESIPParseError) << name;
+}
+
+TEST(SIPParser, GrantedExpiryComesFromOurBindingOrTheExpiresHeader) {
+  const std::string own = "300@127.0.0.9:5091";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<int32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"our binding among others",
+       Msg({"SIP/2.0 200 OK", "Contact: <sip:301@127.0.0.9:5093>;expires=50, <sip:300@127.0.0.9:5091;rinstance=A>;expires=600",
+            "Expires: 3600"}),
+       600},
+      {"header when our binding has none", Msg({"SIP/2.0 200 OK", "Min-Expires: 60", "Expires: 120"}), 120},
+      {"Min-Expires alone is no expiry", Msg({"SIP/2.0 200 OK", "Min-Expires: 60"}), std::nullopt},
+      {"compact header", Msg({"SIP/2.0 200 OK", "e: 90"}), 90},
+      {"not in the body", Msg({"SIP/2.0 200 OK"}, "Expires: 5\r\n"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SIPGrantedExpiry(c.text, own), c.want) << c.name;
+}
+
+TEST(SIPParser, HelpersAndIdentifiers) {
+  EXPECT_EQ(GetSIPUserFromHeader("From: <sip:abc@host>"), "ABC");
+  EXPECT_EQ(GetSIPUserFromHeader("From: <tel:123>"), "");
+  EXPECT_EQ(SIPTagOfLine("To: <sip:1@h>;tag=a9;x=y"), "a9");
+  EXPECT_EQ(SIPTagOfLine("To: <sip:1@h>"), "");
+  EXPECT_EQ(GetDisplayNamePrefix("Bell"), "\"Bell\" ");
+  EXPECT_EQ(GetDisplayNamePrefix(""), "");
+  std::set<std::string> tags;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(NewSIPCallID().size(), 34u);
+    const std::string b = NewSIPBranch();
+    EXPECT_EQ(b.size(), 16u);
+    EXPECT_TRUE(b.starts_with("z9hG4bK-"));
+    tags.insert(NewSIPTag());
+  }
+  EXPECT_EQ(tags.size(), 50u);
+  const int a = std::stoi(NextSIPSessionNumber());
+  EXPECT_EQ(std::stoi(NextSIPSessionNumber()), a + 1);
+}
+
+}  // namespace
+
+namespace {
+TEST(SIPParser, RegistrationPeriodFromTheGrant) {
+  struct Case {
+    std::optional<int32_t> granted;
+    int32_t interval;
+    int32_t want;
+  };
+  const std::vector<Case> cases = {{3600, 1200, 1200}, {1200, 1200, 1200}, {600, 1200, 300}, {120, 1200, 120},
+                                   {45, 1200, 45},     {10, 1200, 30},     {std::nullopt, 1200, 30}, {600, 60, 60}};
+  for (const auto& c : cases)
+    EXPECT_EQ(SIPRegistrationPeriod(c.granted, c.interval), c.want)
+        << "grant " << c.granted.value_or(-1) << " interval " << c.interval;
+}
+}  // namespace

@@ -1,0 +1,190 @@
+// The pieces every SIP user agent test shares: the manual clock and the
+// agent's ticks, loopback addresses of the SIP tests' own, a digest checker
+// written apart from the agent's, and a fake call receiver.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/alertstate.h"
+#include "core/globaldb.h"
+#include "core/globalvars.h"
+#include "core/mainfunctions.h"
+#include "logcapture.h"
+#include "peers/sipudppeer.h"
+#include "platform/clock.h"
+#include "sip/sipudptthread.h"
+#include "testutil.h"
+
+namespace siptest {
+
+using namespace std::chrono_literals;
+
+inline const std::string kServer = "127.0.17.1";
+inline const std::string kAgent = "127.0.17.2";
+inline const std::string kStranger = "127.0.17.3";
+
+inline uint16_t FreeUdpPort(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string Md5(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  char hex[3];
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// The parameters of an Authorization line, quotes removed.
+inline std::map<std::string, std::string> DigestParams(const std::string& line) {
+  std::map<std::string, std::string> out;
+  const size_t d = line.find("Digest ");
+  if (d == std::string::npos) return out;
+  static const std::regex re(R"re(([a-zA-Z-]+)=("([^"]*)"|[^,]*))re");
+  const std::string rest = line.substr(d + 7);
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), re); it != std::sregex_iterator(); ++it)
+    out[(*it)[1]] = (*it)[3].matched ? (*it)[3].str() : (*it)[2].str();
+  return out;
+}
+
+// True when the line answers the challenge for user and password.
+inline bool DigestIsValid(const std::string& line, const std::string& method, const std::string& user,
+                          const std::string& password) {
+  auto p = DigestParams(line);
+  const std::string ha1 = Md5(user + ":" + p["realm"] + ":" + password);
+  const std::string ha2 = Md5(method + ":" + p["uri"]);
+  const std::string want = p.count("qop") ? Md5(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" +
+                                                p["qop"] + ":" + ha2)
+                                          : Md5(ha1 + ":" + p["nonce"] + ":" + ha2);
+  return p["username"] == user && p["response"] == want;
+}
+
+struct TFakeReceiverLog {
+  std::mutex lock;
+  std::vector<TSIPCallReceiverParams> started;
+  std::atomic<int> alive{0};
+  std::atomic<bool> hangup{false};
+};
+
+class TFakeReceiver : public TSIPCallReceiver {
+ public:
+  explicit TFakeReceiver(std::shared_ptr<TFakeReceiverLog> log) : log_(std::move(log)) { ++log_->alive; }
+  ~TFakeReceiver() override { --log_->alive; }
+  bool TakeHangup() override { return log_->hangup.exchange(false); }
+
+ private:
+  std::shared_ptr<TFakeReceiverLog> log_;
+};
+
+// Settings, clock, log, database and receiver of one test, put back after.
+class TSipAgentFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = gSettings.Snapshot();
+    savedClock_ = GetClock();
+    clock_ = std::make_shared<TManualClock>(TClock::time_point{} + std::chrono::hours(480000));
+    SetClock(clock_);
+    log_ = std::make_unique<TTestLog>();
+    ASSERT_TRUE(OpenGlobalDatabase());
+    gAlertState.Reset();
+    SIPAllowAllExt = false;
+    receivers_ = std::make_shared<TFakeReceiverLog>();
+    SetSIPCallReceiverFactory([r = receivers_](const TSIPCallReceiverParams& p) {
+      {
+        std::lock_guard<std::mutex> g(r->lock);
+        r->started.push_back(p);
+      }
+      return std::make_unique<TFakeReceiver>(r);
+    });
+    gSettings.SetSIPPREDELAY(0);
+    gSettings.SetSIPPOSTDELAY(0);
+    gSettings.SetSIPSendRTCP(false);
+  }
+  void TearDown() override {
+    agent_.reset();
+    SetSIPCallReceiverFactory(nullptr);
+    gAlertState.Reset();
+    CloseGlobalDatabase();
+    log_.reset();
+    SetClock(savedClock_);
+    gSettings.Apply(saved_);
+  }
+
+  TSIPAgentConfig Config(bool sending, const std::string& user = "300") {
+    TSIPAgentConfig c;
+    c.host = kServer;
+    c.port = server_ ? server_->Port() : 5060;
+    c.userid = user;
+    c.password = "pw-" + user;
+    c.clienthost = kAgent;
+    c.clientport = FreeUdpPort(kAgent);
+    c.dialingextension = sending;
+    c.sipzoneid = sending ? -1 : 4;
+    return c;
+  }
+  void Start(const TSIPAgentConfig& c) {
+    agent_ = TSIPUDPThread::CreateIt(c);
+    agentPort_ = static_cast<uint16_t>(c.clientport);
+    ASSERT_TRUE(WaitUntil([&] { return agent_->Ticks() >= 1; }, 5s));
+  }
+  // One loop tick of simulated time.
+  void Step(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      const uint64_t t = agent_->Ticks();
+      clock_->Advance(50ms);
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (agent_->Ticks() <= t && !agent_->lfinished) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent's loop did not tick";
+        std::this_thread::sleep_for(100us);
+      }
+      if (agent_->lfinished) return;
+    }
+  }
+  // Hands a datagram to the agent from a peer and lets one tick handle it.
+  void Deliver(const TSipUdpPeer& from, const std::string& text) {
+    const uint64_t before = agent_->Ticks();
+    (void)before;
+    from.Send(kAgent, agentPort_, text);
+    ASSERT_TRUE(WaitUntil([&] { return agent_->QueuedDatagrams() > 0; }, 5s));
+    Step();
+  }
+  std::vector<std::string> LogLines() { return log_->StopAndRead(); }
+
+  TServerSettings::Values saved_;
+  std::shared_ptr<TClock> savedClock_;
+  std::shared_ptr<TManualClock> clock_;
+  std::unique_ptr<TTestLog> log_;
+  std::shared_ptr<TFakeReceiverLog> receivers_;
+  std::unique_ptr<TSipUdpPeer> server_;
+  std::unique_ptr<TSIPUDPThread> agent_;
+  uint16_t agentPort_ = 0;
+};
+
+}  // namespace siptest

@@ -1,0 +1,604 @@
+#include "sip/sipudptthread.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "audiofixtures.h"
+#include "peers/rtpcapture.h"
+#include "playback/rtptestutil.h"
+#include "sip/siptestutil.h"
+
+namespace siptest {
+namespace {
+
+std::string Lines(const std::vector<std::string>& l) {
+  std::string s;
+  for (const auto& x : l) s += x + "\r\n";
+  return s + "\r\n";
+}
+
+// Each expected line is matched whole; {HEX8} stands for 8 upper-case
+// hexadecimal digits, {ANY} for any text.
+void ExpectLines(const std::string& message, const std::vector<std::string>& want, const std::string& name) {
+  const auto got = SipHeadLines(message);
+  ASSERT_EQ(got.size(), want.size()) << name << "\n" << message;
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::string re;
+    for (size_t p = 0; p < want[i].size();) {
+      if (want[i].compare(p, 6, "{HEX8}") == 0) {
+        re += "[0-9A-F]{8}";
+        p += 6;
+      } else if (want[i].compare(p, 5, "{ANY}") == 0) {
+        re += ".*";
+        p += 5;
+      } else {
+        const char c = want[i][p++];
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) re += '\\';
+        re += c;
+      }
+    }
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(re))) << name << " line " << i << ": " << got[i] << "\nwant "
+                                                          << want[i];
+  }
+}
+
+std::string Answer(const TSipDatagram& request, const std::string& status, const std::vector<std::string>& extra,
+                   const std::string& body = "") {
+  std::vector<std::string> l = {"SIP/2.0 " + status};
+  for (const auto& name : {"Via", "v", "From", "f", "To", "t", "Call-ID", "i", "CSeq"}) {
+    const std::string h = SipHeader(request.text, name);
+    if (!h.empty()) l.push_back(h);
+  }
+  l.insert(l.end(), extra.begin(), extra.end());
+  l.push_back("Content-Length: " + std::to_string(body.size()));
+  return Lines(l) + body;
+}
+
+class SIPAgentRegistration : public TSipAgentFixture {};
+
+TEST_F(SIPAgentRegistration, RegistersWithDigestAndRefreshesBeforeTheExpiry) {
+  struct Case {
+    const char* name;
+    bool compact;
+    std::string qop;
+  };
+  const std::vector<Case> cases = {{"long form, qop auth", false, "auth"},
+                                   {"compact form, no qop", true, ""},
+                                   {"long form, qop list", false, "auth,auth-int"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<TSipUdpPeer>(kServer);
+    gSettings.SetSIPUseCompactHeaders(c.compact);
+    gSettings.SetSIPDestRegInterval(1200);
+    auto cfg = Config(false);
+    Start(cfg);
+    const std::string p = std::to_string(server_->Port());
+    const std::string ap = std::to_string(cfg.clientport);
+    const auto reg = server_->WaitFor("REGISTER");
+    ASSERT_FALSE(reg.text.empty());
+    const std::string v = c.compact ? "v: " : "Via: ";
+    ExpectLines(reg.text,
+                {"REGISTER sip:" + kServer + ":" + p + " SIP/2.0",
+                 v + "SIP/2.0/UDP " + kAgent + ":" + ap + ";branch=z9hG4bK-{HEX8};rport", "Max-Forwards: 70",
+                 std::string(c.compact ? "m: " : "Contact: ") + "<sip:300@" + kAgent + ":" + ap + ";rinstance={HEX8}>",
+                 std::string(c.compact ? "t: " : "To: ") + "<sip:300@" + kServer + ":" + p + ">",
+                 std::string(c.compact ? "f: " : "From: ") + "<sip:300@" + kServer + ":" + p + ">;tag={HEX8}",
+                 std::string(c.compact ? "i: " : "Call-ID: ") + "{HEX8}-{ANY}", "CSeq: 1 REGISTER", "Expires: 1200",
+                 "Allow: INVITE, ACK, CANCEL, BYE", c.compact ? "k: replaces" : "Supported: replaces",
+                 "User-Agent: TollHarbinger", c.compact ? "l: 0" : "Content-Length: 0"},
+                "first REGISTER");
+
+    const std::string qop = c.qop.empty() ? "" : ", qop=\"" + c.qop + "\"";
+    Deliver(*server_, Answer(reg, "401 Unauthorized",
+                             {"WWW-Authenticate: Digest realm=\"tolvex.test\", nonce=\"abc123\"" + qop +
+                              ", opaque=\"op1\", algorithm=MD5"}));
+    const auto auth = server_->WaitFor("REGISTER", 1);
+    ASSERT_FALSE(auth.text.empty());
+    const std::string authLine = SipHeader(auth.text, "Authorization");
+    EXPECT_TRUE(DigestIsValid(authLine, "REGISTER", "300", "pw-300")) << authLine;
+    auto dp = DigestParams(authLine);
+    EXPECT_EQ(dp["uri"], "sip:" + kServer + ":" + p) << "the digest uri is the Request-URI";
+    EXPECT_EQ(dp["opaque"], "op1");
+    EXPECT_EQ(dp["algorithm"], "MD5");
+    if (c.qop.empty()) {
+      EXPECT_EQ(dp.count("qop"), 0u);
+    } else {
+      EXPECT_EQ(dp["qop"], "auth") << "auth chosen from what the registrar offers";
+      EXPECT_EQ(dp["nc"], "00000001");
+      EXPECT_FALSE(dp["cnonce"].empty());
+    }
+    EXPECT_NE(SipHeader(auth.text, "CSeq").find("2 REGISTER"), std::string::npos);
+    EXPECT_EQ(SipHeader(auth.text, c.compact ? "i" : "Call-ID"), SipHeader(reg.text, c.compact ? "i" : "Call-ID"));
+
+    // The grant of our own binding counts, not the Expires header or the
+    // other binding's.
+    Deliver(*server_, Answer(auth, "200 OK",
+                             {"Contact: <sip:301@" + kAgent + ":5999>;expires=40, <sip:300@" + kAgent + ":" + ap +
+                                  ";rinstance=x>;expires=600",
+                              "Min-Expires: 60", "Expires: 3600"}));
+    EXPECT_TRUE(agent_->lregistered);
+    EXPECT_EQ(agent_->RegistrationPeriod(), 300);
+
+    // Refresh 10 s before the period ends, not earlier.
+    const size_t before = server_->CountStartingWith("REGISTER");
+    clock_->Advance(289s);
+    Step(2);
+    EXPECT_EQ(server_->CountStartingWith("REGISTER"), before);
+    clock_->Advance(2s);
+    Step(2);
+    const auto refresh = server_->WaitFor("REGISTER", 2);
+    ASSERT_FALSE(refresh.text.empty()) << "no refresh";
+    EXPECT_NE(SipHeader(refresh.text, "CSeq").find("3 REGISTER"), std::string::npos);
+    EXPECT_EQ(SipHeader(refresh.text, c.compact ? "i" : "Call-ID"), SipHeader(reg.text, c.compact ? "i" : "Call-ID"));
+    EXPECT_NE(SipHeader(refresh.text, c.compact ? "v" : "Via"), SipHeader(reg.text, c.compact ? "v" : "Via"))
+        << "a refresh gets a new branch";
+    agent_.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(SIPAgentRegistration, NonceCountIsHexadecimalAndTheClientNonceNewPerChallenge) {
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(false));
+  auto reg = server_->WaitFor("REGISTER");
+  ASSERT_FALSE(reg.text.empty());
+  std::set<std::string> cnonces;
+  std::string nc;
+  for (int i = 1; i <= 10; ++i) {
+    Deliver(*server_, Answer(reg, "401 Unauthorized",
+                             {"WWW-Authenticate: Digest realm=\"tolvex.test\", nonce=\"same\", qop=\"auth\""}));
+    reg = server_->WaitFor("REGISTER", static_cast<size_t>(i));
+    ASSERT_FALSE(reg.text.empty()) << "challenge " << i;
+    const std::string line = SipHeader(reg.text, "Authorization");
+    EXPECT_TRUE(DigestIsValid(line, "REGISTER", "300", "pw-300")) << line;
+    auto p = DigestParams(line);
+    nc = p["nc"];
+    cnonces.insert(p["cnonce"]);
+  }
+  EXPECT_EQ(nc, "0000000a") << "the tenth use of one nonce";
+  EXPECT_EQ(cnonces.size(), 10u);
+}
+
+TEST_F(SIPAgentRegistration, ASilentRegistrarMakesTheAgentAskToBeRecreated) {
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(false));
+  ASSERT_FALSE(server_->WaitFor("REGISTER").text.empty());
+  Step(200);
+  EXPECT_FALSE(agent_->lrecreate) << "asked too early";
+  Step(2);
+  EXPECT_TRUE(agent_->lrecreate);
+  EXPECT_TRUE(agent_->lstopped);
+  EXPECT_FALSE(agent_->lregistered);
+  ASSERT_TRUE(WaitUntil([&] { return agent_->lfinished.load(); }, 5s));
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Registration response not received.  Re-creating thread"), 1)
+      << TTestLog::Joined(lines);
+}
+
+TEST_F(SIPAgentRegistration, RtpPortsFollowTheStartingPort) {
+  struct Case {
+    int starting;
+    bool sending;
+    int threadnum;
+    int want;
+  };
+  const std::vector<Case> cases = {{16412, false, 2, 16616}, {16412, true, 2, 16416}, {-1, false, 2, 42014}, {-1, true, 2, 0}};
+  for (const auto& c : cases) {
+    gSettings.SetStartingRTPPort(c.starting);
+    gSettings.SetSIPDestDontRegister(true);
+    auto cfg = Config(c.sending);
+    cfg.threadnum = c.threadnum;
+    cfg.command = TCommand::cNone;
+    auto a = TSIPUDPThread::CreateIt(cfg);
+    EXPECT_EQ(a->RTPPort(), c.want) << "start " << c.starting << (c.sending ? " sending" : " local");
+  }
+}
+
+
+// A registered agent, with the rinstance and tag it registered.
+class SIPAgentCalls : public TSipAgentFixture {
+ protected:
+  void StartRegistered(TSIPAgentConfig cfg) {
+    server_ = std::make_unique<TSipUdpPeer>(kServer);
+    cfg.port = server_->Port();
+    Start(cfg);
+    const auto reg = server_->WaitFor("REGISTER");
+    ASSERT_FALSE(reg.text.empty());
+    const std::string contact = SipHeader(reg.text, "Contact");
+    rinstance_ = contact.substr(contact.find("rinstance=") + 10, 8);
+    const std::string from = SipHeader(reg.text, "From");
+    tag_ = from.substr(from.find("tag=") + 4);
+    Deliver(*server_, Answer(reg, "200 OK", {"Expires: 600"}));
+    ASSERT_TRUE(agent_->lregistered);
+  }
+  std::string Invite(const std::string& caller, const std::string& callid, const std::string& sdp,
+                     const std::string& ruriExtra = "", const std::string& extra = "") {
+    std::vector<std::string> l = {
+        "INVITE sip:300@" + kAgent + ":" + std::to_string(agentPort_) + ruriExtra + " SIP/2.0",
+        "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + callid,
+        "From: <sip:" + caller + "@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">",
+        "Call-ID: " + callid, "CSeq: 1 INVITE",
+        "Contact: <sip:" + caller + "@" + kServer + ":" + std::to_string(server_->Port()) + ">"};
+    if (!extra.empty()) l.push_back(extra);
+    l.push_back("Content-Type: application/sdp");
+    l.push_back("Content-Length: " + std::to_string(sdp.size()));
+    return Lines(l) + sdp;
+  }
+  std::string InDialog(const std::string& method, const std::string& callid, int cseq) {
+    return Lines({method + " sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
+                  "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + method,
+                  "From: <sip:201@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">;tag=" + tag_,
+                  "Call-ID: " + callid, "CSeq: " + std::to_string(cseq) + " " + method, "Content-Length: 0"});
+  }
+  void AllowCallers(const std::vector<std::string>& callers) {
+    for (const auto& c : callers) ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('" + c + "')"));
+  }
+
+  std::string rinstance_, tag_;
+};
+
+TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
+  AllowCallers({"200", "201"});
+  gSettings.SetStartingRTPPort(16412);
+  StartRegistered(Config(false));
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::string mline, rtpmap;
+  };
+  const std::vector<Case> cases = {
+      {"PCMU offer", "m=audio 4000 RTP/AVP 0 8 101", "m=audio 16612 RTP/AVP 0 101", "a=rtpmap:0 PCMU/8000"},
+      {"PCMA offer", "m=audio 4002 RTP/AVP 8 101", "m=audio 16612 RTP/AVP 8 101", "a=rtpmap:8 PCMA/8000"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callid = "call-" + std::to_string(++n);
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + c.offer + "\r\n";
+    const size_t before = server_->Count();
+    Deliver(*server_, Invite("201", callid, sdp));
+    const auto ok = server_->WaitFor("SIP/2.0 200 OK", before);
+    ASSERT_FALSE(ok.text.empty());
+    const std::string answer = "v=0\r\no=- 2597 2597 IN IP4 " + kAgent + "\r\ns=session\r\nc=IN IP4 " + kAgent +
+                               "\r\nt=0 0\r\n" + c.mline + "\r\n" + c.rtpmap +
+                               "\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
+    const std::string want =
+        Lines({"SIP/2.0 200 OK",
+               "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + callid,
+               "To: <sip:300@" + kAgent + ">;tag=" + tag_, "From: <sip:201@" + kServer + ">;tag=tag-" + callid,
+               "Call-ID: " + callid, "CSeq: 1 INVITE",
+               "Contact: <sip:300@" + kAgent + ":" + std::to_string(agentPort_) + ";rinstance=" + rinstance_ + ">",
+               "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY", "Accept: application/sdp",
+               "Supported: replaces", "Content-Type: application/sdp", "User-Agent: TollHarbinger",
+               "Content-Length: " + std::to_string(answer.size())}) +
+        answer;
+    EXPECT_EQ(ok.text, want);
+    ASSERT_EQ(receivers_->alive.load(), 1);
+    {
+      std::lock_guard<std::mutex> g(receivers_->lock);
+      const auto& p = receivers_->started.back();
+      EXPECT_EQ(p.host, "127.0.0.1");
+      EXPECT_EQ(p.port, n == 1 ? 4000 : 4002);
+      EXPECT_EQ(p.localport, 16612);
+      EXPECT_EQ(p.sipzoneid, 4);
+    }
+    Deliver(*server_, InDialog("ACK", callid, 1));
+    EXPECT_TRUE(agent_->connected);
+
+    const size_t beforeBye = server_->Count();
+    Deliver(*server_, InDialog("BYE", callid, 2));
+    const auto byeOk = server_->WaitFor("SIP/2.0 200 OK", beforeBye);
+    ASSERT_FALSE(byeOk.text.empty());
+    EXPECT_NE(SipHeader(byeOk.text, "CSeq").find("2 BYE"), std::string::npos);
+    EXPECT_EQ(SipHeader(byeOk.text, "User-Agent"), "") << "a BYE is answered without User-Agent";
+    EXPECT_EQ(receivers_->alive.load(), 0) << "the BYE stops the call's receiver";
+    EXPECT_FALSE(agent_->connected);
+  }
+}
+
+TEST_F(SIPAgentCalls, RefusesCallersAndPeersThatMayNotCall) {
+  AllowCallers({"201", "abc"});
+  StartRegistered(Config(false));
+  TSipUdpPeer stranger(kStranger);
+  const std::string sdp = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+  struct Case {
+    const char* name;
+    const TSipUdpPeer* from;
+    std::string text;
+    std::string wantStatus;  // "" : no answer at all
+  };
+  const std::vector<Case> cases = {
+      {"caller not allowed", server_.get(), Invite("202", "c1", sdp), "SIP/2.0 488 NOT ALLOWED"},
+      {"lower-case caller from Contact", server_.get(), Invite("abc", "c2", sdp), "SIP/2.0 488 NOT ALLOWED"},
+      {"old registration in the Request-URI", server_.get(), Invite("201", "c3", sdp, ";rinstance=0BADBEEF"),
+       "SIP/2.0 410 GONE"},
+      {"INVITE from another address", &stranger, Invite("201", "c4", sdp), ""},
+      {"BYE from another address", &stranger, InDialog("BYE", "c4", 2), ""},
+      {"page command from another address", &stranger,
+       Lines({"NOTIFY sip:300@" + kAgent + " SIP/2.0", "CSeq: 3 NOTIFY", "Content-Length: 26"}) +
+           "RTPMRx:239.1.1.1:20480:1\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const size_t before = server_->Count() + stranger.Count();
+    Deliver(*c.from, c.text);
+    Step(2);
+    if (c.wantStatus.empty()) {
+      EXPECT_EQ(server_->Count() + stranger.Count(), before) << c.name << ": answered";
+    } else {
+      const auto got = c.from->WaitFor("SIP/2.0", before);
+      EXPECT_EQ(got.text.substr(0, got.text.find("\r\n")), c.wantStatus) << c.name;
+      EXPECT_NE(SipHeader(got.text, "To").find(";tag="), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(receivers_->alive.load(), 0);
+  {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    EXPECT_TRUE(receivers_->started.empty());
+  }
+  // An rinstance outside the Request-URI is not a registration mismatch.
+  Deliver(*server_, Invite("201", "c5", sdp, "", "X-Note: <sip:x@h;rinstance=0BADBEEF>"));
+  EXPECT_FALSE(server_->WaitFor("SIP/2.0 200 OK").text.empty());
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Rejected invite from 202"), 1);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "SIP: 300 : Dropped a message from " + kStranger), 3);
+}
+
+TEST_F(SIPAgentCalls, ANotificationExtensionRequestsItsAlertAndHangsUpAfterTheAck) {
+  AllowCallers({"201"});
+  auto cfg = Config(false);
+  cfg.notificationid = 7;
+  StartRegistered(cfg);
+  Deliver(*server_, Invite("201", "n1", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n"));
+  EXPECT_FALSE(server_->WaitFor("SIP/2.0 200 OK").text.empty());
+  EXPECT_EQ(gAlertState.PendingNotificationID(), 7);
+  {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    EXPECT_TRUE(receivers_->started.empty());
+  }
+  Deliver(*server_, InDialog("ACK", "n1", 1));
+  const auto bye = server_->WaitFor("BYE ");
+  ASSERT_FALSE(bye.text.empty()) << "no BYE after the ACK";
+  EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")),
+            "BYE sip:201@" + kServer + ":" + std::to_string(server_->Port()) + " SIP/2.0");
+  EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + tag_);
+  EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-n1");
+  EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: n1");
+}
+
+TEST_F(SIPAgentCalls, AnswersOptionsAndNotify) {
+  StartRegistered(Config(false));
+  Deliver(*server_, Lines({"OPTIONS sip:300@" + kAgent + " SIP/2.0", "Via: SIP/2.0/UDP 10.9.9.9:5060;branch=z9hG4bK-opt",
+                           "From: <sip:s@" + kServer + ">;tag=o1", "To: <sip:300@" + kAgent + ">", "Call-ID: o1",
+                           "CSeq: 5 OPTIONS", "Content-Length: 0"}));
+  const auto ok = server_->WaitFor("SIP/2.0 200 OK", 1);
+  ASSERT_FALSE(ok.text.empty());
+  EXPECT_EQ(SipHeader(ok.text, "Via"),
+            "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-opt");
+  EXPECT_EQ(SipHeader(ok.text, "CSeq"), "CSeq: 5 OPTIONS");
+  const size_t before = server_->Count();
+  Deliver(*server_, Lines({"NOTIFY sip:300@" + kAgent + " SIP/2.0", "Via: SIP/2.0/UDP " + kServer + ";branch=z9hG4bK-n",
+                           "From: <sip:s@" + kServer + ">;tag=n1", "To: <sip:300@" + kAgent + ">", "Call-ID: n1",
+                           "CSeq: 6 NOTIFY", "Content-Length: 0"}));
+  const auto nok = server_->WaitFor("SIP/2.0 200 OK", before);
+  ASSERT_FALSE(nok.text.empty());
+  EXPECT_EQ(SipHeader(nok.text, "CSeq"), "CSeq: 6 NOTIFY");
+}
+
+class SIPAgentOutgoing : public SIPAgentCalls {
+ protected:
+  std::string WavFile() {
+    return WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "tone.wav", ToneWav(8000, 1, 2400));
+  }
+  TSipDatagram PlaceCall(size_t from = 0) {
+    agent_->sending = true;
+    agent_->SendWavFile(WavFile(), "", false);
+    agent_->Invite("400");
+    Step();
+    return server_->WaitFor("INVITE ", from);
+  }
+};
+
+TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedThenCancelledAndTheExtensionFreed) {
+  gSettings.SetSIPDestDontRegister(true);
+  gSettings.SetStartingRTPPort(-1);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  const auto invite = PlaceCall();
+  ASSERT_FALSE(invite.text.empty());
+  EXPECT_EQ(invite.text.substr(0, invite.text.find("\r\n")), "INVITE sip:400@" + kServer + " SIP/2.0");
+  // The offer names the port the media socket is bound to, never 0.
+  const std::string body = SipBody(invite.text);
+  const size_t m = body.find("m=audio ");
+  ASSERT_NE(m, std::string::npos);
+  const int offered = std::stoi(body.substr(m + 8));
+  EXPECT_GT(offered, 0);
+  EXPECT_EQ(offered, agent_->RTPPort());
+  EXPECT_EQ(SipHeader(invite.text, "Content-Length"), "Content-Length: " + std::to_string(body.size()));
+
+  Step(299);
+  EXPECT_EQ(server_->CountStartingWith("CANCEL "), 0u) << "cancelled before the time-out";
+  Step(2);
+  const size_t invites = server_->CountStartingWith("INVITE ");
+  EXPECT_EQ(invites, 8u) << "one send and a repeat every 40 ticks until the 300-tick time-out";
+  const auto cancel = server_->WaitFor("CANCEL ");
+  ASSERT_FALSE(cancel.text.empty());
+  EXPECT_EQ(cancel.text.substr(0, cancel.text.find("\r\n")), "CANCEL sip:400@" + kServer + " SIP/2.0");
+  EXPECT_EQ(SipHeader(cancel.text, "CSeq"), "CSeq: 1 CANCEL");
+  EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
+  EXPECT_FALSE(agent_->sending) << "the time-out frees the extension whether or not the CANCEL is answered";
+  EXPECT_FALSE(agent_->connected);
+  Step(100);
+  EXPECT_EQ(server_->CountStartingWith("INVITE "), invites);
+  EXPECT_EQ(server_->CountStartingWith("CANCEL "), 1u);
+}
+
+TEST_F(SIPAgentOutgoing, AChallengedCallIsAnsweredPlaysItsFileAndEndsWithTheCalleesTag) {
+  gSettings.SetStartingRTPPort(-1);
+  StartRegistered(Config(true));
+  TUdpCapture media(0, "127.0.0.1");
+  const auto invite = PlaceCall();
+  ASSERT_FALSE(invite.text.empty());
+  const size_t n0 = server_->Count();
+  Deliver(*server_, Answer(invite, "407 Proxy Authentication Required",
+                           {"Proxy-Authenticate: Digest realm=\"tolvex.test\", nonce=\"n-1\", qop=\"auth\""}));
+  const auto ack407 = server_->WaitFor("ACK ", n0);
+  ASSERT_FALSE(ack407.text.empty());
+  EXPECT_NE(SipHeader(ack407.text, "CSeq").find(" ACK"), std::string::npos);
+  const auto authed = server_->WaitFor("INVITE ", n0);
+  ASSERT_FALSE(authed.text.empty());
+  const std::string pa = SipHeader(authed.text, "Proxy-Authorization");
+  EXPECT_TRUE(DigestIsValid(pa, "INVITE", "300", "pw-300")) << pa;
+  EXPECT_EQ(DigestParams(pa)["uri"], "sip:400@" + kServer);
+  EXPECT_EQ(DigestParams(pa)["nc"], "00000001");
+  const int cseq = std::stoi(SipHeader(authed.text, "CSeq").substr(6));
+
+  Deliver(*server_, Answer(authed, "100 Trying", {}));
+  const std::string sdp = "v=0\r\no=- 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                          std::to_string(media.Port()) + " RTP/AVP 0 101\r\n";
+  std::string ok = Answer(authed, "200 OK",
+                          {"Contact: <sip:400@" + kServer + ":" + std::to_string(server_->Port()) + ">",
+                           "Content-Type: application/sdp"},
+                          sdp);
+  // The callee's tag goes on its To line.
+  const std::string to = SipHeader(authed.text, "To");
+  ok.replace(ok.find(to), to.size(), to + ";tag=callee9");
+  const size_t n1 = server_->Count();
+  Deliver(*server_, ok);
+  const auto ack = server_->WaitFor("ACK ", n1);
+  ASSERT_FALSE(ack.text.empty());
+  EXPECT_EQ(ack.text.substr(0, ack.text.find("\r\n")),
+            "ACK sip:400@" + kServer + ":" + std::to_string(server_->Port()) + " SIP/2.0");
+  EXPECT_EQ(SipHeader(ack.text, "CSeq"), "CSeq: " + std::to_string(cseq) + " ACK");
+  EXPECT_TRUE(agent_->connected);
+
+  // The file plays in real time; the loop keeps ticking until it ends.
+  TSipDatagram bye;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bye.text.empty() && std::chrono::steady_clock::now() < deadline) {
+    Step();
+    std::this_thread::sleep_for(5ms);
+    bye = server_->WaitFor("BYE ", n1, 0ms);
+  }
+  ASSERT_FALSE(bye.text.empty()) << "no BYE after the file";
+  EXPECT_NE(SipHeader(bye.text, "To").find("tag=callee9"), std::string::npos) << SipHeader(bye.text, "To");
+  const auto packets = RtpPackets(media);
+  ASSERT_GE(packets.size(), 12u) << "0.3 s of audio in 20 ms packets";
+  size_t loud = 0;
+  for (const auto& p : packets) {
+    EXPECT_EQ(p.payloadType, 0);
+    for (unsigned char c : p.payload)
+      if ((c & 0x7f) < 0x60) ++loud;  // well above the u-law silence codes
+  }
+  EXPECT_GT(loud, 500u) << "the tone did not arrive";
+  EXPECT_FALSE(agent_->SenderRunning());
+
+  Deliver(*server_, Answer(bye, "200 OK", {}));
+  EXPECT_FALSE(agent_->sending);
+  // A repeated 200 to the ended call is acknowledged and plays nothing.
+  const size_t heard = media.Count();
+  const size_t acks = server_->CountStartingWith("ACK ");
+  Deliver(*server_, ok);
+  Step(5);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->CountStartingWith("ACK "), acks + 1);
+  EXPECT_FALSE(agent_->SenderRunning());
+  EXPECT_EQ(media.Count(), heard);
+}
+
+TEST_F(SIPAgentOutgoing, EveryFailureAnswerEndsTheCall) {
+  gSettings.SetSIPDestDontRegister(true);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  for (const std::string status : {"486 Busy Here", "480 Temporarily Unavailable", "404 Not Found", "603 Decline",
+                                   "500 Server Error", "302 Moved Temporarily"}) {
+    const size_t n0 = server_->Count();
+    const auto invite = PlaceCall(n0);
+    ASSERT_FALSE(invite.text.empty()) << status;
+    Deliver(*server_, Answer(invite, status, {}));
+    EXPECT_FALSE(server_->WaitFor("ACK ", n0).text.empty()) << status;
+    EXPECT_FALSE(agent_->sending) << status;
+    EXPECT_FALSE(agent_->connected) << status;
+  }
+  Step(50);
+  EXPECT_EQ(server_->CountStartingWith("INVITE "), 6u) << "an ended call's INVITE is not repeated";
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: Extension busy"), 1);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: Extension unavailable"), 1);
+}
+
+TEST_F(SIPAgentOutgoing, RequestsMadeBetweenTwoTicksAreAllCarriedOut) {
+  gSettings.SetSIPDestDontRegister(true);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  agent_->sending = true;
+  agent_->SendWavFile(WavFile(), "", false);
+  agent_->Invite("400");
+  agent_->Bye();
+  Step(2);
+  const auto invite = server_->WaitFor("INVITE ");
+  const auto cancel = server_->WaitFor("CANCEL ");
+  ASSERT_FALSE(invite.text.empty());
+  ASSERT_FALSE(cancel.text.empty()) << "the hang-up was lost";
+  EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
+  EXPECT_EQ(cancel.fromAddress, kAgent);
+}
+
+TEST_F(SIPAgentOutgoing, AnInviteWaitsForTheRegistrationToBeAnswered) {
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  const auto reg = server_->WaitFor("REGISTER");
+  ASSERT_FALSE(reg.text.empty());
+  agent_->sending = true;
+  agent_->SendWavFile(WavFile(), "", false);
+  agent_->Invite("400");
+  Step(250);  // past the registrar's 200 ticks: a waiting INVITE allows 400
+  EXPECT_FALSE(agent_->lrecreate);
+  EXPECT_EQ(server_->CountStartingWith("INVITE "), 0u);
+  Deliver(*server_, Answer(reg, "200 OK", {"Expires: 600"}));
+  EXPECT_FALSE(server_->WaitFor("INVITE ").text.empty()) << "the INVITE was not sent once registered";
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_GE(TTestLog::CountEqual(lines, "Waiting for registration to complete"), 1);
+}
+
+TEST_F(SIPAgentOutgoing, AReInviteFromTheCalleeMovesTheAudio) {
+  gSettings.SetSIPDestDontRegister(true);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  TUdpCapture first(0, "127.0.0.1"), second(0, "127.0.0.1");
+  agent_->sending = true;
+  agent_->SendWavFile(WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "long.wav", ToneWav(8000, 1, 12000)),
+                      "", false);
+  agent_->Invite("400");
+  Step();
+  const auto invite = server_->WaitFor("INVITE ");
+  ASSERT_FALSE(invite.text.empty());
+  auto sdpTo = [](uint16_t port) {
+    return "v=0\r\no=- 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+           " RTP/AVP 0\r\n";
+  };
+  Deliver(*server_, Answer(invite, "200 OK", {"Content-Type: application/sdp"}, sdpTo(first.Port())));
+  ASSERT_TRUE(first.WaitForCount(5, 5s));
+  const std::string callid = SipHeader(invite.text, "Call-ID").substr(9);
+  const std::string sdp = sdpTo(second.Port());
+  const size_t before = server_->Count();
+  Deliver(*server_, Lines({"INVITE sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
+                           "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-re",
+                           "From: <sip:400@" + kServer + ">;tag=callee9", SipHeader(invite.text, "From").replace(0, 4, "To"),
+                           "Call-ID: " + callid, "CSeq: 1 INVITE", "Contact: <sip:400@" + kServer + ":" +
+                           std::to_string(server_->Port()) + ">", "Content-Type: application/sdp",
+                           "Content-Length: " + std::to_string(sdp.size())}) +
+                        sdp);
+  const auto ok = server_->WaitFor("SIP/2.0 200 OK", before);
+  ASSERT_FALSE(ok.text.empty()) << "the re-invite was not answered";
+  EXPECT_NE(SipBody(ok.text).find("m=audio "), std::string::npos);
+  EXPECT_TRUE(second.WaitForCount(5, 5s)) << "the audio did not follow the re-invite";
+  agent_.reset();
+}
+}  // namespace
+}  // namespace siptest
