@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages, builds tolvex and runs every test: once in a normal
 # build, once more with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# once with ThreadSanitizer.
+# once with ThreadSanitizer; the SIP parser's fuzz target runs for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKIP_DEPS:-0}" != 1 ]; then ./scripts/install-deps.sh; fi
@@ -9,6 +9,9 @@ jobs=$(nproc)
 
 ./scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
+
+# Parsers of peer text under libFuzzer, for a short while.
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then ./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; fi
 
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   ./scripts/build.sh build-asan -DTOLVEX_SANITIZE=ON -DTOLVEX_BUILD_BENCH=OFF

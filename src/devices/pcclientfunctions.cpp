@@ -185,7 +185,7 @@ void PCClientSetOptions(const TRequestReader& request, std::string& reply, TThre
 }
 
 void TestPCClientSound(const TRequestReader& request, std::string& reply, TThreadDB&) {
-  if (AlertActive.load()) {
+  if (gAlertState.Active()) {
     reply = DeviceTestRefusedReply();
     return;
   }
@@ -218,7 +218,7 @@ void TestPCClientSound(const TRequestReader& request, std::string& reply, TThrea
 }
 
 void StopPCClientTest(const TRequestReader& request, std::string& reply, TThreadDB&) {
-  if (AlertActive.load()) {
+  if (gAlertState.Active()) {
     reply = DeviceTestRefusedReply();
     return;
   }

@@ -114,7 +114,7 @@ void SetSoundCardOptions(const TRequestReader& request, std::string& reply, TThr
 }
 
 void TestSoundCard(const TRequestReader& request, std::string& reply, TThreadDB&) {
-  if (AlertActive.load()) {
+  if (gAlertState.Active()) {
     reply = DeviceTestRefusedReply();
     return;
   }
@@ -139,7 +139,7 @@ void TestSoundCard(const TRequestReader& request, std::string& reply, TThreadDB&
 }
 
 void StopSoundCardTest(const TRequestReader&, std::string& reply, TThreadDB&) {
-  if (AlertActive.load()) {
+  if (gAlertState.Active()) {
     reply = DeviceTestRefusedReply();
     return;
   }
@@ -207,7 +207,7 @@ void ToggleCD3O(const TRequestReader& request, std::string& reply, TThreadDB&) {
 }
 
 void TestCD3OSound(const TRequestReader& request, std::string& reply, TThreadDB&) {
-  if (AlertActive.load()) {
+  if (gAlertState.Active()) {
     reply = DeviceTestRefusedReply();
     return;
   }

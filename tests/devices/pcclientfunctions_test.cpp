@@ -1,5 +1,6 @@
 // The PC client commands as a remote console sends them: through the web app
 // server, to a PC client server on the loopback with fake clients connected.
+#include "alerttestutil.h"
 #include "devices/pcclientfunctions.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ class PCClientCommands : public TWebAppTest {
     if (const std::shared_ptr<TPCServer> s = gPCServer()) s->StopServer();
     SetPCServer(nullptr);
     FreeDeviceManager();
-    AlertActive = false;
+    gAlertState.Reset();
     SetPCServerBindAddress("");
     raw_.reset();
     FreeMessageList();
@@ -154,10 +155,10 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->bytes, std::string(1000, 'b'));
 
-  AlertActive = true;
+  StartIdleAlert();
   EXPECT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Desk"}}), kRefused);
   EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}), kRefused);
-  AlertActive = false;
+  gAlertState.Reset();
   EXPECT_EQ(desk->Next(200ms), std::nullopt) << "nothing reached the client during the alert";
 
   // Audio by UDP needs the UDP file streamer, which this version lacks.

@@ -1,6 +1,7 @@
 // The sound-card and player-service commands as a remote console sends them:
 // through the web app server, with the recording sound output, real bells in
 // the slot table and a fake player service on the loopback.
+#include "alerttestutil.h"
 #include "devices/soundcardfunctions.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ class SoundCardCommands : public TWebAppTest {
     gSoundSlots().StopAll(true);
     gSoundThreadAudioOut().StopAll();
     FreeDeviceManager();
-    AlertActive = false;
+    gAlertState.Reset();
     SetBellOutputPaths(nullptr);
     SetSoundOutput(nullptr);
     SoundDevices.Set({});
@@ -166,12 +167,12 @@ TEST_F(SoundCardCommands, TestPlaysOnTheCardAndStopEndsIt) {
   ASSERT_EQ(output_->Records().size(), 3u);
   EXPECT_EQ(output_->Records()[2].deviceName, "Headset");
 
-  AlertActive = true;
+  StartIdleAlert();
   EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kRefused);
   EXPECT_EQ(Run("STOPSOUNDCARDTEST"), kRefused);
   EXPECT_EQ(output_->Records().size(), 3u);
   EXPECT_FALSE(output_->Records()[2].finished) << "the refused stop left the test playing";
-  AlertActive = false;
+  gAlertState.Reset();
   const auto lines = log_->StopAndRead();
   EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManager: Sending test audio file, " + file + ", to device 0"), 2);
   EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManager: Sending test audio file, " + file + ", to device 1"), 1);
@@ -263,9 +264,9 @@ TEST_F(SoundCardCommands, PlayerServiceGetsTheExactRequests) {
 }
 
 TEST_F(SoundCardCommands, PlayerServiceTestsThatCannotRun) {
-  AlertActive = true;
+  StartIdleAlert();
   EXPECT_EQ(Run("TESTCD3OSOUND", {{"AUDIOFILE", "a.mp3"}, {"CLIENT", "Gym"}}), kRefused);
-  AlertActive = false;
+  gAlertState.Reset();
 
   // Every slot taken: nothing is sent, and the caller is told.
   CD3OTestSlots.With([](std::array<lTCPThread, 10>& slots) {
