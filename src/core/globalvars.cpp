@@ -250,12 +250,17 @@ void SaveSettingsLocked();
 std::string SettingsFilePath() { return gAppDir() + gProgramName + ".ini"; }
 
 void SetDefaultSettings() {
-  TServerSettings::Values v = gSettings.Snapshot();
+  TServerSettings::Values defaults;
 #define TOLVEX_DEFAULT_KEY(section, type, key, initial, missing, rules) \
-  if (!Has(rules, srStartupValue)) v.key = ResolveValue<type>(initial, rules);
+  defaults.key = ResolveValue<type>(initial, rules);
   TOLVEX_SETTINGS(TOLVEX_DEFAULT_KEY)
 #undef TOLVEX_DEFAULT_KEY
-  gSettings.Apply(v);
+  gSettings.Update([&](TServerSettings::Values& v) {
+#define TOLVEX_DEFAULT_KEY(section, type, key, initial, missing, rules) \
+  if (!Has(rules, srStartupValue)) v.key = defaults.key;
+    TOLVEX_SETTINGS(TOLVEX_DEFAULT_KEY)
+#undef TOLVEX_DEFAULT_KEY
+  });
 
   std::random_device seed;
   std::uniform_int_distribution<int> below100000(0, 99999);

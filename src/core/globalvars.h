@@ -199,6 +199,15 @@ class TServerSettings {
     std::lock_guard<std::mutex> g(lock_);
     return v_;
   }
+  // Read, change and write back under the one lock every accessor takes, so
+  // a change made meanwhile on another thread (one Set call or another
+  // Update) is never undone by a stale copy. change must not call back into
+  // gSettings nor log (the log reads settings).
+  template <class F>
+  void Update(F&& change) {
+    std::lock_guard<std::mutex> g(lock_);
+    change(v_);
+  }
   // Replaces every setting at once: a reader sees the old set or the new one.
   void Apply(const Values& values) {
     std::lock_guard<std::mutex> g(lock_);

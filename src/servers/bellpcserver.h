@@ -44,6 +44,12 @@ inline constexpr std::string_view kPCFileUnavailable = R"( <DATA STATUS="DONE">)
 inline constexpr std::string_view kPCFileNotFound = "FILE NOT FOUND";
 
 inline constexpr std::chrono::milliseconds kPCPingInterval{3000};
+// The clients' messages are short texts (a welcome response, a ping answer,
+// a file request); a longer frame is not from a PC client.
+inline constexpr std::size_t kPCMaxMessageBytes = 16 * 1024;
+// Client ids and the file names in requests, in characters, as the clients
+// keep them.
+inline constexpr std::size_t kPCMaxNameChars = 255;
 // How many of the files offered to one connection it may still ask for.
 inline constexpr size_t kPCOfferedFilesKept = 32;
 

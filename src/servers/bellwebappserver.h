@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,30 @@ struct TWebAppServerOptions {
   std::chrono::milliseconds lookupTimeout{3000};
   std::size_t maxRequestBytes = kMaxWebRequestBytes;
   std::string codepage = kDefaultCodepage;
+};
+
+// Repeated wrong passwords from one address: the first kLoginFreeFailures
+// are answered at once; after that each failure pauses that address's logins
+// for twice as long as the one before, from 1 s up to kLoginMaxPause. A
+// login asked for during a pause is answered NONE without a check. A right
+// password clears the count.
+inline constexpr int kLoginFreeFailures = 3;
+inline constexpr std::chrono::seconds kLoginMaxPause{30};
+
+class TLoginThrottle {
+ public:
+  // True while logins from address are paused.
+  bool Paused(const std::string& address, TClock::time_point now);
+  void Failed(const std::string& address, TClock::time_point now);
+  void Succeeded(const std::string& address);
+
+ private:
+  struct TEntry {
+    int failures = 0;
+    TClock::time_point pausedUntil{};
+  };
+  std::mutex lock_;
+  std::map<std::string, TEntry> entries_;
 };
 
 class TBellWebAppServer : private IFramedServerHandler {
@@ -132,6 +157,8 @@ class TBellWebAppServer : private IFramedServerHandler {
   std::mutex notifLock_;
   TClock::time_point lastnotifpulled_{};
   std::string lastnotifresponse_;
+
+  TLoginThrottle loginThrottle_;
 
   // Requests being answered, for StopAfterReplies.
   std::mutex busyLock_;

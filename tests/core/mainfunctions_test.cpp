@@ -235,6 +235,8 @@ TEST_F(MainCommands, SetOptionsKeepsEachValueItCannotRead) {
   gSettings.SetTimerPrecision(1);
   gSettings.SetNotifShowBar(true);
   gSettings.SetEnableLogin(false);
+  // Login may only be switched on once the administrator has a password.
+  gSettings.SetAdminPassword(HashPassword("stored"));
   struct Case {
     const char* name;
     std::map<std::string, std::string> changes;
@@ -401,6 +403,36 @@ TEST_F(MainCommands, PasswordsAreKeptOnlyAsHashes) {
   gSettings.SetAdminPassword("");
   SaveServerSettings();
   EXPECT_EQ(IniValue("AdminPassword"), "");
+}
+
+TEST_F(MainCommands, LoginIsNeverSwitchedOnWithoutAnAdministratorPassword) {
+  const std::string refused = AppReply("MAIN", "SETOPTIONS", StatusError(-2203, kMainMsgLoginWithoutPassword));
+  struct Case {
+    const char* name;
+    std::string storedAdminPassword;
+    std::map<std::string, std::string> sent;
+    bool accepted;
+  } cases[] = {
+      {"no password stored, none sent", "", {{"ADMINPASSWORD", ""}}, false},
+      {"only the operator has one", "", {{"ADMINPASSWORD", ""}, {"USERPASSWORD", "op"}}, false},
+      {"a stored value in the clear is no password", "plain", {{"ADMINPASSWORD", ""}}, false},
+      {"password sent with the switch", "", {}, true},
+      {"password stored before", HashPassword("kept"), {{"ADMINPASSWORD", ""}}, true},
+      {"login left off needs none", "", {{"ADMINPASSWORD", ""}, {"ENABLELOGIN", "False"}}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetDefaultSettings();
+    gSettings.SetAdminPassword(k.storedAdminPassword);
+    const TServerSettings::Values before = gSettings.Snapshot();
+    const std::string reply = Send(SetOptions(k.sent));
+    if (k.accepted) {
+      EXPECT_EQ(reply, AppReply("MAIN", "SETOPTIONS", kOK));
+    } else {
+      EXPECT_EQ(reply, refused);
+      EXPECT_TRUE(gSettings.Snapshot() == before) << "a refused request changes nothing";
+    }
+  }
 }
 
 TEST_F(MainCommands, ToggleSchedulerActive) {

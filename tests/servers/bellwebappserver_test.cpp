@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -338,6 +339,79 @@ TEST_F(WebServer, RequestsAreLoggedWithoutTheirPasswords) {
   EXPECT_EQ(TTestLog::CountContaining(lines, "hunter"), 0) << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountContaining(lines, "BellWebServer: Received command from web service - "), 2)
       << TTestLog::Joined(lines);
+}
+
+TEST_F(WebServer, SecretsAreHiddenWhereverTheHandlersReadThem) {
+  StartServer();
+  auto c = Connect();
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"text between the elements",
+       R"(<THAPPCLIENT><THOBJECT NAME="MAIN"/>x<THCOMMAND NAME="USERLOGIN"/>y)"
+       R"(<PARAMETERS U="admin" P="hunter1"/></THAPPCLIENT>)"},
+      {"comment and text between the elements",
+       R"(<THAPPCLIENT>a<!-- c --><THOBJECT NAME="MAIN"></THOBJECT><?pi x?>b<THCOMMAND NAME="USERLOGIN">)"
+       R"(</THCOMMAND>c<PARAMETERS A="admin" B="hunter2" C="extra"></PARAMETERS></THAPPCLIENT>)"},
+      {"options passwords under other names",
+       AppRequest("MAIN", "SETOPTIONS",
+                  TXmlAttrs{{"A1", "True"}, {"A2", "False"}, {"A3", "1"}, {"A4", ""}, {"A5", ""}, {"A6", ""},
+                            {"A7", ""}, {"A8", ""}, {"A9", ""}, {"A10", ""}, {"A11", ""}, {"A12", ""},
+                            {"A13", "boss"}, {"A14", "hunter4"}, {"A15", ""}, {"A16", "clerk"}, {"A17", "hunter5"}})},
+      {"a long request", AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"U", std::string(100000, 'u')}, {"P", "hunter6"}})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_NE(Ask(*c, k.request), "<none>");
+  }
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "hunter"), 0) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "BellWebServer: Received command from web service - "), 4);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "... (100"), 1) << "the long request is cut and its size noted";
+  for (const std::string& l : lines) EXPECT_LT(l.size(), 2000u) << l.substr(0, 200);
+}
+
+TEST_F(WebServer, AChangeOfTheLoginSettingsEndsEarlierLogins) {
+  gSettings.SetAdminUser("admin");
+  gSettings.SetAdminPassword(HashPassword("s3cret"));
+  StartServer();
+  const std::string listZones = AppRequest("ZONEMANAGER", "LISTZONES");
+  const std::string refused = AppReply("ZONEMANAGER", "LISTZONES", StatusError(kWebErrLoginRequired, kWebMsgLoginRequired));
+  const std::string listed = AppReply("ZONEMANAGER", "LISTZONES", "<COUNT>0</COUNT>");
+  auto login = [](const std::string& user, const std::string& password) {
+    return AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"USERNAME", user}, {"PASSWORD", password}});
+  };
+  // While login is off, any name is answered ADMIN.
+  auto early = Connect();
+  EXPECT_EQ(Ask(*early, login("anybody", "x")), AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", "ADMIN")));
+  auto admin = Connect();
+  ASSERT_EQ(Ask(*admin, login("anybody", "x")), AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", "ADMIN")));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"login switched on", [] { gSettings.SetEnableLogin(true); }},
+      {"administrator password changed", [] { gSettings.SetAdminPassword(HashPassword("n3w")); }},
+      {"operator login switched on", [] { gSettings.SetEnableUserLogin(true); }},
+      {"administrator renamed", [] { gSettings.SetAdminUser("chief"); }},
+  };
+  std::string password = "s3cret";
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_EQ(Ask(*early, listZones), refused);
+    EXPECT_EQ(Ask(*admin, listZones), refused);
+    if (std::string(s.name) == "administrator password changed") password = "n3w";
+    const std::string name = gSettings.AdminUser();
+    ASSERT_EQ(Ask(*admin, login(name, password)), AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", "ADMIN")));
+    EXPECT_EQ(Ask(*admin, listZones), listed);
+  }
+  // Settings that do not concern login leave logins alone.
+  gSettings.SetEnableLogging(true);
+  gSettings.SetTimerPrecision(7);
+  EXPECT_EQ(Ask(*admin, listZones), listed);
 }
 
 TEST_F(WebServer, NotificationListIsCachedUntilANotificationChanges) {
