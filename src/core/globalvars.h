@@ -125,6 +125,10 @@ enum TSettingRule : unsigned {
   X(Main, bool, SIPSendRTCP, true, true, srNone)                                          \
   X(Main, bool, EnableSTech, false, false, srNone)                                        \
   X(Main, bool, ClientPCNotifUseUDP, true, true, srNone)                                  \
+  X(Main, int, WebAppMaxConnections, 1000, 1000, srNone)                                  \
+  X(Main, int, WebAppMaxConnectionsPerAddress, 100, 100, srNone)                          \
+  X(Main, int, PCServerMaxConnections, 4000, 4000, srNone)                                \
+  X(Main, int, PCServerMaxConnectionsPerAddress, 64, 64, srNone)                          \
   X(SIP, bool, SIPPCUseRTP, true, true, srNone)                                           \
   X(SIP, int, SIPPCUDPPort, 17347, 17347, srNone)                                         \
   X(SIP, int, SIPPCRTPPort, 9106, 9106, srNone)                                           \

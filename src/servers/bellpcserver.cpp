@@ -117,6 +117,9 @@ void TPCServer::ActivateServer() {
   options.port = static_cast<uint16_t>(port);
   options.connection.logPrefix = "PCClient: ";
   options.connection.maxFrameBytes = kPCMaxMessageBytes;
+  // A cap of 0 or less in the settings means none.
+  options.maxConnections = static_cast<std::size_t>(std::max(0, gSettings.PCServerMaxConnections()));
+  options.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, gSettings.PCServerMaxConnectionsPerAddress()));
   tcp_.reset();
   IFramedServerHandler& handler = *this;
   tcp_ = std::make_unique<TFramedTcpServer>(handler, options);
@@ -219,7 +222,6 @@ bool TPCServer::OnConnect(const TConnectionPtr& connection) {
   rec->peeraddress = connection->PeerAddress();
   rec->connecttime = connection->ConnectTime();
   rec->connection = connection;
-  rec->threaddb = std::make_unique<TThreadDB>();
   connection->SetData(rec);
   const std::string& address = rec->peeraddress;
   {
@@ -281,7 +283,10 @@ void TPCServer::HandleWelcomeResponse(const TConnectionPtr& c, TPCClientRec& rec
     std::lock_guard<std::mutex> g(clientsLock_);
     rec.clientid = *id;
   }
-  if (!AddOrUpdateClient(*id, *rec.threaddb)) {
+  // The database is opened for the moments it is needed only: an idle
+  // client holds no descriptor on it.
+  const bool added = AddOrUpdateClient(*id, *std::make_unique<TThreadDB>());
+  if (!added) {
     WriteLog("Error updating PC client table for " + *id);
     return;
   }
@@ -367,8 +372,10 @@ void TPCServer::OnDisconnect(const TConnectionPtr& connection) {
   }
   // An old connection of a client that has already come back must not mark
   // the client disconnected.
-  if (!clientid.empty() && !sameClientStillListed) SetClientToFalse(clientid, *rec->threaddb);
-  rec->threaddb.reset();
+  if (!clientid.empty() && !sameClientStillListed) {
+    TThreadDB db;
+    SetClientToFalse(clientid, db);
+  }
   connection->SetData(nullptr);
   if (clientid.empty())
     WriteLog("PCClient: " + rec->peeraddress + " : Client disconnected");
@@ -378,7 +385,7 @@ void TPCServer::OnDisconnect(const TConnectionPtr& connection) {
 }
 
 void TPCServer::OnException(const TConnectionPtr& connection, const std::exception& error) {
-  WriteLog("PCClient: " + connection->PeerAddress() + " : Error: " + error.what());
+  WriteLog("PCClient: " + connection->PeerAddress() + " : Error: " + CutForLog(error.what()));
 }
 
 void TPCServer::OnListenException(const ESocketError& error) {

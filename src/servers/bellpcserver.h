@@ -59,8 +59,8 @@ enum class TPCClientState : uint8_t {
   New = 4,          // welcome not yet sent
 };
 
-// One connection, as the server keeps it. Fields other than idle and threaddb
-// are read and written under the server's client-list lock.
+// One connection, as the server keeps it. Fields other than idle are read
+// and written under the server's client-list lock.
 struct TPCClientRec {
   std::string peeraddress;
   TClock::time_point connecttime;
@@ -73,8 +73,6 @@ struct TPCClientRec {
   // Set while the connection waits for the client's next message; only idle
   // clients are pinged, so a ping never lands in the middle of a file send.
   std::atomic<bool> idle{false};
-  // Used by the connection's own thread only.
-  std::unique_ptr<TThreadDB> threaddb;
 };
 
 // A copy of one record, for lists and logs.

@@ -198,8 +198,15 @@ struct TBellWebAppServer::WebClientRec {
   TClock::time_point connectTime;
   std::weak_ptr<TServerConnection> context;
   int state = 4;  // 4: welcome not sent yet, 3: reading requests
+  // Opened by the first request that reaches a handler, not at connect: a
+  // connection that never asks anything holds no database descriptor.
   std::unique_ptr<TThreadDB> threaddb;
   TUserAccess access = TUserAccess::None;
+
+  TThreadDB& Db() {
+    if (!threaddb) threaddb = std::make_unique<TThreadDB>();
+    return *threaddb;
+  }
   // The login settings the access was granted under (LoginSettingsStamp).
   std::string loginStamp;
 };
@@ -227,6 +234,10 @@ void TBellWebAppServer::InitServer() {
     o.bindAddress = options_.bindAddress;
     o.port = options_.port ? *options_.port : static_cast<uint16_t>(gSettings.WebAppServerPort());
     o.connection.maxFrameBytes = options_.maxRequestBytes;
+    o.connection.frameStallTimeout = options_.frameStallTimeout;
+    // A cap of 0 or less in the settings means none.
+    o.maxConnections = static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnections()));
+    o.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnectionsPerAddress()));
     o.connection.codepage = options_.codepage;
     o.connection.logPrefix = kLogPrefix;
     IFramedServerHandler& handler = *this;
@@ -310,7 +321,6 @@ bool TBellWebAppServer::OnConnect(const TConnectionPtr& connection) {
   rec->peerAddress = address;
   rec->connectTime = GetClock()->Now();
   rec->context = connection;
-  rec->threaddb = std::make_unique<TThreadDB>();
   connection->SetData(rec);
   {
     // A client that comes again from the same address replaces its old entry;
@@ -379,10 +389,10 @@ std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& r
     WriteLog(kLogPrefix + "Login from " + rec.peerAddress + " refused: too many wrong passwords, paused");
     reply = StatusAnswer("USERACCESS", UserAccessText(TUserAccess::None));
   } else if (object == "NOTIFICATION" && command == "LISTNOTIFICATIONSWEB" && FindCommandFamily(object)) {
-    reply = RouteCatching(request, *rec.threaddb, true);
+    reply = RouteCatching(request, rec.Db(), true);
   } else {
     WriteLog(kLogPrefix + "Received command from web service - " + RequestLogText(request));
-    reply = RouteCatching(request, *rec.threaddb, false);
+    reply = RouteCatching(request, rec.Db(), false);
   }
   if (isLogin) {
     // A login replaces what the connection could do before, a failed one too.
@@ -413,7 +423,7 @@ std::string TBellWebAppServer::RouteCatching(const TRequestReader& request, TThr
     ProcessWebAppCommand(request, reply, db);
     return reply;
   } catch (const std::exception& e) {
-    WriteLog(kLogPrefix + "Error processing web service command - " + e.what());
+    WriteLog(kLogPrefix + "Error processing web service command - " + CutForLog(e.what()));
     return StatusError(kWebErrCommand,
                        "WARNING: Error processing command in " + gProgramName + " - " + e.what());
   }
@@ -458,7 +468,7 @@ void TBellWebAppServer::OnDisconnect(const TConnectionPtr& connection) {
 }
 
 void TBellWebAppServer::OnException(const TConnectionPtr&, const std::exception& error) {
-  const std::string message = error.what();
+  const std::string message = CutForLog(error.what());
   if (message.find("10054") == std::string::npos) WriteLog(kLogPrefix + "ERROR - Server Exception: " + message);
 }
 

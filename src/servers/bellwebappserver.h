@@ -74,6 +74,9 @@ struct TWebAppServerOptions {
   // Bound of each of the two lookups of the level 2 check.
   std::chrono::milliseconds lookupTimeout{3000};
   std::size_t maxRequestBytes = kMaxWebRequestBytes;
+  // A request that has begun and gets no byte for this long ends its
+  // connection.
+  std::chrono::milliseconds frameStallTimeout = kDefaultFrameStallTimeout;
   std::string codepage = kDefaultCodepage;
 };
 

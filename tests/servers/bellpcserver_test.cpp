@@ -374,12 +374,16 @@ TEST_F(PCServerTest, OnlyFilesInsideTheSoundFolderAreEverSent) {
     ASSERT_TRUE(server_->PlayFileToClient(id, c.stored).sent);
     const auto offer = client->NextNotPing();
     ASSERT_TRUE(offer);
-    if (!c.sent) EXPECT_NE(offer->find("FILESIZE=\"0\""), std::string::npos) << *offer;
+    if (!c.sent) {
+      EXPECT_NE(offer->find("FILESIZE=\"0\""), std::string::npos) << *offer;
+    }
     ASSERT_TRUE(client->RequestFile());
     const auto reply = client->ReceiveFile();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->unavailable, !c.sent);
-    if (c.sent) EXPECT_TRUE(reply->bytes == ReadFileText(sounds / "real.wav"));
+    if (c.sent) {
+      EXPECT_TRUE(reply->bytes == ReadFileText(sounds / "real.wav"));
+    }
     EXPECT_EQ(reply->bytes.find("secret-hash"), std::string::npos);
   }
   // A link swapped in after the offer is caught when the file is read.

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -412,6 +420,129 @@ TEST_F(WebServer, AChangeOfTheLoginSettingsEndsEarlierLogins) {
   gSettings.SetEnableLogging(true);
   gSettings.SetTimerPrecision(7);
   EXPECT_EQ(Ask(*admin, listZones), listed);
+}
+
+// Opens count connections to port from localAddress in a child process of
+// its own (its own descriptor table), without waiting for the server to
+// accept them, and holds them until destroyed.
+class TConnectionFlood {
+ public:
+  TConnectionFlood(uint16_t port, const std::string& localAddress, int count) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the parent has threads.
+      rlimit lim{};
+      getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+      close(ready[0]);
+      close(hold_[1]);
+      int opened = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        ++opened;
+      }
+      (void)write(ready[1], &opened, sizeof opened);
+      char c;
+      (void)read(hold_[0], &c, 1);  // until the parent closes its end
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    if (read(ready[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
+    close(ready[0]);
+  }
+  ~TConnectionFlood() {
+    close(hold_[1]);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  int Opened() const { return opened_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  int opened_ = 0;
+};
+
+TEST_F(WebServer, KeepsAnsweringWhileOneHostOpensConnectionsByTheThousand) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit below 1,024";
+  // The limit a service usually starts with.
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct TRestore {
+    rlimit limit;
+    ~TRestore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  StartServer();
+  {
+    TConnectionFlood flood(server_->Port(), "127.0.0.2", 1500);
+    ASSERT_EQ(flood.Opened(), 1500);
+    // The flood is refused past its address's cap, and everybody else is
+    // still served, new connections and old.
+    for (int i = 0; i < 5; ++i) {
+      auto c = Connect();
+      EXPECT_EQ(Ask(*c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+    }
+  }
+  const auto lines = log_->StopAndRead();
+  EXPECT_GE(TTestLog::CountContaining(lines, "BellWebServer: Too many connections; refused "), 1)
+      << TTestLog::Joined(lines);
+}
+
+// Descriptors of this process open on a file whose path contains part.
+int OpenDescriptorsOn(const std::string& part) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// SQLite keeps the descriptor of a closed connection for the next one that
+// opens the same file while other connections of the process hold their WAL
+// locks; what must not happen is that descriptors pile up with every client.
+TEST_F(WebServer, ClientsHoldDatabaseDescriptorsOnlyWhileTheyUseThem) {
+  StartServer();
+  const int before = OpenDescriptorsOn("carrowind.db");
+  {
+    std::vector<std::unique_ptr<TFramedTestClient>> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(Connect());
+    EXPECT_EQ(OpenDescriptorsOn("carrowind.db"), before) << "a client that asks nothing opens nothing";
+  }
+  std::vector<int> after;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::vector<std::unique_ptr<TFramedTestClient>> clients;
+      for (int i = 0; i < 10; ++i) {
+        clients.push_back(Connect());
+        EXPECT_EQ(Ask(*clients.back(), AppRequest("ZONEMANAGER", "LISTZONES")),
+                  AppReply("ZONEMANAGER", "LISTZONES", "<COUNT>0</COUNT>"));
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server_->ClientAddresses().empty(); }));
+    after.push_back(OpenDescriptorsOn("carrowind.db"));
+  }
+  EXPECT_EQ(after[1], after[0]) << "the descriptors of clients that left are used again";
+  EXPECT_EQ(after[2], after[0]);
 }
 
 TEST_F(WebServer, NotificationListIsCachedUntilANotificationChanges) {
