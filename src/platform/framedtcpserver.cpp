@@ -150,8 +150,8 @@ void TFramedTcpServer::AcceptLoop() {
     const std::string address = stream->PeerAddress();
     if (!AdmitLocked(address)) {
       guard.unlock();
-      stream->Close();
       Refused(address);
+      stream->Close();
       continue;
     }
     const uint64_t id = ++nextId_;

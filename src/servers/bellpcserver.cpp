@@ -365,16 +365,21 @@ void TPCServer::OnDisconnect(const TConnectionPtr& connection) {
   {
     std::lock_guard<std::mutex> g(clientsLock_);
     clientid = rec->clientid;
-    std::erase(clients_, rec);
     if (!clientid.empty())
-      sameClientStillListed = std::any_of(clients_.begin(), clients_.end(),
-                                          [&](const auto& r) { return r->clientid == clientid; });
+      sameClientStillListed = std::any_of(clients_.begin(), clients_.end(), [&](const auto& r) {
+        return r != rec && r->clientid == clientid;
+      });
   }
   // An old connection of a client that has already come back must not mark
-  // the client disconnected.
+  // the client disconnected. The row is marked before the client leaves the
+  // list, so whoever sees it gone finds the table already saying so.
   if (!clientid.empty() && !sameClientStillListed) {
     TThreadDB db;
     SetClientToFalse(clientid, db);
+  }
+  {
+    std::lock_guard<std::mutex> g(clientsLock_);
+    std::erase(clients_, rec);
   }
   connection->SetData(nullptr);
   if (clientid.empty())
