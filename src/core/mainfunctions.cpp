@@ -40,10 +40,24 @@ using TValues = TServerSettings::Values;
 
 std::counting_semaphore<kConcurrentPasswordChecks> gPasswordChecks(kConcurrentPasswordChecks);
 
+std::atomic<uint64_t> gChecksDone{0};
+std::atomic<int> gChecksRunning{0};
+std::atomic<int> gChecksPeak{0};
+
 bool VerifyInTurn(std::string_view stored, std::string_view password) {
   gPasswordChecks.acquire();
   struct TTurn {
-    ~TTurn() { gPasswordChecks.release(); }
+    TTurn() {
+      const int running = ++gChecksRunning;
+      int peak = gChecksPeak.load();
+      while (running > peak && !gChecksPeak.compare_exchange_weak(peak, running)) {
+      }
+    }
+    ~TTurn() {
+      --gChecksRunning;
+      ++gChecksDone;
+      gPasswordChecks.release();
+    }
   } turn;
   return VerifyPassword(stored, password);
 }
@@ -279,6 +293,8 @@ TUserAccess CheckUserLogin(std::string_view user, std::string_view password) {
     return TUserAccess::User;
   return TUserAccess::None;
 }
+
+TPasswordCheckStats PasswordCheckStats() { return {gChecksDone.load(), gChecksPeak.load()}; }
 
 std::string LoginSettingsStamp() {
   const TValues v = gSettings.Snapshot();

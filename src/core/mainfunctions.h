@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,13 @@ TUserAccess UserAccessFromText(std::string_view text);
 // time of an answer does not tell names apart; at most
 // kConcurrentPasswordChecks checks run at once.
 TUserAccess CheckUserLogin(std::string_view user, std::string_view password);
+
+// Password checks made since start-up, and the most that ever ran at once.
+struct TPasswordCheckStats {
+  uint64_t done = 0;
+  int peak = 0;
+};
+TPasswordCheckStats PasswordCheckStats();
 
 // The login settings (switches, names and stored password hashes) as one
 // text. A login is worth what it granted only while this stays the same: a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -11,6 +13,8 @@
 #include "core/combinedcmdthread.h"
 #include "core/globals.h"
 #include "core/passwordhash.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
 #include "peers/programrunner.h"
 #include "servers/webapptestutil.h"
 
@@ -433,6 +437,34 @@ TEST_F(MainCommands, LoginIsNeverSwitchedOnWithoutAnAdministratorPassword) {
       EXPECT_TRUE(gSettings.Snapshot() == before) << "a refused request changes nothing";
     }
   }
+}
+
+TEST_F(MainCommands, SetOptionsNeverUndoesAChangeMadeMeanwhile) {
+  gSettings.SetAdminPassword(HashPassword("stored"));
+  gSettings.SetPCMZoneCount(0);
+  const TRequestReader request(SetOptions({{"ADMINPASSWORD", ""}, {"USERPASSWORD", ""}}));
+  std::atomic<bool> done{false};
+  std::atomic<int> options{0};
+  std::thread console([&] {
+    TThreadDB db;
+    while (!done.load()) {
+      std::string reply;
+      ProcessMainCommand(request, reply, db);
+      ++options;
+    }
+  });
+  // Another window changes a setting of its own while the options come in.
+  int undone = 0;
+  int i = 0;
+  while (options.load() < 50 || i < 20000) {
+    ++i;
+    gSettings.SetPCMZoneCount(i);
+    if (gSettings.PCMZoneCount() != i) ++undone;
+  }
+  done = true;
+  console.join();
+  EXPECT_EQ(undone, 0) << "of " << i << " changes, during " << options.load() << " SETOPTIONS";
+  EXPECT_EQ(gSettings.PCMZoneCount(), i);
 }
 
 TEST_F(MainCommands, ToggleSchedulerActive) {

@@ -23,6 +23,7 @@
 #include "core/combinedcmdthread.h"
 #include "core/dbtestutil.h"
 #include "core/globals.h"
+#include "core/mainfunctions.h"
 #include "core/passwordhash.h"
 #include "core/serverhost.h"
 #include "app/serversteps.h"
@@ -543,6 +544,90 @@ TEST_F(WebServer, ClientsHoldDatabaseDescriptorsOnlyWhileTheyUseThem) {
   }
   EXPECT_EQ(after[1], after[0]) << "the descriptors of clients that left are used again";
   EXPECT_EQ(after[2], after[0]);
+}
+
+std::string LoginRequest(const std::string& user, const std::string& password) {
+  return AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"USERNAME", user}, {"PASSWORD", password}});
+}
+
+std::string LoginAnswer(const std::string& access) {
+  return AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", access));
+}
+
+TEST_F(WebServer, RepeatedWrongPasswordsPauseLoginsFromThatAddress) {
+  auto clock = std::make_shared<TManualClock>(std::chrono::system_clock::now());
+  const std::shared_ptr<TClock> savedClock = GetClock();
+  SetClock(clock);
+  struct TRestore {
+    std::shared_ptr<TClock> clock;
+    ~TRestore() { SetClock(clock); }
+  } restore{savedClock};
+  gSettings.SetEnableLogin(true);
+  gSettings.SetAdminUser("admin");
+  gSettings.SetAdminPassword(HashPassword("s3cret"));
+  StartServer();
+  auto attacker = Connect("127.0.0.2");
+  auto neighbour = Connect("127.0.0.3");
+  struct Step {
+    const char* name;
+    TFramedTestClient* client;
+    std::chrono::milliseconds advance;  // the clock moves on first
+    std::string password;
+    const char* access;
+  } steps[] = {
+      {"first failures are answered at once", attacker.get(), 0ms, "a", "NONE"},
+      {"second", attacker.get(), 0ms, "b", "NONE"},
+      {"third", attacker.get(), 0ms, "c", "NONE"},
+      {"fourth pauses the address for a second", attacker.get(), 0ms, "d", "NONE"},
+      {"the right password during the pause is not even checked", attacker.get(), 500ms, "s3cret", "NONE"},
+      {"another address is not paused", neighbour.get(), 0ms, "s3cret", "ADMIN"},
+      {"after the pause a wrong password doubles it", attacker.get(), 600ms, "e", "NONE"},
+      {"still paused after one second", attacker.get(), 1000ms, "s3cret", "NONE"},
+      {"after two seconds the right password works", attacker.get(), 1001ms, "s3cret", "ADMIN"},
+      {"a success clears the count", attacker.get(), 0ms, "f", "NONE"},
+      {"and the next right one works at once", attacker.get(), 0ms, "s3cret", "ADMIN"},
+  };
+  const uint64_t checksBefore = PasswordCheckStats().done;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock->Advance(st.advance);
+    EXPECT_EQ(Ask(*st.client, LoginRequest("admin", st.password)), LoginAnswer(st.access));
+  }
+  EXPECT_EQ(PasswordCheckStats().done - checksBefore, std::size(steps) - 2) << "paused attempts cost no check";
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Login from 127.0.0.2 refused: too many wrong passwords, paused"), 2);
+}
+
+TEST_F(WebServer, PasswordChecksAreBoundedAndUnknownNamesCostACheckToo) {
+  gSettings.SetEnableLogin(true);
+  gSettings.SetAdminUser("admin");
+  gSettings.SetAdminPassword(HashPassword("s3cret"));
+  gSettings.SetEnableUserLogin(true);
+  gSettings.SetUserUser("op");
+  gSettings.SetUserPassword("");
+  StartServer();
+  // Names without an account are checked against a decoy, so their answer
+  // takes as long as a wrong password's.
+  struct Case {
+    const char* name;
+    std::string user;
+  } cases[] = {{"unknown name", "nobody"}, {"account without a password", "op"}, {"known name", "admin"}};
+  auto c = Connect();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint64_t before = PasswordCheckStats().done;
+    EXPECT_EQ(Ask(*c, LoginRequest(k.user, "wrong")), LoginAnswer("NONE"));
+    EXPECT_EQ(PasswordCheckStats().done - before, 1u);
+  }
+  // Many logins at once take turns instead of each taking 64 MiB at once,
+  // and the server keeps answering meanwhile.
+  std::vector<std::unique_ptr<TFramedTestClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(Connect("127.0.0." + std::to_string(10 + i)));
+  for (auto& k : clients) ASSERT_TRUE(k->Send(LoginRequest("admin", "wrong")));
+  auto pinger = Connect("127.0.0.30");
+  EXPECT_EQ(Ask(*pinger, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  for (auto& k : clients) EXPECT_EQ(k->Receive(kReplyWait), LoginAnswer("NONE"));
+  EXPECT_LE(PasswordCheckStats().peak, static_cast<int>(kConcurrentPasswordChecks));
 }
 
 TEST_F(WebServer, NotificationListIsCachedUntilANotificationChanges) {
