@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -121,7 +122,7 @@ void TFramedTcpServer::Stop() {
 }
 
 void TFramedTcpServer::AcceptLoop() {
-  bool acceptStarved = false;
+  std::optional<std::chrono::steady_clock::time_point> lastStarvedReport;
   while (!stopping_.load()) {
     std::optional<TTcpStream> stream;
     try {
@@ -129,22 +130,22 @@ void TFramedTcpServer::AcceptLoop() {
     } catch (const ESocketError& e) {
       const bool transient = IsTransientAcceptError(e.Errno());
       // Out of descriptors lasts as long as the connections that hold them:
-      // reported once when it begins, not ten times a second.
-      if (!transient || !acceptStarved) {
+      // reported when it begins, not ten times a second while it lasts.
+      const auto now = std::chrono::steady_clock::now();
+      if (!transient || !lastStarvedReport || now - *lastStarvedReport >= kRefusalLogInterval) {
         try {
           handler_.OnListenException(e);
         } catch (...) {
         }
       }
       if (!transient) return;
-      acceptStarved = true;
+      if (!lastStarvedReport || now - *lastStarvedReport >= kRefusalLogInterval) lastStarvedReport = now;
       // Give the connections time to end; those already served go on.
       std::unique_lock<std::mutex> guard(lock_);
       changed_.wait_for(guard, std::chrono::milliseconds(100), [&] { return stopping_.load(); });
       continue;
     }
     if (!stream) return;
-    acceptStarved = false;
 
     std::unique_lock<std::mutex> guard(lock_);
     const std::string address = stream->PeerAddress();

@@ -506,6 +506,50 @@ TEST_F(WebServer, KeepsAnsweringWhileOneHostOpensConnectionsByTheThousand) {
       << TTestLog::Joined(lines);
 }
 
+int OpenDescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(WebServer, OutOfDescriptorsTheServerWaitsAndServesItsClients) {
+  // No caps: the process runs out of descriptors before any cap is reached.
+  gSettings.SetWebAppMaxConnections(0);
+  gSettings.SetWebAppMaxConnectionsPerAddress(0);
+  StartServer();
+  auto served = Connect();
+  ASSERT_EQ(Ask(*served, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 30);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct TRestore {
+    rlimit limit;
+    ~TRestore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  {
+    TConnectionFlood flood(server_->Port(), "127.0.0.2", 200);
+    ASSERT_EQ(flood.Opened(), 200);
+    // The listener finds no descriptor for the rest; the client it has goes on.
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(Ask(*served, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  }
+  // Once descriptors are free again, newcomers are let in.
+  EXPECT_TRUE(WaitUntil([&] {
+    try {
+      auto later = Connect();
+      return Ask(*later, AppRequest("MAIN", "PINGSERVER")) == AppReply("MAIN", "PINGSERVER", kOK);
+    } catch (const ESocketError&) {
+      return false;
+    }
+  }));
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "BellWebServer: ERROR - Server Listen Exception: "), 1)
+      << "running out is reported once, not at every retry\n" << TTestLog::Joined(lines);
+}
+
 // Descriptors of this process open on a file whose path contains part.
 int OpenDescriptorsOn(const std::string& part) {
   int n = 0;
