@@ -157,10 +157,13 @@ bool IsLocalAddress(const std::string& address) {
 
 }  // namespace
 
-bool TLoginThrottle::Paused(const std::string& address, TClock::time_point now) {
+bool TLoginThrottle::Paused(const std::string& address, TClock::time_point now, bool* firstOfPause) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = entries_.find(address);
-  return it != entries_.end() && now < it->second.pausedUntil;
+  const bool paused = it != entries_.end() && now < it->second.pausedUntil;
+  if (firstOfPause) *firstOfPause = paused && !it->second.pauseReported;
+  if (paused) it->second.pauseReported = true;
+  return paused;
 }
 
 void TLoginThrottle::Failed(const std::string& address, TClock::time_point now) {
@@ -177,6 +180,7 @@ void TLoginThrottle::Failed(const std::string& address, TClock::time_point now) 
   const int doublings = std::min(e.failures - kLoginFreeFailures - 1, 16);
   const auto pause = std::min<TClock::duration>(std::chrono::seconds(1) * (1LL << doublings), kLoginMaxPause);
   e.pausedUntil = now + pause;
+  e.pauseReported = false;
 }
 
 void TLoginThrottle::Succeeded(const std::string& address) {
@@ -380,13 +384,16 @@ std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& r
   // password changed) no longer counts.
   if (rec.access != TUserAccess::None && rec.loginStamp != loginStamp) rec.access = TUserAccess::None;
   bool paused = false;
+  bool firstOfPause = false;
   std::string reply;
   if (!LoginAllows(rec.access, object, command)) {
     WriteLog(kLogPrefix + "Login required for " + CutForLog(object) + " " + CutForLog(command) + " from " +
              rec.peerAddress);
     reply = StatusError(kWebErrLoginRequired, kWebMsgLoginRequired);
-  } else if (isLogin && (paused = loginThrottle_.Paused(rec.peerAddress, GetClock()->Now()))) {
-    WriteLog(kLogPrefix + "Login from " + rec.peerAddress + " refused: too many wrong passwords, paused");
+  } else if (isLogin && (paused = loginThrottle_.Paused(rec.peerAddress, GetClock()->Now(), &firstOfPause))) {
+    // One line per pause: an attacker looping through a pause must not fill the log.
+    if (firstOfPause)
+      WriteLog(kLogPrefix + "Login from " + rec.peerAddress + " refused: too many wrong passwords, paused");
     reply = StatusAnswer("USERACCESS", UserAccessText(TUserAccess::None));
   } else if (object == "NOTIFICATION" && command == "LISTNOTIFICATIONSWEB" && FindCommandFamily(object)) {
     reply = RouteCatching(request, rec.Db(), true);

@@ -90,8 +90,10 @@ inline constexpr std::chrono::seconds kLoginMaxPause{30};
 
 class TLoginThrottle {
  public:
-  // True while logins from address are paused.
-  bool Paused(const std::string& address, TClock::time_point now);
+  // True while logins from address are paused. *firstOfPause, when given,
+  // tells whether this is the first attempt the current pause turned away
+  // (the one worth a log line).
+  bool Paused(const std::string& address, TClock::time_point now, bool* firstOfPause = nullptr);
   void Failed(const std::string& address, TClock::time_point now);
   void Succeeded(const std::string& address);
 
@@ -99,6 +101,7 @@ class TLoginThrottle {
   struct TEntry {
     int failures = 0;
     TClock::time_point pausedUntil{};
+    bool pauseReported = false;
   };
   std::mutex lock_;
   std::map<std::string, TEntry> entries_;

@@ -624,6 +624,7 @@ TEST_F(WebServer, RepeatedWrongPasswordsPauseLoginsFromThatAddress) {
       {"third", attacker.get(), 0ms, "c", "NONE"},
       {"fourth pauses the address for a second", attacker.get(), 0ms, "d", "NONE"},
       {"the right password during the pause is not even checked", attacker.get(), 500ms, "s3cret", "NONE"},
+      {"nor is the next one in the same pause", attacker.get(), 0ms, "s3cret", "NONE"},
       {"another address is not paused", neighbour.get(), 0ms, "s3cret", "ADMIN"},
       {"after the pause a wrong password doubles it", attacker.get(), 600ms, "e", "NONE"},
       {"still paused after one second", attacker.get(), 1000ms, "s3cret", "NONE"},
@@ -637,9 +638,10 @@ TEST_F(WebServer, RepeatedWrongPasswordsPauseLoginsFromThatAddress) {
     clock->Advance(st.advance);
     EXPECT_EQ(Ask(*st.client, LoginRequest("admin", st.password)), LoginAnswer(st.access));
   }
-  EXPECT_EQ(PasswordCheckStats().done - checksBefore, std::size(steps) - 2) << "paused attempts cost no check";
+  EXPECT_EQ(PasswordCheckStats().done - checksBefore, std::size(steps) - 3) << "paused attempts cost no check";
   const auto lines = log_->StopAndRead();
-  EXPECT_EQ(TTestLog::CountContaining(lines, "Login from 127.0.0.2 refused: too many wrong passwords, paused"), 2);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Login from 127.0.0.2 refused: too many wrong passwords, paused"), 2)
+      << "one line per pause";
 }
 
 TEST_F(WebServer, PasswordChecksAreBoundedAndUnknownNamesCostACheckToo) {
