@@ -187,14 +187,18 @@ bool TFramedTcpServer::AdmitLocked(const std::string& address) {
 
 void TFramedTcpServer::Refused(const std::string& address) {
   refused_.fetch_add(1);
-  std::lock_guard<std::mutex> guard(lock_);
-  ++refusedSinceLog_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastRefusalLog_ < kRefusalLogInterval) return;
-  PlatformLog(options_.connection.logPrefix + "Too many connections; refused " + std::to_string(refusedSinceLog_) +
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++refusedSinceLog_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog_ < kRefusalLogInterval) return;
+    lastRefusalLog_ = now;
+    count = refusedSinceLog_;
+    refusedSinceLog_ = 0;
+  }
+  PlatformLog(options_.connection.logPrefix + "Too many connections; refused " + std::to_string(count) +
               " (the last from " + address + ")");
-  lastRefusalLog_ = now;
-  refusedSinceLog_ = 0;
 }
 
 void TFramedTcpServer::SetListed(uint64_t id, bool listed) {
