@@ -189,7 +189,8 @@ void ShowErrorStatus(std::string_view status, std::string_view code,
 
 // A request as a log line shows it: read by position exactly as the handlers
 // read it, the arguments that carry a secret at a known position (USERLOGIN's
-// password, SETOPTIONS' two passwords) replaced by "***" whatever their
+// password, SETOPTIONS' two passwords, the device passwords of the device
+// manager's add and edit commands) replaced by "***" whatever their
 // attributes are called, then RedactSecrets, then cut to a bounded length.
 std::string RequestLogText(const TRequestReader& request);
 
