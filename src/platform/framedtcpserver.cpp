@@ -45,7 +45,7 @@ TFramedTcpServer::~TFramedTcpServer() { Stop(); }
 void TFramedTcpServer::Start() {
   std::lock_guard<std::mutex> startStop(startStopLock_);
   if (running_.load()) return;
-  listener_ = std::make_unique<TTcpListener>(options_.bindAddress, options_.port);
+  listener_ = std::make_unique<TTcpListener>(options_.bindAddress, options_.port, options_.backlog);
   port_.store(listener_->Port());
   stopping_.store(false);
   try {

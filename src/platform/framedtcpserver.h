@@ -82,6 +82,10 @@ struct TFramedServerOptions {
   // so one host cannot take every descriptor and thread of the process.
   size_t maxConnections = 0;
   size_t maxConnectionsPerAddress = 0;
+  // Connections the kernel holds for accepting. A short queue drops the
+  // handshakes of a burst (every PC client of a site coming back after a
+  // restart), and each dropped one waits a second or more to try again.
+  int backlog = 1024;
 };
 
 // Hands memory freed by ended connections and large frames back to the

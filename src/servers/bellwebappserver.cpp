@@ -269,6 +269,8 @@ bool TBellWebAppServer::IsRunning() const { return server_ && server_->IsRunning
 
 uint16_t TBellWebAppServer::Port() const { return server_ ? server_->Port() : 0; }
 
+uint64_t TBellWebAppServer::RefusedConnections() const { return server_ ? server_->RefusedCount() : 0; }
+
 bool TBellWebAppServer::OnOwnThread() const { return tServingServer == this; }
 
 std::vector<std::string> TBellWebAppServer::ClientAddresses() const {

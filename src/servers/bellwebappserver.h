@@ -129,6 +129,9 @@ class TBellWebAppServer : private IFramedServerHandler {
   // True on one of this server's connection threads (its handlers run there).
   bool OnOwnThread() const;
 
+  // Connections closed at once because a connection cap was reached.
+  uint64_t RefusedConnections() const;
+
   // The peer addresses of the Clients list, in the order they were added.
   std::vector<std::string> ClientAddresses() const;
 

@@ -496,6 +496,9 @@ TEST_F(WebServer, KeepsAnsweringWhileOneHostOpensConnectionsByTheThousand) {
     ASSERT_EQ(flood.Opened(), 1500);
     // The flood is refused past its address's cap, and everybody else is
     // still served, new connections and old.
+    const auto cap = static_cast<uint64_t>(gSettings.WebAppMaxConnectionsPerAddress());
+    EXPECT_TRUE(WaitUntil([&] { return server_->RefusedConnections() >= 1500 - cap; }))
+        << server_->RefusedConnections() << " refused";
     for (int i = 0; i < 5; ++i) {
       auto c = Connect();
       EXPECT_EQ(Ask(*c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
