@@ -9,6 +9,7 @@
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/systemroutines.h"
+#include "devices/barixmanagerudpthread.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -62,6 +63,13 @@ void ConfigureServerSteps(TServerHost& host) {
         gSoundSlots().StopAll(true);
         SetBellOutputPaths(nullptr);
       });
+  Plug(
+      host, "BarixManager",
+      [] {
+        if (gSettings.EnableBarix()) StartBarixManager();
+      },
+      // Also when the step started nothing: TOGGLEBARIX may have started it since.
+      [] { StopBarixManager(); });
   Plug(
       host, "WebAppServer",
       [] {

@@ -1,0 +1,224 @@
+#include "platform/netclients.h"
+
+TTcpClient::TTcpClient(std::string host, uint16_t port, std::chrono::milliseconds connectTimeout)
+    : host_(std::move(host)), port_(port), connectTimeout_(connectTimeout) {}
+
+TTcpClient::~TTcpClient() {
+  if (stream_) stream_->Shutdown();
+}
+
+std::string TTcpClient::Host() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return host_;
+}
+
+uint16_t TTcpClient::Port() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return port_;
+}
+
+void TTcpClient::SetPort(uint16_t port) {
+  std::lock_guard<std::mutex> g(lock_);
+  port_ = port;
+}
+
+void TTcpClient::SetConnectTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> g(lock_);
+  connectTimeout_ = timeout;
+}
+
+uint64_t TTcpClient::Take() {
+  std::shared_ptr<TTcpStream> old;
+  uint64_t token;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    old = std::move(stream_);
+    token = owner_ = ++lastToken_;
+  }
+  // The previous owner may be blocked in a write: shutting down wakes it.
+  if (old) old->Shutdown();
+  return token;
+}
+
+bool TTcpClient::Owns(uint64_t token) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return token != 0 && owner_ == token;
+}
+
+bool TTcpClient::Connect(uint64_t token, std::string* error) {
+  std::string host;
+  uint16_t port;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (owner_ != token) {
+      if (error) *error = "link taken by another stream";
+      return false;
+    }
+    if (stream_ && !stream_->IsShutDown()) return true;
+    host = host_;
+    port = port_;
+    timeout = connectTimeout_;
+  }
+  std::shared_ptr<TTcpStream> made;
+  try {
+    made = std::make_shared<TTcpStream>(TTcpStream::Connect(host, port, timeout));
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  if (owner_ != token) {
+    made->Shutdown();
+    if (error) *error = "link taken by another stream";
+    return false;
+  }
+  stream_ = std::move(made);
+  return true;
+}
+
+bool TTcpClient::Connected() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return stream_ && !stream_->IsShutDown();
+}
+
+bool TTcpClient::Write(uint64_t token, std::string_view bytes, std::chrono::milliseconds stallTimeout) {
+  std::shared_ptr<TTcpStream> stream;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (owner_ != token || !stream_) return false;
+    stream = stream_;
+  }
+  if (stream->WriteAll(bytes, stallTimeout) == TIoResult::Ok) return true;
+  stream->Shutdown();
+  return false;
+}
+
+void TTcpClient::Disconnect(uint64_t token) {
+  std::shared_ptr<TTcpStream> stream;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (owner_ != token) return;
+    stream = std::move(stream_);
+  }
+  if (stream) stream->Shutdown();
+}
+
+TUdpClient::TUdpClient(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+
+std::string TUdpClient::Host() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return host_;
+}
+
+uint16_t TUdpClient::Port() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return port_;
+}
+
+void TUdpClient::SetHost(const std::string& host) {
+  std::lock_guard<std::mutex> g(lock_);
+  host_ = host;
+}
+
+bool TUdpClient::Send(std::string_view data, std::string* error) {
+  try {
+    TUdpSocket socket;
+    socket.SetBroadcast(true);
+    const std::optional<std::string> address = net::ResolveIPv4(Host());
+    if (!address) {
+      if (error) *error = "host not found";
+      return false;
+    }
+    socket.SendTo(*address, Port(), data);
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+std::optional<std::string> TUdpClient::Exchange(std::string_view data, std::chrono::milliseconds timeout,
+                                                std::string* error) {
+  try {
+    const std::optional<std::string> address = net::ResolveIPv4(Host());
+    if (!address) {
+      if (error) *error = "host not found";
+      return std::nullopt;
+    }
+    const uint16_t port = Port();
+    TUdpSocket socket;
+    socket.SendTo(*address, port, data);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<TDatagram> d = socket.ReceiveFrom(65536, left);
+      if (!d) return std::nullopt;
+      // Only the device itself answers for the device.
+      if (d->address == *address && d->port == port) return d->data;
+    }
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+bool IcmpEcho(const std::string& host, std::chrono::milliseconds timeout, std::string& error) {
+  const std::optional<std::string> address = net::ResolveIPv4(host);
+  if (!address) {
+    error = "host not found: " + host.substr(0, 80);
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address->c_str(), &to.sin_addr) != 1) {
+    error = "bad address";
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // 64 bytes in all: the 8-byte echo header and 56 bytes of data.
+  unsigned char packet[64] = {};
+  packet[0] = ICMP_ECHO;
+  packet[6] = 0;
+  packet[7] = 1;  // sequence 1; the kernel sets the id and the checksum of a ping socket
+  for (int i = 8; i < 64; ++i) packet[i] = static_cast<unsigned char>(i);
+  if (sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+    error = std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool answered = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    unsigned char reply[256];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n >= 8 && from.sin_addr.s_addr == to.sin_addr.s_addr && reply[0] == ICMP_ECHOREPLY) {
+      answered = true;
+      break;
+    }
+  }
+  close(fd);
+  return answered;
+}
