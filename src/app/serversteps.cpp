@@ -9,6 +9,7 @@
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/systemroutines.h"
+#include "devices/barixbelloutputs.h"
 #include "devices/barixmanagerudpthread.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
@@ -54,7 +55,7 @@ void ConfigureServerSteps(TServerHost& host) {
   Plug(host,
       "BellScheduler",
       [] {
-        SetBellOutputPaths(std::make_shared<TNetworkBellOutputs>());
+        SetBellOutputPaths(std::make_shared<TBarixBellOutputs>());
         StartBellScheduling(std::make_shared<TSoundThreadStarter>());
       },
       [] {
