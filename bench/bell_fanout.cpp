@@ -12,10 +12,10 @@
 //   bench_bell_fanout [seconds of sound]   (default 3)
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +77,8 @@ std::string WavTone(int seconds) {
   };
   auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
   std::string fmt = le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16);
-  std::string body = "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" + le32(static_cast<uint32_t>(data.size())) + data;
+  std::string body =
+      "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" + le32(static_cast<uint32_t>(data.size())) + data;
   return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
 }
 
@@ -312,8 +313,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<TBenchPCClient>> clients;
   for (int i = 0; i < kPCClients; ++i) {
     pcs.push_back("PC" + std::to_string(i + 1));
-    clients.push_back(
-        std::make_unique<TBenchPCClient>(server->Port(), pcs.back(), "127.0.2." + std::to_string(i + 1)));
+    clients.push_back(std::make_unique<TBenchPCClient>(server->Port(), pcs.back(), "127.0.2." + std::to_string(i + 1)));
   }
   for (int i = 0; i < 200 && server->ClientIds().size() < kPCClients; ++i) std::this_thread::sleep_for(10ms);
 
@@ -342,8 +342,8 @@ int main(int argc, char** argv) {
       kill(loader, SIGKILL);
       waitpid(loader, nullptr, 0);
     }
-    std::printf("%-28s %3d+%2d+%2d/%-3d %12.2f %14.2f %12.3f\n", busy ? "every core busy" : "quiet", f.groups,
-                f.barix, f.pcs, kGroups + kPCClients + kBarix, f.firstMs, f.spreadMs, f.cores);
+    std::printf("%-28s %3d+%2d+%2d/%-3d %12.2f %14.2f %12.3f\n", busy ? "every core busy" : "quiet", f.groups, f.barix,
+                f.pcs, kGroups + kPCClients + kBarix, f.firstMs, f.spreadMs, f.cores);
   }
   SetPCServer(nullptr);
   server.reset();

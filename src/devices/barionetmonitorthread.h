@@ -22,8 +22,8 @@ extern std::atomic<int> ActiveBarionetAction;
 // The monitor's waits; a test may shorten them.
 struct TBarioNetMonitorTimings {
   std::chrono::milliseconds connecttimeout{1000};
-  std::chrono::milliseconds pass{30};         // sleep at the end of each pass
-  int silentpasses = 300;                     // passes without data before the unit is polled
+  std::chrono::milliseconds pass{30};          // sleep at the end of each pass
+  int silentpasses = 300;                      // passes without data before the unit is polled
   std::chrono::milliseconds reconnect{10000};  // pause after a connection ended
 };
 TBarioNetMonitorTimings BarioNetMonitorTimings();

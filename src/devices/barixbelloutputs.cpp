@@ -21,10 +21,10 @@ namespace {
 std::string SlotPrefix(const TBellPlay& play) { return "SoundThread[" + std::to_string(play.threadnum()) + "]"; }
 
 TWaveFormatPair ConvertorFor(const std::string& file) {
-  const TConvertorFormats& shared = gSettings.BarixFormat() == 3
-                                        ? (gSettings.BarixBitRate() == 1 ? Tfrmdummy::deAudioConvertor2
-                                                                         : Tfrmdummy::deAudioConvertor3)
-                                        : Tfrmdummy::deAudioConvertor1;
+  const TConvertorFormats& shared =
+      gSettings.BarixFormat() == 3
+          ? (gSettings.BarixBitRate() == 1 ? Tfrmdummy::deAudioConvertor2 : Tfrmdummy::deAudioConvertor3)
+          : Tfrmdummy::deAudioConvertor1;
   TWaveFormatPair pair{shared.input, shared.output};
   SetWaveConvertorFormats(pair, file);
   return pair;
@@ -110,8 +110,8 @@ std::vector<int> TBarixBellOutputs::PlayToBarix(TBellPlay& play, const std::vect
       const int type = rtp ? bstRTP : (useTcp ? bstTCP : bstUDP);
       bcnvs = TBarixConvertThread::CreateList(udpList, file, type, conv.input, conv.output);
     } else {
-      budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : gSettings.BarixUDPPort(),
-                                               file, rtp, true);
+      budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : gSettings.BarixUDPPort(), file,
+                                               rtp, true);
     }
   }
 

@@ -98,10 +98,10 @@ bool InsideSoundsFolder(const std::string& path) {
 
 // The formats of the shared convertor the format setting picks, set from the file.
 TWaveFormatPair ConvertorFor(const std::string& file) {
-  const TConvertorFormats& shared = gSettings.BarixFormat() == 3
-                                        ? (gSettings.BarixBitRate() == 1 ? Tfrmdummy::deAudioConvertor2
-                                                                         : Tfrmdummy::deAudioConvertor3)
-                                        : Tfrmdummy::deAudioConvertor1;
+  const TConvertorFormats& shared =
+      gSettings.BarixFormat() == 3
+          ? (gSettings.BarixBitRate() == 1 ? Tfrmdummy::deAudioConvertor2 : Tfrmdummy::deAudioConvertor3)
+          : Tfrmdummy::deAudioConvertor1;
   TWaveFormatPair pair{shared.input, shared.output};
   SetWaveConvertorFormats(pair, file);
   return pair;
@@ -276,12 +276,14 @@ void SetBarixAudioFormat(TDeviceManagerFunctions&, const TRequestReader& doc, st
   doc.RequireParameters();
   auto integer = [&](std::size_t i) {
     long long v = 0;
-    if (!TryParseInt(doc.Param(i), v)) throw std::runtime_error("'" + doc.Param(i).substr(0, 40) + "' is not a valid integer value");
+    if (!TryParseInt(doc.Param(i), v))
+      throw std::runtime_error("'" + doc.Param(i).substr(0, 40) + "' is not a valid integer value");
     return v;
   };
   auto boolean = [&](std::size_t i) {
     bool v = false;
-    if (!TryTextToBool(doc.Param(i), v)) throw std::runtime_error("'" + doc.Param(i).substr(0, 40) + "' is not a valid boolean value");
+    if (!TryTextToBool(doc.Param(i), v))
+      throw std::runtime_error("'" + doc.Param(i).substr(0, 40) + "' is not a valid boolean value");
     return v;
   };
   auto port = [&](std::size_t i) {

@@ -207,7 +207,8 @@ bool TBarixManagerUDPThread::LoadBarixList(TThreadDB& db) {
   JoinMonitors(old);
   for (int i = 0; i < list.count; ++i) {
     BarixRec& d = list.devices[static_cast<std::size_t>(i)];
-    if (d.barionetmonitor) d.barionetthread = TBarioNetMonitorThread::CreateIt(d.playerip, d.barionetport, d.playername);
+    if (d.barionetmonitor)
+      d.barionetthread = TBarioNetMonitorThread::CreateIt(d.playerip, d.barionetport, d.playername);
   }
   BarixDevices.With([&](TBarixDeviceList& current) { std::swap(current, list); });
   state.bmfirstrun = false;

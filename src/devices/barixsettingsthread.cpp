@@ -17,10 +17,14 @@ std::string BarixCommandBytes(int code) { return "c=" + std::to_string(code) + s
 
 std::string BarixCommandText(int command) {
   switch (command) {
-    case bcVolumeUp: return BarixCommandBytes(19);
-    case bcVolumeDown: return BarixCommandBytes(20);
-    case bcStop: return BarixCommandBytes(2);
-    default: return std::string();
+    case bcVolumeUp:
+      return BarixCommandBytes(19);
+    case bcVolumeDown:
+      return BarixCommandBytes(20);
+    case bcStop:
+      return BarixCommandBytes(2);
+    default:
+      return std::string();
   }
 }
 

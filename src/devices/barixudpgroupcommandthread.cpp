@@ -162,7 +162,8 @@ void TBarixUDPGroupCommandThread::CheckRelays() {
       if (!r.stillactive || state.StopRequested()) continue;
       TUdpClient client(r.host, static_cast<uint16_t>(r.port));
       client.Send("setio," + std::to_string(r.relaynum) + ",0\r");
-      const std::optional<std::string> reply = client.Exchange("getio," + std::to_string(r.relaynum) + "\r", kReplyWait);
+      const std::optional<std::string> reply =
+          client.Exchange("getio," + std::to_string(r.relaynum) + "\r", kReplyWait);
       if (!reply) {
         WriteLog("No response received from BarioNet: " + r.host);
         continue;

@@ -19,8 +19,8 @@ constexpr std::chrono::milliseconds kLinger{500};
 }  // namespace
 
 std::unique_ptr<TStreamThreadStreamTCP> TStreamThreadStreamTCP::Create(int bcnt, const TBarixArray& barr,
-                                                                       const std::string& audiofile,
-                                                                       bool notification, bool pconnect) {
+                                                                       const std::string& audiofile, bool notification,
+                                                                       bool pconnect) {
   std::unique_ptr<TStreamThreadStreamTCP> t(new TStreamThreadStreamTCP());
   const TBarixDeviceList list = BarixDevices.Get();
   t->FAudioFile = audiofile;

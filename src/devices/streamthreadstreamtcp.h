@@ -26,9 +26,8 @@ struct TStreamThreadStreamTCPState : TWorkerStopFlags {
 class TStreamThreadStreamTCP {
  public:
   // The devices at indexes barr[1..bcnt].bnum of the Barix device list.
-  static std::unique_ptr<TStreamThreadStreamTCP> Create(int bcnt, const TBarixArray& barr,
-                                                        const std::string& audiofile, bool notification,
-                                                        bool pconnect);
+  static std::unique_ptr<TStreamThreadStreamTCP> Create(int bcnt, const TBarixArray& barr, const std::string& audiofile,
+                                                        bool notification, bool pconnect);
   // One device (the Barix device test).
   static std::unique_ptr<TStreamThreadStreamTCP> Create(int bdev, const std::string& audiofile);
   ~TStreamThreadStreamTCP();

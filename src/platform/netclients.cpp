@@ -206,7 +206,8 @@ bool IcmpEcho(const std::string& host, std::chrono::milliseconds timeout, std::s
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool answered = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

@@ -87,7 +87,8 @@ bool ConvertWavForBarix(const std::string& file, const TWaveFormat& output, std:
     converted.reserve(resampled.size());
     for (float v : resampled) {
       const int16_t s = ToSample(v);
-      converted.push_back(static_cast<char>(output.formatTag == kFormatALaw ? ALawEncodeSample(s) : ULawEncodeSample(s)));
+      converted.push_back(
+          static_cast<char>(output.formatTag == kFormatALaw ? ALawEncodeSample(s) : ULawEncodeSample(s)));
     }
   }
   return true;
@@ -313,8 +314,8 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
       if (!islist && packets % kSenderReportInterval == 0 && !ldests.empty()) {
         uint32_t ntpSeconds = 0, ntpFraction = 0;
         NTPTime(std::chrono::system_clock::now(), ntpSeconds, ntpFraction);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   startTick);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTick);
         const uint32_t rtpTime = static_cast<uint32_t>(elapsed.count()) + initialTimestamp;
         const TDest& d = ldests.front();
         if (d.port < 65535) {

@@ -79,16 +79,30 @@ TEST_F(BarionetMonitor, InputReportsDriveTheLinkedNotifications) {
   const TCase cases[] = {
       // The first report of input 1 after connecting only logs.
       {"toggle", 1, 0, false, {"statechange,201,1", "statechange,201,1", "statechange,201,0"}, {"start 1", "stop"}},
-      {"momentary", 1, 1, false,
-       {"statechange,201,0", "statechange,201,1", "statechange,201,0", "statechange,201,1"}, {"start 1", "stop"}},
-      {"runs until stopped by hand", 1, 2, false,
-       {"statechange,201,0", "statechange,201,1", "statechange,201,0"}, {"start 1"}},
+      {"momentary",
+       1,
+       1,
+       false,
+       {"statechange,201,0", "statechange,201,1", "statechange,201,0", "statechange,201,1"},
+       {"start 1", "stop"}},
+      {"runs until stopped by hand",
+       1,
+       2,
+       false,
+       {"statechange,201,0", "statechange,201,1", "statechange,201,0"},
+       {"start 1"}},
       {"stop any active notification", 2, 3, true, {"statechange,201,0", "statechange,202,1"}, {"stop"}},
-      {"other inputs wait for the second input 1 report", 2, 0, false,
-       {"statechange,202,1", "statechange,201,0", "statechange,202,1"}, {"start 1"}},
-      {"a toggle never ends an alert someone else started", 1, 0, true,
-       {"statechange,201,1", "statechange,201,0"}, {}},
-      {"lines that are no input report", 1, 0, false,
+      {"other inputs wait for the second input 1 report",
+       2,
+       0,
+       false,
+       {"statechange,202,1", "statechange,201,0", "statechange,202,1"},
+       {"start 1"}},
+      {"a toggle never ends an alert someone else started", 1, 0, true, {"statechange,201,1", "statechange,201,0"}, {}},
+      {"lines that are no input report",
+       1,
+       0,
+       false,
        {"statechange,201,0", "statechange,200,1", "statechange,210,1", "statechange,201", "statechange,abc,1",
         "nonsense"},
        {}},
@@ -142,7 +156,8 @@ TEST_F(BarionetMonitor, CommandsGoOverTheLinkAndABusyMailboxRefuses) {
   EXPECT_EQ(sent.find("setio,5,1"), std::string::npos);
   m->TerminateAndWait();
   const auto lines = log_.StopAndRead();
-  EXPECT_EQ(TTestLog::CountEqual(lines, "BarioNetMonitor: Relay 3 triggered successfully"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "BarioNetMonitor: Relay 3 triggered successfully"), 1)
+      << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountEqual(lines, "BarioNetMonitor: Unable to send command to BarioNet device: 127.0.0.1"), 1);
 }
 

@@ -118,9 +118,7 @@ TEST_F(BarixBellPaths, EachTransportReachesTheZonesDevices) {
 
 TEST_F(BarixBellPaths, CommandListsGoToTheOnlineDevices) {
   TFakeBarionet hallUnit("127.0.0.3");
-  BarixDevices.With([](TBarixDeviceList& l) {
-    l.devices[0].playerip = "127.0.0.3";
-  });
+  BarixDevices.With([](TBarixDeviceList& l) { l.devices[0].playerip = "127.0.0.3"; });
   TBarixPortDefaults p = BarixPortDefaults();
   p.commandudp = hallUnit.Ports().udpcommand;
   SetBarixPortDefaults(p);

@@ -108,44 +108,69 @@ TEST_F(BarixCommands, RepliesAndCodes) {
   const TCase cases[] = {
       {"list before the watcher ran", "LISTBARIXCLIENTS", {}, "<COUNT>0</COUNT>"},
       {"add", "ADDBARIXCLIENT", {{"NAME", "Hall"}, {"IPADDRESS", "127.0.0.1"}}, kOK},
-      {"same name, new address", "ADDBARIXCLIENT", {{"NAME", "Hall"}, {"IPADDRESS", "127.0.0.9"}},
+      {"same name, new address",
+       "ADDBARIXCLIENT",
+       {{"NAME", "Hall"}, {"IPADDRESS", "127.0.0.9"}},
        Err(-1501, kBarixMsgDuplicateName)},
-      {"new name, same address", "ADDBARIXCLIENT", {{"NAME", "Yard"}, {"IPADDRESS", "127.0.0.1"}},
+      {"new name, same address",
+       "ADDBARIXCLIENT",
+       {{"NAME", "Yard"}, {"IPADDRESS", "127.0.0.1"}},
        Err(-1502, kBarixMsgDuplicateAddress)},
       {"add with a port", "ADDBARIXCLIENT", {{"NAME", "Yard"}, {"IPADDRESS", "127.0.0.2:3030"}}, kOK},
-      {"edit keeping the address", "EDITBARIXCLIENT", {{"NAME", "Hall"}, {"IPADDRESS", "127.0.0.1"}},
+      {"edit keeping the address",
+       "EDITBARIXCLIENT",
+       {{"NAME", "Hall"}, {"IPADDRESS", "127.0.0.1"}},
        Err(-1502, kBarixMsgDuplicateAddress)},
       {"edit", "EDITBARIXCLIENT", {{"NAME", "Hall"}, {"IPADDRESS", "127.0.0.3"}}, kOK},
-      {"monitor flag not a Boolean", "SETBARIXDEVICEOPTIONS",
+      {"monitor flag not a Boolean",
+       "SETBARIXDEVICEOPTIONS",
        {{"CLIENTNAME", "Hall"}, {"BARIONETMONITOR", "maybe"}, {"BARIONETPORT", "12302"}},
        Err(-1715, kBarixMsgMonitorStatus)},
-      {"monitor port not a number", "SETBARIXDEVICEOPTIONS",
-       {{"CLIENTNAME", "Hall"}, {"BARIONETMONITOR", "true"}, {"BARIONETPORT", "abc"}}, Err(-1716, kBarixMsgPort)},
-      {"monitor port out of range", "SETBARIXDEVICEOPTIONS",
-       {{"CLIENTNAME", "Hall"}, {"BARIONETMONITOR", "true"}, {"BARIONETPORT", "70000"}}, Err(-1716, kBarixMsgPort)},
-      {"monitor options", "SETBARIXDEVICEOPTIONS",
-       {{"CLIENTNAME", "Yard"}, {"BARIONETMONITOR", "0"}, {"BARIONETPORT", "0"}}, kOK},
-      {"TCP port out of range", "SETBARIXPORTS",
+      {"monitor port not a number",
+       "SETBARIXDEVICEOPTIONS",
+       {{"CLIENTNAME", "Hall"}, {"BARIONETMONITOR", "true"}, {"BARIONETPORT", "abc"}},
+       Err(-1716, kBarixMsgPort)},
+      {"monitor port out of range",
+       "SETBARIXDEVICEOPTIONS",
+       {{"CLIENTNAME", "Hall"}, {"BARIONETMONITOR", "true"}, {"BARIONETPORT", "70000"}},
+       Err(-1716, kBarixMsgPort)},
+      {"monitor options",
+       "SETBARIXDEVICEOPTIONS",
+       {{"CLIENTNAME", "Yard"}, {"BARIONETMONITOR", "0"}, {"BARIONETPORT", "0"}},
+       kOK},
+      {"TCP port out of range",
+       "SETBARIXPORTS",
        {{"USETCP", "False"}, {"TCPPORT", "70000"}, {"UDPPORT", "3030"}, {"PAGEPORT", "3030"}},
        Err(-2001, kBarixMsgTCPPort)},
-      {"UDP port not a number", "SETBARIXPORTS",
+      {"UDP port not a number",
+       "SETBARIXPORTS",
        {{"USETCP", "False"}, {"TCPPORT", "2020"}, {"UDPPORT", "x"}, {"PAGEPORT", "3030"}},
        Err(-2002, kBarixMsgUDPPort)},
-      {"page port zero", "SETBARIXPORTS",
+      {"page port zero",
+       "SETBARIXPORTS",
        {{"USETCP", "False"}, {"TCPPORT", "2020"}, {"UDPPORT", "3030"}, {"PAGEPORT", "0"}},
        Err(-2002, kBarixMsgPagePort)},
-      {"port of the test device not a number", "TESTBARIXSOUND",
-       {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "127.0.0.1:abc"}}, Err(-3001, kBarixMsgParsePort)},
-      {"test file outside the sounds folder", "TESTBARIXSOUND",
-       {{"AUDIOFILE", "/etc/passwd"}, {"CLIENT", "127.0.0.1"}}, Err(-3001, kBarixMsgOutsideSounds)},
-      {"test file climbing out of the sounds folder", "TESTBARIXSOUND",
+      {"port of the test device not a number",
+       "TESTBARIXSOUND",
+       {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "127.0.0.1:abc"}},
+       Err(-3001, kBarixMsgParsePort)},
+      {"test file outside the sounds folder",
+       "TESTBARIXSOUND",
+       {{"AUDIOFILE", "/etc/passwd"}, {"CLIENT", "127.0.0.1"}},
+       Err(-3001, kBarixMsgOutsideSounds)},
+      {"test file climbing out of the sounds folder",
+       "TESTBARIXSOUND",
        {{"AUDIOFILE", SoundsFolder() + "../data/carrowind.db"}, {"CLIENT", "127.0.0.1"}},
        Err(-3001, kBarixMsgOutsideSounds)},
-      {"TCP test of an address with a port finds no device", "TESTBARIXSOUND",
-       {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "127.0.0.2:3030"}}, kOK},
+      {"TCP test of an address with a port finds no device",
+       "TESTBARIXSOUND",
+       {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "127.0.0.2:3030"}},
+       kOK},
       {"remove an unknown device", "REMOVEBARIXCLIENT", {{"NAME", "Nobody"}}, kOK},
       {"UDP ping off", "TOGGLEBARIXUDPPING", {{"ENABLE", "FALSE"}}, kOK},
-      {"ports", "SETBARIXPORTS", {{"USETCP", "TRUE"}, {"TCPPORT", "2021"}, {"UDPPORT", "3031"}, {"PAGEPORT", "3032"}},
+      {"ports",
+       "SETBARIXPORTS",
+       {{"USETCP", "TRUE"}, {"TCPPORT", "2021"}, {"UDPPORT", "3031"}, {"PAGEPORT", "3032"}},
        kOK},
   };
   for (const TCase& c : cases) EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
@@ -168,11 +193,19 @@ TEST_F(BarixCommands, RefusedPortsChangeNothing) {
   EXPECT_EQ(gSettings.BarixTCPPort(), 2020);
   EXPECT_FALSE(gSettings.BarixUseTCP());
 
-  const TXmlAttrs before = {{"BARIXFORMAT", "0"},        {"BARIXBITRATE", "0"},     {"BARIXUSERDP", "False"},
-                            {"BARIXRDPPORT", "99999"},   {"BARIXFLUSHBUFFER", "0"}, {"BARIXPACKETSIZE", "480"},
-                            {"BARIXLIVEFORMAT", "0"},    {"BARIXLIVEBITRATE", "0"}, {"BARIXLIVEUSERDP", "0"},
-                            {"BARIXLIVERDPPORT", "4444"}, {"BARIXLIVEFLUSHBUFFER", "0"},
-                            {"BARIXLIVEPACKETSIZE", "480"}, {"BARIXSENDUDPIFPINGFAILS", "1"}};
+  const TXmlAttrs before = {{"BARIXFORMAT", "0"},
+                            {"BARIXBITRATE", "0"},
+                            {"BARIXUSERDP", "False"},
+                            {"BARIXRDPPORT", "99999"},
+                            {"BARIXFLUSHBUFFER", "0"},
+                            {"BARIXPACKETSIZE", "480"},
+                            {"BARIXLIVEFORMAT", "0"},
+                            {"BARIXLIVEBITRATE", "0"},
+                            {"BARIXLIVEUSERDP", "0"},
+                            {"BARIXLIVERDPPORT", "4444"},
+                            {"BARIXLIVEFLUSHBUFFER", "0"},
+                            {"BARIXLIVEPACKETSIZE", "480"},
+                            {"BARIXSENDUDPIFPINGFAILS", "1"}};
   gSettings.SetBarixFormat(3);
   const std::string reply = Send("SETBARIXAUDIOFORMAT", before);
   EXPECT_NE(reply.find("OSTATUS=\"E\""), std::string::npos) << reply;
@@ -181,11 +214,12 @@ TEST_F(BarixCommands, RefusedPortsChangeNothing) {
 
 TEST_F(BarixCommands, AudioFormatStoresAllThirteenAndTurnsTcpOffForConvertedFormats) {
   gSettings.SetBarixUseTCP(true);
-  const TXmlAttrs params = {{"BARIXFORMAT", "257"},      {"BARIXBITRATE", "1"},     {"BARIXUSERDP", "True"},
-                            {"BARIXRDPPORT", "4445"},    {"BARIXFLUSHBUFFER", "1"}, {"BARIXPACKETSIZE", "240"},
-                            {"BARIXLIVEFORMAT", "0"},    {"BARIXLIVEBITRATE", "0"}, {"BARIXLIVEUSERDP", "false"},
-                            {"BARIXLIVERDPPORT", "4446"}, {"BARIXLIVEFLUSHBUFFER", "0"},
-                            {"BARIXLIVEPACKETSIZE", "960"}, {"BARIXSENDUDPIFPINGFAILS", "0"}};
+  const TXmlAttrs params = {
+      {"BARIXFORMAT", "257"},          {"BARIXBITRATE", "1"},         {"BARIXUSERDP", "True"},
+      {"BARIXRDPPORT", "4445"},        {"BARIXFLUSHBUFFER", "1"},     {"BARIXPACKETSIZE", "240"},
+      {"BARIXLIVEFORMAT", "0"},        {"BARIXLIVEBITRATE", "0"},     {"BARIXLIVEUSERDP", "false"},
+      {"BARIXLIVERDPPORT", "4446"},    {"BARIXLIVEFLUSHBUFFER", "0"}, {"BARIXLIVEPACKETSIZE", "960"},
+      {"BARIXSENDUDPIFPINGFAILS", "0"}};
   // The handler leaves its reply empty; the server answers success for it.
   EXPECT_EQ(Send("SETBARIXAUDIOFORMAT", params), kOK);
   EXPECT_EQ(gSettings.BarixFormat(), 1) << "kept in 8 bits";
@@ -206,18 +240,22 @@ TEST_F(BarixCommands, ListsFollowTheWatcher) {
       "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
       "('Hall','127.0.0.1',0,1,0,0),('Yard','127.0.0.2:3030',0,1,0,12302)");
   StartWatcher();
-  ASSERT_TRUE(WaitUntil([] {
-    const TBarixDeviceList l = BarixDevices.Get();
-    return l.count == 2 && l.devices[0].active && l.devices[1].active;
-  }, 5s));
-  EXPECT_EQ(Send("LISTBARIXCLIENTS"),
-            "<COUNT>2</COUNT>"
-            R"(<CLIENT NAME="Hall" IPADDRESS="127.0.0.1" CONNECTED="True" BARIONETMONITOR="False" BARIONETPORT="12302"></CLIENT>)"
-            R"(<CLIENT NAME="Yard" IPADDRESS="127.0.0.2:3030" CONNECTED="True" BARIONETMONITOR="False" BARIONETPORT="12302"></CLIENT>)");
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        const TBarixDeviceList l = BarixDevices.Get();
+        return l.count == 2 && l.devices[0].active && l.devices[1].active;
+      },
+      5s));
+  EXPECT_EQ(
+      Send("LISTBARIXCLIENTS"),
+      "<COUNT>2</COUNT>"
+      R"(<CLIENT NAME="Hall" IPADDRESS="127.0.0.1" CONNECTED="True" BARIONETMONITOR="False" BARIONETPORT="12302"></CLIENT>)"
+      R"(<CLIENT NAME="Yard" IPADDRESS="127.0.0.2:3030" CONNECTED="True" BARIONETMONITOR="False" BARIONETPORT="12302"></CLIENT>)");
   EXPECT_EQ(Send("LISTBARIONETDEVICES"), "<COUNT>0</COUNT>");
   TFakeBarionet gate("127.0.0.4");
   ASSERT_EQ(Send("ADDBARIXCLIENT", {{"NAME", "Gate"}, {"IPADDRESS", "127.0.0.4"}}), kOK);
-  ASSERT_EQ(Send("SETBARIXDEVICEOPTIONS", {{"CLIENTNAME", "Gate"}, {"BARIONETMONITOR", "True"},
+  ASSERT_EQ(Send("SETBARIXDEVICEOPTIONS", {{"CLIENTNAME", "Gate"},
+                                           {"BARIONETMONITOR", "True"},
                                            {"BARIONETPORT", std::to_string(gate.Ports().tcpmonitor)}}),
             kOK);
   ASSERT_TRUE(gate.Monitor().WaitForConnections(1, 5s));
@@ -229,11 +267,13 @@ TEST_F(BarixCommands, ListsFollowTheWatcher) {
   ASSERT_TRUE(WaitUntil([&] { return gate.Monitor().Bytes().find("setio,2,1\r") != std::string::npos; }, 5s));
   EXPECT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.0.1"}, {"COMMAND", "setio,3,1"}}), kOK);
   ASSERT_TRUE(fake_->UdpCommands().WaitForCount(1, 5s));
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& d : fake_->UdpCommands().Received())
-      if (d.data == "setio,3,1\r") return true;
-    return false;
-  }, 5s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& d : fake_->UdpCommands().Received())
+          if (d.data == "setio,3,1\r") return true;
+        return false;
+      },
+      5s));
 
   ASSERT_EQ(Send("REMOVEBARIXCLIENT", {{"NAME", "Gate"}}), kOK);
   EXPECT_TRUE(WaitUntil([&] { return gate.Monitor().OpenConnections() == 0; }, 5s));
@@ -243,8 +283,9 @@ TEST_F(BarixCommands, ListsFollowTheWatcher) {
 }
 
 TEST_F(BarixCommands, SoundTestsReachTheDeviceByEachTransport) {
-  raw_->Exec("insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
-             "('Hall','127.0.0.1',0,1,0,12302)");
+  raw_->Exec(
+      "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
+      "('Hall','127.0.0.1',0,1,0,12302)");
   StartWatcher();
   TLameParams p;
   p.channels = 1;
@@ -277,12 +318,14 @@ TEST_F(BarixCommands, SoundTestsReachTheDeviceByEachTransport) {
 
   EXPECT_EQ(Send("BARIXINCREASEVOLUME", {{"CLIENT", "127.0.0.1"}}), kOK);
   EXPECT_EQ(Send("BARIXDECREASEVOLUME", {{"CLIENT", "127.0.0.1"}}), kOK);
-  ASSERT_TRUE(WaitUntil([&] {
-    int n = 0;
-    for (const auto& d : fake_->UdpCommands().Received())
-      n += d.data == std::string("c=19\0\r", 6) || d.data == std::string("c=20\0\r", 6);
-    return n == 2;
-  }, 5s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int n = 0;
+        for (const auto& d : fake_->UdpCommands().Received())
+          n += d.data == std::string("c=19\0\r", 6) || d.data == std::string("c=20\0\r", 6);
+        return n == 2;
+      },
+      5s));
 
   AlertActive = true;
   EXPECT_EQ(Send("TESTBARIXSOUND", {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "127.0.0.1"}}), DeviceTestRefusedReply());

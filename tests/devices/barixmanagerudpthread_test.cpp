@@ -75,10 +75,12 @@ class BarixWatcher : public ::testing::Test {
                std::to_string(monitorPort) + ")");
   }
   bool WaitActive(const std::string& name, bool active) {
-    return WaitUntil([&] {
-      const auto d = Device(name);
-      return d && d->active == active;
-    }, 5s);
+    return WaitUntil(
+        [&] {
+          const auto d = Device(name);
+          return d && d->active == active;
+        },
+        5s);
   }
 
   TTestLog log_;

@@ -130,7 +130,8 @@ TEST_F(BarixSenders, ANewStreamPreemptsTheOldOneOnTheSameDevice) {
   ASSERT_TRUE(first_->TcpAudio().WaitForBytes(ReadFileText(longFile).size(), 5s));
   auto fresh = TStreamThreadStreamTCP::Create(0, shortFile);
   ASSERT_TRUE(first_->TcpAudio().WaitForConnections(2, 5s));
-  ASSERT_TRUE(WaitUntil([&] { return first_->TcpAudio().Connections()[1].size() == ReadFileText(shortFile).size(); }, 5s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return first_->TcpAudio().Connections()[1].size() == ReadFileText(shortFile).size(); }, 5s));
   EXPECT_EQ(first_->TcpAudio().Connections()[1], ReadFileText(shortFile));
   EXPECT_TRUE(WaitUntil([&] { return first_->TcpAudio().OpenConnections() == 1; }, 2s)) << "the old link was closed";
   // The old stream ending must not close the link the new one holds.

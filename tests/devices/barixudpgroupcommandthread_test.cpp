@@ -47,7 +47,8 @@ TEST_F(BarionetCommandList, PartsGoToEveryDeviceWithTheirLineEnds) {
   const TCase cases[] = {
       {"plain open and close are not tracked", "setio,1,1;setio,1,0", {"setio,1,1\r", "setio,1,0\r"}},
       {"an empty part ends the list", "setio,1,1;;setio,2,1", {"setio,1,1\r"}},
-      {"FREC and stop parts end with NUL and CR", "FREC,1;stop;STOP,2;c=2",
+      {"FREC and stop parts end with NUL and CR",
+       "FREC,1;stop;STOP,2;c=2",
        {std::string("FREC,1\0\r", 8), std::string("stop\0\r", 6), std::string("STOP,2\0\r", 8), "c=2\r"}},
       {"sleep parts are not sent", "setio,1,1;sleep,100;setio,2,1", {"setio,1,1\r", "setio,2,1\r"}},
       {"a sleep that does not parse ends the list", "setio,1,1;sleep,xx;setio,2,1", {"setio,1,1\r"}},

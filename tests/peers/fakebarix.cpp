@@ -189,8 +189,8 @@ TFakeBarix::TFakeBarix(const std::string& address, TFakeBarixPorts ports) : addr
     }
   }
   if (!rtcp_) throw std::runtime_error("no free RTP/RTCP port pair");
-  udpcommand_ = std::make_unique<TFakeUdpPort>(address, ports.udpcommand,
-                                               [this](const std::string& d) { return AnswerUdp(d); });
+  udpcommand_ =
+      std::make_unique<TFakeUdpPort>(address, ports.udpcommand, [this](const std::string& d) { return AnswerUdp(d); });
   tcpcommand_ = std::make_unique<TFakeTcpPort>(address, ports.tcpcommand,
                                                [](const std::string&) { return std::string("OK\r\n"); });
 }

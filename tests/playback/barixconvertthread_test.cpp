@@ -131,8 +131,8 @@ TEST_F(BarixConvertTest, PayloadBytesAndIntervalsByFormat) {
     int interval;
   };
   const TCase cases[] = {
-      {"u-law 8k", 7, 8000, 0x80, 0x00, 60},  {"A-law 8k", 6, 8000, 0x88, 0x08, 60},
-      {"PCM 8k", 1, 8000, 0xE0, 0x60, 30},    {"u-law 24k", 7, 24000, 0xE1, 0x61, 20},
+      {"u-law 8k", 7, 8000, 0x80, 0x00, 60},   {"A-law 8k", 6, 8000, 0x88, 0x08, 60},
+      {"PCM 8k", 1, 8000, 0xE0, 0x60, 30},     {"u-law 24k", 7, 24000, 0xE1, 0x61, 20},
       {"A-law 24k", 6, 24000, 0xE2, 0x62, 20}, {"PCM 24k", 1, 24000, 0xE3, 0x63, 10},
   };
   for (const TCase& c : cases) {
