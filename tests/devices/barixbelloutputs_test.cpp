@@ -26,8 +26,9 @@ class BarixBellPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     savedPorts_ = BarixPortDefaults();
-    hall_ = std::make_unique<TFakeBarix>("127.0.0.1");
-    yard_ = std::make_unique<TFakeBarix>("127.0.0.2", hall_->Ports());
+    auto group = MakeFakeBarixGroup({"127.0.0.1", "127.0.0.2"});
+    hall_ = std::move(group[0]);
+    yard_ = std::move(group[1]);
     TBarixPortDefaults p;
     p.commandudp = hall_->Ports().udpcommand;
     p.commandtcp = hall_->Ports().tcpcommand;

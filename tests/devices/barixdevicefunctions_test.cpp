@@ -41,7 +41,9 @@ class BarixCommands : public TWebAppTest {
     t.probetimeout = 150ms;
     t.cyclewait = 300ms;
     SetBarixManagerTimings(t);
-    fake_ = std::make_unique<TFakeBarix>("127.0.0.1");
+    auto group = MakeFakeBarixGroup({"127.0.0.1", "127.0.0.2"});
+    fake_ = std::move(group[0]);
+    yard_ = std::move(group[1]);
     TBarixPortDefaults p;
     p.commandudp = fake_->Ports().udpcommand;
     p.commandtcp = fake_->Ports().tcpcommand;
@@ -90,6 +92,7 @@ class BarixCommands : public TWebAppTest {
   TBarixManagerTimings savedTimings_;
   TBarixPortDefaults savedPorts_;
   std::unique_ptr<TFakeBarix> fake_;
+  std::unique_ptr<TFakeBarix> yard_;
   std::unique_ptr<TRawDb> raw_;
   std::unique_ptr<TFramedTestClient> client_;
 };
@@ -235,7 +238,6 @@ TEST_F(BarixCommands, AudioFormatStoresAllThirteenAndTurnsTcpOffForConvertedForm
 }
 
 TEST_F(BarixCommands, ListsFollowTheWatcher) {
-  TFakeBarix yard("127.0.0.2", fake_->Ports());
   raw_->Exec(
       "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
       "('Hall','127.0.0.1',0,1,0,0),('Yard','127.0.0.2:3030',0,1,0,12302)");

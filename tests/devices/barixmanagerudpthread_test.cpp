@@ -50,8 +50,9 @@ class BarixWatcher : public ::testing::Test {
     ASSERT_TRUE(OpenGlobalDatabase());
     raw_ = std::make_unique<TRawDb>(DatabaseFilePath());
     CreateMessageList();
-    first_ = std::make_unique<TFakeBarix>("127.0.0.1");
-    second_ = std::make_unique<TFakeBarix>("127.0.0.2", first_->Ports());
+    auto group = MakeFakeBarixGroup({"127.0.0.1", "127.0.0.2"});
+    first_ = std::move(group[0]);
+    second_ = std::move(group[1]);
     TBarixPortDefaults p;
     p.commandudp = first_->Ports().udpcommand;
     p.commandtcp = first_->Ports().tcpcommand;

@@ -34,8 +34,9 @@ class BarixSenders : public ::testing::Test {
   void SetUp() override {
     saved_ = gSettings.Snapshot();
     savedPorts_ = BarixPortDefaults();
-    first_ = std::make_unique<TFakeBarix>("127.0.0.1");
-    second_ = std::make_unique<TFakeBarix>("127.0.0.2", first_->Ports());
+    auto group = MakeFakeBarixGroup({"127.0.0.1", "127.0.0.2"});
+    first_ = std::move(group[0]);
+    second_ = std::move(group[1]);
     TBarixPortDefaults p;
     p.commandudp = first_->Ports().udpcommand;
     p.commandtcp = first_->Ports().tcpcommand;

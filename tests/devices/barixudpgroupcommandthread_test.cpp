@@ -23,7 +23,8 @@ std::vector<std::string> Texts(const std::vector<TDatagram>& d) {
 
 class BarionetCommandList : public ::testing::Test {
  protected:
-  BarionetCommandList() : second_("127.0.0.2", first_.Ports()) {
+  BarionetCommandList()
+      : units_(MakeFakeBarionetGroup({"127.0.0.1", "127.0.0.2"})), first_(*units_[0]), second_(*units_[1]) {
     list_.Add("127.0.0.1", 0);
     list_.Add("127.0.0.2", 0);
   }
@@ -31,8 +32,9 @@ class BarionetCommandList : public ::testing::Test {
     return TBarixUDPGroupCommandThread::Create(list_, first_.Ports().udpcommand, commands);
   }
   TTestLog log_;
-  TFakeBarionet first_{"127.0.0.1"};
-  TFakeBarionet second_;
+  std::vector<std::unique_ptr<TFakeBarionet>> units_;
+  TFakeBarionet& first_;
+  TFakeBarionet& second_;
   TPlayerList list_;
 };
 

@@ -80,3 +80,17 @@ std::optional<std::string> TFakeBarionet::Answer(const std::string& line) {
   }
   return std::nullopt;
 }
+
+std::vector<std::unique_ptr<TFakeBarionet>> MakeFakeBarionetGroup(const std::vector<std::string>& addresses) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::unique_ptr<TFakeBarionet>> group;
+    try {
+      for (const std::string& a : addresses)
+        group.push_back(group.empty() ? std::make_unique<TFakeBarionet>(a)
+                                      : std::make_unique<TFakeBarionet>(a, group.front()->Ports()));
+      return group;
+    } catch (const std::exception&) {
+      if (attempt >= 50) throw;
+    }
+  }
+}

@@ -53,3 +53,6 @@ class TFakeBarionet {
   std::unique_ptr<TFakeUdpPort> udp_;
   std::unique_ptr<TFakeTcpPort> tcp_;
 };
+
+// Units on several addresses sharing one set of ports (see MakeFakeBarixGroup).
+std::vector<std::unique_ptr<TFakeBarionet>> MakeFakeBarionetGroup(const std::vector<std::string>& addresses);

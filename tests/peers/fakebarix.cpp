@@ -222,3 +222,17 @@ std::optional<std::string> TFakeBarix::AnswerUdp(const std::string& datagram) {
   if (datagram.rfind("c=", 0) == 0) return std::string("OK");
   return std::nullopt;
 }
+
+std::vector<std::unique_ptr<TFakeBarix>> MakeFakeBarixGroup(const std::vector<std::string>& addresses) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::unique_ptr<TFakeBarix>> group;
+    try {
+      for (const std::string& a : addresses)
+        group.push_back(group.empty() ? std::make_unique<TFakeBarix>(a)
+                                      : std::make_unique<TFakeBarix>(a, group.front()->Ports()));
+      return group;
+    } catch (const std::exception&) {
+      if (attempt >= 50) throw;
+    }
+  }
+}

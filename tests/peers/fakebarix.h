@@ -114,3 +114,9 @@ class TFakeBarix {
   std::unique_ptr<TFakeUdpPort> udpcommand_;
   std::unique_ptr<TFakeTcpPort> tcpcommand_;
 };
+
+// Fakes on several addresses sharing one set of ports, as the server's fixed
+// device ports expect. A port drawn free on the first address may be taken on
+// another (a socket bound to every address holds it), so the ports are drawn
+// again until every address binds them.
+std::vector<std::unique_ptr<TFakeBarix>> MakeFakeBarixGroup(const std::vector<std::string>& addresses);

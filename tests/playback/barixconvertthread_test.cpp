@@ -81,8 +81,9 @@ TEST_F(BarixConvertTest, ULaw8kOverUdpGoesIn480ByteDatagramsSixtyMillisecondsApa
 }
 
 TEST_F(BarixConvertTest, Pcm24kOverRtpToAListWithAndWithoutOwnPorts) {
-  TFakeBarix first("127.0.0.1");
-  TFakeBarix second("127.0.0.2", first.Ports());
+  auto group = MakeFakeBarixGroup({"127.0.0.1", "127.0.0.2"});
+  TFakeBarix& first = *group[0];
+  TFakeBarix& second = *group[1];
   TFakeBarix own("127.0.0.3");
   UseFake(first);
   const std::vector<int16_t> tone = TestTone(1000, 24000);
@@ -143,8 +144,9 @@ TEST_F(BarixConvertTest, PayloadBytesAndIntervalsByFormat) {
 }
 
 TEST_F(BarixConvertTest, TcpListSkipsARefusingDeviceAndTheOthersGetTheWholeFile) {
-  TFakeBarix first("127.0.0.1");
-  TFakeBarix second("127.0.0.2", first.Ports());
+  auto group = MakeFakeBarixGroup({"127.0.0.1", "127.0.0.2"});
+  TFakeBarix& first = *group[0];
+  TFakeBarix& second = *group[1];
   UseFake(first);
   // 44.1 kHz stereo in, A-law 8 kHz out: resampled and mixed down.
   const std::string wav = WriteFixture(dir_.path(), "tone.wav", ToneWav(44100, 2, 44100 / 2));

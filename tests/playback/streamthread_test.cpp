@@ -92,9 +92,18 @@ class StreamThreadTest : public ::testing::Test {
 TEST_F(StreamThreadTest, ListStreamSendsEveryFrameToEveryEntryOnItsPort) {
   for (const bool rtp : {true, false}) {
     const std::string what = rtp ? "RTP" : "raw";
-    TUdpCapture shared(0, "127.0.0.1");
+    // Two captures on one port of two addresses: draw ports until both bind.
+    std::unique_ptr<TUdpCapture> sharedPtr, sharedOnSecondPtr;
+    while (!sharedOnSecondPtr) {
+      sharedPtr = std::make_unique<TUdpCapture>(0, "127.0.0.1");
+      try {
+        sharedOnSecondPtr = std::make_unique<TUdpCapture>(sharedPtr->Port(), "127.0.0.3");
+      } catch (const std::exception&) {
+      }
+    }
+    TUdpCapture& shared = *sharedPtr;
+    TUdpCapture& sharedOnSecond = *sharedOnSecondPtr;
     TUdpCapture own(0, "127.0.0.2");
-    TUdpCapture sharedOnSecond(shared.Port(), "127.0.0.3");
     TPlayerList list;
     list.Add("127.0.0.1", 0);
     list.Add("127.0.0.2", own.Port());
