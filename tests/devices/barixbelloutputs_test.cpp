@@ -109,8 +109,12 @@ TEST_F(BarixBellPaths, EachTransportReachesTheZonesDevices) {
     auto play = Play(c.format == 0 ? mp3File_ : wav);
     const std::vector<int> tcp = paths.PlayToBarix(*play, {"Hall", "Yard", "Nobody"});
     EXPECT_EQ(tcp, c.expectTcp ? std::vector<int>{0} : std::vector<int>{}) << c.name;
-    if (c.expectTcp) EXPECT_EQ(hall_->TcpAudio().Bytes().substr(tcpBefore), mp3_) << c.name;
-    if (c.expectUdp) EXPECT_TRUE(hall_->UdpAudio().WaitForCount(3, 2s)) << c.name;
+    if (c.expectTcp) {
+      EXPECT_EQ(hall_->TcpAudio().Bytes().substr(tcpBefore), mp3_) << c.name;
+    }
+    if (c.expectUdp) {
+      EXPECT_TRUE(hall_->UdpAudio().WaitForCount(3, 2s)) << c.name;
+    }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(yard_->UdpAudio().Count() > 0, c.yardToo) << c.name;
     EXPECT_EQ(yard_->TcpAudio().ConnectionCount(), 0) << c.name;
