@@ -172,8 +172,21 @@ std::optional<std::string> TUdpClient::Exchange(std::string_view data, std::chro
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+namespace {
+
+uint16_t IcmpChecksum(const unsigned char* data, std::size_t n) {
+  uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (n % 2) sum += static_cast<uint32_t>(data[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+}  // namespace
 
 bool IcmpEcho(const std::string& host, std::chrono::milliseconds timeout, std::string& error) {
   const std::optional<std::string> address = net::ResolveIPv4(host);
@@ -187,17 +200,34 @@ bool IcmpEcho(const std::string& host, std::chrono::milliseconds timeout, std::s
     error = "bad address";
     return false;
   }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+  // An unprivileged ping socket where the system allows one; else a raw
+  // socket, which needs the right to open one.
+  bool raw = false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
+    const int dgramErr = errno;
+    fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0) {
+      error = std::strerror(dgramErr);
+      return false;
+    }
+    raw = true;
   }
+  static std::atomic<uint16_t> sequence{0};
+  const uint16_t id = static_cast<uint16_t>(getpid() & 0xFFFF);
+  const uint16_t seq = ++sequence;
   // 64 bytes in all: the 8-byte echo header and 56 bytes of data.
   unsigned char packet[64] = {};
   packet[0] = ICMP_ECHO;
-  packet[6] = 0;
-  packet[7] = 1;  // sequence 1; the kernel sets the id and the checksum of a ping socket
+  packet[4] = static_cast<unsigned char>(id >> 8);
+  packet[5] = static_cast<unsigned char>(id & 0xFF);
+  packet[6] = static_cast<unsigned char>(seq >> 8);
+  packet[7] = static_cast<unsigned char>(seq & 0xFF);
   for (int i = 8; i < 64; ++i) packet[i] = static_cast<unsigned char>(i);
+  // A ping socket sets the id and the checksum itself; a raw one sends what it is given.
+  const uint16_t sum = IcmpChecksum(packet, sizeof packet);
+  packet[2] = static_cast<unsigned char>(sum >> 8);
+  packet[3] = static_cast<unsigned char>(sum & 0xFF);
   if (sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
     error = std::strerror(errno);
     close(fd);
@@ -211,11 +241,23 @@ bool IcmpEcho(const std::string& host, std::chrono::milliseconds timeout, std::s
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    unsigned char reply[256];
+    unsigned char reply[512];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     const ssize_t n = recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n >= 8 && from.sin_addr.s_addr == to.sin_addr.s_addr && reply[0] == ICMP_ECHOREPLY) {
+    if (n <= 0 || from.sin_addr.s_addr != to.sin_addr.s_addr) continue;
+    std::size_t at = 0;
+    if (raw) {
+      // A raw socket hands over the IP header too, and every ICMP message.
+      at = static_cast<std::size_t>(reply[0] & 0x0F) * 4;
+      if (static_cast<std::size_t>(n) < at + 8) continue;
+      const uint16_t gotId = static_cast<uint16_t>(reply[at + 4] << 8 | reply[at + 5]);
+      const uint16_t gotSeq = static_cast<uint16_t>(reply[at + 6] << 8 | reply[at + 7]);
+      if (gotId != id || gotSeq != seq) continue;
+    } else if (n < 8) {
+      continue;
+    }
+    if (reply[at] == ICMP_ECHOREPLY) {
       answered = true;
       break;
     }

@@ -16,6 +16,7 @@
 #include "logcapture.h"
 #include "peers/fakebarionet.h"
 #include "peers/fakebarix.h"
+#include "platform/netclients.h"
 #include "playback/barixports.h"
 #include "testutil.h"
 
@@ -182,4 +183,14 @@ TEST(BarixAddress, Split) {
     EXPECT_EQ(ip, c.ip) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
   }
+}
+
+TEST_F(BarixWatcher, WithoutUdpPingTheDevicesArePinged) {
+  std::string error;
+  if (!IcmpEcho("127.0.0.1", 1000ms, error)) GTEST_SKIP() << "no ICMP echo on this machine: " << error;
+  gSettings.SetBarixUDPPing(false);
+  Row("Hall", "127.0.0.5");  // no fake there: only the loopback interface answers
+  StartBarixManager();
+  ASSERT_TRUE(WaitActive("Hall", true));
+  EXPECT_TRUE(first_->UdpCommands().Received().empty()) << "no UDP probe went out";
 }
