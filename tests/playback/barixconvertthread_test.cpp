@@ -186,3 +186,30 @@ TEST_F(BarixConvertTest, StopEndsBeforeTheNextDatagramAndBadFilesSendNothing) {
   }
   EXPECT_EQ(fake.TcpAudio().ConnectionCount(), 0);
 }
+
+TEST_F(BarixConvertTest, OneDeviceOverRtpGetsASenderReportEvery150Datagrams) {
+  TFakeBarix fake("127.0.0.1");
+  UseFake(fake);
+  gSettings.SetBarixPacketSize(48);  // 2 ms of u-law at 24 kHz
+  const std::string wav = WritePCMWav(dir_.path() / "tone.wav", TestTone(8000, 24000), 24000);
+  auto t = TBarixConvertThread::CreateIt("127.0.0.1:" + std::to_string(fake.Ports().rtpaudio), wav, bstRTP,
+                                         PCMWaveFormat(1, 24000), Out(7, 24000));
+  ASSERT_TRUE(WaitUntil([&] { return t->fileplayed(); }, 10s));
+  ASSERT_TRUE(fake.RtpAudio().WaitForCount((8000 - 16 + 47) / 48, 2s));
+  ASSERT_TRUE(fake.Rtcp().WaitForCount(2, 2s));
+  const auto rtcp = fake.Rtcp().Datagrams();
+  ASSERT_EQ(rtcp.size(), 2u);
+  EXPECT_EQ(rtcp[0].data.size(), 52u);
+  const std::string& sr = rtcp[1].data;
+  ASSERT_EQ(sr.size(), 28u);
+  EXPECT_EQ(static_cast<uint8_t>(sr[0]), 0x80);
+  EXPECT_EQ(static_cast<uint8_t>(sr[1]), 200);
+  auto be32 = [&](std::size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(sr[at + i]);
+    return v;
+  };
+  EXPECT_EQ(be32(20), 150u) << "packets";
+  EXPECT_EQ(be32(24), 150u * 48) << "octets";
+  EXPECT_EQ(be32(4), ParseRtp(fake.RtpAudio().Datagrams().front().data)->ssrc);
+}
