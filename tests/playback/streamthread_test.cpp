@@ -126,8 +126,8 @@ TEST_F(StreamThreadTest, ListStreamSendsEveryFrameToEveryEntryOnItsPort) {
 TEST_F(StreamThreadTest, FailingEntryDoesNotMuteTheOthers) {
   TUdpCapture capture(0, "127.0.0.1");
   TPlayerList list;
-  // A broadcast address without the broadcast option: every send to it fails.
-  list.Add("255.255.255.255", 0);
+  // An entry that can never be sent to comes first.
+  list.Add("127.0.0.1", -1);
   list.Add("127.0.0.1", 0);
   auto t = TStreamThreadStream::Create(list, capture.Port(), mp3File_, false, false);
   ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 10s));
