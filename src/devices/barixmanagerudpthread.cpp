@@ -106,7 +106,11 @@ void TBarixManagerUDPThread::Execute() {
     }
   }
   while (!Terminating()) {
-    if (state.buildlist) LoadBarixList(db);
+    if (state.buildlist && !LoadBarixList(db)) {
+      // The previous list stays; the reload is tried again after a pause.
+      state.signal.WaitFor(timings_.reloadretry, [&] { return Terminating(); });
+      continue;
+    }
     const TBarixDeviceList list = BarixDevices.Get();
     for (int i = 0; i < list.count && !state.buildlist; ++i) {
       const BarixRec& device = list.devices[static_cast<std::size_t>(i)];
@@ -159,8 +163,14 @@ bool TBarixManagerUDPThread::LoadBarixList(TThreadDB& db) {
   TBarixManagerState& state = *State();
   if (Terminating() || ShuttingDown) return true;
   std::unique_lock<std::mutex> reload(gReloadLock);
+  // Cleared before the table is read: a change committed while this reload
+  // runs asks again and is not lost.
+  state.buildlist = false;
   TQuery q("SELECT name,ipaddress,connected,barionetmonitor,barionetport from barix order by name;");
-  if (!db.DBRunQuery(q)) return false;
+  if (!db.DBRunQuery(q)) {
+    state.buildlist = true;
+    return false;
+  }
   const TBarixPortDefaults ports = BarixPortDefaults();
   TBarixDeviceList list;
   list.devices.clear();
@@ -212,7 +222,6 @@ bool TBarixManagerUDPThread::LoadBarixList(TThreadDB& db) {
   }
   BarixDevices.With([&](TBarixDeviceList& current) { std::swap(current, list); });
   state.bmfirstrun = false;
-  state.buildlist = false;
   ++state.reloads;
   reload.unlock();
   PostBarixUpdated();

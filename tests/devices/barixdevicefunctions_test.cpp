@@ -333,3 +333,23 @@ TEST_F(BarixCommands, SoundTestsReachTheDeviceByEachTransport) {
   EXPECT_EQ(Send("TESTBARIXSOUND", {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "127.0.0.1"}}), DeviceTestRefusedReply());
   EXPECT_EQ(Send("STOPBARIXTEST", {{"CLIENT", "127.0.0.1"}}), DeviceTestRefusedReply());
 }
+
+TEST_F(BarixCommands, ABusyBarionetMailboxAnswersAnError) {
+  // Nothing listens on the unit's monitor port: its monitor waits to reconnect
+  // and takes no command off the mailbox meanwhile.
+  raw_->Exec(
+      "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
+      "('Gate','127.0.0.6',0,1,1," +
+      std::to_string(FreeLoopbackPort()) + ")");
+  StartWatcher();
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        const TBarixDeviceList l = BarixDevices.Get();
+        return l.count == 1 && l.devices[0].barionetthread;
+      },
+      5s));
+  std::this_thread::sleep_for(200ms);  // the first connection attempt fails
+  EXPECT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.0.6"}, {"COMMAND", "setio,1,1"}}), kOK);
+  EXPECT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.0.6"}, {"COMMAND", "setio,2,1"}}),
+            Err(-3001, kBarixMsgMonitorBusy));
+}
