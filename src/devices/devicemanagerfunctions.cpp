@@ -5,6 +5,8 @@
 #include "devices/ciscophonefunctions.h"
 #include "devices/soundcardfunctions.h"
 #include "devices/pcclientfunctions.h"
+#include "devices/usbrelayfunctions.h"
+#include "devices/signdevicefunctions.h"
 
 #include <array>
 #include <utility>
@@ -49,6 +51,10 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     }
     // Barix audio devices and Barionet units
     for (const TDeviceCommand& c : BarixDeviceCommands()) t.push_back(c);
+    // USB relay controllers
+    for (const TDeviceCommand& c : USBRelayCommands()) t.push_back(c);
+    // Advanced Network Devices, emClock and STech signs
+    for (const TDeviceCommand& c : SignDeviceCommands()) t.push_back(c);
     return t;
   }();
   // Families still to come add their blocks above: local SIP extensions and
@@ -124,6 +130,7 @@ std::shared_ptr<TDeviceTestObject> DeviceTestObject(TDeviceTestPlace place) {
 void TDeviceManagerFunctions::FreeObjects() {
   FreeMulticastTestThread();
   FreeBarixTestThreads();
+  FreeSTechTestThread();
   // The order matters: a conversion thread feeds the stream, a player reads its inputs.
   for (TDeviceTestPlace place :
        {TDeviceTestPlace::BarixTestTCPStream, TDeviceTestPlace::BarixTestConvertThread,
