@@ -418,11 +418,13 @@ class TSTechCommandThread {
 
  private:
   void Execute() {
+    // The display time counts from the send; taken first so a clock that
+    // moves right after the send cannot lengthen it.
+    const std::shared_ptr<TClock> clock = GetClock();
+    const TClock::time_point until = clock->Now() + std::chrono::seconds(std::max<int32_t>(msg_.displaylife, 0));
     const std::string in = BuildSTechMessage(msg_, true);
     WriteLog("Sending STech In Message: " + CutForLog(in));
     Send(in);
-    const std::shared_ptr<TClock> clock = GetClock();
-    const TClock::time_point until = clock->Now() + std::chrono::seconds(std::max<int32_t>(msg_.displaylife, 0));
     // Only shutdown ends the display early; a stop request waits it out.
     while (!terminated_ && clock->Now() < until) clock->SleepUntil(until);
     if (terminated_ || stopped_) WriteLog("STech Message Aborted");
