@@ -7,6 +7,8 @@
 #include "devices/pcclientfunctions.h"
 #include "devices/usbrelayfunctions.h"
 #include "devices/signdevicefunctions.h"
+#include "devices/adpagingfunctions.h"
+#include "devices/dtmfzonefunctions.h"
 
 #include <array>
 #include <utility>
@@ -55,6 +57,10 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     for (const TDeviceCommand& c : USBRelayCommands()) t.push_back(c);
     // Advanced Network Devices, emClock and STech signs
     for (const TDeviceCommand& c : SignDeviceCommands()) t.push_back(c);
+    // analog-to-digital paging
+    for (const TDeviceCommand& c : ADPagingCommands()) t.push_back(c);
+    // telephone paging and DTMF zones
+    for (const TDeviceCommand& c : DTMFZoneCommands()) t.push_back(c);
     return t;
   }();
   // Families still to come add their blocks above: local SIP extensions and
