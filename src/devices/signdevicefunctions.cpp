@@ -401,12 +401,12 @@ void IsSTechZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::strin
 class TSTechCommandThread {
  public:
   TSTechCommandThread(std::string address, uint16_t port, TSTechMessage msg)
-      : address_(std::move(address)), port_(port), msg_(std::move(msg)) {
+      : address_(std::move(address)), port_(port), msg_(std::move(msg)), clock_(GetClock()) {
     thread_ = std::thread([this] { Execute(); });
   }
   ~TSTechCommandThread() {
     terminated_ = true;
-    GetClock()->Wake();
+    clock_->Wake();
     if (thread_.joinable()) thread_.join();
   }
   void SetStopped() { stopped_ = true; }
@@ -420,7 +420,7 @@ class TSTechCommandThread {
   void Execute() {
     // The display time counts from the send; taken first so a clock that
     // moves right after the send cannot lengthen it.
-    const std::shared_ptr<TClock> clock = GetClock();
+    const std::shared_ptr<TClock>& clock = clock_;
     const TClock::time_point until = clock->Now() + std::chrono::seconds(std::max<int32_t>(msg_.displaylife, 0));
     const std::string in = BuildSTechMessage(msg_, true);
     WriteLog("Sending STech In Message: " + CutForLog(in));
@@ -445,6 +445,7 @@ class TSTechCommandThread {
   std::string address_;
   uint16_t port_;
   TSTechMessage msg_;
+  const std::shared_ptr<TClock> clock_;  // the one the display time runs on
   std::atomic<bool> stopped_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
