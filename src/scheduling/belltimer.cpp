@@ -10,9 +10,10 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "platform/realtime.h"
+#include "platform/sharedref.h"
 #include "platform/sqlitedb.h"
 #include "scheduling/schedulegenerator.h"
-#include "platform/sharedref.h"
 
 std::atomic<bool> gshowbelltimererror{false};
 
@@ -175,6 +176,7 @@ bool TBellChecker::WaitIdle(std::chrono::milliseconds timeout, TClock::time_poin
 }
 
 void TBellChecker::Execute() {
+  RequestRealtimeScheduling("BellTimer");
   TClock::time_point nextTick = clock_->Now();
   TClock::time_point prevTickTime{};
   while (!stopped_) {
