@@ -1,5 +1,5 @@
 // Shared pieces of the scheduling tests: a program folder with a real
-// database, a manual process clock in a fixed time zone, helpers that write
+// database, a manual process clock in UTC or the zone TZ names, helpers that write
 // the schedule tables through a connection of their own, and a fake bell
 // starter whose workers run until they are stopped.
 #pragma once
