@@ -19,8 +19,8 @@ TBellPlay::TBellPlay(int threadnum, std::string zonename, std::string soundfile,
       clock_(clock ? std::move(clock) : GetClock()) {}
 
 int TBellPlay::ElapsedSeconds() const {
-  const auto elapsed = clock_->Now() - limit_.start;
-  if (elapsed <= TClock::duration::zero()) return 0;
+  const auto elapsed = clock_->MonoNow() - limit_.start;
+  if (elapsed <= std::chrono::steady_clock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
@@ -37,9 +37,9 @@ bool TBellPlay::LimitPassed(int extraSeconds) {
 // Only a stop request cuts a nap short: a timed-out step still lets a path
 // finish the waits that end its sender cleanly.
 bool TBellPlay::Nap(std::chrono::milliseconds d) const {
-  const TClock::time_point deadline = clock_->Now() + d;
+  const TClock::mono_point deadline = clock_->MonoNow() + d;
   while (!BellStopped()) {
-    if (clock_->SleepUntil(deadline)) return true;
+    if (clock_->SleepUntilMono(deadline)) return true;
   }
   return false;
 }

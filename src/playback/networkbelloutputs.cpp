@@ -104,8 +104,8 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
 
   // The clients play on their own; the path lasts as long as they do, so the
   // bell's limit and stop reach them.
-  const TClock::time_point end = play.clock()->Now() + PCClientPlaySpan(play.soundfile());
-  play.WaitFor([&] { return play.clock()->Now() >= end; }, 30ms, true, 0);
+  const TClock::mono_point end = play.clock()->MonoNow() + PCClientPlaySpan(play.soundfile());
+  play.WaitFor([&] { return play.clock()->MonoNow() >= end; }, 30ms, true, 0);
   if (play.Stopped()) {
     WriteLog(prefix + ": Thread terminated during playback");
   } else {

@@ -119,7 +119,7 @@ TBellPlay MakePlay(const std::string& file, const std::shared_ptr<TClock>& clock
                    const std::shared_ptr<TBellStopFlag>& stop) {
   TBellPlayLimit limit;
   limit.limited = playsecs > 0;
-  limit.start = clock->Now();
+  limit.start = clock->MonoNow();
   limit.playsecs = playsecs;
   limit.singleSound = single;
   return TBellPlay(kThreadNum, "Hall", file, limit, stop, clock);
