@@ -13,7 +13,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libc-ares-dev \
   libspandsp-dev \
   sip-tester clang libclang-rt-14-dev \
-  procps
-# The benchmarks' reference sender and load (bench_rtp_pacing runs without them).
-$SUDO apt-get install -y -q --no-install-recommends \
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good stress-ng
+  procps tzdata
