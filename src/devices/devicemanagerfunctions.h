@@ -85,8 +85,9 @@ class TDeviceManagerFunctions {
 
 // Device tests leave objects running after their command has answered (a
 // stream to a Barix device or a PC client, a conversion thread, the
-// sound-card test player and its inputs). Each sits in its process-wide place until the next test or
-// its stop command replaces it, or shutdown releases it.
+// sound-card test player and its inputs). Each sits in its process-wide place
+// until the next test or its stop command replaces it, or shutdown releases
+// it.
 class TDeviceTestObject {
  public:
   virtual ~TDeviceTestObject() = default;
