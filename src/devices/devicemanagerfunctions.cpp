@@ -93,7 +93,7 @@ void TDeviceManagerFunctions::ProcessDeviceManagerCommand(const TRequestReader& 
 
 namespace {
 
-constexpr std::size_t kTestPlaceCount = 5;
+constexpr std::size_t kTestPlaceCount = 6;
 std::mutex gTestObjectsLock;
 std::array<std::shared_ptr<TDeviceTestObject>, kTestPlaceCount> gTestObjects;
 
@@ -104,6 +104,7 @@ const char* PlaceName(TDeviceTestPlace place) {
     case TDeviceTestPlace::SoundCardTestPlayer: return "sound card test player";
     case TDeviceTestPlace::SoundCardTestMP3Input: return "sound card test MP3 input";
     case TDeviceTestPlace::SoundCardTestWAVInput: return "sound card test WAV input";
+    case TDeviceTestPlace::PCClientTestStream: return "PC client test stream";
   }
   return "?";
 }
@@ -128,7 +129,7 @@ void TDeviceManagerFunctions::FreeObjects() {
   for (TDeviceTestPlace place :
        {TDeviceTestPlace::BarixTestTCPStream, TDeviceTestPlace::BarixTestConvertThread,
         TDeviceTestPlace::SoundCardTestPlayer, TDeviceTestPlace::SoundCardTestMP3Input,
-        TDeviceTestPlace::SoundCardTestWAVInput}) {
+        TDeviceTestPlace::SoundCardTestWAVInput, TDeviceTestPlace::PCClientTestStream}) {
     std::shared_ptr<TDeviceTestObject> object = SetDeviceTestObject(place, nullptr);
     if (!object) continue;
     try {

@@ -10,6 +10,7 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "playback/multicastsendthread.h"
+#include "playback/streamthreadstream.h"
 #include "platform/wavmp3scan.h"
 
 using namespace std::chrono_literals;
@@ -82,10 +83,9 @@ TClock::duration PCClientPlaySpan(const std::string& file) {
 
 void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) {
   if (!gSettings.EnablePCClients()) return;
-  if (!gSettings.UseTCP()) {
-    TRecordingBellOutputs::PlayToPCClients(play, players);
-    return;
-  }
+  // Read once: the clients offered the file by one transport are ended by it.
+  const bool useTCP = gSettings.UseTCP();
+  const int udpPort = gSettings.ScheduledAudioUDPPort();
 
   const std::string prefix = SlotPrefix(play);
   const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer();
@@ -94,12 +94,35 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
     for (const std::string& player : players) {
       const std::optional<TPCClientRef> client = server->OfferFile(player, play.soundfile());
       if (!client) continue;
+      offered.push_back(*client);
+      if (!useTCP) continue;
       WriteLogExtended(prefix + " - Sending TCP Audio to PC Client: " + client->peeraddress);
       // A client whose connection cannot take the request is still sent the
       // stop below: it may have got part of it.
       if (!server->SendAudioFileOffer(*client, play.soundfile())) play.Nap(100ms);
-      offered.push_back(*client);
     }
+  }
+
+  if (!useTCP) {
+    TPlayerList list;
+    for (const TPCClientRef& client : offered) {
+      WriteLogExtended(prefix + " - Sending UDP audio to PC Client: " + client.peeraddress +
+                       "  port: " + std::to_string(udpPort));
+      list.Add(client.peeraddress, 0);
+    }
+    if (list.pcnt == 0) return;
+    std::unique_ptr<TStreamThreadStream> stream =
+        TStreamThreadStream::Create(list, udpPort, play.soundfile(), false, true);
+    play.WaitFor([&] { return stream->Finished(); }, 30ms, true, 0);
+    if (play.Stopped()) {
+      WriteLog(prefix + ": Thread terminated during playback");
+      stream.reset();  // terminates and joins
+    } else {
+      WriteLog(prefix + ": Ending client timer thread");
+      stream.reset();
+      WriteLog(prefix + ": Client timer thread terminated");
+    }
+    return;
   }
 
   // The clients play on their own; the path lasts as long as they do, so the
