@@ -159,7 +159,9 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   };
   for (const TStep& s : steps) {
     EXPECT_EQ(Run(s.command, s.params), s.reply) << s.name;
-    if (!s.deskGets.empty()) EXPECT_EQ(desk->NextNotPing(), std::optional<std::string>(s.deskGets)) << s.name;
+    if (!s.deskGets.empty()) {
+      EXPECT_EQ(desk->NextNotPing(), std::optional<std::string>(s.deskGets)) << s.name;
+    }
   }
   // The offered file is the one the client may fetch.
   ASSERT_TRUE(desk->RequestFile());
