@@ -516,10 +516,11 @@ int OpenDescriptorCount() {
 }
 
 TEST_F(WebServer, OutOfDescriptorsTheServerWaitsAndServesItsClients) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the listener is not seen running out of descriptors
-  // at the lowered limit; the plain and AddressSanitizer runs cover this.
-  GTEST_SKIP() << "not meaningful under ThreadSanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes need descriptors of their own (UBSan opens a pipe
+  // to check that memory is readable, and reports a false fault when it
+  // cannot), which this test takes away; the plain run covers it.
+  GTEST_SKIP() << "not meaningful under a sanitizer";
 #endif
   // No caps: the process runs out of descriptors before any cap is reached.
   gSettings.SetWebAppMaxConnections(0);
