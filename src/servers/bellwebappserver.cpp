@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -313,7 +314,9 @@ bool AdmittedByAccessLevel(const std::string& address, IHostNameResolver& resolv
                            std::chrono::milliseconds lookupTimeout, const std::string& who) {
   const int level = gSettings.THWebSecurityLevel();
   if (level == 0 && !IsLocalAddress(address)) {
-    WriteLog("Unauthorized " + who + ".  Web client is not on local machine. Client is at " + address +
+    std::string sentence = who;
+    if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    WriteLog("Unauthorized " + who + ".  " + sentence + " is not on local machine. Client is at " + address +
              ". Disconnecting client");
     return false;
   }

@@ -139,13 +139,13 @@ void TPagingFunctions::SendPageCommand(const TRequestReader& request, std::strin
                            std::to_string(children.size() > 3 ? children.size() - 3 : 0));
   TStringArray zones;
   for (long long i = 0; i < n; ++i) zones.push_back(children[static_cast<size_t>(3 + i)].Attr(0));
-  gpagingzones.Set(zones);
   // Checked again and taken in one step: another station may have asked
   // since the check above.
   if (relay && !relay->OpenPage(station_, zones, db)) {
     reply = StatusError(kPagingErrPageInProgress, kPagingMsgPageInProgress);
     return;
   }
+  gpagingzones.Set(zones);
   const bool ulaw = gSettings.EnableBarix() && gSettings.BarixLiveFormat() == 1;
   reply = StatusElement("S", {{"CODE", "0"}, {"FORMAT", ulaw ? "ULAW" : "MP3"}, {"USERTP", TrueFalse(ulaw)}});
 }

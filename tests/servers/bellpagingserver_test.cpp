@@ -266,6 +266,10 @@ TEST_F(PagingServerTest, StationsAreAdmittedByTheAccessLevelAndListedOncePerAddr
   EXPECT_TRUE(remote.IsClosedByPeer());
   TFramedTestClient local(server_->Port(), "127.0.0.1");
   EXPECT_EQ(local.Receive(), PagingWelcome(PagingAudioType()));
+  const std::vector<std::string> lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "Unauthorized paging station.  Paging station is not on local machine. "
+                                        "Client is at 127.0.0.65. Disconnecting client"),
+            1);
 }
 
 }  // namespace
