@@ -28,6 +28,8 @@ class TNetworkBellOutputs : public TRecordingBellOutputs {
   // the clients it offered the file to. Without UseTCP the clients are
   // served by UDP streams, which the stand-in still takes.
   void PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) override;
+  // Streams the live audio input to the group (or host) until stopped.
+  std::unique_ptr<TLiveAudioStream> StartLiveAudio(int threadnum, const TLiveAudioGroup& group) override;
 };
 
 // Starts one run-until-stopped sender for the groups of table multicast
