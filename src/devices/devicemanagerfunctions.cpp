@@ -5,6 +5,7 @@
 #include "devices/ciscophonefunctions.h"
 #include "devices/soundcardfunctions.h"
 #include "devices/pcclientfunctions.h"
+#include "devices/pagingserveroptions.h"
 
 #include <array>
 #include <utility>
@@ -49,6 +50,8 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     }
     // Barix audio devices and Barionet units
     for (const TDeviceCommand& c : BarixDeviceCommands()) t.push_back(c);
+    // paging stations
+    for (const TDeviceCommand& c : PagingStationCommands()) t.push_back(c);
     return t;
   }();
   // Families still to come add their blocks above: local SIP extensions and

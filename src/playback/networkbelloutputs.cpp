@@ -1,5 +1,7 @@
 #include "playback/networkbelloutputs.h"
 
+#include "playback/audioinputstreamer.h"
+
 #include <chrono>
 #include <optional>
 
@@ -142,4 +144,28 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
       server->SendStop(client);
     }
   }
+}
+
+namespace {
+
+class TLiveInputStream final : public TLiveAudioStream {
+ public:
+  explicit TLiveInputStream(std::unique_ptr<TAudioInputStreamer> streamer) : streamer_(std::move(streamer)) {}
+  void Stop() override { streamer_->Stop(); }
+
+ private:
+  std::unique_ptr<TAudioInputStreamer> streamer_;
+};
+
+}  // namespace
+
+std::unique_ptr<TLiveAudioStream> TNetworkBellOutputs::StartLiveAudio(int, const TLiveAudioGroup& group) {
+  TAISMulticastRec d;
+  d.host = group.host;
+  d.port = group.port;
+  d.ttl = group.ttl;
+  d.interfaceip = group.interfaceip;
+  d.multicasttype = group.multicasttype;
+  d.polycomchannel = group.polycomchannel;
+  return std::make_unique<TLiveInputStream>(TAudioInputStreamer::CreateStream({d}));
 }

@@ -31,6 +31,8 @@ class TNetworkBellOutputs : public TRecordingBellOutputs {
   // ScheduledAudioUDPPort until the file is sent, the bell is stopped or the
   // limit (+0 s) passed.
   void PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) override;
+  // Streams the live audio input to the group (or host) until stopped.
+  std::unique_ptr<TLiveAudioStream> StartLiveAudio(int threadnum, const TLiveAudioGroup& group) override;
 };
 
 // Starts one run-until-stopped sender for the groups of table multicast

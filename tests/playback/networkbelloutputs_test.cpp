@@ -20,6 +20,8 @@
 #include "core/threaddb.h"
 #include "peers/fakepcclient.h"
 #include "peers/rtpcapture.h"
+#include "platform/audiocapture.h"
+#include "platform/globalaudioconversion.h"
 #include "platform/recordingoutput.h"
 #include "playback/rtptestutil.h"
 #include "playback/soundslots.h"
@@ -424,4 +426,37 @@ TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
   const std::vector<TBellOutputCall> calls = outputs.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, TBellPath::CiscoZones);
+}
+
+// A LIVEAUDIO bell streams the live input (here a file fed through the
+// capture seam) to its zone's group as u-law RTP while it plays.
+TEST_F(NetworkBellOutputsTest, LiveAudioBellStreamsTheInputToItsGroup) {
+  const std::vector<int16_t> input = TestTone(1600, 8000);
+  const std::string path = WritePCMWav(std::filesystem::path(gAppDir()) / "input.wav", input, 8000);
+  SetAudioCaptureFactory([path] { return CreateFileCapture(path); });
+  struct TReset {
+    ~TReset() { SetAudioCaptureFactory({}); }
+  } reset;
+  TRtpCapture group;
+  AddGroup("Live", group.Port(), 0);
+  TSoundThreadParams params;
+  params.zoneid = AddZone("Hall", {"MCAST:Live"});
+  params.soundfile = "LIVEAUDIO";
+  params.soundplaysecs = 1;
+  params.belltime = GetClock()->Now();
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+  ASSERT_TRUE(claim);
+  auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkBellOutputs>());
+  ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
+  bell->Join();
+
+  // Everything but the last 160 bytes, which wait in the buffer for more input.
+  std::string expected;
+  for (size_t i = 0; i + 160 < input.size(); ++i) expected.push_back(static_cast<char>(ULawEncodeSample(input[i])));
+  std::string payload;
+  for (const TCapturedDatagram& d : group.Rtp().Datagrams()) {
+    ASSERT_EQ(d.data.size(), 172u);
+    payload += d.data.substr(12);
+  }
+  EXPECT_EQ(payload, expected);
 }
