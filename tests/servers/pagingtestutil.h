@@ -5,6 +5,8 @@
 // hold them.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,10 +27,19 @@
 #include "servers/pagingudpserver.h"
 #include "testutil.h"
 
+// Loopback addresses of this test program's own: the PC client's raw RTP
+// port is fixed, and ctest runs the tests as parallel processes, so two of
+// them on one address would collide.
+inline std::string PagingTestAddress(int last) {
+  static const unsigned pid = static_cast<unsigned>(::getpid());
+  return "127." + std::to_string(1 + (pid >> 8) % 254) + "." + std::to_string(pid & 0xFF) + "." +
+         std::to_string(last);
+}
+
 // The addresses the players of a page sit at; the station sends from its own.
-inline const std::string kPCClientAddress = "127.0.0.61";
-inline const std::string kBarixAddress = "127.0.0.62";
-inline const std::string kStationAddress = "127.0.0.63";
+inline const std::string kPCClientAddress = PagingTestAddress(61);
+inline const std::string kBarixAddress = PagingTestAddress(62);
+inline const std::string kStationAddress = PagingTestAddress(63);
 
 class TPagingFixture : public ::testing::Test {
  protected:
