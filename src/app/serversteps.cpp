@@ -19,6 +19,8 @@
 #include "scheduling/soundthreadstarter.h"
 #include "servers/bellpcserver.h"
 #include "servers/bellwebappserver.h"
+#include "sip/sipdestmanager.h"
+#include "sip/sipextension.h"
 
 namespace {
 // Hosts made for a test may carry only some of the steps.
@@ -82,6 +84,8 @@ void ConfigureServerSteps(TServerHost& host) {
         gSoundSlots().StopAll(true);
         SetBellOutputPaths(nullptr);
       });
+  Plug(host, "SIPManager", [] { StartSIPManager(); }, [] { StopSIPManager(); });
+  Plug(host, "SIPDestManager", [] { StartSIPDestManager(); }, [] { StopSIPDestManager(); });
   Plug(
       host, "WebAppServer",
       [] {

@@ -1,0 +1,100 @@
+// What the SIP manager tests share: a registrar that grants every REGISTER
+// (or stays silent when told), a pump that moves the manual clock on in
+// real time so agents and managers tick, and the DEVICEMANAGER events posted.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/thmessagelist.h"
+#include "sip/siptestutil.h"
+
+namespace siptest {
+
+class TAutoRegistrar {
+ public:
+  explicit TAutoRegistrar(const std::string& address) : peer_(address) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TAutoRegistrar() {
+    quit_ = true;
+    thread_.join();
+  }
+  TSipUdpPeer& Peer() { return peer_; }
+  uint16_t Port() const { return peer_.Port(); }
+  void SetSilent(bool silent) { silent_ = silent; }
+  // The users that sent a REGISTER after from (a count of datagrams).
+  std::vector<std::string> RegisteredUsers(size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto all = peer_.Received();
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].text.rfind("REGISTER", 0) == 0) {
+        const std::string from = SipHeader(all[i].text, "From");
+        const size_t a = from.find("sip:"), b = from.find('@');
+        if (a != std::string::npos && b != std::string::npos && b > a) out.push_back(from.substr(a + 4, b - a - 4));
+      }
+    return out;
+  }
+
+ private:
+  void Run() {
+    size_t seen = 0;
+    while (!quit_) {
+      const auto all = peer_.Received();
+      for (; seen < all.size(); ++seen) {
+        const auto& d = all[seen];
+        if (silent_ || d.text.rfind("REGISTER", 0) != 0) continue;
+        std::string r = "SIP/2.0 200 OK\r\n";
+        for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+          const std::string line = SipHeader(d.text, h);
+          if (!line.empty()) r += line + "\r\n";
+        }
+        r += "Expires: 600\r\nContent-Length: 0\r\n\r\n";
+        peer_.Send(d.fromAddress, d.fromPort, r);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  TSipUdpPeer peer_;
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// Moves the manual clock on by one agent tick every couple of milliseconds.
+class TClockPump {
+ public:
+  explicit TClockPump(std::shared_ptr<TManualClock> clock) : clock_(std::move(clock)) {
+    thread_ = std::thread([this] {
+      while (!quit_) {
+        clock_->Advance(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~TClockPump() {
+    quit_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<TManualClock> clock_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// The DEVICEMANAGER events of one name among those drained so far.
+inline int CountEvents(std::vector<TTHMessageRec>& drained, const std::string& method) {
+  if (auto list = gthlist())
+    for (auto& r : list->Drain()) drained.push_back(std::move(r));
+  int n = 0;
+  for (const auto& r : drained)
+    if (r.objectname == "DEVICEMANAGER" && r.methodname == method) ++n;
+  return n;
+}
+
+}  // namespace siptest
