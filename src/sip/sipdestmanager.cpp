@@ -227,8 +227,10 @@ int TSIPDestManager::SendAudioFile(const TSIPDestCallRequest& request, bool psto
       WriteLog("Attempting to stop last call");
       TSIPUDPThread& t = *siparray[first].sipudp;
       t.stoptest = true;
-      for (int n = 0; n < 200 && t.connected && !lstopped; ++n) GetClock()->SleepFor(20ms);
-      if (t.connected) {
+      // Until the hang-up is through (sending clears with it): a new call
+      // marked before that would be ended by the old call's last answer.
+      for (int n = 0; n < 200 && (t.connected || t.sending) && !lstopped; ++n) GetClock()->SleepFor(20ms);
+      if (t.connected || t.sending) {
         t.connected = false;
         t.sending = false;
       }

@@ -871,9 +871,14 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
         if (ldialingextension && (m.callid == invcallid || m.callid == activecallid)) EndCall();
       }
       if (ldialingextension) Log("SIP: " + luserid + " : Call has been disconnected");
-      connected = false;
-      connectedearly = false;
-      sending = false;
+      // The answer to our own BYE changes nothing: the call ended when the BYE
+      // went out, and the manager may already have placed the next call on
+      // this extension.
+      if (isRequest) {
+        connected = false;
+        connectedearly = false;
+        sending = false;
+      }
       break;
     case TCommand::cAck:
       if (lcallrejectedack) {

@@ -3,6 +3,7 @@
 // real time so agents and managers tick, and the DEVICEMANAGER events posted.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "core/thmessagelist.h"
+#include "platform/globalaudioconversion.h"
+#include "peers/rtpcapture.h"
 #include "sip/siptestutil.h"
 
 namespace siptest {
@@ -95,6 +98,37 @@ inline int CountEvents(std::vector<TTHMessageRec>& drained, const std::string& m
   for (const auto& r : drained)
     if (r.objectname == "DEVICEMANAGER" && r.methodname == method) ++n;
   return n;
+}
+
+// The frequency of a tone in samples (Hz), from the upward zero crossings of
+// the loud stretch only, so silence around the audio does not count.
+inline double ToneFrequency(const std::vector<int16_t>& s, int rate) {
+  size_t first = s.size(), last = 0;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] > 2000 || s[i] < -2000) {
+      first = std::min(first, i);
+      last = i;
+    }
+  if (first >= last) return 0;
+  int crossings = 0;
+  size_t a = 0, b = 0;
+  for (size_t i = first + 1; i <= last; ++i)
+    if (s[i - 1] < 0 && s[i] >= 0) {
+      if (crossings == 0) a = i;
+      b = i;
+      ++crossings;
+    }
+  if (crossings < 2) return 0;
+  return (crossings - 1) * static_cast<double>(rate) / static_cast<double>(b - a);
+}
+
+// G.711 payloads decoded by their RTP payload type (0 u-law, 8 A-law).
+inline std::vector<int16_t> DecodeG711(const std::vector<TRtpPacket>& packets) {
+  std::vector<int16_t> out;
+  for (const auto& p : packets)
+    for (unsigned char c : p.payload)
+      out.push_back(p.payloadType == 8 ? ALawDecodeSample(c) : ULawDecodeSample(c));
+  return out;
 }
 
 }  // namespace siptest
