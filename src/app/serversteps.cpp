@@ -21,6 +21,7 @@
 #include "servers/bellwebappserver.h"
 #include "sip/sipdestmanager.h"
 #include "sip/sipextension.h"
+#include "sip/rtpreceiveth.h"
 
 namespace {
 // Hosts made for a test may carry only some of the steps.
@@ -84,7 +85,17 @@ void ConfigureServerSteps(TServerHost& host) {
         gSoundSlots().StopAll(true);
         SetBellOutputPaths(nullptr);
       });
-  Plug(host, "SIPManager", [] { StartSIPManager(); }, [] { StopSIPManager(); });
+  Plug(
+      host, "SIPManager",
+      [] {
+        // Also for the managers the device commands create later on.
+        SetSIPCallReceiverFactory(CreateSIPCallReceiver);
+        StartSIPManager();
+      },
+      [] {
+        StopSIPManager();
+        SetSIPCallReceiverFactory(nullptr);
+      });
   Plug(host, "SIPDestManager", [] { StartSIPDestManager(); }, [] { StopSIPDestManager(); });
   Plug(
       host, "WebAppServer",

@@ -785,6 +785,7 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
     p.port = ciscomcastport;
     p.sipzoneid = lsipzoneid;
     p.host = "0.0.0.0";
+    p.localhost = lclienthost;
     p.connectsoundfile = lconnectsoundfile;
     p.audioformat = laudioformat;
     p.pageannouncefile = lpageannouncefile;
@@ -985,6 +986,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
             p.localport = lrtpport;
             p.sipzoneid = lsipzoneid;
             p.host = m.pgserver;
+            p.localhost = lclienthost;
             p.connectsoundfile = lconnectsoundfile;
             p.audioformat = laudioformat;
             p.pageannouncefile = lpageannouncefile;
