@@ -228,6 +228,9 @@ bool TRTPReceiveTH::TimedOut() {
   if (fire) {
     lhangup = true;
     lstopprocessingaudio = true;
+    // The caller may have gone without a BYE: the page's end packets and
+    // phone commands go out now rather than whenever the call is torn down.
+    if (activepage) EndPage(false);
   }
   return fire;
 }

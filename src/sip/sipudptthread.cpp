@@ -289,8 +289,13 @@ void TSIPUDPThread::Tick() {
   // 1. The receiver asks to hang up.
   if (rtpf && rtpf->TakeHangup()) {
     if (!gSettings.UseEarlyMedia()) {
-      std::lock_guard<std::mutex> g(lock_);
-      commands_.push_back(TCommand::cBye);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        commands_.push_back(TCommand::cBye);
+      }
+      // The call ends with our BYE: its page ends now too, not at the next
+      // call, so the zone's phones leave paging mode.
+      if (!ldialingextension) StopReceiver();
     }
   }
   // 2-4. Retransmission of the INVITE, BYE and CANCEL.

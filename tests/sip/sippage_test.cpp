@@ -1,0 +1,168 @@
+// A live page end to end: sipp calls a local extension's user agent, keys a
+// zone code as RFC 4733 events and streams a tone; the real call receiver
+// pages the zone, and the zone's PC client and Barix device hear the tone
+// until the caller hangs up, or until the page time-out when the caller's
+// audio stops without a BYE.
+#include <filesystem>
+
+#include "peers/sipprunner.h"
+#include "playback/pcclientplayer.h"
+#include "playback/rtptestutil.h"
+#include "sip/rtpreceiveth.h"
+#include "sip/sipmanagertestutil.h"
+
+namespace siptest {
+namespace {
+
+const std::string kPhone = "127.0.17.61";
+const std::string kPC = "127.0.17.62";
+const std::string kBarix = "127.0.17.63";
+constexpr double kHz = 800.0;
+
+class TOnePC : public TPCClientPlayer {
+ public:
+  std::optional<TPCClientRef> OfferFile(const std::string&, const std::string&) override { return std::nullopt; }
+  bool SendAudioFileOffer(const TPCClientRef&, const std::string&) override { return false; }
+  bool SendStop(const TPCClientRef&) override { return false; }
+  std::optional<TPCClientRef> MarkRegistered(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> RemoveClient(const std::string&) override { return std::nullopt; }
+  std::optional<TPCClientRef> FindClient(const std::string& id) const override {
+    if (id != "Office") return std::nullopt;
+    return TPCClientRef{id, kPC, {}};
+  }
+  std::vector<std::string> ClientIds() const override { return {"Office"}; }
+};
+
+class SIPPageWithSipp : public TSipAgentFixture {
+ protected:
+  void SetUp() override {
+    if (!TSippRunner::Available()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    TSipAgentFixture::SetUp();
+    SetSIPCallReceiverFactory(CreateSIPCallReceiver);
+    SetPCClientPlayer(std::make_shared<TOnePC>());
+    SetSIPBarixLookup([](const std::string& name) {
+      TSIPBarixDevice d;
+      d.found = name == "Hallway";
+      d.online = true;
+      d.playerip = kBarix;
+      return d;
+    });
+    gSettings.SetEnablePCClients(true);
+    gSettings.SetEnableBarix(true);
+    gSettings.SetSIPPCUseRTP(true);
+    gSettings.SetSIPBarixFormat(1);
+    gSettings.SetSIPCodeTimeout(120);
+    gSettings.SetSIPPageTimeout(600);
+    gSettings.SetStartingRTPPort(-1);
+    ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+    ASSERT_TRUE(GlobalDBRunCommandText("insert into zone (zoneid,zonename,enabled,sipcode) values (4,'Hall',1,'1')"));
+    ASSERT_TRUE(GlobalDBRunCommandText(
+        "insert into zoneplayer (zoneid,playername) values (4,'Office'),(4,'Hallway')"));
+  }
+  void TearDown() override {
+    pump_.reset();
+    agent_.reset();
+    SetPCClientPlayer(nullptr);
+    SetSIPBarixLookup(nullptr);
+    TSipAgentFixture::TearDown();
+  }
+  std::filesystem::path Work(const std::string& name) { return std::filesystem::path(gAppDir()) / ("sipp-" + name); }
+
+  std::unique_ptr<TClockPump> pump_;
+};
+
+TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
+  const std::string bye = R"(
+  <pause milliseconds="2500"/>
+  <send retrans="500">
+    <![CDATA[
+BYE sip:300@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:201@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv response="200" crlf="true"/>)";
+  const std::string waitForBye = R"(
+  <recv request="BYE" timeout="30000"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>)";
+  struct Case {
+    const char* name;
+    int pt;
+    const char* codec;
+    bool callerHangsUp;
+  };
+  const Case cases[] = {{"PCMU, caller hangs up", 0, "PCMU", true},
+                        {"PCMA, caller hangs up", 8, "PCMA", true},
+                        {"PCMU, audio stops, page time-out", 0, "PCMU", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TUdpCapture pc(0, kPC);
+    TUdpCapture barix(0, kBarix);
+    gSettings.SetSIPPCRTPPort(pc.Port());
+    gSettings.SetSIPBarixRTPPort(barix.Port());
+    // Two seconds of the tone in the call's codec, as sipp streams it.
+    std::string g711;
+    for (int16_t s : TestTone(16000, 8000, kHz))
+      g711 += static_cast<char>(c.pt == 8 ? ALawEncodeSample(s) : ULawEncodeSample(s));
+    const auto wav = std::filesystem::path(gAppDir()) / (std::to_string(c.pt) + "tone.wav");
+    WriteFileText(wav, WavBytes(c.pt == 8 ? 6 : 7, 1, 8000, 8, g711));
+
+    auto cfg = Config(false);
+    cfg.host = kPhone;
+    cfg.port = FreeUdpPort(kPhone);
+    cfg.command = TCommand::cNone;  // no registrar: only the call
+    cfg.sipzoneid = 0;              // the caller keys the zone
+    Start(cfg);
+    pump_ = std::make_unique<TClockPump>(clock_);
+    TSippRunner sipp("pager.xml",
+                     {{"CALLER", "201"}, {"PT", std::to_string(c.pt)}, {"CODEC", c.codec}, {"WAV", wav.string()},
+                      {"END", c.callerHangsUp ? bye : waitForBye}},
+                     {"-i", kPhone, "-p", std::to_string(cfg.port), "-mi", kPhone, "-m", "1",
+                      kAgent + ":" + std::to_string(cfg.clientport)},
+                     Work(std::to_string(&c - cases)));
+    if (!c.callerHangsUp) {
+      // The tone ends after two seconds and the caller says nothing more;
+      // only the page time-out can end the call now.
+      ASSERT_TRUE(WaitUntil([&] { return barix.Count() >= 40; }, 20s)) << sipp.Output() << sipp.Messages();
+      size_t n = 0;
+      do {
+        n = barix.Count();
+        std::this_thread::sleep_for(300ms);
+      } while (barix.Count() != n);
+      clock_->Advance(601s);
+    }
+    EXPECT_EQ(sipp.Wait(30s), 0) << sipp.Output() << sipp.Messages();
+    EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 5s)) << "the page did not end";
+    pump_.reset();
+    agent_.reset();
+
+    const auto pcPackets = RtpPackets(pc);
+    const auto barixPackets = RtpPackets(barix);
+    ASSERT_GE(pcPackets.size(), 40u) << sipp.Messages();
+    ASSERT_GE(barixPackets.size(), 40u);
+    EXPECT_EQ(pcPackets.front().payloadType, c.pt) << "the PC client gets the call as it came";
+    EXPECT_EQ(barixPackets.front().payloadType, 0) << "the Barix device gets u-law";
+    EXPECT_NEAR(ToneFrequency(DecodeG711(pcPackets), 8000), kHz, 15);
+    EXPECT_NEAR(ToneFrequency(DecodeG711(barixPackets), 8000), kHz, 15);
+  }
+}
+
+}  // namespace
+}  // namespace siptest
