@@ -5,7 +5,13 @@
 
 #include <filesystem>
 
+#include "core/dummy.h"
+#include "core/globaldb.h"
+#include "core/threaddb.h"
 #include "peers/sipprunner.h"
+#include "playback/belloutputs.h"
+#include "playback/soundslots.h"
+#include "playback/soundthread.h"
 #include "playback/rtptestutil.h"
 #include "sip/sipmanagertestutil.h"
 
@@ -157,6 +163,85 @@ TEST_F(SIPDestManagerTest, OneUnregisteredExtensionStopsByDestinationAndReusesIt
   EXPECT_EQ(TTestLog::CountEqual(lines, "Unable to call.  All sending extensions connected"), 1)
       << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountEqual(lines, "Last call stopped"), 1);
+}
+
+// Two bells due at once on two SIP destination zones: each bell's zone is
+// parsed into its destination, handed to the manager, called by its own
+// sending extension, and its phone hears that bell's file until the BYE.
+TEST_F(SIPDestManagerTest, BellsOnTwoSIPDestinationZonesCallTheirPhones) {
+  CreateHiddenForm();
+  SetBellOutputPaths(std::make_shared<TRecordingBellOutputs>());
+  struct Phone {
+    std::string server, dest, zone;
+    double hz = 0;
+    uint16_t port = 0;
+    std::unique_ptr<TUdpCapture> media;
+    std::unique_ptr<TSippRunner> sipp;
+  };
+  std::vector<Phone> phones(2);
+  phones[0].dest = "401";
+  phones[0].zone = "SIP:401-Gym";
+  phones[0].hz = 440.0;
+  phones[1].dest = "402";
+  phones[1].zone = "SIP:402-Lab";
+  phones[1].hz = 1000.0;
+  for (size_t i = 0; i < phones.size(); ++i) {
+    Phone& p = phones[i];
+    p.server = "127.0.17." + std::to_string(34 + i);
+    p.port = FreeUdpPort(p.server);
+    p.media = std::make_unique<TUdpCapture>(0, "127.0.0.1");
+    // Each phone takes only its own destination: a call to the other fails
+    // the scenario.
+    p.sipp = std::make_unique<TSippRunner>(
+        "destination.xml",
+        std::map<std::string, std::string>{{"DESTS", p.dest}, {"MEDIAPORT", std::to_string(p.media->Port())}},
+        std::vector<std::string>{"-i", p.server, "-p", std::to_string(p.port), "-m", "2"}, Work("bell" + p.dest));
+  }
+  std::this_thread::sleep_for(300ms);
+  Run();
+  SetSIPDestManager(manager_);
+  // One sending extension per phone's server; the first free one takes a
+  // call, so each destination is set to come from its own extension by
+  // naming the destination's server as the extension's registrar.
+  for (size_t i = 0; i < phones.size(); ++i) {
+    TSIPDestAddExtension add;
+    add.extension = std::to_string(501 + i);
+    add.password = "pw";
+    add.sipserverip = phones[i].server;
+    add.sipserverport = phones[i].port;
+    add.siplocalport = FreeUdpPort(kAgent);
+    manager_->AddSIPExtension(add);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Status("501") == "Registered" && Status("502") == "Registered"; }, 10s));
+
+  TSoundSlotTable slots;
+  std::vector<std::shared_ptr<TSoundThread>> bells;
+  for (auto& p : phones) {
+    ASSERT_TRUE(GlobalDBRunCommandText("insert into zone (zonename,enabled) values ('" + p.zone + "',1)"));
+    TSoundThreadParams params;
+    params.zoneid = static_cast<int>(GlobalDB().LastInsertId());
+    params.soundfile = std::filesystem::path(Tone("bell" + p.dest + ".wav", p.hz, 3.0)).filename().string();
+    params.belltime = clock_->Now();
+    const auto claim = slots.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+    ASSERT_TRUE(claim.slot >= 0);
+    // The first bell's call is taken before the second is due, so the
+    // destinations meet the extensions in order.
+    bells.push_back(TSoundThread::Start(slots, claim, params));
+    ASSERT_TRUE(WaitUntil([&] { return manager_->IsExtensionPlaying(p.dest); }, 10s)) << p.dest;
+  }
+  for (auto& b : bells) {
+    EXPECT_TRUE(WaitUntil([&] { return b->Finished(); }, 30s)) << "a bell never ended";
+    b->Join();
+  }
+  for (auto& p : phones) {
+    ASSERT_EQ(p.sipp->Wait(30s), 0) << p.sipp->Output() << p.sipp->Messages();
+    EXPECT_NE(p.sipp->Messages().find("BYE sip:"), std::string::npos) << p.dest;
+    EXPECT_NEAR(ToneFrequency(DecodeG711(RtpPackets(*p.media)), 8000), p.hz, p.hz * 0.05)
+        << "destination " << p.dest << " heard another file";
+  }
+  SetSIPDestManager(nullptr);
+  SetBellOutputPaths(nullptr);
+  FreeHiddenForm();
 }
 
 }  // namespace
