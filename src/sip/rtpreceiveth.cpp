@@ -524,8 +524,9 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
     const uint32_t ts = Be32(packet, 4);
     if (lfirstaudiopacket) {
       const auto& st = lrtpsendpagesound->State();
-      lcseq = static_cast<uint16_t>(st->lastcseq.load() + 1);
-      ltimestamp = st->lasttimestamp.load() + static_cast<uint32_t>(packet.size() - kRTPHeaderSize);
+      // The sender leaves the number and time stamp its next packet would have.
+      lcseq = static_cast<uint16_t>(st->lastcseq.load());
+      ltimestamp = st->lasttimestamp.load();
       lsourceid = st->lastsourceid.load();
       lfirstaudiopacket = false;
     } else {

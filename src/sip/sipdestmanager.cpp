@@ -124,7 +124,9 @@ void TSIPDestManager::Load() {
   sipcnt = static_cast<int>(siparray.size());
   for (auto& e : added) siparray.push_back(std::move(e));
   for (size_t i = 0; i < siparray.size(); ++i)
-    if (siparray[i].enabled) StartAgent(i, 0);
+    if (siparray[i].enabled && !siparray[i].sipudp) StartAgent(i, 0);
+  // Set under the lock: an add from now on starts its own agent.
+  loaded_ = true;
 }
 
 void TSIPDestManager::StartAgent(size_t index, int pcseq) {

@@ -137,7 +137,10 @@ void TSIPManager::Load() {
   for (auto& e : added) lsiplist.push_back(std::move(e));
   for (auto& r : lallowedlist) allowed.push_back(std::move(r));
   lallowedlist = std::move(allowed);
-  for (size_t i = 0; i < static_cast<size_t>(sipcnt); ++i) StartAgent(i, 0);
+  // Entries added while the tables were read start here too.
+  for (size_t i = 0; i < lsiplist.size(); ++i)
+    if (lsiplist[i].enabled && !lsiplist[i].sipudp) StartAgent(i, 0);
+  loaded_ = true;
 }
 
 void TSIPManager::StartAgent(size_t index, int pcseq) {

@@ -393,5 +393,52 @@ TEST_F(RTPReceiverTest, CiscoPhonesAndAPlainGroupShareAZone) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// With a page announcement the caller is not heard until the announcement
+// has played; the caller's audio then continues the announcement's stream
+// (one SSRC, sequence numbers without a gap).
+TEST_F(RTPReceiverTest, TheCallerContinuesThePageAnnouncementsStream) {
+  const std::string skip = RunInPrivateNetwork([&] {
+    TUdpCapture group(0, "");
+    group.JoinGroup("239.255.42.30", "127.0.0.1");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (6,'Yard',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (6,'MCAST:Yard')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Yard','239.255.42.30','127.0.0.1'," + std::to_string(group.Port()) + ",1,0,0)");
+    const std::string announce =
+        WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "announce.wav", TestTone(4000, 8000, 500.0), 8000);
+    TCaller caller(0);
+    TSIPCallReceiverParams p;
+    p.port = caller.Port();
+    p.host = kCaller;
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = 6;
+    p.pageannouncefile = announce;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 5s));
+    caller.Tone(r->BoundPort(), 20);  // during the announcement: not heard
+    // 2 s lead-in and 0.5 s of file at 20 ms a packet.
+    ASSERT_TRUE(group.WaitForCount(120, 10s));
+    size_t n = 0;
+    do {
+      n = group.Count();
+      std::this_thread::sleep_for(300ms);
+    } while (group.Count() != n);
+    caller.Tone(r->BoundPort(), 50);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 50; }, 10s));
+    ASSERT_TRUE(group.WaitForCount(n + 50, 5s));
+    r.reset();
+    const auto packets = RtpPackets(group);
+    ASSERT_EQ(packets.size(), n + 50) << "caller audio was heard during the announcement";
+    for (size_t i = 1; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].ssrc, packets[0].ssrc) << "packet " << i;
+      EXPECT_EQ(static_cast<uint16_t>(packets[i].sequence - packets[i - 1].sequence), 1) << "packet " << i;
+      EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, packets[i - 1].payload.size()) << "packet " << i;
+    }
+    const std::vector<TRtpPacket> callerPart(packets.end() - 50, packets.end());
+    EXPECT_NEAR(ToneFrequency(DecodeG711(callerPart), 8000), kToneHz, 20);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
 }  // namespace
 }  // namespace siptest
