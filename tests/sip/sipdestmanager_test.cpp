@@ -145,6 +145,7 @@ TEST_F(SIPDestManagerTest, OneUnregisteredExtensionStopsByDestinationAndReusesIt
   std::this_thread::sleep_for(300ms);
   Run();
   ASSERT_TRUE(WaitUntil([&] { return Status("000") == "Registered"; }, 5s)) << Status("000");
+  EXPECT_EQ(manager_->GetSIPList().at(0).password, "") << "the pseudo-extension has no password of its own";
 
   const auto first = manager_->RequestCall({Tone("long.wav", 440.0, 20.0), "401", "", false});
   ASSERT_TRUE(WaitUntil([&] { return manager_->Taken(first); }, 5s));
