@@ -44,6 +44,14 @@ class TCaller {
  public:
   explicit TCaller(int pt) : pt_(pt) { sock_.Bind(kCaller, 0); }
   uint16_t Port() const { return sock_.LocalPort(); }
+  // What comes back to the caller's media port within the wait.
+  std::vector<TDatagram> Receive(std::chrono::milliseconds wait) {
+    std::vector<TDatagram> out;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end)
+      if (auto d = sock_.ReceiveFrom(2000, std::chrono::milliseconds(50))) out.push_back(std::move(*d));
+    return out;
+  }
   void SendTo(int port, const std::string& packet, const std::string& from = "") {
     if (from.empty()) {
       sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet);
@@ -283,6 +291,34 @@ TEST_F(RTPReceiverTest, BarixMp3AndPcmAndPCClientRtp) {
       EXPECT_GE(pcm.size(), 100u * 160u);
       EXPECT_NEAR(ToneFrequency(pcm, 8000), kToneHz, 20) << "not big-endian 16-bit PCM of the call";
     }
+  }
+}
+
+// The connect sound goes back to the caller, from the port the caller sends
+// to, in the call's codec.
+TEST_F(RTPReceiverTest, TheConnectSoundIsPlayedToTheCaller) {
+  for (const auto& [codec, pt] : {std::pair{TSIPCodec::g711u, 0}, std::pair{TSIPCodec::g711a, 8}}) {
+    SCOPED_TRACE(pt);
+    const std::string sound =
+        WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "connect.wav", TestTone(4000, 8000, 600.0), 8000);
+    TCaller caller(pt);
+    TSIPCallReceiverParams p;
+    p.port = caller.Port();
+    p.host = kCaller;
+    p.localhost = "127.0.0.1";
+    p.connectsoundfile = sound;
+    p.audioformat = codec;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
+    std::vector<TRtpPacket> back;
+    for (const auto& d : caller.Receive(1500ms)) {
+      EXPECT_EQ(d.port, r->BoundPort()) << "not from the call's media port";
+      if (auto rtp = ParseRtp(d.data)) back.push_back(*rtp);
+    }
+    r.reset();
+    ASSERT_GE(back.size(), 20u);
+    EXPECT_EQ(back.front().payloadType, pt);
+    EXPECT_NEAR(ToneFrequency(DecodeG711(back), 8000), 600.0, 15);
   }
 }
 
