@@ -21,6 +21,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/devicemanagerfunctions.h"
+#include "platform/processlimits.h"
 #include "platform/singleinstance.h"
 
 // ---------------------------------------------------------------------------
@@ -200,9 +201,14 @@ int ProgramMain(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Before any thread or connection: each client takes a descriptor.
+  const TDescriptorLimit limit = RaiseDescriptorLimit();
+
   std::vector<std::string> args(argv, argv + argc);
   TServerProgram program(std::move(args));
   if (std::optional<int> code = program.Startup()) return *code;
+  if (limit.raised)
+    WriteLog("Main: descriptor limit raised from " + std::to_string(limit.before) + " to " + std::to_string(limit.now));
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -12,6 +12,8 @@
 #include "devices/ciscoauthserverthread.h"
 #include "devices/ciscophonefunctions.h"
 #include "devices/playerservice.h"
+#include "devices/barixbelloutputs.h"
+#include "devices/barixmanagerudpthread.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -76,7 +78,7 @@ void ConfigureServerSteps(TServerHost& host) {
   Plug(host,
       "BellScheduler",
       [] {
-        SetBellOutputPaths(std::make_shared<TNetworkBellOutputs>());
+        SetBellOutputPaths(std::make_shared<TBarixBellOutputs>());
         StartBellScheduling(std::make_shared<TSoundThreadStarter>());
       },
       [] {
@@ -85,6 +87,13 @@ void ConfigureServerSteps(TServerHost& host) {
         gSoundSlots().StopAll(true);
         SetBellOutputPaths(nullptr);
       });
+  Plug(
+      host, "BarixManager",
+      [] {
+        if (gSettings.EnableBarix()) StartBarixManager();
+      },
+      // Also when the step started nothing: TOGGLEBARIX may have started it since.
+      [] { StopBarixManager(); });
   Plug(
       host, "SIPManager",
       [] {

@@ -250,12 +250,17 @@ void SaveSettingsLocked();
 std::string SettingsFilePath() { return gAppDir() + gProgramName + ".ini"; }
 
 void SetDefaultSettings() {
-  TServerSettings::Values v = gSettings.Snapshot();
+  TServerSettings::Values defaults;
 #define TOLVEX_DEFAULT_KEY(section, type, key, initial, missing, rules) \
-  if (!Has(rules, srStartupValue)) v.key = ResolveValue<type>(initial, rules);
+  defaults.key = ResolveValue<type>(initial, rules);
   TOLVEX_SETTINGS(TOLVEX_DEFAULT_KEY)
 #undef TOLVEX_DEFAULT_KEY
-  gSettings.Apply(v);
+  gSettings.Update([&](TServerSettings::Values& v) {
+#define TOLVEX_DEFAULT_KEY(section, type, key, initial, missing, rules) \
+  if (!Has(rules, srStartupValue)) v.key = defaults.key;
+    TOLVEX_SETTINGS(TOLVEX_DEFAULT_KEY)
+#undef TOLVEX_DEFAULT_KEY
+  });
 
   std::random_device seed;
   std::uniform_int_distribution<int> below100000(0, 99999);
@@ -283,7 +288,8 @@ TLoadResult LoadSettings() {
       break;
   }
 
-  TServerSettings::Values v = gSettings.Snapshot();
+  const TServerSettings::Values base = gSettings.Snapshot();
+  TServerSettings::Values v = base;
 #define TOLVEX_LOAD_KEY(section, type, key, initial, missing, rules)                  \
   LoadKey<type>(ini, v, #section, #key, v.key, ResolveValue<type>(initial, rules), \
                 ResolveValue<type>(missing, rules), rules);
@@ -295,7 +301,15 @@ TLoadResult LoadSettings() {
   } catch (const std::exception& e) {
     LogSettings(std::string("cannot hash the stored passwords: ") + e.what());
   }
-  gSettings.Apply(v);
+  // Only what the file changed is written, in one step under the settings'
+  // lock: a setting changed on another thread while the file was read keeps
+  // its new value instead of being put back to the old copy.
+  gSettings.Update([&](TServerSettings::Values& cur) {
+#define TOLVEX_MERGE_KEY(section, type, key, initial, missing, rules) \
+  if (!(v.key == base.key)) cur.key = v.key;
+    TOLVEX_SETTINGS(TOLVEX_MERGE_KEY)
+#undef TOLVEX_MERGE_KEY
+  });
   gSettingsFileUnreadable = false;
   if (hashed) {
     // A file from before passwords were hashed: it must not keep them in the
@@ -330,8 +344,10 @@ void SaveSettingsLocked() {
     // held hashed in memory too, unless it was changed again meanwhile.
     const std::string admin = v.AdminPassword, user = v.UserPassword;
     if (HashClearPasswords(v)) {
-      if (v.AdminPassword != admin && gSettings.AdminPassword() == admin) gSettings.SetAdminPassword(v.AdminPassword);
-      if (v.UserPassword != user && gSettings.UserPassword() == user) gSettings.SetUserPassword(v.UserPassword);
+      gSettings.Update([&](TServerSettings::Values& cur) {
+        if (v.AdminPassword != admin && cur.AdminPassword == admin) cur.AdminPassword = v.AdminPassword;
+        if (v.UserPassword != user && cur.UserPassword == user) cur.UserPassword = v.UserPassword;
+      });
     }
   }
 

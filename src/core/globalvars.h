@@ -126,6 +126,10 @@ enum TSettingRule : unsigned {
   X(Main, bool, SIPSendRTCP, true, true, srNone)                                          \
   X(Main, bool, EnableSTech, false, false, srNone)                                        \
   X(Main, bool, ClientPCNotifUseUDP, true, true, srNone)                                  \
+  X(Main, int, WebAppMaxConnections, 1000, 1000, srNone)                                  \
+  X(Main, int, WebAppMaxConnectionsPerAddress, 100, 100, srNone)                          \
+  X(Main, int, PCServerMaxConnections, 4000, 4000, srNone)                                \
+  X(Main, int, PCServerMaxConnectionsPerAddress, 64, 64, srNone)                          \
   X(SIP, bool, SIPPCUseRTP, true, true, srNone)                                           \
   X(SIP, int, SIPPCUDPPort, 17347, 17347, srNone)                                         \
   X(SIP, int, SIPPCRTPPort, 9106, 9106, srNone)                                           \
@@ -199,6 +203,15 @@ class TServerSettings {
   Values Snapshot() const {
     std::lock_guard<std::mutex> g(lock_);
     return v_;
+  }
+  // Read, change and write back under the one lock every accessor takes, so
+  // a change made meanwhile on another thread (one Set call or another
+  // Update) is never undone by a stale copy. change must not call back into
+  // gSettings nor log (the log reads settings).
+  template <class F>
+  void Update(F&& change) {
+    std::lock_guard<std::mutex> g(lock_);
+    change(v_);
   }
   // Replaces every setting at once: a reader sees the old set or the new one.
   void Apply(const Values& values) {

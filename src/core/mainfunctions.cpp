@@ -4,6 +4,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 
 #include "core/asciicase.h"
 #include "core/globals.h"
@@ -37,9 +38,36 @@ void RegenerateBellScheduleNow() { RunHook(&TMainHooks::regenerateBellSchedule);
 
 using TValues = TServerSettings::Values;
 
-// The MAIN commands that change settings read, change and write back the
-// whole set under this lock, so two of them cannot undo each other's change.
-std::mutex gMainSettingsLock;
+std::counting_semaphore<kConcurrentPasswordChecks> gPasswordChecks(kConcurrentPasswordChecks);
+
+std::atomic<uint64_t> gChecksDone{0};
+std::atomic<int> gChecksRunning{0};
+std::atomic<int> gChecksPeak{0};
+
+bool VerifyInTurn(std::string_view stored, std::string_view password) {
+  gPasswordChecks.acquire();
+  struct TTurn {
+    TTurn() {
+      const int running = ++gChecksRunning;
+      int peak = gChecksPeak.load();
+      while (running > peak && !gChecksPeak.compare_exchange_weak(peak, running)) {
+      }
+    }
+    ~TTurn() {
+      --gChecksRunning;
+      ++gChecksDone;
+      gPasswordChecks.release();
+    }
+  } turn;
+  return VerifyPassword(stored, password);
+}
+
+// What a name without an account is checked against: a hash made with the
+// same limits as real ones, so the check takes as long.
+const std::string& DecoyHash() {
+  static const std::string hash = HashPassword("tolvex decoy password");
+  return hash;
+}
 
 // W2DEVICENUMBER: the telephone adapter's device number; nothing sets it.
 constexpr int kW2DeviceNumber = 0;
@@ -246,10 +274,37 @@ TUserAccess UserAccessFromText(std::string_view text) {
 TUserAccess CheckUserLogin(std::string_view user, std::string_view password) {
   const TValues v = gSettings.Snapshot();
   if (!v.EnableLogin) return TUserAccess::Admin;
-  if (user == v.AdminUser && VerifyPassword(v.AdminPassword, password)) return TUserAccess::Admin;
-  if (v.EnableUserLogin && user == v.UserUser && VerifyPassword(v.UserPassword, password))
+  const std::string* stored = nullptr;
+  TUserAccess grant = TUserAccess::None;
+  if (user == v.AdminUser) {
+    stored = &v.AdminPassword;
+    grant = TUserAccess::Admin;
+  } else if (v.EnableUserLogin && user == v.UserUser) {
+    stored = &v.UserPassword;
+    grant = TUserAccess::User;
+  }
+  if (!stored || !IsPasswordHash(*stored)) {
+    VerifyInTurn(DecoyHash(), password);
+    return TUserAccess::None;
+  }
+  if (VerifyInTurn(*stored, password)) return grant;
+  // An operator account under the administrator's name.
+  if (grant == TUserAccess::Admin && v.EnableUserLogin && user == v.UserUser && VerifyInTurn(v.UserPassword, password))
     return TUserAccess::User;
   return TUserAccess::None;
+}
+
+TPasswordCheckStats PasswordCheckStats() { return {gChecksDone.load(), gChecksPeak.load()}; }
+
+std::string LoginSettingsStamp() {
+  const TValues v = gSettings.Snapshot();
+  std::string stamp;
+  // Each text with its length in front, so no two sets give the same stamp.
+  for (const std::string* text : {&v.AdminUser, &v.AdminPassword, &v.UserUser, &v.UserPassword})
+    stamp += std::to_string(text->size()) + ':' + *text;
+  stamp += v.EnableLogin ? 'L' : 'l';
+  stamp += v.EnableUserLogin ? 'U' : 'u';
+  return stamp;
 }
 
 bool TryTextToBool(std::string_view text, bool& value) {
@@ -315,10 +370,7 @@ void TMainFunctions::RequireLogin(const TRequestReader&, std::string& reply, TTh
 void TMainFunctions::ToggleSchedulerActive(const TRequestReader& request, std::string& reply, TThreadDB&) {
   request.RequireParameters();
   const bool enabled = RequiredBool(request, 0);
-  {
-    std::lock_guard<std::mutex> g(gMainSettingsLock);
-    gSettings.SetEnableScheduler(enabled);
-  }
+  gSettings.SetEnableScheduler(enabled);
   RegenerateBellScheduleNow();
   SaveServerSettings();
   reply.clear();
@@ -358,10 +410,10 @@ void TMainFunctions::SetOptions(const TRequestReader& request, std::string& repl
   }
 
   TValues before, after;
-  {
-    std::lock_guard<std::mutex> g(gMainSettingsLock);
-    before = gSettings.Snapshot();
-    after = before;
+  bool loginLocksOut = false;
+  gSettings.Update([&](TValues& v) {
+    before = v;
+    after = v;
     after.EnableLogging = enableLogging;
     after.ExtendedLogging = extendedLogging;
     after.IntercomBufferSize = static_cast<int>(bufferSize);
@@ -379,7 +431,13 @@ void TMainFunctions::SetOptions(const TRequestReader& request, std::string& repl
     Assign(after.EnableUserLogin, enableUserLogin);
     Assign(after.UserUser, userUser);
     Assign(after.UserPassword, userPassword);
-    gSettings.Apply(after);
+    loginLocksOut = after.EnableLogin && !IsPasswordHash(after.AdminPassword);
+    if (!loginLocksOut) v = after;
+  });
+  if (loginLocksOut) {
+    WriteLog("MainFunctions: Login not enabled: the administrator account has no password");
+    reply = StatusError(kMainErrLoginWithoutPassword, kMainMsgLoginWithoutPassword);
+    return;
   }
 
   // Outside the lock: stopping the service joins its connection threads, and

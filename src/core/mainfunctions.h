@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,19 @@ inline constexpr std::string_view kMainMsgIntercomBufferSize = "WARNING: Invalid
 inline constexpr int kMinIntercomBufferSize = 4000;
 inline constexpr int kMaxIntercomBufferSize = 50000;
 
+// SETOPTIONS: login switched on (or left on) while the administrator account
+// has no password. Nobody could log in as administrator again, and a server
+// without a screen could then never have its options changed remotely.
+inline constexpr long long kMainErrLoginWithoutPassword = -2203;
+inline constexpr std::string_view kMainMsgLoginWithoutPassword =
+    "WARNING: Login cannot be enabled while the administrator has no password";
+
+// How many password checks run at once, process-wide. Each check takes
+// 64 MiB and a third of a second of one core by design; more attempts wait
+// for a turn instead of taking the memory and the processor from everything
+// else.
+inline constexpr std::ptrdiff_t kConcurrentPasswordChecks = 2;
+
 // The answers of USERLOGIN, also what a remote connection may do.
 enum class TUserAccess { None, User, Admin };
 const char* UserAccessText(TUserAccess access);  // "NONE", "USER", "ADMIN"
@@ -37,7 +52,22 @@ TUserAccess UserAccessFromText(std::string_view text);
 // Otherwise the name must equal AdminUser (or UserUser, while
 // EnableUserLogin is set) exactly and the password must match that account's
 // stored hash; an account whose stored password is empty does not exist.
+// A name that is no account costs the same time as a wrong password, so the
+// time of an answer does not tell names apart; at most
+// kConcurrentPasswordChecks checks run at once.
 TUserAccess CheckUserLogin(std::string_view user, std::string_view password);
+
+// Password checks made since start-up, and the most that ever ran at once.
+struct TPasswordCheckStats {
+  uint64_t done = 0;
+  int peak = 0;
+};
+TPasswordCheckStats PasswordCheckStats();
+
+// The login settings (switches, names and stored password hashes) as one
+// text. A login is worth what it granted only while this stays the same: a
+// change of any of them ends the access every earlier login gave.
+std::string LoginSettingsStamp();
 
 // The platform's text-to-Boolean rule: "True" or "False" in any letter case,
 // or a whole number, 0 being false. False when text is none of these.

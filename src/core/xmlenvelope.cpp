@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/thlogging.h"
+#include "platform/platformlog.h"
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -222,6 +223,13 @@ std::size_t TXmlElementView::ChildCount() const { return ElementChildCount(node_
 
 TXmlElementView TXmlElementView::Child(std::size_t i) const {
   return TXmlElementView(NthElementChild(node_, i));
+}
+
+std::vector<TXmlElementView> TXmlElementView::Children() const {
+  std::vector<TXmlElementView> out;
+  for (pugi::xml_node child : node_.children())
+    if (child.type() == pugi::node_element) out.emplace_back(child);
+  return out;
 }
 
 TXmlMessage::TXmlMessage(std::string_view text) : text_(text) {
@@ -475,4 +483,48 @@ std::string RedactSecrets(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+namespace {
+
+// Arguments that are secrets by their position, for requests whose handlers
+// read them by position (the attribute names are the sender's choice).
+struct TSecretParams {
+  std::string_view object;
+  std::string_view command;
+  std::initializer_list<std::size_t> positions;  // 0-based
+};
+constexpr TSecretParams kSecretParams[] = {
+    {"MAIN", "USERLOGIN", {1}},
+    {"MAIN", "SETOPTIONS", {13, 16}},
+    {"DEVICEMANAGER", "ADDLOCALSIPEXTENSION", {1}},
+    {"DEVICEMANAGER", "EDITLOCALSIPEXTENSION", {2}},
+    {"DEVICEMANAGER", "ADDTHSIPEXTENSION", {1}},
+    {"DEVICEMANAGER", "EDITTHSIPEXTENSION", {2}},
+    {"DEVICEMANAGER", "ADDCISCOPHONE", {4}},
+    {"DEVICEMANAGER", "EDITCISCOPHONE", {5}},
+    {"DEVICEMANAGER", "ADDANETDGROUP", {6}},
+    {"DEVICEMANAGER", "EDITANETDGROUP", {7}},
+    {"DEVICEMANAGER", "UPDATEANETDPASSWORDS", {0}},
+};
+
+}  // namespace
+
+std::string RequestLogText(const TRequestReader& request) {
+  const std::string object = request.ObjectName();
+  const std::string command = request.CommandName();
+  for (const TSecretParams& s : kSecretParams) {
+    if (s.object != object || s.command != command) continue;
+    pugi::xml_document copy;
+    copy.reset(request.Document());
+    // The same element-by-position walk the reader makes: text, comments and
+    // processing instructions between the elements do not count.
+    pugi::xml_node params = NthElementChild(copy.document_element(), 2);
+    for (std::size_t i : s.positions) {
+      pugi::xml_attribute a = NthAttribute(params, i);
+      if (a) a.set_value("***");
+    }
+    return CutForLog(RedactSecrets(XmlToText(copy)));
+  }
+  return CutForLog(RedactSecrets(request.Text()));
 }

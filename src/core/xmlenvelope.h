@@ -66,6 +66,9 @@ class TXmlElementView {
   std::string Text() const;
   std::size_t ChildCount() const;
   TXmlElementView Child(std::size_t i) const;
+  // Every element child in order, found in one pass (Child(i) walks from the
+  // first child each time, which long lists cannot afford).
+  std::vector<TXmlElementView> Children() const;
   pugi::xml_node Node() const { return node_; }
 
  private:
@@ -183,6 +186,13 @@ void SetErrorStatusHook(TErrorStatusHook hook);  // empty restores the log
 // "Error: " + code + " - " + message.
 void ShowErrorStatus(std::string_view status, std::string_view code,
                      std::string_view message, int x, int y);
+
+// A request as a log line shows it: read by position exactly as the handlers
+// read it, the arguments that carry a secret at a known position (USERLOGIN's
+// password, SETOPTIONS' two passwords, the device passwords of the device
+// manager's add and edit commands) replaced by "***" whatever their
+// attributes are called, then RedactSecrets, then cut to a bounded length.
+std::string RequestLogText(const TRequestReader& request);
 
 // The text with the value of every attribute whose name contains "PASSWORD"
 // (any case) replaced by "***". Works on any text, well-formed or not; every

@@ -1,5 +1,6 @@
 #include "devices/devicemanagerfunctions.h"
 
+#include "devices/barixdevicefunctions.h"
 #include "devices/multicastgroupfunctions.h"
 #include "devices/ciscophonefunctions.h"
 #include "devices/soundcardfunctions.h"
@@ -46,6 +47,8 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
       t.push_back({c.name, [run](TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                                  TThreadDB& db) { run(doc, retstr, db); }});
     }
+    // Barix audio devices and Barionet units
+    for (const TDeviceCommand& c : BarixDeviceCommands()) t.push_back(c);
     return t;
   }();
   // Families still to come add their blocks above: local SIP extensions and
@@ -120,6 +123,7 @@ std::shared_ptr<TDeviceTestObject> DeviceTestObject(TDeviceTestPlace place) {
 
 void TDeviceManagerFunctions::FreeObjects() {
   FreeMulticastTestThread();
+  FreeBarixTestThreads();
   // The order matters: a conversion thread feeds the stream, a player reads its inputs.
   for (TDeviceTestPlace place :
        {TDeviceTestPlace::BarixTestTCPStream, TDeviceTestPlace::BarixTestConvertThread,

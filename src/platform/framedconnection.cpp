@@ -10,9 +10,15 @@
 
 namespace {
 
-// Memory grows with the bytes that actually arrive, not with the length a
-// peer claims.
-constexpr size_t kReadChunk = size_t{1} << 20;
+// Bytes are read through this much stack and appended as they come, so
+// memory follows what actually arrived, never the length a peer claims.
+constexpr size_t kReadChunk = size_t{16} << 10;
+
+TTimeout Sooner(TTimeout a, TTimeout b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
 
 }  // namespace
 
@@ -20,24 +26,39 @@ TFramedConnection::TFramedConnection(TTcpStream stream, TFramedOptions options)
     : stream_(std::move(stream)), options_(std::move(options)) {}
 
 TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) {
-  bytes.clear();
+  if (bytes.capacity() > kKeptReadBufferBytes)
+    std::string().swap(bytes);
+  else
+    bytes.clear();
   const auto start = std::chrono::steady_clock::now();
   auto left = [&]() -> TTimeout {
     if (!timeout) return std::nullopt;
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return std::max(std::chrono::milliseconds(0), *timeout - spent);
   };
+  // The wait for the next byte of a frame that has begun.
+  auto step = [&] { return Sooner(left(), options_.frameStallTimeout); };
   // The peer left, or a frame stopped part-way: nothing more can be read.
-  auto giveUp = [&] {
+  auto giveUp = [&](TIoResult why) {
+    if (why == TIoResult::Timeout && !(timeout && left() == std::chrono::milliseconds(0)))
+      PlatformLog(options_.logPrefix + "Frame from " + stream_.PeerAddress() +
+                  " stalled part-way. Disconnecting client");
+    std::string().swap(bytes);
     stream_.Shutdown();
     return TFrameResult::Closed;
   };
 
   unsigned char header[4];
   size_t got = 0;
-  TIoResult r = stream_.ReadExact(header, sizeof header, timeout, &got);
-  if (r == TIoResult::Closed) return giveUp();
-  if (r == TIoResult::Timeout) return got == 0 ? TFrameResult::Timeout : giveUp();
+  TIoResult r = stream_.ReadSome(header, sizeof header, got, timeout);
+  if (r == TIoResult::Timeout) return TFrameResult::Timeout;
+  if (r != TIoResult::Ok) return giveUp(r);
+  while (got < sizeof header) {
+    size_t n = 0;
+    r = stream_.ReadSome(header + got, sizeof header - got, n, step());
+    if (r != TIoResult::Ok) return giveUp(r);
+    got += n;
+  }
 
   const auto length = static_cast<int32_t>((uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                                            (uint32_t{header[2]} << 8) | uint32_t{header[3]});
@@ -49,15 +70,12 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
   }
 
   const auto total = static_cast<size_t>(length);
+  char chunk[kReadChunk];
   while (bytes.size() < total) {
-    const size_t have = bytes.size();
-    const size_t part = std::min(kReadChunk, total - have);
-    bytes.resize(have + part);
-    r = stream_.ReadExact(bytes.data() + have, part, left());
-    if (r != TIoResult::Ok) {
-      bytes.clear();
-      return giveUp();
-    }
+    size_t n = 0;
+    r = stream_.ReadSome(chunk, std::min(sizeof chunk, total - bytes.size()), n, step());
+    if (r != TIoResult::Ok) return giveUp(r);
+    bytes.append(chunk, n);
   }
   return TFrameResult::Ok;
 }

@@ -36,8 +36,18 @@ enum class TFrameResult {
   BadLength,  // negative or above the cap: logged, the connection is shut down
 };
 
+// How long a frame that has begun may go without a byte arriving. A peer
+// that starts a frame and stops holds a thread, a descriptor and the part
+// read so far; a real peer sends a frame's bytes back to back.
+constexpr std::chrono::milliseconds kDefaultFrameStallTimeout{30000};
+
+// A read buffer larger than this is given back after its frame instead of
+// being kept for the life of the connection.
+constexpr size_t kKeptReadBufferBytes = size_t{64} << 10;
+
 struct TFramedOptions {
   size_t maxFrameBytes = kMaxFrameBytes;
+  TTimeout frameStallTimeout = kDefaultFrameStallTimeout;
   std::string codepage = kDefaultCodepage;
   // First words of this connection's log lines, e.g. "BellWebServer: ".
   std::string logPrefix = "FramedConnection: ";
@@ -64,6 +74,9 @@ class TFramedConnection {
   // Reads one frame's bytes. With a timeout, a frame that has not begun in
   // time gives Timeout; a frame that began but did not finish in time cannot
   // be resynchronised, so the connection is shut down and Closed returned.
+  // The same happens when a begun frame gets no byte for frameStallTimeout.
+  // bytes grows only as the frame's bytes arrive, whatever length the peer
+  // claims; a large buffer it held before is given back first.
   // A failure of the socket itself throws ESocketError.
   TFrameResult ReadFrame(std::string& bytes, TTimeout timeout = std::nullopt);
   // ReadFrame, then the bytes from the code page to UTF-8.

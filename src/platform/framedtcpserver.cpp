@@ -1,10 +1,28 @@
 #include "platform/framedtcpserver.h"
 
+#include <malloc.h>
+
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "platform/platformlog.h"
+
+namespace {
+
+// Frames at least this large leave memory worth handing back.
+constexpr size_t kTrimAfterFrameBytes = size_t{1} << 20;
+// Trimming walks the heap; it waits until connections stop ending for this
+// long, so a burst of closes is followed by one trim, not one per close.
+constexpr std::chrono::milliseconds kTrimQuiet{200};
+// Refusals are logged at most this often, with the count since the last line:
+// a flood of connections must not become a flood of log lines.
+constexpr std::chrono::seconds kRefusalLogInterval{5};
+
+}  // namespace
+
+void ReturnFreedMemory() { malloc_trim(0); }
 
 TServerConnection::TServerConnection(uint64_t id, TTcpStream stream, TFramedOptions options)
     : TFramedConnection(std::move(stream), std::move(options)), id_(id), connectTime_(GetClock()->Now()) {}
@@ -27,7 +45,7 @@ TFramedTcpServer::~TFramedTcpServer() { Stop(); }
 void TFramedTcpServer::Start() {
   std::lock_guard<std::mutex> startStop(startStopLock_);
   if (running_.load()) return;
-  listener_ = std::make_unique<TTcpListener>(options_.bindAddress, options_.port);
+  listener_ = std::make_unique<TTcpListener>(options_.bindAddress, options_.port, options_.backlog);
   port_.store(listener_->Port());
   stopping_.store(false);
   try {
@@ -92,32 +110,51 @@ void TFramedTcpServer::Stop() {
     std::lock_guard<std::mutex> guard(lock_);
     slots_.clear();
     finished_.clear();
+    perAddress_.clear();
+    serving_ = 0;
+    trimWanted_ = false;
     acceptThreadId_ = {};
     reapThreadId_ = {};
   }
   listener_.reset();  // frees the port for the next Start
   running_.store(false);
+  ReturnFreedMemory();
 }
 
 void TFramedTcpServer::AcceptLoop() {
+  std::optional<std::chrono::steady_clock::time_point> lastStarvedReport;
   while (!stopping_.load()) {
     std::optional<TTcpStream> stream;
     try {
       stream = listener_->Accept();
     } catch (const ESocketError& e) {
-      try {
-        handler_.OnListenException(e);
-      } catch (...) {
+      const bool transient = IsTransientAcceptError(e.Errno());
+      // Out of descriptors lasts as long as the connections that hold them:
+      // reported when it begins, not ten times a second while it lasts.
+      const auto now = std::chrono::steady_clock::now();
+      if (!transient || !lastStarvedReport || now - *lastStarvedReport >= kRefusalLogInterval) {
+        try {
+          handler_.OnListenException(e);
+        } catch (...) {
+        }
       }
-      if (!IsTransientAcceptError(e.Errno())) return;
-      // Out of descriptors or memory: give the connections time to end.
+      if (!transient) return;
+      if (!lastStarvedReport || now - *lastStarvedReport >= kRefusalLogInterval) lastStarvedReport = now;
+      // Give the connections time to end; those already served go on.
       std::unique_lock<std::mutex> guard(lock_);
       changed_.wait_for(guard, std::chrono::milliseconds(100), [&] { return stopping_.load(); });
       continue;
     }
     if (!stream) return;
 
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
+    const std::string address = stream->PeerAddress();
+    if (!AdmitLocked(address)) {
+      guard.unlock();
+      Refused(address);
+      stream->Close();
+      continue;
+    }
     const uint64_t id = ++nextId_;
     auto connection = std::make_shared<TServerConnection>(id, std::move(*stream), options_.connection);
     // The thread is made while the lock is held, so it cannot finish (and ask
@@ -128,10 +165,40 @@ void TFramedTcpServer::AcceptLoop() {
       slots_[id] = TSlot{std::move(t), threadId, connection, false};
     } catch (const std::system_error& e) {
       slots_.erase(id);
+      if (--perAddress_[address] == 0) perAddress_.erase(address);
+      --serving_;
       PlatformLog(options_.connection.logPrefix + "Cannot serve the connection from " + connection->PeerAddress() +
                ": " + e.what());
     }
   }
+}
+
+bool TFramedTcpServer::AdmitLocked(const std::string& address) {
+  if (options_.maxConnections && serving_ >= options_.maxConnections) return false;
+  size_t& fromAddress = perAddress_[address];
+  if (options_.maxConnectionsPerAddress && fromAddress >= options_.maxConnectionsPerAddress) {
+    if (fromAddress == 0) perAddress_.erase(address);
+    return false;
+  }
+  ++fromAddress;
+  ++serving_;
+  return true;
+}
+
+void TFramedTcpServer::Refused(const std::string& address) {
+  refused_.fetch_add(1);
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++refusedSinceLog_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog_ < kRefusalLogInterval) return;
+    lastRefusalLog_ = now;
+    count = refusedSinceLog_;
+    refusedSinceLog_ = 0;
+  }
+  PlatformLog(options_.connection.logPrefix + "Too many connections; refused " + std::to_string(count) +
+              " (the last from " + address + ")");
 }
 
 void TFramedTcpServer::SetListed(uint64_t id, bool listed) {
@@ -164,7 +231,16 @@ void TFramedTcpServer::Serve(TConnectionPtr connection) {
     while (!stopping_.load()) {
       try {
         if (connection->ReadFrame(frame) != TFrameResult::Ok || stopping_.load()) break;
+        const bool large = frame.size() >= kTrimAfterFrameBytes;
         handler_.OnFrame(connection, frame);
+        if (large) {
+          std::string().swap(frame);
+          {
+            std::lock_guard<std::mutex> guard(lock_);
+            trimWanted_ = true;
+          }
+          changed_.notify_all();
+        }
       } catch (const std::exception& e) {
         reportException(e);
         break;
@@ -187,6 +263,10 @@ void TFramedTcpServer::Serve(TConnectionPtr connection) {
 
   {
     std::lock_guard<std::mutex> guard(lock_);
+    const std::string& address = connection->PeerAddress();
+    auto it = perAddress_.find(address);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+    --serving_;
     finished_.push_back(connection->Id());
   }
   changed_.notify_all();
@@ -195,8 +275,21 @@ void TFramedTcpServer::Serve(TConnectionPtr connection) {
 void TFramedTcpServer::ReapLoop() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    changed_.wait(guard, [&] { return reapStop_ || !finished_.empty(); });
+    if (trimWanted_) {
+      // Quiet for a moment: the burst is over, give the memory back.
+      if (!changed_.wait_for(guard, kTrimQuiet, [&] { return reapStop_ || !finished_.empty(); })) {
+        trimWanted_ = false;
+        guard.unlock();
+        ReturnFreedMemory();
+        guard.lock();
+        continue;
+      }
+    } else {
+      changed_.wait(guard, [&] { return reapStop_ || !finished_.empty() || trimWanted_; });
+    }
     if (reapStop_) return;  // Stop joins whatever is left
+    if (finished_.empty()) continue;
+    trimWanted_ = true;
     std::vector<std::thread> ended;
     for (uint64_t id : finished_) {
       auto it = slots_.find(id);

@@ -77,7 +77,21 @@ struct TFramedServerOptions {
   std::string bindAddress;  // "" or "0.0.0.0": every interface
   uint16_t port = 0;        // 0 takes a free port (tests)
   TFramedOptions connection;
+  // Connections served at once, in all and from one peer address; 0 is no
+  // limit. One more is closed as soon as it is accepted, before OnConnect,
+  // so one host cannot take every descriptor and thread of the process.
+  size_t maxConnections = 0;
+  size_t maxConnectionsPerAddress = 0;
+  // Connections the kernel holds for accepting. A short queue drops the
+  // handshakes of a burst (every PC client of a site coming back after a
+  // restart), and each dropped one waits a second or more to try again.
+  int backlog = 1024;
 };
+
+// Hands memory freed by ended connections and large frames back to the
+// system, so a long-running server's footprint returns near its idle size
+// after a burst instead of staying at its peak.
+void ReturnFreedMemory();
 
 class TFramedTcpServer {
  public:
@@ -112,6 +126,8 @@ class TFramedTcpServer {
   // Connection threads not yet joined (ended ones are joined soon after
   // they end, without waiting for Stop).
   size_t ThreadCount() const;
+  // Connections closed at once because a cap was reached, since Start.
+  uint64_t RefusedCount() const { return refused_.load(); }
 
   // Writes one frame to every listed connection that passes filter (all when
   // filter is empty). A connection that cannot take it is closed; the others
@@ -132,6 +148,10 @@ class TFramedTcpServer {
   };
 
   void AcceptLoop();
+  // Whether one more connection from address stays under the caps; counts
+  // it when it does. Under lock_.
+  bool AdmitLocked(const std::string& address);
+  void Refused(const std::string& address);
   void Serve(TConnectionPtr connection);
   void ReapLoop();
   void SetListed(uint64_t id, bool listed);
@@ -153,6 +173,12 @@ class TFramedTcpServer {
   std::map<uint64_t, TSlot> slots_;  // ordered by id: the order connections came
   std::vector<uint64_t> finished_;   // ended threads waiting to be joined
   bool reapStop_ = false;
+  bool trimWanted_ = false;               // memory was freed since the last ReturnFreedMemory
+  std::map<std::string, size_t> perAddress_;  // connections being served, by peer address
+  size_t serving_ = 0;
+  std::atomic<uint64_t> refused_{0};
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  uint64_t refusedSinceLog_ = 0;
   std::thread::id acceptThreadId_;
   std::thread::id reapThreadId_;
   uint64_t nextId_ = 0;

@@ -3,6 +3,8 @@
 // then (and in programs without a log) the lines go nowhere.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 using TPlatformLogSink = void (*)(std::string_view text) noexcept;
@@ -11,3 +13,13 @@ using TPlatformLogSink = void (*)(std::string_view text) noexcept;
 void SetPlatformLogSink(TPlatformLogSink sink) noexcept;
 // Hands one line to the sink, if any. Never throws; safe from any thread.
 void PlatformLog(std::string_view text) noexcept;
+
+// How much of a peer's text a log line shows. Peers choose their frames'
+// sizes; a line that held them whole would let one peer fill the log (and,
+// through its rotation, erase what came before).
+constexpr std::size_t kMaxLoggedPeerText = 512;
+
+// text when it is at most max bytes long; otherwise its first max bytes (cut
+// back to a whole UTF-8 character) followed by "... (N bytes)", N being the
+// full size.
+std::string CutForLog(std::string_view text, std::size_t max = kMaxLoggedPeerText);

@@ -107,14 +107,16 @@ std::vector<std::string> AssignedNames(const TRequestReader& request) {
   long long count = 0;
   if (!TryParseInt(countText, count) || count < 0)
     throw EXmlRequestError("PLAYERS COUNT is not a number: \"" + countText + "\"");
+  // The entries are indexed once: looking each up from the first child
+  // again would take time quadratic in the list.
+  const std::vector<TXmlElementView> children = request.Root().Children();
+  const std::size_t present = children.size() > 4 ? children.size() - 4 : 0;
+  if (static_cast<unsigned long long>(count) > present)
+    throw EXmlRequestError("PLAYERS COUNT is " + countText + " but only " + std::to_string(present) +
+                           " entries follow");
   std::vector<std::string> names;
-  for (long long i = 0; i < count; ++i) {
-    const TXmlElementView entry = request.Child(4 + static_cast<std::size_t>(i));
-    if (!entry.Exists())
-      throw EXmlRequestError("PLAYERS COUNT is " + countText + " but only " + std::to_string(i) +
-                             " entries follow");
-    names.push_back(EscapeQuotes(entry.Attr(0)));
-  }
+  names.reserve(static_cast<std::size_t>(count));
+  for (long long i = 0; i < count; ++i) names.push_back(EscapeQuotes(children[4 + static_cast<std::size_t>(i)].Attr(0)));
   return names;
 }
 

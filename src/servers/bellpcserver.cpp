@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/globaldb.h"
+#include "core/sounddevices.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
@@ -16,6 +17,8 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "platform/ansiconv.h"
+#include "platform/confinedfile.h"
+#include "platform/platformlog.h"
 #include "platform/sharedref.h"
 
 namespace {
@@ -40,34 +43,14 @@ std::optional<std::string> FirstQuotedValue(const std::string& text) {
   return text.substr(open + 1, close - open - 1);
 }
 
-// The whole file, refusing files larger than the peer will take as a frame.
-bool ReadWholeFile(const std::string& path, size_t maxBytes, std::string& bytes, std::string& why) {
-  std::error_code ec;
-  const std::filesystem::path p(path);
-  if (!std::filesystem::is_regular_file(p, ec)) {
-    why = "not found";
-    return false;
-  }
-  const auto size = std::filesystem::file_size(p, ec);
-  if (ec) {
-    why = ec.message();
-    return false;
-  }
-  if (size > maxBytes) {
-    why = "too large to send (" + std::to_string(size) + " bytes)";
-    return false;
-  }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    why = "cannot be opened";
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    why = "read error";
-    return false;
-  }
-  return true;
+// The only folders whose files a client is ever sent, or told the size of.
+std::vector<std::string> ServedFolders() { return {SoundsFolder()}; }
+
+// Characters of UTF-8 text (the clients count characters of their code page).
+std::size_t CharCount(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
 }
 
 void PostClientsUpdated() {
@@ -133,6 +116,10 @@ void TPCServer::ActivateServer() {
   options.bindAddress = bindAddress_;
   options.port = static_cast<uint16_t>(port);
   options.connection.logPrefix = "PCClient: ";
+  options.connection.maxFrameBytes = kPCMaxMessageBytes;
+  // A cap of 0 or less in the settings means none.
+  options.maxConnections = static_cast<std::size_t>(std::max(0, gSettings.PCServerMaxConnections()));
+  options.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, gSettings.PCServerMaxConnectionsPerAddress()));
   tcp_.reset();
   IFramedServerHandler& handler = *this;
   tcp_ = std::make_unique<TFramedTcpServer>(handler, options);
@@ -235,7 +222,6 @@ bool TPCServer::OnConnect(const TConnectionPtr& connection) {
   rec->peeraddress = connection->PeerAddress();
   rec->connecttime = connection->ConnectTime();
   rec->connection = connection;
-  rec->threaddb = std::make_unique<TThreadDB>();
   connection->SetData(rec);
   const std::string& address = rec->peeraddress;
   {
@@ -277,12 +263,19 @@ void TPCServer::OnFrame(const TConnectionPtr& connection, std::string& frame) {
 void TPCServer::HandleWelcomeResponse(const TConnectionPtr& c, TPCClientRec& rec, const std::string& text) {
   const std::string& address = rec.peeraddress;
   WriteLog("PC Client: " + address + " : Received response to welcome");
-  WriteLog("PC Client: " + address + " : Response to welcome: " + text);
+  WriteLog("PC Client: " + address + " : Response to welcome: " + CutForLog(text));
   if (!c->IsOpen()) return;
   const std::optional<std::string> id = QuotedAfter(text, "CLIENTID=\"");
   if (!id || id->empty()) {
     // Still waiting: the next message is read as a welcome response again.
-    WriteLog("PCClient: Error: Unable to find CLIENTID: " + text);
+    WriteLog("PCClient: Error: Unable to find CLIENTID: " + CutForLog(text));
+    return;
+  }
+  if (CharCount(*id) > kPCMaxNameChars) {
+    // No client sends one; it would be kept in the table for good.
+    WriteLog("PCClient: " + address + " : Error: client id too long: " + CutForLog(*id, 64) +
+             ". Disconnecting client");
+    c->Shutdown();
     return;
   }
   WriteLog("PCClient: " + address + " : " + *id + " : Adding new client");
@@ -290,7 +283,10 @@ void TPCServer::HandleWelcomeResponse(const TConnectionPtr& c, TPCClientRec& rec
     std::lock_guard<std::mutex> g(clientsLock_);
     rec.clientid = *id;
   }
-  if (!AddOrUpdateClient(*id, *rec.threaddb)) {
+  // The database is opened for the moments it is needed only: an idle
+  // client holds no descriptor on it.
+  const bool added = AddOrUpdateClient(*id, *std::make_unique<TThreadDB>());
+  if (!added) {
     WriteLog("Error updating PC client table for " + *id);
     return;
   }
@@ -317,6 +313,12 @@ void TPCServer::SendRequestedFile(const TConnectionPtr& c, TPCClientRec& rec, co
   // A client may name the file it lacks; it only ever gets a file that was
   // offered to it, never a path of its own choosing.
   const std::string requested = QuotedAfter(text, "FILENAME=\"").value_or("");
+  const std::string who = "PCClient: " + rec.peeraddress + " : ";
+  if (CharCount(requested) > kPCMaxNameChars) {
+    WriteLog(who + "Refused request for a file name that is too long: " + CutForLog(requested, 64));
+    c->WriteText(kPCFileUnavailable);
+    return;
+  }
   std::string path;
   std::string clientid;
   {
@@ -333,17 +335,19 @@ void TPCServer::SendRequestedFile(const TConnectionPtr& c, TPCClientRec& rec, co
       }
     }
   }
-  const std::string who = "PCClient: " + rec.peeraddress + " : " + clientid + " : ";
+  const std::string whoClient = who + clientid + " : ";
   if (path.empty()) {
-    WriteLog(who + "Refused request for a file that was not offered to this client: " +
+    WriteLog(whoClient + "Refused request for a file that was not offered to this client: " +
              (requested.empty() ? std::string("(none offered)") : requested));
     c->WriteText(kPCFileUnavailable);
     return;
   }
   std::string bytes;
   std::string why;
-  if (!ReadWholeFile(path, c->MaxFrameBytes(), bytes, why)) {
-    WriteLog(who + "Unable to send audio file " + path + ": " + why);
+  // Checked now, on the file actually opened: a bell may have been stored
+  // with any path, and a link in the folder may point anywhere.
+  if (ReadFileInside(path, ServedFolders(), kMaxFrameBytes, bytes, why) != TConfinedRead::Ok) {
+    WriteLog(whoClient + "Unable to send audio file " + path + ": " + why);
     c->WriteText(kPCFileUnavailable);
     return;
   }
@@ -361,15 +365,22 @@ void TPCServer::OnDisconnect(const TConnectionPtr& connection) {
   {
     std::lock_guard<std::mutex> g(clientsLock_);
     clientid = rec->clientid;
-    std::erase(clients_, rec);
     if (!clientid.empty())
-      sameClientStillListed = std::any_of(clients_.begin(), clients_.end(),
-                                          [&](const auto& r) { return r->clientid == clientid; });
+      sameClientStillListed = std::any_of(clients_.begin(), clients_.end(), [&](const auto& r) {
+        return r != rec && r->clientid == clientid;
+      });
   }
   // An old connection of a client that has already come back must not mark
-  // the client disconnected.
-  if (!clientid.empty() && !sameClientStillListed) SetClientToFalse(clientid, *rec->threaddb);
-  rec->threaddb.reset();
+  // the client disconnected. The row is marked before the client leaves the
+  // list, so whoever sees it gone finds the table already saying so.
+  if (!clientid.empty() && !sameClientStillListed) {
+    TThreadDB db;
+    SetClientToFalse(clientid, db);
+  }
+  {
+    std::lock_guard<std::mutex> g(clientsLock_);
+    std::erase(clients_, rec);
+  }
   connection->SetData(nullptr);
   if (clientid.empty())
     WriteLog("PCClient: " + rec->peeraddress + " : Client disconnected");
@@ -379,7 +390,7 @@ void TPCServer::OnDisconnect(const TConnectionPtr& connection) {
 }
 
 void TPCServer::OnException(const TConnectionPtr& connection, const std::exception& error) {
-  WriteLog("PCClient: " + connection->PeerAddress() + " : Error: " + error.what());
+  WriteLog("PCClient: " + connection->PeerAddress() + " : Error: " + CutForLog(error.what()));
 }
 
 void TPCServer::OnListenException(const ESocketError& error) {
@@ -494,7 +505,10 @@ std::string TPCServer::ClientFileName(const std::string& file) {
 
 std::string TPCServer::AudioFileOfferText(const std::string& file) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(file), ec);
+  // A file outside the sound folders is never sent, and its size is nobody's
+  // business either.
+  const auto size = IsInsideFolders(file, ServedFolders()) ? std::filesystem::file_size(std::filesystem::path(file), ec)
+                                                           : std::uintmax_t{0};
   return "<DATA FORMAT=\"AUDIOFILE\" FILENAME=\"" + ClientFileName(file) + "\" FILESIZE=\"" +
          std::to_string(ec ? 0 : size) + "\">";
 }

@@ -44,6 +44,12 @@ inline constexpr std::string_view kPCFileUnavailable = R"( <DATA STATUS="DONE">)
 inline constexpr std::string_view kPCFileNotFound = "FILE NOT FOUND";
 
 inline constexpr std::chrono::milliseconds kPCPingInterval{3000};
+// The clients' messages are short texts (a welcome response, a ping answer,
+// a file request); a longer frame is not from a PC client.
+inline constexpr std::size_t kPCMaxMessageBytes = 16 * 1024;
+// Client ids and the file names in requests, in characters, as the clients
+// keep them.
+inline constexpr std::size_t kPCMaxNameChars = 255;
 // How many of the files offered to one connection it may still ask for.
 inline constexpr size_t kPCOfferedFilesKept = 32;
 
@@ -53,8 +59,8 @@ enum class TPCClientState : uint8_t {
   New = 4,          // welcome not yet sent
 };
 
-// One connection, as the server keeps it. Fields other than idle and threaddb
-// are read and written under the server's client-list lock.
+// One connection, as the server keeps it. Fields other than idle are read
+// and written under the server's client-list lock.
 struct TPCClientRec {
   std::string peeraddress;
   TClock::time_point connecttime;
@@ -67,8 +73,6 @@ struct TPCClientRec {
   // Set while the connection waits for the client's next message; only idle
   // clients are pinged, so a ping never lands in the middle of a file send.
   std::atomic<bool> idle{false};
-  // Used by the connection's own thread only.
-  std::unique_ptr<TThreadDB> threaddb;
 };
 
 // A copy of one record, for lists and logs.

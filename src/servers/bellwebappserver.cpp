@@ -22,6 +22,7 @@
 #include "servers/webclientfunctions.h"
 #include "core/xmlenvelope.h"
 #include "platform/netsocket.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -127,20 +128,10 @@ thread_local const TBellWebAppServer* tServingServer = nullptr;
 
 bool IsErrorStatus(std::string_view reply) { return reply.starts_with("<STATUS OSTATUS=\"E\""); }
 
-// What a request looks like in the log: no password, whatever its attribute
-// is called. USERLOGIN carries its password by position.
-std::string LogText(const TRequestReader& request) {
-  if (request.ObjectName() == "MAIN" && request.CommandName() == "USERLOGIN") {
-    pugi::xml_document copy;
-    copy.append_copy(request.Root().Node());
-    pugi::xml_node params = copy.first_child().first_child().next_sibling().next_sibling();
-    std::size_t i = 0;
-    for (pugi::xml_attribute a = params.first_attribute(); a; a = a.next_attribute(), ++i)
-      if (i >= 1) a.set_value("***");
-    return RedactSecrets(XmlToText(copy));
-  }
-  return RedactSecrets(request.Text());
-}
+// Addresses that have not failed for this long are forgotten once the list
+// grows, so a scan from many addresses cannot grow it without end.
+constexpr std::chrono::minutes kLoginFailureMemory{10};
+constexpr std::size_t kLoginEntriesBeforePruning = 1024;
 
 // Whether the login state of a connection lets it run the request.
 bool LoginAllows(TUserAccess access, std::string_view object, std::string_view command) {
@@ -166,6 +157,37 @@ bool IsLocalAddress(const std::string& address) {
 
 }  // namespace
 
+bool TLoginThrottle::Paused(const std::string& address, TClock::time_point now, bool* firstOfPause) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = entries_.find(address);
+  const bool paused = it != entries_.end() && now < it->second.pausedUntil;
+  if (firstOfPause) *firstOfPause = paused && !it->second.pauseReported;
+  if (paused) it->second.pauseReported = true;
+  return paused;
+}
+
+void TLoginThrottle::Failed(const std::string& address, TClock::time_point now) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (entries_.size() >= kLoginEntriesBeforePruning) {
+    std::erase_if(entries_, [&](const auto& e) { return e.second.pausedUntil + kLoginFailureMemory < now; });
+  }
+  TEntry& e = entries_[address];
+  ++e.failures;
+  if (e.failures <= kLoginFreeFailures) {
+    e.pausedUntil = std::max(e.pausedUntil, now);
+    return;
+  }
+  const int doublings = std::min(e.failures - kLoginFreeFailures - 1, 16);
+  const auto pause = std::min<TClock::duration>(std::chrono::seconds(1) * (1LL << doublings), kLoginMaxPause);
+  e.pausedUntil = now + pause;
+  e.pauseReported = false;
+}
+
+void TLoginThrottle::Succeeded(const std::string& address) {
+  std::lock_guard<std::mutex> g(lock_);
+  entries_.erase(address);
+}
+
 std::shared_ptr<IHostNameResolver> CreateSystemHostNameResolver() {
   return std::make_shared<TSystemHostNameResolver>();
 }
@@ -180,8 +202,17 @@ struct TBellWebAppServer::WebClientRec {
   TClock::time_point connectTime;
   std::weak_ptr<TServerConnection> context;
   int state = 4;  // 4: welcome not sent yet, 3: reading requests
+  // Opened by the first request that reaches a handler, not at connect: a
+  // connection that never asks anything holds no database descriptor.
   std::unique_ptr<TThreadDB> threaddb;
   TUserAccess access = TUserAccess::None;
+
+  TThreadDB& Db() {
+    if (!threaddb) threaddb = std::make_unique<TThreadDB>();
+    return *threaddb;
+  }
+  // The login settings the access was granted under (LoginSettingsStamp).
+  std::string loginStamp;
 };
 
 TBellWebAppServer::TBellWebAppServer(TWebAppServerOptions options)
@@ -207,6 +238,10 @@ void TBellWebAppServer::InitServer() {
     o.bindAddress = options_.bindAddress;
     o.port = options_.port ? *options_.port : static_cast<uint16_t>(gSettings.WebAppServerPort());
     o.connection.maxFrameBytes = options_.maxRequestBytes;
+    o.connection.frameStallTimeout = options_.frameStallTimeout;
+    // A cap of 0 or less in the settings means none.
+    o.maxConnections = static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnections()));
+    o.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnectionsPerAddress()));
     o.connection.codepage = options_.codepage;
     o.connection.logPrefix = kLogPrefix;
     IFramedServerHandler& handler = *this;
@@ -233,6 +268,8 @@ void TBellWebAppServer::StopAfterReplies(std::chrono::milliseconds wait) {
 bool TBellWebAppServer::IsRunning() const { return server_ && server_->IsRunning(); }
 
 uint16_t TBellWebAppServer::Port() const { return server_ ? server_->Port() : 0; }
+
+uint64_t TBellWebAppServer::RefusedConnections() const { return server_ ? server_->RefusedCount() : 0; }
 
 bool TBellWebAppServer::OnOwnThread() const { return tServingServer == this; }
 
@@ -290,7 +327,6 @@ bool TBellWebAppServer::OnConnect(const TConnectionPtr& connection) {
   rec->peerAddress = address;
   rec->connectTime = GetClock()->Now();
   rec->context = connection;
-  rec->threaddb = std::make_unique<TThreadDB>();
   connection->SetData(rec);
   {
     // A client that comes again from the same address replaces its old entry;
@@ -342,17 +378,32 @@ void TBellWebAppServer::OnFrame(const TConnectionPtr& connection, std::string& f
 std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& request) {
   const std::string object = request.ObjectName();
   const std::string command = request.CommandName();
+  const bool isLogin = object == "MAIN" && command == "USERLOGIN";
+  // Taken before a login's check, so settings that change during the check
+  // end what it grants.
+  const std::string loginStamp = LoginSettingsStamp();
+  // A login made under other login settings (login switched on since, a
+  // password changed) no longer counts.
+  if (rec.access != TUserAccess::None && rec.loginStamp != loginStamp) rec.access = TUserAccess::None;
+  bool paused = false;
+  bool firstOfPause = false;
   std::string reply;
   if (!LoginAllows(rec.access, object, command)) {
-    WriteLog(kLogPrefix + "Login required for " + object + " " + command + " from " + rec.peerAddress);
+    WriteLog(kLogPrefix + "Login required for " + CutForLog(object) + " " + CutForLog(command) + " from " +
+             rec.peerAddress);
     reply = StatusError(kWebErrLoginRequired, kWebMsgLoginRequired);
+  } else if (isLogin && (paused = loginThrottle_.Paused(rec.peerAddress, GetClock()->Now(), &firstOfPause))) {
+    // One line per pause: an attacker looping through a pause must not fill the log.
+    if (firstOfPause)
+      WriteLog(kLogPrefix + "Login from " + rec.peerAddress + " refused: too many wrong passwords, paused");
+    reply = StatusAnswer("USERACCESS", UserAccessText(TUserAccess::None));
   } else if (object == "NOTIFICATION" && command == "LISTNOTIFICATIONSWEB" && FindCommandFamily(object)) {
-    reply = RouteCatching(request, *rec.threaddb, true);
+    reply = RouteCatching(request, rec.Db(), true);
   } else {
-    WriteLog(kLogPrefix + "Received command from web service - " + LogText(request));
-    reply = RouteCatching(request, *rec.threaddb, false);
+    WriteLog(kLogPrefix + "Received command from web service - " + RequestLogText(request));
+    reply = RouteCatching(request, rec.Db(), false);
   }
-  if (object == "MAIN" && command == "USERLOGIN") {
+  if (isLogin) {
     // A login replaces what the connection could do before, a failed one too.
     rec.access = TUserAccess::None;
     try {
@@ -360,11 +411,16 @@ std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& r
       rec.access = UserAccessFromText(status.Root().AttrByName("USERACCESS"));
     } catch (const EXmlRequestError&) {
     }
+    rec.loginStamp = loginStamp;
+    if (rec.access != TUserAccess::None)
+      loginThrottle_.Succeeded(rec.peerAddress);
+    else if (gSettings.EnableLogin() && !paused)
+      loginThrottle_.Failed(rec.peerAddress, GetClock()->Now());
   }
   if (reply.empty()) reply = StatusOK();
   if (request.ChildCount() < 2) {
     reply = StatusOK();
-    WriteLog("Unexpected XML response from server. Node count less than 2." + LogText(request));
+    WriteLog("Unexpected XML response from server. Node count less than 2." + RequestLogText(request));
   }
   return reply;
 }
@@ -376,7 +432,7 @@ std::string TBellWebAppServer::RouteCatching(const TRequestReader& request, TThr
     ProcessWebAppCommand(request, reply, db);
     return reply;
   } catch (const std::exception& e) {
-    WriteLog(kLogPrefix + "Error processing web service command - " + e.what());
+    WriteLog(kLogPrefix + "Error processing web service command - " + CutForLog(e.what()));
     return StatusError(kWebErrCommand,
                        "WARNING: Error processing command in " + gProgramName + " - " + e.what());
   }
@@ -421,7 +477,7 @@ void TBellWebAppServer::OnDisconnect(const TConnectionPtr& connection) {
 }
 
 void TBellWebAppServer::OnException(const TConnectionPtr&, const std::exception& error) {
-  const std::string message = error.what();
+  const std::string message = CutForLog(error.what());
   if (message.find("10054") == std::string::npos) WriteLog(kLogPrefix + "ERROR - Server Exception: " + message);
 }
 

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +74,37 @@ struct TWebAppServerOptions {
   // Bound of each of the two lookups of the level 2 check.
   std::chrono::milliseconds lookupTimeout{3000};
   std::size_t maxRequestBytes = kMaxWebRequestBytes;
+  // A request that has begun and gets no byte for this long ends its
+  // connection.
+  std::chrono::milliseconds frameStallTimeout = kDefaultFrameStallTimeout;
   std::string codepage = kDefaultCodepage;
+};
+
+// Repeated wrong passwords from one address: the first kLoginFreeFailures
+// are answered at once; after that each failure pauses that address's logins
+// for twice as long as the one before, from 1 s up to kLoginMaxPause. A
+// login asked for during a pause is answered NONE without a check. A right
+// password clears the count.
+inline constexpr int kLoginFreeFailures = 3;
+inline constexpr std::chrono::seconds kLoginMaxPause{30};
+
+class TLoginThrottle {
+ public:
+  // True while logins from address are paused. *firstOfPause, when given,
+  // tells whether this is the first attempt the current pause turned away
+  // (the one worth a log line).
+  bool Paused(const std::string& address, TClock::time_point now, bool* firstOfPause = nullptr);
+  void Failed(const std::string& address, TClock::time_point now);
+  void Succeeded(const std::string& address);
+
+ private:
+  struct TEntry {
+    int failures = 0;
+    TClock::time_point pausedUntil{};
+    bool pauseReported = false;
+  };
+  std::mutex lock_;
+  std::map<std::string, TEntry> entries_;
 };
 
 class TBellWebAppServer : private IFramedServerHandler {
@@ -97,6 +128,9 @@ class TBellWebAppServer : private IFramedServerHandler {
   uint16_t Port() const;
   // True on one of this server's connection threads (its handlers run there).
   bool OnOwnThread() const;
+
+  // Connections closed at once because a connection cap was reached.
+  uint64_t RefusedConnections() const;
 
   // The peer addresses of the Clients list, in the order they were added.
   std::vector<std::string> ClientAddresses() const;
@@ -132,6 +166,8 @@ class TBellWebAppServer : private IFramedServerHandler {
   std::mutex notifLock_;
   TClock::time_point lastnotifpulled_{};
   std::string lastnotifresponse_;
+
+  TLoginThrottle loginThrottle_;
 
   // Requests being answered, for StopAfterReplies.
   std::mutex busyLock_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -11,6 +13,8 @@
 #include "core/combinedcmdthread.h"
 #include "core/globals.h"
 #include "core/passwordhash.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
 #include "peers/programrunner.h"
 #include "servers/webapptestutil.h"
 
@@ -235,6 +239,8 @@ TEST_F(MainCommands, SetOptionsKeepsEachValueItCannotRead) {
   gSettings.SetTimerPrecision(1);
   gSettings.SetNotifShowBar(true);
   gSettings.SetEnableLogin(false);
+  // Login may only be switched on once the administrator has a password.
+  gSettings.SetAdminPassword(HashPassword("stored"));
   struct Case {
     const char* name;
     std::map<std::string, std::string> changes;
@@ -401,6 +407,64 @@ TEST_F(MainCommands, PasswordsAreKeptOnlyAsHashes) {
   gSettings.SetAdminPassword("");
   SaveServerSettings();
   EXPECT_EQ(IniValue("AdminPassword"), "");
+}
+
+TEST_F(MainCommands, LoginIsNeverSwitchedOnWithoutAnAdministratorPassword) {
+  const std::string refused = AppReply("MAIN", "SETOPTIONS", StatusError(-2203, kMainMsgLoginWithoutPassword));
+  struct Case {
+    const char* name;
+    std::string storedAdminPassword;
+    std::map<std::string, std::string> sent;
+    bool accepted;
+  } cases[] = {
+      {"no password stored, none sent", "", {{"ADMINPASSWORD", ""}}, false},
+      {"only the operator has one", "", {{"ADMINPASSWORD", ""}, {"USERPASSWORD", "op"}}, false},
+      {"a stored value in the clear is no password", "plain", {{"ADMINPASSWORD", ""}}, false},
+      {"password sent with the switch", "", {}, true},
+      {"password stored before", HashPassword("kept"), {{"ADMINPASSWORD", ""}}, true},
+      {"login left off needs none", "", {{"ADMINPASSWORD", ""}, {"ENABLELOGIN", "False"}}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetDefaultSettings();
+    gSettings.SetAdminPassword(k.storedAdminPassword);
+    const TServerSettings::Values before = gSettings.Snapshot();
+    const std::string reply = Send(SetOptions(k.sent));
+    if (k.accepted) {
+      EXPECT_EQ(reply, AppReply("MAIN", "SETOPTIONS", kOK));
+    } else {
+      EXPECT_EQ(reply, refused);
+      EXPECT_TRUE(gSettings.Snapshot() == before) << "a refused request changes nothing";
+    }
+  }
+}
+
+TEST_F(MainCommands, SetOptionsNeverUndoesAChangeMadeMeanwhile) {
+  gSettings.SetAdminPassword(HashPassword("stored"));
+  gSettings.SetPCMZoneCount(0);
+  const TRequestReader request(SetOptions({{"ADMINPASSWORD", ""}, {"USERPASSWORD", ""}}));
+  std::atomic<bool> done{false};
+  std::atomic<int> options{0};
+  std::thread console([&] {
+    TThreadDB db;
+    while (!done.load()) {
+      std::string reply;
+      ProcessMainCommand(request, reply, db);
+      ++options;
+    }
+  });
+  // Another window changes a setting of its own while the options come in.
+  int undone = 0;
+  int i = 0;
+  while (options.load() < 50 || i < 20000) {
+    ++i;
+    gSettings.SetPCMZoneCount(i);
+    if (gSettings.PCMZoneCount() != i) ++undone;
+  }
+  done = true;
+  console.join();
+  EXPECT_EQ(undone, 0) << "of " << i << " changes, during " << options.load() << " SETOPTIONS";
+  EXPECT_EQ(gSettings.PCMZoneCount(), i);
 }
 
 TEST_F(MainCommands, ToggleSchedulerActive) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include <sqlite3.h>
 
@@ -187,4 +192,41 @@ TEST(Startup, SoundCardZoneIsAddedOnceAcrossStarts) {
     ASSERT_EQ(program.Wait(std::chrono::seconds(20)), 0);
   }
   EXPECT_EQ(CountSoundCardZones(home.path() / "data" / "carrowind.db"), 1);
+}
+
+TEST(Startup, RaisesTheDescriptorLimitAServiceManagerGives) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  TTempAppDir home;
+  const fs::path log = home.path() / "logs" / "log.txt";
+  // The program inherits the usual service limit from this process.
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<TProgramRunner> program;
+  {
+    struct TRestore {
+      rlimit limit;
+      ~TRestore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    program = std::make_unique<TProgramRunner>(home.dir());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileText(log).find("started in") != std::string::npos; },
+                        std::chrono::seconds(20)));
+  std::string soft;
+  {
+    std::ifstream limits("/proc/" + std::to_string(program->pid()) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+      if (line.rfind("Max open files", 0) == 0) soft = line;
+  }
+  // "Max open files  <soft>  <hard>  files"
+  std::istringstream words(soft.substr(std::string("Max open files").size()));
+  std::string softValue;
+  words >> softValue;
+  EXPECT_EQ(softValue, std::to_string(saved.rlim_max)) << soft;
+  EXPECT_NE(ReadFileText(log).find("Main: descriptor limit raised from 1024 to " + std::to_string(saved.rlim_max)),
+            std::string::npos);
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/xmlenvelope.h"
+#include "platform/platformlog.h"
 
 TEST(XmlRequest, ReadsByPositionWhateverTheObjectElementIsCalled) {
   for (const char* objectElement : {"THOBJECT", "THOBJECTCOUNT"}) {
@@ -337,4 +338,45 @@ TEST(XmlEnvelope, RedactSecretsHidesEveryPasswordAttribute) {
   const std::string redacted = RedactSecrets(big);
   EXPECT_EQ(redacted.size(), (1u << 20) + std::string(" SIPPASSWORD=\"***\"").size());
   EXPECT_EQ(redacted.find('b'), std::string::npos);
+}
+
+TEST(XmlEnvelope, RequestLogTextHidesSecretsByTheirPosition) {
+  // Handlers read arguments by position, so the sender names them as it likes.
+  auto request = [](const std::string& object, const std::string& command, const TXmlAttrs& params,
+                    const std::string& between = "") {
+    return "<THAPPCLIENT>" + between + XmlElement("THOBJECT", {{"NAME", object}}) + between +
+           XmlElement("THCOMMAND", {{"NAME", command}}) + between + XmlElement("PARAMETERS", params) +
+           "</THAPPCLIENT>";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> shown;  // must appear in the line
+  };
+  const std::vector<Case> cases = {
+      {"login", request("MAIN", "USERLOGIN", {{"A", "admin"}, {"B", "secret-1"}}), {"A=\"admin\"", "B=\"***\""}},
+      {"login with text between the elements",
+       request("MAIN", "USERLOGIN", {{"A", "admin"}, {"B", "secret-2"}}, "text"), {"A=\"admin\"", "B=\"***\""}},
+      {"anetd passwords", request("DEVICEMANAGER", "UPDATEANETDPASSWORDS", {{"PSWD", "secret-3"}}), {"PSWD=\"***\""}},
+      {"cisco phone",
+       request("DEVICEMANAGER", "ADDCISCOPHONE",
+               {{"N", "Lobby"}, {"E", "100"}, {"I", "10.0.0.9"}, {"U", "phone"}, {"P", "secret-4"}, {"V", "5"}}),
+       {"N=\"Lobby\"", "U=\"phone\"", "P=\"***\"", "V=\"5\""}},
+      {"sip extension", request("DEVICEMANAGER", "EDITTHSIPEXTENSION", {{"O", "1"}, {"N", "2"}, {"S", "secret-5"}}),
+       {"O=\"1\"", "S=\"***\""}},
+      {"the same position of another command is no secret",
+       request("ZONEMANAGER", "ADDZONE", {{"A", "Hall"}, {"B", "visible"}}), {"B=\"visible\""}},
+      {"a name holding PASSWORD anywhere", request("X", "Y", {{"NEWPASSWORD", "secret-6"}}), {"NEWPASSWORD=\"***\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = RequestLogText(TRequestReader(c.request));
+    EXPECT_EQ(line.find("secret-"), std::string::npos) << line;
+    for (const std::string& s : c.shown) EXPECT_NE(line.find(s), std::string::npos) << s << " in " << line;
+  }
+  // A long request is cut, with its full size noted.
+  const std::string longRequest = request("MAIN", "PINGSERVER", {{"A", std::string(100000, 'x')}});
+  const std::string line = RequestLogText(TRequestReader(longRequest));
+  EXPECT_LE(line.size(), kMaxLoggedPeerText + 32);
+  EXPECT_NE(line.find("... (" + std::to_string(longRequest.size()) + " bytes)"), std::string::npos) << line;
 }

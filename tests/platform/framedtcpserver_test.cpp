@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -94,8 +95,9 @@ TFramedServerOptions LoopbackOptions(size_t cap = kMaxFrameBytes, uint16_t port 
 
 class FramedServer : public ::testing::Test {
  protected:
-  void StartServer(size_t cap = kMaxFrameBytes) {
-    server_ = std::make_unique<TFramedTcpServer>(handler_, LoopbackOptions(cap));
+  void StartServer(size_t cap = kMaxFrameBytes) { StartServer(LoopbackOptions(cap)); }
+  void StartServer(const TFramedServerOptions& options) {
+    server_ = std::make_unique<TFramedTcpServer>(handler_, options);
     server_->Start();
     ASSERT_TRUE(server_->IsRunning());
   }
@@ -416,6 +418,107 @@ TEST_F(FramedServer, StartOnTakenPortThrows) {
 }
 
 // The client side of the framing, as a PC client or station would use it.
+TEST_F(FramedServer, PeerThatStallsMidFrameIsDropped) {
+  TFramedServerOptions o = LoopbackOptions();
+  o.connection.frameStallTimeout = 300ms;
+  StartServer(o);
+  auto idle = Client("127.0.0.2");
+  struct Case {
+    const char* name;
+    std::string sent;  // then nothing more
+  } cases[] = {
+      {"part of the length", std::string("\0\0", 2)},
+      {"the length only", TFramedTestClient::Header(100)},
+      {"part of the bytes", TFramedTestClient::Header(100) + std::string(60, 'x')},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto stalled = Client("127.0.0.3");
+    ASSERT_TRUE(stalled->SendRaw(k.sent));
+    EXPECT_TRUE(stalled->IsClosedByPeer(5s));
+  }
+  // A connection between frames may stay quiet as long as it likes.
+  ASSERT_TRUE(idle->SendBytes("still here"));
+  EXPECT_EQ(idle->ReceiveBytes(), "still here");
+  // A slow sender that keeps sending goes through.
+  auto slow = Client("127.0.0.4");
+  const std::string frame = TFramedTestClient::Header(5) + "slow!";
+  for (char c : frame) {
+    ASSERT_TRUE(slow->SendRaw(std::string(1, c)));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(slow->ReceiveBytes(), "slow!");
+}
+
+TEST_F(FramedServer, ConnectionCapsPerServerAndPerAddress) {
+  TFramedServerOptions o = LoopbackOptions();
+  o.maxConnections = 5;
+  o.maxConnectionsPerAddress = 3;
+  StartServer(o);
+  std::vector<std::unique_ptr<TFramedTestClient>> kept;
+  struct Case {
+    const char* name;
+    std::string address;
+    bool served;
+  } cases[] = {
+      {"first from .2", "127.0.0.2", true},   {"second from .2", "127.0.0.2", true},
+      {"third from .2", "127.0.0.2", true},   {"fourth from .2 is over its cap", "127.0.0.2", false},
+      {"first from .3", "127.0.0.3", true},   {"second from .3", "127.0.0.3", true},
+      {"sixth in all is over the cap", "127.0.0.4", false},
+  };
+  uint64_t refused = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = Client(k.address);
+    if (k.served) {
+      ASSERT_TRUE(c->SendBytes("hi"));
+      EXPECT_EQ(c->ReceiveBytes(), "hi");
+      kept.push_back(std::move(c));
+    } else {
+      EXPECT_TRUE(c->IsClosedByPeer());
+      ++refused;
+    }
+    EXPECT_EQ(server_->RefusedCount(), refused);
+  }
+  EXPECT_EQ(handler_.Accepted(), 5) << "a refused connection never reaches the handler";
+  // A place that frees up is given again.
+  kept.front()->Close();
+  ASSERT_TRUE(WaitUntil([&] { return handler_.Disconnected() == 1; }));
+  auto again = Client("127.0.0.2");
+  ASSERT_TRUE(again->SendBytes("back"));
+  EXPECT_EQ(again->ReceiveBytes(), "back");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Heap the process holds, large blocks included.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST_F(FramedServer, LargeFramesLeaveNoBufferBehind) {
+  TFramedServerOptions o = LoopbackOptions(size_t{8} << 20);
+  StartServer(o);
+  std::atomic<int> seen{0};
+  handler_.onFrame = [&](const TConnectionPtr&, const std::string&) { ++seen; };
+  constexpr int kClients = 8;
+  constexpr size_t kFrame = size_t{3} << 20;
+  std::vector<std::unique_ptr<TFramedTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Client());
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == kClients; }));
+  const size_t before = HeapInUse();
+  {
+    const std::string frame(kFrame, 'f');
+    for (auto& c : clients) ASSERT_TRUE(c->SendBytes(frame));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return seen.load() == kClients; }));
+  // Every connection is open and waiting for its next frame; none keeps the
+  // 3 MiB its last one took (the handler keeps one copy of the last text).
+  EXPECT_TRUE(WaitUntil([&] { return HeapInUse() < before + 2 * kFrame; }, 5s))
+      << "heap grew by " << (HeapInUse() - before) << " bytes";
+}
+#endif
+
 TEST(FramedConnection, ReadTimeoutsAndWritesAfterShutdown) {
   TTcpListener listener("127.0.0.1", 0);
   TTcpStream raw = TTcpStream::Connect("127.0.0.1", listener.Port(), 5s);

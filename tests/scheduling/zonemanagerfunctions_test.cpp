@@ -385,6 +385,15 @@ TEST_F(ZoneCommands, UpdateAvailableDevicesMakesTheZoneHoldExactlyTheList) {
   }
 }
 
+TEST_F(ZoneCommands, UpdateAvailableDevicesTakesAListOfTwentyThousand) {
+  Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Hall',1,'')");
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("P" + std::to_string(i));
+  EXPECT_EQ(Run("UPDATEAVAILABLEDEVICES", Params({{"ZONENAME", "Hall"}}) + Players("20000", names)), kOK);
+  EXPECT_EQ(Rows("select count(*), min(playername), max(playername) from zoneplayer where zoneid=1"),
+            (TRows{{"20000", "P0", "P9999"}}));
+}
+
 TEST_F(ZoneCommands, CiscoZonePhonesListAndUpdate) {
   Exec("insert into ciscozone(ciscozoneid,zonename) values (1,'A'),(2,'B')");
   Exec("insert into ciscophone(ciscophoneid,phonename) values (1,'P'),(2,'Q'),(3,'R'),(4,'S')");

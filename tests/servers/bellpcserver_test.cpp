@@ -252,16 +252,20 @@ TEST_F(PCServerTest, PlayAndStopRequestsReachOnlyTheNamedClient) {
 
 TEST_F(PCServerTest, AudioFileOfferNamesTheFileWithoutItsFolder) {
   TTempAppDir dir;
-  WriteFileText(dir.path() / "bell.wav", std::string(77, 'x'));
+  const std::filesystem::path sounds = std::filesystem::path(gAppDir()) / "sounds";
+  WriteFileText(sounds / "bell.wav", std::string(77, 'x'));
+  WriteFileText(dir.path() / "elsewhere.wav", std::string(77, 'x'));
   struct Case {
     const char* name;
     std::string file;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"existing file", (dir.path() / "bell.wav").string(),
+      {"existing file", (sounds / "bell.wav").string(),
        R"(<DATA FORMAT="AUDIOFILE" FILENAME="bell.wav" FILESIZE="77">)"},
-      {"missing file has size 0", (dir.path() / "gone.mp3").string(),
+      {"file outside the sound folder tells no size", (dir.path() / "elsewhere.wav").string(),
+       R"(<DATA FORMAT="AUDIOFILE" FILENAME="elsewhere.wav" FILESIZE="0">)"},
+      {"missing file has size 0", (sounds / "gone.mp3").string(),
        R"(<DATA FORMAT="AUDIOFILE" FILENAME="gone.mp3" FILESIZE="0">)"},
       {"backslash folders", R"(C:\Sounds\School\end.wav)",
        R"(<DATA FORMAT="AUDIOFILE" FILENAME="end.wav" FILESIZE="0">)"},
@@ -331,6 +335,111 @@ TEST_F(PCServerTest, FileRequestsAreAnsweredOnlyWithOfferedFiles) {
   const std::string refusal = "Refused request for a file that was not offered to this client: ";
   EXPECT_EQ(TTestLog::CountContaining(lines, refusal), refused) << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountEqual(lines, "PCClient: 127.0.0.8 : PC8 : " + refusal + "/etc/passwd"), 1);
+}
+
+TEST_F(PCServerTest, OnlyFilesInsideTheSoundFolderAreEverSent) {
+  namespace fs = std::filesystem;
+  const fs::path app(gAppDir());
+  const fs::path sounds = app / "sounds";
+  const fs::path outside = app / "private";
+  const std::string secret = "root:$6$secret-hash:19000:0:99999:7:::";
+  WriteFileText(outside / "shadow", secret);
+  WriteFileText(app / "data" / "secret.wav", secret);
+  WriteFileText(app / "sounds-private" / "hidden.wav", secret);
+  WriteFileText(sounds / "real.wav", BinaryContent(3000, 5));
+  fs::create_symlink(outside / "shadow", sounds / "shadow.wav");
+  fs::create_directory_symlink(app / "data", sounds / "data");
+  fs::create_symlink(sounds / "real.wav", sounds / "alias.wav");
+  struct Case {
+    const char* name;
+    std::string stored;  // the path a bell was stored with
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"absolute path elsewhere", (outside / "shadow").string(), false},
+      {"dot-dot out of the folder", (sounds / ".." / "data" / "secret.wav").string(), false},
+      {"link in the folder to a file elsewhere", (sounds / "shadow.wav").string(), false},
+      {"link in the folder to a folder elsewhere", (sounds / "data" / "secret.wav").string(), false},
+      {"folder whose name starts like the sound folder", (app / "sounds-private" / "hidden.wav").string(), false},
+      {"the sound folder itself", sounds.string(), false},
+      {"link in the folder to a sound in it", (sounds / "alias.wav").string(), true},
+      {"sound in the folder", (sounds / "real.wav").string(), true},
+  };
+  Start();
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "PC" + std::to_string(n);
+    auto client = Registered(id, "127.0.0." + std::to_string(n++));
+    ASSERT_TRUE(server_->PlayFileToClient(id, c.stored).sent);
+    const auto offer = client->NextNotPing();
+    ASSERT_TRUE(offer);
+    if (!c.sent) {
+      EXPECT_NE(offer->find("FILESIZE=\"0\""), std::string::npos) << *offer;
+    }
+    ASSERT_TRUE(client->RequestFile());
+    const auto reply = client->ReceiveFile();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->unavailable, !c.sent);
+    if (c.sent) {
+      EXPECT_TRUE(reply->bytes == ReadFileText(sounds / "real.wav"));
+    }
+    EXPECT_EQ(reply->bytes.find("secret-hash"), std::string::npos);
+  }
+  // A link swapped in after the offer is caught when the file is read.
+  auto client = Registered("Swapped", "127.0.0.40");
+  ASSERT_TRUE(server_->PlayFileToClient("Swapped", (sounds / "swap.wav").string()).sent);
+  ASSERT_TRUE(client->NextNotPing());
+  fs::create_symlink(outside / "shadow", sounds / "swap.wav");
+  ASSERT_TRUE(client->RequestFile());
+  const auto reply = client->ReceiveFile();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->unavailable);
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, ": outside the folders it may be sent from"), 7) << TTestLog::Joined(lines);
+}
+
+TEST_F(PCServerTest, OverlongClientIdsAndNamesAndLargeFramesAreRefused) {
+  Start();
+  struct Case {
+    const char* name;
+    size_t idChars;
+    bool registers;
+  } cases[] = {
+      {"id of 255 characters", 255, true},
+      {"id of 256 characters", 256, false},
+      {"id of 10 MB cannot even be sent", 10u << 20, false},
+  };
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakePCClient client(port_, "127.0.0." + std::to_string(n++));
+    ASSERT_TRUE(client.ReadWelcome());
+    const std::string id(c.idChars, 'i');
+    client.SendClientId(id);
+    if (c.registers) {
+      EXPECT_TRUE(WaitRegistered(id));
+    } else {
+      EXPECT_TRUE(client.Raw().IsClosedByPeer());
+    }
+  }
+  const TRows rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], std::string(255, 'i'));
+
+  // A file name longer than any a client keeps is not looked up.
+  auto client = Registered("Names", "127.0.0.20");
+  const auto sound = SoundFile("n.wav", "abc");
+  ASSERT_TRUE(server_->PlayFileToClient("Names", sound.string()).sent);
+  ASSERT_TRUE(client->NextNotPing());
+  ASSERT_TRUE(client->RequestFile(std::string(256, 'n')));
+  const auto reply = client->ReceiveFile();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->unavailable);
+
+  // Nothing of an overlong id reaches the log whole.
+  const auto lines = log_->StopAndRead();
+  for (const std::string& l : lines) EXPECT_LT(l.size(), 2000u) << l.substr(0, 200);
 }
 
 TEST_F(PCServerTest, DisconnectedClientIsMarkedAndUnlisted) {

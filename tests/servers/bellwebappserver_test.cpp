@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -14,6 +23,7 @@
 #include "core/combinedcmdthread.h"
 #include "core/dbtestutil.h"
 #include "core/globals.h"
+#include "core/mainfunctions.h"
 #include "core/passwordhash.h"
 #include "core/serverhost.h"
 #include "app/serversteps.h"
@@ -338,6 +348,335 @@ TEST_F(WebServer, RequestsAreLoggedWithoutTheirPasswords) {
   EXPECT_EQ(TTestLog::CountContaining(lines, "hunter"), 0) << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountContaining(lines, "BellWebServer: Received command from web service - "), 2)
       << TTestLog::Joined(lines);
+}
+
+TEST_F(WebServer, SecretsAreHiddenWhereverTheHandlersReadThem) {
+  StartServer();
+  auto c = Connect();
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"text between the elements",
+       R"(<THAPPCLIENT><THOBJECT NAME="MAIN"/>x<THCOMMAND NAME="USERLOGIN"/>y)"
+       R"(<PARAMETERS U="admin" P="hunter1"/></THAPPCLIENT>)"},
+      {"comment and text between the elements",
+       R"(<THAPPCLIENT>a<!-- c --><THOBJECT NAME="MAIN"></THOBJECT><?pi x?>b<THCOMMAND NAME="USERLOGIN">)"
+       R"(</THCOMMAND>c<PARAMETERS A="admin" B="hunter2" C="extra"></PARAMETERS></THAPPCLIENT>)"},
+      {"options passwords under other names",
+       AppRequest("MAIN", "SETOPTIONS",
+                  TXmlAttrs{{"A1", "True"}, {"A2", "False"}, {"A3", "1"}, {"A4", ""}, {"A5", ""}, {"A6", ""},
+                            {"A7", ""}, {"A8", ""}, {"A9", ""}, {"A10", ""}, {"A11", ""}, {"A12", ""},
+                            {"A13", "boss"}, {"A14", "hunter4"}, {"A15", ""}, {"A16", "clerk"}, {"A17", "hunter5"}})},
+      {"a long request", AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"U", std::string(100000, 'u')}, {"P", "hunter6"}})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_NE(Ask(*c, k.request), "<none>");
+  }
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "hunter"), 0) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "BellWebServer: Received command from web service - "), 4);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "... (100"), 1) << "the long request is cut and its size noted";
+  for (const std::string& l : lines) EXPECT_LT(l.size(), 2000u) << l.substr(0, 200);
+}
+
+TEST_F(WebServer, AChangeOfTheLoginSettingsEndsEarlierLogins) {
+  gSettings.SetAdminUser("admin");
+  gSettings.SetAdminPassword(HashPassword("s3cret"));
+  StartServer();
+  const std::string listZones = AppRequest("ZONEMANAGER", "LISTZONES");
+  const std::string refused = AppReply("ZONEMANAGER", "LISTZONES", StatusError(kWebErrLoginRequired, kWebMsgLoginRequired));
+  const std::string listed = AppReply("ZONEMANAGER", "LISTZONES", "<COUNT>0</COUNT>");
+  auto login = [](const std::string& user, const std::string& password) {
+    return AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"USERNAME", user}, {"PASSWORD", password}});
+  };
+  // While login is off, any name is answered ADMIN.
+  auto early = Connect();
+  EXPECT_EQ(Ask(*early, login("anybody", "x")), AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", "ADMIN")));
+  auto admin = Connect();
+  ASSERT_EQ(Ask(*admin, login("anybody", "x")), AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", "ADMIN")));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"login switched on", [] { gSettings.SetEnableLogin(true); }},
+      {"administrator password changed", [] { gSettings.SetAdminPassword(HashPassword("n3w")); }},
+      {"operator login switched on", [] { gSettings.SetEnableUserLogin(true); }},
+      {"administrator renamed", [] { gSettings.SetAdminUser("chief"); }},
+  };
+  std::string password = "s3cret";
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_EQ(Ask(*early, listZones), refused);
+    EXPECT_EQ(Ask(*admin, listZones), refused);
+    if (std::string(s.name) == "administrator password changed") password = "n3w";
+    const std::string name = gSettings.AdminUser();
+    ASSERT_EQ(Ask(*admin, login(name, password)), AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", "ADMIN")));
+    EXPECT_EQ(Ask(*admin, listZones), listed);
+  }
+  // Settings that do not concern login leave logins alone.
+  gSettings.SetEnableLogging(true);
+  gSettings.SetTimerPrecision(7);
+  EXPECT_EQ(Ask(*admin, listZones), listed);
+}
+
+// Opens count connections to port from localAddress in a child process of
+// its own (its own descriptor table), without waiting for the server to
+// accept them, and holds them until destroyed.
+class TConnectionFlood {
+ public:
+  TConnectionFlood(uint16_t port, const std::string& localAddress, int count) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the parent has threads.
+      rlimit lim{};
+      getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+      close(ready[0]);
+      close(hold_[1]);
+      int opened = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        ++opened;
+      }
+      (void)write(ready[1], &opened, sizeof opened);
+      char c;
+      (void)read(hold_[0], &c, 1);  // until the parent closes its end
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    if (read(ready[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
+    close(ready[0]);
+  }
+  ~TConnectionFlood() {
+    close(hold_[1]);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  int Opened() const { return opened_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  int opened_ = 0;
+};
+
+TEST_F(WebServer, KeepsAnsweringWhileOneHostOpensConnectionsByTheThousand) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit below 1,024";
+  // The limit a service usually starts with.
+  rlimit low = saved;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct TRestore {
+    rlimit limit;
+    ~TRestore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  StartServer();
+  {
+    TConnectionFlood flood(server_->Port(), "127.0.0.2", 1500);
+    ASSERT_EQ(flood.Opened(), 1500);
+    // The flood is refused past its address's cap, and everybody else is
+    // still served, new connections and old.
+    const auto cap = static_cast<uint64_t>(gSettings.WebAppMaxConnectionsPerAddress());
+    EXPECT_TRUE(WaitUntil([&] { return server_->RefusedConnections() >= 1500 - cap; }))
+        << server_->RefusedConnections() << " refused";
+    for (int i = 0; i < 5; ++i) {
+      auto c = Connect();
+      EXPECT_EQ(Ask(*c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+    }
+  }
+  const auto lines = log_->StopAndRead();
+  EXPECT_GE(TTestLog::CountContaining(lines, "BellWebServer: Too many connections; refused "), 1)
+      << TTestLog::Joined(lines);
+}
+
+int OpenDescriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(WebServer, OutOfDescriptorsTheServerWaitsAndServesItsClients) {
+  // No caps: the process runs out of descriptors before any cap is reached.
+  gSettings.SetWebAppMaxConnections(0);
+  gSettings.SetWebAppMaxConnectionsPerAddress(0);
+  StartServer();
+  auto served = Connect();
+  ASSERT_EQ(Ask(*served, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 30);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct TRestore {
+    rlimit limit;
+    ~TRestore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  {
+    TConnectionFlood flood(server_->Port(), "127.0.0.2", 200);
+    ASSERT_EQ(flood.Opened(), 200);
+    // The listener finds no descriptor for the rest; the client it has goes on.
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(Ask(*served, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  }
+  // Once descriptors are free again, newcomers are let in.
+  EXPECT_TRUE(WaitUntil([&] {
+    try {
+      auto later = Connect();
+      return Ask(*later, AppRequest("MAIN", "PINGSERVER")) == AppReply("MAIN", "PINGSERVER", kOK);
+    } catch (const ESocketError&) {
+      return false;
+    }
+  }));
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "BellWebServer: ERROR - Server Listen Exception: "), 1)
+      << "running out is reported once, not at every retry\n" << TTestLog::Joined(lines);
+}
+
+// Descriptors of this process open on a file whose path contains part.
+int OpenDescriptorsOn(const std::string& part) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// SQLite keeps the descriptor of a closed connection for the next one that
+// opens the same file while other connections of the process hold their WAL
+// locks; what must not happen is that descriptors pile up with every client.
+TEST_F(WebServer, ClientsHoldDatabaseDescriptorsOnlyWhileTheyUseThem) {
+  StartServer();
+  const int before = OpenDescriptorsOn("carrowind.db");
+  {
+    std::vector<std::unique_ptr<TFramedTestClient>> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(Connect());
+    EXPECT_EQ(OpenDescriptorsOn("carrowind.db"), before) << "a client that asks nothing opens nothing";
+  }
+  std::vector<int> after;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::vector<std::unique_ptr<TFramedTestClient>> clients;
+      for (int i = 0; i < 10; ++i) {
+        clients.push_back(Connect());
+        EXPECT_EQ(Ask(*clients.back(), AppRequest("ZONEMANAGER", "LISTZONES")),
+                  AppReply("ZONEMANAGER", "LISTZONES", "<COUNT>0</COUNT>"));
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server_->ClientAddresses().empty(); }));
+    after.push_back(OpenDescriptorsOn("carrowind.db"));
+  }
+  EXPECT_EQ(after[1], after[0]) << "the descriptors of clients that left are used again";
+  EXPECT_EQ(after[2], after[0]);
+}
+
+std::string LoginRequest(const std::string& user, const std::string& password) {
+  return AppRequest("MAIN", "USERLOGIN", TXmlAttrs{{"USERNAME", user}, {"PASSWORD", password}});
+}
+
+std::string LoginAnswer(const std::string& access) {
+  return AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", access));
+}
+
+TEST_F(WebServer, RepeatedWrongPasswordsPauseLoginsFromThatAddress) {
+  auto clock = std::make_shared<TManualClock>(std::chrono::system_clock::now());
+  const std::shared_ptr<TClock> savedClock = GetClock();
+  SetClock(clock);
+  struct TRestore {
+    std::shared_ptr<TClock> clock;
+    ~TRestore() { SetClock(clock); }
+  } restore{savedClock};
+  gSettings.SetEnableLogin(true);
+  gSettings.SetAdminUser("admin");
+  gSettings.SetAdminPassword(HashPassword("s3cret"));
+  StartServer();
+  auto attacker = Connect("127.0.0.2");
+  auto neighbour = Connect("127.0.0.3");
+  struct Step {
+    const char* name;
+    TFramedTestClient* client;
+    std::chrono::milliseconds advance;  // the clock moves on first
+    std::string password;
+    const char* access;
+  } steps[] = {
+      {"first failures are answered at once", attacker.get(), 0ms, "a", "NONE"},
+      {"second", attacker.get(), 0ms, "b", "NONE"},
+      {"third", attacker.get(), 0ms, "c", "NONE"},
+      {"fourth pauses the address for a second", attacker.get(), 0ms, "d", "NONE"},
+      {"the right password during the pause is not even checked", attacker.get(), 500ms, "s3cret", "NONE"},
+      {"nor is the next one in the same pause", attacker.get(), 0ms, "s3cret", "NONE"},
+      {"another address is not paused", neighbour.get(), 0ms, "s3cret", "ADMIN"},
+      {"after the pause a wrong password doubles it", attacker.get(), 600ms, "e", "NONE"},
+      {"still paused after one second", attacker.get(), 1000ms, "s3cret", "NONE"},
+      {"after two seconds the right password works", attacker.get(), 1001ms, "s3cret", "ADMIN"},
+      {"a success clears the count", attacker.get(), 0ms, "f", "NONE"},
+      {"and the next right one works at once", attacker.get(), 0ms, "s3cret", "ADMIN"},
+  };
+  const uint64_t checksBefore = PasswordCheckStats().done;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock->Advance(st.advance);
+    EXPECT_EQ(Ask(*st.client, LoginRequest("admin", st.password)), LoginAnswer(st.access));
+  }
+  EXPECT_EQ(PasswordCheckStats().done - checksBefore, std::size(steps) - 3) << "paused attempts cost no check";
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Login from 127.0.0.2 refused: too many wrong passwords, paused"), 2)
+      << "one line per pause";
+}
+
+TEST_F(WebServer, PasswordChecksAreBoundedAndUnknownNamesCostACheckToo) {
+  gSettings.SetEnableLogin(true);
+  gSettings.SetAdminUser("admin");
+  gSettings.SetAdminPassword(HashPassword("s3cret"));
+  gSettings.SetEnableUserLogin(true);
+  gSettings.SetUserUser("op");
+  gSettings.SetUserPassword("");
+  StartServer();
+  // Names without an account are checked against a decoy, so their answer
+  // takes as long as a wrong password's.
+  struct Case {
+    const char* name;
+    std::string user;
+  } cases[] = {{"unknown name", "nobody"}, {"account without a password", "op"}, {"known name", "admin"}};
+  auto c = Connect();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint64_t before = PasswordCheckStats().done;
+    EXPECT_EQ(Ask(*c, LoginRequest(k.user, "wrong")), LoginAnswer("NONE"));
+    EXPECT_EQ(PasswordCheckStats().done - before, 1u);
+  }
+  // Many logins at once take turns instead of each taking 64 MiB at once,
+  // and the server keeps answering meanwhile.
+  std::vector<std::unique_ptr<TFramedTestClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(Connect("127.0.0." + std::to_string(10 + i)));
+  for (auto& k : clients) ASSERT_TRUE(k->Send(LoginRequest("admin", "wrong")));
+  auto pinger = Connect("127.0.0.30");
+  EXPECT_EQ(Ask(*pinger, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  for (auto& k : clients) EXPECT_EQ(k->Receive(kReplyWait), LoginAnswer("NONE"));
+  EXPECT_LE(PasswordCheckStats().peak, static_cast<int>(kConcurrentPasswordChecks));
 }
 
 TEST_F(WebServer, NotificationListIsCachedUntilANotificationChanges) {

@@ -422,9 +422,11 @@ TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedThenCancelledAndTheExtensio
   Step(299);
   EXPECT_EQ(server_->CountStartingWith("CANCEL "), 0u) << "cancelled before the time-out";
   Step(2);
+  const auto cancel = server_->WaitFor("CANCEL ");
+  // The peer reads on its own thread: the repeats sent before the CANCEL
+  // have all arrived once the CANCEL has.
   const size_t invites = server_->CountStartingWith("INVITE ");
   EXPECT_EQ(invites, 8u) << "one send and a repeat every 40 ticks until the 300-tick time-out";
-  const auto cancel = server_->WaitFor("CANCEL ");
   ASSERT_FALSE(cancel.text.empty());
   EXPECT_EQ(cancel.text.substr(0, cancel.text.find("\r\n")), "CANCEL sip:400@" + kServer + " SIP/2.0");
   EXPECT_EQ(SipHeader(cancel.text, "CSeq"), "CSeq: 1 CANCEL");

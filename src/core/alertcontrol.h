@@ -1,0 +1,29 @@
+// What a trigger outside the alert subsystem (a Barionet input) needs to start
+// and stop an emergency notification. The alert subsystem plugs its
+// implementation in at start-up; without one, triggers only log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class TAlertControl {
+ public:
+  virtual ~TAlertControl() = default;
+  // True while an emergency notification runs.
+  virtual bool AlertActive() const = 0;
+  // Ends an alert thread that is still alive, starts the notification's
+  // alert thread (not in post mode) and makes it the running alert:
+  // AlertActive, ActiveNotificationID and NotificationChangeTime follow.
+  // Returns the id of this run, never 0.
+  virtual uint64_t StartNotification(int notificationid) = 0;
+  // Asks the running alert's thread to stop, clears AlertActive and stamps
+  // NotificationChangeTime.
+  virtual void StopAlert() = 0;
+  // The id StartNotification gave the running alert; 0 when no alert runs
+  // or the running one was started some other way.
+  virtual uint64_t ActiveRun() const = 0;
+};
+
+// The plugged-in control; null while there is none.
+std::shared_ptr<TAlertControl> gAlertControl();
+void SetAlertControl(std::shared_ptr<TAlertControl> control);

@@ -1,0 +1,71 @@
+// TBarixUDPGroupCommandThread: sends a Barionet command list (";"-separated
+// parts such as setio,1,50;sleep,2000;setio,2,1) to every device of a player
+// list, one UDP datagram per part and device, honours its "sleep" parts,
+// and after the longest timed relay switch asks each device whether those
+// relays opened again, retrying on the stuck ones.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/playerrecords.h"
+#include "playback/rtpsend.h"
+
+struct TStuckRelay {
+  std::string host;
+  int32_t port = 0;
+  int32_t relaynum = 0;
+  bool stillactive = false;
+};
+
+struct TBarixUDPGroupCommandState : TWorkerStopFlags {
+  std::atomic<bool> Finished{false};
+};
+
+class TBarixUDPGroupCommandThread {
+ public:
+  // How often the stuck relays are asked to open before the thread gives up.
+  static constexpr int kMaxStuckRetries = 20;
+
+  static std::unique_ptr<TBarixUDPGroupCommandThread> Create(const TPlayerList& plist, int Port,
+                                                             const std::string& commandstring);
+  ~TBarixUDPGroupCommandThread();
+  TBarixUDPGroupCommandThread(const TBarixUDPGroupCommandThread&) = delete;
+  TBarixUDPGroupCommandThread& operator=(const TBarixUDPGroupCommandThread&) = delete;
+
+  bool Finished() const { return State()->Finished.load(); }
+  // Cuts the wait for the timed relays short and opens them.
+  void SetStopped() { State()->Stop(); }
+  void Terminate() { State()->Terminate(); }
+  const std::shared_ptr<TBarixUDPGroupCommandState>& State() const { return worker_.State(); }
+
+  // The relays switched with a time, in list order, and the longest time
+  // (100 ms units); read once Finished.
+  std::vector<int32_t> relaylist() const { return relaylist_; }
+  int32_t maxdelay() const { return maxdelay_; }
+
+ private:
+  TBarixUDPGroupCommandThread() = default;
+  void Execute();
+  void RunList();
+  void SendToAll(const std::string& part);
+  void TrackRelayPulse(const std::string& part);
+  void CheckRelays();
+  bool Terminating() const { return State()->terminated.load(); }
+
+  int FPort = 12301;
+  TPlayerList FList;
+  std::string FCommandString;
+  int32_t maxdelay_ = 0;
+  std::vector<TStuckRelay> stuckrelaylist;
+  int32_t stuckrelaycnt = 0;
+  std::vector<int32_t> relaylist_;
+  TWorkerThread<TBarixUDPGroupCommandState> worker_;
+};
+
+// A part's terminator: NUL and CR after a part that begins FREC or STOP (any
+// case), CR alone after any other.
+std::string BarionetPartTerminator(const std::string& part);

@@ -1,0 +1,341 @@
+#include "playback/barixconvertthread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "platform/audiodecoder.h"
+#include "platform/globalaudioconversion.h"
+#include "platform/netsocket.h"
+#include "platform/wavmp3scan.h"
+#include "playback/rtpstream.h"
+#include "playback/streamthread.h"
+
+namespace {
+
+constexpr uint16_t kFormatPCM = 1;
+constexpr uint16_t kFormatALaw = 6;
+constexpr std::chrono::milliseconds kConnectTimeout{1000};
+// A device that stops taking audio is given up after this long without progress.
+constexpr std::chrono::milliseconds kWriteStall{5000};
+// The converter's output carries a 16-byte lead the RTP receivers never got.
+constexpr std::size_t kRTPAudioOffset = 16;
+
+bool Is24k(const TWaveFormat& f) { return f.sampleRate == 24000; }
+
+int16_t ToSample(float v) {
+  // The decoder's scale (1/32768 per step), so 16-bit files come out unchanged.
+  const long scaled = std::lround(static_cast<double>(v) * 32768.0);
+  return static_cast<int16_t>(std::clamp<long>(scaled, -32768, 32767));
+}
+
+uint32_t RandomBelow(uint32_t n) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
+}
+
+std::string Swap16(std::string audio) {
+  for (std::size_t i = 0; i + 1 < audio.size(); i += 2) std::swap(audio[i], audio[i + 1]);
+  return audio;
+}
+
+std::string Text(const TBytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+bool ConvertWavForBarix(const std::string& file, const TWaveFormat& output, std::string& converted) {
+  TWavInfo info;
+  std::string error;
+  if (!ParseWavFile(file, info, error)) return false;
+  TAudioDecoder decoder;
+  if (!decoder.Open(file)) return false;
+  const int channels = std::max(1, decoder.Channels());
+  std::vector<float> mono;
+  std::vector<float> block(4096 * static_cast<std::size_t>(channels));
+  for (;;) {
+    const long n = decoder.Read(block.data(), 4096);
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (long f = 0; f < n; ++f) {
+      float sum = 0;
+      for (int c = 0; c < channels; ++c) sum += block[static_cast<std::size_t>(f * channels + c)];
+      mono.push_back(sum / static_cast<float>(channels));
+    }
+  }
+  const int outRate = output.sampleRate ? static_cast<int>(output.sampleRate) : decoder.SampleRate();
+  std::vector<float> resampled;
+  if (outRate != decoder.SampleRate()) {
+    TResampler resampler;
+    if (!resampler.Open(decoder.SampleRate(), outRate, 1, error)) return false;
+    resampler.Process(mono.data(), mono.size(), resampled);
+    resampler.Flush(resampled);
+  } else {
+    resampled = std::move(mono);
+  }
+  converted.clear();
+  if (output.formatTag == kFormatPCM) {
+    converted.reserve(resampled.size() * 2);
+    for (float v : resampled) {
+      const auto s = static_cast<uint16_t>(ToSample(v));
+      converted.push_back(static_cast<char>(s & 0xFF));
+      converted.push_back(static_cast<char>(s >> 8));
+    }
+  } else {
+    converted.reserve(resampled.size());
+    for (float v : resampled) {
+      const int16_t s = ToSample(v);
+      converted.push_back(
+          static_cast<char>(output.formatTag == kFormatALaw ? ALawEncodeSample(s) : ULawEncodeSample(s)));
+    }
+  }
+  return true;
+}
+
+int BarixPacketInterval(int packetSize, const TWaveFormat& output) {
+  int interval = Is24k(output) ? static_cast<int>(packetSize * 0.0416667) : static_cast<int>(packetSize * 0.125);
+  if (output.formatTag == kFormatPCM) interval /= 2;
+  return interval;
+}
+
+uint8_t BarixRTPPayloadByte(const TWaveFormat& output, bool first) {
+  int pt;
+  if (output.formatTag == kFormatPCM) {
+    pt = Is24k(output) ? 99 : 96;
+  } else if (output.formatTag == kFormatALaw) {
+    pt = Is24k(output) ? 98 : 8;
+  } else {
+    pt = Is24k(output) ? 97 : 0;
+  }
+  return static_cast<uint8_t>(first ? pt | 0x80 : pt);
+}
+
+std::unique_ptr<TBarixConvertThread> TBarixConvertThread::CreateIt(const std::string& barixip,
+                                                                   const std::string& filename, int streamtype,
+                                                                   const TWaveFormat& inputformat,
+                                                                   const TWaveFormat& outputformat) {
+  std::unique_ptr<TBarixConvertThread> t(new TBarixConvertThread());
+  t->lbarixip = barixip;
+  t->lfilename = filename;
+  t->lstreamtype = streamtype;
+  t->linputformat = inputformat;
+  t->loutputformat = outputformat;
+  t->islist = false;
+  t->Start();
+  return t;
+}
+
+std::unique_ptr<TBarixConvertThread> TBarixConvertThread::CreateList(const TPlayerList& barixiplist,
+                                                                     const std::string& filename, int streamtype,
+                                                                     const TWaveFormat& inputformat,
+                                                                     const TWaveFormat& outputformat) {
+  std::unique_ptr<TBarixConvertThread> t(new TBarixConvertThread());
+  t->lfilename = filename;
+  t->lstreamtype = streamtype;
+  t->linputformat = inputformat;
+  t->loutputformat = outputformat;
+  t->islist = true;
+  const int defaultPort = streamtype == bstRTP ? gSettings.BarixRDPPort() : gSettings.BarixUDPPort();
+  for (int i = 1; i <= barixiplist.pcnt; ++i) {
+    const std::string& entry = barixiplist.plist[static_cast<std::size_t>(i)];
+    std::string host;
+    int port = 0;
+    if (!SplitHostPort(entry, host, port)) WriteLog("Error parsing port: " + entry);
+    t->FList.Add(host, port != 0 ? port : defaultPort);
+  }
+  t->Start();
+  return t;
+}
+
+void TBarixConvertThread::Start() {
+  sequenceid = RandomBelow(100000);
+  timestamp = RandomBelow(100000);
+  worker_.Start([this] { Execute(); });
+}
+
+TBarixConvertThread::~TBarixConvertThread() { worker_.TerminateAndWait(); }
+
+void TBarixConvertThread::Execute() {
+  TBarixConvertState& state = *State();
+  std::string converted;
+  const bool ok = ConvertWavForBarix(lfilename, loutputformat, converted);
+  if (ok && !state.StopRequested()) SendConverted(converted);
+  udp1.reset();
+  state.fileplayed = true;
+}
+
+void TBarixConvertThread::SendConverted(const std::string& audio) {
+  if (lstreamtype == bstTCP) {
+    SendTCP(audio);
+    return;
+  }
+  try {
+    udp1 = std::make_unique<TUdpSocket>();
+    udp1->SetBroadcast(true);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("BarixConvertThread: Unable to create UDP socket: ") + e.what());
+    return;
+  }
+  if (islist) {
+    for (int i = 1; i <= FList.pcnt; ++i) {
+      const std::string& host = FList.plist[static_cast<std::size_t>(i)];
+      const int port = FList.pport[static_cast<std::size_t>(i)];
+      const std::optional<std::string> address = net::ResolveIPv4(host);
+      if (!address || port < 1 || port > 65535) {
+        WriteLog("Error sending audio to: " + host.substr(0, 80) + " Port: " + std::to_string(port) +
+                 " Error: address or port not usable");
+        continue;
+      }
+      ldests.push_back({host, *address, static_cast<uint16_t>(port)});
+    }
+  } else {
+    std::string host;
+    int port = 0;
+    if (!SplitHostPort(lbarixip, host, port)) WriteLog("Error parsing port: " + lbarixip);
+    if (port == 0) port = lstreamtype == bstRTP ? gSettings.BarixRDPPort() : gSettings.BarixUDPPort();
+    const std::optional<std::string> address = net::ResolveIPv4(host);
+    if (!address || port < 1 || port > 65535) {
+      WriteLog("Error sending RTP audio to: " + host.substr(0, 80) + " Error: address or port not usable");
+      return;
+    }
+    ldests.push_back({host, *address, static_cast<uint16_t>(port)});
+  }
+  SendDatagrams(audio);
+}
+
+void TBarixConvertThread::SendTCP(const std::string& audio) {
+  const std::string bytes = loutputformat.formatTag == kFormatPCM ? Swap16(audio) : audio;
+  const auto port = static_cast<uint16_t>(gSettings.BarixTCPPort());
+  std::vector<std::string> hosts;
+  if (islist) {
+    for (int i = 1; i <= FList.pcnt; ++i) hosts.push_back(FList.plist[static_cast<std::size_t>(i)]);
+  } else {
+    std::string host;
+    int ignored = 0;
+    SplitHostPort(lbarixip, host, ignored);
+    hosts.push_back(host);
+  }
+  // Connect every device first, so they all start together; one that
+  // refuses is left out and the others still play.
+  std::vector<TTcpStream> links;
+  for (const std::string& host : hosts) {
+    try {
+      links.push_back(TTcpStream::Connect(host, port, kConnectTimeout));
+    } catch (const std::exception& e) {
+      WriteLog("BarixConvertThread: Unable to connect to Barix device: " + host.substr(0, 80) + " Error: " + e.what());
+    }
+  }
+  for (TTcpStream& link : links) {
+    if (State()->StopRequested()) break;
+    if (link.WriteAll(bytes, kWriteStall) != TIoResult::Ok) {
+      WriteLog("Error sending audio to: " + link.PeerAddress() + " Port: " + std::to_string(port) +
+               " Error: connection lost");
+    }
+  }
+  for (TTcpStream& link : links) link.Shutdown();
+}
+
+bool TBarixConvertThread::SendTo(const TDest& d, const std::string& datagram, bool& give_up) {
+  try {
+    udp1->SendTo(d.address, d.port, datagram);
+    return true;
+  } catch (const std::exception& e) {
+    if (islist) {
+      WriteLog("Error sending audio to: " + d.host + " Port: " + std::to_string(d.port) + " Error: " + e.what());
+    } else {
+      WriteLog("Error sending RTP audio to: " + d.host + " Error: " + e.what());
+      give_up = true;
+    }
+    return false;
+  }
+}
+
+void TBarixConvertThread::SendDatagrams(const std::string& converted) {
+  TBarixConvertState& state = *State();
+  const bool rtp = lstreamtype == bstRTP;
+  const bool pcm = loutputformat.formatTag == kFormatPCM;
+  const int P = std::max(1, gSettings.BarixPacketSize());
+  const int I = BarixPacketInterval(P, loutputformat);
+  const std::string audio = rtp ? converted.substr(std::min(converted.size(), kRTPAudioOffset)) : converted;
+  WriteLog("SIP RTP Send - Sending WAV file in uLaw");
+
+  std::mt19937 rng{std::random_device{}()};
+  const std::string ssrcBytes = RandomSSRCBytes();
+  const uint32_t ssrc = (static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[0])) << 24) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[1])) << 16) |
+                        (static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[2])) << 8) |
+                        static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[3]));
+  bool give_up = false;
+  if (rtp) {
+    const std::string sdes = Text(BuildRTCPSourceDescription(ssrc, MakeRTCPCName(rng)));
+    for (const TDest& d : ldests) {
+      if (d.port >= 65535) continue;
+      SendTo({d.host, d.address, static_cast<uint16_t>(d.port + 1)}, sdes, give_up);
+    }
+  }
+  const uint32_t initialTimestamp = timestamp;
+  const auto startTick = std::chrono::steady_clock::now();
+  uint32_t packets = 0;
+  uint32_t octets = 0;
+  bool first = true;
+  TAudioClockPacer pacer;
+  std::size_t pos = 0;
+  int64_t sent = 0;
+
+  auto sendOne = [&](const std::string& piece) {
+    std::string payload = pcm ? Swap16(piece) : piece;
+    std::string datagram;
+    if (rtp) {
+      uint8_t header[12];
+      WriteRTPHeader(header, BarixRTPPayloadByte(loutputformat, first), static_cast<uint16_t>(sequenceid & 0xFFFF),
+                     timestamp, ssrc);
+      datagram.assign(reinterpret_cast<const char*>(header), sizeof header);
+      datagram += payload;
+    } else {
+      datagram = std::move(payload);
+    }
+    for (const TDest& d : ldests) {
+      if (give_up) break;
+      SendTo(d, datagram, give_up);
+    }
+    ++state.datagrams;
+    ++sent;
+    if (first) {
+      pacer.Start();
+      first = false;
+    }
+    if (rtp) {
+      ++sequenceid;
+      timestamp += static_cast<uint32_t>(pcm ? piece.size() / 2 : piece.size());
+      ++packets;
+      octets += static_cast<uint32_t>(piece.size());
+      if (!islist && packets % kSenderReportInterval == 0 && !ldests.empty()) {
+        uint32_t ntpSeconds = 0, ntpFraction = 0;
+        NTPTime(std::chrono::system_clock::now(), ntpSeconds, ntpFraction);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTick);
+        const uint32_t rtpTime = static_cast<uint32_t>(elapsed.count()) + initialTimestamp;
+        const TDest& d = ldests.front();
+        if (d.port < 65535) {
+          SendTo({d.host, d.address, static_cast<uint16_t>(d.port + 1)},
+                 Text(BuildRTCPSenderReport(ssrc, ntpSeconds, ntpFraction, rtpTime, packets, octets)), give_up);
+        }
+      }
+    }
+  };
+
+  while (audio.size() - pos > static_cast<std::size_t>(P) && !state.StopRequested() && !give_up) {
+    if (!first && !pacer.WaitUntilPlayed(static_cast<double>(I) * sent, state)) return;
+    sendOne(audio.substr(pos, static_cast<std::size_t>(P)));
+    pos += static_cast<std::size_t>(P);
+  }
+  if (state.StopRequested() || give_up || pos >= audio.size()) return;
+  if (!first && !pacer.WaitUntilPlayed(static_cast<double>(I) * sent, state)) return;
+  const std::size_t remaining = audio.size() - pos;
+  sendOne(audio.substr(pos));
+  // Let the short last datagram play before the owner hears the file is over.
+  const int tail = static_cast<int>(static_cast<double>(remaining) / P * I);
+  state.signal.WaitFor(std::chrono::milliseconds(tail), [&] { return state.StopRequested(); });
+}

@@ -1,0 +1,90 @@
+// TBarixConvertThread: sends a WAV sound file to Barix devices in one of
+// their formats (u-law, A-law or 16-bit PCM, at 8 or 24 kHz). The whole file
+// is converted in memory first; then the audio goes in one piece over TCP
+// (the device buffers it), or paced in fixed-size datagrams over UDP, raw or
+// as RTP with RTCP on the next port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/playerrecords.h"
+#include "core/waveformat.h"
+#include "playback/rtpsend.h"
+
+enum TBarixStreamType : int32_t { bstTCP = 0, bstUDP = 1, bstRTP = 2 };
+
+struct TBarixConvertState : TWorkerStopFlags {
+  // The conversion and the sending are over: set on every way out, also
+  // after a failed conversion or connection, so owners never wait for ever.
+  std::atomic<bool> fileplayed{false};
+  std::atomic<int64_t> datagrams{0};
+};
+
+// The audio of a WAV file in a Barix device format: 8-bit u-law (format tag
+// 7) or A-law (6), or 16-bit little-endian PCM (1), mono at output's rate.
+// False when the file is not a WAV file that can be decoded.
+bool ConvertWavForBarix(const std::string& file, const TWaveFormat& output, std::string& converted);
+
+// Milliseconds between two datagrams of packetSize bytes of this format.
+int BarixPacketInterval(int packetSize, const TWaveFormat& output);
+// RTP payload byte (marker and payload type) of the first and later
+// datagrams of this format.
+uint8_t BarixRTPPayloadByte(const TWaveFormat& output, bool first);
+
+class TBarixConvertThread {
+ public:
+  // One device: barixip, optionally followed by ":" and a port.
+  static std::unique_ptr<TBarixConvertThread> CreateIt(const std::string& barixip, const std::string& filename,
+                                                       int streamtype, const TWaveFormat& inputformat,
+                                                       const TWaveFormat& outputformat);
+  // Every entry of the list; an entry's ":port" names its UDP/RTP port,
+  // else BarixRDPPort (RTP) or BarixUDPPort (UDP) is used.
+  static std::unique_ptr<TBarixConvertThread> CreateList(const TPlayerList& barixiplist, const std::string& filename,
+                                                         int streamtype, const TWaveFormat& inputformat,
+                                                         const TWaveFormat& outputformat);
+  ~TBarixConvertThread();
+  TBarixConvertThread(const TBarixConvertThread&) = delete;
+  TBarixConvertThread& operator=(const TBarixConvertThread&) = delete;
+
+  bool fileplayed() const { return State()->fileplayed.load(); }
+  bool stopped() const { return State()->stopped.load(); }
+  // Stops the sending before the next datagram.
+  void SetStopped() { State()->Stop(); }
+  void Terminate() { State()->Terminate(); }
+  const std::shared_ptr<TBarixConvertState>& State() const { return worker_.State(); }
+  // The list as the thread sends to it, ports filled in.
+  const TPlayerList& List() const { return FList; }
+
+  int lbarixnum = 0;
+
+ private:
+  struct TDest {
+    std::string host;
+    std::string address;
+    uint16_t port = 0;
+  };
+  TBarixConvertThread() = default;
+  void Start();
+  void Execute();
+  void SendConverted(const std::string& audio);
+  void SendTCP(const std::string& audio);
+  void SendDatagrams(const std::string& audio);
+  bool SendTo(const TDest& d, const std::string& datagram, bool& give_up);
+
+  std::string lfilename;
+  std::string lbarixip;
+  int lstreamtype = bstTCP;
+  TPlayerList FList;
+  bool islist = false;
+  uint32_t sequenceid = 0;
+  uint32_t timestamp = 0;
+  TWaveFormat linputformat;
+  TWaveFormat loutputformat;
+  std::vector<TDest> ldests;
+  std::unique_ptr<TUdpSocket> udp1;
+  TWorkerThread<TBarixConvertState> worker_;
+};

@@ -1,0 +1,152 @@
+#include "playback/streamthread.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "core/thlogging.h"
+#include "platform/netsocket.h"
+#include "platform/wavmp3scan.h"
+
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) {
+    host = text;
+    return true;
+  }
+  host = text.substr(0, colon);
+  const std::string portText = text.substr(colon + 1);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  if (ec != std::errc() || end != portText.data() + portText.size() || value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+std::string RandomSSRCBytes() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> byte(0, 254);
+  std::string s(4, '\0');
+  for (char& c : s) c = static_cast<char>(byte(rng));
+  return s;
+}
+
+std::string MpegRTPHeader(bool first, uint16_t sequence, uint32_t timestamp, const std::string& ssrc) {
+  std::string h(16, '\0');
+  h[0] = static_cast<char>(0x80);
+  h[1] = static_cast<char>(first ? 0x8E : 0x0E);
+  h[2] = static_cast<char>(sequence >> 8);
+  h[3] = static_cast<char>(sequence & 0xFF);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((timestamp >> (24 - 8 * i)) & 0xFF);
+  h.replace(8, 4, ssrc.substr(0, 4));
+  return h;
+}
+
+bool TAudioClockPacer::WaitUntilPlayed(double totalMs, TWorkerStopFlags& flags) {
+  const auto due = start_ + std::chrono::milliseconds(std::llround(totalMs));
+  const auto now = std::chrono::steady_clock::now();
+  if (now < due) {
+    flags.signal.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(due - now),
+                         [&] { return flags.StopRequested() || std::chrono::steady_clock::now() >= due; });
+  }
+  return !flags.StopRequested();
+}
+
+bool TMp3Frames::Load(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!scanner_.GetFirstFrame(bytes_)) return false;
+  pos_ = scanner_.FirstFrame();
+  loaded_ = true;
+  return true;
+}
+
+bool TMp3Frames::Next(double& duration, std::string& frame) {
+  if (!loaded_ || pos_ + 4 > bytes_.size()) return false;
+  int length = 0;
+  if (!scanner_.GetFrameInfo(pos_, duration, length) || length <= 0) return false;
+  if (pos_ + static_cast<std::size_t>(length) > bytes_.size()) return false;
+  frame.assign(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<std::size_t>(length));
+  pos_ += static_cast<std::size_t>(length);
+  return true;
+}
+
+std::unique_ptr<TStreamThread> TStreamThread::Create(const std::string& Host, int Port, const std::string& FileName,
+                                                     bool usertp) {
+  std::unique_ptr<TStreamThread> t(new TStreamThread());
+  int port = 0;
+  if (!SplitHostPort(Host, t->FHost, port)) WriteLog("Error parsing port: " + Host);
+  t->FPort = port != 0 ? port : Port;
+  t->FFilename = FileName;
+  t->lusertp = usertp;
+  t->worker_.Start([p = t.get()] { p->Execute(); });
+  return t;
+}
+
+TStreamThread::~TStreamThread() { worker_.TerminateAndWait(); }
+
+void TStreamThread::Execute() {
+  TStreamThreadState& state = *State();
+  std::unique_ptr<TUdpSocket> udp;
+  for (int attempt = 0; attempt < 2 && !udp; ++attempt) {
+    try {
+      udp = std::make_unique<TUdpSocket>();
+      udp->SetDontFragment(true);
+    } catch (const std::exception& e) {
+      udp.reset();
+      if (attempt == 1) {
+        WriteLog(std::string("StreamThread: Unable to create UDP thread: ") + e.what());
+      } else {
+        state.signal.WaitFor(std::chrono::milliseconds(100), [&] { return state.StopRequested(); });
+      }
+    }
+  }
+  if (udp) {
+    TMp3Frames frames;
+    const bool loaded = frames.Load(FFilename);
+    WriteLogExtended("StreamThread - Sending UDP audio to " + FHost + " Port: " + std::to_string(FPort));
+    if (loaded) SendFrames(*udp, frames);
+  }
+  state.Finished = true;
+}
+
+void TStreamThread::SendFrames(TUdpSocket& udp, TMp3Frames& frames) {
+  TStreamThreadState& state = *State();
+  const std::optional<std::string> address = net::ResolveIPv4(FHost);
+  if (!address) {
+    WriteLog("Error sending audio to: " + FHost + " Error: host not found");
+    return;
+  }
+  const std::string ssrc = RandomSSRCBytes();
+  TAudioClockPacer pacer;
+  double total = 0;
+  uint32_t timestamp = 0;
+  uint16_t sequence = 0;
+  bool first = true;
+  double duration = 0;
+  std::string frame;
+  while (!state.StopRequested() && frames.Next(duration, frame)) {
+    try {
+      if (lusertp) {
+        udp.SendTo(*address, static_cast<uint16_t>(FPort), MpegRTPHeader(first, sequence, timestamp, ssrc) + frame);
+      } else {
+        udp.SendTo(*address, static_cast<uint16_t>(FPort), frame);
+      }
+    } catch (const std::exception& e) {
+      WriteLog("Error sending audio to: " + FHost + " Error: " + e.what());
+      return;
+    }
+    ++state.framessent;
+    ++sequence;
+    if (first) {
+      pacer.Start();
+      first = false;
+    }
+    timestamp += static_cast<uint32_t>(duration * 90);
+    total += duration;
+    if (!pacer.WaitUntilPlayed(total, state)) return;
+  }
+}

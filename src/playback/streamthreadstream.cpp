@@ -1,0 +1,117 @@
+#include "playback/streamthreadstream.h"
+
+#include <optional>
+#include <vector>
+
+#include "core/thlogging.h"
+#include "platform/netsocket.h"
+#include "platform/wavmp3scan.h"
+
+std::unique_ptr<TStreamThreadStream> TStreamThreadStream::Create(const TPlayerList& plist, int Port,
+                                                                 const std::string& audiofile, bool pusertp,
+                                                                 bool waitforstop) {
+  std::unique_ptr<TStreamThreadStream> t(new TStreamThreadStream());
+  t->FList = plist;
+  t->FPort = Port;
+  t->FAudioFile = audiofile;
+  t->lusertp = pusertp;
+  t->lwaitforstop = waitforstop;
+  if (plist.pcnt > 0) {
+    for (int attempt = 0; attempt < 5 && !t->Udp; ++attempt) {
+      try {
+        t->Udp = std::make_unique<TUdpSocket>();
+      } catch (const std::exception& e) {
+        if (attempt == 4) WriteLog(std::string("StreamThread: Unable to create UDP socket: ") + e.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+  WriteLog("StreamThread: Creating StreamThread");
+  t->worker_.Start([p = t.get()] { p->Execute(); });
+  return t;
+}
+
+TStreamThreadStream::~TStreamThreadStream() { worker_.TerminateAndWait(); }
+
+void TStreamThreadStream::Execute() {
+  TStreamThreadState& state = *State();
+  TMp3Frames frames;
+  const bool mp3 = frames.Load(FAudioFile);
+  WriteLog("StreamThread: Loaded audio file");
+  for (int i = 1; i <= FList.pcnt; ++i) {
+    WriteLogExtended("StreamThread - Sending UDP audio to " + FList.plist[static_cast<std::size_t>(i)] +
+                     " Port: " + std::to_string(FPort));
+  }
+  if (mp3) {
+    SendFrames(frames);
+  } else {
+    WaitWavDuration();
+  }
+  state.Finished = true;
+  if (lwaitforstop) state.signal.Wait([&] { return state.terminated.load(); });
+}
+
+void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
+  TStreamThreadState& state = *State();
+  struct TDest {
+    std::string host;
+    std::string address;
+    uint16_t port;
+  };
+  std::vector<TDest> dests;
+  if (Udp) {
+    for (int i = 1; i <= FList.pcnt; ++i) {
+      const std::string& host = FList.plist[static_cast<std::size_t>(i)];
+      const int own = FList.pport[static_cast<std::size_t>(i)];
+      const int port = own != 0 ? own : FPort;
+      const std::optional<std::string> address = net::ResolveIPv4(host);
+      if (!address || port < 1 || port > 65535) {
+        WriteLog("Error sending audio to: " + host.substr(0, 80) + " Error: address or port not usable");
+        continue;
+      }
+      dests.push_back({host, *address, static_cast<uint16_t>(port)});
+    }
+  }
+  const std::string ssrc = RandomSSRCBytes();
+  TAudioClockPacer pacer;
+  double total = 0;
+  uint32_t timestamp = 0;
+  uint16_t sequence = 0;
+  bool first = true;
+  double duration = 0;
+  std::string frame;
+  while (!state.StopRequested() && frames.Next(duration, frame)) {
+    const std::string datagram = lusertp ? MpegRTPHeader(first, sequence, timestamp, ssrc) + frame : frame;
+    // One destination that fails must not silence the others of the list.
+    for (const TDest& d : dests) {
+      try {
+        Udp->SendTo(d.address, d.port, datagram);
+      } catch (const std::exception& e) {
+        WriteLog("Error sending audio to: " + d.host + " Error: " + e.what());
+      }
+    }
+    if (!dests.empty()) ++state.framessent;
+    ++sequence;
+    if (first) {
+      pacer.Start();
+      first = false;
+    }
+    total += duration;
+    timestamp = static_cast<uint32_t>(total * 90);
+    if (!pacer.WaitUntilPlayed(total, state)) return;
+  }
+}
+
+void TStreamThreadStream::WaitWavDuration() {
+  TStreamThreadState& state = *State();
+  const double duration = GetWavDuration(FAudioFile);
+  if (duration < 0) {
+    WriteLog("Error reading wave file: " + FAudioFile);
+    return;
+  }
+  if (duration <= 0) return;
+  const int steps = static_cast<int>(duration * 1000 / 50) + 3;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50) * steps;
+  state.signal.WaitFor(std::chrono::milliseconds(50) * steps,
+                       [&] { return state.StopRequested() || std::chrono::steady_clock::now() >= end; });
+}

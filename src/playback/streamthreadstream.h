@@ -1,0 +1,42 @@
+// TStreamThreadStream: sends an MP3 file over UDP in real time, one MPEG
+// audio frame per datagram (raw or as RTP), to every entry of a player list.
+// With an empty list it sends nothing and serves as a play timer: it reports
+// Finished when the sound would have ended (the frames of an MP3 file, the
+// length of a WAV file).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/playerrecords.h"
+#include "playback/streamthread.h"
+
+class TStreamThreadStream {
+ public:
+  // Entry n goes to its own pport n when that is not 0, else to Port. With
+  // waitforstop the thread stays after the file until it is terminated.
+  // Starts at once; destruction terminates and joins it.
+  static std::unique_ptr<TStreamThreadStream> Create(const TPlayerList& plist, int Port, const std::string& audiofile,
+                                                     bool pusertp, bool waitforstop);
+  ~TStreamThreadStream();
+  TStreamThreadStream(const TStreamThreadStream&) = delete;
+  TStreamThreadStream& operator=(const TStreamThreadStream&) = delete;
+
+  bool Finished() const { return State()->Finished.load(); }
+  void Terminate() { State()->Terminate(); }
+  const std::shared_ptr<TStreamThreadState>& State() const { return worker_.State(); }
+
+ private:
+  TStreamThreadStream() = default;
+  void Execute();
+  void SendFrames(TMp3Frames& frames);
+  void WaitWavDuration();
+
+  int FPort = 0;
+  TPlayerList FList;
+  std::string FAudioFile;
+  std::unique_ptr<TUdpSocket> Udp;
+  bool lusertp = false;
+  bool lwaitforstop = false;
+  TWorkerThread<TStreamThreadState> worker_;
+};

@@ -1,0 +1,157 @@
+#include "devices/barixbelloutputs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audiofixtures.h"
+#include "core/globalvars.h"
+#include "core/playerrecords.h"
+#include "logcapture.h"
+#include "peers/fakebarionet.h"
+#include "peers/fakebarix.h"
+#include "platform/netclients.h"
+#include "playback/barixports.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class BarixBellPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedPorts_ = BarixPortDefaults();
+    auto group = MakeFakeBarixGroup({"127.0.0.1", "127.0.0.2"});
+    hall_ = std::move(group[0]);
+    yard_ = std::move(group[1]);
+    TBarixPortDefaults p;
+    p.commandudp = hall_->Ports().udpcommand;
+    p.commandtcp = hall_->Ports().tcpcommand;
+    p.audiotcp = hall_->Ports().tcpaudio;
+    p.audioudp = hall_->Ports().udpaudio;
+    SetBarixPortDefaults(p);
+    gSettings.SetBarixUDPPort(hall_->Ports().udpaudio);
+    gSettings.SetBarixRDPPort(hall_->Ports().rtpaudio);
+    gSettings.SetBarixTCPPort(hall_->Ports().tcpaudio);
+    gSettings.SetBarixUseRDP(false);
+    gSettings.SetBarixSendUDPIfPingFails(false);
+    gSettings.SetExtendedLogging(true);
+    TBarixDeviceList list;
+    list.devices.clear();
+    for (const auto& [name, ip, online] : {std::tuple{"Hall", "127.0.0.1", true}, {"Yard", "127.0.0.2", false}}) {
+      BarixRec d;
+      d.playername = name;
+      d.playerip = ip;
+      d.active = online;
+      d.conn = std::make_shared<TTcpClient>(ip, p.audiotcp, 1000ms);
+      d.connnotif = std::make_shared<TTcpClient>(ip, 0, 1000ms);
+      list.devices.push_back(d);
+    }
+    list.count = 2;
+    list.devices.emplace_back();
+    BarixDevices.Set(list);
+    TLameParams mp3;
+    mp3.channels = 1;
+    mp3.samples = 44100 / 4;
+    mp3_ = EncodeMp3(mp3).bytes;
+    mp3File_ = WriteFixture(dir_.path(), "bell.mp3", mp3_);
+  }
+  void TearDown() override {
+    BarixDevices.Set(TBarixDeviceList());
+    SetBarixPortDefaults(savedPorts_);
+  }
+  std::unique_ptr<TBellPlay> Play(const std::string& file) {
+    stop_ = std::make_shared<TBellStopFlag>();
+    return std::make_unique<TBellPlay>(4, "Zone", file, TBellPlayLimit{}, stop_, std::make_shared<TSystemClock>());
+  }
+
+  TTestLog log_;  // restores the settings
+  TTempAppDir dir_;
+  TBarixPortDefaults savedPorts_;
+  std::unique_ptr<TFakeBarix> hall_;
+  std::unique_ptr<TFakeBarix> yard_;
+  std::shared_ptr<TBellStopFlag> stop_;
+  std::string mp3_;
+  std::string mp3File_;
+};
+
+}  // namespace
+
+TEST_F(BarixBellPaths, EachTransportReachesTheZonesDevices) {
+  struct TCase {
+    const char* name;
+    bool useTcp;
+    int format;
+    bool sendOffline;
+    bool expectTcp, expectUdp;
+    bool yardToo;
+  };
+  const TCase cases[] = {
+      {"MP3 frames by UDP, online devices only", false, 0, false, false, true, false},
+      {"MP3 frames by UDP, offline devices too", false, 0, true, false, true, true},
+      {"MP3 file over TCP", true, 0, true, true, false, false},
+      {"u-law by UDP", false, 1, false, false, true, false},
+  };
+  const std::string wav = WriteFixture(dir_.path(), "bell.wav", ToneWav(8000, 1, 2000));
+  for (const TCase& c : cases) {
+    hall_->UdpAudio().Clear();
+    yard_->UdpAudio().Clear();
+    const std::size_t tcpBefore = hall_->TcpAudio().Bytes().size();
+    gSettings.SetBarixUseTCP(c.useTcp);
+    gSettings.SetBarixFormat(c.format);
+    gSettings.SetBarixSendUDPIfPingFails(c.sendOffline);
+    TBarixBellOutputs paths;
+    auto play = Play(c.format == 0 ? mp3File_ : wav);
+    const std::vector<int> tcp = paths.PlayToBarix(*play, {"Hall", "Yard", "Nobody"});
+    EXPECT_EQ(tcp, c.expectTcp ? std::vector<int>{0} : std::vector<int>{}) << c.name;
+    if (c.expectTcp) {
+      EXPECT_EQ(hall_->TcpAudio().Bytes().substr(tcpBefore), mp3_) << c.name;
+    }
+    if (c.expectUdp) {
+      EXPECT_TRUE(hall_->UdpAudio().WaitForCount(3, 2s)) << c.name;
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(yard_->UdpAudio().Count() > 0, c.yardToo) << c.name;
+    EXPECT_EQ(yard_->TcpAudio().ConnectionCount(), 0) << c.name;
+  }
+}
+
+TEST_F(BarixBellPaths, CommandListsGoToTheOnlineDevices) {
+  TFakeBarionet hallUnit("127.0.0.3");
+  BarixDevices.With([](TBarixDeviceList& l) { l.devices[0].playerip = "127.0.0.3"; });
+  TBarixPortDefaults p = BarixPortDefaults();
+  p.commandudp = hallUnit.Ports().udpcommand;
+  SetBarixPortDefaults(p);
+  TBarixBellOutputs paths;
+  auto play = Play("");
+  paths.SendBarixCommand(*play, {"Hall", "Yard"}, "setio,1,1;setio,1,0");
+  ASSERT_TRUE(hallUnit.Udp().WaitForCount(2, 2s));
+  EXPECT_EQ(hallUnit.Udp().Received()[1].data, "setio,1,0\r");
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SoundThread[4] - Device is offline.  Not sending bell event to 127.0.0.2"), 1)
+      << TTestLog::Joined(lines);
+}
+
+TEST_F(BarixBellPaths, AStoppedBellEndsTheBarixStreams) {
+  TLameParams mp3;
+  mp3.channels = 1;
+  mp3.samples = 44100 * 10;
+  const std::string longFile = WriteFixture(dir_.path(), "long.mp3", EncodeMp3(mp3).bytes);
+  gSettings.SetBarixUseTCP(false);
+  gSettings.SetBarixFormat(0);
+  TBarixBellOutputs paths;
+  auto play = Play(longFile);
+  std::thread stopper([&] {
+    hall_->UdpAudio().WaitForCount(2, 5s);
+    stop_->stopped = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  paths.PlayToBarix(*play, {"Hall"});
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}

@@ -1,0 +1,211 @@
+#include "playback/streamthread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audiofixtures.h"
+#include "peers/rtpcapture.h"
+#include "platform/wavmp3scan.h"
+#include "playback/streamthreadstream.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The audio frames of an MP3 file as a receiver must see them, one per
+// datagram.
+std::vector<std::string> FramesOf(const std::string& bytes) {
+  std::vector<uint8_t> b(bytes.begin(), bytes.end());
+  TMp3Len scan;
+  std::vector<std::string> frames;
+  if (!scan.GetFirstFrame(b)) return frames;
+  std::size_t pos = scan.FirstFrame();
+  double d = 0;
+  int len = 0;
+  while (pos + 4 <= b.size() && scan.GetFrameInfo(pos, d, len) && pos + len <= b.size()) {
+    frames.push_back(bytes.substr(pos, static_cast<std::size_t>(len)));
+    pos += static_cast<std::size_t>(len);
+  }
+  return frames;
+}
+
+uint32_t Be32(const std::string& s, std::size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+uint16_t Be16(const std::string& s, std::size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+}
+
+class StreamThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLameParams p;
+    p.rate = 44100;
+    p.channels = 1;
+    p.samples = 44100 / 4;  // 0.25 s: about ten 26.12 ms frames
+    mp3_ = EncodeMp3(p).bytes;
+    mp3File_ = WriteFixture(dir_.path(), "bell.mp3", mp3_);
+    frames_ = FramesOf(mp3_);
+    ASSERT_GE(frames_.size(), 5u);
+  }
+
+  // Checks the datagrams carry the frames of the file in order, each as RTP
+  // with the MPEG audio payload or raw.
+  void ExpectFrames(const std::vector<TCapturedDatagram>& got, bool rtp, const std::string& what) {
+    ASSERT_EQ(got.size(), frames_.size()) << what;
+    uint32_t ssrc = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& d = got[i].data;
+      if (!rtp) {
+        EXPECT_EQ(d, frames_[i]) << what << " frame " << i;
+        continue;
+      }
+      ASSERT_EQ(d.size(), 16 + frames_[i].size()) << what << " frame " << i;
+      EXPECT_EQ(static_cast<uint8_t>(d[0]), 0x80) << what;
+      EXPECT_EQ(static_cast<uint8_t>(d[1]), i == 0 ? 0x8E : 0x0E) << what << " frame " << i;
+      EXPECT_EQ(Be16(d, 2), i) << what;
+      // 26.1224 ms frames on a 90 kHz clock: the running total, truncated.
+      EXPECT_EQ(Be32(d, 4), static_cast<uint32_t>(i * (1152 * 1000.0 / 44100) * 90)) << what << " frame " << i;
+      if (i == 0) ssrc = Be32(d, 8);
+      EXPECT_EQ(Be32(d, 8), ssrc) << what;
+      for (int k = 8; k < 12; ++k) EXPECT_NE(static_cast<uint8_t>(d[k]), 0xFF) << what;
+      EXPECT_EQ(Be32(d, 12), 0u) << what;
+      EXPECT_EQ(d.substr(16), frames_[i]) << what << " frame " << i;
+    }
+  }
+
+  TTempAppDir dir_;
+  std::string mp3_;
+  std::string mp3File_;
+  std::vector<std::string> frames_;
+};
+
+}  // namespace
+
+TEST_F(StreamThreadTest, ListStreamSendsEveryFrameToEveryEntryOnItsPort) {
+  for (const bool rtp : {true, false}) {
+    const std::string what = rtp ? "RTP" : "raw";
+    // Two captures on one port of two addresses: draw ports until both bind.
+    std::unique_ptr<TUdpCapture> sharedPtr, sharedOnSecondPtr;
+    while (!sharedOnSecondPtr) {
+      sharedPtr = std::make_unique<TUdpCapture>(0, "127.0.0.1");
+      try {
+        sharedOnSecondPtr = std::make_unique<TUdpCapture>(sharedPtr->Port(), "127.0.0.3");
+      } catch (const std::exception&) {
+      }
+    }
+    TUdpCapture& shared = *sharedPtr;
+    TUdpCapture& sharedOnSecond = *sharedOnSecondPtr;
+    TUdpCapture own(0, "127.0.0.2");
+    TPlayerList list;
+    list.Add("127.0.0.1", 0);
+    list.Add("127.0.0.2", own.Port());
+    list.Add("127.0.0.3", 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto t = TStreamThreadStream::Create(list, shared.Port(), mp3File_, rtp, false);
+    ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 10s)) << what;
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Paced on the audio clock: the last frame leaves after the others played.
+    EXPECT_GE(took, std::chrono::milliseconds(static_cast<int>((frames_.size() - 1) * 26))) << what;
+    ASSERT_TRUE(shared.WaitForCount(frames_.size(), 2s)) << what;
+    ASSERT_TRUE(own.WaitForCount(frames_.size(), 2s)) << what;
+    ASSERT_TRUE(sharedOnSecond.WaitForCount(frames_.size(), 2s)) << what;
+    ExpectFrames(shared.Datagrams(), rtp, what + " shared port");
+    ExpectFrames(own.Datagrams(), rtp, what + " own port");
+    ExpectFrames(sharedOnSecond.Datagrams(), rtp, what + " third entry");
+  }
+}
+
+TEST_F(StreamThreadTest, FailingEntryDoesNotMuteTheOthers) {
+  TUdpCapture capture(0, "127.0.0.1");
+  TPlayerList list;
+  // An entry that can never be sent to comes first.
+  list.Add("127.0.0.1", -1);
+  list.Add("127.0.0.1", 0);
+  auto t = TStreamThreadStream::Create(list, capture.Port(), mp3File_, false, false);
+  ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 10s));
+  ASSERT_TRUE(capture.WaitForCount(frames_.size(), 2s));
+  EXPECT_EQ(capture.Count(), frames_.size());
+}
+
+TEST_F(StreamThreadTest, WavWithEmptyListIsATimerThatWaitsForStop) {
+  const std::string wav = WriteFixture(dir_.path(), "tone.wav", ToneWav(8000, 1, 1600));  // 200 ms
+  const auto started = std::chrono::steady_clock::now();
+  auto t = TStreamThreadStream::Create(TPlayerList(), 17347, wav, false, true);
+  ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 5s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 200ms);
+  // Finished, yet alive until its owner terminates it.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(t->State()->terminated.load());
+  t->Terminate();
+  t.reset();
+}
+
+TEST_F(StreamThreadTest, TerminateEndsTheStreamAndStillFinishes) {
+  TLameParams p;
+  p.channels = 1;
+  p.samples = 44100 * 3;
+  const std::string longFile = WriteFixture(dir_.path(), "long.mp3", EncodeMp3(p).bytes);
+  TUdpCapture capture(0, "127.0.0.1");
+  TPlayerList list;
+  list.Add("127.0.0.1", 0);
+  auto stream = TStreamThreadStream::Create(list, capture.Port(), longFile, true, false);
+  auto single = TStreamThread::Create("127.0.0.1", capture.Port(), longFile, true);
+  ASSERT_TRUE(capture.WaitForCount(4, 5s));
+  stream->Terminate();
+  single->Terminate();
+  EXPECT_TRUE(WaitUntil([&] { return stream->Finished() && single->Finished(); }, 2s));
+  EXPECT_LT(stream->State()->framessent.load(), 100);
+  EXPECT_LT(single->State()->framessent.load(), 100);
+}
+
+TEST_F(StreamThreadTest, SingleHostStreamTakesThePortFromTheHostText) {
+  TUdpCapture target(0, "127.0.0.1");
+  for (const bool rtp : {true, false}) {
+    target.Clear();
+    auto t = TStreamThread::Create("127.0.0.1:" + std::to_string(target.Port()), 9, mp3File_, rtp);
+    EXPECT_EQ(t->host(), "127.0.0.1");
+    EXPECT_EQ(t->port(), target.Port());
+    ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 10s));
+    ASSERT_TRUE(target.WaitForCount(frames_.size(), 2s));
+    ExpectFrames(target.Datagrams(), rtp, rtp ? "single RTP" : "single raw");
+  }
+}
+
+TEST_F(StreamThreadTest, SingleHostStreamSendsNothingForAWavFile) {
+  TUdpCapture target(0, "127.0.0.1");
+  const std::string wav = WriteFixture(dir_.path(), "tone.wav", ToneWav(8000, 1, 8000));
+  auto t = TStreamThread::Create("127.0.0.1", target.Port(), wav, false);
+  ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 2s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(target.Count(), 0u);
+}
+
+TEST(SplitHostPort, Cases) {
+  struct TCase {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const TCase cases[] = {
+      {"10.0.0.5", true, "10.0.0.5", 7},      {"10.0.0.5:3031", true, "10.0.0.5", 3031},
+      {"10.0.0.5:abc", false, "10.0.0.5", 7}, {"10.0.0.5:70000", false, "10.0.0.5", 7},
+      {"10.0.0.5:", false, "10.0.0.5", 7},    {"10.0.0.5:0", false, "10.0.0.5", 7},
+  };
+  for (const TCase& c : cases) {
+    std::string host;
+    int port = 7;
+    EXPECT_EQ(SplitHostPort(c.text, host, port), c.ok) << c.text;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
