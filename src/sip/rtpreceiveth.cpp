@@ -10,6 +10,7 @@
 #include "core/alertstate.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "platform/globalaudioconversion.h"
@@ -32,9 +33,6 @@ constexpr auto kPolycomPass = 30ms;
 // What the Cisco phone commands of a call may add to its end, together.
 constexpr auto kCiscoBudget = 3s;
 
-std::mutex gBarixLock;
-TSIPBarixLookup gBarixLookup;
-
 uint32_t Be32(const std::string& p, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
          (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16) |
@@ -52,11 +50,6 @@ TBytes ToBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
 std::string ToString(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
-
-void SetSIPBarixLookup(TSIPBarixLookup lookup) {
-  std::lock_guard<std::mutex> g(gBarixLock);
-  gBarixLookup = std::move(lookup);
-}
 
 // 8000 Hz 16-bit mono in, MP3 at 44,100 Hz mono 96 kbit/s out.
 class TLiveMp3Encoder {
@@ -347,11 +340,6 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
   TQuery players("select playername from zoneplayer where zoneid=:zoneid");
   players.Bind("zoneid", zoneid);
   if (!lclthreaddb->DBRunQuery(players)) return;
-  TSIPBarixLookup barix;
-  {
-    std::lock_guard<std::mutex> g(gBarixLock);
-    barix = gBarixLookup;
-  }
   const std::shared_ptr<TPCClientPlayer> pcs = gPCClientPlayer();
   for (players.First(); !players.Eof(); players.Next()) {
     const std::string name = players.FieldByName("playername").AsString();
@@ -397,10 +385,15 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
                                        : static_cast<int32_t>(ph.FieldByName("phonevolume").AsInteger())});
       zonedevices.clist.push_back(std::move(c));
     } else {
-      const TSIPBarixDevice b = barix ? barix(name) : TSIPBarixDevice{};
-      if (b.found) {
+      // The first Barix device of that name, as the presence watcher keeps it.
+      std::optional<BarixRec> b = BarixDevices.With([&](const TBarixDeviceList& l) -> std::optional<BarixRec> {
+        for (int32_t i = 0; i < l.count && i < static_cast<int32_t>(l.devices.size()); ++i)
+          if (!l.devices[i].deleted && l.devices[i].playername == name) return l.devices[i];
+        return std::nullopt;
+      });
+      if (b) {
         // A Barix name never falls through to the PC clients.
-        if (s.EnableBarix && (b.online || s.BarixSendUDPIfPingFails)) zonedevices.blist.push_back(b.playerip);
+        if (s.EnableBarix && (b->active || s.BarixSendUDPIfPingFails)) zonedevices.blist.push_back(b->playerip);
       } else if (s.EnablePCClients && pcs) {
         if (const auto ref = pcs->FindClient(name)) zonedevices.plist.push_back(ref->peeraddress);
       }

@@ -63,16 +63,6 @@ struct TSIPPlayerList {
   std::vector<TCiscoGroup> clist;
 };
 
-// A Barix device by player name, as the Barix presence watcher knows it;
-// plugged in from above.
-struct TSIPBarixDevice {
-  bool found = false;
-  bool online = false;
-  std::string playerip;
-};
-using TSIPBarixLookup = std::function<TSIPBarixDevice(const std::string& playername)>;
-void SetSIPBarixLookup(TSIPBarixLookup lookup);
-
 class TLiveMp3Encoder;
 
 class TRTPReceiveTH final : public TSIPCallReceiver {

@@ -14,6 +14,7 @@
 #include "platform/netsocket.h"
 #include "playback/pcclientplayer.h"
 #include "playback/rtptestutil.h"
+#include "core/playerrecords.h"
 #include "sip/sipmanagertestutil.h"
 
 namespace siptest {
@@ -138,17 +139,18 @@ class RTPReceiverTest : public TSipAgentFixture {
     gSettings.SetNotifEnableSIP(true);
     gSettings.SetSIPNotifHangUp(false);
     SetPCClientPlayer(std::make_shared<TOnePCClient>());
-    SetSIPBarixLookup([](const std::string& name) {
-      TSIPBarixDevice d;
-      d.found = name == "BarixA";
-      d.online = true;
-      d.playerip = kBarixAddress;
-      return d;
-    });
+    // The Barix device as the presence watcher lists it.
+    TBarixDeviceList barix;
+    barix.devices.assign(2, BarixRec());
+    barix.devices[0].playername = "BarixA";
+    barix.devices[0].playerip = kBarixAddress;
+    barix.devices[0].active = true;
+    barix.count = 1;
+    BarixDevices.Set(barix);
   }
   void TearDown() override {
     SetPCClientPlayer(nullptr);
-    SetSIPBarixLookup(nullptr);
+    BarixDevices.Set({});
     TSipAgentFixture::TearDown();
   }
   void Sql(const std::string& sql) { ASSERT_TRUE(GlobalDBRunCommandText(sql)) << sql; }

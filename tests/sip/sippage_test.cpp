@@ -5,10 +5,12 @@
 // audio stops without a BYE.
 #include <filesystem>
 
+#include "peers/fakebarix.h"
 #include "peers/sipprunner.h"
 #include "playback/pcclientplayer.h"
 #include "playback/rtptestutil.h"
 #include "sip/rtpreceiveth.h"
+#include "core/playerrecords.h"
 #include "sip/sipmanagertestutil.h"
 
 namespace siptest {
@@ -40,13 +42,14 @@ class SIPPageWithSipp : public TSipAgentFixture {
     TSipAgentFixture::SetUp();
     SetSIPCallReceiverFactory(CreateSIPCallReceiver);
     SetPCClientPlayer(std::make_shared<TOnePC>());
-    SetSIPBarixLookup([](const std::string& name) {
-      TSIPBarixDevice d;
-      d.found = name == "Hallway";
-      d.online = true;
-      d.playerip = kBarix;
-      return d;
-    });
+    // The Barix device as the presence watcher lists it.
+    TBarixDeviceList barix;
+    barix.devices.assign(2, BarixRec());
+    barix.devices[0].playername = "Hallway";
+    barix.devices[0].playerip = kBarix;
+    barix.devices[0].active = true;
+    barix.count = 1;
+    BarixDevices.Set(barix);
     gSettings.SetEnablePCClients(true);
     gSettings.SetEnableBarix(true);
     gSettings.SetSIPPCUseRTP(true);
@@ -63,7 +66,7 @@ class SIPPageWithSipp : public TSipAgentFixture {
     pump_.reset();
     agent_.reset();
     SetPCClientPlayer(nullptr);
-    SetSIPBarixLookup(nullptr);
+    BarixDevices.Set({});
     TSipAgentFixture::TearDown();
   }
   std::filesystem::path Work(const std::string& name) { return std::filesystem::path(gAppDir()) / ("sipp-" + name); }
@@ -114,9 +117,10 @@ Content-Length: 0
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TUdpCapture pc(0, kPC);
-    TUdpCapture barix(0, kBarix);
+    TFakeBarix barixDevice(kBarix);
+    TUdpCapture& barix = barixDevice.RtpAudio();
     gSettings.SetSIPPCRTPPort(pc.Port());
-    gSettings.SetSIPBarixRTPPort(barix.Port());
+    gSettings.SetSIPBarixRTPPort(barixDevice.Ports().rtpaudio);
     // Two seconds of the tone in the call's codec, as sipp streams it.
     std::string g711;
     for (int16_t s : TestTone(16000, 8000, kHz))
