@@ -25,21 +25,6 @@ const std::string kPCAddress = "127.0.17.51";
 const std::string kBarixAddress = "127.0.17.52";
 constexpr double kToneHz = 1000.0;
 
-// The PC client server as the page sees it: one connected client.
-class TOnePCClient : public TPCClientPlayer {
- public:
-  std::optional<TPCClientRef> OfferFile(const std::string&, const std::string&) override { return std::nullopt; }
-  bool SendAudioFileOffer(const TPCClientRef&, const std::string&) override { return false; }
-  bool SendStop(const TPCClientRef&) override { return false; }
-  std::optional<TPCClientRef> MarkRegistered(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> RemoveClient(const std::string&) override { return std::nullopt; }
-  std::optional<TPCClientRef> FindClient(const std::string& id) const override {
-    if (id != "PCA") return std::nullopt;
-    return TPCClientRef{id, kPCAddress, {}};
-  }
-  std::vector<std::string> ClientIds() const override { return {"PCA"}; }
-};
-
 // The caller's media socket.
 class TCaller {
  public:
@@ -138,7 +123,7 @@ class RTPReceiverTest : public TSipAgentFixture {
     gSettings.SetSIPCodeTimeout(120);
     gSettings.SetNotifEnableSIP(true);
     gSettings.SetSIPNotifHangUp(false);
-    SetPCClientPlayer(std::make_shared<TOnePCClient>());
+    SetPCClientPlayer(std::make_shared<TOnePCClient>("PCA", kPCAddress));
     // The Barix device as the presence watcher lists it.
     TBarixDeviceList barix;
     barix.devices.assign(2, BarixRec());

@@ -13,6 +13,7 @@
 
 #include "core/thmessagelist.h"
 #include "platform/globalaudioconversion.h"
+#include "playback/pcclientplayer.h"
 #include "peers/rtpcapture.h"
 #include "sip/siptestutil.h"
 
@@ -66,6 +67,25 @@ class TAutoRegistrar {
   std::atomic<bool> silent_{false};
   std::atomic<bool> quit_{false};
   std::thread thread_;
+};
+
+// The PC client server as a live page sees it: one connected client.
+class TOnePCClient : public TPCClientPlayer {
+ public:
+  TOnePCClient(std::string id, std::string address) : id_(std::move(id)), address_(std::move(address)) {}
+  std::optional<TPCClientRef> OfferFile(const std::string&, const std::string&) override { return std::nullopt; }
+  bool SendAudioFileOffer(const TPCClientRef&, const std::string&) override { return false; }
+  bool SendStop(const TPCClientRef&) override { return false; }
+  std::optional<TPCClientRef> MarkRegistered(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> RemoveClient(const std::string&) override { return std::nullopt; }
+  std::optional<TPCClientRef> FindClient(const std::string& id) const override {
+    if (id != id_) return std::nullopt;
+    return TPCClientRef{id, address_, {}};
+  }
+  std::vector<std::string> ClientIds() const override { return {id_}; }
+
+ private:
+  std::string id_, address_;
 };
 
 // Moves the manual clock on by one agent tick every couple of milliseconds.

@@ -21,27 +21,13 @@ const std::string kPC = "127.0.17.62";
 const std::string kBarix = "127.0.17.63";
 constexpr double kHz = 800.0;
 
-class TOnePC : public TPCClientPlayer {
- public:
-  std::optional<TPCClientRef> OfferFile(const std::string&, const std::string&) override { return std::nullopt; }
-  bool SendAudioFileOffer(const TPCClientRef&, const std::string&) override { return false; }
-  bool SendStop(const TPCClientRef&) override { return false; }
-  std::optional<TPCClientRef> MarkRegistered(const std::string&) override { return std::nullopt; }
-  std::optional<std::string> RemoveClient(const std::string&) override { return std::nullopt; }
-  std::optional<TPCClientRef> FindClient(const std::string& id) const override {
-    if (id != "Office") return std::nullopt;
-    return TPCClientRef{id, kPC, {}};
-  }
-  std::vector<std::string> ClientIds() const override { return {"Office"}; }
-};
-
 class SIPPageWithSipp : public TSipAgentFixture {
  protected:
   void SetUp() override {
     if (!TSippRunner::Available()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
     TSipAgentFixture::SetUp();
     SetSIPCallReceiverFactory(CreateSIPCallReceiver);
-    SetPCClientPlayer(std::make_shared<TOnePC>());
+    SetPCClientPlayer(std::make_shared<TOnePCClient>("Office", kPC));
     // The Barix device as the presence watcher lists it.
     TBarixDeviceList barix;
     barix.devices.assign(2, BarixRec());
