@@ -629,16 +629,27 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
 }
 
 void TRTPReceiveTH::ReapCiscoCommands(bool wait) {
+  const auto now = std::chrono::steady_clock::now;
+  const auto deadline = now() + kCiscoBudget;
+  const auto startsDone = [&] {
+    return std::all_of(lciscoretiring.begin(), lciscoretiring.end(), [](const auto& c) { return c->finished(); });
+  };
+  if (!lciscostops.empty()) {
+    while (wait && !startsDone() && now() < deadline) std::this_thread::sleep_for(20ms);
+    // A phone that never answered its start still gets its stop in time.
+    if (wait || startsDone() || now() - lciscostopsince > kCiscoBudget) {
+      for (const auto& phone : lciscostops)
+        lciscoretiring.push_back(TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password));
+      lciscostops.clear();
+    }
+  }
   if (wait) {
-    const auto deadline = std::chrono::steady_clock::now() + kCiscoBudget;
-    while (std::chrono::steady_clock::now() < deadline &&
-           std::any_of(lciscoretiring.begin(), lciscoretiring.end(), [](const auto& c) { return !c->finished(); }))
-      std::this_thread::sleep_for(20ms);
+    while (now() < deadline && !startsDone()) std::this_thread::sleep_for(20ms);
     // Past the budget the commands are asked to end and joined.
     lciscoretiring.clear();
     return;
   }
-  std::erase_if(lciscoretiring, [](const auto& c) { return c->finished(); });
+  if (lciscostops.empty()) std::erase_if(lciscoretiring, [](const auto& c) { return c->finished(); });
 }
 
 void TRTPReceiveTH::EndPage(bool final) {
@@ -655,8 +666,8 @@ void TRTPReceiveTH::EndPage(bool final) {
   }
   lciscocommands.clear();
   for (const auto& c : zonedevices.clist)
-    for (const auto& phone : c.ciscophones)
-      lciscoretiring.push_back(TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password));
+    for (const auto& phone : c.ciscophones) lciscostops.push_back(phone);
+  lciscostopsince = std::chrono::steady_clock::now();
   ReapCiscoCommands(final);
   lipmlist.clear();
   lciscosenders.clear();

@@ -164,7 +164,12 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::unique_ptr<TLiveMp3Encoder> lmp3;
   std::unique_ptr<TRTPSend> lconnectsender;
   std::shared_ptr<TUdpSocket> RTPUDPClient;
+  // Start commands of ended pages (asked to stop), and the stop commands
+  // that go out once those starts are through, so a phone never gets its
+  // stop before its start.
   std::vector<std::unique_ptr<TCiscoCommandThread>> lciscoretiring;
+  std::vector<TCiscoPhoneSendRecord> lciscostops;
+  std::chrono::steady_clock::time_point lciscostopsince{};
   std::vector<std::unique_ptr<TRTPSend>> lannouncesenders;
   std::unique_ptr<TThreadDB> lclthreaddb;
   // The page's output settings, read when the page starts.
