@@ -24,6 +24,9 @@
 #include "servers/bellpcserver.h"
 #include "servers/bellwebappserver.h"
 #include "servers/pagingudpserver.h"
+#include "sip/sipdestmanager.h"
+#include "sip/sipextension.h"
+#include "sip/rtpreceiveth.h"
 
 namespace {
 // Hosts made for a test may carry only some of the steps.
@@ -94,6 +97,18 @@ void ConfigureServerSteps(TServerHost& host) {
       },
       // Also when the step started nothing: TOGGLEBARIX may have started it since.
       [] { StopBarixManager(); });
+  Plug(
+      host, "SIPManager",
+      [] {
+        // Also for the managers the device commands create later on.
+        SetSIPCallReceiverFactory(CreateSIPCallReceiver);
+        StartSIPManager();
+      },
+      [] {
+        StopSIPManager();
+        SetSIPCallReceiverFactory(nullptr);
+      });
+  Plug(host, "SIPDestManager", [] { StartSIPDestManager(); }, [] { StopSIPDestManager(); });
   Plug(
       host, "WebAppServer",
       [] {

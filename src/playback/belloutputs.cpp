@@ -189,20 +189,20 @@ void HandOffToSIPDest(TBellPlay& play, const std::string& extension, const std::
   const std::shared_ptr<TSIPDestRequestFields> manager = SIPDestManager();
   if (!manager) return;
 
-  play.WaitFor([&] { return !manager->PlayWavFilePending(); }, 20ms);
   // A bell stopped before its call was handed over places none: the manager
   // might take the request after the hang-up below and play it to the end.
   if (play.BellStopped()) return;
-  {
-    std::lock_guard<std::mutex> g(SIPDestRequestLock);
-    TSIPDestCallRequest request;
-    request.sendsoundfile = play.soundfile();
-    request.sendextension = extension;
-    request.sendzone = zoneCode;
-    request.playincomingaudio = false;
-    manager->RequestCall(request);
-    play.WaitFor([&] { return !manager->PlayWavFilePending(); }, 30ms);
-  }
+  TSIPDestCallRequest request;
+  request.sendsoundfile = play.soundfile();
+  request.sendextension = extension;
+  request.sendzone = zoneCode;
+  request.playincomingaudio = false;
+  const TSIPDestRequestFields::TTicket ticket = manager->RequestCall(request);
+  if (ticket == 0) return;
+  // Until the manager has taken it, IsExtensionPlaying tells of an earlier
+  // call (or none) and not of ours.
+  play.WaitFor([&] { return manager->Taken(ticket); }, 20ms);
+  if (!manager->Taken(ticket) && manager->WithdrawRequest(ticket)) return;
 
   if (!play.BellStopped()) {
     play.Nap(100ms);
