@@ -199,7 +199,7 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
   auto stop = std::make_shared<TBellStopFlag>();
   TBellPlayLimit limit;
   limit.limited = true;
-  limit.start = std::chrono::system_clock::now();
+  limit.start = std::chrono::steady_clock::now();
   limit.playsecs = seconds + 2;
   TBellPlay play(1, "Fan-out", file, limit, stop, std::make_shared<TSystemClock>());
   const double cpuStart = ProcessCpuSeconds();

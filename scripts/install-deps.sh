@@ -13,4 +13,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libc-ares-dev \
   libspandsp-dev \
   sip-tester clang libclang-rt-14-dev \
-  procps
+  procps tzdata

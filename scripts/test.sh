@@ -23,6 +23,6 @@ fi
 if [ "${SKIP_TSAN:-0}" != 1 ]; then
   ./scripts/build.sh build-tsan -DTOLVEX_TSAN=ON -DTOLVEX_BUILD_BENCH=OFF
   # halt_on_error: a data race fails its test instead of scrolling past.
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp"
   (cd build-tsan && ctest --output-on-failure -j "$jobs")
 fi

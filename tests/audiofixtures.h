@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wavmp3scan.h"
 #include "testutil.h"
 
 inline void PutLe16(std::string& s, uint16_t v) {
@@ -174,4 +175,21 @@ inline std::string WriteFixture(const std::filesystem::path& dir, const std::str
   const auto p = dir / name;
   WriteFileText(p, bytes);
   return p.string();
+}
+
+// The audio frames of an MP3 file as a UDP receiver must see them, one per
+// datagram.
+inline std::vector<std::string> Mp3FramesOf(const std::string& bytes) {
+  std::vector<uint8_t> b(bytes.begin(), bytes.end());
+  TMp3Len scan;
+  std::vector<std::string> frames;
+  if (!scan.GetFirstFrame(b)) return frames;
+  std::size_t pos = scan.FirstFrame();
+  double d = 0;
+  int len = 0;
+  while (pos + 4 <= b.size() && scan.GetFrameInfo(pos, d, len) && pos + len <= b.size()) {
+    frames.push_back(bytes.substr(pos, static_cast<std::size_t>(len)));
+    pos += static_cast<std::size_t>(len);
+  }
+  return frames;
 }

@@ -3,14 +3,17 @@
 #include "core/combinedcmdthread.h"
 #include "core/mainfunctions.h"
 #include "devices/devicemanagerfunctions.h"
+#include "devices/pagingserveroptions.h"
 #include "devices/pcclientfunctions.h"
 #include "scheduling/calendarfunctions.h"
 #include "scheduling/dayschedulerfunctions.h"
 #include "scheduling/schedulehooks.h"
 #include "scheduling/soundsequencefunctions.h"
 #include "scheduling/zonemanagerfunctions.h"
+#include "servers/bellpagingserver.h"
 #include "servers/bellpcserver.h"
 #include "servers/bellwebappserver.h"
+#include "servers/pagingudpserver.h"
 
 namespace {
 
@@ -49,6 +52,34 @@ void RegisterCommandFamilies() {
     if (!server->InitServer()) return server->LastError();
     SetPCServer(std::move(server));
     return "";
+  });
+  // SETPAGINGSERVEROPTIONS reaches the paging client server and the relay
+  // through these. Servers that run already (stations switched off and on
+  // again) are kept rather than doubled.
+  SetPagingStationHooks({
+      [] {
+        if (!gpagingserver()) {
+          auto server = std::make_shared<TBellPagingServer>();
+          server->InitServer();
+          SetPagingServer(std::move(server));
+        }
+        if (!gpagingudpserver()) {
+          auto relay = std::make_shared<TPagingUDPServer>();
+          relay->CreateIt();
+          SetPagingUDPServer(std::move(relay));
+        }
+      },
+      [] {
+        if (const std::shared_ptr<TPagingUDPServer> relay = gpagingudpserver()) relay->ChangePort();
+      },
+      [](bool on) {
+        if (const std::shared_ptr<TBellPagingServer> server = gpagingserver()) {
+          if (on)
+            server->EnableEmergencyNotification();
+          else
+            server->DisableEmergencyNotification();
+        }
+      },
   });
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
 }

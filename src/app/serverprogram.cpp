@@ -23,11 +23,40 @@
 #include "devices/devicemanagerfunctions.h"
 #include "platform/processlimits.h"
 #include "platform/singleinstance.h"
+#include "scheduling/schedulegenerator.h"
 
 // ---------------------------------------------------------------------------
 // Shared start-up values
 
 namespace {
+
+// A data folder carried over from an older installation names its sounds in
+// that installation's folder; the first start moves them into this one's
+// sounds folder and rebuilds the bell list from the new paths.
+void MigrateFirstRunSoundPaths() {
+  const struct {
+    const char* object;
+    const char* command;
+  } kUpdates[] = {{"SOUNDSEQUENCES", "UPDATESOUNDPATHS"}, {"DAYSCHEDULER", "UPDATEDAYSCHEDULESOUNDPATHS"}};
+  for (const auto& u : kUpdates) {
+    try {
+      pugi::xml_document request = CreateAppClientXml(u.object, u.command);
+      request.first_child().append_child("PARAMETERS");
+      const std::string reply = SendAppCommand(XmlToText(request));
+      if (reply.find("OSTATUS=\"E\"") != std::string::npos)
+        WriteLog(std::string("Main: first-run update ") + u.command + " failed: " + reply.substr(0, 200));
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Main: first-run update ") + u.command + " failed: " + e.what());
+    }
+  }
+  if (auto scheduler = gbellscheduler()) {
+    try {
+      scheduler->GenerateBellSchedule();
+    } catch (const std::exception& e) {
+      WriteLog(std::string("Main: unable to rebuild the bell schedule: ") + e.what());
+    }
+  }
+}
 std::unique_ptr<TThreadDB> gGuiThreadDB;
 }  // namespace
 
@@ -168,6 +197,7 @@ std::optional<int> TServerProgram::Startup() {
     } catch (const std::exception&) {
     }
   }
+  if (gFirstRun) MigrateFirstRunSoundPaths();
   WriteLog("Main: " + gProgramName + " started in " + gAppDir());
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include "core/globalvars.h"
 #include "core/serverhost.h"
+#include "core/thlogging.h"
 #include "core/systemroutines.h"
 #include "devices/ciscoauthserverthread.h"
 #include "devices/ciscophonefunctions.h"
@@ -19,8 +20,13 @@
 #include "playback/soundslots.h"
 #include "scheduling/bellscheduling.h"
 #include "scheduling/soundthreadstarter.h"
+#include "servers/bellpagingserver.h"
 #include "servers/bellpcserver.h"
 #include "servers/bellwebappserver.h"
+#include "servers/pagingudpserver.h"
+#include "sip/sipdestmanager.h"
+#include "sip/sipextension.h"
+#include "sip/rtpreceiveth.h"
 
 namespace {
 // Hosts made for a test may carry only some of the steps.
@@ -92,6 +98,18 @@ void ConfigureServerSteps(TServerHost& host) {
       // Also when the step started nothing: TOGGLEBARIX may have started it since.
       [] { StopBarixManager(); });
   Plug(
+      host, "SIPManager",
+      [] {
+        // Also for the managers the device commands create later on.
+        SetSIPCallReceiverFactory(CreateSIPCallReceiver);
+        StartSIPManager();
+      },
+      [] {
+        StopSIPManager();
+        SetSIPCallReceiverFactory(nullptr);
+      });
+  Plug(host, "SIPDestManager", [] { StartSIPDestManager(); }, [] { StopSIPDestManager(); });
+  Plug(
       host, "WebAppServer",
       [] {
         if (gSettings.WebAppServerEnabled()) StartWebAppServer();
@@ -99,4 +117,39 @@ void ConfigureServerSteps(TServerHost& host) {
       // Also when the step started nothing: SETOPTIONS may have switched the
       // service on since.
       [] { ShutdownWebAppServer(); });
+  // Paging stations are an extra: a port that cannot be used leaves them
+  // out and the rest of the server runs.
+  Plug(
+      host, "PagingServer",
+      [] {
+        if (!gSettings.EnablePagingStation()) return;
+        auto server = std::make_shared<TBellPagingServer>();
+        try {
+          server->InitServer();
+          SetPagingServer(std::move(server));
+        } catch (const std::exception& e) {
+          WriteLog(std::string("BellPagingServer: Unable to listen for paging stations: ") + e.what());
+        }
+      },
+      // Also when the step started nothing: the device commands may have.
+      [] {
+        if (const std::shared_ptr<TBellPagingServer> server = gpagingserver()) server->Stop();
+        SetPagingServer(nullptr);
+      });
+  Plug(
+      host, "PagingUDPServer",
+      [] {
+        if (!gSettings.EnablePagingStation()) return;
+        auto relay = std::make_shared<TPagingUDPServer>();
+        try {
+          relay->CreateIt();
+        } catch (const std::exception&) {
+          // Logged by the relay; it listens again after a port change.
+        }
+        SetPagingUDPServer(std::move(relay));
+      },
+      [] {
+        if (const std::shared_ptr<TPagingUDPServer> relay = gpagingudpserver()) relay->Stop();
+        SetPagingUDPServer(nullptr);
+      });
 }

@@ -1,5 +1,7 @@
 #include "core/wiredates.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -180,16 +182,51 @@ TDateTime LocalDateTime(TClock::time_point t) {
           {tm.tm_hour, tm.tm_min, tm.tm_sec}};
 }
 
+namespace {
+
+// Seconds east of UTC in force at a moment.
+long UtcOffsetAt(std::int64_t utc) {
+  const std::time_t tt = static_cast<std::time_t>(utc);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_gmtoff;
+}
+
+std::int64_t LocalSecondsAt(std::int64_t utc) { return utc + UtcOffsetAt(utc); }
+
+}  // namespace
+
 TClock::time_point LocalTimePoint(const TDateTime& dt) {
   CheckDate(dt.date);
   CheckTime(dt.time);
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(dt.date.year()) - 1900;
-  tm.tm_mon = static_cast<int>(static_cast<unsigned>(dt.date.month())) - 1;
-  tm.tm_mday = static_cast<int>(static_cast<unsigned>(dt.date.day()));
-  tm.tm_hour = dt.time.hour;
-  tm.tm_min = dt.time.minute;
-  tm.tm_sec = dt.time.second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  // The wanted reading of a local clock, counted like UTC seconds. mktime
+  // alone would resolve a repeated or skipped hour by whatever it saw last,
+  // so both offsets around the moment are tried explicitly.
+  const std::int64_t local =
+      std::int64_t(std::chrono::sys_days(dt.date).time_since_epoch().count()) * 86400 + dt.time.hour * 3600 +
+      dt.time.minute * 60 + dt.time.second;
+  const std::int64_t before = local - UtcOffsetAt(local - 86400);
+  const std::int64_t after = local - UtcOffsetAt(local + 86400);
+  std::int64_t utc;
+  const bool beforeFits = LocalSecondsAt(before) == local;
+  const bool afterFits = LocalSecondsAt(after) == local;
+  if (beforeFits && afterFits) {
+    utc = std::min(before, after);  // a repeated hour: its first occurrence
+  } else if (beforeFits || afterFits) {
+    utc = beforeFits ? before : after;
+  } else {
+    // A skipped hour: the first moment whose local reading is later.
+    std::int64_t lo = std::min(before, after);
+    std::int64_t hi = std::max(before, after);
+    if (LocalSecondsAt(lo) > local || LocalSecondsAt(hi) <= local) {
+      utc = hi;  // offsets that change within a day twice; take the later
+    } else {
+      while (hi - lo > 1) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        (LocalSecondsAt(mid) > local ? hi : lo) = mid;
+      }
+      utc = hi;
+    }
+  }
+  return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(utc));
 }

@@ -59,7 +59,8 @@ std::string IsoDateToWire(std::string_view iso);
 std::string WireTimeToIso(std::string_view wire);
 std::string IsoTimeToWire(std::string_view iso);
 
-// Local calendar date and time of a clock reading, and back (local time; an
-// hour skipped or repeated by a daylight-saving change resolves as mktime does).
+// Local calendar date and time of a clock reading, and back. A local time
+// that a daylight-saving change repeats gives its first occurrence; one that
+// the change skips gives the first moment after the gap.
 TDateTime LocalDateTime(TClock::time_point t);
 TClock::time_point LocalTimePoint(const TDateTime& dt);

@@ -9,6 +9,7 @@
 #include "devices/signdevicefunctions.h"
 #include "devices/adpagingfunctions.h"
 #include "devices/dtmfzonefunctions.h"
+#include "devices/pagingserveroptions.h"
 
 #include <array>
 #include <utility>
@@ -61,6 +62,8 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     for (const TDeviceCommand& c : ADPagingCommands()) t.push_back(c);
     // telephone paging and DTMF zones
     for (const TDeviceCommand& c : DTMFZoneCommands()) t.push_back(c);
+    // paging stations
+    for (const TDeviceCommand& c : PagingStationCommands()) t.push_back(c);
     return t;
   }();
   // Families still to come add their blocks above: local SIP extensions and
@@ -105,7 +108,7 @@ void TDeviceManagerFunctions::ProcessDeviceManagerCommand(const TRequestReader& 
 
 namespace {
 
-constexpr std::size_t kTestPlaceCount = 5;
+constexpr std::size_t kTestPlaceCount = 6;
 std::mutex gTestObjectsLock;
 std::array<std::shared_ptr<TDeviceTestObject>, kTestPlaceCount> gTestObjects;
 
@@ -116,6 +119,7 @@ const char* PlaceName(TDeviceTestPlace place) {
     case TDeviceTestPlace::SoundCardTestPlayer: return "sound card test player";
     case TDeviceTestPlace::SoundCardTestMP3Input: return "sound card test MP3 input";
     case TDeviceTestPlace::SoundCardTestWAVInput: return "sound card test WAV input";
+    case TDeviceTestPlace::PCClientTestStream: return "PC client test stream";
   }
   return "?";
 }
@@ -141,7 +145,7 @@ void TDeviceManagerFunctions::FreeObjects() {
   for (TDeviceTestPlace place :
        {TDeviceTestPlace::BarixTestTCPStream, TDeviceTestPlace::BarixTestConvertThread,
         TDeviceTestPlace::SoundCardTestPlayer, TDeviceTestPlace::SoundCardTestMP3Input,
-        TDeviceTestPlace::SoundCardTestWAVInput}) {
+        TDeviceTestPlace::SoundCardTestWAVInput, TDeviceTestPlace::PCClientTestStream}) {
     std::shared_ptr<TDeviceTestObject> object = SetDeviceTestObject(place, nullptr);
     if (!object) continue;
     try {

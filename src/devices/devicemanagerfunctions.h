@@ -84,9 +84,10 @@ class TDeviceManagerFunctions {
 };
 
 // Device tests leave objects running after their command has answered (a
-// stream to a Barix device, a conversion thread, the sound-card test player
-// and its inputs). Each sits in its process-wide place until the next test or
-// its stop command replaces it, or shutdown releases it.
+// stream to a Barix device or a PC client, a conversion thread, the
+// sound-card test player and its inputs). Each sits in its process-wide place
+// until the next test or its stop command replaces it, or shutdown releases
+// it.
 class TDeviceTestObject {
  public:
   virtual ~TDeviceTestObject() = default;
@@ -99,6 +100,7 @@ enum class TDeviceTestPlace {
   SoundCardTestPlayer,
   SoundCardTestMP3Input,
   SoundCardTestWAVInput,
+  PCClientTestStream,
 };
 // Puts an object in its place and returns the one that was there.
 std::shared_ptr<TDeviceTestObject> SetDeviceTestObject(TDeviceTestPlace place,

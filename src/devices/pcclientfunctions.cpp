@@ -18,6 +18,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "playback/pcclientplayer.h"
+#include "playback/streamthreadstream.h"
 
 namespace {
 
@@ -41,6 +42,19 @@ void LogConnectedClients(const std::shared_ptr<TPCClientPlayer>& server) {
   WriteLog(kLogPrefix + "Connected Clients:");
   if (server)
     for (const std::string& id : server->ClientIds()) WriteLog(id);
+}
+
+// The UDP stream of the last test; it ends by itself at the end of the file.
+class TPCClientTestStream : public TDeviceTestObject {
+ public:
+  explicit TPCClientTestStream(std::unique_ptr<TStreamThreadStream> s) : stream(std::move(s)) {}
+  void Stop() override { stream.reset(); }  // terminates and joins
+  std::unique_ptr<TStreamThreadStream> stream;
+};
+
+void StopTestStream() {
+  const std::shared_ptr<TDeviceTestObject> old = SetDeviceTestObject(TDeviceTestPlace::PCClientTestStream, nullptr);
+  if (old) old->Stop();
 }
 
 // The file inside the sounds folder that the test names: a bare name is
@@ -199,15 +213,21 @@ void TestPCClientSound(const TRequestReader& request, std::string& reply, TThrea
     return;
   }
   reply = StatusOK();
+  const bool useTCP = gSettings.UseTCP();
+  if (!useTCP) StopTestStream();
   const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer();
   const std::optional<TPCClientRef> found = server ? server->OfferFile(client, path->string()) : std::nullopt;
   if (!found) {
     LogConnectedClients(server);
     return;
   }
-  if (!gSettings.UseTCP()) {
-    WriteLog(kLogPrefix + "Unable to send UDP audio to PC Client: " + client + ": UDP streaming is not available");
-    reply = StatusError(kDevErrAlertInProgress, kPCMsgNoUDPStream);
+  if (!useTCP) {
+    WriteLogExtended("DeviceManagerFunctions - Sending UDP audio to PC Client: " + client);
+    TPlayerList list;
+    list.Add(found->peeraddress, 0);
+    SetDeviceTestObject(TDeviceTestPlace::PCClientTestStream,
+                        std::make_shared<TPCClientTestStream>(TStreamThreadStream::Create(
+                            list, gSettings.ScheduledAudioUDPPort(), path->string(), false, false)));
     return;
   }
   std::error_code ec;
@@ -225,7 +245,10 @@ void StopPCClientTest(const TRequestReader& request, std::string& reply, TThread
   const std::string client = request.Param(0);
   WriteLog(kLogPrefix + "Stopping PC Client test: " + client);
   reply = StatusOK();
-  if (!gSettings.UseTCP()) return;
+  if (!gSettings.UseTCP()) {
+    StopTestStream();
+    return;
+  }
   const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer();
   const std::optional<TPCClientRef> found = server ? server->MarkRegistered(client) : std::nullopt;
   if (!found) {

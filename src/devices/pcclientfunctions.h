@@ -36,7 +36,6 @@ inline constexpr std::string_view kPCMsgUDPPort = "WARNING: Invalid UDP port";
 inline constexpr std::string_view kPCMsgIntercomPort = "WARNING: Invalid Intercom UDP port";
 inline constexpr std::string_view kPCMsgCommandPort = "WARNING: PC Client UDP Command Port";
 inline constexpr std::string_view kPCMsgOutsideSounds = "WARNING: The test file must be in the sounds folder";
-inline constexpr std::string_view kPCMsgNoUDPStream = "WARNING: Test audio by UDP is not available";
 
 void ListPCClients(const TRequestReader& request, std::string& reply, TThreadDB& db);
 void RemovePCClient(const TRequestReader& request, std::string& reply, TThreadDB& db);

@@ -14,6 +14,18 @@ bool TSystemClock::SleepUntil(time_point t) {
   return true;
 }
 
+TClock::mono_point TSystemClock::MonoNow() const { return std::chrono::steady_clock::now(); }
+
+bool TSystemClock::SleepUntilMono(mono_point t) {
+  std::unique_lock<std::mutex> lock(lock_);
+  const unsigned long gen = wakeGeneration_;
+  while (std::chrono::steady_clock::now() < t) {
+    if (wakeGeneration_ != gen) return false;
+    cv_.wait_until(lock, t);
+  }
+  return true;
+}
+
 void TSystemClock::Wake() {
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -22,7 +34,8 @@ void TSystemClock::Wake() {
   cv_.notify_all();
 }
 
-TManualClock::TManualClock(time_point start) : now_(start) {}
+// The monotonic side starts at an arbitrary point, as steady_clock's does.
+TManualClock::TManualClock(time_point start) : now_(start), mono_(mono_point{} + std::chrono::hours(24)) {}
 
 TClock::time_point TManualClock::Now() const {
   std::lock_guard<std::mutex> lock(lock_);
@@ -34,6 +47,18 @@ bool TManualClock::SleepUntil(time_point t) {
   const unsigned long gen = wakeGeneration_;
   cv_.wait(lock, [&] { return now_ >= t || wakeGeneration_ != gen; });
   return now_ >= t;
+}
+
+TClock::mono_point TManualClock::MonoNow() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return mono_;
+}
+
+bool TManualClock::SleepUntilMono(mono_point t) {
+  std::unique_lock<std::mutex> lock(lock_);
+  const unsigned long gen = wakeGeneration_;
+  cv_.wait(lock, [&] { return mono_ >= t || wakeGeneration_ != gen; });
+  return mono_ >= t;
 }
 
 void TManualClock::Wake() {
@@ -56,6 +81,7 @@ void TManualClock::Advance(duration d) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     now_ += d;
+    mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   }
   cv_.notify_all();
 }

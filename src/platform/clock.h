@@ -1,6 +1,10 @@
 // The one clock every timed part of the server reads: the schedule generator,
 // the bell timer, sound threads, the log's rotation and every wait. Tests swap
 // in a manual clock so days of schedule run in milliseconds.
+//
+// It has two sides. Wall time answers "when": a bell's time, a log stamp.
+// Monotonic time answers "how long": play limits, pauses between sequence
+// steps, short waits; it never jumps when someone sets the wall clock.
 #pragma once
 
 #include <chrono>
@@ -12,13 +16,19 @@ class TClock {
  public:
   using time_point = std::chrono::system_clock::time_point;
   using duration = std::chrono::system_clock::duration;
+  using mono_point = std::chrono::steady_clock::time_point;
   virtual ~TClock() = default;
   // Wall-clock time (UTC time point; convert with localtime_r for local time).
   virtual time_point Now() const = 0;
   // Blocks until Now() >= t, or until Wake() is called. Returns true when t was
   // reached, false when woken early.
   virtual bool SleepUntil(time_point t) = 0;
-  bool SleepFor(duration d) { return SleepUntil(Now() + d); }
+  // Monotonic time, and a sleep on it (woken early by Wake as well).
+  virtual mono_point MonoNow() const = 0;
+  virtual bool SleepUntilMono(mono_point t) = 0;
+  bool SleepFor(duration d) {
+    return SleepUntilMono(MonoNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  }
   // Wakes every thread blocked in SleepUntil (used by owners that stop a worker).
   virtual void Wake() = 0;
 };
@@ -28,6 +38,8 @@ class TSystemClock final : public TClock {
  public:
   time_point Now() const override;
   bool SleepUntil(time_point t) override;
+  mono_point MonoNow() const override;
+  bool SleepUntilMono(mono_point t) override;
   void Wake() override;
 
  private:
@@ -37,12 +49,15 @@ class TSystemClock final : public TClock {
 };
 
 // A clock that only moves when told to; sleepers wake when Advance/Set passes
-// their deadline.
+// their deadline. Advance moves both sides; Set moves only the wall clock,
+// as setting the system time does.
 class TManualClock final : public TClock {
  public:
   explicit TManualClock(time_point start);
   time_point Now() const override;
   bool SleepUntil(time_point t) override;
+  mono_point MonoNow() const override;
+  bool SleepUntilMono(mono_point t) override;
   void Wake() override;
   void Set(time_point t);
   void Advance(duration d);
@@ -51,6 +66,7 @@ class TManualClock final : public TClock {
   mutable std::mutex lock_;
   std::condition_variable cv_;
   time_point now_;
+  mono_point mono_;
   unsigned long wakeGeneration_ = 0;
 };
 

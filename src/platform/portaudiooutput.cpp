@@ -10,11 +10,18 @@
 #include "platform/platformlog.h"
 #include "platform/audiodecoder.h"
 
+std::mutex& PortAudioLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 namespace {
 
 // PortAudio's set-up, device list and stream opening and closing are not safe
 // to call from several threads at once; every such call goes through this lock.
-std::mutex gPaLock;
+// Shared with the capture backend: PortAudio's start, stop and stream
+// opening are not safe from several threads at once.
+std::mutex& gPaLock = PortAudioLock();
 // Streams open in the process; the device list is only re-read (which needs
 // PortAudio restarted) while there are none.
 int gOpenStreams = 0;

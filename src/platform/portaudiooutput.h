@@ -9,6 +9,10 @@
 
 #include "platform/soundoutput.h"
 
+// Held around PortAudio's start, stop, device listing and stream opening,
+// by every user of PortAudio in the process.
+std::mutex& PortAudioLock();
+
 class TPortAudioOutput final : public TSoundOutput {
  public:
   TPortAudioOutput();

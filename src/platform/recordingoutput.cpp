@@ -85,15 +85,17 @@ std::shared_ptr<TSoundPlayback> TRecordingOutput::Play(int deviceIndex, const st
   if (decoder.TotalFrames() < 0 || decoder.SampleRate() <= 0) return fail("unknown play length");
   const auto length = std::chrono::microseconds(decoder.TotalFrames() * 1000000 / decoder.SampleRate());
   const TClock::time_point deadline = start + std::chrono::duration_cast<TClock::duration>(length);
+  // A file plays for its length whatever the wall clock does meanwhile.
+  const TClock::mono_point monoDeadline = clock->MonoNow() + length;
 
   // The log carries every play too, so a program run on this output can be
   // checked from outside.
   PlatformLog("RecordingOutput: Playing " + file + " on " + deviceName + " volume " + std::to_string(volume));
   auto state = state_;
   play->Start(
-      [clock, state, id, deadline, file](const std::atomic<bool>& stop) {
+      [clock, state, id, deadline, monoDeadline, file](const std::atomic<bool>& stop) {
         bool reached = false;
-        while (!stop.load() && !reached) reached = clock->SleepUntil(deadline);
+        while (!stop.load() && !reached) reached = clock->SleepUntilMono(monoDeadline);
         {
           std::lock_guard<std::mutex> g(state->lock);
           if (TPlayRecord* r = state->Find(id)) {

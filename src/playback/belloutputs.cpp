@@ -19,8 +19,8 @@ TBellPlay::TBellPlay(int threadnum, std::string zonename, std::string soundfile,
       clock_(clock ? std::move(clock) : GetClock()) {}
 
 int TBellPlay::ElapsedSeconds() const {
-  const auto elapsed = clock_->Now() - limit_.start;
-  if (elapsed <= TClock::duration::zero()) return 0;
+  const auto elapsed = clock_->MonoNow() - limit_.start;
+  if (elapsed <= std::chrono::steady_clock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
@@ -37,9 +37,9 @@ bool TBellPlay::LimitPassed(int extraSeconds) {
 // Only a stop request cuts a nap short: a timed-out step still lets a path
 // finish the waits that end its sender cleanly.
 bool TBellPlay::Nap(std::chrono::milliseconds d) const {
-  const TClock::time_point deadline = clock_->Now() + d;
+  const TClock::mono_point deadline = clock_->MonoNow() + d;
   while (!BellStopped()) {
-    if (clock_->SleepUntil(deadline)) return true;
+    if (clock_->SleepUntilMono(deadline)) return true;
   }
   return false;
 }
@@ -189,20 +189,20 @@ void HandOffToSIPDest(TBellPlay& play, const std::string& extension, const std::
   const std::shared_ptr<TSIPDestRequestFields> manager = SIPDestManager();
   if (!manager) return;
 
-  play.WaitFor([&] { return !manager->PlayWavFilePending(); }, 20ms);
   // A bell stopped before its call was handed over places none: the manager
   // might take the request after the hang-up below and play it to the end.
   if (play.BellStopped()) return;
-  {
-    std::lock_guard<std::mutex> g(SIPDestRequestLock);
-    TSIPDestCallRequest request;
-    request.sendsoundfile = play.soundfile();
-    request.sendextension = extension;
-    request.sendzone = zoneCode;
-    request.playincomingaudio = false;
-    manager->RequestCall(request);
-    play.WaitFor([&] { return !manager->PlayWavFilePending(); }, 30ms);
-  }
+  TSIPDestCallRequest request;
+  request.sendsoundfile = play.soundfile();
+  request.sendextension = extension;
+  request.sendzone = zoneCode;
+  request.playincomingaudio = false;
+  const TSIPDestRequestFields::TTicket ticket = manager->RequestCall(request);
+  if (ticket == 0) return;
+  // Until the manager has taken it, IsExtensionPlaying tells of an earlier
+  // call (or none) and not of ours.
+  play.WaitFor([&] { return manager->Taken(ticket); }, 20ms);
+  if (!manager->Taken(ticket) && manager->WithdrawRequest(ticket)) return;
 
   if (!play.BellStopped()) {
     play.Nap(100ms);

@@ -26,7 +26,7 @@
 // play (limittiming, soundstarttime, lsoundplaysecs).
 struct TBellPlayLimit {
   bool limited = false;
-  TClock::time_point start{};
+  TClock::mono_point start{};  // monotonic: setting the clock never stretches a limit
   int playsecs = 0;
   // A single sound (no sequence): reaching a limit stops the whole bell;
   // in a sequence it only ends the current step.

@@ -92,7 +92,11 @@ std::string GetMACAddress() {
     std::this_thread::sleep_for(kMACRetryPause);
   }
   WriteLog("Unable to get MAC Address.  Using dummy address");
-  return kDummyMAC;
+  // Kept too: a host without a readable adapter address will not grow one
+  // mid-page, and asking again for every packet stalled the stream.
+  std::lock_guard<std::mutex> g(gMACLock);
+  gMACCache = kDummyMAC;
+  return gMACCache;
 }
 
 void SetMACAddressSource(TMACAddressSource source) {
@@ -134,7 +138,12 @@ TBytes BuildPolycomHeader(int channel) {
 
 TBytes BuildPolycomTransmitPacket(const TBytes& rtpPacket, TBytes& previousPayload, int channel,
                                   uint32_t sampleCount) {
-  TBytes p = BuildPolycomHeader(channel);
+  return BuildPolycomTransmitPacket(BuildPolycomHeader(channel), rtpPacket, previousPayload, sampleCount);
+}
+
+TBytes BuildPolycomTransmitPacket(const TBytes& header, const TBytes& rtpPacket, TBytes& previousPayload,
+                                  uint32_t sampleCount) {
+  TBytes p = header;
   p[0] = kPolycomOpTransmit;
   p.push_back(kPolycomCodecG711U);
   p.push_back(0x6F);

@@ -39,8 +39,9 @@ inline constexpr size_t kRTPHeaderSize = 12;
 TBytes MakeFilledBytes(size_t n);
 
 // "00-1A-2B-3C-4D-5E". Asks the platform until it answers (20 tries, 20 ms
-// apart); a found address is kept for the life of the process. Without one
-// the answer is "FF-FF-FF-FF-FF-FF", not kept, so a later call asks again.
+// apart); the answer is kept for the life of the process (or until the
+// source changes or the cache is cleared). Without one the answer, kept as
+// well, is "FF-FF-FF-FF-FF-FF".
 std::string GetMACAddress();
 // Where GetMACAddress asks: the machine's adapter addresses in "-" form,
 // first adapter first. Tests put a stand-in here; an empty function restores
@@ -60,6 +61,10 @@ TBytes BuildPolycomHeader(int channel);
 // (the RTP packet's bytes after its 12-byte header). previousPayload becomes
 // this packet's payload for the caller's next packet.
 TBytes BuildPolycomTransmitPacket(const TBytes& rtpPacket, TBytes& previousPayload, int channel,
+                                  uint32_t sampleCount);
+// The same on a header built once for the stream (BuildPolycomHeader), so a
+// page does not look the host up for every packet.
+TBytes BuildPolycomTransmitPacket(const TBytes& header, const TBytes& rtpPacket, TBytes& previousPayload,
                                   uint32_t sampleCount);
 
 // The header kept, every u-law payload byte decoded, scaled by the page

@@ -7,6 +7,7 @@
 #include "core/globals.h"
 #include "core/thlogging.h"
 #include "platform/netsocket.h"
+#include "platform/realtime.h"
 #include "playback/globalnetwork.h"
 
 namespace {
@@ -86,6 +87,7 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateMultiple(const
 }
 
 void TMultiCastSendThread::Execute() {
+  RequestRealtimeScheduling("MulticastSendThread");
   try {
     if (lmultiple)
       ExecuteMultiple();

@@ -1,5 +1,7 @@
 #include "playback/networkbelloutputs.h"
 
+#include "playback/audioinputstreamer.h"
+
 #include <chrono>
 #include <optional>
 
@@ -10,6 +12,7 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "playback/multicastsendthread.h"
+#include "playback/streamthreadstream.h"
 #include "platform/wavmp3scan.h"
 
 using namespace std::chrono_literals;
@@ -82,10 +85,9 @@ TClock::duration PCClientPlaySpan(const std::string& file) {
 
 void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) {
   if (!gSettings.EnablePCClients()) return;
-  if (!gSettings.UseTCP()) {
-    TRecordingBellOutputs::PlayToPCClients(play, players);
-    return;
-  }
+  // Read once: the clients offered the file by one transport are ended by it.
+  const bool useTCP = gSettings.UseTCP();
+  const int udpPort = gSettings.ScheduledAudioUDPPort();
 
   const std::string prefix = SlotPrefix(play);
   const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer();
@@ -94,18 +96,41 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
     for (const std::string& player : players) {
       const std::optional<TPCClientRef> client = server->OfferFile(player, play.soundfile());
       if (!client) continue;
+      offered.push_back(*client);
+      if (!useTCP) continue;
       WriteLogExtended(prefix + " - Sending TCP Audio to PC Client: " + client->peeraddress);
       // A client whose connection cannot take the request is still sent the
       // stop below: it may have got part of it.
       if (!server->SendAudioFileOffer(*client, play.soundfile())) play.Nap(100ms);
-      offered.push_back(*client);
     }
+  }
+
+  if (!useTCP) {
+    TPlayerList list;
+    for (const TPCClientRef& client : offered) {
+      WriteLogExtended(prefix + " - Sending UDP audio to PC Client: " + client.peeraddress +
+                       "  port: " + std::to_string(udpPort));
+      list.Add(client.peeraddress, 0);
+    }
+    if (list.pcnt == 0) return;
+    std::unique_ptr<TStreamThreadStream> stream =
+        TStreamThreadStream::Create(list, udpPort, play.soundfile(), false, true);
+    play.WaitFor([&] { return stream->Finished(); }, 30ms, true, 0);
+    if (play.Stopped()) {
+      WriteLog(prefix + ": Thread terminated during playback");
+      stream.reset();  // terminates and joins
+    } else {
+      WriteLog(prefix + ": Ending client timer thread");
+      stream.reset();
+      WriteLog(prefix + ": Client timer thread terminated");
+    }
+    return;
   }
 
   // The clients play on their own; the path lasts as long as they do, so the
   // bell's limit and stop reach them.
-  const TClock::time_point end = play.clock()->Now() + PCClientPlaySpan(play.soundfile());
-  play.WaitFor([&] { return play.clock()->Now() >= end; }, 30ms, true, 0);
+  const TClock::mono_point end = play.clock()->MonoNow() + PCClientPlaySpan(play.soundfile());
+  play.WaitFor([&] { return play.clock()->MonoNow() >= end; }, 30ms, true, 0);
   if (play.Stopped()) {
     WriteLog(prefix + ": Thread terminated during playback");
   } else {
@@ -119,4 +144,28 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
       server->SendStop(client);
     }
   }
+}
+
+namespace {
+
+class TLiveInputStream final : public TLiveAudioStream {
+ public:
+  explicit TLiveInputStream(std::unique_ptr<TAudioInputStreamer> streamer) : streamer_(std::move(streamer)) {}
+  void Stop() override { streamer_->Stop(); }
+
+ private:
+  std::unique_ptr<TAudioInputStreamer> streamer_;
+};
+
+}  // namespace
+
+std::unique_ptr<TLiveAudioStream> TNetworkBellOutputs::StartLiveAudio(int, const TLiveAudioGroup& group) {
+  TAISMulticastRec d;
+  d.host = group.host;
+  d.port = group.port;
+  d.ttl = group.ttl;
+  d.interfaceip = group.interfaceip;
+  d.multicasttype = group.multicasttype;
+  d.polycomchannel = group.polycomchannel;
+  return std::make_unique<TLiveInputStream>(TAudioInputStreamer::CreateStream({d}));
 }

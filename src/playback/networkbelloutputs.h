@@ -1,6 +1,7 @@
 // The bell output paths whose senders exist: multicast and Polycom groups
-// (a zone's "MCAST:" players) and the program's own PC clients. Every other
-// path keeps the recording stand-in until its sender is built.
+// (a zone's "MCAST:" players) and the program's own PC clients, by TCP or
+// UDP. Every other path keeps the recording stand-in until its sender is
+// built.
 //
 // Both paths return only when their output is over and every thread they
 // started has been joined; their waits run on the bell's clock.
@@ -22,12 +23,16 @@ class TNetworkBellOutputs : public TRecordingBellOutputs {
   // multicast, waited for until it has sent the file, the bell is stopped or
   // the limit (+1 s) passed; then it is stopped and joined.
   void PlayMulticast(TBellPlay& play, const std::vector<std::string>& groups) override;
-  // With EnablePCClients and UseTCP: each player that is a connected PC
-  // client is offered the file over its connection; the path lasts as long
-  // as the sound (limit +0 s), and a stopped bell sends the stop request to
-  // the clients it offered the file to. Without UseTCP the clients are
-  // served by UDP streams, which the stand-in still takes.
+  // With EnablePCClients: each player that is a connected PC client is
+  // offered the file. With UseTCP the play request goes over its connection,
+  // the path lasts as long as the sound (limit +0 s), and a stopped bell
+  // sends the stop request to the clients it offered the file to. Without
+  // UseTCP the MP3 frames go by UDP to each client's address on
+  // ScheduledAudioUDPPort until the file is sent, the bell is stopped or the
+  // limit (+0 s) passed.
   void PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) override;
+  // Streams the live audio input to the group (or host) until stopped.
+  std::unique_ptr<TLiveAudioStream> StartLiveAudio(int threadnum, const TLiveAudioGroup& group) override;
 };
 
 // Starts one run-until-stopped sender for the groups of table multicast

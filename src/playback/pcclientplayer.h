@@ -35,6 +35,9 @@ class TPCClientPlayer {
   // Closes the client's connection and takes it off the list; its peer
   // address, or nullopt when no connected client has the id.
   virtual std::optional<std::string> RemoveClient(const std::string& clientid) = 0;
+  // The connected client with this id as it stands (a live SIP page sends
+  // its audio to the client's address); nullopt when none.
+  virtual std::optional<TPCClientRef> FindClient(const std::string& clientid) const = 0;
   // The ids of the listed connections, in list order ("" for unregistered ones).
   virtual std::vector<std::string> ClientIds() const = 0;
 };

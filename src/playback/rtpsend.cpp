@@ -9,6 +9,7 @@
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
 #include "platform/netsocket.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -343,6 +344,7 @@ void TRTPSend::ReleaseAll() {
 }
 
 void TRTPSend::Execute() {
+  RequestRealtimeScheduling("RTPSend");
   lsendtomulticast = false;
   lpayloadtype = 0;
   sourceid = 0;

@@ -131,27 +131,42 @@ std::chrono::nanoseconds MonotonicNow() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+namespace {
+
+void SleepUntilMonotonic(std::chrono::nanoseconds due) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(due.count() / 1000000000LL);
+  ts.tv_nsec = static_cast<long>(due.count() % 1000000000LL);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+TPacketPacer::TPacketPacer(std::chrono::nanoseconds packetTime, TNow now, TSleepUntil sleepUntil)
+    : packetTime_(packetTime),
+      now_(now ? std::move(now) : TNow(MonotonicNow)),
+      sleepUntil_(sleepUntil ? std::move(sleepUntil) : TSleepUntil(SleepUntilMonotonic)) {}
+
 void TPacketPacer::WaitForNext() {
   if (!started_) {
-    start_ = MonotonicNow();
+    start_ = now_();
     origin_ = start_;
     offset_ = std::chrono::nanoseconds(0);
     started_ = true;
     return;
   }
   const std::chrono::nanoseconds due = start_ + offset_;
-  const std::chrono::nanoseconds now = MonotonicNow();
+  const std::chrono::nanoseconds now = now_();
   if (now < due) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(due.count() / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(due.count() % 1000000000LL);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    sleepUntil_(due);
     return;
   }
+  // Late: this packet goes at once, and so do the ones due meanwhile.
   const std::chrono::nanoseconds late = now - due;
-  if (packetTime_.count() > 0 && late > packetTime_) {
-    const int64_t missed = late / packetTime_;
+  const std::chrono::nanoseconds burst = packetTime_ * kMaxBurstPackets;
+  if (packetTime_.count() > 0 && late >= burst) {
+    const int64_t missed = (late - burst) / packetTime_ + 1;
     start_ += missed * packetTime_;
     slipped_ += missed;
   }
@@ -453,15 +468,17 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   // Polycom channels get the transmit packet (header, codec, sample count,
   // previous and current payload) instead of the RTP packet.
   TBytes previousPayload;
+  // Built once: it carries the host's MAC serial, which is looked up only here.
+  const TBytes polycomHeader = lispolycom ? BuildPolycomHeader(0) : TBytes{};
   auto sendToAll = [&](bool padForPolycom, TSendPart part) -> bool {
     TBytes polycom;
     if (lispolycom) {
       if (padForPolycom && !previousPayload.empty() && rtp.size() < kRTPHeaderSize + size) {
         TBytes padded = rtp;
         padded.resize(kRTPHeaderSize + size, 0xFF);
-        polycom = BuildPolycomTransmitPacket(padded, previousPayload, 0, timestamp);
+        polycom = BuildPolycomTransmitPacket(polycomHeader, padded, previousPayload, timestamp);
       } else {
-        polycom = BuildPolycomTransmitPacket(rtp, previousPayload, 0, timestamp);
+        polycom = BuildPolycomTransmitPacket(polycomHeader, rtp, previousPayload, timestamp);
       }
     }
     for (auto& d : destinations_) {
@@ -498,7 +515,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
 
   int silenceStart = 0;
   if (lispolycom) {
-    TBytes alert = BuildPolycomHeader(0);
+    TBytes alert = polycomHeader;
     alert[0] = kPolycomOpAlert;
     for (int i = 0; i < kPolycomAlertPackets && !StopRequested(); ++i) {
       pacer.WaitForNext();
@@ -591,7 +608,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   }
 
   if (lispolycom && lpolycomstop) {
-    TBytes end = BuildPolycomHeader(0);
+    TBytes end = polycomHeader;
     end[0] = kPolycomOpEnd;
     for (int i = 0; i < kPolycomEndPackets && !StopRequested(); ++i) {
       pacer.WaitForNext();

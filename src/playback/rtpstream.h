@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -72,9 +73,20 @@ void NTPTime(std::chrono::system_clock::time_point t, uint32_t& seconds, uint32_
 // up: the packet goes out at once and the schedule slips by the whole packet
 // times that were missed, keeping its phase. A receiver then hears one gap
 // instead of a clump of packets that its jitter buffer may drop.
+// Paces packets on an absolute schedule: packet n is due n packet times
+// after the first, however late earlier wake-ups were, so timing errors never
+// add up over a long stream. A late wake-up sends the packets that are due at
+// once; when that would be more than kMaxBurstPackets back to back (the
+// process was stopped, the machine overloaded), the schedule gives up the
+// excess instead, so a receiver's buffer sees at most that burst.
 class TPacketPacer {
  public:
-  explicit TPacketPacer(std::chrono::nanoseconds packetTime) : packetTime_(packetTime) {}
+  static constexpr int64_t kMaxBurstPackets = 10;
+  // CLOCK_MONOTONIC now, and an absolute sleep on it; the pacer uses the
+  // system's unless given others.
+  using TNow = std::function<std::chrono::nanoseconds()>;
+  using TSleepUntil = std::function<void(std::chrono::nanoseconds)>;
+  explicit TPacketPacer(std::chrono::nanoseconds packetTime, TNow now = {}, TSleepUntil sleepUntil = {});
   // Before each packet: the first starts the schedule; later ones sleep
   // until they are due.
   void WaitForNext();
@@ -83,12 +95,14 @@ class TPacketPacer {
   bool Started() const { return started_; }
   // Time since the first packet, 0 before it.
   std::chrono::nanoseconds Elapsed() const;
-  // How many whole packet times the schedule slipped after late wake-ups.
+  // How many whole packet times the schedule gave up after very late wake-ups.
   int64_t SlippedPackets() const { return slipped_; }
 
  private:
   std::chrono::nanoseconds packetTime_;
-  std::chrono::nanoseconds start_{0};   // CLOCK_MONOTONIC; moves forward on a slip
+  TNow now_;
+  TSleepUntil sleepUntil_;
+  std::chrono::nanoseconds start_{0};   // moves forward only when the schedule gives time up
   std::chrono::nanoseconds origin_{0};  // the first packet, for Elapsed
   std::chrono::nanoseconds offset_{0};
   bool started_ = false;

@@ -206,24 +206,24 @@ std::string TSoundThread::Prefix() const { return SlotPrefix(lthreadnum); }
 void TSoundThread::Log(const std::string& text) const { WriteLog(Prefix() + text); }
 
 bool TSoundThread::Sleep(std::chrono::milliseconds d) {
-  const TClock::time_point deadline = clock_->Now() + d;
+  const TClock::mono_point deadline = clock_->MonoNow() + d;
   while (!stop_->stopped.load())
-    if (clock_->SleepUntil(deadline)) return true;
+    if (clock_->SleepUntilMono(deadline)) return true;
   return false;
 }
 
-bool TSoundThread::WaitUntilTime(TClock::time_point t, std::chrono::milliseconds poll) {
+bool TSoundThread::WaitUntilTime(TClock::mono_point t, std::chrono::milliseconds poll) {
   while (!stop_->stopped.load()) {
-    const TClock::time_point now = clock_->Now();
+    const TClock::mono_point now = clock_->MonoNow();
     if (now >= t) return true;
-    clock_->SleepUntil(std::min(t, now + poll));
+    clock_->SleepUntilMono(std::min<TClock::mono_point>(t, now + poll));
   }
   return false;
 }
 
 int TSoundThread::ElapsedSeconds() const {
-  const auto elapsed = clock_->Now() - soundstarttime;
-  if (elapsed <= TClock::duration::zero()) return 0;
+  const auto elapsed = clock_->MonoNow() - soundstarttime;
+  if (elapsed <= std::chrono::steady_clock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
@@ -254,7 +254,7 @@ void TSoundThread::Run() {
 void TSoundThread::Execute() {
   if (lsoundplaysecs >= 1) {
     limittiming = true;
-    soundstarttime = clock_->Now();
+    soundstarttime = clock_->MonoNow();
   }
   if (gAlertState.Active()) {
     WriteLog("Alert in progress.  Skipping scheduled bell");
@@ -402,11 +402,11 @@ void TSoundThread::PlayRandom() {
       }
       const std::string pick = SelectRandomFile(lthreadnum, folder, zonename);
       if (!pick.empty()) lsinglesoundfile = pick;
-      const TClock::time_point started = clock_->Now();
+      const TClock::mono_point started = clock_->MonoNow();
       PlayToPlayers(lsinglesoundfile);
       // A pick that played nowhere (no file, a broken file, a zone without
       // outputs) must not turn the loop into a spin that floods the log.
-      if (clock_->Now() - started < 100ms) Sleep(1000ms);
+      if (clock_->MonoNow() - started < 100ms) Sleep(1000ms);
     }
   } else {
     const std::string pick = SelectRandomFile(lthreadnum, folder, zonename);
@@ -423,8 +423,14 @@ void TSoundThread::PlaySequence() {
   stepCursor_ = 0;
   lcurdelay = steps_[0].timedelay;
   TClock::time_point stepTime = params_.belltime + std::chrono::seconds(lcurdelay);
+  // The steps are timed from the bell's time on the monotonic side, so a
+  // clock set meanwhile neither stretches nor skips the pauses.
+  const TClock::mono_point monoBell =
+      clock_->MonoNow() -
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock_->Now() - params_.belltime);
+  auto monoStep = [&] { return monoBell + std::chrono::seconds(lcurdelay); };
   if (lcurdelay != 0) PostSequenceEvent(StepTimeText(stepTime));
-  WaitUntilTime(stepTime, 500ms);
+  WaitUntilTime(monoStep(), 500ms);
 
   while (!stop_->stopped.load() && !sequencecomplete) {
     const std::string sound = steps_[stepCursor_].soundfile;
@@ -432,15 +438,15 @@ void TSoundThread::PlaySequence() {
     // Each step but the last may play until two seconds before the next.
     if (stepCursor_ < steps_.size()) {
       limittiming = true;
-      soundstarttime = clock_->Now();
+      soundstarttime = clock_->MonoNow();
       lsoundplaysecs = steps_[stepCursor_].timedelay - lcurdelay - 2;
     } else {
       limittiming = false;
     }
-    const TClock::time_point started = clock_->Now();
+    const TClock::mono_point started = clock_->MonoNow();
     PlayToPlayers(sound);
     const int elapsed =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - started).count());
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock_->MonoNow() - started).count());
     const int gap = lcurdelay - llastdelay;
     // A long pause before the next step: Barix devices are let go meanwhile.
     if (gap >= elapsed && gap - elapsed > 5 && gSettings.EnableBarix() && !lclbarixlist.empty())
@@ -448,7 +454,7 @@ void TSoundThread::PlaySequence() {
 
     stepTime = params_.belltime + std::chrono::seconds(lcurdelay);
     if (!sequencecomplete) PostSequenceEvent(StepTimeText(stepTime));
-    WaitUntilTime(stepTime, 500ms);
+    WaitUntilTime(monoStep(), 500ms);
   }
   PostSequenceEvent("");
   if (!stop_->stopped.load()) Sleep(3000ms);

@@ -101,7 +101,7 @@ class TSoundThread final : public TSlotWorker {
   void PostSequenceEvent(const std::string& timeText);
   std::string StepTimeText(TClock::time_point t) const;
   // Naps on the clock until t, in polls of `poll`; false when stopped first.
-  bool WaitUntilTime(TClock::time_point t, std::chrono::milliseconds poll);
+  bool WaitUntilTime(TClock::mono_point t, std::chrono::milliseconds poll);
   bool Sleep(std::chrono::milliseconds d);
   int ElapsedSeconds() const;
   std::string Prefix() const;  // "SoundThread[n]"
@@ -123,7 +123,7 @@ class TSoundThread final : public TSlotWorker {
   const int lthreadnum;
   int lsndthread;  // sound-card output element
   bool limittiming = false;
-  TClock::time_point soundstarttime{};
+  TClock::mono_point soundstarttime{};
   int lsoundplaysecs;
   bool sequencecomplete = false;
 

@@ -10,9 +10,10 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "platform/realtime.h"
+#include "platform/sharedref.h"
 #include "platform/sqlitedb.h"
 #include "scheduling/schedulegenerator.h"
-#include "platform/sharedref.h"
 
 std::atomic<bool> gshowbelltimererror{false};
 
@@ -175,6 +176,7 @@ bool TBellChecker::WaitIdle(std::chrono::milliseconds timeout, TClock::time_poin
 }
 
 void TBellChecker::Execute() {
+  RequestRealtimeScheduling("BellTimer");
   TClock::time_point nextTick = clock_->Now();
   TClock::time_point prevTickTime{};
   while (!stopped_) {
@@ -265,20 +267,15 @@ void TBellChecker::Execute() {
 TClock::time_point TBellChecker::NextWake(TClock::time_point nextTick, bool afterFailure) {
   if (afterFailure) return nextTick;
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
-  const bool sameList = snap.generation == handledGeneration_;
   const bool samePrepared = snap.generation == preparedGeneration_;
   const TClock::time_point now = clock_->Now();
   TClock::time_point wake = nextTick;
-  bool firstFound = false;
   for (const auto& e : snap.entries) {
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
-    if (sameList && handled_.count(key)) continue;
-    // The scan stops at the first entry that is not yet due, so that
-    // entry's time is when the next one can fire.
-    if (!firstFound) {
-      wake = std::min(wake, e.belltime);
-      firstFound = true;
-    }
+    if (scheduler_->IsFired(e)) continue;
+    // The list is not in time order after the SIP advance; every entry
+    // fires at its own time.
+    wake = std::min(wake, e.belltime);
     const auto prepareAt = e.belltime - kPrepareLead;
     if (prepareAt > now && !(samePrepared && prepared_.count(key))) wake = std::min(wake, prepareAt);
   }
@@ -297,19 +294,17 @@ void TBellChecker::HourlyRegeneration(TClock::time_point prevTickTime) {
 bool TBellChecker::Scan(TClock::time_point now) {
   auto scan = scheduler_->ScanLock();
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
-  if (snap.generation != handledGeneration_) {
-    handled_.clear();
-    handledGeneration_ = snap.generation;
-  }
   // Every due entry is checked first; then the earlier bells of all their
   // zones are asked to stop together, so the bells of one moment share one
   // wait for those to end instead of each waiting in turn.
   std::vector<TPendingBell> pending;
   bool fired = false;
+  // Every entry is looked at: a SIP zone's advanced bell can stand after one
+  // that is not yet due, and must not wait for it.
   for (const auto& e : snap.entries) {
-    if (now < e.belltime) break;
+    if (now < e.belltime) continue;
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
-    if (handled_.count(key)) continue;
+    if (scheduler_->IsFired(e)) continue;
     fired = true;
     WriteLog("Playing bell event");
     if (ShuttingDown.load()) return fired;
@@ -322,7 +317,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
       data = PrepareDueEntry(e);
     }
     if (!data) {
-      handled_.insert(key);
+      scheduler_->MarkFired(e, now);
       continue;
     }
     if (IsSipZoneName(data->zonename) && gSettings.EnableSIPDest())
@@ -335,14 +330,15 @@ bool TBellChecker::Scan(TClock::time_point now) {
     if (!bell.data.soundfile.empty()) AskZoneToStop(bell, asked);
   for (auto& bell : pending) {
     if (bell.data.zonename == kSoundCardZone) StopSoundCardBells();
-    // Marked before the start, so a failure later in this tick never rings
-    // the same bell twice.
-    handled_.insert(bell.key);
+    // Marked before the start, so neither a failure later in this tick nor
+    // any rebuild rings the same bell twice.
+    scheduler_->MarkFired(bell.data, now);
     if (!bell.data.soundfile.empty())
       StartFileBell(bell, asked);
     else
       StartSequenceBell(std::move(bell.data));
   }
+  scheduler_->NoteScanned(now);
   return fired;
 }
 
@@ -371,11 +367,10 @@ void TBellChecker::PrepareUpcoming() {
     prepared_.clear();
     preparedGeneration_ = snap.generation;
   }
-  const bool sameList = snap.generation == handledGeneration_;
   for (const auto& e : snap.entries) {
     if (e.belltime > now + kPrepareLead) continue;
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
-    if ((sameList && handled_.count(key)) || prepared_.count(key)) continue;
+    if (prepared_.count(key) || scheduler_->IsFired(e)) continue;
     try {
       prepared_.emplace(key, PrepareDueEntry(e));
     } catch (const std::exception&) {

@@ -150,8 +150,6 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::uint64_t seenSeq_ = 0;
 
   // Thread-only state.
-  std::set<TEntryKey> handled_;
-  std::uint64_t handledGeneration_ = 0;
   std::map<TEntryKey, std::optional<TBellEventData>> prepared_;
   std::uint64_t preparedGeneration_ = 0;
   TStartedBell started_[TSoundSlotTable::kSlotCount];

@@ -1,5 +1,6 @@
 #include "scheduling/schedulegenerator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <unordered_map>
@@ -73,10 +74,10 @@ struct TBuild {
   bool Full() const { return static_cast<int>(entries.size()) >= TBellScheduler::kMaxEntries; }
 };
 
-// Appends the items of one day schedule on one date. With onlyAfter set,
-// only items strictly later than it are taken.
-void AppendDay(int scheduleid, TDate date, std::optional<TClock::time_point> onlyAfter, TZoneNames& zones,
-               TBuild& build) {
+// Appends the items of one day schedule on one date that are to ring after
+// cutoff and have not been dealt with.
+void AppendDay(int scheduleid, TDate date, TClock::time_point cutoff, const TBellScheduler& scheduler,
+               TZoneNames& zones, TBuild& build) {
   TQuery q(
       "select scheduletime,zoneid,soundfile,scheduleid,scheduleitemid,sequenceid,playlist,randomfiledir,"
       "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid from scheduleitem "
@@ -97,15 +98,16 @@ void AppendDay(int scheduleid, TDate date, std::optional<TClock::time_point> onl
     }
     const TClock::time_point display = LocalTimePoint({date, t0});
     // The SIP advance only moves a bell earlier, so an item not later than
-    // now cannot be taken and needs no zone lookup.
-    if (onlyAfter && display <= *onlyAfter) continue;
+    // the cutoff cannot be taken and needs no zone lookup.
+    if (display <= cutoff) continue;
 
     const int zoneid = static_cast<int>(q.FieldByName("zoneid").AsInteger());
     TClock::time_point fire = display;
     // Calls to SIP destinations take a while to set up; their bells start
-    // early by the configured delay.
+    // early by the configured delay. That can move a bell just after
+    // midnight into the day before, so tomorrow's items face the cutoff too.
     if (auto name = zones.Name(zoneid); name && IsSipZoneName(*name)) fire -= sipDelay;
-    if (onlyAfter && fire <= *onlyAfter) continue;
+    if (fire <= cutoff) continue;
 
     ScheduleItem e;
     e.belltime = fire;
@@ -121,7 +123,9 @@ void AppendDay(int scheduleid, TDate date, std::optional<TClock::time_point> onl
     e.soundplaysecs = secs.IsNull() ? -1 : static_cast<int>(secs.AsInteger());
     e.emclockmessageid = static_cast<int>(q.FieldByName("emclockmessageid").AsInteger());
     e.stechmessageid = static_cast<int>(q.FieldByName("stechmessageid").AsInteger());
+    e.itemtime = display;
     if (e.sequenceid >= 0) e.soundfile.clear();
+    if (scheduler.IsFired(e)) continue;
     if (build.entries.empty()) build.firstDisplay = display;
     build.entries.push_back(std::move(e));
   }
@@ -241,14 +245,22 @@ std::string TBellScheduler::Rebuild() {
       }
     }
 
+    // Bells that fell due after the timer's last scan have not had their
+    // chance yet: a rebuild right after a slow scan, or by a command between
+    // two scans, keeps them. Before the first scan only later bells count.
+    TClock::time_point cutoff = now;
+    {
+      std::lock_guard<std::mutex> g(listLock_);
+      if (lastScan_) cutoff = std::clamp(*lastScan_, now - kLateLimit, now);
+    }
     TBuild build;
     TZoneNames zones;
     try {
-      if (id > 0) AppendDay(id, today, now, zones, build);
+      if (id > 0) AppendDay(id, today, cutoff, *this, zones, build);
       if (!build.Full()) {
         const TDate tomorrow = AddDays(today, 1);
         const int id2 = GetDayScheduleID(tomorrow, exceptionzones);
-        if (id2 > 0) AppendDay(id2, tomorrow, std::nullopt, zones, build);
+        if (id2 > 0) AppendDay(id2, tomorrow, cutoff, *this, zones, build);
       }
     } catch (...) {
       // What was read before the failure is still a valid list of coming
@@ -263,6 +275,26 @@ std::string TBellScheduler::Rebuild() {
   const TBellScheduleSnapshot snap = Snapshot();
   if (snap.entries.empty()) return enabled ? "" : "DISABLED";
   return FormatBellDisplayTime(LocalDateTime(snap.firstDisplayTime), gDayFirstDate.load(), gSettings.Clock24());
+}
+
+void TBellScheduler::MarkFired(const ScheduleItem& e, TClock::time_point now) {
+  std::lock_guard<std::mutex> g(listLock_);
+  fired_.emplace(e.itemid, e.itemtime.time_since_epoch().count());
+  // A ringing can come back only through a rebuild, which never reaches
+  // further back than kLateLimit; two days cover any clock set back by a
+  // day and the tomorrow part of the list.
+  const auto oldest = (now - std::chrono::hours(48)).time_since_epoch().count();
+  std::erase_if(fired_, [&](const auto& k) { return k.second < oldest; });
+}
+
+bool TBellScheduler::IsFired(const ScheduleItem& e) const {
+  std::lock_guard<std::mutex> g(listLock_);
+  return fired_.count({e.itemid, e.itemtime.time_since_epoch().count()}) > 0;
+}
+
+void TBellScheduler::NoteScanned(TClock::time_point now) {
+  std::lock_guard<std::mutex> g(listLock_);
+  lastScan_ = now;
 }
 
 void TBellScheduler::SetChangeListener(std::function<void()> listener) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct ScheduleItem {
   int soundplaysecs = -1;  // below 1: no limit
   int emclockmessageid = 0;
   int stechmessageid = 0;
+  // The item's own time on its date, before any SIP advance: with itemid it
+  // names one ringing of one bell, whatever the advance of the day.
+  TClock::time_point itemtime{};
   bool operator==(const ScheduleItem&) const = default;
 };
 
@@ -74,6 +79,18 @@ class TBellScheduler {
   TBellScheduleSnapshot Snapshot() const;
   int schedulecnt() const;
 
+  // The bell timer notes each entry it has dealt with (fired or skipped) and
+  // the time of each scan. A rebuild leaves out what was dealt with, and
+  // keeps every bell that fell due after the last scan even when its time
+  // is already past, so neither a rebuild nor a slow scan drops or repeats
+  // a bell.
+  void MarkFired(const ScheduleItem& e, TClock::time_point now);
+  bool IsFired(const ScheduleItem& e) const;
+  void NoteScanned(TClock::time_point now);
+  // A bell more than this late is not handed to the timer any more (the
+  // clock was set forward past it, or the timer was stopped).
+  static constexpr std::chrono::seconds kLateLimit{60};
+
   // Called after every rebuild of the list, on the rebuilding thread (the
   // bell timer uses it to plan its next wake at once). Empty removes it.
   void SetChangeListener(std::function<void()> listener);
@@ -94,6 +111,9 @@ class TBellScheduler {
   std::vector<ScheduleItem> schedule_;
   TClock::time_point firstDisplay_{};
   std::uint64_t generation_ = 0;
+  // Dealt-with ringings, by item id and item time; kept two days.
+  std::set<std::pair<int, std::int64_t>> fired_;
+  std::optional<TClock::time_point> lastScan_;
   std::mutex listenerLock_;
   std::shared_ptr<std::function<void()>> listener_;
 };

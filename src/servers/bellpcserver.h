@@ -117,7 +117,7 @@ class TPCServer : public TPCClientPlayer, private IFramedServerHandler {
   std::string LastError() const;
 
   // The first connection registered with this client id (exact compare).
-  std::optional<TPCClientRef> FindClient(const std::string& clientid) const;
+  std::optional<TPCClientRef> FindClient(const std::string& clientid) const override;
   // FindClient, and the file becomes the one the client may ask for (state
   // Registered, offered file := file).
   std::optional<TPCClientRef> OfferFile(const std::string& clientid, const std::string& file) override;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -289,30 +290,39 @@ void TBellWebAppServer::ProcessWebAppCommand(const TRequestReader& request, std:
   if (TCommandFamilyRouter router = FindCommandFamily(object)) router(request, reply, db);
 }
 
-bool TBellWebAppServer::IsListedHost(const std::string& address, const std::string& listed) {
+namespace {
+
+bool IsListedHost(const std::string& address, const std::string& listed, IHostNameResolver& resolver,
+                  std::chrono::milliseconds lookupTimeout) {
   if (listed.empty()) return false;
   if (address == listed) return true;
   // A listed address is compared as an address only: a reverse record can
   // carry any text, an address among others.
   if (net::IsIPv4Literal(listed)) return false;
-  std::string name = resolver_->NameOf(address, options_.lookupTimeout);
+  std::string name = resolver.NameOf(address, lookupTimeout);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty() || !EqualsNoCase(name, listed)) return false;
   // Whoever runs the reverse zone of the client's address chooses its name;
   // only the name's own forward record confirms it.
-  const std::vector<std::string> addresses = resolver_->AddressesOf(name, options_.lookupTimeout);
+  const std::vector<std::string> addresses = resolver.AddressesOf(name, lookupTimeout);
   return std::find(addresses.begin(), addresses.end(), address) != addresses.end();
 }
 
-bool TBellWebAppServer::Admitted(const std::string& address) {
+}  // namespace
+
+bool AdmittedByAccessLevel(const std::string& address, IHostNameResolver& resolver,
+                           std::chrono::milliseconds lookupTimeout, const std::string& who) {
   const int level = gSettings.THWebSecurityLevel();
   if (level == 0 && !IsLocalAddress(address)) {
-    WriteLog("Unauthorized web client.  Web client is not on local machine. Client is at " + address +
+    std::string sentence = who;
+    if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    WriteLog("Unauthorized " + who + ".  " + sentence + " is not on local machine. Client is at " + address +
              ". Disconnecting client");
     return false;
   }
-  if (level == 2 && !IsLocalAddress(address) && !IsListedHost(address, gSettings.THWebSecurityServerList())) {
-    WriteLog("Unauthorized web client. Client is at " + address + ". Disconnecting client");
+  if (level == 2 && !IsLocalAddress(address) &&
+      !IsListedHost(address, gSettings.THWebSecurityServerList(), resolver, lookupTimeout)) {
+    WriteLog("Unauthorized " + who + ". Client is at " + address + ". Disconnecting client");
     return false;
   }
   return true;
@@ -320,7 +330,7 @@ bool TBellWebAppServer::Admitted(const std::string& address) {
 
 bool TBellWebAppServer::OnConnect(const TConnectionPtr& connection) {
   const std::string address = connection->PeerAddress();
-  if (!Admitted(address)) return false;
+  if (!AdmittedByAccessLevel(address, *resolver_, options_.lookupTimeout, "web client")) return false;
 
   tServingServer = this;
   auto rec = std::make_shared<WebClientRec>();

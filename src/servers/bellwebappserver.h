@@ -149,8 +149,6 @@ class TBellWebAppServer : private IFramedServerHandler {
   void OnException(const TConnectionPtr& connection, const std::exception& error) override;
   void OnListenException(const ESocketError& error) override;
 
-  bool Admitted(const std::string& address);
-  bool IsListedHost(const std::string& address, const std::string& listed);
   std::string Answer(WebClientRec& rec, const TRequestReader& request);
   std::string RouteCatching(const TRequestReader& request, TThreadDB& db, bool notificationList);
   std::string NotificationList(const TRequestReader& request, TThreadDB& db);
@@ -177,6 +175,13 @@ class TBellWebAppServer : private IFramedServerHandler {
   // Last member: its threads stop before the members above go.
   std::unique_ptr<TFramedTcpServer> server_;
 };
+
+// The access level rule (THWebSecurityLevel) for a client at address: 0
+// admits local clients only, 2 local ones and the listed host, any other
+// level everyone. A refusal is logged naming who ("web client", "paging
+// station").
+bool AdmittedByAccessLevel(const std::string& address, IHostNameResolver& resolver,
+                           std::chrono::milliseconds lookupTimeout, const std::string& who);
 
 // ---------------------------------------------------------------------------
 // The one web app server of the process

@@ -289,8 +289,13 @@ void TSIPUDPThread::Tick() {
   // 1. The receiver asks to hang up.
   if (rtpf && rtpf->TakeHangup()) {
     if (!gSettings.UseEarlyMedia()) {
-      std::lock_guard<std::mutex> g(lock_);
-      commands_.push_back(TCommand::cBye);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        commands_.push_back(TCommand::cBye);
+      }
+      // The call ends with our BYE: its page ends now too, not at the next
+      // call, so the zone's phones leave paging mode.
+      if (!ldialingextension) StopReceiver();
     }
   }
   // 2-4. Retransmission of the INVITE, BYE and CANCEL.
@@ -785,6 +790,7 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
     p.port = ciscomcastport;
     p.sipzoneid = lsipzoneid;
     p.host = "0.0.0.0";
+    p.localhost = lclienthost;
     p.connectsoundfile = lconnectsoundfile;
     p.audioformat = laudioformat;
     p.pageannouncefile = lpageannouncefile;
@@ -871,9 +877,14 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
         if (ldialingextension && (m.callid == invcallid || m.callid == activecallid)) EndCall();
       }
       if (ldialingextension) Log("SIP: " + luserid + " : Call has been disconnected");
-      connected = false;
-      connectedearly = false;
-      sending = false;
+      // The answer to our own BYE changes nothing: the call ended when the BYE
+      // went out, and the manager may already have placed the next call on
+      // this extension.
+      if (isRequest) {
+        connected = false;
+        connectedearly = false;
+        sending = false;
+      }
       break;
     case TCommand::cAck:
       if (lcallrejectedack) {
@@ -980,6 +991,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
             p.localport = lrtpport;
             p.sipzoneid = lsipzoneid;
             p.host = m.pgserver;
+            p.localhost = lclienthost;
             p.connectsoundfile = lconnectsoundfile;
             p.audioformat = laudioformat;
             p.pageannouncefile = lpageannouncefile;

@@ -36,7 +36,8 @@ struct TSIPCallReceiverParams {
   int port = 0;           // the caller's media port, or the group's
   int localport = 0;
   int sipzoneid = 0;
-  std::string host;  // the caller's media address
+  std::string host;       // the caller's media address
+  std::string localhost;  // the agent's own address, where the media socket binds
   std::string connectsoundfile;
   TSIPCodec audioformat = TSIPCodec::g711u;
   std::string pageannouncefile;

@@ -1,6 +1,7 @@
 // The PC client commands as a remote console sends them: through the web app
 // server, to a PC client server on the loopback with fake clients connected.
 #include "alerttestutil.h"
+#include "audiofixtures.h"
 #include "devices/pcclientfunctions.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "core/thmessagelist.h"
 #include "devices/devicemanagerfunctions.h"
 #include "peers/fakepcclient.h"
+#include "peers/rtpcapture.h"
 #include "platform/clock.h"
 #include "servers/bellpcserver.h"
 #include "servers/webapptestutil.h"
@@ -94,6 +96,16 @@ class PCClientCommands : public TWebAppTest {
     return p.string();
   }
 
+  // An MP3 file of `seconds` in the sounds folder; its full path and frames.
+  std::string Mp3(const std::string& name, double seconds, std::vector<std::string>& frames) {
+    TLameParams p;
+    p.channels = 1;
+    p.samples = static_cast<int>(44100 * seconds);
+    const std::string bytes = EncodeMp3(p).bytes;
+    frames = Mp3FramesOf(bytes);
+    return Sound(name, bytes);
+  }
+
   std::shared_ptr<TClock> savedClock_;
   std::shared_ptr<TManualClock> clock_ = std::make_shared<TManualClock>(std::chrono::system_clock::now());
   std::unique_ptr<TRawDb> raw_;
@@ -147,7 +159,9 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   };
   for (const TStep& s : steps) {
     EXPECT_EQ(Run(s.command, s.params), s.reply) << s.name;
-    if (!s.deskGets.empty()) EXPECT_EQ(desk->NextNotPing(), std::optional<std::string>(s.deskGets)) << s.name;
+    if (!s.deskGets.empty()) {
+      EXPECT_EQ(desk->NextNotPing(), std::optional<std::string>(s.deskGets)) << s.name;
+    }
   }
   // The offered file is the one the client may fetch.
   ASSERT_TRUE(desk->RequestFile());
@@ -160,14 +174,6 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}), kRefused);
   gAlertState.Reset();
   EXPECT_EQ(desk->Next(200ms), std::nullopt) << "nothing reached the client during the alert";
-
-  // Audio by UDP needs the UDP file streamer, which this version lacks.
-  gSettings.SetUseTCP(false);
-  EXPECT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Lab"}}),
-            Err(-3001, "WARNING: Test audio by UDP is not available"));
-  EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Lab"}}), kOK);
-  EXPECT_EQ(lab->Next(200ms), std::nullopt);
-  gSettings.SetUseTCP(true);
 
   EXPECT_EQ(Run("REMOVEPCCLIENT", {{"NAME", "Desk"}}), kOK);
   EXPECT_TRUE(desk->Raw().IsClosedByPeer());
@@ -182,6 +188,128 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   EXPECT_EQ(
       TTestLog::CountEqual(lines, "DeviceManagerFunctions: Sending TCP PC Client test to: 127.0.0.2 File: bell.wav"),
       2);
+}
+
+// The PC clients listen for test audio by UDP on ScheduledAudioUDPPort of
+// their own address: Desk on 127.0.0.2, Lab on 127.0.0.3, one port for both.
+class PCClientUDPTest : public PCClientCommands {
+ protected:
+  void SetUp() override {
+    PCClientCommands::SetUp();
+    while (!lab_) {
+      desk_ = std::make_unique<TUdpCapture>(0, "127.0.0.2");
+      try {
+        lab_ = std::make_unique<TUdpCapture>(desk_->Port(), "127.0.0.3");
+      } catch (const std::exception&) {
+      }
+    }
+    gSettings.SetUseTCP(false);
+    gSettings.SetScheduledAudioUDPPort(desk_->Port());
+    gSettings.SetExtendedLogging(true);
+    ASSERT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", "TRUE"}}), kOK);
+    deskClient_ = Registered("Desk", "127.0.0.2");
+    labClient_ = Registered("Lab", "127.0.0.3");
+  }
+  void TearDown() override {
+    FreeDeviceManager();  // ends a test stream still running, as shutdown does
+    deskClient_.reset();
+    labClient_.reset();
+    desk_.reset();
+    lab_.reset();
+    PCClientCommands::TearDown();
+  }
+
+  std::unique_ptr<TUdpCapture> desk_;
+  std::unique_ptr<TUdpCapture> lab_;
+  std::unique_ptr<TFakePCClient> deskClient_;
+  std::unique_ptr<TFakePCClient> labClient_;
+};
+
+TEST_F(PCClientUDPTest, TestSendsTheFileFramesToThatClientOnly) {
+  std::vector<std::string> frames;
+  const std::string bell = Mp3("bell.mp3", 0.25, frames);
+  ASSERT_GE(frames.size(), 5u);
+  WriteFileText(std::filesystem::path(gAppDir()) / "secret.mp3", ReadFileText(bell));
+  const std::string outside = Err(-3001, "WARNING: The test file must be in the sounds folder");
+  struct TCase {
+    const char* name;
+    TXmlAttrs params;
+    std::string reply;
+    bool toDesk;
+    bool toLab;
+  };
+  const TCase cases[] = {
+      {"a file of the sounds folder", {{"AUDIOFILE", bell}, {"CLIENT", "Lab"}}, kOK, false, true},
+      {"a bare sound name", {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "Desk"}}, kOK, true, false},
+      {"a way out of the sounds folder",
+       {{"AUDIOFILE", gAppDir() + "sounds/../secret.mp3"}, {"CLIENT", "Lab"}},
+       outside,
+       false,
+       false},
+      {"a client that is not connected", {{"AUDIOFILE", bell}, {"CLIENT", "Nope"}}, kOK, false, false},
+  };
+  for (const TCase& c : cases) {
+    desk_->Clear();
+    lab_->Clear();
+    EXPECT_EQ(Run("TESTPCCLIENTSOUND", c.params), c.reply) << c.name;
+    for (auto [capture, wanted, who] : {std::tuple{desk_.get(), c.toDesk, "Desk"}, {lab_.get(), c.toLab, "Lab"}}) {
+      if (!wanted) {
+        EXPECT_FALSE(capture->WaitForCount(1, 250ms)) << c.name << ": " << who;
+        continue;
+      }
+      ASSERT_TRUE(capture->WaitForQuiet(300ms, 5s)) << c.name << ": " << who;
+      const std::vector<TCapturedDatagram> got = capture->Datagrams();
+      ASSERT_EQ(got.size(), frames.size()) << c.name << ": " << who;
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, frames[i]) << c.name << " frame " << i;
+    }
+  }
+  // The audio goes by UDP only: the connections carry nothing but pings.
+  EXPECT_EQ(deskClient_->NextNotPing(100ms), std::nullopt);
+  EXPECT_EQ(labClient_->NextNotPing(100ms), std::nullopt);
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManagerFunctions - Sending UDP audio to PC Client: Lab"), 1);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManagerFunctions - Sending UDP audio to PC Client: Desk"), 1);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "DeviceManagerFunctions: Connected Clients:"), 1);
+}
+
+TEST_F(PCClientUDPTest, StopAndTheNextTestEndTheRunningStream) {
+  std::vector<std::string> longFrames, shortFrames;
+  const std::string longFile = Mp3("long.mp3", 20, longFrames);
+  const std::string shortFile = Mp3("short.mp3", 0.25, shortFrames);
+  struct TCase {
+    const char* name;
+    std::string command;
+    TXmlAttrs params;
+    std::size_t deskFrames;  // what Desk receives after the stream to Lab is cut
+  };
+  const TCase cases[] = {
+      {"stop", "STOPPCCLIENTSOUND", {{"CLIENT", "Lab"}}, 0},
+      {"a test of another client", "TESTPCCLIENTSOUND", {{"AUDIOFILE", shortFile}, {"CLIENT", "Desk"}},
+       shortFrames.size()},
+  };
+  for (const TCase& c : cases) {
+    desk_->Clear();
+    lab_->Clear();
+    ASSERT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", longFile}, {"CLIENT", "Lab"}}), kOK) << c.name;
+    ASSERT_TRUE(lab_->WaitForCount(3, 5s)) << c.name;
+    EXPECT_EQ(Run(c.command, c.params), kOK) << c.name;
+    // A frame leaves every 26 ms while the stream runs.
+    EXPECT_TRUE(lab_->WaitForQuiet(300ms, 2s)) << c.name;
+    EXPECT_LT(lab_->Count(), longFrames.size()) << c.name;
+    if (c.deskFrames == 0) {
+      EXPECT_FALSE(desk_->WaitForCount(1, 100ms)) << c.name;
+    } else {
+      EXPECT_TRUE(desk_->WaitForQuiet(300ms, 5s)) << c.name;
+      EXPECT_EQ(desk_->Count(), c.deskFrames) << c.name;
+    }
+  }
+  // An emergency keeps a running test going: the stop is refused.
+  ASSERT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", longFile}, {"CLIENT", "Lab"}}), kOK);
+  ASSERT_TRUE(lab_->WaitForCount(lab_->Count() + 3, 5s));
+  StartIdleAlert();
+  EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Lab"}}), kRefused);
+  EXPECT_TRUE(lab_->WaitForCount(lab_->Count() + 3, 5s)) << "the stream goes on";
+  gAlertState.Reset();
 }
 
 TEST_F(PCClientCommands, OptionsAreCheckedOneByOne) {

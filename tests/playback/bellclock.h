@@ -21,23 +21,25 @@ class TDrivenClock final : public TClock {
   explicit TDrivenClock(time_point start) : inner_(start) {}
 
   time_point Now() const override { return inner_.Now(); }
+  // Sleepers are kept by their monotonic deadline: time moves both sides
+  // together, except SetWall, which moves only the wall clock.
   bool SleepUntil(time_point t) override {
-    std::multiset<time_point>::iterator it;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      it = sleepers_.insert(t);
-      ++activity_;
-    }
+    const auto it = AddSleeper(inner_.MonoNow() + std::chrono::duration_cast<mono_duration>(t - inner_.Now()));
     const bool reached = inner_.SleepUntil(t);
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      sleepers_.erase(it);
-      ++activity_;
-    }
+    RemoveSleeper(it);
+    return reached;
+  }
+  mono_point MonoNow() const override { return inner_.MonoNow(); }
+  bool SleepUntilMono(mono_point t) override {
+    const auto it = AddSleeper(t);
+    const bool reached = inner_.SleepUntilMono(t);
+    RemoveSleeper(it);
     return reached;
   }
   void Wake() override { inner_.Wake(); }
   void Advance(duration d) { inner_.Advance(d); }
+  // Sets the wall clock as an operator would; monotonic time stays.
+  void SetWall(time_point t) { inner_.Set(t); }
 
   // Moves time on as the sleepers need until done() holds; false when it did
   // not within realLimit of real time.
@@ -52,6 +54,19 @@ class TDrivenClock final : public TClock {
   }
 
  private:
+  using mono_duration = std::chrono::steady_clock::duration;
+
+  std::multiset<mono_point>::iterator AddSleeper(mono_point t) {
+    std::lock_guard<std::mutex> g(lock_);
+    ++activity_;
+    return sleepers_.insert(t);
+  }
+  void RemoveSleeper(std::multiset<mono_point>::iterator it) {
+    std::lock_guard<std::mutex> g(lock_);
+    sleepers_.erase(it);
+    ++activity_;
+  }
+
   void Step(duration maxStep) {
     unsigned long seen;
     {
@@ -59,26 +74,25 @@ class TDrivenClock final : public TClock {
       seen = activity_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    time_point target;
+    mono_duration step;
     {
       std::lock_guard<std::mutex> g(lock_);
       if (activity_ != seen || sleepers_.empty()) return;
-      const time_point now = inner_.Now();
+      const mono_point now = inner_.MonoNow();
       // Sleepers at or before now are on their way out already.
       const auto next = sleepers_.upper_bound(now);
       if (next == sleepers_.end()) return;
-      target = std::min(*next, now + maxStep);
+      step = std::min(*next - now, std::chrono::duration_cast<mono_duration>(maxStep));
     }
-    inner_.Set(target);
+    inner_.Advance(std::chrono::duration_cast<duration>(step));
   }
 
   TManualClock inner_;
   std::mutex lock_;
-  std::multiset<time_point> sleepers_;
+  std::multiset<mono_point> sleepers_;
   unsigned long activity_ = 0;
 };
 
-// Installs a driven clock as the process clock for the life of the object.
 class TDrivenClockScope {
  public:
   explicit TDrivenClockScope(TClock::time_point start)

@@ -75,7 +75,7 @@ class TFakeSIPDestManager : public TSIPDestRequestFields {
 
 TBellPlay MakePlay(const std::shared_ptr<TClock>& clock, TBellPlayLimit limit,
                    std::shared_ptr<TBellStopFlag> stop = nullptr) {
-  if (limit.start == TClock::time_point{}) limit.start = clock->Now();
+  if (limit.start == TClock::mono_point{}) limit.start = clock->MonoNow();
   return TBellPlay(4, "SIP:201-12-Gym", "/sounds/bell.wav", limit, stop ? stop : std::make_shared<TBellStopFlag>(),
                    clock);
 }
@@ -105,7 +105,7 @@ TEST(BellOutputs, BellOutputsPlayLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<TManualClock>(LocalTime(2024, 3, 4, 8, 0, 0));
-    TBellPlay play = MakePlay(clock, {c.limited, clock->Now(), c.playsecs, c.single});
+    TBellPlay play = MakePlay(clock, {c.limited, clock->MonoNow(), c.playsecs, c.single});
     clock->Advance(std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(c.after)));
     EXPECT_EQ(play.LimitPassed(c.extra), c.passed);
     EXPECT_EQ(play.BellStopped(), c.passed && c.single);

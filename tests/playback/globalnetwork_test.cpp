@@ -122,10 +122,12 @@ TEST(NetHelpers, MACAddressIsAskedForUntilFoundAndKept) {
     EXPECT_EQ(asks.load(), c.expectedAsks);
     EXPECT_EQ(log.CountLines("Unable to get MAC Address.  Retrying") - retriesBefore, static_cast<size_t>(c.retryLines));
     EXPECT_EQ(log.CountLines("Unable to get MAC Address.  Using dummy address") - dummyBefore, c.dummyLine ? 1u : 0u);
-    // A found address is kept; the dummy is not, so the next call asks again.
+    // Whatever was answered is kept: the next call asks nothing and logs nothing.
     const int asksBefore = asks.load();
+    const size_t linesBefore = log.CountLines("Unable to get MAC Address.");
     EXPECT_EQ(GetMACAddress(), c.expected);
-    EXPECT_EQ(asks.load() > asksBefore, c.dummyLine);
+    EXPECT_EQ(asks.load(), asksBefore);
+    EXPECT_EQ(log.CountLines("Unable to get MAC Address."), linesBefore);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,7 +41,8 @@ struct TPolycomPage {
   std::string currentPayloads;  // the "this packet" half of every transmit packet
 };
 
-TPolycomPage CheckPolycomPage(const TUdpCapture& cap, int wireChannel, size_t packetBytes) {
+TPolycomPage CheckPolycomPage(const TUdpCapture& cap, int wireChannel, size_t packetBytes,
+                              const std::string& hostSerial = "4D5E") {
   TPolycomPage page;
   int phase = 0;  // 0 alerts, 1 transmits, 2 ends
   std::string previous;
@@ -49,7 +51,7 @@ TPolycomPage CheckPolycomPage(const TUdpCapture& cap, int wireChannel, size_t pa
     EXPECT_TRUE(p.has_value()) << "not a paging packet";
     if (!p) continue;
     EXPECT_EQ(p->channel, wireChannel);
-    EXPECT_EQ(p->hostSerial, "4D5E");
+    EXPECT_EQ(p->hostSerial, hostSerial);
     EXPECT_EQ(p->callerId, "TollHarbinger");
     if (p->opcode == 0x0F) {
       EXPECT_EQ(phase, 0) << "alert after audio";
@@ -123,6 +125,47 @@ TEST(MulticastSend, PolycomChannelGetsAlertTransmitAndEndPackets) {
   // Paging is always u-law; the short last payload is padded with silence.
   std::string expected = Repeat(0xFF, 17 * 160) + EncodedULaw(samples) + Repeat(0xFF, 120);
   EXPECT_EQ(page.currentPayloads, expected);
+}
+
+// The host's MAC address is looked up once per page, also when it cannot be
+// read: the page then carries the stand-in serial and is otherwise the same.
+TEST(MulticastSend, PolycomPageLooksTheHostUpOnce) {
+  struct TCase {
+    const char* name;
+    std::vector<std::string> answer;
+    int asks;
+    std::string serial;
+    size_t retryLines;
+  };
+  const TCase cases[] = {
+      {"a readable MAC", {"00-1A-2B-3C-4D-5E"}, 1, "4D5E", 0},
+      {"no readable MAC", {}, 20, "FFFF", 19},
+  };
+  const auto samples = TestTone(1000, 8000);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLoggedAppDir dir;
+    TSenderSettingsScope settings(true, 100);
+    std::atomic<int> asks{0};
+    SetMACAddressSource([&] {
+      ++asks;
+      return c.answer;
+    });
+    const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", samples, 8000);
+    TRtpCapture cap;
+    auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kIn, kOut, file, false, 3,
+                                            TPCMAudioFormat::g711u);
+    EXPECT_TRUE(WaitUntil([&] { return t->finished(); }));
+    std::this_thread::sleep_for(50ms);
+    SetMACAddressSource({});
+
+    EXPECT_EQ(asks.load(), c.asks);
+    EXPECT_EQ(dir.CountLines("Unable to get MAC Address.  Retrying"), c.retryLines);
+    const TPolycomPage page = CheckPolycomPage(cap.Rtp(), 28, 160, c.serial);
+    EXPECT_EQ(page.alerts, 32);
+    EXPECT_EQ(page.ends, 32);
+    EXPECT_EQ(page.transmits.size(), 17u + 7u);
+  }
 }
 
 TEST(MulticastSend, ListOfAPlainAndAPolycomGroupRunsUntilStopped) {

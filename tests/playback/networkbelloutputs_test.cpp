@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audiofixtures.h"
 #include "bellclock.h"
 #include "servers/bellpcserver.h"
 #include "core/dummy.h"
@@ -19,6 +20,8 @@
 #include "core/threaddb.h"
 #include "peers/fakepcclient.h"
 #include "peers/rtpcapture.h"
+#include "platform/audiocapture.h"
+#include "platform/globalaudioconversion.h"
 #include "platform/recordingoutput.h"
 #include "playback/rtptestutil.h"
 #include "playback/soundslots.h"
@@ -119,7 +122,7 @@ TBellPlay MakePlay(const std::string& file, const std::shared_ptr<TClock>& clock
                    const std::shared_ptr<TBellStopFlag>& stop) {
   TBellPlayLimit limit;
   limit.limited = playsecs > 0;
-  limit.start = clock->Now();
+  limit.start = clock->MonoNow();
   limit.playsecs = playsecs;
   limit.singleSound = single;
   return TBellPlay(kThreadNum, "Hall", file, limit, stop, clock);
@@ -215,6 +218,9 @@ TEST_F(NetworkBellOutputsTest, MulticastWaitEndsOnAStopOrTheLimitAndTheSenderWit
     // Well before the file could have ended.
     ASSERT_EQ(done.wait_for(8s), std::future_status::ready);
     done.get();
+    // A packet sent just before the path ended may still be on its way to
+    // the capture's thread; what must not come is a steady stream after it.
+    cap.Rtp().WaitForQuiet(100ms, 2s);
     const size_t count = cap.Rtp().Count();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cap.Rtp().Count(), count) << "the sender outlived the path";
@@ -295,6 +301,87 @@ TEST_F(NetworkBellOutputsTest, PCClientGetsThePlayRequestAndTheStopWhenTheBellSt
   }
 }
 
+TEST_F(NetworkBellOutputsTest, PCClientByUDPGetsTheFramesUntilTheBellEnds) {
+  gSettings.SetUseTCP(false);
+  StartPCServer();
+  auto room12 = Registered("Room12", "127.0.0.1");
+  auto room14 = Registered("Room14", "127.0.0.2");
+  // Both clients listen on the one audio port, each on its own address.
+  std::unique_ptr<TUdpCapture> cap12, cap14;
+  while (!cap14) {
+    cap12 = std::make_unique<TUdpCapture>(0, "127.0.0.1");
+    try {
+      cap14 = std::make_unique<TUdpCapture>(cap12->Port(), "127.0.0.2");
+    } catch (const std::exception&) {
+    }
+  }
+  gSettings.SetScheduledAudioUDPPort(cap12->Port());
+  TLameParams p;
+  p.channels = 1;
+  p.samples = 44100 / 4;
+  const std::string shortBytes = EncodeMp3(p).bytes;
+  const std::filesystem::path sounds = std::filesystem::path(gAppDir()) / "sounds";
+  const std::string shortFile = WriteFixture(sounds, "short.mp3", shortBytes);
+  p.samples = 44100 * 10;
+  const std::string longFile = WriteFixture(sounds, "long.mp3", EncodeMp3(p).bytes);
+  const std::vector<std::string> shortFrames = Mp3FramesOf(shortBytes);
+  ASSERT_GE(shortFrames.size(), 5u);
+
+  struct TCase {
+    const char* name;
+    std::string file;
+    bool stopBell;
+    int playsecs;
+    bool single;
+    bool playedOut;
+  };
+  const TCase cases[] = {
+      {"sound played to its end", shortFile, false, 0, true, true},
+      {"bell stopped", longFile, true, 0, true, false},
+      {"single sound over its limit", longFile, false, 1, true, false},
+      {"sequence step over its limit", longFile, false, 1, false, false},
+  };
+  const std::string prefix = "SoundThread[" + std::to_string(kThreadNum) + "]";
+  const std::string sendLine =
+      prefix + " - Sending UDP audio to PC Client: 127.0.0.1  port: " + std::to_string(cap12->Port());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap12->Clear();
+    const size_t sendLines = CountLines(sendLine);
+    const size_t endedLines = CountLines(prefix + ": Client timer thread terminated");
+    const size_t cutLines = CountLines(prefix + ": Thread terminated during playback");
+
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TNetworkBellOutputs outputs;
+    auto stop = std::make_shared<TBellStopFlag>();
+    TBellPlay play = MakePlay(c.file, clock, c.playsecs, c.single, stop);
+    auto done = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12", "Ghost"}); });
+
+    ASSERT_TRUE(cap12->WaitForCount(3, 5s));
+    if (c.stopBell) stop->stopped = true;
+    ASSERT_TRUE(clock->RunUntil([&] { return done.wait_for(0s) == std::future_status::ready; }));
+    done.get();
+    // The stream ended with the path.
+    ASSERT_TRUE(cap12->WaitForQuiet(300ms, 2s));
+    const std::vector<TCapturedDatagram> got = cap12->Datagrams();
+    if (c.playedOut) {
+      ASSERT_EQ(got.size(), shortFrames.size());
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, shortFrames[i]) << "frame " << i;
+    } else {
+      EXPECT_LT(got.size(), 300u) << "ten seconds hold about 380 frames";
+    }
+    EXPECT_FALSE(cap14->WaitForCount(1, 50ms)) << "a client of no player was sent to";
+    // By UDP the connection carries neither a play request nor a stop.
+    EXPECT_FALSE(room12->NextNotPing(100ms).has_value());
+
+    EXPECT_EQ(CountLines(sendLine) - sendLines, 1u);
+    EXPECT_EQ(CountLines(prefix + ": Client timer thread terminated") - endedLines, c.playedOut ? 1u : 0u);
+    EXPECT_EQ(CountLines(prefix + ": Thread terminated during playback") - cutLines, c.playedOut ? 0u : 1u);
+    EXPECT_TRUE(outputs.Calls().empty()) << "the stand-in took the call";
+  }
+  EXPECT_FALSE(room14->NextNotPing(50ms).has_value());
+}
+
 TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
   TRtpCapture cap;
   AddGroup("Plain", cap.Port(), 0);
@@ -306,13 +393,12 @@ TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
     bool multicast;
     bool pcclients;
     bool usetcp;
-    // The UDP streams to PC clients are not built: the stand-in records them.
-    bool recorded;
   };
   const TCase cases[] = {
-      {"multicast off", false, true, true, false},
-      {"PC clients off", true, false, true, false},
-      {"PC clients by UDP", true, true, false, true},
+      {"multicast off", false, true, true},
+      {"PC clients off", true, false, true},
+      // A WAV file is not streamed by UDP: the path only lasts its length.
+      {"PC clients by UDP", true, true, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,12 +416,7 @@ TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
 
     EXPECT_FALSE(cap.Rtp().WaitForCount(1, 500ms));
     EXPECT_FALSE(room12->NextNotPing(200ms).has_value());
-    const std::vector<TBellOutputCall> calls = outputs.Calls();
-    ASSERT_EQ(calls.size(), c.recorded ? 1u : 0u);
-    if (c.recorded) {
-      EXPECT_EQ(calls[0].path, TBellPath::PCClients);
-      EXPECT_EQ(calls[0].targets, std::vector<std::string>{"Room12"});
-    }
+    EXPECT_TRUE(outputs.Calls().empty()) << "the stand-in took the call";
   }
 
   // The paths not built yet keep the stand-in.
@@ -345,4 +426,37 @@ TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
   const std::vector<TBellOutputCall> calls = outputs.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].path, TBellPath::CiscoZones);
+}
+
+// A LIVEAUDIO bell streams the live input (here a file fed through the
+// capture seam) to its zone's group as u-law RTP while it plays.
+TEST_F(NetworkBellOutputsTest, LiveAudioBellStreamsTheInputToItsGroup) {
+  const std::vector<int16_t> input = TestTone(1600, 8000);
+  const std::string path = WritePCMWav(std::filesystem::path(gAppDir()) / "input.wav", input, 8000);
+  SetAudioCaptureFactory([path] { return CreateFileCapture(path); });
+  struct TReset {
+    ~TReset() { SetAudioCaptureFactory({}); }
+  } reset;
+  TRtpCapture group;
+  AddGroup("Live", group.Port(), 0);
+  TSoundThreadParams params;
+  params.zoneid = AddZone("Hall", {"MCAST:Live"});
+  params.soundfile = "LIVEAUDIO";
+  params.soundplaysecs = 1;
+  params.belltime = GetClock()->Now();
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+  ASSERT_TRUE(claim);
+  auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkBellOutputs>());
+  ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
+  bell->Join();
+
+  // Everything but the last 160 bytes, which wait in the buffer for more input.
+  std::string expected;
+  for (size_t i = 0; i + 160 < input.size(); ++i) expected.push_back(static_cast<char>(ULawEncodeSample(input[i])));
+  std::string payload;
+  for (const TCapturedDatagram& d : group.Rtp().Datagrams()) {
+    ASSERT_EQ(d.data.size(), 172u);
+    payload += d.data.substr(12);
+  }
+  EXPECT_EQ(payload, expected);
 }

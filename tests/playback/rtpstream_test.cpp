@@ -129,32 +129,59 @@ TEST(RtpStream, RtpHeaderBytes) {
   EXPECT_EQ(p->ssrc, 0xA1B2C3D4u);
 }
 
-// Only lower bounds on time: a sleep is never shorter than asked.
-TEST(RtpStream, PacerKeepsTheScheduleAndDoesNotBurstAfterALateWakeUp) {
-  const auto ptime = 10ms;
-  TPacketPacer pacer(ptime);
-  const auto t0 = MonotonicNow();
-  for (int i = 0; i < 5; ++i) {
-    pacer.WaitForNext();
-    pacer.Advance(ptime);
+// On a fake monotonic clock: every sleep ends exactly when asked, and one
+// wake-up comes late by the case's amount. The packets due meanwhile go out
+// at once, then the pacer sleeps to the original schedule again; only a
+// lateness beyond the burst bound gives schedule time up.
+TEST(RtpStream, PacerKeepsTheAbsoluteScheduleAndCatchesUpInABoundedBurst) {
+  using std::chrono::nanoseconds;
+  struct TCase {
+    const char* name;
+    nanoseconds late;          // packet 5 (due at 100 ms) is reached this much after its time
+    int burst;                 // packets sent without a sleep from packet 5 on
+    int64_t slipped;           // packet times given up
+    nanoseconds nextSleep;     // the first sleep after the burst ends here
+  };
+  const TCase cases[] = {
+      {"on time", 0ms, 1, 0, 120ms},
+      {"late by less than a packet", 15ms, 1, 0, 120ms},
+      {"late by two and a quarter packets", 45ms, 3, 0, 160ms},
+      {"late by a second: a burst of ten at most", 1000ms, TPacketPacer::kMaxBurstPackets, 41, 1120ms},
+  };
+  const nanoseconds ptime = 20ms;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    nanoseconds now{0};
+    std::vector<nanoseconds> sleeps;
+    TPacketPacer pacer(
+        ptime, [&] { return now; },
+        [&](nanoseconds due) {
+          sleeps.push_back(due);
+          now = due;
+        });
+    for (int i = 0; i < 5; ++i) {
+      pacer.WaitForNext();
+      pacer.Advance(ptime);
+    }
+    ASSERT_EQ(sleeps, (std::vector<nanoseconds>{20ms, 40ms, 60ms, 80ms}));
+    sleeps.clear();
+    now = 100ms + c.late;
+    int burst = 0;
+    while (sleeps.empty()) {
+      pacer.WaitForNext();
+      pacer.Advance(ptime);
+      if (sleeps.empty()) ++burst;
+    }
+    EXPECT_EQ(burst, c.burst);
+    EXPECT_EQ(sleeps.front(), c.nextSleep);
+    EXPECT_EQ(pacer.SlippedPackets(), c.slipped);
+    // Later packets stay on that schedule.
+    for (int i = 0; i < 50; ++i) {
+      pacer.WaitForNext();
+      pacer.Advance(ptime);
+    }
+    EXPECT_EQ(sleeps.back(), c.nextSleep + 50 * ptime);
   }
-  // Packet 4 was due 40 ms after packet 0.
-  EXPECT_GE(MonotonicNow() - t0, 40ms);
-  EXPECT_EQ(pacer.SlippedPackets(), 0);
-
-  // Packet 5 was due at 50 ms; wake up at 95 ms or later.
-  std::this_thread::sleep_until(std::chrono::steady_clock::now() + 55ms);
-  pacer.WaitForNext();
-  const auto late = MonotonicNow();
-  pacer.Advance(ptime);
-  EXPECT_GE(pacer.SlippedPackets(), 3);
-  // The missed slots are dropped, not sent in a clump: the next four packets
-  // still take at least three packet times after the late one.
-  for (int i = 0; i < 4; ++i) {
-    pacer.WaitForNext();
-    pacer.Advance(ptime);
-  }
-  EXPECT_GE(MonotonicNow() - late, 30ms);
 }
 
 TEST(RtpStream, SendErrorsAreLoggedAtALimitedRate) {

@@ -18,6 +18,7 @@
 #include "audiofixtures.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "peers/privatenetwork.h"
 #include "peers/rtpcapture.h"
 #include "platform/logfiles.h"
 #include "testutil.h"
@@ -116,12 +117,6 @@ class TLoggedAppDir {
 };
 
 
-// Runs body on a thread of its own inside a fresh network namespace that
-// holds only the loopback interface, brought up. Threads that body starts
-// live in the namespace too, so groups and dead routes can be tried there
-// without a datagram reaching any real network. Returns "" when body ran,
-// else why it could not.
-std::string RunInPrivateNetwork(const std::function<void()>& body);
 
 // Every datagram of a capture as RTP; one that is not fails the test.
 inline std::vector<TRtpPacket> RtpPackets(const TUdpCapture& capture) {

@@ -27,6 +27,9 @@ TEST(SipServices, SipServicesParseSIPPlayerName) {
       {"SIP:201--Gym", true, "201", ""},
       {"SIP:-12-Gym", true, "", "12"},
       {"SIP:ext:201-5-x", true, "ext:201", "5"},
+      {"SIP:201-*9#-Gym", true, "201", "*9#"},
+      {"SIP:201-Gym-East", true, "201", "<keep>"},
+      {"SIP:201-1;2-Gym", true, "201", "<keep>"},
       {"AB-SIP:201", true, "", "<keep>"},
       {"SIP:201", false, "<keep>", "<keep>"},
       {"Gym-Hall", false, "<keep>", "<keep>"},
@@ -121,4 +124,32 @@ TEST(SipServices, SipServicesConcurrentRequestersAreServedOneByOne) {
     extensions.insert(r.sendextension);
   }
   EXPECT_EQ(extensions.size(), served.size());
+}
+
+// The mailbox is one queue: each requester learns when its own request was
+// taken, one that was never taken can be withdrawn, and a full queue refuses
+// rather than grows.
+TEST(SipServices, SipServicesQueueTicketsWithdrawAndBound) {
+  TIdleManager m;
+  const auto a = m.RequestCall({"a.wav", "201", "", false});
+  const auto b = m.RequestCall({"b.wav", "202", "", false});
+  const auto c = m.RequestCall({"c.wav", "203", "", false});
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(m.WithdrawRequest(b));
+  EXPECT_FALSE(m.WithdrawRequest(b));
+  std::vector<std::string> placed;
+  auto place = [&](const TSIPDestCallRequest& r) { placed.push_back(r.sendsoundfile); };
+  EXPECT_TRUE(m.ServeCallRequest(place));
+  EXPECT_TRUE(m.Taken(a));
+  EXPECT_FALSE(m.Taken(c));
+  EXPECT_TRUE(m.PlayWavFilePending());
+  EXPECT_TRUE(m.ServeCallRequest(place));
+  EXPECT_TRUE(m.Taken(c));
+  EXPECT_FALSE(m.PlayWavFilePending());
+  EXPECT_EQ(placed, (std::vector<std::string>{"a.wav", "c.wav"}));
+  EXPECT_FALSE(m.WithdrawRequest(c)) << "a taken request cannot be withdrawn";
+
+  for (std::size_t i = 0; i < TSIPDestRequestFields::kMaxQueued; ++i)
+    EXPECT_NE(m.RequestCall({"x.wav", "300", "", false}), 0u);
+  EXPECT_EQ(m.RequestCall({"x.wav", "300", "", false}), 0u) << "a full queue refuses";
 }

@@ -433,6 +433,55 @@ TEST_F(SoundThreadTest, SoundThreadPlayTimeLimit) {
   }
 }
 
+// Setting the wall clock back an hour while a bell plays changes neither how
+// long a limited sound plays nor the pause before a sequence's next step.
+TEST_F(SoundThreadTest, SoundThreadDurationsHoldAcrossTheClockSetBack) {
+  Wav("long.wav", 10);
+  Wav("first.wav", 1.0);
+  const std::string second = Wav("second.wav", 1.0);
+  const int zone = AddZone(SoundCard());
+  struct Case {
+    const char* name;
+    bool sequence;
+  };
+  const Case cases[] = {{"a play limit of 3 s", false}, {"a sequence step 5 s after the bell", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output_->ClearRecords();
+    TSoundThreadParams p;
+    p.zoneid = zone;
+    if (c.sequence) {
+      p.sequenceid = AddSequence({{"first.wav", 0}, {"second.wav", 5}});
+    } else {
+      p.soundfile = "long.wav";
+      p.soundplaysecs = 3;
+    }
+    const TClock::time_point wallStart = clock().Now();
+    const TClock::mono_point monoStart = clock().MonoNow();
+    p.belltime = wallStart;
+    auto bell = StartBell(p);
+    ASSERT_TRUE(clock().RunUntil([&] { return clock().MonoNow() >= monoStart + 1s; }));
+    clock().SetWall(clock().Now() - 1h);
+    RunToEnd(bell);
+
+    const auto records = output_->Records();
+    if (c.sequence) {
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[1].file, second);
+      // On the wall clock that now runs an hour behind.
+      const double late = Seconds(records[1].start - (wallStart - 1h + 5s));
+      EXPECT_GE(late, 0.0);
+      EXPECT_LT(late, 0.6);
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_TRUE(records[0].stoppedEarly);
+      const double cut = std::chrono::duration<double>(clock().MonoNow() - monoStart).count();
+      EXPECT_GE(cut, 4.0);
+      EXPECT_LT(cut, 4.6);
+    }
+  }
+}
+
 TEST_F(SoundThreadTest, SoundThreadAlertActiveSkipsTheBell) {
   Wav("bell.wav", 1);
   struct TIdleAlertRun : TAlertRun {

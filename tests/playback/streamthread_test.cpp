@@ -17,23 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The audio frames of an MP3 file as a receiver must see them, one per
-// datagram.
-std::vector<std::string> FramesOf(const std::string& bytes) {
-  std::vector<uint8_t> b(bytes.begin(), bytes.end());
-  TMp3Len scan;
-  std::vector<std::string> frames;
-  if (!scan.GetFirstFrame(b)) return frames;
-  std::size_t pos = scan.FirstFrame();
-  double d = 0;
-  int len = 0;
-  while (pos + 4 <= b.size() && scan.GetFrameInfo(pos, d, len) && pos + len <= b.size()) {
-    frames.push_back(bytes.substr(pos, static_cast<std::size_t>(len)));
-    pos += static_cast<std::size_t>(len);
-  }
-  return frames;
-}
-
 uint32_t Be32(const std::string& s, std::size_t at) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
@@ -52,7 +35,7 @@ class StreamThreadTest : public ::testing::Test {
     p.samples = 44100 / 4;  // 0.25 s: about ten 26.12 ms frames
     mp3_ = EncodeMp3(p).bytes;
     mp3File_ = WriteFixture(dir_.path(), "bell.mp3", mp3_);
-    frames_ = FramesOf(mp3_);
+    frames_ = Mp3FramesOf(mp3_);
     ASSERT_GE(frames_.size(), 5u);
   }
 

@@ -57,15 +57,14 @@ TEST(BellRun, ScheduledBellPlaysOnTheSoundCardAtItsTime) {
   }
 
   // A bell ten seconds ahead, every day of the week, on the sound-card zone.
-  const std::time_t due = std::time(nullptr) + 10;
+  const std::time_t due = DueIn(10);
   ASSERT_TRUE(Exec(db, ScheduleSql("Sound Card", TimeText(due))));
 
   TProgramRunner program(home.dir(), {}, env);
   ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(log), "RecordingOutput: Finished") >= 1; },
                         std::chrono::seconds(40)))
       << ReadFileText(log);
-  const std::time_t heard = std::time(nullptr);
-  EXPECT_GE(heard, due) << "the bell played before its time";
+  EXPECT_TRUE(HeardNotBefore(PreciseNow(), due)) << "the bell played before its time";
   const std::string text = ReadFileText(log);
   EXPECT_NE(text.find("RecordingOutput: Playing " + (home.path() / "sounds" / "bell.wav").string()),
             std::string::npos)
@@ -83,7 +82,7 @@ TEST(BellRun, ScheduledBellToAMulticastGroupIsSentAtItsTime) {
   // A group on this host itself: 127.0.0.1 is no group address, so it is sent
   // to as a plain host.
   TRtpCapture cap;
-  const std::time_t due = std::time(nullptr) + 10;
+  const std::time_t due = DueIn(10);
   ASSERT_TRUE(Exec(home.db(),
                    "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,"
                    "polycomchannel) values ('Hall Speakers','127.0.0.1','127.0.0.1'," +
@@ -121,7 +120,7 @@ TEST(BellRun, ScheduledBellToAPCClientIsOfferedAtItsTime) {
 
   const uint16_t port = FreeTcpPort();
   ASSERT_NE(port, 0);
-  const std::time_t due = std::time(nullptr) + 10;
+  const std::time_t due = DueIn(10);
   ASSERT_TRUE(Exec(home.db(),
                    "insert into zone(zonename,enabled) values ('Room 12',1);"
                    "insert into zoneplayer(zoneid,playername) values "
@@ -144,12 +143,13 @@ TEST(BellRun, ScheduledBellToAPCClientIsOfferedAtItsTime) {
       },
       std::chrono::seconds(10)));
   ASSERT_TRUE(client->Register("Room12PC"));
-  ASSERT_LT(std::time(nullptr), due) << "the client registered too late to test the bell's time";
+  ASSERT_LT(PreciseNow(), std::chrono::system_clock::from_time_t(due))
+      << "the client registered too late to test the bell's time";
 
   const std::optional<std::string> offer = client->NextNotPing(std::chrono::seconds(25));
-  const std::time_t heard = std::time(nullptr);
+  const auto heard = PreciseNow();
   ASSERT_TRUE(offer.has_value()) << ReadFileText(home.log());
-  EXPECT_GE(heard, due) << "the bell was offered before its time";
+  EXPECT_TRUE(HeardNotBefore(heard, due)) << "the bell was offered before its time";
   EXPECT_EQ(*offer, R"(<DATA FORMAT="AUDIOFILE" FILENAME="bell.wav" FILESIZE=")" +
                         std::to_string(fs::file_size(home.bell())) + R"(">)");
   ASSERT_TRUE(program->Signal(SIGTERM));

@@ -38,6 +38,19 @@ inline bool Exec(const fs::path& db, const std::string& sql) {
   return ok;
 }
 
+// The wall clock read precisely, as the program reads it. std::time may read
+// a coarse clock that lags by a few milliseconds, so a bell heard just after
+// its second could look a second early.
+inline std::chrono::system_clock::time_point PreciseNow() { return std::chrono::system_clock::now(); }
+// The second a bell is due, from now on the precise clock.
+inline std::time_t DueIn(int seconds) { return std::chrono::system_clock::to_time_t(PreciseNow()) + seconds; }
+// Both processes read the same clock, so a bell is never heard before its
+// second; the tolerance only covers rounding of the readings.
+constexpr std::chrono::milliseconds kClockTolerance{1};
+inline bool HeardNotBefore(std::chrono::system_clock::time_point heard, std::time_t due) {
+  return heard + kClockTolerance >= std::chrono::system_clock::from_time_t(due);
+}
+
 inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;

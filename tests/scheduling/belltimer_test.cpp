@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "scheduling/belltimer.h"
 #include "scheduling/schedulegenerator.h"
@@ -453,6 +454,123 @@ TEST_F(BellTimer, ShutdownEndsTheThread) {
     ShuttingDown = false;
   }
   EXPECT_NE(LogText().find("BellTimer: Timer Thread Stopped"), std::string::npos);
+}
+
+TEST_F(BellTimer, ASipZoneBellMovedBeforeMidnightFiresOnce) {
+  struct TCase {
+    const char* name;
+    bool file;
+  };
+  const TCase cases[] = {{"a file bell", true}, {"a sequence bell", false}};
+  const TDate nextDay = Ymd(2024, 3, 26);
+  gSettings.SetSIPDelay(30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    const int item = AddItem(day_, Bell("00:00:10", AddZone("SIP:20"), c.file));
+    clock_->Set(At(kDay, 23, 59, 20, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+
+    RunUntil(At(nextDay, 0, 1, 0));
+    const auto calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 1u) << "started " << calls.size() << " times";
+    EXPECT_EQ(calls[0].data.itemid, item);
+    EXPECT_EQ(Show(calls[0].calledAt), Show(At(kDay, 23, 59, 40)));
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+TEST_F(BellTimer, ABellDueWhileTheScanIsBusyFiresOnce) {
+  struct TCase {
+    const char* name;
+    bool commandRebuild;  // a command rebuilds the list while the scan runs
+  };
+  const TCase cases[] = {{"a slow scan", false}, {"a slow scan and a rebuild by command", true}};
+  const int hall = AddZone("Hall");
+  const int gym = AddZone("Gym");
+  const int first = AddItem(day_, Bell("08:00:00", hall));
+  const int second = AddItem(day_, Bell("08:00:01", gym));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    std::thread command;
+    // The first bell's start takes 1.5 s; the second falls due meanwhile.
+    starter_->onStart = [&](const TBellEventData& d) {
+      if (d.itemid != first) return;
+      clock_->Set(At(kDay, 8, 0, 1, 500));
+      if (c.commandRebuild) command = std::thread([this] { scheduler_->GenerateBellSchedule(); });
+    };
+    StartTimer();
+
+    RunUntil(At(kDay, 8, 0, 5));
+    if (command.joinable()) command.join();
+    RunUntil(At(kDay, 8, 0, 10));
+    const auto calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].data.itemid, first);
+    EXPECT_EQ(calls[1].data.itemid, second);
+    EXPECT_EQ(Show(calls[1].calledAt), Show(At(kDay, 8, 0, 1, 500)));
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+// The same timer in a zone with daylight saving time: Europe/Berlin leaves
+// out 02:00 to 03:00 on 31 March 2024 and has it twice on 27 October 2024.
+class BellTimerInBerlin : public BellTimer {
+ protected:
+  void SetUp() override {
+    BellTimer::SetUp();
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  static TClock::time_point Utc(TDate d, int h, int m, int s) {
+    return std::chrono::sys_days(d) + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(s);
+  }
+};
+
+TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
+  struct TCase {
+    const char* name;
+    TDate day;
+    TClock::time_point from, rebuildAt, until, expected;
+  };
+  const TDate spring = Ymd(2024, 3, 31);
+  const TDate autumn = Ymd(2024, 10, 27);
+  const TCase cases[] = {
+      // 02:30 does not exist: it rings at 03:00 CEST, the first moment after.
+      {"spring: a skipped time", spring, Utc(spring, 0, 59, 50), Utc(spring, 1, 20, 0), Utc(spring, 1, 31, 0),
+       Utc(spring, 1, 0, 0)},
+      // 02:30 comes twice: it rings at 02:30 CEST only, also when the list
+      // is rebuilt during the second 02:00 to 03:00.
+      {"autumn: a repeated time", autumn, Utc(autumn, 0, 29, 50), Utc(autumn, 1, 29, 0), Utc(autumn, 1, 31, 0),
+       Utc(autumn, 0, 30, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    const int item = AddItem(day_, Bell("02:30:00", AddZone("Hall")));
+    clock_->Set(c.from);
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+
+    bool rebuilt = false;
+    RunUntil(c.until, [&] {
+      if (rebuilt || clock_->Now() < c.rebuildAt) return;
+      rebuilt = true;
+      scheduler_->GenerateBellSchedule();
+    });
+    EXPECT_TRUE(rebuilt);
+    const auto calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 1u) << "rang " << calls.size() << " times";
+    EXPECT_EQ(calls[0].data.itemid, item);
+    EXPECT_EQ(calls[0].calledAt, c.expected) << Show(calls[0].calledAt);
+    StopTimer();
+    ClearSlots();
+  }
 }
 
 }  // namespace

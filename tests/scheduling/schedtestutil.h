@@ -1,5 +1,5 @@
 // Shared pieces of the scheduling tests: a program folder with a real
-// database, a manual process clock in a fixed time zone, helpers that write
+// database, a manual process clock in UTC or the zone TZ names, helpers that write
 // the schedule tables through a connection of their own, and a fake bell
 // starter whose workers run until they are stopped.
 #pragma once
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,9 @@ class TFakeBellStarter : public TBellStarter {
 
   std::shared_ptr<TSlotWorker> StartBell(const TSoundSlotTable::TClaim& claim, const TBellEventData& data) override {
     const auto now = clock_->Now();
+    // A start that takes time (the clock moves on while the scan holds the
+    // list), set before the timer runs.
+    if (onStart) onStart(data);
     if (failNext > 0) {
       --failNext;
       std::lock_guard<std::mutex> l(m_);
@@ -141,6 +145,7 @@ class TFakeBellStarter : public TBellStarter {
 
   std::atomic<int> failNext{0};
   std::atomic<bool> stubborn{false};
+  std::function<void(const TBellEventData&)> onStart;
   std::vector<TStartCall> failedCalls;
 
  private:
@@ -150,13 +155,15 @@ class TFakeBellStarter : public TBellStarter {
 };
 
 // A program folder with a fresh database, the message list, the log, and
-// the process clock on a manual clock in UTC.
+// the process clock on a manual clock in UTC (or the zone TZ names).
 class TSchedulingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
     savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "UTC", 1);
+    // UTC unless the run names a zone (CTest runs these tests in a zone with
+    // daylight saving time too).
+    if (!tz || !*tz) setenv("TZ", "UTC", 1);
     tzset();
     savedClock_ = GetClock();
     clock_ = std::make_shared<TManualClock>(At(Ymd(2024, 3, 25), 7, 0, 0));

@@ -99,7 +99,7 @@ TEST(ScheduleByCommand, ABellBuiltOverTCPRingsAtItsTime) {
             kOK);
 
   // The bell goes in last, a few seconds ahead, once everything else is set.
-  const std::time_t due = std::time(nullptr) + 6;
+  const std::time_t due = DueIn(6);
   EXPECT_EQ(Ask(*console, "DAYSCHEDULER", "ADDBELL",
                 {{"SCHEDULENAME", "Weekday"},
                  {"ZONENAME", "Sound Card"},
@@ -109,18 +109,19 @@ TEST(ScheduleByCommand, ABellBuiltOverTCPRingsAtItsTime) {
                  {"PLAYLIST", ""},
                  {"RANDOMFILE", ""}}),
             kOK);
-  ASSERT_LT(std::time(nullptr), due) << "the commands took too long to test the bell's time";
+  ASSERT_LT(PreciseNow(), std::chrono::system_clock::from_time_t(due))
+      << "the commands took too long to test the bell's time";
   const std::string next = Ask(*console, "CALENDARSCHEDULER", "GETNEXTBELLTIME");
   EXPECT_NE(next.find(R"(VALIDTIME="True")"), std::string::npos) << next;
 
   ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "RecordingOutput: Playing") >= 1; },
                         std::chrono::seconds(40)))
       << ReadFileText(home.log());
-  EXPECT_GE(std::time(nullptr), due) << "the bell played before its time";
+  EXPECT_TRUE(HeardNotBefore(PreciseNow(), due)) << "the bell played before its time";
   ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "RecordingOutput: Finished") >= 2; },
                         std::chrono::seconds(20)))
       << ReadFileText(home.log());
-  EXPECT_GE(std::time(nullptr), due + 2) << "the sequence's second sound played before its time";
+  EXPECT_TRUE(HeardNotBefore(PreciseNow(), due + 2)) << "the sequence's second sound played before its time";
   const std::string log = ReadFileText(home.log());
   EXPECT_EQ(Count(log, "RecordingOutput: Playing " + home.bell().string()), 2u) << log;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "playback/rtptestutil.h"
+#include "peers/privatenetwork.h"
 
 std::string RunInPrivateNetwork(const std::function<void()>& body) {
   std::string reason;

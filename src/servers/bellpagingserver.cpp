@@ -1,0 +1,307 @@
+#include "servers/bellpagingserver.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "core/alertcontrol.h"
+#include "core/commandsql.h"
+#include "core/dummy.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "core/thmessagelist.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
+#include "platform/confinedfile.h"
+#include "platform/platformlog.h"
+#include "platform/sqlitedb.h"
+#include "servers/bellwebappserver.h"
+#include "servers/pagingfunctions.h"
+
+namespace {
+
+const std::string kLogPrefix = "BellPagingServer: ";
+
+std::mutex gServerLock;
+std::shared_ptr<TBellPagingServer> gServer;
+
+std::string NotificationPush(std::string_view command, std::string_view data = {}) {
+  return WrapReply("NOTIFICATION", command, data);
+}
+
+std::string IconsFolder() { return gAppDir() + "notificationicons/"; }
+
+// A plain file name: no folder part, nothing a path could climb with.
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<TBellPagingServer> gpagingserver() {
+  std::lock_guard<std::mutex> g(gServerLock);
+  return gServer;
+}
+
+void SetPagingServer(std::shared_ptr<TBellPagingServer> server) {
+  std::shared_ptr<TBellPagingServer> old;
+  {
+    std::lock_guard<std::mutex> g(gServerLock);
+    old = std::exchange(gServer, std::move(server));
+  }
+}
+
+std::string PagingWelcome(const std::string& audiotype) {
+  return XmlElement("THSERVER", {},
+                    XmlElement("THOBJECT", {{"NAME", "WELCOME"}}) + XmlElement("THCOMMAND", {{"NAME", "WELCOME"}}) +
+                        XmlElement("VERSION", {{"NUMBER", "3.0"},
+                                               {"ID", "RERAV"},
+                                               {"AUTHORIZED", "true"},
+                                               {"AUDIOTYPE", audiotype}}));
+}
+
+std::string PagingAudioType() {
+  if (gSettings.EnablePCClients()) return "ULAWMP3";
+  if (gSettings.EnableBarix()) {
+    switch (gSettings.BarixFormat()) {
+      case 0: return "ULAWMP3";
+      case 1: return "ULAW";
+      case 2: return "ULAWALAW";
+      case 3: return "ULAWPCM";
+      default: break;
+    }
+  }
+  return "ULAW";
+}
+
+int ProcessAlertNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  reply.clear();
+  const std::string command = request.CommandName();
+  if (command == "ACTIVATEALERT") {
+    const std::string name = request.Parameters().AttrByName("NAME");
+    WriteLog("NotificationFunctions: Activating alarm: " + CutForLog(name));
+    TQuery q("select notificationid from notification where name=:name");
+    q.Bind("name", name);
+    ReadOrThrow(db, q, "NotificationFunctions: ");
+    if (q.Eof()) {
+      reply = StatusError(-2601, "WARNING: Notification not found");
+      return 1;
+    }
+    const std::shared_ptr<TAlertControl> control = gAlertControl();
+    if (!control) throw std::runtime_error("no alert control is running");
+    if (control->AlertActive()) {
+      reply = StatusError(-2651, TranslatedText("strcnwalertactivated"));
+      return 1;
+    }
+    control->StartNotification(static_cast<int>(q.FieldByName("notificationid").AsInteger()));
+    reply = StatusOK();
+    return 1;
+  }
+  if (command == "STOPALERT") {
+    WriteLog("NotificationFunctions: Stopping alert");
+    const std::shared_ptr<TAlertControl> control = gAlertControl();
+    if (!control || !control->AlertActive()) {
+      reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
+      return 2;
+    }
+    control->StopAlert();
+    reply = StatusOK();
+    return 2;
+  }
+  return -1;
+}
+
+struct TBellPagingServer::PagingClientRec {
+  std::string peerAddress;
+  TClock::time_point connectTime;
+  std::weak_ptr<TServerConnection> context;
+  int state = 4;  // 4: welcome not sent yet, 3: reading requests
+  // Opened by the first request, on the connection's own thread.
+  std::unique_ptr<TThreadDB> threaddb;
+  TThreadDB& Db() {
+    if (!threaddb) threaddb = std::make_unique<TThreadDB>();
+    return *threaddb;
+  }
+};
+
+TBellPagingServer::TBellPagingServer(TPagingServerOptions options)
+    : options_(std::move(options)),
+      resolver_(options_.resolver ? options_.resolver : CreateSystemHostNameResolver()) {}
+
+TBellPagingServer::~TBellPagingServer() {
+  try {
+    Stop();
+  } catch (const std::exception& e) {
+    WriteLog(kLogPrefix + "Stop failed: " + e.what());
+  }
+}
+
+void TBellPagingServer::InitServer() {
+  if (!server_) {
+    TFramedServerOptions o;
+    o.bindAddress = options_.bindAddress;
+    o.port = options_.port ? *options_.port : static_cast<uint16_t>(gSettings.PagingStationListenPort());
+    o.connection.maxFrameBytes = kMaxPagingRequestBytes;
+    o.connection.codepage = options_.codepage;
+    o.connection.logPrefix = kLogPrefix;
+    o.maxConnections = kMaxPagingConnections;
+    o.maxConnectionsPerAddress = kMaxPagingConnectionsPerAddress;
+    IFramedServerHandler& handler = *this;
+    server_ = std::make_unique<TFramedTcpServer>(handler, o);
+  }
+  server_->Start();
+}
+
+void TBellPagingServer::Stop() {
+  if (server_) server_->Stop();
+  std::lock_guard<std::mutex> g(clientsLock_);
+  clients_.clear();
+}
+
+bool TBellPagingServer::IsRunning() const { return server_ && server_->IsRunning(); }
+
+uint16_t TBellPagingServer::Port() const { return server_ ? server_->Port() : 0; }
+
+std::vector<std::string> TBellPagingServer::ClientAddresses() const {
+  std::lock_guard<std::mutex> g(clientsLock_);
+  std::vector<std::string> out;
+  for (const auto& r : clients_) out.push_back(r->peerAddress);
+  return out;
+}
+
+bool TBellPagingServer::OnConnect(const TConnectionPtr& connection) {
+  const std::string address = connection->PeerAddress();
+  if (!AdmittedByAccessLevel(address, *resolver_, options_.lookupTimeout, "paging station")) return false;
+  auto rec = std::make_shared<PagingClientRec>();
+  rec->peerAddress = address;
+  rec->connectTime = GetClock()->Now();
+  rec->context = connection;
+  connection->SetData(rec);
+  // The welcome goes out before the station is listed, so no push can come
+  // before it.
+  connection->WriteText(PagingWelcome(PagingAudioType()));
+  rec->state = 3;
+  {
+    // A station that comes again from the same address replaces its old
+    // entry; the old connection is still served until it ends.
+    std::lock_guard<std::mutex> g(clientsLock_);
+    auto same = std::find_if(clients_.begin(), clients_.end(),
+                             [&](const std::shared_ptr<PagingClientRec>& r) { return r->peerAddress == address; });
+    if (same != clients_.end()) clients_.erase(same);
+    clients_.push_back(rec);
+  }
+  return true;
+}
+
+void TBellPagingServer::OnFrame(const TConnectionPtr& connection, std::string& frame) {
+  const auto rec = connection->DataAs<PagingClientRec>();
+  if (!rec || rec->state != 3) return;
+  if (ShuttingDown.load() || !IsRunning()) return;
+  const std::string text = AnsiToUtf8(frame, connection->Codepage());
+  std::optional<TRequestReader> request;
+  try {
+    request.emplace(text);
+  } catch (const EXmlRequestError&) {
+    // Another root is passed over; text that is not XML at all ends the
+    // connection (the parse below throws).
+    TXmlMessage parsed(text);
+    return;
+  }
+  std::string reply = ProcessXMLCommand(*request, *rec, connection);
+  if (reply.starts_with(kPagingImagePrefix)) {
+    SendIcon(connection, reply.substr(kPagingImagePrefix.size()));
+    return;
+  }
+  if (reply.empty()) reply = StatusOK();
+  connection->WriteText(WrapReply(request->ObjectName(), request->CommandName(), reply));
+}
+
+std::string TBellPagingServer::ProcessXMLCommand(const TRequestReader& request, PagingClientRec& rec,
+                                                 const TConnectionPtr& connection) {
+  const std::string object = request.ObjectName();
+  std::string reply;
+  if (object == "PAGING") {
+    ProcessPagingCommand(request, reply, rec.Db(), rec.peerAddress);
+  } else if (object == "NOTIFICATION") {
+    if (!gSettings.EnableNotificationOnPagingStation()) {
+      WriteLog(kLogPrefix + "Notification command refused from " + rec.peerAddress +
+               ": notifications are off for paging stations");
+      return StatusError(kPagingErrNotificationsOff, kPagingMsgNotificationsOff);
+    }
+    const int which = ProcessAlertNotificationCommand(request, reply, rec.Db());
+    if (reply == StatusOK()) {
+      if (which == 1) SendAlertActivation(request.Parameters().AttrByName("NAME"), connection.get());
+      if (which == 2) SendStopAlert(connection.get());
+    }
+  }
+  return reply;
+}
+
+void TBellPagingServer::SendIcon(const TConnectionPtr& connection, const std::string& name) {
+  // The stored name must be a file of the icons folder itself; anything else
+  // is a fault of the data and ends the connection like a missing file.
+  if (!IsPlainFileName(name)) throw std::runtime_error("icon name '" + CutForLog(name) + "' is not a file name");
+  std::string bytes, why;
+  const TConfinedRead r = ReadFileInside(IconsFolder() + name, {IconsFolder()}, kMaxPagingIconBytes, bytes, why);
+  if (r != TConfinedRead::Ok) throw std::runtime_error("icon '" + CutForLog(name) + "': " + why);
+  const std::string header = Utf8ToAnsi(
+      WrapReply("PAGING", "GETEMERGENCYALERTICON", XmlElement("FILE", {{"SIZE", std::to_string(bytes.size())}})),
+      connection->Codepage());
+  connection->WriteParts({{header, true}, {bytes, false}});
+}
+
+void TBellPagingServer::PushExcept(const std::string& xmlstr, const TServerConnection* sender) {
+  std::vector<TConnectionPtr> targets;
+  {
+    std::lock_guard<std::mutex> g(clientsLock_);
+    for (const auto& r : clients_)
+      if (TConnectionPtr c = r->context.lock(); c && c.get() != sender) targets.push_back(std::move(c));
+  }
+  // Written outside the list lock: a station that stopped reading holds only
+  // its own push, not every connect and disconnect.
+  for (const TConnectionPtr& c : targets) c->WriteText(xmlstr);
+}
+
+void TBellPagingServer::SendCommandToAllClients(const std::string& xmlstr) { PushExcept(xmlstr, nullptr); }
+
+void TBellPagingServer::EnableEmergencyNotification() {
+  SendCommandToAllClients(NotificationPush("ENABLENOTIFICATION"));
+}
+
+void TBellPagingServer::DisableEmergencyNotification() {
+  SendCommandToAllClients(NotificationPush("DISABLENOTIFICATION"));
+}
+
+void TBellPagingServer::SendAlertActivation(const std::string& pname, const TServerConnection* sender) {
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONACTIVATED",
+                    BuildEvent("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", pname}}));
+  PushExcept(NotificationPush("NOTIFICATIONACTIVATED", XmlElement("ACTIVATION", {{"NAME", pname}})), sender);
+}
+
+void TBellPagingServer::SendStopAlert(const TServerConnection* sender) {
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONSTOPPED", BuildEvent("NOTIFICATION", "NOTIFICATIONSTOPPED"));
+  PushExcept(NotificationPush("NOTIFICATIONSTOPPED"), sender);
+  NotificationChangeTime.store(GetClock()->Now());
+}
+
+void TBellPagingServer::OnDisconnect(const TConnectionPtr& connection) {
+  const auto rec = connection->DataAs<PagingClientRec>();
+  if (!rec) return;
+  {
+    std::lock_guard<std::mutex> g(clientsLock_);
+    auto it = std::find(clients_.begin(), clients_.end(), rec);
+    if (it != clients_.end()) clients_.erase(it);
+  }
+  rec->threaddb.reset();
+  connection->SetData(nullptr);
+}
+
+void TBellPagingServer::OnException(const TConnectionPtr&, const std::exception& error) {
+  WriteLog(kLogPrefix + "ERROR - Server Exception: " + CutForLog(error.what()));
+}
+
+void TBellPagingServer::OnListenException(const ESocketError& error) {
+  WriteLog(kLogPrefix + "ERROR - Server Listen Exception: " + error.what());
+}

@@ -1,0 +1,120 @@
+// The server paging stations (desk microphones and paging client programs)
+// keep their connection to. Each station is admitted by the same access level
+// rule as remote consoles, greeted with the audio type it must stream, and
+// then sends framed THAPPCLIENT requests of the objects PAGING and
+// NOTIFICATION, each answered by one framed THAPPSERVER reply. The server
+// pushes the state of emergency notifications to every listed station. Page
+// audio itself goes by UDP to the paging audio relay.
+//
+// Threads: one per connection (the framed server's). Pushes come from any
+// thread; every frame, and an icon header with its file, goes out whole under
+// the connection's write lock, so replies and pushes never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ansiconv.h"
+#include "platform/clock.h"
+#include "platform/framedtcpserver.h"
+
+class IHostNameResolver;
+class TRequestReader;
+class TThreadDB;
+
+// Requests of paging stations are short commands; SENDPAGE with every zone
+// of a large site stays far below this.
+inline constexpr std::size_t kMaxPagingRequestBytes = std::size_t{256} << 10;
+// Icons are small pictures for a button.
+inline constexpr std::size_t kMaxPagingIconBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxPagingConnections = 256;
+inline constexpr std::size_t kMaxPagingConnectionsPerAddress = 8;
+
+// A station's NOTIFICATION request while notifications are switched off for
+// stations.
+inline constexpr long long kPagingErrNotificationsOff = -2653;
+inline constexpr std::string_view kPagingMsgNotificationsOff =
+    "WARNING: Notifications are not enabled on paging stations";
+
+// The welcome, with the audio type the station must stream.
+std::string PagingWelcome(const std::string& audiotype);
+// The audio type of the welcome, from the PC client and Barix settings.
+std::string PagingAudioType();
+
+// The paging station's handler of the object NOTIFICATION: ACTIVATEALERT
+// (result 1) or STOPALERT (result 2) through the plugged-in alert control;
+// any other command leaves reply empty (result -1). The result tells which
+// command ran, not whether it succeeded.
+int ProcessAlertNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
+
+struct TPagingServerOptions {
+  std::string bindAddress;       // "" or "0.0.0.0": every interface
+  std::optional<uint16_t> port;  // nullopt: the PagingStationListenPort setting; 0 takes a free port
+  std::shared_ptr<IHostNameResolver> resolver;  // nullptr: the system's
+  std::chrono::milliseconds lookupTimeout{3000};
+  std::string codepage = kDefaultCodepage;
+};
+
+class TBellPagingServer : private IFramedServerHandler {
+ public:
+  explicit TBellPagingServer(TPagingServerOptions options = {});
+  ~TBellPagingServer() override;  // Stop()
+  TBellPagingServer(const TBellPagingServer&) = delete;
+  TBellPagingServer& operator=(const TBellPagingServer&) = delete;
+
+  // Starts listening. Throws ESocketError when the port cannot be bound.
+  void InitServer();
+  // Closes the listener and every connection and joins their threads. Not
+  // from one of the server's own connection threads.
+  void Stop();
+  bool IsRunning() const;
+  uint16_t Port() const;
+
+  // The peer addresses of the listed stations, in the order they came.
+  std::vector<std::string> ClientAddresses() const;
+
+  // Writes one frame to every listed station; one that cannot take it is
+  // dropped for that station only.
+  void SendCommandToAllClients(const std::string& xmlstr);
+  void EnableEmergencyNotification();
+  void DisableEmergencyNotification();
+  // The notification named pname was activated (stopped): posts the window
+  // event and tells every listed station but the one that asked (sender
+  // null: every station).
+  void SendAlertActivation(const std::string& pname, const TServerConnection* sender);
+  void SendStopAlert(const TServerConnection* sender);
+
+ private:
+  struct PagingClientRec;
+
+  bool OnConnect(const TConnectionPtr& connection) override;
+  void OnFrame(const TConnectionPtr& connection, std::string& frame) override;
+  void OnDisconnect(const TConnectionPtr& connection) override;
+  void OnException(const TConnectionPtr& connection, const std::exception& error) override;
+  void OnListenException(const ESocketError& error) override;
+
+  std::string ProcessXMLCommand(const TRequestReader& request, PagingClientRec& rec,
+                                const TConnectionPtr& connection);
+  void SendIcon(const TConnectionPtr& connection, const std::string& name);
+  void PushExcept(const std::string& xmlstr, const TServerConnection* sender);
+
+  const TPagingServerOptions options_;
+  std::shared_ptr<IHostNameResolver> resolver_;
+
+  mutable std::mutex clientsLock_;
+  std::vector<std::shared_ptr<PagingClientRec>> clients_;
+
+  // Last member: its threads stop before the members above go.
+  std::unique_ptr<TFramedTcpServer> server_;
+};
+
+// The running paging client server, or null. A reader keeps it alive while
+// it uses it.
+std::shared_ptr<TBellPagingServer> gpagingserver();
+void SetPagingServer(std::shared_ptr<TBellPagingServer> server);

@@ -1,0 +1,214 @@
+#include "servers/pagingudpserver.h"
+
+#include <utility>
+
+#include "core/commandsql.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "platform/netsocket.h"
+#include "platform/sqlitedb.h"
+#include "servers/bellpcserver.h"
+
+namespace {
+
+const std::string kLogPrefix = "BellPagingUDPServer - ";
+
+std::mutex gRelayLock;
+std::shared_ptr<TPagingUDPServer> gRelay;
+
+uint16_t SettingPort(int value) { return static_cast<uint16_t>(value); }
+
+}  // namespace
+
+std::shared_ptr<TPagingUDPServer> gpagingudpserver() {
+  std::lock_guard<std::mutex> g(gRelayLock);
+  return gRelay;
+}
+
+void SetPagingUDPServer(std::shared_ptr<TPagingUDPServer> relay) {
+  std::shared_ptr<TPagingUDPServer> old;
+  {
+    std::lock_guard<std::mutex> g(gRelayLock);
+    old = std::exchange(gRelay, std::move(relay));
+  }
+  // The old relay stops (joins its thread) outside the lock.
+}
+
+TPagingUDPServer::TPagingUDPServer(std::string bindAddress) : bindAddress_(std::move(bindAddress)) {}
+
+TPagingUDPServer::~TPagingUDPServer() { Stop(); }
+
+void TPagingUDPServer::CreateIt() {
+  WriteLog("BellPagingUDPServer - Paging Listener Starting");
+  std::lock_guard<std::mutex> g(startStopLock_);
+  StopListening();
+  Listen();
+}
+
+void TPagingUDPServer::ChangePort() {
+  std::lock_guard<std::mutex> g(startStopLock_);
+  StopListening();
+  Listen();
+}
+
+void TPagingUDPServer::Stop() {
+  std::lock_guard<std::mutex> g(startStopLock_);
+  StopListening();
+}
+
+void TPagingUDPServer::Listen() {
+  auto socket = std::make_shared<TUdpSocket>();
+  try {
+    socket->Bind(bindAddress_, SettingPort(gSettings.PagingStationUDPPort()));
+  } catch (const ESocketError& e) {
+    WriteLog(kLogPrefix + "Unable to listen on UDP port " + std::to_string(gSettings.PagingStationUDPPort()) +
+             ": " + e.what());
+    throw;
+  }
+  port_.store(socket->LocalPort());
+  socket_ = socket;
+  receiveThread_ = std::thread(&TPagingUDPServer::ReceiveLoop, this, std::move(socket));
+}
+
+void TPagingUDPServer::StopListening() {
+  if (socket_) socket_->Shutdown();
+  if (receiveThread_.joinable()) receiveThread_.join();
+  socket_.reset();
+  port_.store(0);
+}
+
+void TPagingUDPServer::ReceiveLoop(std::shared_ptr<TUdpSocket> socket) {
+  for (;;) {
+    std::optional<TDatagram> d;
+    try {
+      d = socket->ReceiveFrom();
+    } catch (const ESocketError& e) {
+      WriteLog(kLogPrefix + "Receive failed: " + e.what());
+      return;
+    }
+    if (!d) return;  // shut down
+    Received(*socket, d->address, d->data);
+    datagrams_.fetch_add(1);
+  }
+}
+
+bool TPagingUDPServer::OpenLocked(TClock::time_point now) {
+  if (!open_) return false;
+  const bool lapsed = lastBlockAt_ ? now - *lastBlockAt_ > kPageIdleEnd : now - openedAt_ > kPageStartWait;
+  if (lapsed) {
+    open_ = false;
+    owner_.clear();
+    gathered_.clear();
+  }
+  return open_;
+}
+
+bool TPagingUDPServer::PagingNow() {
+  std::lock_guard<std::mutex> g(pageLock_);
+  return OpenLocked(GetClock()->Now());
+}
+
+TLivePlayerList TPagingUDPServer::PlayerList() const {
+  std::lock_guard<std::mutex> g(pageLock_);
+  return players_;
+}
+
+bool TPagingUDPServer::OpenPage(const std::string& owner, const TStringArray& zones, TThreadDB& db) {
+  std::lock_guard<std::mutex> g(pageLock_);
+  if (OpenLocked(GetClock()->Now())) return false;
+  // Resolved under the lock: a second station asking meanwhile is refused
+  // rather than paging the same players at once.
+  players_ = GetLivePlayerList(zones, db);
+  open_ = true;
+  owner_ = owner;
+  openedAt_ = GetClock()->Now();
+  lastBlockAt_.reset();
+  gathered_.clear();
+  return true;
+}
+
+void TPagingUDPServer::Received(TUdpSocket& socket, const std::string& from, const std::string& data) {
+  std::string block;
+  TLivePlayerList players;
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    const TClock::time_point now = GetClock()->Now();
+    // Only the station that was granted the page may speak into it.
+    if (!OpenLocked(now) || from != owner_) return;
+    gathered_ += data;
+    if (gathered_.size() <= kPageGatherBytes) return;
+    block = std::move(gathered_);
+    gathered_.clear();
+    lastBlockAt_ = now;
+    players = players_;
+  }
+  blocks_.fetch_add(1);
+
+  const bool rtp = gSettings.EnableBarix() && gSettings.BarixLiveUseRDP();
+  const uint16_t intercomPort = SettingPort(gSettings.IntercomUDPPort());
+  // Best effort: a player that is gone must not keep the others from the page.
+  auto send = [&](const std::string& host, uint16_t port, std::string_view bytes) {
+    try {
+      socket.SendTo(host, port, bytes);
+    } catch (const ESocketError&) {
+    }
+  };
+  for (const std::string& host : players.plist) {
+    if (!rtp) {
+      send(host, intercomPort, block);
+      continue;
+    }
+    const auto payloadType = static_cast<unsigned char>(block[1]);
+    if ((payloadType == 14 || payloadType == 142) && block.size() >= kRTPMpegHeaderBytes) {
+      // The whole gathered block, not only its last datagram, less the headers.
+      send(host, intercomPort, std::string_view(block).substr(kRTPMpegHeaderBytes));
+    } else {
+      send(host, kPCClientRawRTPPort, block);
+    }
+  }
+  const uint16_t barixPort =
+      SettingPort(gSettings.BarixLiveUseRDP() ? gSettings.BarixLiveRDPPort() : gSettings.BarixPagePort());
+  for (const std::string& host : players.blist) send(host, barixPort, block);
+}
+
+TLivePlayerList TPagingUDPServer::GetLivePlayerList(const TStringArray& zones, TThreadDB& db) {
+  TLivePlayerList list;
+  WriteLog(kLogPrefix + "Getting player list");
+  const bool pcClients = gSettings.EnablePCClients();
+  const bool barix = gSettings.EnableBarix();
+  if ((!pcClients && !barix) || zones.empty()) return list;
+  const bool sendIfPingFails = gSettings.BarixSendUDPIfPingFails();
+  const std::shared_ptr<TPCServer> pcServer = gPCServer();
+  for (const std::string& zone : zones) {
+    TQuery zq("select zoneid from zone where zonename=:zonename");
+    zq.Bind("zonename", zone);
+    ReadOrThrow(db, zq, kLogPrefix);
+    if (zq.Eof()) continue;
+    TQuery pq("select playername from zoneplayer where zoneid=:zoneid");
+    pq.Bind("zoneid", zq.FieldByName("zoneid").AsInteger());
+    ReadOrThrow(db, pq, kLogPrefix);
+    for (; !pq.Eof(); pq.Next()) {
+      const std::string player = pq.FieldByName("playername").AsString();
+      const bool isBarix = BarixDevices.With([&](const TBarixDeviceList& devices) {
+        bool named = false;
+        for (int32_t i = 0; i < devices.count; ++i) {
+          const BarixRec& d = devices.devices[static_cast<size_t>(i)];
+          if (d.playername != player) continue;
+          named = true;
+          // An offline device is passed over; another entry of the same
+          // name may still be online.
+          if (d.active || sendIfPingFails) {
+            list.AddBarix(d.playerip);
+            break;
+          }
+        }
+        return named;
+      });
+      if (isBarix || !pcServer) continue;
+      if (const std::optional<TPCClientRef> client = pcServer->FindClient(player))
+        list.AddPlayer(client->peeraddress);
+    }
+  }
+  return list;
+}

@@ -1,0 +1,112 @@
+// The relay of live page audio: a paging station that was granted a page
+// (SENDPAGE) streams its microphone by UDP to this port, and every datagram
+// is passed on as it comes to the PC clients and Barix devices of the paged
+// zones. Nothing is decoded or mixed; very small datagrams are gathered into
+// blocks of more than 100 bytes so the players are not flooded with tiny
+// packets.
+//
+// A page belongs to the station that opened it: audio from any other address
+// is dropped, and so is audio that comes while no page is open. A page stays
+// open while its blocks keep coming and closes kPageIdleEnd after the last
+// one; a page whose station never starts sending closes kPageStartWait after
+// it was opened. While a page is open no other page may open, so two
+// stations never page at once.
+//
+// Threads: the receive thread (owned here, joined by Stop and ChangePort) and
+// the callers of OpenPage / PagingNow (station connection threads). The page
+// state is guarded by one lock; sending happens outside it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/playerrecords.h"
+#include "platform/clock.h"
+
+class TThreadDB;
+class TUdpSocket;
+
+// A page ends 21 watchdog ticks of 20 ms after its last forwarded block.
+inline constexpr std::chrono::milliseconds kPageIdleEnd{420};
+// How long an opened page waits for its first audio before it lapses, so a
+// station that was granted a page and went quiet does not block the others.
+inline constexpr std::chrono::milliseconds kPageStartWait{3000};
+// Datagrams are gathered until more than this many bytes are held.
+inline constexpr std::size_t kPageGatherBytes = 100;
+// PC clients take RTP page audio that is not MPEG audio on this port.
+inline constexpr uint16_t kPCClientRawRTPPort = 9106;
+// RTP header plus the MPEG audio payload header that PC clients do not want.
+inline constexpr std::size_t kRTPMpegHeaderBytes = 16;
+
+class TPagingUDPServer {
+ public:
+  // bindAddress "" listens on every interface (the program); tests give
+  // "127.0.0.1".
+  explicit TPagingUDPServer(std::string bindAddress = "");
+  ~TPagingUDPServer();  // Stop()
+  TPagingUDPServer(const TPagingUDPServer&) = delete;
+  TPagingUDPServer& operator=(const TPagingUDPServer&) = delete;
+
+  // Listens on PagingStationUDPPort (0 takes a free port) and starts the
+  // receive thread. Throws ESocketError when the port cannot be bound.
+  void CreateIt();
+  // Moves the listener to the current PagingStationUDPPort. Throws
+  // ESocketError when it cannot be bound; the relay then listens nowhere
+  // until the next change.
+  void ChangePort();
+  // Closes the listener and joins the receive thread.
+  void Stop();
+  uint16_t Port() const { return port_.load(); }
+
+  // Opens a page for the station at owner to the zones given: resolves the
+  // zones to their players (GetLivePlayerList) and from then on forwards
+  // that station's audio. False, changing nothing, while a page is open.
+  // Throws when the zones cannot be read from the database.
+  bool OpenPage(const std::string& owner, const TStringArray& zones, TThreadDB& db);
+  // A page is open (granted and not yet lapsed).
+  bool PagingNow();
+
+  // The PC players and Barix devices of zones: see the algorithm in the
+  // source. Throws when the database cannot be read.
+  static TLivePlayerList GetLivePlayerList(const TStringArray& zones, TThreadDB& db);
+  // The destinations of the open (or last) page.
+  TLivePlayerList PlayerList() const;
+  // Blocks forwarded since the relay started.
+  uint64_t BlocksForwarded() const { return blocks_.load(); }
+  // Datagrams taken in since the relay started, forwarded or dropped.
+  uint64_t DatagramsReceived() const { return datagrams_.load(); }
+
+ private:
+  void Listen();
+  void StopListening();
+  void ReceiveLoop(std::shared_ptr<TUdpSocket> socket);
+  void Received(TUdpSocket& socket, const std::string& from, const std::string& data);
+  // Under pageLock_: closes a page whose time ran out.
+  bool OpenLocked(TClock::time_point now);
+
+  const std::string bindAddress_;
+  std::mutex startStopLock_;  // CreateIt / ChangePort / Stop
+  std::shared_ptr<TUdpSocket> socket_;
+  std::thread receiveThread_;
+  std::atomic<uint16_t> port_{0};
+  std::atomic<uint64_t> blocks_{0};
+  std::atomic<uint64_t> datagrams_{0};
+
+  mutable std::mutex pageLock_;  // everything below
+  bool open_ = false;
+  std::string owner_;
+  TClock::time_point openedAt_{};
+  std::optional<TClock::time_point> lastBlockAt_;
+  TLivePlayerList players_;
+  std::string gathered_;
+};
+
+// The running relay, or null. A reader keeps it alive while it uses it.
+std::shared_ptr<TPagingUDPServer> gpagingudpserver();
+void SetPagingUDPServer(std::shared_ptr<TPagingUDPServer> relay);

@@ -1,0 +1,679 @@
+#include "sip/rtpreceiveth.h"
+
+#include <lame/lame.h>
+#include <soxr.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/alertstate.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/playerrecords.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "platform/globalaudioconversion.h"
+#include "platform/netsocket.h"
+#include "playback/pcclientplayer.h"
+#include "playback/rtpsend.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxDatagram = 2000;
+constexpr auto kPoll = 20ms;
+// A code longer than any zone or notification code is garbage from the peer.
+constexpr size_t kMaxCode = 32;
+constexpr size_t kPiece = 800;
+constexpr int kPolycomStartPasses = 32;
+constexpr int kPolycomEndPasses = 12;
+constexpr auto kPolycomPass = 30ms;
+// What the Cisco phone commands of a call may add to its end, together.
+constexpr auto kCiscoBudget = 3s;
+
+uint32_t Be32(const std::string& p, size_t at) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8) | static_cast<uint8_t>(p[at + 3]);
+}
+void PutBe32(std::string& p, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+void PutBe16(std::string& p, size_t at, uint16_t v) {
+  p[at] = static_cast<char>(v >> 8);
+  p[at + 1] = static_cast<char>(v & 0xff);
+}
+
+TBytes ToBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
+std::string ToString(const TBytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+// 8000 Hz 16-bit mono in, MP3 at 44,100 Hz mono 96 kbit/s out.
+class TLiveMp3Encoder {
+ public:
+  TLiveMp3Encoder() {
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_MQ, 0);
+    soxr_ = soxr_create(8000, 44100, 1, &err, &io, &q, nullptr);
+    lame_ = lame_init();
+    if (lame_) {
+      lame_set_in_samplerate(lame_, 44100);
+      lame_set_out_samplerate(lame_, 44100);
+      lame_set_num_channels(lame_, 1);
+      lame_set_mode(lame_, MONO);
+      lame_set_VBR(lame_, vbr_off);
+      lame_set_brate(lame_, 96);
+    }
+    ok_ = !err && soxr_ && lame_ && lame_init_params(lame_) >= 0;
+  }
+  ~TLiveMp3Encoder() {
+    if (lame_) lame_close(lame_);
+    if (soxr_) soxr_delete(soxr_);
+  }
+  bool Ok() const { return ok_; }
+  std::string Encode(const std::vector<int16_t>& pcm) {
+    if (!ok_ || pcm.empty()) return {};
+    std::vector<int16_t> wide(pcm.size() * 44100 / 8000 + 64);
+    size_t idone = 0, odone = 0;
+    if (soxr_process(soxr_, pcm.data(), pcm.size(), &idone, wide.data(), wide.size(), &odone)) return {};
+    if (odone == 0) return {};
+    std::vector<unsigned char> mp3(odone * 5 / 4 + 7200);
+    const int n = lame_encode_buffer(lame_, wide.data(), wide.data(), static_cast<int>(odone), mp3.data(),
+                                     static_cast<int>(mp3.size()));
+    return n > 0 ? std::string(reinterpret_cast<const char*>(mp3.data()), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  soxr_t soxr_ = nullptr;
+  lame_t lame_ = nullptr;
+  bool ok_ = false;
+};
+
+std::unique_ptr<TSIPCallReceiver> CreateSIPCallReceiver(const TSIPCallReceiverParams& p) {
+  return TRTPReceiveTH::CreateItSendFile(p);
+}
+
+std::unique_ptr<TRTPReceiveTH> TRTPReceiveTH::CreateItSendFile(const TSIPCallReceiverParams& p) {
+  std::unique_ptr<TRTPReceiveTH> t(new TRTPReceiveTH(p));
+  WriteLog("RTP Receive: Creating RTP Session : Port " + std::to_string(p.port));
+  t->thread_ = std::thread([r = t.get()] { r->Execute(); });
+  return t;
+}
+
+TRTPReceiveTH::TRTPReceiveTH(const TSIPCallReceiverParams& p)
+    : lmcastaddr(p.mcastaddr == "0.0.0.0" ? std::string() : p.mcastaddr),
+      lport(p.port),
+      llocalport(p.localport),
+      llocalhost(p.localhost),
+      lhost(p.host),
+      lsipzoneid(p.sipzoneid),
+      lconnectsoundfile(p.connectsoundfile),
+      lpageannouncefile(p.pageannouncefile),
+      lpageamplification(p.pageamplification),
+      laudioformat(p.audioformat),
+      lsipbarixformat(gSettings.SIPBarixFormat()) {}
+
+TRTPReceiveTH::~TRTPReceiveTH() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TRTPReceiveTH::Stop() { lstopped = true; }
+
+void TRTPReceiveTH::Log(const std::string& text) const { WriteLog(text); }
+
+bool TRTPReceiveTH::OpenSocket() {
+  try {
+    auto s = std::make_shared<TUdpSocket>();
+    if (!lmcastaddr.empty()) {
+      s->Bind("0.0.0.0", static_cast<uint16_t>(lport), true);
+      s->JoinGroup(lmcastaddr, llocalhost);
+    } else {
+      s->Bind(llocalhost.empty() ? "0.0.0.0" : llocalhost, static_cast<uint16_t>(llocalport));
+      s->SetBroadcast(true);
+      Log("Opening RTP Port: " + std::to_string(s->LocalPort()));
+    }
+    RTPUDPClient = s;
+    boundPort_ = s->LocalPort();
+    return true;
+  } catch (const ESocketError&) {
+    if (!lmcastaddr.empty())
+      Log("SIP RTP Client: Unable to open multicast address/port " + lmcastaddr + ":" + std::to_string(lport));
+    else
+      Log("SIP RTP Client: Unable to open port");
+    return false;
+  }
+}
+
+void TRTPReceiveTH::Execute() {
+  const auto clock = GetClock();
+  lcodestarttime = clock->Now();
+  lclthreaddb = std::make_unique<TThreadDB>();
+  if (!OpenSocket()) {
+    lclthreaddb.reset();
+    lfinished = true;
+    return;
+  }
+  if (lsipzoneid > 0) {
+    Log("RTP Receive: SIP sending page");
+    StartPage(lsipzoneid, "");
+  }
+  if (!lconnectsoundfile.empty() && lmcastaddr.empty()) {
+    const TWaveFormat in{1, 1, 44100, 88200, 2, 16};
+    const TWaveFormat out{7, 1, 8000, 8000, 1, 8};
+    lconnectsender = TRTPSend::CreateItRTP(
+        lhost, lport, llocalport, in, out, lconnectsoundfile, 8000, "", false, 1, gSettings.SIPPREDELAY(), "0.0.0.0",
+        RTPUDPClient, laudioformat == TSIPCodec::g711a ? TPCMAudioFormat::g711a : TPCMAudioFormat::g711u, false);
+  }
+
+  while (!lstopped && !ShuttingDown.load()) {
+    std::optional<TDatagram> d;
+    try {
+      d = RTPUDPClient->ReceiveFrom(kMaxDatagram, kPoll);
+    } catch (const ESocketError& e) {
+      Log(std::string("SIP RTP Client: Read error ") + e.what());
+      std::this_thread::sleep_for(kPoll);
+    }
+    if (d) {
+      ProcessPacket(*d);
+    } else if (!lstopprocessingaudio) {
+      TimedOut();
+    }
+    ReapCiscoCommands(false);
+  }
+
+  EndPage(true);
+  if (lconnectsender) {
+    lconnectsender->Stop();
+    for (int i = 0; i < 20 && !lconnectsender->lfinished(); ++i) std::this_thread::sleep_for(20ms);
+    lconnectsender->TerminateAndWait();
+    lconnectsender.reset();
+  }
+  lmp3.reset();
+  lclthreaddb.reset();
+  if (RTPUDPClient) RTPUDPClient->Shutdown();
+  RTPUDPClient.reset();
+  lfinished = true;
+}
+
+bool TRTPReceiveTH::TimedOut() {
+  if (lstopprocessingaudio) return true;
+  const auto now = GetClock()->Now();
+  const auto secs = [&](TClock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  };
+  const int pageTimeout = gSettings.SIPPageTimeout();
+  const int codeTimeout = gSettings.SIPCodeTimeout();
+  bool fire = false;
+  if (lpagestarted) {
+    if (pageTimeout != 0 && secs(lpagestarttime) > pageTimeout) {
+      Log("RTP Receive: Page time-out, hanging up");
+      fire = true;
+    }
+  } else if (codeTimeout != 0 && secs(lcodestarttime) > codeTimeout) {
+    Log("RTP Receive: Code time-out, hanging up");
+    fire = true;
+  }
+  if (fire) {
+    lhangup = true;
+    lstopprocessingaudio = true;
+    // The caller may have gone without a BYE: the page's end packets and
+    // phone commands go out now rather than whenever the call is torn down.
+    if (activepage) EndPage(false);
+  }
+  return fire;
+}
+
+void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
+  if (lstopprocessingaudio) return;
+  const std::string& p = d.data;
+  if (p.size() < kRTPHeaderSize) return;
+  // Only the caller's media: anyone else's digits could page a zone.
+  if (lmcastaddr.empty() && d.address != lhost) return;
+  if (TimedOut()) return;
+  const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
+  if (pt == 101 || pt == 96) {
+    if (p.size() > 14) HandleEvent(p);
+    return;
+  }
+  if (pt != 0 && pt != 8) return;
+  if (extensionreceived) EvaluateCode();
+  if (activepage) ForwardAudio(p);
+}
+
+void TRTPReceiveTH::HandleEvent(const std::string& p) {
+  const uint32_t ts = Be32(p, 4);
+  if (!firstdtmfpacket && ts == ldtmftimestamp) return;
+  firstdtmfpacket = false;
+  ldtmftimestamp = ts;
+  const int event = static_cast<uint8_t>(p[12]);
+  if (event == 11) {
+    extensionreceived = true;
+    Log("DTMF code received: " + extension);
+  } else {
+    if (extension.size() < kMaxCode) extension += std::to_string(event);
+    Log("DTMF digit received: " + std::to_string(event));
+  }
+}
+
+void TRTPReceiveTH::EvaluateCode() {
+  const std::string code = extension;
+  extensionreceived = false;
+  extension.clear();
+  Log("RTP Receive: Extension received: " + code);
+  {
+    TQuery q("select sipcode,name from notification where sipcode<>'';");
+    if (lclthreaddb->DBRunQuery(q)) {
+      alertlist.clear();
+      for (q.First(); !q.Eof(); q.Next())
+        alertlist.push_back({q.FieldByName("name").AsString(), q.FieldByName("sipcode").AsString()});
+    }
+  }
+  const std::string stopCode = gSettings.SIPNotifStopCode();
+  const bool isAlert = code == stopCode || std::any_of(alertlist.begin(), alertlist.end(),
+                                                       [&](const TSIPAlert& a) { return a.sipcode == code; });
+  if (!isAlert) {
+    TQuery q("select zoneid,zonename,sipcode from zone where sipcode<>'';");
+    if (lclthreaddb->DBRunQuery(q)) {
+      sipzonelist.clear();
+      for (q.First(); !q.Eof(); q.Next())
+        sipzonelist.push_back({static_cast<int>(q.FieldByName("zoneid").AsInteger()),
+                               q.FieldByName("zonename").AsString(), q.FieldByName("sipcode").AsString()});
+    }
+    const TSIPZone* found = nullptr;
+    for (const auto& z : sipzonelist)
+      if (z.sipcode == code) found = &z;
+    if (found) {
+      Log("RTP Receive: SIP sending page to zone: " + found->zonename);
+      const TSIPZone z = *found;
+      StartPage(z.zoneid, z.zonename);
+    }
+    return;
+  }
+  if (gSettings.NotifEnableSIP()) {
+    if (code == stopCode) Log("RTP Receive: Extension Acknowledged");
+    gAlertState.SetReceivedSIPCode(code);
+    if (gSettings.SIPNotifHangUp()) lhangup = true;
+  } else {
+    Log("RTP Receive: SIP notification disabled");
+  }
+}
+
+void TRTPReceiveTH::StartPage(int zoneid, const std::string& zonename) {
+  // A second code pages the new zone in place of the old one: the old
+  // page's senders and phones are ended first.
+  if (activepage) EndPage(false);
+  const TServerSettings::Values s = gSettings.Snapshot();
+  lpcuseRTP = s.SIPPCUseRTP;
+  lpcRTPPort = s.SIPPCRTPPort;
+  lpcUDPPort = s.SIPPCUDPPort;
+  lbarixRTPPort = s.SIPBarixRTPPort;
+  lbarixUDPPort = s.SIPBarixUDPPort;
+  lbarixPCMPort = s.SIPBarixPCMPort;
+  pagezoneid = zoneid;
+  pagezonename = zonename;
+  lpagestarted = true;
+  lpagestarttime = GetClock()->Now();
+  BuildZoneDevices(zoneid);
+  activepage = true;
+  pageZone_ = zoneid;
+  pageActive_ = true;
+  if (!lpageannouncefile.empty()) StartAnnouncement();
+}
+
+void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
+  Log("RTPReceive: Getting zone player list");
+  zonedevices = {};
+  lipmlist.clear();
+  lciscosenders.clear();
+  lcontainspolycommulticast = false;
+  lpolycomheadersent = false;
+  lfirstaudiopacket = true;
+  lfirstconversion = true;
+  const TServerSettings::Values s = gSettings.Snapshot();
+  if (!(s.EnablePCClients || s.EnableBarix || s.EnableMultiCast || s.EnableANETD || s.EnableCisco)) return;
+
+  TQuery players("select playername from zoneplayer where zoneid=:zoneid");
+  players.Bind("zoneid", zoneid);
+  if (!lclthreaddb->DBRunQuery(players)) return;
+  const std::shared_ptr<TPCClientPlayer> pcs = gPCClientPlayer();
+  for (players.First(); !players.Eof(); players.Next()) {
+    const std::string name = players.FieldByName("playername").AsString();
+    if (name.rfind("DIGAC", 0) == 0) continue;
+    if (name.rfind("MCAST", 0) == 0) {
+      TQuery q(
+          "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast where "
+          "multicastname=:multicastname;");
+      q.Bind("multicastname", name.size() > 6 ? name.substr(6) : std::string());
+      if (!lclthreaddb->DBRunQuery(q) || q.Eof()) continue;
+      TMultiAddress m;
+      m.multicastip = q.FieldByName("ipaddress").AsString();
+      m.interfaceip = q.FieldByName("interfaceip").AsString();
+      m.multicastport = static_cast<int>(q.FieldByName("multicastport").AsInteger());
+      m.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
+      m.multicasttype = static_cast<int>(q.FieldByName("multicasttype").AsInteger());
+      m.polycomchannel = static_cast<int>(q.FieldByName("polycomchannel").AsInteger());
+      zonedevices.mlist.push_back(m);
+    } else if (name.rfind("CISCO:", 0) == 0) {
+      TQuery q(
+          "select ciscozoneid,multicastaddress,multicastport,interface,ttl,volume from ciscozone where "
+          "zonename=:zonename;");
+      q.Bind("zonename", name.substr(6));
+      if (!lclthreaddb->DBRunQuery(q) || q.Eof()) continue;
+      TCiscoGroup c;
+      c.ciscozoneid = static_cast<int>(q.FieldByName("ciscozoneid").AsInteger());
+      c.multicastip = q.FieldByName("multicastaddress").AsString();
+      c.multicastport = static_cast<int>(q.FieldByName("multicastport").AsInteger());
+      c.interfaceip = q.FieldByName("interface").AsString();
+      c.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
+      c.volume = static_cast<int>(q.FieldByName("volume").AsInteger());
+      TQuery ph(
+          "select cp.phoneip phoneip,cp.phoneuser phoneuser,cp.phonepassword phonepassword, cp.phonevolume "
+          "phonevolume from ciscophonezone cpz, ciscophone cp where cpz.ciscozoneid=:ciscozoneid and "
+          "cp.ciscophoneid=cpz.ciscophoneid");
+      ph.Bind("ciscozoneid", c.ciscozoneid);
+      if (lclthreaddb->DBRunQuery(ph))
+        for (ph.First(); !ph.Eof(); ph.Next())
+          c.ciscophones.push_back({ph.FieldByName("phoneip").AsString(), ph.FieldByName("phoneuser").AsString(),
+                                   ph.FieldByName("phonepassword").AsString(),
+                                   ph.FieldByName("phonevolume").IsNull()
+                                       ? -1
+                                       : static_cast<int32_t>(ph.FieldByName("phonevolume").AsInteger())});
+      zonedevices.clist.push_back(std::move(c));
+    } else {
+      // The first Barix device of that name, as the presence watcher keeps it.
+      std::optional<BarixRec> b = BarixDevices.With([&](const TBarixDeviceList& l) -> std::optional<BarixRec> {
+        for (int32_t i = 0; i < l.count && i < static_cast<int32_t>(l.devices.size()); ++i)
+          if (!l.devices[i].deleted && l.devices[i].playername == name) return l.devices[i];
+        return std::nullopt;
+      });
+      if (b) {
+        // A Barix name never falls through to the PC clients.
+        if (s.EnableBarix && (b->active || s.BarixSendUDPIfPingFails)) zonedevices.blist.push_back(b->playerip);
+      } else if (s.EnablePCClients && pcs) {
+        if (const auto ref = pcs->FindClient(name)) zonedevices.plist.push_back(ref->peeraddress);
+      }
+    }
+  }
+
+  for (const auto& m : zonedevices.mlist) {
+    TGroupSender g;
+    try {
+      g.socket = std::make_unique<TUdpSocket>();
+      g.socket->SetMulticastTtl(EffectiveMulticastTTL(m.ttl));
+      g.socket->SetMulticastLoop(true);
+      if (!m.interfaceip.empty()) g.socket->SetMulticastInterface(m.interfaceip);
+    } catch (const ESocketError& e) {
+      Log(std::string("Error sending multicast: ") + e.what());
+      continue;
+    }
+    g.group = m.multicastip;
+    g.port = m.multicastport;
+    g.tag = m.polycomchannel >= 1 ? m.polycomchannel + 25 : 0;
+    if (g.tag) lcontainspolycommulticast = true;
+    lipmlist.push_back(std::move(g));
+  }
+  if (lcontainspolycommulticast) SendPolycomAlert(false);
+
+  for (const auto& c : zonedevices.clist) {
+    // The phones are told to listen on their own threads: a phone slow to
+    // answer must not hold up the caller's audio.
+    for (const auto& phone : c.ciscophones)
+      lciscocommands.push_back(TCiscoCommandThread::CreateStart(phone.ciscoip, c.multicastip, c.multicastport,
+                                                                phone.volume == -1 ? c.volume : phone.volume,
+                                                                phone.username, phone.password));
+    TGroupSender g;
+    try {
+      g.socket = std::make_unique<TUdpSocket>();
+      g.socket->SetMulticastTtl(kDefaultMulticastTTL);
+      g.socket->SetMulticastLoop(true);
+      if (!c.interfaceip.empty()) g.socket->SetMulticastInterface(c.interfaceip);
+    } catch (const ESocketError& e) {
+      Log(std::string("Error sending multicast: ") + e.what());
+      continue;
+    }
+    g.group = c.multicastip;
+    g.port = c.multicastport;
+    lciscosenders.push_back(std::move(g));
+  }
+}
+
+void TRTPReceiveTH::SendPolycomAlert(bool end) {
+  lpolycomtimestamp = randombytes_uniform(1000000);
+  Log(end ? "Sending Polycom Alert Stop Packets" : "Sending Polycom Alert Start Packets");
+  const int passes = end ? kPolycomEndPasses : kPolycomStartPasses;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < passes; ++n) {
+    if (!end && lstopped) break;
+    for (auto& g : lipmlist) {
+      if (!g.tag) continue;
+      TBytes pkt = BuildPolycomHeader(g.tag);
+      if (end && !pkt.empty()) pkt[0] = 255;
+      try {
+        g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), ToString(pkt));
+      } catch (const ESocketError& e) {
+        Log(std::string("Error sending multicast: ") + e.what());
+      }
+    }
+    std::this_thread::sleep_until(start + (n + 1) * kPolycomPass);
+  }
+  if (!end) lpolycomheadersent = true;
+}
+
+void TRTPReceiveTH::StartAnnouncement() {
+  const TPCMAudioFormat format = laudioformat == TSIPCodec::g711a ? TPCMAudioFormat::g711a : TPCMAudioFormat::g711u;
+  const TWaveFormat in{1, 1, 44100, 88200, 2, 16};
+  const TWaveFormat out{7, 1, 8000, 8000, 1, 8};
+  std::vector<TRTPMulticastRec> groups;
+  for (size_t i = 0; i < lipmlist.size(); ++i) {
+    TRTPMulticastRec r;
+    r.host = lipmlist[i].group;
+    r.port = lipmlist[i].port;
+    r.polycomchannel = lipmlist[i].tag;
+    r.interfaceip = zonedevices.mlist[i].interfaceip;
+    r.ttl = EffectiveMulticastTTL(zonedevices.mlist[i].ttl);
+    groups.push_back(r);
+  }
+  if (!groups.empty())
+    lannouncesenders.push_back(
+        TRTPSend::CreateMultiple(groups, in, out, lpageannouncefile, 2000, format, false, false));
+  if (!zonedevices.blist.empty() && lsipbarixformat == 1) {
+    std::vector<TRTPMulticastRec> barix;
+    for (const auto& ip : zonedevices.blist) {
+      TRTPMulticastRec r;
+      r.host = ip;
+      r.port = lbarixRTPPort;
+      barix.push_back(r);
+    }
+    lannouncesenders.push_back(TRTPSend::CreateMultiple(barix, in, out, lpageannouncefile, 500, format, false, false));
+  }
+  // The caller's audio continues the stream of the last one started.
+  if (!lannouncesenders.empty()) lrtpsendpagesound = std::move(lannouncesenders.back()), lannouncesenders.pop_back();
+}
+
+void TRTPReceiveTH::SendTo(const std::string& host, int port, const std::string& data) {
+  try {
+    RTPUDPClient->SendTo(host, static_cast<uint16_t>(port), data);
+  } catch (const ESocketError& e) {
+    Log("RTP Receive: Error sending to " + host + ": " + e.what());
+  }
+}
+
+void TRTPReceiveTH::SendPieces(const std::string& data, const std::vector<std::string>& hosts, int port,
+                               size_t piece) {
+  for (size_t at = 0; at < data.size(); at += piece) {
+    const std::string part = data.substr(at, piece);
+    for (const auto& h : hosts) SendTo(h, port, part);
+  }
+}
+
+void TRTPReceiveTH::ForwardAudio(std::string packet) {
+  if (lrtpsendpagesound) {
+    if (!lrtpsendpagesound->wavfinished()) return;
+    const uint32_t ts = Be32(packet, 4);
+    if (lfirstaudiopacket) {
+      const auto& st = lrtpsendpagesound->State();
+      // The sender leaves the number and time stamp its next packet would have.
+      lcseq = static_cast<uint16_t>(st->lastcseq.load());
+      ltimestamp = st->lasttimestamp.load();
+      lsourceid = st->lastsourceid.load();
+      lfirstaudiopacket = false;
+    } else {
+      ++lcseq;
+      ltimestamp += ts - lastaudiotimestamp;
+    }
+    lastaudiotimestamp = ts;
+    PutBe16(packet, 2, lcseq);
+    PutBe32(packet, 4, ltimestamp);
+    PutBe32(packet, 8, lsourceid);
+  }
+  ++lpacketnum;
+  ++forwarded_;
+  const bool log = lpacketnum % 50 == 0;
+  const int pt = static_cast<uint8_t>(packet[1]) & 0x7f;
+  const bool alaw = pt == 8;
+
+  // What the u-law outputs get: an A-law call is re-coded, not mislabelled.
+  std::string ulaw = packet;
+  if (alaw) {
+    ulaw[1] = static_cast<char>((static_cast<uint8_t>(packet[1]) & 0x80) | 0);
+    for (size_t i = kRTPHeaderSize; i < ulaw.size(); ++i)
+      ulaw[i] = static_cast<char>(ULawEncodeSample(ALawDecodeSample(static_cast<uint8_t>(packet[i]))));
+  }
+  const std::string gained =
+      !alaw && lpageamplification != 0 ? ToString(AdjustULawPayloadGain(ToBytes(packet), lpageamplification)) : packet;
+  const std::string ulawGained = alaw ? ulaw : gained;
+
+  const TBytes previous = llastpacket;
+  for (auto& g : lipmlist) {
+    try {
+      if (g.tag == 0) {
+        g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), gained);
+        if (log)
+          Log("RTP Receive: Forwarding call to multicast.  Sending to address: " + g.group +
+              " Port: " + std::to_string(g.port));
+      } else if (lpolycomheadersent) {
+        TBytes prev = previous;
+        const TBytes out = BuildPolycomTransmitPacket(ToBytes(ulaw), prev, g.tag, lpolycomtimestamp);
+        g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), ToString(out));
+        if (log)
+          Log("RTP Receive: Transforming multicast packets to Polycom format. Sending to address: " + g.group +
+              " Port: " + std::to_string(g.port) + " Channel: " + std::to_string(g.tag));
+      }
+    } catch (const ESocketError& e) {
+      Log(std::string("Error sending multicast: ") + e.what());
+    }
+  }
+  lpolycomtimestamp += static_cast<uint32_t>(previous.size());
+  llastpacket.assign(ulaw.begin() + kRTPHeaderSize, ulaw.end());
+
+  for (auto& g : lciscosenders) {
+    try {
+      g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), packet);
+    } catch (const ESocketError& e) {
+      Log(std::string("Error sending multicast: ") + e.what());
+    }
+    if (log) Log("RTP Receive: Forwarding call to multicast");
+  }
+
+  if (lpcuseRTP)
+    for (const auto& h : zonedevices.plist) SendTo(h, lpcRTPPort, packet);
+  if (lsipbarixformat == 1)
+    for (const auto& h : zonedevices.blist) SendTo(h, lbarixRTPPort, ulawGained);
+
+  const bool pcMp3 = !lpcuseRTP && !zonedevices.plist.empty();
+  const bool barixMp3 = lsipbarixformat == 0 && !zonedevices.blist.empty();
+  const bool barixPcm = lsipbarixformat == 2 && !zonedevices.blist.empty();
+  if (!pcMp3 && !barixMp3 && !barixPcm) return;
+  if (packet.size() <= kRTPHeaderSize) {
+    Log("RTP Receive: Packet Too Short");
+    return;
+  }
+  if (lfirstconversion && !zonedevices.blist.empty()) {
+    Log("Received first audio packet for PCM conversion");
+    Log("Sending to " + std::to_string(zonedevices.blist.size()) + " devices");
+  }
+  std::vector<int16_t> pcm;
+  pcm.reserve(packet.size() - kRTPHeaderSize);
+  for (size_t i = kRTPHeaderSize; i < packet.size(); ++i) {
+    const uint8_t c = static_cast<uint8_t>(packet[i]);
+    pcm.push_back(alaw ? ALawDecodeSample(c) : ULawDecodeSample(c));
+  }
+  if (pcMp3 || barixMp3) {
+    // Whichever output needs MP3 gets an encoder, whatever the Barix format.
+    if (!lmp3) lmp3 = std::make_unique<TLiveMp3Encoder>();
+    const std::string mp3 = lmp3->Encode(pcm);
+    if (!mp3.empty()) {
+      if (pcMp3) SendPieces(mp3, zonedevices.plist, lpcUDPPort, kPiece);
+      if (barixMp3) SendPieces(mp3, zonedevices.blist, lbarixUDPPort, kPiece);
+    }
+  }
+  if (barixPcm) {
+    if (lfirstconversion) {
+      Log("Converted first packet to PCM.  Sending audio data");
+      for (const auto& h : zonedevices.blist) Log("Sending PCM paging audio to: " + h);
+    }
+    std::string be(pcm.size() * 2, '\0');
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      const uint16_t v = static_cast<uint16_t>(pcm[i]);
+      be[2 * i] = static_cast<char>(v >> 8);
+      be[2 * i + 1] = static_cast<char>(v & 0xff);
+    }
+    SendPieces(be, zonedevices.blist, lbarixPCMPort, kPiece);
+  }
+  lfirstconversion = false;
+}
+
+void TRTPReceiveTH::ReapCiscoCommands(bool wait) {
+  const auto now = std::chrono::steady_clock::now;
+  const auto deadline = now() + kCiscoBudget;
+  const auto startsDone = [&] {
+    return std::all_of(lciscoretiring.begin(), lciscoretiring.end(), [](const auto& c) { return c->finished(); });
+  };
+  if (!lciscostops.empty()) {
+    while (wait && !startsDone() && now() < deadline) std::this_thread::sleep_for(20ms);
+    // A phone that never answered its start still gets its stop in time.
+    if (wait || startsDone() || now() - lciscostopsince > kCiscoBudget) {
+      for (const auto& phone : lciscostops)
+        lciscoretiring.push_back(TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password));
+      lciscostops.clear();
+    }
+  }
+  if (wait) {
+    while (now() < deadline && !startsDone()) std::this_thread::sleep_for(20ms);
+    // Past the budget the commands are asked to end and joined.
+    lciscoretiring.clear();
+    return;
+  }
+  if (lciscostops.empty()) std::erase_if(lciscoretiring, [](const auto& c) { return c->finished(); });
+}
+
+void TRTPReceiveTH::EndPage(bool final) {
+  if (lcontainspolycommulticast && lpolycomheadersent) SendPolycomAlert(true);
+  if (lrtpsendpagesound) lannouncesenders.push_back(std::move(lrtpsendpagesound));
+  for (auto& s : lannouncesenders) {
+    s->Stop();
+    s->TerminateAndWait();
+  }
+  lannouncesenders.clear();
+  for (auto& c : lciscocommands) {
+    c->SetStopped();
+    lciscoretiring.push_back(std::move(c));
+  }
+  lciscocommands.clear();
+  for (const auto& c : zonedevices.clist)
+    for (const auto& phone : c.ciscophones) lciscostops.push_back(phone);
+  lciscostopsince = std::chrono::steady_clock::now();
+  ReapCiscoCommands(final);
+  lipmlist.clear();
+  lciscosenders.clear();
+  zonedevices = {};
+  lcontainspolycommulticast = false;
+  lpolycomheadersent = false;
+  activepage = false;
+  pageActive_ = false;
+}

@@ -1,0 +1,182 @@
+// TRTPReceiveTH: the media side of a call answered by a local extension (or
+// of a Cisco phone's multicast command). It takes the caller's RTP, plays
+// the connect sound back, collects RFC 4733 digits into a code, and turns a
+// zone code into a live page: every audio packet then goes to the zone's
+// multicast and Polycom groups, Cisco phones, PC clients and Barix devices.
+// A notification code goes to the alert state instead.
+//
+// Threads: one thread owns the socket and does all the work, packet by
+// packet, so the page state needs no lock; time-outs are checked between
+// packets too, so a caller whose audio stops is still hung up. Cisco phone
+// commands run on their own threads and are joined before the page ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/ciscocommandthread.h"
+#include "platform/clock.h"
+#include "playback/globalnetwork.h"
+#include "sip/sipudptthread.h"
+
+class TUdpSocket;
+class TRTPSend;
+class TThreadDB;
+struct TDatagram;
+
+struct TSIPZone {
+  int zoneid = 0;
+  std::string zonename, sipcode;
+};
+
+struct TSIPAlert {
+  std::string alertname, sipcode;
+};
+
+struct TMultiAddress {
+  std::string multicastip;
+  int multicastport = 0;
+  std::string interfaceip;
+  int ttl = 0, multicasttype = 0, polycomchannel = 0;
+};
+
+struct TCiscoGroup {
+  int ciscozoneid = 0;
+  std::string multicastip;
+  int multicastport = 0;
+  std::string interfaceip;
+  int ttl = 0, volume = 0;
+  std::vector<TCiscoPhoneSendRecord> ciscophones;
+};
+
+struct TSIPPlayerList {
+  std::vector<std::string> plist;  // PC client addresses
+  std::vector<std::string> blist;  // Barix device addresses
+  std::vector<TMultiAddress> mlist;
+  std::vector<TCiscoGroup> clist;
+};
+
+class TLiveMp3Encoder;
+
+class TRTPReceiveTH final : public TSIPCallReceiver {
+ public:
+  // Opens nothing yet: the thread opens the socket and logs the outcome.
+  static std::unique_ptr<TRTPReceiveTH> CreateItSendFile(const TSIPCallReceiverParams& p);
+  // Stops the thread and waits for its clean-up (the page's end packets and
+  // commands included).
+  ~TRTPReceiveTH() override;
+  TRTPReceiveTH(const TRTPReceiveTH&) = delete;
+  TRTPReceiveTH& operator=(const TRTPReceiveTH&) = delete;
+
+  bool TakeHangup() override { return lhangup.exchange(false); }
+  void Stop();
+
+  // --- observation
+  bool Finished() const { return lfinished.load(); }
+  // The port the socket is bound to once open, else 0.
+  int BoundPort() const { return boundPort_.load(); }
+  bool PageActive() const { return pageActive_.load(); }
+  int PageZoneID() const { return pageZone_.load(); }
+  uint64_t PacketsForwarded() const { return forwarded_.load(); }
+
+ private:
+  explicit TRTPReceiveTH(const TSIPCallReceiverParams& p);
+  void Execute();
+  bool OpenSocket();
+  void ProcessPacket(const TDatagram& d);
+  bool TimedOut();
+  void HandleEvent(const std::string& packet);
+  void EvaluateCode();
+  void StartPage(int zoneid, const std::string& zonename);
+  void BuildZoneDevices(int zoneid);
+  void StartAnnouncement();
+  void SendPolycomAlert(bool end);
+  void ForwardAudio(std::string packet);
+  void SendTo(const std::string& host, int port, const std::string& data);
+  void SendPieces(const std::string& data, const std::vector<std::string>& hosts, int port, size_t piece);
+  // final: the call is over, so the Cisco commands are waited for (within a
+  // budget) and joined; else they are left to finish and reaped later.
+  void EndPage(bool final);
+  void ReapCiscoCommands(bool wait);
+  void Log(const std::string& text) const;
+
+  // Call set-up.
+  std::string lmcastaddr;
+  int lport = 0;
+  int llocalport = 0;
+  std::string llocalhost;
+  std::string lhost;
+  int lsipzoneid = 0;
+  std::string lconnectsoundfile, lpageannouncefile;
+  int lpageamplification = 0;
+  TSIPCodec laudioformat = TSIPCodec::g711u;
+  int lsipbarixformat = 0;
+
+  // Control shared with the agent.
+  std::atomic<bool> lstopped{false};
+  std::atomic<bool> lfinished{false};
+  std::atomic<bool> lhangup{false};
+  std::atomic<int> boundPort_{0};
+  std::atomic<bool> pageActive_{false};
+  std::atomic<int> pageZone_{0};
+  std::atomic<uint64_t> forwarded_{0};
+
+  // Thread-owned state.
+  bool lstopprocessingaudio = false;
+  std::string extension;
+  bool extensionreceived = false;
+  uint32_t ldtmftimestamp = 0;
+  bool firstdtmfpacket = true;
+  std::vector<TSIPZone> sipzonelist;
+  std::vector<TSIPAlert> alertlist;
+  bool activepage = false;
+  int pagezoneid = 0;
+  std::string pagezonename;
+  bool lpagestarted = false;
+  TClock::time_point lpagestarttime{}, lcodestarttime{};
+  TSIPPlayerList zonedevices;
+  struct TGroupSender {
+    std::unique_ptr<TUdpSocket> socket;
+    std::string group;
+    int port = 0;
+    int tag = 0;  // Polycom wire channel, 0 for plain RTP
+  };
+  std::vector<TGroupSender> lipmlist;
+  std::vector<TGroupSender> lciscosenders;
+  std::vector<std::unique_ptr<TCiscoCommandThread>> lciscocommands;
+  bool lcontainspolycommulticast = false;
+  bool lpolycomheadersent = false;
+  uint32_t lpolycomtimestamp = 0;
+  TBytes llastpacket;
+  std::unique_ptr<TRTPSend> lrtpsendpagesound;
+  bool lfirstaudiopacket = true;
+  uint16_t lcseq = 0;
+  uint32_t ltimestamp = 0, lsourceid = 0, lastaudiotimestamp = 0;
+  uint64_t lpacketnum = 0;
+  bool lfirstconversion = true;
+  std::unique_ptr<TLiveMp3Encoder> lmp3;
+  std::unique_ptr<TRTPSend> lconnectsender;
+  std::shared_ptr<TUdpSocket> RTPUDPClient;
+  // Start commands of ended pages (asked to stop), and the stop commands
+  // that go out once those starts are through, so a phone never gets its
+  // stop before its start.
+  std::vector<std::unique_ptr<TCiscoCommandThread>> lciscoretiring;
+  std::vector<TCiscoPhoneSendRecord> lciscostops;
+  std::chrono::steady_clock::time_point lciscostopsince{};
+  std::vector<std::unique_ptr<TRTPSend>> lannouncesenders;
+  std::unique_ptr<TThreadDB> lclthreaddb;
+  // The page's output settings, read when the page starts.
+  bool lpcuseRTP = true;
+  int lpcRTPPort = 0, lpcUDPPort = 0, lbarixRTPPort = 0, lbarixUDPPort = 0, lbarixPCMPort = 0;
+  std::thread thread_;
+};
+
+// The factory the SIP user agents are given: a receiver per answered call.
+std::unique_ptr<TSIPCallReceiver> CreateSIPCallReceiver(const TSIPCallReceiverParams& p);

@@ -1,0 +1,149 @@
+// TSIPManager: owns the local (receiving) SIP extensions of table localsip,
+// one user agent each, and the allowed callers of table allowedextensions as
+// the device manager shows them. Its thread watches every agent's
+// registration, posts DEVICEMANAGER/SIPEXTENSIONUPDATED when a status
+// changes and replaces an agent whose registrar stopped answering.
+//
+// Threads: the lists are guarded by one lock, which the manager's loop and
+// the command threads' add, edit and delete take in turn; an edit or delete
+// returns only after the old agent has ended.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sip/sipudptthread.h"
+
+class TThreadDB;
+
+// One local extension as the manager keeps it.
+struct TSIPExtension {
+  std::string sipserverip;
+  int sipserverport = 5060;
+  std::string extension;  // empty after a delete
+  std::string password;
+  std::string status;  // "Registered", "Not Connected", or empty before the first check
+  std::unique_ptr<TSIPUDPThread> sipudp;
+  int siplocalport = 0;
+  std::string sipdomain, sipauthname, sipdisplayname;
+  bool enabled = false;
+  int zoneid = 0;
+  bool playconnectsoundfile = false;
+  std::string connectsoundfile, pageannouncefile;
+  int pageamplification = 0;
+  int notificationid = -1;
+};
+
+// The copy handed out (no agent; running tells whether one exists).
+struct TSIPExtensionExt {
+  std::string extension, password, status, sipserverip;
+  int sipserverport = 0;
+  bool running = false;
+  int siplocalport = 0;
+  std::string sipdomain, sipauthname, sipdisplayname;
+  int zoneid = 0;
+  bool enabled = false;
+  bool playconnectsoundfile = false;
+  std::string connectsoundfile, pageannouncefile;
+  int pageamplification = 0;
+  int notificationid = -1;
+};
+using TSIPListExt = std::vector<TSIPExtensionExt>;
+
+// An empty sipserverip selects the default server (SIPServerIP, SIPServerPort,
+// SIPDomain).
+struct TSIPAddExtension {
+  std::string sipserverip;
+  int sipserverport = 5060;
+  std::string extension, password;
+  int siplocalport = 0;
+  std::string sipdomain, sipauthname, sipdisplayname;
+  int zoneid = 0;
+  bool playconnectsoundfile = false;
+  std::string connectsoundfile;
+  int notificationid = -1;
+  std::string pageannouncefile;
+  int pageamplification = 0;
+};
+
+struct TSIPEditExtension {
+  std::string oldextension, newextension, password;
+  std::string sipserverip;  // empty: the default server
+  int sipserverport = 5060;
+  int siplocalport = 0;
+  std::string sipdomain, sipauthname, sipdisplayname;
+  int zoneid = 0;
+  int notificationid = -1;
+  bool playconnectsoundfile = false;
+  std::string connectsoundfile, pageannouncefile;
+  int pageamplification = 0;
+};
+
+struct TSIPAllowedRec {
+  std::string extension;
+  bool enabled = false;
+};
+using TSIPAllowedList = std::vector<TSIPAllowedRec>;
+
+class TSIPManager {
+ public:
+  // Starts the manager's thread, which loads both tables and starts the
+  // agents. clienthost: the agents' own address; empty for the first
+  // active non-loopback interface address.
+  static std::shared_ptr<TSIPManager> CreateIt(const std::string& clienthost = "");
+  // Terminates the thread and every agent.
+  ~TSIPManager();
+  TSIPManager(const TSIPManager&) = delete;
+  TSIPManager& operator=(const TSIPManager&) = delete;
+
+  // Ends the loop and every agent and waits for them.
+  void Terminate();
+  bool finished() const { return lfinished.load(); }
+  // True once the tables have been read (or failed to be).
+  bool Loaded() const { return loaded_.load(); }
+  uint64_t Ticks() const { return ticks_.load(); }
+
+  TSIPListExt GetSIPList() const;
+  TSIPListExt GetFullSIPList() const;
+  TSIPAllowedList GetAllowedSIPList() const;
+
+  void AddSIPExtension(const TSIPAddExtension& rec);
+  void EditSIPExtension(const TSIPEditExtension& rec);
+  void DeleteSIPExtension(const std::string& extension);
+  void AddAllowedExtension(const std::string& extension);
+  void EditAllowedExtension(const std::string& oldextension, const std::string& newextension);
+  void DeleteAllowedExtension(const std::string& extension);
+
+ private:
+  explicit TSIPManager(std::string clienthost);
+  void Execute();
+  void Load();
+  void Watch();
+  // Starts the agent of entry index (ending one already in the slot).
+  void StartAgent(size_t index, int pcseq);
+  TSIPExtensionExt Copy(const TSIPExtension& e, bool full) const;
+
+  std::string lclienthost;
+  mutable std::mutex lock_;  // guards lsiplist and lallowedlist
+  std::vector<TSIPExtension> lsiplist;
+  TSIPAllowedList lallowedlist;
+  int sipcnt = 0;
+  std::unique_ptr<TThreadDB> lclthreaddb;
+  std::atomic<bool> lstopped{false};
+  std::atomic<bool> lfinished{false};
+  std::atomic<bool> loaded_{false};
+  std::atomic<uint64_t> ticks_{0};
+  std::thread thread_;
+};
+
+// The running manager (null while EnableSIP is off); a reader keeps it alive.
+std::shared_ptr<TSIPManager> SIPManager();
+void SetSIPManager(std::shared_ptr<TSIPManager> manager);
+// What the server host's "SIPManager" step runs: creates the manager when
+// EnableSIP is set / terminates and clears it.
+void StartSIPManager();
+void StopSIPManager();

@@ -1,0 +1,472 @@
+// The RTP receiver of an answered call, driven by a caller socket of the
+// test's own: digits become a code, a zone code starts the page, and the
+// caller's audio reaches every kind of output of the zone as the test
+// decodes it again (a tone's frequency). Multicast runs in a network
+// namespace of its own.
+#include "sip/rtpreceiveth.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "peers/fakeciscophone.h"
+#include "peers/privatenetwork.h"
+#include "platform/audiodecoder.h"
+#include "platform/netsocket.h"
+#include "playback/pcclientplayer.h"
+#include "playback/rtptestutil.h"
+#include "core/playerrecords.h"
+#include "sip/sipmanagertestutil.h"
+
+namespace siptest {
+namespace {
+
+const std::string kCaller = "127.0.17.41";
+const std::string kPCAddress = "127.0.17.51";
+const std::string kBarixAddress = "127.0.17.52";
+constexpr double kToneHz = 1000.0;
+
+// The caller's media socket.
+class TCaller {
+ public:
+  explicit TCaller(int pt) : pt_(pt) { sock_.Bind(kCaller, 0); }
+  uint16_t Port() const { return sock_.LocalPort(); }
+  // What comes back to the caller's media port within the wait.
+  std::vector<TDatagram> Receive(std::chrono::milliseconds wait) {
+    std::vector<TDatagram> out;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end)
+      if (auto d = sock_.ReceiveFrom(2000, std::chrono::milliseconds(50))) out.push_back(std::move(*d));
+    return out;
+  }
+  void SendTo(int port, const std::string& packet, const std::string& from = "") {
+    if (from.empty()) {
+      sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet);
+    } else {
+      TUdpSocket other;
+      other.Bind(from, 0);
+      other.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet);
+    }
+  }
+  std::string Header(int pt, uint32_t ts) {
+    std::string h(12, '\0');
+    h[0] = static_cast<char>(0x80);
+    h[1] = static_cast<char>(pt);
+    h[2] = static_cast<char>(seq_ >> 8);
+    h[3] = static_cast<char>(seq_ & 0xff);
+    ++seq_;
+    for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+    h[8] = 0x12;
+    h[11] = 0x34;
+    return h;
+  }
+  // One key press: three event packets with one timestamp, the last an end.
+  void Key(int port, int event, const std::string& from = "") {
+    ts_ += 800;
+    for (int i = 0; i < 3; ++i) {
+      std::string p = Header(101, ts_);
+      p += static_cast<char>(event);
+      p += static_cast<char>(i == 2 ? 0x8a : 0x0a);
+      p += '\0';
+      p += static_cast<char>(160 * (i + 1));
+      SendTo(port, p, from);
+    }
+  }
+  // n packets of 20 ms of the tone, paced lightly so no buffer overflows.
+  void Tone(int port, int n, double hz = kToneHz) {
+    for (int i = 0; i < n; ++i) {
+      std::string p = Header(pt_, ts_);
+      for (int k = 0; k < 160; ++k) {
+        const double v = 12000.0 * std::sin(2 * M_PI * hz * static_cast<double>(sample_ + k) / 8000.0);
+        const auto s = static_cast<int16_t>(v);
+        p += static_cast<char>(pt_ == 8 ? ALawEncodeSample(s) : ULawEncodeSample(s));
+      }
+      sample_ += 160;
+      ts_ += 160;
+      SendTo(port, p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  TUdpSocket sock_;
+  int pt_;
+  uint16_t seq_ = 1;
+  uint32_t ts_ = 1000;
+  uint64_t sample_ = 0;
+};
+
+double Mp3Frequency(const TUdpCapture& capture, const std::filesystem::path& file) {
+  std::string bytes;
+  for (const auto& d : capture.Datagrams()) {
+    EXPECT_LE(d.data.size(), 800u) << "an MP3 piece over 800 bytes";
+    bytes += d.data;
+  }
+  WriteFileText(file, bytes);
+  TAudioDecoder dec;
+  if (!dec.Open(file.string())) return 0;
+  std::vector<float> f(static_cast<size_t>(dec.SampleRate()) * 10);
+  const long n = dec.Read(f.data(), static_cast<long>(f.size()) / std::max(1, dec.Channels()));
+  std::vector<int16_t> s;
+  for (long i = 0; i < n; ++i) s.push_back(static_cast<int16_t>(f[static_cast<size_t>(i * dec.Channels())] * 32000));
+  return ToneFrequency(s, dec.SampleRate());
+}
+
+class RTPReceiverTest : public TSipAgentFixture {
+ protected:
+  void SetUp() override {
+    TSipAgentFixture::SetUp();
+    gSettings.SetEnableMultiCast(true);
+    gSettings.SetEnablePCClients(true);
+    gSettings.SetEnableBarix(true);
+    gSettings.SetEnableCisco(true);
+    gSettings.SetSIPPageTimeout(600);
+    gSettings.SetSIPCodeTimeout(120);
+    gSettings.SetNotifEnableSIP(true);
+    gSettings.SetSIPNotifHangUp(false);
+    SetPCClientPlayer(std::make_shared<TOnePCClient>("PCA", kPCAddress));
+    // The Barix device as the presence watcher lists it.
+    TBarixDeviceList barix;
+    barix.devices.assign(2, BarixRec());
+    barix.devices[0].playername = "BarixA";
+    barix.devices[0].playerip = kBarixAddress;
+    barix.devices[0].active = true;
+    barix.count = 1;
+    BarixDevices.Set(barix);
+  }
+  void TearDown() override {
+    SetPCClientPlayer(nullptr);
+    BarixDevices.Set({});
+    TSipAgentFixture::TearDown();
+  }
+  void Sql(const std::string& sql) { ASSERT_TRUE(GlobalDBRunCommandText(sql)) << sql; }
+  std::unique_ptr<TRTPReceiveTH> Receiver(const TCaller& caller, TSIPCodec codec, int zone = 0) {
+    TSIPCallReceiverParams p;
+    p.port = caller.Port();
+    p.host = kCaller;
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = zone;
+    p.audioformat = codec;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    EXPECT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
+    return r;
+  }
+  void KeyCode(TCaller& c, int port, const std::vector<int>& events) {
+    for (int e : events) c.Key(port, e);
+    c.Key(port, 11);
+  }
+};
+
+// A zone code typed by the caller pages the zone: the plain group hears the
+// call as it came, the Polycom group gets its alert, transmit and end
+// packets in u-law, the Barix device u-law RTP and the PC client MP3, and
+// the tone is what each of them decodes, for a u-law and an A-law call.
+TEST_F(RTPReceiverTest, AZoneCodePagesEveryOutputWithTheCallersAudio) {
+  const std::string skip = RunInPrivateNetwork([&] {
+    struct Case {
+      const char* name;
+      TSIPCodec codec;
+      int pt;
+    };
+    for (const Case& c : {Case{"PCMU call", TSIPCodec::g711u, 0}, Case{"PCMA call", TSIPCodec::g711a, 8}}) {
+      SCOPED_TRACE(c.name);
+      TUdpCapture group(0, "");
+      group.JoinGroup("239.255.42.10", "127.0.0.1");
+      TUdpCapture polycom(0, "");
+      polycom.JoinGroup("239.255.42.11", "127.0.0.1");
+      TUdpCapture pcMp3(0, kPCAddress);
+      TUdpCapture barixRtp(0, kBarixAddress);
+      gSettings.SetSIPPCUseRTP(false);
+      gSettings.SetSIPPCUDPPort(pcMp3.Port());
+      gSettings.SetSIPBarixFormat(1);
+      gSettings.SetSIPBarixRTPPort(barixRtp.Port());
+      Sql("delete from zone; delete from zoneplayer; delete from multicast;");
+      Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (7,'Hall',1,'123'),(8,'Other',1,'12')");
+      Sql("insert into zoneplayer (zoneid,playername) values (7,'MCAST:Grp'),(7,'MCAST:Poly'),(7,'PCA'),"
+          "(7,'BarixA'),(7,'MCAST:Gone'),(7,'DIGAC1')");
+      Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,"
+          "polycomchannel) values ('Grp','239.255.42.10','127.0.0.1'," +
+          std::to_string(group.Port()) + ",4,0,0),('Poly','239.255.42.11','127.0.0.1'," +
+          std::to_string(polycom.Port()) + ",4,0,3)");
+
+      TCaller caller(c.pt);
+      auto r = Receiver(caller, c.codec);
+      const int port = r->BoundPort();
+      caller.Tone(port, 3);
+      KeyCode(caller, port, {1, 2, 3});
+      caller.Tone(port, 1);  // the code is evaluated on the next audio packet
+      ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s)) << "no page";
+      EXPECT_EQ(r->PageZoneID(), 7);
+      caller.Tone(port, 100);
+      ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 100; }, 10s));
+      r.reset();  // the call ends
+
+      const auto plain = RtpPackets(group);
+      ASSERT_GE(plain.size(), 100u);
+      EXPECT_EQ(plain.front().payloadType, c.pt) << "the plain group hears the call as it came";
+      EXPECT_NEAR(ToneFrequency(DecodeG711(plain), 8000), kToneHz, 20);
+
+      const auto barix = RtpPackets(barixRtp);
+      ASSERT_GE(barix.size(), 100u);
+      EXPECT_EQ(barix.front().payloadType, 0) << "u-law for the Barix device, whatever the call";
+      EXPECT_NEAR(ToneFrequency(DecodeG711(barix), 8000), kToneHz, 20);
+
+      int alerts = 0, transmits = 0, ends = 0;
+      std::vector<int16_t> polyAudio;
+      for (const auto& d : polycom.Datagrams()) {
+        const auto p = ParsePolycom(d.data);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->channel, 28);
+        if (p->opcode == 0x0F) ++alerts;
+        if (p->opcode == 0xFF) ++ends;
+        if (p->opcode == 0x10) {
+          ++transmits;
+          const std::string cur = p->audio.substr(p->audio.size() - 160);
+          for (unsigned char b : cur) polyAudio.push_back(ULawDecodeSample(b));
+        }
+      }
+      EXPECT_EQ(alerts, 32);
+      EXPECT_EQ(ends, 12);
+      EXPECT_GE(transmits, 100);
+      EXPECT_NEAR(ToneFrequency(polyAudio, 8000), kToneHz, 20);
+
+      EXPECT_NEAR(Mp3Frequency(pcMp3, std::filesystem::path(gAppDir()) / (std::string(c.name) + ".mp3")), kToneHz,
+                  30);
+    }
+    const auto lines = LogLines();
+    EXPECT_EQ(TTestLog::CountEqual(lines, "DTMF digit received: 2"), 2) << "a repeated event counts once";
+    EXPECT_EQ(TTestLog::CountEqual(lines, "RTP Receive: SIP sending page to zone: Hall"), 2);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// The Barix formats that need conversion: MP3 by UDP and big-endian 16-bit
+// PCM by UDP, each on its own port, and a PC client on RTP gets the call
+// unchanged.
+TEST_F(RTPReceiverTest, BarixMp3AndPcmAndPCClientRtp) {
+  struct Case {
+    const char* name;
+    int format;
+  };
+  for (const Case& c : {Case{"MP3", 0}, Case{"PCM", 2}}) {
+    SCOPED_TRACE(c.name);
+    TUdpCapture barix(0, kBarixAddress);
+    TUdpCapture pcRtp(0, kPCAddress);
+    gSettings.SetSIPBarixFormat(c.format);
+    gSettings.SetSIPBarixUDPPort(barix.Port());
+    gSettings.SetSIPBarixPCMPort(barix.Port());
+    gSettings.SetSIPPCUseRTP(true);
+    gSettings.SetSIPPCRTPPort(pcRtp.Port());
+    Sql("delete from zone; delete from zoneplayer;");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (3,'Gym',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (3,'BarixA'),(3,'PCA')");
+    TCaller caller(0);
+    auto r = Receiver(caller, TSIPCodec::g711u, 3);  // a fixed zone: paged at once
+    ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 5s));
+    caller.Tone(r->BoundPort(), 100);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 100; }, 10s));
+    r.reset();
+    EXPECT_NEAR(ToneFrequency(DecodeG711(RtpPackets(pcRtp)), 8000), kToneHz, 20);
+    if (c.format == 0) {
+      EXPECT_NEAR(Mp3Frequency(barix, std::filesystem::path(gAppDir()) / "barix.mp3"), kToneHz, 30);
+    } else {
+      std::vector<int16_t> pcm;
+      for (const auto& d : barix.Datagrams()) {
+        EXPECT_LE(d.data.size(), 800u);
+        for (size_t i = 0; i + 1 < d.data.size(); i += 2)
+          pcm.push_back(static_cast<int16_t>((static_cast<uint8_t>(d.data[i]) << 8) | static_cast<uint8_t>(d.data[i + 1])));
+      }
+      EXPECT_GE(pcm.size(), 100u * 160u);
+      EXPECT_NEAR(ToneFrequency(pcm, 8000), kToneHz, 20) << "not big-endian 16-bit PCM of the call";
+    }
+  }
+}
+
+// The connect sound goes back to the caller, from the port the caller sends
+// to, in the call's codec.
+TEST_F(RTPReceiverTest, TheConnectSoundIsPlayedToTheCaller) {
+  for (const auto& [codec, pt] : {std::pair{TSIPCodec::g711u, 0}, std::pair{TSIPCodec::g711a, 8}}) {
+    SCOPED_TRACE(pt);
+    const std::string sound =
+        WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "connect.wav", TestTone(4000, 8000, 600.0), 8000);
+    TCaller caller(pt);
+    TSIPCallReceiverParams p;
+    p.port = caller.Port();
+    p.host = kCaller;
+    p.localhost = "127.0.0.1";
+    p.connectsoundfile = sound;
+    p.audioformat = codec;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
+    std::vector<TRtpPacket> back;
+    for (const auto& d : caller.Receive(1500ms)) {
+      EXPECT_EQ(d.port, r->BoundPort()) << "not from the call's media port";
+      if (auto rtp = ParseRtp(d.data)) back.push_back(*rtp);
+    }
+    r.reset();
+    ASSERT_GE(back.size(), 20u);
+    EXPECT_EQ(back.front().payloadType, pt);
+    EXPECT_NEAR(ToneFrequency(DecodeG711(back), 8000), 600.0, 15);
+  }
+}
+
+// Codes that are not zone codes, the time-outs (also while no packet
+// comes), and digits from anyone but the caller.
+TEST_F(RTPReceiverTest, CodesTimeoutsAndStrangers) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (7,'Hall',1,'123')");
+  Sql("insert into notification (notificationid,name,enabled,sipcode) values (1,'Fire',1,'55')");
+  struct Case {
+    const char* name;
+    std::vector<int> keys;  // before "#"
+    bool notifEnabled, hangUpAfter;
+    std::string wantCode;  // at the alert state
+    bool wantHangup;
+    std::string wantLog;
+  };
+  const std::vector<Case> cases = {
+      {"* then # is code 10, no zone", {10}, true, false, "", false, "RTP Receive: Extension received: 10"},
+      {"notification code", {5, 5}, true, true, "55", true, "RTP Receive: Extension received: 55"},
+      {"stop code", {9, 9, 9}, true, false, "999", false, "RTP Receive: Extension Acknowledged"},
+      {"notifications off", {5, 5}, false, true, "", false, "RTP Receive: SIP notification disabled"},
+  };
+  for (const auto& c : cases) {
+    gSettings.SetNotifEnableSIP(c.notifEnabled);
+    gSettings.SetSIPNotifHangUp(c.hangUpAfter);
+    gAlertState.Reset();
+    TCaller caller(0);
+    auto r = Receiver(caller, TSIPCodec::g711u);
+    KeyCode(caller, r->BoundPort(), c.keys);
+    caller.Tone(r->BoundPort(), 2);
+    std::string code;
+    if (!c.wantCode.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return !(code = gAlertState.TakeReceivedSIPCode()).empty(); }, 5s)) << c.name;
+    } else {
+      std::this_thread::sleep_for(300ms);
+      code = gAlertState.TakeReceivedSIPCode();
+    }
+    EXPECT_EQ(code, c.wantCode) << c.name;
+    EXPECT_EQ(r->TakeHangup(), c.wantHangup) << c.name;
+    EXPECT_FALSE(r->PageActive()) << c.name;
+  }
+  {
+    SCOPED_TRACE("digits from a stranger");
+    TCaller caller(0);
+    auto r = Receiver(caller, TSIPCodec::g711u);
+    for (int e : {1, 2, 3, 11}) caller.Key(r->BoundPort(), e, "127.0.17.42");
+    caller.Tone(r->BoundPort(), 2);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(r->PageActive());
+  }
+
+  struct Timeout {
+    const char* name;
+    int zone;
+    int codeTimeout, pageTimeout;
+    std::chrono::seconds after;
+    bool fires;
+  };
+  for (const auto& t : {Timeout{"code time-out", 0, 30, 600, 30s, false}, Timeout{"code time-out", 0, 30, 600, 31s, true},
+                        Timeout{"page time-out", 7, 30, 5, 6s, true}, Timeout{"no code time-out", 0, 0, 600, 999s, false}}) {
+    gSettings.SetSIPCodeTimeout(t.codeTimeout);
+    gSettings.SetSIPPageTimeout(t.pageTimeout);
+    TCaller caller(0);
+    auto r = Receiver(caller, TSIPCodec::g711u, t.zone);
+    clock_->Advance(t.after);  // and the caller sends nothing
+    EXPECT_EQ(WaitUntil([&] { return r->TakeHangup(); }, t.fires ? 5s : 200ms), t.fires)
+        << t.name << " after " << t.after.count() << " s";
+    if (t.fires && t.zone > 0) EXPECT_TRUE(WaitUntil([&] { return !r->PageActive(); }, 5s)) << "the page outlived its time-out";
+  }
+  const auto lines = LogLines();
+  for (const auto& c : cases) EXPECT_GE(TTestLog::CountEqual(lines, c.wantLog), 1) << c.name;
+}
+
+// A zone with a Cisco group and a plain group: the phone is told to listen
+// and to stop, the plain group keeps its audio, and the Cisco group gets
+// each packet once.
+TEST_F(RTPReceiverTest, CiscoPhonesAndAPlainGroupShareAZone) {
+  const std::string skip = RunInPrivateNetwork([&] {
+    TFakeCiscoPhone phone;
+    phone.SetAnswerDelay(1500ms);
+    TUdpCapture group(0, "");
+    group.JoinGroup("239.255.42.20", "127.0.0.1");
+    TUdpCapture cisco(0, "");
+    cisco.JoinGroup("239.255.42.21", "127.0.0.1");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (5,'Lab',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (5,'MCAST:Grp'),(5,'CISCO:Phones')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Grp','239.255.42.20','127.0.0.1'," + std::to_string(group.Port()) + ",1,0,0)");
+    Sql("insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+        "(2,'Phones','239.255.42.21'," + std::to_string(cisco.Port()) + ",'127.0.0.1',1,40)");
+    Sql("insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+        "values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1)");
+    Sql("insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9)");
+    TCaller caller(0);
+    auto r = Receiver(caller, TSIPCodec::g711u, 5);
+    ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 5s));
+    // The phone is slow to answer, which holds up nobody: the audio flows
+    // before it has answered.
+    caller.Tone(r->BoundPort(), 50);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 50; }, 10s));
+    for (const auto& post : phone.Posts())
+      EXPECT_EQ(post.answered, std::chrono::steady_clock::time_point{}) << "the audio waited for the phone";
+    ASSERT_TRUE(phone.WaitForPosts(1, 5s));
+    r.reset();
+    ASSERT_TRUE(phone.WaitForPosts(2, 5s));
+    const auto bodies = phone.Bodies();
+    EXPECT_NE(bodies[0].find("RTPMRx:239.255.42.21:" + std::to_string(cisco.Port()) + ":40"), std::string::npos)
+        << bodies[0];
+    EXPECT_NE(bodies[1].find("RTPMRx:Stop"), std::string::npos) << bodies[1];
+    EXPECT_EQ(RtpPackets(group).size(), 50u) << "the plain group lost its audio to the Cisco group";
+    EXPECT_EQ(RtpPackets(cisco).size(), 50u) << "the Cisco group must get each packet once";
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// With a page announcement the caller is not heard until the announcement
+// has played; the caller's audio then continues the announcement's stream
+// (one SSRC, sequence numbers without a gap).
+TEST_F(RTPReceiverTest, TheCallerContinuesThePageAnnouncementsStream) {
+  const std::string skip = RunInPrivateNetwork([&] {
+    TUdpCapture group(0, "");
+    group.JoinGroup("239.255.42.30", "127.0.0.1");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (6,'Yard',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (6,'MCAST:Yard')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Yard','239.255.42.30','127.0.0.1'," + std::to_string(group.Port()) + ",1,0,0)");
+    const std::string announce =
+        WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "announce.wav", TestTone(4000, 8000, 500.0), 8000);
+    TCaller caller(0);
+    TSIPCallReceiverParams p;
+    p.port = caller.Port();
+    p.host = kCaller;
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = 6;
+    p.pageannouncefile = announce;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 5s));
+    caller.Tone(r->BoundPort(), 20);  // during the announcement: not heard
+    // 2 s lead-in and 0.5 s of file at 20 ms a packet.
+    ASSERT_TRUE(group.WaitForCount(120, 10s));
+    size_t n = 0;
+    do {
+      n = group.Count();
+      std::this_thread::sleep_for(300ms);
+    } while (group.Count() != n);
+    caller.Tone(r->BoundPort(), 50);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 50; }, 10s));
+    ASSERT_TRUE(group.WaitForCount(n + 50, 5s));
+    r.reset();
+    const auto packets = RtpPackets(group);
+    ASSERT_EQ(packets.size(), n + 50) << "caller audio was heard during the announcement";
+    for (size_t i = 1; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].ssrc, packets[0].ssrc) << "packet " << i;
+      EXPECT_EQ(static_cast<uint16_t>(packets[i].sequence - packets[i - 1].sequence), 1) << "packet " << i;
+      EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, packets[i - 1].payload.size()) << "packet " << i;
+    }
+    const std::vector<TRtpPacket> callerPart(packets.end() - 50, packets.end());
+    EXPECT_NEAR(ToneFrequency(DecodeG711(callerPart), 8000), kToneHz, 20);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+}  // namespace
+}  // namespace siptest
