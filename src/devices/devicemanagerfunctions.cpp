@@ -9,6 +9,7 @@
 #include "devices/signdevicefunctions.h"
 #include "devices/adpagingfunctions.h"
 #include "devices/dtmfzonefunctions.h"
+#include "devices/sipsettingsfunctions.h"
 #include "devices/pagingserveroptions.h"
 
 #include <array>
@@ -62,6 +63,8 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     for (const TDeviceCommand& c : ADPagingCommands()) t.push_back(c);
     // telephone paging and DTMF zones
     for (const TDeviceCommand& c : DTMFZoneCommands()) t.push_back(c);
+    // SIP settings
+    for (const TDeviceCommand& c : SIPSettingsCommands()) t.push_back(c);
     // paging stations
     for (const TDeviceCommand& c : PagingStationCommands()) t.push_back(c);
     return t;
