@@ -5,6 +5,11 @@
 #include "devices/ciscophonefunctions.h"
 #include "devices/soundcardfunctions.h"
 #include "devices/pcclientfunctions.h"
+#include "devices/usbrelayfunctions.h"
+#include "devices/signdevicefunctions.h"
+#include "devices/adpagingfunctions.h"
+#include "devices/dtmfzonefunctions.h"
+#include "devices/sipsettingsfunctions.h"
 #include "devices/pagingserveroptions.h"
 
 #include <array>
@@ -50,6 +55,16 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     }
     // Barix audio devices and Barionet units
     for (const TDeviceCommand& c : BarixDeviceCommands()) t.push_back(c);
+    // USB relay controllers
+    for (const TDeviceCommand& c : USBRelayCommands()) t.push_back(c);
+    // Advanced Network Devices, emClock and STech signs
+    for (const TDeviceCommand& c : SignDeviceCommands()) t.push_back(c);
+    // analog-to-digital paging
+    for (const TDeviceCommand& c : ADPagingCommands()) t.push_back(c);
+    // telephone paging and DTMF zones
+    for (const TDeviceCommand& c : DTMFZoneCommands()) t.push_back(c);
+    // SIP settings
+    for (const TDeviceCommand& c : SIPSettingsCommands()) t.push_back(c);
     // paging stations
     for (const TDeviceCommand& c : PagingStationCommands()) t.push_back(c);
     return t;
@@ -128,6 +143,7 @@ std::shared_ptr<TDeviceTestObject> DeviceTestObject(TDeviceTestPlace place) {
 void TDeviceManagerFunctions::FreeObjects() {
   FreeMulticastTestThread();
   FreeBarixTestThreads();
+  FreeSTechTestThread();
   // The order matters: a conversion thread feeds the stream, a player reads its inputs.
   for (TDeviceTestPlace place :
        {TDeviceTestPlace::BarixTestTCPStream, TDeviceTestPlace::BarixTestConvertThread,

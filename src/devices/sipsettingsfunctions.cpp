@@ -1,0 +1,131 @@
+#include "devices/sipsettingsfunctions.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "core/globalvars.h"
+#include "core/mainfunctions.h"
+#include "core/thlogging.h"
+#include "core/xmlenvelope.h"
+
+namespace {
+
+std::optional<int> IntIn(const std::string& text, long long low, long long high) {
+  long long v = 0;
+  if (!TryParseInt(text, v) || v < low || v > high) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+std::optional<int> Int32(const std::string& text) { return IntIn(text, -2147483648LL, 2147483647LL); }
+
+std::optional<bool> Bool(const std::string& text) {
+  bool v = false;
+  if (!TryTextToBool(text, v)) return std::nullopt;
+  return v;
+}
+
+void SetSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  doc.RequireParameters();
+  const std::optional<int> pre = IntIn(doc.Param(0), 0, 10000);
+  if (!pre) {
+    retstr = StatusError(-3201, kSIPMsgDelay);
+    return;
+  }
+  const std::optional<int> post = IntIn(doc.Param(1), 0, 10000);
+  if (!post) {
+    retstr = StatusError(-3202, kSIPMsgDelay);
+    return;
+  }
+  const std::optional<int> packet = IntIn(doc.Param(2), 20, 100);
+  if (!packet) {
+    retstr = StatusError(-3203, kSIPMsgPacketSize);
+    return;
+  }
+  const std::optional<int> rtp = IntIn(doc.Param(3), 0, 65535);
+  if (!rtp) {
+    retstr = StatusError(-3203, kSIPMsgRTPPort);
+    return;
+  }
+  // The rest keep their value when their text does not convert.
+  const std::optional<bool> rtcp = Bool(doc.Param(4));
+  const std::optional<int> dtmf = IntIn(doc.Param(5), 0, 255);  // kept in one byte
+  const std::optional<bool> early = Bool(doc.Param(6));
+  const std::optional<bool> compact = Bool(doc.Param(7));
+  const std::optional<int> interval = Int32(doc.Param(8));
+  const std::string proxy = doc.Param(9);
+  gSettings.Update([&](TServerSettings::Values& v) {
+    v.SIPPREDELAY = *pre;
+    v.SIPPOSTDELAY = *post;
+    v.SIPPACKETSIZE = *packet;
+    v.StartingRTPPort = *rtp;
+    if (rtcp) v.SIPSendRTCP = *rtcp;
+    if (dtmf) v.SIPDTMFFORMAT = *dtmf;
+    if (early) v.UseEarlyMedia = *early;
+    if (compact) v.SIPDestUseCompactHeaders = *compact;
+    if (interval) v.SIPDestRegInterval = *interval;
+    v.SIPDestOutboundProxy = proxy;
+  });
+  WriteLog("Device Manager - SIP advanced settings updated");
+  retstr = StatusOK();
+}
+
+void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  doc.RequireParameters();
+  WriteLog("DeviceManagerFunctions: Setting Advanced SIP options");
+  // A port: not a number answers notNumber, out of range outOfRange.
+  auto port = [&](std::size_t i, long long code, std::string_view notNumber,
+                  std::string_view outOfRange) -> std::optional<int> {
+    long long v = 0;
+    if (!TryParseInt(doc.Param(i), v)) {
+      retstr = StatusError(code, notNumber);
+      return std::nullopt;
+    }
+    if (v < 0 || v > 65535) {
+      retstr = StatusError(code, outOfRange);
+      return std::nullopt;
+    }
+    return static_cast<int>(v);
+  };
+  const std::optional<int> pcRTP = port(1, -2004, kSIPMsgPCRTPNumber, kSIPMsgPCRTPRange);
+  if (!pcRTP) return;
+  const std::optional<int> pcUDP = port(2, -2005, kSIPMsgPCUDPNumber, kSIPMsgPCUDPRange);
+  if (!pcUDP) return;
+  const std::optional<int> barixRTP = port(4, -2006, kSIPMsgBarixRTP, kSIPMsgBarixRTP);
+  if (!barixRTP) return;
+  const std::optional<int> barixUDP = port(5, -2007, kSIPMsgBarixUDP, kSIPMsgBarixUDP);
+  if (!barixUDP) return;
+  // Read whole before anything is stored: a value that fails the command
+  // leaves every setting as it was.
+  const std::optional<bool> useRTP = Bool(doc.Param(0));
+  if (!useRTP) throw std::runtime_error("'" + doc.Param(0).substr(0, 40) + "' is not a valid boolean value");
+  const std::optional<int> pcmPort = Int32(doc.Param(6));
+  if (!pcmPort) throw std::runtime_error("'" + doc.Param(6).substr(0, 40) + "' is not a valid integer value");
+  const std::string formatText = doc.Param(3);
+  const int format = formatText == "ULAW" || formatText == "TRUE" ? 1 : formatText == "PCM" ? 2 : 0;
+  const std::optional<int> pageTimeout = Int32(doc.Param(7));
+  const std::optional<int> codeTimeout = Int32(doc.Param(8));
+  gSettings.Update([&](TServerSettings::Values& v) {
+    v.SIPPCUseRTP = *useRTP;
+    v.SIPPCRTPPort = *pcRTP;
+    v.SIPPCUDPPort = *pcUDP;
+    v.SIPBarixFormat = format;
+    v.SIPBarixRTPPort = *barixRTP;
+    v.SIPBarixUDPPort = *barixUDP;
+    v.SIPBarixPCMPort = *pcmPort;
+    if (pageTimeout) v.SIPPageTimeout = *pageTimeout;
+    if (codeTimeout) v.SIPCodeTimeout = *codeTimeout;
+  });
+  SaveServerSettings();
+  WriteLog("Device Manager - SIP advanced settings updated");
+  retstr = StatusOK();
+}
+
+}  // namespace
+
+const std::vector<TDeviceCommand>& SIPSettingsCommands() {
+  static const std::vector<TDeviceCommand> table = {
+      {"SETSIPADVANCEDSETTINGS", &SetSIPAdvancedSettings},
+      {"UPDATESIPADVANCEDSETTINGS", &UpdateSIPAdvancedSettings},
+  };
+  return table;
+}

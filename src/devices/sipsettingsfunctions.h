@@ -1,0 +1,22 @@
+// The DEVICEMANAGER commands that keep the advanced SIP settings: delays,
+// packet size and RTP ports of the SIP code, and the ports and formats it
+// uses to hand SIP pages to PC clients and Barix devices.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "devices/devicemanagerfunctions.h"
+
+inline constexpr std::string_view kSIPMsgDelay = "Warning: Invalid delay value.  Must be a number from 0 to 10000";
+inline constexpr std::string_view kSIPMsgPacketSize = "Warning: Invalid packet size.  Must be a number from 20 to 100";
+inline constexpr std::string_view kSIPMsgRTPPort =
+    "Warning: Invalid starting RTP Port.  Must be a number from 0 to 65535";
+inline constexpr std::string_view kSIPMsgPCRTPNumber = "WARNING: Invalid PC Client RTP port";
+inline constexpr std::string_view kSIPMsgPCRTPRange = "WARNING: Invalid PC client RTP port";
+inline constexpr std::string_view kSIPMsgPCUDPNumber = "WARNING: Invalid PC Client UDP port";
+inline constexpr std::string_view kSIPMsgPCUDPRange = "WARNING: Invalid PC client UDP port";
+inline constexpr std::string_view kSIPMsgBarixRTP = "WARNING: Invalid Barix RTP port";
+inline constexpr std::string_view kSIPMsgBarixUDP = "WARNING: Invalid Barix UDP port";
+
+const std::vector<TDeviceCommand>& SIPSettingsCommands();

@@ -1,0 +1,427 @@
+#include "devices/usbrelayfunctions.h"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/playerrecords.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
+#include "platform/relaydriver.h"
+
+namespace {
+
+const std::string kLogPrefix = "DeviceManagerFunctions: ";
+
+// Guards the single handle and every write: the alert thread and the
+// commands share the controllers.
+std::mutex gRelayLock;
+TRelayHandle gSingleHandle = nullptr;
+
+bool IsAllOnes(TRelayHandle h) { return reinterpret_cast<std::uintptr_t>(h) == ~std::uintptr_t{0}; }
+
+// Closes both modes' handles; caller holds gRelayLock.
+void CloseLocked(TRelayDriver& driver) {
+  if (gSingleHandle) {
+    try {
+      driver.Close(gSingleHandle);
+    } catch (...) {
+    }
+    gSingleHandle = nullptr;
+  }
+  // A closed handle is cleared at once, so no later write reaches a freed controller.
+  USBRelayDevices.With([&](std::vector<TMultipleRelayDevice>& list) {
+    for (TMultipleRelayDevice& d : list) {
+      if (!d.handle) continue;
+      try {
+        driver.Close(d.handle);
+      } catch (...) {
+      }
+      d.handle = nullptr;
+    }
+  });
+}
+
+std::vector<TMultipleRelayDevice> ReadControllers() {
+  std::vector<TMultipleRelayDevice> list(1);  // entry 0 is spare
+  TThreadDB db;
+  TQuery q("select deviceid,serialnumber,relaycount from usbrelay order by deviceid;");
+  if (!db.DBRunQuery(q)) return list;
+  for (q.First(); !q.Eof(); q.Next()) {
+    TMultipleRelayDevice d;
+    d.deviceid = static_cast<int32_t>(q.FieldByName("deviceid").AsInteger());
+    d.serialnumber = q.FieldByName("serialnumber").AsString();
+    d.relaycount = static_cast<int32_t>(q.FieldByName("relaycount").AsInteger());
+    list.push_back(std::move(d));
+  }
+  return list;
+}
+
+// A whole decimal number, or nothing.
+std::optional<long long> Integer(const std::string& text) {
+  long long v = 0;
+  if (!TryParseInt(text, v)) return std::nullopt;
+  return v;
+}
+
+long long IntegerOrThrow(const std::string& text, std::string_view what) {
+  const std::optional<long long> v = Integer(text);
+  if (!v) throw std::runtime_error("'" + text.substr(0, 40) + "' is not a valid " + std::string(what));
+  return *v;
+}
+
+void AddZone(TThreadDB& db, const std::string& name) {
+  TQuery q("select zonename from zone where zonename=:zonename;");
+  q.Bind("zonename", name);
+  if (!db.DBRunQuery(q)) return;
+  if (!q.Eof()) {
+    WriteLog("ZoneManagerFunctions: Zone already exists");
+    return;
+  }
+  WriteLog(kLogPrefix + "Adding zone: " + name);
+  TQuery ins("insert into zone(zonename,enabled) values (:zonename,true);");
+  ins.Bind("zonename", name);
+  db.DBRunCommand(ins);
+}
+
+void OpenHandshake() {
+  try {
+    OpenUSBRelays();
+  } catch (const std::exception& e) {
+    WriteLog(kLogPrefix + "Error opening USB relays: " + e.what());
+  }
+}
+
+void ListUSBRelayControllers(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
+  WriteLog("Listing USB Relay Controller");
+  TQuery q("select deviceid,serialnumber,relaycount from usbrelay order by deviceid;");
+  if (!db.DBRunQuery(q)) {
+    retstr = StatusError(kDevErrQuery, "Database error getting USB relay controllers. See logs.");
+    return;
+  }
+  TResponseBuilder b;
+  b.AddCount(q.RecordCount());
+  for (q.First(); !q.Eof(); q.Next())
+    b.AddItem("DEVICE", {{"DEVICEID", q.FieldByName("deviceid").AsString()},
+                         {"SERIALNUMBER", q.FieldByName("serialnumber").AsString()},
+                         {"RELAYCOUNT", q.FieldByName("relaycount").AsString()}});
+  retstr = b.Text();
+}
+
+void AddUSBRelayController(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
+  doc.RequireParameters();
+  const std::string serial = EscapeQuotes(doc.Param(0));
+  const long long relaycount = IntegerOrThrow(doc.Param(1), "relay count");
+  WriteLog(kLogPrefix + "Adding USB Relay Controller: " + serial);
+  bool duplicate = false;
+  const bool ok = db.DBTransaction([&](TThreadDB& t) {
+    if (t.DBDuplicateCheck("usbrelay", "serialnumber", serial)) {
+      duplicate = true;
+      return;
+    }
+    const std::string sql = "insert into usbrelay(serialnumber,relaycount) values (:serialnumber,:relaycount);";
+    TQuery q(sql);
+    q.Bind("serialnumber", serial);
+    q.Bind("relaycount", relaycount);
+    t.DBRunCommand(q, sql);
+  });
+  if (duplicate) {
+    retstr = StatusError(kUSBRelayErrDuplicate, kUSBRelayMsgDuplicate);
+    return;
+  }
+  if (!ok) throw std::runtime_error("Unable to add USB relay controller. See logs.");
+  OpenHandshake();
+  retstr = StatusOK();
+}
+
+void EditUSBRelayController(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
+  doc.RequireParameters();
+  const std::string deviceidText = doc.Param(0);
+  const std::string serial = EscapeQuotes(doc.Param(1));
+  const long long relaycount = IntegerOrThrow(doc.Param(2), "relay count");
+  WriteLog(kLogPrefix + "Editing USB Relay Controller Device: " + deviceidText.substr(0, 40) + " : " + serial);
+  retstr = StatusOK();
+  const std::optional<long long> deviceid = Integer(deviceidText);
+  bool ok = false;
+  if (deviceid) {
+    TQuery q("update usbrelay set serialnumber=:serialnumber,relaycount=:relaycount where deviceid=:deviceid;");
+    q.Bind("serialnumber", serial);
+    q.Bind("relaycount", relaycount);
+    q.Bind("deviceid", *deviceid);
+    ok = db.DBRunCommand(q);
+  }
+  if (!ok) retstr = StatusError(kUSBRelayErrEdit, kUSBRelayMsgEdit);
+  OpenHandshake();
+}
+
+void RemoveUSBRelayController(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                              TThreadDB& db) {
+  doc.RequireParameters();
+  const long long deviceid = IntegerOrThrow(doc.Param(0), "device id");
+  WriteLog(kLogPrefix + "Removing USB relay controller: " + std::to_string(deviceid));
+  TQuery zones("select zoneid from zone where zonename like :prefix");
+  zones.Bind("prefix", "USB Relay " + std::to_string(deviceid) + "-%");
+  if (db.DBRunQuery(zones)) {
+    for (zones.First(); !zones.Eof(); zones.Next()) {
+      const int64_t zoneid = zones.FieldByName("zoneid").AsInteger();
+      TQuery bells("delete from scheduleitem where zoneid=:zoneid;");
+      bells.Bind("zoneid", zoneid);
+      db.DBRunCommand(bells);
+      TQuery zone("delete from zone where zoneid=:zoneid;");
+      zone.Bind("zoneid", zoneid);
+      db.DBRunCommand(zone);
+    }
+  }
+  TQuery q("delete from usbrelay where deviceid=:deviceid");
+  q.Bind("deviceid", deviceid);
+  db.DBRunCommand(q);
+  OpenHandshake();
+  retstr = StatusOK();
+}
+
+void AddUSBRelayZones(TDeviceManagerFunctions&, const TRequestReader&, std::string&, TThreadDB& db) {
+  TQuery q("select deviceid,relaycount from usbrelay order by deviceid");
+  if (!db.DBRunQuery(q)) return;
+  for (q.First(); !q.Eof(); q.Next()) {
+    const std::string id = q.FieldByName("deviceid").AsString();
+    const int relays = q.FieldByName("relaycount").AsInteger() == 8 ? 8 : 4;
+    for (int n = 0; n < relays; ++n) AddZone(db, "USB Relay " + id + "-" + std::to_string(n));
+  }
+}
+
+void UpdateUSBRelayZonesToMultiple(TDeviceManagerFunctions&, const TRequestReader&, std::string&, TThreadDB& db) {
+  TQuery zones("select zoneid,zonename from zone where zonename like :usbrelay and zonename not like :dashes");
+  zones.Bind("usbrelay", "%USB Relay%");
+  zones.Bind("dashes", "%-%");
+  if (!db.DBRunQuery(zones)) return;
+  for (zones.First(); !zones.Eof(); zones.Next()) {
+    const int64_t zoneid = zones.FieldByName("zoneid").AsInteger();
+    const std::string zonename = zones.FieldByName("zonename").AsString();
+    TQuery bells("select scheduleitemid from scheduleitem where zoneid=:zoneid");
+    bells.Bind("zoneid", zoneid);
+    bool hadBells = false;
+    if (db.DBRunQuery(bells)) {
+      for (bells.First(); !bells.Eof(); bells.Next()) {
+        hadBells = true;
+        const int64_t itemid = bells.FieldByName("scheduleitemid").AsInteger();
+        TQuery target("select zoneid,zonename from zone where zonename=:zonename");
+        target.Bind("zonename", "USB Relay 1-" + zonename.substr(zonename.empty() ? 0 : zonename.size() - 1));
+        if (!db.DBRunQuery(target)) continue;
+        if (target.Eof()) {
+          TQuery del("delete from scheduleitem where scheduleitemid=:id");
+          del.Bind("id", itemid);
+          db.DBRunCommand(del);
+        } else {
+          TQuery move("update scheduleitem set zoneid=:zoneid where scheduleitemid=:id");
+          move.Bind("zoneid", target.FieldByName("zoneid").AsInteger());
+          move.Bind("id", itemid);
+          db.DBRunCommand(move);
+        }
+      }
+    }
+    if (hadBells) {
+      TQuery rest("delete from scheduleitem where zoneid=:zoneid");
+      rest.Bind("zoneid", zoneid);
+      db.DBRunCommand(rest);
+    }
+    TQuery zone("delete from zone where zoneid=:zoneid");
+    zone.Bind("zoneid", zoneid);
+    db.DBRunCommand(zone);
+  }
+}
+
+void ToggleUSBRelayController(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  if (doc.Param(0) == "TRUE") {
+    WriteLog(kLogPrefix + "USB relay controller enabled");
+    gSettings.SetEnableUSBRelayController(true);
+    if (!USBRelaySingleOpen()) OpenHandshake();
+    gZonesVisible = true;
+  } else {
+    WriteLog(kLogPrefix + "USB relay controller disabled");
+    if (USBRelaySingleOpen()) CloseUSBRelays();
+    gSettings.SetEnableUSBRelayController(false);
+    gZonesVisible = gSettings.EnableNetworkAudio() || gSettings.EnableBarix() || gSettings.EnablePCClients() ||
+                    gSettings.EnablePhone() || gSettings.EnableSIPDest();
+  }
+  SaveServerSettings();
+  retstr = StatusOK();
+}
+
+void ToggleMultipleUSBRelayControllers(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                                       TThreadDB&) {
+  retstr = StatusOK();
+  const bool on = doc.Param(0) == "TRUE";
+  WriteLog(kLogPrefix + (on ? "Multiple USB relay support enabled" : "Multiple USB relay support disabled"));
+  gSettings.SetEnableMultipleUSBRelays(on);
+  SaveServerSettings();
+  CloseUSBRelays();
+  OpenHandshake();
+}
+
+void SetUSBRelayType(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  const std::string value = doc.Param(0);
+  gSettings.SetUSBRelayControllerType(value);
+  WriteLog(kLogPrefix + "Setting USB Relay Type - " + value.substr(0, 40));
+  SaveServerSettings();
+  retstr = StatusOK();
+}
+
+// SETUSBRELAY and RESETUSBRELAY.
+void SwitchRelay(const TRequestReader& doc, std::string& retstr, bool set) {
+  int deviceid = -1;
+  if (doc.ParamCount() >= 2) {
+    const std::optional<long long> id = Integer(doc.Param(1));
+    if (id && *id >= 0 && *id <= 0x7fffffff) {
+      deviceid = static_cast<int>(*id);
+    } else {
+      WriteLog("DeviceManagerFunctions - Device ID error");
+    }
+  }
+  const std::optional<long long> relay = Integer(doc.Param(0));
+  if (!relay || *relay < 0 || *relay > 9) {
+    WriteLog(set ? "TDeviceManagerFunctions: Error getting relay number:" + doc.Param(0).substr(0, 40)
+                 : "DeviceManagerFunctions: Error setting relay");
+    retstr = StatusError(kUSBRelayErrRelay, kUSBRelayMsgRelayNumber);
+    return;
+  }
+  std::string error;
+  if (!WriteUSBRelay(static_cast<int>(*relay), deviceid, set, error)) {
+    WriteLog(set ? "TDeviceManagerFunctions: Error getting relay number:" + error
+                 : "DeviceManagerFunctions: Error setting relay");
+    retstr = StatusError(kUSBRelayErrRelay, kUSBRelayMsgWrite);
+    return;
+  }
+  retstr = StatusOK();
+}
+
+void SetUSBRelay(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  SwitchRelay(doc, retstr, true);
+}
+
+void ResetUSBRelay(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  SwitchRelay(doc, retstr, false);
+}
+
+void IsUSBRelayZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
+  TQuery q(
+      "SELECT zp.playername from zoneplayer zp, zone z where z.zonename=:zonename and zp.playername like 'USB "
+      "Relay%' and zp.zoneid=z.zoneid;");
+  q.Bind("zonename", EscapeQuotes(doc.Param(0)));
+  const bool found = db.DBRunQuery(q) && !q.Eof();
+  retstr = StatusElement("0", {{"ISUSBRELAY", found ? "True" : "False"}});
+}
+
+}  // namespace
+
+bool OpenUSBRelays() {
+  const std::shared_ptr<TRelayDriver> driver = GetRelayDriver();
+  const bool multiple = gSettings.EnableMultipleUSBRelays();
+  std::vector<TMultipleRelayDevice> list;
+  if (multiple) list = ReadControllers();
+  std::lock_guard<std::mutex> g(gRelayLock);
+  CloseLocked(*driver);
+  if (!multiple) {
+    WriteLog("Opening USB relay interface");
+    try {
+      gSingleHandle = driver->OpenFirst(kUSBRelayOpenFirstTimeout);
+    } catch (...) {
+      gSingleHandle = nullptr;
+      return false;
+    }
+    return gSingleHandle != nullptr;
+  }
+  WriteLog("Initializing " + std::to_string(list.size() - 1) + " USB relay controllers");
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    TMultipleRelayDevice& d = list[i];
+    WriteLog("Opening relay: " + d.serialnumber);
+    try {
+      d.handle = driver->OpenBySerial(d.serialnumber, kUSBRelayOpenSerialTimeout);
+    } catch (const std::exception& e) {
+      WriteLog("Error opening relay: " + d.serialnumber + ": " + e.what());
+      d.handle = nullptr;
+    }
+    if (!d.handle || IsAllOnes(d.handle)) {
+      WriteLog("Error opening relay: " + d.serialnumber);
+      d.handle = nullptr;
+    }
+  }
+  USBRelayDevices.Set(std::move(list));
+  return true;
+}
+
+void CloseUSBRelays() {
+  const std::shared_ptr<TRelayDriver> driver = GetRelayDriver();
+  std::lock_guard<std::mutex> g(gRelayLock);
+  CloseLocked(*driver);
+}
+
+bool USBRelaySingleOpen() {
+  std::lock_guard<std::mutex> g(gRelayLock);
+  return gSingleHandle != nullptr;
+}
+
+bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
+  if (relay < 0 || relay > 9) {
+    error = "relay number " + std::to_string(relay) + " is outside 0 to 9";
+    return false;
+  }
+  const std::string text = (set ? "sk" : "rk") + std::to_string(relay);
+  const std::shared_ptr<TRelayDriver> driver = GetRelayDriver();
+  std::lock_guard<std::mutex> g(gRelayLock);
+  TRelayHandle handle = nullptr;
+  if (deviceid != -1) {
+    if (set) WriteLog("DeviceManagerFunctions - Setting relay: " + std::to_string(relay) + " Device: " +
+                      std::to_string(deviceid));
+    std::string serial;
+    bool found = false;
+    USBRelayDevices.With([&](const std::vector<TMultipleRelayDevice>& list) {
+      for (std::size_t i = 1; i < list.size(); ++i) {
+        if (list[i].deviceid != deviceid) continue;
+        found = true;
+        handle = list[i].handle;
+        serial = list[i].serialnumber;
+        break;
+      }
+    });
+    if (!found) return true;
+    if (set) WriteLog("DeviceManagerFunctions - Sending command to set relay: " + serial);
+    else WriteLog("DeviceManagerFunctions - Resetting relay " + std::to_string(relay));
+    if (!handle) {
+      error = "controller " + serial + " is not open";
+      return false;
+    }
+  } else {
+    if (!gSingleHandle) return true;
+    WriteLog((set ? "DeviceManagerFunctions - Setting relay " : "DeviceManagerFunctions - Resetting relay ") +
+             std::to_string(relay));
+    handle = gSingleHandle;
+  }
+  try {
+    driver->Write(handle, text, kUSBRelayWriteTimeout);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
+const std::vector<TDeviceCommand>& USBRelayCommands() {
+  static const std::vector<TDeviceCommand> table = {
+      {"LISTUSBRELAYCONTROLLERS", &ListUSBRelayControllers},
+      {"ADDUSBRELAYCONTROLLER", &AddUSBRelayController},
+      {"EDITUSBRELAYCONTROLLER", &EditUSBRelayController},
+      {"REMOVEUSBRELAYCONTROLLER", &RemoveUSBRelayController},
+      {"ADDUSBRELAYZONES", &AddUSBRelayZones},
+      {"UPDATEUSBRELAYZONESTOMULTIPLE", &UpdateUSBRelayZonesToMultiple},
+      {"TOGGLEUSBRELAYCONTROLLER", &ToggleUSBRelayController},
+      {"TOGGLEMULTIPLEUSBRELAYCONTROLLERS", &ToggleMultipleUSBRelayControllers},
+      {"SETUSBRELAYTYPE", &SetUSBRelayType},
+      {"SETUSBRELAY", &SetUSBRelay},
+      {"RESETUSBRELAY", &ResetUSBRelay},
+      {"ISUSBRELAYZONE", &IsUSBRelayZone},
+  };
+  return table;
+}

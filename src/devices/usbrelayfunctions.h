@@ -1,0 +1,46 @@
+// USB relay controllers: the table usbrelay, the relay zones, the family's
+// switches, and the opening, closing and writing of the controllers through
+// the process's relay driver (platform/relaydriver.h).
+//
+// Single mode drives one controller, the first found; multiple mode drives
+// every controller of table usbrelay by serial number. Relays appear as zones
+// "USB Relay n" (single) or "USB Relay <deviceid>-n" (multiple).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devices/devicemanagerfunctions.h"
+
+inline constexpr long long kUSBRelayErrDuplicate = -2101;
+inline constexpr long long kUSBRelayErrEdit = -2102;
+inline constexpr long long kUSBRelayErrRelay = -3001;
+inline constexpr std::string_view kUSBRelayMsgDuplicate = "USB relay with same serial number already exits";
+inline constexpr std::string_view kUSBRelayMsgEdit = "Unable to update USB relay controller. See logs.";
+inline constexpr std::string_view kUSBRelayMsgRelayNumber = "Invalid relay number";
+inline constexpr std::string_view kUSBRelayMsgWrite = "Unable to write to the USB relay controller";
+
+// The time-outs the controllers are driven with, in ms.
+inline constexpr int kUSBRelayOpenFirstTimeout = 1;
+inline constexpr int kUSBRelayOpenSerialTimeout = 50000;
+inline constexpr int kUSBRelayWriteTimeout = 500;
+
+// The rows the family adds to the DEVICEMANAGER table.
+const std::vector<TDeviceCommand>& USBRelayCommands();
+
+// Opens the controllers of the current mode (multiple mode reads table
+// usbrelay first); controllers opened before are closed first. False when
+// single mode found no controller.
+bool OpenUSBRelays();
+// Closes every open controller of either mode.
+void CloseUSBRelays();
+// True while the single-mode controller is open.
+bool USBRelaySingleOpen();
+
+// Closes (set) or opens (reset) one relay: deviceid -1 means the single-mode
+// controller, another id the multiple-mode controller of that id. Returns
+// false with a reason when the relay number is outside 0 to 9 (the
+// controllers take one digit) or the controller refused the write; a device
+// id that matches no open controller writes nothing and returns true.
+bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error);

@@ -1,0 +1,103 @@
+#include "devices/sipsettingsfunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/globalvars.h"
+#include "devicecommandtest.h"
+
+namespace {
+
+class SIPSettings : public TDeviceCommandTest {};
+
+TXmlAttrs Advanced(const std::string& pre, const std::string& post, const std::string& packet,
+                   const std::string& rtp, const std::string& dtmf = "1") {
+  return {{"SIPPREDELAY", pre},     {"SIPPOSTDELAY", post},         {"SIPPACKETSIZE", packet},
+          {"STARTINGRTPPORT", rtp}, {"SIPSENDRTCP", "False"},       {"SIPDTMFFORMAT", dtmf},
+          {"SIPUSEEARLYMEDIA", "1"}, {"SIPDESTUSECOMPACTHEADERS", "x"}, {"SIPDESTREGINTERVAL", "900"},
+          {"SIPDESTOUTBOUNDPROXY", "proxy.example"}};
+}
+
+TXmlAttrs Update(const std::string& useRTP, const std::string& pcRTP, const std::string& pcUDP,
+                 const std::string& format, const std::string& barixRTP, const std::string& barixUDP,
+                 const std::string& pcm = "4041", const std::string& page = "300") {
+  return {{"SIPPCUSERTP", useRTP},     {"SIPPCRTPPORT", pcRTP},       {"SIPPCUDPPORT", pcUDP},
+          {"SIPBARIXFORMAT", format},  {"SIPBARIXRTPPORT", barixRTP}, {"SIPBARIXUDPPORT", barixUDP},
+          {"SIPBARIXPCMPORT", pcm},    {"SIPPageTimeout", page},      {"SIPCodeTimeout", "oops"}};
+}
+
+}  // namespace
+
+TEST_F(SIPSettings, AdvancedSettingsAreCheckedBeforeAnyIsStored) {
+  struct TCase {
+    const char* name;
+    TXmlAttrs params;
+    std::string reply;
+    int pre, post, packet, rtp;  // stored afterwards
+  };
+  const TCase cases[] = {
+      {"pre 500, post 300", Advanced("500", "300", "20", "16000"), OK(), 500, 300, 20, 16000},
+      {"packet 100", Advanced("500", "300", "100", "16000"), OK(), 500, 300, 100, 16000},
+      {"packet 19", Advanced("1", "1", "19", "1"), Err(-3203, kSIPMsgPacketSize), 500, 300, 100, 16000},
+      {"packet 101", Advanced("1", "1", "101", "1"), Err(-3203, kSIPMsgPacketSize), 500, 300, 100, 16000},
+      {"RTP port 65536", Advanced("1", "1", "20", "65536"), Err(-3203, kSIPMsgRTPPort), 500, 300, 100, 16000},
+      {"pre-delay 10001", Advanced("10001", "1", "20", "1"), Err(-3201, kSIPMsgDelay), 500, 300, 100, 16000},
+      {"post-delay not a number", Advanced("1", "x", "20", "1"), Err(-3202, kSIPMsgDelay), 500, 300, 100, 16000},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Send("SETSIPADVANCEDSETTINGS", c.params), c.reply) << c.name;
+    EXPECT_EQ(gSettings.SIPPREDELAY(), c.pre) << c.name;
+    EXPECT_EQ(gSettings.SIPPOSTDELAY(), c.post) << c.name;
+    EXPECT_EQ(gSettings.SIPPACKETSIZE(), c.packet) << c.name;
+    EXPECT_EQ(gSettings.StartingRTPPort(), c.rtp) << c.name;
+  }
+  EXPECT_FALSE(gSettings.SIPSendRTCP());
+  EXPECT_EQ(gSettings.SIPDTMFFORMAT(), 1);
+  EXPECT_TRUE(gSettings.UseEarlyMedia());
+  EXPECT_FALSE(gSettings.SIPDestUseCompactHeaders()) << "a text that is no Boolean keeps the value";
+  EXPECT_EQ(gSettings.SIPDestRegInterval(), 900);
+  EXPECT_EQ(gSettings.SIPDestOutboundProxy(), "proxy.example");
+}
+
+TEST_F(SIPSettings, PageHandOffSettings) {
+  const TServerSettings::Values before = gSettings.Snapshot();
+  struct TCase {
+    const char* name;
+    TXmlAttrs params;
+    std::string reply;
+  };
+  const TCase refused[] = {
+      {"PC RTP port not a number", Update("True", "x", "1", "PCM", "1", "1"), Err(-2004, kSIPMsgPCRTPNumber)},
+      {"PC RTP port out of range", Update("True", "65536", "1", "PCM", "1", "1"), Err(-2004, kSIPMsgPCRTPRange)},
+      {"PC UDP port not a number", Update("True", "1", "", "PCM", "1", "1"), Err(-2005, kSIPMsgPCUDPNumber)},
+      {"PC UDP port out of range", Update("True", "1", "-1", "PCM", "1", "1"), Err(-2005, kSIPMsgPCUDPRange)},
+      {"Barix RTP port", Update("True", "1", "1", "PCM", "70000", "1"), Err(-2006, kSIPMsgBarixRTP)},
+      {"Barix UDP port", Update("True", "1", "1", "PCM", "1", "u"), Err(-2007, kSIPMsgBarixUDP)},
+      {"switch not a Boolean", Update("maybe", "1", "1", "PCM", "1", "1"),
+       Raised("'maybe' is not a valid boolean value")},
+      {"PCM port not a number, after good ports", Update("True", "1", "1", "PCM", "1", "1", "p"),
+       Raised("'p' is not a valid integer value")},
+  };
+  for (const TCase& c : refused) {
+    EXPECT_EQ(Send("UPDATESIPADVANCEDSETTINGS", c.params), c.reply) << c.name;
+    EXPECT_EQ(gSettings.Snapshot(), before) << c.name << ": nothing stored";
+  }
+  struct TFormat {
+    const char* text;
+    int stored;
+  };
+  for (const TFormat& f : {TFormat{"ULAW", 1}, TFormat{"PCM", 2}, TFormat{"mp3", 0}, TFormat{"TRUE", 1}}) {
+    EXPECT_EQ(Send("UPDATESIPADVANCEDSETTINGS", Update("False", "9000", "9001", f.text, "4000", "3000")), OK())
+        << f.text;
+    EXPECT_EQ(gSettings.SIPBarixFormat(), f.stored) << f.text;
+  }
+  EXPECT_FALSE(gSettings.SIPPCUseRTP());
+  EXPECT_EQ(gSettings.SIPPCRTPPort(), 9000);
+  EXPECT_EQ(gSettings.SIPPCUDPPort(), 9001);
+  EXPECT_EQ(gSettings.SIPBarixRTPPort(), 4000);
+  EXPECT_EQ(gSettings.SIPBarixUDPPort(), 3000);
+  EXPECT_EQ(gSettings.SIPBarixPCMPort(), 4041);
+  EXPECT_EQ(gSettings.SIPPageTimeout(), 300);
+  EXPECT_EQ(gSettings.SIPCodeTimeout(), before.SIPCodeTimeout) << "a timeout that does not convert is kept";
+}

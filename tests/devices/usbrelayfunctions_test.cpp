@@ -1,0 +1,164 @@
+#include "devices/usbrelayfunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/globalvars.h"
+#include "core/playerrecords.h"
+#include "devicecommandtest.h"
+#include "platform/relaydriver.h"
+
+namespace {
+
+using TWrite = TRecordingRelayDriver::TWrite;
+
+class USBRelays : public TDeviceCommandTest {
+ protected:
+  void SetUp() override {
+    TDeviceCommandTest::SetUp();
+    driver_ = std::make_shared<TRecordingRelayDriver>();
+    SetRelayDriver(driver_);
+  }
+  void TearDown() override {
+    CloseUSBRelays();
+    USBRelayDevices.Set({});
+    SetRelayDriver(nullptr);
+    TDeviceCommandTest::TearDown();
+  }
+  std::shared_ptr<TRecordingRelayDriver> driver_;
+};
+
+}  // namespace
+
+TEST_F(USBRelays, ControllersAreKeptWithoutRequestTextReachingSQL) {
+  struct TCase {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+  };
+  const TCase cases[] = {
+      {"empty list", "LISTUSBRELAYCONTROLLERS", {}, "<COUNT>0</COUNT>"},
+      {"add", "ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "B12345"}, {"RELAYCOUNT", "8"}}, OK()},
+      {"same serial", "ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "B12345"}, {"RELAYCOUNT", "4"}},
+       Err(-2101, "USB relay with same serial number already exits")},
+      {"relay count with SQL after it", "ADDUSBRELAYCONTROLLER",
+       {{"SERIALNUMBER", "C1"}, {"RELAYCOUNT", "4); drop table usbrelay;--"}},
+       Raised("'4); drop table usbrelay;--' is not a valid relay count")},
+      {"second, quote doubled", "ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "C\"2"}, {"RELAYCOUNT", "4"}}, OK()},
+      {"list", "LISTUSBRELAYCONTROLLERS", {},
+       "<COUNT>2</COUNT><DEVICE DEVICEID=\"1\" SERIALNUMBER=\"B12345\" RELAYCOUNT=\"8\"></DEVICE>"
+       "<DEVICE DEVICEID=\"2\" SERIALNUMBER=\"C&quot;&quot;2\" RELAYCOUNT=\"4\"></DEVICE>"},
+      {"edit", "EDITUSBRELAYCONTROLLER", {{"DEVICEID", "2"}, {"SERIALNUMBER", "C3"}, {"RELAYCOUNT", "8"}}, OK()},
+      {"edit, device id with SQL", "EDITUSBRELAYCONTROLLER",
+       {{"DEVICEID", "1 or 1=1"}, {"SERIALNUMBER", "X"}, {"RELAYCOUNT", "4"}},
+       Err(-2102, kUSBRelayMsgEdit)},
+      {"edit, relay count not a number", "EDITUSBRELAYCONTROLLER",
+       {{"DEVICEID", "1"}, {"SERIALNUMBER", "X"}, {"RELAYCOUNT", "many"}},
+       Raised("'many' is not a valid relay count")},
+      {"zones of both controllers (empty reply, answered as success)", "ADDUSBRELAYZONES", {}, OK()},
+      {"zones again add nothing", "ADDUSBRELAYZONES", {}, OK()},
+      {"remove, device id with SQL", "REMOVEUSBRELAYCONTROLLER", {{"DEVICEID", "1 or 1=1"}},
+       Raised("'1 or 1=1' is not a valid device id")},
+      {"remove", "REMOVEUSBRELAYCONTROLLER", {{"DEVICEID", "1"}}, OK()},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
+
+  EXPECT_EQ(Rows("select deviceid,serialnumber,relaycount from usbrelay order by deviceid"),
+            (std::vector<std::vector<std::string>>{{"2", "C3", "8"}}));
+  std::vector<std::vector<std::string>> zones;
+  for (int n = 0; n < 8; ++n) zones.push_back({"USB Relay 2-" + std::to_string(n), "1"});
+  EXPECT_EQ(Rows("select zonename,enabled from zone order by zonename"), zones);
+}
+
+TEST_F(USBRelays, SingleAndMultipleModeWriteExactlyTheRelayCommand) {
+  driver_->AddController("A1");
+  driver_->AddController("B2");
+  ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "TRUE"}}), OK());
+  EXPECT_TRUE(gSettings.EnableUSBRelayController());
+  EXPECT_TRUE(gZonesVisible);
+
+  struct TCase {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+    std::vector<TWrite> writes;  // new writes
+  };
+  const std::string badRelay = Err(-3001, kUSBRelayMsgRelayNumber);
+  const TCase single[] = {
+      {"set relay 3", "SETUSBRELAY", {{"RELAYNUMBER", "3"}}, OK(), {{"A1", "sk3", 500}}},
+      {"reset relay 3", "RESETUSBRELAY", {{"RELAYNUMBER", "3"}}, OK(), {{"A1", "rk3", 500}}},
+      {"relay 12 refused, not cut to 1", "SETUSBRELAY", {{"RELAYNUMBER", "12"}}, badRelay, {}},
+      {"negative relay", "RESETUSBRELAY", {{"RELAYNUMBER", "-1"}}, badRelay, {}},
+      {"relay not a number", "SETUSBRELAY", {{"RELAYNUMBER", "x"}}, badRelay, {}},
+      {"unknown device id writes nothing", "RESETUSBRELAY", {{"RELAYNUMBER", "2"}, {"DEVICEID", "9"}}, OK(), {}},
+  };
+  std::size_t seen = 0;
+  for (const TCase& c : single) {
+    EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
+    const std::vector<TWrite> all = driver_->Writes();
+    EXPECT_EQ(std::vector<TWrite>(all.begin() + static_cast<long>(seen), all.end()), c.writes) << c.name;
+    seen = all.size();
+  }
+
+  ASSERT_EQ(Send("ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "B2"}, {"RELAYCOUNT", "4"}}), OK());
+  ASSERT_EQ(Send("ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "gone"}, {"RELAYCOUNT", "4"}}), OK());
+  ASSERT_EQ(Send("TOGGLEMULTIPLEUSBRELAYCONTROLLERS", {{"ENABLE", "TRUE"}}), OK());
+  EXPECT_TRUE(gSettings.EnableMultipleUSBRelays());
+  EXPECT_FALSE(USBRelaySingleOpen());
+  EXPECT_EQ(driver_->OpenCount(), 1);  // only B2 exists
+  const TCase multiple[] = {
+      {"set relay 3 of controller 1", "SETUSBRELAY", {{"RELAYNUMBER", "3"}, {"DEVICEID", "1"}}, OK(),
+       {{"B2", "sk3", 500}}},
+      {"reset relay 3 of controller 1", "RESETUSBRELAY", {{"RELAYNUMBER", "3"}, {"DEVICEID", "1"}}, OK(),
+       {{"B2", "rk3", 500}}},
+      {"controller that did not open", "SETUSBRELAY", {{"RELAYNUMBER", "1"}, {"DEVICEID", "2"}},
+       Err(-3001, kUSBRelayMsgWrite), {}},
+      {"no device id: no single controller", "SETUSBRELAY", {{"RELAYNUMBER", "1"}}, OK(), {}},
+  };
+  for (const TCase& c : multiple) {
+    EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
+    const std::vector<TWrite> all = driver_->Writes();
+    EXPECT_EQ(std::vector<TWrite>(all.begin() + static_cast<long>(seen), all.end()), c.writes) << c.name;
+    seen = all.size();
+  }
+
+  driver_->FailWrites(true);
+  EXPECT_EQ(Send("SETUSBRELAY", {{"RELAYNUMBER", "3"}, {"DEVICEID", "1"}}), Err(-3001, kUSBRelayMsgWrite));
+
+  ASSERT_EQ(Send("TOGGLEMULTIPLEUSBRELAYCONTROLLERS", {{"ENABLE", "FALSE"}}), OK());
+  EXPECT_TRUE(USBRelaySingleOpen());
+  EXPECT_EQ(driver_->OpenCount(), 1);  // B2 closed, the first controller open
+  ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "FALSE"}}), OK());
+  EXPECT_FALSE(USBRelaySingleOpen());
+  EXPECT_EQ(driver_->OpenCount(), 0);
+  EXPECT_FALSE(gSettings.EnableUSBRelayController());
+}
+
+TEST_F(USBRelays, SingleModeZonesMoveToTheFirstController) {
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (1,'USB Relay 5',1),(2,'USB Relay 6',1),"
+             "(3,'USB Relay 1-5',1),(4,'Hall',1)");
+  raw_->Exec("insert into scheduleitem(scheduleitemid,zoneid) values (10,1),(11,2),(12,4)");
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (3,'USB Relay 1-5'),(4,'BARIX:Hall')");
+  EXPECT_EQ(Send("UPDATEUSBRELAYZONESTOMULTIPLE"), OK());
+  EXPECT_EQ(Rows("select zoneid,zonename from zone order by zoneid"),
+            (std::vector<std::vector<std::string>>{{"3", "USB Relay 1-5"}, {"4", "Hall"}}));
+  EXPECT_EQ(Rows("select scheduleitemid,zoneid from scheduleitem order by scheduleitemid"),
+            (std::vector<std::vector<std::string>>{{"10", "3"}, {"12", "4"}}));
+
+  struct TCase {
+    const char* zone;
+    const char* answer;
+  };
+  for (const TCase& c : {TCase{"USB Relay 1-5", "True"}, TCase{"Hall", "False"}, TCase{"Nowhere", "False"}})
+    EXPECT_EQ(Send("ISUSBRELAYZONE", {{"ZONENAME", c.zone}}),
+              std::string("<STATUS OSTATUS=\"0\" ISUSBRELAY=\"") + c.answer + "\"></STATUS>")
+        << c.zone;
+
+  ASSERT_EQ(Send("SETUSBRELAYTYPE", {{"RELAYTYPE", "8"}}), OK());
+  EXPECT_EQ(gSettings.USBRelayControllerType(), "8");
+}
