@@ -113,6 +113,8 @@ TEST_F(BarionetCommandList, AStopDuringTheWaitOpensTheRelaysWithoutACheck) {
   t->SetStopped();
   ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 2s));
   for (TFakeBarionet* unit : {&first_, &second_}) {
+    // The last datagram may still be on its way to the fake's own thread.
+    unit->Udp().WaitForCount(4, 2s);
     EXPECT_EQ(Texts(unit->Udp().Received()),
               (std::vector<std::string>{"setio,3,50\r", "setio,4,20\r", "setio,3,0\r", "setio,4,0\r"}));
   }
