@@ -24,10 +24,20 @@ void PostUpdated() { PostClientMessage("DEVICEMANAGER", "THSIPDESTEXTENSIONUPDAT
 // The local SIP port of the unregistered pseudo-extension.
 constexpr int kUnregisteredPort = 6101;
 
-void EndAgent(std::unique_ptr<TSIPUDPThread>& agent) {
-  if (!agent) return;
-  agent->TerminateAndWait();
-  agent.reset();
+// The effective server is stored, so a later re-creation of the agent keeps
+// to the server the operator chose; none named means the site's defaults.
+template <class TRec>
+void StoreServer(TSIPDestExtension& e, const TRec& rec) {
+  if (!rec.sipserverip.empty()) {
+    e.sipserverip = rec.sipserverip;
+    e.sipserverport = rec.sipserverport;
+    e.sipdomain = rec.sipdomain;
+  } else {
+    const TServerSettings::Values s = gSettings.Snapshot();
+    e.sipserverip = s.SIPDestServerIP;
+    e.sipserverport = s.SIPDestServerPort;
+    e.sipdomain = s.SIPDestDomain;
+  }
 }
 
 std::mutex gRefLock;
@@ -52,7 +62,7 @@ void TSIPDestManager::Terminate() {
   GetClock()->Wake();
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& e : siparray) EndAgent(e.sipudp);
+  for (auto& e : siparray) EndSIPAgent(e.sipudp);
 }
 
 void TSIPDestManager::Execute() {
@@ -68,7 +78,7 @@ void TSIPDestManager::Execute() {
   }
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& e : siparray) EndAgent(e.sipudp);
+    for (auto& e : siparray) EndSIPAgent(e.sipudp);
     siparray.clear();
   }
   {
@@ -131,7 +141,7 @@ void TSIPDestManager::Load() {
 
 void TSIPDestManager::StartAgent(size_t index, int pcseq) {
   TSIPDestExtension& e = siparray[index];
-  EndAgent(e.sipudp);
+  EndSIPAgent(e.sipudp);
   TSIPAgentConfig c;
   c.host = e.sipserverip;
   c.port = e.sipserverport;
@@ -304,16 +314,7 @@ void TSIPDestManager::AddSIPExtension(const TSIPDestAddExtension& rec) {
   e.siplocalport = rec.siplocalport;
   e.sipauthname = rec.sipauthname;
   e.sipdisplayname = rec.sipdisplayname;
-  if (!rec.sipserverip.empty()) {
-    e.sipserverip = rec.sipserverip;
-    e.sipserverport = rec.sipserverport;
-    e.sipdomain = rec.sipdomain;
-  } else {
-    const TServerSettings::Values s = gSettings.Snapshot();
-    e.sipserverip = s.SIPDestServerIP;
-    e.sipserverport = s.SIPDestServerPort;
-    e.sipdomain = s.SIPDestDomain;
-  }
+  StoreServer(e, rec);
   e.enabled = true;
   siparray.push_back(std::move(e));
   if (loaded_) StartAgent(siparray.size() - 1, 0);
@@ -327,18 +328,7 @@ void TSIPDestManager::EditSIPExtension(const TSIPDestEditExtension& rec) {
     if (e.sipudp) e.sipudp->Stop();
     e.extension = rec.newextension;
     e.password = rec.password;
-    // The effective server is stored, so a later re-creation of the agent
-    // keeps to the server the operator chose.
-    if (!rec.sipserverip.empty()) {
-      e.sipserverip = rec.sipserverip;
-      e.sipserverport = rec.sipserverport;
-      e.sipdomain = rec.sipdomain;
-    } else {
-      const TServerSettings::Values s = gSettings.Snapshot();
-      e.sipserverip = s.SIPDestServerIP;
-      e.sipserverport = s.SIPDestServerPort;
-      e.sipdomain = s.SIPDestDomain;
-    }
+    StoreServer(e, rec);
     e.siplocalport = rec.siplocalport;
     e.sipauthname = rec.sipauthname;
     e.sipdisplayname = rec.sipdisplayname;
@@ -359,7 +349,7 @@ void TSIPDestManager::DeleteSIPExtension(const std::string& extension) {
   for (auto& e : siparray) {
     if (e.extension.empty() || e.extension != extension) continue;
     // Ended at once, so the agents that run are those of the table.
-    EndAgent(e.sipudp);
+    EndSIPAgent(e.sipudp);
     e.extension.clear();
     e.enabled = false;
     break;

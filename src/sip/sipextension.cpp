@@ -25,10 +25,20 @@ const char kAllowedUpdated[] =
 void PostExtensionUpdated() { PostClientMessage("DEVICEMANAGER", "SIPEXTENSIONUPDATED", kExtensionUpdated); }
 void PostAllowedUpdated() { PostClientMessage("DEVICEMANAGER", "SIPALLOWEDEXTENSIONUPDATED", kAllowedUpdated); }
 
-void EndAgent(std::unique_ptr<TSIPUDPThread>& agent) {
-  if (!agent) return;
-  agent->TerminateAndWait();
-  agent.reset();
+// The effective server is stored, so a later re-creation of the agent keeps
+// to the server the operator chose; none named means the site's defaults.
+template <class TRec>
+void StoreServer(TSIPExtension& e, const TRec& rec) {
+  if (!rec.sipserverip.empty()) {
+    e.sipserverip = rec.sipserverip;
+    e.sipserverport = rec.sipserverport;
+    e.sipdomain = rec.sipdomain;
+  } else {
+    const TServerSettings::Values s = gSettings.Snapshot();
+    e.sipserverip = s.SIPServerIP;
+    e.sipserverport = s.SIPServerPort;
+    e.sipdomain = s.SIPDomain;
+  }
 }
 
 TSharedRef<TSIPManager> gSIPManager;
@@ -54,7 +64,7 @@ void TSIPManager::Terminate() {
   // A manager whose thread never ran still owns nothing; one that did has
   // ended its agents on the way out.
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& e : lsiplist) EndAgent(e.sipudp);
+  for (auto& e : lsiplist) EndSIPAgent(e.sipudp);
 }
 
 void TSIPManager::Execute() {
@@ -70,7 +80,7 @@ void TSIPManager::Execute() {
   }
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& e : lsiplist) EndAgent(e.sipudp);
+    for (auto& e : lsiplist) EndSIPAgent(e.sipudp);
   }
   lclthreaddb.reset();
   lfinished = true;
@@ -145,7 +155,7 @@ void TSIPManager::Load() {
 
 void TSIPManager::StartAgent(size_t index, int pcseq) {
   TSIPExtension& e = lsiplist[index];
-  EndAgent(e.sipudp);
+  EndSIPAgent(e.sipudp);
   TSIPAgentConfig c;
   c.host = e.sipserverip;
   c.port = e.sipserverport;
@@ -238,16 +248,7 @@ void TSIPManager::AddSIPExtension(const TSIPAddExtension& rec) {
     std::lock_guard<std::mutex> g(lock_);
     if (lstopped) return;
     TSIPExtension e;
-    if (!rec.sipserverip.empty()) {
-      e.sipserverip = rec.sipserverip;
-      e.sipserverport = rec.sipserverport;
-      e.sipdomain = rec.sipdomain;
-    } else {
-      const TServerSettings::Values s = gSettings.Snapshot();
-      e.sipserverip = s.SIPServerIP;
-      e.sipserverport = s.SIPServerPort;
-      e.sipdomain = s.SIPDomain;
-    }
+    StoreServer(e, rec);
     e.extension = rec.extension;
     e.password = rec.password;
     e.siplocalport = rec.siplocalport;
@@ -276,18 +277,7 @@ void TSIPManager::EditSIPExtension(const TSIPEditExtension& rec) {
       if (e.sipudp) e.sipudp->Stop();
       e.extension = rec.newextension;
       e.password = rec.password;
-      // The effective server is stored, so a later re-creation of the agent
-      // keeps to the server the operator chose.
-      if (!rec.sipserverip.empty()) {
-        e.sipserverip = rec.sipserverip;
-        e.sipserverport = rec.sipserverport;
-        e.sipdomain = rec.sipdomain;
-      } else {
-        const TServerSettings::Values s = gSettings.Snapshot();
-        e.sipserverip = s.SIPServerIP;
-        e.sipserverport = s.SIPServerPort;
-        e.sipdomain = s.SIPDomain;
-      }
+      StoreServer(e, rec);
       e.siplocalport = rec.siplocalport;
       e.sipauthname = rec.sipauthname;
       e.sipdisplayname = rec.sipdisplayname;
@@ -316,7 +306,7 @@ void TSIPManager::DeleteSIPExtension(const std::string& extension) {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& e : lsiplist) {
       if (e.extension.empty() || e.extension != extension) continue;
-      EndAgent(e.sipudp);
+      EndSIPAgent(e.sipudp);
       e.extension.clear();
       e.enabled = false;
       break;

@@ -1274,3 +1274,9 @@ void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
   Send(m.ipaddress, m.port, t);
   ++cseq;
 }
+
+void EndSIPAgent(std::unique_ptr<TSIPUDPThread>& agent) {
+  if (!agent) return;
+  agent->TerminateAndWait();
+  agent.reset();
+}

@@ -267,3 +267,6 @@ class TSIPUDPThread {
   std::thread loop_;
   std::thread reader_;
 };
+
+// Ends a manager's agent, if any: stops and joins it, then frees it.
+void EndSIPAgent(std::unique_ptr<TSIPUDPThread>& agent);

@@ -373,7 +373,9 @@ TEST_F(RTPReceiverTest, CodesTimeoutsAndStrangers) {
     clock_->Advance(t.after);  // and the caller sends nothing
     EXPECT_EQ(WaitUntil([&] { return r->TakeHangup(); }, t.fires ? 5s : 200ms), t.fires)
         << t.name << " after " << t.after.count() << " s";
-    if (t.fires && t.zone > 0) EXPECT_TRUE(WaitUntil([&] { return !r->PageActive(); }, 5s)) << "the page outlived its time-out";
+    if (t.fires && t.zone > 0) {
+      EXPECT_TRUE(WaitUntil([&] { return !r->PageActive(); }, 5s)) << "the page outlived its time-out";
+    }
   }
   const auto lines = LogLines();
   for (const auto& c : cases) EXPECT_GE(TTestLog::CountEqual(lines, c.wantLog), 1) << c.name;
