@@ -16,9 +16,13 @@ class TAlertControl {
   // AlertActive, ActiveNotificationID and NotificationChangeTime follow.
   // Returns the id of this run, never 0.
   virtual uint64_t StartNotification(int notificationid) = 0;
+  // Starts the notification only when no alert runs, the test and the start
+  // in one step, so two triggers at the same instant start one run. Returns
+  // the id of the run, 0 when an alert already runs (nothing changes then).
+  virtual uint64_t TryStartNotification(int notificationid) = 0;
   // Asks the running alert's thread to stop, clears AlertActive and stamps
-  // NotificationChangeTime.
-  virtual void StopAlert() = 0;
+  // NotificationChangeTime. False when no alert was running.
+  virtual bool StopAlert() = 0;
   // The id StartNotification gave the running alert; 0 when no alert runs
   // or the running one was started some other way.
   virtual uint64_t ActiveRun() const = 0;

@@ -91,22 +91,20 @@ int ProcessAlertNotificationCommand(const TRequestReader& request, std::string& 
     }
     const std::shared_ptr<TAlertControl> control = gAlertControl();
     if (!control) throw std::runtime_error("no alert control is running");
-    if (control->AlertActive()) {
+    if (control->TryStartNotification(static_cast<int>(q.FieldByName("notificationid").AsInteger())) == 0) {
       reply = StatusError(-2651, TranslatedText("strcnwalertactivated"));
       return 1;
     }
-    control->StartNotification(static_cast<int>(q.FieldByName("notificationid").AsInteger()));
     reply = StatusOK();
     return 1;
   }
   if (command == "STOPALERT") {
     WriteLog("NotificationFunctions: Stopping alert");
     const std::shared_ptr<TAlertControl> control = gAlertControl();
-    if (!control || !control->AlertActive()) {
+    if (!control || !control->StopAlert()) {
       reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
       return 2;
     }
-    control->StopAlert();
     reply = StatusOK();
     return 2;
   }

@@ -23,11 +23,22 @@ class TRecordingAlertControl : public TAlertControl {
     run_ = ++lastRun_;
     return run_;
   }
-  void StopAlert() override {
+  uint64_t TryStartNotification(int notificationid) override {
     std::lock_guard<std::mutex> g(lock_);
-    calls_.push_back("stop");
+    if (active_) return 0;
+    calls_.push_back("start " + std::to_string(notificationid));
+    active_ = true;
+    run_ = ++lastRun_;
+    return run_;
+  }
+  bool StopAlert() override {
+    std::lock_guard<std::mutex> g(lock_);
+    const bool was = active_;
+    // A stop that finds no alert changes nothing and is not recorded.
+    if (was) calls_.push_back("stop");
     active_ = false;
     run_ = 0;
+    return was;
   }
   uint64_t ActiveRun() const override {
     std::lock_guard<std::mutex> g(lock_);
