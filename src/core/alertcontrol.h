@@ -20,8 +20,10 @@ class TAlertControl {
   // in one step, so two triggers at the same instant start one run. Returns
   // the id of the run, 0 when an alert already runs (nothing changes then).
   virtual uint64_t TryStartNotification(int notificationid) = 0;
-  // Asks the running alert's thread to stop, clears AlertActive and stamps
-  // NotificationChangeTime. False when no alert was running.
+  // Asks the running alert's thread to stop (it goes on to its post-action
+  // steps), clears AlertActive and stamps NotificationChangeTime. False when
+  // no alert was running; a stop then still ends the post-action steps of a
+  // stopped run that are still playing, so a second stop silences them.
   virtual bool StopAlert() = 0;
   // The id StartNotification gave the running alert; 0 when no alert runs
   // or the running one was started some other way.
