@@ -370,3 +370,11 @@ void StopSIPManager() {
   // holds.
   if (auto m = gSIPManager.Exchange(nullptr)) m->Terminate();
 }
+
+TSIPManagerHooks LocalSIPManagerHooks(const std::string& clienthost) {
+  return {
+      [] { return std::shared_ptr<TLocalSIPExtensions>(SIPManager()); },
+      [clienthost] { SetSIPManager(TSIPManager::CreateIt(clienthost)); },
+      [] { StopSIPManager(); },
+  };
+}
