@@ -191,6 +191,8 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
       {"amplification no number", {.extension = "204", .amp = "loud"}, Raised("'loud' is not a valid integer value")},
       {"own server", {.extension = "205", .usedefault = "False", .server = kSecondRegistrar,
        .port = std::to_string(second_->Port())}, OK()},
+      {"default server although one is named", {.extension = "206", .server = kSecondRegistrar,
+       .port = std::to_string(second_->Port())}, OK()},
   };
   for (const TCase& c : cases) EXPECT_EQ(Send("ADDLOCALSIPEXTENSION", AddParams(c.ext)), c.reply) << c.name;
   EXPECT_EQ(SendWithoutParameters("ADDLOCALSIPEXTENSION"),
@@ -203,15 +205,17 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
       {"203", "pw", "1", "", "5060", "-1", "0", "kept.wav", "", "", "6", "", "0"},
       {"205", "pw", "0", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "",
        "0"},
+      {"206", "pw", "1", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "", "0"},
   };
   EXPECT_EQ(LocalRows(), want);
   // Each added extension registers at once, with the server its row names.
   EXPECT_TRUE(WaitUntil([&] {
     return Status("201") == "Registered" && Status("202") == "Registered" && Status("203") == "Registered" &&
-           Status("205") == "Registered";
+           Status("205") == "Registered" && Status("206") == "Registered";
   }, 10s));
   const auto onDefault = registrar_->RegisteredUsers();
-  EXPECT_NE(std::find(onDefault.begin(), onDefault.end(), "201"), onDefault.end());
+  for (const char* ext : {"201", "202", "203", "206"})
+    EXPECT_NE(std::find(onDefault.begin(), onDefault.end(), ext), onDefault.end()) << ext;
   const auto onOwn = second_->RegisteredUsers();
   EXPECT_EQ(std::set<std::string>(onOwn.begin(), onOwn.end()), std::set<std::string>{"205"});
 }
@@ -361,6 +365,41 @@ TEST_F(LocalSIPCommands, DeleteStopsTheExtensionsAgent) {
   EXPECT_EQ(Send("GETLOCALSIPEXTENSION", {{"NAME", ""}}), Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound));
 }
 
+// A write the database refuses is answered as such, and the running manager
+// is not told of a change the tables do not hold.
+TEST_F(LocalSIPCommands, AFailedWriteIsAnsweredAndTheManagerIsNotTold) {
+  SwitchSIPOn();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Send("ADDLOCALSIPEXTENSION", AddParams({.extension = "201"})), OK());
+  ASSERT_EQ(Send("ADDALLOWEDSIPEXTENSION", {{"SIPExtension", "201"}}), OK());
+  ASSERT_TRUE(WaitUntil([&] { return Status("201") == "Registered"; }, 10s));
+  for (const char* table : {"localsip", "allowedextensions"})
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"})
+      raw_->Exec(std::string("CREATE TRIGGER refuse_") + table + "_" + op + " BEFORE " + op + " ON " + table +
+                 " BEGIN SELECT RAISE(ABORT,'disk full'); END;");
+  const std::string port201 = std::to_string(LocalPort("201"));
+  struct TCase {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+  };
+  const TCase cases[] = {
+      {"add", "ADDLOCALSIPEXTENSION", AddParams({.extension = "202"})},
+      {"edit", "EDITLOCALSIPEXTENSION", EditParams("201", {.extension = "211", .localport = port201})},
+      {"delete", "DELETELOCALSIPEXTENSION", {{"EXTENSION", "201"}}},
+      {"add caller", "ADDALLOWEDSIPEXTENSION", {{"SIPExtension", "202"}}},
+      {"edit caller", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "201"}, {"NewExtension", "211"}}},
+      {"delete caller", "DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "201"}}},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(Send(c.command, c.params), Err(kDevErrQuery, kLocalSIPMsgSaveFailed)) << c.name;
+  EXPECT_EQ(Send("LISTLOCALSIPEXTENSIONS"),
+            "<COUNT>1</COUNT><SIPEXT EXTENSION=\"201\" STATUS=\"Registered\"></SIPEXT>");
+  EXPECT_EQ(Send("LISTALLOWEDSIPEXTENSIONS"),
+            "<COUNT>1</COUNT><ALLOWEDEXT EXTENSION=\"201\" ENABLED=\"True\"></ALLOWEDEXT>");
+  EXPECT_FALSE(PortFree(std::stoi(port201))) << "the agent of 201 still runs";
+}
+
 TEST_F(LocalSIPCommands, NextAvailableLocalPort) {
   auto reply = [](const std::string& port) { return "<NOTIFICATION SIPLOCALPORT=\"" + port + "\"></NOTIFICATION>"; };
   EXPECT_EQ(Send("GETNEXTAVAILABLELOCALSIPPORT"), reply("1")) << "empty table";
@@ -477,7 +516,7 @@ TEST_F(LocalSIPCommands, ToggleSIPStartsAndStopsTheManager) {
       EXPECT_TRUE(PortFree(port201)) << s.name << ": the agent has ended";
     }
     if (std::string(s.name) == "on again") {
-      EXPECT_EQ(SIPManager(), first.lock()) << "a second switch-on starts no second manager";
+      EXPECT_EQ(SIPManager().get(), first.lock().get()) << "a second switch-on starts no second manager";
     }
     first = SIPManager();
   }
