@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +57,8 @@ class TSIPManager : public TLocalSIPExtensions {
   bool finished() const { return lfinished.load(); }
   // True once the tables have been read (or failed to be).
   bool Loaded() const { return loaded_.load(); }
+  // Waits (real time) until the tables have been read; false on timeout.
+  bool WaitLoaded(std::chrono::milliseconds timeout) const;
   uint64_t Ticks() const { return ticks_.load(); }
 
   TSIPListExt GetSIPList() const override;
@@ -86,6 +90,8 @@ class TSIPManager : public TLocalSIPExtensions {
   std::atomic<bool> lstopped{false};
   std::atomic<bool> lfinished{false};
   std::atomic<bool> loaded_{false};
+  mutable std::mutex loadedLock_;
+  mutable std::condition_variable loadedCv_;
   std::atomic<uint64_t> ticks_{0};
   std::thread thread_;
 };

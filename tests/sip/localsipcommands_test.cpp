@@ -99,7 +99,9 @@ class LocalSIPCommands : public TDeviceCommandTest {
   void SwitchSIPOn() {
     ASSERT_EQ(Send("TOGGLESIP", {{"ENABLEPHONE", "TRUE"}}), OK());
     ASSERT_TRUE(SIPManager());
-    ASSERT_TRUE(WaitUntil([&] { return SIPManager()->Loaded(); }, 5s));
+    // Loaded before the command answers, so the next command's change is
+    // not read twice.
+    ASSERT_TRUE(SIPManager()->Loaded());
   }
 
   TXmlAttrs AddParams(TExt e) {
@@ -213,6 +215,9 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
     return Status("201") == "Registered" && Status("202") == "Registered" && Status("203") == "Registered" &&
            Status("205") == "Registered" && Status("206") == "Registered";
   }, 10s));
+  int entries201 = 0;
+  for (const auto& e : SIPManager()->GetFullSIPList()) entries201 += e.extension == "201" ? 1 : 0;
+  EXPECT_EQ(entries201, 1) << "an extension added right after the switch-on runs once";
   const auto onDefault = registrar_->RegisteredUsers();
   for (const char* ext : {"201", "202", "203", "206"})
     EXPECT_NE(std::find(onDefault.begin(), onDefault.end(), ext), onDefault.end()) << ext;
