@@ -490,9 +490,8 @@ TEST_F(LocalSIPCommands, AddedExtensionRegistersWithADigestRegistrar) {
 }
 
 TEST_F(LocalSIPCommands, ToggleSIPStartsAndStopsTheManager) {
-  raw_->Exec("insert into localsip(sipextension,sippassword,usedefaultserver,siplocalport,zoneid,notificationid) "
-             "values ('201','pw',1," +
-             std::to_string(FreeUdpPort(kAgent)) + ",-1,-1)");
+  // Added while SIP is off: the table keeps it until a manager loads it.
+  ASSERT_EQ(Send("ADDLOCALSIPEXTENSION", AddParams({.extension = "201"})), OK());
   const int port201 = LocalPort("201");
   std::weak_ptr<TSIPManager> first;
   struct TStep {
