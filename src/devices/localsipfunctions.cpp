@@ -391,8 +391,10 @@ void EditLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
 void DeleteLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                              TThreadDB& db) {
   const std::string extension = doc.Param(0);
+  // Deleting what is already gone answers success, as callers that delete
+  // twice expect; nothing is changed and the manager is not asked.
   if (!LocalExtensionExists(db, extension)) {
-    retstr = StatusError(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
+    retstr = StatusOK();
     return;
   }
   TQuery q("delete from localsip where sipextension=:sipextension");
@@ -463,8 +465,10 @@ void EditAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc
 void DeleteAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                                TThreadDB& db) {
   const std::string extension = doc.Param(0);
+  // Deleting what is already gone answers success, as callers that delete
+  // twice expect; nothing is changed and the manager is not asked.
   if (!AllowedExtensionExists(db, extension)) {
-    retstr = StatusError(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
+    retstr = StatusOK();
     return;
   }
   TQuery q("delete from allowedextensions where sipextension=:sipextension");

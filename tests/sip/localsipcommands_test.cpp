@@ -20,6 +20,10 @@
 #include "sip/sipextension.h"
 #include "sip/sipmanagertestutil.h"
 
+// The cases name only the fields that matter to them; the rest keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace siptest {
 namespace {
 
@@ -364,9 +368,10 @@ TEST_F(LocalSIPCommands, DeleteStopsTheExtensionsAgent) {
   EXPECT_EQ(Send("LISTLOCALSIPEXTENSIONS"),
             "<COUNT>1</COUNT><SIPEXT EXTENSION=\"202\" STATUS=\"Registered\"></SIPEXT>");
   EXPECT_EQ(Send("GETLOCALSIPEXTENSION", {{"NAME", "201"}}), Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound));
-  EXPECT_EQ(Send("DELETELOCALSIPEXTENSION", {{"EXTENSION", "201"}}), Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound));
-  // An empty name must not match the emptied entry of the deleted one.
-  EXPECT_EQ(Send("DELETELOCALSIPEXTENSION", {{"EXTENSION", ""}}), Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound));
+  // Deleting again, or an empty name that must not match the emptied entry
+  // of the deleted one, changes nothing and answers success.
+  EXPECT_EQ(Send("DELETELOCALSIPEXTENSION", {{"EXTENSION", "201"}}), OK());
+  EXPECT_EQ(Send("DELETELOCALSIPEXTENSION", {{"EXTENSION", ""}}), OK());
   EXPECT_EQ(Send("GETLOCALSIPEXTENSION", {{"NAME", ""}}), Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound));
 }
 
@@ -433,8 +438,7 @@ TEST_F(LocalSIPCommands, AllowedCallersFollowTheTableAndTheManager) {
        Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound)},
       {"edit 202 to 203", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "202"}, {"NewExtension", "203"}}, OK()},
       {"delete 201", "DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "201"}}, OK()},
-      {"delete 201 again", "DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "201"}},
-       Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound)},
+      {"delete 201 again", "DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "201"}}, OK()},
       {"list without the deleted", "LISTALLOWEDSIPEXTENSIONS", {},
        "<COUNT>1</COUNT><ALLOWEDEXT EXTENSION=\"203\" ENABLED=\"True\"></ALLOWEDEXT>"},
       // The deleted caller's entry comes back in its old place.
