@@ -14,6 +14,7 @@
 #include "servers/bellpcserver.h"
 #include "servers/bellwebappserver.h"
 #include "servers/pagingudpserver.h"
+#include "sip/sipextension.h"
 
 namespace {
 
@@ -81,5 +82,8 @@ void RegisterCommandFamilies() {
         }
       },
   });
+  // The local SIP extension commands and the SIP switch drive the manager
+  // through these.
+  SetSIPManagerHooks(LocalSIPManagerHooks());
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
 }

@@ -10,6 +10,7 @@
 #include "devices/adpagingfunctions.h"
 #include "devices/dtmfzonefunctions.h"
 #include "devices/sipsettingsfunctions.h"
+#include "devices/localsipfunctions.h"
 #include "devices/pagingserveroptions.h"
 
 #include <array>
@@ -63,6 +64,8 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     for (const TDeviceCommand& c : ADPagingCommands()) t.push_back(c);
     // telephone paging and DTMF zones
     for (const TDeviceCommand& c : DTMFZoneCommands()) t.push_back(c);
+    // local SIP extensions and allowed callers
+    for (const TDeviceCommand& c : LocalSIPCommands()) t.push_back(c);
     // SIP settings
     for (const TDeviceCommand& c : SIPSettingsCommands()) t.push_back(c);
     // paging stations

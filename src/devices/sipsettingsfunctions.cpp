@@ -7,6 +7,9 @@
 #include "core/mainfunctions.h"
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
+#include "devices/sipalertmonitorhooks.h"
+#include "devices/sipmanagerhooks.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -23,6 +26,65 @@ std::optional<bool> Bool(const std::string& text) {
   if (!TryTextToBool(text, v)) return std::nullopt;
   return v;
 }
+
+// Local extensions: server settings and switch ------------------------------
+
+void SIPSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  WriteLog("DeviceManagerFunctions: Setting SIP options");
+  // The port is checked before the allow-all flag is stored, so a refused
+  // request changes nothing.
+  const std::optional<int> port = IntIn(doc.Param(1), 0, 65535);
+  if (!port) {
+    retstr = StatusError(-2003, kSIPMsgLocalServerPort);
+    return;
+  }
+  if (const std::optional<bool> allowAll = Bool(doc.Param(2))) SIPAllowAllExt = *allowAll;
+  const std::string address = doc.Param(0);
+  const bool compact = Bool(doc.Param(3)).value_or(false);
+  const std::string domain = doc.Param(4);
+  const TServerSettings::Values now = gSettings.Snapshot();
+  const bool changed = address != now.SIPServerIP || *port != now.SIPServerPort || domain != now.SIPDomain ||
+                       compact != now.SIPUseCompactHeaders;
+  gSettings.Update([&](TServerSettings::Values& v) {
+    v.SIPServerIP = address;
+    v.SIPServerPort = *port;
+    v.SIPDomain = domain;
+    v.SIPUseCompactHeaders = compact;
+  });
+  // The agents register again with the new values; a manager runs
+  // afterwards even while SIP is switched off.
+  if (changed) RestartSIPManager();
+  SaveServerSettings();
+  WriteLog("Device Manager - SIP settings updated");
+  WriteLog("Device Manager - SIP server: " + CutForLog(address));
+  WriteLog("Device Manager - SIP server port: " + std::to_string(*port));
+  retstr = StatusOK();
+}
+
+void ToggleSIP(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  if (EscapeQuotes(doc.Param(0)) == "TRUE") {
+    WriteLog("DeviceManagerFunctions: SIP enabled");
+    if (!gSettings.EnableSIP()) {
+      // Also replaces a manager that SIPSETOPTIONS started while SIP was off.
+      RestartSIPManager();
+      gSettings.SetEnableSIP(true);
+      EnsureSIPAlertMonitor();
+    }
+  } else {
+    WriteLog("DeviceManagerFunctions: SIP disabled");
+    if (gSettings.EnableSIP()) {
+      gSettings.SetEnableSIP(false);
+      // Kept while analog-to-digital paging still feeds it: an alert started
+      // there must stay stoppable.
+      ReleaseSIPAlertMonitor();
+      StopRunningSIPManager();
+    }
+  }
+  SaveServerSettings();
+  retstr = StatusOK();
+}
+
+// Advanced settings -----------------------------------------------------------
 
 void SetSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
   doc.RequireParameters();
@@ -124,6 +186,10 @@ void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& d
 
 const std::vector<TDeviceCommand>& SIPSettingsCommands() {
   static const std::vector<TDeviceCommand> table = {
+      // local extensions
+      {"SIPSETOPTIONS", &SIPSetOptions},
+      {"TOGGLESIP", &ToggleSIP},
+      // advanced settings
       {"SETSIPADVANCEDSETTINGS", &SetSIPAdvancedSettings},
       {"UPDATESIPADVANCEDSETTINGS", &UpdateSIPAdvancedSettings},
   };

@@ -19,4 +19,8 @@ inline constexpr std::string_view kSIPMsgPCUDPRange = "WARNING: Invalid PC clien
 inline constexpr std::string_view kSIPMsgBarixRTP = "WARNING: Invalid Barix RTP port";
 inline constexpr std::string_view kSIPMsgBarixUDP = "WARNING: Invalid Barix UDP port";
 
+// The server settings and the switch of the local extensions (SIPSETOPTIONS,
+// TOGGLESIP) restart and stop the SIP manager.
+inline constexpr std::string_view kSIPMsgLocalServerPort = "WARNING: Invalid server port";
+
 const std::vector<TDeviceCommand>& SIPSettingsCommands();

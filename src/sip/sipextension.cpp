@@ -71,6 +71,10 @@ void TSIPManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
   loaded_ = true;
+  {
+    std::lock_guard<std::mutex> g(loadedLock_);
+  }
+  loadedCv_.notify_all();
   const auto clock = GetClock();
   while (!lstopped) {
     clock->SleepFor(50ms);
@@ -224,6 +228,11 @@ TSIPExtensionExt TSIPManager::Copy(const TSIPExtension& e, bool full) const {
   return x;
 }
 
+bool TSIPManager::WaitLoaded(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> g(loadedLock_);
+  return loadedCv_.wait_for(g, timeout, [this] { return loaded_.load(); });
+}
+
 TSIPListExt TSIPManager::GetSIPList() const {
   std::lock_guard<std::mutex> g(lock_);
   TSIPListExt out;
@@ -369,4 +378,19 @@ void StopSIPManager() {
   // Ended here, not whenever the last reader lets go, so the shutdown order
   // holds.
   if (auto m = gSIPManager.Exchange(nullptr)) m->Terminate();
+}
+
+TSIPManagerHooks LocalSIPManagerHooks(const std::string& clienthost) {
+  return {
+      [] { return std::shared_ptr<TLocalSIPExtensions>(SIPManager()); },
+      [clienthost] {
+        // Returns once the tables are read: an extension added by the next
+        // command would otherwise be taken from the table and from the add
+        // alike, and run twice.
+        std::shared_ptr<TSIPManager> m = TSIPManager::CreateIt(clienthost);
+        if (!m->WaitLoaded(std::chrono::seconds(5))) WriteLog("SIP Manager: Extensions not loaded in time");
+        SetSIPManager(std::move(m));
+      },
+      [] { StopSIPManager(); },
+  };
 }

@@ -10,12 +10,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devices/sipmanagerhooks.h"
 #include "sip/sipudptthread.h"
 
 class TThreadDB;
@@ -38,65 +41,14 @@ struct TSIPExtension {
   int notificationid = -1;
 };
 
-// The copy handed out (no agent; running tells whether one exists).
-struct TSIPExtensionExt {
-  std::string extension, password, status, sipserverip;
-  int sipserverport = 0;
-  bool running = false;
-  int siplocalport = 0;
-  std::string sipdomain, sipauthname, sipdisplayname;
-  int zoneid = 0;
-  bool enabled = false;
-  bool playconnectsoundfile = false;
-  std::string connectsoundfile, pageannouncefile;
-  int pageamplification = 0;
-  int notificationid = -1;
-};
-using TSIPListExt = std::vector<TSIPExtensionExt>;
-
-// An empty sipserverip selects the default server (SIPServerIP, SIPServerPort,
-// SIPDomain).
-struct TSIPAddExtension {
-  std::string sipserverip;
-  int sipserverport = 5060;
-  std::string extension, password;
-  int siplocalport = 0;
-  std::string sipdomain, sipauthname, sipdisplayname;
-  int zoneid = 0;
-  bool playconnectsoundfile = false;
-  std::string connectsoundfile;
-  int notificationid = -1;
-  std::string pageannouncefile;
-  int pageamplification = 0;
-};
-
-struct TSIPEditExtension {
-  std::string oldextension, newextension, password;
-  std::string sipserverip;  // empty: the default server
-  int sipserverport = 5060;
-  int siplocalport = 0;
-  std::string sipdomain, sipauthname, sipdisplayname;
-  int zoneid = 0;
-  int notificationid = -1;
-  bool playconnectsoundfile = false;
-  std::string connectsoundfile, pageannouncefile;
-  int pageamplification = 0;
-};
-
-struct TSIPAllowedRec {
-  std::string extension;
-  bool enabled = false;
-};
-using TSIPAllowedList = std::vector<TSIPAllowedRec>;
-
-class TSIPManager {
+class TSIPManager : public TLocalSIPExtensions {
  public:
   // Starts the manager's thread, which loads both tables and starts the
   // agents. clienthost: the agents' own address; empty for the first
   // active non-loopback interface address.
   static std::shared_ptr<TSIPManager> CreateIt(const std::string& clienthost = "");
   // Terminates the thread and every agent.
-  ~TSIPManager();
+  ~TSIPManager() override;
   TSIPManager(const TSIPManager&) = delete;
   TSIPManager& operator=(const TSIPManager&) = delete;
 
@@ -105,18 +57,20 @@ class TSIPManager {
   bool finished() const { return lfinished.load(); }
   // True once the tables have been read (or failed to be).
   bool Loaded() const { return loaded_.load(); }
+  // Waits (real time) until the tables have been read; false on timeout.
+  bool WaitLoaded(std::chrono::milliseconds timeout) const;
   uint64_t Ticks() const { return ticks_.load(); }
 
-  TSIPListExt GetSIPList() const;
-  TSIPListExt GetFullSIPList() const;
-  TSIPAllowedList GetAllowedSIPList() const;
+  TSIPListExt GetSIPList() const override;
+  TSIPListExt GetFullSIPList() const override;
+  TSIPAllowedList GetAllowedSIPList() const override;
 
-  void AddSIPExtension(const TSIPAddExtension& rec);
-  void EditSIPExtension(const TSIPEditExtension& rec);
-  void DeleteSIPExtension(const std::string& extension);
-  void AddAllowedExtension(const std::string& extension);
-  void EditAllowedExtension(const std::string& oldextension, const std::string& newextension);
-  void DeleteAllowedExtension(const std::string& extension);
+  void AddSIPExtension(const TSIPAddExtension& rec) override;
+  void EditSIPExtension(const TSIPEditExtension& rec) override;
+  void DeleteSIPExtension(const std::string& extension) override;
+  void AddAllowedExtension(const std::string& extension) override;
+  void EditAllowedExtension(const std::string& oldextension, const std::string& newextension) override;
+  void DeleteAllowedExtension(const std::string& extension) override;
 
  private:
   explicit TSIPManager(std::string clienthost);
@@ -136,6 +90,8 @@ class TSIPManager {
   std::atomic<bool> lstopped{false};
   std::atomic<bool> lfinished{false};
   std::atomic<bool> loaded_{false};
+  mutable std::mutex loadedLock_;
+  mutable std::condition_variable loadedCv_;
   std::atomic<uint64_t> ticks_{0};
   std::thread thread_;
 };
@@ -147,3 +103,6 @@ void SetSIPManager(std::shared_ptr<TSIPManager> manager);
 // EnableSIP is set / terminates and clears it.
 void StartSIPManager();
 void StopSIPManager();
+// What the device commands plug in: managers they start run their agents on
+// clienthost (empty: the first active non-loopback interface address).
+TSIPManagerHooks LocalSIPManagerHooks(const std::string& clienthost = "");

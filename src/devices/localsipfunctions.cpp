@@ -1,0 +1,497 @@
+#include "devices/localsipfunctions.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/globalvars.h"
+#include "core/mainfunctions.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
+#include "devices/sipmanagerhooks.h"
+#include "platform/platformlog.h"
+
+namespace {
+
+const std::string kLogPrefix = "DeviceManagerFunctions: ";
+constexpr int kStopNotificationId = -999;
+// What GETNEXTAVAILABLELOCALSIPPORT answers when the table cannot be read.
+constexpr int kFallbackLocalPort = 5090;
+
+std::optional<int> Int32(const std::string& text) {
+  long long v = 0;
+  if (!TryParseInt(text, v) || v < -2147483648LL || v > 2147483647LL) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// The conversions whose failure ends the command with the exception answer.
+int IntOrRaise(const std::string& text) {
+  const std::optional<int> v = Int32(text);
+  if (!v) throw std::runtime_error("'" + CutForLog(text, 40) + "' is not a valid integer value");
+  return *v;
+}
+
+bool BoolOrRaise(const std::string& text) {
+  bool v = false;
+  if (!TryTextToBool(text, v)) throw std::runtime_error("'" + CutForLog(text, 40) + "' is not a valid boolean value");
+  return v;
+}
+
+bool BoolOrFalse(const std::string& text) {
+  bool v = false;
+  return TryTextToBool(text, v) && v;
+}
+
+// A read whose failure must not pass for "no row": it raises instead.
+TQuery& Read(TThreadDB& db, TQuery& q) {
+  if (!db.DBRunQuery(q)) throw std::runtime_error("Unable to read the SIP extensions. See logs.");
+  return q;
+}
+
+bool RowExists(TThreadDB& db, const std::string& sql, const std::string& extension) {
+  TQuery q(sql);
+  q.Bind("sipextension", extension);
+  return !Read(db, q).Eof();
+}
+
+bool LocalExtensionExists(TThreadDB& db, const std::string& extension) {
+  return RowExists(db, "select sipextension from localsip where sipextension=:sipextension;", extension);
+}
+
+bool SendingExtensionExists(TThreadDB& db, const std::string& extension) {
+  return RowExists(db, "select sipextension from siplocaloutext where sipextension=:sipextension;", extension);
+}
+
+bool AllowedExtensionExists(TThreadDB& db, const std::string& extension) {
+  return RowExists(db, "select sipextension from allowedextensions where sipextension=:sipextension;", extension);
+}
+
+// Zone id of a name: -1 for none; nothing when no zone has the name.
+std::optional<int> ResolveZone(TThreadDB& db, const std::string& zonename) {
+  if (zonename.empty()) return -1;
+  TQuery q("select zoneid from zone where zonename=:zonename;");
+  q.Bind("zonename", zonename);
+  if (Read(db, q).Eof()) return std::nullopt;
+  return static_cast<int>(q.FieldByName("zoneid").AsInteger());
+}
+
+// Notification id of a name: -1 for none, -999 for the stop sentinel;
+// nothing when no notification has the name.
+std::optional<int> ResolveNotification(TThreadDB& db, const std::string& name) {
+  if (name.empty()) return -1;
+  if (name == kLocalSIPStopNotification) return kStopNotificationId;
+  TQuery q("select notificationid from notification where name=:notificationname;");
+  q.Bind("notificationname", name);
+  if (Read(db, q).Eof()) return std::nullopt;
+  return static_cast<int>(q.FieldByName("notificationid").AsInteger());
+}
+
+// The zone and notification of an add or edit; false with the error in
+// retstr when one is named but missing.
+bool ResolveTargets(TThreadDB& db, const std::string& zonename, const std::string& notificationname, int& zoneid,
+                    int& notificationid, std::string& retstr) {
+  const std::optional<int> zone = ResolveZone(db, zonename);
+  if (!zone) {
+    retstr = StatusError(kDevErrNotFound, kDevMsgZoneNotFound);
+    return false;
+  }
+  const std::optional<int> notification = ResolveNotification(db, notificationname);
+  if (!notification) {
+    retstr = StatusError(kDevErrNotFound, kDevMsgNotificationNotFound);
+    return false;
+  }
+  zoneid = *zone;
+  notificationid = *notification;
+  return true;
+}
+
+// The tables as the manager would load them, for the list and get commands
+// while no manager runs: nothing is registered then.
+TSIPListExt TableSIPList(TThreadDB& db) {
+  TQuery q(
+      "select sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,zoneid,"
+      "playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+      "pageamplification from localsip order by sipextension;");
+  Read(db, q);
+  const TServerSettings::Values s = gSettings.Snapshot();
+  TSIPListExt out;
+  for (; !q.Eof(); q.Next()) {
+    TSIPExtensionExt e;
+    e.extension = q.FieldByName("sipextension").AsString();
+    e.status = "Not Connected";
+    if (q.FieldByName("usedefaultserver").AsBoolean()) {
+      e.sipserverip = s.SIPServerIP;
+      e.sipserverport = s.SIPServerPort;
+      e.sipdomain = s.SIPDomain;
+    } else {
+      e.sipserverip = q.FieldByName("sipserverip").AsString();
+      e.sipserverport = static_cast<int>(q.FieldByName("sipserverport").AsInteger());
+    }
+    e.siplocalport = static_cast<int>(q.FieldByName("siplocalport").AsInteger());
+    e.zoneid = static_cast<int>(q.FieldByName("zoneid").AsInteger());
+    e.enabled = true;
+    e.playconnectsoundfile = q.FieldByName("playconnectsoundfile").AsBoolean();
+    e.connectsoundfile = q.FieldByName("connectsoundfile").AsString();
+    e.sipauthname = q.FieldByName("sipauthname").AsString();
+    e.sipdisplayname = q.FieldByName("sipdisplayname").AsString();
+    e.notificationid =
+        q.FieldByName("notificationid").IsNull() ? -1 : static_cast<int>(q.FieldByName("notificationid").AsInteger());
+    e.pageannouncefile = q.FieldByName("pageannouncefile").AsString();
+    e.pageamplification = static_cast<int>(q.FieldByName("pageamplification").AsInteger());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TSIPListExt SIPList(TThreadDB& db, bool full) {
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager())
+    return full ? m->GetFullSIPList() : m->GetSIPList();
+  return TableSIPList(db);
+}
+
+TSIPAllowedList AllowedList(TThreadDB& db) {
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) return m->GetAllowedSIPList();
+  TQuery q("select sipextension from allowedextensions;");
+  Read(db, q);
+  TSIPAllowedList out;
+  for (; !q.Eof(); q.Next()) out.push_back({q.FieldByName("sipextension").AsString(), true});
+  return out;
+}
+
+// Runs one write; a failed one is answered, and the manager is not told of
+// a change the table did not take.
+bool Write(TThreadDB& db, TQuery& q, std::string& retstr) {
+  if (db.DBRunCommand(q)) return true;
+  WriteLog(kLogPrefix + "Unable to save the SIP extension");
+  retstr = StatusError(kDevErrQuery, kLocalSIPMsgSaveFailed);
+  return false;
+}
+
+void ListLocalSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
+  const TSIPListExt list = SIPList(db, false);
+  long long count = 0;
+  for (const TSIPExtensionExt& e : list) count += e.enabled ? 1 : 0;
+  TResponseBuilder b;
+  b.AddCount(count);
+  for (const TSIPExtensionExt& e : list)
+    if (e.enabled) b.AddItem("SIPEXT", {{"EXTENSION", e.extension}, {"STATUS", e.status}});
+  retstr = b.Text();
+}
+
+void GetLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
+  const std::string extension = doc.Param(0);
+  const TSIPListExt list = SIPList(db, true);
+  const TSIPExtensionExt* found = nullptr;
+  for (const TSIPExtensionExt& e : list)
+    if (e.enabled && e.extension == extension) {
+      found = &e;
+      break;
+    }
+  if (!found) {
+    retstr = StatusError(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
+    return;
+  }
+  std::string zonename;
+  if (found->zoneid > 0) {
+    TQuery q("select zonename from zone where zoneid=:zoneid;");
+    q.Bind("zoneid", found->zoneid);
+    if (Read(db, q).Eof()) {
+      retstr = StatusError(kDevErrNotFound, kDevMsgZoneNotFound);
+      return;
+    }
+    zonename = q.FieldByName("zonename").AsString();
+  }
+  std::string notificationname;
+  if (found->notificationid > 0) {
+    TQuery q("select name from notification where notificationid=:notificationid;");
+    q.Bind("notificationid", found->notificationid);
+    if (Read(db, q).Eof()) {
+      retstr = StatusError(kDevErrNotFound, kDevMsgNotificationNotFound);
+      return;
+    }
+    notificationname = q.FieldByName("name").AsString();
+  } else if (found->notificationid == kStopNotificationId) {
+    notificationname = kLocalSIPStopNotification;
+  }
+  // The password stays in the database: the attribute is kept, empty, so
+  // readers by position still find the ones after it; an edit with an empty
+  // password keeps the stored one.
+  TResponseBuilder b;
+  b.AddItem("CLIENT", {{"EXTENSION", found->extension},
+                       {"STATUS", found->status},
+                       {"PASSWORD", ""},
+                       {"SIPSERVERIP", found->sipserverip},
+                       {"SIPSERVERPORT", std::to_string(found->sipserverport)},
+                       {"SIPLOCALPORT", std::to_string(found->siplocalport)},
+                       {"ZONENAME", zonename},
+                       {"PLAYCONNECTSOUNDFILE", found->playconnectsoundfile ? "True" : "False"},
+                       {"CONNECTSOUNDFILE", found->connectsoundfile},
+                       {"SIPAUTHNAME", found->sipauthname},
+                       {"SIPDISPLAYNAME", found->sipdisplayname},
+                       {"NOTIFICATIONNAME", notificationname},
+                       {"PAGEANNOUNCEFILE", found->pageannouncefile},
+                       {"PAGEAMPLIFICATION", std::to_string(found->pageamplification)}});
+  retstr = b.Text();
+}
+
+void AddLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
+  if (!doc.HasParameters()) {
+    retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgNoParameters);
+    return;
+  }
+  int zoneid = -1, notificationid = -1;
+  if (!ResolveTargets(db, doc.Param(6), doc.Param(11), zoneid, notificationid, retstr)) return;
+  TSIPAddExtension rec;
+  rec.extension = doc.Param(0);
+  rec.password = doc.Param(1);
+  const bool usedefault = BoolOrRaise(doc.Param(2));
+  const std::string serverip = doc.Param(3);
+  const std::optional<int> serverport = Int32(doc.Param(4));
+  if (!serverport) {
+    retstr = StatusError(kLocalSIPErrPort, kLocalSIPMsgPort);
+    return;
+  }
+  const std::optional<int> localport = Int32(doc.Param(5));
+  if (!localport) {
+    retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort);
+    return;
+  }
+  rec.playconnectsoundfile = BoolOrFalse(doc.Param(7));
+  rec.connectsoundfile = doc.Param(8);
+  WriteLog(kLogPrefix + "Adding Local SIP Extension: " + CutForLog(rec.extension));
+  if (db.DBDuplicateCheck("localsip", "sipextension", rec.extension)) {
+    retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
+    return;
+  }
+  rec.sipauthname = doc.Param(9);
+  rec.sipdisplayname = doc.Param(10);
+  rec.pageannouncefile = doc.Param(12);
+  rec.pageamplification = IntOrRaise(doc.Param(13));
+  if (SendingExtensionExists(db, rec.extension)) {
+    retstr = StatusError(kLocalSIPErrDestination, kLocalSIPMsgDestination);
+    return;
+  }
+  TQuery q(
+      "insert into localsip(sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,zoneid,"
+      "playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+      "pageamplification) "
+      "values (:sipextension,:sippassword,:usedefaultserver,:sipserverip,:sipserverport,:siplocalport,:zoneid,"
+      ":playconnectsoundfile,:connectsoundfile,:sipauthname,:sipdisplayname,:notificationid,:pageannouncefile,"
+      ":pageamplification);");
+  q.Bind("sipextension", rec.extension);
+  q.Bind("sippassword", rec.password);
+  q.Bind("usedefaultserver", usedefault);
+  q.Bind("sipserverip", serverip);
+  q.Bind("sipserverport", *serverport);
+  q.Bind("siplocalport", *localport);
+  q.Bind("zoneid", zoneid);
+  q.Bind("playconnectsoundfile", rec.playconnectsoundfile);
+  q.Bind("connectsoundfile", rec.connectsoundfile);
+  q.Bind("sipauthname", rec.sipauthname);
+  q.Bind("sipdisplayname", rec.sipdisplayname);
+  q.Bind("notificationid", notificationid);
+  q.Bind("pageannouncefile", rec.pageannouncefile);
+  q.Bind("pageamplification", rec.pageamplification);
+  if (!Write(db, q, retstr)) return;
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) {
+    // A row on the default server gets no server of its own, so the running
+    // agent registers where the manager's next load would send it.
+    if (!usedefault) {
+      rec.sipserverip = serverip;
+      rec.sipserverport = *serverport;
+    }
+    rec.siplocalport = *localport;
+    rec.zoneid = zoneid;
+    rec.notificationid = notificationid;
+    m->AddSIPExtension(rec);
+  }
+  retstr = StatusOK();
+}
+
+void EditLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
+  doc.RequireParameters();
+  TSIPEditExtension rec;
+  rec.oldextension = doc.Param(0);
+  rec.newextension = doc.Param(1);
+  rec.password = doc.Param(2);
+  const bool usedefault = BoolOrRaise(doc.Param(3));
+  const std::string serverip = doc.Param(4);
+  const std::optional<int> serverport = Int32(doc.Param(5));
+  if (!serverport) {
+    retstr = StatusError(kLocalSIPErrPort, kLocalSIPMsgPort);
+    return;
+  }
+  const std::optional<int> localport = Int32(doc.Param(6));
+  if (!localport) {
+    retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort);
+    return;
+  }
+  rec.playconnectsoundfile = BoolOrFalse(doc.Param(8));
+  if (rec.playconnectsoundfile) rec.connectsoundfile = doc.Param(9);
+  rec.sipauthname = doc.Param(10);
+  rec.sipdisplayname = doc.Param(11);
+  rec.pageannouncefile = doc.Param(13);
+  rec.pageamplification = IntOrRaise(doc.Param(14));
+  if (!ResolveTargets(db, doc.Param(7), doc.Param(12), rec.zoneid, rec.notificationid, retstr)) return;
+  WriteLog(kLogPrefix + "Updating Local SIP Extension: " + CutForLog(rec.newextension));
+
+  TQuery current("select sippassword from localsip where sipextension=:sipextension;");
+  current.Bind("sipextension", rec.oldextension);
+  if (Read(db, current).Eof()) {
+    retstr = StatusError(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
+    return;
+  }
+  if (rec.newextension != rec.oldextension && db.DBDuplicateCheck("localsip", "sipextension", rec.newextension)) {
+    retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
+    return;
+  }
+  if (SendingExtensionExists(db, rec.newextension)) {
+    retstr = StatusError(kLocalSIPErrDestination, kLocalSIPMsgDestination);
+    return;
+  }
+  // The get command never hands the password out, so the windows send it
+  // back empty: that keeps the stored one.
+  if (rec.password.empty()) rec.password = current.FieldByName("sippassword").AsString();
+
+  TQuery q(
+      "update localsip set sipextension=:newextension,sippassword=:sippassword,usedefaultserver=:usedefaultserver,"
+      "sipserverip=:sipserverip,sipserverport=:sipserverport,siplocalport=:siplocalport,zoneid=:zoneid,"
+      "playconnectsoundfile=:playconnectsoundfile,connectsoundfile=:connectsoundfile,"
+      "pageannouncefile=:pageannouncefile,sipauthname=:sipauthname,sipdisplayname=:sipdisplayname,"
+      "notificationid=:notificationid,pageamplification=:pageamplification "
+      "where sipextension=:oldextension;");
+  q.Bind("newextension", rec.newextension);
+  q.Bind("sippassword", rec.password);
+  q.Bind("usedefaultserver", usedefault);
+  q.Bind("sipserverip", serverip);
+  q.Bind("sipserverport", *serverport);
+  q.Bind("siplocalport", *localport);
+  q.Bind("zoneid", rec.zoneid);
+  q.Bind("playconnectsoundfile", rec.playconnectsoundfile);
+  q.Bind("connectsoundfile", rec.connectsoundfile);
+  q.Bind("pageannouncefile", rec.pageannouncefile);
+  q.Bind("sipauthname", rec.sipauthname);
+  q.Bind("sipdisplayname", rec.sipdisplayname);
+  q.Bind("notificationid", rec.notificationid);
+  q.Bind("pageamplification", rec.pageamplification);
+  q.Bind("oldextension", rec.oldextension);
+  if (!Write(db, q, retstr)) return;
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) {
+    if (!usedefault) {
+      rec.sipserverip = serverip;
+      rec.sipserverport = *serverport;
+    }
+    rec.siplocalport = *localport;
+    m->EditSIPExtension(rec);
+  }
+  retstr = StatusOK();
+}
+
+void DeleteLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                             TThreadDB& db) {
+  const std::string extension = doc.Param(0);
+  // Deleting what is already gone answers success, as callers that delete
+  // twice expect; nothing is changed and the manager is not asked.
+  if (!LocalExtensionExists(db, extension)) {
+    retstr = StatusOK();
+    return;
+  }
+  TQuery q("delete from localsip where sipextension=:sipextension");
+  q.Bind("sipextension", extension);
+  if (!Write(db, q, retstr)) return;
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) m->DeleteSIPExtension(extension);
+  retstr = StatusOK();
+}
+
+void GetNextAvailableLocalSIPPort(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr,
+                                  TThreadDB& db) {
+  TQuery q("select max(siplocalport) mport from localsip;");
+  long long port = kFallbackLocalPort;
+  if (db.DBRunQuery(q)) port = (q.Eof() ? 0 : q.FieldByName("mport").AsInteger()) + 1;
+  TResponseBuilder b;
+  b.AddItem("NOTIFICATION", {{"SIPLOCALPORT", std::to_string(port)}});
+  retstr = b.Text();
+}
+
+void ListAllowedSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr,
+                              TThreadDB& db) {
+  const TSIPAllowedList list = AllowedList(db);
+  long long count = 0;
+  for (const TSIPAllowedRec& r : list) count += r.enabled ? 1 : 0;
+  TResponseBuilder b;
+  b.AddCount(count);
+  for (const TSIPAllowedRec& r : list)
+    if (r.enabled) b.AddItem("ALLOWEDEXT", {{"EXTENSION", r.extension}, {"ENABLED", "True"}});
+  retstr = b.Text();
+}
+
+void AddAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                            TThreadDB& db) {
+  const std::string extension = doc.Param(0);
+  if (db.DBDuplicateCheck("allowedextensions", "sipextension", extension)) {
+    retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
+    return;
+  }
+  TQuery q("insert into allowedextensions(sipextension) values (:extension);");
+  q.Bind("extension", extension);
+  if (!Write(db, q, retstr)) return;
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) m->AddAllowedExtension(extension);
+  retstr = StatusOK();
+}
+
+void EditAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                             TThreadDB& db) {
+  const std::string oldextension = doc.Param(0);
+  const std::string newextension = doc.Param(1);
+  // Also when both are equal: the window edits only to another number.
+  if (db.DBDuplicateCheck("allowedextensions", "sipextension", newextension)) {
+    retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
+    return;
+  }
+  if (!AllowedExtensionExists(db, oldextension)) {
+    retstr = StatusError(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
+    return;
+  }
+  TQuery q("update allowedextensions set sipextension=:newextension where sipextension=:oldextension;");
+  q.Bind("newextension", newextension);
+  q.Bind("oldextension", oldextension);
+  if (!Write(db, q, retstr)) return;
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager())
+    m->EditAllowedExtension(oldextension, newextension);
+  retstr = StatusOK();
+}
+
+void DeleteAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                               TThreadDB& db) {
+  const std::string extension = doc.Param(0);
+  // Deleting what is already gone answers success, as callers that delete
+  // twice expect; nothing is changed and the manager is not asked.
+  if (!AllowedExtensionExists(db, extension)) {
+    retstr = StatusOK();
+    return;
+  }
+  TQuery q("delete from allowedextensions where sipextension=:sipextension");
+  q.Bind("sipextension", extension);
+  if (!Write(db, q, retstr)) return;
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) m->DeleteAllowedExtension(extension);
+  retstr = StatusOK();
+}
+
+}  // namespace
+
+const std::vector<TDeviceCommand>& LocalSIPCommands() {
+  static const std::vector<TDeviceCommand> table = {
+      {"LISTLOCALSIPEXTENSIONS", &ListLocalSIPExtensions},
+      {"GETLOCALSIPEXTENSION", &GetLocalSIPExtension},
+      {"ADDLOCALSIPEXTENSION", &AddLocalSIPExtension},
+      {"EDITLOCALSIPEXTENSION", &EditLocalSIPExtension},
+      {"DELETELOCALSIPEXTENSION", &DeleteLocalSIPExtension},
+      {"GETNEXTAVAILABLELOCALSIPPORT", &GetNextAvailableLocalSIPPort},
+      {"LISTALLOWEDSIPEXTENSIONS", &ListAllowedSIPExtensions},
+      {"ADDALLOWEDSIPEXTENSION", &AddAllowedSIPExtension},
+      {"EDITALLOWEDSIPEXTENSION", &EditAllowedSIPExtension},
+      {"DELETEALLOWEDSIPEXTENSION", &DeleteAllowedSIPExtension},
+  };
+  return table;
+}
