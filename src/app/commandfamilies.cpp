@@ -14,6 +14,7 @@
 #include "servers/bellpcserver.h"
 #include "servers/bellwebappserver.h"
 #include "servers/pagingudpserver.h"
+#include "sip/sipdestmanager.h"
 
 namespace {
 
@@ -82,4 +83,7 @@ void RegisterCommandFamilies() {
       },
   });
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
+  // The sending-extension, SIP destination settings and toggle commands
+  // drive the SIP destination manager through these.
+  SetSIPDestManagerHooks(SIPDestManagerCommandHooks());
 }
