@@ -96,10 +96,11 @@ class SIPDest : public TDeviceCommandTest {
     TDeviceCommandTest::SetUp();
     if (HasFatalFailure()) return;
     CreateMessageList();
+    savedHooks_ = SIPDestManagerHooks();
     SetSIPDestManagerHooks(manager_.Hooks());
   }
   void TearDown() override {
-    SetSIPDestManagerHooks({});
+    SetSIPDestManagerHooks(savedHooks_);
     SetSIPDestManager(nullptr);
     FreeMessageList();
     TDeviceCommandTest::TearDown();
@@ -121,6 +122,7 @@ class SIPDest : public TDeviceCommandTest {
   }
 
   TRecordingDestManager manager_;
+  TSIPDestManagerHooks savedHooks_;
 };
 
 TXmlAttrs AddExt(const std::string& ext, const std::string& port, const std::string& pw = "pw") {
