@@ -8,6 +8,7 @@
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
 #include "devices/sipdestmanagerhooks.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -157,9 +158,9 @@ void SIPDestSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std:
   if (changed) RestartSIPDestManager();
   SaveServerSettings();
   WriteLog("Device Manager - SIP destination settings updated");
-  WriteLog("Device Manager - SIP destination server: " + address);
+  WriteLog("Device Manager - SIP destination server: " + CutForLog(address));
   WriteLog("Device Manager - SIP destination server port: " + std::to_string(*port));
-  WriteLog("Device Manager - SIP destination domain: " + domain);
+  WriteLog("Device Manager - SIP destination domain: " + CutForLog(domain));
   retstr = StatusOK();
 }
 
