@@ -549,6 +549,9 @@ std::string HandOffToPCMUnit(const std::string& dial) {
     return StatusError(kPCMErrSIPDest, kPCMMsgSIPDestOff);
   }
   const TServerSettings::Values s = gSettings.Snapshot();
+  // The manager drops a request without an extension as taken: the unit
+  // would never be called, yet the command would answer success.
+  if (s.PCMTrunkExt.empty()) return StatusError(kPCMErrSIPDest, kPCMMsgNoTrunk);
   TSIPDestCallRequest request;
   request.sendzone = dial;
   request.sendextension = s.PCMTrunkExt;

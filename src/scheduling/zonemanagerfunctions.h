@@ -73,4 +73,5 @@ struct TPCMZoneRec {
 inline constexpr std::chrono::seconds kPCMHandOffLimit{15};
 inline constexpr long long kPCMErrSIPDest = -2012;
 inline constexpr std::string_view kPCMMsgSIPDestOff = "WARNING: SIP destinations are not enabled";
+inline constexpr std::string_view kPCMMsgNoTrunk = "WARNING: No PCM trunk extension is set";
 inline constexpr std::string_view kPCMMsgNotTaken = "WARNING: Unable to place the call to the PCM unit";

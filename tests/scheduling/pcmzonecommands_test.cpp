@@ -256,8 +256,9 @@ TEST_F(PCMZones, DialStringsAreHandedToTheManager) {
   EXPECT_TRUE(both == "*08#--*09#--" || both == "*09#--*08#--") << both;
 }
 
-// With SIP destinations off the commands answer at once (the clock does not
-// move here, so any wait would hang the command); with a manager that does
+// With SIP destinations off, or no trunk extension to call, the commands
+// answer at once (the clock does not move here, so any wait would hang the
+// command); with a manager that does
 // not take the call, or a hand-off lock that is never free, they answer
 // after the bound, leaving nothing queued and the lock free.
 TEST_F(PCMZones, HandOffIsRefusedOrBounded) {
@@ -269,8 +270,12 @@ TEST_F(PCMZones, HandOffIsRefusedOrBounded) {
             ErrorStatus(-2011, "WARNING: Unable to parse zone ID"));
 
   auto queue = std::make_shared<TServingQueue>();
-  queue->SetServing(false);
   SetSIPDestManager(queue);
+  gSettings.SetPCMTrunkExt("");
+  EXPECT_EQ(Send("ZONEMANAGER", "DEFAULTPCMZONE", TXmlAttrs{{"ZONEID", "03"}}),
+            ErrorStatus(kPCMErrSIPDest, std::string(kPCMMsgNoTrunk)));
+  gSettings.SetPCMTrunkExt("700");
+  queue->SetServing(false);
   {
     TPump pump(clock_);
     const auto start = clock_->MonoNow();
