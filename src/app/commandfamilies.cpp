@@ -15,6 +15,7 @@
 #include "servers/bellwebappserver.h"
 #include "servers/pagingudpserver.h"
 #include "sip/sipextension.h"
+#include "sip/sipdestmanager.h"
 
 namespace {
 
@@ -86,4 +87,7 @@ void RegisterCommandFamilies() {
   // through these.
   SetSIPManagerHooks(LocalSIPManagerHooks());
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
+  // The sending-extension, SIP destination settings and toggle commands
+  // drive the SIP destination manager through these.
+  SetSIPDestManagerHooks(SIPDestManagerCommandHooks());
 }

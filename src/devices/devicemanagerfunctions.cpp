@@ -11,6 +11,7 @@
 #include "devices/dtmfzonefunctions.h"
 #include "devices/sipsettingsfunctions.h"
 #include "devices/localsipfunctions.h"
+#include "devices/sipdestfunctions.h"
 #include "devices/pagingserveroptions.h"
 
 #include <array>
@@ -68,6 +69,8 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     for (const TDeviceCommand& c : LocalSIPCommands()) t.push_back(c);
     // SIP settings
     for (const TDeviceCommand& c : SIPSettingsCommands()) t.push_back(c);
+    // SIP sending extensions and destinations
+    for (const TDeviceCommand& c : SIPDestCommands()) t.push_back(c);
     // paging stations
     for (const TDeviceCommand& c : PagingStationCommands()) t.push_back(c);
     return t;

@@ -9,6 +9,7 @@
 #include "core/xmlenvelope.h"
 #include "devices/sipalertmonitorhooks.h"
 #include "devices/sipmanagerhooks.h"
+#include "devices/sipdestmanagerhooks.h"
 #include "platform/platformlog.h"
 
 namespace {
@@ -182,6 +183,67 @@ void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& d
   retstr = StatusOK();
 }
 
+// --- the sending role: the SIP destination server and the switch of the
+// SIP destination manager
+
+void SIPDestSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  doc.RequireParameters();
+  WriteLog("DeviceManagerFunctions: Setting SIP options");
+  const std::optional<int> port = IntIn(doc.Param(1), 0, 65535);
+  if (!port) {
+    retstr = StatusError(-2003, kSIPMsgServerPort);
+    return;
+  }
+  const std::optional<int> delay = IntIn(doc.Param(2), 0, 20);  // seconds
+  if (!delay) {
+    retstr = StatusError(-2004, kSIPMsgDelaySeconds);
+    return;
+  }
+  // Read whole before anything is stored: a request that fails leaves the
+  // delay as it was too.
+  const std::optional<bool> dontRegister = Bool(doc.Param(4));
+  if (!dontRegister) throw std::runtime_error("'" + doc.Param(4).substr(0, 40) + "' is not a valid boolean value");
+  const std::string address = doc.Param(0);
+  const std::string domain = doc.Param(3);
+  bool changed = false;
+  gSettings.Update([&](TServerSettings::Values& v) {
+    changed = address != v.SIPDestServerIP || *port != v.SIPDestServerPort || domain != v.SIPDestDomain ||
+              *dontRegister != v.SIPDestDontRegister;
+    v.SIPDelay = *delay;
+    v.SIPDestServerIP = address;
+    v.SIPDestServerPort = *port;
+    v.SIPDestDomain = domain;
+    v.SIPDestDontRegister = *dontRegister;
+  });
+  // The sending extensions register again with the new server.
+  if (changed) RestartSIPDestManager();
+  SaveServerSettings();
+  WriteLog("Device Manager - SIP destination settings updated");
+  WriteLog("Device Manager - SIP destination server: " + CutForLog(address));
+  WriteLog("Device Manager - SIP destination server port: " + std::to_string(*port));
+  WriteLog("Device Manager - SIP destination domain: " + CutForLog(domain));
+  retstr = StatusOK();
+}
+
+void ToggleSIPDestination(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
+  if (EscapeQuotes(doc.Param(0)) == "TRUE") {
+    WriteLog("DeviceManagerFunctions: SIP Destinations Enabled");
+    if (!gSettings.EnableSIPDest()) {
+      // A manager SIPDESTSETOPTIONS started while the role was off goes first.
+      RestartSIPDestManager();
+      gSettings.SetEnableSIPDest(true);
+    }
+  } else {
+    WriteLog("DeviceManagerFunctions: SIP Destinations Disabled");
+    if (gSettings.EnableSIPDest()) {
+      gSettings.SetEnableSIPDest(false);
+      StopRunningSIPDestManager();
+    }
+  }
+  SaveServerSettings();
+  retstr = StatusOK();
+}
+
 }  // namespace
 
 const std::vector<TDeviceCommand>& SIPSettingsCommands() {
@@ -192,6 +254,9 @@ const std::vector<TDeviceCommand>& SIPSettingsCommands() {
       // advanced settings
       {"SETSIPADVANCEDSETTINGS", &SetSIPAdvancedSettings},
       {"UPDATESIPADVANCEDSETTINGS", &UpdateSIPAdvancedSettings},
+      // the sending role
+      {"SIPDESTSETOPTIONS", &SIPDestSetOptions},
+      {"TOGGLESIPDESTINATION", &ToggleSIPDestination},
   };
   return table;
 }

@@ -1,4 +1,5 @@
-// The DEVICEMANAGER commands that keep the advanced SIP settings: delays,
+// The DEVICEMANAGER commands that keep the SIP destination server settings,
+// switch the SIP destination manager, and keep the advanced SIP settings: delays,
 // packet size and RTP ports of the SIP code, and the ports and formats it
 // uses to hand SIP pages to PC clients and Barix devices.
 #pragma once
@@ -18,6 +19,9 @@ inline constexpr std::string_view kSIPMsgPCUDPNumber = "WARNING: Invalid PC Clie
 inline constexpr std::string_view kSIPMsgPCUDPRange = "WARNING: Invalid PC client UDP port";
 inline constexpr std::string_view kSIPMsgBarixRTP = "WARNING: Invalid Barix RTP port";
 inline constexpr std::string_view kSIPMsgBarixUDP = "WARNING: Invalid Barix UDP port";
+// SIPDESTSETOPTIONS
+inline constexpr std::string_view kSIPMsgServerPort = "WARNING: Invalid server port";
+inline constexpr std::string_view kSIPMsgDelaySeconds = "WARNING: Invalid SIP delay";
 
 // The server settings and the switch of the local extensions (SIPSETOPTIONS,
 // TOGGLESIP) restart and stop the SIP manager.

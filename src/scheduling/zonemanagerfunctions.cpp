@@ -14,6 +14,9 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "core/mainfunctions.h"
+#include "platform/clock.h"
+#include "playback/sipservices.h"
 #include "scheduling/schedulehooks.h"
 
 namespace {
@@ -176,6 +179,11 @@ const TZoneManagerFunctions::Entry TZoneManagerFunctions::kCommands[] = {
     {"LISTAVAILABLEPHONES", &TZoneManagerFunctions::ListAvailablePhones},
     {"UPDATEAVAILABLEPHONES", &TZoneManagerFunctions::UpdateAvailablePhones},
     {"LISTZONESNOUSBRELAY", &TZoneManagerFunctions::ListZonesNoUSBRelay},
+    {"GETPCMZONECODELIST", &TZoneManagerFunctions::GetPCMZoneCodeList},
+    {"UPDATEPCMZONES", &TZoneManagerFunctions::UpdatePCMZones},
+    {"UPLOADTOPCM", &TZoneManagerFunctions::UploadToPCM},
+    {"DEFAULTPCMZONE", &TZoneManagerFunctions::DefaultPCMZone},
+    {"UPDATEPCMZONESETTINGS", &TZoneManagerFunctions::UpdatePCMZoneSettings},
 };
 
 const TZoneManagerFunctions::Entry* TZoneManagerFunctions::Find(std::string_view command) {
@@ -491,4 +499,178 @@ void TZoneManagerFunctions::UpdateAvailablePhones(const TRequestReader& request,
           return true;
         });
   }).status;
+}
+
+// ---------------------------------------------------------------------------
+// PCM paging zones
+
+namespace {
+
+constexpr long long kPCMErrZone = -2011;
+constexpr long long kPCMErrSettings = -1101;
+const char* const kPCMMsgZoneId = "WARNING: Unable to parse zone ID";
+const char* const kPCMMsgZoneCount = "WARNING: Invalid zone count";
+const char* const kPCMMsgCountText = "Invalid PCM Zone Count";
+const char* const kPCMMsgCountRange = "Invalid number of zones.  Zone count should be between 1 and 99";
+
+// ZONECOUNT and the entries after PARAMETERS (the root's fourth child on).
+// Every entry must be there before anything is stored or dialled; nullopt
+// when ZONECOUNT is not a count.
+std::optional<std::vector<TPCMZoneRec>> PCMEntries(const TRequestReader& request, bool withNotes) {
+  if (!request.HasParameters()) return std::nullopt;
+  long long count = 0;
+  if (!TryParseInt(request.Param(0), count) || count < 0) return std::nullopt;
+  const std::vector<TXmlElementView> children = request.Root().Children();
+  const std::size_t present = children.size() > 3 ? children.size() - 3 : 0;
+  if (static_cast<unsigned long long>(count) > present)
+    throw EXmlRequestError("ZONECOUNT is " + request.Param(0) + " but only " + std::to_string(present) +
+                           " entries follow");
+  std::vector<TPCMZoneRec> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  for (long long i = 0; i < count; ++i) {
+    const TXmlElementView e = children[3 + static_cast<std::size_t>(i)];
+    if (withNotes)
+      entries.push_back({EscapeQuotes(e.Attr(0)), EscapeQuotes(e.Attr(1))});
+    else
+      entries.push_back({e.Attr(0), ""});
+  }
+  return entries;
+}
+
+// Hands the dial string to the SIP destination manager and waits until it
+// has taken the call; the outcome of the call itself is not waited for.
+// Both waits are bounded: a manager that stops taking requests (switched
+// off meanwhile, or stuck) must not hold the command, or the lock every
+// other SIP requester takes, for ever. The reply, success or the refusal.
+std::string HandOffToPCMUnit(const std::string& dial) {
+  const std::shared_ptr<TSIPDestRequestFields> manager = SIPDestManager();
+  if (!manager) {
+    WriteLog(kLogPrefix + "Unable to send to the PCM unit: SIP destinations are not enabled");
+    return StatusError(kPCMErrSIPDest, kPCMMsgSIPDestOff);
+  }
+  const TServerSettings::Values s = gSettings.Snapshot();
+  // The manager drops a request without an extension as taken: the unit
+  // would never be called, yet the command would answer success.
+  if (s.PCMTrunkExt.empty()) return StatusError(kPCMErrSIPDest, kPCMMsgNoTrunk);
+  TSIPDestCallRequest request;
+  request.sendzone = dial;
+  request.sendextension = s.PCMTrunkExt;
+  request.sendsoundfile = "test.wav";
+  request.playincomingaudio = s.PCMSpeakers;
+
+  const std::shared_ptr<TClock> clock = GetClock();
+  const TClock::mono_point deadline = clock->MonoNow() + kPCMHandOffLimit;
+  const auto notTaken = [&] {
+    WriteLog(kLogPrefix + "The SIP destination manager did not take the call to the PCM unit");
+    return StatusError(kPCMErrSIPDest, kPCMMsgNotTaken);
+  };
+  std::unique_lock<std::mutex> handOff(SIPDestRequestLock, std::defer_lock);
+  while (!handOff.try_lock()) {
+    if (clock->MonoNow() >= deadline) return notTaken();
+    clock->SleepFor(std::chrono::milliseconds(20));
+  }
+  const TSIPDestRequestFields::TTicket ticket = manager->RequestCall(request);
+  if (ticket == 0) return notTaken();
+  while (!manager->Taken(ticket)) {
+    if (clock->MonoNow() >= deadline) {
+      if (manager->WithdrawRequest(ticket)) return notTaken();
+      break;  // taken just now
+    }
+    clock->SleepFor(std::chrono::milliseconds(30));
+  }
+  return StatusOK();
+}
+
+}  // namespace
+
+void TZoneManagerFunctions::GetPCMZoneCodeList(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  if (!request.HasParameters()) {
+    reply = StatusError(kPCMErrZone, kPCMMsgZoneId);
+    return;
+  }
+  const std::string zone = request.Param(0);
+  TResponseBuilder out;
+  if (zone.empty()) {
+    reply = out.AddCount(0).Text();
+    return;
+  }
+  WriteLog(kLogPrefix + "Listing Zone Codes");
+  TQuery q("select zonecode,zonenotes from pcmzonecode where zoneid=:zoneid;");
+  q.Bind("zoneid", zone);
+  ReadOrThrow(db, q, kLogPrefix);
+  std::vector<TXmlAttrs> rows;
+  for (; !q.Eof(); q.Next())
+    rows.push_back({{"ZONECODE", q.FieldByName("zonecode").AsString()}, {"NOTE", q.FieldByName("zonenotes").AsString()}});
+  out.AddCount(static_cast<long long>(rows.size()));
+  for (const TXmlAttrs& r : rows) out.AddItem("DEVICE", r);
+  reply = out.Text();
+}
+
+void TZoneManagerFunctions::UpdatePCMZones(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  const std::optional<std::vector<TPCMZoneRec>> entries = PCMEntries(request, true);
+  if (!entries) {
+    reply = StatusError(kPCMErrZone, kPCMMsgZoneCount);
+    return;
+  }
+  const std::string zone = request.Param(1);
+  // One change: the zone's old codes are never lost without the new ones.
+  reply = RunChange(db, kLogPrefix, "update PCM zone codes: " + zone, [&](TThreadDB& t) {
+            TQuery del("delete from pcmzonecode where zoneid=:zoneid");
+            del.Bind("zoneid", zone);
+            WriteInChange(t, del);
+            for (const TPCMZoneRec& e : *entries) {
+              TQuery ins("insert into pcmzonecode(zonecode,zonenotes,zoneid) values (:zonecode,:note,:zoneid)");
+              ins.Bind("zonecode", e.zonecode);
+              ins.Bind("note", e.note);
+              ins.Bind("zoneid", zone);
+              WriteInChange(t, ins);
+            }
+          }).status;
+}
+
+void TZoneManagerFunctions::UploadToPCM(const TRequestReader& request, std::string& reply, TThreadDB&) {
+  const std::optional<std::vector<TPCMZoneRec>> entries = PCMEntries(request, false);
+  if (!entries) {
+    reply = StatusError(kPCMErrZone, kPCMMsgZoneCount);
+    return;
+  }
+  // Zone 05 with the codes 12 and 7 dials *05127#--.
+  std::string dial = "*" + request.Param(1);
+  for (const TPCMZoneRec& e : *entries) dial += e.zonecode;
+  dial += "#--";
+  reply = HandOffToPCMUnit(dial);
+}
+
+void TZoneManagerFunctions::DefaultPCMZone(const TRequestReader& request, std::string& reply, TThreadDB&) {
+  if (!request.HasParameters()) {
+    reply = StatusError(kPCMErrZone, kPCMMsgZoneId);
+    return;
+  }
+  reply = HandOffToPCMUnit("*" + request.Param(0) + "#--");
+}
+
+void TZoneManagerFunctions::UpdatePCMZoneSettings(const TRequestReader& request, std::string& reply, TThreadDB&) {
+  long long count = 0;
+  if (!request.HasParameters() || !TryParseInt(request.Param(0), count)) {
+    WriteLog(kPCMMsgCountText);
+    reply = StatusError(kPCMErrSettings, kPCMMsgCountText);
+    return;
+  }
+  if (count < 1 || count > 99) {
+    WriteLog(kPCMMsgCountRange);
+    reply = StatusError(kPCMErrSettings, kPCMMsgCountRange);
+    return;
+  }
+  // Checked before anything is set, so a bad switch leaves all three as they were.
+  bool speakers = false;
+  if (!TryTextToBool(request.Param(2), speakers))
+    throw EXmlRequestError("'" + request.Param(2).substr(0, 40) + "' is not a valid boolean value");
+  const std::string trunk = request.Param(1);
+  gSettings.Update([&](TServerSettings::Values& v) {
+    v.PCMZoneCount = static_cast<int>(count);
+    v.PCMTrunkExt = trunk;
+    v.PCMSpeakers = speakers;
+  });
+  SaveServerSettings();
+  reply = StatusOK();
 }

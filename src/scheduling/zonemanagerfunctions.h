@@ -1,12 +1,15 @@
 // The ZONEMANAGER commands: list, add, rename and delete zones, and read and
 // rewrite which outputs (zoneplayer) and which Cisco phones (ciscophonezone)
-// belong to a zone.
+// belong to a zone; and the PCM paging zone commands, which keep each PCM
+// paging unit zone's codes (pcmzonecode) and dial them into the unit through
+// the SIP destination manager.
 //
 // Names from requests are stored and compared with their double quotes
 // doubled (EscapeQuotes), the form every zone, player and phone name already
 // in the tables has; they reach SQL only as bound values.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,4 +53,25 @@ class TZoneManagerFunctions {
   void GetZoneDeviceTypes(const TRequestReader& request, std::string& reply, TThreadDB& db);
   void ListAvailablePhones(const TRequestReader& request, std::string& reply, TThreadDB& db);
   void UpdateAvailablePhones(const TRequestReader& request, std::string& reply, TThreadDB& db);
+
+  // PCM paging zones
+  void GetPCMZoneCodeList(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void UpdatePCMZones(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void UploadToPCM(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void DefaultPCMZone(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void UpdatePCMZoneSettings(const TRequestReader& request, std::string& reply, TThreadDB& db);
 };
+
+// One entry of an UPDATEPCMZONES request.
+struct TPCMZoneRec {
+  std::string zonecode;
+  std::string note;
+};
+
+// How long UPLOADTOPCM and DEFAULTPCMZONE wait (clock time) for the SIP
+// destination manager to take their call, the hand-off lock included.
+inline constexpr std::chrono::seconds kPCMHandOffLimit{15};
+inline constexpr long long kPCMErrSIPDest = -2012;
+inline constexpr std::string_view kPCMMsgSIPDestOff = "WARNING: SIP destinations are not enabled";
+inline constexpr std::string_view kPCMMsgNoTrunk = "WARNING: No PCM trunk extension is set";
+inline constexpr std::string_view kPCMMsgNotTaken = "WARNING: Unable to place the call to the PCM unit";

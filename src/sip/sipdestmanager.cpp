@@ -360,10 +360,60 @@ std::shared_ptr<TSIPDestManager> SIPDestManagerThread() { return gDestManager.Ge
 
 void StartSIPDestManager() {
   if (!gSettings.EnableSIPDest()) return;
+  CreateSIPDestManager();
+}
+
+void CreateSIPDestManager(const std::string& clienthost) {
   std::lock_guard<std::mutex> g(gRefLock);
-  auto m = TSIPDestManager::CreateIt();
+  if (std::shared_ptr<TSIPDestManager> old = gDestManager.Exchange(nullptr)) {
+    SetSIPDestManager(nullptr);
+    old->Terminate();
+  }
+  auto m = TSIPDestManager::CreateIt(clienthost);
   gDestManager.Set(m);
   SetSIPDestManager(m);
+}
+
+TSIPDestManagerHooks SIPDestManagerCommandHooks(const std::string& clienthost) {
+  TSIPDestManagerHooks h;
+  h.running = [] { return SIPDestManagerThread() != nullptr; };
+  h.start = [clienthost] { CreateSIPDestManager(clienthost); };
+  h.stop = [] { StopSIPDestManager(); };
+  h.list = [] {
+    std::vector<TSIPSendingExtension> out;
+    if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread())
+      for (const TSIPDestExtensionExt& e : m->GetSIPList())
+        out.push_back({e.extension, e.password, e.status, e.siplocalport, e.sipauthname, e.sipdisplayname});
+    return out;
+  };
+  // An empty server selects the SIP destination server settings.
+  h.add = [](const TSIPSendingExtension& rec) {
+    if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread()) {
+      TSIPDestAddExtension a;
+      a.extension = rec.extension;
+      a.password = rec.password;
+      a.sipauthname = rec.sipauthname;
+      a.sipdisplayname = rec.sipdisplayname;
+      a.siplocalport = rec.siplocalport;
+      m->AddSIPExtension(a);
+    }
+  };
+  h.edit = [](const std::string& oldextension, const TSIPSendingExtension& rec) {
+    if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread()) {
+      TSIPDestEditExtension e;
+      e.oldextension = oldextension;
+      e.newextension = rec.extension;
+      e.password = rec.password;
+      e.sipauthname = rec.sipauthname;
+      e.sipdisplayname = rec.sipdisplayname;
+      e.siplocalport = rec.siplocalport;
+      m->EditSIPExtension(e);
+    }
+  };
+  h.remove = [](const std::string& extension) {
+    if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread()) m->DeleteSIPExtension(extension);
+  };
+  return h;
 }
 
 void StopSIPDestManager() {

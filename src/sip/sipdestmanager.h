@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/sipdestmanagerhooks.h"
 #include "playback/sipservices.h"
 #include "sip/sipudptthread.h"
 
@@ -123,3 +124,9 @@ std::shared_ptr<TSIPDestManager> SIPDestManagerThread();
 // when EnableSIPDest is set / terminates and clears it.
 void StartSIPDestManager();
 void StopSIPDestManager();
+// Makes a new manager the running one, whatever EnableSIPDest says; one
+// that ran is stopped first, so the new one binds the ports it released.
+// clienthost as in CreateIt.
+void CreateSIPDestManager(const std::string& clienthost = "");
+// What the device commands drive: the running manager, created on clienthost.
+TSIPDestManagerHooks SIPDestManagerCommandHooks(const std::string& clienthost = "");
