@@ -249,6 +249,11 @@ std::vector<std::string> PlayerServicePlayers(const std::vector<TIntercomZone>& 
   return out;
 }
 
+// The intercom's stop names its command "Stop", unlike the device test's.
+std::string IntercomStopRequest(const std::string& playerid) {
+  return "<player command=\"Stop\" playerid=\"" + XmlEscapeAttr(playerid) + "\"/>";
+}
+
 // Sends one request per player to the service on a thread of its own, so
 // the command does not wait for the service.
 void SendToPlayerService(const std::vector<std::string>& players, const std::string& file, bool stop) {
@@ -260,7 +265,7 @@ void SendToPlayerService(const std::vector<std::string>& players, const std::str
     for (const std::string& p : players) {
       const std::string id = PlayerIdByName(p);
       try {
-        PlayerServiceExchange(stop ? PlayerServiceStopRequest(id) : PlayerServicePlayRequest(file, id));
+        PlayerServiceExchange(stop ? IntercomStopRequest(id) : PlayerServicePlayRequest(file, id));
       } catch (const std::exception& e) {
         WriteLog(kLogPrefix + "Unable to reach the CD3O service: " + e.what());
       }
@@ -323,7 +328,9 @@ std::string TrueFalse(bool b) { return b ? "True" : "False"; }
 
 }  // namespace
 
-std::string IntercomRecordingsFolder() { return gAppDir() + "recordings/"; }
+// Inside the sound folder: PC clients fetch a message from the folders the
+// PC client server serves.
+std::string IntercomRecordingsFolder() { return SoundsFolder() + "recordings/"; }
 
 const TIntercomFunctions::Entry TIntercomFunctions::kCommands[] = {
     {"PLAYRECORDEDAUDIO", &TIntercomFunctions::PlayRecordedAudio},

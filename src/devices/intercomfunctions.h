@@ -30,8 +30,8 @@ inline constexpr long long kMaxIntercomZones = 1000;
 // The most multicast senders one play starts.
 inline constexpr std::size_t kMaxIntercomMulticastThreads = 256;
 
-// The folder of recorded intercom messages, under the program folder. A play
-// takes only files inside it or inside the sound folder.
+// The folder of recorded intercom messages. A play takes only files inside
+// it or inside the sound folder.
 std::string IntercomRecordingsFolder();
 
 class TIntercomFunctions {
