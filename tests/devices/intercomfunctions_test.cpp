@@ -26,7 +26,9 @@
 #include "peers/fakepcclient.h"
 #include "peers/fakeplayerservice.h"
 #include "peers/rtpcapture.h"
+#include "platform/netclients.h"
 #include "platform/recordingoutput.h"
+#include "playback/barixports.h"
 #include "playback/rtptestutil.h"
 #include "playback/sipservices.h"
 #include "playback/zonetestutil.h"
@@ -207,6 +209,51 @@ TEST_F(IntercomTest, RecordedMessageReachesEveryOutputAndIsStopped) {
   EXPECT_NE(service.Requests()[1].find(R"(command="Stop")"), std::string::npos) << service.Requests()[1];
   EXPECT_TRUE(WaitUntil([&] { return output_->Records()[0].finished; }, 10s));
   EXPECT_TRUE(output_->Records()[0].stoppedEarly);
+}
+
+// Barix devices linked by TCP get the file pushed over their link, and the
+// stop tells each online device of the zone to stop playing.
+TEST_F(IntercomTest, BarixDevicesByTCPArePushedTheFileAndToldToStop) {
+  gSettings.SetEnableBarix(true);
+  gSettings.SetEnableSoundCard(false);
+  gSettings.SetBarixUseTCP(true);
+  gSettings.SetBarixFormat(0);
+  gSettings.SetBarixSendUDPIfPingFails(false);
+  auto group = MakeFakeBarixGroup({"127.0.0.2", "127.0.0.4"});
+  const TBarixPortDefaults saved = BarixPortDefaults();
+  TBarixPortDefaults ports = saved;
+  ports.commandtcp = group[0]->Ports().tcpcommand;
+  ports.audiotcp = group[0]->Ports().tcpaudio;
+  SetBarixPortDefaults(ports);
+  TBarixDeviceList list;
+  list.devices.clear();
+  for (const auto& [name, ip, online] : {std::tuple{"Gate", "127.0.0.2", true}, {"Shed", "127.0.0.4", false}}) {
+    BarixRec d;
+    d.playername = name;
+    d.playerip = ip;
+    d.active = online;
+    d.conn = std::make_shared<TTcpClient>(ip, ports.audiotcp, 1000ms);
+    list.devices.push_back(d);
+  }
+  list.count = 2;
+  list.devices.emplace_back();
+  BarixDevices.Set(list);
+  AddTestZone("Hall", {"Gate", "Shed"});
+  const std::string file = Recording("push.wav", 0.5);
+  const std::string bytes = ReadFileText(file);
+
+  EXPECT_EQ(Play(file, {"Hall"}), R"(<STATUS OSTATUS="0"></STATUS>)");
+  ASSERT_TRUE(group[0]->TcpAudio().WaitForBytes(bytes.size(), 10s));
+  EXPECT_EQ(group[0]->TcpAudio().Bytes(), bytes);
+  EXPECT_EQ(Stop({"Hall"}), R"(<STATUS OSTATUS="0"></STATUS>)");
+  ASSERT_TRUE(group[0]->TcpCommands().WaitForBytes(5, 10s));
+  EXPECT_EQ(group[0]->TcpCommands().Bytes(), std::string("c=2\0\r", 5));
+  FreeIntercomAudioObjects();
+  // The offline device got neither.
+  EXPECT_EQ(group[1]->TcpAudio().ConnectionCount(), 0);
+  EXPECT_EQ(group[1]->TcpCommands().ConnectionCount(), 0);
+  BarixDevices.Set(TBarixDeviceList());
+  SetBarixPortDefaults(saved);
 }
 
 // The replies every caller relies on, and the refusals.
