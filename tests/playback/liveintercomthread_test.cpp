@@ -43,6 +43,24 @@ std::vector<int16_t> CapturedSamples(const std::string& file, int rate) {
   return out;
 }
 
+// The file's audio as the file capture delivers it, handed over in 20 ms
+// blocks inside Start, before the broadcast reads any of it: what the ring
+// holds when the sender starts does not depend on thread timing.
+class TPreloadedCapture final : public TAudioCapture {
+ public:
+  explicit TPreloadedCapture(std::vector<int16_t> samples) : samples_(std::move(samples)) {}
+  bool Start(int rate, TCaptureData onData, std::string&) override {
+    const std::size_t block = static_cast<std::size_t>(rate) / 50;
+    for (std::size_t at = 0; at < samples_.size(); at += block)
+      onData(samples_.data() + at, std::min(block, samples_.size() - at));
+    return true;
+  }
+  void Stop() override {}
+
+ private:
+  std::vector<int16_t> samples_;
+};
+
 class LiveIntercomTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = gSettings.Snapshot(); }
@@ -63,7 +81,9 @@ class LiveIntercomTest : public ::testing::Test {
 // marker on the first packet only, sequence +1 and timestamp +480.
 TEST_F(LiveIntercomTest, RTPBroadcastReachesTheBarixDevice) {
   const std::string file = WritePCMWav(dir_.Dir().path() / "mic.wav", TestTone(4000, 8000), 8000);
-  FeedFrom(file);
+  const std::vector<int16_t> samples = CapturedSamples(file, 8000);
+  ASSERT_EQ(samples.size(), 4000u);
+  SetAudioCaptureFactory([samples] { return std::make_unique<TPreloadedCapture>(samples); });
   TFakeBarix barix("127.0.0.2");
   gSettings.SetBarixLiveRDPPort(barix.Ports().rtpaudio);
   gSettings.SetBarixLivePacketSize(480);
@@ -79,7 +99,6 @@ TEST_F(LiveIntercomTest, RTPBroadcastReachesTheBarixDevice) {
   ASSERT_TRUE(WaitUntil([&] { return live->finished(); }, 5s));
   live.reset();
 
-  const std::vector<int16_t> samples = CapturedSamples(file, 8000);
   const std::vector<uint8_t> ulaw = EncodeULawBuffer(samples.data(), samples.size() * 2, 1.4);
   const auto raw = barix.RtpAudio().Datagrams();
   ASSERT_EQ(raw.size(), 6u);
