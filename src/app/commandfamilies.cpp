@@ -3,6 +3,7 @@
 #include "core/combinedcmdthread.h"
 #include "core/mainfunctions.h"
 #include "devices/devicemanagerfunctions.h"
+#include "devices/intercomfunctions.h"
 #include "devices/pagingserveroptions.h"
 #include "devices/pcclientfunctions.h"
 #include "scheduling/calendarfunctions.h"
@@ -29,6 +30,7 @@ const TFamily kFamilies[] = {
     {"CALENDARSCHEDULER", &ProcessCalendarCommand},
     {"DAYSCHEDULER", &ProcessDaySchedulerCommand},
     {"DEVICEMANAGER", &ProcessDeviceManagerFamily},
+    {"INTERCOM", &ProcessIntercomCommand},
     {"MAIN", &ProcessMainCommand},
     {"SOUNDSEQUENCES", &ProcessSoundSequenceCommand},
     {"ZONEMANAGER", &ProcessZoneManagerCommand},

@@ -12,6 +12,7 @@
 #include "core/systemroutines.h"
 #include "devices/ciscoauthserverthread.h"
 #include "devices/ciscophonefunctions.h"
+#include "devices/intercomfunctions.h"
 #include "devices/playerservice.h"
 #include "devices/barixbelloutputs.h"
 #include "devices/barixmanagerudpthread.h"
@@ -56,6 +57,8 @@ void ConfigureServerSteps(TServerHost& host) {
   Plug(host, "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
   // Every bell stops (and is joined) before the outputs it plays on go away.
   Plug(host, "Bells", {}, [] { gSoundSlots().StopAll(true); });
+  Plug(host, "IntercomMulticast", {}, [] { StopIntercomMulticastThreads(); });
+  Plug(host, "IntercomAudio", {}, [] { FreeIntercomAudioObjects(); });
   Plug(host,
       "PCServer",
       [] {

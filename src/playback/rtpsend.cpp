@@ -9,6 +9,7 @@
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
 #include "platform/netsocket.h"
+#include "platform/wavmp3scan.h"
 #include "platform/realtime.h"
 
 namespace {
@@ -91,9 +92,10 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateIt(const std::string& host, int port, 
                                              const std::string& audiofile, int bitrate, const std::string& zone,
                                              bool nodelay, int rtpportcnt, int predelay,
                                              const std::string& pinterfaceip, TPCMAudioFormat audioformat,
-                                             bool /*playincomingaudio*/) {
+                                             bool playincomingaudio) {
   std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, outformat, audiofile, bitrate, zone, nodelay,
                                               rtpportcnt, predelay, pinterfaceip, audioformat);
+  s->lplayincomingaudio = playincomingaudio;
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;
@@ -105,9 +107,10 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateItRTP(const std::string& host, int por
                                                 bool nodelay, int rtpportcnt, int predelay,
                                                 const std::string& pinterfaceip,
                                                 std::shared_ptr<TUdpSocket> pRTPSendClient,
-                                                TPCMAudioFormat audioformat, bool /*playincomingaudio*/) {
+                                                TPCMAudioFormat audioformat, bool playincomingaudio) {
   std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, outformat, audiofile, bitrate, zone, nodelay,
                                               rtpportcnt, predelay, pinterfaceip, audioformat);
+  s->lplayincomingaudio = playincomingaudio;
   // The caller's socket: its local port is the one the peer already knows.
   s->RTPSendClient = std::move(pRTPSendClient);
   s->lrtppassed = true;
@@ -349,12 +352,22 @@ void TRTPSend::Execute() {
   lpayloadtype = 0;
   sourceid = 0;
   try {
+    // The called party needs a moment after answering before it listens for digits.
+    if (!lzone.empty()) Pause(std::chrono::milliseconds(1200));
     if (lcreatemultiple)
       SetUpListDestinations();
     else
       SetUpSingleDestination();
     OpenSockets();
     SetUpDestinations();
+    if (lplayincomingaudio) StartMonitor();
+    if (!lzone.empty() && !StopRequested()) {
+      WriteLog("RTPSend: Sending digits: " + lzone);
+      if (gSettings.SIPDTMFFORMAT() == 0)
+        SendEventDTMF(lzone);
+      else
+        SendInbandDTMF(lzone);
+    }
     if (!StopRequested()) LoadAndSendAudioFile(testwavfile, -1, laudioformat, -1);
   } catch (const EInvalidGroup&) {
     // An unusable group: nothing is sent; the owner still learns the file is done.
@@ -365,7 +378,225 @@ void TRTPSend::Execute() {
   State()->wavfinished = true;
   State()->signal.Notify();
   State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
+  StopMonitor();
   ReleaseAll();
   State()->lfinished = true;
   State()->signal.Notify();
+}
+
+// ---------------------------------------------------------------- digits
+
+namespace {
+
+constexpr int kDigitSamples = 160;  // one 20 ms packet at 8000 Hz
+constexpr uint8_t kEventPT = 101;
+constexpr uint8_t kEventVolume = 0x0A;
+constexpr uint8_t kEventEnd = 0x80;
+constexpr int kLeadInPackets = 21;
+constexpr int kEventPackets = 8;
+constexpr int kEventEndRepeats = 3;
+constexpr int kAfterEventSilence = 9;
+constexpr int kPausePackets = 41;
+constexpr int kRepeatedPausePackets = 50;
+
+// The telephone-event code of a dialled character; -1 for a pause.
+int EventCode(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c == '*') return 10;
+  if (c == '#') return 11;
+  return -1;
+}
+
+std::string InbandDigitFile(char c) {
+  std::string name;
+  if (c >= '0' && c <= '9')
+    name = std::string(1, c);
+  else if (c == '*')
+    name = "star";
+  else
+    name = "pound";
+  return gAppDir() + "sounds/dtmf/dtmf-" + name + ".wav";
+}
+
+}  // namespace
+
+bool TRTPSend::Pause(std::chrono::milliseconds d) {
+  return !State()->signal.WaitFor(d, [this] { return StopRequested(); });
+}
+
+void TRTPSend::SendDigitPacket(const TBytes& packet) {
+  if (destinations_.empty()) return;
+  SendPacket(destinations_.front(), packet);
+}
+
+bool TRTPSend::SendDigitSilence(uint8_t byte1) {
+  TBytes p(kRTPHeaderSize + kDigitSamples, 0xFF);
+  WriteRTPHeader(p.data(), byte1, static_cast<uint16_t>(sequenceid & 0xFFFF), timestamp, sourceid);
+  SendDigitPacket(p);
+  ++sequenceid;
+  timestamp += kDigitSamples;
+  return Pause(std::chrono::milliseconds(20));
+}
+
+void TRTPSend::SendEventDTMF(const std::string& digits) {
+  using std::chrono::milliseconds;
+  WriteLog("RTPSend: Sending digits out-of-band: " + digits);
+  ChooseStreamStart();
+  for (int i = 0; i < kLeadInPackets; ++i)
+    if (!SendDigitSilence(i == 0 ? kRTPMarker : 0)) return;
+
+  bool previousPause = false;
+  for (const char c : digits) {
+    const int code = EventCode(c);
+    if (code < 0) {
+      // A comma, the "-" that ends a PCM zone's dial string, and any
+      // character without an event: silence in the call.
+      const int count = previousPause ? kRepeatedPausePackets : kPausePackets;
+      for (int i = 0; i < count; ++i)
+        if (!SendDigitSilence(0)) return;
+      previousPause = true;
+      continue;
+    }
+    previousPause = false;
+    if (lplayincomingaudio && wavedtmfout) {
+      wavedtmfout->Close();
+      std::string error;
+      if (!wavedtmfout->Open(8000, 8, [this](uint8_t* b, int32_t n) { return FeedDTMFWaveOut(b, n); }, error))
+        WriteLog("RTPSend: Unable to play the dialled tone: " + error);
+      const std::vector<uint8_t> tone = GenerateDTMFTone(c, 160);
+      wavdtmfbuffer->WriteBuffer(tone.data(), static_cast<int32_t>(tone.size()));
+    }
+    TBytes p(kRTPHeaderSize + 4);
+    uint16_t duration = kDigitSamples;
+    auto fill = [&](uint8_t byte1, uint8_t flags) {
+      WriteRTPHeader(p.data(), byte1, static_cast<uint16_t>(sequenceid & 0xFFFF), timestamp, sourceid);
+      p[12] = static_cast<uint8_t>(code);
+      p[13] = flags;
+      p[14] = static_cast<uint8_t>(duration >> 8);
+      p[15] = static_cast<uint8_t>(duration & 0xFF);
+    };
+    for (int i = 0; i < kEventPackets; ++i) {
+      fill(static_cast<uint8_t>((i == 0 ? kRTPMarker : 0) | kEventPT), kEventVolume);
+      SendDigitPacket(p);
+      ++sequenceid;
+      duration = static_cast<uint16_t>(duration + kDigitSamples);
+      if (!Pause(milliseconds(i == 0 ? 18 : 20))) return;
+    }
+    // The end packet goes three times, identical, as receivers may lose one.
+    fill(kEventPT, kEventEnd | kEventVolume);
+    for (int i = 0; i < kEventEndRepeats; ++i) {
+      SendDigitPacket(p);
+      ++sequenceid;
+      if (!Pause(milliseconds(20))) return;
+    }
+    timestamp += kEventPackets * kDigitSamples;
+    ++sequenceid;
+    for (int i = 0; i < kAfterEventSilence; ++i)
+      if (!SendDigitSilence(0)) return;
+  }
+}
+
+void TRTPSend::SendInbandDTMF(const std::string& digits) {
+  using std::chrono::milliseconds;
+  WriteLog("RTPSend: Sending digits in-band: " + digits);
+  ChooseStreamStart();
+  for (int i = 0; i < kLeadInPackets; ++i)
+    if (!SendDigitSilence(i == 0 ? kRTPMarker : 0)) return;
+  for (const char c : digits) {
+    if (EventCode(c) < 0) {
+      if (!Pause(milliseconds(2000))) return;
+      continue;
+    }
+    WriteLog("Waiting 1 seconds before next digit");
+    if (!Pause(milliseconds(1000))) return;
+    const std::string file = InbandDigitFile(c);
+    // A digit file that cannot be read is skipped: the file loader would
+    // report the announcement as played before it was sent.
+    TWavInfo info;
+    std::string error;
+    if (!ParseWavFile(file, info, error)) {
+      WriteLog("Warning: Unable to open audio file: " + file + " " + error);
+      continue;
+    }
+    LoadAndSendAudioFile(file, 500, laudioformat, 100);
+    if (StopRequested()) return;
+  }
+}
+
+// ---------------------------------------------------------------- call monitor
+
+void TRTPSend::StartMonitor() {
+  wavbuffer = std::make_unique<TBBMFifoBufferRTP>(kIncomingFifoBytes);
+  wavdtmfbuffer = std::make_unique<TBBMFifoBufferRTP>(kDTMFFifoBytes);
+  waveout = NewWaveOut();
+  wavedtmfout = NewWaveOut();
+  if (!RTPSendClient) return;
+  incomingStop_ = false;
+  std::shared_ptr<TUdpSocket> socket = RTPSendClient;
+  incomingThread_ = std::thread([this, socket] {
+    while (!incomingStop_.load()) {
+      std::optional<TDatagram> d;
+      try {
+        d = socket->ReceiveFrom(2048, std::chrono::milliseconds(50));
+      } catch (const std::exception&) {
+        // A socket error repeats at once; do not spin on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (d) PlayIncomingPacket(reinterpret_cast<const uint8_t*>(d->data.data()), d->data.size());
+    }
+  });
+}
+
+void TRTPSend::StopMonitor() {
+  incomingStop_ = true;
+  if (incomingThread_.joinable()) incomingThread_.join();
+  if (waveout) waveout->Close();
+  if (wavedtmfout) wavedtmfout->Close();
+  waveout.reset();
+  wavedtmfout.reset();
+  wavbuffer.reset();
+  wavdtmfbuffer.reset();
+}
+
+void TRTPSend::PlayIncomingPacket(const uint8_t* data, std::size_t size) {
+  if (size < kRTPHeaderSize + 1 || !waveout || !wavbuffer) return;
+  if ((data[1] & 0x7F) != kPTULaw8k) return;
+  const std::size_t n = size - kRTPHeaderSize;
+  std::vector<uint8_t> pcm(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<uint16_t>(ULawDecodeSample(data[kRTPHeaderSize + i]));
+    pcm[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  // Until the device takes its first data each packet restarts it, so it
+  // starts on fresh audio rather than on what queued while it opened.
+  if (!lplaybackactive.load()) waveout->Close();
+  if (!waveout->IsOpen()) {
+    std::string error;
+    if (!waveout->Open(8000, 16, [this](uint8_t* b, int32_t c) { return FeedWaveOut(b, c); }, error))
+      WriteLog("RTPSend: Unable to play incoming audio: " + error);
+  }
+  wavbuffer->WriteBuffer(pcm.data(), static_cast<int32_t>(pcm.size()));
+}
+
+namespace {
+
+int32_t FeedFromFifo(TBBMFifoBufferRTP* fifo, std::atomic<bool>& active, int32_t oneMs, uint8_t* buffer,
+                     int32_t bytes) {
+  if (!fifo) return 0;
+  const int32_t held = fifo->DataLength();
+  if (held == 0 || (!active.load() && held <= oneMs)) return 0;
+  active = true;
+  return fifo->ReadBuffer(buffer, bytes);
+}
+
+}  // namespace
+
+int32_t TRTPSend::FeedWaveOut(uint8_t* buffer, int32_t bytes) {
+  return FeedFromFifo(wavbuffer.get(), lplaybackactive, 8000 * 2 / 1000, buffer, bytes);
+}
+
+int32_t TRTPSend::FeedDTMFWaveOut(uint8_t* buffer, int32_t bytes) {
+  return FeedFromFifo(wavdtmfbuffer.get(), ldtmfplaybackactive, 8000 / 1000, buffer, bytes);
 }

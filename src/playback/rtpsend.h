@@ -25,6 +25,8 @@
 
 #include "core/dummy.h"
 #include "platform/globalaudioconversion.h"
+#include "platform/waveout.h"
+#include "playback/audiofifo.h"
 #include "playback/globalnetwork.h"
 #include "playback/rtpstream.h"
 
@@ -165,8 +167,10 @@ class TRTPSend {
   // thread to end and joins it.
   //
   // The sender takes the audio's format from the file itself, and a Polycom
-  // channel always carries G.711 u-law: informat, playincomingaudio and
-  // polycomaudioformat are accepted for the callers' sake and not consulted.
+  // channel always carries G.711 u-law: informat and polycomaudioformat are
+  // accepted for the callers' sake and not consulted. playincomingaudio (the
+  // call monitor) counts only for the senders of one host, CreateIt and
+  // CreateItRTP.
 
   // One host (unicast or a multicast group) of a SIP call; pinterfaceip, when
   // set and the host is a group, is where the group is joined and sent from.
@@ -221,6 +225,23 @@ class TRTPSend {
   // 16-bit PCM streams are marked by lpayloadtype).
   void SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int ovpredelay, int ovpostdelay);
 
+  // Dials digits into the call before the file, to the first destination
+  // (lhost:lport), continuing the stream the file then continues. 0-9, '*'
+  // and '#' are dialled; ',' and every other character are pauses. Dialling
+  // ends early when the sender is asked to stop.
+  void SendEventDTMF(const std::string& digits);
+  void SendInbandDTMF(const std::string& digits);
+
+  // The call monitor (playincomingaudio): the handler of every datagram the
+  // RTP socket receives, and the feed requests of the two sound outputs.
+  void PlayIncomingPacket(const uint8_t* data, std::size_t size);
+  int32_t FeedWaveOut(uint8_t* buffer, int32_t bytes);
+  int32_t FeedDTMFWaveOut(uint8_t* buffer, int32_t bytes);
+
+  // Bytes the two monitor FIFOs hold.
+  static constexpr int32_t kIncomingFifoBytes = 200000;
+  static constexpr int32_t kDTMFFifoBytes = 100000;
+
  private:
   // One place packets go: a host and port, the sockets they leave from, and
   // whether it is a Polycom channel.
@@ -268,6 +289,17 @@ class TRTPSend {
   // Sends one RTCP packet; errorPrefix starts the log line of a failure.
   void SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix);
   void LogSendError(TSendErrorLimiter& limiter, const std::string& line);
+  // Picks SSRC, first sequence number and timestamp unless already chosen.
+  void ChooseStreamStart();
+  // Waits on the sender's signal; false when a stop cut the wait short.
+  bool Pause(std::chrono::milliseconds d);
+  // A digit packet to the first destination (the single host).
+  void SendDigitPacket(const TBytes& packet);
+  // One u-law silence packet of 160 bytes (payload type 0), then
+  // sequence + 1 and timestamp + 160; then a 20 ms pause. False on a stop.
+  bool SendDigitSilence(uint8_t byte1);
+  void StartMonitor();
+  void StopMonitor();
 
   // Job data, set before the thread starts and then the thread's own.
   std::string lhost;
@@ -299,6 +331,17 @@ class TRTPSend {
   uint32_t timestamp = 0;
   uint32_t sourceid = 0;
   bool firstplay = true;
+
+  // The call monitor; only with lplayincomingaudio.
+  bool lplayincomingaudio = false;
+  std::unique_ptr<TBBMFifoBufferRTP> wavbuffer;
+  std::unique_ptr<TBBMFifoBufferRTP> wavdtmfbuffer;
+  std::unique_ptr<TWaveOut> waveout;      // the listener thread opens and closes it
+  std::unique_ptr<TWaveOut> wavedtmfout;  // the sender's thread opens and closes it
+  std::atomic<bool> lplaybackactive{false};
+  std::atomic<bool> ldtmfplaybackactive{false};
+  std::atomic<bool> incomingStop_{false};
+  std::thread incomingThread_;
 
   std::shared_ptr<TUdpSocket> RTPSendClient;
   std::shared_ptr<TUdpSocket> RTCPSendClient;

@@ -360,6 +360,15 @@ void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPC
   WriteLog(alaw ? "RTPSend: Finished converting audio to aLaw" : "RTPSend: Finished converting audio to uLaw");
 }
 
+void TRTPSend::ChooseStreamStart() {
+  std::mt19937 rng(std::random_device{}());
+  if (sourceid == 0) sourceid = std::uniform_int_distribution<uint32_t>(1, 9999999)(rng);
+  if (sequenceid == -1) {
+    sequenceid = std::uniform_int_distribution<int64_t>(0, 4999)(rng);
+    timestamp = std::uniform_int_distribution<uint32_t>(0, 999999)(rng);
+  }
+}
+
 void TRTPSend::LogSendError(TSendErrorLimiter& limiter, const std::string& line) {
   int64_t suppressed = 0;
   if (!limiter.ShouldLog(MonotonicNow(), suppressed)) return;
@@ -431,11 +440,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   const uint8_t silenceByte = lpayloadtype != 0 ? 0x00 : SilenceByte(coding);
 
   std::mt19937 rng(std::random_device{}());
-  if (sourceid == 0) sourceid = std::uniform_int_distribution<uint32_t>(1, 9999999)(rng);
-  if (sequenceid == -1) {
-    sequenceid = std::uniform_int_distribution<int64_t>(0, 4999)(rng);
-    timestamp = std::uniform_int_distribution<uint32_t>(0, 999999)(rng);
-  }
+  ChooseStreamStart();
   const uint32_t streamStartTimestamp = timestamp;
   uint32_t packetsSent = 0;
   uint32_t octetsSent = 0;

@@ -509,7 +509,7 @@ std::string TPCServer::AudioFileOfferText(const std::string& file) {
   // business either.
   const auto size = IsInsideFolders(file, ServedFolders()) ? std::filesystem::file_size(std::filesystem::path(file), ec)
                                                            : std::uintmax_t{0};
-  return "<DATA FORMAT=\"AUDIOFILE\" FILENAME=\"" + ClientFileName(file) + "\" FILESIZE=\"" +
+  return "<DATA FORMAT=\"AUDIOFILE\" FILENAME=\"" + XmlEscapeAttr(ClientFileName(file)) + "\" FILESIZE=\"" +
          std::to_string(ec ? 0 : size) + "\">";
 }
 

@@ -77,10 +77,6 @@ TEST(RtpSend, LoopbackCaptureOfAPlayedFilePerFormat) {
       {"PCM 44.1 kHz", TPCMAudioFormat::pcmanetd, 8000, 44100, 84, 882, 10, 0x00, false},
       {"u-law without RTCP", TPCMAudioFormat::g711u, 8000, 8000, 0, 160, 20, 0xFF, true, false},
       {"fixed lead-in", TPCMAudioFormat::g711u, 8000, 8000, 0, 160, 20, 0xFF, true, true, true},
-      // Dialling the zone's digits before the file is not built yet: this
-      // case shows only that the stream leaves the marker to them.
-      {"a zone to dial: no marker on the stream", TPCMAudioFormat::g711u, 8000, 8000, 0, 160, 20, 0xFF, true, true,
-       false, "12"},
   };
   constexpr int kPreDelayMs = 60;
   constexpr int kPostDelayMs = 40;
