@@ -5,6 +5,10 @@
 #include "devices/devicemanagerfunctions.h"
 #include "devices/pagingserveroptions.h"
 #include "devices/pcclientfunctions.h"
+#include "devices/sipalertmonitorhooks.h"
+#include "notifications/alertnotificationfunctions.h"
+#include "notifications/notificationfunctions.h"
+#include "notifications/sipalertmonitor.h"
 #include "scheduling/calendarfunctions.h"
 #include "scheduling/dayschedulerfunctions.h"
 #include "scheduling/schedulehooks.h"
@@ -28,6 +32,7 @@ const TFamily kFamilies[] = {
     {"DAYSCHEDULER", &ProcessDaySchedulerCommand},
     {"DEVICEMANAGER", &ProcessDeviceManagerFamily},
     {"MAIN", &ProcessMainCommand},
+    {"NOTIFICATION", &ProcessNotificationCommand},
     {"SOUNDSEQUENCES", &ProcessSoundSequenceCommand},
     {"ZONEMANAGER", &ProcessZoneManagerCommand},
 };
@@ -81,5 +86,23 @@ void RegisterCommandFamilies() {
         }
       },
   });
+  // Alerts started and stopped by command, SIP or DTMF reach the paging
+  // stations through the paging client server while it runs.
+  SetAlertBroadcastHooks({
+      [](const std::string& name) {
+        const std::shared_ptr<TBellPagingServer> server = gpagingserver();
+        if (server) server->SendAlertActivation(name, nullptr);
+        return server != nullptr;
+      },
+      [] {
+        const std::shared_ptr<TBellPagingServer> server = gpagingserver();
+        if (server) server->SendStopAlert(nullptr);
+        return server != nullptr;
+      },
+  });
+  // The device commands that switch SIP or analog-to-digital paging start,
+  // reload and stop the SIP alert monitor through these.
+  SetSIPAlertMonitorHooks({SIPAlertMonitorRunning, StartSIPAlertMonitor, [] { UpdateSIPAlertList(); },
+                           StopSIPAlertMonitor});
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
 }
