@@ -105,6 +105,13 @@ TEST_F(NotificationStore, RemoteClientsNameIconsOnlyAsFilesOfTheIconsFolder) {
   EXPECT_EQ(Send(NotifRequest("EDITNOTIFICATION", EditParams("Fire", "Fire", "../x.png"))),
             NotifReply("EDITNOTIFICATION", refused));
   EXPECT_EQ(Rows("select icon from notification"), (std::vector<std::vector<std::string>>{{"bell.png"}}));
+  // The program's own windows may still store an image chosen elsewhere by
+  // its full path.
+  TThreadDB db;
+  std::string reply;
+  ProcessNotificationCommand(TRequestReader(NotifRequest("ADDNOTIFICATION", AddParams("Flood", "/srv/icons/f.bmp"))),
+                             reply, db);
+  EXPECT_EQ(reply, StatusElement("0", {{"NOTIFICATIONID", "2"}}));
 }
 
 TEST_F(NotificationStore, DeletingANotificationTakesItsStepsAndLinksAlong) {
