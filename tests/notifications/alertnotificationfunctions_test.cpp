@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/threaddb.h"
@@ -179,6 +180,41 @@ TEST_F(AlertCommands, TheStationObjectReturnsWhatItDid) {
     const int r = ProcessAlertNotificationCommand(TRequestReader(NotifRequest(c.command, {{"name", c.param}})), reply, db);
     EXPECT_EQ(r, c.result) << c.name;
     if (c.command == "PING") EXPECT_EQ(reply, "") << c.name;
+  }
+}
+
+// The web list is kept until a change; every start and stop, by any trigger,
+// makes the next request read it again.
+TEST_F(AlertCommands, EveryStartAndStopRenewsTheWebList) {
+  Add("Fire");
+  StartPaging();
+  auto station = [&](const std::string& command) {
+    Heard(*stations_[0], 0);  // the pushes of the web's commands
+    return AskFor(*stations_[0], NotifRequest(command, {{"NAME", "Fire"}}));
+  };
+  auto web = [&](const std::string& command) { return Send(NotifRequest(command, {{"NAME", "Fire"}})); };
+  struct Trigger {
+    const char* name;
+    std::function<std::string()> run;
+    std::string command;
+  };
+  const Trigger triggers[] = {
+      {"web activation", [&] { return web("ACTIVATEALERT"); }, "ACTIVATEALERT"},
+      {"web stop", [&] { return web("STOPALERT"); }, "STOPALERT"},
+      {"station activation", [&] { return station("ACTIVATEALERT"); }, "ACTIVATEALERT"},
+      {"station stop", [&] { return station("STOPALERT"); }, "STOPALERT"},
+  };
+  const std::string list = NotifRequest("LISTNOTIFICATIONSWEB");
+  std::string before = Send(list);
+  for (const Trigger& t : triggers) {
+    clock_->Advance(1s);
+    ASSERT_EQ(Send(list), before) << t.name << ": the kept list was not served";
+    clock_->Advance(1s);
+    ASSERT_EQ(t.run(), NotifReply(t.command, StatusOK())) << t.name;
+    clock_->Advance(1s);
+    const std::string after = Send(list);
+    EXPECT_NE(after, before) << t.name << ": the list was not read again";
+    before = after;
   }
 }
 
