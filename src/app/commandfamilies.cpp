@@ -6,6 +6,10 @@
 #include "devices/intercomfunctions.h"
 #include "devices/pagingserveroptions.h"
 #include "devices/pcclientfunctions.h"
+#include "devices/sipalertmonitorhooks.h"
+#include "notifications/alertnotificationfunctions.h"
+#include "notifications/notificationfunctions.h"
+#include "notifications/sipalertmonitor.h"
 #include "scheduling/calendarfunctions.h"
 #include "scheduling/dayschedulerfunctions.h"
 #include "scheduling/schedulehooks.h"
@@ -32,6 +36,7 @@ const TFamily kFamilies[] = {
     {"DEVICEMANAGER", &ProcessDeviceManagerFamily},
     {"INTERCOM", &ProcessIntercomCommand},
     {"MAIN", &ProcessMainCommand},
+    {"NOTIFICATION", &ProcessNotificationCommand},
     {"SOUNDSEQUENCES", &ProcessSoundSequenceCommand},
     {"ZONEMANAGER", &ProcessZoneManagerCommand},
 };
@@ -88,6 +93,24 @@ void RegisterCommandFamilies() {
   // The local SIP extension commands and the SIP switch drive the manager
   // through these.
   SetSIPManagerHooks(LocalSIPManagerHooks());
+  // Alerts started and stopped by command, SIP or DTMF reach the paging
+  // stations through the paging client server while it runs.
+  SetAlertBroadcastHooks({
+      [](const std::string& name) {
+        const std::shared_ptr<TBellPagingServer> server = gpagingserver();
+        if (server) server->SendAlertActivation(name, nullptr);
+        return server != nullptr;
+      },
+      [] {
+        const std::shared_ptr<TBellPagingServer> server = gpagingserver();
+        if (server) server->SendStopAlert(nullptr);
+        return server != nullptr;
+      },
+  });
+  // The device commands that switch SIP or analog-to-digital paging start,
+  // reload and stop the SIP alert monitor through these.
+  SetSIPAlertMonitorHooks({SIPAlertMonitorRunning, StartSIPAlertMonitor, [] { UpdateSIPAlertList(); },
+                           StopSIPAlertMonitor});
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
   // The sending-extension, SIP destination settings and toggle commands
   // drive the SIP destination manager through these.

@@ -16,6 +16,7 @@
 #include "devices/playerservice.h"
 #include "devices/barixbelloutputs.h"
 #include "devices/barixmanagerudpthread.h"
+#include "notifications/sipalertmonitor.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -111,6 +112,8 @@ void ConfigureServerSteps(TServerHost& host) {
         StopSIPManager();
         SetSIPCallReceiverFactory(nullptr);
       });
+  // Runs whether SIP is on or not: analog-to-digital paging feeds it too.
+  Plug(host, "SIPAlertMonitor", [] { StartSIPAlertMonitor(); }, [] { StopSIPAlertMonitor(); });
   Plug(host, "SIPDestManager", [] { StartSIPDestManager(); }, [] { StopSIPDestManager(); });
   Plug(
       host, "WebAppServer",

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/alertcontrol.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
 #include "core/globals.h"
@@ -16,6 +15,7 @@
 #include "platform/confinedfile.h"
 #include "platform/platformlog.h"
 #include "platform/sqlitedb.h"
+#include "notifications/alertnotificationfunctions.h"
 #include "servers/bellwebappserver.h"
 #include "servers/pagingfunctions.h"
 
@@ -74,41 +74,6 @@ std::string PagingAudioType() {
     }
   }
   return "ULAW";
-}
-
-int ProcessAlertNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  reply.clear();
-  const std::string command = request.CommandName();
-  if (command == "ACTIVATEALERT") {
-    const std::string name = request.Parameters().AttrByName("NAME");
-    WriteLog("NotificationFunctions: Activating alarm: " + CutForLog(name));
-    TQuery q("select notificationid from notification where name=:name");
-    q.Bind("name", name);
-    ReadOrThrow(db, q, "NotificationFunctions: ");
-    if (q.Eof()) {
-      reply = StatusError(-2601, "WARNING: Notification not found");
-      return 1;
-    }
-    const std::shared_ptr<TAlertControl> control = gAlertControl();
-    if (!control) throw std::runtime_error("no alert control is running");
-    if (control->TryStartNotification(static_cast<int>(q.FieldByName("notificationid").AsInteger())) == 0) {
-      reply = StatusError(-2651, TranslatedText("strcnwalertactivated"));
-      return 1;
-    }
-    reply = StatusOK();
-    return 1;
-  }
-  if (command == "STOPALERT") {
-    WriteLog("NotificationFunctions: Stopping alert");
-    const std::shared_ptr<TAlertControl> control = gAlertControl();
-    if (!control || !control->StopAlert()) {
-      reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
-      return 2;
-    }
-    reply = StatusOK();
-    return 2;
-  }
-  return -1;
 }
 
 struct TBellPagingServer::PagingClientRec {
@@ -229,10 +194,8 @@ std::string TBellPagingServer::ProcessXMLCommand(const TRequestReader& request, 
       return StatusError(kPagingErrNotificationsOff, kPagingMsgNotificationsOff);
     }
     const int which = ProcessAlertNotificationCommand(request, reply, rec.Db());
-    if (reply == StatusOK()) {
-      if (which == 1) SendAlertActivation(request.Parameters().AttrByName("NAME"), connection.get());
-      if (which == 2) SendStopAlert(connection.get());
-    }
+    if (which == 1) SendAlertActivation(ParamByNameNoCase(request, "NAME"), connection.get());
+    if (which == 2) SendStopAlert(connection.get());
   }
   return reply;
 }
@@ -273,13 +236,12 @@ void TBellPagingServer::DisableEmergencyNotification() {
 }
 
 void TBellPagingServer::SendAlertActivation(const std::string& pname, const TServerConnection* sender) {
-  PostClientMessage("NOTIFICATION", "NOTIFICATIONACTIVATED",
-                    BuildEvent("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", pname}}));
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONACTIVATED", AlertActivatedEvent(pname));
   PushExcept(NotificationPush("NOTIFICATIONACTIVATED", XmlElement("ACTIVATION", {{"NAME", pname}})), sender);
 }
 
 void TBellPagingServer::SendStopAlert(const TServerConnection* sender) {
-  PostClientMessage("NOTIFICATION", "NOTIFICATIONSTOPPED", BuildEvent("NOTIFICATION", "NOTIFICATIONSTOPPED"));
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONSTOPPED", AlertStoppedEvent());
   PushExcept(NotificationPush("NOTIFICATIONSTOPPED"), sender);
   NotificationChangeTime.store(GetClock()->Now());
 }

@@ -47,12 +47,6 @@ std::string PagingWelcome(const std::string& audiotype);
 // The audio type of the welcome, from the PC client and Barix settings.
 std::string PagingAudioType();
 
-// The paging station's handler of the object NOTIFICATION: ACTIVATEALERT
-// (result 1) or STOPALERT (result 2) through the plugged-in alert control;
-// any other command leaves reply empty (result -1). The result tells which
-// command ran, not whether it succeeded.
-int ProcessAlertNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
-
 struct TPagingServerOptions {
   std::string bindAddress;       // "" or "0.0.0.0": every interface
   std::optional<uint16_t> port;  // nullopt: the PagingStationListenPort setting; 0 takes a free port

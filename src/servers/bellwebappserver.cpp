@@ -20,6 +20,7 @@
 #include "core/systemroutines.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
+#include "notifications/notificationfunctions.h"
 #include "servers/webclientfunctions.h"
 #include "core/xmlenvelope.h"
 #include "platform/netsocket.h"
@@ -287,6 +288,8 @@ void TBellWebAppServer::ProcessWebAppCommand(const TRequestReader& request, std:
     ProcessWebClientCommand(request, reply, db);
     return;
   }
+  // Remote clients are held to what a remote client may name (icons).
+  const TRemoteNotificationRequest remote;
   if (TCommandFamilyRouter router = FindCommandFamily(object)) router(request, reply, db);
 }
 

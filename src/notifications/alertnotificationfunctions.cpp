@@ -1,0 +1,119 @@
+#include "notifications/alertnotificationfunctions.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "core/alertcontrol.h"
+#include "core/asciicase.h"
+#include "core/commandsql.h"
+#include "core/dummy.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "core/thmessagelist.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
+#include "platform/clock.h"
+#include "platform/platformlog.h"
+
+namespace {
+
+const std::string kLogPrefix = "NotificationFunctions: ";
+
+std::mutex gHooksLock;
+TAlertBroadcastHooks gHooks;
+
+TAlertBroadcastHooks Hooks() {
+  std::lock_guard<std::mutex> g(gHooksLock);
+  return gHooks;
+}
+
+void StampChange() { NotificationChangeTime.store(GetClock()->Now()); }
+
+}  // namespace
+
+void SetAlertBroadcastHooks(TAlertBroadcastHooks hooks) {
+  std::lock_guard<std::mutex> g(gHooksLock);
+  gHooks = std::move(hooks);
+}
+
+std::string ParamByNameNoCase(const TRequestReader& request, std::string_view name) {
+  const TXmlElementView params = request.Parameters();
+  for (std::size_t i = 0; i < params.AttrCount(); ++i)
+    if (EqualsNoCase(params.AttrName(i), name)) return params.Attr(i);
+  return "";
+}
+
+bool TryStartAlert(int notificationId) {
+  const std::shared_ptr<TAlertControl> control = gAlertControl();
+  if (!control) throw std::runtime_error("no alert control is running");
+  if (control->TryStartNotification(notificationId) == 0) return false;
+  StampChange();
+  return true;
+}
+
+bool StopRunningAlert() {
+  const std::shared_ptr<TAlertControl> control = gAlertControl();
+  if (!control || !control->StopAlert()) return false;
+  StampChange();
+  return true;
+}
+
+std::string AlertActivatedEvent(const std::string& name) {
+  return BuildEvent("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", name}});
+}
+
+std::string AlertStoppedEvent() { return BuildEvent("NOTIFICATION", "NOTIFICATIONSTOPPED"); }
+
+void AnnounceAlertActivated(const std::string& name) {
+  const TAlertBroadcastHooks h = Hooks();
+  if (gSettings.EnablePagingStation() && h.sendActivation && h.sendActivation(name)) return;
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONACTIVATED", AlertActivatedEvent(name));
+}
+
+void AnnounceAlertStopped() {
+  const TAlertBroadcastHooks h = Hooks();
+  if (gSettings.EnablePagingStation() && h.sendStop && h.sendStop()) return;
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONSTOPPED", AlertStoppedEvent());
+}
+
+int NotificationIdByName(TThreadDB& db, const std::string& name) {
+  TQuery q("select notificationid from notification where name=:name");
+  q.Bind("name", name);
+  ReadOrThrow(db, q, kLogPrefix);
+  return q.Eof() ? 0 : static_cast<int>(q.FieldByName("notificationid").AsInteger());
+}
+
+int ActivateAlertCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  reply = StatusOK();
+  const std::string name = ParamByNameNoCase(request, "NAME");
+  WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
+  const int id = NotificationIdByName(db, name);
+  if (id == 0) {
+    reply = StatusError(-2601, "WARNING: Notification not found");
+    return -1;
+  }
+  if (!TryStartAlert(id)) {
+    reply = StatusError(-2651, TranslatedText("strcnwalertactivated"));
+    return -1;
+  }
+  return 1;
+}
+
+int StopAlertCommand(const TRequestReader&, std::string& reply, TThreadDB&) {
+  reply = StatusOK();
+  WriteLog(kLogPrefix + "Stopping alert");
+  if (!StopRunningAlert()) {
+    reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
+    return -1;
+  }
+  return 2;
+}
+
+int ProcessAlertNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  reply.clear();
+  const std::string command = request.CommandName();
+  if (command == "ACTIVATEALERT") return ActivateAlertCommand(request, reply, db);
+  if (command == "STOPALERT") return StopAlertCommand(request, reply, db);
+  return -1;
+}

@@ -1,0 +1,59 @@
+// Starting and stopping the one emergency alert on a trigger's behalf, and
+// telling everyone who shows it: the windows (the event list) and, when
+// paging stations are in use, every connected station. The paging stations'
+// own NOTIFICATION object is here too.
+//
+// Every path goes through the plugged-in alert control's one test-and-start,
+// so two triggers at the same instant start one run, and every start and stop
+// stamps NotificationChangeTime, which the web list's cache reads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+class TRequestReader;
+class TThreadDB;
+
+// What the paging client server offers the alert paths. Each posts the
+// window event itself and pushes the same command to every connected
+// station; each answers false when no paging client server runs, and the
+// caller then posts the window event on its own.
+struct TAlertBroadcastHooks {
+  std::function<bool(const std::string& name)> sendActivation;
+  std::function<bool()> sendStop;
+};
+void SetAlertBroadcastHooks(TAlertBroadcastHooks hooks);  // empty hooks: none plugged in
+
+// Starts notificationId unless an alert runs; true when this call started
+// the run. Throws when no alert control is plugged in.
+bool TryStartAlert(int notificationId);
+// Stops the running alert; false when none ran (or no control is plugged in).
+bool StopRunningAlert();
+
+// The window event and the stations' push of one activation or stop, each
+// heard exactly once: through the paging client server when paging stations
+// are on and it runs, else posted here.
+void AnnounceAlertActivated(const std::string& name);
+void AnnounceAlertStopped();
+// The window events as the windows read them; the name is written through
+// the XML library, so quotes and "<" arrive as they were.
+std::string AlertActivatedEvent(const std::string& name);
+std::string AlertStoppedEvent();
+
+// The paging stations' NOTIFICATION object: ACTIVATEALERT and STOPALERT.
+// Returns 1 when an ACTIVATEALERT started an alert, 2 when a STOPALERT
+// stopped a running one, and -1 otherwise (a refusal, whose status is in
+// reply, or an unknown command, which leaves reply empty). The caller tells
+// the windows and the other stations on 1 and 2.
+int ProcessAlertNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
+int ActivateAlertCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
+int StopAlertCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
+
+// The id of the notification of that name (bound as sent); 0 when none.
+// Throws when the look-up cannot run.
+int NotificationIdByName(TThreadDB& db, const std::string& name);
+
+// A request argument looked up by attribute name without regard to letter
+// case; "" when there is none.
+std::string ParamByNameNoCase(const TRequestReader& request, std::string_view name);

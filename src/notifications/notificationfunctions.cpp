@@ -1,0 +1,488 @@
+#include "notifications/notificationfunctions.h"
+
+#include <openssl/evp.h>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/asciicase.h"
+#include "core/commandsql.h"
+#include "core/dummy.h"
+#include "core/alertstate.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "core/wiredates.h"
+#include "core/xmlenvelope.h"
+#include "notifications/alertnotificationfunctions.h"
+#include "notifications/sipalertmonitor.h"
+#include "platform/clock.h"
+#include "platform/confinedfile.h"
+#include "platform/platformlog.h"
+
+namespace {
+
+const std::string kLogPrefix = "NotificationFunctions: ";
+
+constexpr long long kErrParse = -2011;
+constexpr long long kErrNotFound = -2601;
+constexpr long long kErrNameUsed = -2701;
+constexpr long long kErrImageBlank = -2702;
+constexpr long long kErrImageName = -2703;
+constexpr long long kErrAddedMeanwhile = -1201;
+constexpr long long kErrEditNotFound = -1201;
+constexpr long long kErrDeleteNotFound = -1202;
+constexpr long long kErrAlertActive = -2651;
+constexpr long long kErrAlertNotActive = -2652;
+
+const char* const kNotFoundText = "WARNING: Notification not found";
+
+std::string TrueFalse(bool b) { return b ? "True" : "False"; }
+
+bool IsTrueText(const std::string& text) { return EqualsNoCase(text, "TRUE"); }
+
+// A plain file name: no folder part, nothing a path could climb with.
+bool IsBareFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The process's short date and long time; the time is left out at exactly
+// midnight.
+std::string ListStamp(TClock::time_point t) {
+  const TDateTime dt = LocalDateTime(t);
+  std::string text = FormatWireDate(dt.date);
+  const bool midnight = dt.time == TTimeOfDay{} &&
+                        std::chrono::floor<std::chrono::seconds>(t) == t;
+  if (!midnight) text += " " + FormatWireTime(dt.time);
+  return text;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+void NotificationsChanged() {
+  NotificationListChangeTime.store(GetClock()->Now());
+  if (gSettings.EnableSIP()) UpdateSIPAlertList();
+}
+
+std::optional<int64_t> IdInChange(TThreadDB& db, const std::string& name) {
+  TQuery q("select notificationid from notification where name=:name");
+  q.Bind("name", name);
+  ReadInChange(db, q);
+  return FirstId(q, "notificationid");
+}
+
+// "True"/"False" in any letter case; anything else is no Boolean.
+bool ParseBoolSetting(const TRequestReader& request, const char* name) {
+  const std::string text = ParamByNameNoCase(request, name);
+  if (EqualsNoCase(text, "True")) return true;
+  if (EqualsNoCase(text, "False")) return false;
+  throw EXmlRequestError(std::string("Invalid value for ") + name + ": \"" + CutForLog(text, 40) + "\"");
+}
+
+int ParsePortSetting(const TRequestReader& request, const char* name) {
+  const std::string text = ParamByNameNoCase(request, name);
+  long long port = 0;
+  if (!TryParseInt(text, port) || port < 1 || port > 65535)
+    throw EXmlRequestError(std::string("Invalid port for ") + name + ": \"" + CutForLog(text, 40) + "\"");
+  return static_cast<int>(port);
+}
+
+struct TNotifDeviceRec {
+  std::string name;
+  int inputnumber = 0;
+  int action = 0;
+};
+
+}  // namespace
+
+std::string NotificationIconsFolder() { return gAppDir() + "notificationicons/"; }
+
+const TNotificationFunctions::Entry TNotificationFunctions::kCommands[] = {
+    {"LISTNOTIFICATIONS", &TNotificationFunctions::ListNotifications},
+    {"ADDNOTIFICATION", &TNotificationFunctions::AddNotification},
+    {"EDITNOTIFICATION", &TNotificationFunctions::EditNotification},
+    {"DELETENOTIFICATION", &TNotificationFunctions::DeleteNotification},
+    {"GETNOTIFICATION", &TNotificationFunctions::GetNotification},
+    {"ACTIVATEALERT", &TNotificationFunctions::ActivateAlert},
+    {"STOPALERT", &TNotificationFunctions::StopAlert},
+    {"UPDATENOTIFICATIONSETTINGS", &TNotificationFunctions::UpdateNotificationSettings},
+    {"UPDATEBARIONETLIST", &TNotificationFunctions::UpdateBarionetList},
+    {"GETBARIONETLIST", &TNotificationFunctions::GetBarionetList},
+    {"GETNOTIFICATIONWEB", &TNotificationFunctions::GetNotificationWeb},
+    {"LISTNOTIFICATIONSWEB", &TNotificationFunctions::ListNotificationsWeb},
+};
+
+const TNotificationFunctions::Entry* TNotificationFunctions::Find(std::string_view command) {
+  return FindCommand(kCommands, command);
+}
+
+namespace {
+thread_local bool tRemoteRequest = false;
+}  // namespace
+
+TRemoteNotificationRequest::TRemoteNotificationRequest() : outer_(tRemoteRequest) { tRemoteRequest = true; }
+TRemoteNotificationRequest::~TRemoteNotificationRequest() { tRemoteRequest = outer_; }
+bool IsRemoteNotificationRequest() { return tRemoteRequest; }
+
+void ProcessNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  RunFamilyCommand<TNotificationFunctions>(request, reply, db);
+}
+
+void TNotificationFunctions::ListNotifications(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Listing notifications");
+  TQuery q("select notificationid,name,icon,confirm from notification order by name;");
+  ReadOrThrow(db, q, kLogPrefix);
+  std::vector<TXmlAttrs> items;
+  for (; !q.Eof(); q.Next())
+    items.push_back({{"NOTIFICATIONID", q.FieldByName("notificationid").AsString()},
+                     {"NOTIFICATIONNAME", q.FieldByName("name").AsString()},
+                     {"ICON", q.FieldByName("icon").AsString()},
+                     {"CONFIRM", TrueFalse(q.FieldByName("confirm").AsBoolean())}});
+  TResponseBuilder out;
+  out.AddCount(static_cast<long long>(items.size()));
+  for (const TXmlAttrs& a : items) out.AddItem("NOTIFICATION", a);
+  reply = out.Text();
+}
+
+void TNotificationFunctions::ListNotificationsWeb(const TRequestReader&, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Listing Notifications in Web Manager");
+  TQuery q("select notificationid,name,icon,confirm from notification order by name;");
+  ReadOrThrow(db, q, kLogPrefix);
+  const bool active = gAlertState.Active();
+  const int activeId = gAlertState.ActiveNotificationID();
+  std::vector<TXmlAttrs> items;
+  for (; !q.Eof(); q.Next()) {
+    const int64_t id = q.FieldByName("notificationid").AsInteger();
+    items.push_back({{"NOTIFICATIONID", std::to_string(id)},
+                     {"NOTIFICATIONNAME", q.FieldByName("name").AsString()},
+                     {"ICON", q.FieldByName("icon").AsString()},
+                     {"CONFIRM", TrueFalse(q.FieldByName("confirm").AsBoolean())},
+                     {"ACTIVE", TrueFalse(active && id == activeId)}});
+  }
+  TResponseBuilder out;
+  out.AddCount(static_cast<long long>(items.size()));
+  out.AddItem("NOTIFHEADER", {{"NOTIFLASTMODIFY", ListStamp(NotificationListChangeTime.load())},
+                              {"NOTIFLASTACTION", ListStamp(NotificationChangeTime.load())},
+                              {"NOTIFACTIVATED", TrueFalse(active)}});
+  for (const TXmlAttrs& a : items) out.AddItem("NOTIFICATION", a);
+  reply = out.Text();
+}
+
+void TNotificationFunctions::GetNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  GetNotificationCommon(request, reply, db, false);
+}
+
+void TNotificationFunctions::GetNotificationWeb(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  GetNotificationCommon(request, reply, db, true);
+}
+
+void TNotificationFunctions::GetNotificationCommon(const TRequestReader& request, std::string& reply, TThreadDB& db,
+                                                   bool web) {
+  WriteLog(kLogPrefix + "Getting notification");
+  reply = StatusOK();
+  TQuery q("select name,enabled,confirm,sipcode,icon,caption,notificationid from notification where name=:name");
+  q.Bind("name", ParamByNameNoCase(request, web ? "NOTIFICATIONNAME" : "NAME"));
+  ReadOrThrow(db, q, kLogPrefix);
+  if (q.Eof()) {
+    reply = StatusError(kErrNotFound, kNotFoundText);
+    return;
+  }
+  const std::string name = q.FieldByName("name").AsString();
+  const std::string enabled = TrueFalse(q.FieldByName("enabled").AsBoolean());
+  const std::string confirm = TrueFalse(q.FieldByName("confirm").AsBoolean());
+  const std::string sipcode = q.FieldByName("sipcode").AsString();
+  const std::string icon = q.FieldByName("icon").AsString();
+  const std::string id = std::to_string(q.FieldByName("notificationid").AsInteger());
+  TResponseBuilder out;
+  if (!web) {
+    out.AddItem("NOTIFICATION", {{"NAME", name},
+                                 {"ENABLED", enabled},
+                                 {"CONFIRM", confirm},
+                                 {"SIPCODE", sipcode},
+                                 {"ICON", icon},
+                                 {"NOTIFICATIONID", id}});
+    reply = out.Text();
+    return;
+  }
+  // Only files of the icons folder are served, whatever was stored: a bare
+  // name is looked up there, a path must lead there.
+  const std::string folder = NotificationIconsFolder();
+  const std::string path = icon.find_first_of("/\\") == std::string::npos ? folder + icon : icon;
+  std::string bytes, why;
+  if (icon.empty() ||
+      ReadFileInside(path, {folder}, kMaxNotificationIconBytes, bytes, why) != TConfinedRead::Ok)
+    throw std::runtime_error("Unable to read notification icon '" + CutForLog(icon, 200) + "'" +
+                             (why.empty() ? "" : ": " + why));
+  out.AddItem("NOTIFICATION", {{"NAME", name},
+                               {"ENABLED", enabled},
+                               {"CONFIRM", confirm},
+                               {"SIPCODE", sipcode},
+                               {"NOTIFICATIONID", id},
+                               {"ICON", Base64(bytes)}});
+  reply = out.Text();
+}
+
+bool TNotificationFunctions::ImageAllowed(const std::string& image, std::string& reply) const {
+  if (image.empty()) {
+    reply = StatusError(kErrImageBlank, "WARNING: Image file name can't be blank");
+    return false;
+  }
+  // A remote client names a file of the icons folder; a path of its choosing
+  // would later be read and served to every web client.
+  if (remote_ && !IsBareFileName(image)) {
+    reply = StatusError(kErrImageName, "WARNING: Image must be a file name of the notification icons folder");
+    return false;
+  }
+  return true;
+}
+
+void TNotificationFunctions::AddNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Adding notification");
+  reply = StatusOK();
+  const std::string name = request.Param(0);
+  const bool enabled = IsTrueText(request.Param(1));
+  const bool confirm = IsTrueText(request.Param(2));
+  if (db.DBDuplicateCheck("notification", "name", name)) {
+    reply = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
+    return;
+  }
+  const std::string image = ParamByNameNoCase(request, "IMAGE");
+  if (!ImageAllowed(image, reply)) return;
+  const std::string sipcode = ParamByNameNoCase(request, "SIPCODE");
+  int64_t id = 0;
+  // The second look-up and the insert are one change, so a name another
+  // client added meanwhile can never be stored twice.
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "add notification", [&](TThreadDB& t) {
+    if (IdInChange(t, name)) Refuse(kErrAddedMeanwhile, TranslatedText("strcnwnotificationalreadyexists"));
+    TQuery ins(
+        "insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+        "(:name,:enabled,:confirm,:sipcode,:icon,:caption)");
+    ins.Bind("name", name);
+    ins.Bind("enabled", enabled);
+    ins.Bind("confirm", confirm);
+    ins.Bind("sipcode", sipcode);
+    ins.Bind("icon", image);
+    ins.Bind("caption", name);
+    WriteInChange(t, ins);
+    id = IdInChange(t, name).value_or(0);
+  });
+  if (!answer.made) {
+    reply = answer.status;
+    return;
+  }
+  NotificationsChanged();
+  reply = StatusElement("0", {{"NOTIFICATIONID", std::to_string(id)}});
+}
+
+void TNotificationFunctions::EditNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Editing notification");
+  reply = StatusOK();
+  const std::string oldname = request.Param(0);
+  const std::string newname = request.Param(1);
+  const std::string nameUsed = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
+  if (oldname != newname && db.DBDuplicateCheck("notification", "name", newname)) {
+    reply = nameUsed;
+    return;
+  }
+  const bool enabled = IsTrueText(request.Param(2));
+  const bool confirm = IsTrueText(request.Param(3));
+  const std::string image = ParamByNameNoCase(request, "IMAGE");
+  if (!ImageAllowed(image, reply)) return;
+  const std::string sipcode = ParamByNameNoCase(request, "SIPCODE");
+  int64_t id = 0;
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit notification", [&](TThreadDB& t) {
+    if (!IdInChange(t, oldname)) Refuse(kErrEditNotFound, kNotFoundText);
+    // Checked again inside the change: a rename racing with an add of the
+    // same name must not leave two rows of one name.
+    if (oldname != newname && IdInChange(t, newname)) throw TCommandRefusal{nameUsed};
+    TQuery up(
+        "update notification set name=:newname,enabled=:enabled,confirm=:confirm,sipcode=:sipcode,icon=:icon,"
+        "caption=:caption where name=:oldname");
+    up.Bind("newname", newname);
+    up.Bind("enabled", enabled);
+    up.Bind("confirm", confirm);
+    up.Bind("sipcode", sipcode);
+    up.Bind("icon", image);
+    up.Bind("caption", newname);
+    up.Bind("oldname", oldname);
+    WriteInChange(t, up);
+    id = IdInChange(t, newname).value_or(0);
+  });
+  if (!answer.made) {
+    reply = answer.status;
+    return;
+  }
+  NotificationsChanged();
+  reply = StatusElement("0", {{"NOTIFICATIONID", std::to_string(id)}});
+}
+
+void TNotificationFunctions::DeleteNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  WriteLog(kLogPrefix + "Deleting notification");
+  reply = StatusOK();
+  const std::string name = request.Param(0);
+  // The notification goes with everything that belongs to it, or nothing
+  // goes: steps or links left behind would belong to no notification.
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "delete notification", [&](TThreadDB& t) {
+    const std::optional<int64_t> id = IdInChange(t, name);
+    if (!id) Refuse(kErrDeleteNotFound, kNotFoundText);
+    for (const char* sql : {"delete from notificationevent where notificationid=:notificationid;",
+                            "delete from postnotificationevent where notificationid=:notificationid;",
+                            "delete from notifbarionet where notificationid=:notificationid;",
+                            "delete from notification where notificationid=:notificationid;"}) {
+      TQuery del(sql);
+      del.Bind("notificationid", *id);
+      WriteInChange(t, del);
+    }
+  });
+  reply = answer.status;
+  NotificationsChanged();
+}
+
+void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  reply = StatusOK();
+  const std::string name = ParamByNameNoCase(request, "NAME");
+  WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
+  const int id = NotificationIdByName(db, name);
+  if (id == 0) {
+    reply = StatusError(kErrNotFound, kNotFoundText);
+    return;
+  }
+  // The test and the start are one step of the alert control, so of two
+  // activations at the same instant only one starts a run and is announced.
+  if (!TryStartAlert(id)) {
+    reply = StatusError(kErrAlertActive, "WARNING: Alert already activated");
+    return;
+  }
+  AnnounceAlertActivated(name);
+}
+
+void TNotificationFunctions::StopAlert(const TRequestReader&, std::string& reply, TThreadDB&) {
+  reply = StatusOK();
+  WriteLog(kLogPrefix + "Stopping alert");
+  if (!StopRunningAlert()) {
+    reply = StatusError(kErrAlertNotActive, "WARNING: Alert not activated");
+    return;
+  }
+  AnnounceAlertStopped();
+}
+
+void TNotificationFunctions::UpdateNotificationSettings(const TRequestReader& request, std::string& reply,
+                                                        TThreadDB&) {
+  reply = StatusOK();
+  // Every value is read and checked before any is applied: a bad one
+  // changes nothing.
+  const bool showBar = ParseBoolSetting(request, "NOTIFSHOWBAR");
+  const bool enableSIP = ParseBoolSetting(request, "NOTIFENABLESIP");
+  const bool useDefault = ParseBoolSetting(request, "NOTIFBARIXUSEDEFAULT");
+  const bool useTCP = ParseBoolSetting(request, "NOTIFBARIXUSETCP");
+  const int tcpPort = ParsePortSetting(request, "NOTIFBARIXTCPPORT");
+  const int udpPort = ParsePortSetting(request, "NOTIFBARIXUDPPORT");
+  const std::string stopCode = ParamByNameNoCase(request, "SIPNOTIFSTOPCODE");
+  const bool hangUp = ParseBoolSetting(request, "SIPNOTIFHANGUP");
+  gSettings.Update([&](TServerSettings::Values& v) {
+    v.NotifShowBar = showBar;
+    v.NotifEnableSIP = enableSIP;
+    v.NotifBarixUseDefault = useDefault;
+    v.NotifBarixUseTCP = useTCP;
+    v.NotifBarixTCPPort = tcpPort;
+    v.NotifBarixUDPPort = udpPort;
+    v.SIPNotifStopCode = stopCode;
+    v.SIPNotifHangUp = hangUp;
+  });
+  SaveServerSettings();
+}
+
+void TNotificationFunctions::GetBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  long long id = 0;
+  if (!TryParseInt(request.Param(0), id)) {
+    reply = StatusError(kErrParse, "WARNING: Unable to parse notification ID");
+    return;
+  }
+  TResponseBuilder out;
+  if (!gSettings.EnableBarix()) {
+    reply = out.AddCount(0).Text();
+    return;
+  }
+  WriteLog(kLogPrefix + "Listing BarioNet Devices");
+  TQuery q("select notifdevicename,inputnumber,action from notifbarionet where notificationid=:notificationid;");
+  q.Bind("notificationid", id);
+  ReadOrThrow(db, q, kLogPrefix);
+  std::vector<TXmlAttrs> items;
+  for (; !q.Eof(); q.Next())
+    items.push_back({{"NOTIFDEVICENAME", q.FieldByName("notifdevicename").AsString()},
+                     {"INPUTNUMBER", q.FieldByName("inputnumber").AsString()},
+                     {"ACTION", q.FieldByName("action").AsString()}});
+  out.AddCount(static_cast<long long>(items.size()));
+  for (const TXmlAttrs& a : items) out.AddItem("DEVICE", a);
+  reply = out.Text();
+}
+
+void TNotificationFunctions::UpdateBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db) {
+  long long count = 0;
+  if (!TryParseInt(request.Param(0), count) || count < 0) {
+    reply = StatusError(kErrParse, "WARNING: Unable to parse device count");
+    return;
+  }
+  long long id = 0;
+  if (!TryParseInt(request.Param(1), id)) {
+    reply = StatusError(kErrParse, "WARNING: Unable to parse notification ID");
+    return;
+  }
+  // The list replaces every link of the notification, so it is read and
+  // checked whole before anything is deleted: a garbled list changes nothing.
+  const std::vector<TXmlElementView> children = request.Root().Children();
+  const std::size_t present = children.size() > 3 ? children.size() - 3 : 0;
+  if (static_cast<unsigned long long>(count) > present) {
+    reply = StatusError(kErrParse, "WARNING: Unable to parse device count");
+    return;
+  }
+  std::vector<TNotifDeviceRec> devices;
+  devices.reserve(static_cast<std::size_t>(count));
+  for (long long i = 0; i < count; ++i) {
+    const TXmlElementView e = children[3 + static_cast<std::size_t>(i)];
+    TNotifDeviceRec d;
+    // Device names are kept in the stored form of the device tables.
+    d.name = EscapeQuotes(e.Attr(0));
+    long long input = 0, action = 0;
+    if (!TryParseInt(e.Attr(1), input)) {
+      reply = StatusError(kErrParse, "WARNING: Unable to parse input number");
+      return;
+    }
+    if (!TryParseInt(e.Attr(2), action)) {
+      reply = StatusError(kErrParse, "WARNING: Unable to parse notification BarioNet action");
+      return;
+    }
+    d.inputnumber = static_cast<int>(input);
+    d.action = static_cast<int>(action);
+    devices.push_back(std::move(d));
+  }
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "update BarioNet list", [&](TThreadDB& t) {
+    TQuery known("select notificationid from notification where notificationid=:notificationid");
+    known.Bind("notificationid", id);
+    ReadInChange(t, known);
+    if (known.Eof()) Refuse(kErrNotFound, kNotFoundText);
+    TQuery del("delete from notifbarionet where notificationid=:notificationid");
+    del.Bind("notificationid", id);
+    WriteInChange(t, del);
+    for (const TNotifDeviceRec& d : devices) {
+      TQuery ins(
+          "insert into notifbarionet(notifdevicename,inputnumber,notificationid,action) values "
+          "(:name,:inputnumber,:notificationid,:action)");
+      ins.Bind("name", d.name);
+      ins.Bind("inputnumber", d.inputnumber);
+      ins.Bind("notificationid", id);
+      ins.Bind("action", d.action);
+      WriteInChange(t, ins);
+    }
+  });
+  reply = answer.made ? std::string() : answer.status;
+}

@@ -1,0 +1,69 @@
+// The NOTIFICATION commands: list, read, add, edit and delete the stored
+// emergency notifications, read and replace the Barionet inputs that
+// trigger them, store the notification settings, and start and stop an
+// alert by command.
+//
+// Notification names are bound as sent: they are never quote-doubled. A
+// change is made whole in one transaction or not at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/commandfamily.h"
+
+class TRequestReader;
+class TThreadDB;
+
+// The router the in-process command thread calls for object NOTIFICATION.
+// An unknown command leaves reply empty.
+void ProcessNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
+
+// While one lives, the commands its thread routes come from a remote client
+// of the web app server, which may name an icon only as a bare file name of
+// the notification icons folder.
+class TRemoteNotificationRequest {
+ public:
+  TRemoteNotificationRequest();
+  ~TRemoteNotificationRequest();
+  TRemoteNotificationRequest(const TRemoteNotificationRequest&) = delete;
+  TRemoteNotificationRequest& operator=(const TRemoteNotificationRequest&) = delete;
+
+ private:
+  bool outer_;
+};
+bool IsRemoteNotificationRequest();
+
+// The folder the notification icons are served from.
+std::string NotificationIconsFolder();
+// The largest icon file served.
+inline constexpr std::size_t kMaxNotificationIconBytes = std::size_t{4} << 20;
+
+class TNotificationFunctions {
+ public:
+  using Entry = TCommandEntry<TNotificationFunctions>;
+  static const Entry kCommands[];
+  static const Entry* Find(std::string_view command);
+
+  TNotificationFunctions() : remote_(IsRemoteNotificationRequest()) {}
+
+  void ListNotifications(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void ListNotificationsWeb(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetNotification(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetNotificationWeb(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void AddNotification(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void EditNotification(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void DeleteNotification(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void ActivateAlert(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void StopAlert(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void UpdateNotificationSettings(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void UpdateBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db);
+
+ private:
+  // The image of an add or edit; "" (and reply set) when it is refused.
+  bool ImageAllowed(const std::string& image, std::string& reply) const;
+  void GetNotificationCommon(const TRequestReader& request, std::string& reply, TThreadDB& db, bool web);
+
+  bool remote_;
+};

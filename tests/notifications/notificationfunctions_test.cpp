@@ -1,0 +1,298 @@
+#include "notifications/notificationfunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "alerttestutil.h"
+#include "core/threaddb.h"
+#include "core/wiredates.h"
+#include "notificationcommandsfixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNameUsed = StatusError(-2701, "Notification with the same name already exists", "ERROR");
+
+TXmlAttrs AddParams(const std::string& name, const std::string& image, const std::string& sipcode = "") {
+  return {{"NAME", name}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", sipcode}, {"IMAGE", image}};
+}
+
+TXmlAttrs EditParams(const std::string& oldname, const std::string& newname, const std::string& image) {
+  return {{"OLDNAME", oldname}, {"NEWNAME", newname}, {"ENABLED", "false"}, {"CONFIRM", "TRUE"},
+          {"SIPCODE", "42"},    {"IMAGE", image}};
+}
+
+bool IsError(const std::string& reply, const std::string& code) {
+  return reply.find("<STATUS OSTATUS=\"E\" CODE=\"" + code + "\"") != std::string::npos;
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+using NotificationStore = TNotificationCommandsTest;
+
+// Add, edit, delete and read, one after another on one store: each step's
+// reply, and the rows it leaves.
+TEST_F(NotificationStore, AddEditDeleteAnswerAndKeepTheRows) {
+  const std::string odd = "Say \"hi\" <now> & 'go'";
+  struct Step {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {"add", NotifRequest("ADDNOTIFICATION", AddParams("Fire", "fire.png", "11")),
+       NotifReply("ADDNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "1"}}))},
+      {"add under a used name, image not looked at", NotifRequest("ADDNOTIFICATION", AddParams("Fire", "")),
+       NotifReply("ADDNOTIFICATION", kNameUsed)},
+      {"add without image", NotifRequest("ADDNOTIFICATION", AddParams("Flood", "")),
+       NotifReply("ADDNOTIFICATION", StatusError(-2702, "WARNING: Image file name can't be blank"))},
+      {"add with quotes and markup in the name", NotifRequest("ADDNOTIFICATION", AddParams(odd, "odd.png")),
+       NotifReply("ADDNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "2"}}))},
+      {"read it back by its name as sent", NotifRequest("GETNOTIFICATION", {{"NAME", odd}}),
+       NotifReply("GETNOTIFICATION", XmlElement("NOTIFICATION", {{"NAME", odd},
+                                                                 {"ENABLED", "True"},
+                                                                 {"CONFIRM", "False"},
+                                                                 {"SIPCODE", ""},
+                                                                 {"ICON", "odd.png"},
+                                                                 {"NOTIFICATIONID", "2"}}))},
+      {"read unknown", NotifRequest("GETNOTIFICATION", {{"name", "Nope"}}),
+       NotifReply("GETNOTIFICATION", StatusError(-2601, "WARNING: Notification not found"))},
+      {"edit keeping the name", NotifRequest("EDITNOTIFICATION", EditParams("Fire", "Fire", "fire2.png")),
+       NotifReply("EDITNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "1"}}))},
+      {"rename onto another", NotifRequest("EDITNOTIFICATION", EditParams("Fire", odd, "fire2.png")),
+       NotifReply("EDITNOTIFICATION", kNameUsed)},
+      {"edit unknown", NotifRequest("EDITNOTIFICATION", EditParams("Nope", "Nope2", "x.png")),
+       NotifReply("EDITNOTIFICATION", StatusError(-1201, "WARNING: Notification not found"))},
+      {"edit without image", NotifRequest("EDITNOTIFICATION", EditParams("Fire", "Blaze", "")),
+       NotifReply("EDITNOTIFICATION", StatusError(-2702, "WARNING: Image file name can't be blank"))},
+      {"rename", NotifRequest("EDITNOTIFICATION", EditParams("Fire", "Blaze", "fire3.png")),
+       NotifReply("EDITNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "1"}}))},
+      {"list", NotifRequest("LISTNOTIFICATIONS"),
+       NotifReply("LISTNOTIFICATIONS",
+                  "<COUNT>2</COUNT>" +
+                      XmlElement("NOTIFICATION", {{"NOTIFICATIONID", "1"},
+                                                  {"NOTIFICATIONNAME", "Blaze"},
+                                                  {"ICON", "fire3.png"},
+                                                  {"CONFIRM", "True"}}) +
+                      XmlElement("NOTIFICATION", {{"NOTIFICATIONID", "2"},
+                                                  {"NOTIFICATIONNAME", odd},
+                                                  {"ICON", "odd.png"},
+                                                  {"CONFIRM", "False"}}))},
+      {"delete unknown", NotifRequest("DELETENOTIFICATION", {{"NAME", "Fire"}}),
+       NotifReply("DELETENOTIFICATION", StatusError(-1202, "WARNING: Notification not found"))},
+      {"delete the one with quotes", NotifRequest("DELETENOTIFICATION", {{"NAME", odd}}),
+       NotifReply("DELETENOTIFICATION", StatusOK())},
+  };
+  for (const Step& s : steps) EXPECT_EQ(Send(s.request), s.reply) << s.name;
+  EXPECT_EQ(Rows("select notificationid,name,enabled,confirm,sipcode,icon,caption from notification"),
+            (std::vector<std::vector<std::string>>{{"1", "Blaze", "0", "1", "42", "fire3.png", "Blaze"}}));
+}
+
+TEST_F(NotificationStore, RemoteClientsNameIconsOnlyAsFilesOfTheIconsFolder) {
+  const std::string refused =
+      StatusError(-2703, "WARNING: Image must be a file name of the notification icons folder");
+  for (const std::string image : {"../data/carrowind.db", "/etc/passwd", "sub/x.png", "C:\\icons\\x.bmp", ".."}) {
+    EXPECT_EQ(Send(NotifRequest("ADDNOTIFICATION", AddParams("Fire", image))), NotifReply("ADDNOTIFICATION", refused))
+        << image;
+  }
+  Add("Fire");
+  EXPECT_EQ(Send(NotifRequest("EDITNOTIFICATION", EditParams("Fire", "Fire", "../x.png"))),
+            NotifReply("EDITNOTIFICATION", refused));
+  EXPECT_EQ(Rows("select icon from notification"), (std::vector<std::vector<std::string>>{{"bell.png"}}));
+  // The program's own windows may still store an image chosen elsewhere by
+  // its full path.
+  TThreadDB db;
+  std::string reply;
+  ProcessNotificationCommand(TRequestReader(NotifRequest("ADDNOTIFICATION", AddParams("Flood", "/srv/icons/f.bmp"))),
+                             reply, db);
+  EXPECT_EQ(reply, StatusElement("0", {{"NOTIFICATIONID", "2"}}));
+}
+
+TEST_F(NotificationStore, DeletingANotificationTakesItsStepsAndLinksAlong) {
+  const int fire = Add("Fire");
+  const int flood = Add("Flood");
+  for (int id : {fire, flood}) {
+    const std::string n = std::to_string(id);
+    raw_->Exec("insert into notificationevent(notificationid,stepnumber,command,zoneid) values (" + n + ",1,3,1)," +
+               "(" + n + ",2,3,1)");
+    raw_->Exec("insert into postnotificationevent(notificationid,stepnumber,command,zoneid) values (" + n + ",1,3,1)");
+    raw_->Exec("insert into notifbarionet(notificationid,notifdevicename,inputnumber,action) values (" + n +
+               ",'Gate',1,0)");
+  }
+  EXPECT_EQ(Send(NotifRequest("DELETENOTIFICATION", {{"NAME", "Fire"}})),
+            NotifReply("DELETENOTIFICATION", StatusOK()));
+  for (const char* table : {"notification", "notificationevent", "postnotificationevent", "notifbarionet"}) {
+    const auto rows = Rows(std::string("select distinct notificationid from ") + table);
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{std::to_string(flood)}})) << table;
+  }
+}
+
+TEST_F(NotificationStore, BarionetLinksAreReplacedWholeOrNotAtAll) {
+  const int id = Add("Fire");
+  const std::string n = std::to_string(id);
+  gSettings.SetEnableBarix(true);
+  auto device = [](const std::string& name, const std::string& input, const std::string& action) {
+    return XmlElement("DEVICE", {{"NAME", name}, {"INPUTNUMBER", input}, {"ACTION", action}});
+  };
+  auto update = [&](const std::string& count, const std::string& notif, const std::string& devices) {
+    return Send(NotifRequest("UPDATEBARIONETLIST", {{"COUNT", count}, {"NOTIFICATIONID", notif}}, devices));
+  };
+  const std::string gate = device("Gate \"A\"", "1", "0") + device("Hall", "8", "3");
+  ASSERT_EQ(update("2", n, gate), NotifReply("UPDATEBARIONETLIST", StatusOK()));
+  const std::vector<std::vector<std::string>> stored = {{"Gate \"\"A\"\"", "1", "0"}, {"Hall", "8", "3"}};
+  const std::string select = "select notifdevicename,inputnumber,action from notifbarionet order by rowid";
+  ASSERT_EQ(Rows(select), stored);
+
+  struct Case {
+    const char* name;
+    std::string count, notif, devices;
+    std::string reply;
+  };
+  const Case refused[] = {
+      {"count not a number", "two", n, gate, StatusError(-2011, "WARNING: Unable to parse device count")},
+      {"id not a number", "2", "x", gate, StatusError(-2011, "WARNING: Unable to parse notification ID")},
+      {"input not a number", "2", n, device("Gate", "x", "0") + device("Hall", "2", "0"),
+       StatusError(-2011, "WARNING: Unable to parse input number")},
+      {"action not a number", "2", n, device("Gate", "1", "0") + device("Hall", "2", "stop"),
+       StatusError(-2011, "WARNING: Unable to parse notification BarioNet action")},
+      {"fewer devices than counted", "3", n, gate, StatusError(-2011, "WARNING: Unable to parse device count")},
+      {"unknown notification", "1", "999", device("Gate", "1", "0"),
+       StatusError(-2601, "WARNING: Notification not found")},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(update(c.count, c.notif, c.devices), NotifReply("UPDATEBARIONETLIST", c.reply)) << c.name;
+    EXPECT_EQ(Rows(select), stored) << c.name << ": the links changed";
+  }
+
+  EXPECT_EQ(Send(NotifRequest("GETBARIONETLIST", {{"NOTIFICATIONID", n}})),
+            NotifReply("GETBARIONETLIST",
+                       "<COUNT>2</COUNT>" +
+                           XmlElement("DEVICE", {{"NOTIFDEVICENAME", "Gate \"\"A\"\""}, {"INPUTNUMBER", "1"},
+                                                 {"ACTION", "0"}}) +
+                           XmlElement("DEVICE", {{"NOTIFDEVICENAME", "Hall"}, {"INPUTNUMBER", "8"}, {"ACTION", "3"}})));
+  EXPECT_EQ(Send(NotifRequest("GETBARIONETLIST", {{"NOTIFICATIONID", "x"}})),
+            NotifReply("GETBARIONETLIST", StatusError(-2011, "WARNING: Unable to parse notification ID")));
+  gSettings.SetEnableBarix(false);
+  EXPECT_EQ(Send(NotifRequest("GETBARIONETLIST", {{"NOTIFICATIONID", n}})),
+            NotifReply("GETBARIONETLIST", "<COUNT>0</COUNT>"));
+
+  EXPECT_EQ(update("0", n, ""), NotifReply("UPDATEBARIONETLIST", StatusOK()));
+  EXPECT_TRUE(Rows(select).empty());
+}
+
+TEST_F(NotificationStore, SettingsAreCheckedWholeBeforeAnyIsApplied) {
+  const TXmlAttrs good = {{"NOTIFSHOWBAR", "False"},      {"NOTIFENABLESIP", "False"},  {"NOTIFBARIXUSEDEFAULT", "False"},
+                          {"NOTIFBARIXUSETCP", "True"},   {"NOTIFBARIXTCPPORT", "1"},   {"NOTIFBARIXUDPPORT", "65535"},
+                          {"SIPNOTIFSTOPCODE", "123"},    {"SIPNOTIFHANGUP", "True"}};
+  auto with = [&](const std::string& key, const std::string& value) {
+    TXmlAttrs a = good;
+    for (auto& [k, v] : a)
+      if (k == key) v = value;
+    return a;
+  };
+  const TServerSettings::Values before = gSettings.Snapshot();
+  struct Case {
+    const char* name;
+    TXmlAttrs params;
+  };
+  const Case bad[] = {
+      {"TCP port 0", with("NOTIFBARIXTCPPORT", "0")},     {"UDP port 65536", with("NOTIFBARIXUDPPORT", "65536")},
+      {"port not a number", with("NOTIFBARIXTCPPORT", "20x")}, {"port empty", with("NOTIFBARIXUDPPORT", "")},
+      {"Boolean not a Boolean", with("SIPNOTIFHANGUP", "yes")}, {"Boolean empty", with("NOTIFSHOWBAR", "")},
+  };
+  for (const Case& c : bad) {
+    const std::string reply = Send(NotifRequest("UPDATENOTIFICATIONSETTINGS", c.params));
+    EXPECT_TRUE(IsError(reply, "-3002")) << c.name << ": " << reply;
+    EXPECT_TRUE(gSettings.Snapshot() == before) << c.name << ": a setting changed";
+  }
+  EXPECT_EQ(Send(NotifRequest("UPDATENOTIFICATIONSETTINGS", good)),
+            NotifReply("UPDATENOTIFICATIONSETTINGS", StatusOK()));
+  const TServerSettings::Values after = gSettings.Snapshot();
+  EXPECT_FALSE(after.NotifShowBar);
+  EXPECT_FALSE(after.NotifEnableSIP);
+  EXPECT_FALSE(after.NotifBarixUseDefault);
+  EXPECT_TRUE(after.NotifBarixUseTCP);
+  EXPECT_EQ(after.NotifBarixTCPPort, 1);
+  EXPECT_EQ(after.NotifBarixUDPPort, 65535);
+  EXPECT_EQ(after.SIPNotifStopCode, "123");
+  EXPECT_TRUE(after.SIPNotifHangUp);
+  // Saved: a fresh load of the file gives the new values.
+  SetDefaultSettings();
+  ASSERT_EQ(LoadSettings(), TLoadResult::Loaded);
+  EXPECT_EQ(gSettings.NotifBarixUDPPort(), 65535);
+  EXPECT_EQ(gSettings.SIPNotifStopCode(), "123");
+}
+
+TEST_F(NotificationStore, WebIconsAreServedOnlyFromTheIconsFolder) {
+  const std::filesystem::path app(gAppDir());
+  WriteFile(app / "notificationicons" / "fire.png", "PNG\x01\x02");
+  WriteFile(app / "secret.png", "secret");
+  Add("Fire", "", "fire.png");
+  Add("Gone", "", "gone.png");
+  Add("Climb", "", "../secret.png");
+  Add("Outside", "", (app / "secret.png").string());
+  Add("Inside", "", (app / "notificationicons" / "fire.png").string());
+  auto web = [&](const std::string& name) {
+    return Send(NotifRequest("GETNOTIFICATIONWEB", {{"NOTIFICATIONNAME", name}}));
+  };
+  auto served = [](const std::string& name, const std::string& id) {
+    return NotifReply("GETNOTIFICATIONWEB", XmlElement("NOTIFICATION", {{"NAME", name},
+                                                                       {"ENABLED", "True"},
+                                                                       {"CONFIRM", "False"},
+                                                                       {"SIPCODE", ""},
+                                                                       {"NOTIFICATIONID", id},
+                                                                       {"ICON", "UE5HAQI="}}));
+  };
+  EXPECT_EQ(web("Fire"), served("Fire", "1"));
+  EXPECT_EQ(web("Inside"), served("Inside", "5"));
+  EXPECT_EQ(web("Nope"), NotifReply("GETNOTIFICATIONWEB", StatusError(-2601, "WARNING: Notification not found")));
+  for (const char* name : {"Gone", "Climb", "Outside"}) {
+    const std::string reply = web(name);
+    EXPECT_TRUE(IsError(reply, "-3002")) << name << ": " << reply;
+    EXPECT_EQ(reply.find("c2VjcmV0"), std::string::npos) << name << ": the file outside was served";
+  }
+}
+
+TEST_F(NotificationStore, WebListShowsTheRunningNotificationAndTheTimesOfChange) {
+  const int fire = Add("Fire");
+  Add("Flood");
+  const TClock::time_point modified = LocalTimePoint({std::chrono::year{2026} / 3 / 7, {14, 5, 9}});
+  const TClock::time_point midnight = LocalTimePoint({std::chrono::year{2026} / 3 / 8, {0, 0, 0}});
+  NotificationListChangeTime = modified;
+  NotificationChangeTime = midnight;
+  auto list = [&](bool active, bool fireActive) {
+    return NotifReply(
+        "LISTNOTIFICATIONSWEB",
+        "<COUNT>2</COUNT>" +
+            XmlElement("NOTIFHEADER", {{"NOTIFLASTMODIFY", "3/7/2026 02:05:09 PM"},
+                                       {"NOTIFLASTACTION", "3/8/2026"},
+                                       {"NOTIFACTIVATED", active ? "True" : "False"}}) +
+            XmlElement("NOTIFICATION", {{"NOTIFICATIONID", std::to_string(fire)},
+                                        {"NOTIFICATIONNAME", "Fire"},
+                                        {"ICON", "bell.png"},
+                                        {"CONFIRM", "False"},
+                                        {"ACTIVE", fireActive ? "True" : "False"}}) +
+            XmlElement("NOTIFICATION", {{"NOTIFICATIONID", std::to_string(fire + 1)},
+                                        {"NOTIFICATIONNAME", "Flood"},
+                                        {"ICON", "bell.png"},
+                                        {"CONFIRM", "False"},
+                                        {"ACTIVE", "False"}}));
+  };
+  // Read in process: the web app server's cache is not what is tested here.
+  TThreadDB db;
+  std::string reply;
+  ProcessNotificationCommand(TRequestReader(NotifRequest("LISTNOTIFICATIONSWEB")), reply, db);
+  EXPECT_EQ(NotifReply("LISTNOTIFICATIONSWEB", reply), list(false, false));
+  StartIdleAlert(fire);
+  NotificationChangeTime = midnight;
+  ProcessNotificationCommand(TRequestReader(NotifRequest("LISTNOTIFICATIONSWEB")), reply, db);
+  EXPECT_EQ(NotifReply("LISTNOTIFICATIONSWEB", reply), list(true, true));
+}
+
+}  // namespace
