@@ -1,10 +1,12 @@
 #include "app/commandfamilies.h"
 
+#include "core/alertcontrol.h"
 #include "core/combinedcmdthread.h"
 #include "core/mainfunctions.h"
 #include "devices/devicemanagerfunctions.h"
 #include "devices/pagingserveroptions.h"
 #include "devices/pcclientfunctions.h"
+#include "notifications/alertthreadcontrol.h"
 #include "scheduling/calendarfunctions.h"
 #include "scheduling/dayschedulerfunctions.h"
 #include "scheduling/schedulehooks.h"
@@ -81,5 +83,9 @@ void RegisterCommandFamilies() {
         }
       },
   });
+  // Every trigger (commands, paging stations, Barionet inputs, SIP) starts
+  // and stops notifications through this; the "Alert" server step joins its
+  // run at shutdown.
+  SetAlertControl(std::make_shared<TAlertThreadControl>());
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
 }
