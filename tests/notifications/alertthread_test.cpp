@@ -1,0 +1,241 @@
+#include "notifications/alertthread.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerttestfixture.h"
+#include "playback/soundthread.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class AlertRun : public AlertTestFixture {
+ protected:
+  // The change time as a comparable value; the fixture runs on the system
+  // clock, so a stamp is never the epoch.
+  static void ClearChangeTime() { NotificationChangeTime.store(TClock::time_point{}); }
+  static bool ChangeTimeStamped() { return NotificationChangeTime.load() != TClock::time_point{}; }
+};
+
+}  // namespace
+
+TEST_F(AlertRun, StepsReachEachOutputInOrderAndEachStopEndsOneList) {
+  // A bell that would play for ten seconds.
+  TRtpCapture bellGroup;
+  AddMulticastGroup("BellGroup", bellGroup.Port());
+  Wav("bell.wav", 10);
+  TSoundThreadParams bellParams;
+  bellParams.zoneid = AddZone("Gym", {"MCAST:BellGroup"});
+  bellParams.soundfile = "bell.wav";
+  bellParams.belltime = GetClock()->Now();
+  const auto claim = gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot,
+                                         bellParams.zoneid);
+  ASSERT_TRUE(claim);
+  const auto bell = TSoundThread::Start(gSoundSlots(), claim, bellParams);
+  ASSERT_TRUE(bellGroup.Rtp().WaitForCount(5, 10s)) << "the bell never played";
+
+  const int id = AddEvacuation();
+  TArrivalOrder order;
+  WatchEvacuationOutputs(order);
+  order.Start();
+
+  ClearChangeTime();
+  const uint64_t run = control_->StartNotification(id);
+  ASSERT_NE(run, 0u);
+  EXPECT_TRUE(control_->AlertActive());
+  EXPECT_EQ(control_->ActiveRun(), run);
+  EXPECT_EQ(gAlertState.ActiveNotificationID(), id);
+  EXPECT_TRUE(ChangeTimeStamped());
+
+  ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); })) << "the alert left the bell playing";
+  bell->Join();
+  bellGroup.Rtp().WaitForQuiet(100ms, 2s);
+  EXPECT_LT(bellGroup.Rtp().Count(), 400u) << "the bell played to its end";
+
+  // The loop closes the relay again and again until the stop.
+  ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= 2; })) << TTestLog::Joined(log_.StopAndRead());
+  order.Stop();
+  EXPECT_EQ(order.Order(), (std::vector<std::string>{"multicast", "pc client", "barix", "relay"}));
+  const auto commands = barix_->UdpCommands().Received();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0].data, std::string(kBarixCommand) + "\r");
+  for (const std::string& c : RelayCommands()) EXPECT_EQ(c, "sk3");
+
+  // The first stop ends the action steps; the post-action steps open the
+  // relay and go on sleeping.
+  ClearChangeTime();
+  EXPECT_TRUE(control_->StopAlert());
+  EXPECT_FALSE(control_->AlertActive());
+  EXPECT_EQ(control_->ActiveRun(), 0u);
+  EXPECT_TRUE(ChangeTimeStamped());
+  ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "rk3"; }));
+  EXPECT_TRUE(control_->RunAlive()) << "the post-action sleep ended without a second stop";
+
+  // The second stop finds no alert and ends the post-action steps.
+  ClearChangeTime();
+  EXPECT_FALSE(control_->StopAlert());
+  EXPECT_TRUE(ChangeTimeStamped());
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  const std::vector<std::string> after = RelayCommands();
+  EXPECT_EQ(after.back(), "rk3");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "rk3"), 1);
+  EXPECT_FALSE(gAlertState.TakeAlertFinished()) << "a stopped alert counts as finished";
+
+  // Nothing is left running: a further stop changes nothing.
+  ClearChangeTime();
+  EXPECT_FALSE(control_->StopAlert());
+  EXPECT_FALSE(ChangeTimeStamped());
+}
+
+TEST_F(AlertRun, AStopSilencesTheSoundsTheActionStepsStarted) {
+  // Ten seconds of sound in the background, then a long sleep.
+  Wav("long.wav", 10);
+  AddMulticastGroup("Plain", mcast_.Port());
+  const int hall = AddZone("Hall", {"MCAST:Plain", "Room12"});
+  const int quiet = AddZone("Quiet");
+  const int id = AddNotification("Lockdown");
+  AddSteps(id, false,
+           {{.command = 0, .zoneid = hall, .soundfile = "long.wav", .sleepseconds = "1"},
+            {.command = 3, .zoneid = quiet, .sleepseconds = "600"}});
+
+  ASSERT_NE(control_->StartNotification(id), 0u);
+  ASSERT_TRUE(mcast_.Rtp().WaitForCount(5, 10s));
+  const std::optional<std::string> offer = room12_->NextNotPing();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_NE(offer->find("long.wav"), std::string::npos) << *offer;
+
+  EXPECT_TRUE(control_->StopAlert());
+  // The client is told to stop, and the group's sender ends with the step.
+  EXPECT_EQ(room12_->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
+  ASSERT_TRUE(mcast_.Rtp().WaitForQuiet(200ms, 5s)) << "the multicast sound went on after the stop";
+  EXPECT_LT(mcast_.Rtp().Count(), 400u);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+}
+
+TEST_F(AlertRun, AnAlertThatEndsByItselfClearsTheAlertState) {
+  const int relay = AddZone(kRelayZone);
+  struct TCase {
+    const char* name;
+    std::vector<TTestStep> action;
+    std::vector<TTestStep> post;
+    std::vector<std::string> relayCommands;
+  };
+  const TCase cases[] = {
+      {"no steps", {}, {}, {}},
+      {"steps in both lists",
+       {{.command = 5, .zoneid = relay, .externalcommand = 1}, {.command = 3, .zoneid = relay, .sleepseconds = "0"}},
+       {{.command = 5, .zoneid = relay, .externalcommand = 0}},
+       {"sk3", "rk3"}},
+      {"a repeat to a missing step ends the list",
+       {{.command = 5, .zoneid = relay, .externalcommand = 1}, {.command = 4, .zoneid = relay, .repeatstep = 9}},
+       {},
+       {"sk3"}},
+      {"message steps and unknown codes take no time",
+       {{.command = 6, .zoneid = relay}, {.command = 7, .zoneid = relay}, {.command = 8, .zoneid = relay},
+        {.command = 42, .zoneid = relay}},
+       {},
+       {}},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t writesBefore = relays_->Writes().size();
+    const int id = AddNotification("Drill " + std::to_string(++n));
+    AddSteps(id, false, c.action);
+    AddSteps(id, true, c.post);
+    const uint64_t run = control_->TryStartNotification(id);
+    ASSERT_NE(run, 0u);
+    // No SIP monitor runs: the run itself takes the alert off the state.
+    ASSERT_TRUE(WaitUntil([&] { return !control_->AlertActive(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    EXPECT_EQ(control_->ActiveRun(), 0u);
+    EXPECT_TRUE(gAlertState.TakeAlertFinished());
+    std::vector<std::string> written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(writesBefore));
+    EXPECT_EQ(written, c.relayCommands);
+  }
+}
+
+TEST_F(AlertRun, TwoActivationsRacingStartOneRun) {
+  const int quiet = AddZone("Quiet");
+  const int id = AddNotification("Race");
+  AddSteps(id, false, {{.command = 3, .zoneid = quiet, .sleepseconds = "600"}});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::barrier sync(2);
+    uint64_t runs[2] = {0, 0};
+    std::thread a([&] {
+      sync.arrive_and_wait();
+      runs[0] = control_->TryStartNotification(id);
+    });
+    std::thread b([&] {
+      sync.arrive_and_wait();
+      runs[1] = control_->TryStartNotification(id);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ((runs[0] != 0) + (runs[1] != 0), 1) << runs[0] << " " << runs[1];
+    EXPECT_EQ(control_->ActiveRun(), runs[0] + runs[1]);
+    EXPECT_TRUE(control_->StopAlert());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+}
+
+TEST_F(AlertRun, ANewActivationEndsThePreviousRunsPostActionSteps) {
+  const int relay = AddZone(kRelayZone);
+  const int first = AddNotification("First");
+  AddSteps(first, false, {{.command = 3, .zoneid = relay, .sleepseconds = "600"}});
+  AddSteps(first, true,
+           {{.command = 3, .zoneid = relay, .sleepseconds = "600"}, {.command = 5, .zoneid = relay, .externalcommand = 0}});
+  const int second = AddNotification("Second");
+  AddSteps(second, false, {{.command = 5, .zoneid = relay, .externalcommand = 1}, {.command = 3, .zoneid = relay, .sleepseconds = "600"}});
+
+  ASSERT_NE(control_->StartNotification(first), 0u);
+  ASSERT_TRUE(control_->StopAlert());
+  // The first run sleeps in its post-action steps; the new run starts only
+  // once they have ended, so the first run's last step never runs.
+  const uint64_t run = control_->TryStartNotification(second);
+  ASSERT_NE(run, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !relays_->Writes().empty(); }));
+  EXPECT_EQ(RelayCommands(), std::vector<std::string>{"sk3"});
+  EXPECT_EQ(gAlertState.ActiveNotificationID(), second);
+  EXPECT_EQ(control_->ActiveRun(), run);
+}
+
+TEST(AlertRelayZones, RelayZoneNamesNameTheirRelay) {
+  struct TCase {
+    const char* zone;
+    bool multiple;
+    bool ok;
+    int deviceid;
+    int relay;
+  };
+  const TCase cases[] = {
+      {"USB Relay 3", false, true, -1, 3},
+      {"USB Relay 0", false, true, -1, 0},
+      {"USB Relay", false, false, 0, 0},
+      {"USB Relay x", false, false, 0, 0},
+      {"USB Relay 2-3", true, true, 2, 3},
+      {"USB Relay  12-7", true, true, 12, 7},
+      {"USB Relay 3", true, false, 0, 0},
+      {"USB Relay -3", true, false, 0, 0},
+      {"USB Relay a-3", true, false, 0, 0},
+      {"", true, false, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    int deviceid = 0;
+    int relay = 0;
+    const bool ok = ParseRelayZone(c.zone, c.multiple, deviceid, relay);
+    EXPECT_EQ(ok, c.ok) << c.zone << (c.multiple ? " (several)" : " (one)");
+    if (ok && c.ok) {
+      EXPECT_EQ(deviceid, c.deviceid) << c.zone;
+      EXPECT_EQ(relay, c.relay) << c.zone;
+    }
+  }
+}
