@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alerttestfixture.h"
+#include "playback/bellclock.h"
 #include "playback/soundthread.h"
 
 using namespace std::chrono_literals;
@@ -206,6 +207,65 @@ TEST_F(AlertRun, ANewActivationEndsThePreviousRunsPostActionSteps) {
   EXPECT_EQ(RelayCommands(), std::vector<std::string>{"sk3"});
   EXPECT_EQ(gAlertState.ActiveNotificationID(), second);
   EXPECT_EQ(control_->ActiveRun(), run);
+}
+
+TEST_F(AlertRun, ASleepStepWaitsItsSecondsAndATenthOnTheClock) {
+  const int relay = AddZone(kRelayZone);
+  struct TCase {
+    const char* sleepseconds;
+    std::chrono::milliseconds waited;
+  };
+  const TCase cases[] = {{"5", 5100ms}, {"0", 100ms}, {"-1", 0ms}, {"soon", 100ms}};
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string("sleep ") + c.sleepseconds);
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TAlertThreadControl control(clock);
+    const size_t before = relays_->Writes().size();
+    const int id = AddNotification("Pause " + std::to_string(++n));
+    AddSteps(id, false,
+             {{.command = 5, .zoneid = relay, .externalcommand = 1},
+              {.command = 3, .zoneid = relay, .sleepseconds = c.sleepseconds},
+              {.command = 5, .zoneid = relay, .externalcommand = 0}});
+    const TClock::mono_point start = clock->MonoNow();
+    ASSERT_NE(control.StartNotification(id), 0u);
+    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() >= before + 2; }));
+    const auto waited = clock->MonoNow() - start;
+    EXPECT_GE(waited, c.waited);
+    EXPECT_LT(waited, c.waited + 100ms);
+    ASSERT_TRUE(clock->RunUntil([&] { return !control.RunAlive(); }));
+  }
+}
+
+TEST_F(AlertRun, ALoopOfStepsThatTakeNoTimeNapsOnEachJump) {
+  const int relay = AddZone(kRelayZone);
+  const int id = AddNotification("Blink");
+  AddSteps(id, false, {{.command = 5, .zoneid = relay, .externalcommand = 1}, {.command = 4, .zoneid = relay, .repeatstep = 1}});
+  // The clock moves only when the test moves it: a loop that spun would
+  // write the relay without end in between.
+  auto clock = std::make_shared<TManualClock>(GetClock()->Now());
+  TAlertThreadControl control(clock);
+  ASSERT_NE(control.StartNotification(id), 0u);
+  for (size_t writes = 2; writes <= 5; ++writes) {
+    ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= writes; }));
+    EXPECT_EQ(relays_->Writes().size(), writes);
+    clock->Advance(TAlertThread::kRepeatNap);
+  }
+  EXPECT_TRUE(control.StopAlert());
+  control.Shutdown();
+}
+
+TEST_F(AlertRun, TheEleventhBackgroundSoundWaitsForTheFirstTen) {
+  Wav("chime.wav", 0.1);
+  const int nowhere = AddZone("Nowhere");
+  const int id = AddNotification("Chimes");
+  std::vector<TTestStep> steps(11, TTestStep{.command = 0, .zoneid = nowhere, .soundfile = "chime.wav", .sleepseconds = "1"});
+  AddSteps(id, false, steps);
+  ASSERT_NE(control_->StartNotification(id), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "Warning: Maximum number of event threads started"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "AlertThread: Playing /"), 11);
 }
 
 TEST(AlertRelayZones, RelayZoneNamesNameTheirRelay) {
