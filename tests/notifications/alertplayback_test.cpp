@@ -1,0 +1,97 @@
+#include "notifications/alertplayback.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "alerttestfixture.h"
+#include "core/sounddevices.h"
+#include "devices/playerservice.h"
+#include "peers/fakeplayerservice.h"
+#include "playback/bellclock.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class AlertPlayback : public AlertTestFixture {};
+
+}  // namespace
+
+TEST_F(AlertPlayback, ASequenceOnTheSoundCardCutsASoundWhenTheNextIsDue) {
+  auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+  auto card = std::make_shared<TRecordingOutput>(TRecordingOutput::DefaultDevices(), clock);
+  SetSoundOutput(card);
+  Wav("long.wav", 5);
+  Wav("short.wav", 0.3);
+  const int zone = AddZone("Sound Card");
+  const int sequence = AddSequence("Cut", {{"long.wav", 0}, {"short.wav", 1}});
+  const int id = AddNotification("Announcement");
+  AddSteps(id, false, {{.command = 1, .zoneid = zone, .sequenceid = sequence}});
+
+  TAlertThreadControl control(clock);
+  ASSERT_NE(control.StartNotification(id), 0u);
+  ASSERT_TRUE(clock->RunUntil([&] { return !control.RunAlive(); }));
+
+  const std::vector<TPlayRecord> plays = card->Records();
+  ASSERT_EQ(plays.size(), 2u);
+  EXPECT_EQ(plays[0].file, GetSoundFilePath("long.wav"));
+  EXPECT_TRUE(plays[0].stoppedEarly) << "the next sound did not cut the first";
+  EXPECT_GE(plays[0].stop - plays[0].start, 1s);
+  EXPECT_LT(plays[0].stop - plays[0].start, 1100ms);
+  EXPECT_EQ(plays[1].file, GetSoundFilePath("short.wav"));
+  EXPECT_TRUE(plays[1].finished);
+  EXPECT_FALSE(plays[1].stoppedEarly);
+  EXPECT_GE(plays[1].start - plays[0].start, 1s);
+}
+
+TEST_F(AlertPlayback, ThePlayerServicePlaysSequenceSoundsAndHearsTheStop) {
+  TFakePlayerService service;
+  service.SetPlayers({{"7", "Lobby", "idle"}});
+  SetPlayerServiceEndpoint({"127.0.0.1", service.Port()});
+  std::string error;
+  ASSERT_TRUE(RefreshPlayerList(error)) << error;
+  gSettings.SetEnableNetworkAudio(true);
+  Wav("long.wav", 10);
+  Wav("short.wav", 0.2);
+  const int foyer = AddZone("Foyer", {"Lobby"});
+  const int quiet = AddZone("Quiet");
+  const int sequence = AddSequence("Long", {{"long.wav", 0}});
+
+  struct TCase {
+    const char* name;
+    TTestStep step;
+    bool stop;  // stopped while the sound plays
+    std::vector<std::string> requests;
+  };
+  const TCase cases[] = {
+      {"a sequence sound, stopped while it plays",
+       {.command = 1, .zoneid = foyer, .sequenceid = sequence},
+       true,
+       {PlayerServicePlayRequest(GetSoundFilePath("long.wav"), "7"), PlayerServiceStopRequest("7")}},
+      // Only the alert thread's own playback serves the service's players.
+      {"a sound file step", {.command = 0, .zoneid = foyer, .soundfile = "short.wav", .sleepseconds = "0"}, false, {}},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = service.Requests().size();
+    const int id = AddNotification("Service " + std::to_string(++n));
+    std::vector<TTestStep> steps{c.step};
+    if (c.stop) steps.push_back({.command = 3, .zoneid = quiet, .sleepseconds = "600"});
+    AddSteps(id, false, steps);
+    ASSERT_NE(control_->StartNotification(id), 0u);
+    if (c.stop) {
+      ASSERT_TRUE(service.WaitForRequests(before + 1, 10s));
+      EXPECT_TRUE(control_->StopAlert());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    if (c.stop) ASSERT_TRUE(service.WaitForRequests(before + 2, 10s));
+    const std::vector<std::string> all = service.Requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.requests);
+  }
+  SetPlayerServiceEndpoint({});
+  CD3OPlayers.Set({});
+}
