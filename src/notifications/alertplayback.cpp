@@ -49,6 +49,19 @@ TClock::duration SoundLength(const std::string& file) {
 
 }  // namespace
 
+TPlayTransport AlertTransport(TAlertPlayer who, const TServerSettings::Values& s) {
+  TPlayTransport t;
+  // The alert thread announces files to PC clients as bells do; its event
+  // threads stream by UDP unless told to announce, and end an announced
+  // sound on the clients themselves once it is over.
+  t.pcUseTCP = who == TAlertPlayer::AlertThread ? s.UseTCP : !s.ClientPCNotifUseUDP;
+  t.pcUDPPort = s.IntercomUDPPort;
+  t.pcStopAfterPlay = who == TAlertPlayer::EventThread;
+  t.barixUseTCP = s.NotifBarixUseDefault ? s.BarixUseTCP : s.NotifBarixUseTCP;
+  t.barixUDPPort = s.NotifBarixUseDefault ? s.BarixUDPPort : s.NotifBarixUDPPort;
+  return t;
+}
+
 std::vector<std::string> ReadZonePlayers(int zoneid) {
   std::vector<std::string> players;
   TThreadDB db;
@@ -97,6 +110,7 @@ void TAlertPlayback::PlayToPlayers(const std::string& file, const std::string& z
   }
   const int threadnum = who_ == TAlertPlayer::AlertThread ? kAlertThreadNum : kAlertEventThreadNum;
   TBellPlay play(threadnum, zonename, file, limit, stop_, clock_);
+  play.SetTransport(AlertTransport(who_, s));
 
   if (s.EnableSIPDest && zonename.size() >= 5 && StartsWith(zonename, "SIP:")) {
     if (Stopped()) return;

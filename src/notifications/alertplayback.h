@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/globalvars.h"
 #include "platform/clock.h"
 #include "playback/belloutputs.h"
 
@@ -57,6 +58,10 @@ class TAlertPlayback {
   const std::shared_ptr<TClock> clock_;
   const std::shared_ptr<TBellOutputPaths> outputs_;
 };
+
+// How an alert's sound reaches PC clients and Barix devices, from the
+// notification settings.
+TPlayTransport AlertTransport(TAlertPlayer who, const TServerSettings::Values& s);
 
 // The player names of the zone, in table order; empty (logged) when the
 // query fails.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alerttestfixture.h"
+#include "audiofixtures.h"
 #include "core/sounddevices.h"
 #include "devices/playerservice.h"
 #include "peers/fakeplayerservice.h"
@@ -94,4 +95,45 @@ TEST_F(AlertPlayback, ThePlayerServicePlaysSequenceSoundsAndHearsTheStop) {
   }
   SetPlayerServiceEndpoint({});
   CD3OPlayers.Set({});
+}
+
+TEST_F(AlertPlayback, SoundStepsReachPCClientsAsTheNotificationSettingsSay) {
+  TUdpCapture intercomPort;
+  gSettings.SetIntercomUDPPort(intercomPort.Port());
+  // Only MP3 frames are streamed to PC clients.
+  TLameParams mp3;
+  mp3.channels = 1;
+  mp3.samples = 44100 / 4;
+  WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "beep.mp3", EncodeMp3(mp3).bytes);
+  const int room = AddZone("Room", {"Room12"});
+  struct TCase {
+    const char* name;
+    bool notifUseUDP;
+    bool announced;  // the file offered over the connection, the stop after it
+    bool streamed;   // frames by UDP to the client's address
+  };
+  const TCase cases[] = {
+      {"announced over the connection", false, true, false},
+      {"streamed by UDP", true, false, true},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.SetClientPCNotifUseUDP(c.notifUseUDP);
+    intercomPort.Clear();
+    const int id = AddNotification("Beep " + std::to_string(++n));
+    AddSteps(id, false, {{.command = 0, .zoneid = room, .soundfile = "beep.mp3", .sleepseconds = "0"}});
+    ASSERT_NE(control_->StartNotification(id), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    if (c.announced) {
+      const std::optional<std::string> offer = room12_->NextNotPing();
+      ASSERT_TRUE(offer.has_value());
+      EXPECT_NE(offer->find("FILENAME=\"beep.mp3\""), std::string::npos) << *offer;
+      // The sound ended by itself, and still the client is told to stop.
+      EXPECT_EQ(room12_->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
+    } else {
+      EXPECT_FALSE(room12_->NextNotPing(300ms).has_value());
+    }
+    EXPECT_EQ(intercomPort.Count() > 0, c.streamed);
+  }
 }

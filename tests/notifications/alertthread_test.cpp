@@ -95,7 +95,9 @@ TEST_F(AlertRun, StepsReachEachOutputInOrderAndEachStopEndsOneList) {
 }
 
 TEST_F(AlertRun, AStopSilencesTheSoundsTheActionStepsStarted) {
-  // Ten seconds of sound in the background, then a long sleep.
+  // Ten seconds of sound in the background, then a long sleep. The step's
+  // sound is announced to the PC client over its connection.
+  gSettings.SetClientPCNotifUseUDP(false);
   Wav("long.wav", 10);
   AddMulticastGroup("Plain", mcast_.Port());
   const int hall = AddZone("Hall", {"MCAST:Plain", "Room12"});
