@@ -11,6 +11,7 @@
 #include "core/sounddevices.h"
 #include "devices/playerservice.h"
 #include "peers/fakeplayerservice.h"
+#include "peers/fakesipdestmanager.h"
 #include "playback/bellclock.h"
 
 using namespace std::chrono_literals;
@@ -136,4 +137,30 @@ TEST_F(AlertPlayback, SoundStepsReachPCClientsAsTheNotificationSettingsSay) {
     }
     EXPECT_EQ(intercomPort.Count() > 0, c.streamed);
   }
+}
+
+TEST_F(AlertPlayback, ASIPZoneCallsItsExtensionAndHangsUpOnTheStop) {
+  gSettings.SetEnableSIPDest(true);
+  // The call would last ten minutes.
+  auto manager = std::make_shared<TFakeSIPDestManager>(GetClock(), std::chrono::minutes(10));
+  SetSIPDestManager(manager);
+  Wav("ring.wav", 0.3);
+  AddMulticastGroup("Plain", mcast_.Port());
+  const int zone = AddZone("SIP:201-12-Gym", {"MCAST:Plain"});
+  const int id = AddNotification("Call");
+  AddSteps(id, false, {{.command = 0, .zoneid = zone, .soundfile = "ring.wav", .sleepseconds = "0"}});
+
+  ASSERT_NE(control_->StartNotification(id), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return manager->Calls().size() == 1; }));
+  const TSIPDestCallRequest call = manager->Calls()[0];
+  EXPECT_EQ(call.sendextension, "201");
+  EXPECT_EQ(call.sendzone, "12");
+  EXPECT_EQ(call.sendsoundfile, GetSoundFilePath("ring.wav"));
+  EXPECT_FALSE(call.playincomingaudio);
+
+  EXPECT_TRUE(control_->StopAlert());
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  EXPECT_EQ(manager->HangUps(), std::vector<std::string>{"201"});
+  EXPECT_EQ(mcast_.Rtp().Count(), 0u) << "a SIP zone's other players were played to";
+  SetSIPDestManager(nullptr);
 }
