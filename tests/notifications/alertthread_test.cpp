@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "alerttestfixture.h"
+#include "app/serversteps.h"
+#include "core/serverhost.h"
 #include "playback/bellclock.h"
 #include "playback/soundthread.h"
 
@@ -268,6 +270,25 @@ TEST_F(AlertRun, TheEleventhBackgroundSoundWaitsForTheFirstTen) {
   const auto lines = log_.StopAndRead();
   EXPECT_EQ(TTestLog::CountEqual(lines, "Warning: Maximum number of event threads started"), 1) << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountContaining(lines, "AlertThread: Playing /"), 11);
+}
+
+TEST_F(AlertRun, ShutdownEndsTheRunningAlertAndJoinsIt) {
+  const int quiet = AddZone("Quiet");
+  const int id = AddNotification("Long");
+  AddSteps(id, false, {{.command = 3, .zoneid = quiet, .sleepseconds = "600"}});
+  AddSteps(id, true, {{.command = 3, .zoneid = quiet, .sleepseconds = "600"}});
+  TServerHost host;
+  // The program's steps, with only the alert's doing anything.
+  ConfigureServerSteps(host);
+  for (const std::string& name : TServerHost::StopOrder())
+    if (name != "Alert") host.SetStep(name, {}, {});
+  host.Start();
+  ASSERT_NE(gAlertControl()->StartNotification(id), 0u);
+  ASSERT_TRUE(control_->RunAlive());
+  host.Stop();
+  EXPECT_FALSE(control_->RunAlive());
+  EXPECT_FALSE(control_->AlertActive());
+  EXPECT_FALSE(gAlertState.TakeAlertFinished());
 }
 
 TEST(AlertRelayZones, RelayZoneNamesNameTheirRelay) {
