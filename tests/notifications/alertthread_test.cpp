@@ -98,11 +98,13 @@ TEST_F(AlertRun, StepsReachEachOutputInOrderAndEachStopEndsOneList) {
 
 TEST_F(AlertRun, AStopSilencesTheSoundsTheActionStepsStarted) {
   // Ten seconds of sound in the background, then a long sleep. The step's
-  // sound is announced to the PC client over its connection.
+  // sound is announced to the PC client over its connection and converted
+  // to u-law for the Barix device.
   gSettings.SetClientPCNotifUseUDP(false);
+  gSettings.SetBarixFormat(1);
   Wav("long.wav", 10);
   AddMulticastGroup("Plain", mcast_.Port());
-  const int hall = AddZone("Hall", {"MCAST:Plain", "Room12"});
+  const int hall = AddZone("Hall", {"MCAST:Plain", "Room12", "Hall"});
   const int quiet = AddZone("Quiet");
   const int id = AddNotification("Lockdown");
   AddSteps(id, false,
@@ -111,6 +113,7 @@ TEST_F(AlertRun, AStopSilencesTheSoundsTheActionStepsStarted) {
 
   ASSERT_NE(control_->StartNotification(id), 0u);
   ASSERT_TRUE(mcast_.Rtp().WaitForCount(5, 10s));
+  ASSERT_TRUE(barix_->UdpAudio().WaitForCount(5, 10s));
   const std::optional<std::string> offer = room12_->NextNotPing();
   ASSERT_TRUE(offer.has_value());
   EXPECT_NE(offer->find("long.wav"), std::string::npos) << *offer;
@@ -120,6 +123,8 @@ TEST_F(AlertRun, AStopSilencesTheSoundsTheActionStepsStarted) {
   EXPECT_EQ(room12_->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
   ASSERT_TRUE(mcast_.Rtp().WaitForQuiet(200ms, 5s)) << "the multicast sound went on after the stop";
   EXPECT_LT(mcast_.Rtp().Count(), 400u);
+  ASSERT_TRUE(barix_->UdpAudio().WaitForQuiet(200ms, 5s)) << "the Barix stream went on after the stop";
+  EXPECT_LT(barix_->UdpAudio().Count(), 400u);
   ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
 }
 
