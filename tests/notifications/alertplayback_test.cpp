@@ -31,7 +31,7 @@ TEST_F(AlertPlayback, ASequenceOnTheSoundCardCutsASoundWhenTheNextIsDue) {
   const int zone = AddZone("Sound Card");
   const int sequence = AddSequence("Cut", {{"long.wav", 0}, {"short.wav", 1}});
   const int id = AddNotification("Announcement");
-  AddSteps(id, false, {{.command = 1, .zoneid = zone, .sequenceid = sequence}});
+  AddSteps(id, false, {TTestStep::Sequence(zone, sequence)});
 
   TAlertThreadControl control(clock);
   ASSERT_NE(control.StartNotification(id), 0u);
@@ -70,11 +70,11 @@ TEST_F(AlertPlayback, ThePlayerServicePlaysSequenceSoundsAndHearsTheStop) {
   };
   const TCase cases[] = {
       {"a sequence sound, stopped while it plays",
-       {.command = 1, .zoneid = foyer, .sequenceid = sequence},
+       TTestStep::Sequence(foyer, sequence),
        true,
        {PlayerServicePlayRequest(GetSoundFilePath("long.wav"), "7"), PlayerServiceStopRequest("7")}},
       // Only the alert thread's own playback serves the service's players.
-      {"a sound file step", {.command = 0, .zoneid = foyer, .soundfile = "short.wav", .sleepseconds = "0"}, false, {}},
+      {"a sound file step", TTestStep::Sound(foyer, "short.wav", "0"), false, {}},
   };
   int n = 0;
   for (const TCase& c : cases) {
@@ -82,7 +82,7 @@ TEST_F(AlertPlayback, ThePlayerServicePlaysSequenceSoundsAndHearsTheStop) {
     const size_t before = service.Requests().size();
     const int id = AddNotification("Service " + std::to_string(++n));
     std::vector<TTestStep> steps{c.step};
-    if (c.stop) steps.push_back({.command = 3, .zoneid = quiet, .sleepseconds = "600"});
+    if (c.stop) steps.push_back(TTestStep::Sleep(quiet, "600"));
     AddSteps(id, false, steps);
     ASSERT_NE(control_->StartNotification(id), 0u);
     if (c.stop) {
@@ -90,7 +90,9 @@ TEST_F(AlertPlayback, ThePlayerServicePlaysSequenceSoundsAndHearsTheStop) {
       EXPECT_TRUE(control_->StopAlert());
     }
     ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
-    if (c.stop) ASSERT_TRUE(service.WaitForRequests(before + 2, 10s));
+    if (c.stop) {
+      ASSERT_TRUE(service.WaitForRequests(before + 2, 10s));
+    }
     const std::vector<std::string> all = service.Requests();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.requests);
   }
@@ -123,7 +125,7 @@ TEST_F(AlertPlayback, SoundStepsReachPCClientsAsTheNotificationSettingsSay) {
     gSettings.SetClientPCNotifUseUDP(c.notifUseUDP);
     intercomPort.Clear();
     const int id = AddNotification("Beep " + std::to_string(++n));
-    AddSteps(id, false, {{.command = 0, .zoneid = room, .soundfile = "beep.mp3", .sleepseconds = "0"}});
+    AddSteps(id, false, {TTestStep::Sound(room, "beep.mp3", "0")});
     ASSERT_NE(control_->StartNotification(id), 0u);
     ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
     if (c.announced) {
@@ -148,7 +150,7 @@ TEST_F(AlertPlayback, ASIPZoneCallsItsExtensionAndHangsUpOnTheStop) {
   AddMulticastGroup("Plain", mcast_.Port());
   const int zone = AddZone("SIP:201-12-Gym", {"MCAST:Plain"});
   const int id = AddNotification("Call");
-  AddSteps(id, false, {{.command = 0, .zoneid = zone, .soundfile = "ring.wav", .sleepseconds = "0"}});
+  AddSteps(id, false, {TTestStep::Sound(zone, "ring.wav", "0")});
 
   ASSERT_NE(control_->StartNotification(id), 0u);
   ASSERT_TRUE(WaitUntil([&] { return manager->Calls().size() == 1; }));

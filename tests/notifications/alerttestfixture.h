@@ -97,6 +97,46 @@ struct TTestStep {
   std::string sleepseconds;  // "" stores NULL
   int repeatstep = 0;
   int externalcommand = 0;
+
+  // sleepseconds "0" waits for the sound; anything else plays it in the background.
+  static TTestStep Sound(int zoneid, std::string file, std::string sleepseconds) {
+    TTestStep s = Code(0, zoneid);
+    s.soundfile = std::move(file);
+    s.sleepseconds = std::move(sleepseconds);
+    return s;
+  }
+  static TTestStep Sequence(int zoneid, int sequenceid) {
+    TTestStep s = Code(1, zoneid);
+    s.sequenceid = sequenceid;
+    return s;
+  }
+  static TTestStep Barix(int zoneid, std::string commandList) {
+    TTestStep s = Code(2, zoneid);
+    s.barixcommand = std::move(commandList);
+    return s;
+  }
+  static TTestStep Sleep(int zoneid, std::string seconds) {
+    TTestStep s = Code(3, zoneid);
+    s.sleepseconds = std::move(seconds);
+    return s;
+  }
+  static TTestStep Repeat(int zoneid, int step) {
+    TTestStep s = Code(4, zoneid);
+    s.repeatstep = step;
+    return s;
+  }
+  // The relay of the relay zone: set (closed) or reset (opened).
+  static TTestStep Relay(int zoneid, bool set) {
+    TTestStep s = Code(5, zoneid);
+    s.externalcommand = set ? 1 : 0;
+    return s;
+  }
+  static TTestStep Code(int command, int zoneid) {
+    TTestStep s;
+    s.command = command;
+    s.zoneid = zoneid;
+    return s;
+  }
 };
 
 class AlertTestFixture : public ::testing::Test {
@@ -285,17 +325,17 @@ class AlertTestFixture : public ::testing::Test {
     const int id = AddNotification("Evacuation");
     AddSteps(id, false,
              {
-                 {.command = 0, .zoneid = speakers, .soundfile = "siren.wav", .sleepseconds = "0"},
-                 {.command = 1, .zoneid = classroom, .sequenceid = sequence},
-                 {.command = 2, .zoneid = yard, .barixcommand = kBarixCommand},
-                 {.command = 3, .zoneid = relay, .sleepseconds = "0"},
-                 {.command = 5, .zoneid = relay, .externalcommand = 1},
-                 {.command = 4, .zoneid = relay, .repeatstep = 4},
+                 TTestStep::Sound(speakers, "siren.wav", "0"),
+                 TTestStep::Sequence(classroom, sequence),
+                 TTestStep::Barix(yard, kBarixCommand),
+                 TTestStep::Sleep(relay, "0"),
+                 TTestStep::Relay(relay, true),
+                 TTestStep::Repeat(relay, 4),
              });
     AddSteps(id, true,
              {
-                 {.command = 5, .zoneid = relay, .externalcommand = 0},
-                 {.command = 3, .zoneid = relay, .sleepseconds = "60"},
+                 TTestStep::Relay(relay, false),
+                 TTestStep::Sleep(relay, "60"),
              });
     return id;
   }

@@ -108,8 +108,8 @@ TEST_F(AlertRun, AStopSilencesTheSoundsTheActionStepsStarted) {
   const int quiet = AddZone("Quiet");
   const int id = AddNotification("Lockdown");
   AddSteps(id, false,
-           {{.command = 0, .zoneid = hall, .soundfile = "long.wav", .sleepseconds = "1"},
-            {.command = 3, .zoneid = quiet, .sleepseconds = "600"}});
+           {TTestStep::Sound(hall, "long.wav", "1"),
+            TTestStep::Sleep(quiet, "600")});
 
   ASSERT_NE(control_->StartNotification(id), 0u);
   ASSERT_TRUE(mcast_.Rtp().WaitForCount(5, 10s));
@@ -139,16 +139,16 @@ TEST_F(AlertRun, AnAlertThatEndsByItselfClearsTheAlertState) {
   const TCase cases[] = {
       {"no steps", {}, {}, {}},
       {"steps in both lists",
-       {{.command = 5, .zoneid = relay, .externalcommand = 1}, {.command = 3, .zoneid = relay, .sleepseconds = "0"}},
-       {{.command = 5, .zoneid = relay, .externalcommand = 0}},
+       {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "0")},
+       {TTestStep::Relay(relay, false)},
        {"sk3", "rk3"}},
       {"a repeat to a missing step ends the list",
-       {{.command = 5, .zoneid = relay, .externalcommand = 1}, {.command = 4, .zoneid = relay, .repeatstep = 9}},
+       {TTestStep::Relay(relay, true), TTestStep::Repeat(relay, 9)},
        {},
        {"sk3"}},
       {"message steps and unknown codes take no time",
-       {{.command = 6, .zoneid = relay}, {.command = 7, .zoneid = relay}, {.command = 8, .zoneid = relay},
-        {.command = 42, .zoneid = relay}},
+       {TTestStep::Code(6, relay), TTestStep::Code(7, relay), TTestStep::Code(8, relay),
+        TTestStep::Code(42, relay)},
        {},
        {}},
   };
@@ -175,7 +175,7 @@ TEST_F(AlertRun, AnAlertThatEndsByItselfClearsTheAlertState) {
 TEST_F(AlertRun, TwoActivationsRacingStartOneRun) {
   const int quiet = AddZone("Quiet");
   const int id = AddNotification("Race");
-  AddSteps(id, false, {{.command = 3, .zoneid = quiet, .sleepseconds = "600"}});
+  AddSteps(id, false, {TTestStep::Sleep(quiet, "600")});
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::barrier sync(2);
@@ -200,11 +200,11 @@ TEST_F(AlertRun, TwoActivationsRacingStartOneRun) {
 TEST_F(AlertRun, ANewActivationEndsThePreviousRunsPostActionSteps) {
   const int relay = AddZone(kRelayZone);
   const int first = AddNotification("First");
-  AddSteps(first, false, {{.command = 3, .zoneid = relay, .sleepseconds = "600"}});
+  AddSteps(first, false, {TTestStep::Sleep(relay, "600")});
   AddSteps(first, true,
-           {{.command = 3, .zoneid = relay, .sleepseconds = "600"}, {.command = 5, .zoneid = relay, .externalcommand = 0}});
+           {TTestStep::Sleep(relay, "600"), TTestStep::Relay(relay, false)});
   const int second = AddNotification("Second");
-  AddSteps(second, false, {{.command = 5, .zoneid = relay, .externalcommand = 1}, {.command = 3, .zoneid = relay, .sleepseconds = "600"}});
+  AddSteps(second, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
 
   ASSERT_NE(control_->StartNotification(first), 0u);
   ASSERT_TRUE(control_->StopAlert());
@@ -233,9 +233,9 @@ TEST_F(AlertRun, ASleepStepWaitsItsSecondsAndATenthOnTheClock) {
     const size_t before = relays_->Writes().size();
     const int id = AddNotification("Pause " + std::to_string(++n));
     AddSteps(id, false,
-             {{.command = 5, .zoneid = relay, .externalcommand = 1},
-              {.command = 3, .zoneid = relay, .sleepseconds = c.sleepseconds},
-              {.command = 5, .zoneid = relay, .externalcommand = 0}});
+             {TTestStep::Relay(relay, true),
+              TTestStep::Sleep(relay, c.sleepseconds),
+              TTestStep::Relay(relay, false)});
     const TClock::mono_point start = clock->MonoNow();
     ASSERT_NE(control.StartNotification(id), 0u);
     ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() >= before + 2; }));
@@ -249,7 +249,7 @@ TEST_F(AlertRun, ASleepStepWaitsItsSecondsAndATenthOnTheClock) {
 TEST_F(AlertRun, ALoopOfStepsThatTakeNoTimeNapsOnEachJump) {
   const int relay = AddZone(kRelayZone);
   const int id = AddNotification("Blink");
-  AddSteps(id, false, {{.command = 5, .zoneid = relay, .externalcommand = 1}, {.command = 4, .zoneid = relay, .repeatstep = 1}});
+  AddSteps(id, false, {TTestStep::Relay(relay, true), TTestStep::Repeat(relay, 1)});
   // The clock moves only when the test moves it: a loop that spun would
   // write the relay without end in between.
   auto clock = std::make_shared<TManualClock>(GetClock()->Now());
@@ -268,7 +268,7 @@ TEST_F(AlertRun, TheEleventhBackgroundSoundWaitsForTheFirstTen) {
   Wav("chime.wav", 0.1);
   const int nowhere = AddZone("Nowhere");
   const int id = AddNotification("Chimes");
-  std::vector<TTestStep> steps(11, TTestStep{.command = 0, .zoneid = nowhere, .soundfile = "chime.wav", .sleepseconds = "1"});
+  std::vector<TTestStep> steps(11, TTestStep::Sound(nowhere, "chime.wav", "1"));
   AddSteps(id, false, steps);
   ASSERT_NE(control_->StartNotification(id), 0u);
   ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
@@ -280,8 +280,8 @@ TEST_F(AlertRun, TheEleventhBackgroundSoundWaitsForTheFirstTen) {
 TEST_F(AlertRun, ShutdownEndsTheRunningAlertAndJoinsIt) {
   const int quiet = AddZone("Quiet");
   const int id = AddNotification("Long");
-  AddSteps(id, false, {{.command = 3, .zoneid = quiet, .sleepseconds = "600"}});
-  AddSteps(id, true, {{.command = 3, .zoneid = quiet, .sleepseconds = "600"}});
+  AddSteps(id, false, {TTestStep::Sleep(quiet, "600")});
+  AddSteps(id, true, {TTestStep::Sleep(quiet, "600")});
   TServerHost host;
   // The program's steps, with only the alert's doing anything.
   ConfigureServerSteps(host);
