@@ -146,6 +146,10 @@ TEST_F(AlertRun, AnAlertThatEndsByItselfClearsTheAlertState) {
        {TTestStep::Relay(relay, true), TTestStep::Repeat(relay, 9)},
        {},
        {"sk3"}},
+      {"a step whose zone is gone is left out",
+       {TTestStep::Sleep(relay + 100, "600"), TTestStep::Relay(relay, false)},
+       {},
+       {"rk3"}},
       {"message steps and unknown codes take no time",
        {TTestStep::Code(6, relay), TTestStep::Code(7, relay), TTestStep::Code(8, relay),
         TTestStep::Code(42, relay)},
@@ -294,6 +298,26 @@ TEST_F(AlertRun, ShutdownEndsTheRunningAlertAndJoinsIt) {
   EXPECT_FALSE(control_->RunAlive());
   EXPECT_FALSE(control_->AlertActive());
   EXPECT_FALSE(gAlertState.TakeAlertFinished());
+}
+
+TEST_F(AlertRun, WithSeveralControllersARelayStepWritesToTheControllerItsZoneNames) {
+  relays_->AddController("R2");
+  for (const char* serial : {"R1", "R2"}) {
+    TQuery q("insert into usbrelay (serialnumber, relaycount) values (:serial, 8)");
+    q.Bind("serial", serial);
+    Insert(q);
+  }
+  gSettings.SetEnableMultipleUSBRelays(true);
+  ASSERT_TRUE(OpenUSBRelays());
+  const int second = AddZone("USB Relay 2-3");
+  const int missing = AddZone("USB Relay 9-1");
+  const int id = AddNotification("Doors");
+  AddSteps(id, false, {TTestStep::Relay(missing, true), TTestStep::Relay(second, true)});
+  ASSERT_NE(control_->StartNotification(id), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  // Controller 9 does not exist: nothing is written for it and the alert goes on.
+  const std::vector<TRecordingRelayDriver::TWrite> expected{{"R2", "sk3", kUSBRelayWriteTimeout}};
+  EXPECT_EQ(relays_->Writes(), expected);
 }
 
 TEST(AlertRelayZones, RelayZoneNamesNameTheirRelay) {
