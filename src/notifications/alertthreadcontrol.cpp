@@ -7,7 +7,18 @@
 
 TAlertThreadControl::TAlertThreadControl(std::shared_ptr<TClock> clock) : clock_(std::move(clock)) {}
 
-TAlertThreadControl::~TAlertThreadControl() { Shutdown(); }
+// The control may go with the process's globals at exit, when the alert
+// state may be gone already: only the thread is ended here.
+TAlertThreadControl::~TAlertThreadControl() {
+  std::shared_ptr<TAlertThread> last;
+  {
+    std::lock_guard<std::mutex> g(threadLock_);
+    last = std::move(thread_);
+  }
+  if (!last) return;
+  last->Terminate();
+  last->Join();
+}
 
 bool TAlertThreadControl::AlertActive() const { return gAlertState.Active(); }
 

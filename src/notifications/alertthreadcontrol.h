@@ -25,7 +25,7 @@ class TAlertThreadControl final : public TAlertControl {
 
   // clock null: the process clock at each start.
   explicit TAlertThreadControl(std::shared_ptr<TClock> clock = nullptr);
-  ~TAlertThreadControl() override;  // Shutdown()
+  ~TAlertThreadControl() override;  // ends and joins the last run's thread
 
   bool AlertActive() const override;
   uint64_t StartNotification(int notificationid) override;
