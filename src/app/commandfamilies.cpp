@@ -1,5 +1,6 @@
 #include "app/commandfamilies.h"
 
+#include "core/alertcontrol.h"
 #include "core/combinedcmdthread.h"
 #include "core/mainfunctions.h"
 #include "devices/devicemanagerfunctions.h"
@@ -10,6 +11,7 @@
 #include "notifications/alertnotificationfunctions.h"
 #include "notifications/notificationfunctions.h"
 #include "notifications/sipalertmonitor.h"
+#include "notifications/alertthreadcontrol.h"
 #include "scheduling/calendarfunctions.h"
 #include "scheduling/dayschedulerfunctions.h"
 #include "scheduling/schedulehooks.h"
@@ -111,6 +113,10 @@ void RegisterCommandFamilies() {
   // reload and stop the SIP alert monitor through these.
   SetSIPAlertMonitorHooks({SIPAlertMonitorRunning, StartSIPAlertMonitor, [] { UpdateSIPAlertList(); },
                            StopSIPAlertMonitor});
+  // Every trigger (commands, paging stations, Barionet inputs, SIP) starts
+  // and stops notifications through this; the "Alert" server step joins its
+  // run at shutdown.
+  SetAlertControl(std::make_shared<TAlertThreadControl>());
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
   // The sending-extension, SIP destination settings and toggle commands
   // drive the SIP destination manager through these.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/alertcontrol.h"
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/thlogging.h"
@@ -17,6 +18,7 @@
 #include "devices/barixbelloutputs.h"
 #include "devices/barixmanagerudpthread.h"
 #include "notifications/sipalertmonitor.h"
+#include "notifications/alertthreadcontrol.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -55,6 +57,16 @@ void ConfigureServerSteps(TServerHost& host) {
   // The timer runs from start-up on; it reads the list only while the
   // player service is switched on.
   Plug(host, "PlayerServiceTimer", [] { StartPlayerServiceTimer(); }, [] { StopPlayerServiceTimer(); });
+  // The running alert, its post-action steps and every sound they play end
+  // (and are joined) before the bells and outputs go.
+  Plug(
+      host, "Alert",
+      [] {
+        if (const auto control = std::dynamic_pointer_cast<TAlertThreadControl>(gAlertControl())) control->Reopen();
+      },
+      [] {
+        if (const auto control = std::dynamic_pointer_cast<TAlertThreadControl>(gAlertControl())) control->Shutdown();
+      });
   Plug(host, "SoundCardOutputs", [] { gSoundThreadAudioOut(); }, [] { gSoundThreadAudioOut().StopAll(); });
   // Every bell stops (and is joined) before the outputs it plays on go away.
   Plug(host, "Bells", {}, [] { gSoundSlots().StopAll(true); });

@@ -77,7 +77,9 @@ std::vector<int> TBarixBellOutputs::PlayToBarix(TBellPlay& play, const std::vect
   const std::string& file = play.soundfile();
   const int format = gSettings.BarixFormat();
   const bool rtp = gSettings.BarixUseRDP();
-  const bool useTcp = gSettings.BarixUseTCP();
+  const std::optional<TPlayTransport>& transport = play.Transport();
+  const bool useTcp = transport ? transport->barixUseTCP : gSettings.BarixUseTCP();
+  const int udpPort = transport ? transport->barixUDPPort : gSettings.BarixUDPPort();
   const bool sendOffline = gSettings.BarixSendUDPIfPingFails();
 
   std::unique_ptr<TBarixConvertThread> bcnvs;
@@ -93,7 +95,7 @@ std::vector<int> TBarixBellOutputs::PlayToBarix(TBellPlay& play, const std::vect
       tcpDevices.push_back(i);
     } else {
       WriteLogExtended(prefix + " - Sending UDP audio to Barix Device: " + (useTcp ? d.playerip : d.playername) +
-                       "  port: " + std::to_string(gSettings.BarixUDPPort()));
+                       "  port: " + std::to_string(udpPort));
       udpList.Add(d.playerip, d.playerport);
     }
   }
@@ -110,7 +112,7 @@ std::vector<int> TBarixBellOutputs::PlayToBarix(TBellPlay& play, const std::vect
       const int type = rtp ? bstRTP : (useTcp ? bstTCP : bstUDP);
       bcnvs = TBarixConvertThread::CreateList(udpList, file, type, conv.input, conv.output);
     } else {
-      budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : gSettings.BarixUDPPort(), file,
+      budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : udpPort, file,
                                                rtp, true);
     }
   }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,16 @@ struct TBellStopFlag {
   std::atomic<bool> stopped{false};
 };
 
+// How a play reaches PC clients and Barix devices when it is not a bell's:
+// an alert's sounds follow the notification settings.
+struct TPlayTransport {
+  bool pcUseTCP = true;          // announce the file over the client's connection; else stream by UDP
+  int pcUDPPort = 0;             // the UDP stream's port
+  bool pcStopAfterPlay = false;  // announced clients are sent the stop once the sound is over
+  bool barixUseTCP = false;      // MP3 pushed over the devices' TCP links (format 0 only)
+  int barixUDPPort = 0;          // the UDP stream's port
+};
+
 // One sound of one bell, as an output path sees it: what to play, where, and
 // how long the path may wait for its sender.
 class TBellPlay {
@@ -56,6 +67,9 @@ class TBellPlay {
   bool BellStopped() const { return stop_->stopped.load(); }
   // A wait of this play reached its limit inside a sequence.
   bool StepTimedOut() const { return stepTimeout_.load(); }
+  // Set before the paths run; none: the bell settings.
+  void SetTransport(const TPlayTransport& t) { transport_ = t; }
+  const std::optional<TPlayTransport>& Transport() const { return transport_; }
   // Either of the two: every wait of a path ends on it.
   bool Stopped() const { return BellStopped() || StepTimedOut(); }
   // Whole seconds since the limited play started (0 before it).
@@ -86,6 +100,7 @@ class TBellPlay {
   std::shared_ptr<TBellStopFlag> stop_;
   std::shared_ptr<TClock> clock_;
   std::atomic<bool> stepTimeout_{false};
+  std::optional<TPlayTransport> transport_;
 };
 
 // The multicast group a LIVEAUDIO bell streams the audio input to (a row of

@@ -86,8 +86,10 @@ TClock::duration PCClientPlaySpan(const std::string& file) {
 void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) {
   if (!gSettings.EnablePCClients()) return;
   // Read once: the clients offered the file by one transport are ended by it.
-  const bool useTCP = gSettings.UseTCP();
-  const int udpPort = gSettings.ScheduledAudioUDPPort();
+  const std::optional<TPlayTransport>& transport = play.Transport();
+  const bool useTCP = transport ? transport->pcUseTCP : gSettings.UseTCP();
+  const int udpPort = transport ? transport->pcUDPPort : gSettings.ScheduledAudioUDPPort();
+  const bool stopAfterPlay = transport && transport->pcStopAfterPlay;
 
   const std::string prefix = SlotPrefix(play);
   const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer();
@@ -138,7 +140,7 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
     WriteLog(prefix + ": Client timer thread terminated");
   }
 
-  if (play.BellStopped()) {
+  if (play.BellStopped() || stopAfterPlay) {
     for (const TPCClientRef& client : offered) {
       WriteLog(prefix + " - Sending TCP Stop to PC Client: " + client.peeraddress);
       server->SendStop(client);

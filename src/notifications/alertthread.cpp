@@ -1,0 +1,359 @@
+#include "notifications/alertthread.h"
+
+#include <cctype>
+#include <charconv>
+#include <exception>
+
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/sounddevices.h"
+#include "core/thlogging.h"
+#include "core/threaddb.h"
+#include "devices/usbrelayfunctions.h"
+#include "notifications/alerteventthread.h"
+#include "notifications/alertplayback.h"
+#include "playback/soundslots.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool ParseInt(std::string_view text, int& value) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, value);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+int IntColumn(const TQuery& q, const char* name) {
+  try {
+    return static_cast<int>(q.FieldByName(name).AsInteger());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+constexpr std::string_view kRelayZonePrefix = "USB Relay ";
+
+}  // namespace
+
+bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& deviceid, int& relay) {
+  if (zonename.empty() || !std::isdigit(static_cast<unsigned char>(zonename.back()))) return false;
+  relay = zonename.back() - '0';
+  if (!multipleControllers) {
+    deviceid = -1;
+    return true;
+  }
+  const std::size_t dash = zonename.rfind('-');
+  if (zonename.size() <= kRelayZonePrefix.size() || dash == std::string::npos || dash < kRelayZonePrefix.size() - 1)
+    return false;
+  const std::size_t from = kRelayZonePrefix.size() - 1;
+  return ParseInt(std::string_view(zonename).substr(from, dash - from), deviceid);
+}
+
+TAlertThread::TAlertThread(int notificationid, uint64_t runId, std::shared_ptr<TClock> clock)
+    : lnotificationid(notificationid), runId_(runId), clock_(clock ? std::move(clock) : GetClock()) {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+TAlertThread::~TAlertThread() {
+  Terminate();
+  Join();
+}
+
+void TAlertThread::RequestStop() {
+  {
+    std::lock_guard<std::mutex> g(stopLock_);
+    if (lpostmode) {
+      postStop_->stopped.store(true);
+    } else {
+      // A stop that finds the action steps already stopped is the second
+      // one: it is meant for the post-action steps still to come.
+      if (actionStop_->stopped.load()) postStop_->stopped.store(true);
+      actionStop_->stopped.store(true);
+    }
+  }
+  clock_->Wake();
+}
+
+void TAlertThread::StopAll() {
+  actionStop_->stopped.store(true);
+  postStop_->stopped.store(true);
+  clock_->Wake();
+}
+
+void TAlertThread::Terminate() {
+  terminated_.store(true);
+  StopAll();
+}
+
+bool TAlertThread::InPostMode() const {
+  std::lock_guard<std::mutex> g(stopLock_);
+  return lpostmode;
+}
+
+bool TAlertThread::Stopped() const {
+  std::lock_guard<std::mutex> g(stopLock_);
+  return terminated_.load() || (lpostmode ? postStop_ : actionStop_)->stopped.load();
+}
+
+bool TAlertThread::WaitFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(finishLock_);
+  return finishedCv_.wait_for(g, timeout, [this] { return finished_.load(); });
+}
+
+void TAlertThread::Join() {
+  std::lock_guard<std::mutex> g(joinLock_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool TAlertThread::Nap(std::chrono::milliseconds d) {
+  const TClock::mono_point deadline = clock_->MonoNow() + d;
+  while (!Stopped()) {
+    if (clock_->SleepUntilMono(deadline)) return !Stopped();
+  }
+  return false;
+}
+
+void TAlertThread::Execute() {
+  bool actionStopped = true;
+  try {
+    SilenceBells();
+    if (!terminated_.load()) RunNotificationEvents(false);
+    {
+      std::lock_guard<std::mutex> g(stopLock_);
+      actionStopped = actionStop_->stopped.load();
+    }
+    // A stop ends the action steps' own sounds; the post-action steps start
+    // from silence.
+    if (actionStopped) ReleaseEventThreads();
+    if (!terminated_.load()) {
+      const TClock::mono_point pause = clock_->MonoNow() + 100ms;
+      while (!terminated_.load() && !clock_->SleepUntilMono(pause)) {
+      }
+      {
+        std::lock_guard<std::mutex> g(stopLock_);
+        lpostmode = true;
+      }
+      if (!terminated_.load()) RunNotificationEvents(true);
+    }
+    WaitEventThreads();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("AlertThread: ") + e.what());
+  } catch (...) {
+    WriteLog("AlertThread: Unexpected error");
+  }
+  ReleaseEventThreads();
+  // A stopped run was taken off the alert state by its stop already; this
+  // report then changes nothing.
+  gAlertState.RunEnded(runId_, !actionStopped && !terminated_.load());
+  {
+    std::lock_guard<std::mutex> g(finishLock_);
+    finished_.store(true);
+  }
+  finishedCv_.notify_all();
+}
+
+void TAlertThread::SilenceBells() {
+  TSoundSlotTable& slots = gSoundSlots();
+  std::vector<std::shared_ptr<TSlotWorker>> bells;
+  for (int slot : slots.ActiveSlots()) {
+    if (std::shared_ptr<TSlotWorker> w = slots.Worker(slot)) {
+      w->RequestStop();
+      bells.push_back(std::move(w));
+    }
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + kBellStopWait;
+  for (const std::shared_ptr<TSlotWorker>& w : bells) {
+    while (!w->Finished()) {
+      if (Stopped() || terminated_.load()) return;
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        WriteLog("AlertThread: A bell did not stop in time; the alert goes on");
+        return;
+      }
+      Nap(20ms);
+    }
+  }
+}
+
+std::vector<TAlertStep> TAlertThread::ReadSteps(bool postmode) {
+  std::vector<TAlertStep> steps;
+  TThreadDB db;
+  TQuery q(postmode ? "select eventid,stepnumber,command,zone.zoneid zoneid,zonename,soundfile,sequenceid,barixcommand,"
+                      "sleepseconds,repeatstep,externalcommand from postnotificationevent pe,zone where "
+                      "notificationid=:notificationid and zone.zoneid=pe.zoneid order by stepnumber"
+                    : "select eventid,stepnumber,command,zone.zoneid zoneid,zonename,soundfile,sequenceid,barixcommand,"
+                      "sleepseconds,repeatstep,externalcommand from notificationevent,zone where "
+                      "notificationid=:notificationid and zone.zoneid=notificationevent.zoneid order by stepnumber");
+  q.Bind("notificationid", lnotificationid);
+  if (!db.DBRunQuery(q)) return steps;
+  for (; !q.Eof(); q.Next()) {
+    TAlertStep s;
+    s.eventid = IntColumn(q, "eventid");
+    s.stepnumber = IntColumn(q, "stepnumber");
+    s.command = IntColumn(q, "command");
+    s.zoneid = IntColumn(q, "zoneid");
+    s.zonename = q.FieldByName("zonename").AsString();
+    s.soundfile = q.FieldByName("soundfile").AsString();
+    s.sequenceid = IntColumn(q, "sequenceid");
+    s.barixcommand = q.FieldByName("barixcommand").AsString();
+    s.sleepseconds = q.FieldByName("sleepseconds").AsString();
+    s.repeatstep = IntColumn(q, "repeatstep");
+    s.externalcommand = IntColumn(q, "externalcommand");
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+void TAlertThread::RunNotificationEvents(bool postmode) {
+  if (ShuttingDown.load()) return;
+  const std::vector<TAlertStep> steps = ReadSteps(postmode);
+  std::size_t i = 0;
+  while (i < steps.size() && !Stopped()) {
+    const TAlertStep& step = steps[i];
+    bool jumped = false;
+    switch (step.command) {
+      case kStepSoundFile:
+        PlaySoundStep(step);
+        break;
+      case kStepSequence:
+        WriteLog("AlertThread: Playing sequence " + std::to_string(step.sequenceid));
+        PlaySequence(step.sequenceid, step.zonename, step.zoneid);
+        break;
+      case kStepBarixCommand: {
+        TAlertPlayback playback(TAlertPlayer::AlertThread, postmode ? postStop_ : actionStop_, clock_);
+        playback.SendBarixCommand(step.barixcommand, step.zonename, step.zoneid);
+        break;
+      }
+      case kStepSleep:
+        SleepStep(step.sleepseconds);
+        break;
+      case kStepRepeat: {
+        std::size_t target = steps.size();
+        for (std::size_t j = 0; j < steps.size(); ++j) {
+          if (steps[j].stepnumber == step.repeatstep) {
+            target = j;
+            break;
+          }
+        }
+        // A jump to itself, or a loop of steps that take no time, would
+        // otherwise spin a core until the stop comes.
+        const TClock::mono_point earliest = lastRepeat_ + kRepeatNap;
+        if (clock_->MonoNow() < earliest) {
+          while (!Stopped() && !clock_->SleepUntilMono(earliest)) {
+          }
+        }
+        lastRepeat_ = clock_->MonoNow();
+        i = target;
+        jumped = true;
+        break;
+      }
+      case kStepRelay:
+        RelayStep(step);
+        break;
+      default:
+        // Message steps send nothing here; unknown codes do nothing.
+        break;
+    }
+    if (Stopped()) break;
+    if (!jumped) ++i;
+  }
+}
+
+void TAlertThread::PlaySoundStep(const TAlertStep& step) {
+  int sleepseconds = 1;
+  if (!ParseInt(step.sleepseconds, sleepseconds)) sleepseconds = 1;
+  const std::string file = GetSoundFilePath(step.soundfile);
+  WriteLog("AlertThread: Playing " + file);
+  if (sleepseconds == 0) {
+    if (Stopped()) return;
+    aleventthreadlist.push_back(
+        std::make_unique<TAlertEventThread>(file, step.zonename, step.zoneid, step.externalcommand, clock_));
+    WaitEventThreads();
+    return;
+  }
+  if (static_cast<int>(aleventthreadlist.size()) >= kMaxEventThreads) {
+    WriteLog("Warning: Maximum number of event threads started");
+    WaitEventThreads();
+    if (Stopped()) return;
+  }
+  aleventthreadlist.push_back(
+      std::make_unique<TAlertEventThread>(file, step.zonename, step.zoneid, step.externalcommand, clock_));
+}
+
+void TAlertThread::WaitEventThreads() {
+  for (const std::unique_ptr<TAlertEventThread>& t : aleventthreadlist) {
+    while (t->IsRunning() && !Stopped()) Nap(20ms);
+    t->Release();
+  }
+  ReleaseEventThreads();
+}
+
+void TAlertThread::ReleaseEventThreads() {
+  for (const std::unique_ptr<TAlertEventThread>& t : aleventthreadlist) t->Release();
+  // Each playback honours the release in its every wait, so the joins are
+  // short.
+  for (const std::unique_ptr<TAlertEventThread>& t : aleventthreadlist) t->Join();
+  aleventthreadlist.clear();
+}
+
+void TAlertThread::PlaySequence(int sequenceid, const std::string& zonename, int zoneid) {
+  TAlertSequenceTiming timing;
+  timing.start = clock_->MonoNow();
+  struct TSound {
+    std::string file;
+    int timedelay = 0;
+  };
+  std::vector<TSound> sounds;
+  {
+    TThreadDB db;
+    TQuery q("select soundfile,timedelay from sound where sequenceid=:sequenceid order by timedelay");
+    q.Bind("sequenceid", sequenceid);
+    if (!db.DBRunQuery(q)) return;
+    for (; !q.Eof(); q.Next()) sounds.push_back({q.FieldByName("soundfile").AsString(), IntColumn(q, "timedelay")});
+  }
+  const std::shared_ptr<TBellStopFlag> stop = InPostMode() ? postStop_ : actionStop_;
+  for (std::size_t i = 0; i < sounds.size() && !Stopped(); ++i) {
+    while (!Stopped() && SequenceElapsedSeconds(*clock_, timing) < sounds[i].timedelay) Nap(50ms);
+    if (Stopped()) break;
+    timing.nextDelay = i + 1 < sounds.size() ? sounds[i + 1].timedelay : -1;
+    TAlertPlayback playback(TAlertPlayer::AlertThread, stop, clock_);
+    playback.PlayToPlayers(GetSoundFilePath(sounds[i].file), zonename, zoneid, &timing);
+  }
+}
+
+void TAlertThread::SleepStep(const std::string& seconds) {
+  int n = 0;
+  if (!ParseInt(seconds, n)) n = 0;
+  WriteLog("AlertThread: Sleeping " + std::to_string(n) + " seconds.");
+  if (n < 0) return;
+  // n * 10 + 1 naps of 100 ms.
+  Nap(std::chrono::milliseconds(static_cast<long long>(n) * 1000 + 100));
+}
+
+void TAlertThread::RelayStep(const TAlertStep& step) {
+  const bool set = step.externalcommand == 1;
+  const bool multiple = gSettings.EnableMultipleUSBRelays();
+  int deviceid = -1;
+  int relay = 0;
+  if (!ParseRelayZone(step.zonename, multiple, deviceid, relay)) return;
+  const std::string action = set ? "AlertThread - Setting relay " : "AlertThread - Resetting relay ";
+  if (multiple) {
+    WriteLog(action + std::to_string(relay) + " on device " + std::to_string(deviceid));
+  } else {
+    if (!USBRelaySingleOpen()) {
+      WriteLog("AlertThread - USB Relay Controller not initialized");
+      WriteLog("AlertThread - Attempting to initialize USB relay");
+      OpenUSBRelays();
+      if (!USBRelaySingleOpen()) {
+        WriteLog("AlertThread - Unable to initialize relay controller");
+        return;
+      }
+    }
+    WriteLog(action + std::to_string(relay));
+  }
+  std::string error;
+  if (!WriteUSBRelay(relay, deviceid, set, error)) WriteLog("AlertThread - Unable to write to the relay: " + error);
+}

@@ -1,0 +1,128 @@
+// One activated notification (an alert) as one worker thread: it silences the
+// running bells, works through the notification's action steps until they run
+// out or a stop comes, then through its post-action steps until they run out
+// or a second stop comes, and reports its own end to the alert state.
+//
+// The thread never frees itself: its owner (the alert control) stops it and
+// joins it. Every wait inside it polls the stop request and is bounded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/alertstate.h"
+#include "platform/clock.h"
+#include "playback/belloutputs.h"
+
+class TAlertEventThread;
+
+// The step codes of notificationevent and postnotificationevent.
+enum TAlertStepCommand : int {
+  kStepSoundFile = 0,
+  kStepSequence = 1,
+  kStepBarixCommand = 2,
+  kStepSleep = 3,
+  kStepRepeat = 4,
+  kStepRelay = 5,
+  kStepANETDText = 6,
+  kStepEmClockMessage = 7,
+  kStepSTechMessage = 8,
+};
+
+// One row of a step table joined with its zone.
+struct TAlertStep {
+  int eventid = 0;
+  int stepnumber = 0;
+  int command = -1;
+  int zoneid = 0;
+  std::string zonename;
+  std::string soundfile;
+  int sequenceid = 0;
+  std::string barixcommand;
+  std::string sleepseconds;  // as stored: a sound step reads an unreadable value as 1
+  int repeatstep = 0;
+  int externalcommand = 0;
+};
+
+// The relay a relay zone names: "USB Relay n" (one controller) or
+// "USB Relay <device>-n" (several). deviceid is -1 for the single
+// controller. False when the name names none.
+bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& deviceid, int& relay);
+
+class TAlertThread final : public TAlertRun {
+ public:
+  static constexpr int kMaxEventThreads = 10;
+  // How long a start waits for the running bells to end.
+  static constexpr std::chrono::seconds kBellStopWait{5};
+  // The least time between two jumps of a repeat step: a loop of steps that
+  // take no time naps instead of spinning.
+  static constexpr std::chrono::milliseconds kRepeatNap{100};
+
+  // CreateIt: starts the thread at once. runId is what it reports its end
+  // with (gAlertState.RunEnded).
+  TAlertThread(int notificationid, uint64_t runId, std::shared_ptr<TClock> clock = nullptr);
+  ~TAlertThread() override;  // Terminate() and Join()
+  TAlertThread(const TAlertThread&) = delete;
+  TAlertThread& operator=(const TAlertThread&) = delete;
+
+  // stopped := true for the steps that run now: the first stop ends the
+  // action steps, the next (or the first once the post-action steps run)
+  // ends the post-action steps.
+  void RequestStop() override;
+  // Ends both lists and everything they play (shutdown, a new activation).
+  void StopAll();
+  // As StopAll, and the run does not count as finished.
+  void Terminate();
+  // True once Execute has returned (isrunning false).
+  bool Finished() const { return finished_.load(); }
+  bool WaitFinished(std::chrono::milliseconds timeout);
+  void Join();
+
+  int NotificationID() const { return lnotificationid; }
+  uint64_t RunID() const { return runId_; }
+  bool InPostMode() const;
+
+ private:
+  void Execute();
+  void SilenceBells();
+  // Runs one list; the stop flag is the list's own.
+  void RunNotificationEvents(bool postmode);
+  std::vector<TAlertStep> ReadSteps(bool postmode);
+  void PlaySoundStep(const TAlertStep& step);
+  void PlaySequence(int sequenceid, const std::string& zonename, int zoneid);
+  void SleepStep(const std::string& seconds);
+  void RelayStep(const TAlertStep& step);
+  // Waits for every listed event thread's sound (unless stopped), then
+  // releases and joins them all.
+  void WaitEventThreads();
+  void ReleaseEventThreads();
+  // Naps d on the clock; false when the current list was stopped first.
+  bool Nap(std::chrono::milliseconds d);
+  bool Stopped() const;
+
+  const int lnotificationid;
+  const uint64_t runId_;
+  const std::shared_ptr<TClock> clock_;
+
+  mutable std::mutex stopLock_;
+  bool lpostmode = false;  // the post-action list runs
+  const std::shared_ptr<TBellStopFlag> actionStop_ = std::make_shared<TBellStopFlag>();
+  const std::shared_ptr<TBellStopFlag> postStop_ = std::make_shared<TBellStopFlag>();
+  std::atomic<bool> terminated_{false};
+
+  std::vector<std::unique_ptr<TAlertEventThread>> aleventthreadlist;
+  TClock::mono_point lastRepeat_{};
+
+  std::atomic<bool> finished_{false};
+  std::mutex finishLock_;
+  std::condition_variable finishedCv_;
+  std::mutex joinLock_;
+  std::thread thread_;
+};

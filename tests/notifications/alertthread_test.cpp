@@ -1,0 +1,364 @@
+#include "notifications/alertthread.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerttestfixture.h"
+#include "app/serversteps.h"
+#include "core/serverhost.h"
+#include "playback/bellclock.h"
+#include "playback/soundthread.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class AlertRun : public AlertTestFixture {
+ protected:
+  // The change time as a comparable value; the fixture runs on the system
+  // clock, so a stamp is never the epoch.
+  static void ClearChangeTime() { NotificationChangeTime.store(TClock::time_point{}); }
+  static bool ChangeTimeStamped() { return NotificationChangeTime.load() != TClock::time_point{}; }
+};
+
+}  // namespace
+
+TEST_F(AlertRun, StepsReachEachOutputInOrderAndEachStopEndsOneList) {
+  // A bell that would play for ten seconds.
+  TRtpCapture bellGroup;
+  AddMulticastGroup("BellGroup", bellGroup.Port());
+  Wav("bell.wav", 10);
+  TSoundThreadParams bellParams;
+  bellParams.zoneid = AddZone("Gym", {"MCAST:BellGroup"});
+  bellParams.soundfile = "bell.wav";
+  bellParams.belltime = GetClock()->Now();
+  const auto claim = gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot,
+                                         bellParams.zoneid);
+  ASSERT_TRUE(claim);
+  const auto bell = TSoundThread::Start(gSoundSlots(), claim, bellParams);
+  ASSERT_TRUE(bellGroup.Rtp().WaitForCount(5, 10s)) << "the bell never played";
+
+  const int id = AddEvacuation();
+  TArrivalOrder order;
+  WatchEvacuationOutputs(order);
+  order.Start();
+
+  ClearChangeTime();
+  const uint64_t run = control_->StartNotification(id);
+  ASSERT_NE(run, 0u);
+  EXPECT_TRUE(control_->AlertActive());
+  EXPECT_EQ(control_->ActiveRun(), run);
+  EXPECT_EQ(gAlertState.ActiveNotificationID(), id);
+  EXPECT_TRUE(ChangeTimeStamped());
+
+  ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); })) << "the alert left the bell playing";
+  bell->Join();
+  bellGroup.Rtp().WaitForQuiet(100ms, 2s);
+  EXPECT_LT(bellGroup.Rtp().Count(), 400u) << "the bell played to its end";
+
+  // The loop closes the relay again and again until the stop.
+  ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= 2; })) << TTestLog::Joined(log_.StopAndRead());
+  order.Stop();
+  EXPECT_EQ(order.Order(), (std::vector<std::string>{"multicast", "pc client", "barix", "relay"}));
+  const auto commands = barix_->UdpCommands().Received();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0].data, std::string(kBarixCommand) + "\r");
+  for (const std::string& c : RelayCommands()) EXPECT_EQ(c, "sk3");
+
+  // The first stop ends the action steps; the post-action steps open the
+  // relay and go on sleeping.
+  ClearChangeTime();
+  EXPECT_TRUE(control_->StopAlert());
+  EXPECT_FALSE(control_->AlertActive());
+  EXPECT_EQ(control_->ActiveRun(), 0u);
+  EXPECT_TRUE(ChangeTimeStamped());
+  ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "rk3"; }));
+  EXPECT_TRUE(control_->RunAlive()) << "the post-action sleep ended without a second stop";
+
+  // The second stop finds no alert and ends the post-action steps.
+  ClearChangeTime();
+  EXPECT_FALSE(control_->StopAlert());
+  EXPECT_TRUE(ChangeTimeStamped());
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  const std::vector<std::string> after = RelayCommands();
+  EXPECT_EQ(after.back(), "rk3");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "rk3"), 1);
+  EXPECT_FALSE(gAlertState.TakeAlertFinished()) << "a stopped alert counts as finished";
+
+  // Nothing is left running: a further stop changes nothing.
+  ClearChangeTime();
+  EXPECT_FALSE(control_->StopAlert());
+  EXPECT_FALSE(ChangeTimeStamped());
+}
+
+TEST_F(AlertRun, AStopSilencesTheSoundsTheActionStepsStarted) {
+  // Ten seconds of sound in the background, then a long sleep. The step's
+  // sound is announced to the PC client over its connection and converted
+  // to u-law for the Barix device.
+  gSettings.SetClientPCNotifUseUDP(false);
+  gSettings.SetBarixFormat(1);
+  Wav("long.wav", 10);
+  AddMulticastGroup("Plain", mcast_.Port());
+  const int hall = AddZone("Hall", {"MCAST:Plain", "Room12", "Hall"});
+  const int quiet = AddZone("Quiet");
+  const int id = AddNotification("Lockdown");
+  AddSteps(id, false,
+           {TTestStep::Sound(hall, "long.wav", "1"),
+            TTestStep::Sleep(quiet, "600")});
+
+  ASSERT_NE(control_->StartNotification(id), 0u);
+  ASSERT_TRUE(mcast_.Rtp().WaitForCount(5, 10s));
+  ASSERT_TRUE(barix_->UdpAudio().WaitForCount(5, 10s));
+  const std::optional<std::string> offer = room12_->NextNotPing();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_NE(offer->find("long.wav"), std::string::npos) << *offer;
+
+  EXPECT_TRUE(control_->StopAlert());
+  // The client is told to stop, and the group's sender ends with the step.
+  EXPECT_EQ(room12_->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
+  ASSERT_TRUE(mcast_.Rtp().WaitForQuiet(200ms, 5s)) << "the multicast sound went on after the stop";
+  EXPECT_LT(mcast_.Rtp().Count(), 400u);
+  ASSERT_TRUE(barix_->UdpAudio().WaitForQuiet(200ms, 5s)) << "the Barix stream went on after the stop";
+  EXPECT_LT(barix_->UdpAudio().Count(), 400u);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+}
+
+TEST_F(AlertRun, AnAlertThatEndsByItselfClearsTheAlertState) {
+  const int relay = AddZone(kRelayZone);
+  struct TCase {
+    const char* name;
+    std::vector<TTestStep> action;
+    std::vector<TTestStep> post;
+    std::vector<std::string> relayCommands;
+  };
+  const TCase cases[] = {
+      {"no steps", {}, {}, {}},
+      {"steps in both lists",
+       {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "0")},
+       {TTestStep::Relay(relay, false)},
+       {"sk3", "rk3"}},
+      {"a repeat to a missing step ends the list",
+       {TTestStep::Relay(relay, true), TTestStep::Repeat(relay, 9)},
+       {},
+       {"sk3"}},
+      {"a step whose zone is gone is left out",
+       {TTestStep::Sleep(relay + 100, "600"), TTestStep::Relay(relay, false)},
+       {},
+       {"rk3"}},
+      {"message steps and unknown codes take no time",
+       {TTestStep::Code(6, relay), TTestStep::Code(7, relay), TTestStep::Code(8, relay),
+        TTestStep::Code(42, relay)},
+       {},
+       {}},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t writesBefore = relays_->Writes().size();
+    const int id = AddNotification("Drill " + std::to_string(++n));
+    AddSteps(id, false, c.action);
+    AddSteps(id, true, c.post);
+    const uint64_t run = control_->TryStartNotification(id);
+    ASSERT_NE(run, 0u);
+    // No SIP monitor runs: the run itself takes the alert off the state.
+    ASSERT_TRUE(WaitUntil([&] { return !control_->AlertActive(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    EXPECT_EQ(control_->ActiveRun(), 0u);
+    EXPECT_TRUE(gAlertState.TakeAlertFinished());
+    std::vector<std::string> written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(writesBefore));
+    EXPECT_EQ(written, c.relayCommands);
+  }
+}
+
+TEST_F(AlertRun, TwoActivationsRacingStartOneRun) {
+  const int quiet = AddZone("Quiet");
+  const int id = AddNotification("Race");
+  AddSteps(id, false, {TTestStep::Sleep(quiet, "600")});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::barrier sync(2);
+    uint64_t runs[2] = {0, 0};
+    std::thread a([&] {
+      sync.arrive_and_wait();
+      runs[0] = control_->TryStartNotification(id);
+    });
+    std::thread b([&] {
+      sync.arrive_and_wait();
+      runs[1] = control_->TryStartNotification(id);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ((runs[0] != 0) + (runs[1] != 0), 1) << runs[0] << " " << runs[1];
+    EXPECT_EQ(control_->ActiveRun(), runs[0] + runs[1]);
+    EXPECT_TRUE(control_->StopAlert());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+}
+
+TEST_F(AlertRun, ANewActivationEndsThePreviousRunsPostActionSteps) {
+  const int relay = AddZone(kRelayZone);
+  const int first = AddNotification("First");
+  AddSteps(first, false, {TTestStep::Sleep(relay, "600")});
+  AddSteps(first, true,
+           {TTestStep::Sleep(relay, "600"), TTestStep::Relay(relay, false)});
+  const int second = AddNotification("Second");
+  AddSteps(second, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+
+  ASSERT_NE(control_->StartNotification(first), 0u);
+  ASSERT_TRUE(control_->StopAlert());
+  // The first run sleeps in its post-action steps; the new run starts only
+  // once they have ended, so the first run's last step never runs.
+  const uint64_t run = control_->TryStartNotification(second);
+  ASSERT_NE(run, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !relays_->Writes().empty(); }));
+  EXPECT_EQ(RelayCommands(), std::vector<std::string>{"sk3"});
+  EXPECT_EQ(gAlertState.ActiveNotificationID(), second);
+  EXPECT_EQ(control_->ActiveRun(), run);
+}
+
+TEST_F(AlertRun, ASleepStepWaitsItsSecondsAndATenthOnTheClock) {
+  const int relay = AddZone(kRelayZone);
+  struct TCase {
+    const char* sleepseconds;
+    std::chrono::milliseconds waited;
+  };
+  const TCase cases[] = {{"5", 5100ms}, {"0", 100ms}, {"-1", 0ms}, {"soon", 100ms}};
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string("sleep ") + c.sleepseconds);
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TAlertThreadControl control(clock);
+    const size_t before = relays_->Writes().size();
+    const int id = AddNotification("Pause " + std::to_string(++n));
+    AddSteps(id, false,
+             {TTestStep::Relay(relay, true),
+              TTestStep::Sleep(relay, c.sleepseconds),
+              TTestStep::Relay(relay, false)});
+    const TClock::mono_point start = clock->MonoNow();
+    ASSERT_NE(control.StartNotification(id), 0u);
+    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() >= before + 2; }));
+    const auto waited = clock->MonoNow() - start;
+    EXPECT_GE(waited, c.waited);
+    EXPECT_LT(waited, c.waited + 100ms);
+    ASSERT_TRUE(clock->RunUntil([&] { return !control.RunAlive(); }));
+  }
+}
+
+TEST_F(AlertRun, ALoopOfStepsThatTakeNoTimeNapsOnEachJump) {
+  const int relay = AddZone(kRelayZone);
+  const int id = AddNotification("Blink");
+  AddSteps(id, false, {TTestStep::Relay(relay, true), TTestStep::Repeat(relay, 1)});
+  // The clock moves only when the test moves it: a loop that spun would
+  // write the relay without end in between.
+  auto clock = std::make_shared<TManualClock>(GetClock()->Now());
+  TAlertThreadControl control(clock);
+  ASSERT_NE(control.StartNotification(id), 0u);
+  for (size_t writes = 2; writes <= 5; ++writes) {
+    ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= writes; }));
+    EXPECT_EQ(relays_->Writes().size(), writes);
+    clock->Advance(TAlertThread::kRepeatNap);
+  }
+  EXPECT_TRUE(control.StopAlert());
+  control.Shutdown();
+}
+
+TEST_F(AlertRun, TheEleventhBackgroundSoundWaitsForTheFirstTen) {
+  Wav("chime.wav", 0.1);
+  const int nowhere = AddZone("Nowhere");
+  const int id = AddNotification("Chimes");
+  std::vector<TTestStep> steps(11, TTestStep::Sound(nowhere, "chime.wav", "1"));
+  AddSteps(id, false, steps);
+  ASSERT_NE(control_->StartNotification(id), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "Warning: Maximum number of event threads started"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "AlertThread: Playing /"), 11);
+}
+
+TEST_F(AlertRun, ShutdownEndsTheRunningAlertAndJoinsIt) {
+  const int quiet = AddZone("Quiet");
+  const int id = AddNotification("Long");
+  AddSteps(id, false, {TTestStep::Sleep(quiet, "600")});
+  AddSteps(id, true, {TTestStep::Sleep(quiet, "600")});
+  TServerHost host;
+  // The program's steps, with only the alert's doing anything.
+  ConfigureServerSteps(host);
+  for (const std::string& name : TServerHost::StopOrder())
+    if (name != "Alert") host.SetStep(name, {}, {});
+  host.Start();
+  ASSERT_NE(gAlertControl()->StartNotification(id), 0u);
+  ASSERT_TRUE(control_->RunAlive());
+  host.Stop();
+  EXPECT_FALSE(control_->RunAlive());
+  EXPECT_FALSE(control_->AlertActive());
+  EXPECT_FALSE(gAlertState.TakeAlertFinished());
+  // A trigger that stops after the alerts cannot start a run that would
+  // outlive the outputs; a new start of the server lets alerts run again.
+  EXPECT_EQ(gAlertControl()->TryStartNotification(id), 0u);
+  EXPECT_EQ(gAlertControl()->StartNotification(id), 0u);
+  EXPECT_FALSE(control_->RunAlive());
+  EXPECT_FALSE(control_->AlertActive());
+  host.Start();
+  ASSERT_NE(gAlertControl()->TryStartNotification(id), 0u);
+  EXPECT_TRUE(control_->AlertActive());
+  host.Stop();
+  EXPECT_FALSE(control_->RunAlive());
+}
+
+TEST_F(AlertRun, WithSeveralControllersARelayStepWritesToTheControllerItsZoneNames) {
+  relays_->AddController("R2");
+  for (const char* serial : {"R1", "R2"}) {
+    TQuery q("insert into usbrelay (serialnumber, relaycount) values (:serial, 8)");
+    q.Bind("serial", serial);
+    Insert(q);
+  }
+  gSettings.SetEnableMultipleUSBRelays(true);
+  ASSERT_TRUE(OpenUSBRelays());
+  const int second = AddZone("USB Relay 2-3");
+  const int missing = AddZone("USB Relay 9-1");
+  const int id = AddNotification("Doors");
+  AddSteps(id, false, {TTestStep::Relay(missing, true), TTestStep::Relay(second, true)});
+  ASSERT_NE(control_->StartNotification(id), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  // Controller 9 does not exist: nothing is written for it and the alert goes on.
+  const std::vector<TRecordingRelayDriver::TWrite> expected{{"R2", "sk3", kUSBRelayWriteTimeout}};
+  EXPECT_EQ(relays_->Writes(), expected);
+}
+
+TEST(AlertRelayZones, RelayZoneNamesNameTheirRelay) {
+  struct TCase {
+    const char* zone;
+    bool multiple;
+    bool ok;
+    int deviceid;
+    int relay;
+  };
+  const TCase cases[] = {
+      {"USB Relay 3", false, true, -1, 3},
+      {"USB Relay 0", false, true, -1, 0},
+      {"USB Relay", false, false, 0, 0},
+      {"USB Relay x", false, false, 0, 0},
+      {"USB Relay 2-3", true, true, 2, 3},
+      {"USB Relay  12-7", true, true, 12, 7},
+      {"USB Relay 3", true, false, 0, 0},
+      {"USB Relay -3", true, false, 0, 0},
+      {"USB Relay a-3", true, false, 0, 0},
+      {"", true, false, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    int deviceid = 0;
+    int relay = 0;
+    const bool ok = ParseRelayZone(c.zone, c.multiple, deviceid, relay);
+    EXPECT_EQ(ok, c.ok) << c.zone << (c.multiple ? " (several)" : " (one)");
+    if (ok && c.ok) {
+      EXPECT_EQ(deviceid, c.deviceid) << c.zone;
+      EXPECT_EQ(relay, c.relay) << c.zone;
+    }
+  }
+}
