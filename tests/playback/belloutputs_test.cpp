@@ -151,12 +151,16 @@ TEST(BellOutputs, BellOutputsSIPHandOff) {
     double returnsAfter;  // clock seconds the hand-off took (at least)
     double slack;
   };
+  // The fake manager takes calls on real time while the bell waits on the
+  // driven clock, which moves on while nobody is busy: in a slow (sanitizer)
+  // build the pick-up shows as some tenths of clock seconds. The slack stays
+  // well below the gaps between the cases' outcomes.
   const Case cases[] = {
-      {"call to its end", {}, 5, -1, true, false, false, 5.0, 0.2},
-      {"bell stopped during the call", {}, 60, 3, true, true, true, 3.0, 0.2},
-      {"single sound past its limit", {true, {}, 2, true}, 60, -1, true, true, true, 5.0, 0.2},
+      {"call to its end", {}, 5, -1, true, false, false, 5.0, 1.0},
+      {"bell stopped during the call", {}, 60, 3, true, true, true, 3.0, 1.0},
+      {"single sound past its limit", {true, {}, 2, true}, 60, -1, true, true, true, 5.0, 1.0},
       // The step's sending extension gets 100 naps of 50 ms to hang up.
-      {"sequence step past its limit", {true, {}, 2, false}, 60, -1, true, true, false, 10.0, 0.3},
+      {"sequence step past its limit", {true, {}, 2, false}, 60, -1, true, true, false, 10.0, 1.0},
       {"bell stopped before the hand-off", {}, 5, 0, false, false, true, 0.0, 0.01},
   };
   for (const Case& c : cases) {
