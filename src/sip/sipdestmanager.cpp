@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/globalvars.h"
+#include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
@@ -257,7 +258,12 @@ int TSIPDestManager::SendAudioFile(const TSIPDestCallRequest& request, bool psto
   curtestext = chosen;
   TSIPUDPThread& t = *siparray[chosen].sipudp;
   t.sending = true;
-  t.SendWavFile(request.sendsoundfile, request.sendzone, request.playincomingaudio);
+  // A bare name ("test.wav" of the PCM zone commands) means the sounds
+  // folder: read as it stands it would depend on the working folder, and
+  // the call would carry only its digits.
+  const std::string& file = request.sendsoundfile;
+  t.SendWavFile(!file.empty() && IsBareSoundFileName(file) ? SoundsFolderFile(file) : file, request.sendzone,
+                request.playincomingaudio);
   t.Invite(destination);
   SetPlaying(destination, !lstopped, chosen);
   return result;
