@@ -69,7 +69,11 @@ void TSIPDestManager::Terminate() {
 void TSIPDestManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
-  loaded_ = true;
+  {
+    std::lock_guard<std::mutex> l(loadedLock_);
+    loaded_ = true;
+  }
+  loadedCv_.notify_all();
   const auto clock = GetClock();
   while (!lstopped) {
     clock->SleepFor(50ms);
@@ -362,6 +366,11 @@ void TSIPDestManager::DeleteSIPExtension(const std::string& extension) {
   }
 }
 
+bool TSIPDestManager::WaitLoaded(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(loadedLock_);
+  return loadedCv_.wait_for(l, timeout, [this] { return loaded_.load(); });
+}
+
 std::shared_ptr<TSIPDestManager> SIPDestManagerThread() { return gDestManager.Get(); }
 
 void StartSIPDestManager() {
@@ -383,7 +392,14 @@ void CreateSIPDestManager(const std::string& clienthost) {
 TSIPDestManagerHooks SIPDestManagerCommandHooks(const std::string& clienthost) {
   TSIPDestManagerHooks h;
   h.running = [] { return SIPDestManagerThread() != nullptr; };
-  h.start = [clienthost] { CreateSIPDestManager(clienthost); };
+  h.start = [clienthost] {
+    CreateSIPDestManager(clienthost);
+    // Returns once the table is read: an extension added by the next
+    // command would otherwise be taken from the table and from the add
+    // alike, and two agents would fight over its port.
+    const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread();
+    if (m && !m->WaitLoaded(std::chrono::seconds(5))) WriteLog("SIPDestManager: Extensions not loaded in time");
+  };
   h.stop = [] { StopSIPDestManager(); };
   h.list = [] {
     std::vector<TSIPSendingExtension> out;

@@ -95,6 +95,9 @@ TEST_F(SIPDestByCommand, ExtensionsByCommandRegisterAndTheSwitchStopsAndStartsTh
   ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
   const std::shared_ptr<TSIPDestManager> first = SIPDestManagerThread();
   ASSERT_NE(first, nullptr);
+  // Else the add that follows is read from the table and taken from the
+  // command alike: the extension runs twice.
+  EXPECT_TRUE(first->Loaded()) << "the switch answered before the manager read its table";
   EXPECT_EQ(SIPDestManager(), first) << "calls are not handed to the running manager";
 
   ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt("501")), OK());
@@ -156,7 +159,7 @@ TEST_F(SIPDestByCommand, PCMZoneCommandCallsTheTrunkThroughTheManager) {
         return Send("LISTTHSIPEXTENSIONS") == R"(<COUNT>1</COUNT><SIPEXT EXTENSION="501" STATUS="Registered"></SIPEXT>)";
       },
       10s))
-      << sipp.Messages();
+      << Send("LISTTHSIPEXTENSIONS") << "\n" << sipp.Messages() << TTestLog::Joined(log_->StopAndRead());
 
   std::string entries = XmlElement("DEVICE", {{"ZONECODE", "12"}}) + XmlElement("DEVICE", {{"ZONECODE", "7"}});
   EXPECT_EQ(Zone("UPLOADTOPCM", {{"ZONECOUNT", "2"}, {"ZONEID", "05"}}, entries),
@@ -227,7 +230,7 @@ TEST_F(SIPDestByCommand, PCMZoneDigitsGoIntoTheAnsweredCallBeforeTheFile) {
                  R"(<COUNT>1</COUNT><SIPEXT EXTENSION="501" STATUS="Registered"></SIPEXT>)";
         },
         10s))
-        << sipp.Messages();
+        << Send("LISTTHSIPEXTENSIONS") << "\n" << sipp.Messages() << TTestLog::Joined(log_->StopAndRead());
 
     std::string entries;
     for (const std::string& code : c.codes) entries += XmlElement("DEVICE", {{"ZONECODE", code}});
