@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/globalvars.h"
+#include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
@@ -68,7 +69,11 @@ void TSIPDestManager::Terminate() {
 void TSIPDestManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
-  loaded_ = true;
+  {
+    std::lock_guard<std::mutex> l(loadedLock_);
+    loaded_ = true;
+  }
+  loadedCv_.notify_all();
   const auto clock = GetClock();
   while (!lstopped) {
     clock->SleepFor(50ms);
@@ -257,7 +262,12 @@ int TSIPDestManager::SendAudioFile(const TSIPDestCallRequest& request, bool psto
   curtestext = chosen;
   TSIPUDPThread& t = *siparray[chosen].sipudp;
   t.sending = true;
-  t.SendWavFile(request.sendsoundfile, request.sendzone, request.playincomingaudio);
+  // A bare name ("test.wav" of the PCM zone commands) means the sounds
+  // folder: read as it stands it would depend on the working folder, and
+  // the call would carry only its digits.
+  const std::string& file = request.sendsoundfile;
+  t.SendWavFile(!file.empty() && IsBareSoundFileName(file) ? SoundsFolderFile(file) : file, request.sendzone,
+                request.playincomingaudio);
   t.Invite(destination);
   SetPlaying(destination, !lstopped, chosen);
   return result;
@@ -356,6 +366,11 @@ void TSIPDestManager::DeleteSIPExtension(const std::string& extension) {
   }
 }
 
+bool TSIPDestManager::WaitLoaded(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(loadedLock_);
+  return loadedCv_.wait_for(l, timeout, [this] { return loaded_.load(); });
+}
+
 std::shared_ptr<TSIPDestManager> SIPDestManagerThread() { return gDestManager.Get(); }
 
 void StartSIPDestManager() {
@@ -377,7 +392,14 @@ void CreateSIPDestManager(const std::string& clienthost) {
 TSIPDestManagerHooks SIPDestManagerCommandHooks(const std::string& clienthost) {
   TSIPDestManagerHooks h;
   h.running = [] { return SIPDestManagerThread() != nullptr; };
-  h.start = [clienthost] { CreateSIPDestManager(clienthost); };
+  h.start = [clienthost] {
+    CreateSIPDestManager(clienthost);
+    // Returns once the table is read: an extension added by the next
+    // command would otherwise be taken from the table and from the add
+    // alike, and two agents would fight over its port.
+    const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread();
+    if (m && !m->WaitLoaded(std::chrono::seconds(5))) WriteLog("SIPDestManager: Extensions not loaded in time");
+  };
   h.stop = [] { StopSIPDestManager(); };
   h.list = [] {
     std::vector<TSIPSendingExtension> out;

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +83,8 @@ class TSIPDestManager : public TSIPDestRequestFields {
   bool stopped() const { return lstopped.load(); }
   bool finished() const { return lfinished.load(); }
   bool Loaded() const { return loaded_.load(); }
+  // True once the table is read (false when the timeout came first).
+  bool WaitLoaded(std::chrono::milliseconds timeout) const;
   uint64_t Ticks() const { return ticks_.load(); }
 
   bool IsExtensionPlaying(const std::string& extension) const override;
@@ -112,6 +116,8 @@ class TSIPDestManager : public TSIPDestRequestFields {
   std::atomic<bool> lstopped{false};
   std::atomic<bool> lfinished{false};
   std::atomic<bool> loaded_{false};
+  mutable std::mutex loadedLock_;
+  mutable std::condition_variable loadedCv_;
   std::atomic<uint64_t> ticks_{0};
   std::thread thread_;
 };

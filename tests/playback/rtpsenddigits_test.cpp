@@ -42,58 +42,6 @@ void Finish(std::unique_ptr<TRTPSend>& s) {
   s.reset();
 }
 
-// One datagram as the wire must carry it.
-struct TWirePacket {
-  uint8_t byte1;
-  uint16_t sequence;
-  uint32_t timestamp;
-  std::string payload;
-};
-
-// What the telephone-event dialler must send for digits, from the first
-// sequence number and timestamp of the capture.
-std::vector<TWirePacket> ExpectedEvents(const std::string& digits, uint16_t seq0, uint32_t ts0) {
-  std::vector<TWirePacket> out;
-  uint16_t seq = seq0;
-  uint32_t ts = ts0;
-  auto silence = [&](uint8_t b1) {
-    out.push_back({b1, seq++, ts, Repeat(0xFF, 160)});
-    ts += 160;
-  };
-  auto event = [&](uint8_t b1, int code, uint8_t flags, uint16_t duration) {
-    std::string p;
-    p.push_back(static_cast<char>(code));
-    p.push_back(static_cast<char>(flags));
-    p.push_back(static_cast<char>(duration >> 8));
-    p.push_back(static_cast<char>(duration & 0xFF));
-    return TWirePacket{b1, seq, ts, p};
-  };
-  silence(0x80);
-  for (int i = 1; i < 21; ++i) silence(0x00);
-  bool previousPause = false;
-  for (char c : digits) {
-    int code = -1;
-    if (c >= '0' && c <= '9') code = c - '0';
-    if (c == '*') code = 10;
-    if (c == '#') code = 11;
-    if (code < 0) {
-      for (int i = 0; i < (previousPause ? 50 : 41); ++i) silence(0x00);
-      previousPause = true;
-      continue;
-    }
-    previousPause = false;
-    for (int i = 0; i < 8; ++i) {
-      out.push_back(event(i == 0 ? 0xE5 : 0x65, code, 0x0A, static_cast<uint16_t>(160 * (i + 1))));
-      ++seq;
-    }
-    for (int i = 0; i < 3; ++i) out.push_back(event(0x65, code, 0x8A, 1440));
-    seq = static_cast<uint16_t>(seq + 4);
-    ts += 1280;
-    for (int i = 0; i < 9; ++i) silence(0x00);
-  }
-  return out;
-}
-
 }  // namespace
 
 // The telephone events of a dial string, byte for byte, and the file that

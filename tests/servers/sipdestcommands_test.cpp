@@ -2,20 +2,26 @@
 // server, with the real SIP destination manager behind them: sending
 // extensions kept by command register with a registrar on loopback, the
 // switch stops and starts the manager, and a PCM zone command places its
-// call through the manager to a phone played by sipp.
+// call through the manager to a trunk played by sipp and dials the zone
+// into it before the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/globalvars.h"
 #include "core/thmessagelist.h"
 #include "devices/devicecommandtest.h"
 #include "devices/sipdestmanagerhooks.h"
+#include "peers/rtpcapture.h"
 #include "peers/sipprunner.h"
+#include "platform/globalaudioconversion.h"
+#include "playback/rtptestutil.h"
 #include "playback/sipservices.h"
 #include "scheduling/zonemanagerfunctions.h"
 #include "sip/sipdestmanager.h"
@@ -89,6 +95,9 @@ TEST_F(SIPDestByCommand, ExtensionsByCommandRegisterAndTheSwitchStopsAndStartsTh
   ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
   const std::shared_ptr<TSIPDestManager> first = SIPDestManagerThread();
   ASSERT_NE(first, nullptr);
+  // Else the add that follows is read from the table and taken from the
+  // command alike: the extension runs twice.
+  EXPECT_TRUE(first->Loaded()) << "the switch answered before the manager read its table";
   EXPECT_EQ(SIPDestManager(), first) << "calls are not handed to the running manager";
 
   ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt("501")), OK());
@@ -150,11 +159,129 @@ TEST_F(SIPDestByCommand, PCMZoneCommandCallsTheTrunkThroughTheManager) {
         return Send("LISTTHSIPEXTENSIONS") == R"(<COUNT>1</COUNT><SIPEXT EXTENSION="501" STATUS="Registered"></SIPEXT>)";
       },
       10s))
-      << sipp.Messages();
+      << Send("LISTTHSIPEXTENSIONS") << "\n" << sipp.Messages() << TTestLog::Joined(log_->StopAndRead());
 
   std::string entries = XmlElement("DEVICE", {{"ZONECODE", "12"}}) + XmlElement("DEVICE", {{"ZONECODE", "7"}});
   EXPECT_EQ(Zone("UPLOADTOPCM", {{"ZONECOUNT", "2"}, {"ZONEID", "05"}}, entries),
             ZoneReply("UPLOADTOPCM", StatusOK()));
   ASSERT_EQ(sipp.Wait(30s), 0) << sipp.Output() << sipp.Messages();
   EXPECT_NE(sipp.Messages().find("INVITE sip:700@"), std::string::npos) << sipp.Messages();
+}
+
+// UPLOADTOPCM end to end: the trunk answers, the zone's dial string goes
+// into the call as telephone events (byte for byte, each "-" of its end as
+// silence) or as the digit files' audio, and the sounds folder's test.wav
+// follows in the same stream.
+TEST_F(SIPDestByCommand, PCMZoneDigitsGoIntoTheAnsweredCallBeforeTheFile) {
+  if (!TSippRunner::Available()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  const std::string server = "127.0.17.43";
+  gSettings.SetSIPDestServerIP(server);
+  gSettings.SetSIPDestRegInterval(3600);
+  gSettings.SetPCMTrunkExt("700");
+  gSettings.SetPCMSpeakers(false);
+
+  const std::filesystem::path sounds = std::filesystem::path(gAppDir()) / "sounds";
+  std::filesystem::create_directories(sounds / "dtmf");
+  const std::vector<int16_t> file = TestTone(800, 8000);
+  WritePCMWav(sounds / "test.wav", file, 8000);
+  auto ulaw = [](const std::vector<int16_t>& samples) {
+    const std::vector<uint8_t> b = EncodeULawBuffer(samples.data(), samples.size() * 2, 1.0);
+    return std::string(b.begin(), b.end());
+  };
+  // One tone of its own per digit file (3 packets each), so a digit sent
+  // out of order or twice shows in the stream.
+  const std::string digitNames[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "star", "pound"};
+  std::map<char, std::string> digitAudio;
+  for (int i = 0; i < 12; ++i) {
+    const std::vector<int16_t> tone = TestTone(480, 8000, 300.0 + 97.0 * i);
+    WritePCMWav(sounds / "dtmf" / ("dtmf-" + digitNames[i] + ".wav"), tone, 8000);
+    digitAudio["0123456789*#"[i]] = ulaw(tone);
+  }
+
+  struct TCase {
+    const char* name;
+    int dtmfFormat;
+    std::vector<std::string> codes;
+    std::string dial;
+  };
+  // In band each digit takes about 2 s; a short code keeps the call well
+  // inside sipp's time limit.
+  const TCase cases[] = {
+      {"telephone events", 0, {"12", "7"}, "*05127#--"},
+      {"in-band tones", 1, {"3"}, "*053#--"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.SetSIPDTMFFORMAT(c.dtmfFormat);
+    const uint16_t port = FreeUdpPort(server);
+    gSettings.SetSIPDestServerPort(port);
+    TRtpCapture media;
+    TSippRunner sipp("pcmtrunk.xml",
+                     {{"DESTS", "700"}, {"MEDIAPORT", std::to_string(media.Port())}, {"EXPIRES", "3600"}},
+                     {"-i", server, "-p", std::to_string(port), "-m", "2"},
+                     std::filesystem::path(gAppDir()) / ("sipp-pcm-" + std::to_string(c.dtmfFormat)));
+    std::this_thread::sleep_for(300ms);  // sipp binds its port
+
+    ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
+    ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt("501")), OK());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Send("LISTTHSIPEXTENSIONS") ==
+                 R"(<COUNT>1</COUNT><SIPEXT EXTENSION="501" STATUS="Registered"></SIPEXT>)";
+        },
+        10s))
+        << Send("LISTTHSIPEXTENSIONS") << "\n" << sipp.Messages() << TTestLog::Joined(log_->StopAndRead());
+
+    std::string entries;
+    for (const std::string& code : c.codes) entries += XmlElement("DEVICE", {{"ZONECODE", code}});
+    EXPECT_EQ(Zone("UPLOADTOPCM", {{"ZONECOUNT", std::to_string(c.codes.size())}, {"ZONEID", "05"}}, entries),
+              ZoneReply("UPLOADTOPCM", StatusOK()));
+    // The caller hangs up once the file has gone out.
+    ASSERT_EQ(sipp.Wait(40s), 0) << sipp.Output() << sipp.Messages();
+
+    const std::vector<TRtpPacket> p = RtpPackets(media.Rtp());
+    ASSERT_FALSE(p.empty()) << "no media reached the trunk";
+    const std::vector<TCapturedDatagram> raw = media.Rtp().Datagrams();
+    std::vector<TRtpPacket> filePart;
+    if (c.dtmfFormat == 0) {
+      const std::vector<TWirePacket> want = ExpectedEvents(c.dial, p[0].sequence, p[0].timestamp);
+      ASSERT_GE(p.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_EQ(static_cast<uint8_t>(raw[i].data[1]), want[i].byte1);
+        EXPECT_EQ(p[i].sequence, want[i].sequence);
+        EXPECT_EQ(p[i].timestamp, want[i].timestamp);
+        EXPECT_EQ(p[i].ssrc, p[0].ssrc);
+        ASSERT_EQ(p[i].payload, want[i].payload);
+      }
+      filePart.assign(p.begin() + static_cast<long>(want.size()), p.end());
+      ASSERT_FALSE(filePart.empty()) << "the file did not follow the digits";
+      EXPECT_EQ(filePart[0].sequence, static_cast<uint16_t>(want.back().sequence + 1));
+      EXPECT_EQ(filePart[0].timestamp, want.back().timestamp + 160);
+      EXPECT_EQ(filePart[0].ssrc, p[0].ssrc);
+      ExpectContinuousStream(filePart, 0, false);
+    } else {
+      // Lead-in, then per digit 500 ms of silence, its file and 100 ms of
+      // silence; a "-" only waits.
+      std::string want = Repeat(0xFF, 21 * 160);
+      size_t digitPackets = 21;
+      for (char d : c.dial) {
+        if (!digitAudio.count(d)) continue;
+        want += Repeat(0xFF, 25 * 160) + digitAudio[d] + Repeat(0xFF, 5 * 160);
+        digitPackets += 25 + 3 + 5;
+      }
+      ASSERT_GE(p.size(), digitPackets);
+      ExpectContinuousStream(p, 0, true);
+      std::string sent;
+      for (size_t i = 0; i < digitPackets; ++i) sent += p[i].payload;
+      EXPECT_EQ(sent, want) << "the digit files did not go out in order";
+      filePart.assign(p.begin() + static_cast<long>(digitPackets), p.end());
+    }
+    std::string sent;
+    for (const TRtpPacket& f : filePart) sent += f.payload;
+    EXPECT_EQ(sent, ulaw(file)) << "the file's audio did not follow the digits";
+
+    ASSERT_EQ(Send("DELETETHSIPEXTENSION", {{"EXTENSION", "501"}}), OK());
+    ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "FALSE"}}), OK());
+  }
 }
