@@ -9,6 +9,7 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "devices/devicecommandparams.h"
 #include "devices/sipalertmonitorhooks.h"
 
 namespace {
@@ -26,21 +27,12 @@ std::optional<int64_t> ZoneId(TThreadDB& db, const std::string& zonename) {
 }
 
 void ListADPagingExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
-  TQuery q(
-      "SELECT extension,device,zone.zoneid zoneid,zonename from adpaging,zone where adpaging.zoneid=zone.zoneid "
-      "order by device,extension;");
-  if (!db.DBRunQuery(q)) {
-    retstr = StatusError(kDevErrQuery, kADMsgQuery);
-    return;
-  }
-  TResponseBuilder b;
-  b.AddCount(q.RecordCount());
-  for (q.First(); !q.Eof(); q.Next())
-    b.AddItem("CLIENT", {{"EXTENSION", q.FieldByName("extension").AsString()},
-                         {"DEVICE", q.FieldByName("device").AsString()},
-                         {"ZONENAME", q.FieldByName("zonename").AsString()},
-                         {"ZONEID", q.FieldByName("zoneid").AsString()}});
-  retstr = b.Text();
+  ListRowsReply(db,
+                "SELECT extension,device,zone.zoneid zoneid,zonename from adpaging,zone where "
+                "adpaging.zoneid=zone.zoneid order by device,extension;",
+                kADMsgQuery, "CLIENT",
+                {{"EXTENSION", "extension"}, {"DEVICE", "device"}, {"ZONENAME", "zonename"}, {"ZONEID", "zoneid"}},
+                retstr);
 }
 
 void AddADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
@@ -122,14 +114,8 @@ void ToggleADPaging(TDeviceManagerFunctions&, const TRequestReader& doc, std::st
 
 void SetADOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
   doc.RequireParameters();
-  auto boolean = [&](std::size_t i) {
-    bool v = false;
-    if (!TryTextToBool(doc.Param(i), v))
-      throw std::runtime_error("'" + doc.Param(i).substr(0, 40) + "' is not a valid boolean value");
-    return v;
-  };
-  const bool playExt = boolean(0);
-  const bool playPaging = boolean(1);
+  const bool playExt = BoolParamOrRaise(doc, 0);
+  const bool playPaging = BoolParamOrRaise(doc, 1);
   const std::string soundExt = doc.Param(2);
   const std::string soundPaging = doc.Param(3);
   long long timeout = 0;

@@ -61,6 +61,29 @@ bool HasRow(TThreadDB& t, const std::string& sql, const std::vector<std::pair<st
   return !q.Eof();
 }
 
+bool SendingExtensionExists(TThreadDB& t, const std::string& extension) {
+  return HasRow(t, "select sipextension from siplocaloutext where sipextension=:sipextension;",
+                {{"sipextension", extension}});
+}
+
+bool LocalExtensionExists(TThreadDB& t, const std::string& extension) {
+  return HasRow(t, "select sipextension from localsip where sipextension=:sipextension;",
+                {{"sipextension", extension}});
+}
+
+// The end of a change of table siplocaloutext: its answer is the reply, and
+// a change that was made reaches the running manager through hook and the
+// windows through the update event.
+template <class THook, class... TArgs>
+void AnswerSendingChange(const TChangeAnswer& answer, std::string& retstr, THook TSIPDestManagerHooks::*hook,
+                         const TArgs&... args) {
+  retstr = answer.status;
+  if (!answer.made) return;
+  const TSIPDestManagerHooks h = SIPDestManagerHooks();
+  if (h.running && h.*hook && h.running()) (h.*hook)(args...);
+  PostUpdated();
+}
+
 // --- sending extensions
 
 void ListTHSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
@@ -129,12 +152,8 @@ void AddTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std:
   rec.sipdisplayname = doc.Param(4);
   WriteLog(kLogPrefix + "Adding " + gProgramName + " SIP Extension: " + CutForLog(rec.extension));
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add SIP extension", [&](TThreadDB& t) {
-    if (HasRow(t, "select sipextension from siplocaloutext where sipextension=:sipextension;",
-               {{"sipextension", rec.extension}}))
-      Refuse(kErrExists, kSIPDestMsgExists);
-    if (HasRow(t, "select sipextension from localsip where sipextension=:sipextension;",
-               {{"sipextension", rec.extension}}))
-      Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
+    if (SendingExtensionExists(t, rec.extension)) Refuse(kErrExists, kSIPDestMsgExists);
+    if (LocalExtensionExists(t, rec.extension)) Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
     TQuery ins(
         "insert into siplocaloutext(sipextension,sippassword,siplocalport,sipauthname,sipdisplayname,"
         "usedefaultsipserver) values (:sipextension,:sippassword,:siplocalport,:sipauthname,:sipdisplayname,true);");
@@ -145,11 +164,7 @@ void AddTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std:
     ins.Bind("sipdisplayname", rec.sipdisplayname);
     WriteInChange(t, ins);
   });
-  retstr = answer.status;
-  if (!answer.made) return;
-  const TSIPDestManagerHooks h = SIPDestManagerHooks();
-  if (h.running && h.add && h.running()) h.add(rec);
-  PostUpdated();
+  AnswerSendingChange(answer, retstr, &TSIPDestManagerHooks::add, rec);
 }
 
 void EditTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
@@ -168,16 +183,10 @@ void EditTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std
   rec.sipdisplayname = doc.Param(5);
   WriteLog(kLogPrefix + "Editing " + gProgramName + " SIP Extension: " + CutForLog(oldExtension));
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit SIP extension", [&](TThreadDB& t) {
-    if (!HasRow(t, "select sipextension from siplocaloutext where sipextension=:sipextension;",
-                {{"sipextension", oldExtension}}))
-      Refuse(kErrNotFound, kSIPDestMsgNotFound);
-    if (oldExtension != rec.extension &&
-        HasRow(t, "select sipextension from siplocaloutext where sipextension=:sipextension;",
-               {{"sipextension", rec.extension}}))
+    if (!SendingExtensionExists(t, oldExtension)) Refuse(kErrNotFound, kSIPDestMsgNotFound);
+    if (oldExtension != rec.extension && SendingExtensionExists(t, rec.extension))
       Refuse(kErrExists, kSIPDestMsgExists);
-    if (HasRow(t, "select sipextension from localsip where sipextension=:sipextension;",
-               {{"sipextension", rec.extension}}))
-      Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
+    if (LocalExtensionExists(t, rec.extension)) Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
     TQuery upd(
         "update siplocaloutext set sipextension=:newextension,sippassword=:sippassword,siplocalport=:siplocalport,"
         "sipauthname=:sipauthname,sipdisplayname=:sipdisplayname where sipextension=:oldextension;");
@@ -189,29 +198,19 @@ void EditTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std
     upd.Bind("oldextension", oldExtension);
     WriteInChange(t, upd);
   });
-  retstr = answer.status;
-  if (!answer.made) return;
-  const TSIPDestManagerHooks h = SIPDestManagerHooks();
-  if (h.running && h.edit && h.running()) h.edit(oldExtension, rec);
-  PostUpdated();
+  AnswerSendingChange(answer, retstr, &TSIPDestManagerHooks::edit, oldExtension, rec);
 }
 
 void DeleteTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string extension = doc.Param(0);
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "delete SIP extension", [&](TThreadDB& t) {
-    if (!HasRow(t, "select sipextension from siplocaloutext where sipextension=:extension;",
-                {{"extension", extension}}))
-      Refuse(kErrNotFound, kSIPDestMsgNotFound);
+    if (!SendingExtensionExists(t, extension)) Refuse(kErrNotFound, kSIPDestMsgNotFound);
     TQuery del("delete from siplocaloutext where sipextension=:extension");
     del.Bind("extension", extension);
     WriteInChange(t, del);
   });
-  retstr = answer.status;
-  if (!answer.made) return;
-  const TSIPDestManagerHooks h = SIPDestManagerHooks();
-  if (h.running && h.remove && h.running()) h.remove(extension);
-  PostUpdated();
+  AnswerSendingChange(answer, retstr, &TSIPDestManagerHooks::remove, extension);
 }
 
 void GetNextAvailableTHSIPPort(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {

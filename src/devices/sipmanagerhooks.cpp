@@ -1,27 +1,19 @@
 #include "devices/sipmanagerhooks.h"
 
-#include <mutex>
 #include <utility>
 
 #include "core/thlogging.h"
+#include "platform/hookslot.h"
 
 namespace {
 
-std::mutex gHooksLock;
-TSIPManagerHooks gHooks;
+THookSlot<TSIPManagerHooks> gHooks;
 
-TSIPManagerHooks Hooks() {
-  std::lock_guard<std::mutex> g(gHooksLock);
-  return gHooks;
-}
+TSIPManagerHooks Hooks() { return gHooks.Get(); }
 
 }  // namespace
 
-TSIPManagerHooks SetSIPManagerHooks(TSIPManagerHooks hooks) {
-  std::lock_guard<std::mutex> g(gHooksLock);
-  std::swap(gHooks, hooks);
-  return hooks;
-}
+TSIPManagerHooks SetSIPManagerHooks(TSIPManagerHooks hooks) { return gHooks.Exchange(std::move(hooks)); }
 
 std::shared_ptr<TLocalSIPExtensions> RunningSIPManager() {
   const TSIPManagerHooks h = Hooks();

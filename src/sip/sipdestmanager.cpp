@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/sharedref.h"
 #include "playback/globalnetwork.h"
+#include "sip/sipagentlist.h"
 
 namespace {
 
@@ -24,20 +25,10 @@ void PostUpdated() { PostClientMessage("DEVICEMANAGER", "THSIPDESTEXTENSIONUPDAT
 // The local SIP port of the unregistered pseudo-extension.
 constexpr int kUnregisteredPort = 6101;
 
-// The effective server is stored, so a later re-creation of the agent keeps
-// to the server the operator chose; none named means the site's defaults.
 template <class TRec>
 void StoreServer(TSIPDestExtension& e, const TRec& rec) {
-  if (!rec.sipserverip.empty()) {
-    e.sipserverip = rec.sipserverip;
-    e.sipserverport = rec.sipserverport;
-    e.sipdomain = rec.sipdomain;
-  } else {
-    const TServerSettings::Values s = gSettings.Snapshot();
-    e.sipserverip = s.SIPDestServerIP;
-    e.sipserverport = s.SIPDestServerPort;
-    e.sipdomain = s.SIPDestDomain;
-  }
+  const TServerSettings::Values s = gSettings.Snapshot();
+  StoreAgentServer(e, rec, s.SIPDestServerIP, s.SIPDestServerPort, s.SIPDestDomain);
 }
 
 std::mutex gRefLock;
@@ -58,27 +49,19 @@ TSIPDestManager::TSIPDestManager(std::string clienthost) : lclienthost(std::move
 TSIPDestManager::~TSIPDestManager() { Terminate(); }
 
 void TSIPDestManager::Terminate() {
-  lstopped = true;
-  GetClock()->Wake();
-  if (thread_.joinable()) thread_.join();
+  StopAgentManagerThread(lstopped, thread_);
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& e : siparray) EndSIPAgent(e.sipudp);
+  EndAgents(siparray);
 }
 
 void TSIPDestManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
   loaded_ = true;
-  const auto clock = GetClock();
-  while (!lstopped) {
-    clock->SleepFor(50ms);
-    if (lstopped) break;
-    Watch();
-    ++ticks_;
-  }
+  RunAgentWatchLoop(lstopped, ticks_, [this] { Watch(); });
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& e : siparray) EndSIPAgent(e.sipudp);
+    EndAgents(siparray);
     siparray.clear();
   }
   {
@@ -129,12 +112,7 @@ void TSIPDestManager::Load() {
       }
   }
   std::lock_guard<std::mutex> g(lock_);
-  std::vector<TSIPDestExtension> added = std::move(siparray);
-  siparray = std::move(loaded);
-  sipcnt = static_cast<int>(siparray.size());
-  for (auto& e : added) siparray.push_back(std::move(e));
-  for (size_t i = 0; i < siparray.size(); ++i)
-    if (siparray[i].enabled && !siparray[i].sipudp) StartAgent(i, 0);
+  TakeLoadedAgents(siparray, std::move(loaded), sipcnt, [this](size_t i) { StartAgent(i, 0); });
   // Set under the lock: an add from now on starts its own agent.
   loaded_ = true;
 }
@@ -142,45 +120,16 @@ void TSIPDestManager::Load() {
 void TSIPDestManager::StartAgent(size_t index, int pcseq) {
   TSIPDestExtension& e = siparray[index];
   EndSIPAgent(e.sipudp);
-  TSIPAgentConfig c;
-  c.host = e.sipserverip;
-  c.port = e.sipserverport;
-  c.userid = e.extension;
-  c.password = e.password;
-  c.clienthost = lclienthost;
-  c.clientport = e.siplocalport;
+  TSIPAgentConfig c = AgentConfig(e, lclienthost, index, pcseq);
   c.sipzoneid = -1;
-  c.command = TCommand::cRegister;
   c.dialingextension = true;
-  c.threadnum = static_cast<int>(index);
-  c.psipdomain = e.sipdomain;
-  c.psipauthname = e.sipauthname;
-  c.psipdisplayname = e.sipdisplayname;
-  c.pcseq = pcseq;
   c.notificationid = -1;
   e.sipudp = TSIPUDPThread::CreateIt(c);
 }
 
 void TSIPDestManager::Watch() {
   std::lock_guard<std::mutex> g(lock_);
-  for (size_t i = 0; i < siparray.size() && !lstopped; ++i) {
-    TSIPDestExtension& e = siparray[i];
-    if (!e.sipudp) continue;
-    try {
-      if (e.sipudp->lregistered) {
-        if (e.status != "Registered") {
-          e.status = "Registered";
-          PostUpdated();
-        }
-      } else if (e.status != "Not Connected") {
-        e.status = "Not Connected";
-        PostUpdated();
-      }
-      if (e.enabled && e.sipudp->lrecreate) StartAgent(i, 0);
-    } catch (const std::exception&) {
-      // One entry's trouble must not keep the others from being watched.
-    }
-  }
+  WatchAgents(siparray, lstopped, PostUpdated, [this](size_t i) { StartAgent(i, 0); });
 
   {
     std::lock_guard<std::mutex> s(sendLock_);
@@ -289,17 +238,7 @@ TSIPDestListExt TSIPDestManager::GetSIPList() const {
   for (const auto& e : siparray) {
     if (!e.enabled) continue;
     TSIPDestExtensionExt x;
-    x.extension = e.extension;
-    x.password = e.password;
-    x.status = e.status;
-    x.sipserverip = e.sipserverip;
-    x.sipserverport = e.sipserverport;
-    x.running = e.sipudp != nullptr;
-    x.siplocalport = e.siplocalport;
-    x.sipdomain = e.sipdomain;
-    x.sipauthname = e.sipauthname;
-    x.sipdisplayname = e.sipdisplayname;
-    x.enabled = e.enabled;
+    CopyAgentFields(e, x);
     out.push_back(std::move(x));
   }
   return out;
@@ -310,10 +249,7 @@ void TSIPDestManager::AddSIPExtension(const TSIPDestAddExtension& rec) {
   if (lstopped) return;
   TSIPDestExtension e;
   e.extension = rec.extension;
-  e.password = rec.password;
-  e.siplocalport = rec.siplocalport;
-  e.sipauthname = rec.sipauthname;
-  e.sipdisplayname = rec.sipdisplayname;
+  StoreAgentAccount(e, rec);
   StoreServer(e, rec);
   e.enabled = true;
   siparray.push_back(std::move(e));
@@ -322,38 +258,23 @@ void TSIPDestManager::AddSIPExtension(const TSIPDestAddExtension& rec) {
 
 void TSIPDestManager::EditSIPExtension(const TSIPDestEditExtension& rec) {
   std::lock_guard<std::mutex> g(lock_);
-  for (size_t i = 0; i < siparray.size() && !lstopped; ++i) {
-    TSIPDestExtension& e = siparray[i];
-    if (e.extension.empty() || e.extension != rec.oldextension) continue;
-    if (e.sipudp) e.sipudp->Stop();
-    e.extension = rec.newextension;
-    e.password = rec.password;
-    StoreServer(e, rec);
-    e.siplocalport = rec.siplocalport;
-    e.sipauthname = rec.sipauthname;
-    e.sipdisplayname = rec.sipdisplayname;
-    int cseq = 0;
-    if (e.sipudp) {
-      e.sipudp->TerminateAndWait();
-      cseq = e.sipudp->CSeq() + 1;
-      e.sipudp.reset();
-    }
-    if (loaded_) StartAgent(i, cseq);
-    break;
-  }
+  EditAgent(
+      siparray, rec.oldextension, lstopped,
+      [&rec](TSIPDestExtension& e) {
+        e.extension = rec.newextension;
+        StoreAgentAccount(e, rec);
+        StoreServer(e, rec);
+      },
+      [this](size_t i, int cseq) {
+        if (loaded_) StartAgent(i, cseq);
+      });
 }
 
 void TSIPDestManager::DeleteSIPExtension(const std::string& extension) {
   WriteLog("Deleting SIP extension: " + extension);
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& e : siparray) {
-    if (e.extension.empty() || e.extension != extension) continue;
-    // Ended at once, so the agents that run are those of the table.
-    EndSIPAgent(e.sipudp);
-    e.extension.clear();
-    e.enabled = false;
-    break;
-  }
+  // Ended at once, so the agents that run are those of the table.
+  DeleteAgent(siparray, extension);
 }
 
 std::shared_ptr<TSIPDestManager> SIPDestManagerThread() { return gDestManager.Get(); }
