@@ -3,18 +3,18 @@
 #include <utility>
 
 #include "core/globalvars.h"
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
-#include "platform/hookslot.h"
 
 namespace {
 
-THookSlot<TSIPAlertMonitorHooks> gHooks;
+TGuarded<TSIPAlertMonitorHooks> gHooks;
 
 TSIPAlertMonitorHooks Hooks() { return gHooks.Get(); }
 
 }  // namespace
 
-void SetSIPAlertMonitorHooks(TSIPAlertMonitorHooks hooks) { gHooks.Exchange(std::move(hooks)); }
+void SetSIPAlertMonitorHooks(TSIPAlertMonitorHooks hooks) { gHooks.Set(std::move(hooks)); }
 
 void EnsureSIPAlertMonitor() {
   const TSIPAlertMonitorHooks h = Hooks();

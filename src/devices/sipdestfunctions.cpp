@@ -84,6 +84,19 @@ void AnswerSendingChange(const TChangeAnswer& answer, std::string& retstr, THook
   PostUpdated();
 }
 
+// The extension, password, local port, auth name and display name of an add
+// or edit, from parameter first on; false when the local port is not one.
+bool ReadSendingExtension(const TRequestReader& doc, std::size_t first, TSIPSendingExtension& rec) {
+  rec.extension = doc.Param(first);
+  rec.password = doc.Param(first + 1);
+  const std::optional<int> port = LocalPort(doc.Param(first + 2));
+  if (!port) return false;
+  rec.siplocalport = *port;
+  rec.sipauthname = doc.Param(first + 3);
+  rec.sipdisplayname = doc.Param(first + 4);
+  return true;
+}
+
 // --- sending extensions
 
 void ListTHSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
@@ -140,16 +153,10 @@ void GetTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std:
 void AddTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   TSIPSendingExtension rec;
-  rec.extension = doc.Param(0);
-  rec.password = doc.Param(1);
-  const std::optional<int> port = LocalPort(doc.Param(2));
-  if (!port) {
+  if (!ReadSendingExtension(doc, 0, rec)) {
     retstr = StatusError(kErrExists, kSIPDestMsgLocalPort);
     return;
   }
-  rec.siplocalport = *port;
-  rec.sipauthname = doc.Param(3);
-  rec.sipdisplayname = doc.Param(4);
   WriteLog(kLogPrefix + "Adding " + gProgramName + " SIP Extension: " + CutForLog(rec.extension));
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add SIP extension", [&](TThreadDB& t) {
     if (SendingExtensionExists(t, rec.extension)) Refuse(kErrExists, kSIPDestMsgExists);
@@ -171,16 +178,10 @@ void EditTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std
   doc.RequireParameters();
   const std::string oldExtension = doc.Param(0);
   TSIPSendingExtension rec;
-  rec.extension = doc.Param(1);
-  rec.password = doc.Param(2);
-  const std::optional<int> port = LocalPort(doc.Param(3));
-  if (!port) {
+  if (!ReadSendingExtension(doc, 1, rec)) {
     retstr = StatusError(kErrEditLocalPort, kSIPDestMsgEditLocalPort);
     return;
   }
-  rec.siplocalport = *port;
-  rec.sipauthname = doc.Param(4);
-  rec.sipdisplayname = doc.Param(5);
   WriteLog(kLogPrefix + "Editing " + gProgramName + " SIP Extension: " + CutForLog(oldExtension));
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit SIP extension", [&](TThreadDB& t) {
     if (!SendingExtensionExists(t, oldExtension)) Refuse(kErrNotFound, kSIPDestMsgNotFound);

@@ -3,16 +3,16 @@
 #include <exception>
 #include <utility>
 
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
-#include "platform/hookslot.h"
 
 namespace {
 
-THookSlot<TSIPDestManagerHooks> gHooks;
+TGuarded<TSIPDestManagerHooks> gHooks;
 
 }  // namespace
 
-void SetSIPDestManagerHooks(TSIPDestManagerHooks hooks) { gHooks.Exchange(std::move(hooks)); }
+void SetSIPDestManagerHooks(TSIPDestManagerHooks hooks) { gHooks.Set(std::move(hooks)); }
 
 TSIPDestManagerHooks SIPDestManagerHooks() { return gHooks.Get(); }
 

@@ -2,18 +2,20 @@
 
 #include <utility>
 
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
-#include "platform/hookslot.h"
 
 namespace {
 
-THookSlot<TSIPManagerHooks> gHooks;
+TGuarded<TSIPManagerHooks> gHooks;
 
 TSIPManagerHooks Hooks() { return gHooks.Get(); }
 
 }  // namespace
 
-TSIPManagerHooks SetSIPManagerHooks(TSIPManagerHooks hooks) { return gHooks.Exchange(std::move(hooks)); }
+TSIPManagerHooks SetSIPManagerHooks(TSIPManagerHooks hooks) {
+  return gHooks.With([&hooks](TSIPManagerHooks& h) { return std::exchange(h, std::move(hooks)); });
+}
 
 std::shared_ptr<TLocalSIPExtensions> RunningSIPManager() {
   const TSIPManagerHooks h = Hooks();

@@ -157,14 +157,17 @@ void DeleteAgent(std::vector<TExt>& list, const std::string& extension) {
   }
 }
 
-// What an add or edit record gives every kind of entry besides its
-// extension number and server.
+// What an add or edit record gives every kind of entry: the extension
+// number (the add's, or the edit's new one), the account and the server.
 template <class TExt, class TRec>
-void StoreAgentAccount(TExt& e, const TRec& rec) {
+void StoreAgentRecord(TExt& e, const std::string& extension, const TRec& rec, const std::string& defaultip,
+                      int defaultport, const std::string& defaultdomain) {
+  e.extension = extension;
   e.password = rec.password;
   e.siplocalport = rec.siplocalport;
   e.sipauthname = rec.sipauthname;
   e.sipdisplayname = rec.sipdisplayname;
+  StoreAgentServer(e, rec, defaultip, defaultport, defaultdomain);
 }
 
 // The fields every manager's list copy (TOut) carries of an entry.

@@ -25,10 +25,24 @@ void PostUpdated() { PostClientMessage("DEVICEMANAGER", "THSIPDESTEXTENSIONUPDAT
 // The local SIP port of the unregistered pseudo-extension.
 constexpr int kUnregisteredPort = 6101;
 
+// An add's or edit's values; a record without a server of its own takes
+// the SIP destination defaults.
 template <class TRec>
-void StoreServer(TSIPDestExtension& e, const TRec& rec) {
+void StoreRecord(TSIPDestExtension& e, const std::string& extension, const TRec& rec) {
   const TServerSettings::Values s = gSettings.Snapshot();
-  StoreAgentServer(e, rec, s.SIPDestServerIP, s.SIPDestServerPort, s.SIPDestDomain);
+  StoreAgentRecord(e, extension, rec, s.SIPDestServerIP, s.SIPDestServerPort, s.SIPDestDomain);
+}
+
+// A command's sending extension as an add or edit record (TRec); the server
+// stays empty, which selects the SIP destination server settings.
+template <class TRec>
+TRec AccountOf(const TSIPSendingExtension& rec) {
+  TRec r;
+  r.password = rec.password;
+  r.sipauthname = rec.sipauthname;
+  r.sipdisplayname = rec.sipdisplayname;
+  r.siplocalport = rec.siplocalport;
+  return r;
 }
 
 std::mutex gRefLock;
@@ -248,9 +262,7 @@ void TSIPDestManager::AddSIPExtension(const TSIPDestAddExtension& rec) {
   std::lock_guard<std::mutex> g(lock_);
   if (lstopped) return;
   TSIPDestExtension e;
-  e.extension = rec.extension;
-  StoreAgentAccount(e, rec);
-  StoreServer(e, rec);
+  StoreRecord(e, rec.extension, rec);
   e.enabled = true;
   siparray.push_back(std::move(e));
   if (loaded_) StartAgent(siparray.size() - 1, 0);
@@ -260,11 +272,7 @@ void TSIPDestManager::EditSIPExtension(const TSIPDestEditExtension& rec) {
   std::lock_guard<std::mutex> g(lock_);
   EditAgent(
       siparray, rec.oldextension, lstopped,
-      [&rec](TSIPDestExtension& e) {
-        e.extension = rec.newextension;
-        StoreAgentAccount(e, rec);
-        StoreServer(e, rec);
-      },
+      [&rec](TSIPDestExtension& e) { StoreRecord(e, rec.newextension, rec); },
       [this](size_t i, int cseq) {
         if (loaded_) StartAgent(i, cseq);
       });
@@ -307,27 +315,18 @@ TSIPDestManagerHooks SIPDestManagerCommandHooks(const std::string& clienthost) {
         out.push_back({e.extension, e.password, e.status, e.siplocalport, e.sipauthname, e.sipdisplayname});
     return out;
   };
-  // An empty server selects the SIP destination server settings.
   h.add = [](const TSIPSendingExtension& rec) {
     if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread()) {
-      TSIPDestAddExtension a;
+      TSIPDestAddExtension a = AccountOf<TSIPDestAddExtension>(rec);
       a.extension = rec.extension;
-      a.password = rec.password;
-      a.sipauthname = rec.sipauthname;
-      a.sipdisplayname = rec.sipdisplayname;
-      a.siplocalport = rec.siplocalport;
       m->AddSIPExtension(a);
     }
   };
   h.edit = [](const std::string& oldextension, const TSIPSendingExtension& rec) {
     if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread()) {
-      TSIPDestEditExtension e;
+      TSIPDestEditExtension e = AccountOf<TSIPDestEditExtension>(rec);
       e.oldextension = oldextension;
       e.newextension = rec.extension;
-      e.password = rec.password;
-      e.sipauthname = rec.sipauthname;
-      e.sipdisplayname = rec.sipdisplayname;
-      e.siplocalport = rec.siplocalport;
       m->EditSIPExtension(e);
     }
   };

@@ -27,10 +27,19 @@ const char kAllowedUpdated[] =
 void PostExtensionUpdated() { PostClientMessage("DEVICEMANAGER", "SIPEXTENSIONUPDATED", kExtensionUpdated); }
 void PostAllowedUpdated() { PostClientMessage("DEVICEMANAGER", "SIPALLOWEDEXTENSIONUPDATED", kAllowedUpdated); }
 
+// An add's or edit's values; a record without a server of its own takes
+// the site's defaults.
 template <class TRec>
-void StoreServer(TSIPExtension& e, const TRec& rec) {
+void StoreRecord(TSIPExtension& e, const std::string& extension, const TRec& rec) {
   const TServerSettings::Values s = gSettings.Snapshot();
-  StoreAgentServer(e, rec, s.SIPServerIP, s.SIPServerPort, s.SIPDomain);
+  StoreAgentRecord(e, extension, rec, s.SIPServerIP, s.SIPServerPort, s.SIPDomain);
+  e.zoneid = rec.zoneid;
+  e.notificationid = rec.notificationid;
+  e.playconnectsoundfile = rec.playconnectsoundfile;
+  e.connectsoundfile = rec.connectsoundfile;
+  e.pageannouncefile = rec.pageannouncefile;
+  e.pageamplification = rec.pageamplification;
+  e.enabled = true;
 }
 
 TSharedRef<TSIPManager> gSIPManager;
@@ -176,16 +185,7 @@ void TSIPManager::AddSIPExtension(const TSIPAddExtension& rec) {
     std::lock_guard<std::mutex> g(lock_);
     if (lstopped) return;
     TSIPExtension e;
-    StoreServer(e, rec);
-    e.extension = rec.extension;
-    StoreAgentAccount(e, rec);
-    e.zoneid = rec.zoneid;
-    e.notificationid = rec.notificationid;
-    e.playconnectsoundfile = rec.playconnectsoundfile;
-    e.connectsoundfile = rec.connectsoundfile;
-    e.pageannouncefile = rec.pageannouncefile;
-    e.pageamplification = rec.pageamplification;
-    e.enabled = true;
+    StoreRecord(e, rec.extension, rec);
     lsiplist.push_back(std::move(e));
     // Before the load the loop starts every entry itself.
     if (loaded_) StartAgent(lsiplist.size() - 1, 0);
@@ -198,18 +198,7 @@ void TSIPManager::EditSIPExtension(const TSIPEditExtension& rec) {
     std::lock_guard<std::mutex> g(lock_);
     EditAgent(
         lsiplist, rec.oldextension, lstopped,
-        [&rec](TSIPExtension& e) {
-          e.extension = rec.newextension;
-          StoreAgentAccount(e, rec);
-          StoreServer(e, rec);
-          e.zoneid = rec.zoneid;
-          e.notificationid = rec.notificationid;
-          e.playconnectsoundfile = rec.playconnectsoundfile;
-          e.connectsoundfile = rec.connectsoundfile;
-          e.pageannouncefile = rec.pageannouncefile;
-          e.pageamplification = rec.pageamplification;
-          e.enabled = true;
-        },
+        [&rec](TSIPExtension& e) { StoreRecord(e, rec.newextension, rec); },
         [this](size_t i, int cseq) {
           if (loaded_) StartAgent(i, cseq);
         });
