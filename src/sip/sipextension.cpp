@@ -7,9 +7,9 @@
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
+#include "devices/localsiprows.h"
 #include "platform/clock.h"
 #include "platform/sharedref.h"
-#include "devices/localsiprows.h"
 #include "playback/globalnetwork.h"
 #include "sip/sipagentlist.h"
 
