@@ -33,9 +33,7 @@ class SIPDestByCommand : public TDeviceCommandTest {
   void SetUp() override {
     TDeviceCommandTest::SetUp();
     if (HasFatalFailure()) return;
-    savedClock_ = GetClock();
-    clock_ = std::make_shared<TManualClock>(TClock::time_point{} + std::chrono::hours(480000));
-    SetClock(clock_);
+    clock_ = siptest::InstallManualClock(savedClock_);
     pump_ = std::make_unique<siptest::TClockPump>(clock_);
     CreateMessageList();
     savedHooks_ = SIPDestManagerHooks();
