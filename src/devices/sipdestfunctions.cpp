@@ -97,6 +97,14 @@ bool ReadSendingExtension(const TRequestReader& doc, std::size_t first, TSIPSend
   return true;
 }
 
+// The columns of a sending extension an add and an edit both write.
+void BindAccount(TQuery& q, const TSIPSendingExtension& rec) {
+  q.Bind("sippassword", rec.password);
+  q.Bind("siplocalport", static_cast<int64_t>(rec.siplocalport));
+  q.Bind("sipauthname", rec.sipauthname);
+  q.Bind("sipdisplayname", rec.sipdisplayname);
+}
+
 // --- sending extensions
 
 void ListTHSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
@@ -165,10 +173,7 @@ void AddTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std:
         "insert into siplocaloutext(sipextension,sippassword,siplocalport,sipauthname,sipdisplayname,"
         "usedefaultsipserver) values (:sipextension,:sippassword,:siplocalport,:sipauthname,:sipdisplayname,true);");
     ins.Bind("sipextension", rec.extension);
-    ins.Bind("sippassword", rec.password);
-    ins.Bind("siplocalport", static_cast<int64_t>(rec.siplocalport));
-    ins.Bind("sipauthname", rec.sipauthname);
-    ins.Bind("sipdisplayname", rec.sipdisplayname);
+    BindAccount(ins, rec);
     WriteInChange(t, ins);
   });
   AnswerSendingChange(answer, retstr, &TSIPDestManagerHooks::add, rec);
@@ -192,10 +197,7 @@ void EditTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std
         "update siplocaloutext set sipextension=:newextension,sippassword=:sippassword,siplocalport=:siplocalport,"
         "sipauthname=:sipauthname,sipdisplayname=:sipdisplayname where sipextension=:oldextension;");
     upd.Bind("newextension", rec.extension);
-    upd.Bind("sippassword", rec.password);
-    upd.Bind("siplocalport", static_cast<int64_t>(rec.siplocalport));
-    upd.Bind("sipauthname", rec.sipauthname);
-    upd.Bind("sipdisplayname", rec.sipdisplayname);
+    BindAccount(upd, rec);
     upd.Bind("oldextension", oldExtension);
     WriteInChange(t, upd);
   });
