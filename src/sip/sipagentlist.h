@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +25,31 @@
 
 #include "platform/clock.h"
 #include "sip/sipudptthread.h"
+
+// Whether a manager has read its table. The commands that start a manager
+// wait for it: an extension they add next would otherwise be read from the
+// table and taken from the add alike, and run twice.
+class TAgentsLoaded {
+ public:
+  bool Get() const { return loaded_.load(); }
+  void Set() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      loaded_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits (real time); false on timeout.
+  bool Wait(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, timeout, [this] { return loaded_.load(); });
+  }
+
+ private:
+  std::atomic<bool> loaded_{false};
+  mutable std::mutex lock_;
+  mutable std::condition_variable cv_;
+};
 
 // The manager's thread between load and teardown: one watch pass every
 // 50 ms of the injected clock until stopped.

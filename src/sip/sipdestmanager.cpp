@@ -71,7 +71,7 @@ void TSIPDestManager::Terminate() {
 void TSIPDestManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
-  loaded_ = true;
+  loaded_.Set();
   RunAgentWatchLoop(lstopped, ticks_, [this] { Watch(); });
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -128,7 +128,7 @@ void TSIPDestManager::Load() {
   std::lock_guard<std::mutex> g(lock_);
   TakeLoadedAgents(siparray, std::move(loaded), sipcnt, [this](size_t i) { StartAgent(i, 0); });
   // Set under the lock: an add from now on starts its own agent.
-  loaded_ = true;
+  loaded_.Set();
 }
 
 void TSIPDestManager::StartAgent(size_t index, int pcseq) {
@@ -265,7 +265,7 @@ void TSIPDestManager::AddSIPExtension(const TSIPDestAddExtension& rec) {
   StoreRecord(e, rec.extension, rec);
   e.enabled = true;
   siparray.push_back(std::move(e));
-  if (loaded_) StartAgent(siparray.size() - 1, 0);
+  if (loaded_.Get()) StartAgent(siparray.size() - 1, 0);
 }
 
 void TSIPDestManager::EditSIPExtension(const TSIPDestEditExtension& rec) {
@@ -274,7 +274,7 @@ void TSIPDestManager::EditSIPExtension(const TSIPDestEditExtension& rec) {
       siparray, rec.oldextension, lstopped,
       [&rec](TSIPDestExtension& e) { StoreRecord(e, rec.newextension, rec); },
       [this](size_t i, int cseq) {
-        if (loaded_) StartAgent(i, cseq);
+        if (loaded_.Get()) StartAgent(i, cseq);
       });
 }
 
@@ -306,7 +306,13 @@ void CreateSIPDestManager(const std::string& clienthost) {
 TSIPDestManagerHooks SIPDestManagerCommandHooks(const std::string& clienthost) {
   TSIPDestManagerHooks h;
   h.running = [] { return SIPDestManagerThread() != nullptr; };
-  h.start = [clienthost] { CreateSIPDestManager(clienthost); };
+  h.start = [clienthost] {
+    CreateSIPDestManager(clienthost);
+    // Returns once the extensions are read, as the local SIP manager's
+    // start does, so the next command's add is not run twice.
+    if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread())
+      if (!m->WaitLoaded(std::chrono::seconds(5))) WriteLog("SIPDestManager: Extensions not loaded in time");
+  };
   h.stop = [] { StopSIPDestManager(); };
   h.list = [] {
     std::vector<TSIPSendingExtension> out;

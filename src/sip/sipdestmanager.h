@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "devices/sipdestmanagerhooks.h"
 #include "playback/sipservices.h"
+#include "sip/sipagentlist.h"
 #include "sip/sipudptthread.h"
 
 class TThreadDB;
@@ -80,7 +82,9 @@ class TSIPDestManager : public TSIPDestRequestFields {
   void Terminate();
   bool stopped() const { return lstopped.load(); }
   bool finished() const { return lfinished.load(); }
-  bool Loaded() const { return loaded_.load(); }
+  bool Loaded() const { return loaded_.Get(); }
+  // Waits (real time) until the extensions have been read; false on timeout.
+  bool WaitLoaded(std::chrono::milliseconds timeout) const { return loaded_.Wait(timeout); }
   uint64_t Ticks() const { return ticks_.load(); }
 
   bool IsExtensionPlaying(const std::string& extension) const override;
@@ -111,7 +115,7 @@ class TSIPDestManager : public TSIPDestRequestFields {
   std::unique_ptr<TThreadDB> lclthreaddb;
   std::atomic<bool> lstopped{false};
   std::atomic<bool> lfinished{false};
-  std::atomic<bool> loaded_{false};
+  TAgentsLoaded loaded_;
   std::atomic<uint64_t> ticks_{0};
   std::thread thread_;
 };

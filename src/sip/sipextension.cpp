@@ -69,11 +69,7 @@ void TSIPManager::Terminate() {
 void TSIPManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
-  loaded_ = true;
-  {
-    std::lock_guard<std::mutex> g(loadedLock_);
-  }
-  loadedCv_.notify_all();
+  loaded_.Set();
   RunAgentWatchLoop(lstopped, ticks_, [this] { Watch(); });
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -117,7 +113,7 @@ void TSIPManager::Load() {
   for (auto& r : lallowedlist) allowed.push_back(std::move(r));
   lallowedlist = std::move(allowed);
   TakeLoadedAgents(lsiplist, std::move(loaded), sipcnt, [this](size_t i) { StartAgent(i, 0); });
-  loaded_ = true;
+  loaded_.Set();
 }
 
 void TSIPManager::StartAgent(size_t index, int pcseq) {
@@ -157,8 +153,7 @@ TSIPExtensionExt TSIPManager::Copy(const TSIPExtension& e, bool full) const {
 }
 
 bool TSIPManager::WaitLoaded(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> g(loadedLock_);
-  return loadedCv_.wait_for(g, timeout, [this] { return loaded_.load(); });
+  return loaded_.Wait(timeout);
 }
 
 TSIPListExt TSIPManager::GetSIPList() const {
@@ -188,7 +183,7 @@ void TSIPManager::AddSIPExtension(const TSIPAddExtension& rec) {
     StoreRecord(e, rec.extension, rec);
     lsiplist.push_back(std::move(e));
     // Before the load the loop starts every entry itself.
-    if (loaded_) StartAgent(lsiplist.size() - 1, 0);
+    if (loaded_.Get()) StartAgent(lsiplist.size() - 1, 0);
   }
   PostExtensionUpdated();
 }
@@ -200,7 +195,7 @@ void TSIPManager::EditSIPExtension(const TSIPEditExtension& rec) {
         lsiplist, rec.oldextension, lstopped,
         [&rec](TSIPExtension& e) { StoreRecord(e, rec.newextension, rec); },
         [this](size_t i, int cseq) {
-          if (loaded_) StartAgent(i, cseq);
+          if (loaded_.Get()) StartAgent(i, cseq);
         });
   }
   PostExtensionUpdated();
