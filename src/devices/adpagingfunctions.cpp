@@ -9,38 +9,40 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "devices/devicecommandparams.h"
 #include "devices/sipalertmonitorhooks.h"
 
 namespace {
 
 const std::string kLogPrefix = "DeviceManagerFunctions: ";
 
-// The zone's id; nothing when no zone has the name. A failed read throws, so
-// a database fault is never answered as an unknown zone.
-std::optional<int64_t> ZoneId(TThreadDB& db, const std::string& zonename) {
+// The zone's id; nothing, logged and answered in retstr, when no zone has
+// the name. A failed read throws, so a database fault is never answered as
+// an unknown zone.
+std::optional<int64_t> ZoneId(TThreadDB& db, const std::string& zonename, std::string& retstr) {
   TQuery q("select zoneid from zone where zonename=:zonename;");
   q.Bind("zonename", zonename);
   if (!db.DBRunQuery(q)) throw std::runtime_error("Unable to read zones. See logs.");
-  if (q.Eof()) return std::nullopt;
+  if (q.Eof()) {
+    WriteLog(kLogPrefix + "Unable to find zone: " + zonename);
+    retstr = StatusError(kADErrValue, kADMsgZone);
+    return std::nullopt;
+  }
   return q.FieldByName("zoneid").AsInteger();
 }
 
+// A write's answer: success, or the save error.
+std::string WriteAnswer(TThreadDB& db, TQuery& q) {
+  return db.DBRunCommand(q) ? StatusOK() : StatusError(kADErrValue, kADMsgSaveFailed);
+}
+
 void ListADPagingExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
-  TQuery q(
-      "SELECT extension,device,zone.zoneid zoneid,zonename from adpaging,zone where adpaging.zoneid=zone.zoneid "
-      "order by device,extension;");
-  if (!db.DBRunQuery(q)) {
-    retstr = StatusError(kDevErrQuery, kADMsgQuery);
-    return;
-  }
-  TResponseBuilder b;
-  b.AddCount(q.RecordCount());
-  for (q.First(); !q.Eof(); q.Next())
-    b.AddItem("CLIENT", {{"EXTENSION", q.FieldByName("extension").AsString()},
-                         {"DEVICE", q.FieldByName("device").AsString()},
-                         {"ZONENAME", q.FieldByName("zonename").AsString()},
-                         {"ZONEID", q.FieldByName("zoneid").AsString()}});
-  retstr = b.Text();
+  ListRowsReply(db,
+                "SELECT extension,device,zone.zoneid zoneid,zonename from adpaging,zone where "
+                "adpaging.zoneid=zone.zoneid order by device,extension;",
+                kADMsgQuery, "CLIENT",
+                {{"EXTENSION", "extension"}, {"DEVICE", "device"}, {"ZONENAME", "zonename"}, {"ZONEID", "zoneid"}},
+                retstr);
 }
 
 void AddADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
@@ -49,17 +51,13 @@ void AddADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, s
   const std::string device = EscapeQuotes(doc.Param(1));
   const std::string zonename = EscapeQuotes(doc.Param(2));
   WriteLog(kLogPrefix + "Adding Analog to Digital Paging Extension: " + extension + " : " + device);
-  const std::optional<int64_t> zoneid = ZoneId(db, zonename);
-  if (!zoneid) {
-    WriteLog(kLogPrefix + "Unable to find zone: " + zonename);
-    retstr = StatusError(kADErrValue, kADMsgZone);
-    return;
-  }
+  const std::optional<int64_t> zoneid = ZoneId(db, zonename, retstr);
+  if (!zoneid) return;
   TQuery q("insert into adpaging(extension,device,zoneid) values (:extension,:device,:zoneid);");
   q.Bind("extension", extension);
   q.Bind("device", device);
   q.Bind("zoneid", *zoneid);
-  retstr = db.DBRunCommand(q) ? StatusOK() : StatusError(kADErrValue, kADMsgSaveFailed);
+  retstr = WriteAnswer(db, q);
 }
 
 void EditADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
@@ -70,12 +68,8 @@ void EditADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
   const std::string newDevice = EscapeQuotes(doc.Param(3));
   const std::string zonename = EscapeQuotes(doc.Param(4));
   WriteLog(kLogPrefix + "Editing Analog to Digital Paging Extension: " + oldExtension + " : " + oldDevice);
-  const std::optional<int64_t> zoneid = ZoneId(db, zonename);
-  if (!zoneid) {
-    WriteLog(kLogPrefix + "Unable to find zone: " + zonename);
-    retstr = StatusError(kADErrValue, kADMsgZone);
-    return;
-  }
+  const std::optional<int64_t> zoneid = ZoneId(db, zonename, retstr);
+  if (!zoneid) return;
   TQuery find("select adpagingid from adpaging where extension=:oldextension and device=:olddevice order by adpagingid;");
   find.Bind("oldextension", oldExtension);
   find.Bind("olddevice", oldDevice);
@@ -90,7 +84,7 @@ void EditADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
   q.Bind("newdevice", newDevice);
   q.Bind("zoneid", *zoneid);
   q.Bind("adpagingid", find.FieldByName("adpagingid").AsInteger());
-  retstr = db.DBRunCommand(q) ? StatusOK() : StatusError(kADErrValue, kADMsgSaveFailed);
+  retstr = WriteAnswer(db, q);
 }
 
 void RemoveADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
@@ -122,14 +116,8 @@ void ToggleADPaging(TDeviceManagerFunctions&, const TRequestReader& doc, std::st
 
 void SetADOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
   doc.RequireParameters();
-  auto boolean = [&](std::size_t i) {
-    bool v = false;
-    if (!TryTextToBool(doc.Param(i), v))
-      throw std::runtime_error("'" + doc.Param(i).substr(0, 40) + "' is not a valid boolean value");
-    return v;
-  };
-  const bool playExt = boolean(0);
-  const bool playPaging = boolean(1);
+  const bool playExt = BoolParamOrRaise(doc, 0);
+  const bool playPaging = BoolParamOrRaise(doc, 1);
   const std::string soundExt = doc.Param(2);
   const std::string soundPaging = doc.Param(3);
   long long timeout = 0;

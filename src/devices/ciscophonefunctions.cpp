@@ -16,6 +16,7 @@
 #include "core/xmlenvelope.h"
 #include "devices/ciscoauthserverthread.h"
 #include "devices/ciscosendthread.h"
+#include "devices/devicecommandparams.h"
 
 namespace {
 
@@ -47,24 +48,6 @@ bool ReadNumbers(const TRequestReader& request,
     *field = *v;
   }
   return true;
-}
-
-// A list reply from a read of the given columns.
-void ListReply(TThreadDB& db, const std::string& sql, std::string_view failed,
-               std::initializer_list<std::pair<const char*, const char*>> fields, std::string& reply) {
-  TQuery q(sql);
-  if (!db.DBRunQuery(q)) {
-    reply = StatusError(kDevErrQuery, failed);
-    return;
-  }
-  TResponseBuilder b;
-  b.AddCount(q.RecordCount());
-  for (q.First(); !q.Eof(); q.Next()) {
-    TXmlAttrs attrs;
-    for (const auto& [attr, column] : fields) attrs.emplace_back(attr, q.FieldByName(column).AsString());
-    b.AddItem("CLIENT", attrs);
-  }
-  reply = b.Text();
 }
 
 // A get reply: one CLIENT from the first row, or nothing.
@@ -144,8 +127,8 @@ void ReapEndedTests() {
 }  // namespace
 
 void ListCiscoPhones(const TRequestReader&, std::string& reply, TThreadDB& db) {
-  ListReply(db, "SELECT phonename,phoneextension,phoneip from ciscophone", kCiscoMsgPhonesQuery,
-            {{"NAME", "phonename"}, {"EXTENSION", "phoneextension"}, {"IPADDRESS", "phoneip"}}, reply);
+  ListRowsReply(db, "SELECT phonename,phoneextension,phoneip from ciscophone", kCiscoMsgPhonesQuery, "CLIENT",
+                {{"NAME", "phonename"}, {"EXTENSION", "phoneextension"}, {"IPADDRESS", "phoneip"}}, reply);
 }
 
 void GetCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -244,9 +227,9 @@ void RemoveCiscoPhone(const TRequestReader& request, std::string& reply, TThread
 }
 
 void ListCiscoZones(const TRequestReader&, std::string& reply, TThreadDB& db) {
-  ListReply(db, "SELECT zonename,multicastaddress,multicastport from ciscozone", kCiscoMsgZonesQuery,
-            {{"ZONENAME", "zonename"}, {"MULTICASTADDRESS", "multicastaddress"}, {"MULTICASTPORT", "multicastport"}},
-            reply);
+  ListRowsReply(db, "SELECT zonename,multicastaddress,multicastport from ciscozone", kCiscoMsgZonesQuery, "CLIENT",
+                {{"ZONENAME", "zonename"}, {"MULTICASTADDRESS", "multicastaddress"}, {"MULTICASTPORT", "multicastport"}},
+                reply);
 }
 
 void GetCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {

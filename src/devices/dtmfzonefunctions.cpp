@@ -10,6 +10,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/barixmanagerudpthread.h"
+#include "devices/devicecommandparams.h"
 
 namespace {
 
@@ -22,19 +23,13 @@ struct TRefused {
 
 void ListDTMFZones(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
   WriteLog("Listing DTMF Zones");
-  TQuery q("select zonename,dtmfdigits,phonenumber,serialnumber from dtmfzone order by zonename;");
-  if (!db.DBRunQuery(q)) {
-    retstr = StatusError(kDevErrQuery, "Database error getting DTMF zones. See logs.");
-    return;
-  }
-  TResponseBuilder b;
-  b.AddCount(q.RecordCount());
-  for (q.First(); !q.Eof(); q.Next())
-    b.AddItem("ZONE", {{"ZONENAME", q.FieldByName("zonename").AsString()},
-                       {"DTMFDIGITS", q.FieldByName("dtmfdigits").AsString()},
-                       {"PHONENUMBER", q.FieldByName("phonenumber").AsString()},
-                       {"SERIALNUMBER", q.FieldByName("serialnumber").AsString()}});
-  retstr = b.Text();
+  ListRowsReply(db, "select zonename,dtmfdigits,phonenumber,serialnumber from dtmfzone order by zonename;",
+                "Database error getting DTMF zones. See logs.", "ZONE",
+                {{"ZONENAME", "zonename"},
+                 {"DTMFDIGITS", "dtmfdigits"},
+                 {"PHONENUMBER", "phonenumber"},
+                 {"SERIALNUMBER", "serialnumber"}},
+                retstr);
 }
 
 void AddDTMFZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
@@ -168,27 +163,15 @@ void TogglePhone(TDeviceManagerFunctions&, const TRequestReader& doc, std::strin
 
 void SetPhoneOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::string&, TThreadDB&) {
   doc.RequireParameters();
-  auto boolean = [&](std::size_t i) {
-    bool v = false;
-    if (!TryTextToBool(doc.Param(i), v))
-      throw std::runtime_error("'" + doc.Param(i).substr(0, 40) + "' is not a valid boolean value");
-    return v;
-  };
-  auto integer = [&](std::size_t i) {
-    long long v = 0;
-    if (!TryParseInt(doc.Param(i), v) || v < -2147483648LL || v > 2147483647LL)
-      throw std::runtime_error("'" + doc.Param(i).substr(0, 40) + "' is not a valid integer value");
-    return static_cast<int>(v);
-  };
   // Every value is read before any is stored: a bad one changes nothing.
   const std::string serial = doc.Param(0);
-  const bool callNumber = boolean(1);
+  const bool callNumber = BoolParamOrRaise(doc, 1);
   const std::string phone = doc.Param(2);
-  const bool conWaitTime = boolean(3);
-  const int conWaitSecs = integer(4);
-  const int playWavSecs = integer(5);
-  const bool hangUp = boolean(6);
-  const bool waitDialTone = boolean(7);
+  const bool conWaitTime = BoolParamOrRaise(doc, 3);
+  const int conWaitSecs = IntParamOrRaise(doc, 4);
+  const int playWavSecs = IntParamOrRaise(doc, 5);
+  const bool hangUp = BoolParamOrRaise(doc, 6);
+  const bool waitDialTone = BoolParamOrRaise(doc, 7);
   gSettings.Update([&](TServerSettings::Values& v) {
     v.W2SerialNumber = serial;
     v.W2CallNumber = callNumber;

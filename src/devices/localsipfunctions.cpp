@@ -9,6 +9,7 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "devices/localsiprows.h"
 #include "devices/sipmanagerhooks.h"
 #include "platform/platformlog.h"
 
@@ -53,10 +54,6 @@ bool RowExists(TThreadDB& db, const std::string& sql, const std::string& extensi
   TQuery q(sql);
   q.Bind("sipextension", extension);
   return !Read(db, q).Eof();
-}
-
-bool LocalExtensionExists(TThreadDB& db, const std::string& extension) {
-  return RowExists(db, "select sipextension from localsip where sipextension=:sipextension;", extension);
 }
 
 bool SendingExtensionExists(TThreadDB& db, const std::string& extension) {
@@ -109,36 +106,14 @@ bool ResolveTargets(TThreadDB& db, const std::string& zonename, const std::strin
 // The tables as the manager would load them, for the list and get commands
 // while no manager runs: nothing is registered then.
 TSIPListExt TableSIPList(TThreadDB& db) {
-  TQuery q(
-      "select sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,zoneid,"
-      "playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-      "pageamplification from localsip order by sipextension;");
+  TQuery q(kLocalSIPSelect);
   Read(db, q);
   const TServerSettings::Values s = gSettings.Snapshot();
   TSIPListExt out;
   for (; !q.Eof(); q.Next()) {
     TSIPExtensionExt e;
-    e.extension = q.FieldByName("sipextension").AsString();
+    ReadLocalSIPRow(q, s, e);
     e.status = "Not Connected";
-    if (q.FieldByName("usedefaultserver").AsBoolean()) {
-      e.sipserverip = s.SIPServerIP;
-      e.sipserverport = s.SIPServerPort;
-      e.sipdomain = s.SIPDomain;
-    } else {
-      e.sipserverip = q.FieldByName("sipserverip").AsString();
-      e.sipserverport = static_cast<int>(q.FieldByName("sipserverport").AsInteger());
-    }
-    e.siplocalport = static_cast<int>(q.FieldByName("siplocalport").AsInteger());
-    e.zoneid = static_cast<int>(q.FieldByName("zoneid").AsInteger());
-    e.enabled = true;
-    e.playconnectsoundfile = q.FieldByName("playconnectsoundfile").AsBoolean();
-    e.connectsoundfile = q.FieldByName("connectsoundfile").AsString();
-    e.sipauthname = q.FieldByName("sipauthname").AsString();
-    e.sipdisplayname = q.FieldByName("sipdisplayname").AsString();
-    e.notificationid =
-        q.FieldByName("notificationid").IsNull() ? -1 : static_cast<int>(q.FieldByName("notificationid").AsInteger());
-    e.pageannouncefile = q.FieldByName("pageannouncefile").AsString();
-    e.pageamplification = static_cast<int>(q.FieldByName("pageamplification").AsInteger());
     out.push_back(std::move(e));
   }
   return out;
@@ -157,6 +132,64 @@ TSIPAllowedList AllowedList(TThreadDB& db) {
   TSIPAllowedList out;
   for (; !q.Eof(); q.Next()) out.push_back({q.FieldByName("sipextension").AsString(), true});
   return out;
+}
+
+// The server part of an add or edit, four parameters from first on: whether
+// the row uses the default server, its own server's address and port, and
+// the local port.
+struct TServerParams {
+  bool usedefault = false;
+  std::string serverip;
+  int serverport = 0;
+  int localport = 0;
+};
+
+// False with the error in retstr when a port is not a number.
+bool ReadServerParams(const TRequestReader& doc, std::size_t first, TServerParams& p, std::string& retstr) {
+  p.usedefault = BoolOrRaise(doc.Param(first));
+  p.serverip = doc.Param(first + 1);
+  const std::optional<int> serverport = Int32(doc.Param(first + 2));
+  if (!serverport) {
+    retstr = StatusError(kLocalSIPErrPort, kLocalSIPMsgPort);
+    return false;
+  }
+  const std::optional<int> localport = Int32(doc.Param(first + 3));
+  if (!localport) {
+    retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort);
+    return false;
+  }
+  p.serverport = *serverport;
+  p.localport = *localport;
+  return true;
+}
+
+// The columns an add and an edit both write.
+template <class TRec>
+void BindRow(TQuery& q, const TRec& rec, const TServerParams& p) {
+  q.Bind("sippassword", rec.password);
+  q.Bind("usedefaultserver", p.usedefault);
+  q.Bind("sipserverip", p.serverip);
+  q.Bind("sipserverport", p.serverport);
+  q.Bind("siplocalport", p.localport);
+  q.Bind("zoneid", rec.zoneid);
+  q.Bind("playconnectsoundfile", rec.playconnectsoundfile);
+  q.Bind("connectsoundfile", rec.connectsoundfile);
+  q.Bind("sipauthname", rec.sipauthname);
+  q.Bind("sipdisplayname", rec.sipdisplayname);
+  q.Bind("notificationid", rec.notificationid);
+  q.Bind("pageannouncefile", rec.pageannouncefile);
+  q.Bind("pageamplification", rec.pageamplification);
+}
+
+// A row on the default server gets no server of its own, so the running
+// agent registers where the manager's next load would send it.
+template <class TRec>
+void StoreServer(TRec& rec, const TServerParams& p) {
+  if (!p.usedefault) {
+    rec.sipserverip = p.serverip;
+    rec.sipserverport = p.serverport;
+  }
+  rec.siplocalport = p.localport;
 }
 
 // Runs one write; a failed one is answered, and the manager is not told of
@@ -240,23 +273,12 @@ void AddLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, s
     retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgNoParameters);
     return;
   }
-  int zoneid = -1, notificationid = -1;
-  if (!ResolveTargets(db, doc.Param(6), doc.Param(11), zoneid, notificationid, retstr)) return;
   TSIPAddExtension rec;
+  if (!ResolveTargets(db, doc.Param(6), doc.Param(11), rec.zoneid, rec.notificationid, retstr)) return;
   rec.extension = doc.Param(0);
   rec.password = doc.Param(1);
-  const bool usedefault = BoolOrRaise(doc.Param(2));
-  const std::string serverip = doc.Param(3);
-  const std::optional<int> serverport = Int32(doc.Param(4));
-  if (!serverport) {
-    retstr = StatusError(kLocalSIPErrPort, kLocalSIPMsgPort);
-    return;
-  }
-  const std::optional<int> localport = Int32(doc.Param(5));
-  if (!localport) {
-    retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort);
-    return;
-  }
+  TServerParams server;
+  if (!ReadServerParams(doc, 2, server, retstr)) return;
   rec.playconnectsoundfile = BoolOrFalse(doc.Param(7));
   rec.connectsoundfile = doc.Param(8);
   WriteLog(kLogPrefix + "Adding Local SIP Extension: " + CutForLog(rec.extension));
@@ -280,30 +302,10 @@ void AddLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, s
       ":playconnectsoundfile,:connectsoundfile,:sipauthname,:sipdisplayname,:notificationid,:pageannouncefile,"
       ":pageamplification);");
   q.Bind("sipextension", rec.extension);
-  q.Bind("sippassword", rec.password);
-  q.Bind("usedefaultserver", usedefault);
-  q.Bind("sipserverip", serverip);
-  q.Bind("sipserverport", *serverport);
-  q.Bind("siplocalport", *localport);
-  q.Bind("zoneid", zoneid);
-  q.Bind("playconnectsoundfile", rec.playconnectsoundfile);
-  q.Bind("connectsoundfile", rec.connectsoundfile);
-  q.Bind("sipauthname", rec.sipauthname);
-  q.Bind("sipdisplayname", rec.sipdisplayname);
-  q.Bind("notificationid", notificationid);
-  q.Bind("pageannouncefile", rec.pageannouncefile);
-  q.Bind("pageamplification", rec.pageamplification);
+  BindRow(q, rec, server);
   if (!Write(db, q, retstr)) return;
   if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) {
-    // A row on the default server gets no server of its own, so the running
-    // agent registers where the manager's next load would send it.
-    if (!usedefault) {
-      rec.sipserverip = serverip;
-      rec.sipserverport = *serverport;
-    }
-    rec.siplocalport = *localport;
-    rec.zoneid = zoneid;
-    rec.notificationid = notificationid;
+    StoreServer(rec, server);
     m->AddSIPExtension(rec);
   }
   retstr = StatusOK();
@@ -315,18 +317,8 @@ void EditLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
   rec.oldextension = doc.Param(0);
   rec.newextension = doc.Param(1);
   rec.password = doc.Param(2);
-  const bool usedefault = BoolOrRaise(doc.Param(3));
-  const std::string serverip = doc.Param(4);
-  const std::optional<int> serverport = Int32(doc.Param(5));
-  if (!serverport) {
-    retstr = StatusError(kLocalSIPErrPort, kLocalSIPMsgPort);
-    return;
-  }
-  const std::optional<int> localport = Int32(doc.Param(6));
-  if (!localport) {
-    retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort);
-    return;
-  }
+  TServerParams server;
+  if (!ReadServerParams(doc, 3, server, retstr)) return;
   rec.playconnectsoundfile = BoolOrFalse(doc.Param(8));
   if (rec.playconnectsoundfile) rec.connectsoundfile = doc.Param(9);
   rec.sipauthname = doc.Param(10);
@@ -362,46 +354,37 @@ void EditLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
       "notificationid=:notificationid,pageamplification=:pageamplification "
       "where sipextension=:oldextension;");
   q.Bind("newextension", rec.newextension);
-  q.Bind("sippassword", rec.password);
-  q.Bind("usedefaultserver", usedefault);
-  q.Bind("sipserverip", serverip);
-  q.Bind("sipserverport", *serverport);
-  q.Bind("siplocalport", *localport);
-  q.Bind("zoneid", rec.zoneid);
-  q.Bind("playconnectsoundfile", rec.playconnectsoundfile);
-  q.Bind("connectsoundfile", rec.connectsoundfile);
-  q.Bind("pageannouncefile", rec.pageannouncefile);
-  q.Bind("sipauthname", rec.sipauthname);
-  q.Bind("sipdisplayname", rec.sipdisplayname);
-  q.Bind("notificationid", rec.notificationid);
-  q.Bind("pageamplification", rec.pageamplification);
+  BindRow(q, rec, server);
   q.Bind("oldextension", rec.oldextension);
   if (!Write(db, q, retstr)) return;
   if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) {
-    if (!usedefault) {
-      rec.sipserverip = serverip;
-      rec.sipserverport = *serverport;
-    }
-    rec.siplocalport = *localport;
+    StoreServer(rec, server);
     m->EditSIPExtension(rec);
   }
   retstr = StatusOK();
 }
 
-void DeleteLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
-                             TThreadDB& db) {
-  const std::string extension = doc.Param(0);
-  // Deleting what is already gone answers success, as callers that delete
-  // twice expect; nothing is changed and the manager is not asked.
-  if (!LocalExtensionExists(db, extension)) {
+// Deletes extension's row of table (localsip or allowedextensions, never a
+// peer's text) and has the running manager drop it through removed.
+// Deleting what is already gone answers success, as callers that delete
+// twice expect; nothing is changed and the manager is not asked.
+void DeleteExtensionRow(TThreadDB& db, const char* table, const std::string& extension,
+                        void (TLocalSIPExtensions::*removed)(const std::string&), std::string& retstr) {
+  const std::string where = std::string(table) + " where sipextension=:sipextension";
+  if (!RowExists(db, "select sipextension from " + where + ";", extension)) {
     retstr = StatusOK();
     return;
   }
-  TQuery q("delete from localsip where sipextension=:sipextension");
+  TQuery q("delete from " + where);
   q.Bind("sipextension", extension);
   if (!Write(db, q, retstr)) return;
-  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) m->DeleteSIPExtension(extension);
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) ((*m).*removed)(extension);
   retstr = StatusOK();
+}
+
+void DeleteLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
+                             TThreadDB& db) {
+  DeleteExtensionRow(db, "localsip", doc.Param(0), &TLocalSIPExtensions::DeleteSIPExtension, retstr);
 }
 
 void GetNextAvailableLocalSIPPort(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr,
@@ -464,18 +447,7 @@ void EditAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc
 
 void DeleteAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                                TThreadDB& db) {
-  const std::string extension = doc.Param(0);
-  // Deleting what is already gone answers success, as callers that delete
-  // twice expect; nothing is changed and the manager is not asked.
-  if (!AllowedExtensionExists(db, extension)) {
-    retstr = StatusOK();
-    return;
-  }
-  TQuery q("delete from allowedextensions where sipextension=:sipextension");
-  q.Bind("sipextension", extension);
-  if (!Write(db, q, retstr)) return;
-  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) m->DeleteAllowedExtension(extension);
-  retstr = StatusOK();
+  DeleteExtensionRow(db, "allowedextensions", doc.Param(0), &TLocalSIPExtensions::DeleteAllowedExtension, retstr);
 }
 
 }  // namespace

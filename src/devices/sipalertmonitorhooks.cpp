@@ -1,27 +1,20 @@
 #include "devices/sipalertmonitorhooks.h"
 
-#include <mutex>
 #include <utility>
 
 #include "core/globalvars.h"
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
 
 namespace {
 
-std::mutex gHooksLock;
-TSIPAlertMonitorHooks gHooks;
+TGuarded<TSIPAlertMonitorHooks> gHooks;
 
-TSIPAlertMonitorHooks Hooks() {
-  std::lock_guard<std::mutex> g(gHooksLock);
-  return gHooks;
-}
+TSIPAlertMonitorHooks Hooks() { return gHooks.Get(); }
 
 }  // namespace
 
-void SetSIPAlertMonitorHooks(TSIPAlertMonitorHooks hooks) {
-  std::lock_guard<std::mutex> g(gHooksLock);
-  gHooks = std::move(hooks);
-}
+void SetSIPAlertMonitorHooks(TSIPAlertMonitorHooks hooks) { gHooks.Set(std::move(hooks)); }
 
 void EnsureSIPAlertMonitor() {
   const TSIPAlertMonitorHooks h = Hooks();

@@ -61,6 +61,50 @@ bool HasRow(TThreadDB& t, const std::string& sql, const std::vector<std::pair<st
   return !q.Eof();
 }
 
+bool SendingExtensionExists(TThreadDB& t, const std::string& extension) {
+  return HasRow(t, "select sipextension from siplocaloutext where sipextension=:sipextension;",
+                {{"sipextension", extension}});
+}
+
+bool LocalExtensionExists(TThreadDB& t, const std::string& extension) {
+  return HasRow(t, "select sipextension from localsip where sipextension=:sipextension;",
+                {{"sipextension", extension}});
+}
+
+// The end of a change of table siplocaloutext: its answer is the reply, and
+// a change that was made reaches the running manager through hook and the
+// windows through the update event.
+template <class THook, class... TArgs>
+void AnswerSendingChange(const TChangeAnswer& answer, std::string& retstr, THook TSIPDestManagerHooks::*hook,
+                         const TArgs&... args) {
+  retstr = answer.status;
+  if (!answer.made) return;
+  const TSIPDestManagerHooks h = SIPDestManagerHooks();
+  if (h.running && h.*hook && h.running()) (h.*hook)(args...);
+  PostUpdated();
+}
+
+// The extension, password, local port, auth name and display name of an add
+// or edit, from parameter first on; false when the local port is not one.
+bool ReadSendingExtension(const TRequestReader& doc, std::size_t first, TSIPSendingExtension& rec) {
+  rec.extension = doc.Param(first);
+  rec.password = doc.Param(first + 1);
+  const std::optional<int> port = LocalPort(doc.Param(first + 2));
+  if (!port) return false;
+  rec.siplocalport = *port;
+  rec.sipauthname = doc.Param(first + 3);
+  rec.sipdisplayname = doc.Param(first + 4);
+  return true;
+}
+
+// The columns of a sending extension an add and an edit both write.
+void BindAccount(TQuery& q, const TSIPSendingExtension& rec) {
+  q.Bind("sippassword", rec.password);
+  q.Bind("siplocalport", static_cast<int64_t>(rec.siplocalport));
+  q.Bind("sipauthname", rec.sipauthname);
+  q.Bind("sipdisplayname", rec.sipdisplayname);
+}
+
 // --- sending extensions
 
 void ListTHSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
@@ -117,101 +161,59 @@ void GetTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std:
 void AddTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   TSIPSendingExtension rec;
-  rec.extension = doc.Param(0);
-  rec.password = doc.Param(1);
-  const std::optional<int> port = LocalPort(doc.Param(2));
-  if (!port) {
+  if (!ReadSendingExtension(doc, 0, rec)) {
     retstr = StatusError(kErrExists, kSIPDestMsgLocalPort);
     return;
   }
-  rec.siplocalport = *port;
-  rec.sipauthname = doc.Param(3);
-  rec.sipdisplayname = doc.Param(4);
   WriteLog(kLogPrefix + "Adding " + gProgramName + " SIP Extension: " + CutForLog(rec.extension));
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add SIP extension", [&](TThreadDB& t) {
-    if (HasRow(t, "select sipextension from siplocaloutext where sipextension=:sipextension;",
-               {{"sipextension", rec.extension}}))
-      Refuse(kErrExists, kSIPDestMsgExists);
-    if (HasRow(t, "select sipextension from localsip where sipextension=:sipextension;",
-               {{"sipextension", rec.extension}}))
-      Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
+    if (SendingExtensionExists(t, rec.extension)) Refuse(kErrExists, kSIPDestMsgExists);
+    if (LocalExtensionExists(t, rec.extension)) Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
     TQuery ins(
         "insert into siplocaloutext(sipextension,sippassword,siplocalport,sipauthname,sipdisplayname,"
         "usedefaultsipserver) values (:sipextension,:sippassword,:siplocalport,:sipauthname,:sipdisplayname,true);");
     ins.Bind("sipextension", rec.extension);
-    ins.Bind("sippassword", rec.password);
-    ins.Bind("siplocalport", static_cast<int64_t>(rec.siplocalport));
-    ins.Bind("sipauthname", rec.sipauthname);
-    ins.Bind("sipdisplayname", rec.sipdisplayname);
+    BindAccount(ins, rec);
     WriteInChange(t, ins);
   });
-  retstr = answer.status;
-  if (!answer.made) return;
-  const TSIPDestManagerHooks h = SIPDestManagerHooks();
-  if (h.running && h.add && h.running()) h.add(rec);
-  PostUpdated();
+  AnswerSendingChange(answer, retstr, &TSIPDestManagerHooks::add, rec);
 }
 
 void EditTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string oldExtension = doc.Param(0);
   TSIPSendingExtension rec;
-  rec.extension = doc.Param(1);
-  rec.password = doc.Param(2);
-  const std::optional<int> port = LocalPort(doc.Param(3));
-  if (!port) {
+  if (!ReadSendingExtension(doc, 1, rec)) {
     retstr = StatusError(kErrEditLocalPort, kSIPDestMsgEditLocalPort);
     return;
   }
-  rec.siplocalport = *port;
-  rec.sipauthname = doc.Param(4);
-  rec.sipdisplayname = doc.Param(5);
   WriteLog(kLogPrefix + "Editing " + gProgramName + " SIP Extension: " + CutForLog(oldExtension));
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit SIP extension", [&](TThreadDB& t) {
-    if (!HasRow(t, "select sipextension from siplocaloutext where sipextension=:sipextension;",
-                {{"sipextension", oldExtension}}))
-      Refuse(kErrNotFound, kSIPDestMsgNotFound);
-    if (oldExtension != rec.extension &&
-        HasRow(t, "select sipextension from siplocaloutext where sipextension=:sipextension;",
-               {{"sipextension", rec.extension}}))
+    if (!SendingExtensionExists(t, oldExtension)) Refuse(kErrNotFound, kSIPDestMsgNotFound);
+    if (oldExtension != rec.extension && SendingExtensionExists(t, rec.extension))
       Refuse(kErrExists, kSIPDestMsgExists);
-    if (HasRow(t, "select sipextension from localsip where sipextension=:sipextension;",
-               {{"sipextension", rec.extension}}))
-      Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
+    if (LocalExtensionExists(t, rec.extension)) Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
     TQuery upd(
         "update siplocaloutext set sipextension=:newextension,sippassword=:sippassword,siplocalport=:siplocalport,"
         "sipauthname=:sipauthname,sipdisplayname=:sipdisplayname where sipextension=:oldextension;");
     upd.Bind("newextension", rec.extension);
-    upd.Bind("sippassword", rec.password);
-    upd.Bind("siplocalport", static_cast<int64_t>(rec.siplocalport));
-    upd.Bind("sipauthname", rec.sipauthname);
-    upd.Bind("sipdisplayname", rec.sipdisplayname);
+    BindAccount(upd, rec);
     upd.Bind("oldextension", oldExtension);
     WriteInChange(t, upd);
   });
-  retstr = answer.status;
-  if (!answer.made) return;
-  const TSIPDestManagerHooks h = SIPDestManagerHooks();
-  if (h.running && h.edit && h.running()) h.edit(oldExtension, rec);
-  PostUpdated();
+  AnswerSendingChange(answer, retstr, &TSIPDestManagerHooks::edit, oldExtension, rec);
 }
 
 void DeleteTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string extension = doc.Param(0);
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "delete SIP extension", [&](TThreadDB& t) {
-    if (!HasRow(t, "select sipextension from siplocaloutext where sipextension=:extension;",
-                {{"extension", extension}}))
-      Refuse(kErrNotFound, kSIPDestMsgNotFound);
+    if (!SendingExtensionExists(t, extension)) Refuse(kErrNotFound, kSIPDestMsgNotFound);
     TQuery del("delete from siplocaloutext where sipextension=:extension");
     del.Bind("extension", extension);
     WriteInChange(t, del);
   });
-  retstr = answer.status;
-  if (!answer.made) return;
-  const TSIPDestManagerHooks h = SIPDestManagerHooks();
-  if (h.running && h.remove && h.running()) h.remove(extension);
-  PostUpdated();
+  AnswerSendingChange(answer, retstr, &TSIPDestManagerHooks::remove, extension);
 }
 
 void GetNextAvailableTHSIPPort(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {

@@ -1,27 +1,20 @@
 #include "devices/sipdestmanagerhooks.h"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
 
 namespace {
 
-std::mutex gHooksLock;
-TSIPDestManagerHooks gHooks;
+TGuarded<TSIPDestManagerHooks> gHooks;
 
 }  // namespace
 
-void SetSIPDestManagerHooks(TSIPDestManagerHooks hooks) {
-  std::lock_guard<std::mutex> g(gHooksLock);
-  gHooks = std::move(hooks);
-}
+void SetSIPDestManagerHooks(TSIPDestManagerHooks hooks) { gHooks.Set(std::move(hooks)); }
 
-TSIPDestManagerHooks SIPDestManagerHooks() {
-  std::lock_guard<std::mutex> g(gHooksLock);
-  return gHooks;
-}
+TSIPDestManagerHooks SIPDestManagerHooks() { return gHooks.Get(); }
 
 bool SIPDestManagerRunning() {
   const TSIPDestManagerHooks h = SIPDestManagerHooks();

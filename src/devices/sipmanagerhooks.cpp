@@ -1,26 +1,20 @@
 #include "devices/sipmanagerhooks.h"
 
-#include <mutex>
 #include <utility>
 
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
 
 namespace {
 
-std::mutex gHooksLock;
-TSIPManagerHooks gHooks;
+TGuarded<TSIPManagerHooks> gHooks;
 
-TSIPManagerHooks Hooks() {
-  std::lock_guard<std::mutex> g(gHooksLock);
-  return gHooks;
-}
+TSIPManagerHooks Hooks() { return gHooks.Get(); }
 
 }  // namespace
 
 TSIPManagerHooks SetSIPManagerHooks(TSIPManagerHooks hooks) {
-  std::lock_guard<std::mutex> g(gHooksLock);
-  std::swap(gHooks, hooks);
-  return hooks;
+  return gHooks.With([&hooks](TSIPManagerHooks& h) { return std::exchange(h, std::move(hooks)); });
 }
 
 std::shared_ptr<TLocalSIPExtensions> RunningSIPManager() {

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/sharedref.h"
 #include "playback/globalnetwork.h"
+#include "sip/sipagentlist.h"
 
 namespace {
 
@@ -25,20 +26,24 @@ void PostUpdated() { PostClientMessage("DEVICEMANAGER", "THSIPDESTEXTENSIONUPDAT
 // The local SIP port of the unregistered pseudo-extension.
 constexpr int kUnregisteredPort = 6101;
 
-// The effective server is stored, so a later re-creation of the agent keeps
-// to the server the operator chose; none named means the site's defaults.
+// An add's or edit's values; a record without a server of its own takes
+// the SIP destination defaults.
 template <class TRec>
-void StoreServer(TSIPDestExtension& e, const TRec& rec) {
-  if (!rec.sipserverip.empty()) {
-    e.sipserverip = rec.sipserverip;
-    e.sipserverport = rec.sipserverport;
-    e.sipdomain = rec.sipdomain;
-  } else {
-    const TServerSettings::Values s = gSettings.Snapshot();
-    e.sipserverip = s.SIPDestServerIP;
-    e.sipserverport = s.SIPDestServerPort;
-    e.sipdomain = s.SIPDestDomain;
-  }
+void StoreRecord(TSIPDestExtension& e, const std::string& extension, const TRec& rec) {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  StoreAgentRecord(e, extension, rec, s.SIPDestServerIP, s.SIPDestServerPort, s.SIPDestDomain);
+}
+
+// A command's sending extension as an add or edit record (TRec); the server
+// stays empty, which selects the SIP destination server settings.
+template <class TRec>
+TRec AccountOf(const TSIPSendingExtension& rec) {
+  TRec r;
+  r.password = rec.password;
+  r.sipauthname = rec.sipauthname;
+  r.sipdisplayname = rec.sipdisplayname;
+  r.siplocalport = rec.siplocalport;
+  return r;
 }
 
 std::mutex gRefLock;
@@ -59,31 +64,19 @@ TSIPDestManager::TSIPDestManager(std::string clienthost) : lclienthost(std::move
 TSIPDestManager::~TSIPDestManager() { Terminate(); }
 
 void TSIPDestManager::Terminate() {
-  lstopped = true;
-  GetClock()->Wake();
-  if (thread_.joinable()) thread_.join();
+  StopAgentManagerThread(lstopped, thread_);
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& e : siparray) EndSIPAgent(e.sipudp);
+  EndAgents(siparray);
 }
 
 void TSIPDestManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
-  {
-    std::lock_guard<std::mutex> l(loadedLock_);
-    loaded_ = true;
-  }
-  loadedCv_.notify_all();
-  const auto clock = GetClock();
-  while (!lstopped) {
-    clock->SleepFor(50ms);
-    if (lstopped) break;
-    Watch();
-    ++ticks_;
-  }
+  loaded_.Set();
+  RunAgentWatchLoop(lstopped, ticks_, [this] { Watch(); });
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& e : siparray) EndSIPAgent(e.sipudp);
+    EndAgents(siparray);
     siparray.clear();
   }
   {
@@ -134,58 +127,24 @@ void TSIPDestManager::Load() {
       }
   }
   std::lock_guard<std::mutex> g(lock_);
-  std::vector<TSIPDestExtension> added = std::move(siparray);
-  siparray = std::move(loaded);
-  sipcnt = static_cast<int>(siparray.size());
-  for (auto& e : added) siparray.push_back(std::move(e));
-  for (size_t i = 0; i < siparray.size(); ++i)
-    if (siparray[i].enabled && !siparray[i].sipudp) StartAgent(i, 0);
+  TakeLoadedAgents(siparray, std::move(loaded), sipcnt, [this](size_t i) { StartAgent(i, 0); });
   // Set under the lock: an add from now on starts its own agent.
-  loaded_ = true;
+  loaded_.Set();
 }
 
 void TSIPDestManager::StartAgent(size_t index, int pcseq) {
   TSIPDestExtension& e = siparray[index];
   EndSIPAgent(e.sipudp);
-  TSIPAgentConfig c;
-  c.host = e.sipserverip;
-  c.port = e.sipserverport;
-  c.userid = e.extension;
-  c.password = e.password;
-  c.clienthost = lclienthost;
-  c.clientport = e.siplocalport;
+  TSIPAgentConfig c = AgentConfig(e, lclienthost, index, pcseq);
   c.sipzoneid = -1;
-  c.command = TCommand::cRegister;
   c.dialingextension = true;
-  c.threadnum = static_cast<int>(index);
-  c.psipdomain = e.sipdomain;
-  c.psipauthname = e.sipauthname;
-  c.psipdisplayname = e.sipdisplayname;
-  c.pcseq = pcseq;
   c.notificationid = -1;
   e.sipudp = TSIPUDPThread::CreateIt(c);
 }
 
 void TSIPDestManager::Watch() {
   std::lock_guard<std::mutex> g(lock_);
-  for (size_t i = 0; i < siparray.size() && !lstopped; ++i) {
-    TSIPDestExtension& e = siparray[i];
-    if (!e.sipudp) continue;
-    try {
-      if (e.sipudp->lregistered) {
-        if (e.status != "Registered") {
-          e.status = "Registered";
-          PostUpdated();
-        }
-      } else if (e.status != "Not Connected") {
-        e.status = "Not Connected";
-        PostUpdated();
-      }
-      if (e.enabled && e.sipudp->lrecreate) StartAgent(i, 0);
-    } catch (const std::exception&) {
-      // One entry's trouble must not keep the others from being watched.
-    }
-  }
+  WatchAgents(siparray, lstopped, PostUpdated, [this](size_t i) { StartAgent(i, 0); });
 
   {
     std::lock_guard<std::mutex> s(sendLock_);
@@ -299,17 +258,7 @@ TSIPDestListExt TSIPDestManager::GetSIPList() const {
   for (const auto& e : siparray) {
     if (!e.enabled) continue;
     TSIPDestExtensionExt x;
-    x.extension = e.extension;
-    x.password = e.password;
-    x.status = e.status;
-    x.sipserverip = e.sipserverip;
-    x.sipserverport = e.sipserverport;
-    x.running = e.sipudp != nullptr;
-    x.siplocalport = e.siplocalport;
-    x.sipdomain = e.sipdomain;
-    x.sipauthname = e.sipauthname;
-    x.sipdisplayname = e.sipdisplayname;
-    x.enabled = e.enabled;
+    CopyAgentFields(e, x);
     out.push_back(std::move(x));
   }
   return out;
@@ -319,56 +268,27 @@ void TSIPDestManager::AddSIPExtension(const TSIPDestAddExtension& rec) {
   std::lock_guard<std::mutex> g(lock_);
   if (lstopped) return;
   TSIPDestExtension e;
-  e.extension = rec.extension;
-  e.password = rec.password;
-  e.siplocalport = rec.siplocalport;
-  e.sipauthname = rec.sipauthname;
-  e.sipdisplayname = rec.sipdisplayname;
-  StoreServer(e, rec);
+  StoreRecord(e, rec.extension, rec);
   e.enabled = true;
   siparray.push_back(std::move(e));
-  if (loaded_) StartAgent(siparray.size() - 1, 0);
+  if (loaded_.Get()) StartAgent(siparray.size() - 1, 0);
 }
 
 void TSIPDestManager::EditSIPExtension(const TSIPDestEditExtension& rec) {
   std::lock_guard<std::mutex> g(lock_);
-  for (size_t i = 0; i < siparray.size() && !lstopped; ++i) {
-    TSIPDestExtension& e = siparray[i];
-    if (e.extension.empty() || e.extension != rec.oldextension) continue;
-    if (e.sipudp) e.sipudp->Stop();
-    e.extension = rec.newextension;
-    e.password = rec.password;
-    StoreServer(e, rec);
-    e.siplocalport = rec.siplocalport;
-    e.sipauthname = rec.sipauthname;
-    e.sipdisplayname = rec.sipdisplayname;
-    int cseq = 0;
-    if (e.sipudp) {
-      e.sipudp->TerminateAndWait();
-      cseq = e.sipudp->CSeq() + 1;
-      e.sipudp.reset();
-    }
-    if (loaded_) StartAgent(i, cseq);
-    break;
-  }
+  EditAgent(
+      siparray, rec.oldextension, lstopped,
+      [&rec](TSIPDestExtension& e) { StoreRecord(e, rec.newextension, rec); },
+      [this](size_t i, int cseq) {
+        if (loaded_.Get()) StartAgent(i, cseq);
+      });
 }
 
 void TSIPDestManager::DeleteSIPExtension(const std::string& extension) {
   WriteLog("Deleting SIP extension: " + extension);
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& e : siparray) {
-    if (e.extension.empty() || e.extension != extension) continue;
-    // Ended at once, so the agents that run are those of the table.
-    EndSIPAgent(e.sipudp);
-    e.extension.clear();
-    e.enabled = false;
-    break;
-  }
-}
-
-bool TSIPDestManager::WaitLoaded(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> l(loadedLock_);
-  return loadedCv_.wait_for(l, timeout, [this] { return loaded_.load(); });
+  // Ended at once, so the agents that run are those of the table.
+  DeleteAgent(siparray, extension);
 }
 
 std::shared_ptr<TSIPDestManager> SIPDestManagerThread() { return gDestManager.Get(); }
@@ -394,11 +314,10 @@ TSIPDestManagerHooks SIPDestManagerCommandHooks(const std::string& clienthost) {
   h.running = [] { return SIPDestManagerThread() != nullptr; };
   h.start = [clienthost] {
     CreateSIPDestManager(clienthost);
-    // Returns once the table is read: an extension added by the next
-    // command would otherwise be taken from the table and from the add
-    // alike, and two agents would fight over its port.
-    const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread();
-    if (m && !m->WaitLoaded(std::chrono::seconds(5))) WriteLog("SIPDestManager: Extensions not loaded in time");
+    // Returns once the extensions are read, as the local SIP manager's
+    // start does, so the next command's add is not run twice.
+    if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread())
+      if (!m->WaitLoaded(std::chrono::seconds(5))) WriteLog("SIPDestManager: Extensions not loaded in time");
   };
   h.stop = [] { StopSIPDestManager(); };
   h.list = [] {
@@ -408,27 +327,18 @@ TSIPDestManagerHooks SIPDestManagerCommandHooks(const std::string& clienthost) {
         out.push_back({e.extension, e.password, e.status, e.siplocalport, e.sipauthname, e.sipdisplayname});
     return out;
   };
-  // An empty server selects the SIP destination server settings.
   h.add = [](const TSIPSendingExtension& rec) {
     if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread()) {
-      TSIPDestAddExtension a;
+      TSIPDestAddExtension a = AccountOf<TSIPDestAddExtension>(rec);
       a.extension = rec.extension;
-      a.password = rec.password;
-      a.sipauthname = rec.sipauthname;
-      a.sipdisplayname = rec.sipdisplayname;
-      a.siplocalport = rec.siplocalport;
       m->AddSIPExtension(a);
     }
   };
   h.edit = [](const std::string& oldextension, const TSIPSendingExtension& rec) {
     if (const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread()) {
-      TSIPDestEditExtension e;
+      TSIPDestEditExtension e = AccountOf<TSIPDestEditExtension>(rec);
       e.oldextension = oldextension;
       e.newextension = rec.extension;
-      e.password = rec.password;
-      e.sipauthname = rec.sipauthname;
-      e.sipdisplayname = rec.sipdisplayname;
-      e.siplocalport = rec.siplocalport;
       m->EditSIPExtension(e);
     }
   };

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "devices/sipdestmanagerhooks.h"
 #include "playback/sipservices.h"
+#include "sip/sipagentlist.h"
 #include "sip/sipudptthread.h"
 
 class TThreadDB;
@@ -82,9 +82,9 @@ class TSIPDestManager : public TSIPDestRequestFields {
   void Terminate();
   bool stopped() const { return lstopped.load(); }
   bool finished() const { return lfinished.load(); }
-  bool Loaded() const { return loaded_.load(); }
-  // True once the table is read (false when the timeout came first).
-  bool WaitLoaded(std::chrono::milliseconds timeout) const;
+  bool Loaded() const { return loaded_.Get(); }
+  // Waits (real time) until the extensions have been read; false on timeout.
+  bool WaitLoaded(std::chrono::milliseconds timeout) const { return loaded_.Wait(timeout); }
   uint64_t Ticks() const { return ticks_.load(); }
 
   bool IsExtensionPlaying(const std::string& extension) const override;
@@ -115,9 +115,7 @@ class TSIPDestManager : public TSIPDestRequestFields {
   std::unique_ptr<TThreadDB> lclthreaddb;
   std::atomic<bool> lstopped{false};
   std::atomic<bool> lfinished{false};
-  std::atomic<bool> loaded_{false};
-  mutable std::mutex loadedLock_;
-  mutable std::condition_variable loadedCv_;
+  TAgentsLoaded loaded_;
   std::atomic<uint64_t> ticks_{0};
   std::thread thread_;
 };

@@ -7,9 +7,11 @@
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
+#include "devices/localsiprows.h"
 #include "platform/clock.h"
 #include "platform/sharedref.h"
 #include "playback/globalnetwork.h"
+#include "sip/sipagentlist.h"
 
 namespace {
 
@@ -25,20 +27,19 @@ const char kAllowedUpdated[] =
 void PostExtensionUpdated() { PostClientMessage("DEVICEMANAGER", "SIPEXTENSIONUPDATED", kExtensionUpdated); }
 void PostAllowedUpdated() { PostClientMessage("DEVICEMANAGER", "SIPALLOWEDEXTENSIONUPDATED", kAllowedUpdated); }
 
-// The effective server is stored, so a later re-creation of the agent keeps
-// to the server the operator chose; none named means the site's defaults.
+// An add's or edit's values; a record without a server of its own takes
+// the site's defaults.
 template <class TRec>
-void StoreServer(TSIPExtension& e, const TRec& rec) {
-  if (!rec.sipserverip.empty()) {
-    e.sipserverip = rec.sipserverip;
-    e.sipserverport = rec.sipserverport;
-    e.sipdomain = rec.sipdomain;
-  } else {
-    const TServerSettings::Values s = gSettings.Snapshot();
-    e.sipserverip = s.SIPServerIP;
-    e.sipserverport = s.SIPServerPort;
-    e.sipdomain = s.SIPDomain;
-  }
+void StoreRecord(TSIPExtension& e, const std::string& extension, const TRec& rec) {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  StoreAgentRecord(e, extension, rec, s.SIPServerIP, s.SIPServerPort, s.SIPDomain);
+  e.zoneid = rec.zoneid;
+  e.notificationid = rec.notificationid;
+  e.playconnectsoundfile = rec.playconnectsoundfile;
+  e.connectsoundfile = rec.connectsoundfile;
+  e.pageannouncefile = rec.pageannouncefile;
+  e.pageamplification = rec.pageamplification;
+  e.enabled = true;
 }
 
 TSharedRef<TSIPManager> gSIPManager;
@@ -58,43 +59,28 @@ TSIPManager::TSIPManager(std::string clienthost) : lclienthost(std::move(clienth
 TSIPManager::~TSIPManager() { Terminate(); }
 
 void TSIPManager::Terminate() {
-  lstopped = true;
-  GetClock()->Wake();
-  if (thread_.joinable()) thread_.join();
+  StopAgentManagerThread(lstopped, thread_);
   // A manager whose thread never ran still owns nothing; one that did has
   // ended its agents on the way out.
   std::lock_guard<std::mutex> g(lock_);
-  for (auto& e : lsiplist) EndSIPAgent(e.sipudp);
+  EndAgents(lsiplist);
 }
 
 void TSIPManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
-  loaded_ = true;
-  {
-    std::lock_guard<std::mutex> g(loadedLock_);
-  }
-  loadedCv_.notify_all();
-  const auto clock = GetClock();
-  while (!lstopped) {
-    clock->SleepFor(50ms);
-    if (lstopped) break;
-    Watch();
-    ++ticks_;
-  }
+  loaded_.Set();
+  RunAgentWatchLoop(lstopped, ticks_, [this] { Watch(); });
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& e : lsiplist) EndSIPAgent(e.sipudp);
+    EndAgents(lsiplist);
   }
   lclthreaddb.reset();
   lfinished = true;
 }
 
 void TSIPManager::Load() {
-  TQuery q(
-      "select sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,zoneid,"
-      "playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-      "pageamplification from localsip order by sipextension;");
+  TQuery q(kLocalSIPSelect);
   bool ok = false;
   try {
     ok = lclthreaddb->DBRunQuery(q);
@@ -111,28 +97,7 @@ void TSIPManager::Load() {
     const TServerSettings::Values s = gSettings.Snapshot();
     for (q.First(); !q.Eof(); q.Next()) {
       TSIPExtension e;
-      e.extension = q.FieldByName("sipextension").AsString();
-      e.password = q.FieldByName("sippassword").AsString();
-      if (q.FieldByName("usedefaultserver").AsBoolean()) {
-        e.sipserverip = s.SIPServerIP;
-        e.sipserverport = s.SIPServerPort;
-        e.sipdomain = s.SIPDomain;
-      } else {
-        e.sipserverip = q.FieldByName("sipserverip").AsString();
-        e.sipserverport = static_cast<int>(q.FieldByName("sipserverport").AsInteger());
-      }
-      e.siplocalport = static_cast<int>(q.FieldByName("siplocalport").AsInteger());
-      e.zoneid = static_cast<int>(q.FieldByName("zoneid").AsInteger());
-      e.playconnectsoundfile = q.FieldByName("playconnectsoundfile").AsBoolean();
-      e.connectsoundfile = q.FieldByName("connectsoundfile").AsString();
-      e.sipauthname = q.FieldByName("sipauthname").AsString();
-      e.sipdisplayname = q.FieldByName("sipdisplayname").AsString();
-      e.notificationid = q.FieldByName("notificationid").IsNull()
-                             ? -1
-                             : static_cast<int>(q.FieldByName("notificationid").AsInteger());
-      e.pageannouncefile = q.FieldByName("pageannouncefile").AsString();
-      e.pageamplification = static_cast<int>(q.FieldByName("pageamplification").AsInteger());
-      e.enabled = true;
+      ReadLocalSIPRow(q, s, e);
       loaded.push_back(std::move(e));
     }
   }
@@ -143,40 +108,22 @@ void TSIPManager::Load() {
     for (a.First(); !a.Eof(); a.Next()) allowed.push_back({a.FieldByName("sipextension").AsString(), true});
 
   std::lock_guard<std::mutex> g(lock_);
-  // Entries the command threads added while the tables were read stay after
-  // the loaded ones.
-  std::vector<TSIPExtension> added = std::move(lsiplist);
-  lsiplist = std::move(loaded);
-  sipcnt = static_cast<int>(lsiplist.size());
-  for (auto& e : added) lsiplist.push_back(std::move(e));
+  // Callers the command threads added while the tables were read stay after
+  // the loaded ones, as their extensions do.
   for (auto& r : lallowedlist) allowed.push_back(std::move(r));
   lallowedlist = std::move(allowed);
-  // Entries added while the tables were read start here too.
-  for (size_t i = 0; i < lsiplist.size(); ++i)
-    if (lsiplist[i].enabled && !lsiplist[i].sipudp) StartAgent(i, 0);
-  loaded_ = true;
+  TakeLoadedAgents(lsiplist, std::move(loaded), sipcnt, [this](size_t i) { StartAgent(i, 0); });
+  loaded_.Set();
 }
 
 void TSIPManager::StartAgent(size_t index, int pcseq) {
   TSIPExtension& e = lsiplist[index];
   EndSIPAgent(e.sipudp);
-  TSIPAgentConfig c;
-  c.host = e.sipserverip;
-  c.port = e.sipserverport;
-  c.userid = e.extension;
-  c.password = e.password;
-  c.clienthost = lclienthost;
-  c.clientport = e.siplocalport;
+  TSIPAgentConfig c = AgentConfig(e, lclienthost, index, pcseq);
   c.sipzoneid = e.zoneid;
-  c.command = TCommand::cRegister;
   c.dialingextension = false;
-  c.threadnum = static_cast<int>(index);
   c.playconnectsoundfile = e.playconnectsoundfile;
   c.connectsoundfile = e.connectsoundfile;
-  c.psipdomain = e.sipdomain;
-  c.psipauthname = e.sipauthname;
-  c.psipdisplayname = e.sipdisplayname;
-  c.pcseq = pcseq;
   c.notificationid = e.notificationid;
   c.pageannouncefile = e.pageannouncefile;
   c.pageamplification = e.pageamplification;
@@ -185,24 +132,7 @@ void TSIPManager::StartAgent(size_t index, int pcseq) {
 
 void TSIPManager::Watch() {
   std::lock_guard<std::mutex> g(lock_);
-  for (size_t i = 0; i < lsiplist.size() && !lstopped; ++i) {
-    TSIPExtension& e = lsiplist[i];
-    if (!e.sipudp) continue;
-    try {
-      if (e.sipudp->lregistered) {
-        if (e.status != "Registered") {
-          PostExtensionUpdated();
-          e.status = "Registered";
-        }
-      } else if (e.status != "Not Connected") {
-        PostExtensionUpdated();
-        e.status = "Not Connected";
-      }
-      if (e.sipudp->lrecreate && e.enabled) StartAgent(i, 0);
-    } catch (const std::exception&) {
-      // One entry's trouble must not keep the others from being watched.
-    }
-  }
+  WatchAgents(lsiplist, lstopped, PostExtensionUpdated, [this](size_t i) { StartAgent(i, 0); });
 }
 
 TSIPExtensionExt TSIPManager::Copy(const TSIPExtension& e, bool full) const {
@@ -212,13 +142,7 @@ TSIPExtensionExt TSIPManager::Copy(const TSIPExtension& e, bool full) const {
   x.enabled = e.enabled;
   x.running = e.sipudp != nullptr;
   if (!full) return x;
-  x.password = e.password;
-  x.sipserverip = e.sipserverip;
-  x.sipserverport = e.sipserverport;
-  x.siplocalport = e.siplocalport;
-  x.sipdomain = e.sipdomain;
-  x.sipauthname = e.sipauthname;
-  x.sipdisplayname = e.sipdisplayname;
+  CopyAgentFields(e, x);
   x.zoneid = e.zoneid;
   x.playconnectsoundfile = e.playconnectsoundfile;
   x.connectsoundfile = e.connectsoundfile;
@@ -229,8 +153,7 @@ TSIPExtensionExt TSIPManager::Copy(const TSIPExtension& e, bool full) const {
 }
 
 bool TSIPManager::WaitLoaded(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> g(loadedLock_);
-  return loadedCv_.wait_for(g, timeout, [this] { return loaded_.load(); });
+  return loaded_.Wait(timeout);
 }
 
 TSIPListExt TSIPManager::GetSIPList() const {
@@ -257,22 +180,10 @@ void TSIPManager::AddSIPExtension(const TSIPAddExtension& rec) {
     std::lock_guard<std::mutex> g(lock_);
     if (lstopped) return;
     TSIPExtension e;
-    StoreServer(e, rec);
-    e.extension = rec.extension;
-    e.password = rec.password;
-    e.siplocalport = rec.siplocalport;
-    e.zoneid = rec.zoneid;
-    e.notificationid = rec.notificationid;
-    e.sipauthname = rec.sipauthname;
-    e.sipdisplayname = rec.sipdisplayname;
-    e.playconnectsoundfile = rec.playconnectsoundfile;
-    e.connectsoundfile = rec.connectsoundfile;
-    e.pageannouncefile = rec.pageannouncefile;
-    e.pageamplification = rec.pageamplification;
-    e.enabled = true;
+    StoreRecord(e, rec.extension, rec);
     lsiplist.push_back(std::move(e));
     // Before the load the loop starts every entry itself.
-    if (loaded_) StartAgent(lsiplist.size() - 1, 0);
+    if (loaded_.Get()) StartAgent(lsiplist.size() - 1, 0);
   }
   PostExtensionUpdated();
 }
@@ -280,32 +191,12 @@ void TSIPManager::AddSIPExtension(const TSIPAddExtension& rec) {
 void TSIPManager::EditSIPExtension(const TSIPEditExtension& rec) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (size_t i = 0; i < lsiplist.size() && !lstopped; ++i) {
-      TSIPExtension& e = lsiplist[i];
-      if (e.extension.empty() || e.extension != rec.oldextension) continue;
-      if (e.sipudp) e.sipudp->Stop();
-      e.extension = rec.newextension;
-      e.password = rec.password;
-      StoreServer(e, rec);
-      e.siplocalport = rec.siplocalport;
-      e.sipauthname = rec.sipauthname;
-      e.sipdisplayname = rec.sipdisplayname;
-      e.zoneid = rec.zoneid;
-      e.notificationid = rec.notificationid;
-      e.playconnectsoundfile = rec.playconnectsoundfile;
-      e.connectsoundfile = rec.connectsoundfile;
-      e.pageannouncefile = rec.pageannouncefile;
-      e.pageamplification = rec.pageamplification;
-      e.enabled = true;
-      int cseq = 0;
-      if (e.sipudp) {
-        e.sipudp->TerminateAndWait();
-        cseq = e.sipudp->CSeq() + 1;
-        e.sipudp.reset();
-      }
-      if (loaded_) StartAgent(i, cseq);
-      break;
-    }
+    EditAgent(
+        lsiplist, rec.oldextension, lstopped,
+        [&rec](TSIPExtension& e) { StoreRecord(e, rec.newextension, rec); },
+        [this](size_t i, int cseq) {
+          if (loaded_.Get()) StartAgent(i, cseq);
+        });
   }
   PostExtensionUpdated();
 }
@@ -313,13 +204,7 @@ void TSIPManager::EditSIPExtension(const TSIPEditExtension& rec) {
 void TSIPManager::DeleteSIPExtension(const std::string& extension) {
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& e : lsiplist) {
-      if (e.extension.empty() || e.extension != extension) continue;
-      EndSIPAgent(e.sipudp);
-      e.extension.clear();
-      e.enabled = false;
-      break;
-    }
+    DeleteAgent(lsiplist, extension);
   }
   PostExtensionUpdated();
 }

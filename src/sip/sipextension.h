@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "devices/sipmanagerhooks.h"
+#include "sip/sipagentlist.h"
 #include "sip/sipudptthread.h"
 
 class TThreadDB;
@@ -56,7 +56,7 @@ class TSIPManager : public TLocalSIPExtensions {
   void Terminate();
   bool finished() const { return lfinished.load(); }
   // True once the tables have been read (or failed to be).
-  bool Loaded() const { return loaded_.load(); }
+  bool Loaded() const { return loaded_.Get(); }
   // Waits (real time) until the tables have been read; false on timeout.
   bool WaitLoaded(std::chrono::milliseconds timeout) const;
   uint64_t Ticks() const { return ticks_.load(); }
@@ -89,9 +89,7 @@ class TSIPManager : public TLocalSIPExtensions {
   std::unique_ptr<TThreadDB> lclthreaddb;
   std::atomic<bool> lstopped{false};
   std::atomic<bool> lfinished{false};
-  std::atomic<bool> loaded_{false};
-  mutable std::mutex loadedLock_;
-  mutable std::condition_variable loadedCv_;
+  TAgentsLoaded loaded_;
   std::atomic<uint64_t> ticks_{0};
   std::thread thread_;
 };

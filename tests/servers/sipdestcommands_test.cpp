@@ -39,9 +39,7 @@ class SIPDestByCommand : public TDeviceCommandTest {
   void SetUp() override {
     TDeviceCommandTest::SetUp();
     if (HasFatalFailure()) return;
-    savedClock_ = GetClock();
-    clock_ = std::make_shared<TManualClock>(TClock::time_point{} + std::chrono::hours(480000));
-    SetClock(clock_);
+    clock_ = siptest::InstallManualClock(savedClock_);
     pump_ = std::make_unique<siptest::TClockPump>(clock_);
     CreateMessageList();
     savedHooks_ = SIPDestManagerHooks();
@@ -134,6 +132,35 @@ TEST_F(SIPDestByCommand, ExtensionsByCommandRegisterAndTheSwitchStopsAndStartsTh
   ASSERT_EQ(Send("DELETETHSIPEXTENSION", {{"EXTENSION", "502"}}), OK());
   EXPECT_EQ(Send("LISTTHSIPEXTENSIONS"), "<COUNT>0</COUNT>");
   EXPECT_TRUE(SIPDestManagerThread()->GetSIPList().empty());
+}
+
+// The switch answers once the new manager has read the table and started
+// its agents: an extension added by the very next command then runs once,
+// not once from the table and once from the add. A long table keeps the
+// load busy while the switch's answer travels.
+TEST_F(SIPDestByCommand, AnExtensionAddedRightAfterTheSwitchRunsOnce) {
+  siptest::TAutoRegistrar registrar(kServer);
+  gSettings.SetSIPDestServerIP(kServer);
+  gSettings.SetSIPDestServerPort(registrar.Port());
+  constexpr int kRows = 40;
+  for (int i = 0; i < kRows; ++i)
+    raw_->Exec("insert into siplocaloutext(sipextension,sippassword,siplocalport,sipauthname,sipdisplayname,"
+               "usedefaultsipserver) values ('" + std::to_string(700 + i) + "','pw'," +
+               std::to_string(FreeUdpPort(kAgent)) + ",'','',1)");
+  for (int round = 0; round < 3; ++round) {
+    const std::string ext = std::to_string(601 + round);
+    SCOPED_TRACE(ext);
+    ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
+    const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread();
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->Loaded()) << "the switch answered before the manager read its table";
+    ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt(ext)), OK());
+    const TSIPDestListExt list = m->GetSIPList();
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const TSIPDestExtensionExt& e) { return e.extension == ext; }),
+              1);
+    EXPECT_EQ(list.size(), static_cast<size_t>(kRows + round + 1));
+    ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "FALSE"}}), OK());
+  }
 }
 
 // UPLOADTOPCM calls the PCM unit's trunk extension from the sending

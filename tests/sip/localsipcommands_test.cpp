@@ -62,9 +62,7 @@ class LocalSIPCommands : public TDeviceCommandTest {
   void SetUp() override {
     TDeviceCommandTest::SetUp();
     if (HasFatalFailure()) return;
-    savedClock_ = GetClock();
-    clock_ = std::make_shared<TManualClock>(TClock::time_point{} + std::chrono::hours(480000));
-    SetClock(clock_);
+    clock_ = InstallManualClock(savedClock_);
     savedHooks_ = SetSIPManagerHooks(LocalSIPManagerHooks(kAgent));
     SetSIPAlertMonitorHooks({[this] { return monitor_.running.load(); },
                              [this] {

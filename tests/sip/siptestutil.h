@@ -103,14 +103,21 @@ class TFakeReceiver : public TSIPCallReceiver {
   std::shared_ptr<TFakeReceiverLog> log_;
 };
 
+// Puts a fresh manual clock in place of the process clock for one test;
+// saved gets the clock before, which the test puts back.
+inline std::shared_ptr<TManualClock> InstallManualClock(std::shared_ptr<TClock>& saved) {
+  saved = GetClock();
+  auto clock = std::make_shared<TManualClock>(TClock::time_point{} + std::chrono::hours(480000));
+  SetClock(clock);
+  return clock;
+}
+
 // Settings, clock, log, database and receiver of one test, put back after.
 class TSipAgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = gSettings.Snapshot();
-    savedClock_ = GetClock();
-    clock_ = std::make_shared<TManualClock>(TClock::time_point{} + std::chrono::hours(480000));
-    SetClock(clock_);
+    clock_ = InstallManualClock(savedClock_);
     log_ = std::make_unique<TTestLog>();
     ASSERT_TRUE(OpenGlobalDatabase());
     gAlertState.Reset();
