@@ -146,8 +146,14 @@ TEST_F(SIPAlertsWithSipp, ACallToANotificationExtensionStartsAndACallToTheStopEx
 // same keys stop it.
 TEST_F(SIPAlertsWithSipp, ADTMFCodeStartsTheNotificationAndTheStopCodeStopsIt) {
   SetSIPCallReceiverFactory(CreateSIPCallReceiver);
+  // The pump runs the manual clock far faster than sipp's real time: the
+  // longest code time-out keeps a slow caller's code inside it.
+  gSettings.SetSIPCodeTimeout(600);
+  // A code is taken on the audio packet after its "#", so the caller talks
+  // for longer than the whole call, as a phone does, whenever sipp gets to
+  // send the keys.
   std::string g711;
-  for (int16_t s : TestTone(8000, 8000, 800.0)) g711 += static_cast<char>(ULawEncodeSample(s));
+  for (int16_t s : TestTone(8 * 8000, 8000, 800.0)) g711 += static_cast<char>(ULawEncodeSample(s));
   const auto wav = std::filesystem::path(gAppDir()) / "tone.wav";
   WriteFileText(wav, WavBytes(7, 1, 8000, 8, g711));
   struct Case {
@@ -170,6 +176,7 @@ TEST_F(SIPAlertsWithSipp, ADTMFCodeStartsTheNotificationAndTheStopCodeStopsIt) {
     cfg.port = FreeUdpPort(kPhone);
     cfg.command = TCommand::cNone;
     cfg.sipzoneid = 0;  // the caller keys a code
+    UseFreeLocalRTPPort(cfg);
     Start(cfg);
     pump_ = std::make_unique<TClockPump>(clock_);
     TSippRunner sipp("pager.xml",

@@ -1,16 +1,23 @@
 #include "peers/fakepcclient.h"
 
+#include <algorithm>
+
 namespace {
 const char* const kWelcomeText = R"(<DATA FORMAT="WELCOME" MACSUPPORT="TRUE">)";
 const char* const kPingText = R"(<DATA COMMAND="PING">)";
 const char* const kDoneText = R"(<DATA STATUS="DONE">)";
 const char* const kUnavailableText = R"( <DATA STATUS="DONE">)";
 
-// The first frame receive() gives that is not a ping, counting the pings.
+// The first frame receive(wait) gives within timeout that is not a ping,
+// counting the pings. The server pings on its own, so each ping must not
+// start the wait afresh: the whole search has one deadline.
 template <class Receive>
-std::optional<std::string> SkipPings(Receive receive, int& skipped) {
+std::optional<std::string> SkipPings(Receive receive, std::chrono::milliseconds timeout, int& skipped) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    std::optional<std::string> frame = receive();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<std::string> frame = receive(std::max(left, std::chrono::milliseconds(0)));
     if (!frame || *frame != kPingText) return frame;
     ++skipped;
   }
@@ -39,7 +46,8 @@ bool TFakePCClient::RequestFile(const std::string& name) {
 }
 
 std::optional<TFakePCClient::TFileReply> TFakePCClient::ReceiveFile(std::chrono::milliseconds timeout) {
-  std::optional<std::string> first = SkipPings([&] { return client_.ReceiveBytes(timeout); }, pingsSkipped_);
+  std::optional<std::string> first =
+      SkipPings([&](std::chrono::milliseconds wait) { return client_.ReceiveBytes(wait); }, timeout, pingsSkipped_);
   if (!first) return std::nullopt;
   TFileReply reply;
   if (*first == kUnavailableText) {
@@ -53,5 +61,5 @@ std::optional<TFakePCClient::TFileReply> TFakePCClient::ReceiveFile(std::chrono:
 }
 
 std::optional<std::string> TFakePCClient::NextNotPing(std::chrono::milliseconds timeout) {
-  return SkipPings([&] { return client_.Receive(timeout); }, pingsSkipped_);
+  return SkipPings([&](std::chrono::milliseconds wait) { return client_.Receive(wait); }, timeout, pingsSkipped_);
 }

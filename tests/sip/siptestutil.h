@@ -156,6 +156,14 @@ class TSipAgentFixture : public ::testing::Test {
     c.sipzoneid = sending ? -1 : 4;
     return c;
   }
+  // A local extension listens for the caller's audio on a port fixed by
+  // StartingRTPPort and its thread number; with -1 that is 42010 + 2n, the
+  // same port for every agent of every test program on this host, and inside
+  // the ephemeral range. A test whose agent really receives media moves that
+  // port to one free on the agent's address just now.
+  static void UseFreeLocalRTPPort(const TSIPAgentConfig& c) {
+    gSettings.SetStartingRTPPort(FreeUdpPort(c.clienthost) - 200 - 2 * c.threadnum);
+  }
   void Start(const TSIPAgentConfig& c) {
     agent_ = TSIPUDPThread::CreateIt(c);
     agentPort_ = static_cast<uint16_t>(c.clientport);
