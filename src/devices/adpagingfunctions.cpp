@@ -10,8 +10,8 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/devicecommandparams.h"
-#include "platform/platformlog.h"
 #include "devices/sipalertmonitorhooks.h"
+#include "platform/platformlog.h"
 
 namespace {
 
