@@ -11,6 +11,7 @@
 #include "core/xmlenvelope.h"
 #include "devices/devicecommandparams.h"
 #include "devices/sipalertmonitorhooks.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::optional<int64_t> ZoneId(TThreadDB& db, const std::string& zonename, std::s
   q.Bind("zonename", zonename);
   if (!db.DBRunQuery(q)) throw std::runtime_error("Unable to read zones. See logs.");
   if (q.Eof()) {
-    WriteLog(kLogPrefix + "Unable to find zone: " + zonename);
+    WriteLog(kLogPrefix + "Unable to find zone: " + CutForLog(zonename));
     retstr = StatusError(kADErrValue, kADMsgZone);
     return std::nullopt;
   }
@@ -50,7 +51,8 @@ void AddADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, s
   const std::string extension = EscapeQuotes(doc.Param(0));
   const std::string device = EscapeQuotes(doc.Param(1));
   const std::string zonename = EscapeQuotes(doc.Param(2));
-  WriteLog(kLogPrefix + "Adding Analog to Digital Paging Extension: " + extension + " : " + device);
+  WriteLog(kLogPrefix + "Adding Analog to Digital Paging Extension: " + CutForLog(extension) + " : " +
+           CutForLog(device));
   const std::optional<int64_t> zoneid = ZoneId(db, zonename, retstr);
   if (!zoneid) return;
   TQuery q("insert into adpaging(extension,device,zoneid) values (:extension,:device,:zoneid);");
@@ -67,7 +69,8 @@ void EditADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
   const std::string oldDevice = EscapeQuotes(doc.Param(2));
   const std::string newDevice = EscapeQuotes(doc.Param(3));
   const std::string zonename = EscapeQuotes(doc.Param(4));
-  WriteLog(kLogPrefix + "Editing Analog to Digital Paging Extension: " + oldExtension + " : " + oldDevice);
+  WriteLog(kLogPrefix + "Editing Analog to Digital Paging Extension: " + CutForLog(oldExtension) + " : " +
+           CutForLog(oldDevice));
   const std::optional<int64_t> zoneid = ZoneId(db, zonename, retstr);
   if (!zoneid) return;
   TQuery find("select adpagingid from adpaging where extension=:oldextension and device=:olddevice order by adpagingid;");
@@ -92,7 +95,8 @@ void RemoveADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc
   doc.RequireParameters();
   const std::string extension = EscapeQuotes(doc.Param(0));
   const std::string device = EscapeQuotes(doc.Param(1));
-  WriteLog(kLogPrefix + "Removing Analog to Digital Paging Extension: " + extension + " : " + device);
+  WriteLog(kLogPrefix + "Removing Analog to Digital Paging Extension: " + CutForLog(extension) + " : " +
+           CutForLog(device));
   TQuery q("delete from adpaging where extension=:extension and device=:device;");
   q.Bind("extension", extension);
   q.Bind("device", device);

@@ -11,6 +11,7 @@
 #include "core/xmlenvelope.h"
 #include "devices/barixmanagerudpthread.h"
 #include "devices/devicecommandparams.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void AddDTMFZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::strin
   const std::string digits = doc.Param(1);
   const std::string phone = EscapeQuotes(doc.Param(2));
   const std::string serial = EscapeQuotes(doc.Param(3));
-  WriteLog(kLogPrefix + "Adding DTMF Zone: " + name + " : " + digits);
+  WriteLog(kLogPrefix + "Adding DTMF Zone: " + CutForLog(name) + " : " + CutForLog(digits));
   // Both rows are written in one change: a zone without its DTMF row (or the
   // other way round) is never left behind.
   retstr = StatusOK();
@@ -93,7 +94,7 @@ void EditDTMFZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::stri
   const std::string digits = doc.Param(1);
   const std::string phone = doc.Param(2);
   const std::string serial = EscapeQuotes(doc.Param(3));
-  WriteLog(kLogPrefix + "Editing DTMF Zone: " + name + " : " + digits);
+  WriteLog(kLogPrefix + "Editing DTMF Zone: " + CutForLog(name) + " : " + CutForLog(digits));
   if (!db.DBDuplicateCheck("zone", "zonename", name)) {
     retstr = StatusError(-1710, kDTMFMsgNoZone);
     return;
@@ -115,7 +116,7 @@ void EditDTMFZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::stri
 void RemoveDTMFZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string name = EscapeQuotes(doc.Param(0));
-  WriteLog(kLogPrefix + "Removing DTMF zone: " + name);
+  WriteLog(kLogPrefix + "Removing DTMF zone: " + CutForLog(name));
   TQuery q("SELECT zoneid from zone where zonename=:zonename;");
   q.Bind("zonename", name);
   if (db.DBRunQuery(q) && !q.Eof()) {
@@ -137,7 +138,7 @@ void RemoveDTMFZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::st
 
 void IsDTMFZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   const std::string name = EscapeQuotes(doc.Param(0));
-  WriteLog(kLogPrefix + "Checking if zone is DTMF zone: " + name);
+  WriteLog(kLogPrefix + "Checking if zone is DTMF zone: " + CutForLog(name));
   TQuery q("SELECT zonename from dtmfzone where zonename=:zonename;");
   q.Bind("zonename", name);
   const bool yes = db.DBRunQuery(q) && !q.Eof();

@@ -97,6 +97,25 @@ TEST_F(ADPaging, ExtensionsAreBoundToZones) {
   EXPECT_EQ(Send("LISTADPAGINGEXTENSIONS"), "<COUNT>0</COUNT>") << "rows of a deleted zone are hidden";
 }
 
+TEST_F(ADPaging, OverlongNamesAreCutInTheLog) {
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (7,'Gym',1)");
+  const std::string ext(3000, 'e'), device(3000, 'd'), zone(3000, 'z');
+  const std::string prefix = "DeviceManagerFunctions: ";
+  const std::string cut = CutForLog(ext) + " : " + CutForLog(device);
+  ExpectLoggedCut({
+      {"add to an unknown zone", "ADDADPAGINGEXTENSION",
+       {{"EXTENSION", ext}, {"DEVICE", device}, {"ZONENAME", zone}},
+       {prefix + "Adding Analog to Digital Paging Extension: " + cut,
+        prefix + "Unable to find zone: " + CutForLog(zone)}},
+      {"edit", "EDITADPAGINGEXTENSION",
+       {{"OLDEXTENSION", ext}, {"NEWEXTENSION", "20"}, {"OLDDEVICE", device}, {"NEWDEVICE", "W2-B"},
+        {"ZONENAME", "Gym"}},
+       {prefix + "Editing Analog to Digital Paging Extension: " + cut}},
+      {"remove", "REMOVEADPAGINGEXTENSION", {{"EXTENSION", ext}, {"DEVICE", device}},
+       {prefix + "Removing Analog to Digital Paging Extension: " + cut}},
+  });
+}
+
 TEST_F(ADPaging, OptionsAreCheckedWholeBeforeAnyIsStored) {
   gSettings.Update([](TServerSettings::Values& v) {
     v.ADPlaySoundExt = false;

@@ -10,6 +10,8 @@
 #include "core/dbtestutil.h"
 #include "core/globals.h"
 #include "devices/devicemanagerfunctions.h"
+#include "logcapture.h"
+#include "platform/platformlog.h"
 #include "servers/webapptestutil.h"
 
 class TDeviceCommandTest : public TWebAppTest {
@@ -41,6 +43,24 @@ class TDeviceCommandTest : public TWebAppTest {
     return reply.substr(open.size(), reply.size() - open.size() - tail.size());
   }
   std::vector<std::vector<std::string>> Rows(const std::string& sql) { return raw_->Rows(sql); }
+
+  // A request whose text reaches the log, and the lines it must leave there.
+  struct TLoggedRequest {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::vector<std::string> lines;
+  };
+  // Sends every request, then checks the log: each request left its lines
+  // once, and no line holds more of a peer's text than a cut allows.
+  void ExpectLoggedCut(const std::vector<TLoggedRequest>& requests) {
+    for (const TLoggedRequest& r : requests) EXPECT_NE(Send(r.command, r.params), "") << r.name;
+    const std::vector<std::string> lines = log_->StopAndRead();
+    for (const TLoggedRequest& r : requests)
+      for (const std::string& l : r.lines)
+        EXPECT_EQ(TTestLog::CountEqual(lines, l), 1) << r.name << ": " << CutForLog(l, 200);
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 3 * kMaxLoggedPeerText) << CutForLog(l, 200);
+  }
 
   static std::string OK() { return R"(<STATUS OSTATUS="0"></STATUS>)"; }
   static std::string Err(long long code, std::string_view message) { return StatusError(code, message); }

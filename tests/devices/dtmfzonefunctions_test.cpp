@@ -66,6 +66,19 @@ TEST_F(DTMFZones, ZonesAreKeptWithTheirZoneRow) {
   EXPECT_EQ(Rows("select scheduleitemid from scheduleitem"), (TRowsT{{"51"}}));
 }
 
+TEST_F(DTMFZones, OverlongNamesAreCutInTheLog) {
+  const std::string name(3000, 'n'), digits(3000, '1');
+  const std::string prefix = "DeviceManagerFunctions: ";
+  ExpectLoggedCut({
+      {"add", "ADDDTMFZONE", Zone(name, digits),
+       {prefix + "Adding DTMF Zone: " + CutForLog(name) + " : " + CutForLog(digits)}},
+      {"edit", "EDITDTMFZONE", Zone(name, digits),
+       {prefix + "Editing DTMF Zone: " + CutForLog(name) + " : " + CutForLog(digits)}},
+      {"ask", "ISDTMFZONE", {{"ZONENAME", name}}, {prefix + "Checking if zone is DTMF zone: " + CutForLog(name)}},
+      {"remove", "REMOVEDTMFZONE", {{"ZONENAME", name}}, {prefix + "Removing DTMF zone: " + CutForLog(name)}},
+  });
+}
+
 TEST_F(DTMFZones, PhoneOptionsAndSwitch) {
   const TServerSettings::Values before = gSettings.Snapshot();
   const TXmlAttrs bad = {{"W2SERIALNUMBER", "S9"}, {"W2CALLNUMBER", "True"}, {"W2PHONENUMBER", "555"},

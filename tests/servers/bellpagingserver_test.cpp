@@ -61,15 +61,16 @@ class PagingServerTest : public TPagingFixture {
     TPagingFixture::TearDown();
   }
 
-  // A station from address that has read its welcome.
+  // A station from address that has read its welcome and is listed for
+  // pushes. The welcome goes out before the server lists the station, and an
+  // address already listed (by an older connection) says nothing about this
+  // one; a connection's requests are read only once it is listed, so an
+  // answered ping is what shows it.
   std::unique_ptr<TFramedTestClient> Station(const std::string& address = kStationAddress) {
     auto c = std::make_unique<TFramedTestClient>(server_->Port(), address);
     EXPECT_EQ(c->Receive(), PagingWelcome(PagingAudioType()));
-    WaitUntil([&] {
-      for (const std::string& a : server_->ClientAddresses())
-        if (a == address) return true;
-      return false;
-    });
+    EXPECT_EQ(Ask(*c, Request("PAGING", "PINGPAGINGSERVER")), WrapReply("PAGING", "PINGPAGINGSERVER", StatusOK()))
+        << address;
     return c;
   }
   static std::string Ask(TFramedTestClient& c, const std::string& request) {
