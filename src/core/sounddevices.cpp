@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/dummy.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
@@ -141,4 +142,14 @@ bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file
 
 bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file) {
   return SetWaveConvertorFormats(convertor, file, gSettings.BarixFormat(), gSettings.BarixBitRate());
+}
+
+TWaveFormatPair BarixConvertorFormats(const std::string& file) {
+  const TConvertorFormats& shared =
+      gSettings.BarixFormat() == 3
+          ? (gSettings.BarixBitRate() == 1 ? Tfrmdummy::deAudioConvertor2 : Tfrmdummy::deAudioConvertor3)
+          : Tfrmdummy::deAudioConvertor1;
+  TWaveFormatPair pair{shared.input, shared.output};
+  SetWaveConvertorFormats(pair, file);
+  return pair;
 }

@@ -55,3 +55,6 @@ bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file
                              int barixBitRate);
 // The same with the BarixFormat and BarixBitRate settings.
 bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file);
+// The formats of the shared Barix convertor the BarixFormat setting picks
+// (and BarixBitRate for format 3), then set from the file as above.
+TWaveFormatPair BarixConvertorFormats(const std::string& file);

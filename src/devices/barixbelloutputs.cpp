@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include "core/dummy.h"
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
 #include "core/sounddevices.h"
@@ -19,16 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string SlotPrefix(const TBellPlay& play) { return "SoundThread[" + std::to_string(play.threadnum()) + "]"; }
-
-TWaveFormatPair ConvertorFor(const std::string& file) {
-  const TConvertorFormats& shared =
-      gSettings.BarixFormat() == 3
-          ? (gSettings.BarixBitRate() == 1 ? Tfrmdummy::deAudioConvertor2 : Tfrmdummy::deAudioConvertor3)
-          : Tfrmdummy::deAudioConvertor1;
-  TWaveFormatPair pair{shared.input, shared.output};
-  SetWaveConvertorFormats(pair, file);
-  return pair;
-}
 
 }  // namespace
 
@@ -108,7 +97,7 @@ std::vector<int> TBarixBellOutputs::PlayToBarix(TBellPlay& play, const std::vect
     }
   } else if (udpList.pcnt > 0) {
     if (format != 0) {
-      const TWaveFormatPair conv = ConvertorFor(file);
+      const TWaveFormatPair conv = BarixConvertorFormats(file);
       const int type = rtp ? bstRTP : (useTcp ? bstTCP : bstUDP);
       bcnvs = TBarixConvertThread::CreateList(udpList, file, type, conv.input, conv.output);
     } else {

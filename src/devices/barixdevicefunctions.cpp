@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "core/alertstate.h"
-#include "core/dummy.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/mainfunctions.h"
@@ -94,17 +93,6 @@ bool InsideSoundsFolder(const std::string& path) {
   if (ec) return false;
   const auto rel = file.lexically_relative(folder);
   return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
-}
-
-// The formats of the shared convertor the format setting picks, set from the file.
-TWaveFormatPair ConvertorFor(const std::string& file) {
-  const TConvertorFormats& shared =
-      gSettings.BarixFormat() == 3
-          ? (gSettings.BarixBitRate() == 1 ? Tfrmdummy::deAudioConvertor2 : Tfrmdummy::deAudioConvertor3)
-          : Tfrmdummy::deAudioConvertor1;
-  TWaveFormatPair pair{shared.input, shared.output};
-  SetWaveConvertorFormats(pair, file);
-  return pair;
 }
 
 // ---------------------------------------------------------------- handlers
@@ -371,7 +359,7 @@ void TestBarixSound(TDeviceManagerFunctions&, const TRequestReader& doc, std::st
       SetDeviceTestObject(TDeviceTestPlace::BarixTestTCPStream,
                           std::make_shared<TBarixTCPTest>(TStreamThreadStreamTCP::Create(index, file)));
     } else {
-      const TWaveFormatPair conv = ConvertorFor(file);
+      const TWaveFormatPair conv = BarixConvertorFormats(file);
       SetDeviceTestObject(TDeviceTestPlace::BarixTestConvertThread,
                           std::make_shared<TBarixConvertTest>(TBarixConvertThread::CreateIt(
                               address, file, rtp ? bstRTP : bstTCP, conv.input, conv.output)));
@@ -384,7 +372,7 @@ void TestBarixSound(TDeviceManagerFunctions&, const TRequestReader& doc, std::st
       std::lock_guard<std::mutex> g(gThreadsLock);
       gBarixTestUDPStream = std::move(s);
     } else {
-      const TWaveFormatPair conv = ConvertorFor(file);
+      const TWaveFormatPair conv = BarixConvertorFormats(file);
       SetDeviceTestObject(TDeviceTestPlace::BarixTestConvertThread,
                           std::make_shared<TBarixConvertTest>(TBarixConvertThread::CreateIt(
                               address, file, rtp ? bstRTP : bstUDP, conv.input, conv.output)));

@@ -10,7 +10,6 @@
 
 #include "core/alertstate.h"
 #include "core/commandsql.h"
-#include "core/dummy.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
@@ -162,16 +161,6 @@ void PlayMulticast(const std::vector<TIntercomZone>& zones, const std::string& f
   }
 }
 
-TWaveFormatPair BarixConvertor(const std::string& file) {
-  const TConvertorFormats& shared =
-      gSettings.BarixFormat() == 3
-          ? (gSettings.BarixBitRate() == 1 ? Tfrmdummy::deAudioConvertor2 : Tfrmdummy::deAudioConvertor3)
-          : Tfrmdummy::deAudioConvertor1;
-  TWaveFormatPair pair{shared.input, shared.output};
-  SetWaveConvertorFormats(pair, file);
-  return pair;
-}
-
 void PlayBarix(const std::vector<TIntercomZone>& zones, const std::string& file) {
   const bool useTcp = gSettings.BarixUseTCP();
   const int format = gSettings.BarixFormat();
@@ -202,7 +191,7 @@ void PlayBarix(const std::vector<TIntercomZone>& zones, const std::string& file)
   }
   if (udp.pcnt == 0) return;
   if (format != 0) {
-    const TWaveFormatPair conv = BarixConvertor(file);
+    const TWaveFormatPair conv = BarixConvertorFormats(file);
     const int type = rtp ? bstRTP : (useTcp ? bstTCP : bstUDP);
     gIntercom.barixconvert = TBarixConvertThread::CreateList(udp, file, type, conv.input, conv.output);
   } else if (!useTcp) {

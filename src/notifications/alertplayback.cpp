@@ -137,49 +137,30 @@ void TAlertPlayback::PlayToPlayers(const std::string& file, const std::string& z
     return;
   }
 
-  const std::vector<std::string> players = ReadZonePlayers(zoneid);
-  std::vector<std::string> cisco, mcast, plain;
-  for (const std::string& p : players) {
-    if (p.size() > 6 && StartsWith(p, "CISCO:"))
-      cisco.push_back(p.substr(6));
-    else if (p.size() > 6 && StartsWith(p, "MCAST:"))
-      mcast.push_back(p.substr(6));
-    else
-      plain.push_back(p);
-  }
+  const TZonePlayersByPath players = SplitZonePlayers(ReadZonePlayers(zoneid));
 
-  // Every sender starts before any is waited for; each path returns when its
-  // output has ended (or the stop reached it) and has joined what it started.
-  std::vector<std::thread> running;
-  auto guarded = [this](TBellPath path, const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      WriteLog(Prefix() + ": " + BellPathName(path) + " output failed: " + e.what());
-    } catch (...) {
-      WriteLog(Prefix() + ": " + BellPathName(path) + " output failed");
-    }
-  };
-  auto launch = [&](TBellPath path, std::function<void()> body) {
-    running.emplace_back([guarded, path, body = std::move(body)] { guarded(path, body); });
-  };
+  // Each path returns when its output has ended (or the stop reached it) and
+  // has joined what it started.
+  TBellPathRunner paths([this](const std::string& text) { WriteLog(Prefix() + text); });
   const bool own = who_ == TAlertPlayer::AlertThread;
   std::vector<int> barixTcp;
   try {
-    if (own && s.EnableCisco && !cisco.empty())
-      launch(TBellPath::CiscoZones, [&] { outputs_->PlayCiscoZones(play, cisco); });
-    if (s.EnableMultiCast && !mcast.empty()) launch(TBellPath::Multicast, [&] { outputs_->PlayMulticast(play, mcast); });
-    if (!plain.empty()) {
-      if (s.EnablePCClients) launch(TBellPath::PCClients, [&] { outputs_->PlayToPCClients(play, plain); });
-      if (s.EnableBarix) launch(TBellPath::Barix, [&] { barixTcp = outputs_->PlayToBarix(play, plain); });
-      if (own && s.EnableNetworkAudio) guarded(TBellPath::PlayerService, [&] { PlayToPlayerService(play, plain); });
+    if (own && s.EnableCisco && !players.cisco.empty())
+      paths.Launch(TBellPath::CiscoZones, [&] { outputs_->PlayCiscoZones(play, players.cisco); });
+    if (s.EnableMultiCast && !players.mcast.empty())
+      paths.Launch(TBellPath::Multicast, [&] { outputs_->PlayMulticast(play, players.mcast); });
+    if (!players.plain.empty()) {
+      if (s.EnablePCClients) paths.Launch(TBellPath::PCClients, [&] { outputs_->PlayToPCClients(play, players.plain); });
+      if (s.EnableBarix) paths.Launch(TBellPath::Barix, [&] { barixTcp = outputs_->PlayToBarix(play, players.plain); });
+      if (own && s.EnableNetworkAudio)
+        paths.Run(TBellPath::PlayerService, [&] { PlayToPlayerService(play, players.plain); });
     }
   } catch (...) {
     WriteLog(Prefix() + ": Unable to start an output path");
   }
-  for (std::thread& t : running) t.join();
+  paths.Join();
   // Only the links this playback's own TCP stream took.
-  if (!barixTcp.empty()) guarded(TBellPath::CloseBarixLinks, [&] { outputs_->CloseBarixLinks(threadnum, barixTcp); });
+  if (!barixTcp.empty()) paths.Run(TBellPath::CloseBarixLinks, [&] { outputs_->CloseBarixLinks(threadnum, barixTcp); });
 }
 
 void TAlertPlayback::PlaySoundCard(const std::string& file, const std::string& zonename,

@@ -245,19 +245,48 @@ bool TNotificationFunctions::ImageAllowed(const std::string& image, std::string&
   return true;
 }
 
+bool TNotificationFunctions::ReadFields(const TRequestReader& request, std::size_t firstFlag, TFields& fields,
+                                        std::string& reply) const {
+  fields.enabled = IsTrueText(request.Param(firstFlag));
+  fields.confirm = IsTrueText(request.Param(firstFlag + 1));
+  fields.image = ParamByNameNoCase(request, "IMAGE");
+  if (!ImageAllowed(fields.image, reply)) return false;
+  fields.sipcode = ParamByNameNoCase(request, "SIPCODE");
+  return true;
+}
+
+void TNotificationFunctions::BindFields(TQuery& q, const TFields& fields, const std::string& caption) {
+  q.Bind("enabled", fields.enabled);
+  q.Bind("confirm", fields.confirm);
+  q.Bind("sipcode", fields.sipcode);
+  q.Bind("icon", fields.image);
+  q.Bind("caption", caption);
+}
+
+namespace {
+
+// The reply of an add or an edit once its change ran.
+void AnswerStored(const TChangeAnswer& answer, int64_t id, std::string& reply) {
+  if (!answer.made) {
+    reply = answer.status;
+    return;
+  }
+  NotificationsChanged();
+  reply = StatusElement("0", {{"NOTIFICATIONID", std::to_string(id)}});
+}
+
+}  // namespace
+
 void TNotificationFunctions::AddNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   WriteLog(kLogPrefix + "Adding notification");
   reply = StatusOK();
   const std::string name = request.Param(0);
-  const bool enabled = IsTrueText(request.Param(1));
-  const bool confirm = IsTrueText(request.Param(2));
   if (db.DBDuplicateCheck("notification", "name", name)) {
     reply = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
     return;
   }
-  const std::string image = ParamByNameNoCase(request, "IMAGE");
-  if (!ImageAllowed(image, reply)) return;
-  const std::string sipcode = ParamByNameNoCase(request, "SIPCODE");
+  TFields fields;
+  if (!ReadFields(request, 1, fields, reply)) return;
   int64_t id = 0;
   // The second look-up and the insert are one change, so a name another
   // client added meanwhile can never be stored twice.
@@ -267,20 +296,11 @@ void TNotificationFunctions::AddNotification(const TRequestReader& request, std:
         "insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
         "(:name,:enabled,:confirm,:sipcode,:icon,:caption)");
     ins.Bind("name", name);
-    ins.Bind("enabled", enabled);
-    ins.Bind("confirm", confirm);
-    ins.Bind("sipcode", sipcode);
-    ins.Bind("icon", image);
-    ins.Bind("caption", name);
+    BindFields(ins, fields, name);
     WriteInChange(t, ins);
     id = IdInChange(t, name).value_or(0);
   });
-  if (!answer.made) {
-    reply = answer.status;
-    return;
-  }
-  NotificationsChanged();
-  reply = StatusElement("0", {{"NOTIFICATIONID", std::to_string(id)}});
+  AnswerStored(answer, id, reply);
 }
 
 void TNotificationFunctions::EditNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -293,11 +313,8 @@ void TNotificationFunctions::EditNotification(const TRequestReader& request, std
     reply = nameUsed;
     return;
   }
-  const bool enabled = IsTrueText(request.Param(2));
-  const bool confirm = IsTrueText(request.Param(3));
-  const std::string image = ParamByNameNoCase(request, "IMAGE");
-  if (!ImageAllowed(image, reply)) return;
-  const std::string sipcode = ParamByNameNoCase(request, "SIPCODE");
+  TFields fields;
+  if (!ReadFields(request, 2, fields, reply)) return;
   int64_t id = 0;
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit notification", [&](TThreadDB& t) {
     if (!IdInChange(t, oldname)) Refuse(kErrEditNotFound, kNotFoundText);
@@ -308,21 +325,12 @@ void TNotificationFunctions::EditNotification(const TRequestReader& request, std
         "update notification set name=:newname,enabled=:enabled,confirm=:confirm,sipcode=:sipcode,icon=:icon,"
         "caption=:caption where name=:oldname");
     up.Bind("newname", newname);
-    up.Bind("enabled", enabled);
-    up.Bind("confirm", confirm);
-    up.Bind("sipcode", sipcode);
-    up.Bind("icon", image);
-    up.Bind("caption", newname);
+    BindFields(up, fields, newname);
     up.Bind("oldname", oldname);
     WriteInChange(t, up);
     id = IdInChange(t, newname).value_or(0);
   });
-  if (!answer.made) {
-    reply = answer.status;
-    return;
-  }
-  NotificationsChanged();
-  reply = StatusElement("0", {{"NOTIFICATIONID", std::to_string(id)}});
+  AnswerStored(answer, id, reply);
 }
 
 void TNotificationFunctions::DeleteNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {

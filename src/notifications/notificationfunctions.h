@@ -7,11 +7,13 @@
 // change is made whole in one transaction or not at all.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "core/commandfamily.h"
 
+class TQuery;
 class TRequestReader;
 class TThreadDB;
 
@@ -61,6 +63,17 @@ class TNotificationFunctions {
   void GetBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db);
 
  private:
+  // What an add and an edit both store besides the name.
+  struct TFields {
+    bool enabled = false;
+    bool confirm = false;
+    std::string image;
+    std::string sipcode;
+  };
+  // Reads them (the flags at parameters firstFlag and firstFlag+1); false
+  // (and reply set) when the image is refused.
+  bool ReadFields(const TRequestReader& request, std::size_t firstFlag, TFields& fields, std::string& reply) const;
+  static void BindFields(TQuery& q, const TFields& fields, const std::string& caption);
   // The image of an add or edit; "" (and reply set) when it is refused.
   bool ImageAllowed(const std::string& image, std::string& reply) const;
   void GetNotificationCommon(const TRequestReader& request, std::string& reply, TThreadDB& db, bool web);

@@ -13,6 +13,7 @@
 #include "platform/audiodecoder.h"
 #include "platform/platformlog.h"
 #include "platform/portaudiooutput.h"
+#include "platform/portaudiostream.h"
 
 namespace {
 
@@ -31,32 +32,15 @@ class TPortAudioCapture final : public TAudioCapture {
   bool Start(int rate, TCaptureData onData, std::string& error) override {
     std::lock_guard<std::mutex> g(PortAudioLock());
     if (stream_) return true;
-    const PaError init = Pa_Initialize();
-    if (init != paNoError) {
-      error = std::string("cannot start the sound system: ") + Pa_GetErrorText(init);
-      return false;
-    }
+    if (!StartPortAudio(error)) return false;
     onData_ = std::move(onData);
-    const PaError e = Pa_OpenDefaultStream(&stream_, 1, 0, paInt16, rate, paFramesPerBufferUnspecified,
-                                           &TPortAudioCapture::Callback, this);
-    if (e != paNoError || (Pa_StartStream(stream_) != paNoError)) {
-      error = std::string("cannot open the recording device: ") + Pa_GetErrorText(e);
-      if (stream_) Pa_CloseStream(stream_);
-      stream_ = nullptr;
-      Pa_Terminate();
-      return false;
-    }
-    return true;
+    return OpenDefaultPortAudioStream(stream_, 1, 0, paInt16, rate, &TPortAudioCapture::Callback, this, "recording",
+                                      error);
   }
 
   void Stop() override {
     std::lock_guard<std::mutex> g(PortAudioLock());
-    if (!stream_) return;
-    // Pa_StopStream returns once the callback has run for the last time.
-    Pa_StopStream(stream_);
-    Pa_CloseStream(stream_);
-    stream_ = nullptr;
-    Pa_Terminate();
+    ClosePortAudioStream(stream_);
   }
 
  private:

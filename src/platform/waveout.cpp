@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/portaudiooutput.h"
+#include "platform/portaudiostream.h"
 
 namespace {
 
@@ -19,36 +20,20 @@ class TPortAudioWaveOut final : public TWaveOut {
   bool Open(int rate, int bits, TWaveOutFeed feed, std::string& error) override {
     std::lock_guard<std::mutex> g(PortAudioLock());
     if (stream_) return true;
-    const PaError init = Pa_Initialize();
-    if (init != paNoError) {
-      error = std::string("cannot start the sound system: ") + Pa_GetErrorText(init);
-      return false;
-    }
+    if (!StartPortAudio(error)) return false;
     feed_ = std::move(feed);
     bytesPerSample_ = bits == 8 ? 1 : 2;
     silence_ = bits == 8 ? 0x80 : 0x00;
     const PaSampleFormat format = bits == 8 ? paUInt8 : paInt16;
-    const PaError e = Pa_OpenDefaultStream(&stream_, 0, 1, format, rate, paFramesPerBufferUnspecified,
-                                           &TPortAudioWaveOut::Callback, this);
-    if (e != paNoError || Pa_StartStream(stream_) != paNoError) {
-      error = std::string("cannot open the output device: ") + Pa_GetErrorText(e);
-      if (stream_) Pa_CloseStream(stream_);
-      stream_ = nullptr;
-      Pa_Terminate();
+    if (!OpenDefaultPortAudioStream(stream_, 0, 1, format, rate, &TPortAudioWaveOut::Callback, this, "output", error))
       return false;
-    }
     rate_ = rate;
     return true;
   }
 
   void Close() override {
     std::lock_guard<std::mutex> g(PortAudioLock());
-    if (!stream_) return;
-    // Pa_StopStream returns once the callback has run for the last time.
-    Pa_StopStream(stream_);
-    Pa_CloseStream(stream_);
-    stream_ = nullptr;
-    Pa_Terminate();
+    ClosePortAudioStream(stream_);
   }
 
   bool IsOpen() const override {

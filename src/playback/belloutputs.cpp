@@ -1,5 +1,6 @@
 #include "playback/belloutputs.h"
 
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -58,6 +59,42 @@ const char* BellPathName(TBellPath path) {
     case TBellPath::LiveAudioStop: return "LiveAudioStop";
   }
   return "?";
+}
+
+TZonePlayersByPath SplitZonePlayers(const std::vector<std::string>& players) {
+  TZonePlayersByPath split;
+  for (const std::string& p : players) {
+    if (p.size() > 6 && p.rfind("CISCO:", 0) == 0)
+      split.cisco.push_back(p.substr(6));
+    else if (p.size() > 6 && p.rfind("MCAST:", 0) == 0)
+      split.mcast.push_back(p.substr(6));
+    else
+      split.plain.push_back(p);
+  }
+  return split;
+}
+
+TBellPathRunner::TBellPathRunner(TFailLog failLog) : failLog_(std::move(failLog)) {}
+
+TBellPathRunner::~TBellPathRunner() { Join(); }
+
+void TBellPathRunner::Launch(TBellPath path, std::function<void()> body) {
+  running_.emplace_back([this, path, body = std::move(body)] { Run(path, body); });
+}
+
+void TBellPathRunner::Run(TBellPath path, const std::function<void()>& body) const {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    failLog_(": " + std::string(BellPathName(path)) + " output failed: " + e.what());
+  } catch (...) {
+    failLog_(": " + std::string(BellPathName(path)) + " output failed");
+  }
+}
+
+void TBellPathRunner::Join() {
+  for (std::thread& t : running_) t.join();
+  running_.clear();
 }
 
 namespace {

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -217,3 +219,36 @@ void HandOffToSIPDest(TBellPlay& play, const std::string& extension, const std::
 std::shared_ptr<TBellOutputPaths> GetBellOutputPaths();
 // Null puts the stand-in back.
 void SetBellOutputPaths(std::shared_ptr<TBellOutputPaths> paths);
+
+// A zone's players by the path that reaches them: "CISCO:" and "MCAST:"
+// entries lose their prefix; everything else is a plain player.
+struct TZonePlayersByPath {
+  std::vector<std::string> cisco;
+  std::vector<std::string> mcast;
+  std::vector<std::string> plain;
+};
+TZonePlayersByPath SplitZonePlayers(const std::vector<std::string>& players);
+
+// Runs one sound's output paths. Every sender is started before any is
+// waited for, and each path call returns only once its output has ended, so
+// a launched path runs on a thread of its own. A path that throws ends only
+// that path: failLog gets ": <path> output failed[: <what>]". Join (or the
+// destructor) waits for every launched path.
+class TBellPathRunner {
+ public:
+  using TFailLog = std::function<void(const std::string& text)>;
+  explicit TBellPathRunner(TFailLog failLog);
+  ~TBellPathRunner();
+  TBellPathRunner(const TBellPathRunner&) = delete;
+  TBellPathRunner& operator=(const TBellPathRunner&) = delete;
+
+  // Throws when the thread cannot be made.
+  void Launch(TBellPath path, std::function<void()> body);
+  // On the calling thread, with the same guard.
+  void Run(TBellPath path, const std::function<void()>& body) const;
+  void Join();
+
+ private:
+  TFailLog failLog_;
+  std::vector<std::thread> running_;
+};

@@ -516,51 +516,30 @@ void TSoundThread::PlayToPlayers(const std::string& file) {
       if (device >= 0) PlaySoundCard(device, false);
     }
 
-    std::vector<std::string> cisco, mcast, plain;
-    for (const std::string& p : zoneplayers_) {
-      if (p.size() > 6 && StartsWith(p, "CISCO:"))
-        cisco.push_back(p.substr(6));
-      else if (p.size() > 6 && StartsWith(p, "MCAST:"))
-        mcast.push_back(p.substr(6));
-      else
-        plain.push_back(p);
-    }
-
-    // Every sender starts before any is waited for; each path call returns
-    // when its output has ended, so each runs on a thread of its own.
-    std::vector<std::thread> running;
-    auto guarded = [this](TBellPath path, const std::function<void()>& body) {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        Log(": " + std::string(BellPathName(path)) + " output failed: " + e.what());
-      } catch (...) {
-        Log(": " + std::string(BellPathName(path)) + " output failed");
-      }
-    };
-    auto launch = [&](TBellPath path, std::function<void()> body) {
-      running.emplace_back([guarded, path, body = std::move(body)] { guarded(path, body); });
-    };
+    const TZonePlayersByPath players = SplitZonePlayers(zoneplayers_);
+    TBellPathRunner paths([this](const std::string& text) { Log(text); });
     std::vector<int> barixTcp;
     try {
-      if (s.EnableCisco && !cisco.empty())
-        launch(TBellPath::CiscoZones, [&] { outputs_->PlayCiscoZones(play, cisco); });
-      if (s.EnableMultiCast && !mcast.empty())
-        launch(TBellPath::Multicast, [&] { outputs_->PlayMulticast(play, mcast); });
+      if (s.EnableCisco && !players.cisco.empty())
+        paths.Launch(TBellPath::CiscoZones, [&] { outputs_->PlayCiscoZones(play, players.cisco); });
+      if (s.EnableMultiCast && !players.mcast.empty())
+        paths.Launch(TBellPath::Multicast, [&] { outputs_->PlayMulticast(play, players.mcast); });
       if (s.EnableBarix && file.size() > 13 && StartsWith(file, kBarixCommandPrefix)) {
         // A command list carries no audio for the other device paths.
-        guarded(TBellPath::BarixCommand, [&] { outputs_->SendBarixCommand(play, plain, file.substr(13)); });
-      } else if (!plain.empty()) {
-        if (s.EnablePCClients) launch(TBellPath::PCClients, [&] { outputs_->PlayToPCClients(play, plain); });
-        if (s.EnableBarix) launch(TBellPath::Barix, [&] { barixTcp = outputs_->PlayToBarix(play, plain); });
+        paths.Run(TBellPath::BarixCommand, [&] { outputs_->SendBarixCommand(play, players.plain, file.substr(13)); });
+      } else if (!players.plain.empty()) {
+        if (s.EnablePCClients)
+          paths.Launch(TBellPath::PCClients, [&] { outputs_->PlayToPCClients(play, players.plain); });
+        if (s.EnableBarix)
+          paths.Launch(TBellPath::Barix, [&] { barixTcp = outputs_->PlayToBarix(play, players.plain); });
         if (s.EnableNetworkAudio)
-          guarded(TBellPath::PlayerService, [&] { outputs_->PlayToPlayerService(play, plain); });
+          paths.Run(TBellPath::PlayerService, [&] { outputs_->PlayToPlayerService(play, players.plain); });
       }
     } catch (...) {
       // A path thread that cannot be made ends only that path.
       Log(": Unable to start an output path");
     }
-    for (std::thread& t : running) t.join();
+    paths.Join();
     lclbarixlist = std::move(barixTcp);
   }
 

@@ -23,29 +23,8 @@ std::string ActivatedName(const std::string& xml) {
 
 class AlertCommands : public TNotificationCommandsTest {
  protected:
-  void TearDown() override {
-    stations_.clear();
-    SetPagingServer(nullptr);
-    if (paging_) paging_->Stop();
-    paging_.reset();
-    TNotificationCommandsTest::TearDown();
-  }
   // A paging client server with two stations that have read their welcome.
-  void StartPaging() {
-    gSettings.SetEnablePagingStation(true);
-    gSettings.SetEnableNotificationOnPagingStation(true);
-    TPagingServerOptions o;
-    o.bindAddress = "127.0.0.1";
-    o.port = 0;
-    paging_ = std::make_shared<TBellPagingServer>(o);
-    paging_->InitServer();
-    SetPagingServer(paging_);
-    for (const char* address : {"127.0.31.1", "127.0.31.2"}) {
-      stations_.push_back(std::make_unique<TFramedTestClient>(paging_->Port(), address));
-      ASSERT_EQ(stations_.back()->Receive(), PagingWelcome(PagingAudioType()));
-    }
-    ASSERT_TRUE(WaitUntil([&] { return paging_->ClientAddresses().size() == 2; }));
-  }
+  void StartPaging() { StartPagingStations({"127.0.31.1", "127.0.31.2"}); }
   // What a station heard besides replies to its own requests; waits briefly
   // only when something is expected.
   static std::vector<std::string> Heard(TFramedTestClient& station, size_t expected) {
@@ -55,9 +34,6 @@ class AlertCommands : public TNotificationCommandsTest {
     while (auto m = station.Receive(100ms)) out.push_back(*m);
     return out;
   }
-
-  std::shared_ptr<TBellPagingServer> paging_;
-  std::vector<std::unique_ptr<TFramedTestClient>> stations_;
 };
 
 // By command, with and without paging stations: each activation and each stop

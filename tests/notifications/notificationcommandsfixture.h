@@ -17,7 +17,9 @@
 #include "core/thmessagelist.h"
 #include "peers/recordingalertcontrol.h"
 #include "platform/clock.h"
+#include "servers/bellpagingserver.h"
 #include "servers/webapptestutil.h"
+#include "testutil.h"
 
 // A NOTIFICATION request; extra elements follow PARAMETERS under the root.
 inline std::string NotifRequest(const std::string& command, const TXmlAttrs& params = {},
@@ -54,6 +56,10 @@ class TNotificationCommandsTest : public TWebAppTest {
     client_ = Connect();
   }
   void TearDown() override {
+    stations_.clear();
+    SetPagingServer(nullptr);
+    if (paging_) paging_->Stop();
+    paging_.reset();
     client_.reset();
     server_.reset();
     SetAlertControl(nullptr);
@@ -85,10 +91,31 @@ class TNotificationCommandsTest : public TWebAppTest {
     return std::stoi(Rows("select max(notificationid) from notification")[0][0]);
   }
 
+  // A paging client server on 127.0.0.1 that passes notifications on to its
+  // stations, set as the process's; a station connects from each address
+  // and has read its welcome. TearDown stops them.
+  void StartPagingStations(const std::vector<std::string>& addresses) {
+    gSettings.SetEnablePagingStation(true);
+    gSettings.SetEnableNotificationOnPagingStation(true);
+    TPagingServerOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.port = 0;
+    paging_ = std::make_shared<TBellPagingServer>(o);
+    paging_->InitServer();
+    SetPagingServer(paging_);
+    for (const std::string& address : addresses) {
+      stations_.push_back(std::make_unique<TFramedTestClient>(paging_->Port(), address));
+      ASSERT_EQ(stations_.back()->Receive(), PagingWelcome(PagingAudioType()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return paging_->ClientAddresses().size() == addresses.size(); }));
+  }
+
   std::shared_ptr<TClock> savedClock_;
   std::shared_ptr<TManualClock> clock_ =
       std::make_shared<TManualClock>(std::chrono::system_clock::now() - std::chrono::hours(24));
   std::shared_ptr<TRecordingAlertControl> alerts_;
   std::unique_ptr<TRawDb> raw_;
   std::unique_ptr<TFramedTestClient> client_;
+  std::shared_ptr<TBellPagingServer> paging_;
+  std::vector<std::unique_ptr<TFramedTestClient>> stations_;
 };

@@ -24,9 +24,6 @@ class SIPAlertMonitorTest : public TNotificationCommandsTest {
   void TearDown() override {
     monitor_.reset();
     StopSIPAlertMonitor();
-    SetPagingServer(nullptr);
-    if (paging_) paging_->Stop();
-    paging_.reset();
     TNotificationCommandsTest::TearDown();
   }
   // Waits until the monitor made two more passes, so whatever was handed
@@ -42,7 +39,6 @@ class SIPAlertMonitorTest : public TNotificationCommandsTest {
   }
 
   std::unique_ptr<TSIPAlertMonitor> monitor_;
-  std::shared_ptr<TBellPagingServer> paging_;
 };
 
 // Each hand-off from the SIP side, alone, on a fresh monitor: the starts and
@@ -173,17 +169,8 @@ TEST_F(SIPAlertMonitorTest, AStoppedMonitorComesBackWhenItsSwitchesComeBackOn) {
 // SIP activations and stops reach the windows and every paging station once.
 TEST_F(SIPAlertMonitorTest, PagingStationsAndWindowsHearSIPActivationsOnce) {
   const int fire = Add("Fire \"A\" <1>", "11");
-  gSettings.SetEnablePagingStation(true);
-  gSettings.SetEnableNotificationOnPagingStation(true);
-  TPagingServerOptions o;
-  o.bindAddress = "127.0.0.1";
-  o.port = 0;
-  paging_ = std::make_shared<TBellPagingServer>(o);
-  paging_->InitServer();
-  SetPagingServer(paging_);
-  TFramedTestClient station(paging_->Port(), "127.0.32.1");
-  ASSERT_EQ(station.Receive(), PagingWelcome(PagingAudioType()));
-  ASSERT_TRUE(WaitUntil([&] { return paging_->ClientAddresses().size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StartPagingStations({"127.0.32.1"}));
+  TFramedTestClient& station = *stations_[0];
   monitor_ = TSIPAlertMonitor::CreateIt();
   TakeEvents();
 

@@ -20,41 +20,13 @@ namespace {
 
 const std::string kPhone = "127.0.17.81";
 
-const std::string kWaitForBye = R"(
-  <recv request="BYE" timeout="20000"/>
-  <send>
-    <![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]>
-  </send>)";
+const std::string kWaitForBye = SippAwaitsBye(20000);
 
 // The answer carries the agent's media offer.
 const std::string kAnswerCheck =
     R"(<action><ereg regexp="m=audio [0-9]+ RTP/AVP 0 101" search_in="msg" check_it="true" assign_to="c1"/></action>)";
 
-const std::string kHangUp = R"(
-  <pause milliseconds="1500"/>
-  <send retrans="500">
-    <![CDATA[
-BYE sip:300@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:201@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 2 BYE
-Max-Forwards: 70
-Content-Length: 0
-
-]]>
-  </send>
-  <recv response="200" crlf="true"/>)";
+const std::string kHangUp = SippCallerHangsUp(1500);
 
 class SIPAlertsWithSipp : public TSipAgentFixture {
  protected:

@@ -89,3 +89,37 @@ int TSippRunner::Wait(std::chrono::milliseconds timeout) {
 
 std::string TSippRunner::Messages() const { return ReadAll(dir_ / "messages.log") + ReadAll(dir_ / "errors.log"); }
 std::string TSippRunner::Output() const { return ReadAll(dir_ / "screen.log"); }
+
+std::string SippCallerHangsUp(int pauseMs) {
+  return "\n  <pause milliseconds=\"" + std::to_string(pauseMs) + "\"/>" + R"(
+  <send retrans="500">
+    <![CDATA[
+BYE sip:300@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:201@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]>
+  </send>
+  <recv response="200" crlf="true"/>)";
+}
+
+std::string SippAwaitsBye(int timeoutMs) {
+  return "\n  <recv request=\"BYE\" timeout=\"" + std::to_string(timeoutMs) + "\"/>" + R"(
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]>
+  </send>)";
+}

@@ -36,3 +36,9 @@ class TSippRunner {
   int status_ = -1;
   std::filesystem::path dir_;
 };
+
+// Scenario steps of a call sipp placed from extension 201 to 300, for a
+// template's end: the caller hangs up after pauseMs and waits for the 200;
+// or the caller waits up to timeoutMs for the other side's BYE and answers it.
+std::string SippCallerHangsUp(int pauseMs);
+std::string SippAwaitsBye(int timeoutMs);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "peers/fakesipdestmanager.h"
 #include "platform/logfiles.h"
 #include "playback/sipservices.h"
+#include "testutil.h"
 
 using namespace std::chrono_literals;
 
@@ -222,4 +225,49 @@ TEST(BellOutputs, BellOutputsSIPWithoutManager) {
   EXPECT_EQ(calls[0].path, TBellPath::SIPDestination);
   EXPECT_EQ(calls[0].targets, std::vector<std::string>{"201"});
   EXPECT_EQ(calls[0].detail, "12");
+}
+
+// A zone's players by path: only a prefix followed by a name picks the Cisco
+// or multicast path, and the prefix is case-sensitive.
+TEST(BellOutputs, ZonePlayersSplitByPath) {
+  const TZonePlayersByPath split =
+      SplitZonePlayers({"CISCO:Hall", "MCAST:Yard", "Room 1", "CISCO:", "MCAST:", "cisco:Gym", "CISCO:A:B"});
+  EXPECT_EQ(split.cisco, (std::vector<std::string>{"Hall", "A:B"}));
+  EXPECT_EQ(split.mcast, std::vector<std::string>{"Yard"});
+  EXPECT_EQ(split.plain, (std::vector<std::string>{"Room 1", "CISCO:", "MCAST:", "cisco:Gym"}));
+}
+
+// Launched paths run at the same time (each here waits for the other to have
+// started); a path that throws is logged and ends only itself; Join returns
+// once every launched path has.
+TEST(BellOutputs, PathRunnerRunsPathsTogetherAndKeepsFailuresToTheirPath) {
+  std::mutex lock;
+  std::vector<std::string> logged;
+  std::atomic<bool> ciscoStarted{false}, mcastStarted{false};
+  std::atomic<bool> ciscoSawMcast{false}, mcastSawCisco{false}, barixDone{false};
+  {
+    TBellPathRunner paths([&](const std::string& text) {
+      std::lock_guard<std::mutex> g(lock);
+      logged.push_back(text);
+    });
+    paths.Launch(TBellPath::CiscoZones, [&] {
+      ciscoStarted = true;
+      ciscoSawMcast = WaitUntil([&] { return mcastStarted.load(); }, 10s);
+    });
+    paths.Launch(TBellPath::Multicast, [&] {
+      mcastStarted = true;
+      mcastSawCisco = WaitUntil([&] { return ciscoStarted.load(); }, 10s);
+      throw std::runtime_error("no group");
+    });
+    paths.Launch(TBellPath::PCClients, [] { throw 7; });
+    paths.Launch(TBellPath::Barix, [&] { barixDone = true; });
+    paths.Run(TBellPath::PlayerService, [] { throw std::runtime_error("service gone"); });
+    paths.Join();
+    EXPECT_TRUE(ciscoSawMcast);
+    EXPECT_TRUE(mcastSawCisco);
+    EXPECT_TRUE(barixDone);
+  }
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (std::vector<std::string>{": Multicast output failed: no group", ": PCClients output failed",
+                                              ": PlayerService output failed: service gone"}));
 }

@@ -96,22 +96,7 @@ TEST_F(SIPAgentWithSipp, AnswersAnAllowedCallerAndRefusesOthers) {
   cfg.command = TCommand::cNone;  // no registrar here: only the calls
   Start(cfg);
   StartPump();
-  const std::string hangup = R"(
-  <pause milliseconds="200"/>
-  <send retrans="500">
-    <![CDATA[
-BYE sip:300@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:201@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 2 BYE
-Max-Forwards: 70
-Content-Length: 0
-
-]]>
-  </send>
-  <recv response="200" crlf="true"/>)";
+  const std::string hangup = SippCallerHangsUp(200);
   auto checks = [](const std::vector<std::string>& lines) {
     std::string a = "<action>";
     int i = 0;

@@ -64,36 +64,8 @@ class SIPPageWithSipp : public TSipAgentFixture {
 };
 
 TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
-  const std::string bye = R"(
-  <pause milliseconds="2500"/>
-  <send retrans="500">
-    <![CDATA[
-BYE sip:300@[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:201@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-[last_To:]
-Call-ID: [call_id]
-CSeq: 2 BYE
-Max-Forwards: 70
-Content-Length: 0
-
-]]>
-  </send>
-  <recv response="200" crlf="true"/>)";
-  const std::string waitForBye = R"(
-  <recv request="BYE" timeout="30000"/>
-  <send>
-    <![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]>
-  </send>)";
+  const std::string bye = SippCallerHangsUp(2500);
+  const std::string waitForBye = SippAwaitsBye(30000);
   struct Case {
     const char* name;
     int pt;
