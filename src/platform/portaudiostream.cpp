@@ -11,9 +11,12 @@ bool StartPortAudio(std::string& error) {
 
 bool OpenDefaultPortAudioStream(PaStream*& stream, int inChannels, int outChannels, PaSampleFormat format, int rate,
                                 PaStreamCallback* callback, void* user, const char* device, std::string& error) {
-  const PaError e =
+  PaError e =
       Pa_OpenDefaultStream(&stream, inChannels, outChannels, format, rate, paFramesPerBufferUnspecified, callback, user);
-  if (e != paNoError || Pa_StartStream(stream) != paNoError) {
+  // A stream that opens but will not start reports the start's error, not
+  // the open's "no error".
+  if (e == paNoError) e = Pa_StartStream(stream);
+  if (e != paNoError) {
     error = std::string("cannot open the ") + device + " device: " + Pa_GetErrorText(e);
     if (stream) Pa_CloseStream(stream);
     stream = nullptr;

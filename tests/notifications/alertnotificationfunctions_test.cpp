@@ -155,7 +155,9 @@ TEST_F(AlertCommands, TheStationObjectReturnsWhatItDid) {
     std::string reply = "stale";
     const int r = ProcessAlertNotificationCommand(TRequestReader(NotifRequest(c.command, {{"name", c.param}})), reply, db);
     EXPECT_EQ(r, c.result) << c.name;
-    if (c.command == "PING") EXPECT_EQ(reply, "") << c.name;
+    if (c.command == "PING") {
+      EXPECT_EQ(reply, "") << c.name;
+    }
   }
 }
 

@@ -102,8 +102,11 @@ TEST_F(SIPAlertMonitorTest, HandOffsStartAndStopAlertsAsTheyShould) {
   }
   // Each of these lines belongs to one case of the table.
   const std::vector<std::string> lines = log_->StopAndRead();
-  for (const Case& c : cases)
-    if (c.logLine) EXPECT_EQ(TTestLog::CountEqual(lines, c.logLine), 1) << c.name;
+  for (const Case& c : cases) {
+    if (c.logLine) {
+      EXPECT_EQ(TTestLog::CountEqual(lines, c.logLine), 1) << c.name;
+    }
+  }
 }
 
 TEST_F(SIPAlertMonitorTest, AnAlertThatEndsByItselfIsAnnouncedOnce) {
