@@ -2,11 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/globals.h"
 
@@ -60,4 +67,53 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::secon
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// A TCP port for a server that a test starts later (the program, which
+// listens on every address, or a service switched on by command).
+// A port the kernel hands out by itself (bind to 0, or the source port of a
+// connection) can be taken by any other test on this host between the pick
+// and the program's start, and the program then does not start. So the port
+// comes from below the kernel's own range, and above the program's default
+// ports, and is free on every address just now.
+inline uint16_t FreeTcpPort() {
+  constexpr int kLowest = 20000;
+  int kernelLowest = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (range >> low >> high) kernelLowest = low;
+  }
+  const auto freeOnEveryAddress = [](uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (kernelLowest - 1 > kLowest) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, kernelLowest - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      const auto port = static_cast<uint16_t>(pick(random));
+      if (freeOnEveryAddress(port)) return port;
+    }
+  }
+  // No room below the kernel's range: one it gives out, free just now.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
 }

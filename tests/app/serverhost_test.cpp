@@ -200,10 +200,14 @@ TEST_F(ServerHost, TheCiscoAnswererRunsWhenCiscoPagingAnswersItself) {
     host.Start();
     const std::shared_ptr<TCiscoAuthServerThread> answerer = CiscoAuthServer();
     EXPECT_EQ(answerer != nullptr, c.runs) << c.name;
-    if (answerer) EXPECT_EQ(answerer->Port(), port) << c.name;
+    if (answerer) {
+      EXPECT_EQ(answerer->Port(), port) << c.name;
+    }
     host.Stop();
     EXPECT_EQ(CiscoAuthServer(), nullptr) << c.name;
-    if (answerer) EXPECT_TRUE(answerer->finished()) << c.name;
+    if (answerer) {
+      EXPECT_TRUE(answerer->finished()) << c.name;
+    }
   }
   SetCiscoAuthBindAddress("0.0.0.0");
 }

@@ -19,6 +19,7 @@
 #include "core/globalvars.h"
 #include "core/xmlenvelope.h"
 #include "logcapture.h"
+#include "testutil.h"
 #include "peers/framedclient.h"
 #include "platform/netsocket.h"
 
@@ -45,11 +46,9 @@ inline std::string AskFor(TFramedTestClient& c, const std::string& request) {
   return c.Receive(kReplyWait).value_or("<none>");
 }
 
-// A port nobody listens on right now.
-inline uint16_t FreeLoopbackPort() {
-  TTcpListener probe("127.0.0.1", 0);
-  return probe.Port();
-}
+// A port nobody listens on right now, and that no other test on this host
+// is handed by the kernel before the server under test binds it.
+inline uint16_t FreeLoopbackPort() { return FreeTcpPort(); }
 
 // Level 2 lookups from a table instead of the name servers.
 class TFakeResolver : public IHostNameResolver {
