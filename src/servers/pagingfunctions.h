@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/commandfamily.h"
+#include "core/mainfunctions.h"  // the intercom buffer size range SETOPTIONS shares
 
 class TRequestReader;
 class TThreadDB;
@@ -23,9 +24,6 @@ inline constexpr std::string_view kPagingMsgPageInProgress =
 // The reply text that tells the paging server to send an icon file: this
 // prefix, then the file's name inside the notificationicons folder.
 inline constexpr std::string_view kPagingImagePrefix = "IMAGE=";
-
-inline constexpr int kMinIntercomBufferSize = 4000;
-inline constexpr int kMaxIntercomBufferSize = 50000;
 
 class TPagingFunctions {
  public:

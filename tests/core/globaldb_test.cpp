@@ -13,8 +13,8 @@
 namespace {
 
 // Closes the calling thread's global connection before the folder goes away.
-struct GlobalDBScope {
-  ~GlobalDBScope() { CloseGlobalDatabase(); }
+struct TGlobalDBOnlyScope {
+  ~TGlobalDBOnlyScope() { CloseGlobalDatabase(); }
 };
 
 std::vector<std::string> SchemaTableNames() {
@@ -35,7 +35,7 @@ std::vector<std::string> SchemaTableNames() {
 
 TEST(DatabaseGlobal, FreshFolderGetsEveryTableAndOneCalendarRowOfToday) {
   TTempAppDir dir;
-  GlobalDBScope scope;
+  TGlobalDBOnlyScope scope;
   TLocalClockScope clock(2025, 1, 9);
   TLogCapture log;
 
@@ -64,7 +64,7 @@ TEST(DatabaseGlobal, TempFolderIsCreatedAndEmptiedOfFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TTempAppDir dir;
-    GlobalDBScope scope;
+    TGlobalDBOnlyScope scope;
     const auto temp = dir.path() / "temp";
     if (c.makeTemp) {
       WriteFileText(temp / "stale1.tmp", "x");
@@ -82,7 +82,7 @@ TEST(DatabaseGlobal, TempFolderIsCreatedAndEmptiedOfFiles) {
 
 TEST(DatabaseGlobal, DatabaseThatCannotBeOpenedIsReported) {
   TTempAppDir dir;
-  GlobalDBScope scope;
+  TGlobalDBOnlyScope scope;
   WriteFileText(dir.path() / "data", "a file where the data folder belongs");
   TLogCapture log;
   EXPECT_FALSE(OpenGlobalDatabase());
@@ -91,7 +91,7 @@ TEST(DatabaseGlobal, DatabaseThatCannotBeOpenedIsReported) {
 
 TEST(DatabaseGlobal, EachThreadReadsThroughItsOwnConnection) {
   TTempAppDir dir;
-  GlobalDBScope scope;
+  TGlobalDBOnlyScope scope;
   ASSERT_TRUE(OpenGlobalDatabase());
   // A table of the test's own, so the test does not depend on the schema's columns.
   ASSERT_TRUE(GlobalDBRunCommandText("create table probe (id INTEGER PRIMARY KEY, name TEXT)"));
@@ -116,7 +116,7 @@ TEST(DatabaseGlobal, EachThreadReadsThroughItsOwnConnection) {
 
 TEST(DatabaseGlobal, RoutinesReportFailuresTruthfully) {
   TTempAppDir dir;
-  GlobalDBScope scope;
+  TGlobalDBOnlyScope scope;
   ASSERT_TRUE(OpenGlobalDatabase());
   // A table of the test's own, so the test does not depend on the schema's columns.
   ASSERT_TRUE(GlobalDBRunCommandText("create table probe (id INTEGER PRIMARY KEY, name TEXT)"));

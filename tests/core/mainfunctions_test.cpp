@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOK = R"(<STATUS OSTATUS="0"></STATUS>)";
+const std::string kMainOK = R"(<STATUS OSTATUS="0"></STATUS>)";
 
 // The 17 SETOPTIONS values in the order the options window sends them, with
 // the given ones replaced.
@@ -64,10 +64,10 @@ class MainCommands : public TWebAppTest {
 };
 
 TEST_F(MainCommands, RoutedInProcessWhileWebClientIsNot) {
-  EXPECT_EQ(Send(AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  EXPECT_EQ(Send(AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kMainOK));
   EXPECT_EQ(Send(AppRequest("MAIN", "REQUIRELOGIN")),
             AppReply("MAIN", "REQUIRELOGIN", StatusAnswer("LOGINREQUIRED", "FALSE")));
-  EXPECT_EQ(Send(AppRequest("WEBCLIENT", "LISTSOUNDFILES")), AppReply("WEBCLIENT", "LISTSOUNDFILES", kOK));
+  EXPECT_EQ(Send(AppRequest("WEBCLIENT", "LISTSOUNDFILES")), AppReply("WEBCLIENT", "LISTSOUNDFILES", kMainOK));
 }
 
 TEST_F(MainCommands, GetConfigSettingsReportsEverySettingInItsPlace) {
@@ -149,7 +149,7 @@ TEST_F(MainCommands, GetConfigSettingsReportsEverySettingInItsPlace) {
 }
 
 TEST_F(MainCommands, SetOptionsAppliesEveryValueAndSavesThem) {
-  EXPECT_EQ(Send(SetOptions()), AppReply("MAIN", "SETOPTIONS", kOK));
+  EXPECT_EQ(Send(SetOptions()), AppReply("MAIN", "SETOPTIONS", kMainOK));
   const TServerSettings::Values v = gSettings.Snapshot();
   EXPECT_TRUE(v.EnableLogging);
   EXPECT_FALSE(v.ExtendedLogging);
@@ -182,7 +182,7 @@ TEST_F(MainCommands, SetOptionsAppliesEveryValueAndSavesThem) {
 
   // The options window gets the passwords back empty: sending them so keeps them.
   EXPECT_EQ(Send(SetOptions({{"ADMINPASSWORD", ""}, {"USERPASSWORD", ""}, {"INTERCOMBUFFERSIZE", "4000"}})),
-            AppReply("MAIN", "SETOPTIONS", kOK));
+            AppReply("MAIN", "SETOPTIONS", kMainOK));
   EXPECT_EQ(gSettings.AdminPassword(), v.AdminPassword);
   EXPECT_EQ(gSettings.UserPassword(), v.UserPassword);
   EXPECT_EQ(gSettings.IntercomBufferSize(), 4000);
@@ -227,7 +227,7 @@ TEST_F(MainCommands, SetOptionsWithABadValueChangesNothing) {
   for (const char* size : {"4000", "50000"}) {
     SCOPED_TRACE(size);
     EXPECT_EQ(Ask(*c, SetOptions({{"INTERCOMBUFFERSIZE", size}, {"ENABLELOGIN", "False"}, {"ADMINPASSWORD", ""}})),
-              AppReply("MAIN", "SETOPTIONS", kOK));
+              AppReply("MAIN", "SETOPTIONS", kMainOK));
     EXPECT_EQ(IniValue("IntercomBufferSize"), size);
   }
 }
@@ -263,7 +263,7 @@ TEST_F(MainCommands, SetOptionsKeepsEachValueItCannotRead) {
     const TServerSettings::Values before = gSettings.Snapshot();
     std::map<std::string, std::string> changes = k.changes;
     changes.insert({{"ADMINPASSWORD", ""}, {"USERPASSWORD", ""}});  // no hashing needed here
-    EXPECT_EQ(Send(SetOptions(changes)), AppReply("MAIN", "SETOPTIONS", kOK));
+    EXPECT_EQ(Send(SetOptions(changes)), AppReply("MAIN", "SETOPTIONS", kMainOK));
     EXPECT_TRUE(k.kept());
     // The readable values of the same request are applied.
     EXPECT_EQ(gSettings.IntercomBufferSize(), 12000);
@@ -292,7 +292,7 @@ TEST_F(MainCommands, SetOptionsSwitchesTheWebService) {
                                      {"WEBAPPSERVERPORT", std::to_string(port)},
                                      {"THWEBSECURITYLEVEL", "1"},
                                      {"ENABLELOGIN", "False"}});
-  EXPECT_EQ(Send(on), AppReply("MAIN", "SETOPTIONS", kOK));
+  EXPECT_EQ(Send(on), AppReply("MAIN", "SETOPTIONS", kMainOK));
   std::shared_ptr<TBellWebAppServer> server = gWebAppServer();
   ASSERT_TRUE(server && server->IsRunning());
   EXPECT_EQ(server->Port(), port);
@@ -307,7 +307,7 @@ TEST_F(MainCommands, SetOptionsSwitchesTheWebService) {
                                        {"WEBAPPSERVERPORT", std::to_string(port2)},
                                        {"THWEBSECURITYLEVEL", "1"},
                                        {"ENABLELOGIN", "False"}})),
-            AppReply("MAIN", "SETOPTIONS", kOK));
+            AppReply("MAIN", "SETOPTIONS", kMainOK));
   EXPECT_EQ(gWebAppServer(), server);
   EXPECT_EQ(IniValue("WebAppServerPort"), std::to_string(port2));
 
@@ -318,7 +318,7 @@ TEST_F(MainCommands, SetOptionsSwitchesTheWebService) {
   EXPECT_EQ(AskFor(remote, SetOptions({{"WEBAPPSERVERENABLED", "False"},
                                        {"WEBAPPSERVERPORT", std::to_string(port)},
                                        {"ENABLELOGIN", "False"}})),
-            AppReply("MAIN", "SETOPTIONS", kOK));
+            AppReply("MAIN", "SETOPTIONS", kMainOK));
   EXPECT_EQ(gWebAppServer(), nullptr);
   EXPECT_TRUE(remote.IsClosedByPeer());
   EXPECT_TRUE(bystander.IsClosedByPeer());
@@ -326,11 +326,11 @@ TEST_F(MainCommands, SetOptionsSwitchesTheWebService) {
   EXPECT_EQ(IniValue("WebAppServerEnabled"), "0");
 
   // On again from the options window, and off again.
-  EXPECT_EQ(Send(on), AppReply("MAIN", "SETOPTIONS", kOK));
+  EXPECT_EQ(Send(on), AppReply("MAIN", "SETOPTIONS", kMainOK));
   ASSERT_NE(gWebAppServer(), nullptr);
   TFramedTestClient again(port);
   EXPECT_EQ(again.Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
-  EXPECT_EQ(Send(SetOptions({{"WEBAPPSERVERENABLED", "False"}})), AppReply("MAIN", "SETOPTIONS", kOK));
+  EXPECT_EQ(Send(SetOptions({{"WEBAPPSERVERENABLED", "False"}})), AppReply("MAIN", "SETOPTIONS", kMainOK));
   EXPECT_EQ(gWebAppServer(), nullptr);
   EXPECT_TRUE(again.IsClosedByPeer());
 }
@@ -431,7 +431,7 @@ TEST_F(MainCommands, LoginIsNeverSwitchedOnWithoutAnAdministratorPassword) {
     const TServerSettings::Values before = gSettings.Snapshot();
     const std::string reply = Send(SetOptions(k.sent));
     if (k.accepted) {
-      EXPECT_EQ(reply, AppReply("MAIN", "SETOPTIONS", kOK));
+      EXPECT_EQ(reply, AppReply("MAIN", "SETOPTIONS", kMainOK));
     } else {
       EXPECT_EQ(reply, refused);
       EXPECT_TRUE(gSettings.Snapshot() == before) << "a refused request changes nothing";
@@ -484,7 +484,7 @@ TEST_F(MainCommands, ToggleSchedulerActive) {
     SCOPED_TRACE(k.name);
     const std::string reply = Send(AppRequest("MAIN", "TOGGLESCHEDULERACTIVE", k.params));
     if (k.ok)
-      EXPECT_EQ(reply, AppReply("MAIN", "TOGGLESCHEDULERACTIVE", kOK));
+      EXPECT_EQ(reply, AppReply("MAIN", "TOGGLESCHEDULERACTIVE", kMainOK));
     else
       EXPECT_NE(reply.find(R"(<STATUS OSTATUS="E" CODE="-3001")"), std::string::npos) << reply;
     EXPECT_EQ(gSettings.EnableScheduler(), k.enabled);

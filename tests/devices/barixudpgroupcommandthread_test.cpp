@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Texts(const std::vector<TDatagram>& d) {
+std::vector<std::string> GroupTexts(const std::vector<TDatagram>& d) {
   std::vector<std::string> out;
   for (const auto& x : d) out.push_back(x.data);
   return out;
@@ -63,7 +63,7 @@ TEST_F(BarionetCommandList, PartsGoToEveryDeviceWithTheirLineEnds) {
     auto t = TBarixUDPGroupCommandThread::Create(list, one.Ports().udpcommand, c.commands);
     ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 5s)) << c.name;
     ASSERT_TRUE(one.Udp().WaitForCount(c.datagrams.size(), 2s)) << c.name;
-    EXPECT_EQ(Texts(one.Udp().Received()), c.datagrams) << c.name;
+    EXPECT_EQ(GroupTexts(one.Udp().Received()), c.datagrams) << c.name;
     EXPECT_TRUE(t->relaylist().empty()) << c.name;
   }
 }
@@ -76,7 +76,7 @@ TEST_F(BarionetCommandList, TimedRelaysAreCheckedOnEveryDeviceAfterTheirTime) {
   EXPECT_EQ(t->relaylist(), std::vector<int32_t>{3});
   EXPECT_EQ(t->maxdelay(), 3);
   for (TFakeBarionet* unit : {&first_, &second_}) {
-    EXPECT_EQ(Texts(unit->Udp().Received()), (std::vector<std::string>{"setio,3,3\r", "getio,3\r"}));
+    EXPECT_EQ(GroupTexts(unit->Udp().Received()), (std::vector<std::string>{"setio,3,3\r", "getio,3\r"}));
   }
   const auto lines = log_.StopAndRead();
   EXPECT_EQ(TTestLog::CountEqual(lines, "Checking relay status"), 1);
@@ -88,7 +88,7 @@ TEST_F(BarionetCommandList, AStuckRelayIsOpenedByRetries) {
   auto t = Run("setio,3,2");
   ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 10s));
   EXPECT_EQ(second_.RelayState(3), 0);
-  EXPECT_EQ(Texts(first_.Udp().Received()), (std::vector<std::string>{"setio,3,2\r", "getio,3\r"}));
+  EXPECT_EQ(GroupTexts(first_.Udp().Received()), (std::vector<std::string>{"setio,3,2\r", "getio,3\r"}));
   const auto lines = log_.StopAndRead();
   EXPECT_EQ(TTestLog::CountEqual(lines, "Relay is stuck: Host: 127.0.0.2 Port: " +
                                             std::to_string(first_.Ports().udpcommand) + " Relay Number: 3"),
@@ -115,7 +115,7 @@ TEST_F(BarionetCommandList, AStopDuringTheWaitOpensTheRelaysWithoutACheck) {
   for (TFakeBarionet* unit : {&first_, &second_}) {
     // The last datagram may still be on its way to the fake's own thread.
     unit->Udp().WaitForCount(4, 2s);
-    EXPECT_EQ(Texts(unit->Udp().Received()),
+    EXPECT_EQ(GroupTexts(unit->Udp().Received()),
               (std::vector<std::string>{"setio,3,50\r", "setio,4,20\r", "setio,3,0\r", "setio,4,0\r"}));
   }
 }

@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOK = "<STATUS OSTATUS=\"0\"></STATUS>";
+const std::string kCiscoOK = "<STATUS OSTATUS=\"0\"></STATUS>";
 
-std::string Err(int code, const std::string& message) {
+std::string CiscoErr(int code, const std::string& message) {
   return "<STATUS OSTATUS=\"E\" CODE=\"" + std::to_string(code) + "\" MESSAGE=\"" + message + "\"></STATUS>";
 }
 
@@ -59,7 +59,7 @@ std::string AuthAnswer(int port) {
   return r ? r->body : "<none>";
 }
 
-struct TStep {
+struct TCiscoStep {
   const char* name;
   std::string command;
   TXmlAttrs params;
@@ -98,8 +98,8 @@ class CiscoCommands : public TWebAppTest {
   }
 
   // Each step sees the state the steps before it left.
-  void RunSteps(const std::vector<TStep>& steps) {
-    for (const TStep& s : steps) EXPECT_EQ(Run(s.command, s.params), s.reply) << s.name;
+  void RunSteps(const std::vector<TCiscoStep>& steps) {
+    for (const TCiscoStep& s : steps) EXPECT_EQ(Run(s.command, s.params), s.reply) << s.name;
   }
 
   std::vector<std::vector<std::string>> Rows(const std::string& sql) { return raw_->Rows(sql); }
@@ -117,44 +117,44 @@ TEST_F(CiscoCommands, PhonesAreListedAddedEditedAndRemoved) {
   const std::string noPassword =
       "<CLIENT PHONEEXTENSION=\"100\" PHONEIP=\"10.0.0.21\" PHONEUSER=\"push\" PHONEPASSWORD=\"\" "
       "PHONEVOLUME=\"-1\"></CLIENT>";
-  const std::vector<TStep> steps = {
+  const std::vector<TCiscoStep> steps = {
       {"empty list", "LISTCISCOPHONES", {}, "<COUNT>0</COUNT>"},
-      {"add", "ADDCISCOPHONE", Phone("Desk", "100", "10.0.0.21", "-1"), kOK},
+      {"add", "ADDCISCOPHONE", Phone("Desk", "100", "10.0.0.21", "-1"), kCiscoOK},
       {"extension taken", "ADDCISCOPHONE", Phone("Other", "100", "10.0.0.22", "5"),
-       Err(-1572, "Phone with the same extension already exists")},
+       CiscoErr(-1572, "Phone with the same extension already exists")},
       {"name taken", "ADDCISCOPHONE", Phone("Desk", "101", "10.0.0.22", "5"),
-       Err(-1572, "Phone with the same name already exists")},
+       CiscoErr(-1572, "Phone with the same name already exists")},
       {"volume not a number", "ADDCISCOPHONE", Phone("Loud", "102", "10.0.0.23", "loud"),
-       Err(-1572, "Invalid volume level")},
-      {"second phone", "ADDCISCOPHONE", Phone("Lobby", "101", "10.0.0.22", "40"), kOK},
+       CiscoErr(-1572, "Invalid volume level")},
+      {"second phone", "ADDCISCOPHONE", Phone("Lobby", "101", "10.0.0.22", "40"), kCiscoOK},
       {"get never shows the password", "GETCISCOPHONE", {{"NAME", "Desk"}}, noPassword},
-      {"get of a missing phone", "GETCISCOPHONE", {{"NAME", "Nope"}}, kOK},
+      {"get of a missing phone", "GETCISCOPHONE", {{"NAME", "Nope"}}, kCiscoOK},
       {"list in table order",
        "LISTCISCOPHONES",
        {},
        "<COUNT>2</COUNT><CLIENT NAME=\"Desk\" EXTENSION=\"100\" IPADDRESS=\"10.0.0.21\"></CLIENT>"
        "<CLIENT NAME=\"Lobby\" EXTENSION=\"101\" IPADDRESS=\"10.0.0.22\"></CLIENT>"},
       {"edit with a bad volume", "EDITCISCOPHONE", EditPhone("Desk", "Front", "100", "10.0.0.30", "loud", ""),
-       Err(-1572, "Invalid volume level")},
+       CiscoErr(-1572, "Invalid volume level")},
       {"rename onto another phone", "EDITCISCOPHONE", EditPhone("Desk", "Lobby", "100", "10.0.0.30", "5", ""),
-       Err(-1572, "Zone with the same name already exists")},
+       CiscoErr(-1572, "Zone with the same name already exists")},
       {"edit without a password keeps it", "EDITCISCOPHONE", EditPhone("Desk", "Front", "100", "10.0.0.30", "60", ""),
-       kOK},
+       kCiscoOK},
       {"edit of a missing phone changes nothing", "EDITCISCOPHONE",
-       EditPhone("Nope", "Nope2", "1", "10.0.0.9", "1", "x"), kOK},
+       EditPhone("Nope", "Nope2", "1", "10.0.0.9", "1", "x"), kCiscoOK},
   };
   RunSteps(steps);
   EXPECT_EQ(Rows("select phonename,phoneip,phoneuser,phonepassword,phonevolume from ciscophone order by ciscophoneid"),
             (std::vector<std::vector<std::string>>{{"Front", "10.0.0.30", "push", "s3cret", "60"},
                                                    {"Lobby", "10.0.0.22", "push", "s3cret", "40"}}));
 
-  EXPECT_EQ(Run("EDITCISCOPHONE", EditPhone("Front", "Front", "100", "10.0.0.30", "60", "n3w")), kOK);
+  EXPECT_EQ(Run("EDITCISCOPHONE", EditPhone("Front", "Front", "100", "10.0.0.30", "60", "n3w")), kCiscoOK);
   EXPECT_EQ(Rows("select phonepassword from ciscophone where phonename='Front'"),
             (std::vector<std::vector<std::string>>{{"n3w"}}));
 
   // Removing a phone takes it out of its zones too.
   raw_->Exec("insert into ciscophonezone(ciscozoneid,ciscophoneid) values (1,1),(1,2)");
-  EXPECT_EQ(Run("REMOVECISCOPHONE", {{"NAME", "Front"}}), kOK);
+  EXPECT_EQ(Run("REMOVECISCOPHONE", {{"NAME", "Front"}}), kCiscoOK);
   EXPECT_EQ(Rows("select phonename from ciscophone"), (std::vector<std::vector<std::string>>{{"Lobby"}}));
   EXPECT_EQ(Rows("select ciscophoneid from ciscophonezone"), (std::vector<std::vector<std::string>>{{"2"}}));
   // The stored passwords never reached the log.
@@ -165,26 +165,26 @@ TEST_F(CiscoCommands, PhonesAreListedAddedEditedAndRemoved) {
 }
 
 TEST_F(CiscoCommands, ZonesAreListedAddedRenamedAndRemoved) {
-  const std::vector<TStep> steps = {
-      {"add", "ADDCISCOZONE", Zone("Hall", "239.1.1.1", "20480", "8", "80"), kOK},
+  const std::vector<TCiscoStep> steps = {
+      {"add", "ADDCISCOZONE", Zone("Hall", "239.1.1.1", "20480", "8", "80"), kCiscoOK},
       {"name taken", "ADDCISCOZONE", Zone("Hall", "239.1.1.2", "20482", "8", "80"),
-       Err(-1572, "Zone with the same name already exists")},
+       CiscoErr(-1572, "Zone with the same name already exists")},
       {"TTL is checked first", "ADDCISCOZONE", Zone("Bad", "239.1.1.2", "x", "y", "z"),
-       Err(-1572, "Invalid TTL Value")},
-      {"then the port", "ADDCISCOZONE", Zone("Bad", "239.1.1.2", "x", "8", "z"), Err(-1572, "Invalid port value")},
+       CiscoErr(-1572, "Invalid TTL Value")},
+      {"then the port", "ADDCISCOZONE", Zone("Bad", "239.1.1.2", "x", "8", "z"), CiscoErr(-1572, "Invalid port value")},
       {"then the volume", "ADDCISCOZONE", Zone("Bad", "239.1.1.2", "20482", "8", "z"),
-       Err(-1572, "Invalid volume level")},
-      {"second zone", "ADDCISCOZONE", Zone("Yard", "239.1.1.3", "20484", "4", "70"), kOK},
+       CiscoErr(-1572, "Invalid volume level")},
+      {"second zone", "ADDCISCOZONE", Zone("Yard", "239.1.1.3", "20484", "4", "70"), kCiscoOK},
       {"get",
        "GETCISCOZONE",
        {{"NAME", "Hall"}},
        "<CLIENT MULTICASTADDRESS=\"239.1.1.1\" MULTICASTPORT=\"20480\" INTERFACE=\"\" TTL=\"8\" VOLUME=\"80\">"
        "</CLIENT>"},
       {"edit checks the volume first", "EDITCISCOZONE", EditZone("Hall", "Gym", "x", "y", "z"),
-       Err(-1572, "Invalid volume level")},
-      {"edit then the TTL", "EDITCISCOZONE", EditZone("Hall", "Gym", "x", "y", "1"), Err(-1572, "Invalid TTL Value")},
+       CiscoErr(-1572, "Invalid volume level")},
+      {"edit then the TTL", "EDITCISCOZONE", EditZone("Hall", "Gym", "x", "y", "1"), CiscoErr(-1572, "Invalid TTL Value")},
       {"rename onto another zone", "EDITCISCOZONE", EditZone("Hall", "Yard", "20490", "2", "1"),
-       Err(-1572, "Zone with the same name already exists")},
+       CiscoErr(-1572, "Zone with the same name already exists")},
   };
   RunSteps(steps);
 
@@ -195,7 +195,7 @@ TEST_F(CiscoCommands, ZonesAreListedAddedRenamedAndRemoved) {
       "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
       "values ('Desk','100','10.0.0.21','u','p',-1)");
   raw_->Exec("insert into ciscophonezone(ciscozoneid,ciscophoneid) values (1,1),(2,1)");
-  EXPECT_EQ(Run("EDITCISCOZONE", EditZone("Hall", "Gym", "20490", "2", "60")), kOK);
+  EXPECT_EQ(Run("EDITCISCOZONE", EditZone("Hall", "Gym", "20490", "2", "60")), kCiscoOK);
   EXPECT_EQ(Rows("select zonename,multicastaddress,multicastport,ttl,volume from ciscozone order by ciscozoneid"),
             (std::vector<std::vector<std::string>>{{"Gym", "239.1.1.9", "20490", "2", "60"},
                                                    {"Yard", "239.1.1.3", "20484", "4", "70"}}));
@@ -206,7 +206,7 @@ TEST_F(CiscoCommands, ZonesAreListedAddedRenamedAndRemoved) {
             "<COUNT>2</COUNT><CLIENT ZONENAME=\"Gym\" MULTICASTADDRESS=\"239.1.1.9\" MULTICASTPORT=\"20490\"></CLIENT>"
             "<CLIENT ZONENAME=\"Yard\" MULTICASTADDRESS=\"239.1.1.3\" MULTICASTPORT=\"20484\"></CLIENT>");
 
-  EXPECT_EQ(Run("REMOVECISCOZONE", {{"NAME", "Gym"}}), kOK);
+  EXPECT_EQ(Run("REMOVECISCOZONE", {{"NAME", "Gym"}}), kCiscoOK);
   EXPECT_EQ(Rows("select zonename from ciscozone"), (std::vector<std::vector<std::string>>{{"Yard"}}));
   EXPECT_EQ(Rows("select zoneid from zoneplayer order by zoneid"),
             (std::vector<std::vector<std::string>>{{"3"}, {"4"}}));
@@ -218,13 +218,13 @@ TEST_F(CiscoCommands, ZonesAreListedAddedRenamedAndRemoved) {
 TEST_F(CiscoCommands, AFailedWriteIsAnErrorReply) {
   raw_->Exec("drop table ciscophone");
   raw_->Exec("drop table ciscozone");
-  const std::string failed = Err(-1572, "Unable to save the Cisco phone or zone. See logs.");
+  const std::string failed = CiscoErr(-1572, "Unable to save the Cisco phone or zone. See logs.");
   EXPECT_EQ(Run("ADDCISCOPHONE", Phone("Desk", "100", "10.0.0.21", "1")), failed);
   EXPECT_EQ(Run("ADDCISCOZONE", Zone("Hall", "239.1.1.1", "20480", "8", "80")), failed);
-  EXPECT_EQ(Run("LISTCISCOPHONES", {}), Err(-2009, "Database error getting Cisco phones. See logs."));
-  EXPECT_EQ(Run("LISTCISCOZONES", {}), Err(-2009, "Database error getting Cisco zones. See logs."));
-  EXPECT_EQ(Run("GETCISCOPHONE", {{"NAME", "Desk"}}), Err(-2009, "Database error getting Cisco phone. See logs."));
-  EXPECT_EQ(Run("GETCISCOZONE", {{"NAME", "Hall"}}), Err(-2009, "Database error getting Cisco zone. See logs."));
+  EXPECT_EQ(Run("LISTCISCOPHONES", {}), CiscoErr(-2009, "Database error getting Cisco phones. See logs."));
+  EXPECT_EQ(Run("LISTCISCOZONES", {}), CiscoErr(-2009, "Database error getting Cisco zones. See logs."));
+  EXPECT_EQ(Run("GETCISCOPHONE", {{"NAME", "Desk"}}), CiscoErr(-2009, "Database error getting Cisco phone. See logs."));
+  EXPECT_EQ(Run("GETCISCOZONE", {{"NAME", "Hall"}}), CiscoErr(-2009, "Database error getting Cisco zone. See logs."));
 }
 
 TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
@@ -245,30 +245,30 @@ TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
       {"mode 0 starts it while paging is off",
        "AUTHSERVERSETOPTIONS",
        {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", port}},
-       kOK,
+       kCiscoOK,
        true,
        false},
       {"a mode that is not a number",
        "AUTHSERVERSETOPTIONS",
        {{"AUTHENTICATIONMODE", "x"}, {"AUTHENTICATIONPORT", "9000"}},
-       Err(-3201, "Warning: Authentication mode/port is invalid"),
+       CiscoErr(-3201, "Warning: Authentication mode/port is invalid"),
        true,
        false},
       {"mode 1 stops it",
        "AUTHSERVERSETOPTIONS",
        {{"AUTHENTICATIONMODE", "1"}, {"AUTHENTICATIONPORT", port}},
-       kOK,
+       kCiscoOK,
        false,
        false},
-      {"enabling with an outside server starts none", "TOGGLECISCO", {{"ENABLECISCO", "TRUE"}}, kOK, false, true},
+      {"enabling with an outside server starts none", "TOGGLECISCO", {{"ENABLECISCO", "TRUE"}}, kCiscoOK, false, true},
       {"back to mode 0",
        "AUTHSERVERSETOPTIONS",
        {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", port}},
-       kOK,
+       kCiscoOK,
        true,
        true},
-      {"lower case true disables", "TOGGLECISCO", {{"ENABLECISCO", "true"}}, kOK, false, false},
-      {"enabling in mode 0 starts it", "TOGGLECISCO", {{"ENABLECISCO", "TRUE"}}, kOK, true, true},
+      {"lower case true disables", "TOGGLECISCO", {{"ENABLECISCO", "true"}}, kCiscoOK, false, false},
+      {"enabling in mode 0 starts it", "TOGGLECISCO", {{"ENABLECISCO", "TRUE"}}, kCiscoOK, true, true},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(Run(c.command, c.params), c.reply) << c.name;
@@ -283,10 +283,10 @@ TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
   TTcpListener holder("127.0.0.1", 0);
   const std::string taken = std::to_string(holder.Port());
   EXPECT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", taken}}),
-            Err(-3201, "Warning: Unable to start the Cisco authentication server on TCP port " + taken));
+            CiscoErr(-3201, "Warning: Unable to start the Cisco authentication server on TCP port " + taken));
   EXPECT_EQ(CiscoAuthServer(), nullptr);
   EXPECT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", "70000"}}),
-            Err(-3201, "Warning: Unable to start the Cisco authentication server on TCP port 70000"));
+            CiscoErr(-3201, "Warning: Unable to start the Cisco authentication server on TCP port 70000"));
   EXPECT_EQ(TTestLog::CountEqual(log_->StopAndRead(), "CiscoAuthServer: Unable to listen on TCP port " + taken), 1);
 }
 
@@ -312,14 +312,14 @@ TEST_F(CiscoCommands, ZoneTestPagesEveryPhoneOfTheZone) {
   const std::string stop =
       "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:Stop\"/></CiscoIPPhoneExecute>";
 
-  EXPECT_EQ(Run("TESTCISCOZONESTOP", {{"ZONENAME", "Hall"}}), kOK) << "nothing to stop";
+  EXPECT_EQ(Run("TESTCISCOZONESTOP", {{"ZONENAME", "Hall"}}), kCiscoOK) << "nothing to stop";
   EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Nope"}, {"AUDIOFILE", shortFile}}),
-            Err(-3001, "WARNING: Cisco group not found"));
+            CiscoErr(-3001, "WARNING: Cisco group not found"));
   EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Empty"}, {"AUDIOFILE", shortFile}}),
-            Err(-3001, "WARNING: No Cisco phones are assigned to the selected zone"));
+            CiscoErr(-3001, "WARNING: No Cisco phones are assigned to the selected zone"));
   EXPECT_EQ(CiscoTestSend(), nullptr);
 
-  EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Hall"}, {"AUDIOFILE", shortFile}}), kOK);
+  EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Hall"}, {"AUDIOFILE", shortFile}}), kCiscoOK);
   std::shared_ptr<TCiscoSendThread> first = CiscoTestSend();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(WaitUntil([&] { return first->ended(); }, 20s));
@@ -327,16 +327,16 @@ TEST_F(CiscoCommands, ZoneTestPagesEveryPhoneOfTheZone) {
   EXPECT_EQ(lobby.Bodies(), (std::vector<std::string>{start + ":25\"/></CiscoIPPhoneExecute>", stop}));
   EXPECT_TRUE(elsewhere.Bodies().empty());
   EXPECT_FALSE(RtpPackets(group.Rtp()).empty());
-  EXPECT_EQ(Run("TESTCISCOZONESTOP", {{"ZONENAME", "Hall"}}), kOK);
+  EXPECT_EQ(Run("TESTCISCOZONESTOP", {{"ZONENAME", "Hall"}}), kCiscoOK);
   EXPECT_FALSE(first->stopped()) << "an ended test is left alone";
 
   // A long file, stopped while it streams.
   group.Rtp().Clear();
-  EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Hall"}, {"AUDIOFILE", longFile}}), kOK);
+  EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Hall"}, {"AUDIOFILE", longFile}}), kCiscoOK);
   std::shared_ptr<TCiscoSendThread> second = CiscoTestSend();
   ASSERT_NE(second, first);
   ASSERT_TRUE(group.Rtp().WaitForCount(3, 10s));
-  EXPECT_EQ(Run("TESTCISCOZONESTOP", {{"ZONENAME", ""}}), kOK);
+  EXPECT_EQ(Run("TESTCISCOZONESTOP", {{"ZONENAME", ""}}), kCiscoOK);
   ASSERT_TRUE(WaitUntil([&] { return second->ended(); }, 10s));
   EXPECT_EQ(desk.Bodies().size(), 4u);
   EXPECT_EQ(desk.Bodies().back(), stop);

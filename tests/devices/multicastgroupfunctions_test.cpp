@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOK = "<STATUS OSTATUS=\"0\"></STATUS>";
+const std::string kGroupOK = "<STATUS OSTATUS=\"0\"></STATUS>";
 
-std::string Err(int code, const std::string& message) {
+std::string GroupErr(int code, const std::string& message) {
   return "<STATUS OSTATUS=\"E\" CODE=\"" + std::to_string(code) + "\" MESSAGE=\"" + message + "\"></STATUS>";
 }
 
@@ -111,7 +111,7 @@ TEST_F(MulticastGroups, TableHoldsTheNineCommands) {
 TEST_F(MulticastGroups, AddEditRemoveListAndGet) {
   raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST:Hall'),(2,'MCAST:Main Hall'),"
              "(3,'MCAST:Hall Paging'),(4,'BARIX:Main Hall')");
-  const std::string dup = Err(-1501, "Multicast group with same name already exits");
+  const std::string dup = GroupErr(-1501, "Multicast group with same name already exits");
   const std::string hall = "<CLIENT IPADDRESS=\"239.1.1.1\" MULTICASTPORT=\"5000\" INTERFACEIP=\"192.168.1.10\" TTL=\"32\">"
                            "</CLIENT>";
   struct TStep {
@@ -122,26 +122,26 @@ TEST_F(MulticastGroups, AddEditRemoveListAndGet) {
   };
   const TStep steps[] = {
       {"empty list", "LISTMULTICASTGROUPS", {}, "<COUNT>0</COUNT>"},
-      {"add a plain group", "ADDMULTICASTGROUP", GroupParams("Hall", "239.1.1.1", "5000"), kOK},
+      {"add a plain group", "ADDMULTICASTGROUP", GroupParams("Hall", "239.1.1.1", "5000"), kGroupOK},
       {"same name again", "ADDMULTICASTGROUP", GroupParams("Hall", "239.1.1.2", "5002"), dup},
       {"same address and port, another Polycom channel", "ADDMULTICASTGROUP",
-       GroupParams("Hall Paging", "239.1.1.1", "5000", "32", "1", "3"), kOK},
+       GroupParams("Hall Paging", "239.1.1.1", "5000", "32", "1", "3"), kGroupOK},
       {"same address, port and channel", "ADDMULTICASTGROUP", GroupParams("Clash", "239.1.1.1", "5000"),
-       Err(-1501, "Unable to add multicast group. See logs.")},
+       GroupErr(-1501, "Unable to add multicast group. See logs.")},
       {"port with a letter", "ADDMULTICASTGROUP", GroupParams("Bad", "239.1.1.9", "50a0"),
-       Err(-1501, "Invalid multicast port")},
+       GroupErr(-1501, "Invalid multicast port")},
       {"port missing", "ADDMULTICASTGROUP", {{"MULTICASTNAME", "Bad"}, {"IPADDRESS", "239.1.1.9"}},
-       Err(-1501, "Invalid multicast port")},
+       GroupErr(-1501, "Invalid multicast port")},
       {"port beyond 32 bits", "ADDMULTICASTGROUP", GroupParams("Bad", "239.1.1.9", "99999999999"),
-       Err(-1501, "Invalid multicast port")},
+       GroupErr(-1501, "Invalid multicast port")},
       {"TTL with SQL after it", "ADDMULTICASTGROUP", GroupParams("Bad", "239.1.1.9", "5000", "1); drop table multicast;--"),
-       Err(-1501, "Invalid TTL")},
+       GroupErr(-1501, "Invalid TTL")},
       {"type not whole", "ADDMULTICASTGROUP", GroupParams("Bad", "239.1.1.9", "5000", "32", "1.0"),
-       Err(-1501, "Invalid multicast type")},
+       GroupErr(-1501, "Invalid multicast type")},
       {"channel with a blank", "ADDMULTICASTGROUP", GroupParams("Bad", "239.1.1.9", "5000", "32", "1", " 3"),
-       Err(-1501, "Invalid polycom channel")},
-      {"quotes in the name", "ADDMULTICASTGROUP", GroupParams("Say \"Hi\"", "239.1.1.3", "5000"), kOK},
-      {"SQL in the name", "ADDMULTICASTGROUP", GroupParams("x'); drop table multicast;--", "239.1.1.4", "5000"), kOK},
+       GroupErr(-1501, "Invalid polycom channel")},
+      {"quotes in the name", "ADDMULTICASTGROUP", GroupParams("Say \"Hi\"", "239.1.1.3", "5000"), kGroupOK},
+      {"SQL in the name", "ADDMULTICASTGROUP", GroupParams("x'); drop table multicast;--", "239.1.1.4", "5000"), kGroupOK},
       {"list by name", "LISTMULTICASTGROUPS", {},
        "<COUNT>4</COUNT>"
        "<CLIENT MULTICASTNAME=\"Hall\" IPADDRESS=\"239.1.1.1\" POLYCOMCHANNEL=\"0\" MULTICASTID=\"1\"></CLIENT>"
@@ -157,13 +157,13 @@ TEST_F(MulticastGroups, AddEditRemoveListAndGet) {
        "MULTICASTTYPE=\"1\" POLYCOMCHANNEL=\"3\"></CLIENT>"},
       {"get by a word", "GETMULTICASTGROUPID", {{"MULTICASTID", "abc"}}, ""},
       {"get by an id with SQL", "GETMULTICASTGROUPID", {{"MULTICASTID", "1 or 1=1"}}, ""},
-      {"edit keeping the name", "EDITMULTICASTGROUP", EditParams("Hall", "Hall", "239.1.1.1", "6000", "64"), kOK},
+      {"edit keeping the name", "EDITMULTICASTGROUP", EditParams("Hall", "Hall", "239.1.1.1", "6000", "64"), kGroupOK},
       {"rename onto another group", "EDITMULTICASTGROUP", EditParams("Hall", "Hall Paging", "239.1.1.1", "6000"), dup},
       {"edit with a bad TTL", "EDITMULTICASTGROUP", EditParams("Hall", "Hall", "239.1.1.1", "6000", "many"),
-       Err(-1501, "Invalid TTL")},
-      {"rename", "EDITMULTICASTGROUP", EditParams("Hall", "Main Hall", "239.1.1.5", "6000", "64"), kOK},
-      {"remove", "REMOVEMULTICASTGROUP", {{"MULTICASTNAME", "Main Hall"}}, kOK},
-      {"remove a missing group", "REMOVEMULTICASTGROUP", {{"MULTICASTNAME", "Nope"}}, kOK},
+       GroupErr(-1501, "Invalid TTL")},
+      {"rename", "EDITMULTICASTGROUP", EditParams("Hall", "Main Hall", "239.1.1.5", "6000", "64"), kGroupOK},
+      {"remove", "REMOVEMULTICASTGROUP", {{"MULTICASTNAME", "Main Hall"}}, kGroupOK},
+      {"remove a missing group", "REMOVEMULTICASTGROUP", {{"MULTICASTNAME", "Nope"}}, kGroupOK},
   };
   for (const TStep& s : steps) {
     SCOPED_TRACE(s.name);
@@ -193,7 +193,7 @@ TEST_F(MulticastGroups, RequestsWithoutParametersFailForTheRouter) {
 }
 
 TEST_F(MulticastGroups, AFailedWriteIsAnErrorReply) {
-  ASSERT_EQ(Run("ADDMULTICASTGROUP", GroupParams("Hall", "239.1.1.1", "5000")), kOK);
+  ASSERT_EQ(Run("ADDMULTICASTGROUP", GroupParams("Hall", "239.1.1.1", "5000")), kGroupOK);
   raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST:Hall')");
   const auto before = Groups();
   db_->SetBusyTimeout(0);
@@ -206,11 +206,11 @@ TEST_F(MulticastGroups, AFailedWriteIsAnErrorReply) {
   };
   const TCase cases[] = {
       {"add", "ADDMULTICASTGROUP", GroupParams("Lobby", "239.1.1.2", "5000"),
-       Err(-1501, "Unable to add multicast group. See logs.")},
+       GroupErr(-1501, "Unable to add multicast group. See logs.")},
       {"edit", "EDITMULTICASTGROUP", EditParams("Hall", "Lobby", "239.1.1.2", "5000"),
-       Err(-1501, "Unable to edit multicast group. See logs.")},
+       GroupErr(-1501, "Unable to edit multicast group. See logs.")},
       {"remove", "REMOVEMULTICASTGROUP", {{"MULTICASTNAME", "Hall"}},
-       Err(-1501, "Unable to remove multicast group. See logs.")},
+       GroupErr(-1501, "Unable to remove multicast group. See logs.")},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +223,7 @@ TEST_F(MulticastGroups, AFailedWriteIsAnErrorReply) {
 
 TEST_F(MulticastGroups, AFailedReadIsTheDatabaseErrorStatus) {
   raw_->Exec("drop table multicast");
-  const std::string err = Err(-2009, "Database error getting multicast groups. See logs.");
+  const std::string err = GroupErr(-2009, "Database error getting multicast groups. See logs.");
   EXPECT_EQ(Run("LISTMULTICASTGROUPS", {}), err);
   EXPECT_EQ(Run("GETMULTICASTGROUP", {{"MULTICASTNAME", "Hall"}}), err);
   EXPECT_EQ(Run("GETMULTICASTGROUPID", {{"MULTICASTID", "1"}}), err);
@@ -250,7 +250,7 @@ TEST_F(MulticastGroups, ToggleSwitchesTheFamilyAndTheZonesView) {
     gSettings.SetEnableMultiCast(!c.enabled);
     gSettings.SetEnablePCClients(c.pcClients);
     gZonesVisible = !c.zonesVisible;
-    EXPECT_EQ(Run("TOGGLEMULTICAST", {{"ENABLE", c.value}}), kOK);
+    EXPECT_EQ(Run("TOGGLEMULTICAST", {{"ENABLE", c.value}}), kGroupOK);
     EXPECT_EQ(gSettings.EnableMultiCast(), c.enabled);
     EXPECT_EQ(gZonesVisible.load(), c.zonesVisible);
     EXPECT_TRUE(dir_.HasLine(c.line));
@@ -267,10 +267,10 @@ TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
   TRtpCapture plain;
   TRtpCapture paging;
   ASSERT_EQ(Run("ADDMULTICASTGROUP", GroupParams("Loop", "127.0.0.1", std::to_string(plain.Port()), "0", "0", "0", "")),
-            kOK);
+            kGroupOK);
   ASSERT_EQ(Run("ADDMULTICASTGROUP",
                 GroupParams("Phones", "127.0.0.1", std::to_string(paging.Port()), "0", "1", "2", "")),
-            kOK);
+            kGroupOK);
 
   {
     SCOPED_TRACE("stop before any test");
@@ -279,7 +279,7 @@ TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
   {
     SCOPED_TRACE("a group that is not there");
     EXPECT_EQ(Run("TESTMULTICASTGROUP", {{"MULTICASTNAME", "Nope"}, {"AUDIOFILE", shortFile}}),
-              Err(-1501, "Multicast group not found"));
+              GroupErr(-1501, "Multicast group not found"));
   }
   {
     SCOPED_TRACE("a plain group ends by itself");

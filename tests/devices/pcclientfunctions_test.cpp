@@ -27,15 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 using TRows = std::vector<std::vector<std::string>>;
 
-const std::string kOK = "<STATUS OSTATUS=\"0\"></STATUS>";
-const std::string kRefused =
+const std::string kPCOK = "<STATUS OSTATUS=\"0\"></STATUS>";
+const std::string kPCRefused =
     "<STATUS OSTATUS=\"E\" CODE=\"-3001\" MESSAGE=\"WARNING: Unable to launch test.  Alert in progress\"></STATUS>";
 
-std::string Err(int code, const std::string& message) {
+std::string PCErr(int code, const std::string& message) {
   return "<STATUS OSTATUS=\"E\" CODE=\"" + std::to_string(code) + "\" MESSAGE=\"" + message + "\"></STATUS>";
 }
 
-TXmlAttrs Options(const std::string& tcp, const std::string& udp, const std::string& intercom,
+TXmlAttrs PCOptions(const std::string& tcp, const std::string& udp, const std::string& intercom,
                   const std::string& command, const std::string& notif = "True") {
   return {{"USETCP", "True"},
           {"TCPPORT", tcp},
@@ -115,7 +115,7 @@ class PCClientCommands : public TWebAppTest {
 }  // namespace
 
 TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
-  ASSERT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", "TRUE"}}), kOK);
+  ASSERT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", "TRUE"}}), kPCOK);
   ASSERT_NE(gPCServer(), nullptr);
   EXPECT_TRUE(gPCServer()->Active());
   EXPECT_TRUE(gSettings.EnablePCClients());
@@ -126,7 +126,7 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   const std::string bell = Sound("bell.wav", std::string(1000, 'b'));
   WriteFileText(std::filesystem::path(gAppDir()) / "secret.wav", "secret");
   const std::string offer = "<DATA FORMAT=\"AUDIOFILE\" FILENAME=\"bell.wav\" FILESIZE=\"1000\">";
-  const std::string outside = Err(-3001, "WARNING: The test file must be in the sounds folder");
+  const std::string outside = PCErr(-3001, "WARNING: The test file must be in the sounds folder");
 
   struct TStep {
     const char* name;
@@ -145,17 +145,17 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
       {"a test file from the sounds folder",
        "TESTPCCLIENTSOUND",
        {{"AUDIOFILE", bell}, {"CLIENT", "Desk"}},
-       kOK,
+       kPCOK,
        offer},
-      {"a bare sound name", "TESTPCCLIENTSOUND", {{"AUDIOFILE", "bell.wav"}, {"CLIENT", "Desk"}}, kOK, offer},
+      {"a bare sound name", "TESTPCCLIENTSOUND", {{"AUDIOFILE", "bell.wav"}, {"CLIENT", "Desk"}}, kPCOK, offer},
       {"a file elsewhere", "TESTPCCLIENTSOUND", {{"AUDIOFILE", "/etc/passwd"}, {"CLIENT", "Desk"}}, outside, ""},
       {"a way out of the sounds folder",
        "TESTPCCLIENTSOUND",
        {{"AUDIOFILE", gAppDir() + "sounds/../secret.wav"}, {"CLIENT", "Desk"}},
        outside,
        ""},
-      {"a client that is not connected", "TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Nope"}}, kOK, ""},
-      {"stop", "STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}, kOK, "<DATA FORMAT=\"STOP\">"},
+      {"a client that is not connected", "TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Nope"}}, kPCOK, ""},
+      {"stop", "STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}, kPCOK, "<DATA FORMAT=\"STOP\">"},
   };
   for (const TStep& s : steps) {
     EXPECT_EQ(Run(s.command, s.params), s.reply) << s.name;
@@ -170,14 +170,14 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   EXPECT_EQ(file->bytes, std::string(1000, 'b'));
 
   StartIdleAlert();
-  EXPECT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Desk"}}), kRefused);
-  EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}), kRefused);
+  EXPECT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", bell}, {"CLIENT", "Desk"}}), kPCRefused);
+  EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Desk"}}), kPCRefused);
   gAlertState.Reset();
   EXPECT_EQ(desk->Next(200ms), std::nullopt) << "nothing reached the client during the alert";
 
-  EXPECT_EQ(Run("REMOVEPCCLIENT", {{"NAME", "Desk"}}), kOK);
+  EXPECT_EQ(Run("REMOVEPCCLIENT", {{"NAME", "Desk"}}), kPCOK);
   EXPECT_TRUE(desk->Raw().IsClosedByPeer());
-  EXPECT_EQ(Run("REMOVEPCCLIENT", {{"NAME", "Old"}}), kOK);
+  EXPECT_EQ(Run("REMOVEPCCLIENT", {{"NAME", "Old"}}), kPCOK);
   EXPECT_EQ(raw_->Rows("select playername from zoneplayer"), TRows{{"Lab"}});
   ASSERT_TRUE(WaitUntil([&] { return raw_->Rows("select clientname from pcclient") == TRows{{"Lab"}}; }));
 
@@ -206,7 +206,7 @@ class PCClientUDPTest : public PCClientCommands {
     gSettings.SetUseTCP(false);
     gSettings.SetScheduledAudioUDPPort(desk_->Port());
     gSettings.SetExtendedLogging(true);
-    ASSERT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", "TRUE"}}), kOK);
+    ASSERT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", "TRUE"}}), kPCOK);
     deskClient_ = Registered("Desk", "127.0.0.2");
     labClient_ = Registered("Lab", "127.0.0.3");
   }
@@ -230,7 +230,7 @@ TEST_F(PCClientUDPTest, TestSendsTheFileFramesToThatClientOnly) {
   const std::string bell = Mp3("bell.mp3", 0.25, frames);
   ASSERT_GE(frames.size(), 5u);
   WriteFileText(std::filesystem::path(gAppDir()) / "secret.mp3", ReadFileText(bell));
-  const std::string outside = Err(-3001, "WARNING: The test file must be in the sounds folder");
+  const std::string outside = PCErr(-3001, "WARNING: The test file must be in the sounds folder");
   struct TCase {
     const char* name;
     TXmlAttrs params;
@@ -239,14 +239,14 @@ TEST_F(PCClientUDPTest, TestSendsTheFileFramesToThatClientOnly) {
     bool toLab;
   };
   const TCase cases[] = {
-      {"a file of the sounds folder", {{"AUDIOFILE", bell}, {"CLIENT", "Lab"}}, kOK, false, true},
-      {"a bare sound name", {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "Desk"}}, kOK, true, false},
+      {"a file of the sounds folder", {{"AUDIOFILE", bell}, {"CLIENT", "Lab"}}, kPCOK, false, true},
+      {"a bare sound name", {{"AUDIOFILE", "bell.mp3"}, {"CLIENT", "Desk"}}, kPCOK, true, false},
       {"a way out of the sounds folder",
        {{"AUDIOFILE", gAppDir() + "sounds/../secret.mp3"}, {"CLIENT", "Lab"}},
        outside,
        false,
        false},
-      {"a client that is not connected", {{"AUDIOFILE", bell}, {"CLIENT", "Nope"}}, kOK, false, false},
+      {"a client that is not connected", {{"AUDIOFILE", bell}, {"CLIENT", "Nope"}}, kPCOK, false, false},
   };
   for (const TCase& c : cases) {
     desk_->Clear();
@@ -290,9 +290,9 @@ TEST_F(PCClientUDPTest, StopAndTheNextTestEndTheRunningStream) {
   for (const TCase& c : cases) {
     desk_->Clear();
     lab_->Clear();
-    ASSERT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", longFile}, {"CLIENT", "Lab"}}), kOK) << c.name;
+    ASSERT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", longFile}, {"CLIENT", "Lab"}}), kPCOK) << c.name;
     ASSERT_TRUE(lab_->WaitForCount(3, 5s)) << c.name;
-    EXPECT_EQ(Run(c.command, c.params), kOK) << c.name;
+    EXPECT_EQ(Run(c.command, c.params), kPCOK) << c.name;
     // A frame leaves every 26 ms while the stream runs.
     EXPECT_TRUE(lab_->WaitForQuiet(300ms, 2s)) << c.name;
     EXPECT_LT(lab_->Count(), longFrames.size()) << c.name;
@@ -304,10 +304,10 @@ TEST_F(PCClientUDPTest, StopAndTheNextTestEndTheRunningStream) {
     }
   }
   // An emergency keeps a running test going: the stop is refused.
-  ASSERT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", longFile}, {"CLIENT", "Lab"}}), kOK);
+  ASSERT_EQ(Run("TESTPCCLIENTSOUND", {{"AUDIOFILE", longFile}, {"CLIENT", "Lab"}}), kPCOK);
   ASSERT_TRUE(lab_->WaitForCount(lab_->Count() + 3, 5s));
   StartIdleAlert();
-  EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Lab"}}), kRefused);
+  EXPECT_EQ(Run("STOPPCCLIENTSOUND", {{"CLIENT", "Lab"}}), kPCRefused);
   EXPECT_TRUE(lab_->WaitForCount(lab_->Count() + 3, 5s)) << "the stream goes on";
   gAlertState.Reset();
 }
@@ -321,16 +321,16 @@ TEST_F(PCClientCommands, OptionsAreCheckedOneByOne) {
     int serverPort;
   };
   const TCase cases[] = {
-      {"server port too high", Options("70000", "17347", "3030", "17348"), Err(-2003, "WARNING: Invalid server port"),
+      {"server port too high", PCOptions("70000", "17347", "3030", "17348"), PCErr(-2003, "WARNING: Invalid server port"),
        17344},
-      {"UDP port 0", Options("17400", "0", "3030", "17348"), Err(-2004, "WARNING: Invalid UDP port"), 17400},
-      {"intercom port not a number", Options("17400", "17347", "x", "17348"),
-       Err(-2005, "WARNING: Invalid Intercom UDP port"), 17400},
-      {"command port not a number", Options("17400", "17347", "3030", "x"),
-       Err(-2006, "WARNING: PC Client UDP Command Port"), 17400},
-      {"command port too high", Options("17400", "17347", "3030", "65536"),
-       Err(-2004, "WARNING: PC Client UDP Command Port"), 17400},
-      {"all good", Options("17401", "17500", "3100", "17600", "False"), kOK, 17401},
+      {"UDP port 0", PCOptions("17400", "0", "3030", "17348"), PCErr(-2004, "WARNING: Invalid UDP port"), 17400},
+      {"intercom port not a number", PCOptions("17400", "17347", "x", "17348"),
+       PCErr(-2005, "WARNING: Invalid Intercom UDP port"), 17400},
+      {"command port not a number", PCOptions("17400", "17347", "3030", "x"),
+       PCErr(-2006, "WARNING: PC Client UDP Command Port"), 17400},
+      {"command port too high", PCOptions("17400", "17347", "3030", "65536"),
+       PCErr(-2004, "WARNING: PC Client UDP Command Port"), 17400},
+      {"all good", PCOptions("17401", "17500", "3100", "17600", "False"), kPCOK, 17401},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(Run("PCCLIENTSETOPTIONS", c.params), c.reply) << c.name;
@@ -340,7 +340,7 @@ TEST_F(PCClientCommands, OptionsAreCheckedOneByOne) {
   for (const char* line : {"ServerPort=17401", "ScheduledAudioUDPPort=17500", "IntercomUDPPort=3100",
                            "PCClientUDPCommandPort=17600", "ClientPCNotifUseUDP=0", "UseTCP=1"})
     EXPECT_NE(ini.find(line), std::string::npos) << line << "\n" << ini;
-  EXPECT_NE(Run("PCCLIENTSETOPTIONS", Options("17401", "17500", "3100", "17600", "maybe")).find("OSTATUS=\"E\""),
+  EXPECT_NE(Run("PCCLIENTSETOPTIONS", PCOptions("17401", "17500", "3100", "17600", "maybe")).find("OSTATUS=\"E\""),
             std::string::npos);
 }
 
@@ -361,7 +361,7 @@ TEST_F(PCClientCommands, TheSwitchKeepsTheServerAndTheZonesView) {
   std::shared_ptr<TPCServer> first;
   for (const TCase& c : cases) {
     gSettings.SetEnableBarix(c.barix);
-    EXPECT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", c.value}}), kOK) << c.name;
+    EXPECT_EQ(Run("TOGGLEPCCLIENTS", {{"ENABLE", c.value}}), kPCOK) << c.name;
     EXPECT_EQ(gSettings.EnablePCClients(), c.enabled) << c.name;
     EXPECT_EQ(gZonesVisible.load(), c.zonesVisible) << c.name;
     ASSERT_NE(gPCServer(), nullptr) << c.name;

@@ -33,15 +33,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOK = "<STATUS OSTATUS=\"0\"></STATUS>";
-const std::string kRefused =
+const std::string kCardOK = "<STATUS OSTATUS=\"0\"></STATUS>";
+const std::string kCardRefused =
     "<STATUS OSTATUS=\"E\" CODE=\"-3001\" MESSAGE=\"WARNING: Unable to launch test.  Alert in progress\"></STATUS>";
 
-std::string Err(int code, const std::string& message) {
+std::string CardErr(int code, const std::string& message) {
   return "<STATUS OSTATUS=\"E\" CODE=\"" + std::to_string(code) + "\" MESSAGE=\"" + message + "\"></STATUS>";
 }
 
-struct TStep {
+struct TCardStep {
   const char* name;
   std::string command;
   TXmlAttrs params;
@@ -90,8 +90,8 @@ class SoundCardCommands : public TWebAppTest {
     if (reply.compare(0, open, head, 0, open) != 0) return "<unexpected> " + reply;
     return reply.substr(open, reply.size() - head.size());
   }
-  void RunSteps(const std::vector<TStep>& steps) {
-    for (const TStep& s : steps) EXPECT_EQ(Run(s.command, s.params), s.reply) << s.name;
+  void RunSteps(const std::vector<TCardStep>& steps) {
+    for (const TCardStep& s : steps) EXPECT_EQ(Run(s.command, s.params), s.reply) << s.name;
   }
   std::vector<std::vector<std::string>> Rows(const std::string& sql) { return raw_->Rows(sql); }
 
@@ -118,17 +118,17 @@ TEST_F(SoundCardCommands, OptionsChooseTheCardByName) {
   const TCase cases[] = {
       {"a card by its name",
        {{"ENABLESOUNDCARD", "True"}, {"SOUNDCARDID", "0"}, {"MEDIAPLAYER", "x"}, {"SOUNDCARDNAME", "Headset"}},
-       kOK,
+       kCardOK,
        true,
        1},
       {"a name no card has",
        {{"ENABLESOUNDCARD", "false"}, {"SOUNDCARDID", "1"}, {"MEDIAPLAYER", ""}, {"SOUNDCARDNAME", "Gone"}},
-       kOK,
+       kCardOK,
        false,
        0},
       {"an id that is not a number keeps the new switch",
        {{"ENABLESOUNDCARD", "1"}, {"SOUNDCARDID", "x"}},
-       Err(-2007, "WARNING: Invalid sound device"),
+       CardErr(-2007, "WARNING: Invalid sound device"),
        true,
        0},
   };
@@ -149,27 +149,27 @@ TEST_F(SoundCardCommands, OptionsChooseTheCardByName) {
 TEST_F(SoundCardCommands, TestPlaysOnTheCardAndStopEndsIt) {
   const std::string file = Wav("test.wav", 30);
   gSettings.SetSoundDevice(1);
-  EXPECT_EQ(Run("STOPSOUNDCARDTEST"), kOK) << "nothing to stop";
-  EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kOK);
-  EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kOK);
+  EXPECT_EQ(Run("STOPSOUNDCARDTEST"), kCardOK) << "nothing to stop";
+  EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kCardOK);
+  EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kCardOK);
   ASSERT_EQ(output_->Records().size(), 2u);
   EXPECT_TRUE(output_->Records()[0].stoppedEarly) << "a new test ends the one before";
   EXPECT_EQ(output_->Records()[1].deviceName, "Headset") << "the card of the settings";
   EXPECT_EQ(output_->Records()[1].volume, 100);
-  EXPECT_EQ(Run("STOPSOUNDCARDTEST"), kOK);
+  EXPECT_EQ(Run("STOPSOUNDCARDTEST"), kCardOK);
   ASSERT_TRUE(WaitUntil([&] { return output_->Records()[1].finished; }, 5s));
   EXPECT_TRUE(output_->Records()[1].stoppedEarly);
 
   // With a card per zone the test names its card.
   gSettings.SetEnableMultipleSoundCards(true);
   gSettings.SetSoundDevice(0);
-  EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Headset"}}), kOK);
+  EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Headset"}}), kCardOK);
   ASSERT_EQ(output_->Records().size(), 3u);
   EXPECT_EQ(output_->Records()[2].deviceName, "Headset");
 
   StartIdleAlert();
-  EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kRefused);
-  EXPECT_EQ(Run("STOPSOUNDCARDTEST"), kRefused);
+  EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kCardRefused);
+  EXPECT_EQ(Run("STOPSOUNDCARDTEST"), kCardRefused);
   EXPECT_EQ(output_->Records().size(), 3u);
   EXPECT_FALSE(output_->Records()[2].finished) << "the refused stop left the test playing";
   gAlertState.Reset();
@@ -179,10 +179,10 @@ TEST_F(SoundCardCommands, TestPlaysOnTheCardAndStopEndsIt) {
 }
 
 TEST_F(SoundCardCommands, MultipleCardsGetAZoneEach) {
-  const std::vector<TStep> steps = {
-      {"update while off adds nothing", "UPDATEMULTIPLESOUNDCARDS", {}, kOK},
-      {"on", "TOGGLEMULTIPLESOUNDCARDS", {{"ENABLEMULTIPLESOUNDCARDS", "True"}}, kOK},
-      {"on again", "TOGGLEMULTIPLESOUNDCARDS", {{"ENABLEMULTIPLESOUNDCARDS", "True"}}, kOK},
+  const std::vector<TCardStep> steps = {
+      {"update while off adds nothing", "UPDATEMULTIPLESOUNDCARDS", {}, kCardOK},
+      {"on", "TOGGLEMULTIPLESOUNDCARDS", {{"ENABLEMULTIPLESOUNDCARDS", "True"}}, kCardOK},
+      {"on again", "TOGGLEMULTIPLESOUNDCARDS", {{"ENABLEMULTIPLESOUNDCARDS", "True"}}, kCardOK},
   };
   RunSteps(steps);
   EXPECT_TRUE(gSettings.EnableMultipleSoundCards());
@@ -191,11 +191,11 @@ TEST_F(SoundCardCommands, MultipleCardsGetAZoneEach) {
             (std::vector<std::vector<std::string>>{{"SCARD:Speakers", "1", ""}, {"SCARD:Headset", "1", ""}}));
 
   output_->SetDevices({{"Speakers", "alsa:0"}, {"Headset", "alsa:1"}, {"USB Horn", "alsa:2"}});
-  EXPECT_EQ(Run("UPDATEMULTIPLESOUNDCARDS"), kOK);
+  EXPECT_EQ(Run("UPDATEMULTIPLESOUNDCARDS"), kCardOK);
   EXPECT_EQ(Rows("select zonename from zone order by zoneid"),
             (std::vector<std::vector<std::string>>{{"SCARD:Speakers"}, {"SCARD:Headset"}, {"SCARD:USB Horn"}}));
 
-  EXPECT_EQ(Run("TOGGLEMULTIPLESOUNDCARDS", {{"ENABLEMULTIPLESOUNDCARDS", "true"}}), kOK);
+  EXPECT_EQ(Run("TOGGLEMULTIPLESOUNDCARDS", {{"ENABLEMULTIPLESOUNDCARDS", "true"}}), kCardOK);
   EXPECT_FALSE(gSettings.EnableMultipleSoundCards()) << "only \"True\" switches it on";
   EXPECT_NE(ReadFileText(SettingsFilePath()).find("EnableMultipleSoundCards=0"), std::string::npos);
 }
@@ -218,7 +218,7 @@ TEST_F(SoundCardCommands, StopAllStopsOnlyTheSoundCardBells) {
   }
   ASSERT_TRUE(WaitUntil(
       [&] { return bells[0]->ZoneName() == gsoundcardzonename() && bells[1]->ZoneName() == "SCARD:Headset"; }));
-  EXPECT_EQ(Run("STOPALLSOUNDCARDAUDIO"), kOK);
+  EXPECT_EQ(Run("STOPALLSOUNDCARDAUDIO"), kCardOK);
   ASSERT_TRUE(WaitUntil([&] { return bells[0]->Finished(); }, 10s));
   EXPECT_FALSE(bells[1]->Stopped());
   EXPECT_FALSE(bells[1]->Finished());
@@ -230,21 +230,21 @@ TEST_F(SoundCardCommands, PlayerServiceGetsTheExactRequests) {
   ASSERT_TRUE(RefreshPlayerList(error)) << error;
   EXPECT_FALSE(CD3OListUpdating.load());
 
-  const std::vector<TStep> steps = {
+  const std::vector<TCardStep> steps = {
       {"list",
        "LISTCD3OPLAYERS",
        {},
        "<COUNT>3</COUNT><CLIENT PLAYERID=\"7\" PLAYERNAME=\"Lobby\" STATUS=\"idle\"></CLIENT>"
        "<CLIENT PLAYERID=\"8\" PLAYERNAME=\"Gym\" STATUS=\"playing\"></CLIENT>"
        "<CLIENT PLAYERID=\"9\" PLAYERNAME=\"Say &quot;Hi&quot;\" STATUS=\"idle\"></CLIENT>"},
-      {"play on a player", "TESTCD3OSOUND", {{"AUDIOFILE", "C:\\sounds\\bell.mp3"}, {"CLIENT", "Gym"}}, kOK},
+      {"play on a player", "TESTCD3OSOUND", {{"AUDIOFILE", "C:\\sounds\\bell.mp3"}, {"CLIENT", "Gym"}}, kCardOK},
       {"a file name that would break the request",
        "TESTCD3OSOUND",
        {{"AUDIOFILE", "a\" command=\"stop&<x>.mp3"}, {"CLIENT", "Say \"Hi\""}},
-       kOK},
-      {"a player the service does not list", "TESTCD3OSOUND", {{"AUDIOFILE", "b.mp3"}, {"CLIENT", "Nope"}}, kOK},
-      {"stop one", "STOPCD3OSOUND", {{"CLIENT", "Lobby"}}, kOK},
-      {"stop all", "STOPCD3OALL", {{"CLIENT", ""}}, kOK},
+       kCardOK},
+      {"a player the service does not list", "TESTCD3OSOUND", {{"AUDIOFILE", "b.mp3"}, {"CLIENT", "Nope"}}, kCardOK},
+      {"stop one", "STOPCD3OSOUND", {{"CLIENT", "Lobby"}}, kCardOK},
+      {"stop all", "STOPCD3OALL", {{"CLIENT", ""}}, kCardOK},
   };
   RunSteps(steps);
   ASSERT_TRUE(service_.WaitForRequests(8, 5s));
@@ -265,7 +265,7 @@ TEST_F(SoundCardCommands, PlayerServiceGetsTheExactRequests) {
 
 TEST_F(SoundCardCommands, PlayerServiceTestsThatCannotRun) {
   StartIdleAlert();
-  EXPECT_EQ(Run("TESTCD3OSOUND", {{"AUDIOFILE", "a.mp3"}, {"CLIENT", "Gym"}}), kRefused);
+  EXPECT_EQ(Run("TESTCD3OSOUND", {{"AUDIOFILE", "a.mp3"}, {"CLIENT", "Gym"}}), kCardRefused);
   gAlertState.Reset();
 
   // Every slot taken: nothing is sent, and the caller is told.
@@ -273,14 +273,14 @@ TEST_F(SoundCardCommands, PlayerServiceTestsThatCannotRun) {
     for (lTCPThread& s : slots) s.active = true;
   });
   EXPECT_EQ(Run("TESTCD3OSOUND", {{"AUDIOFILE", "a.mp3"}, {"CLIENT", "Gym"}}),
-            Err(-3001, "WARNING: Unable to launch test.  Not enough sockets available"));
+            CardErr(-3001, "WARNING: Unable to launch test.  Not enough sockets available"));
   CD3OTestSlots.Set({});
 
   // No service: the test fails and gives its slot back; a stop is swallowed.
   SetPlayerServiceEndpoint({"127.0.0.1", FreeLoopbackPort()});
   EXPECT_NE(Run("TESTCD3OSOUND", {{"AUDIOFILE", "a.mp3"}, {"CLIENT", "Gym"}}).find("OSTATUS=\"E\""), std::string::npos);
   for (const lTCPThread& slot : CD3OTestSlots.Get()) EXPECT_FALSE(slot.active);
-  EXPECT_EQ(Run("STOPCD3OSOUND", {{"CLIENT", "Gym"}}), kOK);
+  EXPECT_EQ(Run("STOPCD3OSOUND", {{"CLIENT", "Gym"}}), kCardOK);
   EXPECT_TRUE(service_.Requests().empty());
 }
 
@@ -299,7 +299,7 @@ TEST_F(SoundCardCommands, ToggleCD3OSwitchesTheFamily) {
   };
   for (const TCase& c : cases) {
     gSettings.SetEnableBarix(c.barix);
-    EXPECT_EQ(Run("TOGGLECD3O", {{"ENABLE", c.value}}), kOK) << c.name;
+    EXPECT_EQ(Run("TOGGLECD3O", {{"ENABLE", c.value}}), kCardOK) << c.name;
     EXPECT_EQ(gSettings.EnableNetworkAudio(), c.enabled) << c.name;
     EXPECT_EQ(gZonesVisible.load(), c.zonesVisible) << c.name;
     EXPECT_NE(ReadFileText(SettingsFilePath()).find(std::string("EnableNetworkAudio=") + (c.enabled ? "1" : "0")),

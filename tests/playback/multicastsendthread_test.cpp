@@ -16,14 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TWaveFormat kIn = PCMWaveFormat(1, 44100);
+const TWaveFormat kMulticastIn = PCMWaveFormat(1, 44100);
 const TWaveFormat kOut = ULawWaveFormat8k();
 
-struct TMACSourceScope {
-  TMACSourceScope() {
+struct TMulticastMACScope {
+  TMulticastMACScope() {
     SetMACAddressSource([] { return std::vector<std::string>{"00-1A-2B-3C-4D-5E"}; });
   }
-  ~TMACSourceScope() { SetMACAddressSource({}); }
+  ~TMulticastMACScope() { SetMACAddressSource({}); }
 };
 
 std::string EncodedULaw(const std::vector<int16_t>& samples) {
@@ -88,7 +88,7 @@ TEST(MulticastSend, DeviceTestToAHostEndsByItself) {
   const auto samples = TestTone(1000, 8000);
   const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", samples, 8000);
   TRtpCapture cap;
-  auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kIn, kOut, file, false, 0,
+  auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kMulticastIn, kOut, file, false, 0,
                                           TPCMAudioFormat::g711u);
   ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
   EXPECT_TRUE(t->sendfinished());
@@ -107,12 +107,12 @@ TEST(MulticastSend, DeviceTestToAHostEndsByItself) {
 
 TEST(MulticastSend, PolycomChannelGetsAlertTransmitAndEndPackets) {
   TLoggedAppDir dir;
-  TMACSourceScope mac;
+  TMulticastMACScope mac;
   TSenderSettingsScope settings(true, 100);
   const auto samples = TestTone(1000, 8000);  // 6 packets and 40 bytes
   const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", samples, 8000);
   TRtpCapture cap;
-  auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kIn, kOut, file, false, 3,
+  auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kMulticastIn, kOut, file, false, 3,
                                           TPCMAudioFormat::g711a);
   ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
   std::this_thread::sleep_for(50ms);
@@ -153,7 +153,7 @@ TEST(MulticastSend, PolycomPageLooksTheHostUpOnce) {
     });
     const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", samples, 8000);
     TRtpCapture cap;
-    auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kIn, kOut, file, false, 3,
+    auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kMulticastIn, kOut, file, false, 3,
                                             TPCMAudioFormat::g711u);
     EXPECT_TRUE(WaitUntil([&] { return t->finished(); }));
     std::this_thread::sleep_for(50ms);
@@ -170,7 +170,7 @@ TEST(MulticastSend, PolycomPageLooksTheHostUpOnce) {
 
 TEST(MulticastSend, ListOfAPlainAndAPolycomGroupRunsUntilStopped) {
   TLoggedAppDir dir;
-  TMACSourceScope mac;
+  TMulticastMACScope mac;
   TSenderSettingsScope settings(true, 100);
   const auto samples = TestTone(1000, 8000);
   const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", samples, 8000);
@@ -183,7 +183,7 @@ TEST(MulticastSend, ListOfAPlainAndAPolycomGroupRunsUntilStopped) {
   list[1].multicastport = polycom.Port();
   list[1].multicasttype = 1;
   list[1].polycomchannel = 3;
-  auto t = TMultiCastSendThread::CreateMultiple(list, kIn, kOut, file, true, TPCMAudioFormat::g711u);
+  auto t = TMultiCastSendThread::CreateMultiple(list, kMulticastIn, kOut, file, true, TPCMAudioFormat::g711u);
   ASSERT_EQ(t->RTPList().size(), 2u);
   EXPECT_EQ(t->RTPList()[0].polycomchannel, 0);
   EXPECT_EQ(t->RTPList()[1].polycomchannel, 28);
@@ -230,9 +230,9 @@ TEST(MulticastSend, StopDuringTheFileEndsTheSenderAndReportsSendFinished) {
       std::vector<TMultiCastRec> list(1);
       list[0].multicastip = "127.0.0.1";
       list[0].multicastport = cap.Port();
-      t = TMultiCastSendThread::CreateMultiple(list, kIn, kOut, file, c.rununtilstopped, TPCMAudioFormat::g711u);
+      t = TMultiCastSendThread::CreateMultiple(list, kMulticastIn, kOut, file, c.rununtilstopped, TPCMAudioFormat::g711u);
     } else {
-      t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 0, kIn, kOut, file, c.rununtilstopped, 0,
+      t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 0, kMulticastIn, kOut, file, c.rununtilstopped, 0,
                                          TPCMAudioFormat::g711u);
     }
     ASSERT_TRUE(cap.Rtp().WaitForCount(5, 5s));
@@ -250,7 +250,7 @@ TEST(MulticastSend, OwnerStopsAThreadThatAlreadyEnded) {
   TSenderSettingsScope settings(false, 0);
   const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(160, 8000), 8000);
   TRtpCapture cap;
-  auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 0, kIn, kOut, file, false, 0,
+  auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 0, kMulticastIn, kOut, file, false, 0,
                                           TPCMAudioFormat::g711u);
   std::shared_ptr<TMultiCastSendState> state = t->State();
   ASSERT_TRUE(WaitUntil([&] { return state->lfinished.load(); }));
@@ -265,7 +265,7 @@ TEST(MulticastSend, AGroupThatCannotBeJoinedStillReportsSendFinished) {
   TSenderSettingsScope settings(false, 0);
   const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(160, 8000), 8000);
   TRtpCapture cap;
-  auto t = TMultiCastSendThread::CreateIt("239.1.1", cap.Port(), "", 0, kIn, kOut, file, false, 0,
+  auto t = TMultiCastSendThread::CreateIt("239.1.1", cap.Port(), "", 0, kMulticastIn, kOut, file, false, 0,
                                           TPCMAudioFormat::g711u);
   ASSERT_TRUE(WaitUntil([&] { return t->sendfinished(); }, 5s));
   ASSERT_TRUE(WaitUntil([&] { return t->finished(); }, 5s));
@@ -289,7 +289,7 @@ TEST(MulticastSend, GroupsInAPrivateNetworkGetTheirOwnTTL) {
       SCOPED_TRACE(c.name);
       TUdpCapture group(0, "");
       group.JoinGroup("239.255.42.1", "127.0.0.1");
-      auto t = TMultiCastSendThread::CreateIt("239.255.42.1", group.Port(), "127.0.0.1", c.ttl, kIn, kOut, file,
+      auto t = TMultiCastSendThread::CreateIt("239.255.42.1", group.Port(), "127.0.0.1", c.ttl, kMulticastIn, kOut, file,
                                               false, 0, TPCMAudioFormat::g711u);
       ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
       ASSERT_TRUE(group.WaitForCount(50 + 5, 5s));
@@ -304,7 +304,7 @@ TEST(MulticastSend, GroupsInAPrivateNetworkGetTheirOwnTTL) {
       std::vector<TMultiCastRec> list(2);
       list[0] = {"239.255.42.2", a.Port(), "127.0.0.1", 3, 0, 0};
       list[1] = {"239.255.42.3", b.Port(), "127.0.0.1", 9, 0, 0};
-      auto t = TMultiCastSendThread::CreateMultiple(list, kIn, kOut, file, false, TPCMAudioFormat::g711u);
+      auto t = TMultiCastSendThread::CreateMultiple(list, kMulticastIn, kOut, file, false, TPCMAudioFormat::g711u);
       ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
       ASSERT_TRUE(a.WaitForCount(55, 5s));
       ASSERT_TRUE(b.WaitForCount(55, 5s));

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
+double SoundSeconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A program folder with its database, log, texts and event list, the
 // recording sound output and the recording output paths installed, on a clock
@@ -223,7 +223,7 @@ TEST_F(SoundThreadTest, SoundThreadPlaysOneFileOnTheCard) {
     EXPECT_TRUE(records[0].finished);
     EXPECT_FALSE(records[0].stoppedEarly);
     EXPECT_EQ(records[0].start, start);
-    EXPECT_NEAR(Seconds(records[0].stop - records[0].start), c.expectSeconds, 0.06);
+    EXPECT_NEAR(SoundSeconds(records[0].stop - records[0].start), c.expectSeconds, 0.06);
   }
 
   const auto lines = log_.StopAndRead();
@@ -273,7 +273,7 @@ TEST_F(SoundThreadTest, SoundThreadPlaysASequenceAtItsDelays) {
     for (std::size_t i = 0; i < records.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(records[i].file, files[i]);
-      const double late = Seconds(records[i].start - (c.belltime + std::chrono::seconds(c.delays[i])));
+      const double late = SoundSeconds(records[i].start - (c.belltime + std::chrono::seconds(c.delays[i])));
       EXPECT_GE(late, 0.0);
       EXPECT_LT(late, 0.6);
     }
@@ -424,10 +424,10 @@ TEST_F(SoundThreadTest, SoundThreadPlayTimeLimit) {
     RunBell(p);
     const auto records = output_->Records();
     ASSERT_GE(records.size(), c.minPlays);
-    for (std::size_t i = 1; i < records.size(); ++i) EXPECT_LT(Seconds(records[i].start - records[i - 1].stop), 0.2);
+    for (std::size_t i = 1; i < records.size(); ++i) EXPECT_LT(SoundSeconds(records[i].start - records[i - 1].stop), 0.2);
     const TPlayRecord& last = records.back();
     EXPECT_TRUE(last.stoppedEarly);
-    const double cut = Seconds(last.stop - start);
+    const double cut = SoundSeconds(last.stop - start);
     EXPECT_GE(cut, c.playsecs + 1.0);
     EXPECT_LT(cut, c.playsecs + 1.5);
   }
@@ -469,7 +469,7 @@ TEST_F(SoundThreadTest, SoundThreadDurationsHoldAcrossTheClockSetBack) {
       ASSERT_EQ(records.size(), 2u);
       EXPECT_EQ(records[1].file, second);
       // On the wall clock that now runs an hour behind.
-      const double late = Seconds(records[1].start - (wallStart - 1h + 5s));
+      const double late = SoundSeconds(records[1].start - (wallStart - 1h + 5s));
       EXPECT_GE(late, 0.0);
       EXPECT_LT(late, 0.6);
     } else {
@@ -604,7 +604,7 @@ TEST_F(SoundThreadTest, SoundThreadNewerBellCutsTheOlderOnTheSharedCard) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(records[0].stoppedEarly);
   EXPECT_FALSE(records[1].stoppedEarly);
-  EXPECT_NEAR(Seconds(records[1].stop - records[1].start), 10.0, 0.01);
+  EXPECT_NEAR(SoundSeconds(records[1].stop - records[1].start), 10.0, 0.01);
 }
 
 // Which output paths a zone's players and the settings select.
@@ -702,7 +702,7 @@ TEST_F(SoundThreadTest, SoundThreadLiveAudio) {
     EXPECT_EQ(calls[0].path, TBellPath::LiveAudioStart);
     EXPECT_EQ(calls[0].targets, std::vector<std::string>{"239.1.1.1:5000"});
     EXPECT_EQ(calls[1].path, TBellPath::LiveAudioStop);
-    const double streamed = Seconds(calls[1].at - calls[0].at);
+    const double streamed = SoundSeconds(calls[1].at - calls[0].at);
     EXPECT_GE(streamed, c.streamSeconds);
     EXPECT_LT(streamed, c.streamSeconds + 0.1);
   }

@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::string kScheduleNotFound = ErrorStatus(-1202, "WARNING: Day schedule not found");
-const std::string kZoneNotFound = ErrorStatus(-1204, "WARNING: Zone not found");
+const std::string kDayScheduleNotFound = ErrorStatus(-1202, "WARNING: Day schedule not found");
+const std::string kDayZoneNotFound = ErrorStatus(-1204, "WARNING: Zone not found");
 
 // One bell of a list reply, attributes in the order the windows read them.
 std::string ListedBell(const std::string& id, const std::string& time, const std::string& zone,
@@ -193,7 +193,7 @@ TEST_F(DaySchedulerCommands, ReadsOfAScheduleThatDoesNotExistAnswerNotFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(Day(c.command, c.params), kScheduleNotFound);
+    EXPECT_EQ(Day(c.command, c.params), kDayScheduleNotFound);
   }
 }
 
@@ -366,7 +366,7 @@ TEST_F(DaySchedulerCommands, RenameDayScheduleKeepsBothNamesOnAClash) {
       {"new name taken", {{"OLDNAME", "Normal"}, {"NEWNAME", "Assembly"}}, newExists, {{"Normal"}, {"Assembly"}}},
       {"same name counts as taken", {{"OLDNAME", "Normal"}, {"NEWNAME", "Normal"}}, newExists,
        {{"Normal"}, {"Assembly"}}},
-      {"old name missing", {{"OLDNAME", "Nowhere"}, {"NEWNAME", "Assembly"}}, kScheduleNotFound,
+      {"old name missing", {{"OLDNAME", "Nowhere"}, {"NEWNAME", "Assembly"}}, kDayScheduleNotFound,
        {{"Normal"}, {"Assembly"}}},
       {"double quotes", {{"OLDNAME", "Normal"}, {"NEWNAME", "Late \"B\""}}, kStatusOK, {}},
   };
@@ -400,7 +400,7 @@ TEST_F(DaySchedulerCommands, DeleteDayScheduleTakesItOffTheCalendarAndKeepsItsBe
 
   const std::string before = State();
   const auto generation = Generation();
-  EXPECT_EQ(Day("DELETEDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", "Nowhere"}}), kScheduleNotFound);
+  EXPECT_EQ(Day("DELETEDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", "Nowhere"}}), kDayScheduleNotFound);
   EXPECT_EQ(State(), before);
   EXPECT_EQ(Generation(), generation);
 
@@ -455,7 +455,7 @@ TEST_F(DaySchedulerCommands, DuplicateDayScheduleCopiesEveryBell) {
       {"new name taken", {{"OLDNAME", "Normal"}, {"NEWNAME", "Copy"}},
        ErrorStatus(-1203, "WARNING: Day schedule with the new name already exists")},
       {"old schedule missing leaves no empty copy", {{"OLDNAME", "Nowhere"}, {"NEWNAME", "Fresh"}},
-       kScheduleNotFound},
+       kDayScheduleNotFound},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -523,11 +523,11 @@ TEST_F(DaySchedulerCommands, CopyZoneScheduleSkipsTimesTheNewZoneHas) {
     std::string reply;
   } refusals[] = {
       {"schedule missing", {{"OLDZONE", "Hall"}, {"NEWZONE", "Annex"}, {"DAYSCHEDULENAME", "Nowhere"}},
-       kScheduleNotFound},
+       kDayScheduleNotFound},
       {"old zone missing", {{"OLDZONE", "Nowhere"}, {"NEWZONE", "Annex"}, {"DAYSCHEDULENAME", "Normal"}},
-       kZoneNotFound},
+       kDayZoneNotFound},
       {"new zone missing", {{"OLDZONE", "Hall"}, {"NEWZONE", "Nowhere"}, {"DAYSCHEDULENAME", "Normal"}},
-       kZoneNotFound},
+       kDayZoneNotFound},
       {"old zone has no bells in the schedule", {{"OLDZONE", "Empty"}, {"NEWZONE", "Hall"}, {"DAYSCHEDULENAME", "Normal"}},
        ErrorStatus(-1209, "WARNING: No schedule items to copy")},
       {"old zone's bells are in another schedule only",

@@ -15,7 +15,7 @@ namespace {
 
 using TRows = std::vector<std::vector<std::string>>;
 
-const std::string kObject = "SOUNDSEQUENCES";
+const std::string kSequencesObject = "SOUNDSEQUENCES";
 
 // Single quotes doubled for a literal in the fixture's own SQL.
 std::string Lit(const std::string& text) {
@@ -37,7 +37,7 @@ std::string SoundItem(int soundId, int sequenceId, const std::string& file, int 
 
 std::string Count(int n) { return "<COUNT>" + std::to_string(n) + "</COUNT>"; }
 
-const std::string kSequenceNotFound = ErrorStatus(-1602, "WARNING: Sound sequence not found");
+const std::string kSequencesNotFound = ErrorStatus(-1602, "WARNING: Sound sequence not found");
 const std::string kSequenceExists = ErrorStatus(-1601, "WARNING: Sequence with the name already exists");
 const std::string kSoundExists = ErrorStatus(-1603, "WARNING: Sound already exists");
 
@@ -49,7 +49,7 @@ bool IsCommandFailure(const std::string& reply) {
 class SoundSequenceCommands : public TScheduleCommandTest {
  protected:
   std::string Run(const std::string& command, const std::optional<TXmlAttrs>& params = TXmlAttrs{}) {
-    return Send(kObject, command, params);
+    return Send(kSequencesObject, command, params);
   }
 
   // storedName is written as the table holds it (double quotes doubled).
@@ -130,8 +130,8 @@ TEST_F(SoundSequenceCommands, GetSequenceAnswersTheSoundsByDelay) {
            SoundItem(s30, chime, "/srv/sounds/c.wav", 30)},
       {"sequence without sounds", "Empty", Count(0)},
       {"quote in the name", R"(Bell "B")", Count(1) + SoundItem(q1, quoted, R"(/srv/sounds/say ""hi"".wav)", 2)},
-      {"no such sequence", "Nope", kSequenceNotFound},
-      {"names compare exactly", "chime", kSequenceNotFound},
+      {"no such sequence", "Nope", kSequencesNotFound},
+      {"names compare exactly", "chime", kSequencesNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +181,7 @@ TEST_F(SoundSequenceCommands, RenameSequenceKeepsItsSoundsAndBellsOrRefuses) {
       {"renamed", "Chime", "Westminster", kStatusOK, "Westminster"},
       {"to its own name", "Chime", "Chime", kStatusOK, "Chime"},
       {"quotes stored doubled", "Chime", R"(Say "Hi")", kStatusOK, R"(Say ""Hi"")"},
-      {"no such sequence", "Nope", "Westminster", kSequenceNotFound, ""},
+      {"no such sequence", "Nope", "Westminster", kSequencesNotFound, ""},
       {"new name belongs to another sequence", "Chime", "Tone", kSequenceExists, ""},
       {"new name of another sequence, with quotes", "Chime", R"(Bell "B")", kSequenceExists, ""},
   };
@@ -230,7 +230,7 @@ TEST_F(SoundSequenceCommands, DeleteSequenceTakesItsSoundsAndBellsAndTheNextBell
 
   const std::uint64_t generation = Generation();
   const std::string before = State();
-  EXPECT_EQ(Run("DELETESEQUENCE", TXmlAttrs{{"DAYSCHEDULENAME", "Nope"}}), kSequenceNotFound);
+  EXPECT_EQ(Run("DELETESEQUENCE", TXmlAttrs{{"DAYSCHEDULENAME", "Nope"}}), kSequencesNotFound);
   EXPECT_EQ(State(), before);
   EXPECT_EQ(Generation(), generation);
 
@@ -332,7 +332,7 @@ TEST_F(SoundSequenceCommands, AddSoundStoresTheFileAtItsDelayOrRefuses) {
        {{R"(Bell ""B"")", InSounds(R"(say ""hi"".wav)"), "3"}}},
       {"delay taken", "Chime", "bell.wav", "5", kSoundExists, {}},
       {"delay taken, written with a leading zero", "Chime", "bell.wav", "05", kSoundExists, {}},
-      {"no such sequence", "Nope", "bell.wav", "10", kSequenceNotFound, {}},
+      {"no such sequence", "Nope", "bell.wav", "10", kSequencesNotFound, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +364,7 @@ TEST_F(SoundSequenceCommands, DeleteSoundTakesTheOneAtThatDelay) {
       {"deleted", "Chime", "4", kStatusOK, {{"/srv/a.wav"}, {"/srv/t4.wav"}}},
       {"delay with a leading zero", "Chime", "004", kStatusOK, {{"/srv/a.wav"}, {"/srv/t4.wav"}}},
       {"no sound at that delay", "Chime", "7", soundNotFound, {}},
-      {"no such sequence", "Nope", "4", kSequenceNotFound, {}},
+      {"no such sequence", "Nope", "4", kSequencesNotFound, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +420,7 @@ TEST_F(SoundSequenceCommands, EditSoundSetsFileAndDelayOrRefuses) {
        "9",
        ErrorStatus(-1604, "WARNING: Sound not found"),
        {}},
-      {"no such sequence", "Nope", "/srv/b.wav", "4", "9", kSequenceNotFound, {}},
+      {"no such sequence", "Nope", "/srv/b.wav", "4", "9", kSequencesNotFound, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,7 +577,7 @@ TEST_F(SoundSequenceCommands, AddSoundFromManyClientsAtOnceStoresOneSound) {
   for (int i = 0; i < kClients; ++i)
     threads.emplace_back([&, i] {
       const std::string body =
-          XmlElement("THOBJECT", {{"NAME", kObject}}) + XmlElement("THCOMMAND", {{"NAME", "ADDSOUND"}}) +
+          XmlElement("THOBJECT", {{"NAME", kSequencesObject}}) + XmlElement("THCOMMAND", {{"NAME", "ADDSOUND"}}) +
           XmlElement(
               "PARAMETERS",
               {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "bell" + std::to_string(i) + ".wav"}, {"TIMEDELAY", "5"}});
@@ -587,8 +587,8 @@ TEST_F(SoundSequenceCommands, AddSoundFromManyClientsAtOnceStoresOneSound) {
   for (auto& t : threads) t.join();
   int ok = 0, refused = 0;
   for (const auto& r : replies) {
-    if (r == WrapReply(kObject, "ADDSOUND", kStatusOK)) ++ok;
-    if (r == WrapReply(kObject, "ADDSOUND", kSoundExists)) ++refused;
+    if (r == WrapReply(kSequencesObject, "ADDSOUND", kStatusOK)) ++ok;
+    if (r == WrapReply(kSequencesObject, "ADDSOUND", kSoundExists)) ++refused;
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(refused, kClients - 1);

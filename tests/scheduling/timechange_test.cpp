@@ -9,7 +9,7 @@
 
 namespace {
 
-const TDate kDay = Ymd(2024, 3, 25);
+const TDate kChangeDay = Ymd(2024, 3, 25);
 
 class TimeChange : public TSchedulingFixture {
  protected:
@@ -22,7 +22,7 @@ class TimeChange : public TSchedulingFixture {
     noon.time = "12:00:00";
     noon.zone = hall_;
     AddItem(day_, noon);
-    clock_->Set(At(kDay, 8, 0, 0));
+    clock_->Set(At(kChangeDay, 8, 0, 0));
   }
   void TearDown() override {
     StopBellScheduling();
@@ -49,7 +49,7 @@ TEST_F(TimeChange, RebuildsOnlyWhenTheLastActedOnChangeIsOldEnough) {
       {"set back before the start", {-60min}, 0},
       {"set back before the last acted-on change", {20min, 10min}, 1},
   };
-  const auto start = At(kDay, 8, 0, 0);
+  const auto start = At(kChangeDay, 8, 0, 0);
   SetBellScheduler(std::make_shared<TBellScheduler>());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,9 +71,9 @@ TEST_F(TimeChange, TheTimerReplansWhenTheClockIsSetBack) {
   early.time = "07:00:05";
   early.zone = hall_;
   AddItem(day_, early);
-  clock_->Set(At(kDay, 6, 0, 0));
+  clock_->Set(At(kChangeDay, 6, 0, 0));
   CreateHiddenForm();
-  clock_->Set(At(kDay, 8, 0, 0, 300));
+  clock_->Set(At(kChangeDay, 8, 0, 0, 300));
   auto scheduler = std::make_shared<TBellScheduler>();
   SetBellScheduler(scheduler);
   scheduler->GenerateBellSchedule();
@@ -83,22 +83,22 @@ TEST_F(TimeChange, TheTimerReplansWhenTheClockIsSetBack) {
   ASSERT_TRUE(checker->WaitIdle(10s));
 
   // Set back an hour: the timer's wait still points at the old time.
-  clock_->Set(At(kDay, 7, 0, 0));
+  clock_->Set(At(kChangeDay, 7, 0, 0));
   TClock::time_point wake;
   ASSERT_TRUE(checker->WaitIdle(10s, &wake));
-  EXPECT_GT(wake, At(kDay, 8, 0, 0));
+  EXPECT_GT(wake, At(kChangeDay, 8, 0, 0));
 
   HandleSystemTimeChange();
   ASSERT_TRUE(checker->WaitIdle(10s, &wake));
-  EXPECT_LE(wake, At(kDay, 7, 0, 1));
+  EXPECT_LE(wake, At(kChangeDay, 7, 0, 1));
   // The rebuilt list holds the 07:00:05 bell again; it rings on time.
-  while (clock_->Now() < At(kDay, 7, 0, 6)) {
-    clock_->Set(std::min(wake, At(kDay, 7, 0, 6)));
+  while (clock_->Now() < At(kChangeDay, 7, 0, 6)) {
+    clock_->Set(std::min(wake, At(kChangeDay, 7, 0, 6)));
     ASSERT_TRUE(checker->WaitIdle(10s, &wake));
   }
   const auto calls = starter_->Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(Show(calls[0].calledAt), Show(At(kDay, 7, 0, 5)));
+  EXPECT_EQ(Show(calls[0].calledAt), Show(At(kChangeDay, 7, 0, 5)));
   checker->Stop();
   SetBellChecker(nullptr);
 }
@@ -130,7 +130,7 @@ TEST_F(TimeChange, SchedulingStartsRebuildsOnAChangeAndStops) {
   EXPECT_EQ(gbellscheduler()->schedulecnt(), 2);  // today's and tomorrow's noon bell
   EXPECT_EQ(CountScheduleUpdates(), 1);
 
-  clock_->Set(At(kDay, 8, 20, 0));
+  clock_->Set(At(kChangeDay, 8, 20, 0));
   ASSERT_TRUE(checker->WaitIdle(10s));
   NotifySystemTimeChanged();
   ASSERT_TRUE(gthlist()->WaitForMessages(5s));

@@ -20,7 +20,7 @@ namespace {
 
 using TRows = std::vector<std::vector<std::string>>;
 
-const char* const kOK = R"(<STATUS OSTATUS="0"></STATUS>)";
+const char* const kZoneOK = R"(<STATUS OSTATUS="0"></STATUS>)";
 
 // <PARAMETERS A="v" ...></PARAMETERS>
 std::string Params(const TXmlAttrs& attrs) { return XmlElement("PARAMETERS", attrs); }
@@ -125,14 +125,14 @@ TEST_F(ZoneCommands, AddZoneInsertsOrRefusesWithTheCodeOfTheClash) {
     std::string reply;
     TRows added;  // rows after the three seeded zones
   } cases[] = {
-      {"new zone with a code", {{"ZONENAME", "Gym"}, {"SIPCODE", "77"}}, kOK, {{"Gym", "1", "77"}}},
-      {"code left out", {{"ZONENAME", "Gym"}}, kOK, {{"Gym", "1", ""}}},
+      {"new zone with a code", {{"ZONENAME", "Gym"}, {"SIPCODE", "77"}}, kZoneOK, {{"Gym", "1", "77"}}},
+      {"code left out", {{"ZONENAME", "Gym"}}, kZoneOK, {{"Gym", "1", ""}}},
       {"empty code skips the code checks although other zones hold an empty code",
        {{"ZONENAME", "Gym"}, {"SIPCODE", ""}},
-       kOK,
+       kZoneOK,
        {{"Gym", "1", ""}}},
       {"name exists", {{"ZONENAME", "Hall"}, {"SIPCODE", "99"}}, exists, {}},
-      {"name check is exact", {{"ZONENAME", "hall"}}, kOK, {{"hall", "1", ""}}},
+      {"name check is exact", {{"ZONENAME", "hall"}}, kZoneOK, {{"hall", "1", ""}}},
       {"code of another zone",
        {{"ZONENAME", "Gym"}, {"SIPCODE", "12"}},
        R"(<STATUS OSTATUS="E" CODE="-1161" ERROR="SIP Code already used for another zone"></STATUS>)",
@@ -141,11 +141,11 @@ TEST_F(ZoneCommands, AddZoneInsertsOrRefusesWithTheCodeOfTheClash) {
        {{"ZONENAME", "Gym"}, {"SIPCODE", "500"}},
        R"(<STATUS OSTATUS="E" CODE="-1162" ERROR="SIP Code already used for a notification event"></STATUS>)",
        {}},
-      {"double quotes are stored doubled", {{"ZONENAME", R"(Room "A")"}}, kOK, {{R"(Room ""A"")", "1", ""}}},
+      {"double quotes are stored doubled", {{"ZONENAME", R"(Room "A")"}}, kZoneOK, {{R"(Room ""A"")", "1", ""}}},
       {"a doubled name already stored is found", {{"ZONENAME", R"(Old "B")"}}, exists, {}},
       {"SQL text in a name is only a name",
        {{"ZONENAME", "x'); delete from zone;--"}},
-       kOK,
+       kZoneOK,
        {{"x'); delete from zone;--", "1", ""}}},
   };
   for (const auto& c : cases) {
@@ -165,7 +165,7 @@ TEST_F(ZoneCommands, AddZoneInsertsOrRefusesWithTheCodeOfTheClash) {
 TEST_F(ZoneCommands, AddZoneTwiceMakesOneZone) {
   // Start-up sends this for the sound-card zone on every run.
   const std::string params = Params({{"ZONENAME", "Sound Card"}});
-  EXPECT_EQ(Run("ADDZONE", params), kOK);
+  EXPECT_EQ(Run("ADDZONE", params), kZoneOK);
   EXPECT_EQ(Run("ADDZONE", params),
             R"(<STATUS OSTATUS="E" CODE="-1101" MESSAGE="WARNING: Zone already exists"></STATUS>)");
   EXPECT_EQ(Zones(), (TRows{{"Sound Card", "1", ""}}));
@@ -187,7 +187,7 @@ TEST_F(ZoneCommands, AddZoneFromManyConnectionsAtOnceMakesOneZone) {
   for (auto& t : threads) t.join();
   int ok = 0, refused = 0;
   for (const auto& r : replies) {
-    if (r == kOK) ++ok;
+    if (r == kZoneOK) ++ok;
     if (r == R"(<STATUS OSTATUS="E" CODE="-1101" MESSAGE="WARNING: Zone already exists"></STATUS>)") ++refused;
   }
   EXPECT_EQ(ok, 1);
@@ -208,19 +208,19 @@ TEST_F(ZoneCommands, RenameZoneChangesNameAndCodeOrRefuses) {
   } cases[] = {
       {"new name and code",
        {{"OLDNAME", "Hall"}, {"NEWNAME", "Gym"}, {"SIPCODE", "56"}},
-       kOK,
+       kZoneOK,
        {{"Gym", "1", "56"}, {"Annex", "1", "34"}}},
       {"same name only changes the code",
        {{"OLDNAME", "Hall"}, {"NEWNAME", "Hall"}, {"SIPCODE", "56"}},
-       kOK,
+       kZoneOK,
        {{"Hall", "1", "56"}, {"Annex", "1", "34"}}},
       {"keeping its own code",
        {{"OLDNAME", "Hall"}, {"NEWNAME", "Gym"}, {"SIPCODE", "12"}},
-       kOK,
+       kZoneOK,
        {{"Gym", "1", "12"}, {"Annex", "1", "34"}}},
       {"empty code clears the code",
        {{"OLDNAME", "Hall"}, {"NEWNAME", "Hall"}, {"SIPCODE", ""}},
-       kOK,
+       kZoneOK,
        {{"Hall", "1", ""}, {"Annex", "1", "34"}}},
       {"new name taken",
        {{"OLDNAME", "Hall"}, {"NEWNAME", "Annex"}, {"SIPCODE", "12"}},
@@ -234,7 +234,7 @@ TEST_F(ZoneCommands, RenameZoneChangesNameAndCodeOrRefuses) {
        seeded},
       {"double quotes match the stored form",
        {{"OLDNAME", "Hall"}, {"NEWNAME", R"(Big "Hall")"}, {"SIPCODE", "12"}},
-       kOK,
+       kZoneOK,
        {{R"(Big ""Hall"")", "1", "12"}, {"Annex", "1", "34"}}},
   };
   for (const auto& c : cases) {
@@ -262,7 +262,7 @@ TEST_F(ZoneCommands, DeleteZoneRemovesItsBellsAndPlayersOnly) {
             R"(<STATUS OSTATUS="E" CODE="-1102" MESSAGE="WARNING: Zone not found"></STATUS>)");
   EXPECT_EQ(State(), before);
 
-  EXPECT_EQ(Run("DELETEZONE", Params({{"ZONENAME", "Hall"}})), kOK);
+  EXPECT_EQ(Run("DELETEZONE", Params({{"ZONENAME", "Hall"}})), kZoneOK);
   EXPECT_EQ(Rows("select zoneid,zonename from zone"), (TRows{{"2", "Annex"}}));
   EXPECT_EQ(Rows("select zoneid,soundfile from scheduleitem"), (TRows{{"2", "b.wav"}}));
   EXPECT_EQ(Rows("select zoneid,playername from zoneplayer"), (TRows{{"2", "Barix1"}}));
@@ -364,11 +364,11 @@ TEST_F(ZoneCommands, UpdateAvailableDevicesMakesTheZoneHoldExactlyTheList) {
     std::string reply;
     TRows hall;  // Hall's players afterwards, by name
   } cases[] = {
-      {"replace", "Hall", Players("2", {"B", "C"}), kOK, {{"B"}, {"C"}}},
-      {"count 0 empties the zone", "Hall", Players("0", {}), kOK, {}},
-      {"a name listed twice is added once", "Hall", Players("3", {"A", "D", "D"}), kOK, {{"A"}, {"D"}}},
-      {"entries beyond the count are ignored", "Hall", Players("1", {"A", "Z"}), kOK, {{"A"}}},
-      {"double quotes are stored doubled", "Hall", Players("1", {R"(Say "hi")"}), kOK, {{R"(Say ""hi"")"}}},
+      {"replace", "Hall", Players("2", {"B", "C"}), kZoneOK, {{"B"}, {"C"}}},
+      {"count 0 empties the zone", "Hall", Players("0", {}), kZoneOK, {}},
+      {"a name listed twice is added once", "Hall", Players("3", {"A", "D", "D"}), kZoneOK, {{"A"}, {"D"}}},
+      {"entries beyond the count are ignored", "Hall", Players("1", {"A", "Z"}), kZoneOK, {{"A"}}},
+      {"double quotes are stored doubled", "Hall", Players("1", {R"(Say "hi")"}), kZoneOK, {{R"(Say ""hi"")"}}},
       {"missing zone", "Nowhere", Players("1", {"A"}),
        R"(<STATUS OSTATUS="E" CODE="-1107" MESSAGE="WARNING: Zone Nowhere not found"></STATUS>)",
        {{"A"}, {"B"}}},
@@ -389,7 +389,7 @@ TEST_F(ZoneCommands, UpdateAvailableDevicesTakesAListOfTwentyThousand) {
   Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Hall',1,'')");
   std::vector<std::string> names;
   for (int i = 0; i < 20000; ++i) names.push_back("P" + std::to_string(i));
-  EXPECT_EQ(Run("UPDATEAVAILABLEDEVICES", Params({{"ZONENAME", "Hall"}}) + Players("20000", names)), kOK);
+  EXPECT_EQ(Run("UPDATEAVAILABLEDEVICES", Params({{"ZONENAME", "Hall"}}) + Players("20000", names)), kZoneOK);
   EXPECT_EQ(Rows("select count(*), min(playername), max(playername) from zoneplayer where zoneid=1"),
             (TRows{{"20000", "P0", "P9999"}}));
 }
@@ -423,11 +423,11 @@ TEST_F(ZoneCommands, CiscoZonePhonesListAndUpdate) {
   }
 
   // P leaves A but stays in B; R joins; a name no phone has adds nothing.
-  EXPECT_EQ(Run("UPDATEAVAILABLEPHONES", Params({{"ZONENAME", "A"}}) + Players("4", {"Q", "R", "Ghost", "R"})), kOK);
+  EXPECT_EQ(Run("UPDATEAVAILABLEPHONES", Params({{"ZONENAME", "A"}}) + Players("4", {"Q", "R", "Ghost", "R"})), kZoneOK);
   EXPECT_EQ(Rows("select ciscozoneid,ciscophoneid from ciscophonezone order by ciscozoneid,ciscophoneid"),
             (TRows{{"1", "2"}, {"1", "3"}, {"2", "1"}}));
   EXPECT_EQ(Run("UPDATEAVAILABLEPHONES", Params({{"ZONENAME", "Nowhere"}}) + Players("0", {})), notFound);
-  EXPECT_EQ(Run("UPDATEAVAILABLEPHONES", Params({{"ZONENAME", "B"}}) + Players("0", {})), kOK);
+  EXPECT_EQ(Run("UPDATEAVAILABLEPHONES", Params({{"ZONENAME", "B"}}) + Players("0", {})), kZoneOK);
   EXPECT_EQ(Rows("select ciscozoneid,ciscophoneid from ciscophonezone order by ciscozoneid,ciscophoneid"),
             (TRows{{"1", "2"}, {"1", "3"}}));
 }

@@ -10,7 +10,7 @@
 namespace siptest {
 namespace {
 
-const std::string kRegistrar = "127.0.17.21";
+const std::string kExtRegistrar = "127.0.17.21";
 const std::string kSilent = "127.0.17.22";
 
 class SIPManagerTest : public TSipAgentFixture {
@@ -18,10 +18,10 @@ class SIPManagerTest : public TSipAgentFixture {
   void SetUp() override {
     TSipAgentFixture::SetUp();
     CreateMessageList();
-    registrar_ = std::make_unique<TAutoRegistrar>(kRegistrar);
+    registrar_ = std::make_unique<TAutoRegistrar>(kExtRegistrar);
     silent_ = std::make_unique<TAutoRegistrar>(kSilent);
     silent_->SetSilent(true);
-    gSettings.SetSIPServerIP(kRegistrar);
+    gSettings.SetSIPServerIP(kExtRegistrar);
     gSettings.SetSIPServerPort(registrar_->Port());
     gSettings.SetSIPDomain("tolvex.test");
     gSettings.SetStartingRTPPort(-1);
@@ -77,7 +77,7 @@ TEST_F(SIPManagerTest, LoadsTheTablesTracksStatusAndRecreatesASilentRegistrarsAg
   ASSERT_TRUE(WaitUntil([&] { return Status("301") == "Registered" && Status("302") == "Not Connected"; }, 10s))
       << Status("301") << " / " << Status("302");
   const auto full = Full("301");
-  EXPECT_EQ(full.sipserverip, kRegistrar);
+  EXPECT_EQ(full.sipserverip, kExtRegistrar);
   EXPECT_EQ(full.sipserverport, registrar_->Port());
   EXPECT_EQ(full.sipdomain, "tolvex.test");
   EXPECT_EQ(Full("302").sipserverip, kSilent);
@@ -123,7 +123,7 @@ TEST_F(SIPManagerTest, EditsDeletesAndAllowedCallersChangeTheRunningLists) {
   edit.siplocalport = FreeUdpPort(kAgent);
   manager_->EditSIPExtension(edit);  // default server: the registrar
   ASSERT_TRUE(WaitUntil([&] { return Status("303") == "Registered"; }, 10s)) << Status("303");
-  EXPECT_EQ(Full("303").sipserverip, kRegistrar) << "the effective server is stored with the entry";
+  EXPECT_EQ(Full("303").sipserverip, kExtRegistrar) << "the effective server is stored with the entry";
   EXPECT_EQ(Full("303").sipserverport, registrar_->Port());
   EXPECT_EQ(Status("302"), "<none>");
 
