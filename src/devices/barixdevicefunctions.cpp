@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "platform/platformlog.h"
 #include "devices/barionetmonitorthread.h"
 #include "devices/barixmanagerudpthread.h"
 #include "devices/barixsettingsthread.h"
@@ -40,7 +42,10 @@ constexpr std::chrono::milliseconds kMailboxWait{1500};
 std::mutex gThreadsLock;
 std::unique_ptr<TStreamThread> gBarixTestUDPStream;
 std::vector<std::unique_ptr<TBarixSettingsUDPThread>> gVolumeThreads;
-std::vector<std::unique_ptr<TBarixUDPGroupCommandThread>> gCommandThreads;
+// Barionet command lists by UDP: at most one running list per unit (by the
+// address it was sent to), and the lists a newer one replaced until they end.
+std::map<std::string, std::unique_ptr<TBarixUDPGroupCommandThread>> gCommandThreads;
+std::vector<std::unique_ptr<TBarixUDPGroupCommandThread>> gReplacedCommandThreads;
 
 class TBarixTCPTest : public TDeviceTestObject {
  public:
@@ -83,17 +88,21 @@ std::optional<long long> ParsePort(const std::string& text) {
 // The device list as the commands read it: the watcher's latest snapshot.
 TBarixDeviceList Devices() { return BarixDevices.Get(); }
 
-// True when path names a file inside the program's sounds folder.
-bool InsideSoundsFolder(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(SoundsFolder(), ec);
-  if (ec) return false;
-  const fs::path file = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const auto rel = file.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
+}  // namespace
+
+bool BarixPacketSizeFits(long long size, int format) {
+  const bool pcm16 = format == kBarixFormatPCM;
+  const long long frame = pcm16 ? 2 : 1;
+  return size >= frame && size <= kBarixMaxPacketSize && size % frame == 0;
 }
+
+std::string BarixPacketSizeRange(int format) {
+  const std::string max = std::to_string(kBarixMaxPacketSize);
+  if (format == kBarixFormatPCM) return "WARNING: Invalid Barix packet size: an even number from 2 to " + max + " bytes for 16-bit PCM";
+  return "WARNING: Invalid Barix packet size: 1 to " + max + " bytes";
+}
+
+namespace {
 
 // ---------------------------------------------------------------- handlers
 
@@ -279,6 +288,13 @@ void SetBarixAudioFormat(TDeviceManagerFunctions&, const TRequestReader& doc, st
     if (v < 1 || v > 65535) throw std::runtime_error(std::string(kBarixMsgPort));
     return static_cast<int>(v);
   };
+  // A datagram carries at least one sample frame of the format and fits the
+  // usual network MTU with its RTP header; 16-bit PCM goes on whole samples.
+  auto packetSize = [&](std::size_t i, int format) {
+    const long long v = integer(i);
+    if (!BarixPacketSizeFits(v, format)) throw std::runtime_error(BarixPacketSizeRange(format));
+    return static_cast<int>(v);
+  };
   // Read and checked in full before anything is stored, so a bad value
   // changes nothing.
   const int format = static_cast<int>(integer(0) & 0xFF);
@@ -286,13 +302,13 @@ void SetBarixAudioFormat(TDeviceManagerFunctions&, const TRequestReader& doc, st
   const bool userdp = boolean(2);
   const int rdpport = port(3);
   const bool flush = boolean(4);
-  const int packetsize = static_cast<int>(integer(5));
+  const int packetsize = packetSize(5, format);
   const int liveformat = static_cast<int>(integer(6) & 0xFF);
   const int livebitrate = static_cast<int>(integer(7) & 0xFF);
   const bool liveuserdp = boolean(8);
   const int liverdpport = port(9);
   const bool liveflush = boolean(10);
-  const int livepacketsize = static_cast<int>(integer(11));
+  const int livepacketsize = packetSize(11, liveformat);
   const bool sendifpingfails = boolean(12);
   gSettings.SetBarixFormat(format);
   gSettings.SetBarixBitRate(bitrate);
@@ -332,7 +348,7 @@ void TestBarixSound(TDeviceManagerFunctions&, const TRequestReader& doc, std::st
   // A remote console may only play what the sounds folder holds.
   if (!InsideSoundsFolder(file)) {
     WriteLog(kLogPrefix + "Test file is not in the sounds folder: " + file.substr(0, 200));
-    retstr = StatusError(kDevErrAlertInProgress, kBarixMsgOutsideSounds);
+    retstr = DeviceTestFileRefusedReply();
     return;
   }
   WriteLog(kLogPrefix + "Testing Barix device: " + address);
@@ -444,9 +460,40 @@ void TestBarixCommand(TDeviceManagerFunctions&, const TRequestReader& doc, std::
     }
   }
   if (viaMonitor) return;
-  std::lock_guard<std::mutex> g(gThreadsLock);
-  std::erase_if(gCommandThreads, [](const auto& t) { return t->Finished(); });
-  gCommandThreads.push_back(TBarixUDPGroupCommandThread::Create(list, BarixPortDefaults().commandudp, command));
+  std::unique_ptr<TBarixUDPGroupCommandThread> replaced;
+  std::vector<std::unique_ptr<TBarixUDPGroupCommandThread>> ended;
+  {
+    std::lock_guard<std::mutex> g(gThreadsLock);
+    // An ended list only waits to be released: joining it is immediate.
+    for (auto it = gCommandThreads.begin(); it != gCommandThreads.end();) {
+      if (it->second->Finished()) {
+        ended.push_back(std::move(it->second));
+        it = gCommandThreads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& t : gReplacedCommandThreads)
+      if (t->Finished()) ended.push_back(std::move(t));
+    std::erase(gReplacedCommandThreads, nullptr);
+    // Every list is a thread of its own until it ends: a flood of requests
+    // must not grow the process without bound.
+    if (gCommandThreads.size() + gReplacedCommandThreads.size() >= kBarixMaxCommandLists) {
+      WriteLog(kLogPrefix + "Too many BarioNet commands running, refused: " + CutForLog(playerip, 80));
+      retstr = StatusError(kDevErrAlertInProgress, kBarixMsgCommandsBusy);
+    } else {
+      // A newer list for the unit replaces the one still running: it is told
+      // to end and released once it has, never waited for here.
+      if (auto it = gCommandThreads.find(playerip); it != gCommandThreads.end()) {
+        it->second->Terminate();
+        gReplacedCommandThreads.push_back(std::move(it->second));
+        gCommandThreads.erase(it);
+      }
+      gCommandThreads[playerip] =
+          TBarixUDPGroupCommandThread::Create(list, BarixPortDefaults().commandudp, command);
+    }
+  }
+  ended.clear();
 }
 
 }  // namespace
@@ -480,7 +527,9 @@ void FreeBarixTestThreads() {
     std::lock_guard<std::mutex> g(gThreadsLock);
     udp = std::move(gBarixTestUDPStream);
     volume.swap(gVolumeThreads);
-    commands.swap(gCommandThreads);
+    commands.swap(gReplacedCommandThreads);
+    for (auto& [unit, t] : gCommandThreads) commands.push_back(std::move(t));
+    gCommandThreads.clear();
   }
   for (auto& c : commands) c->SetStopped();
   // Destruction terminates and joins each.

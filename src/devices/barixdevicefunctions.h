@@ -4,10 +4,13 @@
 // free-text Barionet command.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "devices/devicemanagerfunctions.h"
+#include "playback/barixports.h"
 
 inline constexpr long long kBarixErrDuplicateName = -1501;
 inline constexpr long long kBarixErrDuplicateAddress = -1502;
@@ -23,8 +26,20 @@ inline constexpr std::string_view kBarixMsgTCPPort = "WARNING: Invalid Barix TCP
 inline constexpr std::string_view kBarixMsgUDPPort = "WARNING: Invalid Barix UDP port";
 inline constexpr std::string_view kBarixMsgPagePort = "WARNING: Invalid Barix page port";
 inline constexpr std::string_view kBarixMsgParsePort = "WARNING: Unable to parse port";
-inline constexpr std::string_view kBarixMsgOutsideSounds = "WARNING: Test file is not in the sounds folder";
+inline constexpr std::string_view kBarixMsgOutsideSounds = kDevMsgOutsideSounds;
 inline constexpr std::string_view kBarixMsgMonitorBusy = "WARNING: BarioNet device busy";
+inline constexpr std::string_view kBarixMsgCommandsBusy = "WARNING: Too many BarioNet commands running";
+
+// The most Barionet command lists sent by UDP that run at once.
+inline constexpr std::size_t kBarixMaxCommandLists = 16;
+
+// The audio format setting value of 16-bit PCM (the others are MP3 and G.711).
+inline constexpr int kBarixFormatPCM = 3;
+// True when a packet size fits the transports for the audio format: at least
+// one sample frame, at most kBarixMaxPacketSize, whole 16-bit samples for PCM.
+bool BarixPacketSizeFits(long long size, int format);
+// The error text of a packet size that does not fit, naming the range.
+std::string BarixPacketSizeRange(int format);
 
 // The rows the family adds to the DEVICEMANAGER table.
 const std::vector<TDeviceCommand>& BarixDeviceCommands();

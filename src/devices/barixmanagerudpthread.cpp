@@ -1,5 +1,6 @@
 #include "devices/barixmanagerudpthread.h"
 
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -211,6 +212,25 @@ bool TBarixManagerUDPThread::LoadBarixList(TThreadDB& db) {
         if (was.playername == d.playername && was.playerip == d.playerip) d.active = was.active;
       }
     }
+  }
+  // One unit, one set of TCP links, kept across rebuilds: a stream owns a
+  // link, and a second link object for the same unit (a new one after a
+  // rebuild, or two rows naming one address) would let a newer stream open a
+  // connection beside the older one instead of preempting it.
+  std::map<std::string, const BarixRec*> linksOf;
+  for (int k = 0; k < old.count; ++k) {
+    const BarixRec& was = old.devices[static_cast<std::size_t>(k)];
+    if (was.conn && was.connsettings && was.connnotif) linksOf.emplace(was.playerip, &was);
+  }
+  for (int i = 0; i < list.count; ++i) {
+    BarixRec& d = list.devices[static_cast<std::size_t>(i)];
+    const auto [it, added] = linksOf.emplace(d.playerip, &d);
+    if (added) continue;
+    d.conn = it->second->conn;
+    d.conn->SetPort(ports.audiotcp);
+    d.connsettings = it->second->connsettings;
+    d.connsettings->SetPort(ports.commandtcp);
+    d.connnotif = it->second->connnotif;
   }
   // Each device keeps at most one monitor: the old ones end before new ones start.
   TerminateMonitors(old);

@@ -19,6 +19,11 @@ std::unique_ptr<TBarixPlayerThread> TBarixPlayerThread::CreateIt(int barixnum, c
   std::unique_ptr<TBarixPlayerThread> t(new TBarixPlayerThread());
   t->lbarixnum = barixnum;
   t->lsoundfile = soundfile;
+  const TBarixDeviceList list = BarixDevices.Get();
+  if (barixnum >= 0 && barixnum < list.count) t->llink = list.devices[static_cast<std::size_t>(barixnum)].conn;
+  // Taken here, in the order the pushes are made: the newer push owns the
+  // link whichever thread runs first.
+  if (t->llink) t->ltoken = t->llink->Take();
   t->worker_.Start([p = t.get()] { p->Execute(); });
   return t;
 }
@@ -32,11 +37,9 @@ void TBarixPlayerThread::Execute() {
     std::ifstream in(lsoundfile, std::ios::binary);
     if (in) file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const TBarixDeviceList list = BarixDevices.Get();
-  std::shared_ptr<TTcpClient> link;
-  if (lbarixnum >= 0 && lbarixnum < list.count) link = list.devices[static_cast<std::size_t>(lbarixnum)].conn;
+  const std::shared_ptr<TTcpClient>& link = llink;
   if (link) {
-    const uint64_t token = link->Take();
+    const uint64_t token = ltoken;
     link->Connect(token);
     WriteLogExtended("BarixPlayerThread - Sending TCP audio to Barix: " + link->Host());
     bool stoppedEarly = false;

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "playback/rtpsend.h"
+
+class TTcpClient;
 
 struct TBarixPlayerState : TWorkerStopFlags {
   std::atomic<bool> fileplayed{false};
@@ -16,7 +19,9 @@ struct TBarixPlayerState : TWorkerStopFlags {
 
 class TBarixPlayerThread {
  public:
-  // barixnum: the device's index in the Barix device list.
+  // barixnum: the device's index in the Barix device list as it is now; the
+  // device's link is taken from it at once, so a rebuild of the list that
+  // moves the index cannot send the file to another device.
   static std::unique_ptr<TBarixPlayerThread> CreateIt(int barixnum, const std::string& soundfile);
   ~TBarixPlayerThread();
   TBarixPlayerThread(const TBarixPlayerThread&) = delete;
@@ -33,5 +38,7 @@ class TBarixPlayerThread {
   TBarixPlayerThread() = default;
   void Execute();
   std::string lsoundfile;
+  std::shared_ptr<TTcpClient> llink;
+  uint64_t ltoken = 0;
   TWorkerThread<TBarixPlayerState> worker_;
 };

@@ -1,12 +1,13 @@
 #include "devices/ciscocommandthread.h"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <utility>
 
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
 #include "platform/ansiconv.h"
+#include "platform/netsocket.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -41,6 +42,33 @@ std::string CiscoExecuteDocument(bool start, const std::string& multicastaddress
 }
 
 std::string CiscoExecuteBody(const std::string& document) { return "XML=" + Utf8ToAnsi(document); }
+
+std::string CiscoBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+std::string CiscoPushRequest(const std::string& ciscoip, const std::string& username, const std::string& password,
+                             const std::string& body) {
+  // Some phone firmware refuses a request that is not exactly this: HTTP/1.0,
+  // these six lines in this order and nothing else.
+  return "POST /CGI/Execute HTTP/1.0\r\n"
+         "Host: " + ciscoip + "\r\n"
+         "Authorization: Basic " + CiscoBase64(username + ":" + password) + "\r\n"
+         "Connection: close\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n"
+         "\r\n" + body;
+}
 
 std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStart(const std::string& ciscoip,
                                                                       const std::string& multicastaddress,
@@ -86,47 +114,35 @@ void TCiscoCommandThread::Execute() {
 
 void TCiscoCommandThread::Send() {
   const auto [host, port] = PhoneEndpoint(lciscoip);
-  const std::string body =
-      CiscoExecuteBody(CiscoExecuteDocument(lstartcommand, lmulticastaddress, lmulticastport, lvolume));
+  const std::string request = CiscoPushRequest(
+      lciscoip, lusername, lpassword,
+      CiscoExecuteBody(CiscoExecuteDocument(lstartcommand, lmulticastaddress, lmulticastport, lvolume)));
   // The credentials stay out of the log: only the method and the URL.
   WriteLog("Sending command to: " + lciscoip + " : POST http://" + lciscoip + "/CGI/Execute");
 
-  httplib::Client client(host, port);
-  client.set_connection_timeout(kConnectTimeout);
-  client.set_read_timeout(kReadTimeout);
-  client.set_write_timeout(kReadTimeout);
-  client.set_keep_alive(false);
-
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/CGI/Execute";
-  req.headers.insert(httplib::make_basic_authentication_header(lusername, lpassword));
-  req.headers.emplace("Connection", "close");
-  req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
-  req.body = body;
-  std::string answer;
-  bool cut = false;
-  req.content_receiver = [&](const char* data, std::size_t len, uint64_t, uint64_t) {
-    const std::size_t room = kMaxAnswer - answer.size();
-    answer.append(data, std::min(len, room));
-    if (len > room) cut = true;
-    return !cut;
-  };
-
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  const bool ok = client.send(req, res, error);
-  if (!ok && error == httplib::Error::Connection) {
-    WriteLog("Cisco Phone Connections Error: " + httplib::to_string(error));
+  TTcpStream link;
+  try {
+    link = TTcpStream::Connect(host, static_cast<uint16_t>(port), kConnectTimeout);
+  } catch (const std::exception& e) {
+    WriteLog(std::string("Cisco Phone Connections Error: ") + e.what());
     WriteLog("Cisco Send Thread: Unable to connect to phone: " + lciscoip);
     return;
   }
   WriteLog("Connected");
-  if (!ok && !cut) {
-    WriteLog("Cisco Phone Connections Error: " + httplib::to_string(error));
+  if (link.WriteAll(request, kReadTimeout) != TIoResult::Ok) {
+    WriteLog("Cisco Phone Connections Error: the phone did not take the request");
     return;
   }
   WriteLog("Command sent");
-  WriteLog(AnsiToUtf8(answer.substr(0, kLogAnswerLength)));
+  // The phone answers and closes the connection, as the request asks.
+  std::string answer;
+  char buf[1024];
+  while (answer.size() < kMaxAnswer) {
+    std::size_t got = 0;
+    if (link.ReadSome(buf, std::min(sizeof buf, kMaxAnswer - answer.size()), got, kReadTimeout) != TIoResult::Ok) break;
+    answer.append(buf, got);
+  }
+  link.Shutdown();
+  WriteLog(CutForLog(AnsiToUtf8(answer), kLogAnswerLength));
   WriteLog("CiscoCommandThread Finished");
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "playback/rtpsend.h"
 
@@ -30,6 +31,13 @@ std::string CiscoExecuteDocument(bool start, const std::string& multicastaddress
 // The request body: "XML=" followed by the document in the phones' 8-bit
 // code page, not URL-encoded (the phones read it as it is).
 std::string CiscoExecuteBody(const std::string& document);
+// Standard Base64 (RFC 4648 alphabet, "=" padding).
+std::string CiscoBase64(std::string_view bytes);
+// The whole push request: the request line and five header lines of
+// HTTP/1.0, an empty line and the body (its length counted in bytes of the
+// 8-bit code page). The host line names the phone as stored.
+std::string CiscoPushRequest(const std::string& ciscoip, const std::string& username, const std::string& password,
+                             const std::string& body);
 
 class TCiscoCommandThread {
  public:

@@ -371,10 +371,15 @@ void TestCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB&
     reply = StatusError(kDevErrAlertInProgress, kCiscoMsgNoPhones);
     return;
   }
+  const std::optional<std::string> file = DeviceTestSoundFile(request.Param(1));
+  if (!file) {
+    reply = DeviceTestFileRefusedReply();
+    return;
+  }
   std::shared_ptr<TCiscoSendThread> t = TCiscoSendThread::CreateIt(
       zone.FieldByName("multicastaddress").AsString(), static_cast<int>(zone.FieldByName("multicastport").AsInteger()),
       zone.FieldByName("interface").AsString(), static_cast<int>(zone.FieldByName("ttl").AsInteger()),
-      static_cast<int>(zone.FieldByName("volume").AsInteger()), request.Param(1), list, false);
+      static_cast<int>(zone.FieldByName("volume").AsInteger()), *file, list, false);
   {
     std::lock_guard<std::mutex> g(gTestLock);
     gTests.push_back(std::move(t));

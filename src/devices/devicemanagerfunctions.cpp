@@ -15,14 +15,39 @@
 #include "devices/pagingserveroptions.h"
 
 #include <array>
+#include <filesystem>
 #include <utility>
 #include <stdexcept>
 
+#include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
+#include "platform/platformlog.h"
 #include "platform/sharedref.h"
 
 std::string DeviceTestRefusedReply() { return StatusError(kDevErrAlertInProgress, kDevMsgAlertInProgress); }
+
+bool InsideSoundsFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(SoundsFolder(), ec);
+  if (ec) return false;
+  const fs::path file = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const auto rel = file.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
+}
+
+std::optional<std::string> DeviceTestSoundFile(const std::string& requested) {
+  const std::string file = GetSoundFilePath(requested);
+  if (!InsideSoundsFolder(file)) {
+    WriteLog("DeviceManagerFunctions: Test file is not in the sounds folder: " + CutForLog(file));
+    return std::nullopt;
+  }
+  return file;
+}
+
+std::string DeviceTestFileRefusedReply() { return StatusError(kDevErrAlertInProgress, kDevMsgOutsideSounds); }
 
 // ---------------------------------------------------------------------------
 // The command table

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,24 @@ inline constexpr std::string_view kDevMsgAlertInProgress = "WARNING: Unable to l
 inline constexpr std::string_view kDevMsgPCClientQuery = "Database error getting clients. See logs.";
 inline constexpr std::string_view kDevMsgZoneNotFound = "WARNING: Zone not found";
 inline constexpr std::string_view kDevMsgNotificationNotFound = "WARNING: Notification not found";
+// The answer, with kDevErrAlertInProgress, of every test that is asked to play
+// a file from outside the sounds folder.
+inline constexpr std::string_view kDevMsgOutsideSounds = "WARNING: Test file is not in the sounds folder";
 
 // <STATUS OSTATUS="E" CODE="-3001" MESSAGE="WARNING: Unable to launch test.  Alert in progress"></STATUS>
 std::string DeviceTestRefusedReply();
+
+// True when path, with every link and ".." resolved as far as it exists,
+// lies inside the program's sounds folder.
+bool InsideSoundsFolder(const std::string& path);
+// The file a device test is asked to play, as it will be opened: a bare name
+// is looked up in the sounds folder, a stored Windows path is mapped there.
+// nullopt when that file does not lie inside the sounds folder (after every
+// link and ".." is resolved): a remote console may only play the site's
+// sounds, never any other file the server can read.
+std::optional<std::string> DeviceTestSoundFile(const std::string& requested);
+// The error status of a test refused so.
+std::string DeviceTestFileRefusedReply();
 
 class TDeviceManagerFunctions {
  public:

@@ -250,7 +250,11 @@ void ToggleMulticast(const TRequestReader& request, std::string& reply, TThreadD
 void TestMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string name = request.Param(0);
-  const std::string audiofile = request.Param(1);
+  const std::optional<std::string> audiofile = DeviceTestSoundFile(request.Param(1));
+  if (!audiofile) {
+    reply = DeviceTestFileRefusedReply();
+    return;
+  }
   ReplaceTestThread(nullptr);
 
   TQuery q(
@@ -271,7 +275,7 @@ void TestMulticastGroup(const TRequestReader& request, std::string& reply, TThre
   const auto channel = static_cast<int>(q.FieldByName("polycomchannel").AsInteger());
 
   std::shared_ptr<TMultiCastSendThread> t =
-      TMultiCastSendThread::CreateIt(ip, port, interfaceip, ttl, gPCMFormat44k(), gULawFormat8k(), audiofile, false,
+      TMultiCastSendThread::CreateIt(ip, port, interfaceip, ttl, gPCMFormat44k(), gULawFormat8k(), *audiofile, false,
                                      channel, TPCMAudioFormat::g711u);
   ReplaceTestThread(std::move(t));
   std::this_thread::sleep_for(std::chrono::milliseconds(1));

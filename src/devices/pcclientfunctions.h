@@ -35,7 +35,7 @@ inline constexpr std::string_view kPCMsgServerPort = "WARNING: Invalid server po
 inline constexpr std::string_view kPCMsgUDPPort = "WARNING: Invalid UDP port";
 inline constexpr std::string_view kPCMsgIntercomPort = "WARNING: Invalid Intercom UDP port";
 inline constexpr std::string_view kPCMsgCommandPort = "WARNING: PC Client UDP Command Port";
-inline constexpr std::string_view kPCMsgOutsideSounds = "WARNING: The test file must be in the sounds folder";
+inline constexpr std::string_view kPCMsgOutsideSounds = kDevMsgOutsideSounds;
 
 void ListPCClients(const TRequestReader& request, std::string& reply, TThreadDB& db);
 void RemovePCClient(const TRequestReader& request, std::string& reply, TThreadDB& db);

@@ -397,7 +397,8 @@ void IsSTechZone(TDeviceManagerFunctions&, const TRequestReader& doc, std::strin
 }
 
 // One test message on one sign: the in-message at once, the out-message when
-// the display time has passed on the process clock.
+// the display time has passed on the process clock, or as soon as the owner
+// stops the test (a newer test, shutdown).
 class TSTechCommandThread {
  public:
   TSTechCommandThread(std::string address, uint16_t port, TSTechMessage msg)
@@ -406,17 +407,28 @@ class TSTechCommandThread {
   }
   ~TSTechCommandThread() {
     terminated_ = true;
-    clock_->Wake();
-    if (thread_.joinable()) thread_.join();
+    EndNow();
   }
-  void SetStopped() { stopped_ = true; }
   bool Finished() const { return finished_.load(); }
-  // Waits for the out-message: a sign is never sent two messages at once.
-  void WaitFinished() {
-    if (thread_.joinable()) thread_.join();
+  // Takes the message off the sign at once (the out-message is still sent)
+  // and joins the thread: a sign is never sent two messages at once.
+  void StopAndWait() {
+    stopped_ = true;
+    EndNow();
   }
 
  private:
+  void EndNow() {
+    // A wake that comes just before the thread goes to sleep would be lost:
+    // wake it until it reports back.
+    std::unique_lock<std::mutex> g(doneLock_);
+    while (!finished_) {
+      clock_->Wake();
+      done_.wait_for(g, std::chrono::milliseconds(10));
+    }
+    g.unlock();
+    if (thread_.joinable()) thread_.join();
+  }
   void Execute() {
     // The display time counts from the send; taken first so a clock that
     // moves right after the send cannot lengthen it.
@@ -425,13 +437,16 @@ class TSTechCommandThread {
     const std::string in = BuildSTechMessage(msg_, true);
     WriteLog("Sending STech In Message: " + CutForLog(in));
     Send(in);
-    // Only shutdown ends the display early; a stop request waits it out.
-    while (!terminated_ && clock->Now() < until) clock->SleepUntil(until);
+    while (!terminated_ && !stopped_ && clock->Now() < until) clock->SleepUntil(until);
     if (terminated_ || stopped_) WriteLog("STech Message Aborted");
     const std::string out = BuildSTechMessage(msg_, false);
     WriteLog("Sending STech Out Message: " + CutForLog(out));
     Send(out);
-    finished_ = true;
+    {
+      std::lock_guard<std::mutex> g(doneLock_);
+      finished_ = true;
+    }
+    done_.notify_all();
   }
   void Send(const std::string& bytes) {
     try {
@@ -449,13 +464,15 @@ class TSTechCommandThread {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
+  std::mutex doneLock_;
+  std::condition_variable done_;
   std::thread thread_;
 };
 
 std::mutex gSTechLock;
 std::unique_ptr<TSTechCommandThread> gSTechTest;
 
-void TestSTech(TDeviceManagerFunctions&, const TRequestReader& doc, std::string&, TThreadDB&) {
+void TestSTech(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
   const std::string address = doc.Param(0);
   TSTechMessage msg;
   std::optional<int32_t> color = Int32(doc.Param(1)), font = Int32(doc.Param(2)), speed = Int32(doc.Param(3)),
@@ -465,6 +482,11 @@ void TestSTech(TDeviceManagerFunctions&, const TRequestReader& doc, std::string&
   if (!color || !font || !speed || !inmode || !outmode || !pause || !life ||
       !TryTextToBool(doc.Param(9), wordwrap) || !net::IsIPv4Literal(address)) {
     WriteLog(kLogPrefix + "Error with STech Test Parameters");
+    return;
+  }
+  if (*life < 0 || *life > kSTechMaxDisplayLife) {
+    WriteLog(kLogPrefix + "Error with STech Test Parameters");
+    retstr = StatusError(kSignErrValue, kSignMsgDisplayLife);
     return;
   }
   msg.color = *color;
@@ -481,11 +503,10 @@ void TestSTech(TDeviceManagerFunctions&, const TRequestReader& doc, std::string&
     std::lock_guard<std::mutex> g(gSTechLock);
     old = std::move(gSTechTest);
   }
-  if (old) {
-    old->SetStopped();
-    old->WaitFinished();
-    old.reset();
-  }
+  // The newer test wins: the older message comes off the sign now rather
+  // than holding every device command until its display time is over.
+  if (old) old->StopAndWait();
+  old.reset();
   auto next = std::make_unique<TSTechCommandThread>(address, kSTechPort, std::move(msg));
   std::lock_guard<std::mutex> g(gSTechLock);
   gSTechTest = std::move(next);

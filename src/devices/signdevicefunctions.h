@@ -28,6 +28,10 @@ inline constexpr std::string_view kSignMsgEmClockGetQuery = "Database error gett
 inline constexpr std::string_view kSignMsgSTechListQuery = "Database error getting STech Devices. See logs.";
 inline constexpr std::string_view kSignMsgSTechGetQuery = "Database error getting STech devices. See logs.";
 inline constexpr std::string_view kSignMsgSaveFailed = "Unable to save the device. See logs.";
+inline constexpr std::string_view kSignMsgDisplayLife = "Invalid display time: 0 to 86400 seconds";
+
+// The longest display time of an STech test message, in seconds (one day).
+inline constexpr int32_t kSTechMaxDisplayLife = 86400;
 
 // The UDP port STech signs take messages on.
 inline constexpr uint16_t kSTechPort = 3001;

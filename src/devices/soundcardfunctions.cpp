@@ -118,7 +118,12 @@ void TestSoundCard(const TRequestReader& request, std::string& reply, TThreadDB&
     reply = DeviceTestRefusedReply();
     return;
   }
-  const std::string file = request.Param(0);
+  const std::optional<std::string> requested = DeviceTestSoundFile(request.Param(0));
+  if (!requested) {
+    reply = DeviceTestFileRefusedReply();
+    return;
+  }
+  const std::string& file = *requested;
   StopTestPlay();
   int device = gSettings.SoundDevice();
   int logged = 0;

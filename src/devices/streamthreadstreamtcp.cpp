@@ -68,12 +68,9 @@ std::unique_ptr<TStreamThreadStreamTCP> TStreamThreadStreamTCP::Create(int bdev,
     if (d.link) d.token = d.link->Take();
     t->larr.push_back(std::move(d));
   }
-  t->SendStartStop();
-  for (TDevice& d : t->larr) {
-    if (d.link && !d.link->Connect(d.token)) {
-      WriteLog("StreamThreadStreamTCP: Unable to connect to Barix device: " + d.rec.playername);
-    }
-  }
+  // The device test is started by a command: the start commands and the
+  // connection, which wait on the device, run on the stream's own thread.
+  t->connectFirst = true;
   t->worker_.Start([p = t.get()] { p->Execute(); });
   return t;
 }
@@ -91,6 +88,15 @@ void TStreamThreadStreamTCP::SendStartStop() {
 
 void TStreamThreadStreamTCP::Execute() {
   TStreamThreadStreamTCPState& state = *State();
+  if (connectFirst) {
+    SendStartStop();
+    for (TDevice& d : larr) {
+      if (StopRequested()) break;
+      if (d.link && !d.link->Connect(d.token)) {
+        WriteLog("StreamThreadStreamTCP: Unable to connect to Barix device: " + d.rec.playername);
+      }
+    }
+  }
   std::string file;
   {
     std::ifstream in(FAudioFile, std::ios::binary);

@@ -56,6 +56,7 @@ class TStreamThreadStreamTCP {
   std::string FAudioFile;
   bool useconnnotif = false;
   bool lconnect = false;
+  bool connectFirst = false;  // the start commands and the connection are the thread's first work
   std::unique_ptr<TStreamThreadStream> sthread;
   TWorkerThread<TStreamThreadStreamTCPState> worker_;
 };

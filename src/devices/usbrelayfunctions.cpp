@@ -288,13 +288,19 @@ void SwitchRelay(const TRequestReader& doc, std::string& retstr, bool set) {
     return;
   }
   std::string error;
-  if (!WriteUSBRelay(static_cast<int>(*relay), deviceid, set, error)) {
-    WriteLog(set ? "TDeviceManagerFunctions: Error getting relay number:" + error
-                 : "DeviceManagerFunctions: Error setting relay");
-    retstr = StatusError(kUSBRelayErrRelay, kUSBRelayMsgWrite);
+  const TUSBRelayWrite r = SwitchUSBRelay(static_cast<int>(*relay), deviceid, set, error);
+  if (r == TUSBRelayWrite::Written) {
+    retstr = StatusOK();
     return;
   }
-  retstr = StatusOK();
+  WriteLog(set ? "TDeviceManagerFunctions: Error getting relay number:" + error
+               : "DeviceManagerFunctions: Error setting relay");
+  // The console is told that nothing switched, and why.
+  switch (r) {
+    case TUSBRelayWrite::NoController: retstr = StatusError(kUSBRelayErrRelay, kUSBRelayMsgNoController); break;
+    case TUSBRelayWrite::UnknownDevice: retstr = StatusError(kUSBRelayErrRelay, kUSBRelayMsgUnknownDevice); break;
+    default: retstr = StatusError(kUSBRelayErrRelay, kUSBRelayMsgWrite); break;
+  }
 }
 
 void SetUSBRelay(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
@@ -363,10 +369,10 @@ bool USBRelaySingleOpen() {
   return gSingleHandle != nullptr;
 }
 
-bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
+TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& error) {
   if (relay < 0 || relay > 9) {
     error = "relay number " + std::to_string(relay) + " is outside 0 to 9";
-    return false;
+    return TUSBRelayWrite::BadRelay;
   }
   const std::string text = (set ? "sk" : "rk") + std::to_string(relay);
   const std::shared_ptr<TRelayDriver> driver = GetRelayDriver();
@@ -386,15 +392,21 @@ bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
         break;
       }
     });
-    if (!found) return true;
+    if (!found) {
+      error = "no USB relay controller has device id " + std::to_string(deviceid);
+      return TUSBRelayWrite::UnknownDevice;
+    }
     if (set) WriteLog("DeviceManagerFunctions - Sending command to set relay: " + serial);
     else WriteLog("DeviceManagerFunctions - Resetting relay " + std::to_string(relay));
     if (!handle) {
       error = "controller " + serial + " is not open";
-      return false;
+      return TUSBRelayWrite::Failed;
     }
   } else {
-    if (!gSingleHandle) return true;
+    if (!gSingleHandle) {
+      error = "no USB relay controller is open";
+      return TUSBRelayWrite::NoController;
+    }
     WriteLog((set ? "DeviceManagerFunctions - Setting relay " : "DeviceManagerFunctions - Resetting relay ") +
              std::to_string(relay));
     handle = gSingleHandle;
@@ -403,9 +415,15 @@ bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
     driver->Write(handle, text, kUSBRelayWriteTimeout);
   } catch (const std::exception& e) {
     error = e.what();
-    return false;
+    return TUSBRelayWrite::Failed;
   }
-  return true;
+  return TUSBRelayWrite::Written;
+}
+
+bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
+  const TUSBRelayWrite r = SwitchUSBRelay(relay, deviceid, set, error);
+  // A relay that no controller stands for switches nothing, as it always did.
+  return r == TUSBRelayWrite::Written || r == TUSBRelayWrite::NoController || r == TUSBRelayWrite::UnknownDevice;
 }
 
 const std::vector<TDeviceCommand>& USBRelayCommands() {

@@ -20,6 +20,8 @@ inline constexpr std::string_view kUSBRelayMsgDuplicate = "USB relay with same s
 inline constexpr std::string_view kUSBRelayMsgEdit = "Unable to update USB relay controller. See logs.";
 inline constexpr std::string_view kUSBRelayMsgRelayNumber = "Invalid relay number";
 inline constexpr std::string_view kUSBRelayMsgWrite = "Unable to write to the USB relay controller";
+inline constexpr std::string_view kUSBRelayMsgNoController = "No USB relay controller is open";
+inline constexpr std::string_view kUSBRelayMsgUnknownDevice = "No USB relay controller has that device id";
 
 // The time-outs the controllers are driven with, in ms.
 inline constexpr int kUSBRelayOpenFirstTimeout = 1;
@@ -37,6 +39,18 @@ bool OpenUSBRelays();
 void CloseUSBRelays();
 // True while the single-mode controller is open.
 bool USBRelaySingleOpen();
+
+enum class TUSBRelayWrite {
+  Written,
+  BadRelay,       // the relay number is outside 0 to 9 (the controllers take one digit)
+  NoController,   // no device id, and no single-mode controller is open
+  UnknownDevice,  // no multiple-mode controller has the device id
+  Failed,         // that controller did not open, or refused the write
+};
+// Closes (set) or opens (reset) one relay: deviceid -1 means the single-mode
+// controller, another id the multiple-mode controller of that id. error gets
+// a reason for every result but Written.
+TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& error);
 
 // Closes (set) or opens (reset) one relay: deviceid -1 means the single-mode
 // controller, another id the multiple-mode controller of that id. Returns

@@ -11,6 +11,7 @@
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
 #include "platform/wavmp3scan.h"
+#include "playback/barixports.h"
 #include "playback/rtpstream.h"
 #include "playback/streamthread.h"
 
@@ -256,8 +257,14 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
   TBarixConvertState& state = *State();
   const bool rtp = lstreamtype == bstRTP;
   const bool pcm = loutputformat.formatTag == kFormatPCM;
-  const int P = std::max(1, gSettings.BarixPacketSize());
-  const int I = BarixPacketInterval(P, loutputformat);
+  // A settings file may hold any size: keep to at least one sample frame,
+  // whole 16-bit samples and one datagram of the usual MTU.
+  const int frame = pcm ? 2 : 1;
+  const int P = std::clamp(gSettings.BarixPacketSize(), frame, kBarixMaxPacketSize) / frame * frame;
+  // Packets shorter than a millisecond of sound are paced on their exact
+  // length: the whole-millisecond interval would be 0 and send them unpaced.
+  const double exactMs = P * 1000.0 / (std::max<uint32_t>(loutputformat.sampleRate, 1) * frame);
+  const double I = BarixPacketInterval(P, loutputformat) > 0 ? BarixPacketInterval(P, loutputformat) : exactMs;
   const std::string audio = rtp ? converted.substr(std::min(converted.size(), kRTPAudioOffset)) : converted;
   WriteLog("SIP RTP Send - Sending WAV file in uLaw");
 

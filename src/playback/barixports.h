@@ -12,5 +12,9 @@ struct TBarixPortDefaults {
   uint16_t audioudp = 3030;     // the device list's connudp link
 };
 
+// The largest Barix audio datagram payload: a 1500-byte MTU less the IP, UDP
+// and RTP headers.
+inline constexpr int kBarixMaxPacketSize = 1460;
+
 TBarixPortDefaults BarixPortDefaults();
 void SetBarixPortDefaults(const TBarixPortDefaults& ports);

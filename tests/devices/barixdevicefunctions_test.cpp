@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/sounddevices.h"
 #include "devices/barionetmonitorthread.h"
 #include "devices/barixmanagerudpthread.h"
+#include "devices/intercomfunctions.h"
 #include "peers/fakebarionet.h"
 #include "peers/fakebarix.h"
 #include "playback/barixports.h"
@@ -30,6 +32,13 @@ using namespace std::chrono_literals;
 const std::string kOK = R"(<STATUS OSTATUS="0"></STATUS>)";
 
 std::string Err(long long code, std::string_view message) { return StatusError(code, message); }
+
+// The threads of this process right now.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 class BarixCommands : public TWebAppTest {
  protected:
@@ -238,6 +247,47 @@ TEST_F(BarixCommands, AudioFormatStoresAllThirteenAndTurnsTcpOffForConvertedForm
   EXPECT_FALSE(gSettings.BarixUseTCP());
 }
 
+// A packet size is what one datagram carries: at least one sample frame,
+// whole 16-bit samples for PCM, at most what fits a 1500-byte MTU.
+TEST_F(BarixCommands, PacketSizesOutsideWhatTheTransportsCarryAreRefused) {
+  auto params = [](const std::string& format, const std::string& size, const std::string& liveFormat,
+                   const std::string& liveSize) {
+    return TXmlAttrs{{"BARIXFORMAT", format},        {"BARIXBITRATE", "0"},     {"BARIXUSERDP", "False"},
+                     {"BARIXRDPPORT", "4444"},        {"BARIXFLUSHBUFFER", "0"}, {"BARIXPACKETSIZE", size},
+                     {"BARIXLIVEFORMAT", liveFormat}, {"BARIXLIVEBITRATE", "0"}, {"BARIXLIVEUSERDP", "0"},
+                     {"BARIXLIVERDPPORT", "4444"},    {"BARIXLIVEFLUSHBUFFER", "0"}, {"BARIXLIVEPACKETSIZE", liveSize},
+                     {"BARIXSENDUDPIFPINGFAILS", "0"}};
+  };
+  // A refused value raises in the handler; the server answers with its message.
+  auto refused = [](int format) {
+    return StatusError(-3002, "WARNING: Error processing command in " + gProgramName + " - " +
+                                  BarixPacketSizeRange(format));
+  };
+  struct TCase {
+    const char* name;
+    TXmlAttrs params;
+    std::string reply;
+    int stored;  // the packet size afterwards
+  };
+  gSettings.SetBarixPacketSize(480);
+  const TCase cases[] = {
+      {"0 would send 1-byte datagrams unpaced", params("1", "0", "1", "480"), refused(1), 480},
+      {"481 splits 16-bit samples", params("3", "481", "1", "480"), refused(3), 480},
+      {"negative", params("1", "-480", "1", "480"), refused(1), 480},
+      {"more than a datagram carries", params("1", "1461", "1", "480"), refused(1), 480},
+      {"a live size checked by the live format", params("1", "480", "3", "9"), refused(3), 480},
+      {"one u-law sample", params("1", "1", "1", "480"), kOK, 1},
+      {"481 u-law samples", params("2", "481", "1", "480"), kOK, 481},
+      {"whole PCM samples", params("3", "2", "3", "1460"), kOK, 2},
+      {"the largest", params("3", "1460", "1", "1460"), kOK, 1460},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(Send("SETBARIXAUDIOFORMAT", c.params), c.reply) << c.name;
+    EXPECT_EQ(gSettings.BarixPacketSize(), c.stored) << c.name;
+  }
+  EXPECT_NE(BarixPacketSizeRange(1).find("1 to 1460"), std::string::npos) << "the error names the range";
+}
+
 TEST_F(BarixCommands, ListsFollowTheWatcher) {
   raw_->Exec(
       "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
@@ -353,4 +403,83 @@ TEST_F(BarixCommands, ABusyBarionetMailboxAnswersAnError) {
   EXPECT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.0.6"}, {"COMMAND", "setio,1,1"}}), kOK);
   EXPECT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.0.6"}, {"COMMAND", "setio,2,1"}}),
             Err(-3001, kBarixMsgMonitorBusy));
+}
+
+// Every Barionet command list sent by UDP is a thread until it ends: a flood
+// of requests keeps the process bounded, and a newer list for a unit
+// replaces the one still running there.
+TEST_F(BarixCommands, BarionetCommandListsAreBoundedAndReplacedPerUnit) {
+  const int before = ThreadCount();
+  int accepted = 0, busy = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string unit = "127.0.31." + std::to_string(i + 1);
+    const std::string reply = Send("TESTBARIXCOMMAND", {{"PLAYERIP", unit}, {"COMMAND", "setio,1,1;sleep,600000"}});
+    if (reply == kOK) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(reply, Err(-3001, kBarixMsgCommandsBusy)) << unit;
+      ++busy;
+    }
+  }
+  EXPECT_EQ(accepted, static_cast<int>(kBarixMaxCommandLists));
+  EXPECT_EQ(busy, 200 - accepted);
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(kBarixMaxCommandLists) + 2);
+  FreeBarixTestThreads();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before + 2; }, 10s)) << ThreadCount() << " " << before;
+
+  // The unit is the fake: the older list's later parts never go out.
+  const auto parts = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : fake_->UdpCommands().Received())
+      if (d.data.rfind("setio", 0) == 0) out.push_back(d.data);
+    return out;
+  };
+  EXPECT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.0.1"}, {"COMMAND", "setio,1,1;sleep,600000;setio,2,1"}}),
+            kOK);
+  ASSERT_TRUE(WaitUntil([&] { return parts().size() == 1; }, 5s));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.0.1"}, {"COMMAND", "setio,3,1"}}), kOK) << i;
+  ASSERT_TRUE(WaitUntil([&] { return parts().size() == 51; }, 10s));
+  for (const std::string& p : parts()) EXPECT_EQ(p.find("setio,2"), std::string::npos) << p;
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(kBarixMaxCommandLists) + 2);
+}
+
+// Two recorded messages pushed one right after the other to a unit over
+// TCP, with a rebuild of the device list between them (another unit added,
+// sorted before it): the unit sees one connection at a time, the newer one
+// whole, and the added unit gets nothing.
+TEST_F(BarixCommands, StreamsToOneUnitNeverOverlapAcrossARebuild) {
+  raw_->Exec(
+      "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
+      "('Hall','127.0.0.1',0,1,0,12302)");
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (1,'Lobby',1)");
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'Hall')");
+  gSettings.SetBarixUseTCP(true);
+  gSettings.SetBarixFormat(0);
+  gSettings.SetBarixSendUDPIfPingFails(true);
+  StartWatcher();
+  std::string message(60000, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 % 251);
+  const std::string file = SoundFile("page.mp3", message);
+  auto play = [&] {
+    std::string body = XmlElement("THOBJECT", {{"NAME", "INTERCOM"}}) +
+                       XmlElement("THCOMMAND", {{"NAME", "PLAYRECORDEDAUDIO"}}) +
+                       XmlElement("PARAMETERS", {{"AUDIOFILE", file}, {"ZONECOUNT", "1"}}) +
+                       XmlElement("ZONE", {{"NAME", "Lobby"}});
+    return Ask(*client_, XmlElement("THAPPCLIENT", {}, body));
+  };
+
+  EXPECT_NE(play().find("OSTATUS=\"0\""), std::string::npos);
+  ASSERT_TRUE(fake_->TcpAudio().WaitForBytes(message.size(), 5s));
+  const int before = BarixManager()->State()->reloads.load();
+  ASSERT_EQ(Send("ADDBARIXCLIENT", {{"NAME", "Aisle"}, {"IPADDRESS", "127.0.0.2"}}), kOK);
+  ASSERT_TRUE(WaitUntil([&] { return BarixManager()->State()->reloads.load() > before; }, 5s));
+  EXPECT_NE(play().find("OSTATUS=\"0\""), std::string::npos);
+  ASSERT_TRUE(fake_->TcpAudio().WaitForConnections(2, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return fake_->TcpAudio().Connections()[1].size() >= message.size(); }, 5s));
+
+  EXPECT_EQ(fake_->TcpAudio().PeakOpen(), 1) << "two streams to one unit were open at once";
+  EXPECT_EQ(fake_->TcpAudio().Connections()[1], message);
+  EXPECT_EQ(yard_->TcpAudio().ConnectionCount(), 0) << "the added unit got the other unit's message";
+  FreeIntercomAudioObjects();
 }

@@ -12,6 +12,7 @@
 #include "core/dbsession.h"
 #include "core/dbtestutil.h"
 #include "core/dummy.h"
+#include "core/sounddevices.h"
 #include "devices/ciscoauthserverthread.h"
 #include "devices/ciscosendthread.h"
 #include "devices/devicemanagerfunctions.h"
@@ -292,9 +293,9 @@ TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
 
 TEST_F(CiscoCommands, ZoneTestPagesEveryPhoneOfTheZone) {
   TSenderSettingsScope settings(false, 100);
-  const std::string shortFile = WritePCMWav(std::filesystem::path(gAppDir()) / "short.wav", TestTone(800, 8000), 8000);
+  const std::string shortFile = WritePCMWav(std::filesystem::path(SoundsFolder()) / "short.wav", TestTone(800, 8000), 8000);
   const std::string longFile =
-      WritePCMWav(std::filesystem::path(gAppDir()) / "long.wav", TestTone(8000 * 20, 8000), 8000);
+      WritePCMWav(std::filesystem::path(SoundsFolder()) / "long.wav", TestTone(8000 * 20, 8000), 8000);
   TRtpCapture group;
   TFakeCiscoPhone desk, lobby, elsewhere;
   const std::string gp = std::to_string(group.Port());
@@ -319,6 +320,19 @@ TEST_F(CiscoCommands, ZoneTestPagesEveryPhoneOfTheZone) {
             CiscoErr(-3001, "WARNING: No Cisco phones are assigned to the selected zone"));
   EXPECT_EQ(CiscoTestSend(), nullptr);
 
+  // Only the site's sound files are played: anything else is refused before
+  // a phone or the group hears of it.
+  const std::string elsewhereFile =
+      WritePCMWav(std::filesystem::path(gAppDir()) / "elsewhere.wav", TestTone(800, 8000), 8000);
+  for (const std::string& file : {elsewhereFile, SoundsFolder() + "../elsewhere.wav", std::string("/etc/passwd")}) {
+    EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Hall"}, {"AUDIOFILE", file}}),
+              CiscoErr(-3001, std::string(kDevMsgOutsideSounds)))
+        << file;
+  }
+  EXPECT_EQ(CiscoTestSend(), nullptr);
+  EXPECT_TRUE(desk.Posts().empty());
+  EXPECT_EQ(group.Rtp().Count(), 0u);
+
   EXPECT_EQ(Run("TESTCISCOZONE", {{"ZONENAME", "Hall"}, {"AUDIOFILE", shortFile}}), kCiscoOK);
   std::shared_ptr<TCiscoSendThread> first = CiscoTestSend();
   ASSERT_NE(first, nullptr);
@@ -326,6 +340,14 @@ TEST_F(CiscoCommands, ZoneTestPagesEveryPhoneOfTheZone) {
   EXPECT_EQ(desk.Bodies(), (std::vector<std::string>{start + ":80\"/></CiscoIPPhoneExecute>", stop}));
   EXPECT_EQ(lobby.Bodies(), (std::vector<std::string>{start + ":25\"/></CiscoIPPhoneExecute>", stop}));
   EXPECT_TRUE(elsewhere.Bodies().empty());
+  // Each push is exactly these lines of HTTP/1.0 (some phone firmware takes nothing else).
+  for (const TPhonePost& p : desk.Posts()) {
+    EXPECT_EQ(p.head, (std::vector<std::string>{"POST /CGI/Execute HTTP/1.0", "Host: " + desk.Address(),
+                                                 "Authorization: Basic dTpw", "Connection: close",
+                                                 "Content-Type: application/x-www-form-urlencoded",
+                                                 "Content-Length: " + std::to_string(p.body.size())}));
+    EXPECT_TRUE(p.crlf);
+  }
   EXPECT_FALSE(RtpPackets(group.Rtp()).empty());
   EXPECT_EQ(Run("TESTCISCOZONESTOP", {{"ZONENAME", "Hall"}}), kCiscoOK);
   EXPECT_FALSE(first->stopped()) << "an ended test is left alone";

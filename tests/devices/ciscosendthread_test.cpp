@@ -25,12 +25,15 @@ std::string StartBody(const std::string& group, int port, int volume) {
 const std::string kStopBody =
     "XML=<CiscoIPPhoneExecute><ExecuteItem Priority=\"0\" URL=\"RTPMRx:Stop\"/></CiscoIPPhoneExecute>";
 
-// What every request to a phone carries besides its body.
-void ExpectPushHeaders(const TPhonePost& p, const std::string& basic) {
+// What every request to a phone carries besides its body: exactly these six
+// lines of HTTP/1.0, each ended by CR LF (some phone firmware takes nothing else).
+void ExpectPushHeaders(const TPhonePost& p, const std::string& basic, const std::string& host) {
+  EXPECT_EQ(p.head, (std::vector<std::string>{"POST /CGI/Execute HTTP/1.0", "Host: " + host,
+                                               "Authorization: Basic " + basic, "Connection: close",
+                                               "Content-Type: application/x-www-form-urlencoded",
+                                               "Content-Length: " + std::to_string(p.body.size())}));
+  EXPECT_TRUE(p.crlf);
   EXPECT_EQ(p.path, "/CGI/Execute");
-  EXPECT_EQ(p.authorization, "Basic " + basic);
-  EXPECT_EQ(p.contentType, "application/x-www-form-urlencoded");
-  EXPECT_EQ(p.connection, "close");
 }
 
 class CiscoPush : public ::testing::Test {
@@ -53,6 +56,8 @@ TEST_F(CiscoPush, StartAndStopRequestsCarryTheExactDocument) {
       {"start", true, "admin", "s3cret", "YWRtaW46czNjcmV0", StartBody("239.1.1.1", 20480, 50)},
       {"stop", false, "admin", "s3cret", "YWRtaW46czNjcmV0", kStopBody},
       {"no credentials", false, "", "", "Og==", kStopBody},
+      {"credentials padded once", false, "user", "pw1", "dXNlcjpwdzE=", kStopBody},
+      {"credentials padded twice", true, "ab", "c", "YWI6Yw==", StartBody("239.1.1.1", 20480, 50)},
   };
   std::size_t n = 0;
   for (const TCase& c : cases) {
@@ -62,7 +67,7 @@ TEST_F(CiscoPush, StartAndStopRequestsCarryTheExactDocument) {
     ASSERT_TRUE(WaitUntil([&] { return t->finished(); }, 10s));
     ASSERT_TRUE(phone.WaitForPosts(++n, 5s));
     const TPhonePost p = phone.Posts().back();
-    ExpectPushHeaders(p, c.basic);
+    ExpectPushHeaders(p, c.basic, phone.Address());
     EXPECT_EQ(p.body, c.body);
     t->SetStopped();
   }
@@ -103,7 +108,7 @@ TEST_F(CiscoPush, PagingStartsEveryPhoneStreamsAndStopsThem) {
 
   EXPECT_EQ(own.Bodies(), (std::vector<std::string>{StartBody("127.0.0.1", group.Port(), 30), kStopBody}));
   EXPECT_EQ(zoneVolume.Bodies(), (std::vector<std::string>{StartBody("127.0.0.1", group.Port(), 80), kStopBody}));
-  ExpectPushHeaders(own.Posts()[0], "YTpi");
+  ExpectPushHeaders(own.Posts()[0], "YTpi", own.Address());
   const auto packets = RtpPackets(group.Rtp());
   ASSERT_FALSE(packets.empty());
   for (const auto& p : packets) EXPECT_EQ(p.payloadType, 0) << "G.711 u-law";

@@ -11,6 +11,7 @@
 #include "core/globaldb.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
+#include "core/sounddevices.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "peers/rtpcapture.h"
@@ -262,8 +263,9 @@ TEST_F(MulticastGroups, ToggleSwitchesTheFamilyAndTheZonesView) {
 TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
   TSenderSettingsScope settings(false, 100);
   SetMACAddressSource([] { return std::vector<std::string>{"00-1A-2B-3C-4D-5E"}; });
-  const std::string shortFile = WritePCMWav(dir_.Dir().path() / "short.wav", TestTone(800, 8000), 8000);
-  const std::string longFile = WritePCMWav(dir_.Dir().path() / "long.wav", TestTone(8000 * 10, 8000), 8000);
+  const std::string shortFile = WritePCMWav(std::filesystem::path(SoundsFolder()) / "short.wav", TestTone(800, 8000), 8000);
+  const std::string longFile =
+      WritePCMWav(std::filesystem::path(SoundsFolder()) / "long.wav", TestTone(8000 * 10, 8000), 8000);
   TRtpCapture plain;
   TRtpCapture paging;
   ASSERT_EQ(Run("ADDMULTICASTGROUP", GroupParams("Loop", "127.0.0.1", std::to_string(plain.Port()), "0", "0", "0", "")),
@@ -275,6 +277,17 @@ TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
   {
     SCOPED_TRACE("stop before any test");
     EXPECT_EQ(Run("STOPMULTICASTTEST", {}), "");
+  }
+  {
+    SCOPED_TRACE("files from outside the sounds folder");
+    const std::string elsewhere = WritePCMWav(dir_.Dir().path() / "elsewhere.wav", TestTone(800, 8000), 8000);
+    for (const std::string& file : {elsewhere, SoundsFolder() + "../elsewhere.wav", std::string("/etc/passwd")}) {
+      EXPECT_EQ(Run("TESTMULTICASTGROUP", {{"MULTICASTNAME", "Loop"}, {"AUDIOFILE", file}}),
+                Err(-3001, std::string(kDevMsgOutsideSounds)))
+          << file;
+    }
+    EXPECT_EQ(MulticastTestThread(), nullptr) << "nothing was started";
+    EXPECT_EQ(plain.Rtp().Count(), 0u);
   }
   {
     SCOPED_TRACE("a group that is not there");

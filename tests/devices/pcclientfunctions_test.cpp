@@ -126,7 +126,7 @@ TEST_F(PCClientCommands, ClientsAreListedTestedStoppedAndRemoved) {
   const std::string bell = Sound("bell.wav", std::string(1000, 'b'));
   WriteFileText(std::filesystem::path(gAppDir()) / "secret.wav", "secret");
   const std::string offer = "<DATA FORMAT=\"AUDIOFILE\" FILENAME=\"bell.wav\" FILESIZE=\"1000\">";
-  const std::string outside = PCErr(-3001, "WARNING: The test file must be in the sounds folder");
+  const std::string outside = PCErr(-3001, std::string(kDevMsgOutsideSounds));
 
   struct TStep {
     const char* name;
@@ -230,7 +230,7 @@ TEST_F(PCClientUDPTest, TestSendsTheFileFramesToThatClientOnly) {
   const std::string bell = Mp3("bell.mp3", 0.25, frames);
   ASSERT_GE(frames.size(), 5u);
   WriteFileText(std::filesystem::path(gAppDir()) / "secret.mp3", ReadFileText(bell));
-  const std::string outside = PCErr(-3001, "WARNING: The test file must be in the sounds folder");
+  const std::string outside = PCErr(-3001, std::string(kDevMsgOutsideSounds));
   struct TCase {
     const char* name;
     TXmlAttrs params;

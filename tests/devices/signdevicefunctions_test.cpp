@@ -181,22 +181,37 @@ TEST_F(SignDevices, STechTestShowsOneMessageAtATime) {
     return d ? d->data : std::string("<nothing>");
   };
 
-  EXPECT_EQ(Send("TESTSTECH", params("Fire drill", "x")), OK()) << "a bad display time sends nothing";
-  EXPECT_EQ(Send("TESTSTECH", params("Fire drill", "5")), OK());
-  EXPECT_EQ(next(), message("Fire drill", true));
+  const std::string outOfRange = Err(-1501, kSignMsgDisplayLife);
+  const TCase refused[] = {
+      {"a display time that is not a number sends nothing", "TESTSTECH", params("Fire drill", "x"), OK()},
+      {"a negative display time", "TESTSTECH", params("Fire drill", "-1"), outOfRange},
+      {"more than a day", "TESTSTECH", params("Fire drill", "86401"), outOfRange},
+      {"a 32-bit display time", "TESTSTECH", params("Fire drill", "2147483647"), outOfRange},
+  };
+  for (const TCase& c : refused) EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
+  EXPECT_FALSE(sign.ReceiveFrom(4096, 100ms).has_value()) << "a refused test sends nothing";
 
-  // The second test waits until the first has been taken off the sign.
-  std::unique_ptr<TFramedTestClient> second = Connect();
-  std::string secondReply;
-  std::thread t([&] { secondReply = Ask(*second, AppRequest("DEVICEMANAGER", "TESTSTECH", params("Lunch", "3"))); });
-  EXPECT_FALSE(sign.ReceiveFrom(4096, 200ms).has_value());
-  clock->Advance(5s);
+  EXPECT_EQ(Send("TESTSTECH", params("Fire drill", "86400")), OK()) << "a day is the longest display time";
+  EXPECT_EQ(next(), message("Fire drill", true));
+  EXPECT_TRUE(STechTestRunning());
+
+  // A newer test takes the older message off the sign at once, and the
+  // device manager serves another console meanwhile.
+  EXPECT_EQ(Send("TESTSTECH", params("Lunch", "3")), OK());
   EXPECT_EQ(next(), message("Fire drill", false));
   EXPECT_EQ(next(), message("Lunch", true));
-  t.join();
-  EXPECT_NE(secondReply.find("<STATUS OSTATUS=\"0\">"), std::string::npos) << secondReply;
+  std::unique_ptr<TFramedTestClient> other = Connect();
+  EXPECT_NE(Ask(*other, AppRequest("DEVICEMANAGER", "LISTSTECH")).find("<COUNT>0</COUNT>"), std::string::npos);
+  EXPECT_FALSE(sign.ReceiveFrom(4096, 100ms).has_value());
   clock->Advance(3s);
   EXPECT_EQ(next(), message("Lunch", false));
+  EXPECT_TRUE(WaitUntil([] { return !STechTestRunning(); }));
+
+  // Shutdown takes a message that is still on show off the sign.
+  EXPECT_EQ(Send("TESTSTECH", params("Exit", "3600")), OK());
+  EXPECT_EQ(next(), message("Exit", true));
   FreeSTechTestThread();
+  EXPECT_EQ(next(), message("Exit", false));
+  EXPECT_FALSE(STechTestRunning());
   SetClock(savedClock);
 }

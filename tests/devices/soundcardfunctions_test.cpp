@@ -17,6 +17,7 @@
 #include "core/dbtestutil.h"
 #include "core/dummy.h"
 #include "core/playerrecords.h"
+#include "core/sounddevices.h"
 #include "core/thmessagelist.h"
 #include "devices/devicemanagerfunctions.h"
 #include "devices/playerservice.h"
@@ -150,6 +151,12 @@ TEST_F(SoundCardCommands, TestPlaysOnTheCardAndStopEndsIt) {
   const std::string file = Wav("test.wav", 30);
   gSettings.SetSoundDevice(1);
   EXPECT_EQ(Run("STOPSOUNDCARDTEST"), kCardOK) << "nothing to stop";
+  for (const std::string& elsewhere : {std::string("/etc/passwd"), SoundsFolder() + "../test.wav"}) {
+    EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", elsewhere}, {"SOUNDCARDNAME", "Speakers"}}),
+              StatusError(-3001, kDevMsgOutsideSounds))
+        << elsewhere;
+  }
+  EXPECT_TRUE(output_->Records().empty()) << "a file from outside the sounds folder is never played";
   EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kCardOK);
   EXPECT_EQ(Run("TESTSOUNDCARD", {{"AUDIOFILE", file}, {"SOUNDCARDNAME", "Speakers"}}), kCardOK);
   ASSERT_EQ(output_->Records().size(), 2u);

@@ -75,6 +75,9 @@ TEST_F(USBRelays, ControllersAreKeptWithoutRequestTextReachingSQL) {
 }
 
 TEST_F(USBRelays, SingleAndMultipleModeWriteExactlyTheRelayCommand) {
+  // With no controller open a relay command switches nothing and says so.
+  for (const char* command : {"SETUSBRELAY", "RESETUSBRELAY"})
+    EXPECT_EQ(Send(command, {{"RELAYNUMBER", "3"}}), Err(-3001, kUSBRelayMsgNoController)) << command;
   driver_->AddController("A1");
   driver_->AddController("B2");
   ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "TRUE"}}), OK());
@@ -95,7 +98,8 @@ TEST_F(USBRelays, SingleAndMultipleModeWriteExactlyTheRelayCommand) {
       {"relay 12 refused, not cut to 1", "SETUSBRELAY", {{"RELAYNUMBER", "12"}}, badRelay, {}},
       {"negative relay", "RESETUSBRELAY", {{"RELAYNUMBER", "-1"}}, badRelay, {}},
       {"relay not a number", "SETUSBRELAY", {{"RELAYNUMBER", "x"}}, badRelay, {}},
-      {"unknown device id writes nothing", "RESETUSBRELAY", {{"RELAYNUMBER", "2"}, {"DEVICEID", "9"}}, OK(), {}},
+      {"unknown device id writes nothing and says so", "RESETUSBRELAY", {{"RELAYNUMBER", "2"}, {"DEVICEID", "9"}},
+       Err(-3001, kUSBRelayMsgUnknownDevice), {}},
   };
   std::size_t seen = 0;
   for (const TCase& c : single) {
@@ -118,7 +122,10 @@ TEST_F(USBRelays, SingleAndMultipleModeWriteExactlyTheRelayCommand) {
        {{"B2", "rk3", 500}}},
       {"controller that did not open", "SETUSBRELAY", {{"RELAYNUMBER", "1"}, {"DEVICEID", "2"}},
        Err(-3001, kUSBRelayMsgWrite), {}},
-      {"no device id: no single controller", "SETUSBRELAY", {{"RELAYNUMBER", "1"}}, OK(), {}},
+      {"no device id: no single controller", "SETUSBRELAY", {{"RELAYNUMBER", "1"}},
+       Err(-3001, kUSBRelayMsgNoController), {}},
+      {"an id no controller has", "SETUSBRELAY", {{"RELAYNUMBER", "1"}, {"DEVICEID", "7"}},
+       Err(-3001, kUSBRelayMsgUnknownDevice), {}},
   };
   for (const TCase& c : multiple) {
     EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;

@@ -1,5 +1,8 @@
 #include "peers/fakebarix.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 TFakeUdpPort::TFakeUdpPort(const std::string& address, uint16_t port, TAnswer answer) : answer_(std::move(answer)) {
@@ -81,6 +84,16 @@ void TFakeTcpPort::Accept() {
     auto conn = std::make_shared<TConn>();
     conn->stream = std::make_shared<TTcpStream>(std::move(*s));
     std::lock_guard<std::mutex> g(lock_);
+    int open = 1;
+    for (const auto& c : conns_) {
+      if (!c->open) continue;
+      // The kernel knows at once that the peer closed: its FIN came before
+      // the new connection's handshake, whatever the reader thread has done.
+      pollfd p{c->stream->Fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) continue;
+      ++open;
+    }
+    peakOpen_ = std::max(peakOpen_, open);
     conns_.push_back(conn);
     threads_.emplace_back([this, conn] { Serve(conn); });
   }
@@ -127,6 +140,11 @@ std::vector<std::string> TFakeTcpPort::Connections() const {
 int TFakeTcpPort::ConnectionCount() const {
   std::lock_guard<std::mutex> g(lock_);
   return static_cast<int>(conns_.size());
+}
+
+int TFakeTcpPort::PeakOpen() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return peakOpen_;
 }
 
 int TFakeTcpPort::OpenConnections() const {

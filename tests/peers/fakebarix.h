@@ -63,6 +63,10 @@ class TFakeTcpPort {
   std::vector<std::string> Connections() const;
   int ConnectionCount() const;
   int OpenConnections() const;
+  // The most connections the peer held open at once, as each new one was
+  // accepted (a connection the peer has already closed is not counted, even
+  // when its last bytes are still being read).
+  int PeakOpen() const;
   bool WaitForBytes(size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
   // Writes text to every open connection; false when none is open.
@@ -85,6 +89,7 @@ class TFakeTcpPort {
   std::vector<std::shared_ptr<TConn>> conns_;
   std::vector<std::thread> threads_;
   TAnswer answer_;
+  int peakOpen_ = 0;
 };
 
 class TFakeBarix {

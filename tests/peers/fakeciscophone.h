@@ -1,10 +1,11 @@
 // A Cisco IP phone's HTTP push interface as the server sees it: an HTTP
-// server on 127.0.0.1 that records every POST it gets and answers as a phone
-// does. It is a plain cpp-httplib server of its own, so it checks the bytes
-// the server sends rather than trusting the server's own request code.
+// server on 127.0.0.1 that records every POST it gets, its head line by line
+// exactly as it came, and answers as a phone does. It reads the bytes itself
+// rather than through an HTTP library, so what it records is what was sent.
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,11 +14,13 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "platform/netsocket.h"
 
 struct TPhonePost {
+  // The request line and the header lines in the order they came, without
+  // their CR LF (the empty line that ends the head is not among them).
+  std::vector<std::string> head;
+  bool crlf = true;  // every line of the head ended in CR LF
   std::string path;
   std::string authorization;  // the Authorization header as sent
   std::string contentType;
@@ -47,8 +50,11 @@ class TFakeCiscoPhone {
   bool WaitForPosts(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
+  void Accept();
+  void Serve(TTcpStream stream);
+  TTcpListener listener_;
   std::thread thread_;
+  std::vector<std::thread> served_;
   std::string address_;
   uint16_t port_ = 0;
   mutable std::mutex lock_;

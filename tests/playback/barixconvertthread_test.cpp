@@ -11,6 +11,7 @@
 #include "core/globalvars.h"
 #include "peers/fakebarix.h"
 #include "platform/globalaudioconversion.h"
+#include "playback/barixports.h"
 #include "playback/rtptestutil.h"
 #include "testutil.h"
 
@@ -212,4 +213,38 @@ TEST_F(BarixConvertTest, OneDeviceOverRtpGetsASenderReportEvery150Datagrams) {
   EXPECT_EQ(be32(20), 150u) << "packets";
   EXPECT_EQ(be32(24), 150u * 48) << "octets";
   EXPECT_EQ(be32(4), ParseRtp(fake.RtpAudio().Datagrams().front().data)->ssrc);
+}
+
+// A settings file may hold a packet size the commands refuse: 16-bit PCM
+// still goes out on whole samples, a size of 0 still carries a sample, and
+// no datagram outgrows the network's usual MTU.
+TEST_F(BarixConvertTest, PacketSizesFromTheSettingsKeepWholeSamples) {
+  TFakeBarix fake("127.0.0.1");
+  UseFake(fake);
+  struct TCase {
+    const char* name;
+    int size;
+    int tag;
+    std::size_t samples;
+    std::size_t expectedLength;  // of every datagram but the last
+  };
+  const TCase cases[] = {
+      {"481 with 16-bit PCM", 481, 1, 800, 480},
+      {"0 with 16-bit PCM", 0, 1, 40, 2},
+      {"more than a datagram carries", 9000, 7, 8000, static_cast<std::size_t>(kBarixMaxPacketSize)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.UdpAudio().Clear();
+    gSettings.SetBarixPacketSize(c.size);
+    const std::string wav = WritePCMWav(dir_.path() / "tone.wav", TestTone(c.samples, 8000), 8000);
+    auto t = TBarixConvertThread::CreateIt("127.0.0.1", wav, bstUDP, PCMWaveFormat(1, 8000), Out(c.tag, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return t->fileplayed(); }, 20s));
+    const std::size_t total = c.samples * (c.tag == 1 ? 2 : 1);
+    ASSERT_TRUE(WaitUntil([&] { return Joined(fake.UdpAudio().Datagrams()).size() >= total; }, 5s));
+    const auto d = fake.UdpAudio().Datagrams();
+    ASSERT_GT(d.size(), 1u);
+    for (std::size_t i = 0; i + 1 < d.size(); ++i) EXPECT_EQ(d[i].data.size(), c.expectedLength) << i;
+    for (const auto& x : d) EXPECT_EQ(x.data.size() % (c.tag == 1 ? 2 : 1), 0u);
+  }
 }
