@@ -140,6 +140,7 @@ std::optional<int> TGuiProgram::Start() {
 }
 
 void TGuiProgram::RequestExit() {
+  if (shutDown_) return;
   Shutdown();
   emit finished();
   if (QCoreApplication::instance()) QCoreApplication::exit(0);
