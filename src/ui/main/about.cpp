@@ -49,7 +49,7 @@ TfrmAbout::TfrmAbout(TfrmMain& main) : QDialog(&main), main_(main) {
   row->addLayout(text, 1);
   outer->addWidget(group, 1);
   Frame11 = new TFrame1(this);
-  Frame11->CustomAdvGlowButton2->hide();
+  Frame11->ShowOkOnly();
   outer->addWidget(Frame11, 0, Qt::AlignHCenter);
   connect(Frame11->CustomAdvGlowButton1, &QPushButton::clicked, this, &TfrmAbout::accept);
   UpdateStrings();

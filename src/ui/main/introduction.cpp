@@ -206,9 +206,14 @@ void TfrmIntroduction::UpdateStrings() {
   // The switch names what a click does.
   Label6->setText(LinkHtml(gSettings.NotifShowBar() ? Text("strcnhideemergbar") : Text("strcnshownotificationbar")));
   // The notification window comes with the notification issue's windows.
-  if (QLabel* configure = findChild<QLabel*>(QStringLiteral("Label28")))
-    configure->setEnabled(main_.Item(QStringLiteral("dxBarLargeButton4")) &&
-                          main_.Item(QStringLiteral("dxBarLargeButton4"))->isEnabled());
+  if (QLabel* configure = findChild<QLabel*>(QStringLiteral("Label28"))) {
+    const QAction* window = main_.Item(QStringLiteral("dxBarLargeButton4"));
+    const bool available = window && window->isEnabled();
+    configure->setEnabled(available);
+    // A link that cannot be followed does not look like one.
+    if (!available) configure->setText(QStringLiteral("<span style=\"color:#808080;\">") +
+                                       Text("Label28").toHtmlEscaped() + QStringLiteral("</span>"));
+  }
 }
 
 void TfrmIntroduction::ShowPage(int page) { PageControl1->setCurrentIndex(page); }

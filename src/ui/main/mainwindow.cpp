@@ -160,6 +160,38 @@ QIcon ProgramIcon() {
   return icon;
 }
 
+// A standard icon drawn at the bar's size: the style's own come in several
+// sizes, and the bar's buttons would not line up.
+QIcon BarIcon(const QStyle& style, QStyle::StandardPixmap which, int size) {
+  const QIcon source = style.standardIcon(which);
+  QIcon icon;
+  for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+    const QPixmap pm = source.pixmap(QSize(size, size), mode)
+                           .scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmap canvas(size, size);
+    canvas.fill(Qt::transparent);
+    QPainter p(&canvas);
+    p.drawPixmap((size - pm.width()) / 2, (size - pm.height()) / 2, pm);
+    p.end();
+    icon.addPixmap(canvas, mode);
+  }
+  return icon;
+}
+
+// Stop Active Bells: a red stop sign.
+QIcon StopIcon() {
+  QPixmap pm(24, 24);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0xc0, 0x20, 0x20));
+  p.drawEllipse(QRectF(1, 1, 22, 22));
+  p.setBrush(Qt::white);
+  p.drawRect(QRectF(8, 8, 8, 8));
+  return QIcon(pm);
+}
+
 std::string ClockText(bool clock24) {
   const TDateTime now = LocalDateTime(GetClock()->Now());
   std::string t = FormatWireTime(now.time);
@@ -334,7 +366,7 @@ void TfrmMain::BuildToolBars() {
   mainBar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   mainBar_->setMovable(false);
   for (const auto& b : kLargeButtons) {
-    QAction* action = mainBar_->addAction(style()->standardIcon(b.icon), QString());
+    QAction* action = mainBar_->addAction(BarIcon(*style(), b.icon, 32), QString());
     action->setObjectName(QLatin1String(b.button));
     const QString item = QLatin1String(b.item);
     connect(action, &QAction::triggered, this, [this, item] { OpenChild(item); });
@@ -346,7 +378,7 @@ void TfrmMain::BuildToolBars() {
   clockBar_->setObjectName(QStringLiteral("Clock"));
   clockBar_->setMovable(false);
   clockBar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  QAction* stop = clockBar_->addAction(style()->standardIcon(QStyle::SP_MediaStop), QString());
+  QAction* stop = clockBar_->addAction(StopIcon(), QString());
   stop->setObjectName(QStringLiteral("dxStopActiveBells"));
   connect(stop, &QAction::triggered, this, &TfrmMain::dxStopActiveBellsClick);
   items_.insert(stop->objectName(), stop);

@@ -44,7 +44,14 @@ QToolButton* TNotificationBar::AddItem(const QString& caption, const QIcon& icon
   button->setObjectName(QStringLiteral("NotificationButton"));
   button->setText(caption);
   button->setToolTip(caption);
-  button->setIcon(icon.isNull() ? style()->standardIcon(QStyle::SP_MessageBoxWarning) : icon);
+  QIcon shown = icon;
+  if (shown.isNull()) {
+    // The placeholder at the size of the others.
+    QPixmap pm = style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(kIconSize, kIconSize);
+    if (pm.width() < kIconSize) pm = pm.scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    shown = QIcon(pm);
+  }
+  button->setIcon(shown);
   button->setIconSize(QSize(kIconSize, kIconSize));
   button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   button->setCheckable(true);

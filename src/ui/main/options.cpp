@@ -142,6 +142,7 @@ TfrmOptions::TfrmOptions(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   cblanguage->setObjectName(QStringLiteral("cblanguage"));
   cblanguage->addItems({QStringLiteral("English"), QStringLiteral("fran\u00e7ais"), QStringLiteral("espa\u00f1ol")});
   l->addWidget(cblanguage);
+  PageControl1->addTab(language, QString());
   // Only the general page is shown.
   for (int i = 1; i < PageControl1->count(); ++i) PageControl1->setTabVisible(i, false);
   PageControl1->setCurrentIndex(0);

@@ -36,5 +36,17 @@ void TFrame1::UpdateStrings() {
   PlaceButtonRightOf(*CustomAdvGlowButton1, *CustomAdvGlowButton2, 12);
   if (CustomAdvGlowButton2->x() < CustomAdvGlowButton1->x() + CustomAdvGlowButton1->width() + 12)
     CustomAdvGlowButton2->move(CustomAdvGlowButton1->x() + CustomAdvGlowButton1->width() + 12, 6);
+  if (okOnly_) CustomAdvGlowButton1->move((width() - CustomAdvGlowButton1->width()) / 2, 6);
   setMinimumSize(std::max(347, CustomAdvGlowButton2->x() + CustomAdvGlowButton2->width() + 8), height + 11);
+}
+
+void TFrame1::ShowOkOnly() {
+  okOnly_ = true;
+  CustomAdvGlowButton2->hide();
+  UpdateStrings();
+}
+
+void TFrame1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (okOnly_) CustomAdvGlowButton1->move((width() - CustomAdvGlowButton1->width()) / 2, 6);
 }

@@ -13,4 +13,12 @@ class TFrame1 : public QWidget {
   QPushButton* CustomAdvGlowButton2 = nullptr;  // Cancel
   // Reloads the captions and sizes the buttons to them.
   void UpdateStrings();
+  // Only the first button (windows that just close): it sits in the middle.
+  void ShowOkOnly();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  bool okOnly_ = false;
 };
