@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QPagedPaintDevice>
+#include <QPainter>
 #include <QPushButton>
 #include <QSettings>
 
 #include <filesystem>
 
+#include "core/dummy.h"
 #include "core/xmlenvelope.h"
 #include "testutil.h"
 #include "ui/main/autostart.h"
@@ -263,4 +266,50 @@ TEST(AutostartRules, TheEntryQuotesTheProgramAndIsWrittenAndRemoved) {
   EXPECT_FALSE(QFile::exists(file));
   // Nothing to remove is no failure.
   EXPECT_TRUE(ApplyAutostart(false, file, {}));
+}
+
+TEST(TranslationRules, AWindowsOwnTextsComeFirstAndMissingOnesFallBackToEnglish) {
+  TTempAppDir home;
+  CreateHiddenForm();
+  WriteFileText(home.path() / "languages" / "fr.lang",
+                "[shared]\nstrcnexit=Quitter\n[frmMain]\nstrcnnextbell=Prochaine sonnerie :\n"
+                "[frmOther]\nstrcncurrenttime=Autre\n");
+  int changes = 0;
+  const QMetaObject::Connection c =
+      QObject::connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, [&] { ++changes; });
+  SetUiLanguage(TLanguage::French);
+  const TUiTexts main("frmMain", TfrmMain::Texts());
+  struct TCase {
+    const char* key;
+    const char* text;
+  };
+  const TCase cases[] = {
+      {"strcnnextbell", "Prochaine sonnerie :"},  // the window's own, translated
+      {"strcncurrenttime", "Current Time:"},      // another window's text does not leak; English
+      {"strcnexit", "Quitter"},                   // shared, translated
+      {"strcnview", "View"},                      // shared, English
+  };
+  for (const TCase& t : cases) EXPECT_EQ(main.Text(t.key), QString::fromUtf8(t.text)) << t.key;
+  EXPECT_EQ(main.Text("nokey", "fallback"), QStringLiteral("fallback"));
+  SetUiLanguage(TLanguage::English);
+  EXPECT_EQ(main.Text("strcnnextbell"), QStringLiteral("Next Bell:"));
+  EXPECT_EQ(main.Text("strcnexit"), QStringLiteral("Exit"));
+  EXPECT_EQ(changes, 2);
+  QObject::disconnect(c);
+  FreeHiddenForm();
+}
+
+TEST(PrintingRules, APdfPrinterWritesThePages) {
+  TTempAppDir home;
+  const QString file = QString::fromStdString((home.path() / "report.pdf").string());
+  TPdfPrinting printer(file);
+  int pages = 0;
+  EXPECT_TRUE(printer.Print(nullptr, QStringLiteral("Report"), [&](QPainter& p, QPagedPaintDevice& device) {
+    p.drawText(100, 100, QStringLiteral("page one"));
+    device.newPage();
+    p.drawText(100, 100, QStringLiteral("page two"));
+    pages = 2;
+  }));
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(ReadFileText(file.toStdString()).substr(0, 5), "%PDF-");
 }
