@@ -303,3 +303,44 @@ TEST_F(MainWindow, ExitAndStopSignalsEndEverythingOnce) {
     program_.reset();
   }
 }
+
+TEST_F(MainWindow, ClockAndZoneManagerWarning) {
+  ASSERT_FALSE(Start());
+  const std::shared_ptr<TClock> saved = GetClock();
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 9;
+  local.tm_hour = 15;
+  local.tm_min = 4;
+  local.tm_sec = 5;
+  local.tm_isdst = -1;
+  SetClock(std::make_shared<TManualClock>(std::chrono::system_clock::from_time_t(std::mktime(&local))));
+  struct TCase {
+    bool clock24;
+    const char* caption;
+  };
+  for (const TCase& c : {TCase{false, "Current Time: 03:04:05 PM"}, TCase{true, "Current Time: 15:04:05"}}) {
+    gSettings.SetClock24(c.clock24);
+    Main().tmClockTimer();
+    EXPECT_EQ(Main().dxCurrentTime()->text(), QLatin1String(c.caption));
+  }
+  SetClock(saved);
+
+  // With only the sound card the zone manager warns instead of opening.
+  int made = 0;
+  Main().SetWindowFactory(QStringLiteral("ZoneManager1"), [&](TfrmMain&) {
+    ++made;
+    return new QWidget;
+  });
+  Main().Item(QStringLiteral("ZoneManager1"))->trigger();
+  EXPECT_EQ(made, 0);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text.left(19), QStringLiteral("The Zone Manager is"));
+  gSettings.SetEnableMultiCast(true);
+  Main().Item(QStringLiteral("ZoneManager1"))->trigger();
+  Main().Item(QStringLiteral("ZoneManager1"))->trigger();
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(Main().MdiArea()->subWindowList().size(), 1);
+  gSettings.SetEnableMultiCast(false);
+}

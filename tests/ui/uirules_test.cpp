@@ -21,6 +21,7 @@
 #include "ui/main/notificationbar.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
+#include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 #include "ui/widgets/texts.h"
 
@@ -312,4 +313,18 @@ TEST(PrintingRules, APdfPrinterWritesThePages) {
   }));
   EXPECT_EQ(pages, 2);
   EXPECT_EQ(ReadFileText(file.toStdString()).substr(0, 5), "%PDF-");
+}
+
+TEST(GridRules, DataRowsFromOneAndOneBlankRowForAnEmptyList) {
+  QTableWidget grid(0, 3);
+  FillGrid(grid, {{"7", "Hall", "On"}, {"9", "Gym"}}, {0});
+  EXPECT_EQ(grid.rowCount(), 2);
+  EXPECT_EQ(grid.item(GridRow(2), 1)->text(), QStringLiteral("Gym"));
+  EXPECT_EQ(grid.item(GridRow(2), 2), nullptr);
+  EXPECT_TRUE(grid.isColumnHidden(0));
+  EXPECT_TRUE(GridRowHasData(grid, 1));
+  FillGrid(grid, {}, {0});
+  EXPECT_EQ(grid.rowCount(), 1);
+  EXPECT_EQ(grid.item(0, 1), nullptr);
+  EXPECT_FALSE(GridRowHasData(grid, 0));
 }

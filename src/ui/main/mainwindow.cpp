@@ -215,6 +215,13 @@ bool MainZoneItemsVisible(bool zonesVisible) {
          s.EnableSTech;
 }
 
+bool AnyZoneOutput() {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  return s.EnableNetworkAudio || s.EnablePCClients || s.EnableBarix || s.EnableUSBRelayController || s.EnablePhone ||
+         s.EnableSIPDest || s.EnableMultiCast || s.EnableSTech || s.EnableMultipleSoundCards ||
+         gDigitalAcousticsEnabled || s.EnableCisco || s.EnableANETD || s.EnableemClock;
+}
+
 const TTextTable& TfrmMain::Texts() { return kTexts; }
 
 TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
@@ -590,6 +597,11 @@ QMdiSubWindow* TfrmMain::Child(const QString& itemName) const {
 }
 
 QMdiSubWindow* TfrmMain::OpenChild(const QString& itemName) {
+  if (itemName == QLatin1String("ZoneManager1") && !AnyZoneOutput()) {
+    // A sound card alone has its one zone already.
+    services_.boxes->Warning(this, Text("strcnwZoneManagerWarning"), MainTopLeft());
+    return nullptr;
+  }
   if (QMdiSubWindow* open = Child(itemName)) {
     open->showNormal();
     mdi_->setActiveSubWindow(open);

@@ -29,6 +29,8 @@ class QToolBar;
 // The zone items show when zones exist and some output kind that uses them
 // is on.
 bool MainZoneItemsVisible(bool zonesVisible);
+// Some output kind that needs zones besides the sound card's own is on.
+bool AnyZoneOutput();
 
 class TfrmMain : public QMainWindow {
   Q_OBJECT
