@@ -220,7 +220,8 @@ TEST_F(MainWindow, StopActiveBellsStopsAPlayingBell) {
   SetSoundOutput(output);
   WriteFixture(home_.path() / "sounds", "bell.wav", ToneWav(8000, 1, 8000 * 60));
   ASSERT_FALSE(Start());
-  const std::time_t due = bellrun::DueIn(2);
+  // Far enough ahead that a slow start-up still finds the bell in the future.
+  const std::time_t due = bellrun::DueIn(4);
   ASSERT_TRUE(Sql(bellrun::ScheduleSql("Sound Card", bellrun::TimeText(due))));
   ASSERT_TRUE(Sql("update scheduleitem set soundfile='" + (home_.path() / "sounds" / "bell.wav").string() + "'"));
   gbellscheduler()->GenerateBellSchedule();
