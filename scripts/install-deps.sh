@@ -13,4 +13,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libc-ares-dev \
   libspandsp-dev \
   sip-tester clang libclang-rt-14-dev \
-  procps tzdata
+  procps tzdata \
+  qt6-base-dev xvfb xauth fonts-dejavu-core

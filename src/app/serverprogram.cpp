@@ -84,6 +84,12 @@ void TServerProgram::SetRestoreHandler(std::function<void()> handler) {
   restore_ = std::move(handler);
 }
 
+void TServerProgram::SetEventDrain(std::function<void()> start, std::function<void()> stop) {
+  drainStart_ = std::move(start);
+  drainStop_ = std::move(stop);
+  ownDrain_ = true;
+}
+
 void TServerProgram::OnRestore() {
   std::function<void()> handler;
   {
@@ -174,6 +180,7 @@ std::optional<int> TServerProgram::Startup() {
 
   host_ = std::make_unique<TServerHost>();
   ConfigureServerSteps(*host_);
+  if (ownDrain_) host_->SetStep("EventDrain", drainStart_, drainStop_);
   try {
     host_->Start();
   } catch (const std::exception& e) {

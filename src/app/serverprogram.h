@@ -48,6 +48,9 @@ class TServerProgram {
   // What a later start's restore request does (on the listener's thread).
   // Headless, it writes "Main: restore requested".
   void SetRestoreHandler(std::function<void()> handler);
+  // A window that drains the event list itself takes the host's EventDrain
+  // step (its own timer instead of the headless thread). Only before Startup.
+  void SetEventDrain(std::function<void()> start, std::function<void()> stop);
 
  private:
   void OnRestore();
@@ -57,6 +60,9 @@ class TServerProgram {
   std::unique_ptr<TServerHost> host_;
   std::mutex restoreLock_;
   std::function<void()> restore_;
+  std::function<void()> drainStart_;
+  std::function<void()> drainStop_;
+  bool ownDrain_ = false;
   bool started_ = false;
   bool loggingStarted_ = false;
 };

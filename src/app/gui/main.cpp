@@ -1,0 +1,40 @@
+// Entry point of tolvex-gui: the server of tolvex on the same program folder,
+// in this process, behind the operator's main window.
+#include <QApplication>
+
+#include <string>
+#include <vector>
+
+#include "app/serverprogram.h"
+#include "core/globals.h"
+#include "platform/processlimits.h"
+#include "ui/main/guiprogram.h"
+
+namespace {
+
+class TProgramControl final : public TServerControl {
+ public:
+  explicit TProgramControl(TServerProgram& program) : program_(program) {}
+  void SetEventDrain(std::function<void()> start, std::function<void()> stop) override {
+    program_.SetEventDrain(std::move(start), std::move(stop));
+  }
+  void SetRestoreHandler(std::function<void()> handler) override { program_.SetRestoreHandler(std::move(handler)); }
+  std::optional<int> Startup() override { return program_.Startup(); }
+  void Shutdown() override { program_.Shutdown(); }
+
+ private:
+  TServerProgram& program_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread or connection: each client takes a descriptor.
+  RaiseDescriptorLimit();
+  QApplication app(argc, argv);
+  QApplication::setApplicationDisplayName(QString::fromStdString(gProgramName));
+
+  TServerProgram program(std::vector<std::string>(argv, argv + argc));
+  TProgramControl control(program);
+  return RunGuiProgram(control);
+}

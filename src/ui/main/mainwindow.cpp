@@ -1,0 +1,711 @@
+#include "ui/main/mainwindow.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QStyle>
+#include <QToolBar>
+#include <QUrl>
+
+#include <cmath>
+
+#include "core/alertstate.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/systemroutines.h"
+#include "core/thlogging.h"
+#include "core/thmessagelist.h"
+#include "core/wiredates.h"
+#include "platform/clock.h"
+#include "scheduling/belltimer.h"
+#include "ui/main/about.h"
+#include "ui/main/autostart.h"
+#include "ui/main/eventdrain.h"
+#include "ui/main/introduction.h"
+#include "ui/main/options.h"
+#include "ui/services/commandsender.h"
+#include "ui/services/desktopservices.h"
+#include "ui/services/messageboxes.h"
+#include "ui/services/trayicon.h"
+
+namespace {
+
+const TTextTable kTexts = {
+    {"strlWMVCORE", "WMVCORE.DLL"},
+    {"strcncurrenttime", "Current Time:"},
+    {"strcnwcd3oerror",
+     "Unable to communicate to CD3O service. CD3O drivers and Windows service must be installed and running.:"},
+    {"strcnupdatecd3odevicelist", "Updating CD3O device list"},
+    {"strcnwcd3odevicecount", "CD3O Device Count Changed: Updating CD3O Player List"},
+    {"strcnnextsequence", "Sequence:"},
+    {"strcnnextsequencehint", "Next event in sequence:"},
+    {"strcnnextbell", "Next Bell:"},
+    {"strcnnextbellnonescheduled", "None Scheduled"},
+    {"strcnnextbellschedulerdisabled", "Next Bell: Scheduler Disabled"},
+    {"strcnnextbellschedulerdisabledhint", "Scheduler disabled.  Enable scheduler under Options in the menu bar."},
+    {"strcnwNotificationConfirm", "Are you sure you want to launch notification:"},
+    {"strcnwErrorLoadingNotifications", "Error loading notifications:"},
+    {"strcnwDisableSchedulerConfirmBegin", "Are you sure you want to disable the"},
+    {"strcnwDisableSchedulerConfirmEnd", "scheduler?"},
+    {"strcnwZoneManagerWarning",
+     "The Zone Manager is for the network audio configuration or PC client configuration to create multiple zones.  "
+     "For sound card (single zone) configurations, a default zone of \"Sound Card\" is available in the scheduler "
+     "windows."},
+    {"strcnEnableScheduler", "Enable Scheduler"},
+    {"strcnDisableScheduler", "Disable Scheduler"},
+    {"strcnwunabletoopenhelpfile", "Unable to open help file:"},
+    // Menus and bars, by the name of their item.
+    {"mnuFile", "&File"},
+    {"Exit1", "&Close Window"},
+    {"dxBarButton3", "E&xit TollHarbinger"},
+    {"mnuDevices", "&Devices"},
+    {"DeviceManager1", "Device Manager..."},
+    {"ZoneManager1", "Zone Manager..."},
+    {"PCMZoneManager", "PCM Zone Manager..."},
+    {"dxIntercom1", "Intercom..."},
+    {"mnuScheduler", "&Scheduler"},
+    {"DailyScheduler1", "Day Scheduler..."},
+    {"CalendarScheduler1", "Calendar Scheduler..."},
+    {"dxSoundSeq", "Sound Sequences..."},
+    {"mnuOptions", "&Options"},
+    {"dxBarButton2", "General Options..."},
+    {"dxBarButton13", "View Log Folder..."},
+    {"mnuWindow", "&Window"},
+    {"Cascade1", "&Cascade"},
+    {"mnuTileHorizontally1", "Tile &Horizontally"},
+    {"mnuTileVertically1", "Tile &Vertically"},
+    {"Close1", "C&lose"},
+    {"CloseAll1", "Close &All"},
+    {"mnuHelp", "&Help"},
+    {"Contents1", "&Contents"},
+    {"dxBarButton9", "&View Introduction Window"},
+    {"dxTrainingDemos", "&Training Demos"},
+    {"dxBarButton6", "Online &Guide"},
+    {"dxBarButton7", "&Download PC Clients"},
+    {"dxBarButton8", "TollHarbinger &Home Page"},
+    {"AboutCarrowind1", "&About TollHarbinger"},
+    {"dxBarLargeButton1", "Devices"},
+    {"dxZones", "Zones"},
+    {"dxSoundSequence", "Sound Sequences"},
+    {"dxDayScheduler", "Day Scheduler"},
+    {"dxCalendar", "Calendar"},
+    {"dxIntercom", "Intercom"},
+    {"dxBarLargeButton4", "Notifications"},
+    {"dxBarLargeButton7", "PCM Zones"},
+    {"dxStopActiveBells", "Stop Active Bells"},
+    {"dxStopActiveBellsHint", "Stop any bell events currently playing"},
+    {"NotificationsPanel", "Notifications"},
+};
+
+// The pages of the Help menu.
+const struct {
+  const char* item;
+  const char* url;
+} kWebPages[] = {
+    {"dxTrainingDemos", "https://tolvex.example/training"},
+    {"dxBarButton6", "https://tolvex.example/guide"},
+    {"dxBarButton7", "https://tolvex.example/download"},
+    {"dxBarButton8", "https://tolvex.example/"},
+};
+
+// The large buttons and the menu item each stands for.
+const struct {
+  const char* button;
+  const char* item;
+  QStyle::StandardPixmap icon;
+} kLargeButtons[] = {
+    {"dxBarLargeButton1", "DeviceManager1", QStyle::SP_ComputerIcon},
+    {"dxZones", "ZoneManager1", QStyle::SP_DirHomeIcon},
+    {"dxSoundSequence", "dxSoundSeq", QStyle::SP_MediaVolume},
+    {"dxDayScheduler", "DailyScheduler1", QStyle::SP_FileDialogDetailedView},
+    {"dxCalendar", "CalendarScheduler1", QStyle::SP_FileDialogContentsView},
+    {"dxIntercom", "dxIntercom1", QStyle::SP_MediaPlay},
+    {"dxBarLargeButton4", "Notifications", QStyle::SP_MessageBoxWarning},
+    {"dxBarLargeButton7", "PCMZoneManager", QStyle::SP_DriveNetIcon},
+};
+
+// The program's icon: a bell on a round badge.
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 32, 48, 64}) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x1f, 0x4e, 0x8c));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QRectF(0.5, 0.5, size - 1, size - 1));
+    const double s = size / 64.0;
+    QPainterPath bell;
+    bell.moveTo(18 * s, 44 * s);
+    bell.cubicTo(22 * s, 38 * s, 20 * s, 16 * s, 32 * s, 15 * s);
+    bell.cubicTo(44 * s, 16 * s, 42 * s, 38 * s, 46 * s, 44 * s);
+    bell.closeSubpath();
+    p.setBrush(QColor(0xf2, 0xc2, 0x3a));
+    p.drawPath(bell);
+    p.drawEllipse(QPointF(32 * s, 48 * s), 4 * s, 4 * s);
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+// A standard icon drawn at the bar's size: the style's own come in several
+// sizes, and the bar's buttons would not line up.
+QIcon BarIcon(const QStyle& style, QStyle::StandardPixmap which, int size) {
+  const QIcon source = style.standardIcon(which);
+  QIcon icon;
+  for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+    const QPixmap pm = source.pixmap(QSize(size, size), mode)
+                           .scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmap canvas(size, size);
+    canvas.fill(Qt::transparent);
+    QPainter p(&canvas);
+    p.drawPixmap((size - pm.width()) / 2, (size - pm.height()) / 2, pm);
+    p.end();
+    icon.addPixmap(canvas, mode);
+  }
+  return icon;
+}
+
+// Stop Active Bells: a red stop sign.
+QIcon StopIcon() {
+  QPixmap pm(24, 24);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0xc0, 0x20, 0x20));
+  p.drawEllipse(QRectF(1, 1, 22, 22));
+  p.setBrush(Qt::white);
+  p.drawRect(QRectF(8, 8, 8, 8));
+  return QIcon(pm);
+}
+
+std::string ClockText(bool clock24) {
+  const TDateTime now = LocalDateTime(GetClock()->Now());
+  std::string t = FormatWireTime(now.time);
+  if (clock24) {
+    try {
+      t = ConvertTo24Hour(t);
+    } catch (const std::exception&) {
+    }
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+  }
+  return t;
+}
+
+}  // namespace
+
+bool MainZoneItemsVisible(bool zonesVisible) {
+  if (!zonesVisible) return false;
+  const TServerSettings::Values s = gSettings.Snapshot();
+  return s.EnablePCClients || s.EnableBarix || s.EnableUSBRelayController || s.EnableNetworkAudio ||
+         s.EnableMultiCast || gDigitalAcousticsEnabled || s.EnableCisco || s.EnableANETD || s.EnableemClock ||
+         s.EnableSTech;
+}
+
+bool AnyZoneOutput() {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  return s.EnableNetworkAudio || s.EnablePCClients || s.EnableBarix || s.EnableUSBRelayController || s.EnablePhone ||
+         s.EnableSIPDest || s.EnableMultiCast || s.EnableSTech || s.EnableMultipleSoundCards ||
+         gDigitalAcousticsEnabled || s.EnableCisco || s.EnableANETD || s.EnableemClock;
+}
+
+const TTextTable& TfrmMain::Texts() { return kTexts; }
+
+TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
+    : QMainWindow(parent), services_(services), texts_("frmMain", kTexts) {
+  setObjectName(QStringLiteral("frmMain"));
+  setWindowTitle(QString::fromStdString(gProgramName));
+  setWindowIcon(ProgramIcon());
+  setMinimumSize(426, 185);
+
+  auto* central = new QWidget(this);
+  auto* row = new QHBoxLayout(central);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  panel_ = new QWidget(central);
+  panel_->setObjectName(QStringLiteral("Panel1"));
+  auto* panelLayout = new QVBoxLayout(panel_);
+  panelLayout->setContentsMargins(0, 0, 0, 0);
+  panelLayout->setSpacing(0);
+  auto* panelTitle = new QLabel(panel_);
+  panelTitle->setObjectName(QStringLiteral("NotificationsPanel"));
+  panelTitle->setAlignment(Qt::AlignCenter);
+  panelTitle->setStyleSheet(QStringLiteral("QLabel { background: #1f4e8c; color: white; font-weight: bold;"
+                                           " padding: 4px; }"));
+  panelLayout->addWidget(panelTitle);
+  barScroll_ = new QScrollArea(panel_);
+  barScroll_->setWidgetResizable(true);
+  barScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  barScroll_->setFrameShape(QFrame::NoFrame);
+  bar_ = new TNotificationBar(barScroll_);
+  barScroll_->setWidget(bar_);
+  panelLayout->addWidget(barScroll_, 1);
+  panel_->setFixedWidth(150);
+  row->addWidget(panel_);
+  mdi_ = new QMdiArea(central);
+  mdi_->setObjectName(QStringLiteral("MdiArea"));
+  row->addWidget(mdi_, 1);
+  setCentralWidget(central);
+  connect(bar_, &TNotificationBar::itemClicked, this, &TfrmMain::InspectorBar1ItemClick);
+
+  BuildMenus();
+  BuildToolBars();
+
+  auto* statusBar = new QStatusBar(this);
+  statusBar->setObjectName(QStringLiteral("StatusBar1"));
+  const int widths[3] = {100, 250, 50};
+  for (int i = 0; i < 3; ++i) {
+    status_[i] = new QLabel(statusBar);
+    status_[i]->setMinimumWidth(widths[i]);
+    statusBar->addWidget(status_[i]);
+  }
+  setStatusBar(statusBar);
+
+  trayMenu_ = new QMenu(this);
+  trayMenu_->setObjectName(QStringLiteral("PopupMenu1"));
+  auto* view = trayMenu_->addAction(QString());
+  view->setObjectName(QStringLiteral("ViewAlarmWindow1"));
+  connect(view, &QAction::triggered, this, &TfrmMain::Details1Click);
+  items_.insert(view->objectName(), view);
+  auto* exit = trayMenu_->addAction(QString());
+  exit->setObjectName(QStringLiteral("ExitHornwick1"));
+  connect(exit, &QAction::triggered, this, &TfrmMain::ExitItemClick);
+  items_.insert(exit->objectName(), exit);
+
+  msgEventHandler_ = new QTimer(this);
+  msgEventHandler_->setObjectName(QStringLiteral("msgEventHandler"));
+  msgEventHandler_->setInterval(50);
+  connect(msgEventHandler_, &QTimer::timeout, this, &TfrmMain::msgEventHandlerTimer);
+  tmClock_ = new QTimer(this);
+  tmClock_->setObjectName(QStringLiteral("tmClock"));
+  tmClock_->setInterval(1000);
+  connect(tmClock_, &QTimer::timeout, this, &TfrmMain::tmClockTimer);
+  tmClock_->start();
+
+  UpdateStrings();
+  nextSequence_->hide();
+  connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmMain::UpdateStrings);
+  if (services_.tray) connect(services_.tray, &TTrayIcon::restoreRequested, this, &TfrmMain::Details1Click);
+}
+
+TfrmMain::~TfrmMain() {
+  if (services_.tray) services_.tray->Hide();
+}
+
+QString TfrmMain::Text(std::string_view key) const { return texts_.Text(key); }
+
+QAction* TfrmMain::Item(const QString& name) const { return items_.value(name, nullptr); }
+
+QAction* TfrmMain::AddItem(QMenu* menu, const char* name, std::function<void()> handler) {
+  auto* action = menu->addAction(QString());
+  action->setObjectName(QLatin1String(name));
+  if (handler)
+    connect(action, &QAction::triggered, this, [handler = std::move(handler)] { handler(); });
+  items_.insert(action->objectName(), action);
+  return action;
+}
+
+void TfrmMain::BuildMenus() {
+  QMenuBar* bar = menuBar();
+  bar->setObjectName(QStringLiteral("MainMenu"));
+  auto menu = [&](const char* name) {
+    QMenu* m = bar->addMenu(QString());
+    m->setObjectName(QLatin1String(name));
+    items_.insert(m->objectName(), m->menuAction());
+    return m;
+  };
+  QMenu* file = menu("mnuFile");
+  AddItem(file, "Exit1", [this] { close(); });
+  AddItem(file, "dxBarButton3", [this] { ExitItemClick(); });
+
+  // The windows of these items come with their own factories; until then
+  // their items stay disabled.
+  QMenu* devices = menu("mnuDevices");
+  for (const char* name : {"DeviceManager1", "ZoneManager1", "PCMZoneManager", "dxIntercom1"})
+    AddItem(devices, name, [this, name] { OpenChild(QLatin1String(name)); })->setEnabled(false);
+  QMenu* scheduler = menu("mnuScheduler");
+  for (const char* name : {"DailyScheduler1", "CalendarScheduler1", "dxSoundSeq"})
+    AddItem(scheduler, name, [this, name] { OpenChild(QLatin1String(name)); })->setEnabled(false);
+
+  QMenu* options = menu("mnuOptions");
+  AddItem(options, "dxBarButton2", [this] { ShowOptions(); });
+  AddItem(options, "dxBarButton13", [this] {
+    if (services_.help) services_.help->OpenUrl(QUrl::fromLocalFile(QString::fromStdString(gAppDir() + "logs")));
+  });
+  AddItem(options, "dxSchedulerEnabled", [this] { dxSchedulerEnabledClick(); });
+
+  QMenu* window = menu("mnuWindow");
+  AddItem(window, "Cascade1", [this] { mdi_->cascadeSubWindows(); });
+  AddItem(window, "mnuTileHorizontally1", [this] { TileChildren(Qt::Horizontal); });
+  AddItem(window, "mnuTileVertically1", [this] { TileChildren(Qt::Vertical); });
+  window->addSeparator();
+  AddItem(window, "Close1", [this] { mdi_->closeActiveSubWindow(); });
+  AddItem(window, "CloseAll1", [this] { mdi_->closeAllSubWindows(); });
+
+  QMenu* help = menu("mnuHelp");
+  AddItem(help, "Contents1", [this] { ShowHelpContents(); });
+  AddItem(help, "dxBarButton9", [this] { ShowIntroduction(); });
+  for (const auto& page : kWebPages)
+    AddItem(help, page.item, [this, url = page.url] {
+      if (services_.help) services_.help->OpenUrl(QUrl(QLatin1String(url)));
+    });
+  help->addSeparator();
+  AddItem(help, "AboutCarrowind1", [this] { ShowAbout(); });
+}
+
+void TfrmMain::BuildToolBars() {
+  mainBar_ = addToolBar(QStringLiteral("main"));
+  mainBar_->setObjectName(QStringLiteral("main"));
+  mainBar_->setIconSize(QSize(32, 32));
+  mainBar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  mainBar_->setMovable(false);
+  for (const auto& b : kLargeButtons) {
+    QAction* action = mainBar_->addAction(BarIcon(*style(), b.icon, 32), QString());
+    action->setObjectName(QLatin1String(b.button));
+    const QString item = QLatin1String(b.item);
+    connect(action, &QAction::triggered, this, [this, item] { OpenChild(item); });
+    action->setEnabled(false);
+    items_.insert(action->objectName(), action);
+  }
+  addToolBarBreak();
+  clockBar_ = addToolBar(QStringLiteral("Clock"));
+  clockBar_->setObjectName(QStringLiteral("Clock"));
+  clockBar_->setMovable(false);
+  clockBar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  QAction* stop = clockBar_->addAction(StopIcon(), QString());
+  stop->setObjectName(QStringLiteral("dxStopActiveBells"));
+  connect(stop, &QAction::triggered, this, &TfrmMain::dxStopActiveBellsClick);
+  items_.insert(stop->objectName(), stop);
+  auto label = [&](const char* name) {
+    auto* l = new QLabel(clockBar_);
+    l->setObjectName(QLatin1String(name));
+    l->setContentsMargins(12, 0, 12, 0);
+    clockBar_->addWidget(l);
+    return l;
+  };
+  currentTime_ = label("dxCurrentTime");
+  nextBell_ = label("dxNextBell");
+  nextSequence_ = label("dxNextSequence");
+  static1_ = label("dxBarStatic1");
+  // The clock keeps its width as the seconds change.
+  currentTime_->setMinimumWidth(currentTime_->fontMetrics().horizontalAdvance(QStringLiteral("Current Time: 00:00:00 AM")) + 24);
+}
+
+void TfrmMain::UpdateStrings() {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    const std::string name = it.key().toStdString();
+    if (name == "dxSchedulerEnabled" || name == "ViewAlarmWindow1" || name == "ExitHornwick1") continue;
+    const QString text = texts_.Text(name);
+    if (!text.isEmpty()) it.value()->setText(text);
+  }
+  Item(QStringLiteral("dxSchedulerEnabled"))
+      ->setText(Text(gSettings.EnableScheduler() ? "strcnDisableScheduler" : "strcnEnableScheduler"));
+  Item(QStringLiteral("dxStopActiveBells"))->setToolTip(Text("dxStopActiveBellsHint"));
+  if (auto* title = panel_->findChild<QLabel*>(QStringLiteral("NotificationsPanel")))
+    title->setText(Text("NotificationsPanel"));
+  const QString program = QString::fromStdString(gProgramName);
+  Item(QStringLiteral("ViewAlarmWindow1"))
+      ->setText(Text("strcnview") + QLatin1Char(' ') + program + QLatin1Char(' ') + Text("strcnWindow"));
+  Item(QStringLiteral("ExitHornwick1"))->setText(Text("strcnexit") + QLatin1Char(' ') + program);
+  tmClockTimer();
+}
+
+void TfrmMain::FinishStartup() {
+  UpdateStrings();
+  const bool zones = MainZoneItemsVisible(gZonesVisible.load());
+  for (const char* name : {"dxZones", "ZoneManager1"}) Item(QLatin1String(name))->setVisible(zones);
+  ApplyAutostart(services_.clientSettings.AutoStartClient, services_.autostartFile, services_.programPath);
+  DisplayNotificationButtons();
+  const TMainWindowPlacement& p = services_.clientSettings.MainWindowPlacement;
+  move(p.Left, p.Top);
+  resize(p.Width, p.Height);
+  WriteLog("frmMain.Create - Creating icon for system tray");
+  if (services_.tray) services_.tray->Show(windowIcon(), QString::fromStdString(gProgramName), trayMenu_);
+  WriteLog("frmMain.Create - Finished creating form");
+}
+
+// ---------------------------------------------------------------------------
+// The event drain
+
+void TfrmMain::StartDrain() {
+  drainEnabled_ = true;
+  msgEventHandler_->start();
+}
+
+void TfrmMain::StopDrain() {
+  drainEnabled_ = false;
+  msgEventHandler_->stop();
+}
+
+void TfrmMain::msgEventHandlerTimer() {
+  // No second tick while this one shows a box: new events wait in the list.
+  msgEventHandler_->stop();
+  if (gAlertState.TakeSIPCodeStopped()) bar_->SetSelected(bar_->Selected(), false);
+  std::vector<TTHMessageRec> records;
+  if (std::shared_ptr<TTHMessageList> list = gthlist()) records = list->Drain();
+  const TDrainOutcome out = InterpretEvents(records, [this](std::string_view key) { return Text(key).toStdString(); });
+  for (const std::string& line : out.logLines) WriteLog(line);
+  if (out.nextBell) {
+    nextBell_->setText(QString::fromStdString(out.nextBell->caption));
+    nextBell_->setToolTip(QString::fromStdString(out.nextBell->hint));
+  }
+  if (out.nextSequence) {
+    nextSequence_->setText(QString::fromStdString(out.nextSequence->caption));
+    nextSequence_->setToolTip(QString::fromStdString(out.nextSequence->hint));
+  }
+  for (const TButtonOp& op : out.buttons) {
+    if (op.kind == TButtonOp::TKind::Select)
+      bar_->SetSelected(bar_->Find(QString::fromStdString(op.name)), true);
+    else
+      bar_->DeselectAll();
+  }
+  if (out.stopIntercomMessage) emit intercomStopRequested();
+  if (deviceSink_)
+    for (const std::string& method : out.deviceEvents) deviceSink_(method);
+  if (gshowbelltimererror.exchange(false) && services_.boxes)
+    services_.boxes->Show(this, {TMsgDlgType::Warning, QString::fromStdString(gbelltimererror()), mbOK, {}, true});
+  if (drainEnabled_) msgEventHandler_->start();
+}
+
+// ---------------------------------------------------------------------------
+// Notification buttons
+
+void TfrmMain::SetBarGradient(bool gradient) { bar_->SetGradient(gradient); }
+
+void TfrmMain::DisplayNotificationButtons() {
+  if (!gSettings.NotifShowBar()) {
+    panel_->hide();
+    bar_->hide();
+    return;
+  }
+  panel_->show();
+  bar_->show();
+  bar_->SetGradient(gSettings.NotifUseGradient());
+  const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
+  const TReplyReader reader(reply, "NOTIFICATION", "LISTNOTIFICATIONS");
+  if (!reader.Matches()) return;
+  const auto records = ReadNotificationButtons(reader);
+  if (!records) {
+    WriteLog(Text("strcnwErrorLoadingNotifications").toStdString() + " the list's count cannot be read");
+    return;
+  }
+  bar_->Clear();
+  for (const TNotificationButtonRec& r : *records) {
+    QIcon icon;
+    if (!r.icon.empty()) {
+      const std::string path = NotificationIconPath(r.icon, gAppDir());
+      QPixmap pixmap;
+      if (pixmap.load(QString::fromStdString(path)))
+        icon = QIcon(pixmap);
+      else
+        // One bad icon costs only its picture: the button and the ones after it stay.
+        WriteLog(Text("strcnwErrorLoadingNotifications").toStdString() + " unable to load icon " + path +
+                 " of notification " + r.name);
+    }
+    bar_->AddItem(QString::fromStdString(r.name), icon, r.confirm);
+  }
+}
+
+void TfrmMain::InspectorBar1ItemClick(QToolButton* item) {
+  if (!item) return;
+  const QString caption = item->text();
+  const TXmlAttrs name = {{"NAME", caption.toStdString()}};
+  if (item->isChecked()) {
+    services_.sender->Send(BuildRequest("NOTIFICATION", "STOPALERT", name));
+    bar_->SetSelected(item, false);
+    return;
+  }
+  // One notification at a time.
+  if (bar_->Selected()) return;
+  if (TNotificationBar::NeedsConfirm(item)) {
+    const TScreenPoint at = MessageDlgPosition({QCursor::pos().x(), QCursor::pos().y()});
+    if (!services_.boxes->Confirm(this, Text("strcnwNotificationConfirm") + QLatin1Char(' ') + caption + QLatin1Char('?'),
+                                  QPoint(at.x, at.y)))
+      return;
+  }
+  bar_->SetSelected(item, true);
+  const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", name));
+  const TReplyReader reader(reply, "NOTIFICATION", "ACTIVATEALERT");
+  if (reader.IsError()) {
+    // The notification did not start: the button must not claim it runs.
+    bar_->SetSelected(item, false);
+    services_.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), MainTopLeft());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Menus, clock and child windows
+
+QPoint TfrmMain::MainTopLeft() const { return frameGeometry().topLeft(); }
+
+void TfrmMain::dxSchedulerEnabledClick() {
+  bool enable = true;
+  if (gSettings.EnableScheduler()) {
+    const QString question = Text("strcnwDisableSchedulerConfirmBegin") + QLatin1Char(' ') +
+                             QString::fromStdString(gProgramName) + QLatin1Char(' ') +
+                             Text("strcnwDisableSchedulerConfirmEnd");
+    if (!services_.boxes->AskYesNo(this, question, MainTopLeft() + QPoint(10, 10))) return;
+    enable = false;
+  }
+  gSettings.SetEnableScheduler(enable);
+  Item(QStringLiteral("dxSchedulerEnabled"))->setText(Text(enable ? "strcnDisableScheduler" : "strcnEnableScheduler"));
+  const std::string reply =
+      services_.sender->Send(BuildRequest("MAIN", "TOGGLESCHEDULERACTIVE", TXmlAttrs{{"ENABLEPHONE", enable ? "TRUE" : "FALSE"}}));
+  const TReplyReader reader(reply, "MAIN", "TOGGLESCHEDULERACTIVE");
+  if (reader.IsError()) services_.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), MainTopLeft());
+}
+
+void TfrmMain::dxStopActiveBellsClick() {
+  services_.sender->Send(BuildRequest("CALENDARSCHEDULER", "STOPACTIVEBELLS"));
+}
+
+void TfrmMain::tmClockTimer() {
+  currentTime_->setText(Text("strcncurrenttime") + QLatin1Char(' ') +
+                        QString::fromStdString(ClockText(gSettings.Clock24())));
+}
+
+void TfrmMain::ShowHelpContents() {
+  const QString file = QString::fromStdString(gAppDir() + "tolvex.chm");
+  if (!services_.help || !services_.help->ShowHelp(file, 5))
+    services_.boxes->Warning(this, Text("strcnwunabletoopenhelpfile") + QLatin1Char(' ') + file, MainTopLeft());
+}
+
+void TfrmMain::SetWindowFactory(const QString& itemName, TWindowFactory factory) {
+  factories_.insert(itemName, std::move(factory));
+  if (QAction* item = Item(itemName)) item->setEnabled(true);
+  for (const auto& b : kLargeButtons)
+    if (itemName == QLatin1String(b.item))
+      if (QAction* button = Item(QLatin1String(b.button))) button->setEnabled(true);
+}
+
+QMdiSubWindow* TfrmMain::Child(const QString& itemName) const {
+  const auto it = children_.find(itemName);
+  return it == children_.end() ? nullptr : it.value().data();
+}
+
+QMdiSubWindow* TfrmMain::OpenChild(const QString& itemName) {
+  if (itemName == QLatin1String("ZoneManager1") && !AnyZoneOutput()) {
+    // A sound card alone has its one zone already.
+    services_.boxes->Warning(this, Text("strcnwZoneManagerWarning"), MainTopLeft());
+    return nullptr;
+  }
+  if (QMdiSubWindow* open = Child(itemName)) {
+    open->showNormal();
+    mdi_->setActiveSubWindow(open);
+    return open;
+  }
+  const auto factory = factories_.find(itemName);
+  if (factory == factories_.end()) return nullptr;
+  QWidget* window = factory.value()(*this);
+  if (!window) return nullptr;
+  QMdiSubWindow* sub = mdi_->addSubWindow(window);
+  sub->setAttribute(Qt::WA_DeleteOnClose);
+  sub->setObjectName(itemName);
+  children_.insert(itemName, sub);
+  sub->show();
+  return sub;
+}
+
+void TfrmMain::CloseChildWindows() { mdi_->closeAllSubWindows(); }
+
+void TfrmMain::TileChildren(Qt::Orientation orientation) {
+  const QList<QMdiSubWindow*> windows = mdi_->subWindowList();
+  if (windows.isEmpty()) return;
+  const QRect area = mdi_->viewport()->rect();
+  const int n = int(windows.size());
+  for (int i = 0; i < n; ++i) {
+    QMdiSubWindow* w = windows[i];
+    w->showNormal();
+    if (orientation == Qt::Horizontal)
+      w->setGeometry(0, area.height() * i / n, area.width(), area.height() / n);
+    else
+      w->setGeometry(area.width() * i / n, 0, area.width() / n, area.height());
+  }
+}
+
+void TfrmMain::ShowIntroduction() {
+  if (!factories_.contains(QStringLiteral("dxBarButton9")))
+    factories_.insert(QStringLiteral("dxBarButton9"), [](TfrmMain& main) { return new TfrmIntroduction(main); });
+  if (QMdiSubWindow* sub = OpenChild(QStringLiteral("dxBarButton9"))) sub->move(0, 0);
+}
+
+void TfrmMain::ShowAbout() {
+  TfrmAbout about(*this);
+  services_.dialogs->Exec(about);
+}
+
+void TfrmMain::ShowOptions() {
+  TfrmOptions options(*this);
+  services_.dialogs->Exec(options);
+}
+
+// ---------------------------------------------------------------------------
+// Closing and the notification area
+
+void TfrmMain::Details1Click() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TfrmMain::StorePlacement() {
+  TMainWindowPlacement& p = services_.clientSettings.MainWindowPlacement;
+  if (isMaximized()) {
+    p.Status = 1;
+    return;
+  }
+  if (isMinimized() || !isVisible()) return;
+  p.Status = 0;
+  p.Left = x();
+  p.Top = y();
+  p.Width = width();
+  p.Height = height();
+  if (!services_.clientSettingsFile.isEmpty() && !SaveClientSettings(services_.clientSettingsFile, services_.clientSettings))
+    WriteLog("Main: unable to write " + services_.clientSettingsFile.toStdString());
+}
+
+void TfrmMain::ExitItemClick() {
+  StorePlacement();
+  try {
+    SaveServerSettings();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("Main: unable to save the settings: ") + e.what());
+  }
+  allowClose_ = true;
+  emit exitRequested();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  StorePlacement();
+  if (allowClose_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  if (services_.tray && services_.tray->Available())
+    hide();
+  else
+    // Without a notification area a hidden window could not be found again.
+    showMinimized();
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  WriteLog("frmMain.Show - Showing main form");
+  if (gFirstRun) ShowIntroduction();
+}

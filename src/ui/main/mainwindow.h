@@ -1,0 +1,142 @@
+// The operator's main window: menus and toolbars that open the other
+// windows, the clock and next-bell captions, the notification buttons, the
+// tray icon, and the 50 ms drain of the server's events. It starts and stops
+// no server object: the program's host does, and the window's drain is the
+// host's EventDrain step.
+#pragma once
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMap>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ui/main/notificationbar.h"
+#include "ui/services/uiservices.h"
+#include "ui/widgets/texts.h"
+
+class QMdiArea;
+class QMdiSubWindow;
+class QMenu;
+class QScrollArea;
+class QToolBar;
+
+// The zone items show when zones exist and some output kind that uses them
+// is on.
+bool MainZoneItemsVisible(bool zonesVisible);
+// Some output kind that needs zones besides the sound card's own is on.
+bool AnyZoneOutput();
+
+class TfrmMain : public QMainWindow {
+  Q_OBJECT
+ public:
+  // Makes a child window for the MDI area, or a modal dialog's owner.
+  using TWindowFactory = std::function<QWidget*(TfrmMain& main)>;
+  static const TTextTable& Texts();
+
+  explicit TfrmMain(TUiServices& services, QWidget* parent = nullptr);
+  ~TfrmMain() override;
+
+  // After the server objects started: texts, scheduler and zone items, the
+  // bar, the placement, the tray icon and the autostart entry.
+  void FinishStartup();
+  void UpdateStrings();
+  QString Text(std::string_view key) const;
+
+  // The event drain: the timer runs while the host's EventDrain step runs.
+  void StartDrain();
+  void StopDrain();
+  bool DrainRunning() const { return drainEnabled_; }
+  // One tick of the drain.
+  void msgEventHandlerTimer();
+
+  // Rebuilds the notification buttons from the server's list.
+  void DisplayNotificationButtons();
+  void SetBarGradient(bool gradient);
+  TNotificationBar* InspectorBar1() const { return bar_; }
+  QWidget* Panel1() const { return panel_; }
+  void InspectorBar1ItemClick(QToolButton* item);
+
+  // Child windows: an item whose window has a factory is enabled; opening it
+  // brings the one open window to the front or makes it.
+  void SetWindowFactory(const QString& itemName, TWindowFactory factory);
+  QMdiSubWindow* OpenChild(const QString& itemName);
+  QMdiSubWindow* Child(const QString& itemName) const;
+  void CloseChildWindows();
+  QMdiArea* MdiArea() const { return mdi_; }
+
+  // The introduction (at the MDI area's top-left corner) and the about box.
+  void ShowIntroduction();
+  void ShowAbout();
+  void ShowOptions();
+
+  // Brings the window back from the notification area.
+  void Details1Click();
+  // Lets the next close end the program instead of hiding the window.
+  void SetAllowClose() { allowClose_ = true; }
+  // Keeps the normal-state placement (and saves it); a maximized window
+  // records only its state.
+  void StorePlacement();
+
+  void dxSchedulerEnabledClick();
+  void dxStopActiveBellsClick();
+  void tmClockTimer();
+
+  QAction* Item(const QString& name) const;
+  QLabel* dxCurrentTime() const { return currentTime_; }
+  QLabel* dxNextBell() const { return nextBell_; }
+  QLabel* dxNextSequence() const { return nextSequence_; }
+  QMenu* PopupMenu1() const { return trayMenu_; }
+  TUiServices& Services() { return services_; }
+
+  // Where the DEVICEMANAGER events go while the device manager is open.
+  void SetDeviceEventSink(std::function<void(const std::string& method)> sink) { deviceSink_ = std::move(sink); }
+
+ signals:
+  // An exit item: the program shuts down.
+  void exitRequested();
+  // An alert started: message playback of the intercom stops.
+  void intercomStopRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  QAction* AddItem(QMenu* menu, const char* name, std::function<void()> handler = {});
+  void BuildMenus();
+  void BuildToolBars();
+  void ExitItemClick();
+  void ShowHelpContents();
+  void TileChildren(Qt::Orientation orientation);
+  QPoint MainTopLeft() const;
+
+  TUiServices& services_;
+  TUiTexts texts_;
+  QMap<QString, QAction*> items_;
+  QMap<QString, TWindowFactory> factories_;
+  QMap<QString, QPointer<QMdiSubWindow>> children_;
+  QMdiArea* mdi_ = nullptr;
+  QWidget* panel_ = nullptr;
+  QScrollArea* barScroll_ = nullptr;
+  TNotificationBar* bar_ = nullptr;
+  QToolBar* mainBar_ = nullptr;
+  QToolBar* clockBar_ = nullptr;
+  QLabel* currentTime_ = nullptr;
+  QLabel* nextBell_ = nullptr;
+  QLabel* nextSequence_ = nullptr;
+  QLabel* static1_ = nullptr;
+  QLabel* status_[3] = {};
+  QMenu* trayMenu_ = nullptr;
+  QTimer* msgEventHandler_ = nullptr;
+  QTimer* tmClock_ = nullptr;
+  bool drainEnabled_ = false;
+  bool allowClose_ = false;
+  bool shown_ = false;
+  std::function<void(const std::string&)> deviceSink_;
+};

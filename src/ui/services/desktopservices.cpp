@@ -1,0 +1,76 @@
+#include "ui/services/desktopservices.h"
+
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPainter>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QRegularExpression>
+
+QString BothCaseFilter(const QString& filter) {
+  static const QRegularExpression kGroup(QStringLiteral("\\(([^)]*)\\)"));
+  QString out;
+  qsizetype last = 0;
+  for (auto it = kGroup.globalMatch(filter); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    QStringList patterns;
+    for (const QString& p : m.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+      for (const QString& variant : {p, p.toLower(), p.toUpper()})
+        if (!patterns.contains(variant)) patterns << variant;
+    out += filter.mid(last, m.capturedStart() - last) + QLatin1Char('(') + patterns.join(QLatin1Char(' ')) +
+           QLatin1Char(')');
+    last = m.capturedEnd();
+  }
+  return out + filter.mid(last);
+}
+
+QString TQtFileDialogs::OpenFile(QWidget* parent, const QString& caption, const QString& folder,
+                                 const QString& filter) {
+  return QFileDialog::getOpenFileName(parent, caption, folder, BothCaseFilter(filter));
+}
+
+QString TQtFileDialogs::SaveFile(QWidget* parent, const QString& caption, const QString& folder,
+                                 const QString& filter) {
+  return QFileDialog::getSaveFileName(parent, caption, folder, BothCaseFilter(filter));
+}
+
+QString TQtFileDialogs::Folder(QWidget* parent, const QString& caption, const QString& folder) {
+  return QFileDialog::getExistingDirectory(parent, caption, folder);
+}
+
+int TModalDialogLauncher::Exec(QDialog& dialog) { return dialog.exec(); }
+
+bool TDialogPrinting::Print(QWidget* parent, const QString& title, const TPagePainter& paint) {
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setDocName(title);
+  QPrintDialog dialog(&printer, parent);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  QPainter painter;
+  if (!painter.begin(&printer)) return false;
+  paint(painter, printer);
+  return painter.end();
+}
+
+bool TPdfPrinting::Print(QWidget*, const QString& title, const TPagePainter& paint) {
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(file_);
+  printer.setDocName(title);
+  QPainter painter;
+  if (!painter.begin(&printer)) return false;
+  paint(painter, printer);
+  return painter.end();
+}
+
+bool TDesktopHelp::ShowHelp(const QString& helpFile, int context) {
+  // The help file is one document; the desktop's viewer opens it at its
+  // start, so the context only reaches viewers that understand fragments.
+  if (!QFileInfo(helpFile).isFile()) return false;
+  QUrl url = QUrl::fromLocalFile(helpFile);
+  url.setFragment(QString::number(context));
+  return QDesktopServices::openUrl(url);
+}
+
+bool TDesktopHelp::OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }

@@ -1,0 +1,16 @@
+#include "ui/widgets/grid.h"
+
+void FillGrid(QTableWidget& grid, const std::vector<std::vector<QString>>& rows, const std::vector<int>& keyColumns) {
+  grid.clearContents();
+  grid.setRowCount(rows.empty() ? 1 : int(rows.size()));
+  for (int r = 0; r < int(rows.size()); ++r)
+    for (int c = 0; c < grid.columnCount() && c < int(rows[r].size()); ++c) {
+      auto* item = new QTableWidgetItem(rows[r][c]);
+      item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+      grid.setItem(r, c, item);
+    }
+  grid.setProperty("dataRows", int(rows.size()));
+  for (int c : keyColumns) grid.setColumnHidden(c, true);
+}
+
+bool GridRowHasData(const QTableWidget& grid, int row) { return row >= 0 && row < grid.property("dataRows").toInt(); }

@@ -1,0 +1,34 @@
+// Where windows and controls go. The rules are plain functions of sizes and
+// positions, so they are tested without a screen; the windows only apply them.
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+class QAbstractButton;
+class QWidget;
+
+// Extra width a button gets on each side of its caption.
+inline constexpr int kButtonMarginHorz = 6;
+
+// The width a button needs for a caption textWidth pixels wide: the caption,
+// its margins on both sides, and 8 pixels.
+constexpr int ButtonWidthFor(int textWidth, int marginHorz = kButtonMarginHorz) {
+  return textWidth + 2 * marginHorz + 8;
+}
+// The same for a button's own caption in its own font.
+int GetButtonWidth(const QAbstractButton& button);
+// Left + Width: an edit goes 4 pixels right of its label.
+int GetControlRight(const QWidget& control);
+// Puts second gap pixels right of the caption-sized first button.
+void PlaceButtonRightOf(const QAbstractButton& first, QAbstractButton& second, int gap);
+
+// Top-left corner of a window of size own centred over owner; when less than
+// 40 pixels of it would be on a screen of size screen, the owner's top-left
+// corner instead. Halves are truncated.
+QPoint CentredOver(const QRect& owner, const QSize& own, const QSize& screen);
+
+// The main window's first placement on a screen this many pixels wide: 50,50
+// with 690 x 640, or 440 x 400 on a screen of 800 pixels or less.
+QRect DefaultMainPlacement(int screenWidth);

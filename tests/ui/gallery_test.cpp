@@ -1,0 +1,114 @@
+// Draws every window and dialog built so far, filled from a small seeded
+// database, into the folder TOLVEX_GALLERY names (a temporary one without
+// it): one PNG per window named after its class, a further state with a
+// suffix. scripts/gallery.sh runs it under Xvfb with real fonts for a person
+// to look at; here it only checks that each picture was drawn.
+#include <QDir>
+#include <QImage>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+
+#include "ui/guiharness.h"
+#include "ui/main/about.h"
+#include "ui/main/introduction.h"
+#include "ui/main/options.h"
+
+namespace {
+
+class TGalleryTest : public TGuiTest {
+ protected:
+  void SetUp() override {
+    TGuiTest::SetUp();
+    const QByteArray named = qgetenv("TOLVEX_GALLERY");
+    folder_ = named.isEmpty() ? QString::fromStdString((home_.path() / "gallery").string()) : QString::fromLocal8Bit(named);
+    QDir().mkpath(folder_);
+  }
+
+  void Save(const QString& name, QWidget& widget) {
+    QApplication::processEvents();
+    const QPixmap picture = widget.grab();
+    const QString file = folder_ + QLatin1Char('/') + name + QStringLiteral(".png");
+    EXPECT_TRUE(picture.save(file)) << file.toStdString();
+    const QImage read(file);
+    EXPECT_FALSE(read.isNull()) << file.toStdString();
+    EXPECT_GT(read.width(), 100) << file.toStdString();
+    saved_.push_back(name);
+  }
+
+  void Seed() {
+    std::filesystem::create_directories(home_.path() / "notificationicons");
+    const struct {
+      const char* file;
+      Qt::GlobalColor colour;
+    } kIcons[] = {{"fire.png", Qt::red}, {"lockdown.png", Qt::darkBlue}, {"weather.png", Qt::darkYellow}};
+    for (const auto& icon : kIcons) {
+      QPixmap pm(64, 64);
+      pm.fill(Qt::transparent);
+      QPainter p(&pm);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setBrush(QColor(icon.colour));
+      p.setPen(QPen(Qt::black, 2));
+      p.drawRoundedRect(QRectF(4, 4, 56, 56), 10, 10);
+      p.end();
+      pm.save(QString::fromStdString((home_.path() / "notificationicons" / icon.file).string()));
+    }
+    ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                    "('Fire Evacuation',1,1,'','fire.png','Fire Evacuation'),"
+                    "('Lockdown',1,1,'','lockdown.png','Lockdown'),"
+                    "('Severe Weather',1,0,'','weather.png','Severe Weather'),"
+                    "('All Clear',1,0,'','','All Clear');"));
+  }
+
+  QString folder_;
+  std::vector<QString> saved_;
+};
+using gallery = TGalleryTest;
+
+}  // namespace
+
+TEST_F(gallery, DrawsEveryWindowAndDialog) {
+  ASSERT_FALSE(Start());
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  TfrmMain& main = Main();
+  main.DisplayNotificationButtons();
+  main.resize(900, 640);
+  PostClientMessage("SCHEDULER", "SCHEDULEUPDATED",
+                    BuildEvent("SCHEDULER", "SCHEDULEUPDATED", "FIRSTBELLEVENT", {{"BELLTIME", "10:15:00 AM"}}));
+  DrainEvents();
+  main.InspectorBar1()->SetSelected(main.InspectorBar1()->Find(QStringLiteral("Lockdown")), true);
+  Save(QStringLiteral("TfrmMain"), main);
+  main.InspectorBar1()->DeselectAll();
+
+  // The tray menu.
+  main.PopupMenu1()->popup(QPoint(200, 200));
+  Save(QStringLiteral("TfrmMain-2"), *main.PopupMenu1());
+  main.PopupMenu1()->hide();
+
+  dialogs_.answer = [&](QDialog& d) {
+    Save(QStringLiteral("TfrmOptions"), d);
+    d.reject();
+  };
+  main.ShowOptions();
+  dialogs_.answer = [&](QDialog& d) {
+    Save(QStringLiteral("TfrmAbout"), d);
+    d.reject();
+  };
+  main.ShowAbout();
+  dialogs_.answer = nullptr;
+
+  main.ShowIntroduction();
+  QMdiSubWindow* sub = main.Child(QStringLiteral("dxBarButton9"));
+  ASSERT_NE(sub, nullptr);
+  auto* intro = qobject_cast<TfrmIntroduction*>(sub->widget());
+  ASSERT_NE(intro, nullptr);
+  const char* kPages[] = {"TfrmIntroduction", "TfrmIntroduction-2", "TfrmIntroduction-3", "TfrmIntroduction-4"};
+  for (int page = 0; page < 4; ++page) {
+    intro->ShowPage(page);
+    Save(QLatin1String(kPages[page]), *sub);
+  }
+  // The main window with the introduction open, as on a first start.
+  Save(QStringLiteral("TfrmMain-3"), main);
+  EXPECT_EQ(saved_.size(), 9u);
+}

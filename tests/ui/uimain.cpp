@@ -1,0 +1,29 @@
+// The main of the window tests: one QApplication for every test (drawn off
+// screen unless the environment names a platform, as the gallery script
+// does), the command families registered as the program does, and the
+// user's configuration folder moved into a temporary one so no test touches
+// the real desktop's settings or autostart entries.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/commandfamilies.h"
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  char tmpl[] = "/tmp/tolvex-ui-config-XXXXXX";
+  const char* config = mkdtemp(tmpl);
+  if (config) setenv("XDG_CONFIG_HOME", config, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  RegisterCommandFamilies();
+  const int result = RUN_ALL_TESTS();
+  if (config) {
+    std::error_code ec;
+    std::filesystem::remove_all(config, ec);
+  }
+  return result;
+}

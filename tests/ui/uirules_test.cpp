@@ -1,0 +1,330 @@
+// The rules of the windows that need no window: what the event drain makes
+// of the server's events, where windows and buttons go, the desktop
+// settings file, the reply reader, file filters and the autostart entry.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QPagedPaintDevice>
+#include <QPainter>
+#include <QPushButton>
+#include <QSettings>
+
+#include <filesystem>
+
+#include "core/dummy.h"
+#include "core/xmlenvelope.h"
+#include "testutil.h"
+#include "ui/main/autostart.h"
+#include "ui/main/clientsettings.h"
+#include "ui/main/eventdrain.h"
+#include "ui/main/mainwindow.h"
+#include "ui/main/notificationbar.h"
+#include "ui/services/commandsender.h"
+#include "ui/services/desktopservices.h"
+#include "ui/widgets/grid.h"
+#include "ui/widgets/placement.h"
+#include "ui/widgets/texts.h"
+
+namespace {
+
+std::string MainText(std::string_view key) {
+  for (const auto& [k, english] : TfrmMain::Texts())
+    if (k == key) return std::string(english);
+  return "<" + std::string(key) + ">";
+}
+
+TTHMessageRec Event(const std::string& object, const std::string& method, const std::string& payloadName = "",
+                    const TXmlAttrs& attrs = {}) {
+  return {object, method, BuildEvent(object, method, payloadName, attrs)};
+}
+
+}  // namespace
+
+TEST(EventDrainRules, CaptionsHintsAndButtonsOfEachEvent) {
+  using K = TButtonOp::TKind;
+  const TTHMessageRec bellAt = Event("SCHEDULER", "SCHEDULEUPDATED", "FIRSTBELLEVENT", {{"BELLTIME", "10:15:00 AM"}});
+  struct TCase {
+    const char* name;
+    std::vector<TTHMessageRec> records;
+    std::optional<TCaption> nextBell;
+    std::optional<TCaption> nextSequence;
+    std::vector<TButtonOp> buttons;
+    bool stopIntercom;
+    size_t logLines;
+  };
+  const TCase cases[] = {
+      {"an empty list changes nothing", {}, std::nullopt, std::nullopt, {}, false, 0},
+      {"no bell scheduled",
+       {Event("SCHEDULER", "SCHEDULEUPDATED", "FIRSTBELLEVENT", {{"BELLTIME", ""}})},
+       TCaption{"Next Bell: None Scheduled", ""}, std::nullopt, {}, false, 0},
+      {"a bell without a payload element reads as none scheduled",
+       {Event("SCHEDULER", "SCHEDULEUPDATED")}, TCaption{"Next Bell: None Scheduled", ""}, std::nullopt, {}, false, 0},
+      {"scheduler disabled",
+       {Event("SCHEDULER", "SCHEDULEUPDATED", "FIRSTBELLEVENT", {{"BELLTIME", "DISABLED"}})},
+       TCaption{"Next Bell: Scheduler Disabled", "Scheduler disabled.  Enable scheduler under Options in the menu bar."},
+       std::nullopt, {}, false, 0},
+      {"a time", {bellAt}, TCaption{"Next Bell: 10:15:00 AM", ""}, std::nullopt, {}, false, 0},
+      {"two in one tick: the later shows",
+       {bellAt, Event("SCHEDULER", "SCHEDULEUPDATED", "FIRSTBELLEVENT", {{"BELLTIME", "11:00:00 AM"}})},
+       TCaption{"Next Bell: 11:00:00 AM", ""}, std::nullopt, {}, false, 0},
+      {"a sequence step with a time",
+       {Event("SCHEDULER", "SEQUENCEEVENT", "FIRSTSEQUENCEEVENT", {{"BELLTIME", "10:15:30 AM"}})}, std::nullopt,
+       TCaption{"Sequence: 10:15:30 AM", "Next event in sequence: 10:15:30 AM"}, {}, false, 0},
+      {"a sequence step without a time clears caption and hint",
+       {Event("SCHEDULER", "SEQUENCEEVENT", "FIRSTSEQUENCEEVENT", {{"BELLTIME", ""}})}, std::nullopt, TCaption{}, {},
+       false, 0},
+      {"a record that does not parse is dropped with a log line",
+       {{"SCHEDULER", "SCHEDULEUPDATED", "<THMESSAGE><oops"}, bellAt}, TCaption{"Next Bell: 10:15:00 AM", ""},
+       std::nullopt, {}, false, 1},
+      {"an alert selects its button and stops intercom messages, a stop clears them",
+       {Event("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", "Fire"}}),
+        Event("NOTIFICATION", "NOTIFICATIONSTOPPED")},
+       std::nullopt, std::nullopt, {{K::Select, "Fire"}, {K::DeselectAll, ""}}, true, 0},
+      {"other objects and methods change nothing",
+       {Event("OTHER", "SCHEDULEUPDATED"), Event("SCHEDULER", "ELSE"), Event("NOTIFICATION", "ELSE")}, std::nullopt,
+       std::nullopt, {}, false, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TDrainOutcome out = InterpretEvents(c.records, MainText);
+    EXPECT_EQ(out.nextBell, c.nextBell);
+    EXPECT_EQ(out.nextSequence, c.nextSequence);
+    EXPECT_EQ(out.buttons, c.buttons);
+    EXPECT_EQ(out.stopIntercomMessage, c.stopIntercom);
+    EXPECT_EQ(out.logLines.size(), c.logLines);
+  }
+  const TDrainOutcome device = InterpretEvents({Event("DEVICEMANAGER", "PCCLIENTUPDATED")}, MainText);
+  EXPECT_EQ(device.deviceEvents, std::vector<std::string>{"PCCLIENTUPDATED"});
+}
+
+TEST(PlacementRules, DialogsCentreOverTheMainWindowOrFallBackToItsCorner) {
+  struct TCase {
+    const char* name;
+    QRect owner;
+    QSize own;
+    QSize screen;
+    QPoint at;
+  };
+  const TCase cases[] = {
+      {"centred, halves truncated", {100, 50, 691, 641}, {300, 200}, {1920, 1080}, {100 + 345 - 150, 50 + 320 - 100}},
+      {"a dialog larger than its owner goes left and up", {0, 0, 200, 100}, {400, 300}, {1920, 1080}, {-100, -100}},
+      {"less than 40 pixels on screen across: the owner's corner", {1800, 100, 400, 300}, {100, 100}, {1920, 1080},
+       {1800, 100}},
+      {"less than 40 pixels on screen down: the owner's corner", {100, 1000, 400, 200}, {100, 100}, {1920, 1080},
+       {100, 1000}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CentredOver(c.owner, c.own, c.screen), c.at);
+  }
+  EXPECT_EQ(DefaultMainPlacement(800), QRect(50, 50, 440, 400));
+  EXPECT_EQ(DefaultMainPlacement(801), QRect(50, 50, 690, 640));
+}
+
+TEST(PlacementRules, ALongerCaptionWidensItsButtonAndMovesTheNext) {
+  EXPECT_EQ(ButtonWidthFor(50), 50 + 2 * kButtonMarginHorz + 8);
+  QPushButton first(QStringLiteral("OK"));
+  QPushButton second(QStringLiteral("Cancel"));
+  first.move(70, 6);
+  PlaceButtonRightOf(first, second, 10);
+  const int shortRight = second.x();
+  EXPECT_EQ(shortRight, 70 + GetButtonWidth(first) + 10);
+  first.setText(QStringLiteral("Aceptar los cambios"));
+  EXPECT_GT(GetButtonWidth(first), shortRight - 80);
+  PlaceButtonRightOf(first, second, 10);
+  EXPECT_GT(second.x(), shortRight);
+  QWidget label;
+  label.setGeometry(12, 0, 80, 20);
+  EXPECT_EQ(GetControlRight(label), 92);
+}
+
+TEST(ClientSettingsRules, DefaultsAndDamagedValues) {
+  TTempAppDir home;
+  const QString file = QString::fromStdString((home.path() / "client.conf").string());
+  struct TCase {
+    const char* name;
+    const char* content;  // "" for no file
+    TClientSettings expected;
+    bool rewritten;       // all six values written again
+  };
+  const TClientSettings wide = DefaultClientSettings(1280);
+  TClientSettings stored = wide;
+  stored.AutoStartClient = false;
+  stored.MainWindowPlacement = {1, 10, 20, 700, 500};
+  TClientSettings partly = wide;
+  partly.MainWindowPlacement.Status = 1;
+  partly.MainWindowPlacement.Height = 480;
+  const TCase cases[] = {
+      {"no file: the defaults", "", wide, false},
+      {"every value read", "AutoStartClient=false\n[Main]\nStatus=1\nHeight=500\nWidth=700\nLeft=10\nTop=20\n", stored,
+       false},
+      {"a damaged Width: what came before it is kept and all six are written",
+       "[Main]\nStatus=1\nHeight=480\nWidth=wide\nLeft=10\nTop=20\n", partly, true},
+      {"a damaged Boolean keeps the default", "AutoStartClient=perhaps\n", wide, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(file);
+    if (*c.content) WriteFileText(file.toStdString(), c.content);
+    EXPECT_EQ(StartupClientSettings(file, 1280), c.expected);
+    if (c.rewritten) {
+      QSettings written(file, QSettings::IniFormat);
+      EXPECT_EQ(written.value("Main/Width").toString(), QString::number(c.expected.MainWindowPlacement.Width));
+      EXPECT_EQ(written.value("Main/Top").toString(), QString::number(c.expected.MainWindowPlacement.Top));
+      EXPECT_EQ(written.value("AutoStartClient").toString(), QStringLiteral("true"));
+    }
+  }
+  EXPECT_EQ(DefaultClientSettings(800).MainWindowPlacement, (TMainWindowPlacement{0, 50, 50, 440, 400}));
+  EXPECT_TRUE(DefaultClientSettings(800).AutoStartClient);
+}
+
+TEST(ReplyReaderRules, OnlyTheAnswerToTheRequestCounts) {
+  const std::string list = WrapReply("NOTIFICATION", "LISTNOTIFICATIONS",
+                                     "<COUNT>2</COUNT><NOTIFICATION A=\"1\" B=\"x\"></NOTIFICATION>"
+                                     "<NOTIFICATION A=\"2\" b=\"y\"></NOTIFICATION>");
+  struct TCase {
+    const char* name;
+    std::string reply;
+    bool matches;
+    bool error;
+    std::optional<size_t> count;
+    size_t items;
+  };
+  const TCase cases[] = {
+      {"a list", list, true, false, 2, 2},
+      {"another command's reply", WrapReply("NOTIFICATION", "OTHER", "<COUNT>1</COUNT>"), false, false, {}, 0},
+      {"the sender's time-out status", StatusOK(), false, false, {}, 0},
+      {"not XML", "<THAPPSERVER", false, false, {}, 0},
+      {"an error", WrapReply("NOTIFICATION", "LISTNOTIFICATIONS", StatusError(-5, "gone")), true, true, {}, 0},
+      {"a count that is no number", WrapReply("NOTIFICATION", "LISTNOTIFICATIONS", "<COUNT>two</COUNT>"), true, false,
+       {}, 0},
+      {"a count larger than the items gives the items there are",
+       WrapReply("NOTIFICATION", "LISTNOTIFICATIONS", "<COUNT>9</COUNT><N></N>"), true, false, 9, 1},
+      {"a negative count", WrapReply("NOTIFICATION", "LISTNOTIFICATIONS", "<COUNT>-1</COUNT>"), true, false, {}, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TReplyReader r(c.reply, "NOTIFICATION", "LISTNOTIFICATIONS");
+    EXPECT_EQ(r.Matches(), c.matches);
+    EXPECT_EQ(r.IsError(), c.error);
+    EXPECT_EQ(r.Count(), c.count);
+    EXPECT_EQ(r.Items().size(), c.items);
+  }
+  const TReplyReader error(WrapReply("MAIN", "X", StatusError(-3001, "broken")), "MAIN", "X");
+  EXPECT_EQ(error.ErrorText(), "Error: -3001 - broken");
+  const TReplyReader reader(list, "NOTIFICATION", "LISTNOTIFICATIONS");
+  EXPECT_EQ(TReplyReader::AttrNoCase(reader.Items()[1], "B"), "y");
+  EXPECT_EQ(BuildRequest("MAIN", "PINGSERVER", std::nullopt),
+            "<THAPPCLIENT><THOBJECT NAME=\"MAIN\"></THOBJECT><THCOMMAND NAME=\"PINGSERVER\"></THCOMMAND></THAPPCLIENT>");
+}
+
+TEST(NotificationBarRules, IconPathsAndListEntries) {
+  EXPECT_EQ(NotificationIconPath("fire.png", "/opt/t/"), "/opt/t/notificationicons/fire.png");
+  EXPECT_EQ(NotificationIconPath("/srv/icons/fire.png", "/opt/t/"), "/srv/icons/fire.png");
+  EXPECT_EQ(NotificationIconPath("C:\\icons\\fire.bmp", "/opt/t/"), "C:\\icons\\fire.bmp");
+  const TReplyReader r(WrapReply("NOTIFICATION", "LISTNOTIFICATIONS",
+                                 "<COUNT>1</COUNT><NOTIFICATION NOTIFICATIONID=\"4\" NOTIFICATIONNAME=\"Fire\" "
+                                 "ICON=\"f.png\" CONFIRM=\"True\"></NOTIFICATION>"),
+                       "NOTIFICATION", "LISTNOTIFICATIONS");
+  const auto entries = ReadNotificationButtons(r);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<TNotificationButtonRec>{{"4", "Fire", "f.png", true}}));
+}
+
+TEST(FileFilterRules, WavePatternsMatchEitherCase) {
+  struct TCase {
+    const char* filter;
+    const char* expected;
+  };
+  const TCase cases[] = {
+      {"Wave Files (*.WAV)", "Wave Files (*.WAV *.wav)"},
+      {"Sounds (*.wav *.MP3);;All (*)", "Sounds (*.wav *.WAV *.MP3 *.mp3);;All (*)"},
+      {"No patterns", "No patterns"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(BothCaseFilter(QLatin1String(c.filter)), QLatin1String(c.expected)) << c.filter;
+}
+
+TEST(AutostartRules, TheEntryQuotesTheProgramAndIsWrittenAndRemoved) {
+  struct TCase {
+    const char* program;
+    const char* exec;
+  };
+  const TCase cases[] = {
+      {"/usr/bin/tolvex-gui", R"("/usr/bin/tolvex-gui" startup)"},
+      {"/opt/my bells/tolvex-gui", R"("/opt/my bells/tolvex-gui" startup)"},
+      {"/opt/a\"b$c`d/x", R"("/opt/a\\"b\\$c\\`d/x" startup)"},
+      {"/opt/100%/x", R"("/opt/100%%/x" startup)"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(AutostartExec(QString::fromUtf8(c.program)), QString::fromUtf8(c.exec)) << c.program;
+
+  TTempAppDir home;
+  const QString file = QString::fromStdString((home.path() / "autostart" / "tolvex-gui.desktop").string());
+  EXPECT_TRUE(ApplyAutostart(true, file, QStringLiteral("/opt/my bells/tolvex-gui")));
+  const std::string entry = ReadFileText(file.toStdString());
+  EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nExec=\"/opt/my bells/tolvex-gui\" startup\n"), std::string::npos) << entry;
+  EXPECT_TRUE(ApplyAutostart(false, file, {}));
+  EXPECT_FALSE(QFile::exists(file));
+  // Nothing to remove is no failure.
+  EXPECT_TRUE(ApplyAutostart(false, file, {}));
+}
+
+TEST(TranslationRules, AWindowsOwnTextsComeFirstAndMissingOnesFallBackToEnglish) {
+  TTempAppDir home;
+  CreateHiddenForm();
+  WriteFileText(home.path() / "languages" / "fr.lang",
+                "[shared]\nstrcnexit=Quitter\n[frmMain]\nstrcnnextbell=Prochaine sonnerie :\n"
+                "[frmOther]\nstrcncurrenttime=Autre\n");
+  int changes = 0;
+  const QMetaObject::Connection c =
+      QObject::connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, [&] { ++changes; });
+  SetUiLanguage(TLanguage::French);
+  const TUiTexts main("frmMain", TfrmMain::Texts());
+  struct TCase {
+    const char* key;
+    const char* text;
+  };
+  const TCase cases[] = {
+      {"strcnnextbell", "Prochaine sonnerie :"},  // the window's own, translated
+      {"strcncurrenttime", "Current Time:"},      // another window's text does not leak; English
+      {"strcnexit", "Quitter"},                   // shared, translated
+      {"strcnview", "View"},                      // shared, English
+  };
+  for (const TCase& t : cases) EXPECT_EQ(main.Text(t.key), QString::fromUtf8(t.text)) << t.key;
+  EXPECT_EQ(main.Text("nokey", "fallback"), QStringLiteral("fallback"));
+  SetUiLanguage(TLanguage::English);
+  EXPECT_EQ(main.Text("strcnnextbell"), QStringLiteral("Next Bell:"));
+  EXPECT_EQ(main.Text("strcnexit"), QStringLiteral("Exit"));
+  EXPECT_EQ(changes, 2);
+  QObject::disconnect(c);
+  FreeHiddenForm();
+}
+
+TEST(PrintingRules, APdfPrinterWritesThePages) {
+  TTempAppDir home;
+  const QString file = QString::fromStdString((home.path() / "report.pdf").string());
+  TPdfPrinting printer(file);
+  int pages = 0;
+  EXPECT_TRUE(printer.Print(nullptr, QStringLiteral("Report"), [&](QPainter& p, QPagedPaintDevice& device) {
+    p.drawText(100, 100, QStringLiteral("page one"));
+    device.newPage();
+    p.drawText(100, 100, QStringLiteral("page two"));
+    pages = 2;
+  }));
+  EXPECT_EQ(pages, 2);
+  EXPECT_EQ(ReadFileText(file.toStdString()).substr(0, 5), "%PDF-");
+}
+
+TEST(GridRules, DataRowsFromOneAndOneBlankRowForAnEmptyList) {
+  QTableWidget grid(0, 3);
+  FillGrid(grid, {{"7", "Hall", "On"}, {"9", "Gym"}}, {0});
+  EXPECT_EQ(grid.rowCount(), 2);
+  EXPECT_EQ(grid.item(GridRow(2), 1)->text(), QStringLiteral("Gym"));
+  EXPECT_EQ(grid.item(GridRow(2), 2), nullptr);
+  EXPECT_TRUE(grid.isColumnHidden(0));
+  EXPECT_TRUE(GridRowHasData(grid, 1));
+  FillGrid(grid, {}, {0});
+  EXPECT_EQ(grid.rowCount(), 1);
+  EXPECT_EQ(grid.item(0, 1), nullptr);
+  EXPECT_FALSE(GridRowHasData(grid, 0));
+}
