@@ -129,6 +129,15 @@ void FillItems(QComboBox* combo, const std::vector<std::string_view>& items, int
   combo->setCurrentIndex(selected);
 }
 
+// A check's warning in the active language.
+QString WarningText(const std::string& key) {
+  std::string_view english;
+  for (const TCaption& w : BellEventWarnings())
+    if (w.key == key) english = w.english;
+  static const TTextTable kNone;
+  return TUiTexts("frmAddBell", kNone).Text(key, english);
+}
+
 int IntOr(const QString& text, int fallback) {
   bool ok = false;
   const int n = text.trimmed().toInt(&ok);
@@ -153,6 +162,7 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
     e->setObjectName(QLatin1String(name));
     e->setDisplayFormat(timeFormat);
     e->setTime(t);
+    e->setMaximumWidth(150);
     return e;
   };
 
@@ -906,7 +916,7 @@ void TfrmAddBell::AddBell(bool closewindow) {
   if (IsUsbRelayZone(S(zone))) in.type = TBellEventType::Relay;
   const TBellEventOutcome outcome = BellEventValues(in);
   if (!outcome.values) {
-    Warn(Text(outcome.warning));
+    Warn(WarningText(outcome.warning));
     return;
   }
   const TBellEventValues& v = *outcome.values;
@@ -962,7 +972,7 @@ void TfrmAddBell::AddBellRange() {
   if (relay) in.type = TBellEventType::Relay;
   const TBellEventOutcome outcome = BellEventValues(in);
   if (!outcome.values) {
-    Warn(Text(outcome.warning));
+    Warn(WarningText(outcome.warning));
     return;
   }
   TBellEventValues v = *outcome.values;

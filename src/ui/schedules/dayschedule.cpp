@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QPagedPaintDevice>
 #include <QPainter>
+#include <QSet>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -79,7 +80,7 @@ TfrmDaySchedule::TfrmDaySchedule(TfrmMain& main) : main_(main), texts_("frmDaySc
   lblSchedule_->setObjectName(QStringLiteral("lblSchedule"));
   cbSchedule = new QComboBox(this);
   cbSchedule->setObjectName(QStringLiteral("cbSchedule"));
-  cbSchedule->setMinimumContentsLength(20);
+  cbSchedule->setMinimumContentsLength(14);
   cbSchedule->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   lblSchedule_->setBuddy(cbSchedule);
   btnAddNotification = button(this, "btnAddNotification");
@@ -99,7 +100,7 @@ TfrmDaySchedule::TfrmDaySchedule(TfrmMain& main) : main_(main), texts_("frmDaySc
   lblZone_->setObjectName(QStringLiteral("lblZone"));
   cbZone = new QComboBox(Panel5);
   cbZone->setObjectName(QStringLiteral("cbZone"));
-  cbZone->setMinimumContentsLength(20);
+  cbZone->setMinimumContentsLength(14);
   cbZone->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   lblZone_->setBuddy(cbZone);
   btnCopyZone = button(Panel5, "btnCopyZone");
@@ -170,7 +171,7 @@ TfrmDaySchedule::TfrmDaySchedule(TfrmMain& main) : main_(main), texts_("frmDaySc
   }
   Button2->setEnabled(Button2->isEnabled() && copyToNewSchedule);
   setMinimumSize(std::max(minimumSizeHint().width(), 460), 250);
-  resize(std::max(620, minimumSizeHint().width()), 420);
+  resize(std::max(700, minimumSizeHint().width()), 440);
 }
 
 void TfrmDaySchedule::UpdateStrings() {
@@ -335,7 +336,9 @@ void TfrmDaySchedule::ApplyButtonRule() {
 
 void TfrmDaySchedule::UpdateEditEnabled() {
   if (!ScheduleGrid->isEnabled()) return;
-  btnEdit->setEnabled(ScheduleGrid->selectionModel()->selectedRows().size() < 2);
+  QSet<int> rows;
+  for (const QModelIndex& i : ScheduleGrid->selectionModel()->selectedIndexes()) rows.insert(i.row());
+  btnEdit->setEnabled(rows.size() < 2);
 }
 
 void TfrmDaySchedule::cbZoneChange() {
