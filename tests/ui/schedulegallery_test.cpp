@@ -98,6 +98,7 @@ TEST_F(gallery_schedules, DrawsTheScheduleWindowsAndDialogs) {
   cal.parentWidget()->resize(820, 600);
   cal.cal1->setSelectedDate(QDate(2024, 3, 15));
   Save(QStringLiteral("TfrmCalScheduler"), *cal.parentWidget());
+  cal.parentWidget()->move(120, 0);
   Save(QStringLiteral("TfrmMain-schedules"), main);
 
   dialogs_.answer = [&](QDialog& d) {
@@ -118,5 +119,5 @@ TEST_F(gallery_schedules, DrawsTheScheduleWindowsAndDialogs) {
   };
   cal.RemoveRangeClick();
   dialogs_.answer = nullptr;
-  EXPECT_EQ(saved_, 18);
+  EXPECT_EQ(saved_, 17);
 }

@@ -389,6 +389,7 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   p.cbRelayNumber = new QComboBox(durationPage);
   name(p.cbRelayNumber, "cbRelayNumber");
   p.cbRelayNumber->addItems(relays);
+  p.cbRelayNumber->setMaximumWidth(80);
   p.teDuration = DigitsEdit(durationPage, firstTab ? "teDuration" : "teDuration2", firstTab ? 3 : 0, "5");
   dpl->addRow(label(durationPage, "lblRelayNumber"), p.cbRelayNumber);
   dpl->addRow(label(durationPage, "lblDuration"), row({p.teDuration, label(durationPage, "lblDurationHint")}));
@@ -398,6 +399,7 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   p.cbRelayNumber2 = new QComboBox(relayPage);
   name(p.cbRelayNumber2, "cbRelayNumberB");
   p.cbRelayNumber2->addItems(relays);
+  p.cbRelayNumber2->setMaximumWidth(80);
   rpl->addRow(label(relayPage, "lblRelayNumber"), p.cbRelayNumber2);
   p.barixPages->addWidget(relayPage);
   auto* commandPage = new QWidget(p.barixPages);

@@ -137,6 +137,7 @@ TfrmCalScheduler::TfrmCalScheduler(TfrmMain& main) : main_(main), texts_("frmCal
   ScheduleGrid = new QTableWidget(0, 2, this);
   ScheduleGrid->setObjectName(QStringLiteral("ScheduleGrid"));
   ScheduleGrid->verticalHeader()->hide();
+  ScheduleGrid->verticalHeader()->setDefaultSectionSize(ScheduleGrid->fontMetrics().height() + 8);
   ScheduleGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ScheduleGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   ScheduleGrid->horizontalHeader()->setStretchLastSection(true);

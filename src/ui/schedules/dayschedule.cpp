@@ -116,6 +116,7 @@ TfrmDaySchedule::TfrmDaySchedule(TfrmMain& main) : main_(main), texts_("frmDaySc
   ScheduleGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);
   ScheduleGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ScheduleGrid->verticalHeader()->hide();
+  ScheduleGrid->verticalHeader()->setDefaultSectionSize(ScheduleGrid->fontMetrics().height() + 8);
   ScheduleGrid->setAlternatingRowColors(true);
   ScheduleGrid->horizontalHeader()->setSectionResizeMode(colDisplay, QHeaderView::Stretch);
   ScheduleGrid->horizontalHeader()->setHighlightSections(false);
