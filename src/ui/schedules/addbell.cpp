@@ -118,14 +118,14 @@ int PageOf(TBellEventType type) {
     case TBellEventType::Relay: return 4;
     case TBellEventType::PlayList: return 5;
     case TBellEventType::ANETDText: return 6;
-    case TBellEventType::EmClock: return 7;
-    case TBellEventType::STech: return 8;
+    case TBellEventType::EmClockMessage: return 7;
+    case TBellEventType::STechMessage: return 8;
   }
   return 0;
 }
 
-void FillItems(QComboBox* combo, const std::vector<std::string_view>& items, int selected) {
-  for (std::string_view s : items) combo->addItem(Q(s));
+void FillItems(QComboBox* combo, const QStringList& items, int selected) {
+  combo->addItems(items);
   combo->setCurrentIndex(selected);
 }
 
@@ -580,7 +580,7 @@ void TfrmAddBell::UpdateStrings() {
   if (tab1.cbSoundType->count() > 0) {
     for (TBellEventPages* p : {&tab1, &tab2})
       for (int i = 0; i < p->cbSoundType->count(); ++i)
-        p->cbSoundType->setItemText(i, Q(BellEventTypeName(static_cast<TBellEventType>(p->cbSoundType->itemData(i).toInt()))));
+        p->cbSoundType->setItemText(i, BellEventTypeName(static_cast<TBellEventType>(p->cbSoundType->itemData(i).toInt())));
   }
 }
 
@@ -596,7 +596,7 @@ void TfrmAddBell::UpdateEnabling() {
 
 void TfrmAddBell::FillTypeList(QComboBox* combo, const std::vector<TBellEventType>& types) {
   combo->clear();
-  for (TBellEventType t : types) combo->addItem(Q(BellEventTypeName(t)), static_cast<int>(t));
+  for (TBellEventType t : types) combo->addItem(BellEventTypeName(t), static_cast<int>(t));
 }
 
 void TfrmAddBell::LoadSoundTypeList() {
@@ -822,8 +822,8 @@ void TfrmAddBell::LoadMessages() {
     int id;
     TBellEventType type;
   };
-  const TAsk asks[] = {{"GETEMCLOCKMESSAGE", emclockmessageid, TBellEventType::EmClock},
-                       {"GETSTECHMESSAGE", stechmessageid, TBellEventType::STech},
+  const TAsk asks[] = {{"GETEMCLOCKMESSAGE", emclockmessageid, TBellEventType::EmClockMessage},
+                       {"GETSTECHMESSAGE", stechmessageid, TBellEventType::STechMessage},
                        {"GETANETDMESSAGE", anetdmessageid, TBellEventType::ANETDText}};
   for (const TAsk& ask : asks) {
     if (ask.id <= 0) continue;
@@ -840,14 +840,14 @@ void TfrmAddBell::LoadMessages() {
     auto a = [&](std::size_t i) { return QString::fromStdString(m.Attr(i)); };
     TBellEventPages& p = tab1;
     p.pages->setCurrentIndex(PageOf(ask.type));
-    if (ask.type == TBellEventType::EmClock) {
+    if (ask.type == TBellEventType::EmClockMessage) {
       p.teECText->setText(a(0));
       p.ckECToneAlarm->setChecked(a(1).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0);
       p.cbECColor->setCurrentIndex(std::max(0, p.cbECColor->findText(a(2))));
       const int option = IntOr(a(3), 2);
       (option == 0 ? p.rbECDuration : option == 1 ? p.rbECLeave : p.rbECClear)->setChecked(true);
       p.teECDuration->setText(option == 0 ? a(4) : QStringLiteral("5"));
-    } else if (ask.type == TBellEventType::STech) {
+    } else if (ask.type == TBellEventType::STechMessage) {
       p.teSTText->setText(a(0));
       QComboBox* lists[] = {p.cbSTColor, p.cbSTFont, p.cbSTSpeed, p.cbSTInMode, p.cbSTOutMode};
       for (std::size_t i = 0; i < 5; ++i) {

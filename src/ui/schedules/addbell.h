@@ -21,7 +21,7 @@
 
 #include "core/wiredates.h"
 #include "core/xmlenvelope.h"
-#include "ui/schedules/belleventtypes.h"
+#include "ui/schedules/belleventvalues.h"
 #include "ui/schedules/schedulemodels.h"
 #include "ui/widgets/okcancelbar.h"
 #include "ui/widgets/texts.h"

@@ -1,4 +1,4 @@
-#include "ui/schedules/belleventtypes.h"
+#include "ui/schedules/belleventvalues.h"
 
 #include "core/asciicase.h"
 #include "core/dummy.h"
@@ -35,37 +35,6 @@ std::optional<long long> StopSeconds(bool stopAfter, const std::string& text, st
 }
 
 }  // namespace
-
-const std::vector<TBellEventTypeInfo>& BellEventTypes() {
-  static const std::vector<TBellEventTypeInfo> kTypes = {
-      {TBellEventType::SoundFile, "strcnsoundfile", "Sound File"},
-      {TBellEventType::SoundSequence, "strcnsoundsequence", "Sound Sequence"},
-      {TBellEventType::RandomFile, "strcnrandomfile", "Random File"},
-      {TBellEventType::BarixCommand, "strcnbarixcommand", "Barix Command"},
-      {TBellEventType::Relay, "strcnrelay", "Relay"},
-      {TBellEventType::PlayList, "strcnplaylist", "Play List"},
-      {TBellEventType::IPRelayCommand, "strcniprelaycommand", "IP Relay Command"},
-      {TBellEventType::ANETDText, "strcnadntextmessage", "Advanced Networks Text Message"},
-      {TBellEventType::EmClock, "strcnemclockmessage", "emClock Message"},
-      {TBellEventType::STech, "strcnstechmessage", "S-Tech Text Message"},
-  };
-  return kTypes;
-}
-
-const TBellEventTypeInfo& BellEventTypeInfo(TBellEventType type) {
-  return BellEventTypes()[static_cast<std::size_t>(type)];
-}
-
-std::string BellEventTypeName(TBellEventType type) {
-  const TBellEventTypeInfo& info = BellEventTypeInfo(type);
-  return Translated(info.key, info.english);
-}
-
-std::optional<TBellEventType> BellEventTypeByName(std::string_view name) {
-  for (const TBellEventTypeInfo& info : BellEventTypes())
-    if (EqualsNoCase(name, Translated(info.key, info.english))) return info.type;
-  return std::nullopt;
-}
 
 bool IsUsbRelayZone(std::string_view zoneName) {
   const std::string prefix = Translated("strcnusbrelay", "USB Relay");
@@ -198,8 +167,8 @@ TBellEventOutcome BellEventValues(const TBellEventInput& in) {
     }
     case TBellEventType::PlayList:
     case TBellEventType::ANETDText:
-    case TBellEventType::EmClock:
-    case TBellEventType::STech:
+    case TBellEventType::EmClockMessage:
+    case TBellEventType::STechMessage:
       break;
   }
   out.values = v;
@@ -218,53 +187,4 @@ TBellCommandCode ParseBellCommandCode(std::string_view code) {
     start = dash + 1;
   }
   return out;
-}
-
-const std::vector<std::string_view>& AnetdColours() {
-  static const std::vector<std::string_view> k = {"Cranberry", "Cherry",     "Red",   "Hunter", "Sienna",
-                                                  "Terracotta", "Vermillion", "Olive", "Tan",    "Ochre",
-                                                  "Pumpkin",   "Green",      "Yellow", "Gold",  "Orange"};
-  return k;
-}
-
-const std::vector<std::string_view>& AnetdFonts() {
-  static const std::vector<std::string_view> k = {"arial_bold", "dotum", "dotum_bold"};
-  return k;
-}
-
-const std::vector<std::string_view>& EmClockColours() {
-  static const std::vector<std::string_view> k = {"Red", "Green", "Yellow"};
-  return k;
-}
-
-const std::vector<std::string_view>& STechSpeeds() {
-  static const std::vector<std::string_view> k = {"0 (fastest)", "1", "2", "3", "4", "5", "6 (slowest)"};
-  return k;
-}
-
-const std::vector<std::string_view>& STechTransitions() {
-  static const std::vector<std::string_view> k = {
-      "Random", "Jump out", "Move left", "Move right", "Scroll left", "Scroll right", "Move up", "Move down",
-      "Scroll to L/R", "Scroll up", "Scroll down", "Fold from L/R", "Fold from U/D", "Scroll to U/D",
-      "Shuttle from L/R", "Shuttle from U/D", "Peel off L", "Peel off R", "Shutter from U/D", "Shutter from L/R",
-      "Raindrops", "Random mosaic", "Twinkling stars", "Hip-hop", "Radar scan", "Fan out", "Fan in", "Spiral R",
-      "Spiral L", "To four corners", "From four corners", "To four sides", "From four sides",
-      "Scroll out from four blocks", "Scroll in to four blocks", "Move out from four blocks",
-      "Move in to four blocks", "Scrl from U/left,square", "Scrl from U/right,square", "Scrl from L/left,square",
-      "Scrl from R/right,square", "Scrl from U/left,slanting", "Scrl from U/right,slanting",
-      "Scrl from L/left,slanting", "Scrl from L/right,slanting", "Move in from U/left corner",
-      "Move in from U/right corner", "Move in from L/left corner", "Move in from L/right corner", "Growing up", " "};
-  return k;
-}
-
-const std::vector<std::string_view>& STechFonts() {
-  static const std::vector<std::string_view> k = {"0: 5 x 5", "1: 7 x 6 (default)", "2: 14 x 8", "3: 15 x 8",
-                                                  "4: 16 x 8"};
-  return k;
-}
-
-const std::vector<std::string_view>& STechColours() {
-  static const std::vector<std::string_view> k = {"Black", "Red", "Green", "Amber", "Mixed 1", "Mixed 2", "Mixed 3",
-                                                  "Mixed 4"};
-  return k;
 }

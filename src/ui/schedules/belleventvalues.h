@@ -1,10 +1,8 @@
-// What a bell does when it rings, apart from any window: the event types a
-// bell can have, which of them a zone offers, the checks an event's page
-// makes before anything is sent, and the values that become the SOUNDFILE,
-// SEQUENCENAME, RANDOMFILE and SOUNDPLAYSECS of ADDBELL, EDITBELL and
-// ADDBELLRANGE. Types are known by id; their captions are only looked up
-// (translated) for showing. The item lists of the sign message pages live
-// here too, for every dialog that shows such pages.
+// What a bell does when it rings, apart from any window: which event types
+// a zone offers, the checks an event's page makes before anything is sent,
+// and the values that become the SOUNDFILE, SEQUENCENAME, RANDOMFILE and
+// SOUNDPLAYSECS of ADDBELL, EDITBELL and ADDBELLRANGE. Types are known by
+// id; their captions are only looked up (translated) for showing.
 #pragma once
 
 #include <optional>
@@ -12,33 +10,10 @@
 #include <string_view>
 #include <vector>
 
-enum class TBellEventType {
-  SoundFile,
-  SoundSequence,
-  RandomFile,
-  BarixCommand,
-  Relay,           // the only type of a USB relay zone
-  PlayList,        // never offered; stored bells may have one
-  IPRelayCommand,  // never offered; works as BarixCommand
-  ANETDText,       // never offered
-  EmClock,         // never offered
-  STech,           // never offered
-};
+#include "ui/widgets/belleventtypes.h"
 
-struct TBellEventTypeInfo {
-  TBellEventType type;
-  std::string_view key;      // translation key of the caption
-  std::string_view english;  // its English text
-};
-
-// Every type, in the order above.
-const std::vector<TBellEventTypeInfo>& BellEventTypes();
-const TBellEventTypeInfo& BellEventTypeInfo(TBellEventType type);
-// The caption in the active language.
-std::string BellEventTypeName(TBellEventType type);
-// The type whose caption (active language) equals name without regard to
-// letter case.
-std::optional<TBellEventType> BellEventTypeByName(std::string_view name);
+// The event types themselves (ids, captions, the message pages' lists) are
+// shared with the notification windows in ui/widgets/belleventtypes.h.
 
 // A USB relay zone: a name longer than 10 characters that begins with the
 // translated "USB Relay" ("USB Relay 1", "USB Relay 2-3"; not "USB Relay").
@@ -125,12 +100,3 @@ struct TBellCommandCode {
   std::string second;
 };
 TBellCommandCode ParseBellCommandCode(std::string_view code);
-
-// Item lists of the sign message pages, in list order.
-const std::vector<std::string_view>& AnetdColours();   // default "Red"
-const std::vector<std::string_view>& AnetdFonts();     // default "arial_bold"
-const std::vector<std::string_view>& EmClockColours(); // default "Red"
-const std::vector<std::string_view>& STechSpeeds();    // default index 3
-const std::vector<std::string_view>& STechTransitions();  // default index 2
-const std::vector<std::string_view>& STechFonts();     // default index 1
-const std::vector<std::string_view>& STechColours();   // default index 1
