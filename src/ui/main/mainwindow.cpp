@@ -34,6 +34,7 @@
 #include "ui/main/eventdrain.h"
 #include "ui/main/introduction.h"
 #include "ui/main/options.h"
+#include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
@@ -263,6 +264,7 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
 
   BuildMenus();
   BuildToolBars();
+  RegisterScheduleWindows(*this);
 
   auto* statusBar = new QStatusBar(this);
   statusBar->setObjectName(QStringLiteral("StatusBar1"));

@@ -1,0 +1,486 @@
+#include "ui/schedules/dayschedule.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QPagedPaintDevice>
+#include <QPainter>
+#include <QSet>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "core/globals.h"
+#include "core/thlogging.h"
+#include "core/wiredates.h"
+#include "ui/main/mainwindow.h"
+#include "ui/schedules/adddayschedule.h"
+#include "ui/schedules/addbell.h"
+#include "ui/schedules/calscheduler.h"
+#include "ui/schedules/schedulewindows.h"
+#include "ui/services/commandsender.h"
+#include "ui/services/desktopservices.h"
+#include "ui/services/messageboxes.h"
+#include "ui/widgets/placement.h"
+
+namespace {
+
+const TTextTable kTexts = {
+    {"Caption", "Day Scheduler"},
+    {"lblSchedule", "Day Schedule:"},
+    {"lblZone", "Zone:"},
+    {"btnAddNotification", "Add"},
+    {"btnRenameDay", "Rename"},
+    {"btnDeleteDay", "Delete"},
+    {"Button2", "Copy To New Schedule"},
+    {"btnAdd", "Add Bell"},
+    {"btnEdit", "Edit Bell"},
+    {"btnRemove", "Delete Bell"},
+    {"Button3", "Print Schedule"},
+    {"btnCopyZone", "Copy To New Zone..."},
+    {"strcngsoundfile", "Sound File"},
+    {"strcngzonename", "Zone Name"},
+    {"strcngtime", "Time"},
+    {"strcnwremovedayschedule", "Are you sure you would like to remove the selected day schedule?"},
+    {"strcnwbellremovemultiple", "Are you sure you would like to remove the selected bells?"},
+    {"strcnwbellremove", "Are you sure you would like to remove the selected bell?"},
+    {"strcncloserelaynumber", "Close Relay"},
+    {"strcnopenrelaynumber", "Open Relay"},
+    {"strcncloserelaydurend", "seconds"},
+    {"strcncloserelaydurbegin", "Close relay for"},
+    {"strcnwerrorupdatingschedule", "Error updating schedule:"},
+    {"strcnwscheduleitemcount", "Unable to get schedule item count"},
+    {"strcnwdayschedulecount", "Unable to get day schedule count"},
+};
+
+// A bell list that cannot be read is asked for again this often before the
+// window gives up on it.
+constexpr int kScheduleReadTries = 3;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+std::function<void(TfrmDaySchedule&)> TfrmDaySchedule::copyToNewSchedule;
+std::function<void(TfrmDaySchedule&)> TfrmDaySchedule::copyToNewZone;
+
+TfrmDaySchedule::TfrmDaySchedule(TfrmMain& main) : main_(main), texts_("frmDaySchedule", kTexts) {
+  setObjectName(QStringLiteral("frmDaySchedule"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  auto button = [&](QWidget* parent, const char* name) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(QLatin1String(name));
+    return b;
+  };
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(6, 6, 6, 6);
+
+  auto* top = new QHBoxLayout;
+  lblSchedule_ = new QLabel(this);
+  lblSchedule_->setObjectName(QStringLiteral("lblSchedule"));
+  cbSchedule = new QComboBox(this);
+  cbSchedule->setObjectName(QStringLiteral("cbSchedule"));
+  cbSchedule->setMinimumContentsLength(14);
+  cbSchedule->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  lblSchedule_->setBuddy(cbSchedule);
+  btnAddNotification = button(this, "btnAddNotification");
+  btnRenameDay = button(this, "btnRenameDay");
+  btnDeleteDay = button(this, "btnDeleteDay");
+  Button2 = button(this, "Button2");
+  top->addWidget(lblSchedule_);
+  top->addWidget(cbSchedule, 1);
+  for (QPushButton* b : {btnAddNotification, btnRenameDay, btnDeleteDay, Button2}) top->addWidget(b);
+  outer->addLayout(top);
+
+  Panel5 = new QWidget(this);
+  Panel5->setObjectName(QStringLiteral("Panel5"));
+  auto* zoneBar = new QHBoxLayout(Panel5);
+  zoneBar->setContentsMargins(0, 0, 0, 0);
+  lblZone_ = new QLabel(Panel5);
+  lblZone_->setObjectName(QStringLiteral("lblZone"));
+  cbZone = new QComboBox(Panel5);
+  cbZone->setObjectName(QStringLiteral("cbZone"));
+  cbZone->setMinimumContentsLength(14);
+  cbZone->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  lblZone_->setBuddy(cbZone);
+  btnCopyZone = button(Panel5, "btnCopyZone");
+  zoneBar->addWidget(lblZone_);
+  zoneBar->addWidget(cbZone, 1);
+  zoneBar->addWidget(btnCopyZone);
+  outer->addWidget(Panel5);
+
+  auto* body = new QHBoxLayout;
+  ScheduleGrid = new QTableWidget(0, kColumnCount, this);
+  ScheduleGrid->setObjectName(QStringLiteral("ScheduleGrid"));
+  ScheduleGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  ScheduleGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);
+  ScheduleGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ScheduleGrid->verticalHeader()->hide();
+  ScheduleGrid->verticalHeader()->setDefaultSectionSize(ScheduleGrid->fontMetrics().height() + 8);
+  ScheduleGrid->setAlternatingRowColors(true);
+  ScheduleGrid->horizontalHeader()->setSectionResizeMode(colDisplay, QHeaderView::Stretch);
+  ScheduleGrid->horizontalHeader()->setHighlightSections(false);
+  for (int c = colSoundFile; c < kColumnCount; ++c) ScheduleGrid->setColumnHidden(c, true);
+  ScheduleGrid->setColumnWidth(colTime, 90);
+  ScheduleGrid->setColumnWidth(colZone, 140);
+  body->addWidget(ScheduleGrid, 1);
+  rightPanel_ = new QWidget(this);
+  rightPanel_->setObjectName(QStringLiteral("Panel2"));
+  auto* right = new QVBoxLayout(rightPanel_);
+  right->setContentsMargins(0, 0, 0, 0);
+  btnAdd = button(rightPanel_, "btnAdd");
+  btnEdit = button(rightPanel_, "btnEdit");
+  btnRemove = button(rightPanel_, "btnRemove");
+  Button3 = button(rightPanel_, "Button3");
+  for (QPushButton* b : {btnAdd, btnEdit, btnRemove, Button3}) right->addWidget(b);
+  right->addStretch(1);
+  body->addWidget(rightPanel_);
+  outer->addLayout(body, 1);
+
+  connect(cbSchedule, &QComboBox::activated, this, [this](int) { LoadScheduleGrid(true); });
+  connect(cbZone, &QComboBox::activated, this, [this](int) { cbZoneChange(); });
+  connect(btnAddNotification, &QPushButton::clicked, this, &TfrmDaySchedule::btnAddNotificationClick);
+  connect(btnRenameDay, &QPushButton::clicked, this, &TfrmDaySchedule::btnRenameDayClick);
+  connect(btnDeleteDay, &QPushButton::clicked, this, &TfrmDaySchedule::btnDeleteDayClick);
+  connect(btnAdd, &QPushButton::clicked, this, &TfrmDaySchedule::btnAddClick);
+  connect(btnEdit, &QPushButton::clicked, this, &TfrmDaySchedule::btnEditClick);
+  connect(btnRemove, &QPushButton::clicked, this, &TfrmDaySchedule::btnRemoveClick);
+  connect(Button3, &QPushButton::clicked, this, &TfrmDaySchedule::Button3Click);
+  connect(Button2, &QPushButton::clicked, this, [this] {
+    if (copyToNewSchedule) copyToNewSchedule(*this);
+  });
+  connect(btnCopyZone, &QPushButton::clicked, this, [this] {
+    if (copyToNewZone) copyToNewZone(*this);
+  });
+  connect(ScheduleGrid, &QTableWidget::cellDoubleClicked, this, [this](int, int) {
+    if (btnEdit->isEnabled()) btnEditClick();
+  });
+  connect(ScheduleGrid, &QTableWidget::itemSelectionChanged, this, &TfrmDaySchedule::UpdateEditEnabled);
+
+  UpdateStrings();
+  connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmDaySchedule::UpdateStrings);
+
+  const bool zones = gZonesVisible.load();
+  Panel5->setVisible(zones);
+  ScheduleGrid->setColumnHidden(colZone, !zones);
+  btnCopyZone->setEnabled(false);
+  LoadDayScheduleList(QString(), QString());
+  if (cbSchedule->count() > 0) cbSchedule->setCurrentIndex(0);
+  if (cbSchedule->count() == 0) {
+    for (QWidget* w : std::initializer_list<QWidget*>{btnRenameDay, btnDeleteDay, btnAdd, btnEdit, ScheduleGrid, btnRemove})
+      w->setEnabled(false);
+  }
+  Button2->setEnabled(Button2->isEnabled() && copyToNewSchedule);
+  setMinimumSize(std::max(minimumSizeHint().width(), 460), 250);
+  resize(std::max(700, minimumSizeHint().width()), 440);
+}
+
+void TfrmDaySchedule::UpdateStrings() {
+  setWindowTitle(Text("Caption"));
+  lblSchedule_->setText(Text("lblSchedule"));
+  lblZone_->setText(Text("lblZone"));
+  for (QPushButton* b : findChildren<QPushButton*>()) b->setText(Text(b->objectName().toStdString()));
+  ScheduleGrid->setHorizontalHeaderLabels({Text("strcngtime"), Text("strcngzonename"), Text("strcngsoundfile")});
+  // The four buttons on the right share the widest caption's width.
+  int width = 0;
+  for (QPushButton* b : {btnAdd, btnEdit, btnRemove, Button3}) width = std::max(width, GetButtonWidth(*b));
+  for (QPushButton* b : {btnAdd, btnEdit, btnRemove, Button3}) b->setFixedWidth(std::max(width, 100));
+}
+
+TBellRowTexts TfrmDaySchedule::RowTexts() const {
+  TBellRowTexts t;
+  t.usbRelay = Text("strcnusbrelay").toStdString();
+  t.closeRelay = Text("strcncloserelaynumber").toStdString();
+  t.openRelay = Text("strcnopenrelaynumber").toStdString();
+  t.closeRelayForBegin = Text("strcncloserelaydurbegin").toStdString();
+  t.seconds = Text("strcncloserelaydurend").toStdString();
+  t.forWord = Text("strcnfor").toStdString();
+  t.sendText = Text("strcnsendtext").toStdString();
+  return t;
+}
+
+void TfrmDaySchedule::SetScheduleControlsEnabled(bool enabled) {
+  for (QWidget* w : std::initializer_list<QWidget*>{btnRenameDay, btnDeleteDay, btnAdd, btnEdit, ScheduleGrid, btnRemove,
+                                                    Button3, cbZone})
+    w->setEnabled(enabled);
+  Button2->setEnabled(enabled && copyToNewSchedule);
+}
+
+void TfrmDaySchedule::LoadDayScheduleList(const QString& schedulename, const QString& zonename) {
+  cbSchedule->clear();
+  const std::string reply = main_.Services().sender->Send(BuildRequest("DAYSCHEDULER", "LISTDAYSCHEDULES", std::nullopt));
+  const TReplyReader reader(reply, "DAYSCHEDULER", "LISTDAYSCHEDULES");
+  if (!reader.Matches() || reader.IsError()) return;
+  const auto list = ReadIdNameList(reader);
+  if (list && list->empty()) {
+    SetScheduleControlsEnabled(false);
+    ScheduleGrid->setRowCount(0);
+    scheduleitemlist.clear();
+    return;
+  }
+  if (!list) {
+    main_.Services().boxes->Warning(this, Text("strcnwdayschedulecount"), main_.frameGeometry().topLeft());
+  } else {
+    dayschedulelist.clear();
+    for (const auto& [id, name] : *list) dayschedulelist.push_back({id, name});
+  }
+  QStringList names;
+  for (const TDayScheduleRecord& r : dayschedulelist) names << Q(r.schedulename);
+  // A sorted list, as the operator reads it.
+  std::stable_sort(names.begin(), names.end(),
+                   [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+  cbSchedule->addItems(names);
+  int index = 0;
+  for (int i = 0; i < cbSchedule->count(); ++i)
+    if (cbSchedule->itemText(i) == schedulename) index = i;
+  cbSchedule->setCurrentIndex(cbSchedule->count() ? index : -1);
+  SetScheduleControlsEnabled(true);
+  LoadZoneList(zonename);
+  LoadScheduleGrid(true);
+}
+
+void TfrmDaySchedule::LoadZoneList(const QString& zonename) {
+  const std::string reply = main_.Services().sender->Send(BuildRequest("ZONEMANAGER", "LISTZONES", std::nullopt));
+  const TReplyReader reader(reply, "ZONEMANAGER", "LISTZONES");
+  if (!reader.Matches() || reader.IsError()) return;
+  const int before = cbZone->currentIndex();
+  cbZone->clear();
+  cbZone->addItem(Text("strcnallzones"));
+  if (const auto list = ReadIdNameList(reader)) {
+    zonelist.clear();
+    for (const auto& [id, name] : *list) zonelist.push_back({id, name, false});
+  } else {
+    main_.Services().boxes->Warning(this, Text("strcnwzonecount"), main_.frameGeometry().topLeft());
+  }
+  for (const TZoneRecord& z : zonelist) cbZone->addItem(Q(z.zonename));
+  int index = 0;
+  if (!zonename.isEmpty()) {
+    const int found = cbZone->findText(zonename, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    index = found >= 0 ? found : 0;
+  } else if (before >= 0 && before < cbZone->count()) {
+    index = before;
+  }
+  cbZone->setCurrentIndex(index);
+}
+
+void TfrmDaySchedule::GetScheduleData() {
+  const std::string schedule = cbSchedule->currentText().toStdString();
+  std::string error;
+  for (int attempt = 0; attempt < kScheduleReadTries; ++attempt) {
+    if (attempt > 0) QThread::msleep(100);
+    const std::string reply =
+        main_.Services().sender->Send(BuildRequest("DAYSCHEDULER", "GETDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", schedule}}));
+    const TReplyReader reader(reply, "DAYSCHEDULER", "GETDAYSCHEDULE");
+    if (!reader.Matches() || reader.IsError()) return;
+    if (!reader.Count()) {
+      main_.Services().boxes->Warning(this, Text("strcnwscheduleitemcount"), main_.frameGeometry().topLeft());
+      return;
+    }
+    try {
+      scheduleitemlist = ReadScheduleItems(reader);
+      return;
+    } catch (const std::exception& e) {
+      error = e.what();
+      WriteLog(Text("strcnwerrorupdatingschedule").toStdString() + " " + error);
+    }
+  }
+  // The bells read before stay on show; one box says why they did not change.
+  main_.Services().boxes->Warning(this, Text("strcnwerrorupdatingschedule") + QLatin1Char(' ') + Q(error),
+                                  main_.frameGeometry().topLeft());
+}
+
+void TfrmDaySchedule::LoadScheduleGrid(bool getscheddata) {
+  if (getscheddata) GetScheduleData();
+  const QString filter = cbZone->currentText();
+  const bool all = cbZone->currentIndex() <= 0;
+  ScheduleGrid->clearSelection();
+  ScheduleGrid->setRowCount(0);
+  const TBellRowTexts texts = RowTexts();
+  for (const TScheduleItemRecord& item : scheduleitemlist) {
+    if (!all && filter != Q(item.zonename)) continue;
+    const TBellRowDisplay shown = BellRowDisplay(item, texts);
+    const int row = ScheduleGrid->rowCount();
+    ScheduleGrid->insertRow(row);
+    const std::string cells[kColumnCount] = {
+        item.scheduletime.substr(0, item.scheduletime.find_last_not_of(' ') + 1),
+        item.zonename, shown.text, item.soundfile, item.sequencename, item.playlist, item.randomfiledir,
+        shown.command, item.anetdmessageid, item.anetdtext, std::to_string(item.soundplaysecs),
+        item.emclockmessageid, item.emclocktext, item.stechmessageid, item.stechtext};
+    for (int c = 0; c < kColumnCount; ++c) ScheduleGrid->setItem(row, c, new QTableWidgetItem(Q(cells[c])));
+  }
+  const bool any = !scheduleitemlist.empty();
+  for (QWidget* w : std::initializer_list<QWidget*>{ScheduleGrid, btnEdit, btnRemove, Button3}) w->setEnabled(any);
+  if (ScheduleGrid->rowCount() > 0) ScheduleGrid->selectRow(0);
+}
+
+bool TfrmDaySchedule::SelectSchedule(const QString& name) {
+  const int index = cbSchedule->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (index < 0) return false;
+  cbSchedule->setCurrentIndex(index);
+  LoadScheduleGrid(true);
+  return true;
+}
+
+void TfrmDaySchedule::ApplyButtonRule() {
+  const bool copies = static_cast<bool>(copyToNewZone);
+  if (ScheduleGrid->rowCount() >= 2) {
+    btnCopyZone->setEnabled(copies);
+    for (QWidget* w : std::initializer_list<QWidget*>{btnEdit, ScheduleGrid, btnRemove, Button3}) w->setEnabled(true);
+  } else {
+    btnCopyZone->setEnabled(copies && cbZone->currentIndex() > 0);
+    const bool one = ScheduleGrid->rowCount() == 1 && ScheduleGrid->item(0, colTime) &&
+                     !ScheduleGrid->item(0, colTime)->text().isEmpty();
+    for (QWidget* w : std::initializer_list<QWidget*>{btnEdit, ScheduleGrid, btnRemove, Button3}) w->setEnabled(one);
+  }
+  UpdateEditEnabled();
+}
+
+void TfrmDaySchedule::UpdateEditEnabled() {
+  if (!ScheduleGrid->isEnabled()) return;
+  QSet<int> rows;
+  for (const QModelIndex& i : ScheduleGrid->selectionModel()->selectedIndexes()) rows.insert(i.row());
+  btnEdit->setEnabled(rows.size() < 2);
+}
+
+void TfrmDaySchedule::cbZoneChange() {
+  LoadScheduleGrid(false);
+  ApplyButtonRule();
+}
+
+QPoint TfrmDaySchedule::QuestionAt() const { return QuestionOverWindow(ScreenFrame(*this)); }
+
+void TfrmDaySchedule::RefreshCalendar() {
+  if (TfrmCalScheduler* cal = CalSchedulerWindow(main_)) {
+    try {
+      cal->RefreshToToday();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void TfrmDaySchedule::btnAddNotificationClick() {
+  TfrmAddDaySchedule dialog(main_);
+  dialog.openadd = true;
+  main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmDaySchedule::btnRenameDayClick() {
+  TfrmAddDaySchedule dialog(main_);
+  dialog.openadd = false;
+  dialog.schedname = cbSchedule->currentText();
+  main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmDaySchedule::btnDeleteDayClick() {
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovedayschedule"), QuestionAt())) return;
+  main_.Services().sender->Send(
+      BuildRequest("DAYSCHEDULER", "DELETEDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", cbSchedule->currentText().toStdString()}}));
+  LoadDayScheduleList(QString(), QString());
+  RefreshCalendar();
+}
+
+void TfrmDaySchedule::btnAddClick() {
+  TfrmAddBell dialog(main_);
+  dialog.zonename = cbZone->currentIndex() <= 0 ? Text("strcnnone") : cbZone->currentText();
+  dialog.openadd = true;
+  main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmDaySchedule::btnEditClick() {
+  int row = ScheduleGrid->currentRow();
+  const QList<QModelIndex> rows = ScheduleGrid->selectionModel()->selectedRows();
+  if (!rows.isEmpty()) row = rows.front().row();
+  if (row < 0 || row >= ScheduleGrid->rowCount()) return;
+  auto cell = [&](int c) { return ScheduleGrid->item(row, c) ? ScheduleGrid->item(row, c)->text() : QString(); };
+  auto id = [&](int c) {
+    bool ok = false;
+    const int n = cell(c).toInt(&ok);
+    return ok ? n : -1;
+  };
+  TfrmAddBell dialog(main_);
+  dialog.zonename = cell(colZone);
+  dialog.sequencename = cell(colDisplay);
+  dialog.playlist = cell(colPlaylist);
+  dialog.randomfiledir = cell(colRandomDir);
+  dialog.anetdmessageid = id(colAnetdId);
+  dialog.emclockmessageid = id(colEmClockId);
+  dialog.stechmessageid = id(colSTechId);
+  dialog.command = cell(colCommand);
+  dialog.soundplaysecs = id(colPlaySecs);
+  try {
+    dialog.belltime = ParseWireTime(cell(colTime).toStdString());
+  } catch (const EWireDateError&) {
+    dialog.belltime = TTimeOfDay{};
+  }
+  dialog.openadd = false;
+  main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmDaySchedule::btnRemoveClick() {
+  const QList<QTableWidgetSelectionRange> ranges = ScheduleGrid->selectedRanges();
+  if (ranges.isEmpty()) return;
+  const int topRow = ranges.front().topRow();
+  const int bottomRow = ranges.front().bottomRow();
+  const QString question = Text(topRow == bottomRow ? "strcnwbellremove" : "strcnwbellremovemultiple");
+  if (!main_.Services().boxes->Confirm(this, question, QuestionAt())) return;
+  const std::string schedule = cbSchedule->currentText().toStdString();
+  for (int row = topRow; row <= bottomRow; ++row)
+    main_.Services().sender->Send(BuildRequest("DAYSCHEDULER", "DELETEBELL",
+                                               TXmlAttrs{{"DAYSCHEDULENAME", schedule},
+                                                         {"SCHEDULETIME", ScheduleGrid->item(row, colTime)->text().toStdString()},
+                                                         {"ZONENAME", ScheduleGrid->item(row, colZone)->text().toStdString()}}));
+  LoadDayScheduleList(Q(schedule), QString());
+  RefreshCalendar();
+  ApplyButtonRule();
+}
+
+void TfrmDaySchedule::Button3Click() {
+  struct TLine {
+    QString time, zone, sound;
+  };
+  std::vector<TLine> lines;
+  for (int row = 0; row < ScheduleGrid->rowCount(); ++row) {
+    auto cell = [&](int c) { return ScheduleGrid->item(row, c) ? ScheduleGrid->item(row, c)->text() : QString(); };
+    lines.push_back({cell(colTime), cell(colZone), cell(colDisplay)});
+  }
+  const QString title = windowTitle() + QStringLiteral(" - ") + cbSchedule->currentText();
+  const TLine header{Text("strcngtime"), Text("strcngzonename"), Text("strcngsoundfile")};
+  const bool zones = !ScheduleGrid->isColumnHidden(colZone);
+  main_.Services().printing->Print(this, title, [&](QPainter& p, QPagedPaintDevice& device) {
+    const QRect page(0, 0, device.width(), device.height());
+    QFont font = p.font();
+    font.setPointSize(10);
+    p.setFont(font);
+    const int lineHeight = p.fontMetrics().height() * 3 / 2;
+    const int timeWidth = p.fontMetrics().horizontalAdvance(QStringLiteral("00:00:00 AM")) * 3 / 2;
+    const int zoneWidth = zones ? page.width() / 4 : 0;
+    int y = 0;
+    auto drawLine = [&](const TLine& l, bool bold) {
+      QFont f = p.font();
+      f.setBold(bold);
+      p.setFont(f);
+      p.drawText(QRect(0, y, timeWidth, lineHeight), Qt::AlignVCenter, l.time);
+      if (zones) p.drawText(QRect(timeWidth, y, zoneWidth, lineHeight), Qt::AlignVCenter, l.zone);
+      p.drawText(QRect(timeWidth + zoneWidth, y, page.width() - timeWidth - zoneWidth, lineHeight), Qt::AlignVCenter,
+                 l.sound);
+      y += lineHeight;
+    };
+    QFont titleFont = p.font();
+    titleFont.setBold(true);
+    titleFont.setPointSize(12);
+    p.setFont(titleFont);
+    p.drawText(QRect(0, 0, page.width(), lineHeight * 2), Qt::AlignLeft | Qt::AlignVCenter, title);
+    p.setFont(font);
+    y = lineHeight * 2;
+    drawLine(header, true);
+    for (const TLine& l : lines) {
+      if (y + lineHeight > page.height()) {
+        device.newPage();
+        y = 0;
+        drawLine(header, true);
+      }
+      drawLine(l, false);
+    }
+  });
+  if (ScheduleGrid->rowCount() > 0) ScheduleGrid->selectRow(0);
+}
