@@ -132,7 +132,7 @@ void FillItems(QComboBox* combo, const QStringList& items, int selected) {
 // A check's warning in the active language.
 QString WarningText(const std::string& key) {
   std::string_view english;
-  for (const TCaption& w : BellEventWarnings())
+  for (const TChoiceCaption& w : BellEventWarnings())
     if (w.key == key) english = w.english;
   static const TTextTable kNone;
   return TUiTexts("frmAddBell", kNone).Text(key, english);
@@ -565,11 +565,11 @@ void TfrmAddBell::UpdateStrings() {
   for (TBellEventPages* p : {&tab1, &tab2}) {
     const int action = p->cbBarixCommand->currentIndex();
     p->cbBarixCommand->clear();
-    for (const TCaption& c : BarixActionCaptions()) p->cbBarixCommand->addItem(Text(c.key).isEmpty() ? Q(c.english) : Text(c.key));
+    for (const TChoiceCaption& c : BarixActionCaptions()) p->cbBarixCommand->addItem(Text(c.key).isEmpty() ? Q(c.english) : Text(c.key));
     p->cbBarixCommand->setCurrentIndex(std::max(action, 0));
     const QRadioButton* relays[] = {p->rbRelayDuration, p->rbRelayClose, p->rbRelayOpen};
     for (std::size_t i = 0; i < 3; ++i) {
-      const TCaption& c = RelayChoiceCaptions()[i];
+      const TChoiceCaption& c = RelayChoiceCaptions()[i];
       const_cast<QRadioButton*>(relays[i])->setText(Text(c.key).isEmpty() ? Q(c.english) : Text(c.key));
     }
   }

@@ -49,8 +49,8 @@ std::vector<TBellEventType> OfferedBellEventTypes(bool usbRelayZone, bool enable
   return out;
 }
 
-const std::vector<TCaption>& BarixActionCaptions() {
-  static const std::vector<TCaption> kCaptions = {
+const std::vector<TChoiceCaption>& BarixActionCaptions() {
+  static const std::vector<TChoiceCaption> kCaptions = {
       {"strcncloserelayforduration", "Close Relay For Duration and Open (Normal Bell Ring)"},
       {"strcncloserelaynumber", "Close Relay"},
       {"strcnopenrelaynumber", "Open Relay"},
@@ -59,8 +59,8 @@ const std::vector<TCaption>& BarixActionCaptions() {
   return kCaptions;
 }
 
-const std::vector<TCaption>& RelayChoiceCaptions() {
-  static const std::vector<TCaption> kCaptions = {
+const std::vector<TChoiceCaption>& RelayChoiceCaptions() {
+  static const std::vector<TChoiceCaption> kCaptions = {
       {"strcnrelaydurationchoice", "Close (Set) relay for duration below and open"},
       {"strcnrelayleaveclosed", "Close (Set) relay and leave relay closed"},
       {"strcnrelayleaveopen", "Open (Reset) relay and leave relay open"},
@@ -68,8 +68,8 @@ const std::vector<TCaption>& RelayChoiceCaptions() {
   return kCaptions;
 }
 
-const std::vector<TCaption>& BellEventWarnings() {
-  static const std::vector<TCaption> kWarnings = {
+const std::vector<TChoiceCaption>& BellEventWarnings() {
+  static const std::vector<TChoiceCaption> kWarnings = {
       {"strcnwsoundfile", "Please select a sound file"},
       {"strcnwsoundsecs", "Please enter a number for number of seconds to limit sound file."},
       {"strcnwsoundsecsinv", "Please enter a number between 3 and 6000 for the number of seconds to limit sound file."},

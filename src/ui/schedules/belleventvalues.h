@@ -33,12 +33,12 @@ enum class TRelayChoice { Duration, LeaveClosed, LeaveOpen, None };
 
 // Captions (key, English) of the Barix actions and the relay choices, in
 // list order.
-struct TCaption {
+struct TChoiceCaption {
   std::string_view key;
   std::string_view english;
 };
-const std::vector<TCaption>& BarixActionCaptions();
-const std::vector<TCaption>& RelayChoiceCaptions();
+const std::vector<TChoiceCaption>& BarixActionCaptions();
+const std::vector<TChoiceCaption>& RelayChoiceCaptions();
 
 // One page's inputs as typed: only the fields of the chosen type are read.
 struct TBellEventInput {
@@ -73,7 +73,7 @@ struct TBellEventValues {
 };
 
 // The checks' warnings, by translation key with their English texts.
-const std::vector<TCaption>& BellEventWarnings();
+const std::vector<TChoiceCaption>& BellEventWarnings();
 
 // Either the values or the key of the first check that failed.
 struct TBellEventOutcome {
