@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 struct TBarixPlayerState : TWorkerStopFlags {
   std::atomic<bool> fileplayed{false};

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 // One phone of a Cisco zone as the paging thread gets it.
 struct TCiscoPhoneSendRecord {
