@@ -15,7 +15,7 @@
 #include "devices/ciscophonefunctions.h"
 #include "devices/intercomfunctions.h"
 #include "devices/playerservice.h"
-#include "devices/barixbelloutputs.h"
+#include "devices/devicebelloutputs.h"
 #include "devices/barixmanagerudpthread.h"
 #include "notifications/sipalertmonitor.h"
 #include "notifications/alertthreadcontrol.h"
@@ -97,7 +97,7 @@ void ConfigureServerSteps(TServerHost& host) {
   Plug(host,
       "BellScheduler",
       [] {
-        SetBellOutputPaths(std::make_shared<TBarixBellOutputs>());
+        SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
         StartBellScheduling(std::make_shared<TSoundThreadStarter>());
       },
       [] {

@@ -139,7 +139,7 @@ TEST(BellOutputs, WithoutPluggedPathsAPlayReachesNothingAndSaysSo) {
   none->PlayCiscoZones(play, {"Hall Phones"});
   EXPECT_FALSE(none->StartLiveAudio(4, TLiveAudioGroup{}));
   const auto lines = log.StopAndRead();
-  EXPECT_EQ(TTestLog::CountEqual(lines, "SoundThread[4]: No output paths; CiscoZones output skipped"), 1u)
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SoundThread[4]: No output paths; CiscoZones output skipped"), 1)
       << TTestLog::Joined(lines);
   auto mine = std::make_shared<TRecordingBellOutputs>();
   SetBellOutputPaths(mine);
