@@ -172,8 +172,7 @@ std::optional<int> TServerProgram::Startup() {
     WriteLog("Main: startup switch set; starting hidden");
   }
 
-  host_ = std::make_unique<TServerHost>();
-  ConfigureServerSteps(*host_);
+  host_ = MakeServerHost();
   try {
     host_->Start();
   } catch (const std::exception& e) {
