@@ -1,5 +1,6 @@
 #include "devices/devicebelloutputs.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -43,8 +44,9 @@ TClock::duration SoundLength(const std::string& file) {
 }
 
 // One play request as the request slot carries it: three connect tries, the
-// player's id looked up once connected, the answer read.
-void SendPlayRequest(const std::string& name, const std::string& file) {
+// player's id looked up once connected, the answer read. False when the
+// service could not be reached.
+bool SendPlayRequest(const std::string& name, const std::string& file) {
   for (const auto retry : {0ms, 20ms, 50ms}) {
     if (retry > 0ms) std::this_thread::sleep_for(retry);
     try {
@@ -57,12 +59,13 @@ void SendPlayRequest(const std::string& name, const std::string& file) {
         WriteLog("Sending audio to player - Name: " + name + " - ID: " + id);
         return PlayerServicePlayRequest(file, id);
       });
-      return;
+      return true;
     } catch (const ESocketError&) {
       // Tried again; the third failure is logged.
     }
   }
   WriteLog("Unable to connect to CD3O service");
+  return false;
 }
 
 }  // namespace
@@ -131,7 +134,8 @@ void TDeviceBellOutputs::PlayToPlayerService(TBellPlay& play, const std::vector<
     if (id.empty()) continue;
     if (play.Stopped()) break;
     const std::string file = play.soundfile();
-    const int slot = slots_->Start([name, file] { SendPlayRequest(name, file); });
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    const int slot = slots_->Start([name, file, reached] { reached->store(SendPlayRequest(name, file)); });
     if (slot < 0) {
       WriteLog(prefix + " - ERROR: Too many CD3O threads");
       play.Abandon();
@@ -140,7 +144,8 @@ void TDeviceBellOutputs::PlayToPlayerService(TBellPlay& play, const std::vector<
     WriteLogExtended(prefix + " - Sending audio to CD3O: " + name);
     play.Nap(10ms);
     play.WaitFor([&] { return !slots_->Active(slot); }, 10ms);
-    started.push_back(id);
+    // A request the stop cut short may still reach the player: it is told to stop too.
+    if (reached->load() || slots_->Active(slot)) started.push_back(id);
   }
   if (!paced || started.empty()) return;
 
