@@ -35,7 +35,7 @@
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
 #include "core/threaddb.h"
-#include "devices/barixbelloutputs.h"
+#include "devices/devicebelloutputs.h"
 #include "platform/netclients.h"
 #include "platform/netsocket.h"
 #include "servers/bellpcserver.h"
@@ -195,7 +195,7 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
   receivers.Arm();
   for (auto& c : clients) c->Arm();
   std::this_thread::sleep_for(100ms);
-  TBarixBellOutputs paths;
+  TDeviceBellOutputs paths;
   auto stop = std::make_shared<TBellStopFlag>();
   TBellPlayLimit limit;
   limit.limited = true;

@@ -178,8 +178,7 @@ std::optional<int> TServerProgram::Startup() {
     WriteLog("Main: startup switch set; starting hidden");
   }
 
-  host_ = std::make_unique<TServerHost>();
-  ConfigureServerSteps(*host_);
+  host_ = MakeServerHost();
   if (ownDrain_) host_->SetStep("EventDrain", drainStart_, drainStop_);
   try {
     host_->Start();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/alertcontrol.h"
+#include "core/dummy.h"
 #include "core/globalvars.h"
 #include "core/serverhost.h"
 #include "core/thlogging.h"
@@ -15,10 +16,11 @@
 #include "devices/ciscophonefunctions.h"
 #include "devices/intercomfunctions.h"
 #include "devices/playerservice.h"
-#include "devices/barixbelloutputs.h"
+#include "devices/devicebelloutputs.h"
 #include "devices/barixmanagerudpthread.h"
 #include "notifications/sipalertmonitor.h"
 #include "notifications/alertthreadcontrol.h"
+#include "playback/belloutputs.h"
 #include "playback/networkbelloutputs.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
@@ -33,13 +35,89 @@
 #include "sip/rtpreceiveth.h"
 
 namespace {
-// Hosts made for a test may carry only some of the steps.
+
+// Steps with a stop only; they take their place in the stop order.
+const char* const kStopOnlySteps[] = {"Alert", "Bells", "IntercomMulticast", "IntercomAudio"};
+
 void Plug(TServerHost& host, std::string_view name, std::function<void()> start, std::function<void()> stop) {
-  if (host.HasStep(name)) host.SetStep(name, std::move(start), std::move(stop));
+  // SetStep throws for a name the host does not know.
+  host.SetStep(name, std::move(start), std::move(stop));
 }
+
 }  // namespace
 
+const std::vector<std::string>& ServerStartOrder() {
+  static const std::vector<std::string> order = {
+      "EventDrain",         // the window's event timer
+      "SoundCardOutputs",   // gsoundthreadaudioout
+      "OutputSwitches",     // output kinds off, shared u-law format
+      "BellOutputPaths",    // the paths every bell and alert step sends down
+      "CiscoAuthServer",    // when EnableCisco and AuthenticationMode 0
+      "SIPAlertMonitor",    // SIP calls and codes that start or stop alerts
+      "SIPManager",         // when EnableSIP
+      "SIPDestManager",     // when EnableSIPDest
+      "PlayerServiceTimer", // the local player service's list
+      "BarixManager",       // when EnableBarix
+      "PCServer",           // when EnablePCClients; a failed listener closes the program
+      "BellScheduler",      // the scheduler, a first schedule, then the bell timer
+      "PagingServer",       // when EnablePagingStation
+      "PagingUDPServer",    // when EnablePagingStation
+      "WebAppServer",       // when WebAppServerEnabled, a second after start-up
+  };
+  return order;
+}
+
+const std::vector<std::string>& ServerStopOrder() {
+  static const std::vector<std::string> order = {
+      "Alert",  // the running emergency notification
+      // Every bell stops before the outputs it plays on go away.
+      "Bells",
+      "SoundCardOutputs",
+      "OutputSwitches",
+      "IntercomMulticast",
+      "CiscoAuthServer",
+      "SIPDestManager",
+      "SIPManager",
+      "SIPAlertMonitor",
+      "BellScheduler",
+      // After the last bell, which the scheduler's stop may still have ended.
+      "BellOutputPaths",
+      "EventDrain",
+      "PlayerServiceTimer",
+      "PagingUDPServer",
+      "BarixManager",
+      "PCServer",
+      "PagingServer",
+      "WebAppServer",
+      "IntercomAudio",
+  };
+  return order;
+}
+
+std::unique_ptr<TServerHost> MakeServerHost() {
+  std::vector<TServerStep> steps;
+  for (const std::string& name : ServerStartOrder()) steps.push_back({name, {}, {}});
+  for (const char* name : kStopOnlySteps) steps.push_back({name, {}, {}});
+  auto host = std::make_unique<TServerHost>(std::move(steps), ServerStopOrder(), std::string(kDelayedServerStep),
+                                            kDelayedServerStepDelay);
+  ConfigureServerSteps(*host);
+  return host;
+}
+
 void ConfigureServerSteps(TServerHost& host) {
+  Plug(host, "EventDrain", [&host] { host.StartEventDrain(); }, [&host] { host.StopEventDrain(); });
+  Plug(
+      host, "OutputSwitches",
+      [] {
+        // This version runs neither several sound cards nor the telephone.
+        gSettings.SetEnableMultipleSoundCards(false);
+        gSettings.SetEnablePhone(false);
+        SetULawFormat8k(ULawWaveFormat8k());
+      },
+      {});
+  Plug(
+      host, "BellOutputPaths", [] { SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>()); },
+      [] { SetBellOutputPaths(nullptr); });
   Plug(
       host, "CiscoAuthServer",
       [] {
@@ -96,15 +174,11 @@ void ConfigureServerSteps(TServerHost& host) {
       });
   Plug(host,
       "BellScheduler",
-      [] {
-        SetBellOutputPaths(std::make_shared<TBarixBellOutputs>());
-        StartBellScheduling(std::make_shared<TSoundThreadStarter>());
-      },
+      [] { StartBellScheduling(std::make_shared<TSoundThreadStarter>()); },
       [] {
         StopBellScheduling();
         // A bell the timer started after the bells were stopped ends here too.
         gSoundSlots().StopAll(true);
-        SetBellOutputPaths(nullptr);
       });
   Plug(
       host, "BarixManager",

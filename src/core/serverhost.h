@@ -4,8 +4,9 @@
 // the shutdown order, which is not the reverse: bells and outputs go first,
 // listeners last. Each object is a named step (a start and a stop); an object
 // plugs into its own step with SetStep, so adding one never reorders the
-// others. The main window creates the host; without one, the entry point runs
-// it headless and drains the event list itself.
+// others. The program's steps, their names and both orders are written once,
+// in app (serversteps); without a window the host also drains the event
+// list itself (StartEventDrain).
 #pragma once
 
 #include <atomic>
@@ -28,19 +29,6 @@ struct TServerStep {
 
 class TServerHost {
  public:
-  // Names of the standard steps, in start order. The delayed step is started
-  // by a one-shot timer after kDelayedStepDelay, after all the others.
-  static const std::vector<std::string>& StartOrder();
-  // Every standard step, in stop order.
-  static const std::vector<std::string>& StopOrder();
-  static constexpr std::string_view kDelayedStep = "WebAppServer";
-  static constexpr std::chrono::milliseconds kDelayedStepDelay{1000};
-
-  // The standard steps. Built in: EventDrain (the headless drain of the event
-  // list, every 50 ms) and OutputSwitches (turns off the output kinds this
-  // version does not run at start and sets the shared u-law format). The
-  // others are empty until their object plugs in.
-  TServerHost();
   // A host of the given steps: started in the vector's order, stopped in
   // stopOrder, which must name every step once; delayedStep (may be empty)
   // starts delay after the others. Throws std::invalid_argument otherwise.
@@ -67,12 +55,15 @@ class TServerHost {
   // Waits until the delayed step has been started; true when it has.
   bool WaitDelayedStarted(std::chrono::milliseconds timeout);
 
+  // The headless drain of the event list, every 50 ms, for a step to run.
+  void StartEventDrain();
+  void StopEventDrain();
+
  private:
   struct TStepState {
     TServerStep step;
     bool started = false;
   };
-  static std::vector<TServerStep> StandardSteps(TServerHost* self);
   TStepState* FindStep(std::string_view name);
   void StopSteps();
   void RunStart(TStepState& s);
@@ -89,9 +80,6 @@ class TServerHost {
   bool delayedDone_ = false;
   std::thread timer_;
 
-  // The headless event drain.
-  void StartEventDrain();
-  void StopEventDrain();
   std::mutex drainLock_;
   std::condition_variable drainWake_;
   bool drainStop_ = false;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 class TTcpStream;
 class TThreadDB;

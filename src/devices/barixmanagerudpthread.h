@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/playerrecords.h"
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 class TThreadDB;
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 class TTcpClient;
 

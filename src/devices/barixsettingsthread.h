@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 // The command numbers the threads take.
 enum TBarixCommand : int { bcVolumeUp = 1, bcVolumeDown = 2, bcStop = 4 };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/playerrecords.h"
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 struct TStuckRelay {
   std::string host;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 // One phone of a Cisco zone as the paging thread gets it.
 struct TCiscoPhoneSendRecord {

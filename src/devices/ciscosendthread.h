@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devices/ciscocommandthread.h"
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 struct TCiscoSendState : TWorkerStopFlags {
   // Paging has ended: every stop request is done or given up.

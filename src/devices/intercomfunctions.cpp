@@ -24,6 +24,7 @@
 #include "platform/platformlog.h"
 #include "platform/soundoutput.h"
 #include "playback/barixconvertthread.h"
+#include "playback/belloutputs.h"
 #include "playback/multicastsendthread.h"
 #include "playback/pcclientplayer.h"
 #include "playback/sipservices.h"
@@ -121,6 +122,15 @@ std::vector<TIntercomZone> ResolveZones(const TRequestReader& request, long long
   return zones;
 }
 
+// The players of all the zones, each once: a device in two of the zones
+// gets the message once.
+TZonePlayersByPath FanOut(const std::vector<TIntercomZone>& zones) {
+  TZonePlayersByPath players;
+  for (const TIntercomZone& z : zones)
+    for (const std::string& player : z.players) players.Add(player);
+  return players;
+}
+
 bool ReadZoneCount(const TRequestReader& request, std::size_t index, long long code, long long& count,
                    std::string& reply) {
   request.RequireParameters();
@@ -141,27 +151,24 @@ std::optional<int> BarixDeviceFor(const TBarixDeviceList& list, const std::strin
 
 // --- the play paths
 
-void PlayMulticast(const std::vector<TIntercomZone>& zones, const std::string& file, TThreadDB& db) {
+void PlayMulticast(const TZonePlayersByPath& players, const std::string& file, TThreadDB& db) {
   StopMulticastLocked();
-  for (const TIntercomZone& z : zones) {
-    for (const std::string& player : z.players) {
-      if (player.size() <= 6 || player.rfind("MCAST:", 0) != 0) continue;
-      if (gIntercom.multicast.size() >= kMaxIntercomMulticastThreads) return;
-      TQuery q(
-          "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast where "
-          "multicastname=:multicastname");
-      q.Bind("multicastname", player.substr(6));
-      if (!db.DBRunQuery(q) || q.Eof()) continue;
-      gIntercom.multicast.push_back(TMultiCastSendThread::CreateIt(
-          q.FieldByName("ipaddress").AsString(), static_cast<int>(q.FieldByName("multicastport").AsInteger()),
-          q.FieldByName("interfaceip").AsString(), static_cast<int>(q.FieldByName("ttl").AsInteger()),
-          gPCMFormat44k(), gULawFormat8k(), file, true,
-          static_cast<int>(q.FieldByName("polycomchannel").AsInteger()), TPCMAudioFormat::g711u));
-    }
+  for (const std::string& group : players.mcast) {
+    if (gIntercom.multicast.size() >= kMaxIntercomMulticastThreads) return;
+    TQuery q(
+        "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast where "
+        "multicastname=:multicastname");
+    q.Bind("multicastname", group);
+    if (!db.DBRunQuery(q) || q.Eof()) continue;
+    gIntercom.multicast.push_back(TMultiCastSendThread::CreateIt(
+        q.FieldByName("ipaddress").AsString(), static_cast<int>(q.FieldByName("multicastport").AsInteger()),
+        q.FieldByName("interfaceip").AsString(), static_cast<int>(q.FieldByName("ttl").AsInteger()),
+        gPCMFormat44k(), gULawFormat8k(), file, true,
+        static_cast<int>(q.FieldByName("polycomchannel").AsInteger()), TPCMAudioFormat::g711u));
   }
 }
 
-void PlayBarix(const std::vector<TIntercomZone>& zones, const std::string& file) {
+void PlayBarix(const TZonePlayersByPath& players, const std::string& file) {
   const bool useTcp = gSettings.BarixUseTCP();
   const int format = gSettings.BarixFormat();
   const bool rtp = gSettings.BarixUseRDP();
@@ -173,21 +180,19 @@ void PlayBarix(const std::vector<TIntercomZone>& zones, const std::string& file)
   ReapBarixLocked();
   const TBarixDeviceList list = BarixDevices.Get();
   TPlayerList udp;
-  for (const TIntercomZone& z : zones) {
-    for (const std::string& player : z.players) {
-      const std::optional<int> index = BarixDeviceFor(list, player);
-      if (!index) continue;
-      const BarixRec& d = list.devices[static_cast<std::size_t>(*index)];
-      if (useTcp) {
-        WriteLogExtended("Intercom - Sending TCP audio to Barix: " + d.playername);
-        if (format == 0) {
-          if (auto t = TBarixPlayerThread::CreateIt(*index, file)) gIntercom.barixpushes.push_back(std::move(t));
-          continue;
-        }
+  for (const std::string& player : players.plain) {
+    const std::optional<int> index = BarixDeviceFor(list, player);
+    if (!index) continue;
+    const BarixRec& d = list.devices[static_cast<std::size_t>(*index)];
+    if (useTcp) {
+      WriteLogExtended("Intercom - Sending TCP audio to Barix: " + d.playername);
+      if (format == 0) {
+        if (auto t = TBarixPlayerThread::CreateIt(*index, file)) gIntercom.barixpushes.push_back(std::move(t));
+        continue;
       }
-      WriteLogExtended("Intercom - Sending UDP audio to Barix: " + d.playername);
-      udp.Add(d.playerip, 0);
     }
+    WriteLogExtended("Intercom - Sending UDP audio to Barix: " + d.playername);
+    udp.Add(d.playerip, 0);
   }
   if (udp.pcnt == 0) return;
   if (format != 0) {
@@ -200,41 +205,37 @@ void PlayBarix(const std::vector<TIntercomZone>& zones, const std::string& file)
   }
 }
 
-void PlayPCClients(const std::vector<TIntercomZone>& zones, const std::string& file) {
+void PlayPCClients(const TZonePlayersByPath& players, const std::string& file) {
   const bool useTcp = gSettings.UseTCP();
   if (!useTcp) TerminateStreams(gIntercom.pcstreams);
   const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer();
-  for (const TIntercomZone& z : zones) {
-    TPlayerList list;
-    for (const std::string& player : z.players) {
-      if (!server) break;
-      const std::optional<TPCClientRef> client = server->OfferFile(player, file);
-      if (!client) continue;
-      if (useTcp) {
-        WriteLogExtended("Intercom - Sending TCP audio to " + client->peeraddress);
-        server->SendAudioFileOffer(*client, file);
-      } else {
-        WriteLogExtended("Intercom - Sending UDP audio to PC Client: " + player);
-        list.Add(client->peeraddress, 0);
-      }
+  if (!server) return;
+  TPlayerList list;
+  for (const std::string& player : players.plain) {
+    const std::optional<TPCClientRef> client = server->OfferFile(player, file);
+    if (!client) continue;
+    if (useTcp) {
+      WriteLogExtended("Intercom - Sending TCP audio to " + client->peeraddress);
+      server->SendAudioFileOffer(*client, file);
+    } else {
+      WriteLogExtended("Intercom - Sending UDP audio to PC Client: " + player);
+      list.Add(client->peeraddress, 0);
     }
-    if (!useTcp && list.pcnt > 0)
-      gIntercom.pcstreams.push_back(
-          TStreamThreadStream::Create(list, gSettings.ScheduledAudioUDPPort(), file, false, true));
   }
+  if (!useTcp && list.pcnt > 0)
+    gIntercom.pcstreams.push_back(TStreamThreadStream::Create(list, gSettings.ScheduledAudioUDPPort(), file, false, true));
 }
 
 // The zones' players that are players of the local service, in zone order.
-std::vector<std::string> PlayerServicePlayers(const std::vector<TIntercomZone>& zones) {
+std::vector<std::string> PlayerServicePlayers(const TZonePlayersByPath& zonePlayers) {
   const PlayerListRec players = CD3OPlayers.Get();
   std::vector<std::string> out;
-  for (const TIntercomZone& z : zones)
-    for (const std::string& player : z.players)
-      for (int i = 1; i <= players.playercnt && i <= PlayerListRec::kMaxPlayers; ++i)
-        if (players.plist[static_cast<std::size_t>(i)].playername == player && out.size() < 256) {
-          out.push_back(player);
-          break;
-        }
+  for (const std::string& player : zonePlayers.plain)
+    for (int i = 1; i <= players.playercnt && i <= PlayerListRec::kMaxPlayers; ++i)
+      if (players.plist[static_cast<std::size_t>(i)].playername == player && out.size() < 256) {
+        out.push_back(player);
+        break;
+      }
   return out;
 }
 
@@ -356,11 +357,13 @@ void TIntercomFunctions::PlayRecordedAudio(const TRequestReader& request, std::s
   }
   const std::vector<TIntercomZone> zones = ResolveZones(request, count, db);
 
+  const TZonePlayersByPath players = FanOut(zones);
+
   std::lock_guard<std::mutex> g(gIntercomLock);
-  if (gSettings.EnableMultiCast()) PlayMulticast(zones, file, db);
-  if (gSettings.EnableBarix()) PlayBarix(zones, file);
-  if (gSettings.EnablePCClients()) PlayPCClients(zones, file);
-  if (gSettings.EnableNetworkAudio()) SendToPlayerService(PlayerServicePlayers(zones), file, false);
+  if (gSettings.EnableMultiCast()) PlayMulticast(players, file, db);
+  if (gSettings.EnableBarix()) PlayBarix(players, file);
+  if (gSettings.EnablePCClients()) PlayPCClients(players, file);
+  if (gSettings.EnableNetworkAudio()) SendToPlayerService(PlayerServicePlayers(players), file, false);
   if (gSettings.EnableSoundCard()) PlaySoundCard(zones, file);
   if (gSettings.EnableSIPDest()) PlaySIPDestination(zones, file);
   reply = StatusOK();
@@ -370,7 +373,7 @@ void TIntercomFunctions::StopRecordedAudio(const TRequestReader& request, std::s
   WriteLog(kLogPrefix + "Stopping recorded audio");
   long long count = 0;
   if (!ReadZoneCount(request, 0, kIntercomErrStopZoneCount, count, reply)) return;
-  const std::vector<TIntercomZone> zones = ResolveZones(request, count, db);
+  const TZonePlayersByPath players = FanOut(ResolveZones(request, count, db));
 
   std::lock_guard<std::mutex> g(gIntercomLock);
   if (gSettings.EnableMultiCast()) StopMulticastLocked();
@@ -382,31 +385,29 @@ void TIntercomFunctions::StopRecordedAudio(const TRequestReader& request, std::s
       ReapBarixLocked();
       for (auto& t : gIntercom.barixpushes) t->SetStopped();
       const TBarixDeviceList list = BarixDevices.Get();
-      for (const TIntercomZone& z : zones)
-        for (const std::string& player : z.players)
-          for (int i = 0; i < list.count; ++i) {
-            const BarixRec& d = list.devices[static_cast<std::size_t>(i)];
-            if (d.playername == player && d.active) {
-              gIntercom.barixcommands.push_back(TBarixSettingsThread::CreateIt(d.playerip, bcStop));
-              break;
-            }
+      for (const std::string& player : players.plain)
+        for (int i = 0; i < list.count; ++i) {
+          const BarixRec& d = list.devices[static_cast<std::size_t>(i)];
+          if (d.playername == player && d.active) {
+            gIntercom.barixcommands.push_back(TBarixSettingsThread::CreateIt(d.playerip, bcStop));
+            break;
           }
+        }
     }
   }
   if (gSettings.EnablePCClients()) {
     if (gSettings.UseTCP()) {
       if (const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer())
-        for (const TIntercomZone& z : zones)
-          for (const std::string& player : z.players)
-            if (const std::optional<TPCClientRef> client = server->MarkRegistered(player)) {
-              WriteLogExtended("Intercom - Stopping PC Client audio to " + client->peeraddress);
-              server->SendStop(*client);
-            }
+        for (const std::string& player : players.plain)
+          if (const std::optional<TPCClientRef> client = server->MarkRegistered(player)) {
+            WriteLogExtended("Intercom - Stopping PC Client audio to " + client->peeraddress);
+            server->SendStop(*client);
+          }
     } else {
       TerminateStreams(gIntercom.pcstreams);
     }
   }
-  if (gSettings.EnableNetworkAudio()) SendToPlayerService(PlayerServicePlayers(zones), "", true);
+  if (gSettings.EnableNetworkAudio()) SendToPlayerService(PlayerServicePlayers(players), "", true);
   if (gSettings.EnableSoundCard()) StopSoundOutsLocked();
 }
 

@@ -1,7 +1,9 @@
 #include "devices/playerservice.h"
 
+#include <cstdlib>
 #include <functional>
 #include <pugixml.hpp>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +21,16 @@ namespace {
 const std::string kLogPrefix = "PlayerService: ";
 constexpr std::size_t kLogTextLength = 200;
 
+// The service runs on this machine: only a loopback address is taken.
+TPlayerServiceEndpoint EnvironmentEndpoint() {
+  TPlayerServiceEndpoint e;
+  const char* host = std::getenv("TOLVEX_PLAYER_SERVICE_HOST");
+  if (host && std::string_view(host).rfind("127.", 0) == 0 && std::string_view(host).size() <= 15) e.host = host;
+  return e;
+}
+
 std::mutex gEndpointLock;
-TPlayerServiceEndpoint gEndpoint;
+TPlayerServiceEndpoint gEndpoint = EnvironmentEndpoint();
 
 std::mutex gTimerLock;
 std::unique_ptr<TPlayerServiceTimer> gTimer;
@@ -51,10 +61,12 @@ std::string ReadAnswer(TTcpStream& s, std::chrono::milliseconds timeout, TDone d
   return answer;
 }
 
-std::string Exchange(const std::string& request, std::chrono::milliseconds timeout,
+std::string Exchange(const std::function<std::string()>& makeRequest, std::chrono::milliseconds timeout,
                      const std::function<bool(const std::string&)>& done) {
   const TPlayerServiceEndpoint e = PlayerServiceEndpoint();
   TTcpStream s = TTcpStream::Connect(e.host, static_cast<uint16_t>(e.port), timeout);
+  const std::string request = makeRequest();
+  if (request.empty()) return {};
   if (s.WriteAll(Utf8ToAnsi(request), timeout) != TIoResult::Ok)
     throw ESocketError("player service: the request could not be sent");
   std::string answer = ReadAnswer(s, timeout, done);
@@ -106,7 +118,48 @@ std::string PlayerServiceStopRequest(const std::string& playerid) {
 }
 
 std::string PlayerServiceExchange(const std::string& request, std::chrono::milliseconds timeout) {
+  return Exchange([&] { return request; }, timeout, [](const std::string&) { return false; });
+}
+
+std::string PlayerServiceExchangeOnConnect(const std::function<std::string()>& request,
+                                           std::chrono::milliseconds timeout) {
   return Exchange(request, timeout, [](const std::string&) { return false; });
+}
+
+TPlayerServiceSlots::~TPlayerServiceSlots() {
+  for (TSlot& slot : slots_)
+    if (slot.thread.joinable()) slot.thread.join();
+}
+
+int TPlayerServiceSlots::Start(std::function<void()> request) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (int i = 0; i < kSlots; ++i) {
+    TSlot& slot = slots_[static_cast<std::size_t>(i)];
+    if (slot.active->load()) continue;
+    // The request that held the slot has ended: its thread is only joined.
+    if (slot.thread.joinable()) slot.thread.join();
+    slot.active->store(true);
+    try {
+      slot.thread = std::thread([active = slot.active, request = std::move(request)] {
+        try {
+          request();
+        } catch (...) {
+          // The request logs its own failures.
+        }
+        active->store(false);
+      });
+    } catch (...) {
+      slot.active->store(false);
+      throw;
+    }
+    return i;
+  }
+  return -1;
+}
+
+bool TPlayerServiceSlots::Active(int slot) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return slot >= 0 && slot < kSlots && slots_[static_cast<std::size_t>(slot)].active->load();
 }
 
 std::string PlayerIdByName(const std::string& name) {
@@ -122,7 +175,7 @@ bool RefreshPlayerList(std::string& error) {
   TUpdatingGuard updating;
   std::string text;
   try {
-    text = Exchange(PlayerServiceListRequest(), kPlayerServiceTimeout, ListComplete);
+    text = Exchange(PlayerServiceListRequest, kPlayerServiceTimeout, ListComplete);
   } catch (const std::exception& e) {
     error = e.what();
     return false;

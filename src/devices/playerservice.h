@@ -4,9 +4,11 @@
 // its players (CD3OPlayers) and runs the timer that refreshes that list.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +20,9 @@ struct TPlayerServiceEndpoint {
   std::string host = "localhost";
   int port = 3616;
 };
-// Where the service listens; tests point it at a fake service.
+// Where the service listens: port 3616 of localhost, or of the loopback
+// address that TOLVEX_PLAYER_SERVICE_HOST names (a machine that runs the
+// service on an address of its own, and tests with a fake service).
 TPlayerServiceEndpoint PlayerServiceEndpoint();
 void SetPlayerServiceEndpoint(const TPlayerServiceEndpoint& endpoint);
 
@@ -39,6 +43,39 @@ std::string PlayerServiceStopRequest(const std::string& playerid);
 // the time-out, disconnect. The answer is returned, cut to the bound.
 std::string PlayerServiceExchange(const std::string& request,
                                   std::chrono::milliseconds timeout = kPlayerServiceTimeout);
+
+// As PlayerServiceExchange, but the request is made once the connection
+// stands (the player list may have changed meanwhile): an empty request
+// sends nothing and reads nothing.
+std::string PlayerServiceExchangeOnConnect(const std::function<std::string()>& request,
+                                           std::chrono::milliseconds timeout = kPlayerServiceTimeout);
+
+// The request slots of the bell and alert plays: each carries one request on
+// a thread of its own, so a stopped play need not wait for a slow service,
+// and at most kSlots requests are in flight. Destruction joins them.
+class TPlayerServiceSlots {
+ public:
+  static constexpr int kSlots = 32;
+
+  TPlayerServiceSlots() = default;
+  ~TPlayerServiceSlots();
+  TPlayerServiceSlots(const TPlayerServiceSlots&) = delete;
+  TPlayerServiceSlots& operator=(const TPlayerServiceSlots&) = delete;
+
+  // Runs request in the first free slot and returns the slot (0-based); -1
+  // when every slot is busy. Throws when the thread cannot be made.
+  int Start(std::function<void()> request);
+  // The slot's request has not ended yet.
+  bool Active(int slot) const;
+
+ private:
+  struct TSlot {
+    std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+  };
+  mutable std::mutex lock_;
+  std::array<TSlot, kSlots> slots_;
+};
 
 // The id of the named player in CD3OPlayers; "" when the list has none.
 std::string PlayerIdByName(const std::string& name);

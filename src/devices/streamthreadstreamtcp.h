@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/playerrecords.h"
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 
 class TTcpClient;
 class TStreamThreadStream;

@@ -13,7 +13,6 @@
 #include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
-#include "devices/playerservice.h"
 #include "platform/soundoutput.h"
 #include "platform/wavmp3scan.h"
 #include "playback/sipservices.h"
@@ -31,22 +30,6 @@ std::string UpperExtension(const std::string& file) {
   return tail;
 }
 
-// The player list is read by the main window's timer; a read that hangs is
-// bounded by the service client's own time-out, so waiting longer than that
-// only delays the alert.
-constexpr auto kPlayerListWait = std::chrono::milliseconds(kPlayerServiceTimeout) + 1s;
-// The stop request to a player is best effort: a service that does not
-// answer must not hold the stop up for the full request time-out.
-constexpr std::chrono::milliseconds kPlayerServiceStopTimeout{1000};
-
-TClock::duration SoundLength(const std::string& file) {
-  const int mp3ms = GetMp3Length(file);
-  if (mp3ms >= 0) return std::chrono::milliseconds(mp3ms);
-  const double seconds = GetWavDuration(file);
-  if (seconds <= 0) return TClock::duration::zero();
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-}
-
 }  // namespace
 
 TPlayTransport AlertTransport(TAlertPlayer who, const TServerSettings::Values& s) {
@@ -59,19 +42,18 @@ TPlayTransport AlertTransport(TAlertPlayer who, const TServerSettings::Values& s
   t.pcStopAfterPlay = who == TAlertPlayer::EventThread;
   t.barixUseTCP = s.NotifBarixUseDefault ? s.BarixUseTCP : s.NotifBarixUseTCP;
   t.barixUDPPort = s.NotifBarixUseDefault ? s.BarixUDPPort : s.NotifBarixUDPPort;
+  t.playerServicePaced = true;
+  t.logName = who == TAlertPlayer::AlertThread ? "AlertThread" : "AlertEventThread";
   return t;
 }
 
 std::vector<std::string> ReadZonePlayers(int zoneid) {
   std::vector<std::string> players;
   TThreadDB db;
-  TQuery q("select zoneid,playername from zoneplayer where zoneid=:zoneid");
-  q.Bind("zoneid", zoneid);
-  if (!db.DBRunQuery(q)) {
+  if (!ReadZonePlayerNames(db, zoneid, players)) {
     WriteLog("Unable to get zone players: query failed");
-    return players;
+    players.clear();
   }
-  for (; !q.Eof(); q.Next()) players.push_back(q.FieldByName("playername").AsString());
   return players;
 }
 
@@ -153,7 +135,7 @@ void TAlertPlayback::PlayToPlayers(const std::string& file, const std::string& z
       if (s.EnablePCClients) paths.Launch(TBellPath::PCClients, [&] { outputs_->PlayToPCClients(play, players.plain); });
       if (s.EnableBarix) paths.Launch(TBellPath::Barix, [&] { barixTcp = outputs_->PlayToBarix(play, players.plain); });
       if (own && s.EnableNetworkAudio)
-        paths.Run(TBellPath::PlayerService, [&] { PlayToPlayerService(play, players.plain); });
+        paths.Run(TBellPath::PlayerService, [&] { outputs_->PlayToPlayerService(play, players.plain); });
     }
   } catch (...) {
     WriteLog(Prefix() + ": Unable to start an output path");
@@ -186,51 +168,6 @@ void TAlertPlayback::PlaySoundCard(const std::string& file, const std::string& z
     clock_->SleepUntilMono(deadline);
   }
   card->Stop();
-}
-
-void TAlertPlayback::PlayToPlayerService(TBellPlay& play, const std::vector<std::string>& players) {
-  // The list is being replaced while the timer reads it.
-  const auto giveUp = std::chrono::steady_clock::now() + kPlayerListWait;
-  while (CD3OListUpdating.load() && !play.Stopped() && std::chrono::steady_clock::now() < giveUp) play.Nap(20ms);
-
-  std::vector<std::string> started;
-  for (const std::string& name : players) {
-    const std::string id = PlayerIdByName(name);
-    if (id.empty()) continue;
-    if (play.Stopped()) break;
-    WriteLogExtended("AlertThread - Sending audio to CD3O: " + name);
-    bool sent = false;
-    for (const auto retry : {0ms, 20ms, 50ms}) {
-      if (retry > 0ms && !play.Nap(retry)) break;
-      try {
-        PlayerServiceExchange(PlayerServicePlayRequest(play.soundfile(), id));
-        sent = true;
-        break;
-      } catch (const std::exception&) {
-        // Tried again below; the third failure is logged.
-      }
-    }
-    if (!sent) {
-      WriteLog("Unable to connect to CD3O service");
-      continue;
-    }
-    WriteLog("Sending audio to player - Name: " + name + " - ID: " + id);
-    started.push_back(id);
-  }
-  if (started.empty()) return;
-
-  // The service plays on its own; the path lasts as long as the sound, so
-  // the alert's stop (and the next sound of a sequence) reaches its players.
-  const TClock::mono_point end = play.clock()->MonoNow() + SoundLength(play.soundfile());
-  play.WaitFor([&] { return play.clock()->MonoNow() >= end; }, 20ms, true, 0);
-  if (!play.Stopped()) return;
-  for (const std::string& id : started) {
-    try {
-      PlayerServiceExchange(PlayerServiceStopRequest(id), kPlayerServiceStopTimeout);
-    } catch (const std::exception&) {
-      WriteLog("Unable to connect to CD3O service");
-    }
-  }
 }
 
 void TAlertPlayback::SendBarixCommand(const std::string& commandList, const std::string& zonename, int zoneid) {

@@ -51,7 +51,6 @@ class TAlertPlayback {
   std::string Prefix() const;  // "AlertThread" or "AlertEventThread"
   bool Stopped() const { return stop_->stopped.load(); }
   void PlaySoundCard(const std::string& file, const std::string& zonename, const TAlertSequenceTiming* sequence);
-  void PlayToPlayerService(TBellPlay& play, const std::vector<std::string>& players);
 
   const TAlertPlayer who_;
   const std::shared_ptr<TBellStopFlag> stop_;

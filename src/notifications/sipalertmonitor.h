@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "playback/rtpsend.h"
+#include "platform/workerthread.h"
 #include "sip/rtpreceiveth.h"  // TSIPAlert
 
 class TThreadDB;

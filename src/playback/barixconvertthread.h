@@ -13,7 +13,8 @@
 
 #include "core/playerrecords.h"
 #include "core/waveformat.h"
-#include "playback/rtpsend.h"
+#include "platform/netsocket.h"
+#include "platform/workerthread.h"
 
 enum TBarixStreamType : int32_t { bstTCP = 0, bstUDP = 1, bstRTP = 2 };
 

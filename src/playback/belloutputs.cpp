@@ -1,10 +1,12 @@
 #include "playback/belloutputs.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <utility>
 
 #include "core/thlogging.h"
+#include "core/threaddb.h"
 #include "platform/sharedref.h"
 #include "playback/sipservices.h"
 
@@ -61,17 +63,30 @@ const char* BellPathName(TBellPath path) {
   return "?";
 }
 
+void TZonePlayersByPath::Add(const std::string& p) {
+  auto once = [](std::vector<std::string>& list, std::string name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
+  };
+  if (p.size() > 6 && p.rfind("CISCO:", 0) == 0)
+    once(cisco, p.substr(6));
+  else if (p.size() > 6 && p.rfind("MCAST:", 0) == 0)
+    once(mcast, p.substr(6));
+  else
+    once(plain, p);
+}
+
 TZonePlayersByPath SplitZonePlayers(const std::vector<std::string>& players) {
   TZonePlayersByPath split;
-  for (const std::string& p : players) {
-    if (p.size() > 6 && p.rfind("CISCO:", 0) == 0)
-      split.cisco.push_back(p.substr(6));
-    else if (p.size() > 6 && p.rfind("MCAST:", 0) == 0)
-      split.mcast.push_back(p.substr(6));
-    else
-      split.plain.push_back(p);
-  }
+  for (const std::string& p : players) split.Add(p);
   return split;
+}
+
+bool ReadZonePlayerNames(TThreadDB& db, int zoneid, std::vector<std::string>& players) {
+  TQuery q("select playername from zoneplayer where zoneid=:zoneid order by rowid");
+  q.Bind("zoneid", zoneid);
+  if (!db.DBRunQuery(q)) return false;
+  for (; !q.Eof(); q.Next()) players.push_back(q.FieldByName("playername").AsString());
+  return true;
 }
 
 TBellPathRunner::TBellPathRunner(TFailLog failLog) : failLog_(std::move(failLog)) {}
@@ -267,11 +282,50 @@ void HandOffToSIPDest(TBellPlay& play, const std::string& extension, const std::
 }
 
 namespace {
+
+// What a play reaches while no paths are plugged in: nothing, and it says so.
+class TUnpluggedBellOutputs final : public TBellOutputPaths {
+ public:
+  void PlaySIPDestination(TBellPlay& play, const std::string&, const std::string&) override {
+    Skipped(play.threadnum(), TBellPath::SIPDestination);
+  }
+  void PlayCiscoZones(TBellPlay& play, const std::vector<std::string>&) override {
+    Skipped(play.threadnum(), TBellPath::CiscoZones);
+  }
+  void PlayMulticast(TBellPlay& play, const std::vector<std::string>&) override {
+    Skipped(play.threadnum(), TBellPath::Multicast);
+  }
+  void SendBarixCommand(TBellPlay& play, const std::vector<std::string>&, const std::string&) override {
+    Skipped(play.threadnum(), TBellPath::BarixCommand);
+  }
+  void PlayToPCClients(TBellPlay& play, const std::vector<std::string>&) override {
+    Skipped(play.threadnum(), TBellPath::PCClients);
+  }
+  void PlayToPlayerService(TBellPlay& play, const std::vector<std::string>&) override {
+    Skipped(play.threadnum(), TBellPath::PlayerService);
+  }
+  std::vector<int> PlayToBarix(TBellPlay& play, const std::vector<std::string>&) override {
+    Skipped(play.threadnum(), TBellPath::Barix);
+    return {};
+  }
+  void CloseBarixLinks(int, const std::vector<int>&) override {}
+  std::unique_ptr<TLiveAudioStream> StartLiveAudio(int threadnum, const TLiveAudioGroup&) override {
+    Skipped(threadnum, TBellPath::LiveAudioStart);
+    return nullptr;
+  }
+
+ private:
+  static void Skipped(int threadnum, TBellPath path) {
+    WriteLog(Prefix(threadnum) + "No output paths; " + BellPathName(path) + " output skipped");
+  }
+};
+
 TSharedRef<TBellOutputPaths> gPaths;
+
 }  // namespace
 
 std::shared_ptr<TBellOutputPaths> GetBellOutputPaths() {
-  return gPaths.GetOrCreate([] { return std::make_shared<TRecordingBellOutputs>(); });
+  return gPaths.GetOrCreate([] { return std::make_shared<TUnpluggedBellOutputs>(); });
 }
 
 void SetBellOutputPaths(std::shared_ptr<TBellOutputPaths> paths) { gPaths.Set(std::move(paths)); }

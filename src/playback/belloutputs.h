@@ -3,12 +3,10 @@
 // lists, PC clients, the local player service, Barix audio devices, and the
 // live audio input for LIVEAUDIO bells.
 //
-// The sound thread reaches all of them through TBellOutputPaths, whose
-// implementation the server host chooses once (SetBellOutputPaths). Until a
-// path's sender exists, the default implementation stands in for it: it logs
-// the call and records it, and returns at once. Only the SIP hand-off is real
-// already: with a SIP destination manager running, the stand-in hands the
-// call to it through the manager's request fields.
+// Bells and alert steps reach all of them through TBellOutputPaths, whose
+// implementation the server host plugs in once at start-up
+// (SetBellOutputPaths). TRecordingBellOutputs is the test double: it logs and
+// records each call and returns at once.
 #pragma once
 
 #include <atomic>
@@ -24,6 +22,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+
+class TThreadDB;
 
 // The play-seconds limit of one sound, as the sound thread set it before the
 // play (limittiming, soundstarttime, lsoundplaysecs).
@@ -42,14 +42,18 @@ struct TBellStopFlag {
   std::atomic<bool> stopped{false};
 };
 
-// How a play reaches PC clients and Barix devices when it is not a bell's:
-// an alert's sounds follow the notification settings.
+// How a play reaches PC clients, Barix devices and the player service when
+// it is not a bell's: an alert's sounds follow the notification settings.
 struct TPlayTransport {
   bool pcUseTCP = true;          // announce the file over the client's connection; else stream by UDP
   int pcUDPPort = 0;             // the UDP stream's port
   bool pcStopAfterPlay = false;  // announced clients are sent the stop once the sound is over
   bool barixUseTCP = false;      // MP3 pushed over the devices' TCP links (format 0 only)
   int barixUDPPort = 0;          // the UDP stream's port
+  // The player-service path lasts as long as the sound, and a stop reaches
+  // the players it started.
+  bool playerServicePaced = false;
+  std::string logName;  // the player-service log lines' name; empty: "SoundThread[n]"
 };
 
 // One sound of one bell, as an output path sees it: what to play, where, and
@@ -72,8 +76,12 @@ class TBellPlay {
   // Set before the paths run; none: the bell settings.
   void SetTransport(const TPlayTransport& t) { transport_ = t; }
   const std::optional<TPlayTransport>& Transport() const { return transport_; }
-  // Either of the two: every wait of a path ends on it.
-  bool Stopped() const { return BellStopped() || StepTimedOut(); }
+  // A path could not go on and gives the play up: the other paths stop
+  // waiting and the play ends without its end-of-play wait.
+  void Abandon() { abandoned_.store(true); }
+  bool Abandoned() const { return abandoned_.load(); }
+  // Any of the three: every wait of a path ends on it.
+  bool Stopped() const { return BellStopped() || StepTimedOut() || Abandoned(); }
   // Whole seconds since the limited play started (0 before it).
   int ElapsedSeconds() const;
   // True once the limit plus extraSeconds has been passed (elapsed greater
@@ -102,6 +110,7 @@ class TBellPlay {
   std::shared_ptr<TBellStopFlag> stop_;
   std::shared_ptr<TClock> clock_;
   std::atomic<bool> stepTimeout_{false};
+  std::atomic<bool> abandoned_{false};
   std::optional<TPlayTransport> transport_;
 };
 
@@ -182,8 +191,9 @@ struct TBellOutputCall {
   TClock::time_point at{};
 };
 
-// The stand-in: logs each call ("SoundThread[n]: ..."), keeps the latest
-// kMaxCalls of them, and returns at once.
+// The test double: logs each call ("SoundThread[n]: ..."), keeps the latest
+// kMaxCalls of them, and returns at once (a SIP destination is still handed
+// to a running SIP destination manager).
 class TRecordingBellOutputs : public TBellOutputPaths {
  public:
   static constexpr std::size_t kMaxCalls = 1000;
@@ -214,20 +224,27 @@ class TRecordingBellOutputs : public TBellOutputPaths {
 // a running manager.
 void HandOffToSIPDest(TBellPlay& play, const std::string& extension, const std::string& zoneCode);
 
-// The paths every bell uses: the one SetBellOutputPaths gave, else the
-// stand-in, made on first use.
+// The paths every bell and alert step uses: the one SetBellOutputPaths gave.
+// Before any is plugged in (and after null), a play reaches no network
+// output and each path it would use logs that it was skipped.
 std::shared_ptr<TBellOutputPaths> GetBellOutputPaths();
-// Null puts the stand-in back.
 void SetBellOutputPaths(std::shared_ptr<TBellOutputPaths> paths);
 
-// A zone's players by the path that reaches them: "CISCO:" and "MCAST:"
-// entries lose their prefix; everything else is a plain player.
+// The players of one play by the path that reaches them: "CISCO:" and
+// "MCAST:" entries lose their prefix; everything else is a plain player
+// (Barix devices, PC clients, player-service players, ...). The targets of a
+// play are a set: a name listed twice (a device in two zones of one play)
+// is kept once, at its first place.
 struct TZonePlayersByPath {
   std::vector<std::string> cisco;
   std::vector<std::string> mcast;
   std::vector<std::string> plain;
+
+  void Add(const std::string& player);
 };
 TZonePlayersByPath SplitZonePlayers(const std::vector<std::string>& players);
+// Every playername of the zone, in table order; false when the query failed.
+bool ReadZonePlayerNames(TThreadDB& db, int zoneid, std::vector<std::string>& players);
 
 // Runs one sound's output paths. Every sender is started before any is
 // waited for, and each path call returns only once its output has ended, so

@@ -73,6 +73,11 @@ void TNetworkBellOutputs::PlayMulticast(TBellPlay& play, const std::vector<std::
   sender->TerminateAndWait();
 }
 
+void TNetworkBellOutputs::PlaySIPDestination(TBellPlay& play, const std::string& extension,
+                                             const std::string& zoneCode) {
+  HandOffToSIPDest(play, extension, zoneCode);
+}
+
 TClock::duration PCClientPlaySpan(const std::string& file) {
   const int mp3ms = GetMp3Length(file);
   if (mp3ms >= 0) return std::chrono::milliseconds(mp3ms);

@@ -1,9 +1,11 @@
-// The bell output paths whose senders exist: multicast and Polycom groups
-// (a zone's "MCAST:" players) and the program's own PC clients, by TCP or
-// UDP. Every other path keeps the recording stand-in until its sender is
-// built.
+// The bell output paths whose senders live in this layer: SIP destinations
+// (handed to the SIP destination manager), multicast and Polycom groups (a
+// zone's "MCAST:" players), the program's own PC clients by TCP or UDP, and
+// the live audio input. The paths whose senders drive devices (Cisco zones,
+// Barix and Barionet units, the local player service) are completed by the
+// devices layer.
 //
-// Both paths return only when their output is over and every thread they
+// Every path returns only when its output is over and every thread it
 // started has been joined; their waits run on the bell's clock.
 #pragma once
 
@@ -17,8 +19,10 @@
 class TThreadDB;
 class TMultiCastSendThread;
 
-class TNetworkBellOutputs : public TRecordingBellOutputs {
+class TNetworkBellOutputs : public TBellOutputPaths {
  public:
+  // HandOffToSIPDest.
+  void PlaySIPDestination(TBellPlay& play, const std::string& extension, const std::string& zoneCode) override;
   // With EnableMultiCast: one sender for every group found in table
   // multicast, waited for until it has sent the file, the bell is stopped or
   // the limit (+1 s) passed; then it is stopped and joined.

@@ -29,21 +29,6 @@ struct EInvalidGroup {};
 
 int EffectiveMulticastTTL(int ttl) { return ttl >= 1 && ttl <= 255 ? ttl : kDefaultMulticastTTL; }
 
-void TWorkerSignal::Notify() {
-  { std::lock_guard<std::mutex> g(lock_); }
-  cv_.notify_all();
-}
-
-void TWorkerStopFlags::Stop() {
-  stopped = true;
-  signal.Notify();
-}
-
-void TWorkerStopFlags::Terminate() {
-  terminated = true;
-  signal.Notify();
-}
-
 TRTPSend::TRTPSend() = default;
 
 TRTPSend::~TRTPSend() { TerminateAndWait(); }

@@ -26,6 +26,7 @@
 #include "core/dummy.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/waveout.h"
+#include "platform/workerthread.h"
 #include "playback/audiofifo.h"
 #include "playback/globalnetwork.h"
 #include "playback/rtpstream.h"
@@ -36,77 +37,6 @@ class TUdpSocket;
 inline constexpr int kDefaultMulticastTTL = 128;
 // A group's stored TTL when it is a usable one (1..255), else the default.
 int EffectiveMulticastTTL(int ttl);
-
-// Flags a worker thread shares with its owner. Both hold the state, so
-// either may outlive the other: an owner that stops a worker that has
-// already ended writes to live memory. Setters wake the worker's waits at
-// once; a flag written directly is still seen within one poll step.
-class TWorkerSignal {
- public:
-  void Notify();
-  // Waits until pred() holds or the time is up; true when pred() held.
-  template <class Pred>
-  bool WaitFor(std::chrono::milliseconds timeout, Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(lock_);
-    while (!pred()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kPollStep));
-    }
-    return true;
-  }
-  // Waits until pred() holds, however long that takes.
-  template <class Pred>
-  void Wait(Pred pred) {
-    std::unique_lock<std::mutex> lock(lock_);
-    while (!pred()) cv_.wait_for(lock, kPollStep);
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kPollStep{50};
-  std::mutex lock_;
-  std::condition_variable cv_;
-};
-
-// The requests every worker takes from its owner, and the signal that wakes
-// the worker when one arrives.
-struct TWorkerStopFlags {
-  std::atomic<bool> stopped{false};     // the owner asks the worker to stop
-  std::atomic<bool> terminated{false};  // the owner's terminate request
-  TWorkerSignal signal;
-
-  void Stop();
-  void Terminate();
-  bool StopRequested() const { return stopped.load() || terminated.load(); }
-};
-
-// A worker's thread and the flags it shares with its owner. The owner keeps
-// it as a member and joins it in its destructor, before the members the
-// thread body uses are gone; this destructor joins too, as a last guard.
-template <class TState>
-class TWorkerThread {
- public:
-  TWorkerThread() : state_(std::make_shared<TState>()) {}
-  ~TWorkerThread() { TerminateAndWait(); }
-  TWorkerThread(const TWorkerThread&) = delete;
-  TWorkerThread& operator=(const TWorkerThread&) = delete;
-
-  const std::shared_ptr<TState>& State() const { return state_; }
-  template <class TBody>
-  void Start(TBody body) {
-    thread_ = std::thread(std::move(body));
-  }
-  // Asks the thread to end and joins it.
-  void TerminateAndWait() {
-    state_->Terminate();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::shared_ptr<TState> state_;
-  std::thread thread_;
-};
 
 struct TRTPSendState : TWorkerStopFlags {
   std::atomic<bool> playing{false};

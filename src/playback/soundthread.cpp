@@ -324,12 +324,7 @@ bool TSoundThread::ReadSteps(TThreadDB& db) {
   return !steps_.empty();
 }
 
-void TSoundThread::ReadZonePlayers(TThreadDB& db) {
-  TQuery q("select playername from zoneplayer where zoneid=:zoneid order by rowid");
-  q.Bind("zoneid", params_.zoneid);
-  if (!db.DBRunQuery(q)) return;
-  for (; !q.Eof(); q.Next()) zoneplayers_.push_back(q.FieldByName("playername").AsString());
-}
+void TSoundThread::ReadZonePlayers(TThreadDB& db) { ReadZonePlayerNames(db, params_.zoneid, zoneplayers_); }
 
 // ---------------------------------------------------------------- branches
 
@@ -361,12 +356,11 @@ void TSoundThread::PlayLiveAudio(TThreadDB& db) {
   // One group carries the stream: the first of the zone's "MCAST:" players
   // that names a known group.
   std::unique_ptr<TLiveAudioStream> stream;
-  for (const std::string& player : zoneplayers_) {
-    if (player.size() <= 6 || !StartsWith(player, "MCAST:")) continue;
+  for (const std::string& groupName : SplitZonePlayers(zoneplayers_).mcast) {
     TQuery q(
         "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast "
         "where multicastname=:multicastname");
-    q.Bind("multicastname", player.substr(6));
+    q.Bind("multicastname", groupName);
     if (!db.DBRunQuery(q) || q.Eof()) continue;
     TLiveAudioGroup group;
     group.host = q.FieldByName("ipaddress").AsString();
@@ -544,12 +538,13 @@ void TSoundThread::PlayToPlayers(const std::string& file) {
   }
 
   if (lsequenceid < 0) {
-    if (cardUsed_) WaitSoundCardEnd(play);
+    // A play a path gave up ends at once.
+    if (cardUsed_ && !play.Abandoned()) WaitSoundCardEnd(play);
     sequencecomplete = true;
   } else {
     Log(": Finished sequence event");
     if (stepCursor_ >= steps_.size()) {
-      if (cardUsed_) {
+      if (cardUsed_ && !play.Abandoned()) {
         auto card = card_;
         while (!card->soundcardfinished.load() && Sleep(50ms)) {
         }

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "platform/wavmp3scan.h"
-#include "playback/rtpsend.h"
+#include "platform/netsocket.h"
+#include "platform/workerthread.h"
 
 // The flags a UDP file streamer shares with its owner.
 struct TStreamThreadState : TWorkerStopFlags {

@@ -8,6 +8,7 @@
 #include "core/threaddb.h"
 #include "platform/netsocket.h"
 #include "platform/sqlitedb.h"
+#include "playback/belloutputs.h"
 #include "servers/bellpcserver.h"
 
 namespace {
@@ -180,6 +181,8 @@ TLivePlayerList TPagingUDPServer::GetLivePlayerList(const TStringArray& zones, T
   if ((!pcClients && !barix) || zones.empty()) return list;
   const bool sendIfPingFails = gSettings.BarixSendUDPIfPingFails();
   const std::shared_ptr<TPCServer> pcServer = gPCServer();
+  // The zones' players, each once: a device in two of the zones is paged once.
+  TZonePlayersByPath players;
   for (const std::string& zone : zones) {
     TQuery zq("select zoneid from zone where zonename=:zonename");
     zq.Bind("zonename", zone);
@@ -188,27 +191,26 @@ TLivePlayerList TPagingUDPServer::GetLivePlayerList(const TStringArray& zones, T
     TQuery pq("select playername from zoneplayer where zoneid=:zoneid");
     pq.Bind("zoneid", zq.FieldByName("zoneid").AsInteger());
     ReadOrThrow(db, pq, kLogPrefix);
-    for (; !pq.Eof(); pq.Next()) {
-      const std::string player = pq.FieldByName("playername").AsString();
-      const bool isBarix = BarixDevices.With([&](const TBarixDeviceList& devices) {
-        bool named = false;
-        for (int32_t i = 0; i < devices.count; ++i) {
-          const BarixRec& d = devices.devices[static_cast<size_t>(i)];
-          if (d.playername != player) continue;
-          named = true;
-          // An offline device is passed over; another entry of the same
-          // name may still be online.
-          if (d.active || sendIfPingFails) {
-            list.AddBarix(d.playerip);
-            break;
-          }
+    for (; !pq.Eof(); pq.Next()) players.Add(pq.FieldByName("playername").AsString());
+  }
+  for (const std::string& player : players.plain) {
+    const bool isBarix = BarixDevices.With([&](const TBarixDeviceList& devices) {
+      bool named = false;
+      for (int32_t i = 0; i < devices.count; ++i) {
+        const BarixRec& d = devices.devices[static_cast<size_t>(i)];
+        if (d.playername != player) continue;
+        named = true;
+        // An offline device is passed over; another entry of the same
+        // name may still be online.
+        if (d.active || sendIfPingFails) {
+          list.AddBarix(d.playerip);
+          break;
         }
-        return named;
-      });
-      if (isBarix || !pcServer) continue;
-      if (const std::optional<TPCClientRef> client = pcServer->FindClient(player))
-        list.AddPlayer(client->peeraddress);
-    }
+      }
+      return named;
+    });
+    if (isBarix || !pcServer) continue;
+    if (const std::optional<TPCClientRef> client = pcServer->FindClient(player)) list.AddPlayer(client->peeraddress);
   }
   return list;
 }

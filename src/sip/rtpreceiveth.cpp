@@ -15,6 +15,7 @@
 #include "core/threaddb.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
+#include "playback/belloutputs.h"
 #include "playback/pcclientplayer.h"
 #include "playback/rtpsend.h"
 
@@ -337,66 +338,65 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
   const TServerSettings::Values s = gSettings.Snapshot();
   if (!(s.EnablePCClients || s.EnableBarix || s.EnableMultiCast || s.EnableANETD || s.EnableCisco)) return;
 
-  TQuery players("select playername from zoneplayer where zoneid=:zoneid");
-  players.Bind("zoneid", zoneid);
-  if (!lclthreaddb->DBRunQuery(players)) return;
+  std::vector<std::string> names;
+  if (!ReadZonePlayerNames(*lclthreaddb, zoneid, names)) return;
+  const TZonePlayersByPath players = SplitZonePlayers(names);
   const std::shared_ptr<TPCClientPlayer> pcs = gPCClientPlayer();
-  for (players.First(); !players.Eof(); players.Next()) {
-    const std::string name = players.FieldByName("playername").AsString();
+  for (const std::string& group : players.mcast) {
+    TQuery q(
+        "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast where "
+        "multicastname=:multicastname;");
+    q.Bind("multicastname", group);
+    if (!lclthreaddb->DBRunQuery(q) || q.Eof()) continue;
+    TMultiAddress m;
+    m.multicastip = q.FieldByName("ipaddress").AsString();
+    m.interfaceip = q.FieldByName("interfaceip").AsString();
+    m.multicastport = static_cast<int>(q.FieldByName("multicastport").AsInteger());
+    m.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
+    m.multicasttype = static_cast<int>(q.FieldByName("multicasttype").AsInteger());
+    m.polycomchannel = static_cast<int>(q.FieldByName("polycomchannel").AsInteger());
+    zonedevices.mlist.push_back(m);
+  }
+  for (const std::string& ciscoZone : players.cisco) {
+    TQuery q(
+        "select ciscozoneid,multicastaddress,multicastport,interface,ttl,volume from ciscozone where "
+        "zonename=:zonename;");
+    q.Bind("zonename", ciscoZone);
+    if (!lclthreaddb->DBRunQuery(q) || q.Eof()) continue;
+    TCiscoGroup c;
+    c.ciscozoneid = static_cast<int>(q.FieldByName("ciscozoneid").AsInteger());
+    c.multicastip = q.FieldByName("multicastaddress").AsString();
+    c.multicastport = static_cast<int>(q.FieldByName("multicastport").AsInteger());
+    c.interfaceip = q.FieldByName("interface").AsString();
+    c.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
+    c.volume = static_cast<int>(q.FieldByName("volume").AsInteger());
+    TQuery ph(
+        "select cp.phoneip phoneip,cp.phoneuser phoneuser,cp.phonepassword phonepassword, cp.phonevolume "
+        "phonevolume from ciscophonezone cpz, ciscophone cp where cpz.ciscozoneid=:ciscozoneid and "
+        "cp.ciscophoneid=cpz.ciscophoneid");
+    ph.Bind("ciscozoneid", c.ciscozoneid);
+    if (lclthreaddb->DBRunQuery(ph))
+      for (ph.First(); !ph.Eof(); ph.Next())
+        c.ciscophones.push_back({ph.FieldByName("phoneip").AsString(), ph.FieldByName("phoneuser").AsString(),
+                                 ph.FieldByName("phonepassword").AsString(),
+                                 ph.FieldByName("phonevolume").IsNull()
+                                     ? -1
+                                     : static_cast<int32_t>(ph.FieldByName("phonevolume").AsInteger())});
+    zonedevices.clist.push_back(std::move(c));
+  }
+  for (const std::string& name : players.plain) {
     if (name.rfind("DIGAC", 0) == 0) continue;
-    if (name.rfind("MCAST", 0) == 0) {
-      TQuery q(
-          "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast where "
-          "multicastname=:multicastname;");
-      q.Bind("multicastname", name.size() > 6 ? name.substr(6) : std::string());
-      if (!lclthreaddb->DBRunQuery(q) || q.Eof()) continue;
-      TMultiAddress m;
-      m.multicastip = q.FieldByName("ipaddress").AsString();
-      m.interfaceip = q.FieldByName("interfaceip").AsString();
-      m.multicastport = static_cast<int>(q.FieldByName("multicastport").AsInteger());
-      m.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
-      m.multicasttype = static_cast<int>(q.FieldByName("multicasttype").AsInteger());
-      m.polycomchannel = static_cast<int>(q.FieldByName("polycomchannel").AsInteger());
-      zonedevices.mlist.push_back(m);
-    } else if (name.rfind("CISCO:", 0) == 0) {
-      TQuery q(
-          "select ciscozoneid,multicastaddress,multicastport,interface,ttl,volume from ciscozone where "
-          "zonename=:zonename;");
-      q.Bind("zonename", name.substr(6));
-      if (!lclthreaddb->DBRunQuery(q) || q.Eof()) continue;
-      TCiscoGroup c;
-      c.ciscozoneid = static_cast<int>(q.FieldByName("ciscozoneid").AsInteger());
-      c.multicastip = q.FieldByName("multicastaddress").AsString();
-      c.multicastport = static_cast<int>(q.FieldByName("multicastport").AsInteger());
-      c.interfaceip = q.FieldByName("interface").AsString();
-      c.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
-      c.volume = static_cast<int>(q.FieldByName("volume").AsInteger());
-      TQuery ph(
-          "select cp.phoneip phoneip,cp.phoneuser phoneuser,cp.phonepassword phonepassword, cp.phonevolume "
-          "phonevolume from ciscophonezone cpz, ciscophone cp where cpz.ciscozoneid=:ciscozoneid and "
-          "cp.ciscophoneid=cpz.ciscophoneid");
-      ph.Bind("ciscozoneid", c.ciscozoneid);
-      if (lclthreaddb->DBRunQuery(ph))
-        for (ph.First(); !ph.Eof(); ph.Next())
-          c.ciscophones.push_back({ph.FieldByName("phoneip").AsString(), ph.FieldByName("phoneuser").AsString(),
-                                   ph.FieldByName("phonepassword").AsString(),
-                                   ph.FieldByName("phonevolume").IsNull()
-                                       ? -1
-                                       : static_cast<int32_t>(ph.FieldByName("phonevolume").AsInteger())});
-      zonedevices.clist.push_back(std::move(c));
-    } else {
-      // The first Barix device of that name, as the presence watcher keeps it.
-      std::optional<BarixRec> b = BarixDevices.With([&](const TBarixDeviceList& l) -> std::optional<BarixRec> {
-        for (int32_t i = 0; i < l.count && i < static_cast<int32_t>(l.devices.size()); ++i)
-          if (!l.devices[i].deleted && l.devices[i].playername == name) return l.devices[i];
-        return std::nullopt;
-      });
-      if (b) {
-        // A Barix name never falls through to the PC clients.
-        if (s.EnableBarix && (b->active || s.BarixSendUDPIfPingFails)) zonedevices.blist.push_back(b->playerip);
-      } else if (s.EnablePCClients && pcs) {
-        if (const auto ref = pcs->FindClient(name)) zonedevices.plist.push_back(ref->peeraddress);
-      }
+    // The first Barix device of that name, as the presence watcher keeps it.
+    std::optional<BarixRec> b = BarixDevices.With([&](const TBarixDeviceList& l) -> std::optional<BarixRec> {
+      for (int32_t i = 0; i < l.count && i < static_cast<int32_t>(l.devices.size()); ++i)
+        if (!l.devices[i].deleted && l.devices[i].playername == name) return l.devices[i];
+      return std::nullopt;
+    });
+    if (b) {
+      // A Barix name never falls through to the PC clients.
+      if (s.EnableBarix && (b->active || s.BarixSendUDPIfPingFails)) zonedevices.blist.push_back(b->playerip);
+    } else if (s.EnablePCClients && pcs) {
+      if (const auto ref = pcs->FindClient(name)) zonedevices.plist.push_back(ref->peeraddress);
     }
   }
 

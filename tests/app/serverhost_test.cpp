@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -54,26 +55,34 @@ class ServerHost : public ::testing::Test {
   TServerSettings::Values saved_;
 };
 
+// The program's host with only the named steps doing anything.
+std::unique_ptr<TServerHost> HostWithOnly(const std::vector<std::string>& keep) {
+  auto host = MakeServerHost();
+  for (const std::string& name : ServerStopOrder())
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) host->SetStep(name, {}, {});
+  return host;
+}
+
 TEST_F(ServerHost, StandardStepsStartAndStopInTheDocumentedOrder) {
   const std::vector<std::string> startOrder = {
-      "EventDrain",   "SoundCardOutputs", "OutputSwitches", "CiscoAuthServer", "SIPAlertMonitor",
-      "SIPManager",   "SIPDestManager",   "PlayerServiceTimer", "BarixManager", "PCServer",
-      "BellScheduler", "PagingServer",    "PagingUDPServer", "WebAppServer"};
+      "EventDrain",   "SoundCardOutputs", "OutputSwitches",     "BellOutputPaths", "CiscoAuthServer",
+      "SIPAlertMonitor", "SIPManager",    "SIPDestManager",     "PlayerServiceTimer", "BarixManager",
+      "PCServer",     "BellScheduler",    "PagingServer",       "PagingUDPServer", "WebAppServer"};
   const std::vector<std::string> stopOrder = {
-      "Alert",           "Bells",        "SoundCardOutputs", "OutputSwitches",  "IntercomMulticast",
-      "CiscoAuthServer", "SIPDestManager", "SIPManager",     "SIPAlertMonitor", "BellScheduler",
-      "EventDrain",      "PlayerServiceTimer", "PagingUDPServer", "BarixManager", "PCServer",
-      "PagingServer",    "WebAppServer", "IntercomAudio"};
-  ASSERT_EQ(TServerHost::StartOrder(), startOrder);
-  ASSERT_EQ(TServerHost::StopOrder(), stopOrder);
+      "Alert",           "Bells",          "SoundCardOutputs", "OutputSwitches",  "IntercomMulticast",
+      "CiscoAuthServer", "SIPDestManager", "SIPManager",       "SIPAlertMonitor", "BellScheduler",
+      "BellOutputPaths", "EventDrain",     "PlayerServiceTimer", "PagingUDPServer", "BarixManager",
+      "PCServer",        "PagingServer",   "WebAppServer",     "IntercomAudio"};
+  ASSERT_EQ(ServerStartOrder(), startOrder);
+  ASSERT_EQ(ServerStopOrder(), stopOrder);
 
   TRecorder rec;
-  TServerHost host;
-  for (const auto& name : stopOrder) host.SetStep(name, rec.Note("start " + name), rec.Note("stop " + name));
-  host.Start();
+  auto host = MakeServerHost();
+  for (const auto& name : stopOrder) host->SetStep(name, rec.Note("start " + name), rec.Note("stop " + name));
+  host->Start();
   // The web app server comes a second later, from the one-shot timer.
-  ASSERT_TRUE(host.WaitDelayedStarted(10s));
-  host.Stop();
+  ASSERT_TRUE(host->WaitDelayedStarted(10s));
+  host->Stop();
 
   std::vector<std::string> expected = Prefixed("start ", startOrder);
   // Stop-only places take a start too once an object plugs one in; they run last.
@@ -122,14 +131,18 @@ TEST_F(ServerHost, FailingStopDoesNotKeepTheOthersRunning) {
 }
 
 TEST_F(ServerHost, StepsAreCheckedByName) {
-  TServerHost host;
-  EXPECT_THROW(host.SetStep("NoSuchServer", {}, {}), std::invalid_argument);
+  auto host = HostWithOnly({});
+  EXPECT_THROW(host->SetStep("NoSuchServer", {}, {}), std::invalid_argument);
   EXPECT_THROW(TServerHost({{"A", {}, {}}, {"B", {}, {}}}, {"A"}, "", 0ms), std::invalid_argument);
   EXPECT_THROW(TServerHost({{"A", {}, {}}}, {"A", "A"}, "", 0ms), std::invalid_argument);
   EXPECT_THROW(TServerHost({{"A", {}, {}}}, {"A"}, "Web", 0ms), std::invalid_argument);
-  host.Start();
-  EXPECT_THROW(host.SetStep("PCServer", {}, {}), std::logic_error);
-  host.Stop();
+  host->Start();
+  EXPECT_THROW(host->SetStep("PCServer", {}, {}), std::logic_error);
+  host->Stop();
+  // A host that lacks one of the program's steps cannot take the program's
+  // objects: none of them is left out unseen.
+  TServerHost partial({{"PCServer", {}, {}}}, {"PCServer"}, "", 0ms);
+  EXPECT_THROW(ConfigureServerSteps(partial), std::invalid_argument);
 }
 
 // A bell that holds a slot until it is stopped and records when it was joined.
@@ -156,15 +169,14 @@ TEST_F(ServerHost, EveryBellStopsBeforeTheSoundCardOutputsGo) {
   gSoundSlots().Attach(claim, bell);
 
   bool bellJoinedFirst = false;
-  TServerHost host;
   // The program's steps, with the Bells step as the program plugs it in.
-  ConfigureServerSteps(host);
-  host.SetStep("SoundCardOutputs", [] {}, [&] { bellJoinedFirst = bell->joined; });
-  host.SetStep("PCServer", {}, {});
-  host.SetStep("BellScheduler", {}, {});
-  host.SetStep("WebAppServer", {}, {});
-  host.Start();
-  host.Stop();
+  auto host = MakeServerHost();
+  host->SetStep("SoundCardOutputs", [] {}, [&] { bellJoinedFirst = bell->joined; });
+  host->SetStep("PCServer", {}, {});
+  host->SetStep("BellScheduler", {}, {});
+  host->SetStep("WebAppServer", {}, {});
+  host->Start();
+  host->Stop();
   EXPECT_TRUE(bell->stopped);
   EXPECT_TRUE(bellJoinedFirst);
   EXPECT_FALSE(gSoundSlots().IsActive(claim.slot));
@@ -192,18 +204,17 @@ TEST_F(ServerHost, TheCiscoAnswererRunsWhenCiscoPagingAnswersItself) {
     gSettings.SetEnableCisco(c.enableCisco);
     gSettings.SetAuthenticationMode(c.mode);
     gSettings.SetAuthenticationPort(port);
-    TServerHost host;
-    ConfigureServerSteps(host);
-    host.SetStep("PCServer", {}, {});
-    host.SetStep("BellScheduler", {}, {});
-    host.SetStep("WebAppServer", {}, {});
-    host.Start();
+    auto host = MakeServerHost();
+    host->SetStep("PCServer", {}, {});
+    host->SetStep("BellScheduler", {}, {});
+    host->SetStep("WebAppServer", {}, {});
+    host->Start();
     const std::shared_ptr<TCiscoAuthServerThread> answerer = CiscoAuthServer();
     EXPECT_EQ(answerer != nullptr, c.runs) << c.name;
     if (answerer) {
       EXPECT_EQ(answerer->Port(), port) << c.name;
     }
-    host.Stop();
+    host->Stop();
     EXPECT_EQ(CiscoAuthServer(), nullptr) << c.name;
     if (answerer) {
       EXPECT_TRUE(answerer->finished()) << c.name;
@@ -216,21 +227,21 @@ TEST_F(ServerHost, OutputSwitchesTurnOffWhatThisVersionDoesNotRun) {
   gSettings.SetEnableMultipleSoundCards(true);
   gSettings.SetEnablePhone(true);
   gSettings.SetEnableBarix(true);
-  TServerHost host;
-  host.Start();
+  auto host = HostWithOnly({"OutputSwitches"});
+  host->Start();
   EXPECT_FALSE(gSettings.EnableMultipleSoundCards());
   EXPECT_FALSE(gSettings.EnablePhone());
   EXPECT_TRUE(gSettings.EnableBarix());
-  host.Stop();
+  host->Stop();
 }
 
 TEST_F(ServerHost, HeadlessHostDrainsTheEventList) {
   CreateMessageList();
-  TServerHost host;
-  host.Start();
+  auto host = HostWithOnly({"EventDrain"});
+  host->Start();
   for (int i = 0; i < 5; ++i) PostClientMessage("SCHEDULER", "SCHEDULEUPDATED", "<THMESSAGE></THMESSAGE>");
   EXPECT_TRUE(WaitUntil([] { return gthlist()->Count() == 0; }, 10s));
-  host.Stop();
+  host->Stop();
   // Once stopped, nothing drains any more.
   PostClientMessage("SCHEDULER", "SCHEDULEUPDATED", "<THMESSAGE></THMESSAGE>");
   std::this_thread::sleep_for(120ms);

@@ -1,4 +1,4 @@
-#include "devices/barixbelloutputs.h"
+#include "devices/devicebelloutputs.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST_F(BarixBellPaths, EachTransportReachesTheZonesDevices) {
     gSettings.SetBarixUseTCP(c.useTcp);
     gSettings.SetBarixFormat(c.format);
     gSettings.SetBarixSendUDPIfPingFails(c.sendOffline);
-    TBarixBellOutputs paths;
+    TDeviceBellOutputs paths;
     auto play = Play(c.format == 0 ? mp3File_ : wav);
     const std::vector<int> tcp = paths.PlayToBarix(*play, {"Hall", "Yard", "Nobody"});
     EXPECT_EQ(tcp, c.expectTcp ? std::vector<int>{0} : std::vector<int>{}) << c.name;
@@ -127,7 +127,7 @@ TEST_F(BarixBellPaths, CommandListsGoToTheOnlineDevices) {
   TBarixPortDefaults p = BarixPortDefaults();
   p.commandudp = hallUnit.Ports().udpcommand;
   SetBarixPortDefaults(p);
-  TBarixBellOutputs paths;
+  TDeviceBellOutputs paths;
   auto play = Play("");
   paths.SendBarixCommand(*play, {"Hall", "Yard"}, "setio,1,1;setio,1,0");
   ASSERT_TRUE(hallUnit.Udp().WaitForCount(2, 2s));
@@ -144,7 +144,7 @@ TEST_F(BarixBellPaths, AStoppedBellEndsTheBarixStreams) {
   const std::string longFile = WriteFixture(dir_.path(), "long.mp3", EncodeMp3(mp3).bytes);
   gSettings.SetBarixUseTCP(false);
   gSettings.SetBarixFormat(0);
-  TBarixBellOutputs paths;
+  TDeviceBellOutputs paths;
   auto play = Play(longFile);
   std::thread stopper([&] {
     hall_->UdpAudio().WaitForCount(2, 5s);

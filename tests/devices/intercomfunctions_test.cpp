@@ -256,6 +256,48 @@ TEST_F(IntercomTest, BarixDevicesByTCPArePushedTheFileAndToldToStop) {
   SetBarixPortDefaults(saved);
 }
 
+// A device in two of the message's zones is one target: it gets the file
+// once and is told to stop once.
+TEST_F(IntercomTest, ADeviceInTwoZonesGetsTheMessageOnce) {
+  gSettings.SetEnableBarix(true);
+  gSettings.SetEnableSoundCard(false);
+  gSettings.SetBarixUseTCP(true);
+  gSettings.SetBarixFormat(0);
+  gSettings.SetBarixSendUDPIfPingFails(false);
+  auto group = MakeFakeBarixGroup({"127.0.0.2"});
+  const TBarixPortDefaults saved = BarixPortDefaults();
+  TBarixPortDefaults ports = saved;
+  ports.commandtcp = group[0]->Ports().tcpcommand;
+  ports.audiotcp = group[0]->Ports().tcpaudio;
+  SetBarixPortDefaults(ports);
+  TBarixDeviceList list;
+  list.devices.clear();
+  BarixRec gate;
+  gate.playername = "Gate";
+  gate.playerip = "127.0.0.2";
+  gate.active = true;
+  gate.conn = std::make_shared<TTcpClient>(gate.playerip, ports.audiotcp, 1000ms);
+  list.devices.push_back(gate);
+  list.count = 1;
+  list.devices.emplace_back();
+  BarixDevices.Set(list);
+  AddTestZone("Hall", {"Gate"});
+  AddTestZone("Yard", {"Gate"});
+  const std::string file = Recording("twice.wav", 0.5);
+  const std::string bytes = ReadFileText(file);
+
+  EXPECT_EQ(Play(file, {"Hall", "Yard"}), R"(<STATUS OSTATUS="0"></STATUS>)");
+  ASSERT_TRUE(group[0]->TcpAudio().WaitForBytes(bytes.size(), 10s));
+  EXPECT_FALSE(group[0]->TcpAudio().WaitForBytes(bytes.size() + 1, 1s)) << "the file went out twice";
+  EXPECT_EQ(group[0]->TcpAudio().Bytes(), bytes);
+  EXPECT_EQ(Stop({"Hall", "Yard"}), R"(<STATUS OSTATUS="0"></STATUS>)");
+  ASSERT_TRUE(group[0]->TcpCommands().WaitForBytes(5, 10s));
+  EXPECT_FALSE(group[0]->TcpCommands().WaitForBytes(6, 1s)) << "the stop went out twice";
+  FreeIntercomAudioObjects();
+  BarixDevices.Set(TBarixDeviceList());
+  SetBarixPortDefaults(saved);
+}
+
 // The replies every caller relies on, and the refusals.
 TEST_F(IntercomTest, RepliesAndRefusals) {
   gSettings.SetEnableSoundCard(true);

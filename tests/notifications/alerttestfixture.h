@@ -26,7 +26,7 @@
 #include "core/playerrecords.h"
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
-#include "devices/barixbelloutputs.h"
+#include "devices/devicebelloutputs.h"
 #include "devices/usbrelayfunctions.h"
 #include "logcapture.h"
 #include "notifications/alertthreadcontrol.h"
@@ -164,7 +164,7 @@ class AlertTestFixture : public ::testing::Test {
     gSettings.SetEnableNetworkAudio(false);
     gSettings.SetEnableMultipleUSBRelays(false);
 
-    SetBellOutputPaths(std::make_shared<TBarixBellOutputs>());
+    SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
 
     // The Barix device "Hall" takes command lists on its own loopback address.
     savedPorts_ = BarixPortDefaults();

@@ -286,15 +286,14 @@ TEST_F(AlertRun, ShutdownEndsTheRunningAlertAndJoinsIt) {
   const int id = AddNotification("Long");
   AddSteps(id, false, {TTestStep::Sleep(quiet, "600")});
   AddSteps(id, true, {TTestStep::Sleep(quiet, "600")});
-  TServerHost host;
   // The program's steps, with only the alert's doing anything.
-  ConfigureServerSteps(host);
-  for (const std::string& name : TServerHost::StopOrder())
-    if (name != "Alert") host.SetStep(name, {}, {});
-  host.Start();
+  auto host = MakeServerHost();
+  for (const std::string& name : ServerStopOrder())
+    if (name != "Alert") host->SetStep(name, {}, {});
+  host->Start();
   ASSERT_NE(gAlertControl()->StartNotification(id), 0u);
   ASSERT_TRUE(control_->RunAlive());
-  host.Stop();
+  host->Stop();
   EXPECT_FALSE(control_->RunAlive());
   EXPECT_FALSE(control_->AlertActive());
   EXPECT_FALSE(gAlertState.TakeAlertFinished());
@@ -304,10 +303,10 @@ TEST_F(AlertRun, ShutdownEndsTheRunningAlertAndJoinsIt) {
   EXPECT_EQ(gAlertControl()->StartNotification(id), 0u);
   EXPECT_FALSE(control_->RunAlive());
   EXPECT_FALSE(control_->AlertActive());
-  host.Start();
+  host->Start();
   ASSERT_NE(gAlertControl()->TryStartNotification(id), 0u);
   EXPECT_TRUE(control_->AlertActive());
-  host.Stop();
+  host->Stop();
   EXPECT_FALSE(control_->RunAlive());
 }
 

@@ -25,7 +25,7 @@ std::string Escaped(const std::string& v) {
 }
 }  // namespace
 
-TFakePlayerService::TFakePlayerService(uint16_t port) {
+TFakePlayerService::TFakePlayerService(uint16_t port, const std::string& address) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("fake player service: socket");
   const int one = 1;
@@ -33,7 +33,10 @@ TFakePlayerService::TFakePlayerService(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    ::close(fd_);
+    throw std::runtime_error("fake player service: bad address " + address);
+  }
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
     ::close(fd_);
     throw std::runtime_error("fake player service: cannot listen");

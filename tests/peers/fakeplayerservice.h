@@ -1,5 +1,5 @@
-// The local audio player service as the server sees it: a TCP server on
-// 127.0.0.1 that takes one request per connection (the request has no line
+// The local audio player service as the server sees it: a TCP server on a
+// loopback address (127.0.0.1 unless told) that takes one request per connection (the request has no line
 // end: it ends with "/>"), records it, answers and closes. ListPlayers is
 // answered with the configured players, one line each, ended by a line
 // "</players>". Plain POSIX sockets, so a fault in the server's socket code
@@ -23,8 +23,8 @@ struct TFakePlayer {
 
 class TFakePlayerService {
  public:
-  // port 0 takes a free one.
-  explicit TFakePlayerService(uint16_t port = 0);
+  // port 0 takes a free one. Throws std::runtime_error when it cannot listen.
+  explicit TFakePlayerService(uint16_t port = 0, const std::string& address = "127.0.0.1");
   ~TFakePlayerService();
   TFakePlayerService(const TFakePlayerService&) = delete;
   TFakePlayerService& operator=(const TFakePlayerService&) = delete;

@@ -10,6 +10,7 @@
 #include "platform/audiocapture.h"
 #include "platform/globalaudioconversion.h"
 #include "playback/networkbelloutputs.h"
+#include "playback/networkpathsonly.h"
 #include "playback/rtptestutil.h"
 #include "testutil.h"
 
@@ -92,7 +93,7 @@ TEST_F(AudioInputStreamerTest, LiveAudioBellStreamsTheInputToItsGroupUntilStoppe
   g.host = "127.0.0.1";
   g.port = group.Port();
   g.ttl = 1;
-  TNetworkBellOutputs outputs;
+  TNetworkPathsOnly outputs;
   std::unique_ptr<TLiveAudioStream> stream = outputs.StartLiveAudio(1, g);
   ASSERT_TRUE(group.Rtp().WaitForCount(samples_.size() / kLiveInputPacketBytes - 1, 10s));
   stream->Stop();

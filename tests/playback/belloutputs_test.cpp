@@ -129,9 +129,18 @@ TEST(BellOutputs, BellOutputsStandInKeepsOnlyTheLatestCalls) {
   EXPECT_EQ(calls.back().targets[0], std::to_string(TRecordingBellOutputs::kMaxCalls + 4));
 }
 
-TEST(BellOutputs, BellOutputsDefaultPathsAreTheStandIn) {
+TEST(BellOutputs, WithoutPluggedPathsAPlayReachesNothingAndSaysSo) {
   SetBellOutputPaths(nullptr);
-  EXPECT_TRUE(std::dynamic_pointer_cast<TRecordingBellOutputs>(GetBellOutputPaths()));
+  const std::shared_ptr<TBellOutputPaths> none = GetBellOutputPaths();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(std::dynamic_pointer_cast<TRecordingBellOutputs>(none));
+  TTestLog log;
+  TBellPlay play(4, "Hall", "/sounds/bell.wav", TBellPlayLimit{}, nullptr, nullptr);
+  none->PlayCiscoZones(play, {"Hall Phones"});
+  EXPECT_FALSE(none->StartLiveAudio(4, TLiveAudioGroup{}));
+  const auto lines = log.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SoundThread[4]: No output paths; CiscoZones output skipped"), 1)
+      << TTestLog::Joined(lines);
   auto mine = std::make_shared<TRecordingBellOutputs>();
   SetBellOutputPaths(mine);
   EXPECT_EQ(GetBellOutputPaths(), mine);
@@ -235,6 +244,14 @@ TEST(BellOutputs, ZonePlayersSplitByPath) {
   EXPECT_EQ(split.cisco, (std::vector<std::string>{"Hall", "A:B"}));
   EXPECT_EQ(split.mcast, std::vector<std::string>{"Yard"});
   EXPECT_EQ(split.plain, (std::vector<std::string>{"Room 1", "CISCO:", "MCAST:", "cisco:Gym"}));
+
+  // The players of two zones that share some: each target once, in the
+  // order first met.
+  const TZonePlayersByPath shared =
+      SplitZonePlayers({"Gate", "CISCO:Hall", "MCAST:Yard", "Room 1", "Gate", "MCAST:Yard", "CISCO:Hall", "Shed"});
+  EXPECT_EQ(shared.cisco, std::vector<std::string>{"Hall"});
+  EXPECT_EQ(shared.mcast, std::vector<std::string>{"Yard"});
+  EXPECT_EQ(shared.plain, (std::vector<std::string>{"Gate", "Room 1", "Shed"}));
 }
 
 // Launched paths run at the same time (each here waits for the other to have

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "playback/networkpathsonly.h"
 #include "audiofixtures.h"
 #include "bellclock.h"
 #include "servers/bellpcserver.h"
@@ -148,7 +149,7 @@ TEST_F(NetworkBellOutputsTest, BellToAMulticastZoneReachesEveryKnownGroup) {
 
   const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
   ASSERT_TRUE(claim);
-  auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkBellOutputs>());
+  auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
   ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
   bell->Join();
 
@@ -208,7 +209,7 @@ TEST_F(NetworkBellOutputsTest, MulticastWaitEndsOnAStopOrTheLimitAndTheSenderWit
     SCOPED_TRACE(c.name);
     cap.Rtp().Clear();
     const size_t limitLines = CountLines(limitLine);
-    TNetworkBellOutputs outputs;
+    TNetworkPathsOnly outputs;
     auto stop = std::make_shared<TBellStopFlag>();
     TBellPlay play = MakePlay(file, GetClock(), c.playsecs, c.single, stop);
     auto done = std::async(std::launch::async, [&] { outputs.PlayMulticast(play, {"Plain"}); });
@@ -229,7 +230,6 @@ TEST_F(NetworkBellOutputsTest, MulticastWaitEndsOnAStopOrTheLimitAndTheSenderWit
     EXPECT_EQ(play.BellStopped(), c.bellStopped);
     EXPECT_EQ(play.StepTimedOut(), c.stepTimedOut);
     EXPECT_EQ(CountLines(limitLine) - limitLines, c.limitLine ? 1u : 0u);
-    EXPECT_TRUE(outputs.Calls().empty()) << "the stand-in took the call";
   }
 }
 
@@ -265,7 +265,7 @@ TEST_F(NetworkBellOutputsTest, PCClientGetsThePlayRequestAndTheStopWhenTheBellSt
 
     // Only the play runs on it; the server pings on the process clock.
     auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
-    TNetworkBellOutputs outputs;
+    TNetworkPathsOnly outputs;
     auto stop = std::make_shared<TBellStopFlag>();
     TBellPlay play = MakePlay(c.file, clock, c.playsecs, c.single, stop);
     const TClock::time_point start = clock->Now();
@@ -352,7 +352,7 @@ TEST_F(NetworkBellOutputsTest, PCClientByUDPGetsTheFramesUntilTheBellEnds) {
     const size_t cutLines = CountLines(prefix + ": Thread terminated during playback");
 
     auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
-    TNetworkBellOutputs outputs;
+    TNetworkPathsOnly outputs;
     auto stop = std::make_shared<TBellStopFlag>();
     TBellPlay play = MakePlay(c.file, clock, c.playsecs, c.single, stop);
     auto done = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12", "Ghost"}); });
@@ -377,7 +377,6 @@ TEST_F(NetworkBellOutputsTest, PCClientByUDPGetsTheFramesUntilTheBellEnds) {
     EXPECT_EQ(CountLines(sendLine) - sendLines, 1u);
     EXPECT_EQ(CountLines(prefix + ": Client timer thread terminated") - endedLines, c.playedOut ? 1u : 0u);
     EXPECT_EQ(CountLines(prefix + ": Thread terminated during playback") - cutLines, c.playedOut ? 0u : 1u);
-    EXPECT_TRUE(outputs.Calls().empty()) << "the stand-in took the call";
   }
   EXPECT_FALSE(room14->NextNotPing(50ms).has_value());
 }
@@ -405,7 +404,7 @@ TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
     gSettings.SetEnableMultiCast(c.multicast);
     gSettings.SetEnablePCClients(c.pcclients);
     gSettings.SetUseTCP(c.usetcp);
-    TNetworkBellOutputs outputs;
+    TNetworkPathsOnly outputs;
     TBellPlay play = MakePlay(file, GetClock(), 0, true, std::make_shared<TBellStopFlag>());
     auto done = std::async(std::launch::async, [&] {
       if (!c.multicast) outputs.PlayMulticast(play, {"Plain"});
@@ -416,16 +415,7 @@ TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
 
     EXPECT_FALSE(cap.Rtp().WaitForCount(1, 500ms));
     EXPECT_FALSE(room12->NextNotPing(200ms).has_value());
-    EXPECT_TRUE(outputs.Calls().empty()) << "the stand-in took the call";
   }
-
-  // The paths not built yet keep the stand-in.
-  TNetworkBellOutputs outputs;
-  TBellPlay play = MakePlay(file, GetClock(), 0, true, std::make_shared<TBellStopFlag>());
-  outputs.PlayCiscoZones(play, {"Office"});
-  const std::vector<TBellOutputCall> calls = outputs.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].path, TBellPath::CiscoZones);
 }
 
 // A LIVEAUDIO bell streams the live input (here a file fed through the
@@ -446,7 +436,7 @@ TEST_F(NetworkBellOutputsTest, LiveAudioBellStreamsTheInputToItsGroup) {
   params.belltime = GetClock()->Now();
   const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
   ASSERT_TRUE(claim);
-  auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkBellOutputs>());
+  auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
   ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
   bell->Join();
 

@@ -121,7 +121,11 @@ inline void SetIniValue(const fs::path& ini, const std::string& section, const s
 // database, settings file and sound-card zone.
 class TBellRunHome {
  public:
-  TBellRunHome() { WriteFixture(home_.path() / "sounds", "bell.wav", ToneWav(8000, 1, 8000)); }
+  // extraEnv: "NAME=value" entries for both starts.
+  explicit TBellRunHome(const std::vector<std::string>& extraEnv = {}) {
+    env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
+    WriteFixture(home_.path() / "sounds", "bell.wav", ToneWav(8000, 1, 8000));
+  }
 
   void FirstStart() {
     TProgramRunner program(home_.dir(), {}, env_);
@@ -144,7 +148,7 @@ class TBellRunHome {
 
  private:
   TTempAppDir home_;
-  const std::vector<std::string> env_{"TOLVEX_SOUND_OUTPUT=recording"};
+  std::vector<std::string> env_{"TOLVEX_SOUND_OUTPUT=recording"};
 };
 
 }  // namespace bellrun

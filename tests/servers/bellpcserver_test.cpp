@@ -605,10 +605,11 @@ TEST_F(PCServerTest, ListenerThatCannotStartIsReported) {
 TEST_F(PCServerTest, ServerStepEndsStartUpWhenTheListenerCannotStart) {
   TTcpListener taken("127.0.0.1", 0);
   gSettings.SetServerPort(taken.Port());
+  // The program's host with only the PC server step doing anything.
   auto makeHost = [] {
-    auto host = std::make_unique<TServerHost>(std::vector<TServerStep>{{"PCServer", {}, {}}},
-                                              std::vector<std::string>{"PCServer"}, "", 0ms);
-    ConfigureServerSteps(*host);
+    auto host = MakeServerHost();
+    for (const std::string& name : ServerStopOrder())
+      if (name != "PCServer") host->SetStep(name, {}, {});
     return host;
   };
 

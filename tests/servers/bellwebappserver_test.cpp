@@ -796,24 +796,22 @@ TEST_F(WebServer, StopClosesEveryConnectionAndFreesThePort) {
 TEST_F(WebServer, HostStartsTheServiceAfterTheOthersAndStopsIt) {
   gSettings.SetWebAppServerEnabled(true);
   {
-    TServerHost host;
-    ConfigureServerSteps(host);
-    host.Start();
-    ASSERT_TRUE(host.WaitDelayedStarted(10s));
+    auto host = MakeServerHost();
+    host->Start();
+    ASSERT_TRUE(host->WaitDelayedStarted(10s));
     std::shared_ptr<TBellWebAppServer> server = gWebAppServer();
     ASSERT_TRUE(server && server->IsRunning());
     TFramedTestClient c(server->Port());
     EXPECT_EQ(c.Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
-    host.Stop();
+    host->Stop();
     EXPECT_EQ(gWebAppServer(), nullptr);
     EXPECT_TRUE(c.IsClosedByPeer());
   }
   // Switched off, the step starts nothing.
   gSettings.SetWebAppServerEnabled(false);
-  TServerHost host;
-  ConfigureServerSteps(host);
-  host.Start();
-  ASSERT_TRUE(host.WaitDelayedStarted(10s));
+  auto host = MakeServerHost();
+  host->Start();
+  ASSERT_TRUE(host->WaitDelayedStarted(10s));
   EXPECT_EQ(gWebAppServer(), nullptr);
 }
 

@@ -57,8 +57,8 @@ TEST_F(PagingRelayTest, ZonesResolveToConnectedPCClientsAndReachableBarixDevices
        {"Office"},
        {{"Hall", "127.0.0.70", false}, {"Hall", kBarixAddress, true}},
        false, true, true, {kPCClientAddress}, {kBarixAddress}},
-      {"player in two zones listed twice", {"Office", "Yard"}, {{"Hall", kBarixAddress, true}}, false, true, true,
-       {kPCClientAddress}, {kBarixAddress, kBarixAddress}},
+      {"a device in two zones listed once", {"Office", "Yard"}, {{"Hall", kBarixAddress, true}}, false, true, true,
+       {kPCClientAddress}, {kBarixAddress}},
       {"unknown and empty zones", {"Nowhere", "Empty"}, {{"Hall", kBarixAddress, true}}, false, true, true, {}, {}},
       {"neither output on", {"Office"}, {{"Hall", kBarixAddress, true}}, false, false, false, {}, {}},
       {"no zones", {}, {{"Hall", kBarixAddress, true}}, false, true, true, {}, {}},
@@ -127,6 +127,21 @@ TEST_F(PagingRelayTest, BlocksGoToEachPlayerOnThePortOfItsFormat) {
     EXPECT_EQ(DataSince(*barixRtp_, e), c.barixRtp) << c.name;
     EndPage();
   }
+}
+
+// A device in two zones of one page hears each block once.
+TEST_F(PagingRelayTest, ADeviceInTwoZonesOfOnePageGetsEachBlockOnce) {
+  gSettings.SetBarixLiveUseRDP(false);
+  const size_t before = barixPage_->Received().size();
+  const uint64_t blocks = relay_->BlocksForwarded();
+  Open({"Office", "Yard"});
+  Speak(Bytes(120, 0x11, 't'));
+  ASSERT_TRUE(WaitBlocks(blocks + 1));
+  ASSERT_TRUE(WaitUntil([&] { return barixPage_->Received().size() > before; }, 5s));
+  EXPECT_FALSE(WaitUntil([&] { return barixPage_->Received().size() > before + 1; }, 500ms))
+      << "the device got the block twice";
+  EXPECT_EQ(DataSince(*barixPage_, before), std::vector<std::string>{Bytes(120, 0x11, 't')});
+  EndPage();
 }
 
 TEST_F(PagingRelayTest, OnlyTheStationThatOpenedThePageSpeaksAndOnlyWhileItIsOpen) {
