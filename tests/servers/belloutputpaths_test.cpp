@@ -62,7 +62,7 @@ std::string AddBell(TFramedTestClient& console, const std::string& zone, std::ti
                                               {"SEQUENCENAME", ""}}));
 }
 
-const std::string kOK = "<STATUS OSTATUS=\"0\"></STATUS>";
+const std::string kPathsOK = "<STATUS OSTATUS=\"0\"></STATUS>";
 
 }  // namespace
 
@@ -98,7 +98,7 @@ TEST(BellOutputPaths, ABellToACiscoZonePagesEachPhoneAroundTheStream) {
   auto program = home.SecondStart();
   auto console = ConnectConsole(webPort);
   ASSERT_TRUE(console) << ReadFileText(home.log());
-  EXPECT_EQ(AddBell(*console, "Hall", DueIn(6)), AppReply("DAYSCHEDULER", "ADDBELL", kOK));
+  EXPECT_EQ(AddBell(*console, "Hall", DueIn(6)), AppReply("DAYSCHEDULER", "ADDBELL", kPathsOK));
 
   ASSERT_TRUE(front.WaitForPosts(2, 40s)) << ReadFileText(home.log());
   ASSERT_TRUE(back.WaitForPosts(2, 10s)) << ReadFileText(home.log());
@@ -169,7 +169,7 @@ TEST(BellOutputPaths, ABellToAPlayerServicePlayerSendsItsPlayLine) {
       },
       30s))
       << ReadFileText(home.log());
-  EXPECT_EQ(AddBell(*console, "Lobby Zone", DueIn(6)), AppReply("DAYSCHEDULER", "ADDBELL", kOK));
+  EXPECT_EQ(AddBell(*console, "Lobby Zone", DueIn(6)), AppReply("DAYSCHEDULER", "ADDBELL", kPathsOK));
 
   // The list is read again now and then; only the play lines count.
   auto plays = [&] {
