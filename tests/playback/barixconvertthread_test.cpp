@@ -76,8 +76,10 @@ TEST_F(BarixConvertTest, ULaw8kOverUdpGoesIn480ByteDatagramsSixtyMillisecondsApa
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].data.size(), 480u) << i;
   EXPECT_EQ(got[5].data.size(), 100u);
   EXPECT_EQ(Joined(got), ULawOf(tone));
-  // Datagram k leaves 60 ms x k after the first.
-  EXPECT_GE(got[5].arrival - got[0].arrival, 5 * 60ms - 5ms);
+  // Datagram k leaves 60 ms x k after the first: paced, not sent in a burst.
+  // The fake stamps arrivals in its own thread, which a busy machine may wake
+  // late for the first datagram, so a whole period is allowed.
+  EXPECT_GE(got[5].arrival - got[0].arrival, 4 * 60ms);
   EXPECT_GE(took, 5 * 60ms);
 }
 
