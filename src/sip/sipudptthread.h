@@ -9,6 +9,12 @@
 // else, one received message per tick, so no call state is shared between
 // threads. The managers talk to the agent through the atomic status flags
 // and a command queue, so a request made between two ticks is never lost.
+//
+// The class is written in four parts: the loop, the socket and the received
+// messages' routing (sipudptthread.cpp), registration and digest answers
+// (sipregistration.cpp), calls a sending extension places
+// (sipplacedcall.cpp) and calls a local extension answers, with the one
+// place a call receiver starts (sipansweredcall.cpp).
 #pragma once
 
 #include <atomic>
@@ -177,6 +183,7 @@ class TSIPUDPThread {
 
   void StartSender(const TMessage& m);
   void StopSender();
+  void StartReceiver(TSIPCallReceiverParams p);
   void StopReceiver();
   void EndCall();
   void Log(const std::string& text) const;
