@@ -90,7 +90,10 @@ void TSIPUDPThread::SendInvite() {
 void TSIPUDPThread::SendHangup() {
   const bool k = Compact();
   const bool early = gSettings.UseEarlyMedia() && connectedearly;
-  if (!connected || early) {
+  // A call answered here was answered at once: it ends with a BYE, ACK or
+  // not, and only while it lasts.
+  if (!ldialingextension && activecallid.empty()) return;
+  if (ldialingextension && (!connected || early)) {
     if (invcallid.empty() || !invitelive_) return;  // no call to cancel
     cursessionid = NextSIPSessionNumber();
     Log("SIP: " + luserid + " : Sending Cancel for " + invitedest);
@@ -111,6 +114,14 @@ void TSIPUDPThread::SendHangup() {
     t += UA() + (k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
     cancel_ = {false, 1, 1, lcurrentinvitecseq, lhost, lport};
     llastcancel = t;
+    // Given up: a 200 that crosses this CANCEL is hung up, not played into,
+    // and the extension is free for the next call whether or not the CANCEL
+    // is answered.
+    invitelive_ = false;
+    StopSender();
+    connected = false;
+    connectedearly = false;
+    sending = false;
     // A CANCEL follows its INVITE's path, which went to the server.
     Log("SIP: " + luserid + " : Sending to " + lhost + ":" + std::to_string(lport) + " " + t);
     Send(lhost, lport, t);
@@ -166,6 +177,7 @@ void TSIPUDPThread::SendHangup() {
   Send(host, port, t);
   ++cseq;
   // The call is over here; the BYE's answer only stops the retransmission.
+  if (!ldialingextension) EndAnsweredCall();
   StopSender();
   connected = false;
   connectedearly = false;
@@ -189,6 +201,39 @@ void TSIPUDPThread::SendTimeoutCancel() {
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   Log("Sending Cancel: " + t);
   Send(lhost, lport, t);
+}
+
+// Whatever call the agent is in when it stops is hung up, so no phone is
+// left in a call nobody serves: a page answered here, a placed call.
+void TSIPUDPThread::HangUpOnStop() {
+  if (!ldialingextension) {
+    if (!activecallid.empty()) SendHangup();
+    return;
+  }
+  if (rtpsend || (connected && !connectedearly)) SendClosingBye();
+  else if (invitelive_ && !invcallid.empty()) SendTimeoutCancel();
+  StopSender();
+}
+
+// A 200 that comes after we gave the call up (its CANCEL crossed it): the
+// callee now holds a call nobody plays into. It is acknowledged and hung
+// up at once, in its own dialog, leaving any newer call alone.
+void TSIPUDPThread::SendByeForLateAnswer(const TMessage& m) {
+  const bool k = Compact();
+  const bool toContact = !m.contacthost.empty() && m.contactport > 0;
+  const std::string host = toContact ? m.contacthost : m.ipaddress;
+  const int port = toContact ? m.contactport : m.port;
+  std::string t = m.contact.empty() ? "BYE sip:" + invitedest + " SIP/2.0\r\n" : "BYE " + m.contact + " SIP/2.0\r\n";
+  t += std::string(k ? "v: " : "Via: ") + "SIP/2.0/UDP " + lclienthost + ":" + std::to_string(lclientport) +
+       ";branch=" + NewSIPBranch() + "\r\n";
+  t += Route();
+  if (!m.recordroute.empty()) t += "Route: " + m.recordroute + "\r\n";
+  t += m.fromline + "\r\n" + m.toline + "\r\n" + m.callidline + "\r\n";
+  t += "CSeq: " + std::to_string(m.cseq + 1) + " BYE\r\nMax-Forwards: 70\r\n" + UA();
+  t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
+  Log("SIP: " + luserid + " : Hanging up a call answered after it was given up: " + m.callid);
+  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + t);
+  Send(host, port, t);
 }
 
 void TSIPUDPThread::SendClosingBye() {
@@ -267,6 +312,21 @@ void TSIPUDPThread::SendAck(const TMessage& m) {
 }
 
 void TSIPUDPThread::InviteResponse(TMessage& m, bool& handled) {
+  const bool live = m.callid == invcallid && invitelive_;
+  if (!live && m.statuscode >= 200 && m.statuscode < 300 && m.fromtag == fromtag &&
+      GetSIPUserFromHeader(m.fromline) == luserid) {
+    // Acknowledged in a transaction of its own, so the call that is live
+    // now keeps its branch and lines.
+    const std::string keepBranch = branch, keepTo = lcurrentinvitetoline, keepFrom = lcurrentinvitefromline;
+    branch = NewSIPBranch();
+    SendAck(m);
+    branch = keepBranch;
+    lcurrentinvitetoline = keepTo;
+    lcurrentinvitefromline = keepFrom;
+    SendByeForLateAnswer(m);
+    handled = true;
+    return;
+  }
   if (m.cseq < lcurrentinvitecseq || m.callid != invcallid) {
     Log("Out of date response received.  Ignoring response");
     handled = true;

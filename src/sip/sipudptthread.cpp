@@ -185,6 +185,14 @@ void TSIPUDPThread::Reply(const TMessage& m, const std::string& text) {
   Send(m.ipaddress, m.port, text);
 }
 
+bool TSIPUDPThread::IsOurDialog(const std::string& callid) const {
+  if (callid.empty()) return false;
+  if (!activecallid.empty() && callid == activecallid) return true;
+  // A placed call is ours from its INVITE on; a local extension's invcallid
+  // may still name its registration.
+  return ldialingextension && callid == invcallid;
+}
+
 bool TSIPUDPThread::SentFromServer(const std::string& address) const {
   return address == serverAddr_ || (!proxyAddr_.empty() && address == proxyAddr_);
 }
@@ -219,11 +227,7 @@ void TSIPUDPThread::Execute() {
     clock->SleepUntil(next);
   }
 
-  // The end: a file still playing into a call gets its closing BYE.
-  if (rtpsend) {
-    SendClosingBye();
-    StopSender();
-  }
+  HangUpOnStop();
   StopReceiver();
   lclthreaddb.reset();  // the database object belongs to this thread
   lfinished = true;
@@ -233,9 +237,10 @@ void TSIPUDPThread::Execute() {
 
 void TSIPUDPThread::Tick() {
   int& invitetimer = invitetimer_;
-  // 1. The receiver asks to hang up.
+  // 1. The receiver asks to hang up (its page or code time-out). An
+  // answered call has no early media: it always ends with our BYE.
   if (rtpf && rtpf->TakeHangup()) {
-    if (!gSettings.UseEarlyMedia()) {
+    if (!ldialingextension || !gSettings.UseEarlyMedia()) {
       {
         std::lock_guard<std::mutex> g(lock_);
         commands_.push_back(TCommand::cBye);
@@ -419,14 +424,18 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   const bool isRequest = m.statuscode == 0;
 
   // Who may change our state: requests that start, end or page come only
-  // from the SIP server or the outbound proxy; answers from them or from
-  // the far end of our own call.
+  // from the SIP server or the outbound proxy, and requests within our call
+  // also from its far end (a proxy that does not record-route lets them go
+  // straight); answers from the server or from the far end of our own call.
   const bool trusted = SentFromServer(address);
   const bool fromCallPeer = !lcurcontacthost.empty() && address == lcurcontacthost;
+  const bool inDialog = (m.cmd == TCommand::cBye || m.cmd == TCommand::cInvite || m.cmd == TCommand::cAck) &&
+                        fromCallPeer && IsOurDialog(m.callid);
   const bool changesState = m.cmd == TCommand::cInvite || m.cmd == TCommand::cBye || m.cmd == TCommand::cCancel ||
                             m.ciscostart || m.ciscostop;
-  if ((isRequest && changesState && !trusted) || (isRequest && m.cmd == TCommand::cAck && !trusted && !fromCallPeer) ||
-      (!isRequest && !trusted && !fromCallPeer)) {
+  if (!trusted && !inDialog &&
+      ((isRequest && changesState) || (isRequest && m.cmd == TCommand::cAck && !fromCallPeer) ||
+       (!isRequest && !fromCallPeer))) {
     Log("SIP: " + luserid + " : Dropped a message from " + address + ":" + std::to_string(port) +
         ", not from the SIP server: " + Cut(m.cseqline));
     return;
@@ -443,7 +452,8 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
     else if (m.rport >= 0)
       Log("rport specified: " + std::to_string(m.rport));
   }
-  m.port = m.rport >= 1 ? m.rport : lport;
+  // The far end's own requests are answered where they came from.
+  m.port = m.rport >= 1 ? m.rport : trusted ? lport : port;
   if (!m.recordroute.empty()) lrecordroute = m.recordroute;
 
   // Cisco multicast page commands.
@@ -466,20 +476,13 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
     ciscomcastactive = true;
   }
 
-  // Transaction flags.
+  // Transaction flags. A BYE or CANCEL for some other call changes none.
   const bool ourCall = !invcallid.empty() && m.callid == invcallid;
-  if (m.cmd == TCommand::cBye && isRequest) {
-    connected = false;
-    connectedearly = false;
-    sending = false;
-    bye_.received = true;
-    cancel_.received = true;
-  }
   if (ourCall && !invite_.received && m.cseq == invite_.cseq) invite_.received = true;
   if (ourCall && !bye_.received && m.cseq == bye_.cseq) bye_.received = true;
   if (ourCall && !cancel_.received && m.cseq == cancel_.cseq) cancel_.received = true;
-  if (m.cmd == TCommand::cAck && !ldialingextension) connected = true;
-  if (m.cmd == TCommand::cCancel) {
+  if (m.cmd == TCommand::cAck && !ldialingextension && IsOurDialog(m.callid)) connected = true;
+  if (m.cmd == TCommand::cCancel && IsOurDialog(m.callid)) {
     connected = false;
     connectedearly = false;
     sending = false;
@@ -526,38 +529,26 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
       break;
     case TCommand::cBye:
       if (isRequest) {
-        Log("SIP: " + luserid + " : Received BYE");
-        std::string t = "SIP/2.0 200 OK\r\n" + m.vialine + "\r\n";
-        if (!m.vialineadd.empty()) t += m.vialineadd + "\r\n";
-        t += Route() + m.toline + "\r\n" + m.fromline + "\r\n" + m.callidline + "\r\n";
-        t += "CSeq: " + std::to_string(m.cseq) + " BYE\r\n" + cl + "\r\n\r\n";
-        Reply(m, t);
-        if (!ldialingextension) StopReceiver();
-        // The far end hung up: nothing more goes into its call.
-        if (ldialingextension && (m.callid == invcallid || m.callid == activecallid)) EndCall();
-      }
-      if (ldialingextension) Log("SIP: " + luserid + " : Call has been disconnected");
-      // The answer to our own BYE changes nothing: the call ended when the BYE
-      // went out, and the manager may already have placed the next call on
-      // this extension.
-      if (isRequest) {
-        connected = false;
-        connectedearly = false;
-        sending = false;
+        AnswerBye(m);
+      } else if (ldialingextension) {
+        // The answer to our own BYE changes nothing: the call ended when the
+        // BYE went out, and the manager may already have placed the next
+        // call on this extension.
+        Log("SIP: " + luserid + " : Call has been disconnected");
       }
       break;
     case TCommand::cAck:
-      if (lcallrejectedack) {
-        lcallrejectedack = false;
-      } else {
+      // The ACK of a refusal names another call and leaves ours alone.
+      if (IsOurDialog(m.callid)) {
         lcurrentinvitefromline = m.fromline;
         lcurrentinvitetoline = m.toline;
+        if (lhangupafterack) {
+          lhangupafterack = false;
+          std::lock_guard<std::mutex> g(lock_);
+          commands_.push_back(TCommand::cBye);
+        }
       }
-      if (lhangupafterack) {
-        lhangupafterack = false;
-        std::lock_guard<std::mutex> g(lock_);
-        commands_.push_back(TCommand::cBye);
-      }
+      lcallrejectedack = false;
       break;
     case TCommand::cInvite:
       if (isRequest) {

@@ -43,6 +43,9 @@ struct TSIPCallReceiverParams {
   int localport = 0;
   int sipzoneid = 0;
   std::string host;       // the caller's media address
+  // Where the call's signalling came from (the caller, or its proxy): media
+  // from the SDP's address wins, else the first packet from one of these.
+  std::vector<std::string> signalhosts;
   std::string localhost;  // the agent's own address, where the media socket binds
   std::string connectsoundfile;
   TSIPCodec audioformat = TSIPCodec::g711u;
@@ -58,6 +61,11 @@ class TSIPCallReceiver {
   // The receiver asks the agent to hang up (its page or code time-out);
   // reading clears the request.
   virtual bool TakeHangup() = 0;
+  // A re-INVITE moved the caller's media (hold, resume, another address).
+  virtual void MoveMedia(const std::string& host, int port) {
+    (void)host;
+    (void)port;
+  }
 };
 
 using TSIPCallReceiverFactory = std::function<std::unique_ptr<TSIPCallReceiver>(const TSIPCallReceiverParams&)>;
@@ -150,14 +158,23 @@ class TSIPUDPThread {
   void RunCommand(TCommand c);
   bool Compact() const;
   bool SentFromServer(const std::string& address) const;
+  // The call a request names is the one this agent is in.
+  bool IsOurDialog(const std::string& callid) const;
 
   // Received messages (ProcessSIPPacket / ProcessSIPMessage).
   void ProcessSIPPacket(const std::string& data, const std::string& address, int port);
   void ProcessSIPMessage(TMessage& m);
   void AnswerInvite(TMessage& m);
+  void AnswerReInvite(TMessage& m);
+  void AnswerBye(TMessage& m);
+  void EndAnsweredCall();
+  bool IsBusy() const;
+  std::string CallerOf(const TMessage& m, bool& allowed);
   void InviteResponse(TMessage& m, bool& handled);
   void StatusCodeSteps(TMessage& m);
   bool IsAllowedCaller(const std::string& caller);
+  std::string AnswerSDP() const;
+  std::string LocalReplyHead(const TMessage& m, const std::string& status, const std::string& totag) const;
   void LoadAllowedCallers();
 
   // Requests.
@@ -166,6 +183,8 @@ class TSIPUDPThread {
   void SendHangup();
   void SendTimeoutCancel();
   void SendClosingBye();
+  void SendByeForLateAnswer(const TMessage& m);
+  void HangUpOnStop();
   void SendAck(const TMessage& m);
   void SendAuthenticatedInvite(const TMessage& m);
   void SendAuthenticatedRegister(const TMessage& m);

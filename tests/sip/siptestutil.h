@@ -91,6 +91,7 @@ struct TFakeReceiverLog {
   std::vector<TSIPCallReceiverParams> started;
   std::atomic<int> alive{0};
   std::atomic<bool> hangup{false};
+  std::vector<std::pair<std::string, int>> moves;  // MoveMedia calls, under lock
 };
 
 class TFakeReceiver : public TSIPCallReceiver {
@@ -98,6 +99,10 @@ class TFakeReceiver : public TSIPCallReceiver {
   explicit TFakeReceiver(std::shared_ptr<TFakeReceiverLog> log) : log_(std::move(log)) { ++log_->alive; }
   ~TFakeReceiver() override { --log_->alive; }
   bool TakeHangup() override { return log_->hangup.exchange(false); }
+  void MoveMedia(const std::string& host, int port) override {
+    std::lock_guard<std::mutex> g(log_->lock);
+    log_->moves.emplace_back(host, port);
+  }
 
  private:
   std::shared_ptr<TFakeReceiverLog> log_;
