@@ -157,13 +157,16 @@ void TSIPDestManager::Watch() {
     }
   }
 
+  // A stop is for the call placed before it (a requester stops only a call
+  // the manager has taken), so it goes first; and it is read before a call
+  // is served, which clears the stop's extension.
+  if (TakeStopTest()) StopCallTo(Fields().sendextension);
+
   try {
     ServeCallRequest([this](const TSIPDestCallRequest& r) { SendAudioFile(r, true); });
   } catch (const std::exception& ex) {
     WriteLog(std::string("SIPDestManager: Error placing call: ") + ex.what());
   }
-
-  if (TakeStopTest()) StopCallTo(Fields().sendextension);
 }
 
 void TSIPDestManager::SetPlaying(const std::string& destination, bool playing, int index) {
