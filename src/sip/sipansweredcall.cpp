@@ -89,7 +89,7 @@ std::string TSIPUDPThread::CallerOf(const TMessage& m, bool& allowed) {
     return contactUser;
   }
   allowed = IsAllowedCaller(fromUser);
-  return allowed || contactUser.empty() ? fromUser : contactUser;
+  return fromUser.empty() ? contactUser : fromUser;
 }
 
 bool TSIPUDPThread::IsBusy() const { return !activecallid.empty() && (rtpf != nullptr || lhangupafterack); }
