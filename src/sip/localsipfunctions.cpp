@@ -1,4 +1,4 @@
-#include "devices/localsipfunctions.h"
+#include "sip/localsipfunctions.h"
 
 #include <optional>
 #include <stdexcept>
@@ -9,8 +9,8 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
-#include "devices/localsiprows.h"
-#include "devices/sipmanagerhooks.h"
+#include "sip/localsiprows.h"
+#include "sip/sipextension.h"
 #include "platform/platformlog.h"
 
 namespace {
