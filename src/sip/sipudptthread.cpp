@@ -162,12 +162,19 @@ void TSIPUDPThread::ReadLoop() {
       continue;
     }
     if (!d) return;  // shut down
+    std::lock_guard<std::mutex> g(lock_);
+    // Only the addresses the agent talks to get a place in the queue: a
+    // flood from anyone else must not crowd out the server's requests.
+    if (std::find(talksTo_.begin(), talksTo_.end(), d->address) == talksTo_.end()) {
+      ++strangerDrops_;
+      ++strangerTotal_;
+      continue;
+    }
     if (d->truncated || d->data.size() > kMaxDatagram) {
       Log("SIP: " + luserid + " : Dropped an oversized datagram from " + d->address);
       continue;
     }
-    std::lock_guard<std::mutex> g(lock_);
-    if (datagrams_.size() >= kMaxQueued) continue;  // a flood; SIP peers retransmit
+    if (datagrams_.size() >= kMaxQueued) continue;  // SIP peers retransmit
     datagrams_.push_back({std::move(d->data), {d->address, d->port}});
   }
 }
@@ -183,6 +190,15 @@ void TSIPUDPThread::Send(const std::string& host, int port, const std::string& t
 void TSIPUDPThread::Reply(const TMessage& m, const std::string& text) {
   Log("SIP: " + luserid + " : Sending to " + m.ipaddress + ":" + std::to_string(m.port) + " " + text);
   Send(m.ipaddress, m.port, text);
+}
+
+// The server, the outbound proxy and the far end of the call in progress.
+void TSIPUDPThread::UpdateTalksTo() {
+  std::vector<std::string> peers = {serverAddr_};
+  if (!proxyAddr_.empty()) peers.push_back(proxyAddr_);
+  if (!lcurcontacthost.empty()) peers.push_back(lcurcontacthost);
+  std::lock_guard<std::mutex> g(lock_);
+  talksTo_.swap(peers);
 }
 
 bool TSIPUDPThread::IsOurDialog(const std::string& callid) const {
@@ -210,6 +226,7 @@ void TSIPUDPThread::Execute() {
   std::string proxy = gSettings.SIPDestOutboundProxy();
   if (const size_t colon = proxy.find(':'); colon != std::string::npos) proxy.resize(colon);
   if (!proxy.empty()) proxyAddr_ = net::ResolveIPv4(proxy).value_or(proxy);
+  UpdateTalksTo();
   if (!ldialingextension) lclthreaddb = std::make_unique<TThreadDB>();
 
   while (!OpenSIPSocket()) {
@@ -282,19 +299,28 @@ void TSIPUDPThread::Tick() {
     // Nobody answered: the call is over here whether or not the CANCEL is.
     EndCall();
   }
-  // 7. One received message per tick.
+  // 7. The received messages: every one queued when the tick began, so a
+  // burst from the server waits no longer than one tick; the queue's bound
+  // bounds the work.
   {
-    std::pair<std::string, std::pair<std::string, int>> d;
-    bool have = false;
+    std::deque<std::pair<std::string, std::pair<std::string, int>>> batch;
+    uint64_t drops = 0;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (!datagrams_.empty()) {
-        d = std::move(datagrams_.front());
-        datagrams_.pop_front();
-        have = true;
-      }
+      batch.swap(datagrams_);
+      drops = std::exchange(strangerDrops_, 0);
     }
-    if (have) ProcessSIPPacket(d.first, d.second.first, d.second.second);
+    for (auto& d : batch) {
+      ProcessSIPPacket(d.first, d.second.first, d.second.second);
+      // A call's far end answers at once (its ACK, its BYE): let it in now.
+      UpdateTalksTo();
+    }
+    droppedSinceLog_ += drops;
+    if (droppedSinceLog_ > 0 && ticks_ % kRegistrarTicks == 0) {
+      Log("SIP: " + luserid + " : Dropped " + std::to_string(droppedSinceLog_) +
+          " datagrams from addresses it does not talk to");
+      droppedSinceLog_ = 0;
+    }
   }
   // 8. Stop request of the manager.
   if (gSettings.EnableSIPDest() && stoptest.exchange(false)) {
@@ -340,6 +366,7 @@ void TSIPUDPThread::Tick() {
   }
   cseqSeen_ = cseq;
   registertimeoutSeen_ = registertimeout;
+  UpdateTalksTo();
 }
 
 void TSIPUDPThread::RunCommand(TCommand c) {

@@ -4,9 +4,10 @@
 // extension registers, calls a destination and plays a sound file into the
 // call.
 //
-// Threads: the agent owns two. The socket reader only queues datagrams; the
-// loop thread ticks every 50 ms on the injected clock and does everything
-// else, one received message per tick, so no call state is shared between
+// Threads: the agent owns two. The socket reader only queues datagrams, and
+// only those of the addresses the agent talks to; the loop thread ticks
+// every 50 ms on the injected clock and does everything else, handling the
+// messages queued since the last tick, so no call state is shared between
 // threads. The managers talk to the agent through the atomic status flags
 // and a command queue, so a request made between two ticks is never lost.
 //
@@ -128,6 +129,8 @@ class TSIPUDPThread {
   int RTPPort() const { return rtpPortSeen_.load(); }
   uint64_t Ticks() const { return ticks_.load(); }
   size_t QueuedDatagrams() const;
+  // Datagrams dropped unread because their sender is none the agent talks to.
+  uint64_t DroppedDatagrams() const { return strangerTotal_.load(); }
   int CSeq() const { return cseqSeen_.load(); }
   int RegistrationPeriod() const { return registertimeoutSeen_.load(); }
   bool SenderRunning() const { return senderRunning_.load(); }
@@ -160,6 +163,7 @@ class TSIPUDPThread {
   bool SentFromServer(const std::string& address) const;
   // The call a request names is the one this agent is in.
   bool IsOurDialog(const std::string& callid) const;
+  void UpdateTalksTo();
 
   // Received messages (ProcessSIPPacket / ProcessSIPMessage).
   void ProcessSIPPacket(const std::string& data, const std::string& address, int port);
@@ -268,6 +272,7 @@ class TSIPUDPThread {
   bool lhangupafterack = false;
   bool lcallrejectedack = false;
   int waitLogCount_ = 0;
+  uint64_t droppedSinceLog_ = 0;
   bool inviteWaiting_ = false;  // an INVITE waits for the REGISTER's answer
   std::vector<std::string> allowedarray;
   std::unique_ptr<TThreadDB> lclthreaddb;
@@ -279,6 +284,9 @@ class TSIPUDPThread {
   std::condition_variable terminateCv_;
   std::deque<TCommand> commands_;
   std::deque<std::pair<std::string, std::pair<std::string, int>>> datagrams_;
+  std::vector<std::string> talksTo_;  // addresses whose datagrams are queued
+  uint64_t strangerDrops_ = 0;
+  std::atomic<uint64_t> strangerTotal_{0};
   std::string pendingFile_, pendingZone_;
   bool pendingIncoming_ = false;
   std::string pendingDest_;

@@ -417,12 +417,14 @@ TEST_F(RTPReceiverTest, MediaFromElsewhereIsFollowedOnceFromTheSignallingAddress
     ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s)) << c.name;
     nat.Tone(port, 20);
     ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 20; }, 10s)) << c.name;
-    // Latched: another port of the same address is not the caller.
-    const uint64_t before = r->PacketsForwarded();
+    // Latched: another port of the same address is not the caller. Its ten
+    // packets go ahead of five more of the caller's in the socket's queue;
+    // 20 or 21 were forwarded so far (the code's packet may count).
     TCaller other(0);
     other.Tone(port, 10);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(r->PacketsForwarded(), before) << c.name;
+    nat.Tone(port, 5);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 25; }, 10s)) << c.name;
+    EXPECT_LE(r->PacketsForwarded(), 26u) << c.name << ": packets from another port were forwarded";
   }
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountContaining(lines, ", following it"), 1) << "the change is logged once";

@@ -340,10 +340,10 @@ TEST_F(SIPAgentCalls, RefusesCallersAndPeersThatMayNotCall) {
   // An rinstance outside the Request-URI is not a registration mismatch.
   Deliver(*server_, Invite("201", "c5", sdp, "", "X-Note: <sip:x@h;rinstance=0BADBEEF>"));
   EXPECT_FALSE(server_->WaitFor("SIP/2.0 200 OK").text.empty());
+  EXPECT_EQ(agent_->DroppedDatagrams(), 3u) << "the stranger's datagrams were read";
   agent_.reset();
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Rejected invite from 202"), 1);
-  EXPECT_EQ(TTestLog::CountContaining(lines, "SIP: 300 : Dropped a message from " + kStranger), 3);
 }
 
 TEST_F(SIPAgentCalls, ANotificationExtensionRequestsItsAlertAndHangsUpAfterTheAck) {
@@ -809,6 +809,52 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
     EXPECT_EQ(receivers_->alive.load(), 0) << c.name;
     agent_.reset();
   }
+}
+
+TEST_F(SIPAnsweredCalls, AStrangersFloodDelaysNeitherTheRegistrarsChallengeNorACall) {
+  AllowCallers({"201"});
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  auto cfg = Config(false);
+  cfg.port = server_->Port();
+  Start(cfg);
+  TSipUdpPeer stranger(kStranger);
+  std::atomic<bool> stop{false};
+  // About 200 junk datagrams a second for as long as the exchange lasts.
+  std::thread flood([&] {
+    for (int n = 0; !stop; ++n) {
+      stranger.Send(kAgent, agentPort_, "SIP/2.0 200 OK\r\nCSeq: " + std::to_string(n) + " REGISTER\r\n\r\n");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  struct TStopFlood {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~TStopFlood() {
+      stop = true;
+      t.join();
+    }
+  } stopFlood{stop, flood};
+  ASSERT_TRUE(WaitUntil([&] { return agent_->DroppedDatagrams() >= 20; }, 5s)) << "the flood did not start";
+  // Each answer of the server is handled in the tick after it arrives.
+  auto serve = [&](const std::string& text) {
+    server_->Send(kAgent, agentPort_, text);
+    ASSERT_TRUE(WaitUntil([&] { return agent_->QueuedDatagrams() > 0; }, 5s));
+    Step();
+  };
+  const auto reg = server_->WaitFor("REGISTER");
+  ASSERT_FALSE(reg.text.empty());
+  size_t before = server_->Count();
+  serve(Answer(reg, "401 Unauthorized", {"WWW-Authenticate: Digest realm=\"site\", nonce=\"n1\", qop=\"auth\""}));
+  const auto authed = server_->WaitFor("REGISTER", before);
+  ASSERT_FALSE(SipHeader(authed.text, "Authorization").empty()) << "the challenge was not answered";
+  const std::string from = SipHeader(authed.text, "From");
+  tag_ = from.substr(from.find("tag=") + 4);
+  serve(Answer(authed, "200 OK", {"Expires: 600"}));
+  ASSERT_TRUE(agent_->lregistered);
+  before = server_->Count();
+  serve(InviteAs("201", "201", "f1"));
+  EXPECT_EQ(StatusOf(server_->WaitFor("SIP/2.0", before)), "SIP/2.0 200 OK") << "the call was not answered";
+  EXPECT_EQ(agent_->QueuedDatagrams(), 0u);
 }
 
 TEST_F(SIPAgentOutgoing, A200AfterTheCallWasGivenUpIsAcknowledgedAndHungUp) {
