@@ -7,7 +7,11 @@
 
 #include "sip/sipparser.h"
 
+// The user agent parses datagrams of up to this size and drops longer ones.
+constexpr size_t kAgentDatagram = 8192;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kAgentDatagram) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool compact : {false, true}) {
     try {

@@ -26,7 +26,7 @@ cd "$out"
 # Every finding (crash, leak, sanitizer report, slow input) ends the run
 # with a non-zero status.
 status=0
-./sipparser_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+./sipparser_fuzz -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 corpus >fuzz.log 2>&1 || status=$?
 grep -E "^(stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)" fuzz.log || true
 if [ "$status" -ne 0 ]; then

@@ -21,8 +21,9 @@
 #include "servers/bellpcserver.h"
 #include "servers/bellwebappserver.h"
 #include "servers/pagingudpserver.h"
-#include "sip/sipextension.h"
-#include "sip/sipdestmanager.h"
+#include "sip/localsipfunctions.h"
+#include "sip/sipdestfunctions.h"
+#include "sip/sipsettingsfunctions.h"
 
 namespace {
 
@@ -92,9 +93,10 @@ void RegisterCommandFamilies() {
         }
       },
   });
-  // The local SIP extension commands and the SIP switch drive the manager
-  // through these.
-  SetSIPManagerHooks(LocalSIPManagerHooks());
+  // The SIP commands sit beside the managers they drive and join the
+  // DEVICEMANAGER table from here.
+  for (const auto* family : {&LocalSIPCommands(), &SIPSettingsCommands(), &SIPDestCommands()})
+    RegisterDeviceCommands(*family);
   // Alerts started and stopped by command, SIP or DTMF reach the paging
   // stations through the paging client server while it runs.
   SetAlertBroadcastHooks({
@@ -118,7 +120,4 @@ void RegisterCommandFamilies() {
   // run at shutdown.
   SetAlertControl(std::make_shared<TAlertThreadControl>());
   SetMainHooks({[] { StartWebAppServer(); }, [] { StopWebAppServer(); }, [] { RegenerateBellScheduleNow(); }});
-  // The sending-extension, SIP destination settings and toggle commands
-  // drive the SIP destination manager through these.
-  SetSIPDestManagerHooks(SIPDestManagerCommandHooks());
 }

@@ -9,9 +9,6 @@
 #include "devices/signdevicefunctions.h"
 #include "devices/adpagingfunctions.h"
 #include "devices/dtmfzonefunctions.h"
-#include "devices/sipsettingsfunctions.h"
-#include "devices/localsipfunctions.h"
-#include "devices/sipdestfunctions.h"
 #include "devices/pagingserveroptions.h"
 
 #include <array>
@@ -90,21 +87,15 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     for (const TDeviceCommand& c : ADPagingCommands()) t.push_back(c);
     // telephone paging and DTMF zones
     for (const TDeviceCommand& c : DTMFZoneCommands()) t.push_back(c);
-    // local SIP extensions and allowed callers
-    for (const TDeviceCommand& c : LocalSIPCommands()) t.push_back(c);
-    // SIP settings
-    for (const TDeviceCommand& c : SIPSettingsCommands()) t.push_back(c);
-    // SIP sending extensions and destinations
-    for (const TDeviceCommand& c : SIPDestCommands()) t.push_back(c);
     // paging stations
     for (const TDeviceCommand& c : PagingStationCommands()) t.push_back(c);
     return t;
   }();
-  // Families still to come add their blocks above: local SIP extensions and
-  // allowed callers, SIP sending extensions and destinations, SIP settings,
-  // Cisco phones and zones, analog-to-digital paging, Barix and Barionet,
-  // USB relays, telephone paging and DTMF zones, ANETD/emClock/STech signs,
-  // paging stations, sound cards and the player service, PC clients.
+  // Families still to come add their blocks above: Cisco phones and zones,
+  // analog-to-digital paging, Barix and Barionet, USB relays, telephone
+  // paging and DTMF zones, ANETD/emClock/STech signs, paging stations, sound
+  // cards and the player service, PC clients. The SIP families register
+  // theirs from above (RegisterDeviceCommands).
   return table;
 }
 
@@ -118,9 +109,33 @@ TDeviceManagerFunctions::TDeviceManagerFunctions() = default;
 TDeviceManagerFunctions::TDeviceManagerFunctions(std::vector<TDeviceCommand> commands)
     : own_(std::move(commands)), useOwn_(true) {}
 
+namespace {
+
+// The families of the layers above (the SIP commands sit beside the SIP
+// managers they drive), registered once at start-up.
+std::mutex gUpperLock;
+std::vector<TDeviceCommand> gUpperCommands;
+
+}  // namespace
+
+void RegisterDeviceCommands(const std::vector<TDeviceCommand>& commands) {
+  std::lock_guard<std::mutex> g(gUpperLock);
+  for (const TDeviceCommand& c : commands) {
+    bool known = false;
+    for (const TDeviceCommand& have : gUpperCommands) known = known || have.name == c.name;
+    if (!known) gUpperCommands.push_back(c);
+  }
+}
+
 const TDeviceCommand* TDeviceManagerFunctions::Find(std::string_view name) const {
   const std::vector<TDeviceCommand>& table = useOwn_ ? own_ : StandardCommands();
   for (const TDeviceCommand& c : table)
+    if (c.name == name) return &c;
+  if (useOwn_) return nullptr;
+  // Registered before any command runs and never removed, so an entry
+  // stays where it is once found.
+  std::lock_guard<std::mutex> g(gUpperLock);
+  for (const TDeviceCommand& c : gUpperCommands)
     if (c.name == name) return &c;
   return nullptr;
 }

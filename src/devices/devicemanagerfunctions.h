@@ -35,6 +35,11 @@ struct TDeviceCommand {
       run;
 };
 
+// Adds the command families of the layers above to the standard table (at
+// start-up, before commands run; a name already registered keeps its first
+// handler).
+void RegisterDeviceCommands(const std::vector<TDeviceCommand>& commands);
+
 // Error codes that several device families share.
 inline constexpr long long kDevErrAlertInProgress = -3001;  // also: other test failures
 inline constexpr long long kDevErrQuery = -2009;            // a list or get query failed

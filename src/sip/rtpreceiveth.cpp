@@ -111,6 +111,7 @@ TRTPReceiveTH::TRTPReceiveTH(const TSIPCallReceiverParams& p)
       llocalport(p.localport),
       llocalhost(p.localhost),
       lhost(p.host),
+      lsignalhosts(p.signalhosts),
       lsipzoneid(p.sipzoneid),
       lconnectsoundfile(p.connectsoundfile),
       lpageannouncefile(p.pageannouncefile),
@@ -124,6 +125,41 @@ TRTPReceiveTH::~TRTPReceiveTH() {
 }
 
 void TRTPReceiveTH::Stop() { lstopped = true; }
+
+void TRTPReceiveTH::MoveMedia(const std::string& host, int port) {
+  std::lock_guard<std::mutex> g(moveLock_);
+  pendingMove_ = std::make_pair(host, port);
+}
+
+// The caller's media comes from the address and port its SDP gave. Behind
+// a NAT it comes from elsewhere: then the first packet from the address the
+// call's signalling came from is taken as the caller's, once; anyone else's
+// packets (their digits could page a zone) are not.
+bool TRTPReceiveTH::FromCaller(const TDatagram& d) {
+  {
+    std::lock_guard<std::mutex> g(moveLock_);
+    if (pendingMove_) {
+      if (pendingMove_->first != lhost || pendingMove_->second != lport) {
+        Log("RTP Receive: Caller's media moved to " + pendingMove_->first + ":" + std::to_string(pendingMove_->second));
+        lhost = pendingMove_->first;
+        lport = pendingMove_->second;
+        llatched = false;
+        if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
+      }
+      pendingMove_.reset();
+    }
+  }
+  if (d.address == lhost && d.port == lport) return true;
+  if (llatched) return false;
+  if (std::find(lsignalhosts.begin(), lsignalhosts.end(), d.address) == lsignalhosts.end()) return false;
+  Log("RTP Receive: Media from " + d.address + ":" + std::to_string(d.port) + " instead of " + lhost + ":" +
+      std::to_string(lport) + ", following it");
+  llatched = true;
+  lhost = d.address;
+  lport = d.port;
+  if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
+  return true;
+}
 
 void TRTPReceiveTH::Log(const std::string& text) const { WriteLog(text); }
 
@@ -234,7 +270,7 @@ void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
   const std::string& p = d.data;
   if (p.size() < kRTPHeaderSize) return;
   // Only the caller's media: anyone else's digits could page a zone.
-  if (lmcastaddr.empty() && d.address != lhost) return;
+  if (lmcastaddr.empty() && !FromCaller(d)) return;
   if (TimedOut()) return;
   const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
   if (pt == 101 || pt == 96) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,6 +77,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   TRTPReceiveTH& operator=(const TRTPReceiveTH&) = delete;
 
   bool TakeHangup() override { return lhangup.exchange(false); }
+  void MoveMedia(const std::string& host, int port) override;
   void Stop();
 
   // --- observation
@@ -91,6 +93,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void Execute();
   bool OpenSocket();
   void ProcessPacket(const TDatagram& d);
+  bool FromCaller(const TDatagram& d);
   bool TimedOut();
   void HandleEvent(const std::string& packet);
   void EvaluateCode();
@@ -113,6 +116,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   int llocalport = 0;
   std::string llocalhost;
   std::string lhost;
+  std::vector<std::string> lsignalhosts;
+  bool llatched = false;  // the media source moved off the SDP's once
   int lsipzoneid = 0;
   std::string lconnectsoundfile, lpageannouncefile;
   int lpageamplification = 0;
@@ -127,6 +132,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::atomic<bool> pageActive_{false};
   std::atomic<int> pageZone_{0};
   std::atomic<uint64_t> forwarded_{0};
+  std::mutex moveLock_;  // guards the move a re-INVITE hands the thread
+  std::optional<std::pair<std::string, int>> pendingMove_;
 
   // Thread-owned state.
   bool lstopprocessingaudio = false;

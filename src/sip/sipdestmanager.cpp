@@ -5,6 +5,7 @@
 
 #include "core/globalvars.h"
 #include "core/sounddevices.h"
+#include "core/playerrecords.h"
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
@@ -157,13 +158,16 @@ void TSIPDestManager::Watch() {
     }
   }
 
+  // A stop is for the call placed before it (a requester stops only a call
+  // the manager has taken), so it goes first; and it is read before a call
+  // is served, which clears the stop's extension.
+  if (TakeStopTest()) StopCallTo(Fields().sendextension);
+
   try {
     ServeCallRequest([this](const TSIPDestCallRequest& r) { SendAudioFile(r, true); });
   } catch (const std::exception& ex) {
     WriteLog(std::string("SIPDestManager: Error placing call: ") + ex.what());
   }
-
-  if (TakeStopTest()) StopCallTo(Fields().sendextension);
 }
 
 void TSIPDestManager::SetPlaying(const std::string& destination, bool playing, int index) {
@@ -356,4 +360,45 @@ void StopSIPDestManager() {
     SetSIPDestManager(nullptr);
   }
   if (m) m->Terminate();
+}
+
+// ---------------------------------------------------------------- what the commands drive
+
+namespace {
+
+TGuarded<TSIPDestManagerHooks> gHooks;
+
+}  // namespace
+
+void SetSIPDestManagerHooks(TSIPDestManagerHooks hooks) { gHooks.Set(std::move(hooks)); }
+
+// Until something else is plugged in, the commands drive the real manager.
+TSIPDestManagerHooks SIPDestManagerHooks() {
+  TSIPDestManagerHooks h = gHooks.Get();
+  return h.running ? h : SIPDestManagerCommandHooks();
+}
+
+bool SIPDestManagerRunning() {
+  const TSIPDestManagerHooks h = SIPDestManagerHooks();
+  return h.running && h.running();
+}
+
+void StopRunningSIPDestManager() {
+  const TSIPDestManagerHooks h = SIPDestManagerHooks();
+  if (!h.stop) return;
+  try {
+    h.stop();
+  } catch (const std::exception& e) {
+    WriteLog(std::string("DeviceManagerFunctions: Error stopping the SIP destination manager: ") + e.what());
+  }
+}
+
+void RestartSIPDestManager() {
+  StopRunningSIPDestManager();
+  const TSIPDestManagerHooks h = SIPDestManagerHooks();
+  if (!h.start) {
+    WriteLog("DeviceManagerFunctions: No SIP destination manager available");
+    return;
+  }
+  h.start();
 }

@@ -14,16 +14,50 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "devices/sipdestmanagerhooks.h"
 #include "playback/sipservices.h"
 #include "sip/sipagentlist.h"
 #include "sip/sipudptthread.h"
+
+// One sending extension as the commands see it; an add or edit leaves the
+// server to the SIP destination server settings.
+struct TSIPSendingExtension {
+  std::string extension;
+  std::string password;
+  std::string status;  // the registration state the manager keeps; empty in requests
+  int siplocalport = 0;
+  std::string sipauthname;
+  std::string sipdisplayname;
+};
+
+struct TSIPDestManagerHooks {
+  std::function<bool()> running;
+  // Starts a new manager, which loads the sending extensions from the table.
+  std::function<void()> start;
+  // Asks the running manager to terminate, waits for its thread and clears
+  // the process-wide reference; nothing when none runs.
+  std::function<void()> stop;
+  // The running manager's enabled sending extensions.
+  std::function<std::vector<TSIPSendingExtension>()> list;
+  std::function<void(const TSIPSendingExtension&)> add;
+  std::function<void(const std::string& oldextension, const TSIPSendingExtension&)> edit;
+  std::function<void(const std::string& extension)> remove;
+};
+
+void SetSIPDestManagerHooks(TSIPDestManagerHooks hooks);  // empty hooks: none plugged in
+TSIPDestManagerHooks SIPDestManagerHooks();
+
+bool SIPDestManagerRunning();
+// Stops the running manager (its failure is logged and swallowed) and starts
+// a new one; the new one binds the ports the old one has released.
+void RestartSIPDestManager();
+void StopRunningSIPDestManager();
 
 class TThreadDB;
 

@@ -5,9 +5,10 @@
 
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "core/playerrecords.h"
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
-#include "devices/localsiprows.h"
+#include "sip/localsiprows.h"
 #include "platform/clock.h"
 #include "platform/sharedref.h"
 #include "playback/globalnetwork.h"
@@ -278,4 +279,42 @@ TSIPManagerHooks LocalSIPManagerHooks(const std::string& clienthost) {
       },
       [] { StopSIPManager(); },
   };
+}
+
+// ---------------------------------------------------------------- what the commands drive
+
+namespace {
+
+TGuarded<TSIPManagerHooks> gHooks;
+
+// Until something else is plugged in, the commands drive the real manager.
+TSIPManagerHooks Hooks() {
+  TSIPManagerHooks h = gHooks.Get();
+  return h.current ? h : LocalSIPManagerHooks();
+}
+
+}  // namespace
+
+TSIPManagerHooks SetSIPManagerHooks(TSIPManagerHooks hooks) {
+  return gHooks.With([&hooks](TSIPManagerHooks& h) { return std::exchange(h, std::move(hooks)); });
+}
+
+std::shared_ptr<TLocalSIPExtensions> RunningSIPManager() {
+  const TSIPManagerHooks h = Hooks();
+  return h.current ? h.current() : nullptr;
+}
+
+void RestartSIPManager() {
+  const TSIPManagerHooks h = Hooks();
+  if (!h.start || !h.stop || !h.current) {
+    WriteLog("DeviceManagerFunctions: No SIP manager available");
+    return;
+  }
+  if (h.current()) h.stop();
+  h.start();
+}
+
+void StopRunningSIPManager() {
+  const TSIPManagerHooks h = Hooks();
+  if (h.current && h.stop && h.current()) h.stop();
 }

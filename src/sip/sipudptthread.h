@@ -4,11 +4,18 @@
 // extension registers, calls a destination and plays a sound file into the
 // call.
 //
-// Threads: the agent owns two. The socket reader only queues datagrams; the
-// loop thread ticks every 50 ms on the injected clock and does everything
-// else, one received message per tick, so no call state is shared between
+// Threads: the agent owns two. The socket reader only queues datagrams, and
+// only those of the addresses the agent talks to; the loop thread ticks
+// every 50 ms on the injected clock and does everything else, handling the
+// messages queued since the last tick, so no call state is shared between
 // threads. The managers talk to the agent through the atomic status flags
 // and a command queue, so a request made between two ticks is never lost.
+//
+// The class is written in four parts: the loop, the socket and the received
+// messages' routing (sipudptthread.cpp), registration and digest answers
+// (sipregistration.cpp), calls a sending extension places
+// (sipplacedcall.cpp) and calls a local extension answers, with the one
+// place a call receiver starts (sipansweredcall.cpp).
 #pragma once
 
 #include <atomic>
@@ -37,6 +44,9 @@ struct TSIPCallReceiverParams {
   int localport = 0;
   int sipzoneid = 0;
   std::string host;       // the caller's media address
+  // Where the call's signalling came from (the caller, or its proxy): media
+  // from the SDP's address wins, else the first packet from one of these.
+  std::vector<std::string> signalhosts;
   std::string localhost;  // the agent's own address, where the media socket binds
   std::string connectsoundfile;
   TSIPCodec audioformat = TSIPCodec::g711u;
@@ -52,6 +62,11 @@ class TSIPCallReceiver {
   // The receiver asks the agent to hang up (its page or code time-out);
   // reading clears the request.
   virtual bool TakeHangup() = 0;
+  // A re-INVITE moved the caller's media (hold, resume, another address).
+  virtual void MoveMedia(const std::string& host, int port) {
+    (void)host;
+    (void)port;
+  }
 };
 
 using TSIPCallReceiverFactory = std::function<std::unique_ptr<TSIPCallReceiver>(const TSIPCallReceiverParams&)>;
@@ -114,6 +129,8 @@ class TSIPUDPThread {
   int RTPPort() const { return rtpPortSeen_.load(); }
   uint64_t Ticks() const { return ticks_.load(); }
   size_t QueuedDatagrams() const;
+  // Datagrams dropped unread because their sender is none the agent talks to.
+  uint64_t DroppedDatagrams() const { return strangerTotal_.load(); }
   int CSeq() const { return cseqSeen_.load(); }
   int RegistrationPeriod() const { return registertimeoutSeen_.load(); }
   bool SenderRunning() const { return senderRunning_.load(); }
@@ -144,14 +161,24 @@ class TSIPUDPThread {
   void RunCommand(TCommand c);
   bool Compact() const;
   bool SentFromServer(const std::string& address) const;
+  // The call a request names is the one this agent is in.
+  bool IsOurDialog(const std::string& callid) const;
+  void UpdateTalksTo();
 
   // Received messages (ProcessSIPPacket / ProcessSIPMessage).
   void ProcessSIPPacket(const std::string& data, const std::string& address, int port);
   void ProcessSIPMessage(TMessage& m);
   void AnswerInvite(TMessage& m);
+  void AnswerReInvite(TMessage& m);
+  void AnswerBye(TMessage& m);
+  void EndAnsweredCall();
+  bool IsBusy() const;
+  std::string CallerOf(const TMessage& m, bool& allowed);
   void InviteResponse(TMessage& m, bool& handled);
   void StatusCodeSteps(TMessage& m);
   bool IsAllowedCaller(const std::string& caller);
+  std::string AnswerSDP() const;
+  std::string LocalReplyHead(const TMessage& m, const std::string& status, const std::string& totag) const;
   void LoadAllowedCallers();
 
   // Requests.
@@ -160,6 +187,8 @@ class TSIPUDPThread {
   void SendHangup();
   void SendTimeoutCancel();
   void SendClosingBye();
+  void SendByeForLateAnswer(const TMessage& m);
+  void HangUpOnStop();
   void SendAck(const TMessage& m);
   void SendAuthenticatedInvite(const TMessage& m);
   void SendAuthenticatedRegister(const TMessage& m);
@@ -177,6 +206,7 @@ class TSIPUDPThread {
 
   void StartSender(const TMessage& m);
   void StopSender();
+  void StartReceiver(TSIPCallReceiverParams p);
   void StopReceiver();
   void EndCall();
   void Log(const std::string& text) const;
@@ -242,6 +272,7 @@ class TSIPUDPThread {
   bool lhangupafterack = false;
   bool lcallrejectedack = false;
   int waitLogCount_ = 0;
+  uint64_t droppedSinceLog_ = 0;
   bool inviteWaiting_ = false;  // an INVITE waits for the REGISTER's answer
   std::vector<std::string> allowedarray;
   std::unique_ptr<TThreadDB> lclthreaddb;
@@ -253,6 +284,9 @@ class TSIPUDPThread {
   std::condition_variable terminateCv_;
   std::deque<TCommand> commands_;
   std::deque<std::pair<std::string, std::pair<std::string, int>>> datagrams_;
+  std::vector<std::string> talksTo_;  // addresses whose datagrams are queued
+  uint64_t strangerDrops_ = 0;
+  std::atomic<uint64_t> strangerTotal_{0};
   std::string pendingFile_, pendingZone_;
   bool pendingIncoming_ = false;
   std::string pendingDest_;

@@ -3,7 +3,7 @@
 // destination manager itself lives above this layer: a recording stand-in
 // takes its place behind the hooks, and a request queue of the test's own
 // takes the test calls.
-#include "devices/sipdestfunctions.h"
+#include "sip/sipdestfunctions.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 #include "core/thmessagelist.h"
 #include "devices/barixdevicefunctions.h"
 #include "devicecommandtest.h"
-#include "devices/sipdestmanagerhooks.h"
-#include "devices/sipsettingsfunctions.h"
+#include "sip/sipdestmanager.h"
+#include "sip/sipsettingsfunctions.h"
 #include "playback/sipservices.h"
 
 namespace {

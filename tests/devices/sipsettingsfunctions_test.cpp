@@ -1,4 +1,4 @@
-#include "devices/sipsettingsfunctions.h"
+#include "sip/sipsettingsfunctions.h"
 
 #include <gtest/gtest.h>
 

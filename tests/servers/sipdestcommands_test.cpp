@@ -17,7 +17,7 @@
 #include "core/globalvars.h"
 #include "core/thmessagelist.h"
 #include "devices/devicecommandtest.h"
-#include "devices/sipdestmanagerhooks.h"
+#include "sip/sipdestmanager.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipprunner.h"
 #include "platform/globalaudioconversion.h"

@@ -12,10 +12,10 @@
 #include "core/globalvars.h"
 #include "core/mainfunctions.h"
 #include "devices/devicecommandtest.h"
-#include "devices/localsipfunctions.h"
+#include "sip/localsipfunctions.h"
 #include "devices/sipalertmonitorhooks.h"
-#include "devices/sipmanagerhooks.h"
-#include "devices/sipsettingsfunctions.h"
+#include "sip/sipextension.h"
+#include "sip/sipsettingsfunctions.h"
 #include "peers/sipprunner.h"
 #include "sip/sipextension.h"
 #include "sip/sipmanagertestutil.h"
@@ -190,6 +190,9 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
       {"server port no number", {.extension = "204", .port = "50x"}, Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
       {"local port no number", {.extension = "204", .localport = "x"},
        Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
+      {"local port above 65535", {.extension = "204", .localport = "70000"},
+       Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
+      {"local port below 0", {.extension = "204", .localport = "-1"}, Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
       {"use-default no Boolean", {.extension = "204", .usedefault = "maybe"},
        Raised("'maybe' is not a valid boolean value")},
       {"amplification no number", {.extension = "204", .amp = "loud"}, Raised("'loud' is not a valid integer value")},
@@ -312,6 +315,8 @@ TEST_F(LocalSIPCommands, EditChecksFirstThenReRegistersWithTheNewValues) {
        Err(kDevErrNotFound, kDevMsgNotificationNotFound)},
       {"server port no number", "201", {.extension = "201", .port = ""}, Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
       {"local port no number", "201", {.extension = "201", .localport = "1.5"},
+       Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
+      {"local port above 65535", "201", {.extension = "201", .localport = "65536"},
        Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
       {"use-default no Boolean", "201", {.extension = "201", .usedefault = ""},
        Raised("'' is not a valid boolean value")},

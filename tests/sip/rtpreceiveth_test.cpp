@@ -381,6 +381,55 @@ TEST_F(RTPReceiverTest, CodesTimeoutsAndStrangers) {
   for (const auto& c : cases) EXPECT_GE(TTestLog::CountEqual(lines, c.wantLog), 1) << c.name;
 }
 
+// The caller's media is taken from the SDP's address and port; behind a NAT
+// it comes from elsewhere, and the receiver follows the first packet from
+// the address the call's signalling came from, once, and no stranger.
+TEST_F(RTPReceiverTest, MediaFromElsewhereIsFollowedOnceFromTheSignallingAddressOnly) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+  struct Case {
+    const char* name;
+    std::string sender;  // "" : the caller's own socket on the signalling address
+    bool pages;
+  };
+  const std::vector<Case> cases = {
+      {"from the signalling address on another port", "", true},
+      {"from a stranger", "127.0.17.42", false},
+  };
+  for (const auto& c : cases) {
+    TCaller caller(0);
+    TSIPCallReceiverParams p;
+    p.host = "127.0.17.77";  // what the phone wrote in its SDP, unreachable from here
+    p.port = 40000;
+    p.signalhosts = {kCaller};
+    p.localhost = "127.0.0.1";
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
+    const int port = r->BoundPort();
+    TCaller nat(0);  // the caller's packets as the NAT rewrote them
+    for (int e : {4, 11}) nat.Key(port, e, c.sender);
+    if (!c.pages) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(r->PageActive()) << c.name;
+      continue;
+    }
+    nat.Tone(port, 1);  // the code is evaluated on the next audio packet
+    ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s)) << c.name;
+    nat.Tone(port, 20);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 20; }, 10s)) << c.name;
+    // Latched: another port of the same address is not the caller. Its ten
+    // packets go ahead of five more of the caller's in the socket's queue;
+    // 20 or 21 were forwarded so far (the code's packet may count).
+    TCaller other(0);
+    other.Tone(port, 10);
+    nat.Tone(port, 5);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 25; }, 10s)) << c.name;
+    EXPECT_LE(r->PacketsForwarded(), 26u) << c.name << ": packets from another port were forwarded";
+  }
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountContaining(lines, ", following it"), 1) << "the change is logged once";
+}
+
 // A zone with a Cisco group and a plain group: the phone is told to listen
 // and to stop, the plain group keeps its audio, and the Cisco group gets
 // each packet once.

@@ -245,5 +245,58 @@ TEST_F(SIPDestManagerTest, BellsOnTwoSIPDestinationZonesCallTheirPhones) {
   FreeHiddenForm();
 }
 
+
+// A stop for a destination and the next call to it, both waiting when the
+// manager's loop comes round: the first call is cancelled and the second
+// placed on the other line. Each manager pass is one step of the manual
+// clock, so both requests meet in one pass.
+class SIPDestManagerPass : public TSipAgentFixture {};
+
+TEST_F(SIPDestManagerPass, AStopAndACallForOneDestinationInOnePassAreBothCarriedOut) {
+  TAutoRegistrar server(kServer);
+  gSettings.SetStartingRTPPort(-1);
+  gSettings.SetSIPDestDontRegister(false);
+  gSettings.SetEnableSIPDest(true);
+  gSettings.SetSIPDestServerIP(kServer);
+  gSettings.SetSIPDestServerPort(server.Port());
+  CreateMessageList();
+  for (const char* ext : {"501", "502"})
+    ASSERT_TRUE(GlobalDBRunCommandText("insert into siplocaloutext(sipextension,sippassword,siplocalport) values ('" +
+                                       std::string(ext) + "','pw'," + std::to_string(FreeUdpPort(kAgent)) + ")"));
+  auto manager = TSIPDestManager::CreateIt(kAgent);
+  ASSERT_TRUE(WaitUntil([&] { return manager->Loaded(); }, 5s));
+  auto pass = [&] {
+    const uint64_t t = manager->Ticks();
+    clock_->Advance(50ms);
+    ASSERT_TRUE(WaitUntil([&] { return manager->Ticks() > t; }, 5s));
+  };
+  auto registered = [&] {
+    for (const auto& e : manager->GetSIPList())
+      if (!e.running || e.status != "Registered") return false;
+    return manager->GetSIPList().size() == 2;
+  };
+  for (int i = 0; i < 100 && !registered(); ++i) pass();
+  ASSERT_TRUE(registered());
+  const std::string file = WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "ring.wav",
+                                       TestTone(8000 * 5, 8000, 440.0), 8000);
+  TSipUdpPeer& peer = server.Peer();
+  ASSERT_NE(manager->RequestCall({file, "401", "", false}), 0u);
+  for (int i = 0; i < 20 && peer.CountStartingWith("INVITE ") == 0; ++i) pass();
+  const auto first = peer.WaitFor("INVITE ");
+  ASSERT_FALSE(first.text.empty());
+  ASSERT_TRUE(manager->IsExtensionPlaying("401"));
+
+  manager->RequestStopTest("401");
+  ASSERT_NE(manager->RequestCall({file, "401", "", false}), 0u);
+  for (int i = 0; i < 5; ++i) pass();
+  const auto cancel = peer.WaitFor("CANCEL ");
+  ASSERT_FALSE(cancel.text.empty()) << "the stop was lost";
+  EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(first.text, "Call-ID"));
+  EXPECT_EQ(peer.CountStartingWith("INVITE "), 2u) << "the second call was not placed";
+  EXPECT_TRUE(manager->IsExtensionPlaying("401"));
+  manager->Terminate();
+  manager.reset();
+  FreeMessageList();
+}
 }  // namespace
 }  // namespace siptest

@@ -91,6 +91,7 @@ struct TFakeReceiverLog {
   std::vector<TSIPCallReceiverParams> started;
   std::atomic<int> alive{0};
   std::atomic<bool> hangup{false};
+  std::vector<std::pair<std::string, int>> moves;  // MoveMedia calls, under lock
 };
 
 class TFakeReceiver : public TSIPCallReceiver {
@@ -98,6 +99,10 @@ class TFakeReceiver : public TSIPCallReceiver {
   explicit TFakeReceiver(std::shared_ptr<TFakeReceiverLog> log) : log_(std::move(log)) { ++log_->alive; }
   ~TFakeReceiver() override { --log_->alive; }
   bool TakeHangup() override { return log_->hangup.exchange(false); }
+  void MoveMedia(const std::string& host, int port) override {
+    std::lock_guard<std::mutex> g(log_->lock);
+    log_->moves.emplace_back(host, port);
+  }
 
  private:
   std::shared_ptr<TFakeReceiverLog> log_;
@@ -183,11 +188,13 @@ class TSipAgentFixture : public ::testing::Test {
     }
   }
   // Hands a datagram to the agent from a peer and lets one tick handle it.
+  // A datagram from an address the agent does not talk to is dropped as it
+  // is read; the tick runs once that has happened.
   void Deliver(const TSipUdpPeer& from, const std::string& text) {
-    const uint64_t before = agent_->Ticks();
-    (void)before;
+    const uint64_t dropped = agent_->DroppedDatagrams();
     from.Send(kAgent, agentPort_, text);
-    ASSERT_TRUE(WaitUntil([&] { return agent_->QueuedDatagrams() > 0; }, 5s));
+    ASSERT_TRUE(
+        WaitUntil([&] { return agent_->QueuedDatagrams() > 0 || agent_->DroppedDatagrams() > dropped; }, 5s));
     Step();
   }
   std::vector<std::string> LogLines() { return log_->StopAndRead(); }

@@ -311,7 +311,6 @@ TEST_F(SIPAgentCalls, RefusesCallersAndPeersThatMayNotCall) {
   };
   const std::vector<Case> cases = {
       {"caller not allowed", server_.get(), Invite("202", "c1", sdp), "SIP/2.0 488 NOT ALLOWED"},
-      {"lower-case caller from Contact", server_.get(), Invite("abc", "c2", sdp), "SIP/2.0 488 NOT ALLOWED"},
       {"old registration in the Request-URI", server_.get(), Invite("201", "c3", sdp, ";rinstance=0BADBEEF"),
        "SIP/2.0 410 GONE"},
       {"INVITE from another address", &stranger, Invite("201", "c4", sdp), ""},
@@ -341,10 +340,10 @@ TEST_F(SIPAgentCalls, RefusesCallersAndPeersThatMayNotCall) {
   // An rinstance outside the Request-URI is not a registration mismatch.
   Deliver(*server_, Invite("201", "c5", sdp, "", "X-Note: <sip:x@h;rinstance=0BADBEEF>"));
   EXPECT_FALSE(server_->WaitFor("SIP/2.0 200 OK").text.empty());
+  EXPECT_EQ(agent_->DroppedDatagrams(), 3u) << "the stranger's datagrams were read";
   agent_.reset();
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Rejected invite from 202"), 1);
-  EXPECT_EQ(TTestLog::CountContaining(lines, "SIP: 300 : Dropped a message from " + kStranger), 3);
 }
 
 TEST_F(SIPAgentCalls, ANotificationExtensionRequestsItsAlertAndHangsUpAfterTheAck) {
@@ -601,6 +600,305 @@ TEST_F(SIPAgentOutgoing, AReInviteFromTheCalleeMovesTheAudio) {
   EXPECT_NE(SipBody(ok.text).find("m=audio "), std::string::npos);
   EXPECT_TRUE(second.WaitForCount(5, 5s)) << "the audio did not follow the re-invite";
   agent_.reset();
+}
+
+// Calls a local extension answers, with the caller's phone on an address of
+// its own: the server relays its INVITE, the phone may send in-dialog
+// requests straight.
+class SIPAnsweredCalls : public SIPAgentCalls {
+ protected:
+  void SetUp() override {
+    SIPAgentCalls::SetUp();
+    phone_ = std::make_unique<TSipUdpPeer>(kPhone);
+  }
+  std::string Sdp(int port, const std::string& direction = "a=sendrecv") {
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+           " RTP/AVP 0 101\r\n" + direction + "\r\n";
+  }
+  // An INVITE as the server relays it; P-Asserted-Identity when pai is set.
+  std::string InviteAs(const std::string& fromUser, const std::string& contactUser, const std::string& callid,
+                       const std::string& pai = "") {
+    const std::string sdp = Sdp(4000);
+    std::vector<std::string> l = {
+        "INVITE sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
+        "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + callid,
+        "From: <sip:" + fromUser + "@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">",
+        "Call-ID: " + callid, "CSeq: 1 INVITE",
+        "Contact: <sip:" + contactUser + "@" + kPhone + ":" + std::to_string(phone_->Port()) + ">"};
+    if (!pai.empty()) l.push_back("P-Asserted-Identity: <sip:" + pai + "@" + kServer + ">");
+    l.push_back("Content-Type: application/sdp");
+    l.push_back("Content-Length: " + std::to_string(sdp.size()));
+    return Lines(l) + sdp;
+  }
+  // A request within call callid, sent by `by` (its Via names it).
+  std::string Within(const TSipUdpPeer& by, const std::string& method, const std::string& callid, int cseq,
+                     const std::string& body = "") {
+    std::vector<std::string> l = {
+        method + " sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
+        "Via: SIP/2.0/UDP " + by.Address() + ":" + std::to_string(by.Port()) + ";branch=z9hG4bK-" + method +
+            std::to_string(cseq),
+        "From: <sip:201@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">;tag=" + tag_,
+        "Call-ID: " + callid, "CSeq: " + std::to_string(cseq) + " " + method,
+        "Contact: <sip:201@" + kPhone + ":" + std::to_string(phone_->Port()) + ">"};
+    if (!body.empty()) l.push_back("Content-Type: application/sdp");
+    l.push_back("Content-Length: " + std::to_string(body.size()));
+    return Lines(l) + body;
+  }
+  static std::string StatusOf(const TSipDatagram& d) { return d.text.substr(0, d.text.find("\r\n")); }
+  // Delivers the request and returns the agent's first answer to it.
+  TSipDatagram Ask(const TSipUdpPeer& by, const std::string& text) {
+    const size_t before = by.Count();
+    Deliver(by, text);
+    return by.WaitFor("SIP/2.0", before);
+  }
+  void AnswerCall(const std::string& callid) {
+    const auto ok = Ask(*server_, InviteAs("201", "201", callid));
+    ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK");
+    Deliver(*server_, Within(*server_, "ACK", callid, 1));
+  }
+  size_t Started() {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    return receivers_->started.size();
+  }
+
+  std::unique_ptr<TSipUdpPeer> phone_;
+  static inline const std::string kPhone = "127.0.17.4";
+};
+
+TEST_F(SIPAnsweredCalls, TheCallerIsTheAssertedIdentityOrAnyListedUserOfFromOrContact) {
+  AllowCallers({"201", "abc"});
+  StartRegistered(Config(false));
+  struct Case {
+    const char* name;
+    std::string from, contact, pai;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"From on the list, Contact user a softphone's token", "201", "201-0x55d1c2a0", "", "SIP/2.0 200 OK"},
+      {"Contact on the list, From not", "777", "201", "", "SIP/2.0 200 OK"},
+      {"letter case differs from the list", "ABC", "ABC", "", "SIP/2.0 200 OK"},
+      {"asserted identity on the list", "777", "777", "201", "SIP/2.0 200 OK"},
+      {"neither user on the list", "202", "202-0x1", "", "SIP/2.0 488 NOT ALLOWED"},
+      {"asserted identity wins over a listed From", "201", "201", "202", "SIP/2.0 488 NOT ALLOWED"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string callid = "id-" + std::to_string(++n);
+    const auto got = Ask(*server_, InviteAs(c.from, c.contact, callid, c.pai));
+    EXPECT_EQ(StatusOf(got), c.want) << c.name;
+    if (StatusOf(got) == "SIP/2.0 200 OK") {
+      EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", callid, 2))), "SIP/2.0 200 OK") << c.name;
+    }
+  }
+}
+
+TEST_F(SIPAnsweredCalls, ABYEEndsOnlyTheCallItNamesAndOnlyFromTheDialogsPeers) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  TSipUdpPeer stranger(kStranger);
+  struct Case {
+    const char* name;
+    const TSipUdpPeer* by;
+    std::string callid;
+    std::string want;  // "" : no answer
+    int aliveAfter;
+  };
+  const std::vector<Case> cases = {
+      {"unknown Call-ID through the server", server_.get(), "other", "SIP/2.0 481 Call/Transaction Does Not Exist", 1},
+      {"unknown Call-ID from the caller's phone", phone_.get(), "other", "", 1},
+      {"the call's Call-ID from a third address", &stranger, "c1", "", 1},
+      {"the call's Call-ID straight from the caller's phone", phone_.get(), "c1", "SIP/2.0 200 OK", 0},
+  };
+  AnswerCall("c1");
+  ASSERT_EQ(receivers_->alive.load(), 1);
+  int cseq = 2;
+  for (const auto& c : cases) {
+    const size_t before = c.by->Count();
+    Deliver(*c.by, Within(*c.by, "BYE", c.callid, cseq++));
+    if (c.want.empty()) {
+      Step(2);
+      EXPECT_EQ(c.by->Count(), before) << c.name << ": answered";
+    } else {
+      const auto got = c.by->WaitFor("SIP/2.0", before);
+      EXPECT_EQ(StatusOf(got), c.want) << c.name;
+      EXPECT_EQ(SipHeader(got.text, "Call-ID"), "Call-ID: " + c.callid) << c.name;
+    }
+    EXPECT_EQ(receivers_->alive.load(), c.aliveAfter) << c.name;
+  }
+}
+
+TEST_F(SIPAnsweredCalls, AReInviteIsAnsweredWithOneTagAndMovesTheMediaWithoutAskingTheListAgain) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  AnswerCall("c1");
+  // Taken off the list during the call: the call it is in goes on.
+  ASSERT_TRUE(GlobalDBRunCommandText("delete from allowedextensions"));
+  struct Case {
+    const char* name;
+    const TSipUdpPeer* by;
+    int port;
+    std::string direction;
+  };
+  const std::vector<Case> cases = {
+      {"hold through the server", server_.get(), 4000, "a=sendonly"},
+      {"resume on another port through the server", server_.get(), 4010, "a=sendrecv"},
+      {"codec change straight from the caller's phone", phone_.get(), 4020, "a=sendrecv"},
+  };
+  int cseq = 2;
+  for (const auto& c : cases) {
+    const auto ok = Ask(*c.by, Within(*c.by, "INVITE", "c1", cseq++, Sdp(c.port, c.direction)));
+    ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << c.name;
+    const std::string to = SipHeader(ok.text, "To");
+    EXPECT_EQ(to, "To: <sip:300@" + kAgent + ">;tag=" + tag_) << c.name << ": one To tag, ours";
+    EXPECT_NE(SipBody(ok.text).find("m=audio "), std::string::npos) << c.name;
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    ASSERT_FALSE(receivers_->moves.empty()) << c.name;
+    EXPECT_EQ(receivers_->moves.back(), std::make_pair(std::string("127.0.0.1"), c.port)) << c.name;
+  }
+  EXPECT_EQ(Started(), 1u) << "the page's receiver runs on";
+  EXPECT_EQ(receivers_->alive.load(), 1);
+}
+
+// Of the two ways to keep a second caller out of a running page (hang up
+// the first, or refuse the second), the extension refuses the second with
+// 486: the page under way is never cut off mid-sentence.
+TEST_F(SIPAnsweredCalls, ASecondCallerIsRefusedBusyWhileAPageRuns) {
+  AllowCallers({"201", "202"});
+  StartRegistered(Config(false));
+  AnswerCall("c1");
+  const auto busy = Ask(*server_, InviteAs("202", "202", "c2"));
+  EXPECT_EQ(StatusOf(busy), "SIP/2.0 486 BUSY HERE");
+  EXPECT_NE(SipHeader(busy.text, "To").find(";tag="), std::string::npos);
+  Deliver(*server_, Within(*server_, "ACK", "c2", 1));
+  EXPECT_EQ(Started(), 1u);
+  EXPECT_EQ(receivers_->alive.load(), 1) << "the first caller's page goes on";
+  EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", "c1", 2))), "SIP/2.0 200 OK");
+  EXPECT_EQ(StatusOf(Ask(*server_, InviteAs("202", "202", "c3"))), "SIP/2.0 200 OK") << "free again after the BYE";
+  EXPECT_EQ(Started(), 2u);
+}
+
+TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
+  AllowCallers({"201"});
+  struct Case {
+    const char* name;
+    bool stopAgent;  // else the receiver's time-out asks for the hang-up
+    bool acked;
+  };
+  const std::vector<Case> cases = {
+      {"page time-out", false, true},
+      {"the agent stops (program shutdown)", true, true},
+      {"the agent stops before the caller's ACK", true, false},
+  };
+  for (const auto& c : cases) {
+    StartRegistered(Config(false));
+    const size_t before = phone_->Count();
+    const auto ok = Ask(*server_, InviteAs("201", "201", "h1"));
+    ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << c.name;
+    if (c.acked) Deliver(*server_, Within(*server_, "ACK", "h1", 1));
+    if (c.stopAgent) {
+      agent_->TerminateAndWait();
+    } else {
+      receivers_->hangup = true;
+      Step(2);
+    }
+    const auto bye = phone_->WaitFor("BYE ", before);
+    ASSERT_FALSE(bye.text.empty()) << c.name << ": the caller got no BYE";
+    EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: h1") << c.name;
+    EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + tag_) << c.name;
+    EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-h1") << c.name;
+    EXPECT_EQ(receivers_->alive.load(), 0) << c.name;
+    agent_.reset();
+  }
+}
+
+TEST_F(SIPAnsweredCalls, AStrangersFloodDelaysNeitherTheRegistrarsChallengeNorACall) {
+  AllowCallers({"201"});
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  auto cfg = Config(false);
+  cfg.port = server_->Port();
+  Start(cfg);
+  TSipUdpPeer stranger(kStranger);
+  std::atomic<bool> stop{false};
+  // About 200 junk datagrams a second for as long as the exchange lasts.
+  std::thread flood([&] {
+    for (int n = 0; !stop; ++n) {
+      stranger.Send(kAgent, agentPort_, "SIP/2.0 200 OK\r\nCSeq: " + std::to_string(n) + " REGISTER\r\n\r\n");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  struct TStopFlood {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~TStopFlood() {
+      stop = true;
+      t.join();
+    }
+  } stopFlood{stop, flood};
+  ASSERT_TRUE(WaitUntil([&] { return agent_->DroppedDatagrams() >= 20; }, 5s)) << "the flood did not start";
+  // Each answer of the server is handled in the tick after it arrives.
+  auto serve = [&](const std::string& text) {
+    server_->Send(kAgent, agentPort_, text);
+    ASSERT_TRUE(WaitUntil([&] { return agent_->QueuedDatagrams() > 0; }, 5s));
+    Step();
+  };
+  const auto reg = server_->WaitFor("REGISTER");
+  ASSERT_FALSE(reg.text.empty());
+  size_t before = server_->Count();
+  serve(Answer(reg, "401 Unauthorized", {"WWW-Authenticate: Digest realm=\"site\", nonce=\"n1\", qop=\"auth\""}));
+  const auto authed = server_->WaitFor("REGISTER", before);
+  ASSERT_FALSE(SipHeader(authed.text, "Authorization").empty()) << "the challenge was not answered";
+  const std::string from = SipHeader(authed.text, "From");
+  tag_ = from.substr(from.find("tag=") + 4);
+  serve(Answer(authed, "200 OK", {"Expires: 600"}));
+  ASSERT_TRUE(agent_->lregistered);
+  before = server_->Count();
+  serve(InviteAs("201", "201", "f1"));
+  EXPECT_EQ(StatusOf(server_->WaitFor("SIP/2.0", before)), "SIP/2.0 200 OK") << "the call was not answered";
+  EXPECT_EQ(agent_->QueuedDatagrams(), 0u);
+}
+
+TEST_F(SIPAgentOutgoing, A200AfterTheCallWasGivenUpIsAcknowledgedAndHungUp) {
+  gSettings.SetSIPDestDontRegister(true);
+  gSettings.SetEnableSIPDest(true);
+  gSettings.SetStartingRTPPort(-1);
+  TSipUdpPeer callee("127.0.17.5");
+  struct Case {
+    const char* name;
+    bool timeOut;  // else the manager's stop request
+  };
+  const std::vector<Case> cases = {{"the INVITE timed out", true}, {"a stop request while it rang", false}};
+  for (const auto& c : cases) {
+    server_ = std::make_unique<TSipUdpPeer>(kServer);
+    Start(Config(true));
+    const auto invite = PlaceCall();
+    ASSERT_FALSE(invite.text.empty()) << c.name;
+    if (c.timeOut) {
+      Step(302);
+    } else {
+      agent_->stoptest = true;
+      Step(2);
+    }
+    ASSERT_FALSE(server_->WaitFor("CANCEL ").text.empty()) << c.name;
+    const size_t before = callee.Count();
+    // A phone's 200: its Contact and the To tag of its side.
+    std::string ok = Answer(invite, "200 OK",
+                            {"Contact: <sip:400@127.0.17.5:" + std::to_string(callee.Port()) + ">",
+                             "Content-Type: application/sdp"},
+                            "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n");
+    const std::string to = SipHeader(invite.text, "To");
+    ok.replace(ok.find(to), to.size(), to + ";tag=callee1");
+    Deliver(*server_, ok);
+    const auto ack = callee.WaitFor("ACK ", before);
+    const auto bye = callee.WaitFor("BYE ", before);
+    ASSERT_FALSE(ack.text.empty()) << c.name << ": no ACK";
+    ASSERT_FALSE(bye.text.empty()) << c.name << ": no BYE";
+    EXPECT_EQ(SipHeader(bye.text, "Call-ID"), SipHeader(invite.text, "Call-ID")) << c.name;
+    EXPECT_EQ(SipHeader(bye.text, "From"), SipHeader(invite.text, "From")) << c.name;
+    EXPECT_EQ(SipHeader(bye.text, "To"), to + ";tag=callee1") << c.name;
+    EXPECT_FALSE(agent_->SenderRunning()) << c.name << ": nothing is played into a call given up";
+    EXPECT_FALSE(agent_->sending) << c.name;
+    agent_.reset();
+  }
 }
 }  // namespace
 }  // namespace siptest

@@ -1,4 +1,4 @@
-#include "devices/sipdestfunctions.h"
+#include "sip/sipdestfunctions.h"
 
 #include <mutex>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/barixdevicefunctions.h"
-#include "devices/sipdestmanagerhooks.h"
+#include "sip/sipdestmanager.h"
 #include "platform/confinedfile.h"
 #include "platform/platformlog.h"
 #include "playback/sipservices.h"

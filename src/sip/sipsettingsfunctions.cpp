@@ -1,4 +1,4 @@
-#include "devices/sipsettingsfunctions.h"
+#include "sip/sipsettingsfunctions.h"
 
 #include <optional>
 #include <stdexcept>
@@ -8,8 +8,8 @@
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
 #include "devices/sipalertmonitorhooks.h"
-#include "devices/sipmanagerhooks.h"
-#include "devices/sipdestmanagerhooks.h"
+#include "sip/sipextension.h"
+#include "sip/sipdestmanager.h"
 #include "platform/platformlog.h"
 
 namespace {

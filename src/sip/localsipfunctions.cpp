@@ -1,4 +1,4 @@
-#include "devices/localsipfunctions.h"
+#include "sip/localsipfunctions.h"
 
 #include <optional>
 #include <stdexcept>
@@ -9,8 +9,8 @@
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
-#include "devices/localsiprows.h"
-#include "devices/sipmanagerhooks.h"
+#include "sip/localsiprows.h"
+#include "sip/sipextension.h"
 #include "platform/platformlog.h"
 
 namespace {
@@ -144,7 +144,8 @@ struct TServerParams {
   int localport = 0;
 };
 
-// False with the error in retstr when a port is not a number.
+// False with the error in retstr when a port is not a number, or the local
+// one not a UDP port.
 bool ReadServerParams(const TRequestReader& doc, std::size_t first, TServerParams& p, std::string& retstr) {
   p.usedefault = BoolOrRaise(doc.Param(first));
   p.serverip = doc.Param(first + 1);
@@ -153,8 +154,10 @@ bool ReadServerParams(const TRequestReader& doc, std::size_t first, TServerParam
     retstr = StatusError(kLocalSIPErrPort, kLocalSIPMsgPort);
     return false;
   }
+  // A port out of range is refused here: stored, it would be cut to
+  // another port when the agent binds it.
   const std::optional<int> localport = Int32(doc.Param(first + 3));
-  if (!localport) {
+  if (!localport || *localport < 0 || *localport > 65535) {
     retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort);
     return false;
   }

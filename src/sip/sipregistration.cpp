@@ -1,0 +1,173 @@
+// Registration and its digest answers: the REGISTER the loop sends and
+// refreshes, the registrar's answers, and the credentials both a REGISTER
+// and a placed call's INVITE answer a challenge with.
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstdio>
+
+#include "core/globalvars.h"
+#include "platform/clock.h"
+#include "sip/sipids.h"
+#include "sip/sipudptthread.h"
+
+namespace {
+
+std::string MD5Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// The qop this agent answers a challenge with: "auth" whenever offered,
+// "auth-int" when that is all, none when the challenge names neither.
+std::string ChooseQop(const std::string& offered) {
+  bool auth = false, authInt = false;
+  size_t p = 0;
+  while (p <= offered.size()) {
+    size_t e = offered.find(',', p);
+    if (e == std::string::npos) e = offered.size();
+    std::string v = offered.substr(p, e - p);
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t") + 1);
+    if (v == "auth") auth = true;
+    if (v == "auth-int") authInt = true;
+    p = e + 1;
+  }
+  return auth ? "auth" : authInt ? "auth-int" : "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- REGISTER
+
+void TSIPUDPThread::SendRegister(bool first) {
+  const bool k = Compact();
+  if (first) {
+    fromtag = NewSIPTag();
+    rinstance = NewSIPTag();
+    rgcallid = NewSIPCallID();
+    Log("SIP: " + luserid + " : Registering extension");
+  }
+  branch = NewSIPBranch();
+  const std::string d = GetDisplayNamePrefix(lsipdisplayname);
+  const std::string a = OwnAddress(true);
+  std::string t = "REGISTER sip:" + lhost + ":" + std::to_string(lport) + " SIP/2.0\r\n";
+  t += Via(true, k) + Route() + "Max-Forwards: 70\r\n" + ContactLine(k);
+  t += std::string(k ? "t: " : "To: ") + d + "<sip:" + a + ">\r\n";
+  t += std::string(k ? "f: " : "From: ") + d + "<sip:" + a + ">;tag=" + fromtag + "\r\n";
+  t += std::string(k ? "i: " : "Call-ID: ") + rgcallid + "\r\n";
+  t += "CSeq: " + std::to_string(cseq) + " REGISTER\r\n";
+  t += "Expires: " + std::to_string(registertimeout) + "\r\n";
+  t += "Allow: INVITE, ACK, CANCEL, BYE\r\n";
+  t += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
+  t += UA();
+  t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
+  lastactiontime = GetClock()->Now();
+  registerresponsereceived = false;
+  registerresponsewait = 0;
+  Log("SIP: " + luserid + " : Sending " + t);
+  Send(lhost, lport, t);
+  if (first) Log("SIP: " + luserid + " : Registration sent");
+  ++cseq;
+}
+
+void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
+  const int st = m.statuscode;
+  const bool ourRegister = m.cmd == TCommand::cRegister && !rgcallid.empty() && m.callid == rgcallid;
+  if (st == 200) {
+    if (!lregistered) {
+      Log("sipm.expires: " + std::to_string(m.expires));
+      Log("sipdestreginterval: " + std::to_string(gSettings.SIPDestRegInterval()));
+      if (ourRegister) {
+        if (!periodFixed_) {
+          const int r = gSettings.SIPDestRegInterval();
+          registertimeout = SIPRegistrationPeriod(
+              SIPGrantedExpiry(m.text, luserid + "@" + lclienthost + ":" + std::to_string(lclientport)), r);
+          periodFixed_ = true;
+        }
+        Log("SIP registration timeout applied: " + std::to_string(registertimeout));
+        Log("SIP: Extension registered: " + luserid);
+        invcallid = m.callid;
+        lregistered = true;
+      }
+    }
+    if (ourRegister) registerresponsereceived = true;
+  } else if ((st == 401 || st == 407) && ourRegister) {
+    branch = NewSIPBranch();
+    Log("SIP: " + luserid + " : Registering extension with security credentials");
+    SendAuthenticatedRegister(m);
+  } else {
+    if (!lregistered && st == 404)
+      Log("SIP: " + luserid + " : SIP extension not configured on server");
+    else
+      Log("SIP: " + luserid + " : Status Code - " + std::to_string(st));
+  }
+}
+
+std::string TSIPUDPThread::DigestLine(const TMessage& m, const std::string& method, const std::string& uri,
+                                      const std::string& body) {
+  if (m.nonce != lnonceprev) {
+    lnonceprev = m.nonce;
+    lnoncecount = 1;
+  } else {
+    ++lnoncecount;
+  }
+  lclientnonce = RandomHex(8);
+  const std::string ha1 = MD5Hex(lsipauthname + ":" + m.realm + ":" + lpassword);
+  const std::string qop = ChooseQop(m.qop);
+  const std::string ha2 = qop == "auth-int" ? MD5Hex(method + ":" + uri + ":" + MD5Hex(body)) : MD5Hex(method + ":" + uri);
+  char nc[16];
+  std::snprintf(nc, sizeof nc, "%08x", static_cast<unsigned>(lnoncecount));
+  const std::string response = qop.empty() ? MD5Hex(ha1 + ":" + m.nonce + ":" + ha2)
+                                           : MD5Hex(ha1 + ":" + m.nonce + ":" + nc + ":" + lclientnonce + ":" + qop +
+                                                    ":" + ha2);
+  std::string line = m.statuscode == 407 ? "Proxy-Authorization: Digest " : "Authorization: Digest ";
+  line += "username=\"" + lsipauthname + "\",realm=\"" + m.realm + "\",nonce=\"" + m.nonce + "\",uri=\"" + uri +
+          "\",response=\"" + response + "\"";
+  if (!m.opaque.empty()) line += ",opaque=\"" + m.opaque + "\"";
+  line += ",algorithm=MD5";
+  if (!qop.empty()) line += ",qop=" + qop + ",cnonce=\"" + lclientnonce + "\",nc=" + nc;
+  return line + "\r\n";
+}
+
+void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
+  const bool k = Compact();
+  const std::string requestUri = lsipdomain.empty() ? "sip:" + lhost + ":" + std::to_string(lport) : "sip:" + lsipdomain;
+  const std::string d = GetDisplayNamePrefix(lsipdisplayname);
+  const std::string a = OwnAddress(true);
+  std::string t = "REGISTER " + requestUri + " SIP/2.0\r\n" + Via(true, k) + Route() + "Max-Forwards: 70\r\n" +
+                  ContactLine(k);
+  t += std::string(k ? "f: " : "From: ") + d + "<sip:" + a + ">" + (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
+  t += std::string(k ? "t: " : "To: ") + d + "<sip:" + a + ">\r\n";
+  t += std::string(k ? "i: " : "Call-ID: ") + rgcallid + "\r\n";
+  t += "CSeq: " + std::to_string(cseq) + " REGISTER\r\n";
+  t += "Expires: " + std::to_string(registertimeout) + "\r\n";
+  t += "Allow: INVITE, ACK, CANCEL, BYE\r\n" + UA();
+  // The digest's uri is the Request-URI of this very request.
+  t += DigestLine(m, "REGISTER", requestUri, "");
+  t += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
+  t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
+  Log("SIP: " + luserid + " : Sending " + t);
+  Send(m.ipaddress, m.port, t);
+  ++cseq;
+}

@@ -1,0 +1,270 @@
+#include "peers/realsippeers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Starts argv in a process group of its own that dies with this process;
+// stdout and stderr go to log.
+pid_t Spawn(std::vector<std::string> argv, const std::filesystem::path& log) {
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  const std::string out = log.string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    const int nul = ::open("/dev/null", O_RDONLY);
+    if (nul >= 0) ::dup2(nul, 0);
+    ::execv(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork");
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+bool Exited(pid_t pid) {
+  int st = 0;
+  return ::waitpid(pid, &st, WNOHANG) == pid;
+}
+
+// Our own child's group only: SIGTERM, then SIGKILL when it lingers.
+void Stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    std::this_thread::sleep_for(20ms);
+    gone = Exited(pid);
+  }
+  ::kill(-pid, SIGKILL);
+  if (!gone) ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+int ConnectTcp(const std::string& address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+std::string RunOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TKamailio::Available() {
+  return ::access("/usr/sbin/kamailio", X_OK) == 0 && ::access("/usr/sbin/kamcmd", X_OK) == 0;
+}
+
+TKamailio::TKamailio(const std::filesystem::path& folder, const std::string& address, uint16_t port,
+                     const std::vector<TSipAccount>& users)
+    : folder_(folder) {
+  std::filesystem::create_directories(folder_ / "db");
+  WriteAll(folder_ / "db" / "version",
+           "id(int,auto) table_name(string) table_version(int) \n0:subscriber:7\n0:location:9\n");
+  std::string subscribers =
+      "id(int,auto) username(string) domain(string) password(string) ha1(string,null) ha1b(string,null) \n";
+  int id = 0;
+  for (const auto& u : users)
+    subscribers += std::to_string(++id) + ":" + u.user + ":" + address + ":" + u.password + ":::\n";
+  WriteAll(folder_ / "db" / "subscriber", subscribers);
+  const std::string realm = "\"" + address + "\"";
+  const std::string cfg = "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\nlisten=udp:" + address + ":" +
+                          std::to_string(port) + "\nauto_aliases=no\nalias=\"" + address + "\"\n" +
+                          R"(loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "rr.so"
+loadmodule "pv.so"
+loadmodule "maxfwd.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "db_text.so"
+loadmodule "auth.so"
+loadmodule "auth_db.so"
+loadmodule "ctl.so"
+modparam("usrloc", "db_mode", 0)
+modparam("auth_db", "calculate_ha1", yes)
+modparam("auth_db", "password_column", "password")
+modparam("auth_db", "use_domain", 0)
+)" + "modparam(\"ctl\", \"binrpc\", \"unix:" + (folder_ / "ctl").string() + "\")\n" +
+                          "modparam(\"auth_db\", \"db_url\", \"text://" + (folder_ / "db").string() + "\")\n" +
+                          R"(request_route {
+  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+  if (has_totag()) {
+    if (loose_route()) { t_relay(); exit; }
+    if (is_method("ACK")) { if (t_check_trans()) { t_relay(); } exit; }
+    t_relay();
+    exit;
+  }
+  if (is_method("CANCEL")) { if (t_check_trans()) { t_relay(); } exit; }
+  if (is_method("REGISTER")) {
+    if (!www_authorize()" + realm + R"(, "subscriber")) { www_challenge()" + realm + R"(, "0"); exit; }
+    save("location");
+    exit;
+  }
+  if (is_method("INVITE")) {
+    if (!proxy_authorize()" + realm + R"(, "subscriber")) { proxy_challenge()" + realm + R"(, "0"); exit; }
+    consume_credentials();
+  }
+  if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+  t_relay();
+}
+)";
+  const auto cfgFile = folder_ / "kamailio.cfg";
+  WriteAll(cfgFile, cfg);
+  const std::string check = RunOutput("/usr/sbin/kamailio -c -f '" + cfgFile.string() + "' 2>&1");
+  if (check.find("config file ok") == std::string::npos && check.find("Aliases") == std::string::npos)
+    throw std::runtime_error("kamailio refused its configuration:\n" + check);
+  pid_ = Spawn({"/usr/sbin/kamailio", "-DD", "-E", "-f", cfgFile.string(), "-Y", folder_.string()},
+               folder_ / "kamailio.log");
+  for (int i = 0; i < 100; ++i) {
+    if (std::filesystem::exists(folder_ / "ctl")) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("kamailio did not come up:\n" + Log());
+}
+
+TKamailio::~TKamailio() { Stop(pid_); }
+
+bool TKamailio::Registered(const std::string& user) const {
+  const std::string out =
+      RunOutput("/usr/sbin/kamcmd -s unix:" + (folder_ / "ctl").string() + " ul.lookup location s:" + user + " 2>&1");
+  return out.find("AoR:") != std::string::npos && out.find("not found") == std::string::npos;
+}
+
+std::string TKamailio::Log() const { return ReadAll(folder_ / "kamailio.log"); }
+
+bool TBaresip::Available() { return ::access("/usr/bin/baresip", X_OK) == 0; }
+
+TBaresip::TBaresip(const std::filesystem::path& folder, const std::string& address, uint16_t sipPort,
+                   uint16_t ctrlPort, const TSipAccount& account, const std::string& registrar,
+                   const std::filesystem::path& wav)
+    : folder_(folder) {
+  std::filesystem::create_directories(folder_);
+  // A loopback interface is skipped when named: the address is given. No
+  // sound device: the bridge module stands in for a player nobody hears.
+  WriteAll(folder_ / "config", "poll_method epoll\nsip_listen " + address + ":" + std::to_string(sipPort) +
+                                   "\nnet_interface " + address + "\naudio_player aubridge," + folder_.string() +
+                                   "\naudio_source aufile," + wav.string() + "\naudio_alert aubridge," +
+                                   folder_.string() +
+                                   "\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
+                                   "module aubridge.so\nmodule account.so\nmodule menu.so\nmodule ctrl_tcp.so\n"
+                                   "ctrl_tcp_listen " + address + ":" + std::to_string(ctrlPort) + "\n");
+  WriteAll(folder_ / "accounts",
+           "<sip:" + account.user + "@" + registrar + ">;auth_pass=" + account.password + ";regint=600\n");
+  pid_ = Spawn({"/usr/bin/baresip", "-f", folder_.string()}, folder_ / "baresip.log");
+  ctrl_ = ConnectTcp(address, ctrlPort);
+  if (ctrl_ < 0) {
+    Stop(pid_);
+    throw std::runtime_error("baresip did not come up:\n" + Log());
+  }
+  reader_ = std::thread([this] { ReadEvents(); });
+}
+
+TBaresip::~TBaresip() {
+  quit_ = true;
+  if (ctrl_ >= 0) ::shutdown(ctrl_, SHUT_RDWR);
+  if (reader_.joinable()) reader_.join();
+  if (ctrl_ >= 0) ::close(ctrl_);
+  Stop(pid_);
+}
+
+void TBaresip::Command(const std::string& command, const std::string& params) {
+  const std::string json = "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t" +
+                           std::to_string(++token_) + "\"}";
+  const std::string net = std::to_string(json.size()) + ":" + json + ",";
+  (void)::send(ctrl_, net.data(), net.size(), MSG_NOSIGNAL);
+}
+
+void TBaresip::ReadEvents() {
+  std::string buf;
+  char chunk[2048];
+  while (!quit_) {
+    const ssize_t n = ::recv(ctrl_, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<size_t>(n));
+    // Netstrings: length, colon, text, comma.
+    for (;;) {
+      const size_t colon = buf.find(':');
+      if (colon == std::string::npos) break;
+      const size_t len = std::stoul(buf.substr(0, colon));
+      if (buf.size() < colon + 1 + len + 1) break;
+      std::string text = buf.substr(colon + 1, len);
+      buf.erase(0, colon + 1 + len + 1);
+      std::lock_guard<std::mutex> g(lock_);
+      events_.push_back(std::move(text));
+    }
+  }
+}
+
+std::string TBaresip::WaitEvent(const std::string& type, size_t from, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string key = "\"type\":\"" + type + "\"";
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (size_t i = from; i < events_.size(); ++i)
+        if (events_[i].find(key) != std::string::npos) return events_[i];
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return "";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+size_t TBaresip::EventCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return events_.size();
+}
+
+std::string TBaresip::Log() const { return ReadAll(folder_ / "baresip.log"); }

@@ -1,0 +1,74 @@
+// Real SIP peers for end-to-end tests on loopback: kamailio as the site's
+// digest registrar and proxy, and baresip as a phone driven over its control
+// socket. Each runs in its own process group with its configuration written
+// into the test's folder, dies with the test process, and is stopped by its
+// own id only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct TSipAccount {
+  std::string user, password;
+};
+
+class TKamailio {
+ public:
+  static bool Available();
+  // A registrar and proxy on address:port with digest realm `address`; the
+  // users may register and call. Record-routing off: in-dialog requests go
+  // straight between the phones. Throws std::runtime_error when the
+  // configuration is refused or the process does not come up.
+  TKamailio(const std::filesystem::path& folder, const std::string& address, uint16_t port,
+            const std::vector<TSipAccount>& users);
+  ~TKamailio();
+  TKamailio(const TKamailio&) = delete;
+  TKamailio& operator=(const TKamailio&) = delete;
+  // True once the AOR has a binding (asked over the control socket).
+  bool Registered(const std::string& user) const;
+  std::string Log() const;
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+};
+
+class TBaresip {
+ public:
+  static bool Available();
+  // A phone of account user on address (SIP on sipPort, control on
+  // ctrlPort), registering at registrar ("host:port"); it plays wav into
+  // every call. Throws std::runtime_error when it does not come up.
+  TBaresip(const std::filesystem::path& folder, const std::string& address, uint16_t sipPort, uint16_t ctrlPort,
+           const TSipAccount& account, const std::string& registrar, const std::filesystem::path& wav);
+  ~TBaresip();
+  TBaresip(const TBaresip&) = delete;
+  TBaresip& operator=(const TBaresip&) = delete;
+
+  // Sends a control command ("dial", "hangup", "hold", "resume", "sndcode").
+  void Command(const std::string& command, const std::string& params = "");
+  // Waits (real time) for an event of the type ("CALL_ESTABLISHED",
+  // "CALL_CLOSED", ...) counted from index `from`; its JSON text, or "".
+  std::string WaitEvent(const std::string& type, size_t from = 0,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  size_t EventCount() const;
+  std::string Log() const;
+
+ private:
+  void ReadEvents();
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int ctrl_ = -1;
+  int token_ = 0;
+  std::atomic<bool> quit_{false};
+  mutable std::mutex lock_;
+  std::vector<std::string> events_;
+  std::thread reader_;
+};

@@ -1,0 +1,196 @@
+// Paging calls as a site makes them: kamailio is the digest registrar and
+// proxy (it does not record-route, so the phones send in-dialog requests
+// straight), baresip phones call the local extension through it, key the
+// zone code and speak; the extension's user agent and the real call
+// receiver page the zone's PC client.
+#include <netinet/in.h>
+
+#include <filesystem>
+
+#include "peers/realsippeers.h"
+#include "playback/rtptestutil.h"
+#include "sip/rtpreceiveth.h"
+#include "sip/sipmanagertestutil.h"
+
+namespace siptest {
+namespace {
+
+const std::string kProxy = "127.0.31.1";
+// baresip binds its media socket to no address, so the kernel sends its
+// RTP from 127.0.0.1 whatever address it signals from: the phones live
+// there, each on ports of its own, so their media comes from where their
+// SDP says.
+const std::string kPhoneA = "127.0.0.1";
+const std::string kPhoneB = "127.0.0.1";
+const std::string kPC = "127.0.31.9";
+
+uint16_t FreeTcpPort(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Moves the manual clock with real time, so the agent's ticks keep pace
+// with the phones' own timers.
+class TRealTimePump {
+ public:
+  explicit TRealTimePump(std::shared_ptr<TManualClock> clock) : clock_(std::move(clock)) {
+    thread_ = std::thread([this] {
+      while (!quit_) {
+        std::this_thread::sleep_for(10ms);
+        clock_->Advance(10ms);
+      }
+    });
+  }
+  ~TRealTimePump() {
+    quit_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<TManualClock> clock_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+class SIPPagingThroughAProxy : public TSipAgentFixture {
+ protected:
+  void SetUp() override {
+    if (!TKamailio::Available()) GTEST_SKIP() << "kamailio is not installed";
+    if (!TBaresip::Available()) GTEST_SKIP() << "baresip is not installed";
+    TSipAgentFixture::SetUp();
+    SetSIPCallReceiverFactory(CreateSIPCallReceiver);
+    SetPCClientPlayer(std::make_shared<TOnePCClient>("Office", kPC));
+    gSettings.SetEnablePCClients(true);
+    gSettings.SetSIPPCUseRTP(true);
+    gSettings.SetSIPPCRTPPort(pc_.Port());
+    gSettings.SetSIPCodeTimeout(0);
+    gSettings.SetSIPPageTimeout(0);
+    ASSERT_TRUE(GlobalDBRunCommandText("insert into zone (zoneid,zonename,enabled,sipcode) values (4,'Hall',1,'1')"));
+    ASSERT_TRUE(GlobalDBRunCommandText("insert into zoneplayer (zoneid,playername) values (4,'Office')"));
+    folder_ = std::filesystem::path(gAppDir()) / "proxy";
+    proxyPort_ = FreeUdpPort(kProxy);
+    proxy_ = std::make_unique<TKamailio>(folder_ / "kamailio", kProxy, proxyPort_,
+                                         std::vector<TSipAccount>{{"201", "pw201"}, {"202", "pw202"}, {"300", "pw300"}});
+    wav_ = WritePCMWav(folder_ / "voice.wav", TestTone(8000 * 30, 8000, 800.0), 8000);
+    auto cfg = Config(false, "300");
+    cfg.host = kProxy;
+    cfg.port = proxyPort_;
+    cfg.password = "pw300";
+    cfg.sipzoneid = 0;  // the caller keys the zone
+    UseFreeLocalRTPPort(cfg);
+    Start(cfg);
+    pump_ = std::make_unique<TRealTimePump>(clock_);
+    ASSERT_TRUE(WaitUntil([&] { return agent_->lregistered.load(); }, 15s)) << proxy_->Log();
+  }
+  void TearDown() override {
+    phones_.clear();
+    agent_.reset();
+    pump_.reset();
+    proxy_.reset();
+    SetPCClientPlayer(nullptr);
+    TSipAgentFixture::TearDown();
+  }
+  TBaresip& Phone(const std::string& address, const std::string& user) {
+    phones_.push_back(std::make_unique<TBaresip>(folder_ / ("phone" + user), address, FreeUdpPort(address),
+                                                 FreeTcpPort(address), TSipAccount{user, "pw" + user},
+                                                 kProxy + ":" + std::to_string(proxyPort_), wav_));
+    TBaresip& p = *phones_.back();
+    EXPECT_TRUE(WaitUntil([&] { return proxy_->Registered(user); }, 15s)) << p.Log();
+    return p;
+  }
+  // Dials the extension; the answer's event (established or closed).
+  std::string Dial(TBaresip& phone) {
+    const size_t from = phone.EventCount();
+    phone.Command("dial", "sip:300@" + kProxy + ":" + std::to_string(proxyPort_));
+    for (int i = 0; i < 150; ++i) {
+      for (const char* type : {"CALL_ESTABLISHED", "CALL_CLOSED"}) {
+        const std::string e = phone.WaitEvent(type, from, 0ms);
+        if (!e.empty()) return e;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return "";
+  }
+  // Keys the zone code and waits for the zone to hear the caller.
+  bool KeyZoneAndHear(TBaresip& phone) {
+    phone.Command("sndcode", "1");
+    std::this_thread::sleep_for(300ms);
+    phone.Command("sndcode", "#");
+    return WaitUntil([&] { return pc_.Count() >= 25; }, 15s);
+  }
+  bool Hears(size_t more) {
+    const size_t n = pc_.Count();
+    return WaitUntil([&] { return pc_.Count() >= n + more; }, 10s);
+  }
+
+  TUdpCapture pc_{0, kPC};
+  std::filesystem::path folder_, wav_;
+  uint16_t proxyPort_ = 0;
+  std::unique_ptr<TKamailio> proxy_;
+  std::unique_ptr<TRealTimePump> pump_;
+  std::vector<std::unique_ptr<TBaresip>> phones_;
+};
+
+TEST_F(SIPPagingThroughAProxy, AnAllowedCallerPagesTheZoneThroughHoldAndResumeUntilItHangsUp) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  TBaresip& a = Phone(kPhoneA, "201");
+  const std::string answer = Dial(a);
+  ASSERT_NE(answer.find("CALL_ESTABLISHED"), std::string::npos) << answer << a.Log() << proxy_->Log();
+  ASSERT_TRUE(KeyZoneAndHear(a)) << "the zone does not hear the caller\n" << a.Log();
+  a.Command("hold");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(agent_->ReceiverRunning()) << "hold ended the page";
+  a.Command("resume");
+  EXPECT_TRUE(Hears(25)) << "the zone no longer hears the caller after the resume";
+  EXPECT_TRUE(agent_->ReceiverRunning());
+  a.Command("hangup");
+  EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 10s)) << "the caller's BYE did not end the page";
+  const auto lines = LogLines();
+  // baresip's Contact user is not its extension; From names it.
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 201"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "sipudpthread: Processed re-invite"), 2) << "hold and resume";
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Received BYE"), 1);
+}
+
+TEST_F(SIPPagingThroughAProxy, ACallerNotOnTheListIsRefusedAndASecondCallerNeverJoinsThePage) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  TBaresip& a = Phone(kPhoneA, "201");
+  TBaresip& b = Phone(kPhoneB, "202");
+  const std::string refused = Dial(b);
+  EXPECT_NE(refused.find("CALL_CLOSED"), std::string::npos) << refused;
+  EXPECT_FALSE(agent_->ReceiverRunning());
+
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('202')"));
+  ASSERT_NE(Dial(a).find("CALL_ESTABLISHED"), std::string::npos) << a.Log();
+  ASSERT_TRUE(KeyZoneAndHear(a));
+  const size_t aEvents = a.EventCount();
+  const std::string busy = Dial(b);
+  EXPECT_NE(busy.find("CALL_CLOSED"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("486"), std::string::npos) << busy;
+  EXPECT_EQ(a.WaitEvent("CALL_CLOSED", aEvents, 500ms), "") << "the first caller was cut off";
+  EXPECT_TRUE(Hears(25)) << "the first caller's page stopped";
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Rejected invite from 202"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Busy, refused invite from 202"), 1);
+}
+
+TEST_F(SIPPagingThroughAProxy, StoppingTheExtensionDuringAPageHangsUpTheCaller) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  TBaresip& a = Phone(kPhoneA, "201");
+  ASSERT_NE(Dial(a).find("CALL_ESTABLISHED"), std::string::npos) << a.Log();
+  ASSERT_TRUE(KeyZoneAndHear(a)) << TTestLog::Joined(LogLines());
+  const size_t from = a.EventCount();
+  // What the program's shutdown does to every extension.
+  agent_->TerminateAndWait();
+  EXPECT_NE(a.WaitEvent("CALL_CLOSED", from), "") << "the caller got no BYE\n" << a.Log();
+}
+
+}  // namespace
+}  // namespace siptest
