@@ -283,7 +283,7 @@ TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
     const std::string elsewhere = WritePCMWav(dir_.Dir().path() / "elsewhere.wav", TestTone(800, 8000), 8000);
     for (const std::string& file : {elsewhere, SoundsFolder() + "../elsewhere.wav", std::string("/etc/passwd")}) {
       EXPECT_EQ(Run("TESTMULTICASTGROUP", {{"MULTICASTNAME", "Loop"}, {"AUDIOFILE", file}}),
-                Err(-3001, std::string(kDevMsgOutsideSounds)))
+                GroupErr(-3001, std::string(kDevMsgOutsideSounds)))
           << file;
     }
     EXPECT_EQ(MulticastTestThread(), nullptr) << "nothing was started";
