@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadAll(const std::filesystem::path& p) {
+std::string ReadWholeFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
@@ -183,7 +183,7 @@ bool TKamailio::Registered(const std::string& user) const {
   return out.find("AoR:") != std::string::npos && out.find("not found") == std::string::npos;
 }
 
-std::string TKamailio::Log() const { return ReadAll(folder_ / "kamailio.log"); }
+std::string TKamailio::Log() const { return ReadWholeFile(folder_ / "kamailio.log"); }
 
 bool TBaresip::Available() { return ::access("/usr/bin/baresip", X_OK) == 0; }
 
@@ -267,4 +267,4 @@ size_t TBaresip::EventCount() const {
   return events_.size();
 }
 
-std::string TBaresip::Log() const { return ReadAll(folder_ / "baresip.log"); }
+std::string TBaresip::Log() const { return ReadWholeFile(folder_ / "baresip.log"); }

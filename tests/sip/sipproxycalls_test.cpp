@@ -22,7 +22,7 @@ const std::string kProxy = "127.0.31.1";
 // SDP says.
 const std::string kPhoneA = "127.0.0.1";
 const std::string kPhoneB = "127.0.0.1";
-const std::string kPC = "127.0.31.9";
+const std::string kProxyPC = "127.0.31.9";
 
 uint16_t FreeTcpPort(const std::string& address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -66,7 +66,7 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     if (!TBaresip::Available()) GTEST_SKIP() << "baresip is not installed";
     TSipAgentFixture::SetUp();
     SetSIPCallReceiverFactory(CreateSIPCallReceiver);
-    SetPCClientPlayer(std::make_shared<TOnePCClient>("Office", kPC));
+    SetPCClientPlayer(std::make_shared<TOnePCClient>("Office", kProxyPC));
     gSettings.SetEnablePCClients(true);
     gSettings.SetSIPPCUseRTP(true);
     gSettings.SetSIPPCRTPPort(pc_.Port());
@@ -130,7 +130,7 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     return WaitUntil([&] { return pc_.Count() >= n + more; }, 10s);
   }
 
-  TUdpCapture pc_{0, kPC};
+  TUdpCapture pc_{0, kProxyPC};
   std::filesystem::path folder_, wav_;
   uint16_t proxyPort_ = 0;
   std::unique_ptr<TKamailio> proxy_;
