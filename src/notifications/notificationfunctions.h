@@ -1,7 +1,7 @@
 // The NOTIFICATION commands: list, read, add, edit and delete the stored
-// emergency notifications, read and replace the Barionet inputs that
-// trigger them, store the notification settings, and start and stop an
-// alert by command.
+// emergency notifications and their action and post-action steps, read and
+// replace the Barionet inputs that trigger them, store the notification
+// settings, and start and stop an alert by command.
 //
 // Notification names are bound as sent: they are never quote-doubled. A
 // change is made whole in one transaction or not at all.
@@ -62,6 +62,19 @@ class TNotificationFunctions {
   void UpdateBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db);
   void GetBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db);
 
+  // The steps (notificationactionfunctions.cpp). An add, an edit, a delete
+  // with its renumbering and a move are each one transaction, so the steps
+  // of a notification stay numbered 1..n whatever other clients do.
+  void GetNotificationActions(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetNotificationActionCount(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetNotificationAction(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void GetPostNotificationAction(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void AddAction(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void EditAction(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void DeleteAction(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void MoveActionUp(const TRequestReader& request, std::string& reply, TThreadDB& db);
+  void MoveActionDown(const TRequestReader& request, std::string& reply, TThreadDB& db);
+
  private:
   // What an add and an edit both store besides the name.
   struct TFields {
@@ -77,6 +90,8 @@ class TNotificationFunctions {
   // The image of an add or edit; "" (and reply set) when it is refused.
   bool ImageAllowed(const std::string& image, std::string& reply) const;
   void GetNotificationCommon(const TRequestReader& request, std::string& reply, TThreadDB& db, bool web);
+  void GetActionCommon(const TRequestReader& request, std::string& reply, TThreadDB& db, bool postmode);
+  void MoveAction(const TRequestReader& request, std::string& reply, TThreadDB& db, bool up);
 
   bool remote_;
 };
