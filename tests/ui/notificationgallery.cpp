@@ -80,15 +80,17 @@ int DrawNotificationWindows(TfrmMain& main, TScriptedDialogs& dialogs, TCommandS
   picture(QStringLiteral("TfrmNotification-2"), *sub);
   window->PageControl2->setCurrentIndex(0);
 
+  // One script per dialog: the notification dialog opens the input dialog.
   dialogs.answer = [&](QDialog& d) {
+    if (auto* input = qobject_cast<TfrmBarioNetNotification*>(&d)) {
+      picture(QStringLiteral("TfrmBarioNetNotification"), *input);
+      input->reject();
+      return;
+    }
     auto& n = static_cast<TfrmAddNotification&>(d);
     picture(QStringLiteral("TfrmAddNotification"), d);
     n.PageControl1->setCurrentIndex(1);
     picture(QStringLiteral("TfrmAddNotification-2"), d);
-    dialogs.answer = [&](QDialog& input) {
-      picture(QStringLiteral("TfrmBarioNetNotification"), input);
-      input.reject();
-    };
     n.btnEditBarioNetClick();
     d.reject();
   };
