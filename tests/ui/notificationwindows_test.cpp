@@ -625,3 +625,44 @@ TEST_F(NotificationWindows, SettingsAreSentAndTheBarFollows) {
   EXPECT_NE(ini.find("NotifShowBar=0"), std::string::npos) << ini;
   EXPECT_NE(ini.find("NotifBarixTCPPort=2525"), std::string::npos) << ini;
 }
+
+TEST_F(NotificationWindows, TheSoundFileDialogOffersWhatTheZonesDevicesPlay) {
+  ASSERT_FALSE(Start());
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  // Names of 4 characters or less are never asked about.
+  ASSERT_TRUE(Sql("insert into zone(zonename,enabled,sipcode) values ('East Wing',1,''),('West Wing',1,'');"
+                  "insert into zoneplayer(zoneid,playername) select zoneid,'MCAST:239.1.1.1' from zone "
+                  "where zonename='West Wing';"));
+  TfrmNotification& w = Window();
+  struct TCase {
+    const char* name;
+    bool barix;
+    const char* zone;
+    const char* filter;
+  } const cases[] = {
+      {"no network audio", false, "West Wing", "Wav files (*.WAV)"},
+      {"Barix MP3, a zone of plain devices", true, "East Wing", "MP3 files (*.MP3);;M3U Playlists (*.m3u)"},
+      {"Barix MP3, a multicast zone", true, "West Wing", "Wav files (*.WAV);;M3U Playlists (*.m3u)"},
+      {"Barix MP3, a short name", true, "Hall", "Wav files (*.WAV)"},
+      {"Barix MP3, a SIP zone", true, "SIP:2001-05-Office", "Wav files (*.WAV)"},
+  };
+  files_.answer = QStringLiteral("/opt/sounds/chime.wav");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.Update([&](TServerSettings::Values& v) {
+      v.EnableBarix = c.barix;
+      v.BarixFormat = 0;
+    });
+    dialogs_.answer = [&](QDialog& d) {
+      auto& a = static_cast<TfrmAddAction&>(d);
+      a.cbZone->setCurrentText(QLatin1String(c.zone));
+      a.btnBrowseClick();
+      EXPECT_EQ(a.teSoundFile->text(), files_.answer);
+      d.reject();
+    };
+    w.AddAction(false);
+    ASSERT_FALSE(files_.filters.empty());
+    EXPECT_EQ(files_.filters.back().toStdString(), c.filter);
+    EXPECT_EQ(files_.folders.back(), QString::fromStdString(home_.dir() + "sounds"));
+  }
+}
