@@ -74,7 +74,6 @@ int DrawNotificationWindows(TfrmMain& main, TScriptedDialogs& dialogs, TCommandS
   window->LoadNotificationList(QString::fromLatin1(fire));
   main.resize(1000, 700);
   sub->resize(780, 540);
-  sub->move(8, 8);
   picture(QStringLiteral("TfrmNotification"), main);
   window->PageControl2->setCurrentIndex(1);
   picture(QStringLiteral("TfrmNotification-2"), *sub);

@@ -170,6 +170,10 @@ TEST_F(NotificationWindows, TheButtonOpensOneWindowThatShowsEachStepAndMovesItKe
   button->trigger();
   button->trigger();
   ASSERT_EQ(Main().MdiArea()->subWindowList().size(), 1);
+  // Wider than the main window's area, it still opens with its left edge in it.
+  const QPoint at = Main().MdiArea()->subWindowList()[0]->pos();
+  EXPECT_GE(at.x(), 0);
+  EXPECT_GE(at.y(), 0);
   TfrmNotification& w = Window();
   EXPECT_EQ(w.cbNotification->currentText(), QStringLiteral("Drill"));
   EXPECT_EQ(Column(w.ActionGrid, 2),

@@ -177,6 +177,14 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
   resize(721, 571);
 }
 
+void TfrmNotification::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A main window narrower than this window gets it placed partly left of
+  // or above its area, where its list and buttons could not be reached.
+  if (auto* sub = qobject_cast<QMdiSubWindow*>(parentWidget()))
+    if (sub->x() < 0 || sub->y() < 0) sub->move(std::max(0, sub->x()), std::max(0, sub->y()));
+}
+
 void TfrmNotification::UpdateStrings() {
   setWindowTitle(Text("Caption"));
   lblNotification->setText(Text("lblNotification"));

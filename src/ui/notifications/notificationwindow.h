@@ -86,6 +86,9 @@ class TfrmNotification : public QWidget {
   QPushButton* btnMoveUpPost = nullptr;
   QPushButton* btnMoveDownPost = nullptr;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   QString Text(std::string_view key) const { return texts_.Text(key); }
   struct TStepButtons {
