@@ -14,6 +14,7 @@
 #include "ui/main/about.h"
 #include "ui/main/introduction.h"
 #include "ui/main/options.h"
+#include "ui/notificationgallery.h"
 
 namespace {
 
@@ -111,4 +112,14 @@ TEST_F(gallery, DrawsEveryWindowAndDialog) {
   // The main window with the introduction open, as on a first start.
   Save(QStringLiteral("TfrmMain-3"), main);
   EXPECT_EQ(saved_.size(), 9u);
+}
+
+TEST_F(gallery, NotificationWindows) {
+  ASSERT_FALSE(Start());
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  Main().DisplayNotificationButtons();
+  const int drawn = DrawNotificationWindows(
+      Main(), dialogs_, spy_, [this](const std::string& sql) { return Sql(sql); },
+      [this](const QString& name, QWidget& w) { Save(name, w); });
+  EXPECT_EQ(drawn, 15);
 }

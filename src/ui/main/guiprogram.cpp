@@ -17,6 +17,7 @@
 #include "core/xmlenvelope.h"
 #include "ui/main/mainwindow.h"
 #include "ui/main/autostart.h"
+#include "ui/notifications/notificationwindow.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
@@ -116,6 +117,7 @@ std::optional<int> TGuiProgram::Start() {
   }
   InstallMessageHooks();
   main_ = new TfrmMain(services_);
+  TfrmNotification::Register(*main_);
   connect(main_, &TfrmMain::exitRequested, this, &TGuiProgram::RequestExit);
   server_.SetEventDrain([this] { if (main_) main_->StartDrain(); }, [this] { if (main_) main_->StopDrain(); });
   // The listener's thread only queues the request.

@@ -50,6 +50,13 @@ std::vector<TXmlElementView> TReplyReader::Items() const {
   return out;
 }
 
+std::optional<TXmlElementView> TReplyReader::Item(std::string_view element) const {
+  if (!matches_) return std::nullopt;
+  const TXmlElementView third = doc_->Child(2);
+  if (third.Name() != element) return std::nullopt;
+  return third;
+}
+
 std::string TReplyReader::AttrNoCase(const TXmlElementView& e, std::string_view name) {
   for (std::size_t i = 0; i < e.AttrCount(); ++i)
     if (EqualsNoCase(e.AttrName(i), name)) return e.Attr(i);

@@ -56,6 +56,10 @@ class TReplyReader {
   // The items present, at most Count() of them (a count larger than the
   // items there are gives only those).
   std::vector<TXmlElementView> Items() const;
+  // The one item of a single-item reply: the third child when the reply
+  // matches and that child is an element of this name (a status in its
+  // place gives nullopt).
+  std::optional<TXmlElementView> Item(std::string_view element) const;
 
   // An attribute read by name without regard to letter case; "" when absent.
   static std::string AttrNoCase(const TXmlElementView& e, std::string_view name);

@@ -1,0 +1,414 @@
+#include "ui/notifications/notificationwindow.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMdiSubWindow>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "core/dummy.h"
+#include "ui/main/mainwindow.h"
+#include "ui/notifications/actiondialog.h"
+#include "ui/notifications/notificationdialog.h"
+#include "ui/notifications/notificationsettings.h"
+#include "ui/services/commandsender.h"
+#include "ui/services/desktopservices.h"
+#include "ui/services/messageboxes.h"
+#include "ui/widgets/placement.h"
+
+namespace {
+
+const TTextTable kTexts = {
+    {"Caption", "Notifications"},
+    {"lblNotification", "Notifications:"},
+    {"btnAddNotification", "Add"},
+    {"btnEditNotification", "Edit"},
+    {"btnDeleteNotification", "Delete"},
+    {"btnSettings", "Settings..."},
+    {"tbActions", "Notification Steps"},
+    {"tbPostActions", "Post-Notification Steps"},
+    {"lblActions", "Notification Steps:"},
+    {"lblPostActions", "Post-Notification Steps:"},
+    {"btnAddAction", "Add Action"},
+    {"btnEditAction", "Edit Action"},
+    {"btnDeleteAction", "Delete Action"},
+    {"btnMove", "Move Up"},
+    {"btnMoveDown", "Move Down"},
+    {"strcngstep", "Step"},
+    {"strcngzone", "Zone"},
+    {"strcngaction", "Action"},
+    {"strcnwremovenotification", "Are you sure you would like to remove the selected notification?"},
+    {"strcnwremoveaction", "Are you sure you would like to remove the selected action?"},
+    {"strcnwnotificationcount", "Unable to get notification count"},
+    {"strcnwactioncount", "Unable to notification action count"},
+};
+
+constexpr int kEventIdColumn = 3;
+
+}  // namespace
+
+const QString& TfrmNotification::ItemName() {
+  static const QString kItem = QStringLiteral("Notifications");
+  return kItem;
+}
+
+void TfrmNotification::Register(TfrmMain& main) {
+  main.SetWindowFactory(ItemName(), [](TfrmMain& m) { return new TfrmNotification(m); });
+}
+
+TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNotification", kTexts) {
+  setObjectName(QStringLiteral("frmNotification"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  auto* outer = new QVBoxLayout(this);
+
+  auto* top = new QHBoxLayout;
+  auto button = [&](QWidget* parent, const char* name) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(QLatin1String(name));
+    b->setAutoDefault(false);
+    return b;
+  };
+  lblNotification = new QLabel(this);
+  lblNotification->setObjectName(QStringLiteral("lblNotification"));
+  cbNotification = new QComboBox(this);
+  cbNotification->setObjectName(QStringLiteral("cbNotification"));
+  cbNotification->setMinimumWidth(220);
+  cbNotification->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  btnAddNotification = button(this, "btnAddNotification");
+  btnEditNotification = button(this, "btnEditNotification");
+  btnDeleteNotification = button(this, "btnDeleteNotification");
+  btnSettings = button(this, "btnSettings");
+  top->addWidget(lblNotification);
+  top->addWidget(cbNotification);
+  for (QPushButton* b : {btnAddNotification, btnEditNotification, btnDeleteNotification}) top->addWidget(b);
+  top->addStretch(1);
+  top->addWidget(btnSettings);
+  outer->addLayout(top);
+
+  PageControl2 = new QTabWidget(this);
+  PageControl2->setObjectName(QStringLiteral("PageControl2"));
+  outer->addWidget(PageControl2, 1);
+  auto page = [&](const char* name, const char* label, QLabel*& labelOut, QTableWidget*& grid, const char* gridName,
+                  QWidget*& panel, const char* panelName, std::initializer_list<std::pair<QPushButton**, const char*>> buttons) {
+    auto* w = new QWidget(PageControl2);
+    w->setObjectName(QLatin1String(name));
+    auto* row = new QHBoxLayout(w);
+    auto* left = new QVBoxLayout;
+    labelOut = new QLabel(w);
+    labelOut->setObjectName(QLatin1String(label));
+    left->addWidget(labelOut);
+    grid = new QTableWidget(1, 4, w);
+    grid->setObjectName(QLatin1String(gridName));
+    grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid->verticalHeader()->hide();
+    grid->verticalHeader()->setDefaultSectionSize(22);
+    grid->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    grid->setColumnWidth(0, 40);
+    grid->setColumnWidth(1, 117);
+    grid->setColumnWidth(2, 350);
+    grid->setColumnWidth(3, 64);
+    grid->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    // The event id names the step for the commands; nobody needs to read it.
+    grid->setColumnHidden(kEventIdColumn, true);
+    left->addWidget(grid, 1);
+    row->addLayout(left, 1);
+    panel = new QWidget(w);
+    panel->setObjectName(QLatin1String(panelName));
+    auto* col = new QVBoxLayout(panel);
+    col->setContentsMargins(4, 22, 0, 0);
+    for (const auto& [out, bname] : buttons) {
+      *out = button(panel, bname);
+      col->addWidget(*out);
+    }
+    col->addStretch(1);
+    row->addWidget(panel);
+    PageControl2->addTab(w, QString());
+  };
+  page("tbActions", "lblActions", lblActions, ActionGrid, "ActionGrid", Panel9, "Panel9",
+       {{&btnAddAction, "btnAddAction"},
+        {&btnEditAction, "btnEditAction"},
+        {&btnDeleteAction, "btnDeleteAction"},
+        {&btnMove, "btnMove"},
+        {&btnMoveDown, "btnMoveDown"}});
+  page("tbPostActions", "lblPostActions", lblPostActions, PostActionGrid, "PostActionGrid", Panel10, "Panel10",
+       {{&btnAddActionPost, "btnAddActionPost"},
+        {&btnEditActionPost, "btnEditActionPost"},
+        {&btnDeleteActionPost, "btnDeleteActionPost"},
+        {&btnMoveUpPost, "btnMoveUpPost"},
+        {&btnMoveDownPost, "btnMoveDownPost"}});
+
+  UpdateStrings();
+  for (QTableWidget* grid : {ActionGrid, PostActionGrid})
+    grid->setHorizontalHeaderLabels({Text("strcngstep"), Text("strcngzone"), Text("strcngaction"), QString()});
+  if (UiLanguage() != TLanguage::English)
+    for (QTableWidget* grid : {ActionGrid, PostActionGrid}) grid->setColumnWidth(0, 55);
+  SizeStepButtons();
+
+  connect(btnAddNotification, &QPushButton::clicked, this, &TfrmNotification::btnAddNotificationClick);
+  connect(btnEditNotification, &QPushButton::clicked, this, &TfrmNotification::btnEditNotificationClick);
+  connect(btnDeleteNotification, &QPushButton::clicked, this, &TfrmNotification::btnDeleteNotificationClick);
+  connect(btnSettings, &QPushButton::clicked, this, &TfrmNotification::btnSettingsClick);
+  connect(cbNotification, &QComboBox::activated, this, [this] {
+    LoadActionList(SelectedName(), -1, false);
+    LoadActionList(SelectedName(), -1, true);
+  });
+  for (bool post : {false, true}) {
+    const TStepButtons b = Buttons(post);
+    connect(b.add, &QPushButton::clicked, this, [this, post] { AddAction(post); });
+    connect(b.edit, &QPushButton::clicked, this, [this, post] { EditAction(post); });
+    connect(b.del, &QPushButton::clicked, this, [this, post] { DeleteAction(post); });
+    connect(b.up, &QPushButton::clicked, this, [this, post] { MoveAction(post, true); });
+    connect(b.down, &QPushButton::clicked, this, [this, post] { MoveAction(post, false); });
+    QTableWidget* grid = Grid(post);
+    connect(grid, &QTableWidget::cellDoubleClicked, this, [this, post] {
+      if (Buttons(post).edit->isEnabled()) EditAction(post);
+    });
+    connect(grid, &QTableWidget::itemSelectionChanged, this, [this, post] { UpdateStepButtons(post); });
+  }
+  connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmNotification::UpdateStrings);
+
+  LoadNotificationList(QString());
+  PageControl2->setCurrentIndex(0);
+  resize(721, 571);
+}
+
+void TfrmNotification::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A main window narrower than this window gets it placed partly left of
+  // or above its area, where its list and buttons could not be reached.
+  if (auto* sub = qobject_cast<QMdiSubWindow*>(parentWidget()))
+    if (sub->x() < 0 || sub->y() < 0) sub->move(std::max(0, sub->x()), std::max(0, sub->y()));
+}
+
+void TfrmNotification::UpdateStrings() {
+  setWindowTitle(Text("Caption"));
+  lblNotification->setText(Text("lblNotification"));
+  lblActions->setText(Text("lblActions"));
+  lblPostActions->setText(Text("lblPostActions"));
+  for (int i = 0; i < PageControl2->count(); ++i)
+    PageControl2->setTabText(i, Text(PageControl2->widget(i)->objectName().toStdString()));
+  for (QPushButton* b : findChildren<QPushButton*>()) {
+    std::string key = b->objectName().toStdString();
+    // The post-action buttons carry the action buttons' captions.
+    if (key == "btnAddActionPost") key = "btnAddAction";
+    if (key == "btnEditActionPost") key = "btnEditAction";
+    if (key == "btnDeleteActionPost") key = "btnDeleteAction";
+    if (key == "btnMoveUpPost") key = "btnMove";
+    if (key == "btnMoveDownPost") key = "btnMoveDown";
+    const QString text = texts_.Text(key);
+    if (!text.isEmpty()) b->setText(text);
+  }
+}
+
+void TfrmNotification::SizeStepButtons() {
+  int widest = 0;
+  for (QPushButton* b : {btnAddAction, btnEditAction, btnDeleteAction, btnMove, btnMoveDown})
+    widest = std::max(widest, GetButtonWidth(*b));
+  for (bool post : {false, true}) {
+    const TStepButtons b = Buttons(post);
+    for (QPushButton* button : {b.add, b.edit, b.del, b.up, b.down}) button->setFixedWidth(widest + 2);
+  }
+}
+
+TfrmNotification::TStepButtons TfrmNotification::Buttons(bool postmode) const {
+  if (postmode) return {btnAddActionPost, btnEditActionPost, btnDeleteActionPost, btnMoveUpPost, btnMoveDownPost};
+  return {btnAddAction, btnEditAction, btnDeleteAction, btnMove, btnMoveDown};
+}
+
+QPoint TfrmNotification::MainTopLeft() const { return main_.frameGeometry().topLeft(); }
+
+QPoint TfrmNotification::ConfirmPlace() const {
+  const QWidget* frame = parentWidget() ? parentWidget() : this;
+  return frame->mapToGlobal(QPoint(5, 100));
+}
+
+QPoint TfrmNotification::DialogPlacement(const QSize& own) const {
+  const QWidget* frame = parentWidget() ? parentWidget() : this;
+  const QRect owner(frame->mapToGlobal(QPoint(0, 0)), frame->size());
+  const QScreen* screen = main_.screen() ? main_.screen() : QGuiApplication::primaryScreen();
+  return NotificationDialogPlacement(owner, own, screen ? screen->geometry().size() : QSize(1024, 768));
+}
+
+QString TfrmNotification::SelectedName() const {
+  const int i = cbNotification->currentIndex();
+  if (i < 0 || i >= int(notificationlist_.size())) return {};
+  return QString::fromStdString(notificationlist_[std::size_t(i)].notificationname);
+}
+
+int TfrmNotification::SelectedEventId(bool postmode) const {
+  QTableWidget* grid = Grid(postmode);
+  const int row = grid->currentRow();
+  if (row < 0 || !grid->item(row, kEventIdColumn)) return -1;
+  bool ok = false;
+  const int id = grid->item(row, kEventIdColumn)->text().toInt(&ok);
+  return ok ? id : -1;
+}
+
+void TfrmNotification::UpdateListButtons() {
+  // With nothing listed there is nothing to edit or delete.
+  const bool any = !notificationlist_.empty();
+  btnEditNotification->setEnabled(any);
+  btnDeleteNotification->setEnabled(any);
+  btnAddAction->setEnabled(any);
+  btnAddActionPost->setEnabled(any);
+}
+
+void TfrmNotification::LoadNotificationList(const QString& name) {
+  notificationlist_.clear();
+  cbNotification->clear();
+  const std::string reply = main_.Services().sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
+  const TReplyReader reader(reply, "NOTIFICATION", "LISTNOTIFICATIONS");
+  if (reader.Matches()) {
+    if (!reader.Count()) {
+      main_.Services().boxes->Warning(this, Text("strcnwnotificationcount"), MainTopLeft());
+    } else {
+      for (const TXmlElementView& item : reader.Items())
+        notificationlist_.push_back({item.Attr(0), item.Attr(1)});
+    }
+  }
+  int select = 0;
+  for (int i = 0; i < int(notificationlist_.size()); ++i) {
+    const QString n = QString::fromStdString(notificationlist_[std::size_t(i)].notificationname);
+    cbNotification->addItem(n);
+    if (!name.isEmpty() && n == name) select = i;
+  }
+  if (!notificationlist_.empty()) cbNotification->setCurrentIndex(select);
+  UpdateListButtons();
+  LoadActionList(SelectedName(), -1, false);
+  LoadActionList(SelectedName(), -1, true);
+}
+
+void TfrmNotification::ClearGrid(bool postmode) {
+  QTableWidget* grid = Grid(postmode);
+  grid->clearContents();
+  grid->setRowCount(1);
+  grid->clearSelection();
+  grid->setCurrentCell(-1, -1);
+  UpdateStepButtons(postmode);
+}
+
+void TfrmNotification::LoadActionList(const QString& name, int selectEventId, bool postmode) {
+  if (name.isEmpty()) {
+    ClearGrid(postmode);
+    return;
+  }
+  const std::string reply = main_.Services().sender->Send(BuildRequest(
+      "NOTIFICATION", "GETNOTIFICATIONACTIONS",
+      TXmlAttrs{{"NAME", name.toStdString()}, {"POSTMODE", postmode ? "True" : "False"}}));
+  const TReplyReader reader(reply, "NOTIFICATION", "GETNOTIFICATIONACTIONS");
+  // A reply that is not the list's leaves the grid as it was.
+  if (!reader.Matches()) return;
+  const auto steps = ReadActionList(reader);
+  if (!steps) {
+    main_.Services().boxes->Warning(this, Text("strcnwactioncount"), MainTopLeft());
+    ClearGrid(postmode);
+    return;
+  }
+  if (steps->empty()) {
+    ClearGrid(postmode);
+    return;
+  }
+  QTableWidget* grid = Grid(postmode);
+  const QSignalBlocker block(grid);
+  grid->clearContents();
+  grid->setRowCount(int(steps->size()));
+  const TTextLookup shared = [this](std::string_view key) { return Text(key); };
+  int selectRow = 0;
+  for (int i = 0; i < int(steps->size()); ++i) {
+    const TNotificationActionRecord& s = (*steps)[std::size_t(i)];
+    grid->setItem(i, 0, new QTableWidgetItem(QString::number(s.stepnumber)));
+    grid->setItem(i, 1, new QTableWidgetItem(QString::fromStdString(s.zonename)));
+    grid->setItem(i, 2, new QTableWidgetItem(StepActionText(s, shared)));
+    grid->setItem(i, kEventIdColumn, new QTableWidgetItem(QString::number(s.eventid)));
+    if (s.eventid == selectEventId) selectRow = i;
+  }
+  grid->setCurrentCell(selectRow, 0);
+  grid->selectRow(selectRow);
+  UpdateStepButtons(postmode);
+}
+
+void TfrmNotification::UpdateStepButtons(bool postmode) {
+  const TStepButtons b = Buttons(postmode);
+  QTableWidget* grid = Grid(postmode);
+  const bool any = SelectedEventId(postmode) >= 0;
+  const int row = grid->currentRow();
+  b.edit->setEnabled(any);
+  b.del->setEnabled(any);
+  b.up->setEnabled(any && row > 0);
+  b.down->setEnabled(any && row < grid->rowCount() - 1);
+}
+
+void TfrmNotification::btnAddNotificationClick() {
+  TfrmAddNotification dialog(*this, true, QString());
+  if (dialog.Load()) main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmNotification::btnEditNotificationClick() {
+  const QString name = SelectedName();
+  if (name.isEmpty()) return;
+  TfrmAddNotification dialog(*this, false, name);
+  if (dialog.Load()) main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmNotification::btnDeleteNotificationClick() {
+  const QString name = SelectedName();
+  if (name.isEmpty()) return;
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovenotification"), ConfirmPlace())) return;
+  main_.Services().sender->Send(BuildRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name.toStdString()}}));
+  LoadNotificationList(QString());
+  main_.DisplayNotificationButtons();
+}
+
+void TfrmNotification::btnSettingsClick() {
+  TfrmNotificationSettings dialog(*this);
+  main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmNotification::AddAction(bool postmode) {
+  const QString name = SelectedName();
+  if (name.isEmpty()) return;
+  TfrmAddAction dialog(*this, true, postmode, name, -1);
+  if (dialog.Load()) main_.Services().dialogs->Exec(dialog);
+  LoadActionList(name, SelectedEventId(postmode), postmode);
+}
+
+void TfrmNotification::EditAction(bool postmode) {
+  const int eventid = SelectedEventId(postmode);
+  if (eventid < 0) return;
+  const QString name = SelectedName();
+  TfrmAddAction dialog(*this, false, postmode, name, eventid);
+  if (!dialog.Load()) {
+    // The step went meanwhile: show what is there now.
+    LoadActionList(name, -1, postmode);
+    return;
+  }
+  main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmNotification::DeleteAction(bool postmode) {
+  const int eventid = SelectedEventId(postmode);
+  if (eventid < 0) return;
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremoveaction"), ConfirmPlace())) return;
+  main_.Services().sender->Send(BuildRequest(
+      "NOTIFICATION", "DELETEACTION",
+      TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}));
+  LoadActionList(SelectedName(), -1, postmode);
+}
+
+void TfrmNotification::MoveAction(bool postmode, bool up) {
+  const int eventid = SelectedEventId(postmode);
+  if (eventid < 0) return;
+  QTableWidget* grid = Grid(postmode);
+  const int row = grid->currentRow();
+  if (up ? row <= 0 : row >= grid->rowCount() - 1) return;
+  main_.Services().sender->Send(BuildRequest(
+      "NOTIFICATION", up ? "MOVEACTIONUP" : "MOVEACTIONDOWN",
+      TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}));
+  // The moved step stays selected in its new place.
+  LoadActionList(SelectedName(), eventid, postmode);
+}
