@@ -42,7 +42,7 @@ std::optional<std::vector<TNotificationActionRecord>> ReadActionList(const TRepl
   return out;
 }
 
-QString StepActionText(const TNotificationActionRecord& step, const TTextLookup& text) {
+QString StepActionText(const TNotificationActionRecord& step, const TStepTextLookup& text) {
   const QChar blank(QLatin1Char(' '));
   switch (step.command) {
     case 0: {

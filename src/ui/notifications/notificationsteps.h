@@ -40,8 +40,8 @@ struct TNotificationActionRecord {
 std::optional<std::vector<TNotificationActionRecord>> ReadActionList(const TReplyReader& reply);
 
 // The grid's text of a step; text gives the shared texts by key.
-using TTextLookup = std::function<QString(std::string_view key)>;
-QString StepActionText(const TNotificationActionRecord& step, const TTextLookup& text);
+using TStepTextLookup = std::function<QString(std::string_view key)>;
+QString StepActionText(const TNotificationActionRecord& step, const TStepTextLookup& text);
 
 // A step's code: the index of its label in the labels of the nine codes,
 // without regard to letter case; 0 when it is none of them.

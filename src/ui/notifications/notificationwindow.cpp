@@ -317,7 +317,7 @@ void TfrmNotification::LoadActionList(const QString& name, int selectEventId, bo
   const QSignalBlocker block(grid);
   grid->clearContents();
   grid->setRowCount(int(steps->size()));
-  const TTextLookup shared = [this](std::string_view key) { return Text(key); };
+  const TStepTextLookup shared = [this](std::string_view key) { return Text(key); };
   int selectRow = 0;
   for (int i = 0; i < int(steps->size()); ++i) {
     const TNotificationActionRecord& s = (*steps)[std::size_t(i)];
