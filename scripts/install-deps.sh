@@ -14,4 +14,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libspandsp-dev \
   sip-tester clang libclang-rt-14-dev \
   procps tzdata \
-  qt6-base-dev xvfb xauth fonts-dejavu-core poppler-utils
+  qt6-base-dev xvfb xauth fonts-dejavu-core poppler-utils \
+  kamailio baresip-core \
+  ccache mold
