@@ -286,7 +286,9 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   });
 }
 
-TfrmDeviceManager::~TfrmDeviceManager() { main_.SetDeviceEventSink({}); }
+// The main window's sink holds the window by a QPointer, so it outlives it
+// harmlessly; the main window may already be going when this one goes.
+TfrmDeviceManager::~TfrmDeviceManager() = default;
 
 void TfrmDeviceManager::UpdateStrings() {
   setWindowTitle(Text("caption"));

@@ -1,0 +1,491 @@
+// The device manager over the real server in this process: what each page's
+// buttons send and what they change, the lists and grids, and the zone
+// controls of the other windows.
+#include <QAbstractButton>
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMdiSubWindow>
+#include <QStackedWidget>
+#include <QTableWidget>
+
+#include <map>
+
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "ui/devices/devicelists.h"
+#include "ui/devices/devicemanager.h"
+#include "ui/guiharness.h"
+
+namespace {
+
+// Answers chosen commands with a reply of the test's and passes the rest on.
+class TCannedSender final : public TCommandSender {
+ public:
+  explicit TCannedSender(TCommandSender& next) : next_(next) {}
+  std::string Send(const std::string& request) override {
+    const TRequestReader r(request);
+    const auto it = replies.find(r.CommandName());
+    if (it == replies.end()) return next_.Send(request);
+    ++answered[it->first];
+    return it->second;
+  }
+  std::map<std::string, std::string> replies;
+  std::map<std::string, int> answered;
+
+ private:
+  TCommandSender& next_;
+};
+
+std::string ListReply(const std::string& command, const std::string& count, const std::string& items) {
+  return "<THAPPSERVER><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT><THCOMMAND NAME=\"" + command +
+         "\"></THCOMMAND><COUNT>" + count + "</COUNT>" + items + "</THAPPSERVER>";
+}
+
+std::string Literal(const std::string& command, const std::string& params, const std::string& object = "DEVICEMANAGER") {
+  return "<THAPPCLIENT><THOBJECT NAME=\"" + object + "\"></THOBJECT><THCOMMAND NAME=\"" + command +
+         "\"></THCOMMAND>" + params + "</THAPPCLIENT>";
+}
+
+class DeviceManager : public TGuiTest {
+ protected:
+  TfrmDeviceManager* Open() {
+    if (!gui_ && Start()) return nullptr;
+    Main().OpenChild(QStringLiteral("DeviceManager1"));
+    return DeviceManagerWindow(Main());
+  }
+  template <class T = QAbstractButton>
+  T* C(TfrmDeviceManager* dm, const char* name) {
+    T* w = dm->findChild<T*>(QLatin1String(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  void Click(TfrmDeviceManager* dm, const char* name) {
+    QAbstractButton* b = C(dm, name);
+    ASSERT_NE(b, nullptr) << name;
+    ASSERT_TRUE(b->isEnabled()) << name;
+    b->click();
+  }
+  static QString Cell(QTableWidget* g, int row, int col) {
+    const QTableWidgetItem* item = g->item(row, col);
+    return item ? item->text() : QString();
+  }
+  // The requests since the last Clear whose command is this one.
+  std::vector<std::string> SentOf(const std::string& command) {
+    std::vector<std::string> out;
+    for (const std::string& r : spy_.Requests())
+      if (TRequestReader(r).CommandName() == command) out.push_back(r);
+    return out;
+  }
+  long long Count(const std::string& sql) {
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* st = nullptr;
+    long long n = -1;
+    if (sqlite3_open(db().c_str(), &conn) == SQLITE_OK &&
+        sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(DeviceLists, RepliesReadByPositionAndBounded) {
+  // A count larger than the entries present gives only those.
+  TListReply r = ReadListReply(
+      ListReply("LISTMULTICASTGROUPS", "3", "<CLIENT A=\"G1\" B=\"239.0.0.1\" C=\"x\" D=\"7\"/>"), "LISTMULTICASTGROUPS");
+  ASSERT_TRUE(r.matches && r.countRead);
+  ASSERT_EQ(r.entries.size(), 1u);
+  const TMultiCastRecord m = MultiCastFrom(r.entries[0]);
+  EXPECT_EQ(m, (TMultiCastRecord{"G1", "239.0.0.1", 0, 7}));
+  // An entry with fewer attributes than the record reads empty and 0.
+  EXPECT_EQ(BarixFrom({"B1"}), (TBarixRecord{"B1", "", "", false, 0}));
+  EXPECT_EQ(BarixFrom({"B1", "10.0.0.2", "Yes", "True", "12302"}), (TBarixRecord{"B1", "10.0.0.2", "Yes", true, 12302}));
+
+  struct {
+    std::string reply;
+    bool matches, error, countRead;
+  } const kCases[] = {
+      {ListReply("LISTMULTICASTGROUPS", "x", ""), true, false, false},
+      {ListReply("LISTMULTICASTGROUPS", "-1", ""), true, false, false},
+      {ListReply("LISTBARIXCLIENTS", "0", ""), false, false, false},
+      {"<THAPPSERVER><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT><THCOMMAND NAME=\"LISTMULTICASTGROUPS\"></THCOMMAND>"
+       "<STATUS VALUE=\"E\" CODE=\"-1\" MESSAGE=\"m\"/></THAPPSERVER>",
+       true, true, false},
+      {"not xml <", false, false, false},
+      {"<RESPONSE STATUS=\"OK\"/>", false, false, false},
+  };
+  for (const auto& c : kCases) {
+    const TListReply got = ReadListReply(c.reply, "LISTMULTICASTGROUPS");
+    EXPECT_EQ(got.matches, c.matches) << c.reply;
+    EXPECT_EQ(got.error, c.error) << c.reply;
+    EXPECT_EQ(got.countRead, c.countRead) << c.reply;
+    EXPECT_TRUE(got.entries.empty()) << c.reply;
+  }
+  EXPECT_EQ(SIPDestKey({"201", "Hall", "B"}), "201-B");
+  EXPECT_EQ(SIPDestKey({"201", "Hall", ""}), "201");
+  EXPECT_EQ(DeviceBoxAt(QPoint(50, 60), QPoint(10, 20), false), QPoint(60, 80));
+  EXPECT_EQ(DeviceBoxAt(QPoint(50, 60), QPoint(10, 20), true), QPoint(65, 180));
+}
+
+TEST_F(DeviceManager, OpeningLeavesEveryFamilyAsSetAndSendsOnlyLists) {
+  ASSERT_FALSE(Start());
+  gSettings.Update([](TServerSettings::Values& s) {
+    s.EnableBarix = s.EnablePCClients = s.EnablePagingStation = s.EnableNetworkAudio = true;
+    s.EnableUSBRelayController = s.EnableSTech = true;
+    s.EnableMultiCast = s.EnableSIP = s.EnableSIPDest = true;
+  });
+  spy_.Clear();
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  const TServerSettings::Values s = gSettings.Snapshot();
+  EXPECT_TRUE(s.EnableBarix && s.EnablePCClients && s.EnablePagingStation && s.EnableNetworkAudio &&
+              s.EnableUSBRelayController && s.EnableSTech);
+  EXPECT_TRUE(s.EnableMultiCast && s.EnableSIP && s.EnableSIPDest);
+  auto* list = C<QComboBox>(dm, "cbDeviceType");
+  QStringList items;
+  for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
+  EXPECT_EQ(items, QStringList({"Sound Card", "SIP Extensions", "SIP Destinations", "Multicast Groups",
+                                "Cisco UCM Phones"}));
+  EXPECT_EQ(list->currentIndex(), 0);
+  EXPECT_EQ(C<QStackedWidget>(dm, "PageControl1")->currentWidget()->objectName(), "TabSheet2");
+  EXPECT_TRUE(C<QCheckBox>(dm, "chkMultiCast")->isChecked());
+  ASSERT_FALSE(spy_.Requests().empty());
+  for (const std::string& r : spy_.Requests()) EXPECT_EQ(TRequestReader(r).CommandName().rfind("LIST", 0), 0u) << r;
+  // A second opening brings the same window forward.
+  Main().OpenChild(QStringLiteral("DeviceManager1"));
+  EXPECT_EQ(DeviceManagerWindow(Main()), dm);
+  // Pages picked by the list follow it.
+  list->setCurrentIndex(3);
+  EXPECT_EQ(C<QStackedWidget>(dm, "PageControl1")->currentWidget()->objectName(), "TabSheet14");
+  EXPECT_EQ(C<QComboBox>(dm, "cbDevices")->currentText(), "Multicast Groups");
+  EXPECT_TRUE(C(dm, "btnSoundCard")->isHidden());
+}
+
+TEST_F(DeviceManager, ButtonsSendTheirRequestsAndTakeEffect) {
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,polycomchannel) values "
+                  "('G1','239.1.1.1','',5004,1,0),('G2','239.1.1.2','',5004,1,0);"
+                  "insert into zone(zonename,enabled,sipcode) values ('Hall',1,'');"
+                  "insert into zoneplayer(zoneid,playername) values (1,'MCAST:G1'),(1,'MCAST:G2');"
+                  "insert into sipdestination(extension,name,zone,usedefaultsipserver) values ('201','Gym','',1);"));
+  gSettings.Update([](TServerSettings::Values& s) {
+    s.EnableMultiCast = true;
+    s.EnableSIPDest = true;
+  });
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  auto* mgrid = C<QTableWidget>(dm, "MultiCastGrid");
+  ASSERT_EQ(mgrid->rowCount(), 2);
+
+  struct TCase {
+    TfrmDeviceManager::TPage page;
+    const char* button;
+    std::function<void()> before;
+    std::string command;
+    std::string expected;  // the whole request
+  };
+  const std::string wav = "/tmp/t.wav";
+  const TCase kCases[] = {
+      {TfrmDeviceManager::TPage::SoundCard, "btnSndStopAudio", {}, "STOPSOUNDCARDTEST",
+       Literal("STOPSOUNDCARDTEST", "<PARAMETERS ENABLE=\"TRUE\"></PARAMETERS>")},
+      {TfrmDeviceManager::TPage::SoundCard, "btnSndStopAllAudio", {}, "STOPALLSOUNDCARDAUDIO",
+       Literal("STOPALLSOUNDCARDAUDIO", "<PARAMETERS></PARAMETERS>")},
+      {TfrmDeviceManager::TPage::SoundCard, "btnSndPlayAudio",
+       [&] { C<QLineEdit>(dm, "teSCFileName")->setText(QString::fromStdString(wav)); }, "TESTSOUNDCARD",
+       Literal("TESTSOUNDCARD", "<PARAMETERS AUDIOFILE=\"" + wav + "\" SOUNDCARDNAME=\"\"></PARAMETERS>")},
+      {TfrmDeviceManager::TPage::MultiCast, "btnStopMultiCast", {}, "STOPMULTICASTTEST",
+       Literal("STOPMULTICASTTEST", "")},
+      {TfrmDeviceManager::TPage::MultiCast, "btnPlayMultiCast",
+       [&] {
+         mgrid->setCurrentCell(1, 0);
+         C<QLineEdit>(dm, "teMultiCastFile")->setText(QString::fromStdString(wav));
+       },
+       "TESTMULTICASTGROUP",
+       Literal("TESTMULTICASTGROUP", "<PARAMETERS MULTICASTNAME=\"G2\" AUDIOFILE=\"" + wav + "\"></PARAMETERS>")},
+      {TfrmDeviceManager::TPage::MultiCast, "btnDeleteMulticast",
+       [&] {
+         mgrid->setCurrentCell(0, 0);
+         boxes_.Answer(mbOK);
+       },
+       "REMOVEMULTICASTGROUP", Literal("REMOVEMULTICASTGROUP", "<PARAMETERS NAME=\"G1\"></PARAMETERS>")},
+      {TfrmDeviceManager::TPage::MultiCast, "chkMultiCast", {}, "TOGGLEMULTICAST",
+       Literal("TOGGLEMULTICAST", "<PARAMETERS ENABLE=\"FALSE\"></PARAMETERS>")},
+      {TfrmDeviceManager::TPage::SIPDestinations, "AdvGlowButton3", {}, "STOPSIPDESTINATIONTEST",
+       Literal("STOPSIPDESTINATIONTEST", "<PARAMETERS></PARAMETERS>")},
+      {TfrmDeviceManager::TPage::SIPDestinations, "btnSIPDestTest",
+       [&] {
+         C<QTableWidget>(dm, "sipdestgrid")->setCurrentCell(0, 0);
+         C<QLineEdit>(dm, "teSIPDestFile")->setText(QString::fromStdString(wav));
+       },
+       "TESTSIPDESTINATION",
+       Literal("TESTSIPDESTINATION", "<PARAMETERS EXTENSION=\"201\" AUDIOFILE=\"" + wav + "\"></PARAMETERS>")},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.button);
+    dm->ShowFamilyPage(c.page);
+    if (c.before) c.before();
+    spy_.Clear();
+    Click(dm, c.button);
+    const std::vector<std::string> sent = SentOf(c.command);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], c.expected);
+  }
+  // The removed group's row and its zone players went.
+  EXPECT_EQ(Count("select count(*) from multicast where multicastname='G1'"), 0);
+  EXPECT_EQ(Count("select count(*) from zoneplayer where playername='MCAST:G1'"), 0);
+  EXPECT_EQ(Count("select count(*) from zoneplayer where playername='MCAST:G2'"), 1);
+  ASSERT_EQ(dm->MultiCastList().size(), 1u);
+  EXPECT_EQ(Cell(mgrid, 0, 0), "G2");
+  EXPECT_FALSE(gSettings.EnableMultiCast());
+  EXPECT_FALSE(C(dm, "btnAddMultiCast")->isEnabled());
+
+  // Checks before sending: nothing goes out, the warning names the fault.
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SoundCard);
+  C<QLineEdit>(dm, "teSCFileName")->clear();
+  spy_.Clear();
+  boxes_.shown.clear();
+  Click(dm, "btnSndPlayAudio");
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, "Please select a sound file");
+  EXPECT_TRUE(spy_.Requests().empty());
+}
+
+TEST_F(DeviceManager, MulticastTestWithoutGroupAndZoneControls) {
+  ASSERT_FALSE(Start());
+  gSettings.Update([](TServerSettings::Values& s) {
+    s.EnableMultiCast = true;
+    s.EnableCisco = true;
+  });
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::MultiCast);
+  // No groups: the test asks for one and sends nothing.
+  C<QLineEdit>(dm, "teMultiCastFile")->setEnabled(true);
+  C<QLineEdit>(dm, "teMultiCastFile")->setText(QStringLiteral("/tmp/a.wav"));
+  C(dm, "btnPlayMultiCast")->setEnabled(true);
+  spy_.Clear();
+  Click(dm, "btnPlayMultiCast");
+  ASSERT_FALSE(boxes_.shown.empty());
+  EXPECT_EQ(boxes_.shown.back().text, "Please enter a multicast address");
+  EXPECT_TRUE(SentOf("TESTMULTICASTGROUP").empty());
+
+  QAction* zones = Main().Item(QStringLiteral("dxZones"));
+  QAction* zoneItem = Main().Item(QStringLiteral("ZoneManager1"));
+  // Back on with Cisco on: the zone items show.
+  Click(dm, "chkMultiCast");  // off
+  Click(dm, "chkMultiCast");  // on
+  EXPECT_TRUE(zones->isVisible());
+  EXPECT_TRUE(zoneItem->isVisible());
+  // Off with Cisco still on keeps them.
+  Click(dm, "chkMultiCast");
+  EXPECT_TRUE(zones->isVisible());
+  EXPECT_TRUE(zoneItem->isVisible());
+  // Alone: off hides them.
+  Click(dm, "chkMultiCast");
+  gSettings.SetEnableCisco(false);
+  Click(dm, "chkMultiCast");
+  EXPECT_FALSE(zones->isVisible());
+  EXPECT_FALSE(zoneItem->isVisible());
+  EXPECT_FALSE(gZonesVisible.load());
+}
+
+TEST_F(DeviceManager, DestinationSettingsCheckedThenApplied) {
+  ASSERT_FALSE(Start());
+  gSettings.Update([](TServerSettings::Values& s) {
+    s.EnableSIPDest = true;
+    s.SIPDestServerIP = "127.0.0.1";
+    s.SIPDestServerPort = 5070;
+    s.SIPDomain = "local.example";
+  });
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
+  auto* port = C<QLineEdit>(dm, "teSIPDestPort");
+  auto* delay = C<QLineEdit>(dm, "teSIPDelay");
+  auto* server = C<QLineEdit>(dm, "teSIPDestServerIP");
+  EXPECT_EQ(port->text(), "5070");
+  struct {
+    const char *port, *delay, *server;
+    const char* warning;  // nullptr: sent
+    const char* error;    // the server's refusal shown, or nullptr
+  } const kCases[] = {
+      {"x", "3", "127.0.0.1", "Invalid port number", nullptr},
+      {"0", "3", "127.0.0.1", "Invalid port number. Port number should be between 1 and 65536.", nullptr},
+      {"65536", "3", "127.0.0.1", nullptr, "Error: -2003 - WARNING: Invalid server port"},
+      {"5080", "21", "127.0.0.1", "Invalid SIP delay.  SIP Delay should be between 1 and 20.", nullptr},
+      {"5080", "y", "127.0.0.1", "Invalid SIP delay.  SIP Delay should be a number value.", nullptr},
+      {"5080", "3", "", "Invalid SIP server IP/hostname. Can not be blank.", nullptr},
+      {"5080", "0", "127.0.0.1", nullptr, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.port) + "/" + c.delay + "/" + c.server);
+    port->setText(QLatin1String(c.port));
+    delay->setText(QLatin1String(c.delay));
+    server->setText(QLatin1String(c.server));
+    C<QLineEdit>(dm, "teSIPDestDomain")->setText(QStringLiteral("dest.example"));
+    spy_.Clear();
+    boxes_.shown.clear();
+    const int before = gSettings.SIPDestServerPort();
+    Click(dm, "btnApplySIPDestServer");
+    const std::vector<std::string> sent = SentOf("SIPDESTSETOPTIONS");
+    if (c.warning) {
+      EXPECT_TRUE(sent.empty());
+      ASSERT_EQ(boxes_.shown.size(), 1u);
+      EXPECT_EQ(boxes_.shown[0].text.toStdString(), c.warning);
+      EXPECT_EQ(gSettings.SIPDestServerPort(), before);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Literal("SIPDESTSETOPTIONS", std::string("<PARAMETERS SIPDESTSERVERIP=\"") + c.server +
+                                                        "\" SIPDESTSERVERPORT=\"" + c.port + "\" SIPDELAY=\"" +
+                                                        c.delay +
+                                                        "\" SIPDOMAIN=\"dest.example\" SIPDESTDONTREGISTER=\"False\">"
+                                                        "</PARAMETERS>"));
+    if (c.error) {
+      ASSERT_EQ(boxes_.shown.size(), 1u);
+      EXPECT_EQ(boxes_.shown[0].text.toStdString(), c.error);
+      EXPECT_EQ(gSettings.SIPDestServerPort(), before);
+    } else {
+      EXPECT_TRUE(boxes_.shown.empty());
+      EXPECT_EQ(gSettings.SIPDestServerPort(), 5080);
+      EXPECT_EQ(gSettings.SIPDestDomain(), "dest.example");
+      EXPECT_EQ(gSettings.SIPDomain(), "local.example");
+    }
+  }
+  // Without registering: the client-line group goes, and comes back.
+  auto* group = C<QWidget>(dm, "GroupBox24");
+  EXPECT_FALSE(group->isHidden());
+  C<QCheckBox>(dm, "chkSIPDestDontRegister")->setChecked(true);
+  Click(dm, "btnApplySIPDestServer");
+  EXPECT_TRUE(group->isHidden());
+  EXPECT_TRUE(gSettings.SIPDestDontRegister());
+  C<QCheckBox>(dm, "chkSIPDestDontRegister")->setChecked(false);
+  Click(dm, "btnApplySIPDestServer");
+  EXPECT_FALSE(group->isHidden());
+
+  // A delete answered Cancel sends no delete but still reloads the grid.
+  ASSERT_TRUE(Sql("insert into sipdestination(extension,name,zone,usedefaultsipserver) values ('201','Gym','B',1),"
+                  "('202','Hall','',1);"));
+  dm->LoadDestSIPListGrid();
+  spy_.Clear();
+  boxes_.Answer(mbCancel);
+  Click(dm, "btnSIPDestDelete");
+  EXPECT_TRUE(SentOf("DELETESIPDESTEXTENSION").empty());
+  EXPECT_EQ(SentOf("LISTSIPDESTEXTENSIONS").size(), 1u);
+  auto* grid = C<QTableWidget>(dm, "sipdestgrid");
+  ASSERT_EQ(grid->rowCount(), 2);
+  EXPECT_EQ(Cell(grid, 0, 0), "201-B");
+  EXPECT_EQ(Cell(grid, 1, 0), "202");
+  EXPECT_TRUE(C(dm, "btnSIPDestDelete")->isEnabled());
+  // Confirmed: the zone's destination goes by its key.
+  grid->setCurrentCell(0, 0);
+  boxes_.Answer(mbOK);
+  Click(dm, "btnSIPDestDelete");
+  EXPECT_EQ(Count("select count(*) from sipdestination where extension='201'"), 0);
+  ASSERT_EQ(grid->rowCount(), 1);
+  EXPECT_EQ(Cell(grid, 0, 0), "202");
+  EXPECT_EQ(boxes_.shown.back().at, DeviceBoxAt(Main().pos(), dm->parentWidget()->pos(), true));
+}
+
+TEST_F(DeviceManager, AddAndEditOpenTheirDialogs) {
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,polycomchannel) values "
+                  "('G1','239.1.1.1','',5004,1,3);"
+                  "insert into sipdestination(extension,name,zone,usedefaultsipserver) values ('201','Gym','',1);"));
+  gSettings.Update([](TServerSettings::Values& s) {
+    s.EnableMultiCast = true;
+    s.EnableSIPDest = true;
+  });
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  std::vector<QVariantMap> seen;
+  std::vector<QString> names;
+  dialogs_.answer = [&](QDialog& d) {
+    names.push_back(d.objectName());
+    QVariantMap args;
+    for (const QByteArray& p : d.dynamicPropertyNames()) args[QString::fromUtf8(p)] = d.property(p.constData());
+    seen.push_back(args);
+    d.accept();
+  };
+  struct {
+    TfrmDeviceManager::TPage page;
+    const char* button;
+    const char* dialog;
+    QVariantMap args;
+  } const kCases[] = {
+      {TfrmDeviceManager::TPage::MultiCast, "btnAddMultiCast", "frmMulticast", {{"openadd", true}}},
+      {TfrmDeviceManager::TPage::MultiCast, "btnEditMulticast", "frmMulticast",
+       {{"openadd", false}, {"oldgroupname", "G1"}, {"multicastid", 1}}},
+      {TfrmDeviceManager::TPage::SIPDestinations, "btnSIPDestAdd", "frmAddDestExt", {{"openadd", true}}},
+      {TfrmDeviceManager::TPage::SIPDestinations, "btnSIPDestEdit", "frmAddDestExt",
+       {{"openadd", false}, {"oldextension", "201"}, {"oldname", "Gym"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.button);
+    dm->ShowFamilyPage(c.page);
+    seen.clear();
+    names.clear();
+    Click(dm, c.button);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], c.dialog);
+    ASSERT_EQ(seen[0].size(), c.args.size());
+    for (auto it = c.args.begin(); it != c.args.end(); ++it) EXPECT_EQ(seen[0][it.key()].toString(), it.value().toString()) << it.key().toStdString();
+  }
+  // The channel column shows while a group has a channel.
+  EXPECT_FALSE(C<QTableWidget>(dm, "MultiCastGrid")->isColumnHidden(2));
+  ASSERT_TRUE(Sql("update multicast set polycomchannel=0;"));
+  dm->LoadMultiCastGrid();
+  EXPECT_TRUE(C<QTableWidget>(dm, "MultiCastGrid")->isColumnHidden(2));
+  EXPECT_TRUE(C<QTableWidget>(dm, "MultiCastGrid")->isColumnHidden(3));
+}
+
+TEST_F(DeviceManager, GridsRedrawOnlyWhenTheListChanged) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIP(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  // Empty lists redraw each time: their one blank row is no list.
+  int before = dm->Redraws("AllowedSipExtensionGrid");
+  dm->LoadAllowedSIPListGrid(true);
+  dm->LoadAllowedSIPListGrid(true);
+  EXPECT_EQ(dm->Redraws("AllowedSipExtensionGrid"), before + 2);
+  EXPECT_FALSE(C(dm, "CustomAdvGlowButton3")->isEnabled());
+  // A list the grid shows already is left alone.
+  ASSERT_TRUE(Sql("insert into allowedextensions(sipextension) values ('300'),('301');"));
+  before = dm->Redraws("AllowedSipExtensionGrid");
+  dm->LoadAllowedSIPListGrid(true);
+  dm->LoadAllowedSIPListGrid(true);
+  EXPECT_EQ(dm->Redraws("AllowedSipExtensionGrid"), before + 1);
+  EXPECT_EQ(C<QTableWidget>(dm, "AllowedSipExtensionGrid")->rowCount(), 2);
+  EXPECT_TRUE(C(dm, "CustomAdvGlowButton3")->isEnabled());
+  // Without the argument a load always redraws.
+  dm->LoadAllowedSIPListGrid(false);
+  EXPECT_EQ(dm->Redraws("AllowedSipExtensionGrid"), before + 2);
+  // The page's choice from the list loads only if changed.
+  ASSERT_TRUE(Sql("insert into allowedextensions(sipextension) values ('302');"));
+  C<QComboBox>(dm, "cbDeviceType")->setCurrentIndex(1);
+  EXPECT_EQ(dm->Redraws("AllowedSipExtensionGrid"), before + 3);
+  EXPECT_EQ(C<QTableWidget>(dm, "AllowedSipExtensionGrid")->rowCount(), 3);
+
+  // A count that cannot be read: one warning, the list as it was.
+  TCannedSender canned(spy_);
+  services_.sender = &canned;
+  canned.replies["LISTALLOWEDSIPEXTENSIONS"] = ListReply("LISTALLOWEDSIPEXTENSIONS", "many", "<E A=\"999\"/>");
+  boxes_.shown.clear();
+  dm->LoadAllowedSIPListGrid(false);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, "Unable to get local SIP extension count");
+  EXPECT_EQ(C<QTableWidget>(dm, "AllowedSipExtensionGrid")->rowCount(), 3);
+  EXPECT_EQ(Cell(C<QTableWidget>(dm, "AllowedSipExtensionGrid"), 0, 0), "300");
+  // Three counted, one there.
+  canned.replies["LISTMULTICASTGROUPS"] =
+      ListReply("LISTMULTICASTGROUPS", "3", "<CLIENT A=\"G7\" B=\"239.0.0.7\" C=\"0\" D=\"4\"/>");
+  dm->LoadMultiCastGrid();
+  ASSERT_EQ(dm->MultiCastList().size(), 1u);
+  EXPECT_EQ(C<QTableWidget>(dm, "MultiCastGrid")->rowCount(), 1);
+  services_.sender = &spy_;
+}
