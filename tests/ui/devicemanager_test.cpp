@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMdiSubWindow>
 #include <QStackedWidget>
@@ -14,6 +15,7 @@
 
 #include "core/globals.h"
 #include "core/globalvars.h"
+#include "core/systemroutines.h"
 #include "ui/devices/devicelists.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/guiharness.h"
@@ -488,4 +490,128 @@ TEST_F(DeviceManager, GridsRedrawOnlyWhenTheListChanged) {
   ASSERT_EQ(dm->MultiCastList().size(), 1u);
   EXPECT_EQ(C<QTableWidget>(dm, "MultiCastGrid")->rowCount(), 1);
   services_.sender = &spy_;
+}
+
+namespace {
+
+// The status line of a GET of path from 127.0.0.1:port ("" when nothing answers).
+std::string HttpStatusLine(uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), 0) == ssize_t(req.size())) {
+      char buf[512];
+      ssize_t n;
+      while (got.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+    }
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+}  // namespace
+
+TEST_F(DeviceManager, CiscoPageSwitchAuthenticationAndGroupTests) {
+  SetLocalAddressSource([] { return std::string("192.0.2.7"); });
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(Sql("insert into ciscozone(zonename,multicastaddress,multicastport) values ('North','239.2.2.2',20480);"));
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::Cisco);
+  EXPECT_EQ(C<QStackedWidget>(dm, "PageControl1")->currentWidget()->objectName(), "TabSheet17");
+  // Off at the start: everything but the authentication group is disabled.
+  EXPECT_FALSE(C(dm, "btnCiscoPhoneAdd")->isEnabled());
+  EXPECT_FALSE(C<QWidget>(dm, "grdCiscoZone")->isEnabled());
+  EXPECT_TRUE(C(dm, "btnPhoneAuthentication")->isEnabled());
+  EXPECT_EQ(C<QLabel>(dm, "lblAuthenticationServer")->text(), "http://192.0.2.7:8104/ciscoauth");
+
+  spy_.Clear();
+  Click(dm, "chkEnableCisco");
+  ASSERT_EQ(SentOf("TOGGLECISCO").size(), 1u);
+  EXPECT_EQ(SentOf("TOGGLECISCO")[0], Literal("TOGGLECISCO", "<PARAMETERS ENABLECISCO=\"TRUE\"></PARAMETERS>"));
+  EXPECT_TRUE(gSettings.EnableCisco());
+  EXPECT_TRUE(C(dm, "btnCiscoPhoneAdd")->isEnabled());
+  auto* zones = C<QTableWidget>(dm, "grdCiscoZone");
+  ASSERT_EQ(zones->rowCount(), 1);
+  EXPECT_EQ(Cell(zones, 0, 2), "20480");
+  EXPECT_TRUE(Main().Item(QStringLiteral("dxZones"))->isVisible());
+
+  // The program's own answerer on a free port.
+  const uint16_t port = FreeTcpPort();
+  C<QLineEdit>(dm, "teAuthPort")->setText(QString::number(port));
+  Click(dm, "rbAuthInternal");
+  EXPECT_EQ(C<QLabel>(dm, "lblAuthenticationServer")->text().toStdString(),
+            "http://192.0.2.7:" + std::to_string(port) + "/ciscoauth");
+  spy_.Clear();
+  Click(dm, "btnPhoneAuthentication");
+  ASSERT_EQ(SentOf("AUTHSERVERSETOPTIONS").size(), 1u);
+  EXPECT_EQ(SentOf("AUTHSERVERSETOPTIONS")[0],
+            Literal("AUTHSERVERSETOPTIONS", "<PARAMETERS AUTHENTICATIONMODE=\"0\" AUTHENTICATIONPORT=\"" +
+                                                std::to_string(port) + "\"></PARAMETERS>"));
+  EXPECT_EQ(HttpStatusLine(port, "/ciscoauth").rfind("HTTP/1.", 0), 0u);
+
+  // Ports the window refuses change nothing.
+  for (const char* bad : {"0", "65537", "abc"}) {
+    C<QLineEdit>(dm, "teAuthPort")->setText(QLatin1String(bad));
+    spy_.Clear();
+    boxes_.shown.clear();
+    Click(dm, "btnPhoneAuthentication");
+    EXPECT_TRUE(SentOf("AUTHSERVERSETOPTIONS").empty()) << bad;
+    EXPECT_EQ(boxes_.shown.size(), 1u) << bad;
+    EXPECT_EQ(gSettings.AuthenticationPort(), port) << bad;
+  }
+  // The separate server: mode 1 and port 8104 whatever the edit shows.
+  Click(dm, "rbAuthExternal");
+  EXPECT_FALSE(C<QWidget>(dm, "teAuthPort")->isEnabled());
+  EXPECT_TRUE(C<QWidget>(dm, "lblAuthenticationServer")->isHidden());
+  spy_.Clear();
+  Click(dm, "btnPhoneAuthentication");
+  ASSERT_EQ(SentOf("AUTHSERVERSETOPTIONS").size(), 1u);
+  EXPECT_EQ(SentOf("AUTHSERVERSETOPTIONS")[0],
+            Literal("AUTHSERVERSETOPTIONS", "<PARAMETERS AUTHENTICATIONMODE=\"1\" AUTHENTICATIONPORT=\"8104\"></PARAMETERS>"));
+  EXPECT_EQ(gSettings.AuthenticationMode(), 1);
+
+  // A group test without phones: the server's refusal is shown.
+  zones->setCurrentCell(0, 0);
+  C<QLineEdit>(dm, "teCiscoZoneTestFile")->setText(QStringLiteral("/tmp/x.wav"));
+  boxes_.shown.clear();
+  spy_.Clear();
+  Click(dm, "btnCiscoZoneTest");
+  ASSERT_EQ(SentOf("TESTCISCOZONE").size(), 1u);
+  EXPECT_EQ(SentOf("TESTCISCOZONE")[0],
+            Literal("TESTCISCOZONE", "<PARAMETERS ZONENAME=\"North\" AUDIOFILE=\"/tmp/x.wav\"></PARAMETERS>"));
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text.left(7), "Error: ");
+  // The group removed: its list is empty and Stop File asks for a group.
+  boxes_.Answer(mbOK);
+  Click(dm, "btnCiscoZoneDelete");
+  EXPECT_EQ(Count("select count(*) from ciscozone"), 0);
+  EXPECT_FALSE(C(dm, "btnCiscoZoneStopTest")->isEnabled());
+  C(dm, "btnCiscoZoneStopTest")->setEnabled(true);
+  spy_.Clear();
+  boxes_.shown.clear();
+  Click(dm, "btnCiscoZoneStopTest");
+  EXPECT_TRUE(spy_.Requests().empty());
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, "Please select a Cisco zone");
+
+  // Unticked: the phone and group controls go, the authentication stays.
+  Click(dm, "chkEnableCisco");
+  EXPECT_FALSE(gSettings.EnableCisco());
+  EXPECT_FALSE(C(dm, "btnCiscoPhoneAdd")->isEnabled());
+  EXPECT_TRUE(C(dm, "rbAuthInternal")->isEnabled());
+  EXPECT_TRUE(C(dm, "btnPhoneAuthentication")->isEnabled());
+  EXPECT_FALSE(Main().Item(QStringLiteral("dxZones"))->isVisible());
+  SetLocalAddressSource([] {
+    std::string ip;
+    GetLocalHostIP(ip);
+    return ip;
+  });
 }

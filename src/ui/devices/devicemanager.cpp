@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QRadioButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -59,6 +61,7 @@ const TTextTable kTexts = {
     {"strcnsipsettings", "Settings"},
     {"strcnsipport", "Server Port:"},
     {"strcnsipiphost", "Server IP/Host Name:"},
+    {"strcngmulticastaddress", "Multicast Address"},
     // Sound card page.
     {"chkSoundCard", "Enable Sound Card Audio"},
     {"grpSoundTest", "Test"},
@@ -100,6 +103,34 @@ const TTextTable kTexts = {
     {"strcnextensions", "Extensions"},
     {"strcntest", "Test"},
     {"strcndestination", "Destination"},
+    // Cisco page.
+    {"chkEnableCisco", "Enable Cisco UCM Paging"},
+    {"TabSheet18", "Phones"},
+    {"TabSheet19", "Groups"},
+    {"btnCiscoPhoneAdd", "Add Phone"},
+    {"btnCiscoPhoneEdit", "Edit Phone"},
+    {"btnCiscoPhoneDelete", "Delete Phone"},
+    {"grpAuthentication", "Phone Authentication Mode"},
+    {"rbAuthInternal", "Use TollHarbinger Server"},
+    {"rbAuthExternal", "Use Seperate Authentication Server"},
+    {"lblAuthPort", "Port Number:"},
+    {"lblAuthenticationServerTitle", "Set Authentication Server on phones to:"},
+    {"btnPhoneAuthentication", "Apply"},
+    {"btnCiscoZoneAdd", "Add Group"},
+    {"btnCiscoZoneEdit", "Edit Group"},
+    {"btnCiscoZoneDelete", "Delete Group"},
+    {"btnCiscoZoneAssign", "Assign Phones To Group"},
+    {"grpCiscoTest", "Test Group"},
+    {"lblCiscoTestFile", "WAV File:"},
+    {"btnCiscoZoneTest", "Play File"},
+    {"btnCiscoZoneStopTest", "Stop File"},
+    {"strcnwinvalidportnumber", "Invalid port number. Port should be a number value."},
+    {"strcnwremovephone", "Are you sure you would like to remove the selected phone?"},
+    {"strcmwremoveselectedzone", "Are you sure you would like to remove the selected zone?"},
+    {"strcnwcreateciscozone", "Please create a Cisco zone"},
+    {"strcnwselectciscozone", "Please select a Cisco zone"},
+    {"strcnwciscophonecount", "Unable to get Cisco phone count"},
+    {"strcnwciscozonecount", "Unable to get Cisco zone count"},
     // Warnings and questions.
     {"strcnwinvalidport", "Invalid port number"},
     {"strcnwinvalidportrange", "Invalid port number. Port number should be between 1 and 65536."},
@@ -114,6 +145,15 @@ const TTextTable kTexts = {
     {"strcnwsipcount", "Unable to get local SIP extension count"},
     {"strcnwmulticastcount", "Unable to get multicast count"},
 };
+
+TLocalAddressSource& LocalAddress() {
+  static TLocalAddressSource source = [] {
+    std::string ip;
+    GetLocalHostIP(ip);
+    return ip;
+  };
+  return source;
+}
 
 TDeviceDialogFactory& DialogFactory() {
   static TDeviceDialogFactory factory;
@@ -142,6 +182,8 @@ bool GridShows(const QTableWidget& grid, const std::vector<std::vector<QString>>
 QPoint DeviceBoxAt(QPoint mainTopLeft, QPoint windowTopLeft, bool question) {
   return mainTopLeft + windowTopLeft + (question ? QPoint(5, 100) : QPoint(0, 0));
 }
+
+void SetLocalAddressSource(TLocalAddressSource source) { LocalAddress() = std::move(source); }
 
 void SetDeviceDialogFactory(TDeviceDialogFactory factory) { DialogFactory() = std::move(factory); }
 
@@ -224,6 +266,7 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   pageOf_[TPage::MultiCast] = BuildMultiCastPage();
   pageOf_[TPage::SIPExtensions] = BuildSIPPage();
   pageOf_[TPage::SIPDestinations] = BuildSIPDestPage();
+  pageOf_[TPage::Cisco] = BuildCiscoPage();
   for (QWidget* page : pageOf_) pages_->addWidget(page);
 
   UpdateStrings();
@@ -259,6 +302,24 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   W<QLineEdit>("teSIPDestPort")->setText(QString::number(s.SIPDestServerPort));
   W<QCheckBox>("chkSIPDestDontRegister")->setChecked(s.SIPDestDontRegister);
   W("GroupBox24")->setVisible(!s.SIPDestDontRegister);
+
+  W<QCheckBox>("chkEnableCisco")->setChecked(s.EnableCisco);
+  W<QLineEdit>("teAuthPort")->setText(QString::number(s.AuthenticationPort));
+  if (s.AuthenticationMode != 0) {
+    W<QRadioButton>("rbAuthExternal")->setChecked(true);
+    rbAuthExternalClick();
+  } else {
+    W<QRadioButton>("rbAuthInternal")->setChecked(true);
+    rbAuthInternalClick();
+  }
+  if (s.EnableCisco)
+    chkEnableCiscoClick();
+  else
+    EnableAll({"btnCiscoZoneAdd", "btnCiscoZoneEdit", "btnCiscoZoneDelete", "btnCiscoZoneAssign", "teCiscoZoneTestFile",
+               "btnCiscoZoneBrowse", "btnCiscoZoneTest", "btnCiscoZoneStopTest", "grdCiscoPhone", "grdCiscoZone",
+               "btnCiscoPhoneAdd", "btnCiscoPhoneEdit", "btnCiscoPhoneDelete"},
+              false);
+  W<QTabWidget>("pgCisco")->setCurrentIndex(0);
 
   W<QCheckBox>("chkMultiCast")->setChecked(s.EnableMultiCast);
   chkMultiCastClick();
@@ -326,6 +387,18 @@ void TfrmDeviceManager::UpdateStrings() {
   W<QGroupBox>("GroupBox26")->setTitle(L + Text("strcndestinations"));
   W<QGroupBox>("GroupBox27")->setTitle(Text("strcntest") + QLatin1Char(' ') + L + Text("strcndestination"));
   W<QGroupBox>("GroupBox24")->setTitle(Q(gProgramName) + QLatin1Char(' ') + L + Text("strcnextensions"));
+  for (const char* name : {"chkEnableCisco", "btnCiscoPhoneAdd", "btnCiscoPhoneEdit", "btnCiscoPhoneDelete",
+                           "rbAuthInternal", "rbAuthExternal", "btnPhoneAuthentication", "btnCiscoZoneAdd",
+                           "btnCiscoZoneEdit", "btnCiscoZoneDelete", "btnCiscoZoneAssign", "btnCiscoZoneTest",
+                           "btnCiscoZoneStopTest"})
+    W<QAbstractButton>(name)->setText(Text(name));
+  W<QAbstractButton>("btnCiscoZoneBrowse")->setText(Text("btnSndBrowse"));
+  for (const char* name : {"lblAuthPort", "lblAuthenticationServerTitle", "lblCiscoTestFile"})
+    W<QLabel>(name)->setText(Text(name));
+  for (const char* name : {"grpAuthentication", "grpCiscoTest"}) W<QGroupBox>(name)->setTitle(Text(name));
+  auto* tabs = W<QTabWidget>("pgCisco");
+  tabs->setTabText(0, Text("TabSheet18"));
+  tabs->setTabText(1, Text("TabSheet19"));
   SetGridTitles();
 }
 
@@ -340,6 +413,8 @@ void TfrmDeviceManager::SetGridTitles() {
   titles("AllowedSipExtensionGrid", {"strcngextension"});
   titles("sipdestgrid", {"strcngextension", "strcngname"});
   titles("THSIPExtensionGrid", {"strcngextension", "strcngstatus"});
+  titles("grdCiscoPhone", {"strcngname", "strcngextension", "strcngiphostname"});
+  titles("grdCiscoZone", {"strcngname", "strcngmulticastaddress", "strcngport"});
 }
 
 // ---- pages ----
@@ -513,6 +588,83 @@ QWidget* TfrmDeviceManager::BuildSIPDestPage() {
   return page;
 }
 
+QWidget* TfrmDeviceManager::BuildCiscoPage() {
+  auto* page = new QWidget(pages_);
+  page->setObjectName(QStringLiteral("TabSheet17"));
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(Check(page, "chkEnableCisco", &TfrmDeviceManager::chkEnableCiscoClick));
+  auto* tabs = new QTabWidget(page);
+  tabs->setObjectName(QStringLiteral("pgCisco"));
+  v->addWidget(tabs, 1);
+  auto label = [](QWidget* parent, const char* name) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(QLatin1String(name));
+    return l;
+  };
+
+  auto* phones = new QWidget(tabs);
+  phones->setObjectName(QStringLiteral("TabSheet18"));
+  auto* pv = new QVBoxLayout(phones);
+  QTableWidget* phoneGrid = Grid(phones, "grdCiscoPhone", 3);
+  phoneGrid->setColumnWidth(0, 180);
+  phoneGrid->setColumnWidth(1, 120);
+  pv->addWidget(phoneGrid, 1);
+  auto* pb = new QHBoxLayout;
+  pb->addWidget(Button(phones, "btnCiscoPhoneAdd", {}, &TfrmDeviceManager::btnCiscoPhoneAddClick));
+  pb->addWidget(Button(phones, "btnCiscoPhoneEdit", {}, &TfrmDeviceManager::btnCiscoPhoneEditClick));
+  pb->addWidget(Button(phones, "btnCiscoPhoneDelete", {}, &TfrmDeviceManager::btnCiscoPhoneDeleteClick));
+  pb->addStretch(1);
+  pv->addLayout(pb);
+  auto* auth = new QGroupBox(phones);
+  auth->setObjectName(QStringLiteral("grpAuthentication"));
+  auto* a = new QGridLayout(auth);
+  auto* internal = new QRadioButton(auth);
+  internal->setObjectName(QStringLiteral("rbAuthInternal"));
+  connect(internal, &QRadioButton::clicked, this, &TfrmDeviceManager::rbAuthInternalClick);
+  auto* external = new QRadioButton(auth);
+  external->setObjectName(QStringLiteral("rbAuthExternal"));
+  connect(external, &QRadioButton::clicked, this, &TfrmDeviceManager::rbAuthExternalClick);
+  a->addWidget(internal, 0, 0, 1, 2);
+  a->addWidget(external, 1, 0, 1, 2);
+  a->addWidget(label(auth, "lblAuthPort"), 2, 0);
+  a->addWidget(Edit(auth, "teAuthPort"), 2, 1);
+  a->addWidget(label(auth, "lblAuthenticationServerTitle"), 3, 0);
+  auto* server = label(auth, "lblAuthenticationServer");
+  server->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  a->addWidget(server, 3, 1, 1, 2);
+  a->addWidget(Button(auth, "btnPhoneAuthentication", {}, &TfrmDeviceManager::btnPhoneAuthenticationClick), 4, 0);
+  a->setColumnStretch(2, 1);
+  pv->addWidget(auth);
+  tabs->addTab(phones, QString());
+
+  auto* groups = new QWidget(tabs);
+  groups->setObjectName(QStringLiteral("TabSheet19"));
+  auto* gv = new QVBoxLayout(groups);
+  QTableWidget* zoneGrid = Grid(groups, "grdCiscoZone", 3);
+  zoneGrid->setColumnWidth(0, 180);
+  zoneGrid->setColumnWidth(1, 160);
+  gv->addWidget(zoneGrid, 1);
+  auto* gb = new QHBoxLayout;
+  gb->addWidget(Button(groups, "btnCiscoZoneAdd", {}, &TfrmDeviceManager::btnCiscoZoneAddClick));
+  gb->addWidget(Button(groups, "btnCiscoZoneEdit", {}, &TfrmDeviceManager::btnCiscoZoneEditClick));
+  gb->addWidget(Button(groups, "btnCiscoZoneDelete", {}, &TfrmDeviceManager::btnCiscoZoneDeleteClick));
+  gb->addWidget(Button(groups, "btnCiscoZoneAssign", {}, &TfrmDeviceManager::btnCiscoZoneAssignClick));
+  gb->addStretch(1);
+  gv->addLayout(gb);
+  auto* test = new QGroupBox(groups);
+  test->setObjectName(QStringLiteral("grpCiscoTest"));
+  auto* t = new QGridLayout(test);
+  t->addWidget(label(test, "lblCiscoTestFile"), 0, 0);
+  t->addWidget(Edit(test, "teCiscoZoneTestFile"), 0, 1, 1, 3);
+  t->addWidget(Button(test, "btnCiscoZoneBrowse", {}, &TfrmDeviceManager::btnCiscoZoneBrowseClick), 0, 4);
+  t->addWidget(Button(test, "btnCiscoZoneTest", {}, &TfrmDeviceManager::btnCiscoZoneTestClick), 1, 1);
+  t->addWidget(Button(test, "btnCiscoZoneStopTest", {}, &TfrmDeviceManager::btnCiscoZoneStopTestClick), 1, 2);
+  t->setColumnStretch(3, 1);
+  gv->addWidget(test);
+  tabs->addTab(groups, QString());
+  return page;
+}
+
 // ---- page selection ----
 
 void TfrmDeviceManager::FillSoundCards() {
@@ -546,6 +698,8 @@ void TfrmDeviceManager::cbDeviceTypeChange() {
     page = TPage::SIPDestinations;
   else if (item == Text("strcnmulticastgroups"))
     page = TPage::MultiCast;
+  else if (item == Text("strcnciscoucmphones"))
+    page = TPage::Cisco;
   for (const char* name : {"chkMediaPlayer", "chkEnableMultipleSoundCards", "btnSoundCard"}) W(name)->hide();
   cbDevices_->clear();
   if (!page) return;
@@ -565,7 +719,8 @@ void TfrmDeviceManager::ShowFamilyPage(TPage page) {
     const QString item = cbDeviceType_->itemText(i);
     static const std::map<TPage, const char*> kKeys = {{TPage::SoundCard, "strcnsoundcard"},
                                                        {TPage::MultiCast, "strcnmulticastgroups"},
-                                                       {TPage::SIPExtensions, "strcnsipextensions"}};
+                                                       {TPage::SIPExtensions, "strcnsipextensions"},
+                                                       {TPage::Cisco, "strcnciscoucmphones"}};
     const auto key = kKeys.find(page);
     const QString want = key != kKeys.end() ? Text(key->second) : kSIPLabel + QLatin1Char(' ') + Text("strcndestinations");
     if (item == want) {
@@ -735,6 +890,33 @@ void TfrmDeviceManager::LoadMultiCastGrid() {
   EnableAll({"btnEditMulticast", "btnDeleteMulticast", "btnPlayMultiCast", "btnStopMultiCast", "btnBrowseMulticast",
              "teMultiCastFile"},
             !multicastlist_.empty());
+}
+
+void TfrmDeviceManager::LoadCiscoPhoneGrid(bool) {
+  TListReply reply;
+  if (ReadList("LISTCISCOPHONES", "strcnwciscophonecount", reply))
+    ciscophonelist_ = RecordsFrom<TCiscoPhoneRecord>(reply, CiscoPhoneFrom);
+  std::vector<std::vector<QString>> rows;
+  for (const auto& r : ciscophonelist_) rows.push_back({Q(r.phonename), Q(r.phoneextension), Q(r.phoneip)});
+  auto* grid = W<QTableWidget>("grdCiscoPhone");
+  FillGrid(*grid, rows, {});
+  Redrawn(grid);
+  EnableAll({"btnCiscoPhoneEdit", "btnCiscoPhoneDelete"}, !ciscophonelist_.empty());
+}
+
+void TfrmDeviceManager::LoadCiscoZoneGrid(bool) {
+  TListReply reply;
+  if (ReadList("LISTCISCOZONES", "strcnwciscozonecount", reply))
+    ciscozonelist_ = RecordsFrom<TCiscoZoneRecord>(reply, CiscoZoneFrom);
+  std::vector<std::vector<QString>> rows;
+  for (const auto& r : ciscozonelist_)
+    rows.push_back({Q(r.zonename), Q(r.multicastaddress), QString::number(r.multicastport)});
+  auto* grid = W<QTableWidget>("grdCiscoZone");
+  FillGrid(*grid, rows, {});
+  Redrawn(grid);
+  EnableAll({"btnCiscoZoneEdit", "btnCiscoZoneDelete", "btnCiscoZoneAssign", "btnCiscoZoneTest", "teCiscoZoneTestFile",
+             "btnCiscoZoneBrowse", "btnCiscoZoneStopTest"},
+            !ciscozonelist_.empty());
 }
 
 void TfrmDeviceManager::DeviceEvent(const std::string& method) {
@@ -1068,6 +1250,124 @@ void TfrmDeviceManager::btnTHSIPDeleteClick() {
   const QString ext = Selected(W<QTableWidget>("THSIPExtensionGrid"));
   if (!Confirm(Text("strcnwremoveselectedextension"), true)) return;
   Send(BuildRequest("DEVICEMANAGER", "DELETETHSIPEXTENSION", TXmlAttrs{{"EXTENSION", S(ext)}}));
+}
+
+// ---- Cisco page ----
+
+void TfrmDeviceManager::chkEnableCiscoClick() {
+  const bool on = W<QCheckBox>("chkEnableCisco")->isChecked();
+  if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLECISCO", TXmlAttrs{{"ENABLECISCO", Upper(on)}}));
+  gSettings.SetEnableCisco(on);
+  EnableAll({"btnCiscoZoneAdd", "btnCiscoZoneEdit", "btnCiscoZoneDelete", "btnCiscoZoneAssign", "teCiscoZoneTestFile",
+             "btnCiscoZoneBrowse", "btnCiscoZoneTest", "btnCiscoZoneStopTest", "grdCiscoPhone", "grdCiscoZone",
+             "btnCiscoPhoneAdd", "btnCiscoPhoneEdit", "btnCiscoPhoneDelete"},
+            on);
+  if (on) {
+    LoadCiscoPhoneGrid(false);
+    LoadCiscoZoneGrid(false);
+    if (!gZonesVisible) {
+      gZonesVisible = true;
+      EnableMultiZone();
+    }
+  } else if (!AnyDeviceEnabled()) {
+    DisableMultiZone();
+  }
+}
+
+void TfrmDeviceManager::ShowAuthenticationServer() {
+  W<QLabel>("lblAuthenticationServer")
+      ->setText(QStringLiteral("http://") + Q(LocalAddress()()) + QLatin1Char(':') + W<QLineEdit>("teAuthPort")->text() +
+                QStringLiteral("/ciscoauth"));
+}
+
+void TfrmDeviceManager::rbAuthInternalClick() {
+  W("teAuthPort")->setEnabled(true);
+  W("lblAuthenticationServerTitle")->show();
+  W("lblAuthenticationServer")->show();
+  ShowAuthenticationServer();
+}
+
+void TfrmDeviceManager::rbAuthExternalClick() {
+  W("teAuthPort")->setEnabled(false);
+  W("lblAuthenticationServerTitle")->hide();
+  W("lblAuthenticationServer")->hide();
+}
+
+void TfrmDeviceManager::btnPhoneAuthenticationClick() {
+  int mode = 1, port = 8104;
+  if (W<QRadioButton>("rbAuthInternal")->isChecked()) {
+    bool ok = false;
+    port = W<QLineEdit>("teAuthPort")->text().toInt(&ok);
+    if (!ok) return Warn(Text("strcnwinvalidportnumber"));
+    if (port < 1 || port > 65536) return Warn(Text("strcnwinvalidportrange"));
+    mode = 0;
+  }
+  gSettings.SetAuthenticationMode(mode);
+  gSettings.SetAuthenticationPort(port);
+  if (loading_) return;
+  SendChecked("AUTHSERVERSETOPTIONS",
+              BuildRequest("DEVICEMANAGER", "AUTHSERVERSETOPTIONS",
+                           TXmlAttrs{{"AUTHENTICATIONMODE", std::to_string(mode)},
+                                     {"AUTHENTICATIONPORT", std::to_string(port)}}));
+}
+
+void TfrmDeviceManager::btnCiscoPhoneAddClick() {
+  OpenDialog(QStringLiteral("frmAddCiscoPhone"), {{QStringLiteral("openadd"), true}});
+}
+
+void TfrmDeviceManager::btnCiscoPhoneEditClick() {
+  OpenDialog(QStringLiteral("frmAddCiscoPhone"),
+             {{QStringLiteral("openadd"), false}, {QStringLiteral("oldname"), Selected(W<QTableWidget>("grdCiscoPhone"))}});
+}
+
+void TfrmDeviceManager::btnCiscoPhoneDeleteClick() {
+  const QString name = Selected(W<QTableWidget>("grdCiscoPhone"));
+  if (!Confirm(Text("strcnwremovephone"), false)) return;
+  Send(BuildRequest("DEVICEMANAGER", "REMOVECISCOPHONE", TXmlAttrs{{"NAME", S(name)}}));
+  LoadCiscoPhoneGrid(false);
+}
+
+void TfrmDeviceManager::btnCiscoZoneAddClick() {
+  OpenDialog(QStringLiteral("frmAddCiscoZone"), {{QStringLiteral("openadd"), true}});
+}
+
+void TfrmDeviceManager::btnCiscoZoneEditClick() {
+  OpenDialog(QStringLiteral("frmAddCiscoZone"),
+             {{QStringLiteral("openadd"), false},
+              {QStringLiteral("oldzonename"), Selected(W<QTableWidget>("grdCiscoZone"))}});
+}
+
+void TfrmDeviceManager::btnCiscoZoneDeleteClick() {
+  const QString name = Selected(W<QTableWidget>("grdCiscoZone"));
+  if (!Confirm(Text("strcmwremoveselectedzone"), false)) return;
+  Send(BuildRequest("DEVICEMANAGER", "REMOVECISCOZONE", TXmlAttrs{{"NAME", S(name)}}));
+  LoadCiscoZoneGrid(false);
+}
+
+void TfrmDeviceManager::btnCiscoZoneAssignClick() {
+  OpenDialog(QStringLiteral("frmAssignCiscoZone"),
+             {{QStringLiteral("zonenameassign"), Selected(W<QTableWidget>("grdCiscoZone"))}});
+}
+
+void TfrmDeviceManager::btnCiscoZoneBrowseClick() {
+  Browse(W<QLineEdit>("teCiscoZoneTestFile"), Text("strcnwavfilter"));
+}
+
+void TfrmDeviceManager::btnCiscoZoneTestClick() {
+  const QString file = W<QLineEdit>("teCiscoZoneTestFile")->text();
+  const QString zone = Selected(W<QTableWidget>("grdCiscoZone"));
+  if (file.isEmpty()) return Warn(Text("strcnwselectsoundfile"));
+  if (zone.isEmpty()) return Warn(Text("strcnwcreateciscozone"));
+  if (loading_) return;
+  SendChecked("TESTCISCOZONE", BuildRequest("DEVICEMANAGER", "TESTCISCOZONE",
+                                            TXmlAttrs{{"ZONENAME", S(zone)}, {"AUDIOFILE", S(file)}}));
+}
+
+void TfrmDeviceManager::btnCiscoZoneStopTestClick() {
+  const QString zone = Selected(W<QTableWidget>("grdCiscoZone"));
+  if (zone.isEmpty()) return Warn(Text("strcnwselectciscozone"));
+  SendChecked("TESTCISCOZONESTOP",
+              BuildRequest("DEVICEMANAGER", "TESTCISCOZONESTOP", TXmlAttrs{{"ZONENAME", S(zone)}}));
 }
 
 // ---- the main window's items ----

@@ -46,6 +46,11 @@ class TZoneControlWindow {
 // Makes the add and edit dialogs of the devices by their names with their
 // arguments (openadd, the old key ...). Until a dialog is there a bare dialog
 // with that name and the arguments as properties stands in for it.
+// This computer's IPv4 address as the phones reach it (the Cisco
+// authentication answerer's address); tests put their own in its place.
+using TLocalAddressSource = std::function<std::string()>;
+void SetLocalAddressSource(TLocalAddressSource source);
+
 using TDeviceDialogFactory = std::function<QDialog*(QWidget* parent, const QString& name, const QVariantMap& args)>;
 void SetDeviceDialogFactory(TDeviceDialogFactory factory);
 
@@ -53,7 +58,7 @@ class TfrmDeviceManager : public QWidget {
   Q_OBJECT
  public:
   // The pages, named as their stack pages.
-  enum class TPage { SoundCard, MultiCast, SIPExtensions, SIPDestinations };
+  enum class TPage { SoundCard, MultiCast, SIPExtensions, SIPDestinations, Cisco };
 
   static const TTextTable& Texts();
   TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWidget* parent = nullptr);
@@ -79,6 +84,8 @@ class TfrmDeviceManager : public QWidget {
   void LoadTHSIPListGrid(bool onlyIfUpdated);
   void LoadDestSIPListGrid();
   void LoadMultiCastGrid();
+  void LoadCiscoPhoneGrid(bool onlyIfUpdated);
+  void LoadCiscoZoneGrid(bool onlyIfUpdated);
   // A DEVICEMANAGER event of the main window's drain.
   void DeviceEvent(const std::string& method);
 
@@ -96,6 +103,8 @@ class TfrmDeviceManager : public QWidget {
   QWidget* BuildMultiCastPage();
   QWidget* BuildSIPPage();
   QWidget* BuildSIPDestPage();
+  QWidget* BuildCiscoPage();
+  void ShowAuthenticationServer();
   void FillSoundCards();
 
   // Requests and replies.
@@ -145,6 +154,20 @@ class TfrmDeviceManager : public QWidget {
   void btnSIPDestBrowseClick();
   void btnSIPDestTestClick();
   void AdvGlowButton3Click();
+  void chkEnableCiscoClick();
+  void rbAuthInternalClick();
+  void rbAuthExternalClick();
+  void btnPhoneAuthenticationClick();
+  void btnCiscoPhoneAddClick();
+  void btnCiscoPhoneEditClick();
+  void btnCiscoPhoneDeleteClick();
+  void btnCiscoZoneAddClick();
+  void btnCiscoZoneEditClick();
+  void btnCiscoZoneDeleteClick();
+  void btnCiscoZoneAssignClick();
+  void btnCiscoZoneBrowseClick();
+  void btnCiscoZoneTestClick();
+  void btnCiscoZoneStopTestClick();
   void btnTHSIPAddClick();
   void btnTHSIPEditClick();
   void btnTHSIPDeleteClick();
@@ -169,6 +192,8 @@ class TfrmDeviceManager : public QWidget {
   std::vector<TLocalSipExtRecord> thsiplist_;
   std::vector<std::string> allowedsiplist_;
   std::vector<TSIPDestExtRecord> destsiplist_;
+  std::vector<TCiscoPhoneRecord> ciscophonelist_;
+  std::vector<TCiscoZoneRecord> ciscozonelist_;
   QMap<QString, int> redraws_;
 };
 
