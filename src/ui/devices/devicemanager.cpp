@@ -166,6 +166,14 @@ const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 const char* Upper(bool b) { return b ? "TRUE" : "FALSE"; }
 
 // The grid shows exactly these rows in these columns.
+// Buttons side by side at their captions' widths.
+QHBoxLayout* Row(std::initializer_list<QWidget*> widgets) {
+  auto* row = new QHBoxLayout;
+  for (QWidget* w : widgets) row->addWidget(w);
+  row->addStretch(1);
+  return row;
+}
+
 bool GridShows(const QTableWidget& grid, const std::vector<std::vector<QString>>& rows) {
   if (rows.empty() || grid.property("dataRows").toInt() != int(rows.size()) || grid.rowCount() != int(rows.size()))
     return false;
@@ -429,9 +437,10 @@ QWidget* TfrmDeviceManager::BuildSoundCardPage() {
   auto* t = new QGridLayout(test);
   t->addWidget(Edit(test, "teSCFileName"), 0, 0, 1, 3);
   t->addWidget(Button(test, "btnSndBrowse", {}, &TfrmDeviceManager::btnSndBrowseClick), 0, 3);
-  t->addWidget(Button(test, "btnSndPlayAudio", {}, &TfrmDeviceManager::btnSndPlayAudioClick), 1, 0);
-  t->addWidget(Button(test, "btnSndStopAudio", {}, &TfrmDeviceManager::btnSndStopAudioClick), 1, 1);
-  t->addWidget(Button(test, "btnSndStopAllAudio", {}, &TfrmDeviceManager::btnSndStopAllAudioClick), 1, 2);
+  t->addLayout(Row({Button(test, "btnSndPlayAudio", {}, &TfrmDeviceManager::btnSndPlayAudioClick),
+                    Button(test, "btnSndStopAudio", {}, &TfrmDeviceManager::btnSndStopAudioClick),
+                    Button(test, "btnSndStopAllAudio", {}, &TfrmDeviceManager::btnSndStopAllAudioClick)}),
+                1, 0, 1, 4);
   t->setColumnStretch(2, 1);
   v->addWidget(test);
   v->addStretch(1);
@@ -459,8 +468,9 @@ QWidget* TfrmDeviceManager::BuildMultiCastPage() {
   auto* t = new QGridLayout(test);
   t->addWidget(Edit(test, "teMultiCastFile"), 0, 0, 1, 3);
   t->addWidget(Button(test, "btnBrowseMulticast", {}, &TfrmDeviceManager::btnBrowseMulticastClick), 0, 3);
-  t->addWidget(Button(test, "btnPlayMultiCast", {}, &TfrmDeviceManager::btnPlayMultiCastClick), 1, 0);
-  t->addWidget(Button(test, "btnStopMultiCast", {}, &TfrmDeviceManager::btnStopMultiCastClick), 1, 1);
+  t->addLayout(Row({Button(test, "btnPlayMultiCast", {}, &TfrmDeviceManager::btnPlayMultiCastClick),
+                    Button(test, "btnStopMultiCast", {}, &TfrmDeviceManager::btnStopMultiCastClick)}),
+                1, 0, 1, 4);
   t->setColumnStretch(2, 1);
   v->addWidget(test);
   return page;
@@ -581,8 +591,9 @@ QWidget* TfrmDeviceManager::BuildSIPDestPage() {
   auto* t = new QGridLayout(test);
   t->addWidget(Edit(test, "teSIPDestFile"), 0, 0, 1, 3);
   t->addWidget(Button(test, "btnSIPDestBrowse", {}, &TfrmDeviceManager::btnSIPDestBrowseClick), 0, 3);
-  t->addWidget(Button(test, "btnSIPDestTest", {}, &TfrmDeviceManager::btnSIPDestTestClick), 1, 0);
-  t->addWidget(Button(test, "AdvGlowButton3", {}, &TfrmDeviceManager::AdvGlowButton3Click), 1, 1);
+  t->addLayout(Row({Button(test, "btnSIPDestTest", {}, &TfrmDeviceManager::btnSIPDestTestClick),
+                    Button(test, "AdvGlowButton3", {}, &TfrmDeviceManager::AdvGlowButton3Click)}),
+                1, 0, 1, 4);
   t->setColumnStretch(2, 1);
   v->addWidget(test);
   return page;
@@ -632,7 +643,8 @@ QWidget* TfrmDeviceManager::BuildCiscoPage() {
   auto* server = label(auth, "lblAuthenticationServer");
   server->setTextInteractionFlags(Qt::TextSelectableByMouse);
   a->addWidget(server, 3, 1, 1, 2);
-  a->addWidget(Button(auth, "btnPhoneAuthentication", {}, &TfrmDeviceManager::btnPhoneAuthenticationClick), 4, 0);
+  a->addLayout(Row({Button(auth, "btnPhoneAuthentication", {}, &TfrmDeviceManager::btnPhoneAuthenticationClick)}), 4, 0,
+               1, 3);
   a->setColumnStretch(2, 1);
   pv->addWidget(auth);
   tabs->addTab(phones, QString());
@@ -657,8 +669,9 @@ QWidget* TfrmDeviceManager::BuildCiscoPage() {
   t->addWidget(label(test, "lblCiscoTestFile"), 0, 0);
   t->addWidget(Edit(test, "teCiscoZoneTestFile"), 0, 1, 1, 3);
   t->addWidget(Button(test, "btnCiscoZoneBrowse", {}, &TfrmDeviceManager::btnCiscoZoneBrowseClick), 0, 4);
-  t->addWidget(Button(test, "btnCiscoZoneTest", {}, &TfrmDeviceManager::btnCiscoZoneTestClick), 1, 1);
-  t->addWidget(Button(test, "btnCiscoZoneStopTest", {}, &TfrmDeviceManager::btnCiscoZoneStopTestClick), 1, 2);
+  t->addLayout(Row({Button(test, "btnCiscoZoneTest", {}, &TfrmDeviceManager::btnCiscoZoneTestClick),
+                    Button(test, "btnCiscoZoneStopTest", {}, &TfrmDeviceManager::btnCiscoZoneStopTestClick)}),
+                1, 1, 1, 4);
   t->setColumnStretch(3, 1);
   gv->addWidget(test);
   tabs->addTab(groups, QString());
