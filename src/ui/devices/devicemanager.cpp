@@ -9,6 +9,8 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QRadioButton>
+#include <QThread>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -131,6 +133,71 @@ const TTextTable kTexts = {
     {"strcnwselectciscozone", "Please select a Cisco zone"},
     {"strcnwciscophonecount", "Unable to get Cisco phone count"},
     {"strcnwciscozonecount", "Unable to get Cisco zone count"},
+    // Player service page.
+    {"chkNetworkAudio", "Enable CD3O Network Audio Devices"},
+    {"btnCD3ORefreshDeviceList", "Refresh Device List"},
+    {"btnCD3OStopAudio", "Stop Audio On All Devices"},
+    {"strcnselecteddevice", "Selected Device:"},
+    {"strcnmp3filter", "MP3 files (*.mp3)|*.MP3"},
+    {"strcnwselectaudiofile", "Please select an audio file"},
+    {"strcnwcd30count", "Unable to get CD3O count.  Verify that CD3O controller software is running on this PC."},
+    // PC client page.
+    {"chkPcClient", "Enable PC Clients"},
+    {"btnPCRemove", "Remove Selected PC Client"},
+    {"grpPCSettings", "Settings"},
+    {"lblPortNumber", "TCP Port Number:"},
+    {"rbClientTCP", "Use TCP For Bells"},
+    {"rbClientUDP", "Use UDP For Bells"},
+    {"lblUDPPort", "UDP Port Number:"},
+    {"lblIntercomUDPPort", "UDP Intercom Port:"},
+    {"lblPCClientUDPCommandPort", "UDP Listen Port:"},
+    {"chkClientNotifUDP", "Use UDP For Notifications"},
+    {"strcnwpcremoveclient", "Are you sure you would like to remove the selected client?"},
+    {"strcnwportrange65535", "Invalid port number. Port number should be between 1 and 65535."},
+    // Barix page.
+    {"chkBarix", "Enable Barix Devices"},
+    {"btnBarixAddDevice", "Add Device"},
+    {"btnBarixEditDevice", "Edit Device"},
+    {"btnBarixRemoveDevice", "Remove Device"},
+    {"btnBarixDiscover", "Discover Devices..."},
+    {"btnBarixIncreaseVolume", "+ Increase Volume"},
+    {"btnBarixDecreaseVolume", "- Decrease Volume"},
+    {"grpBarixRelay", "Relay Test"},
+    {"lblBarixRelay", "Relay:"},
+    {"lblBarixDuration", "Duration:"},
+    {"lblBarixDurationRange", "(1-3000 seconds)"},
+    {"lblBarixCommandStr", "Command:"},
+    {"btnBarixSendTest", "Send Test Command"},
+    {"grpBarixSettings", "Barix Settings:"},
+    {"rbBarixTCP", "Use TCP"},
+    {"rbBarixUDP", "Use UDP"},
+    {"lblBarixTCPPort", "TCP Port:"},
+    {"lblBarixUDPPort", "UDP Port:"},
+    {"lblBarixPagePort", "Live Paging Port (UDP):"},
+    {"chkEnableBarixUDPPing", "Send UDP Test For Ping"},
+    {"btnBarixAdvancedSettings", "Advanced Settings"},
+    {"grpBarixDevice", "Device Settings"},
+    {"chkEnableBarioNetMonitor", "Enable BarioNet Notification Monitoring"},
+    {"lblBarioNetPort", "BarioNet TCP Status Port:"},
+    {"strcnbarixcmd0", "Close Relay For Duration and Open (Normal Bell Ring)"},
+    {"strcnbarixcmd1", "Close relay"},
+    {"strcnbarixcmd2", "Open relay"},
+    {"strcnbarixcmd3", "Custom Command"},
+    {"strcnwremoveselecteddevices", "Are you sure you would like to remove the selected devices?"},
+    {"strcnwnobarixdevices", "No Barix devices are available"},
+    {"strcnwbarixnotfound", "Barix device not found"},
+    {"strcnwduration", "Please enter a duration"},
+    {"strcnwinvalidduration", "Invalid duration"},
+    {"strcnwinvaliddurationrange", "Duration should be between 1 and 300 seconds"},
+    {"strcnwentercommand", "Please enter a command"},
+    {"strcnwbarixcount", "Unable to get Barix count"},
+    // Paging station page.
+    {"chkEnablePagingStation", "Enable Paging Station Support"},
+    {"lblPagingStationListenPort", "Listening Port (TCP):"},
+    {"lblPagingStationUDPPort", "RealTime Audio Port (UDP):"},
+    {"chkPGEnableEmergencyNotification", "Enable Emergency Notification in Paging Station Clients"},
+    {"btnPagingStationApply", "Apply Settings"},
+    {"strcnwinvalidpagingstationlistenport", "Invalid number value for paging station listen port"},
     // Warnings and questions.
     {"strcnwinvalidport", "Invalid port number"},
     {"strcnwinvalidportrange", "Invalid port number. Port number should be between 1 and 65536."},
@@ -275,6 +342,10 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   pageOf_[TPage::SIPExtensions] = BuildSIPPage();
   pageOf_[TPage::SIPDestinations] = BuildSIPDestPage();
   pageOf_[TPage::Cisco] = BuildCiscoPage();
+  pageOf_[TPage::Players] = BuildPlayerPage();
+  pageOf_[TPage::PCClients] = BuildPCClientPage();
+  pageOf_[TPage::Barix] = BuildBarixPage();
+  pageOf_[TPage::PagingStation] = BuildPagingStationPage();
   for (QWidget* page : pageOf_) pages_->addWidget(page);
 
   UpdateStrings();
@@ -285,6 +356,8 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   loading_ = true;
   const TServerSettings::Values s = gSettings.Snapshot();
   W<QCheckBox>("chkEnableMultipleSoundCards")->setChecked(s.EnableMultipleSoundCards);
+  if (s.EnablePCClients) LoadPCClientGrid(false);
+  if (s.EnableBarix) LoadBarixGrid(false);
   if (s.EnableMultiCast) LoadMultiCastGrid();
   if (s.EnableSIP) {
     LoadLocalSIPListGrid(false);
@@ -329,12 +402,36 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
               false);
   W<QTabWidget>("pgCisco")->setCurrentIndex(0);
 
+  W<QCheckBox>("chkEnableBarixUDPPing")->setChecked(s.BarixUDPPing);
   W<QCheckBox>("chkMultiCast")->setChecked(s.EnableMultiCast);
   chkMultiCastClick();
   W<QCheckBox>("chkSoundCard")->setChecked(s.EnableSoundCard);
   chkSoundCardClick();
+  W<QCheckBox>("chkNetworkAudio")->setChecked(s.EnableNetworkAudio);
+  chkNetworkAudioClick();
+  W<QCheckBox>("chkPcClient")->setChecked(s.EnablePCClients);
+  chkPcClientClick();
+  W<QCheckBox>("chkBarix")->setChecked(s.EnableBarix);
+  chkBarixClick();
   W<QCheckBox>("chkEnableSIP")->setChecked(s.EnableSIP);
   chkEnableSIPClick();
+
+  W<QRadioButton>(s.BarixUseTCP ? "rbBarixTCP" : "rbBarixUDP")->setChecked(true);
+  W<QLineEdit>("teBarixTCPPort")->setText(QString::number(s.BarixTCPPort));
+  W<QLineEdit>("teBarixUDPPort")->setText(QString::number(s.BarixUDPPort));
+  W<QLineEdit>("teBarixPagePort")->setText(QString::number(s.BarixPagePort));
+  W<QLineEdit>("tePCClientUDPCommandPort")->setText(QString::number(s.PCClientUDPCommandPort));
+  W<QLineEdit>("txtPortNumber")->setText(QString::number(s.ServerPort));
+  W<QLineEdit>("teUDPPort")->setText(QString::number(s.ScheduledAudioUDPPort));
+  W<QLineEdit>("teIntercomUDPPort")->setText(QString::number(s.IntercomUDPPort));
+  W<QRadioButton>(s.UseTCP ? "rbClientTCP" : "rbClientUDP")->setChecked(true);
+
+  W<QLineEdit>("tePagingStationListenPort")->setText(QString::number(s.PagingStationListenPort));
+  W<QLineEdit>("tePagingStationUDPPort")->setText(QString::number(s.PagingStationUDPPort));
+  W<QCheckBox>("chkPGEnableEmergencyNotification")->setChecked(s.EnableNotificationOnPagingStation);
+  W<QCheckBox>("chkEnablePagingStation")->setChecked(s.EnablePagingStation);
+  chkEnablePagingStationClick();
+  W<QCheckBox>("chkClientNotifUDP")->setChecked(s.ClientPCNotifUseUDP);
 
   // The list offers the families an operator sets up here; the others are
   // run by the remote consoles and stay as the settings have them.
@@ -347,8 +444,17 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   W("chkMediaPlayer")->hide();
   cbDeviceType_->setCurrentIndex(0);
   cbDeviceTypeChange();
+  auto* players = W<QTableWidget>("AdvStringGrid1");
+  players->setRowCount(1);
+  AdvStringGrid1RowChange();
   connect(cbDeviceType_, &QComboBox::currentIndexChanged, this, [this] { cbDeviceTypeChange(); });
   loading_ = false;
+
+  tmListWatcher_ = new QTimer(this);
+  tmListWatcher_->setObjectName(QStringLiteral("tmListWatcher"));
+  tmListWatcher_->setInterval(1000);
+  connect(tmListWatcher_, &QTimer::timeout, this, &TfrmDeviceManager::tmListWatcherTimer);
+  tmListWatcher_->start();
 
   main_.SetDeviceEventSink([self = QPointer<TfrmDeviceManager>(this)](const std::string& method) {
     if (self) self->DeviceEvent(method);
@@ -407,6 +513,36 @@ void TfrmDeviceManager::UpdateStrings() {
   auto* tabs = W<QTabWidget>("pgCisco");
   tabs->setTabText(0, Text("TabSheet18"));
   tabs->setTabText(1, Text("TabSheet19"));
+  for (const char* name :
+       {"chkNetworkAudio", "btnCD3ORefreshDeviceList", "btnCD3OStopAudio", "chkPcClient", "btnPCRemove", "rbClientTCP",
+        "rbClientUDP", "chkClientNotifUDP", "chkBarix", "btnBarixAddDevice", "btnBarixEditDevice",
+        "btnBarixRemoveDevice", "btnBarixDiscover", "btnBarixIncreaseVolume", "btnBarixDecreaseVolume",
+        "btnBarixSendTest", "rbBarixTCP", "rbBarixUDP", "chkEnableBarixUDPPing", "btnBarixAdvancedSettings",
+        "chkEnableBarioNetMonitor", "chkEnablePagingStation", "chkPGEnableEmergencyNotification",
+        "btnPagingStationApply"})
+    W<QAbstractButton>(name)->setText(Text(name));
+  for (const char* name : {"btnCD3OBrowse", "btnPCBrowse", "btnBarixBrowse"}) W<QAbstractButton>(name)->setText(Text("btnSndBrowse"));
+  for (const char* name : {"btnCD3OPlayAudio", "btnPCPlayAudio", "btnBarixPlayAudio"})
+    W<QAbstractButton>(name)->setText(Text("btnSndPlayAudio"));
+  for (const char* name : {"btnCD3OStop", "btnPCStopAudio", "btnBarixStopAudio"})
+    W<QAbstractButton>(name)->setText(Text("btnSndStopAudio"));
+  for (const char* name : {"btnPCApply", "btnBarixApply", "btnBarixDeviceApply"}) W<QAbstractButton>(name)->setText(Text("btnApply"));
+  for (const char* name : {"lblPortNumber", "lblUDPPort", "lblIntercomUDPPort", "lblPCClientUDPCommandPort",
+                           "lblBarixRelay", "lblBarixDuration", "lblBarixDurationRange", "lblBarixCommandStr",
+                           "lblBarixTCPPort", "lblBarixUDPPort", "lblBarixPagePort", "lblBarioNetPort",
+                           "lblPagingStationListenPort", "lblPagingStationUDPPort"})
+    W<QLabel>(name)->setText(Text(name));
+  W<QLabel>("lblBarixRelay2")->setText(Text("lblBarixRelay"));
+  for (const char* name : {"grpPCSettings", "grpBarixRelay", "grpBarixSettings", "grpBarixDevice", "grpPCTest", "grpBarixTest", "grpCD3OTest"})
+    W<QGroupBox>(name)->setTitle(Text(std::strcmp(name, "grpPCTest") && std::strcmp(name, "grpBarixTest") && std::strcmp(name, "grpCD3OTest") ? name : "grpSoundTest"));
+  auto* picker = W<QComboBox>("cbBarixCommand");
+  const int chosen = picker->currentIndex();
+  {
+    const QSignalBlocker block(picker);
+    picker->clear();
+    for (const char* key : {"strcnbarixcmd0", "strcnbarixcmd1", "strcnbarixcmd2", "strcnbarixcmd3"}) picker->addItem(Text(key));
+    picker->setCurrentIndex(chosen < 0 ? 0 : chosen);
+  }
   SetGridTitles();
 }
 
@@ -421,6 +557,9 @@ void TfrmDeviceManager::SetGridTitles() {
   titles("AllowedSipExtensionGrid", {"strcngextension"});
   titles("sipdestgrid", {"strcngextension", "strcngname"});
   titles("THSIPExtensionGrid", {"strcngextension", "strcngstatus"});
+  titles("AdvStringGrid1", {"strcnplayername", "strcngstatus"});
+  titles("PCClientGrid", {"strcngname", "strcngactive"});
+  titles("BarixGrid", {"strcngname", "strcngactive", "", ""});
   titles("grdCiscoPhone", {"strcngname", "strcngextension", "strcngiphostname"});
   titles("grdCiscoZone", {"strcngname", "strcngmulticastaddress", "strcngport"});
 }
@@ -713,6 +852,14 @@ void TfrmDeviceManager::cbDeviceTypeChange() {
     page = TPage::MultiCast;
   else if (item == Text("strcnciscoucmphones"))
     page = TPage::Cisco;
+  else if (item == Text("strcncd3onetworkdevices"))
+    page = TPage::Players;
+  else if (item == Text("strcnclientpcs"))
+    page = TPage::PCClients;
+  else if (item == Text("strcnbarixnetworkdevices"))
+    page = TPage::Barix;
+  else if (item == Text("strcnpagingstation"))
+    page = TPage::PagingStation;
   for (const char* name : {"chkMediaPlayer", "chkEnableMultipleSoundCards", "btnSoundCard"}) W(name)->hide();
   cbDevices_->clear();
   if (!page) return;
@@ -724,10 +871,29 @@ void TfrmDeviceManager::cbDeviceTypeChange() {
     LoadAllowedSIPListGrid(true);
   } else if (*page == TPage::SIPDestinations && s.EnableSIPDest) {
     LoadTHSIPListGrid(true);
+  } else if (*page == TPage::PCClients && s.EnablePCClients) {
+    LoadPCClientGrid(true);
+  } else if (*page == TPage::Players && s.EnableNetworkAudio) {
+    LoadCD3OGrid(true);
+  } else if (*page == TPage::Barix && s.EnableBarix) {
+    LoadBarixGrid(true);
   }
 }
 
 void TfrmDeviceManager::ShowFamilyPage(TPage page) {
+  // The pages the list does not offer are shown as their items would be.
+  static const std::map<TPage, const char*> kUnlisted = {{TPage::Players, "strcncd3onetworkdevices"},
+                                                         {TPage::PCClients, "strcnclientpcs"},
+                                                         {TPage::Barix, "strcnbarixnetworkdevices"},
+                                                         {TPage::PagingStation, "strcnpagingstation"}};
+  if (const auto unlisted = kUnlisted.find(page); unlisted != kUnlisted.end()) {
+    const QSignalBlocker block(cbDeviceType_);
+    cbDeviceType_->addItem(Text(unlisted->second));
+    cbDeviceType_->setCurrentIndex(cbDeviceType_->count() - 1);
+    cbDeviceTypeChange();
+    cbDeviceType_->removeItem(cbDeviceType_->count() - 1);
+    return;
+  }
   for (int i = 0; i < cbDeviceType_->count(); ++i) {
     const QString item = cbDeviceType_->itemText(i);
     static const std::map<TPage, const char*> kKeys = {{TPage::SoundCard, "strcnsoundcard"},
@@ -934,7 +1100,11 @@ void TfrmDeviceManager::LoadCiscoZoneGrid(bool) {
 
 void TfrmDeviceManager::DeviceEvent(const std::string& method) {
   QWidget* shown = pages_->currentWidget();
-  if (method == "SIPEXTENSIONUPDATED" && shown == pageOf_[TPage::SIPExtensions])
+  if (method == "PCCLIENTUPDATED" && shown == pageOf_[TPage::PCClients])
+    LoadPCClientGrid(false);
+  else if (method == "THBARIXUPDATED" && shown == pageOf_[TPage::Barix])
+    LoadBarixGrid(false);
+  else if (method == "SIPEXTENSIONUPDATED" && shown == pageOf_[TPage::SIPExtensions])
     LoadLocalSIPListGrid(false);
   else if (method == "SIPALLOWEDEXTENSIONUPDATED" && shown == pageOf_[TPage::SIPExtensions])
     LoadAllowedSIPListGrid(false);
@@ -1381,6 +1551,653 @@ void TfrmDeviceManager::btnCiscoZoneStopTestClick() {
   if (zone.isEmpty()) return Warn(Text("strcnwselectciscozone"));
   SendChecked("TESTCISCOZONESTOP",
               BuildRequest("DEVICEMANAGER", "TESTCISCOZONESTOP", TXmlAttrs{{"ZONENAME", S(zone)}}));
+}
+
+
+// ---- player service, PC client, Barix and paging station pages ----
+
+namespace {
+
+QLabel* NamedLabel(QWidget* parent, const char* name) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(QLatin1String(name));
+  return l;
+}
+
+// A port an operator typed: a whole number from 1 to 65535.
+std::optional<int> PortOf(const QString& text, bool* isNumber = nullptr) {
+  bool ok = false;
+  const int n = text.trimmed().toInt(&ok);
+  if (isNumber) *isNumber = ok;
+  if (!ok || n < 1 || n > 65535) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+QWidget* TfrmDeviceManager::BuildPlayerPage() {
+  auto* page = new QWidget(pages_);
+  page->setObjectName(QStringLiteral("TabSheet1"));
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(Check(page, "chkNetworkAudio", &TfrmDeviceManager::chkNetworkAudioClick));
+  QTableWidget* grid = Grid(page, "AdvStringGrid1", 2);
+  grid->setColumnWidth(0, 260);
+  connect(grid, &QTableWidget::currentCellChanged, this, [this] { AdvStringGrid1RowChange(); });
+  v->addWidget(grid, 1);
+  auto* sel = NamedLabel(page, "teSelDevice");
+  v->addLayout(Row({sel}));
+  v->addLayout(Row({Button(page, "btnCD3ORefreshDeviceList", {}, &TfrmDeviceManager::btnCD3ORefreshDeviceListClick),
+                    Button(page, "btnCD3OStopAudio", {}, &TfrmDeviceManager::btnCD3OStopAudioClick)}));
+  auto* test = new QGroupBox(page);
+  test->setObjectName(QStringLiteral("grpCD3OTest"));
+  auto* t = new QGridLayout(test);
+  t->addWidget(Edit(test, "teAudioFile"), 0, 0, 1, 3);
+  t->addWidget(Button(test, "btnCD3OBrowse", {}, &TfrmDeviceManager::btnCD3OBrowseClick), 0, 3);
+  t->addLayout(Row({Button(test, "btnCD3OPlayAudio", {}, &TfrmDeviceManager::btnCD3OPlayAudioClick),
+                    Button(test, "btnCD3OStop", {}, &TfrmDeviceManager::btnCD3OStopClick)}),
+               1, 0, 1, 4);
+  v->addWidget(test);
+  return page;
+}
+
+QWidget* TfrmDeviceManager::BuildPCClientPage() {
+  auto* page = new QWidget(pages_);
+  page->setObjectName(QStringLiteral("TabSheet3"));
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(Check(page, "chkPcClient", &TfrmDeviceManager::chkPcClientClick));
+  QTableWidget* grid = Grid(page, "PCClientGrid", 2);
+  grid->setColumnWidth(0, 260);
+  v->addWidget(grid, 1);
+  v->addLayout(Row({Button(page, "btnPCRemove", {}, &TfrmDeviceManager::btnPCRemoveClick)}));
+  auto* test = new QGroupBox(page);
+  test->setObjectName(QStringLiteral("grpPCTest"));
+  auto* t = new QGridLayout(test);
+  t->addWidget(Edit(test, "teAudioFilePC"), 0, 0, 1, 3);
+  t->addWidget(Button(test, "btnPCBrowse", {}, &TfrmDeviceManager::btnPCBrowseClick), 0, 3);
+  t->addLayout(Row({Button(test, "btnPCPlayAudio", {}, &TfrmDeviceManager::btnPCPlayAudioClick),
+                    Button(test, "btnPCStopAudio", {}, &TfrmDeviceManager::btnPCStopAudioClick)}),
+               1, 0, 1, 4);
+  v->addWidget(test);
+  auto* settings = new QGroupBox(page);
+  settings->setObjectName(QStringLiteral("grpPCSettings"));
+  auto* f = new QGridLayout(settings);
+  f->addWidget(NamedLabel(settings, "lblPortNumber"), 0, 0);
+  f->addWidget(Edit(settings, "txtPortNumber"), 0, 1);
+  auto* tcp = new QRadioButton(settings);
+  tcp->setObjectName(QStringLiteral("rbClientTCP"));
+  auto* udp = new QRadioButton(settings);
+  udp->setObjectName(QStringLiteral("rbClientUDP"));
+  f->addWidget(tcp, 0, 2);
+  f->addWidget(udp, 1, 2);
+  f->addWidget(NamedLabel(settings, "lblUDPPort"), 1, 0);
+  f->addWidget(Edit(settings, "teUDPPort"), 1, 1);
+  f->addWidget(NamedLabel(settings, "lblIntercomUDPPort"), 2, 0);
+  f->addWidget(Edit(settings, "teIntercomUDPPort"), 2, 1);
+  f->addWidget(NamedLabel(settings, "lblPCClientUDPCommandPort"), 3, 0);
+  f->addWidget(Edit(settings, "tePCClientUDPCommandPort"), 3, 1);
+  f->addWidget(Check(settings, "chkClientNotifUDP"), 3, 2);
+  f->addLayout(Row({Button(settings, "btnPCApply", {}, &TfrmDeviceManager::btnPCApplyClick)}), 4, 0, 1, 3);
+  f->setColumnStretch(3, 1);
+  v->addWidget(settings);
+  return page;
+}
+
+QWidget* TfrmDeviceManager::BuildBarixPage() {
+  auto* page = new QWidget(pages_);
+  page->setObjectName(QStringLiteral("TabSheet4"));
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(Check(page, "chkBarix", &TfrmDeviceManager::chkBarixClick));
+  QTableWidget* grid = Grid(page, "BarixGrid", 4);
+  grid->setColumnWidth(0, 260);
+  grid->setColumnHidden(2, true);
+  grid->setColumnHidden(3, true);
+  connect(grid, &QTableWidget::currentCellChanged, this, [this] { BarixGridRowChange(); });
+  v->addWidget(grid, 1);
+  v->addLayout(Row({Button(page, "btnBarixAddDevice", {}, &TfrmDeviceManager::btnBarixAddDeviceClick),
+                    Button(page, "btnBarixEditDevice", {}, &TfrmDeviceManager::btnBarixEditDeviceClick),
+                    Button(page, "btnBarixRemoveDevice", {}, &TfrmDeviceManager::btnBarixRemoveDeviceClick),
+                    Button(page, "btnBarixDiscover", {}, nullptr)}));
+
+  auto* test = new QGroupBox(page);
+  test->setObjectName(QStringLiteral("grpBarixTest"));
+  auto* t = new QGridLayout(test);
+  t->addWidget(Edit(test, "teBarixAudioFile"), 0, 0, 1, 3);
+  t->addWidget(Button(test, "btnBarixBrowse", {}, &TfrmDeviceManager::btnBarixBrowseClick), 0, 3);
+  t->addLayout(Row({Button(test, "btnBarixPlayAudio", {}, &TfrmDeviceManager::btnBarixPlayAudioClick),
+                    Button(test, "btnBarixStopAudio", {}, &TfrmDeviceManager::btnBarixStopAudioClick),
+                    Button(test, "btnBarixIncreaseVolume", {}, &TfrmDeviceManager::btnBarixIncreaseVolumeClick),
+                    Button(test, "btnBarixDecreaseVolume", {}, &TfrmDeviceManager::btnBarixDecreaseVolumeClick)}),
+               1, 0, 1, 4);
+  v->addWidget(test);
+
+  auto* relay = new QGroupBox(page);
+  relay->setObjectName(QStringLiteral("grpBarixRelay"));
+  auto* r = new QVBoxLayout(relay);
+  auto* panel = new QWidget(relay);
+  panel->setObjectName(QStringLiteral("Panel70"));
+  auto* pl = new QHBoxLayout(panel);
+  pl->setContentsMargins(0, 0, 0, 0);
+  auto* picker = new QComboBox(panel);
+  picker->setObjectName(QStringLiteral("cbBarixCommand"));
+  connect(picker, &QComboBox::currentIndexChanged, this, [this] { cbBarixCommandChange(); });
+  pl->addWidget(picker, 1);
+  r->addWidget(panel);
+  auto* inner = new QStackedWidget(relay);
+  inner->setObjectName(QStringLiteral("pgBarixCommand"));
+  auto relayCombo = [](QWidget* parent, const char* name) {
+    auto* c = new QComboBox(parent);
+    c->setObjectName(QLatin1String(name));
+    for (int i = 1; i <= 50; ++i) c->addItem(QString::number(i));
+    c->setCurrentIndex(0);
+    return c;
+  };
+  auto* duration = new QWidget(inner);
+  duration->setObjectName(QStringLiteral("tbbarixduration"));
+  auto* dl = new QHBoxLayout(duration);
+  dl->setContentsMargins(0, 0, 0, 0);
+  dl->addWidget(NamedLabel(duration, "lblBarixRelay"));
+  dl->addWidget(relayCombo(duration, "cbBarixDurationRelayNum"));
+  dl->addWidget(NamedLabel(duration, "lblBarixDuration"));
+  QLineEdit* time = Edit(duration, "teBarixDurationTime");
+  time->setText(QStringLiteral("5"));
+  time->setMaximumWidth(80);
+  dl->addWidget(time);
+  dl->addWidget(NamedLabel(duration, "lblBarixDurationRange"));
+  dl->addStretch(1);
+  auto* openclose = new QWidget(inner);
+  openclose->setObjectName(QStringLiteral("tbbarixopenclose"));
+  auto* ol = new QHBoxLayout(openclose);
+  ol->setContentsMargins(0, 0, 0, 0);
+  ol->addWidget(NamedLabel(openclose, "lblBarixRelay2"));
+  ol->addWidget(relayCombo(openclose, "cbBarixOpenCloseRelayNum"));
+  ol->addStretch(1);
+  auto* command = new QWidget(inner);
+  command->setObjectName(QStringLiteral("tbbarixcommand"));
+  auto* cl = new QHBoxLayout(command);
+  cl->setContentsMargins(0, 0, 0, 0);
+  cl->addWidget(NamedLabel(command, "lblBarixCommandStr"));
+  cl->addWidget(Edit(command, "teBarixCommandStr"), 1);
+  for (QWidget* w : {duration, openclose, command}) inner->addWidget(w);
+  r->addWidget(inner);
+  // The free command edit of older versions; the picker's custom command
+  // took its place.
+  QLineEdit* free = Edit(relay, "teBarixCommand");
+  free->hide();
+  Button(relay, "btnBarixSendCmd", {}, nullptr)->hide();
+  r->addLayout(Row({Button(relay, "btnBarixSendTest", {}, &TfrmDeviceManager::btnBarixSendTestClick)}));
+  v->addWidget(relay);
+
+  auto* both = new QHBoxLayout;
+  auto* settings = new QGroupBox(page);
+  settings->setObjectName(QStringLiteral("grpBarixSettings"));
+  auto* f = new QGridLayout(settings);
+  auto* btcp = new QRadioButton(settings);
+  btcp->setObjectName(QStringLiteral("rbBarixTCP"));
+  auto* budp = new QRadioButton(settings);
+  budp->setObjectName(QStringLiteral("rbBarixUDP"));
+  f->addWidget(btcp, 0, 0);
+  f->addWidget(budp, 0, 1);
+  f->addWidget(NamedLabel(settings, "lblBarixTCPPort"), 1, 0);
+  f->addWidget(Edit(settings, "teBarixTCPPort"), 1, 1);
+  f->addWidget(NamedLabel(settings, "lblBarixUDPPort"), 2, 0);
+  f->addWidget(Edit(settings, "teBarixUDPPort"), 2, 1);
+  f->addWidget(NamedLabel(settings, "lblBarixPagePort"), 3, 0);
+  f->addWidget(Edit(settings, "teBarixPagePort"), 3, 1);
+  f->addWidget(Check(settings, "chkEnableBarixUDPPing", &TfrmDeviceManager::chkEnableBarixUDPPingClick), 4, 0, 1, 2);
+  f->addLayout(Row({Button(settings, "btnBarixApply", {}, &TfrmDeviceManager::btnBarixApplyClick),
+                    Button(settings, "btnBarixAdvancedSettings", {}, &TfrmDeviceManager::btnBarixAdvancedSettingsClick)}),
+               5, 0, 1, 2);
+  both->addWidget(settings, 1);
+  auto* device = new QGroupBox(page);
+  device->setObjectName(QStringLiteral("grpBarixDevice"));
+  auto* d = new QGridLayout(device);
+  d->addWidget(Check(device, "chkEnableBarioNetMonitor"), 0, 0, 1, 2);
+  d->addWidget(NamedLabel(device, "lblBarioNetPort"), 1, 0);
+  d->addWidget(Edit(device, "teBarioNetPort"), 1, 1);
+  d->addLayout(Row({Button(device, "btnBarixDeviceApply", {}, &TfrmDeviceManager::btnBarixDeviceApplyClick)}), 2, 0, 1, 2);
+  d->setRowStretch(3, 1);
+  both->addWidget(device, 1);
+  v->addLayout(both);
+  return page;
+}
+
+QWidget* TfrmDeviceManager::BuildPagingStationPage() {
+  auto* page = new QWidget(pages_);
+  page->setObjectName(QStringLiteral("TabSheet5"));
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(Check(page, "chkEnablePagingStation", &TfrmDeviceManager::chkEnablePagingStationClick));
+  auto* f = new QGridLayout;
+  f->addWidget(NamedLabel(page, "lblPagingStationListenPort"), 0, 0);
+  f->addWidget(Edit(page, "tePagingStationListenPort"), 0, 1);
+  f->addWidget(NamedLabel(page, "lblPagingStationUDPPort"), 1, 0);
+  f->addWidget(Edit(page, "tePagingStationUDPPort"), 1, 1);
+  f->setColumnStretch(2, 1);
+  v->addLayout(f);
+  v->addWidget(Check(page, "chkPGEnableEmergencyNotification"));
+  v->addLayout(Row({Button(page, "btnPagingStationApply", {}, &TfrmDeviceManager::btnPagingStationApplyClick)}));
+  v->addStretch(1);
+  return page;
+}
+
+void TfrmDeviceManager::LoadPCClientGrid(bool onlyIfUpdated) {
+  // The server may answer with an error while its client list is busy: four
+  // tries a tenth of a second apart.
+  TListReply reply;
+  bool good = false;
+  for (int attempt = 0; attempt < 4 && !good; ++attempt) {
+    if (attempt) QThread::msleep(100);
+    reply = ReadListReply(Send(ListRequest("LISTPCCLIENTS")), "LISTPCCLIENTS");
+    good = reply.matches && !reply.error;
+  }
+  if (!good || !reply.countRead)
+    services_.boxes->Warning(this, Text("strcnwpcclient"), main_.pos());
+  else
+    pcclientlist_ = RecordsFrom<TPCClientRecord>(reply, PCClientFrom);
+  std::vector<std::vector<QString>> rows;
+  for (const auto& r : pcclientlist_) rows.push_back({Q(r.name), Q(r.connected)});
+  auto* grid = W<QTableWidget>("PCClientGrid");
+  if (onlyIfUpdated && GridShows(*grid, rows)) return;
+  FillGrid(*grid, rows, {});
+  Redrawn(grid);
+}
+
+void TfrmDeviceManager::LoadBarixGrid(bool onlyIfUpdated) {
+  TListReply reply;
+  if (ReadList("LISTBARIXCLIENTS", "strcnwbarixcount", reply)) barixlist_ = RecordsFrom<TBarixRecord>(reply, BarixFrom);
+  std::vector<std::vector<QString>> rows;
+  for (const auto& r : barixlist_)
+    rows.push_back({Q(r.name), Q(r.connected), QLatin1String(TrueFalse(r.barionetmonitor)), QString::number(r.barionetport)});
+  auto* grid = W<QTableWidget>("BarixGrid");
+  if (onlyIfUpdated && GridShows(*grid, rows)) return;
+  const int current = grid->currentRow();
+  {
+    const QSignalBlocker block(grid);
+    FillGrid(*grid, rows, {2, 3});
+    if (current >= 0 && current < int(rows.size())) grid->setCurrentCell(current, 0);
+  }
+  Redrawn(grid);
+  const bool any = !barixlist_.empty();
+  EnableAll({"btnBarixEditDevice", "btnBarixRemoveDevice", "cbBarixCommand", "cbBarixDurationRelayNum",
+             "teBarixDurationTime", "btnBarixSendTest"},
+            any);
+  if (!any) {
+    W<QCheckBox>("chkEnableBarioNetMonitor")->setChecked(false);
+    W<QLineEdit>("teBarioNetPort")->setText(QStringLiteral("12302"));
+    EnableAll({"chkEnableBarioNetMonitor", "teBarioNetPort"}, false);
+    return;
+  }
+  W("btnBarixDiscover")->setEnabled(true);
+  BarixGridRowChange();
+  EnableAll({"chkEnableBarioNetMonitor", "teBarioNetPort"}, true);
+}
+
+void TfrmDeviceManager::LoadCD3OGrid(bool onlyIfUpdated) {
+  TListReply reply;
+  if (ReadList("LISTCD3OPLAYERS", "strcnwcd30count", reply)) {
+    PlayerListRec players;
+    for (const auto& e : reply.entries) {
+      if (players.playercnt >= PlayerListRec::kMaxPlayers) break;
+      const TPlayerRecord p = PlayerFrom(e);
+      players.plist[++players.playercnt] = PlayerRec{p.id, p.name, p.status};
+    }
+    CD3OPlayers.Set(players);
+  }
+  const PlayerListRec players = CD3OPlayers.Get();
+  std::vector<std::vector<QString>> rows;
+  for (int i = 1; i <= players.playercnt; ++i)
+    rows.push_back({Q(players.plist[i].playername), Q(players.plist[i].status)});
+  auto* grid = W<QTableWidget>("AdvStringGrid1");
+  if (onlyIfUpdated && GridShows(*grid, rows)) return;
+  FillGrid(*grid, rows, {});
+  Redrawn(grid);
+  AdvStringGrid1RowChange();
+}
+
+void TfrmDeviceManager::tmListWatcherTimer() {
+  listWatchRunning_ = true;
+  tmListWatcher_->stop();
+  if (!ShuttingDown && !main_.isMinimized() && pages_->currentWidget() == pageOf_[TPage::Players] &&
+      gSettings.EnableNetworkAudio())
+    LoadCD3OGrid(true);
+  tmListWatcher_->start();
+  listWatchRunning_ = false;
+}
+
+// Player service page.
+
+void TfrmDeviceManager::chkNetworkAudioClick() {
+  const bool on = W<QCheckBox>("chkNetworkAudio")->isChecked();
+  EnableAll({"btnCD3ORefreshDeviceList", "AdvStringGrid1", "btnCD3OStopAudio", "teAudioFile", "btnCD3OBrowse",
+             "btnCD3OPlayAudio", "btnCD3OStop"},
+            on);
+  gSettings.SetEnableNetworkAudio(on);
+  if (on) {
+    if (!gZonesVisible) {
+      gZonesVisible = true;
+      EnableMultiZone();
+    }
+    if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLECD3O", TXmlAttrs{{"ENABLE", "TRUE"}}));
+    LoadCD3OGrid(false);
+  } else {
+    if (!AnyDeviceEnabled()) DisableMultiZone();
+    if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLECD3O", TXmlAttrs{{"ENABLE", "FALSE"}}));
+  }
+}
+
+void TfrmDeviceManager::btnCD3ORefreshDeviceListClick() {
+  if (gSettings.EnableNetworkAudio()) LoadCD3OGrid(false);
+}
+
+void TfrmDeviceManager::AdvStringGrid1RowChange() {
+  W<QLabel>("teSelDevice")->setText(Text("strcnselecteddevice") + QLatin1Char(' ') + Selected(W<QTableWidget>("AdvStringGrid1")));
+}
+
+void TfrmDeviceManager::btnCD3OBrowseClick() { Browse(W<QLineEdit>("teAudioFile"), Text("strcnmp3filter")); }
+
+void TfrmDeviceManager::btnCD3OPlayAudioClick() {
+  const QString file = W<QLineEdit>("teAudioFile")->text();
+  if (file.isEmpty()) return Warn(Text("strcnwselectaudiofile"));
+  if (loading_) return;
+  Send(BuildRequest("DEVICEMANAGER", "TESTCD3OSOUND",
+                    TXmlAttrs{{"AUDIOFILE", S(file)}, {"CLIENT", S(Selected(W<QTableWidget>("AdvStringGrid1")))}}));
+}
+
+void TfrmDeviceManager::btnCD3OStopClick() {
+  Send(BuildRequest("DEVICEMANAGER", "STOPCD3OSOUND", TXmlAttrs{{"CLIENT", S(Selected(W<QTableWidget>("AdvStringGrid1")))}}));
+}
+
+void TfrmDeviceManager::btnCD3OStopAudioClick() { Send(BuildRequest("DEVICEMANAGER", "STOPCD3OALL", TXmlAttrs{})); }
+
+// PC client page.
+
+void TfrmDeviceManager::chkPcClientClick() {
+  const bool on = W<QCheckBox>("chkPcClient")->isChecked();
+  EnableAll({"PCClientGrid", "btnPCRemove", "teAudioFilePC", "btnPCBrowse", "btnPCPlayAudio", "btnPCStopAudio",
+             "txtPortNumber", "rbClientTCP", "rbClientUDP", "teUDPPort", "teIntercomUDPPort", "tePCClientUDPCommandPort",
+             "chkClientNotifUDP", "btnPCApply"},
+            on);
+  gSettings.SetEnablePCClients(on);
+  if (on) {
+    gZonesVisible = true;
+    EnableMultiZone();
+    if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLEPCCLIENTS", TXmlAttrs{{"ENABLE", "TRUE"}}));
+    LoadPCClientGrid(false);
+  } else {
+    if (!AnyDeviceEnabled()) DisableMultiZone();
+    if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLEPCCLIENTS", TXmlAttrs{{"ENABLE", "FALSE"}}));
+  }
+}
+
+void TfrmDeviceManager::btnPCApplyClick() {
+  // Every port is checked before any setting changes: the server stores
+  // the fields in turn and refuses at the first bad one.
+  std::optional<int> ports[4];
+  const char* edits[4] = {"txtPortNumber", "teUDPPort", "teIntercomUDPPort", "tePCClientUDPCommandPort"};
+  for (int i = 0; i < 4; ++i) {
+    bool number = false;
+    ports[i] = PortOf(W<QLineEdit>(edits[i])->text(), &number);
+    if (!number) return Warn(Text("strcnwinvalidportnumber"));
+    if (!ports[i]) return Warn(Text("strcnwportrange65535"));
+  }
+  if (loading_) return;
+  const bool tcp = W<QRadioButton>("rbClientTCP")->isChecked();
+  const bool notifUdp = W<QCheckBox>("chkClientNotifUDP")->isChecked();
+  gSettings.Update([&](TServerSettings::Values& s) {
+    s.UseTCP = tcp;
+    s.ScheduledAudioUDPPort = *ports[1];
+    s.IntercomUDPPort = *ports[2];
+    s.PCClientUDPCommandPort = *ports[3];
+    s.ClientPCNotifUseUDP = notifUdp;
+  });
+  SendChecked("PCCLIENTSETOPTIONS", BuildRequest("DEVICEMANAGER", "PCCLIENTSETOPTIONS",
+                                                 TXmlAttrs{{"USETCP", TrueFalse(tcp)},
+                                                           {"TCPPORT", std::to_string(*ports[0])},
+                                                           {"UDPPORT", std::to_string(*ports[1])},
+                                                           {"INTERCOMUDPPORT", std::to_string(*ports[2])},
+                                                           {"PCCLIENTUDPCOMMANDPORT", std::to_string(*ports[3])},
+                                                           {"CLIENTPCNOTIFUSEUDP", notifUdp ? "-1" : "0"}}));
+}
+
+void TfrmDeviceManager::btnPCBrowseClick() { Browse(W<QLineEdit>("teAudioFilePC"), Text("strcnmp3filter")); }
+
+void TfrmDeviceManager::btnPCPlayAudioClick() {
+  const QString file = W<QLineEdit>("teAudioFilePC")->text();
+  if (file.isEmpty()) return Warn(Text("strcnwselectaudiofile"));
+  if (loading_) return;
+  SendChecked("TESTPCCLIENTSOUND",
+              BuildRequest("DEVICEMANAGER", "TESTPCCLIENTSOUND",
+                           TXmlAttrs{{"AUDIOFILE", S(file)}, {"CLIENT", S(Selected(W<QTableWidget>("PCClientGrid")))}}));
+}
+
+void TfrmDeviceManager::btnPCStopAudioClick() {
+  Send(BuildRequest("DEVICEMANAGER", "STOPPCCLIENTSOUND",
+                    TXmlAttrs{{"CLIENT", S(Selected(W<QTableWidget>("PCClientGrid")))}}));
+}
+
+void TfrmDeviceManager::btnPCRemoveClick() {
+  const QString name = Selected(W<QTableWidget>("PCClientGrid"));
+  if (!Confirm(Text("strcnwpcremoveclient"), false)) return;
+  Send(BuildRequest("DEVICEMANAGER", "REMOVEPCCLIENT", TXmlAttrs{{"NAME", S(name)}}));
+  LoadPCClientGrid(false);
+}
+
+// Barix page.
+
+std::string TfrmDeviceManager::SelectedBarixAddress(bool warn) {
+  if (barixlist_.empty()) {
+    if (warn) Warn(Text("strcnwnobarixdevices"));
+    return {};
+  }
+  const std::string name = S(Selected(W<QTableWidget>("BarixGrid")));
+  for (const TBarixRecord& r : barixlist_)
+    if (r.name == name) return r.ipaddress;
+  if (warn) Warn(Text("strcnwbarixnotfound"));
+  return {};
+}
+
+void TfrmDeviceManager::chkBarixClick() {
+  const bool on = W<QCheckBox>("chkBarix")->isChecked();
+  EnableAll({"BarixGrid", "btnBarixAddDevice", "btnBarixEditDevice", "btnBarixRemoveDevice", "btnBarixDiscover",
+             "teBarixAudioFile", "btnBarixBrowse", "btnBarixPlayAudio", "btnBarixStopAudio", "btnBarixIncreaseVolume",
+             "btnBarixDecreaseVolume", "cbBarixCommand", "pgBarixCommand", "btnBarixSendTest", "rbBarixTCP",
+             "rbBarixUDP", "teBarixTCPPort", "teBarixUDPPort", "teBarixPagePort", "btnBarixApply",
+             "chkEnableBarixUDPPing", "btnBarixAdvancedSettings", "chkEnableBarioNetMonitor", "teBarioNetPort",
+             "btnBarixDeviceApply"},
+            on);
+  // Only MP3 streams go over TCP.
+  if (on && gSettings.BarixFormat() != 0) W("rbBarixTCP")->setEnabled(false);
+  gSettings.SetEnableBarix(on);
+  if (on) {
+    gZonesVisible = true;
+    EnableMultiZone();
+    if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLEBARIX", TXmlAttrs{{"ENABLE", "TRUE"}}));
+    LoadBarixGrid(false);
+  } else {
+    if (!AnyDeviceEnabled()) DisableMultiZone();
+    if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLEBARIX", TXmlAttrs{{"ENABLE", "FALSE"}}));
+  }
+}
+
+void TfrmDeviceManager::chkEnableBarixUDPPingClick() {
+  const bool on = W<QCheckBox>("chkEnableBarixUDPPing")->isChecked();
+  gSettings.SetBarixUDPPing(on);
+  if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLEBARIXUDPPING", TXmlAttrs{{"ENABLE", Upper(on)}}));
+}
+
+void TfrmDeviceManager::btnBarixApplyClick() {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  const struct {
+    const char* edit;
+    int current;
+  } kPorts[] = {{"teBarixTCPPort", s.BarixTCPPort}, {"teBarixUDPPort", s.BarixUDPPort}, {"teBarixPagePort", s.BarixPagePort}};
+  int ports[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    bool number = false;
+    const std::optional<int> port = PortOf(W<QLineEdit>(kPorts[i].edit)->text(), &number);
+    if (!number) {
+      // A field that is no number goes back to what is in use.
+      W<QLineEdit>(kPorts[i].edit)->setText(QString::number(kPorts[i].current));
+      return;
+    }
+    if (!port) return Warn(Text("strcnwportrange65535"));
+    ports[i] = *port;
+  }
+  if (loading_) return;
+  const bool tcp = W<QRadioButton>("rbBarixTCP")->isChecked();
+  gSettings.Update([&](TServerSettings::Values& v) {
+    v.BarixUseTCP = tcp;
+    v.BarixTCPPort = ports[0];
+    v.BarixUDPPort = ports[1];
+    v.BarixPagePort = ports[2];
+  });
+  SendChecked("SETBARIXPORTS", BuildRequest("DEVICEMANAGER", "SETBARIXPORTS",
+                                            TXmlAttrs{{"USETCP", TrueFalse(tcp)},
+                                                      {"TCPPORT", std::to_string(ports[0])},
+                                                      {"UDPPORT", std::to_string(ports[1])},
+                                                      {"PAGEPORT", std::to_string(ports[2])}}));
+}
+
+void TfrmDeviceManager::btnBarixAdvancedSettingsClick() { OpenDialog(QStringLiteral("frmBarixAdvanced"), {}); }
+
+void TfrmDeviceManager::btnBarixAddDeviceClick() {
+  OpenDialog(QStringLiteral("frmAddBarix"), {{QStringLiteral("openadd"), true}});
+}
+
+void TfrmDeviceManager::btnBarixEditDeviceClick() {
+  const std::string ip = SelectedBarixAddress(false);
+  if (ip.empty()) return;
+  OpenDialog(QStringLiteral("frmAddBarix"), {{QStringLiteral("openadd"), false},
+                                            {QStringLiteral("teBarixIP"), Q(ip)},
+                                            {QStringLiteral("teBarixName"), Selected(W<QTableWidget>("BarixGrid"))}});
+}
+
+void TfrmDeviceManager::btnBarixRemoveDeviceClick() {
+  const QString name = Selected(W<QTableWidget>("BarixGrid"));
+  if (!Confirm(Text("strcnwremoveselecteddevices"), false)) return;
+  Send(BuildRequest("DEVICEMANAGER", "REMOVEBARIXCLIENT", TXmlAttrs{{"NAME", S(name)}}));
+  LoadBarixGrid(false);
+}
+
+void TfrmDeviceManager::btnBarixBrowseClick() {
+  Browse(W<QLineEdit>("teBarixAudioFile"), Text(gSettings.BarixFormat() != 0 ? "strcnwavfilter" : "strcnmp3filter"));
+}
+
+void TfrmDeviceManager::btnBarixPlayAudioClick() {
+  const QString file = W<QLineEdit>("teBarixAudioFile")->text();
+  if (file.isEmpty()) return Warn(Text("strcnwselectsoundfile"));
+  const std::string ip = SelectedBarixAddress(true);
+  if (ip.empty() || loading_) return;
+  SendChecked("TESTBARIXSOUND",
+              BuildRequest("DEVICEMANAGER", "TESTBARIXSOUND", TXmlAttrs{{"AUDIOFILE", S(file)}, {"CLIENT", ip}}));
+}
+
+void TfrmDeviceManager::btnBarixStopAudioClick() {
+  const std::string ip = SelectedBarixAddress(false);
+  if (!ip.empty()) Send(BuildRequest("DEVICEMANAGER", "STOPBARIXTEST", TXmlAttrs{{"CLIENT", ip}}));
+}
+
+void TfrmDeviceManager::btnBarixIncreaseVolumeClick() {
+  const std::string ip = SelectedBarixAddress(false);
+  if (!ip.empty()) Send(BuildRequest("DEVICEMANAGER", "BARIXINCREASEVOLUME", TXmlAttrs{{"CLIENT", ip}}));
+}
+
+void TfrmDeviceManager::btnBarixDecreaseVolumeClick() {
+  const std::string ip = SelectedBarixAddress(false);
+  if (!ip.empty()) Send(BuildRequest("DEVICEMANAGER", "BARIXDECREASEVOLUME", TXmlAttrs{{"CLIENT", ip}}));
+}
+
+void TfrmDeviceManager::cbBarixCommandChange() {
+  const int item = W<QComboBox>("cbBarixCommand")->currentIndex();
+  const char* page = item == 0 ? "tbbarixduration" : item == 3 ? "tbbarixcommand" : "tbbarixopenclose";
+  W<QStackedWidget>("pgBarixCommand")->setCurrentWidget(W(page));
+}
+
+void TfrmDeviceManager::btnBarixSendTestClick() {
+  const int item = W<QComboBox>("cbBarixCommand")->currentIndex();
+  std::string command;
+  if (item == 0) {
+    const QString text = W<QLineEdit>("teBarixDurationTime")->text();
+    if (text.isEmpty()) return Warn(Text("strcnwduration"));
+    bool ok = false;
+    const int seconds = text.toInt(&ok);
+    if (!ok) return Warn(Text("strcnwinvalidduration"));
+    if (seconds < 1 || seconds > 3000) return Warn(Text("strcnwinvaliddurationrange"));
+    const int relay = W<QComboBox>("cbBarixDurationRelayNum")->currentIndex() + 1;
+    command = "setio," + std::to_string(relay) + "," + std::to_string(seconds * 10);
+  } else if (item == 1 || item == 2) {
+    const int relay = W<QComboBox>("cbBarixOpenCloseRelayNum")->currentIndex() + 1;
+    command = "setio," + std::to_string(relay) + (item == 1 ? ",1" : ",0");
+  } else {
+    command = S(W<QLineEdit>("teBarixCommandStr")->text());
+    if (command.empty()) return Warn(Text("strcnwentercommand"));
+  }
+  const std::string ip = SelectedBarixAddress(true);
+  if (ip.empty() || loading_) return;
+  Send(BuildRequest("DEVICEMANAGER", "TESTBARIXCOMMAND", TXmlAttrs{{"PLAYERIP", ip}, {"COMMAND", command}}));
+}
+
+void TfrmDeviceManager::BarixGridRowChange() {
+  auto* grid = W<QTableWidget>("BarixGrid");
+  if (!GridRowHasData(*grid, grid->currentRow())) return;
+  W<QCheckBox>("chkEnableBarioNetMonitor")->setChecked(Selected(grid, 2).compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0);
+  W<QLineEdit>("teBarioNetPort")->setText(Selected(grid, 3));
+}
+
+void TfrmDeviceManager::btnBarixDeviceApplyClick() {
+  bool number = false;
+  const std::optional<int> port = PortOf(W<QLineEdit>("teBarioNetPort")->text(), &number);
+  if (!number) {
+    W<QLineEdit>("teBarioNetPort")->setText(QStringLiteral("12302"));
+    return;
+  }
+  if (!port) return Warn(Text("strcnwportrange65535"));
+  if (loading_) return;
+  SendChecked("SETBARIXDEVICEOPTIONS",
+              BuildRequest("DEVICEMANAGER", "SETBARIXDEVICEOPTIONS",
+                           TXmlAttrs{{"CLIENTNAME", S(Selected(W<QTableWidget>("BarixGrid")))},
+                                     {"BARIONETMONITOR", TrueFalse(W<QCheckBox>("chkEnableBarioNetMonitor")->isChecked())},
+                                     {"BARIONETPORT", std::to_string(*port)}}));
+}
+
+// Paging station page.
+
+bool TfrmDeviceManager::SendPagingStationOptions() {
+  bool listenNumber = false, udpNumber = false;
+  const std::optional<int> listen = PortOf(W<QLineEdit>("tePagingStationListenPort")->text(), &listenNumber);
+  const std::optional<int> udp = PortOf(W<QLineEdit>("tePagingStationUDPPort")->text(), &udpNumber);
+  if (!listenNumber || !udpNumber) {
+    Warn(Text("strcnwinvalidpagingstationlistenport"));
+    return false;
+  }
+  if (!listen || !udp) {
+    Warn(Text("strcnwportrange65535"));
+    return false;
+  }
+  const bool on = W<QCheckBox>("chkEnablePagingStation")->isChecked();
+  const bool notify = W<QCheckBox>("chkPGEnableEmergencyNotification")->isChecked();
+  return SendChecked("SETPAGINGSERVEROPTIONS",
+                     BuildRequest("DEVICEMANAGER", "SETPAGINGSERVEROPTIONS",
+                                  TXmlAttrs{{"ENABLEPAGINGSTATION", TrueFalse(on)},
+                                            {"TCPLISTENINGPORT", std::to_string(*listen)},
+                                            {"REALTIMEUDPPORT", std::to_string(*udp)},
+                                            {"ENABLENOTIFICATIONONPAGINGSTATION", TrueFalse(notify)}}));
+}
+
+void TfrmDeviceManager::chkEnablePagingStationClick() {
+  auto* box = W<QCheckBox>("chkEnablePagingStation");
+  if (!loading_ && !SendPagingStationOptions()) {
+    // Not taken: the switch shows what runs.
+    box->setChecked(!box->isChecked());
+    return;
+  }
+  const bool on = box->isChecked();
+  gSettings.SetEnablePagingStation(on);
+  EnableAll({"tePagingStationListenPort", "tePagingStationUDPPort"}, on);
+  W("chkPGEnableEmergencyNotification")->setEnabled(gSettings.NotifShowBar() && on);
+}
+
+void TfrmDeviceManager::btnPagingStationApplyClick() {
+  if (!loading_) SendPagingStationOptions();
 }
 
 // ---- the main window's items ----

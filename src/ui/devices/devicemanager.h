@@ -58,7 +58,7 @@ class TfrmDeviceManager : public QWidget {
   Q_OBJECT
  public:
   // The pages, named as their stack pages.
-  enum class TPage { SoundCard, MultiCast, SIPExtensions, SIPDestinations, Cisco };
+  enum class TPage { SoundCard, MultiCast, SIPExtensions, SIPDestinations, Cisco, Players, PCClients, Barix, PagingStation };
 
   static const TTextTable& Texts();
   TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWidget* parent = nullptr);
@@ -85,6 +85,12 @@ class TfrmDeviceManager : public QWidget {
   void LoadDestSIPListGrid();
   void LoadMultiCastGrid();
   void LoadCiscoPhoneGrid(bool onlyIfUpdated);
+  void LoadPCClientGrid(bool onlyIfUpdated);
+  void LoadBarixGrid(bool onlyIfUpdated);
+  void LoadCD3OGrid(bool onlyIfUpdated);
+  // The list watcher's tick: the player grid while its page shows.
+  void tmListWatcherTimer();
+  bool ListWatcherRunning() const { return listWatchRunning_; }
   void LoadCiscoZoneGrid(bool onlyIfUpdated);
   // A DEVICEMANAGER event of the main window's drain.
   void DeviceEvent(const std::string& method);
@@ -104,6 +110,15 @@ class TfrmDeviceManager : public QWidget {
   QWidget* BuildSIPPage();
   QWidget* BuildSIPDestPage();
   QWidget* BuildCiscoPage();
+  QWidget* BuildPlayerPage();
+  QWidget* BuildPCClientPage();
+  QWidget* BuildBarixPage();
+  QWidget* BuildPagingStationPage();
+  // The Barix device of the grid's selected row; warns and answers "" when
+  // there is none.
+  std::string SelectedBarixAddress(bool warn);
+  // Checks the ports and sends the settings; false when refused.
+  bool SendPagingStationOptions();
   void ShowAuthenticationServer();
   void FillSoundCards();
 
@@ -154,6 +169,37 @@ class TfrmDeviceManager : public QWidget {
   void btnSIPDestBrowseClick();
   void btnSIPDestTestClick();
   void AdvGlowButton3Click();
+  void chkNetworkAudioClick();
+  void btnCD3ORefreshDeviceListClick();
+  void AdvStringGrid1RowChange();
+  void btnCD3OBrowseClick();
+  void btnCD3OPlayAudioClick();
+  void btnCD3OStopClick();
+  void btnCD3OStopAudioClick();
+  void chkPcClientClick();
+  void btnPCApplyClick();
+  void btnPCBrowseClick();
+  void btnPCPlayAudioClick();
+  void btnPCStopAudioClick();
+  void btnPCRemoveClick();
+  void chkBarixClick();
+  void chkEnableBarixUDPPingClick();
+  void btnBarixApplyClick();
+  void btnBarixAdvancedSettingsClick();
+  void btnBarixAddDeviceClick();
+  void btnBarixEditDeviceClick();
+  void btnBarixRemoveDeviceClick();
+  void btnBarixBrowseClick();
+  void btnBarixPlayAudioClick();
+  void btnBarixStopAudioClick();
+  void btnBarixIncreaseVolumeClick();
+  void btnBarixDecreaseVolumeClick();
+  void cbBarixCommandChange();
+  void btnBarixSendTestClick();
+  void BarixGridRowChange();
+  void btnBarixDeviceApplyClick();
+  void chkEnablePagingStationClick();
+  void btnPagingStationApplyClick();
   void chkEnableCiscoClick();
   void rbAuthInternalClick();
   void rbAuthExternalClick();
@@ -193,6 +239,10 @@ class TfrmDeviceManager : public QWidget {
   std::vector<std::string> allowedsiplist_;
   std::vector<TSIPDestExtRecord> destsiplist_;
   std::vector<TCiscoPhoneRecord> ciscophonelist_;
+  std::vector<TPCClientRecord> pcclientlist_;
+  std::vector<TBarixRecord> barixlist_;
+  QTimer* tmListWatcher_ = nullptr;
+  bool listWatchRunning_ = false;
   std::vector<TCiscoZoneRecord> ciscozonelist_;
   QMap<QString, int> redraws_;
 };
