@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRadioButton>
 #include <QMdiSubWindow>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -76,10 +77,12 @@ class DeviceManager : public TGuiTest {
   // The requests since the last Clear whose command is this one.
   std::vector<std::string> SentOf(const std::string& command) {
     std::vector<std::string> out;
-    for (const std::string& r : spy_.Requests())
+    for (const std::string& r : watched_->Requests())
       if (TRequestReader(r).CommandName() == command) out.push_back(r);
     return out;
   }
+  // The spy the window's requests pass.
+  TCommandSpy* watched_ = &spy_;
   long long Count(const std::string& sql) {
     sqlite3* conn = nullptr;
     sqlite3_stmt* st = nullptr;
@@ -140,7 +143,7 @@ TEST_F(DeviceManager, OpeningLeavesEveryFamilyAsSetAndSendsOnlyLists) {
     s.EnableUSBRelayController = s.EnableSTech = true;
     s.EnableMultiCast = s.EnableSIP = s.EnableSIPDest = true;
   });
-  spy_.Clear();
+  watched_->Clear();
   TfrmDeviceManager* dm = Open();
   ASSERT_NE(dm, nullptr);
   const TServerSettings::Values s = gSettings.Snapshot();
@@ -155,8 +158,8 @@ TEST_F(DeviceManager, OpeningLeavesEveryFamilyAsSetAndSendsOnlyLists) {
   EXPECT_EQ(list->currentIndex(), 0);
   EXPECT_EQ(C<QStackedWidget>(dm, "PageControl1")->currentWidget()->objectName(), "TabSheet2");
   EXPECT_TRUE(C<QCheckBox>(dm, "chkMultiCast")->isChecked());
-  ASSERT_FALSE(spy_.Requests().empty());
-  for (const std::string& r : spy_.Requests()) EXPECT_EQ(TRequestReader(r).CommandName().rfind("LIST", 0), 0u) << r;
+  ASSERT_FALSE(watched_->Requests().empty());
+  for (const std::string& r : watched_->Requests()) EXPECT_EQ(TRequestReader(r).CommandName().rfind("LIST", 0), 0u) << r;
   // A second opening brings the same window forward.
   Main().OpenChild(QStringLiteral("DeviceManager1"));
   EXPECT_EQ(DeviceManagerWindow(Main()), dm);
@@ -230,7 +233,7 @@ TEST_F(DeviceManager, ButtonsSendTheirRequestsAndTakeEffect) {
     SCOPED_TRACE(c.button);
     dm->ShowFamilyPage(c.page);
     if (c.before) c.before();
-    spy_.Clear();
+    watched_->Clear();
     Click(dm, c.button);
     const std::vector<std::string> sent = SentOf(c.command);
     ASSERT_EQ(sent.size(), 1u);
@@ -248,12 +251,12 @@ TEST_F(DeviceManager, ButtonsSendTheirRequestsAndTakeEffect) {
   // Checks before sending: nothing goes out, the warning names the fault.
   dm->ShowFamilyPage(TfrmDeviceManager::TPage::SoundCard);
   C<QLineEdit>(dm, "teSCFileName")->clear();
-  spy_.Clear();
+  watched_->Clear();
   boxes_.shown.clear();
   Click(dm, "btnSndPlayAudio");
   ASSERT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text, "Please select a sound file");
-  EXPECT_TRUE(spy_.Requests().empty());
+  EXPECT_TRUE(watched_->Requests().empty());
 }
 
 TEST_F(DeviceManager, MulticastTestWithoutGroupAndZoneControls) {
@@ -269,7 +272,7 @@ TEST_F(DeviceManager, MulticastTestWithoutGroupAndZoneControls) {
   C<QLineEdit>(dm, "teMultiCastFile")->setEnabled(true);
   C<QLineEdit>(dm, "teMultiCastFile")->setText(QStringLiteral("/tmp/a.wav"));
   C(dm, "btnPlayMultiCast")->setEnabled(true);
-  spy_.Clear();
+  watched_->Clear();
   Click(dm, "btnPlayMultiCast");
   ASSERT_FALSE(boxes_.shown.empty());
   EXPECT_EQ(boxes_.shown.back().text, "Please enter a multicast address");
@@ -329,7 +332,7 @@ TEST_F(DeviceManager, DestinationSettingsCheckedThenApplied) {
     delay->setText(QLatin1String(c.delay));
     server->setText(QLatin1String(c.server));
     C<QLineEdit>(dm, "teSIPDestDomain")->setText(QStringLiteral("dest.example"));
-    spy_.Clear();
+    watched_->Clear();
     boxes_.shown.clear();
     const int before = gSettings.SIPDestServerPort();
     Click(dm, "btnApplySIPDestServer");
@@ -373,7 +376,7 @@ TEST_F(DeviceManager, DestinationSettingsCheckedThenApplied) {
   ASSERT_TRUE(Sql("insert into sipdestination(extension,name,zone,usedefaultsipserver) values ('201','Gym','B',1),"
                   "('202','Hall','',1);"));
   dm->LoadDestSIPListGrid();
-  spy_.Clear();
+  watched_->Clear();
   boxes_.Answer(mbCancel);
   Click(dm, "btnSIPDestDelete");
   EXPECT_TRUE(SentOf("DELETESIPDESTEXTENSION").empty());
@@ -474,8 +477,10 @@ TEST_F(DeviceManager, GridsRedrawOnlyWhenTheListChanged) {
   EXPECT_EQ(C<QTableWidget>(dm, "AllowedSipExtensionGrid")->rowCount(), 3);
 
   // A count that cannot be read: one warning, the list as it was.
-  TCannedSender canned(spy_);
-  services_.sender = &canned;
+  TCannedSender canned(sender_);
+  TCommandSpy spy(canned);
+  services_.sender = &spy;
+  watched_ = &spy;
   canned.replies["LISTALLOWEDSIPEXTENSIONS"] = ListReply("LISTALLOWEDSIPEXTENSIONS", "many", "<E A=\"999\"/>");
   boxes_.shown.clear();
   dm->LoadAllowedSIPListGrid(false);
@@ -490,6 +495,7 @@ TEST_F(DeviceManager, GridsRedrawOnlyWhenTheListChanged) {
   ASSERT_EQ(dm->MultiCastList().size(), 1u);
   EXPECT_EQ(C<QTableWidget>(dm, "MultiCastGrid")->rowCount(), 1);
   services_.sender = &spy_;
+  watched_ = &spy_;
 }
 
 namespace {
@@ -532,7 +538,7 @@ TEST_F(DeviceManager, CiscoPageSwitchAuthenticationAndGroupTests) {
   EXPECT_TRUE(C(dm, "btnPhoneAuthentication")->isEnabled());
   EXPECT_EQ(C<QLabel>(dm, "lblAuthenticationServer")->text(), "http://192.0.2.7:8104/ciscoauth");
 
-  spy_.Clear();
+  watched_->Clear();
   Click(dm, "chkEnableCisco");
   ASSERT_EQ(SentOf("TOGGLECISCO").size(), 1u);
   EXPECT_EQ(SentOf("TOGGLECISCO")[0], Literal("TOGGLECISCO", "<PARAMETERS ENABLECISCO=\"TRUE\"></PARAMETERS>"));
@@ -549,7 +555,7 @@ TEST_F(DeviceManager, CiscoPageSwitchAuthenticationAndGroupTests) {
   Click(dm, "rbAuthInternal");
   EXPECT_EQ(C<QLabel>(dm, "lblAuthenticationServer")->text().toStdString(),
             "http://192.0.2.7:" + std::to_string(port) + "/ciscoauth");
-  spy_.Clear();
+  watched_->Clear();
   Click(dm, "btnPhoneAuthentication");
   ASSERT_EQ(SentOf("AUTHSERVERSETOPTIONS").size(), 1u);
   EXPECT_EQ(SentOf("AUTHSERVERSETOPTIONS")[0],
@@ -560,7 +566,7 @@ TEST_F(DeviceManager, CiscoPageSwitchAuthenticationAndGroupTests) {
   // Ports the window refuses change nothing.
   for (const char* bad : {"0", "65537", "abc"}) {
     C<QLineEdit>(dm, "teAuthPort")->setText(QLatin1String(bad));
-    spy_.Clear();
+    watched_->Clear();
     boxes_.shown.clear();
     Click(dm, "btnPhoneAuthentication");
     EXPECT_TRUE(SentOf("AUTHSERVERSETOPTIONS").empty()) << bad;
@@ -571,7 +577,7 @@ TEST_F(DeviceManager, CiscoPageSwitchAuthenticationAndGroupTests) {
   Click(dm, "rbAuthExternal");
   EXPECT_FALSE(C<QWidget>(dm, "teAuthPort")->isEnabled());
   EXPECT_TRUE(C<QWidget>(dm, "lblAuthenticationServer")->isHidden());
-  spy_.Clear();
+  watched_->Clear();
   Click(dm, "btnPhoneAuthentication");
   ASSERT_EQ(SentOf("AUTHSERVERSETOPTIONS").size(), 1u);
   EXPECT_EQ(SentOf("AUTHSERVERSETOPTIONS")[0],
@@ -582,7 +588,7 @@ TEST_F(DeviceManager, CiscoPageSwitchAuthenticationAndGroupTests) {
   zones->setCurrentCell(0, 0);
   C<QLineEdit>(dm, "teCiscoZoneTestFile")->setText(QStringLiteral("/tmp/x.wav"));
   boxes_.shown.clear();
-  spy_.Clear();
+  watched_->Clear();
   Click(dm, "btnCiscoZoneTest");
   ASSERT_EQ(SentOf("TESTCISCOZONE").size(), 1u);
   EXPECT_EQ(SentOf("TESTCISCOZONE")[0],
@@ -595,10 +601,10 @@ TEST_F(DeviceManager, CiscoPageSwitchAuthenticationAndGroupTests) {
   EXPECT_EQ(Count("select count(*) from ciscozone"), 0);
   EXPECT_FALSE(C(dm, "btnCiscoZoneStopTest")->isEnabled());
   C(dm, "btnCiscoZoneStopTest")->setEnabled(true);
-  spy_.Clear();
+  watched_->Clear();
   boxes_.shown.clear();
   Click(dm, "btnCiscoZoneStopTest");
-  EXPECT_TRUE(spy_.Requests().empty());
+  EXPECT_TRUE(watched_->Requests().empty());
   ASSERT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text, "Please select a Cisco zone");
 
@@ -614,4 +620,204 @@ TEST_F(DeviceManager, CiscoPageSwitchAuthenticationAndGroupTests) {
     GetLocalHostIP(ip);
     return ip;
   });
+}
+
+namespace {
+
+std::string StatusOK(const std::string& command) {
+  return "<THAPPSERVER><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT><THCOMMAND NAME=\"" + command +
+         "\"></THCOMMAND><STATUS VALUE=\"S\" CODE=\"0\" MESSAGE=\"OK\"/></THAPPSERVER>";
+}
+std::string StatusError(const std::string& command) {
+  return "<THAPPSERVER><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT><THCOMMAND NAME=\"" + command +
+         "\"></THCOMMAND><STATUS VALUE=\"E\" CODE=\"-1\" MESSAGE=\"busy\"/></THAPPSERVER>";
+}
+std::string BarixList(const std::string& monitor) {
+  return ListReply("LISTBARIXCLIENTS", "2",
+                   "<CLIENT N=\"Bell 1\" I=\"127.0.0.1\" C=\"Yes\" M=\"" + monitor +
+                       "\" P=\"12302\"/><CLIENT N=\"Bell 2\" I=\"127.0.0.2\" C=\"No\" M=\"False\" P=\"x\"/>");
+}
+
+}  // namespace
+
+TEST_F(DeviceManager, PCClientListRetriesAndSettings) {
+  ASSERT_FALSE(Start());
+  TCannedSender canned(sender_);
+  TCommandSpy spy(canned);
+  services_.sender = &spy;
+  watched_ = &spy;
+  canned.replies["LISTPCCLIENTS"] =
+      ListReply("LISTPCCLIENTS", "2", "<CLIENT N=\"LAB-PC\" A=\"Yes\"/><CLIENT N=\"OFFICE-PC\" A=\"No\"/>");
+  gSettings.SetEnablePCClients(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::PCClients);
+  auto* grid = C<QTableWidget>(dm, "PCClientGrid");
+  ASSERT_EQ(grid->rowCount(), 2);
+  EXPECT_EQ(Cell(grid, 1, 0), "OFFICE-PC");
+  // Four refusals: one warning, the grid as it was.
+  canned.replies["LISTPCCLIENTS"] = StatusError("LISTPCCLIENTS");
+  canned.answered.clear();
+  boxes_.shown.clear();
+  dm->LoadPCClientGrid(false);
+  EXPECT_EQ(canned.answered["LISTPCCLIENTS"], 4);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, "Unable to get PC Client count");
+  ASSERT_EQ(grid->rowCount(), 2);
+  EXPECT_EQ(Cell(grid, 0, 0), "LAB-PC");
+  // The unchanged list redraws once; the page's selection compares.
+  canned.replies["LISTPCCLIENTS"] = ListReply("LISTPCCLIENTS", "1", "<CLIENT N=\"LAB-PC\" A=\"No\"/>");
+  const int before = dm->Redraws("PCClientGrid");
+  dm->LoadPCClientGrid(true);
+  dm->LoadPCClientGrid(true);
+  EXPECT_EQ(dm->Redraws("PCClientGrid"), before + 1);
+  EXPECT_EQ(Cell(grid, 0, 1), "No");
+
+  // Settings: every port checked before any setting changes.
+  canned.replies["PCCLIENTSETOPTIONS"] = StatusOK("PCCLIENTSETOPTIONS");
+  const TServerSettings::Values was = gSettings.Snapshot();
+  C<QLineEdit>(dm, "txtPortNumber")->setText(QStringLiteral("17344"));
+  C<QLineEdit>(dm, "teUDPPort")->setText(QStringLiteral("18347"));
+  C<QLineEdit>(dm, "teIntercomUDPPort")->setText(QStringLiteral("4030"));
+  C<QLineEdit>(dm, "tePCClientUDPCommandPort")->setText(QStringLiteral("65536"));
+  watched_->Clear();
+  boxes_.shown.clear();
+  Click(dm, "btnPCApply");
+  EXPECT_TRUE(SentOf("PCCLIENTSETOPTIONS").empty());
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(gSettings.ScheduledAudioUDPPort(), was.ScheduledAudioUDPPort);
+  C<QLineEdit>(dm, "tePCClientUDPCommandPort")->setText(QStringLiteral("18348"));
+  C<QRadioButton>(dm, "rbClientTCP")->setChecked(true);
+  for (const bool udp : {true, false}) {
+    C<QCheckBox>(dm, "chkClientNotifUDP")->setChecked(udp);
+    watched_->Clear();
+    Click(dm, "btnPCApply");
+    ASSERT_EQ(SentOf("PCCLIENTSETOPTIONS").size(), 1u);
+    EXPECT_EQ(SentOf("PCCLIENTSETOPTIONS")[0],
+              Literal("PCCLIENTSETOPTIONS", std::string("<PARAMETERS USETCP=\"True\" TCPPORT=\"17344\" UDPPORT=\"18347\" "
+                                                        "INTERCOMUDPPORT=\"4030\" PCCLIENTUDPCOMMANDPORT=\"18348\" "
+                                                        "CLIENTPCNOTIFUSEUDP=\"") +
+                                                (udp ? "-1" : "0") + "\"></PARAMETERS>"));
+  }
+  EXPECT_EQ(gSettings.ScheduledAudioUDPPort(), 18347);
+  EXPECT_EQ(gSettings.PCClientUDPCommandPort(), 18348);
+  // The server's refusal is shown.
+  canned.replies["PCCLIENTSETOPTIONS"] = StatusError("PCCLIENTSETOPTIONS");
+  boxes_.shown.clear();
+  Click(dm, "btnPCApply");
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, "Error: -1 - busy");
+  services_.sender = &spy_;
+  watched_ = &spy_;
+}
+
+TEST_F(DeviceManager, BarixRelayTestsAndGrid) {
+  ASSERT_FALSE(Start());
+  TCannedSender canned(sender_);
+  TCommandSpy spy(canned);
+  services_.sender = &spy;
+  watched_ = &spy;
+  canned.replies["LISTBARIXCLIENTS"] = ListReply("LISTBARIXCLIENTS", "0", "");
+  canned.replies["TESTBARIXCOMMAND"] = StatusOK("TESTBARIXCOMMAND");
+  canned.replies["TESTBARIXSOUND"] = StatusOK("TESTBARIXSOUND");
+  canned.replies["TOGGLEBARIX"] = StatusOK("TOGGLEBARIX");
+  gSettings.SetEnableBarix(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::Barix);
+  EXPECT_EQ(C<QStackedWidget>(dm, "PageControl1")->currentWidget()->objectName(), "TabSheet4");
+  // No devices: the port field goes back to its default, a test warns once.
+  EXPECT_EQ(C<QLineEdit>(dm, "teBarioNetPort")->text(), "12302");
+  EXPECT_FALSE(C<QWidget>(dm, "teBarioNetPort")->isEnabled());
+  C<QLineEdit>(dm, "teBarixAudioFile")->setText(QStringLiteral("/tmp/b.wav"));
+  watched_->Clear();
+  boxes_.shown.clear();
+  Click(dm, "btnBarixPlayAudio");
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, "No Barix devices are available");
+  EXPECT_TRUE(SentOf("TESTBARIXSOUND").empty());
+
+  canned.replies["LISTBARIXCLIENTS"] = BarixList("False");
+  dm->LoadBarixGrid(false);
+  auto* grid = C<QTableWidget>(dm, "BarixGrid");
+  ASSERT_EQ(grid->rowCount(), 2);
+  EXPECT_TRUE(grid->isColumnHidden(2));
+  EXPECT_EQ(Cell(grid, 1, 3), "0");
+  grid->setCurrentCell(0, 0);
+  EXPECT_EQ(C<QLineEdit>(dm, "teBarioNetPort")->text(), "12302");
+  // Only the monitor flag changed: redrawn.
+  int before = dm->Redraws("BarixGrid");
+  dm->LoadBarixGrid(true);
+  EXPECT_EQ(dm->Redraws("BarixGrid"), before);
+  canned.replies["LISTBARIXCLIENTS"] = BarixList("True");
+  dm->LoadBarixGrid(true);
+  EXPECT_EQ(dm->Redraws("BarixGrid"), before + 1);
+  EXPECT_TRUE(C<QCheckBox>(dm, "chkEnableBarioNetMonitor")->isChecked());
+
+  struct {
+    int item;
+    const char* duration;
+    const char* custom;
+    const char* warning;  // nullptr: sent
+    const char* command;
+  } const kCases[] = {
+      {0, "5", "", nullptr, "setio,1,50"},
+      {0, "3000", "", nullptr, "setio,1,30000"},
+      {0, "3001", "", "Duration should be between 1 and 300 seconds", nullptr},
+      {0, "0", "", "Duration should be between 1 and 300 seconds", nullptr},
+      {0, "", "", "Please enter a duration", nullptr},
+      {0, "x", "", "Invalid duration", nullptr},
+      {1, "5", "", nullptr, "setio,1,1"},
+      {2, "5", "", nullptr, "setio,1,0"},
+      {3, "5", "getio,1", nullptr, "getio,1"},
+      {3, "5", "", "Please enter a command", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.item) + " " + c.duration);
+    C<QComboBox>(dm, "cbBarixCommand")->setCurrentIndex(c.item);
+    C<QLineEdit>(dm, "teBarixDurationTime")->setText(QLatin1String(c.duration));
+    C<QLineEdit>(dm, "teBarixCommandStr")->setText(QLatin1String(c.custom));
+    watched_->Clear();
+    boxes_.shown.clear();
+    Click(dm, "btnBarixSendTest");
+    const std::vector<TXmlAttrs> sent = watched_->Sent("DEVICEMANAGER", "TESTBARIXCOMMAND");
+    if (c.warning) {
+      EXPECT_TRUE(sent.empty());
+      ASSERT_EQ(boxes_.shown.size(), 1u);
+      EXPECT_EQ(boxes_.shown[0].text.toStdString(), c.warning);
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0], (TXmlAttrs{{"PLAYERIP", "127.0.0.1"}, {"COMMAND", c.command}}));
+    }
+  }
+  EXPECT_EQ(C<QStackedWidget>(dm, "pgBarixCommand")->currentWidget()->objectName(), "tbbarixcommand");
+  services_.sender = &spy_;
+  watched_ = &spy_;
+}
+
+TEST_F(DeviceManager, DrainReloadsTheShownPagesGrid) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIP(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);
+  ASSERT_TRUE(Sql("insert into allowedextensions(sipextension) values ('777');"));
+  const int before = dm->Redraws("AllowedSipExtensionGrid");
+  // Not the page shown: nothing.
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::MultiCast);
+  PostClientMessage("DEVICEMANAGER", "SIPALLOWEDEXTENSIONUPDATED", "");
+  DrainEvents();
+  EXPECT_EQ(dm->Redraws("AllowedSipExtensionGrid"), before);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);
+  const int shown = dm->Redraws("AllowedSipExtensionGrid");
+  PostClientMessage("DEVICEMANAGER", "SIPALLOWEDEXTENSIONUPDATED", "");
+  DrainEvents();
+  EXPECT_EQ(dm->Redraws("AllowedSipExtensionGrid"), shown + 1);
+  EXPECT_EQ(Cell(C<QTableWidget>(dm, "AllowedSipExtensionGrid"), 0, 0), "777");
+  // Closed: the drain no longer reaches it.
+  Main().Child(QStringLiteral("DeviceManager1"))->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(DeviceManagerWindow(Main()), nullptr);
+  PostClientMessage("DEVICEMANAGER", "SIPALLOWEDEXTENSIONUPDATED", "");
+  DrainEvents();
 }
