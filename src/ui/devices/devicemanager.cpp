@@ -9,15 +9,16 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QRadioButton>
-#include <QThread>
 #include <QSignalBlocker>
 #include <QTabWidget>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <cstring>
 #include <map>
 #include <optional>
 
+#include "core/combinedcmdthread.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
@@ -198,6 +199,49 @@ const TTextTable kTexts = {
     {"chkPGEnableEmergencyNotification", "Enable Emergency Notification in Paging Station Clients"},
     {"btnPagingStationApply", "Apply Settings"},
     {"strcnwinvalidpagingstationlistenport", "Invalid number value for paging station listen port"},
+    // USB relay page.
+    {"chkEnableUSBRelay", "Enable USB Relay Devices"},
+    {"chkEnableMultipleUSBRelays", "Use Multiple Relay Controllers"},
+    {"strcn4relaydevice", "4 Relay Device"},
+    {"strcn8relaydevice", "8 Relay Device"},
+    {"lblRelayType", "Relay Device Type:"},
+    {"lblRelayNum", "Relay Number:"},
+    {"btnSetRelay", "Set (Close) Relay"},
+    {"btnResetRelay", "Reset (Open) Relay"},
+    {"btnRelayAdd", "Add..."},
+    {"btnRelayEdit", "Edit..."},
+    {"btnRelayDelete", "Delete"},
+    {"strcnusbrelayzone", "USB Relay"},
+    {"strcnwchangerelaytype", "Are you sure you would like to change relay types? Events for relays 4-7 will be removed."},
+    {"strcnwswitchmultiplerelays", "Are you sure you want to switch to multiple relay controllers?"},
+    {"strcnwswitchsinglerelay", "Are you sure you want to switch to single relay controller support?"},
+    {"strcnwinvalidrelaynumber", "Invalid relay number selected"},
+    {"strcnwremoveselecteddevice", "Are you sure you would like to remove the selected device?"},
+    {"strcnwusbcount", "Unable to get USB relay controller count"},
+    // Telephone page.
+    {"chkEnablePhone", "Enable Telephone Paging"},
+    {"tsPhoneSettings", "Phone Paging Settings"},
+    {"tsPhoneZones", "Zone Paging Settings"},
+    {"lblW2SerialNumber", "Device Serial Number:"},
+    {"chkCallNumber", "Call phone number"},
+    {"lblConWaitSecs", "Seconds to wait for connection:"},
+    {"lblPlayWavSecs", "Seconds to play WAV file:"},
+    {"chkHangUp", "Hang up after call after playing WAV file"},
+    {"chkWaitDialtone", "Wait for dial tone"},
+    {"btnPhoneUpdateSettings", "Update Settings"},
+    {"btnPhoneAddZone", "Add Zone"},
+    {"btnPhoneEditZone", "Edit Zone"},
+    {"btnPhoneDeleteZone", "Delete Zone"},
+    {"btnDTMFWav", "Test..."},
+    {"strcnzonename", "Zone Name:"},
+    {"strcndtmfdigits", "DTMF Digits:"},
+    {"strcnphonenumber", "Phone Number:"},
+    {"strcnserialnumber", "Serial Number:"},
+    {"strcndefault", "Default"},
+    {"strcnwinvalidwaitseconds", "Invalid number of wait seconds"},
+    {"strcnwmodemdevices", "No modem devices are available"},
+    {"strcnwdtmfcount", "Unable to get DTMF zone count"},
+    {"strcnwphoneserialcount", "Unable to get phone serial count"},
     // Warnings and questions.
     {"strcnwinvalidport", "Invalid port number"},
     {"strcnwinvalidportrange", "Invalid port number. Port number should be between 1 and 65536."},
@@ -346,6 +390,8 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   pageOf_[TPage::PCClients] = BuildPCClientPage();
   pageOf_[TPage::Barix] = BuildBarixPage();
   pageOf_[TPage::PagingStation] = BuildPagingStationPage();
+  pageOf_[TPage::USBRelays] = BuildUSBRelayPage();
+  pageOf_[TPage::Telephone] = BuildTelephonePage();
   for (QWidget* page : pageOf_) pages_->addWidget(page);
 
   UpdateStrings();
@@ -359,6 +405,7 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   if (s.EnablePCClients) LoadPCClientGrid(false);
   if (s.EnableBarix) LoadBarixGrid(false);
   if (s.EnableMultiCast) LoadMultiCastGrid();
+  if (s.EnableUSBRelayController && s.EnableMultipleUSBRelays) LoadUSBGrid(false);
   if (s.EnableSIP) {
     LoadLocalSIPListGrid(false);
     LoadAllowedSIPListGrid(false);
@@ -402,6 +449,18 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
               false);
   W<QTabWidget>("pgCisco")->setCurrentIndex(0);
 
+  W<QCheckBox>("chkEnableMultipleUSBRelays")->setChecked(s.EnableMultipleUSBRelays);
+  {
+    auto* type = W<QComboBox>("cbRelayType");
+    const QSignalBlocker block(type);
+    type->setCurrentIndex(s.USBRelayControllerType == "8" ? 1 : 0);
+    FillRelayNumbers(W<QComboBox>("cbRelayNum"), s.USBRelayControllerType == "8" ? 8 : 4);
+  }
+  W<QCheckBox>("chkEnableUSBRelay")->setChecked(s.EnableUSBRelayController);
+  chkEnableUSBRelayClick();
+  W<QCheckBox>("chkEnablePhone")->setChecked(s.EnablePhone);
+  if (s.EnablePhone) chkEnablePhoneClick();
+  else EnableAll({"pgPhone"}, false);
   W<QCheckBox>("chkEnableBarixUDPPing")->setChecked(s.BarixUDPPing);
   W<QCheckBox>("chkMultiCast")->setChecked(s.EnableMultiCast);
   chkMultiCastClick();
@@ -533,6 +592,25 @@ void TfrmDeviceManager::UpdateStrings() {
                            "lblPagingStationListenPort", "lblPagingStationUDPPort"})
     W<QLabel>(name)->setText(Text(name));
   W<QLabel>("lblBarixRelay2")->setText(Text("lblBarixRelay"));
+  for (const char* name : {"chkEnableUSBRelay", "chkEnableMultipleUSBRelays", "btnSetRelay", "btnResetRelay",
+                           "btnRelayAdd", "btnRelayEdit", "btnRelayDelete", "chkEnablePhone", "chkCallNumber",
+                           "chkHangUp", "chkWaitDialtone", "btnPhoneUpdateSettings", "btnPhoneAddZone",
+                           "btnPhoneEditZone", "btnPhoneDeleteZone", "btnDTMFWav"})
+    W<QAbstractButton>(name)->setText(Text(name));
+  W<QAbstractButton>("btnRelaySet")->setText(Text("btnSetRelay"));
+  W<QAbstractButton>("btnRelayReset")->setText(Text("btnResetRelay"));
+  W<QAbstractButton>("btnPhoneBrowse")->setText(Text("btnSndBrowse"));
+  for (const char* name : {"lblRelayType", "lblRelayNum", "lblW2SerialNumber", "lblConWaitSecs", "lblPlayWavSecs"})
+    W<QLabel>(name)->setText(Text(name));
+  W<QLabel>("lblRelayNum2")->setText(Text("lblRelayNum"));
+  {
+    auto* type = W<QComboBox>("cbRelayType");
+    const QSignalBlocker block(type);
+    type->setItemText(0, Text("strcn4relaydevice"));
+    type->setItemText(1, Text("strcn8relaydevice"));
+  }
+  W<QTabWidget>("pgPhone")->setTabText(0, Text("tsPhoneSettings"));
+  W<QTabWidget>("pgPhone")->setTabText(1, Text("tsPhoneZones"));
   for (const char* name : {"grpPCSettings", "grpBarixRelay", "grpBarixSettings", "grpBarixDevice", "grpPCTest", "grpBarixTest", "grpCD3OTest"})
     W<QGroupBox>(name)->setTitle(Text(std::strcmp(name, "grpPCTest") && std::strcmp(name, "grpBarixTest") && std::strcmp(name, "grpCD3OTest") ? name : "grpSoundTest"));
   auto* picker = W<QComboBox>("cbBarixCommand");
@@ -560,6 +638,8 @@ void TfrmDeviceManager::SetGridTitles() {
   titles("AdvStringGrid1", {"strcnplayername", "strcngstatus"});
   titles("PCClientGrid", {"strcngname", "strcngactive"});
   titles("BarixGrid", {"strcngname", "strcngactive", "", ""});
+  titles("USBGrid", {"strcngid", "strcngrelays", "strcngserial"});
+  titles("DTMFGrid", {"strcngname", "strcngdtmf", "strcnphonenumber", "strcnserialnumber"});
   titles("grdCiscoPhone", {"strcngname", "strcngextension", "strcngiphostname"});
   titles("grdCiscoZone", {"strcngname", "strcngmulticastaddress", "strcngport"});
 }
@@ -860,6 +940,10 @@ void TfrmDeviceManager::cbDeviceTypeChange() {
     page = TPage::Barix;
   else if (item == Text("strcnpagingstation"))
     page = TPage::PagingStation;
+  else if (item == Text("strcnusbrelaycontroller"))
+    page = TPage::USBRelays;
+  else if (item == Text("strcntelephonepaging"))
+    page = TPage::Telephone;
   for (const char* name : {"chkMediaPlayer", "chkEnableMultipleSoundCards", "btnSoundCard"}) W(name)->hide();
   cbDevices_->clear();
   if (!page) return;
@@ -885,7 +969,9 @@ void TfrmDeviceManager::ShowFamilyPage(TPage page) {
   static const std::map<TPage, const char*> kUnlisted = {{TPage::Players, "strcncd3onetworkdevices"},
                                                          {TPage::PCClients, "strcnclientpcs"},
                                                          {TPage::Barix, "strcnbarixnetworkdevices"},
-                                                         {TPage::PagingStation, "strcnpagingstation"}};
+                                                         {TPage::PagingStation, "strcnpagingstation"},
+                                                         {TPage::USBRelays, "strcnusbrelaycontroller"},
+                                                         {TPage::Telephone, "strcntelephonepaging"}};
   if (const auto unlisted = kUnlisted.find(page); unlisted != kUnlisted.end()) {
     const QSignalBlocker block(cbDeviceType_);
     cbDeviceType_->addItem(Text(unlisted->second));
@@ -2198,6 +2284,362 @@ void TfrmDeviceManager::chkEnablePagingStationClick() {
 
 void TfrmDeviceManager::btnPagingStationApplyClick() {
   if (!loading_) SendPagingStationOptions();
+}
+
+
+// ---- USB relay and telephone pages ----
+
+void TfrmDeviceManager::FillRelayNumbers(QComboBox* combo, int count) {
+  combo->clear();
+  for (int i = 0; i < count; ++i) combo->addItem(QString::number(i));
+  combo->setCurrentIndex(0);
+}
+
+QWidget* TfrmDeviceManager::BuildUSBRelayPage() {
+  auto* page = new QWidget(pages_);
+  page->setObjectName(QStringLiteral("TabSheet6"));
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(Check(page, "chkEnableUSBRelay", &TfrmDeviceManager::chkEnableUSBRelayClick));
+  v->addWidget(Check(page, "chkEnableMultipleUSBRelays", &TfrmDeviceManager::chkEnableMultipleUSBRelaysClick));
+  auto* inner = new QStackedWidget(page);
+  inner->setObjectName(QStringLiteral("pgUSBRelay"));
+  v->addWidget(inner, 1);
+
+  auto* single = new QWidget(inner);
+  single->setObjectName(QStringLiteral("TabSheet10"));
+  auto* s = new QGridLayout(single);
+  s->addWidget(NamedLabel(single, "lblRelayType"), 0, 0);
+  auto* type = new QComboBox(single);
+  type->setObjectName(QStringLiteral("cbRelayType"));
+  type->addItems({QString(), QString()});
+  connect(type, &QComboBox::currentIndexChanged, this, [this] { cbRelayTypeChange(); });
+  s->addWidget(type, 0, 1);
+  s->addWidget(NamedLabel(single, "lblRelayNum"), 1, 0);
+  auto* num = new QComboBox(single);
+  num->setObjectName(QStringLiteral("cbRelayNum"));
+  s->addWidget(num, 1, 1);
+  s->addLayout(Row({Button(single, "btnSetRelay", {}, nullptr), Button(single, "btnResetRelay", {}, nullptr)}), 2, 0, 1, 3);
+  connect(W<QPushButton>("btnSetRelay"), &QPushButton::clicked, this, [this] { SetRelay(true); });
+  connect(W<QPushButton>("btnResetRelay"), &QPushButton::clicked, this, [this] { SetRelay(false); });
+  s->setColumnStretch(2, 1);
+  s->setRowStretch(3, 1);
+  inner->addWidget(single);
+
+  auto* multiple = new QWidget(inner);
+  multiple->setObjectName(QStringLiteral("TabSheet11"));
+  auto* m = new QVBoxLayout(multiple);
+  QTableWidget* grid = Grid(multiple, "USBGrid", 3);
+  connect(grid, &QTableWidget::currentCellChanged, this, [this] { USBGridRowChange(); });
+  m->addWidget(grid, 1);
+  m->addLayout(Row({Button(multiple, "btnRelayAdd", {}, &TfrmDeviceManager::btnRelayAddClick),
+                    Button(multiple, "btnRelayEdit", {}, &TfrmDeviceManager::btnRelayEditClick),
+                    Button(multiple, "btnRelayDelete", {}, &TfrmDeviceManager::btnRelayDeleteClick)}));
+  auto* mnum = new QComboBox(multiple);
+  mnum->setObjectName(QStringLiteral("cbMultipleUSBRelayNum"));
+  m->addLayout(Row({NamedLabel(multiple, "lblRelayNum2"), mnum, Button(multiple, "btnRelaySet", {}, nullptr),
+                    Button(multiple, "btnRelayReset", {}, nullptr)}));
+  connect(W<QPushButton>("btnRelaySet"), &QPushButton::clicked, this, [this] { MultipleRelay(true); });
+  connect(W<QPushButton>("btnRelayReset"), &QPushButton::clicked, this, [this] { MultipleRelay(false); });
+  inner->addWidget(multiple);
+  return page;
+}
+
+QWidget* TfrmDeviceManager::BuildTelephonePage() {
+  auto* page = new QWidget(pages_);
+  page->setObjectName(QStringLiteral("TabSheet7"));
+  auto* v = new QVBoxLayout(page);
+  v->addWidget(Check(page, "chkEnablePhone", &TfrmDeviceManager::chkEnablePhoneClick));
+  auto* tabs = new QTabWidget(page);
+  tabs->setObjectName(QStringLiteral("pgPhone"));
+  v->addWidget(tabs, 1);
+
+  auto* settings = new QWidget(tabs);
+  settings->setObjectName(QStringLiteral("tsPhoneSettings"));
+  auto* f = new QGridLayout(settings);
+  f->addWidget(NamedLabel(settings, "lblW2SerialNumber"), 0, 0);
+  auto* serial = new QComboBox(settings);
+  serial->setObjectName(QStringLiteral("cbW2SerialNumber"));
+  f->addWidget(serial, 0, 1);
+  f->addWidget(Check(settings, "chkCallNumber"), 1, 0);
+  f->addWidget(Edit(settings, "teW2PhoneNumber"), 1, 1);
+  // The connection-status choice is not offered: the seconds radio stays on.
+  auto* conGroup = new QWidget(settings);
+  conGroup->setObjectName(QStringLiteral("grpConnection"));
+  auto* cg = new QHBoxLayout(conGroup);
+  auto* status = new QRadioButton(conGroup);
+  status->setObjectName(QStringLiteral("rbConStatus"));
+  auto* secs = new QRadioButton(conGroup);
+  secs->setObjectName(QStringLiteral("rbConWaitSecs"));
+  cg->addWidget(status);
+  cg->addWidget(secs);
+  conGroup->hide();
+  f->addWidget(conGroup, 2, 0, 1, 2);
+  f->addWidget(NamedLabel(settings, "lblConWaitSecs"), 3, 0);
+  f->addWidget(Edit(settings, "teConWaitSecs"), 3, 1);
+  f->addWidget(NamedLabel(settings, "lblPlayWavSecs"), 4, 0);
+  f->addWidget(Edit(settings, "tePlayWavSecs"), 4, 1);
+  f->addWidget(Check(settings, "chkHangUp"), 5, 0, 1, 2);
+  f->addWidget(Check(settings, "chkWaitDialtone"), 6, 0, 1, 2);
+  f->addLayout(Row({Button(settings, "btnPhoneUpdateSettings", {}, &TfrmDeviceManager::btnPhoneUpdateSettingsClick)}),
+               7, 0, 1, 3);
+  f->setColumnStretch(2, 1);
+  f->setRowStretch(8, 1);
+  tabs->addTab(settings, QString());
+
+  auto* zones = new QWidget(tabs);
+  zones->setObjectName(QStringLiteral("tsPhoneZones"));
+  auto* z = new QVBoxLayout(zones);
+  QTableWidget* grid = Grid(zones, "DTMFGrid", 4);
+  grid->setColumnWidth(0, 180);
+  connect(grid, &QTableWidget::currentCellChanged, this, [this] { DTMFGridRowChange(); });
+  z->addWidget(grid, 1);
+  for (const char* name : {"lblDTMFZoneName", "lblDTMFDigits", "lblDTMFPhone", "lblDTMFSerialNumber"})
+    z->addWidget(NamedLabel(zones, name));
+  z->addLayout(Row({Button(zones, "btnPhoneAddZone", {}, nullptr), Button(zones, "btnPhoneEditZone", {}, nullptr),
+                    Button(zones, "btnPhoneDeleteZone", {}, &TfrmDeviceManager::btnPhoneDeleteZoneClick)}));
+  auto* test = new QHBoxLayout;
+  test->addWidget(Edit(zones, "tePhoneTestWav"), 1);
+  test->addWidget(Button(zones, "btnPhoneBrowse", {}, &TfrmDeviceManager::btnPhoneBrowseClick));
+  test->addWidget(Button(zones, "btnDTMFWav", {}, &TfrmDeviceManager::btnDTMFWavClick));
+  z->addLayout(test);
+  tabs->addTab(zones, QString());
+  return page;
+}
+
+void TfrmDeviceManager::LoadUSBGrid(bool) {
+  TListReply reply;
+  if (ReadList("LISTUSBRELAYCONTROLLERS", "strcnwusbcount", reply)) USBlist_ = RecordsFrom<TUSBRelayRecord>(reply, USBRelayFrom);
+  std::vector<std::vector<QString>> rows;
+  for (const auto& r : USBlist_)
+    rows.push_back({QString::number(r.deviceid), QString::number(r.relaycount), Q(r.serialnumber)});
+  auto* grid = W<QTableWidget>("USBGrid");
+  {
+    const QSignalBlocker block(grid);
+    FillGrid(*grid, rows, {});
+  }
+  Redrawn(grid);
+  EnableAll({"btnRelayEdit", "btnRelayDelete", "btnRelaySet", "btnRelayReset", "cbMultipleUSBRelayNum"}, !USBlist_.empty());
+  if (!USBlist_.empty()) {
+    const QSignalBlocker block(grid);
+    grid->setCurrentCell(0, 0);
+  }
+  USBGridRowChange();
+}
+
+void TfrmDeviceManager::LoadDTMFZoneGrid(bool) {
+  TListReply reply;
+  if (ReadList("LISTDTMFZONES", "strcnwdtmfcount", reply)) dtmflist_ = RecordsFrom<TDTMFRecord>(reply, DTMFFrom);
+  std::vector<std::vector<QString>> rows;
+  for (const auto& r : dtmflist_) rows.push_back({Q(r.name), Q(r.dtmfdigits), Q(r.phonenumber), Q(r.serialnumber)});
+  auto* grid = W<QTableWidget>("DTMFGrid");
+  FillGrid(*grid, rows, {});
+  Redrawn(grid);
+  if (!dtmflist_.empty()) DTMFGridRowChange();
+}
+
+void TfrmDeviceManager::LoadW2List() {
+  TListReply reply;
+  if (ReadList("LISTW2SERIALNUMBERS", "strcnwphoneserialcount", reply)) {
+    W2seriallist_.clear();
+    for (const auto& e : reply.entries) W2seriallist_.emplace_back(NumberOr0(e.empty() ? "" : e[0]), e.size() > 1 ? e[1] : "");
+  }
+  auto* combo = W<QComboBox>("cbW2SerialNumber");
+  combo->clear();
+  for (const auto& [number, serial] : W2seriallist_) combo->addItem(Q(serial));
+  combo->setCurrentIndex(combo->findText(Q(gSettings.W2SerialNumber())));
+  if (combo->currentIndex() < 0 && combo->count() > 0) {
+    combo->setCurrentIndex(0);
+    gSettings.SetW2SerialNumber(S(combo->currentText()));
+    if (!loading_) Send(BuildRequest("DEVICEMANAGER", "SETPHONEOPTIONS", PhoneOptions()));
+  }
+}
+
+void TfrmDeviceManager::chkEnableUSBRelayClick() {
+  const bool on = W<QCheckBox>("chkEnableUSBRelay")->isChecked();
+  EnableAll({"chkEnableMultipleUSBRelays", "pgUSBRelay"}, on);
+  W<QStackedWidget>("pgUSBRelay")->setCurrentWidget(W(W<QCheckBox>("chkEnableMultipleUSBRelays")->isChecked() ? "TabSheet11" : "TabSheet10"));
+  gSettings.SetEnableUSBRelayController(on);
+  if (on) {
+    gZonesVisible = true;
+    EnableMultiZone();
+    if (!loading_) {
+      Send(BuildRequest("DEVICEMANAGER", "TOGGLEUSBRELAYCONTROLLER", TXmlAttrs{{"ENABLE", "TRUE"}}));
+      AddUSBRelayZones();
+    }
+  } else {
+    if (!AnyDeviceEnabled()) DisableMultiZone();
+    if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLEUSBRELAYCONTROLLER", TXmlAttrs{{"ENABLE", "FALSE"}}));
+  }
+}
+
+void TfrmDeviceManager::cbRelayTypeChange() {
+  auto* type = W<QComboBox>("cbRelayType");
+  if (type->currentIndex() == 1) {
+    gSettings.SetUSBRelayControllerType("8");
+    Send(BuildRequest("DEVICEMANAGER", "SETUSBRELAYTYPE", TXmlAttrs{{"RELAYTYPE", "8"}}));
+    FillRelayNumbers(W<QComboBox>("cbRelayNum"), 8);
+    AddUSBRelayZones();
+    return;
+  }
+  if (gSettings.USBRelayControllerType() == "8") {
+    if (!Confirm(Text("strcnwchangerelaytype"), true)) {
+      // Still the 8-relay controller.
+      const QSignalBlocker block(type);
+      type->setCurrentIndex(1);
+      return;
+    }
+    for (int relay = 4; relay <= 7; ++relay)
+      Send(BuildRequest("ZONEMANAGER", "DELETEZONE",
+                        TXmlAttrs{{"ZONENAME", S(Text("strcnusbrelayzone")) + " " + std::to_string(relay)}}));
+  }
+  gSettings.SetUSBRelayControllerType("4");
+  Send(BuildRequest("DEVICEMANAGER", "SETUSBRELAYTYPE", TXmlAttrs{{"RELAYTYPE", "4"}}));
+  FillRelayNumbers(W<QComboBox>("cbRelayNum"), 4);
+}
+
+void TfrmDeviceManager::SetRelay(bool set) {
+  bool ok = false;
+  const int relay = W<QComboBox>("cbRelayNum")->currentText().toInt(&ok);
+  if (!ok) return Warn(Text("strcnwinvalidrelaynumber"));
+  Send(BuildRequest("DEVICEMANAGER", set ? "SETUSBRELAY" : "RESETUSBRELAY", TXmlAttrs{{"RELAYNUMBER", std::to_string(relay)}}));
+}
+
+void TfrmDeviceManager::chkEnableMultipleUSBRelaysClick() {
+  if (loading_) return;
+  if (usbmultproc_) {
+    usbmultproc_ = false;
+    return;
+  }
+  auto* box = W<QCheckBox>("chkEnableMultipleUSBRelays");
+  const bool on = box->isChecked();
+  const QWidget* frame = parentWidget() ? parentWidget() : this;
+  TBoxRequest ask{TMsgDlgType::Confirmation, Text(on ? "strcnwswitchmultiplerelays" : "strcnwswitchsinglerelay"),
+                  mbYes | mbNo | mbCancel, DeviceBoxAt(main_.pos(), frame->pos(), false), false};
+  if (services_.boxes->Show(this, ask) != mbYes) {
+    usbmultproc_ = true;
+    box->setChecked(!on);
+    usbmultproc_ = false;  // setChecked does not click; nothing to let pass
+    return;
+  }
+  gSettings.SetEnableMultipleUSBRelays(on);
+  Send(BuildRequest("DEVICEMANAGER", "TOGGLEMULTIPLEUSBRELAYCONTROLLERS", TXmlAttrs{{"ENABLE", Upper(on)}}));
+  W<QStackedWidget>("pgUSBRelay")->setCurrentWidget(W(on ? "TabSheet11" : "TabSheet10"));
+  if (on) LoadUSBGrid(false);
+}
+
+void TfrmDeviceManager::USBGridRowChange() {
+  FillRelayNumbers(W<QComboBox>("cbMultipleUSBRelayNum"), Selected(W<QTableWidget>("USBGrid"), 1) == QLatin1String("8") ? 8 : 4);
+}
+
+void TfrmDeviceManager::btnRelayAddClick() {
+  OpenDialog(QStringLiteral("frmAddUSBDevice"), {{QStringLiteral("openadd"), true}});
+}
+
+void TfrmDeviceManager::btnRelayEditClick() {
+  auto* grid = W<QTableWidget>("USBGrid");
+  OpenDialog(QStringLiteral("frmAddUSBDevice"), {{QStringLiteral("openadd"), false},
+                                                {QStringLiteral("teDeviceID"), Selected(grid, 0)},
+                                                {QStringLiteral("teSerialNumber"), Selected(grid, 2)},
+                                                {QStringLiteral("cbRelayCount"), Selected(grid, 1) == QLatin1String("8") ? 1 : 0}});
+}
+
+void TfrmDeviceManager::btnRelayDeleteClick() {
+  const QString id = Selected(W<QTableWidget>("USBGrid"));
+  if (!Confirm(Text("strcnwremoveselecteddevice"), false)) return;
+  Send(BuildRequest("DEVICEMANAGER", "REMOVEUSBRELAYCONTROLLER", TXmlAttrs{{"DEVICEID", S(id)}}));
+  LoadUSBGrid(false);
+}
+
+void TfrmDeviceManager::MultipleRelay(bool set) {
+  bool ok = false;
+  const int relay = W<QComboBox>("cbMultipleUSBRelayNum")->currentText().toInt(&ok);
+  if (!ok) return Warn(Text("strcnwinvalidrelaynumber"));
+  Send(BuildRequest("DEVICEMANAGER", set ? "SETUSBRELAY" : "RESETUSBRELAY",
+                    TXmlAttrs{{"RELAYNUMBER", std::to_string(relay)},
+                              {"DEVICEID", S(Selected(W<QTableWidget>("USBGrid")))}}));
+}
+
+TXmlAttrs TfrmDeviceManager::PhoneOptions() const {
+  return TXmlAttrs{{"W2SERIALNUMBER", S(W<QComboBox>("cbW2SerialNumber")->currentText())},
+                   {"W2CALLNUMBER", TrueFalse(W<QCheckBox>("chkCallNumber")->isChecked())},
+                   {"W2PHONENUMBER", S(W<QLineEdit>("teW2PhoneNumber")->text())},
+                   {"W2CONWAITTIME", TrueFalse(W<QRadioButton>("rbConWaitSecs")->isChecked())},
+                   {"W2CONWAITSECS", S(W<QLineEdit>("teConWaitSecs")->text())},
+                   {"W2PLAYWAVSECS", S(W<QLineEdit>("tePlayWavSecs")->text())},
+                   {"W2HANGUP", TrueFalse(W<QCheckBox>("chkHangUp")->isChecked())},
+                   {"W2WAITDIALTONE", TrueFalse(W<QCheckBox>("chkWaitDialtone")->isChecked())}};
+}
+
+void TfrmDeviceManager::chkEnablePhoneClick() {
+  const bool on = W<QCheckBox>("chkEnablePhone")->isChecked();
+  if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLEPHONE", TXmlAttrs{{"ENABLEPHONE", Upper(on)}}));
+  gSettings.SetEnablePhone(on);
+  EnableAll({"pgPhone"}, on);
+  if (!on) {
+    if (!AnyDeviceEnabled()) DisableMultiZone();
+    return;
+  }
+  LoadDTMFZoneGrid(false);
+  if (!gZonesVisible) {
+    gZonesVisible = true;
+    EnableMultiZone();
+  }
+  const TServerSettings::Values s = gSettings.Snapshot();
+  W<QCheckBox>("chkCallNumber")->setChecked(s.W2CallNumber);
+  W<QLineEdit>("teW2PhoneNumber")->setText(Q(s.W2PhoneNumber));
+  W<QRadioButton>(s.W2ConWaitTime ? "rbConWaitSecs" : "rbConStatus")->setChecked(true);
+  W<QLineEdit>("teConWaitSecs")->setText(QString::number(s.W2ConWaitSecs));
+  W<QLineEdit>("tePlayWavSecs")->setText(QString::number(s.W2PlayWavSecs));
+  W<QCheckBox>("chkHangUp")->setChecked(s.W2HangUp);
+  W<QCheckBox>("chkWaitDialtone")->setChecked(s.W2WaitDialTone);
+  LoadW2List();
+}
+
+void TfrmDeviceManager::btnPhoneUpdateSettingsClick() {
+  bool okWait = false, okPlay = false;
+  const int wait = W<QLineEdit>("teConWaitSecs")->text().toInt(&okWait);
+  const int play = W<QLineEdit>("tePlayWavSecs")->text().toInt(&okPlay);
+  if (!okWait || !okPlay) return Warn(Text("strcnwinvalidwaitseconds"));
+  gSettings.SetW2ConWaitSecs(wait);
+  gSettings.SetW2PlayWavSecs(play);
+  if (loading_) return;
+  Send(BuildRequest("DEVICEMANAGER", "SETPHONEOPTIONS", PhoneOptions()));
+  gSettings.Update([&](TServerSettings::Values& s) {
+    s.W2SerialNumber = S(W<QComboBox>("cbW2SerialNumber")->currentText());
+    s.W2CallNumber = W<QCheckBox>("chkCallNumber")->isChecked();
+    s.W2PhoneNumber = S(W<QLineEdit>("teW2PhoneNumber")->text());
+    s.W2ConWaitTime = W<QRadioButton>("rbConWaitSecs")->isChecked();
+    s.W2HangUp = W<QCheckBox>("chkHangUp")->isChecked();
+    s.W2WaitDialTone = W<QCheckBox>("chkWaitDialtone")->isChecked();
+  });
+}
+
+void TfrmDeviceManager::DTMFGridRowChange() {
+  auto* grid = W<QTableWidget>("DTMFGrid");
+  const QString blank = QStringLiteral(" ");
+  auto orDefault = [this](const QString& t) { return t.isEmpty() ? Text("strcndefault") : t; };
+  W<QLabel>("lblDTMFZoneName")->setText(Text("strcnzonename") + blank + Selected(grid, 0));
+  W<QLabel>("lblDTMFDigits")->setText(Text("strcndtmfdigits") + blank + Selected(grid, 1));
+  W<QLabel>("lblDTMFPhone")->setText(Text("strcnphonenumber") + blank + orDefault(Selected(grid, 2)));
+  W<QLabel>("lblDTMFSerialNumber")->setText(Text("strcnserialnumber") + blank + orDefault(Selected(grid, 3)));
+}
+
+void TfrmDeviceManager::btnPhoneDeleteZoneClick() {
+  const QString name = Selected(W<QTableWidget>("DTMFGrid"));
+  if (!Confirm(Text("strcmwremoveselectedzone"), false)) return;
+  Send(BuildRequest("DEVICEMANAGER", "REMOVEDTMFZONE", TXmlAttrs{{"NAME", S(name)}}));
+  LoadDTMFZoneGrid(false);
+}
+
+void TfrmDeviceManager::btnPhoneBrowseClick() { Browse(W<QLineEdit>("tePhoneTestWav"), Text("strcnwavfilter")); }
+
+void TfrmDeviceManager::btnDTMFWavClick() {
+  const QString file = W<QLineEdit>("tePhoneTestWav")->text();
+  if (file.isEmpty()) return Warn(Text("strcnwselectsoundfile"));
+  if (W2seriallist_.empty()) return Warn(Text("strcnwmodemdevices"));
+  if (loading_) return;
+  Send(BuildRequest("DEVICEMANAGER", "TESTPHONESOUND",
+                    TXmlAttrs{{"AUDIOFILE", S(file)}, {"ZONENAME", S(Selected(W<QTableWidget>("DTMFGrid")))}}));
 }
 
 // ---- the main window's items ----

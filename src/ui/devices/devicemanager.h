@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/xmlenvelope.h"
 #include "ui/devices/devicelists.h"
 #include "ui/services/uiservices.h"
 #include "ui/widgets/texts.h"
@@ -58,7 +59,7 @@ class TfrmDeviceManager : public QWidget {
   Q_OBJECT
  public:
   // The pages, named as their stack pages.
-  enum class TPage { SoundCard, MultiCast, SIPExtensions, SIPDestinations, Cisco, Players, PCClients, Barix, PagingStation };
+  enum class TPage { SoundCard, MultiCast, SIPExtensions, SIPDestinations, Cisco, Players, PCClients, Barix, PagingStation, USBRelays, Telephone };
 
   static const TTextTable& Texts();
   TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWidget* parent = nullptr);
@@ -88,6 +89,9 @@ class TfrmDeviceManager : public QWidget {
   void LoadPCClientGrid(bool onlyIfUpdated);
   void LoadBarixGrid(bool onlyIfUpdated);
   void LoadCD3OGrid(bool onlyIfUpdated);
+  void LoadUSBGrid(bool onlyIfUpdated);
+  void LoadDTMFZoneGrid(bool onlyIfUpdated);
+  void LoadW2List();
   // The list watcher's tick: the player grid while its page shows.
   void tmListWatcherTimer();
   bool ListWatcherRunning() const { return listWatchRunning_; }
@@ -114,6 +118,9 @@ class TfrmDeviceManager : public QWidget {
   QWidget* BuildPCClientPage();
   QWidget* BuildBarixPage();
   QWidget* BuildPagingStationPage();
+  QWidget* BuildUSBRelayPage();
+  QWidget* BuildTelephonePage();
+  void FillRelayNumbers(QComboBox* combo, int count);
   // The Barix device of the grid's selected row; warns and answers "" when
   // there is none.
   std::string SelectedBarixAddress(bool warn);
@@ -200,6 +207,22 @@ class TfrmDeviceManager : public QWidget {
   void btnBarixDeviceApplyClick();
   void chkEnablePagingStationClick();
   void btnPagingStationApplyClick();
+  void chkEnableUSBRelayClick();
+  void cbRelayTypeChange();
+  void SetRelay(bool set);
+  void chkEnableMultipleUSBRelaysClick();
+  void USBGridRowChange();
+  void btnRelayAddClick();
+  void btnRelayEditClick();
+  void btnRelayDeleteClick();
+  void MultipleRelay(bool set);
+  void chkEnablePhoneClick();
+  void btnPhoneUpdateSettingsClick();
+  void DTMFGridRowChange();
+  void btnPhoneDeleteZoneClick();
+  void btnPhoneBrowseClick();
+  void btnDTMFWavClick();
+  TXmlAttrs PhoneOptions() const;
   void chkEnableCiscoClick();
   void rbAuthInternalClick();
   void rbAuthExternalClick();
@@ -241,6 +264,12 @@ class TfrmDeviceManager : public QWidget {
   std::vector<TCiscoPhoneRecord> ciscophonelist_;
   std::vector<TPCClientRecord> pcclientlist_;
   std::vector<TBarixRecord> barixlist_;
+  std::vector<TUSBRelayRecord> USBlist_;
+  std::vector<TDTMFRecord> dtmflist_;
+  std::vector<std::pair<int, std::string>> W2seriallist_;
+  // Set just before the window changes the multiple-controller box itself,
+  // so the click that causes is let pass once.
+  bool usbmultproc_ = false;
   QTimer* tmListWatcher_ = nullptr;
   bool listWatchRunning_ = false;
   std::vector<TCiscoZoneRecord> ciscozonelist_;
