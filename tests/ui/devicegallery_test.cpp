@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QMdiSubWindow>
 #include <QPixmap>
+#include <QStackedWidget>
 #include <QTabWidget>
 
 #include "core/globalvars.h"
@@ -33,6 +34,33 @@ class TDeviceGallery : public TGuiTest {
 };
 using gallery = TDeviceGallery;
 
+// Lists of devices that talk back (PC clients, Barix units, players, relay
+// controllers), as the server would give them with the devices there.
+class TCannedLists final : public TCommandSender {
+ public:
+  explicit TCannedLists(TCommandSender& next) : next_(next) {}
+  std::string Send(const std::string& request) override {
+    const std::string command = TRequestReader(request).CommandName();
+    auto list = [&](const std::string& count, const std::string& items) {
+      return "<THAPPSERVER><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT><THCOMMAND NAME=\"" + command +
+             "\"></THCOMMAND><COUNT>" + count + "</COUNT>" + items + "</THAPPSERVER>";
+    };
+    if (command == "LISTPCCLIENTS")
+      return list("3", "<C N=\"LAB-PC-01\" A=\"Yes\"/><C N=\"OFFICE-PC\" A=\"Yes\"/><C N=\"GYM-PC\" A=\"No\"/>");
+    if (command == "LISTBARIXCLIENTS")
+      return list("2", "<C N=\"Main Hall Bell\" I=\"10.1.2.20\" C=\"Yes\" M=\"True\" P=\"12302\"/>"
+                       "<C N=\"Field Horn\" I=\"10.1.2.21\" C=\"No\" M=\"False\" P=\"12302\"/>");
+    if (command == "LISTCD3OPLAYERS")
+      return list("2", "<C I=\"1\" N=\"Lobby Player\" S=\"Idle\"/><C I=\"2\" N=\"Cafeteria Player\" S=\"Playing\"/>");
+    if (command == "LISTUSBRELAYCONTROLLERS")
+      return list("2", "<C D=\"1\" S=\"A1B2C3\" R=\"8\"/><C D=\"2\" S=\"D4E5F6\" R=\"4\"/>");
+    return next_.Send(request);
+  }
+
+ private:
+  TCommandSender& next_;
+};
+
 }  // namespace
 
 TEST_F(gallery, DrawsTheDeviceManager) {
@@ -53,9 +81,17 @@ TEST_F(gallery, DrawsTheDeviceManager) {
     s.EnableSIPDest = true;
     s.EnableCisco = true;
     s.EnableSIP = true;
+    s.EnablePagingStation = true;
+    s.EnableUSBRelayController = true;
+    s.EnableMultipleUSBRelays = true;
+    s.EnablePCClients = true;
+    s.EnableBarix = true;
+    s.EnableNetworkAudio = true;
     s.SIPServerIP = "10.1.1.5";
     s.SIPDestServerIP = "10.1.1.5";
   });
+  TCannedLists canned(sender_);
+  services_.sender = &canned;
   TfrmMain& main = Main();
   main.resize(900, 780);
   QMdiSubWindow* sub = main.OpenChild(QStringLiteral("DeviceManager1"));
@@ -74,13 +110,24 @@ TEST_F(gallery, DrawsTheDeviceManager) {
       {TfrmDeviceManager::TPage::SIPDestinations, -1, "TfrmDeviceManager-sipdest"},
       {TfrmDeviceManager::TPage::Cisco, 0, "TfrmDeviceManager-cisco"},
       {TfrmDeviceManager::TPage::Cisco, 1, "TfrmDeviceManager-cisco-2"},
+      {TfrmDeviceManager::TPage::Players, -1, "TfrmDeviceManager-players"},
+      {TfrmDeviceManager::TPage::PCClients, -1, "TfrmDeviceManager-pcclients"},
+      {TfrmDeviceManager::TPage::Barix, -1, "TfrmDeviceManager-barix"},
+      {TfrmDeviceManager::TPage::PagingStation, -1, "TfrmDeviceManager-pagingstation"},
+      {TfrmDeviceManager::TPage::USBRelays, 0, "TfrmDeviceManager-usbrelay"},
+      {TfrmDeviceManager::TPage::USBRelays, 1, "TfrmDeviceManager-usbrelay-2"},
+      {TfrmDeviceManager::TPage::Telephone, -1, "TfrmDeviceManager-telephone"},
   };
   for (const auto& p : kPages) {
     dm->ShowFamilyPage(p.page);
-    if (p.inner >= 0) dm->findChild<QTabWidget*>(QStringLiteral("pgCisco"))->setCurrentIndex(p.inner);
+    if (p.inner >= 0 && p.page == TfrmDeviceManager::TPage::Cisco)
+      dm->findChild<QTabWidget*>(QStringLiteral("pgCisco"))->setCurrentIndex(p.inner);
+    if (p.inner >= 0 && p.page == TfrmDeviceManager::TPage::USBRelays)
+      dm->findChild<QStackedWidget*>(QStringLiteral("pgUSBRelay"))->setCurrentIndex(p.inner);
     Save(QLatin1String(p.name), *sub);
   }
-  EXPECT_EQ(saved_, 6);
+  EXPECT_EQ(saved_, 13);
+  services_.sender = &spy_;
   SetLocalAddressSource([] {
     std::string ip;
     GetLocalHostIP(ip);

@@ -821,3 +821,56 @@ TEST_F(DeviceManager, DrainReloadsTheShownPagesGrid) {
   PostClientMessage("DEVICEMANAGER", "SIPALLOWEDEXTENSIONUPDATED", "");
   DrainEvents();
 }
+
+TEST_F(DeviceManager, RelayTypeChangeAsksAndRemovesTheUpperRelaysZones) {
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(Sql("insert into zone(zonename,enabled,sipcode) values ('USB Relay 0',1,''),('USB Relay 3',1,''),"
+                  "('USB Relay 4',1,''),('USB Relay 5',1,''),('USB Relay 6',1,''),('USB Relay 7',1,''),('Hall',1,'');"));
+  gSettings.SetUSBRelayControllerType("8");
+  gSettings.SetEnableUSBRelayController(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  EXPECT_TRUE(gSettings.EnableUSBRelayController());
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::USBRelays);
+  EXPECT_EQ(C<QStackedWidget>(dm, "pgUSBRelay")->currentWidget()->objectName(), "TabSheet10");
+  auto* type = C<QComboBox>(dm, "cbRelayType");
+  EXPECT_EQ(type->currentIndex(), 1);
+  EXPECT_EQ(C<QComboBox>(dm, "cbRelayNum")->count(), 8);
+  // Cancel: nothing sent, still eight relays.
+  watched_->Clear();
+  boxes_.shown.clear();
+  boxes_.Answer(mbCancel);
+  type->setCurrentIndex(0);
+  EXPECT_TRUE(watched_->Requests().empty());
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].at, DeviceBoxAt(Main().pos(), dm->parentWidget()->pos(), true));
+  EXPECT_EQ(type->currentIndex(), 1);
+  EXPECT_EQ(gSettings.USBRelayControllerType(), "8");
+  // OK: the four upper zones go, then the type.
+  boxes_.Answer(mbOK);
+  type->setCurrentIndex(0);
+  std::vector<std::string> expected;
+  for (int relay = 4; relay <= 7; ++relay)
+    expected.push_back(Literal("DELETEZONE", "<PARAMETERS ZONENAME=\"USB Relay " + std::to_string(relay) + "\"></PARAMETERS>",
+                               "ZONEMANAGER"));
+  expected.push_back(Literal("SETUSBRELAYTYPE", "<PARAMETERS RELAYTYPE=\"4\"></PARAMETERS>"));
+  EXPECT_EQ(watched_->Requests(), expected);
+  EXPECT_EQ(gSettings.USBRelayControllerType(), "4");
+  EXPECT_EQ(C<QComboBox>(dm, "cbRelayNum")->count(), 4);
+  EXPECT_EQ(Count("select count(*) from zone where zonename like 'USB Relay%'"), 2);
+  EXPECT_EQ(Count("select count(*) from zone where zonename='Hall'"), 1);
+  // A relay set goes out with its number.
+  C<QComboBox>(dm, "cbRelayNum")->setCurrentIndex(2);
+  watched_->Clear();
+  Click(dm, "btnSetRelay");
+  EXPECT_EQ(watched_->Requests(),
+            std::vector<std::string>{Literal("SETUSBRELAY", "<PARAMETERS RELAYNUMBER=\"2\"></PARAMETERS>")});
+  // The multiple-controller question answered No puts the box back.
+  auto* multiple = C<QCheckBox>(dm, "chkEnableMultipleUSBRelays");
+  watched_->Clear();
+  boxes_.Answer(mbNo);
+  multiple->click();
+  EXPECT_FALSE(multiple->isChecked());
+  EXPECT_TRUE(watched_->Requests().empty());
+  EXPECT_FALSE(gSettings.EnableMultipleUSBRelays());
+}

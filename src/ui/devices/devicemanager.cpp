@@ -33,6 +33,9 @@
 
 namespace {
 
+// The families the device-type list offers.
+constexpr int kListedFamilies = 5;
+
 // The label in front of the sending side's captions.
 const QString kSIPLabel = QStringLiteral("SIP");
 
@@ -506,7 +509,13 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   auto* players = W<QTableWidget>("AdvStringGrid1");
   players->setRowCount(1);
   AdvStringGrid1RowChange();
-  connect(cbDeviceType_, &QComboBox::currentIndexChanged, this, [this] { cbDeviceTypeChange(); });
+  connect(cbDeviceType_, &QComboBox::currentIndexChanged, this, [this] {
+    const QSignalBlocker block(cbDeviceType_);
+    const int chosen = cbDeviceType_->currentIndex();
+    for (int i = cbDeviceType_->count() - 1; i >= kListedFamilies; --i)
+      if (i != chosen) cbDeviceType_->removeItem(i);
+    cbDeviceTypeChange();
+  });
   loading_ = false;
 
   tmListWatcher_ = new QTimer(this);
@@ -973,11 +982,13 @@ void TfrmDeviceManager::ShowFamilyPage(TPage page) {
                                                          {TPage::USBRelays, "strcnusbrelaycontroller"},
                                                          {TPage::Telephone, "strcntelephonepaging"}};
   if (const auto unlisted = kUnlisted.find(page); unlisted != kUnlisted.end()) {
+    // Its item stays in the list while the page shows, so the list names
+    // the page; choosing another item drops it again.
     const QSignalBlocker block(cbDeviceType_);
+    while (cbDeviceType_->count() > kListedFamilies) cbDeviceType_->removeItem(cbDeviceType_->count() - 1);
     cbDeviceType_->addItem(Text(unlisted->second));
     cbDeviceType_->setCurrentIndex(cbDeviceType_->count() - 1);
     cbDeviceTypeChange();
-    cbDeviceType_->removeItem(cbDeviceType_->count() - 1);
     return;
   }
   for (int i = 0; i < cbDeviceType_->count(); ++i) {
@@ -989,7 +1000,9 @@ void TfrmDeviceManager::ShowFamilyPage(TPage page) {
     const auto key = kKeys.find(page);
     const QString want = key != kKeys.end() ? Text(key->second) : kSIPLabel + QLatin1Char(' ') + Text("strcndestinations");
     if (item == want) {
+      const QSignalBlocker block(cbDeviceType_);
       cbDeviceType_->setCurrentIndex(i);
+      while (cbDeviceType_->count() > kListedFamilies) cbDeviceType_->removeItem(cbDeviceType_->count() - 1);
       cbDeviceTypeChange();
       return;
     }
@@ -1750,11 +1763,13 @@ QWidget* TfrmDeviceManager::BuildBarixPage() {
   t->addWidget(Edit(test, "teBarixAudioFile"), 0, 0, 1, 3);
   t->addWidget(Button(test, "btnBarixBrowse", {}, &TfrmDeviceManager::btnBarixBrowseClick), 0, 3);
   t->addLayout(Row({Button(test, "btnBarixPlayAudio", {}, &TfrmDeviceManager::btnBarixPlayAudioClick),
-                    Button(test, "btnBarixStopAudio", {}, &TfrmDeviceManager::btnBarixStopAudioClick),
-                    Button(test, "btnBarixIncreaseVolume", {}, &TfrmDeviceManager::btnBarixIncreaseVolumeClick),
-                    Button(test, "btnBarixDecreaseVolume", {}, &TfrmDeviceManager::btnBarixDecreaseVolumeClick)}),
+                    Button(test, "btnBarixStopAudio", {}, &TfrmDeviceManager::btnBarixStopAudioClick)}),
                1, 0, 1, 4);
-  v->addWidget(test);
+  t->addLayout(Row({Button(test, "btnBarixIncreaseVolume", {}, &TfrmDeviceManager::btnBarixIncreaseVolumeClick),
+                    Button(test, "btnBarixDecreaseVolume", {}, &TfrmDeviceManager::btnBarixDecreaseVolumeClick)}),
+               2, 0, 1, 4);
+  auto* tests = new QHBoxLayout;
+  tests->addWidget(test, 1);
 
   auto* relay = new QGroupBox(page);
   relay->setObjectName(QStringLiteral("grpBarixRelay"));
@@ -1779,17 +1794,17 @@ QWidget* TfrmDeviceManager::BuildBarixPage() {
   };
   auto* duration = new QWidget(inner);
   duration->setObjectName(QStringLiteral("tbbarixduration"));
-  auto* dl = new QHBoxLayout(duration);
+  auto* dl = new QGridLayout(duration);
   dl->setContentsMargins(0, 0, 0, 0);
-  dl->addWidget(NamedLabel(duration, "lblBarixRelay"));
-  dl->addWidget(relayCombo(duration, "cbBarixDurationRelayNum"));
-  dl->addWidget(NamedLabel(duration, "lblBarixDuration"));
+  dl->addWidget(NamedLabel(duration, "lblBarixRelay"), 0, 0);
+  dl->addWidget(relayCombo(duration, "cbBarixDurationRelayNum"), 0, 1);
+  dl->addWidget(NamedLabel(duration, "lblBarixDuration"), 0, 2);
   QLineEdit* time = Edit(duration, "teBarixDurationTime");
   time->setText(QStringLiteral("5"));
   time->setMaximumWidth(80);
-  dl->addWidget(time);
-  dl->addWidget(NamedLabel(duration, "lblBarixDurationRange"));
-  dl->addStretch(1);
+  dl->addWidget(time, 0, 3);
+  dl->addWidget(NamedLabel(duration, "lblBarixDurationRange"), 1, 2, 1, 3);
+  dl->setColumnStretch(4, 1);
   auto* openclose = new QWidget(inner);
   openclose->setObjectName(QStringLiteral("tbbarixopenclose"));
   auto* ol = new QHBoxLayout(openclose);
@@ -1811,7 +1826,8 @@ QWidget* TfrmDeviceManager::BuildBarixPage() {
   free->hide();
   Button(relay, "btnBarixSendCmd", {}, nullptr)->hide();
   r->addLayout(Row({Button(relay, "btnBarixSendTest", {}, &TfrmDeviceManager::btnBarixSendTestClick)}));
-  v->addWidget(relay);
+  tests->addWidget(relay, 1);
+  v->addLayout(tests);
 
   auto* both = new QHBoxLayout;
   auto* settings = new QGroupBox(page);
@@ -2506,19 +2522,14 @@ void TfrmDeviceManager::SetRelay(bool set) {
 
 void TfrmDeviceManager::chkEnableMultipleUSBRelaysClick() {
   if (loading_) return;
-  if (usbmultproc_) {
-    usbmultproc_ = false;
-    return;
-  }
   auto* box = W<QCheckBox>("chkEnableMultipleUSBRelays");
   const bool on = box->isChecked();
   const QWidget* frame = parentWidget() ? parentWidget() : this;
   TBoxRequest ask{TMsgDlgType::Confirmation, Text(on ? "strcnwswitchmultiplerelays" : "strcnwswitchsinglerelay"),
                   mbYes | mbNo | mbCancel, DeviceBoxAt(main_.pos(), frame->pos(), false), false};
   if (services_.boxes->Show(this, ask) != mbYes) {
-    usbmultproc_ = true;
+    // Put back; a change by the program is no click, so nothing asks again.
     box->setChecked(!on);
-    usbmultproc_ = false;  // setChecked does not click; nothing to let pass
     return;
   }
   gSettings.SetEnableMultipleUSBRelays(on);

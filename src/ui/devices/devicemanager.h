@@ -267,9 +267,6 @@ class TfrmDeviceManager : public QWidget {
   std::vector<TUSBRelayRecord> USBlist_;
   std::vector<TDTMFRecord> dtmflist_;
   std::vector<std::pair<int, std::string>> W2seriallist_;
-  // Set just before the window changes the multiple-controller box itself,
-  // so the click that causes is let pass once.
-  bool usbmultproc_ = false;
   QTimer* tmListWatcher_ = nullptr;
   bool listWatchRunning_ = false;
   std::vector<TCiscoZoneRecord> ciscozonelist_;
