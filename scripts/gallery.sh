@@ -13,5 +13,5 @@ fi
 mkdir -p "$out"
 rm -f "$out"/*.png
 export TOLVEX_GALLERY="$out" QT_QPA_PLATFORM=xcb TOLVEX_SOUND_OUTPUT=recording
-xvfb-run -a -s "-screen 0 1280x1024x24" "$build/tolvex_tests_ui" --gtest_filter='gallery.*'
+xvfb-run -a -s "-screen 0 1280x1024x24" "$build/tolvex_tests_ui" --gtest_filter='gallery*'
 ls -1 "$out"

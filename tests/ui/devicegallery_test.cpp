@@ -4,11 +4,14 @@
 #include <QImage>
 #include <QMdiSubWindow>
 #include <QPixmap>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QUdpSocket>
 
 #include "core/globalvars.h"
 #include "core/systemroutines.h"
+#include "ui/devices/barixdiscovery.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/guiharness.h"
 
@@ -32,7 +35,7 @@ class TDeviceGallery : public TGuiTest {
   QString folder_;
   int saved_ = 0;
 };
-using gallery = TDeviceGallery;
+using gallery_devices = TDeviceGallery;
 
 // Lists of devices that talk back (PC clients, Barix units, players, relay
 // controllers), as the server would give them with the devices there.
@@ -63,7 +66,7 @@ class TCannedLists final : public TCommandSender {
 
 }  // namespace
 
-TEST_F(gallery, DrawsTheDeviceManager) {
+TEST_F(gallery_devices, DrawsTheDeviceManager) {
   SetLocalAddressSource([] { return std::string("192.168.10.20"); });
   ASSERT_FALSE(Start());
   ASSERT_TRUE(Sql(
@@ -126,7 +129,51 @@ TEST_F(gallery, DrawsTheDeviceManager) {
       dm->findChild<QStackedWidget*>(QStringLiteral("pgUSBRelay"))->setCurrentIndex(p.inner);
     Save(QLatin1String(p.name), *sub);
   }
-  EXPECT_EQ(saved_, 13);
+  // The discovery window with a responder answering as units.
+  QUdpSocket responder;
+  ASSERT_TRUE(responder.bind(QHostAddress::LocalHost, 0));
+  QObject::connect(&responder, &QUdpSocket::readyRead, [&] {
+    while (responder.hasPendingDatagrams()) {
+      QByteArray d(int(responder.pendingDatagramSize()), '\0');
+      QHostAddress from;
+      quint16 port = 0;
+      responder.readDatagram(d.data(), d.size(), &from, &port);
+      const struct {
+        const char *mac, *ip;
+        char type, minor, major;
+      } kUnits[] = {{"\x00\x08\xE1\x01\x0A\xFF", "\x0A\x01\x02\x14", 93, 0x21, 2},
+                    {"\x00\x08\xE1\x02\x11\x3C", "\x0A\x01\x02\x15", 15, 0x1A, 2},
+                    {"\x00\x08\xE1\x03\x40\x07", "\x0A\x01\x02\x09", 7, 0x05, 3}};
+      for (const auto& u : kUnits) {
+        QByteArray r(5, '\0');
+        r += QByteArray(u.mac, 6);
+        r += QByteArray(u.ip, 4);
+        r += char(0);
+        r += char(4);
+        r += QByteArray(2, '\0');
+        r += u.type;
+        r += QByteArray(2, '\0');
+        r += u.minor;
+        r += u.major;
+        responder.writeDatagram(r, from, port);
+      }
+    }
+  });
+  TDiscoveryTarget target;
+  target.address = QHostAddress::LocalHost;
+  target.port = responder.localPort();
+  target.listenAddress = QHostAddress::LocalHost;
+  target.listenPort = 0;
+  SetDiscoveryTarget(target);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::Barix);
+  dm->findChild<QPushButton*>(QStringLiteral("btnBarixDiscover"))->click();
+  TfrmBarixDiscovery* discovery = dm->DiscoveryWindow();
+  ASSERT_NE(discovery, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return discovery->Searching(); }));
+  ASSERT_TRUE(WaitFor([&] { return !discovery->Searching(); }));
+  Save(QStringLiteral("TfrmBarixDiscovery"), *discovery->parentWidget());
+  SetDiscoveryTarget({});
+  EXPECT_EQ(saved_, 14);
   services_.sender = &spy_;
   SetLocalAddressSource([] {
     std::string ip;

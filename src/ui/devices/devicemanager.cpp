@@ -25,6 +25,7 @@
 #include "core/sounddevices.h"
 #include "core/systemroutines.h"
 #include "core/thlogging.h"
+#include "ui/devices/barixdiscovery.h"
 #include "ui/main/mainwindow.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
@@ -1755,7 +1756,7 @@ QWidget* TfrmDeviceManager::BuildBarixPage() {
   v->addLayout(Row({Button(page, "btnBarixAddDevice", {}, &TfrmDeviceManager::btnBarixAddDeviceClick),
                     Button(page, "btnBarixEditDevice", {}, &TfrmDeviceManager::btnBarixEditDeviceClick),
                     Button(page, "btnBarixRemoveDevice", {}, &TfrmDeviceManager::btnBarixRemoveDeviceClick),
-                    Button(page, "btnBarixDiscover", {}, nullptr)}));
+                    Button(page, "btnBarixDiscover", {}, &TfrmDeviceManager::btnBarixDiscoverClick)}));
 
   auto* test = new QGroupBox(page);
   test->setObjectName(QStringLiteral("grpBarixTest"));
@@ -2157,6 +2158,24 @@ void TfrmDeviceManager::btnBarixApplyClick() {
                                                       {"TCPPORT", std::to_string(ports[0])},
                                                       {"UDPPORT", std::to_string(ports[1])},
                                                       {"PAGEPORT", std::to_string(ports[2])}}));
+}
+
+void TfrmDeviceManager::btnBarixDiscoverClick() {
+  if (discovery_) {
+    discovery_->showNormal();
+    main_.MdiArea()->setActiveSubWindow(discovery_);
+    return;
+  }
+  auto* window = new TfrmBarixDiscovery;
+  discovery_ = main_.MdiArea()->addSubWindow(window);
+  discovery_->setAttribute(Qt::WA_DeleteOnClose);
+  discovery_->move(20, 20);
+  discovery_->resize(580, 340);
+  discovery_->show();
+}
+
+TfrmBarixDiscovery* TfrmDeviceManager::DiscoveryWindow() const {
+  return discovery_ ? qobject_cast<TfrmBarixDiscovery*>(discovery_->widget()) : nullptr;
 }
 
 void TfrmDeviceManager::btnBarixAdvancedSettingsClick() { OpenDialog(QStringLiteral("frmBarixAdvanced"), {}); }

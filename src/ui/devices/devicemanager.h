@@ -27,6 +27,8 @@
 #include "ui/widgets/texts.h"
 
 class QDialog;
+class QMdiSubWindow;
+class TfrmBarixDiscovery;
 class TfrmMain;
 
 // Where the device manager's message boxes go on the screen: at the window's
@@ -95,6 +97,8 @@ class TfrmDeviceManager : public QWidget {
   // The list watcher's tick: the player grid while its page shows.
   void tmListWatcherTimer();
   bool ListWatcherRunning() const { return listWatchRunning_; }
+  // The discovery window the Barix page opened, while it is open.
+  TfrmBarixDiscovery* DiscoveryWindow() const;
   void LoadCiscoZoneGrid(bool onlyIfUpdated);
   // A DEVICEMANAGER event of the main window's drain.
   void DeviceEvent(const std::string& method);
@@ -193,6 +197,7 @@ class TfrmDeviceManager : public QWidget {
   void chkEnableBarixUDPPingClick();
   void btnBarixApplyClick();
   void btnBarixAdvancedSettingsClick();
+  void btnBarixDiscoverClick();
   void btnBarixAddDeviceClick();
   void btnBarixEditDeviceClick();
   void btnBarixRemoveDeviceClick();
@@ -269,6 +274,7 @@ class TfrmDeviceManager : public QWidget {
   std::vector<std::pair<int, std::string>> W2seriallist_;
   QTimer* tmListWatcher_ = nullptr;
   bool listWatchRunning_ = false;
+  QPointer<QMdiSubWindow> discovery_;
   std::vector<TCiscoZoneRecord> ciscozonelist_;
   QMap<QString, int> redraws_;
 };
