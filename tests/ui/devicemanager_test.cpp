@@ -874,3 +874,33 @@ TEST_F(DeviceManager, RelayTypeChangeAsksAndRemovesTheUpperRelaysZones) {
   EXPECT_TRUE(watched_->Requests().empty());
   EXPECT_FALSE(gSettings.EnableMultipleUSBRelays());
 }
+
+TEST_F(DeviceManager, SIPExtensionsSwitchedOnListTheirAgentsAfterTheDrain) {
+  ASSERT_FALSE(Start());
+  const uint16_t local = FreeTcpPort();
+  const uint16_t registrar = FreeTcpPort();
+  ASSERT_TRUE(Sql("insert into localsip(sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+                  "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid) values "
+                  "('401','pw',1,'',0," + std::to_string(local) + ",0,0,'','401','Office',0);"));
+  gSettings.Update([&](TServerSettings::Values& s) {
+    s.SIPServerIP = "127.0.0.1";
+    s.SIPServerPort = registrar;
+  });
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);
+  watched_->Clear();
+  Click(dm, "chkEnableSIP");
+  ASSERT_EQ(SentOf("TOGGLESIP").size(), 1u);
+  EXPECT_EQ(SentOf("TOGGLESIP")[0], Literal("TOGGLESIP", "<PARAMETERS ENABLEPHONE=\"TRUE\"></PARAMETERS>"));
+  EXPECT_TRUE(gSettings.EnableSIP());
+  auto* grid = C<QTableWidget>(dm, "LocalSIPExtensionGrid");
+  EXPECT_TRUE(WaitFor([&] {
+    DrainEvents();
+    return Cell(grid, 0, 0) == "401";
+  }));
+  EXPECT_FALSE(Cell(grid, 0, 1).isEmpty());
+  EXPECT_TRUE(C(dm, "CustomAdvGlowButton6")->isEnabled());
+  Click(dm, "chkEnableSIP");
+  EXPECT_FALSE(gSettings.EnableSIP());
+}
