@@ -15,6 +15,7 @@
 #include "core/systemroutines.h"
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
+#include "ui/devices/devicemanager.h"
 #include "ui/main/mainwindow.h"
 #include "ui/main/autostart.h"
 #include "ui/notifications/notificationwindow.h"
@@ -118,6 +119,7 @@ std::optional<int> TGuiProgram::Start() {
   InstallMessageHooks();
   main_ = new TfrmMain(services_);
   TfrmNotification::Register(*main_);
+  RegisterDeviceWindows(*main_);
   connect(main_, &TfrmMain::exitRequested, this, &TGuiProgram::RequestExit);
   server_.SetEventDrain([this] { if (main_) main_->StartDrain(); }, [this] { if (main_) main_->StopDrain(); });
   // The listener's thread only queues the request.
