@@ -13,6 +13,7 @@
 #include "core/threaddb.h"
 #include "platform/clock.h"
 #include "platform/netsocket.h"
+#include "platform/platformlog.h"
 #include "playback/rtpsend.h"
 #include "sip/sipids.h"
 
@@ -33,8 +34,6 @@ constexpr size_t kLogCut = 2000;
 
 std::mutex gFactoryLock;
 TSIPCallReceiverFactory gReceiverFactory;
-
-std::string Cut(const std::string& s) { return s.size() <= kLogCut ? s : s.substr(0, kLogCut) + "..."; }
 
 std::string MD5Hex(const std::string& text) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -234,7 +233,7 @@ void TSIPUDPThread::Send(const std::string& host, int port, const std::string& t
 }
 
 void TSIPUDPThread::Reply(const TMessage& m, const std::string& text) {
-  Log("SIP: " + luserid + " : Sending to " + m.ipaddress + ":" + std::to_string(m.port) + " " + text);
+  Log("SIP: " + luserid + " : Sending to " + m.ipaddress + ":" + std::to_string(m.port) + " " + CutForLog(text, kLogCut));
   Send(m.ipaddress, m.port, text);
 }
 
@@ -482,7 +481,7 @@ void TSIPUDPThread::SendRegister(bool first) {
   lastactiontime = GetClock()->Now();
   registerresponsereceived = false;
   registerresponsewait = 0;
-  Log("SIP: " + luserid + " : Sending " + t);
+  Log("SIP: " + luserid + " : Sending " + CutForLog(t, kLogCut));
   Send(lhost, lport, t);
   if (first) Log("SIP: " + luserid + " : Registration sent");
   ++cseq;
@@ -551,7 +550,7 @@ void TSIPUDPThread::SendInvite() {
   t += std::string(k ? "c : application/sdp" : "Content-Type: application/sdp") + "\r\n";
   t += UA();
   t += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-  Log("Sending Invite: " + t);
+  Log("Sending Invite: " + CutForLog(t, kLogCut));
   invitesent = true;
   invitelive_ = true;
   invitetimer_ = 0;
@@ -589,7 +588,7 @@ void TSIPUDPThread::SendHangup() {
     cancel_ = {false, 1, 1, lcurrentinvitecseq, lhost, lport};
     llastcancel = t;
     // A CANCEL follows its INVITE's path, which went to the server.
-    Log("SIP: " + luserid + " : Sending to " + lhost + ":" + std::to_string(lport) + " " + t);
+    Log("SIP: " + luserid + " : Sending to " + lhost + ":" + std::to_string(lport) + " " + CutForLog(t, kLogCut));
     Send(lhost, lport, t);
     ++cseq;
     return;
@@ -639,7 +638,7 @@ void TSIPUDPThread::SendHangup() {
   const int port = toContact ? lcurcontactport : lport;
   bye_ = {false, 1, 1, cseq, host, port};
   llastbye = t;
-  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + t);
+  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kLogCut));
   Send(host, port, t);
   ++cseq;
   // The call is over here; the BYE's answer only stops the retransmission.
@@ -664,7 +663,7 @@ void TSIPUDPThread::SendTimeoutCancel() {
   t += "CSeq: " + std::to_string(lcurrentinvitecseq) + " CANCEL\r\n";
   t += "Allow: INVITE, ACK, CANCEL, BYE, REGISTER\r\nContent-Type: application/sdp\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  Log("Sending Cancel: " + t);
+  Log("Sending Cancel: " + CutForLog(t, kLogCut));
   Send(lhost, lport, t);
 }
 
@@ -680,7 +679,7 @@ void TSIPUDPThread::SendClosingBye() {
   t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " BYE\r\nMax-Forwards: 20\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  Log("SIP: " + luserid + " : Sending " + t);
+  Log("SIP: " + luserid + " : Sending " + CutForLog(t, kLogCut));
   Send(lhost, lport, t);
   ++cseq;
 }
@@ -731,7 +730,7 @@ void TSIPUDPThread::EndCall() {
 // ---------------------------------------------------------------- received messages
 
 void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string& address, int port) {
-  Log("SIP: " + luserid + " : Received " + Cut(data));
+  Log("SIP: " + luserid + " : Received " + CutForLog(data, kLogCut));
   TMessage m;
   try {
     static_cast<TSIPResponse&>(m) = ParseSIPMessage(data, Compact());
@@ -754,7 +753,7 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   if ((isRequest && changesState && !trusted) || (isRequest && m.cmd == TCommand::cAck && !trusted && !fromCallPeer) ||
       (!isRequest && !trusted && !fromCallPeer)) {
     Log("SIP: " + luserid + " : Dropped a message from " + address + ":" + std::to_string(port) +
-        ", not from the SIP server: " + Cut(m.cseqline));
+        ", not from the SIP server: " + CutForLog(m.cseqline));
     return;
   }
 
@@ -972,14 +971,14 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     if (IsAllowedCaller(caller)) {
       // Only the Request-URI says which registration the caller reached.
       if (!m.requestrinstance.empty() && m.requestrinstance != rinstance) {
-        Log("SIP: " + luserid + " : RInstance doesn't match current registration" + caller);
+        Log("SIP: " + luserid + " : RInstance doesn't match current registration" + CutForLog(caller));
         totag = m.fromtag;
         invcallid = m.callid;
         Reply(m, rejection("SIP/2.0 410 GONE"));
         return;
       }
       if (lnotificationid == 0 || lnotificationid == -1) {
-        Log("SIP: " + luserid + " : Allowed invite from " + caller);
+        Log("SIP: " + luserid + " : Allowed invite from " + CutForLog(caller));
         storeCall();
         Reply(m, answer200());
         if (m.callid != activecallid) {
@@ -1020,7 +1019,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
         lhangupafterack = true;
       }
     } else {
-      Log("SIP: " + luserid + " : Rejected invite from " + caller);
+      Log("SIP: " + luserid + " : Rejected invite from " + CutForLog(caller));
       totag = m.fromtag;
       lcallrejectedack = true;
       Reply(m, rejection("SIP/2.0 488 NOT ALLOWED"));
@@ -1029,13 +1028,13 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   }
   // A sending extension takes no calls; only its callee may re-invite.
   if (m.callid != activecallid || activecallid.empty()) {
-    Log("SIP: " + luserid + " : Rejected invite from " + caller);
+    Log("SIP: " + luserid + " : Rejected invite from " + CutForLog(caller));
     totag = m.fromtag;
     lcallrejectedack = true;
     Reply(m, rejection("SIP/2.0 488 NOT ALLOWED"));
   } else {
     loutboundreinvite = true;
-    Log("SIP: " + luserid + " : Received re-invite from " + caller);
+    Log("SIP: " + luserid + " : Received re-invite from " + CutForLog(caller));
     totag = m.fromtag;
     invcallid = m.callid;
     const std::string sdp = "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
@@ -1098,7 +1097,7 @@ void TSIPUDPThread::SendAck(const TMessage& m) {
   const bool toContact = !m.contacthost.empty() && m.contactport > 0;
   const std::string host = toContact ? m.contacthost : m.ipaddress;
   const int port = toContact ? m.contactport : m.port;
-  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + t);
+  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kLogCut));
   Send(host, port, t);
 }
 
@@ -1248,7 +1247,7 @@ void TSIPUDPThread::SendAuthenticatedInvite(const TMessage& m) {
   lcurrentinvitecseq = newCseq;
   invite_ = {false, 1, 1, newCseq, m.ipaddress, m.port};
   llastinvite = t;
-  Log("SIP: " + luserid + " : Sending " + t);
+  Log("SIP: " + luserid + " : Sending " + CutForLog(t, kLogCut));
   Send(m.ipaddress, m.port, t);
   cseq = newCseq + 1;
 }
@@ -1270,7 +1269,7 @@ void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
   t += DigestLine(m, "REGISTER", requestUri, "");
   t += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  Log("SIP: " + luserid + " : Sending " + t);
+  Log("SIP: " + luserid + " : Sending " + CutForLog(t, kLogCut));
   Send(m.ipaddress, m.port, t);
   ++cseq;
 }
