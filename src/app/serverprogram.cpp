@@ -239,6 +239,7 @@ int ProgramMain(int argc, char** argv) {
 
   // Before any thread or connection: each client takes a descriptor.
   const TDescriptorLimit limit = RaiseDescriptorLimit();
+  LimitRetainedMemory();
 
   std::vector<std::string> args(argv, argv + argc);
   TServerProgram program(std::move(args));

@@ -1,5 +1,7 @@
 #include "core/alertcontrol.h"
 
+#include "core/thmessagelist.h"
+#include "core/xmlenvelope.h"
 #include "platform/sharedref.h"
 
 namespace {
@@ -8,3 +10,12 @@ TSharedRef<TAlertControl> gControl;
 
 std::shared_ptr<TAlertControl> gAlertControl() { return gControl.Get(); }
 void SetAlertControl(std::shared_ptr<TAlertControl> control) { gControl.Set(std::move(control)); }
+
+void TAlertControl::AnnounceActivated(const std::string& name) {
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONACTIVATED",
+                    BuildEvent("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", name}}));
+}
+
+void TAlertControl::AnnounceStopped() {
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONSTOPPED", BuildEvent("NOTIFICATION", "NOTIFICATIONSTOPPED"));
+}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class TAlertControl {
  public:
@@ -28,6 +29,12 @@ class TAlertControl {
   // The id StartNotification gave the running alert; 0 when no alert runs
   // or the running one was started some other way.
   virtual uint64_t ActiveRun() const = 0;
+  // Tells whoever shows alerts that a trigger started the notification
+  // named name (stopped the running alert), as every trigger's start and
+  // stop is told. Without the alert subsystem only the windows' event list
+  // hears it; the alert subsystem also tells the paging stations.
+  virtual void AnnounceActivated(const std::string& name);
+  virtual void AnnounceStopped();
 };
 
 // The plugged-in control; null while there is none.

@@ -130,6 +130,8 @@ enum TSettingRule : unsigned {
   X(Main, int, WebAppMaxConnectionsPerAddress, 100, 100, srNone)                          \
   X(Main, int, PCServerMaxConnections, 4000, 4000, srNone)                                \
   X(Main, int, PCServerMaxConnectionsPerAddress, 64, 64, srNone)                          \
+  X(Main, int, WebAppLoginGraceSecs, 60, 60, srNone)                                      \
+  X(Main, int, FrameTimeoutSecs, 60, 60, srNone)                                          \
   X(SIP, bool, SIPPCUseRTP, true, true, srNone)                                           \
   X(SIP, int, SIPPCUDPPort, 17347, 17347, srNone)                                         \
   X(SIP, int, SIPPCRTPPort, 9106, 9106, srNone)                                           \

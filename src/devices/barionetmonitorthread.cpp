@@ -8,6 +8,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "platform/netsocket.h"
+#include "platform/platformlog.h"
 
 std::atomic<int> ActiveBarionetAction{0};
 
@@ -19,9 +20,15 @@ TBarioNetMonitorTimings gTimings;
 // A unit's line longer than this is noise: it is dropped, not kept growing.
 constexpr std::size_t kMaxLine = 1024;
 // Peer text in a log line is cut to this length.
-constexpr std::size_t kMaxLoggedPeerText = 200;
+constexpr std::size_t kMaxLoggedUnitText = 200;
+// Bytes read from the unit in one pass at most. A pass that used them all
+// goes on without its pause, so a unit that floods the line is read as fast
+// as it sends and an input report behind the flood is not kept waiting.
+constexpr std::size_t kMaxPassBytes = 256 * 1024;
+// A line without its CR is taken as it is once it has waited this long.
+constexpr std::chrono::milliseconds kLineWait{1000};
 
-std::string Cut(const std::string& s) { return s.substr(0, kMaxLoggedPeerText); }
+std::string Cut(const std::string& s) { return CutForLog(s, kMaxLoggedUnitText); }
 
 // The integer between the first and the second ","; false when there are
 // not two commas or the text there is not an integer.
@@ -129,15 +136,17 @@ void TBarioNetMonitorThread::Cycle(TThreadDB& db) {
           break;
         }
       }
+      bool more = false;
       if (WaitForData(std::chrono::milliseconds(10), true)) {
         silence_ = 0;
-        HandleLine(ReadReplyLine(), db);
-        ++State()->lineshandled;
+        more = DrainLines(db);
       }
+      LogIgnored(false);
       if (!connected_) break;
-      State()->signal.WaitFor(timings_.pass, [&] { return Terminating(); });
+      if (!more) State()->signal.WaitFor(timings_.pass, [&] { return Terminating(); });
     }
   }
+  LogIgnored(true);
   if (!connected_) {
     WriteLog("BarioNetMonitor: Client was disconnected: " + lbarionetip);
     ClearCommand();
@@ -179,26 +188,81 @@ void TBarioNetMonitorThread::SendPendingCommand() {
   ClearCommand();
 }
 
+bool TBarioNetMonitorThread::DrainLines(TThreadDB& db) {
+  std::size_t read = 0;
+  for (;;) {
+    for (std::size_t cr; (cr = buffer_.find('\r')) != std::string::npos && !Terminating();) {
+      std::string line = buffer_.substr(0, cr);
+      buffer_.erase(0, cr + 1);
+      partialSince_ = std::chrono::steady_clock::now();
+      // A unit that ends its lines with CR LF leaves the LF in front of the next.
+      if (!line.empty() && line.front() == '\n') line.erase(0, 1);
+      HandleLine(line, db);
+      ++State()->lineshandled;
+    }
+    if (buffer_.size() > kMaxLine) {
+      CountIgnored(buffer_);
+      buffer_.clear();
+    }
+    if (read >= kMaxPassBytes || !connected_ || !BarixClient || Terminating()) break;
+    char buf[16384];
+    std::size_t got = 0;
+    const TIoResult r = BarixClient->ReadSome(buf, sizeof buf, got, std::chrono::milliseconds(0));
+    if (r == TIoResult::Closed) {
+      Disconnect();
+      break;
+    }
+    if (r != TIoResult::Ok || got == 0) break;
+    if (buffer_.empty()) partialSince_ = std::chrono::steady_clock::now();
+    buffer_.append(buf, got);
+    read += got;
+  }
+  // No line end within the second: what arrived is the line.
+  if (!buffer_.empty() && std::chrono::steady_clock::now() - partialSince_ >= kLineWait) {
+    std::string line;
+    line.swap(buffer_);
+    if (!line.empty() && line.front() == '\n') line.erase(0, 1);
+    HandleLine(line, db);
+    ++State()->lineshandled;
+  }
+  return read >= kMaxPassBytes;
+}
+
 void TBarioNetMonitorThread::HandleLine(const std::string& line, TThreadDB& db) {
   if (line.empty()) return;
-  WriteLog("BarioNetMonitor: Received from BarioNet: IP: " + lbarionetip + " : " + Cut(line));
   int number = 0;
   bool twoCommas = false;
   const bool parsed = SecondField(line, number, twoCommas);
-  if (!twoCommas) return;
-  if (!parsed) {
-    WriteLog("BarioNetMonitor: Unable to parse relay number: " + lbarionetip + " - " + Cut(line));
+  if (parsed) lastnumber_ = number;
+  // Only input reports are logged one by one; a unit that sends anything
+  // else, at any rate, costs one line per interval.
+  if (!parsed || number <= 200 || number >= 210) {
+    CountIgnored(line);
     return;
   }
-  lastnumber_ = number;
+  WriteLog("BarioNetMonitor: Received from BarioNet: IP: " + lbarionetip + " : " + Cut(line));
   const std::size_t b = line.find(',', line.find(',') + 1);
   const std::string state = line.substr(b + 1);
   WriteLog("BarioNetMonitor: Received input " + std::to_string(number) + " " + Cut(state));
-  if (number > 200 && number < 210) {
-    const int input = number - 200;
-    if (input1reports_ >= 1) ApplyLinks(input, state, db);
-    if (input == 1) ++input1reports_;
-  }
+  const int input = number - 200;
+  if (input1reports_ >= 1) ApplyLinks(input, state, db);
+  if (input == 1) ++input1reports_;
+}
+
+void TBarioNetMonitorThread::CountIgnored(const std::string& line) {
+  ++State()->linesignored;
+  if (ignored_ == 0) ignoredSince_ = std::chrono::steady_clock::now();
+  ++ignored_;
+  lastIgnored_ = line.substr(0, kMaxLoggedUnitText + 1);
+}
+
+void TBarioNetMonitorThread::LogIgnored(bool force) {
+  if (ignored_ == 0) return;
+  if (!force && std::chrono::steady_clock::now() - ignoredSince_ < timings_.ignoredlog) return;
+  WriteLog("BarioNetMonitor: Ignored " + std::to_string(ignored_) + " lines from BarioNet: IP: " + lbarionetip +
+           " that are no input reports; the last: " + Cut(lastIgnored_));
+  ignored_ = 0;
+  lastIgnored_.clear();
 }
 
 void TBarioNetMonitorThread::ApplyLinks(int input, const std::string& state, TThreadDB& db) {
@@ -226,12 +290,15 @@ void TBarioNetMonitorThread::ApplyLinks(int input, const std::string& state, TTh
       if (state == "1" && control->AlertActive()) StopAlert();
       continue;
     }
-    if (state == "1" && !control->AlertActive()) {
-      myrun_ = control->StartNotification(id);
-      ActiveBarionetAction = action;
-      PostClientMessage("NOTIFICATION", "NOTIFICATIONACTIVATED",
-                        BuildEvent("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", name}}));
-      WriteLog("BarioNetMonitor: Alert activated: " + name);
+    // The test and the start in one step: an alert another trigger started
+    // a moment ago is never replaced by a press.
+    if (state == "1") {
+      if (const uint64_t run = control->TryStartNotification(id); run != 0) {
+        myrun_ = run;
+        ActiveBarionetAction = action;
+        control->AnnounceActivated(name);
+        WriteLog("BarioNetMonitor: Alert activated: " + name);
+      }
     }
     const bool active = control->AlertActive();
     if (!active) release_ = false;
@@ -250,9 +317,11 @@ void TBarioNetMonitorThread::ApplyLinks(int input, const std::string& state, TTh
 }
 
 void TBarioNetMonitorThread::StopAlert() {
-  if (const std::shared_ptr<TAlertControl> control = gAlertControl()) control->StopAlert();
   myrun_ = 0;
-  PostClientMessage("NOTIFICATION", "NOTIFICATIONSTOPPED", BuildEvent("NOTIFICATION", "NOTIFICATIONSTOPPED"));
+  const std::shared_ptr<TAlertControl> control = gAlertControl();
+  // A stop that found the alert already ended has nothing to tell.
+  if (!control || !control->StopAlert()) return;
+  control->AnnounceStopped();
   WriteLog("BarioNetMonitor: Alert stopped");
 }
 
@@ -271,9 +340,10 @@ bool TBarioNetMonitorThread::WaitForData(std::chrono::milliseconds timeout, bool
       return anyByte ? !buffer_.empty() : false;
     }
     if (r == TIoResult::Ok) {
+      if (buffer_.empty()) partialSince_ = std::chrono::steady_clock::now();
       buffer_.append(buf, got);
       if (buffer_.size() > kMaxLine && buffer_.find('\r') == std::string::npos) {
-        WriteLog("BarioNetMonitor: Line too long from BarioNet: " + lbarionetip + " - " + Cut(buffer_));
+        CountIgnored(buffer_);
         buffer_.clear();
       }
       continue;

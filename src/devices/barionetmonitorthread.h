@@ -25,6 +25,9 @@ struct TBarioNetMonitorTimings {
   std::chrono::milliseconds pass{30};          // sleep at the end of each pass
   int silentpasses = 300;                      // passes without data before the unit is polled
   std::chrono::milliseconds reconnect{10000};  // pause after a connection ended
+  // Lines that are not input reports are counted, and logged as one line with
+  // the count at most this often.
+  std::chrono::milliseconds ignoredlog{60000};
 };
 TBarioNetMonitorTimings BarioNetMonitorTimings();
 void SetBarioNetMonitorTimings(const TBarioNetMonitorTimings& timings);
@@ -33,6 +36,7 @@ struct TBarioNetMonitorState : TWorkerStopFlags {
   std::atomic<bool> connected{false};
   std::atomic<int> connects{0};
   std::atomic<int> lineshandled{0};  // lines from the unit read and acted on
+  std::atomic<uint64_t> linesignored{0};  // of those, lines that were no input report
 };
 
 class TBarioNetMonitorThread {
@@ -64,7 +68,15 @@ class TBarioNetMonitorThread {
   void Execute();
   void Cycle(TThreadDB& db);
   void SendPendingCommand();
+  // Handles every whole line buffered and every one that can be read at
+  // once, up to a budget of bytes; true when the budget ran out (more may
+  // be waiting).
+  bool DrainLines(TThreadDB& db);
   void HandleLine(const std::string& line, TThreadDB& db);
+  void CountIgnored(const std::string& line);
+  // Writes the count of ignored lines when the interval has passed (or now,
+  // with force) and there are any.
+  void LogIgnored(bool force);
   void ApplyLinks(int input, const std::string& state, TThreadDB& db);
   void StopAlert();
   // Waits up to timeout for a whole line to be buffered (or any byte when
@@ -92,6 +104,12 @@ class TBarioNetMonitorThread {
   // Per connection.
   int input1reports_ = 0;
   int silence_ = 0;
+  // When the part of a line now buffered began to arrive.
+  std::chrono::steady_clock::time_point partialSince_{};
+  // Ignored lines not yet logged, since when, and the last of them.
+  uint64_t ignored_ = 0;
+  std::chrono::steady_clock::time_point ignoredSince_{};
+  std::string lastIgnored_;
 
   std::mutex mailboxLock_;
   std::atomic<bool> activesend_{false};

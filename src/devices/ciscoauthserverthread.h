@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,11 +29,24 @@ inline constexpr const char* kCiscoUnauthorized = "UN-AUTHORIZED";
 bool CiscoPhoneCredentialsMatch(TThreadDB& db, const std::string& peerAddress, const std::string& userid,
                                 const std::string& password);
 
+// What the answerer takes from the network. A phone's question is one short
+// request sent at once; whatever exceeds these is closed, so slow, silent or
+// huge requests cannot hold the answerer's threads or memory.
+struct TCiscoAuthLimits {
+  std::size_t maxHeadBytes = 16 * 1024;  // request line and headers
+  std::size_t maxHeaders = 64;
+  std::chrono::milliseconds requestTime{5000};  // from the connect to the request's last byte
+  std::size_t threads = 16;                     // connections answered at once
+  std::size_t queued = 16;                      // connections waiting for a thread; more are closed
+  std::size_t perAddress = 4;                   // connections from one address at once; more are closed
+};
+
 class TCiscoAuthServerThread {
  public:
   // Listens on bindAddress:port (port 0: a free one) and answers on threads
   // of its own. nullptr, with the reason in error, when it cannot listen.
-  static std::shared_ptr<TCiscoAuthServerThread> CreateIt(int port, const std::string& bindAddress, std::string& error);
+  static std::shared_ptr<TCiscoAuthServerThread> CreateIt(int port, const std::string& bindAddress, std::string& error,
+                                                          const TCiscoAuthLimits& limits = {});
   ~TCiscoAuthServerThread();  // Stop()
   TCiscoAuthServerThread(const TCiscoAuthServerThread&) = delete;
   TCiscoAuthServerThread& operator=(const TCiscoAuthServerThread&) = delete;
@@ -46,6 +61,7 @@ class TCiscoAuthServerThread {
 
   int lport = 0;
   std::atomic<bool> lfinished{false};
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<httplib::Server> lauthserver;
   std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include "core/alertstate.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "notifications/alertnotificationfunctions.h"
 #include "notifications/alertthread.h"
 
 TAlertThreadControl::TAlertThreadControl(std::shared_ptr<TClock> clock) : clock_(std::move(clock)) {}
@@ -117,3 +118,7 @@ void TAlertThreadControl::Shutdown() {
   std::lock_guard<std::mutex> g(threadLock_);
   if (thread_ == last) thread_.reset();
 }
+
+void TAlertThreadControl::AnnounceActivated(const std::string& name) { AnnounceAlertActivated(name); }
+
+void TAlertThreadControl::AnnounceStopped() { AnnounceAlertStopped(); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/alertcontrol.h"
 #include "platform/clock.h"
@@ -32,6 +33,8 @@ class TAlertThreadControl final : public TAlertControl {
   uint64_t TryStartNotification(int notificationid) override;
   bool StopAlert() override;
   uint64_t ActiveRun() const override;
+  void AnnounceActivated(const std::string& name) override;
+  void AnnounceStopped() override;
 
   // Stops the running alert and its post-action steps and joins its thread.
   // Until Reopen, no alert starts: the triggers that stop after the alerts

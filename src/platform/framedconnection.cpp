@@ -36,11 +36,21 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return std::max(std::chrono::milliseconds(0), *timeout - spent);
   };
+  // Set once the frame's first byte is in.
+  std::optional<std::chrono::steady_clock::time_point> frameDeadline;
+  auto frameLeft = [&]() -> TTimeout {
+    if (!frameDeadline) return std::nullopt;
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      *frameDeadline - std::chrono::steady_clock::now()));
+  };
   // The wait for the next byte of a frame that has begun.
-  auto step = [&] { return Sooner(left(), options_.frameStallTimeout); };
+  auto step = [&] { return Sooner(Sooner(left(), options_.frameStallTimeout), frameLeft()); };
   // The peer left, or a frame stopped part-way: nothing more can be read.
   auto giveUp = [&](TIoResult why) {
-    if (why == TIoResult::Timeout && !(timeout && left() == std::chrono::milliseconds(0)))
+    if (why == TIoResult::Timeout && frameDeadline && frameLeft() == std::chrono::milliseconds(0))
+      PlatformLog(options_.logPrefix + "Frame from " + stream_.PeerAddress() + " not complete " +
+                  std::to_string(options_.frameTimeout->count()) + " ms after its first byte. Disconnecting client");
+    else if (why == TIoResult::Timeout && !(timeout && left() == std::chrono::milliseconds(0)))
       PlatformLog(options_.logPrefix + "Frame from " + stream_.PeerAddress() +
                   " stalled part-way. Disconnecting client");
     std::string().swap(bytes);
@@ -53,6 +63,7 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
   TIoResult r = stream_.ReadSome(header, sizeof header, got, timeout);
   if (r == TIoResult::Timeout) return TFrameResult::Timeout;
   if (r != TIoResult::Ok) return giveUp(r);
+  if (options_.frameTimeout) frameDeadline = std::chrono::steady_clock::now() + *options_.frameTimeout;
   while (got < sizeof header) {
     size_t n = 0;
     r = stream_.ReadSome(header + got, sizeof header - got, n, step());

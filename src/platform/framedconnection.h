@@ -41,6 +41,11 @@ enum class TFrameResult {
 // read so far; a real peer sends a frame's bytes back to back.
 constexpr std::chrono::milliseconds kDefaultFrameStallTimeout{30000};
 
+// How long a frame may take from its first byte to its last. Pauses shorter
+// than the stall time-out do not end a frame, so a peer trickling one byte a
+// second would otherwise hold its connection for as long as it likes.
+constexpr std::chrono::milliseconds kDefaultFrameTimeout{60000};
+
 // A read buffer larger than this is given back after its frame instead of
 // being kept for the life of the connection.
 constexpr size_t kKeptReadBufferBytes = size_t{64} << 10;
@@ -48,6 +53,7 @@ constexpr size_t kKeptReadBufferBytes = size_t{64} << 10;
 struct TFramedOptions {
   size_t maxFrameBytes = kMaxFrameBytes;
   TTimeout frameStallTimeout = kDefaultFrameStallTimeout;
+  TTimeout frameTimeout = kDefaultFrameTimeout;
   std::string codepage = kDefaultCodepage;
   // First words of this connection's log lines, e.g. "BellWebServer: ".
   std::string logPrefix = "FramedConnection: ";
@@ -74,7 +80,8 @@ class TFramedConnection {
   // Reads one frame's bytes. With a timeout, a frame that has not begun in
   // time gives Timeout; a frame that began but did not finish in time cannot
   // be resynchronised, so the connection is shut down and Closed returned.
-  // The same happens when a begun frame gets no byte for frameStallTimeout.
+  // The same happens when a begun frame gets no byte for frameStallTimeout,
+  // or is not whole frameTimeout after its first byte.
   // bytes grows only as the frame's bytes arrive, whatever length the peer
   // claims; a large buffer it held before is given back first.
   // A failure of the socket itself throws ESocketError.

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +20,12 @@ constexpr std::chrono::milliseconds kTrimQuiet{200};
 // Refusals are logged at most this often, with the count since the last line:
 // a flood of connections must not become a flood of log lines.
 constexpr std::chrono::seconds kRefusalLogInterval{5};
+// Connections closed to make room that may still be ending at once: a
+// newcomer beyond them is refused, so a burst cannot outrun the closes.
+constexpr size_t kMaxClosing = 64;
+// How often untrusted connections are checked against their grace time.
+constexpr std::chrono::milliseconds kMinGraceCheck{20};
+constexpr std::chrono::milliseconds kMaxGraceCheck{1000};
 
 }  // namespace
 
@@ -112,6 +119,7 @@ void TFramedTcpServer::Stop() {
     finished_.clear();
     perAddress_.clear();
     serving_ = 0;
+    closing_ = 0;
     trimWanted_ = false;
     acceptThreadId_ = {};
     reapThreadId_ = {};
@@ -162,7 +170,7 @@ void TFramedTcpServer::AcceptLoop() {
     try {
       std::thread t(&TFramedTcpServer::Serve, this, connection);
       const std::thread::id threadId = t.get_id();
-      slots_[id] = TSlot{std::move(t), threadId, connection, false};
+      slots_[id] = TSlot{std::move(t), threadId, connection, false, false, std::chrono::steady_clock::now()};
     } catch (const std::system_error& e) {
       slots_.erase(id);
       if (--perAddress_[address] == 0) perAddress_.erase(address);
@@ -174,15 +182,70 @@ void TFramedTcpServer::AcceptLoop() {
 }
 
 bool TFramedTcpServer::AdmitLocked(const std::string& address) {
-  if (options_.maxConnections && serving_ >= options_.maxConnections) return false;
   size_t& fromAddress = perAddress_[address];
-  if (options_.maxConnectionsPerAddress && fromAddress >= options_.maxConnectionsPerAddress) {
+  bool admit = !(options_.maxConnectionsPerAddress && fromAddress >= options_.maxConnectionsPerAddress);
+  if (admit && options_.maxConnections && serving_ - closing_ >= options_.maxConnections)
+    admit = closing_ < kMaxClosing && EvictOneLocked();
+  if (!admit) {
     if (fromAddress == 0) perAddress_.erase(address);
     return false;
   }
   ++fromAddress;
   ++serving_;
   return true;
+}
+
+bool TFramedTcpServer::EvictOneLocked() {
+  // Connections not already closing, by address.
+  std::map<std::string_view, size_t> held;
+  for (const auto& [id, slot] : slots_)
+    if (!slot.closing) ++held[slot.connection->PeerAddress()];
+  TSlot* victim = nullptr;
+  size_t victimFrom = 0;
+  // slots_ is ordered by id, so the first of equals is the one that came first.
+  for (auto& [id, slot] : slots_) {
+    if (slot.closing || slot.connection->Trusted()) continue;
+    const size_t from = held[slot.connection->PeerAddress()];
+    if (!victim || from > victimFrom) {
+      victim = &slot;
+      victimFrom = from;
+    }
+  }
+  if (!victim) return false;
+  victim->closing = true;
+  ++closing_;
+  victim->connection->Shutdown();
+  evicted_.fetch_add(1);
+  ++evictedSinceLog_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastEvictionLog_ >= kRefusalLogInterval) {
+    lastEvictionLog_ = now;
+    PlatformLog(options_.connection.logPrefix + "Connections full; closed " + std::to_string(evictedSinceLog_) +
+                " that had not logged in or registered, to make room (the last from " +
+                victim->connection->PeerAddress() + ")");
+    evictedSinceLog_ = 0;
+  }
+  return true;
+}
+
+void TFramedTcpServer::ExpireUntrustedLocked(std::chrono::milliseconds grace) {
+  const auto now = std::chrono::steady_clock::now();
+  std::string last;
+  for (auto& [id, slot] : slots_) {
+    if (slot.closing || slot.connection->Trusted() || now - slot.acceptedAt < grace) continue;
+    slot.closing = true;
+    ++closing_;
+    slot.connection->Shutdown();
+    expired_.fetch_add(1);
+    ++expiredSinceLog_;
+    last = slot.connection->PeerAddress();
+  }
+  if (expiredSinceLog_ == 0 || now - lastExpiryLog_ < kRefusalLogInterval) return;
+  lastExpiryLog_ = now;
+  PlatformLog(options_.connection.logPrefix + "Closed " + std::to_string(expiredSinceLog_) +
+              " connections that did not log in within " + std::to_string(grace.count()) + " ms" +
+              (last.empty() ? std::string() : " (the last from " + last + ")"));
+  expiredSinceLog_ = 0;
 }
 
 void TFramedTcpServer::Refused(const std::string& address) {
@@ -267,6 +330,11 @@ void TFramedTcpServer::Serve(TConnectionPtr connection) {
     auto it = perAddress_.find(address);
     if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
     --serving_;
+    auto slot = slots_.find(connection->Id());
+    if (slot != slots_.end() && slot->second.closing) {
+      slot->second.closing = false;
+      --closing_;
+    }
     finished_.push_back(connection->Id());
   }
   changed_.notify_all();
@@ -275,6 +343,8 @@ void TFramedTcpServer::Serve(TConnectionPtr connection) {
 void TFramedTcpServer::ReapLoop() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
+    const TTimeout grace = options_.untrustedGrace ? options_.untrustedGrace() : std::nullopt;
+    if (grace) ExpireUntrustedLocked(*grace);
     if (trimWanted_) {
       // Quiet for a moment: the burst is over, give the memory back.
       if (!changed_.wait_for(guard, kTrimQuiet, [&] { return reapStop_ || !finished_.empty(); })) {
@@ -284,6 +354,13 @@ void TFramedTcpServer::ReapLoop() {
         guard.lock();
         continue;
       }
+    } else if (options_.untrustedGrace) {
+      // Looked at again now and then even without a grace time: login may be
+      // switched on at any moment.
+      const auto check = grace ? std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*grace / 4),
+                                            kMinGraceCheck, kMaxGraceCheck)
+                               : kMaxGraceCheck;
+      changed_.wait_for(guard, check, [&] { return reapStop_ || !finished_.empty() || trimWanted_; });
     } else {
       changed_.wait(guard, [&] { return reapStop_ || !finished_.empty() || trimWanted_; });
     }

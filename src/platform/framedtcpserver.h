@@ -32,6 +32,13 @@ class TServerConnection : public TFramedConnection {
   uint64_t Id() const { return id_; }
   TClock::time_point ConnectTime() const { return connectTime_; }
 
+  // Whether the peer has shown it is one the server serves (logged in,
+  // registered, ...), as the handler judges. When the server is full, a
+  // newcomer takes the place of the oldest connection that is not, and one
+  // that is not gets only the server's grace time.
+  void SetTrusted(bool trusted) { trusted_.store(trusted); }
+  bool Trusted() const { return trusted_.load(); }
+
   // The owning server's record for this connection (client state, its
   // database object, ...), set by the handler, typically in OnConnect.
   void SetData(std::shared_ptr<void> data);
@@ -44,6 +51,7 @@ class TServerConnection : public TFramedConnection {
  private:
   const uint64_t id_;
   const TClock::time_point connectTime_;
+  std::atomic<bool> trusted_{false};
   mutable std::mutex dataLock_;
   std::shared_ptr<void> data_;
 };
@@ -82,6 +90,15 @@ struct TFramedServerOptions {
   // so one host cannot take every descriptor and thread of the process.
   size_t maxConnections = 0;
   size_t maxConnectionsPerAddress = 0;
+  // While maxConnections are served, a newcomer (under its address's cap)
+  // closes the oldest untrusted connection of the address that holds the
+  // most, and takes its place: idle or hostile connections cannot keep out
+  // a console or client that comes to do its work. Only when every
+  // connection is trusted is the newcomer refused.
+  // How long a connection may stay untrusted before it is closed; asked
+  // again at every check, so a login switched on later counts. nullopt or
+  // an empty function: no limit.
+  std::function<TTimeout()> untrustedGrace;
   // Connections the kernel holds for accepting. A short queue drops the
   // handshakes of a burst (every PC client of a site coming back after a
   // restart), and each dropped one waits a second or more to try again.
@@ -128,6 +145,10 @@ class TFramedTcpServer {
   size_t ThreadCount() const;
   // Connections closed at once because a cap was reached, since Start.
   uint64_t RefusedCount() const { return refused_.load(); }
+  // Untrusted connections closed to make room for a newcomer, or because
+  // their grace time ran out, since Start.
+  uint64_t EvictedCount() const { return evicted_.load(); }
+  uint64_t ExpiredCount() const { return expired_.load(); }
 
   // Writes one frame to every listed connection that passes filter (all when
   // filter is empty). A connection that cannot take it is closed; the others
@@ -145,12 +166,20 @@ class TFramedTcpServer {
     std::thread::id threadId;  // kept after the thread is moved out to be joined
     TConnectionPtr connection;
     bool listed = false;  // accepted by OnConnect and not yet ended
+    bool closing = false;  // closed by the server to make room or for its grace; not yet ended
+    std::chrono::steady_clock::time_point acceptedAt{};
   };
 
   void AcceptLoop();
   // Whether one more connection from address stays under the caps; counts
   // it when it does. Under lock_.
   bool AdmitLocked(const std::string& address);
+  // Closes the untrusted connection that has waited longest among those of
+  // the address holding the most connections; false when every one is
+  // trusted. Under lock_.
+  bool EvictOneLocked();
+  // Closes untrusted connections older than the grace time. Under lock_.
+  void ExpireUntrustedLocked(std::chrono::milliseconds grace);
   void Refused(const std::string& address);
   void Serve(TConnectionPtr connection);
   void ReapLoop();
@@ -176,7 +205,14 @@ class TFramedTcpServer {
   bool trimWanted_ = false;               // memory was freed since the last ReturnFreedMemory
   std::map<std::string, size_t> perAddress_;  // connections being served, by peer address
   size_t serving_ = 0;
+  size_t closing_ = 0;  // slots with closing set
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> evicted_{0};
+  std::atomic<uint64_t> expired_{0};
+  std::chrono::steady_clock::time_point lastEvictionLog_{};
+  uint64_t evictedSinceLog_ = 0;
+  std::chrono::steady_clock::time_point lastExpiryLog_{};
+  uint64_t expiredSinceLog_ = 0;
   std::chrono::steady_clock::time_point lastRefusalLog_{};
   uint64_t refusedSinceLog_ = 0;
   std::thread::id acceptThreadId_;

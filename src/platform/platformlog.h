@@ -19,7 +19,10 @@ void PlatformLog(std::string_view text) noexcept;
 // through its rotation, erase what came before).
 constexpr std::size_t kMaxLoggedPeerText = 512;
 
-// text when it is at most max bytes long; otherwise its first max bytes (cut
-// back to a whole UTF-8 character) followed by "... (N bytes)", N being the
-// full size.
+// Peer text as a log line may show it: at most its first max bytes (cut back
+// to a whole UTF-8 character, then "... (N bytes)", N being the full size),
+// with every control character written as an escape (\r, \n, \t, \xNN), so a
+// peer's line breaks can never start a line that looks like the server's own.
 std::string CutForLog(std::string_view text, std::size_t max = kMaxLoggedPeerText);
+// Only the escaping of CutForLog.
+std::string EscapeForLog(std::string_view text);

@@ -1,6 +1,9 @@
 #include "platform/processlimits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
+
+#include <algorithm>
 
 TDescriptorLimit RaiseDescriptorLimit() {
   TDescriptorLimit out;
@@ -14,4 +17,19 @@ TDescriptorLimit RaiseDescriptorLimit() {
   out.now = raised.rlim_cur;
   out.raised = true;
   return out;
+}
+
+size_t CapFromDescriptors(size_t configured, double share) {
+  if (configured == 0) return 0;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return configured;
+  const uint64_t spare = lim.rlim_cur > kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors : 0;
+  const auto allowed = std::max<size_t>(16, static_cast<size_t>(static_cast<double>(spare) * share));
+  return std::min(configured, allowed);
+}
+
+void LimitRetainedMemory() {
+  // Setting either threshold also stops glibc from moving them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }

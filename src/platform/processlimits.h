@@ -3,6 +3,7 @@
 // every connection, database file and sound file takes one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct TDescriptorLimit {
@@ -14,3 +15,22 @@ struct TDescriptorLimit {
 // Raises the soft RLIMIT_NOFILE to the hard limit. Nothing changes when it
 // cannot (now stays before).
 TDescriptorLimit RaiseDescriptorLimit();
+
+// Descriptors left to the rest of the program (database, log, sound files,
+// SIP and RTP sockets, the listeners) beside the TCP servers' connections.
+constexpr uint64_t kReservedDescriptors = 256;
+
+// The connection cap of a server that may use share (0 to 1) of the
+// descriptors the process has beyond kReservedDescriptors: configured, unless
+// the descriptors allow fewer (but at least 16). A configured 0 (no cap)
+// stays 0.
+size_t CapFromDescriptors(size_t configured, double share);
+
+// How much freed memory the allocator may keep. Left to itself, glibc raises
+// its threshold for taking large blocks straight from the system to the
+// largest block freed so far, and keeps up to twice that at the top of every
+// thread's heap: after a flood of large frames, each connection thread's
+// heap holds megabytes that no trim returns. Fixed thresholds make large
+// blocks (frames, parsed requests) go back to the system when freed, and
+// heaps give back what they do not use. Call once, before threads start.
+void LimitRetainedMemory();

@@ -14,6 +14,7 @@
 #include "core/xmlenvelope.h"
 #include "platform/confinedfile.h"
 #include "platform/platformlog.h"
+#include "platform/processlimits.h"
 #include "platform/sqlitedb.h"
 #include "notifications/alertnotificationfunctions.h"
 #include "servers/bellwebappserver.h"
@@ -109,7 +110,8 @@ void TBellPagingServer::InitServer() {
     o.connection.maxFrameBytes = kMaxPagingRequestBytes;
     o.connection.codepage = options_.codepage;
     o.connection.logPrefix = kLogPrefix;
-    o.maxConnections = kMaxPagingConnections;
+    o.connection.frameTimeout = FrameTimeoutSetting();
+    o.maxConnections = CapFromDescriptors(kMaxPagingConnections, 0.125);
     o.maxConnectionsPerAddress = kMaxPagingConnectionsPerAddress;
     IFramedServerHandler& handler = *this;
     server_ = std::make_unique<TFramedTcpServer>(handler, o);
@@ -126,6 +128,8 @@ void TBellPagingServer::Stop() {
 bool TBellPagingServer::IsRunning() const { return server_ && server_->IsRunning(); }
 
 uint16_t TBellPagingServer::Port() const { return server_ ? server_->Port() : 0; }
+
+std::size_t TBellPagingServer::ConnectionCount() const { return server_ ? server_->ConnectionCount() : 0; }
 
 std::vector<std::string> TBellPagingServer::ClientAddresses() const {
   std::lock_guard<std::mutex> g(clientsLock_);
@@ -172,6 +176,9 @@ void TBellPagingServer::OnFrame(const TConnectionPtr& connection, std::string& f
     TXmlMessage parsed(text);
     return;
   }
+  // Stations have no login: one that speaks the protocol keeps its place
+  // when the server is full; one that only holds a connection gives it up.
+  connection->SetTrusted(true);
   std::string reply = ProcessXMLCommand(*request, *rec, connection);
   if (reply.starts_with(kPagingImagePrefix)) {
     SendIcon(connection, reply.substr(kPagingImagePrefix.size()));

@@ -69,6 +69,8 @@ class TBellPagingServer : private IFramedServerHandler {
   void Stop();
   bool IsRunning() const;
   uint16_t Port() const;
+  // Connections being served now.
+  std::size_t ConnectionCount() const;
 
   // The peer addresses of the listed stations, in the order they came.
   std::vector<std::string> ClientAddresses() const;

@@ -19,6 +19,8 @@
 #include "platform/ansiconv.h"
 #include "platform/confinedfile.h"
 #include "platform/platformlog.h"
+#include "platform/processlimits.h"
+#include "servers/bellwebappserver.h"
 #include "platform/sharedref.h"
 
 namespace {
@@ -117,8 +119,11 @@ void TPCServer::ActivateServer() {
   options.port = static_cast<uint16_t>(port);
   options.connection.logPrefix = "PCClient: ";
   options.connection.maxFrameBytes = kPCMaxMessageBytes;
-  // A cap of 0 or less in the settings means none.
-  options.maxConnections = static_cast<std::size_t>(std::max(0, gSettings.PCServerMaxConnections()));
+  options.connection.frameTimeout = FrameTimeoutSetting();
+  // A cap of 0 or less in the settings means none; the PC clients, who are
+  // many, may take half of the descriptors.
+  options.maxConnections =
+      CapFromDescriptors(static_cast<std::size_t>(std::max(0, gSettings.PCServerMaxConnections())), 0.5);
   options.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, gSettings.PCServerMaxConnectionsPerAddress()));
   tcp_.reset();
   IFramedServerHandler& handler = *this;
@@ -278,16 +283,24 @@ void TPCServer::HandleWelcomeResponse(const TConnectionPtr& c, TPCClientRec& rec
     c->Shutdown();
     return;
   }
-  WriteLog("PCClient: " + address + " : " + *id + " : Adding new client");
+  WriteLog("PCClient: " + address + " : " + CutForLog(*id) + " : Adding new client");
   {
     std::lock_guard<std::mutex> g(clientsLock_);
     rec.clientid = *id;
   }
   // The database is opened for the moments it is needed only: an idle
   // client holds no descriptor on it.
-  const bool added = AddOrUpdateClient(*id, *std::make_unique<TThreadDB>());
-  if (!added) {
-    WriteLog("Error updating PC client table for " + *id);
+  const TRegistration r = Register(*id, address, *std::make_unique<TThreadDB>());
+  if (r == TRegistration::Failed) {
+    WriteLog("Error updating PC client table for " + CutForLog(*id));
+    return;
+  }
+  if (r == TRegistration::Refused) {
+    {
+      std::lock_guard<std::mutex> g(clientsLock_);
+      rec.clientid.clear();
+    }
+    c->Shutdown();
     return;
   }
   rec.idle.store(true);
@@ -295,6 +308,7 @@ void TPCServer::HandleWelcomeResponse(const TConnectionPtr& c, TPCClientRec& rec
     std::lock_guard<std::mutex> g(clientsLock_);
     rec.state = TPCClientState::Registered;
   }
+  c->SetTrusted(true);
   PostClientsUpdated();
 }
 
@@ -335,10 +349,10 @@ void TPCServer::SendRequestedFile(const TConnectionPtr& c, TPCClientRec& rec, co
       }
     }
   }
-  const std::string whoClient = who + clientid + " : ";
+  const std::string whoClient = who + CutForLog(clientid) + " : ";
   if (path.empty()) {
     WriteLog(whoClient + "Refused request for a file that was not offered to this client: " +
-             (requested.empty() ? std::string("(none offered)") : requested));
+             (requested.empty() ? std::string("(none offered)") : CutForLog(requested)));
     c->WriteText(kPCFileUnavailable);
     return;
   }
@@ -385,7 +399,7 @@ void TPCServer::OnDisconnect(const TConnectionPtr& connection) {
   if (clientid.empty())
     WriteLog("PCClient: " + rec->peeraddress + " : Client disconnected");
   else
-    WriteLog("PCClient: " + rec->peeraddress + " : " + clientid + " : Client disconnected");
+    WriteLog("PCClient: " + rec->peeraddress + " : " + CutForLog(clientid) + " : Client disconnected");
   PostClientsUpdated();
 }
 
@@ -530,6 +544,74 @@ bool TPCServer::AddOrUpdateClient(const std::string& clientid, TThreadDB& db) {
     w.Bind("clientid", clientid);
     w.ExecSQL(t.Connection());
   });
+}
+
+TPCServer::TRegistration TPCServer::Register(const std::string& clientid, const std::string& address,
+                                             TThreadDB& db) {
+  std::lock_guard<std::mutex> g(registerLock_);
+  TQuery known("SELECT clientname from pcclient where clientname=:clientid;");
+  known.Bind("clientid", clientid);
+  if (!db.DBRunQuery(known)) return TRegistration::Failed;
+  if (!known.Eof()) {
+    for (TAddedId& a : addedIds_)
+      if (a.clientid == clientid) a.cameBack = true;
+    return AddOrUpdateClient(clientid, db) ? TRegistration::Done : TRegistration::Failed;
+  }
+  const auto fromAddress = static_cast<size_t>(
+      std::count_if(addedIds_.begin(), addedIds_.end(), [&](const TAddedId& a) { return a.address == address; }));
+  if (fromAddress >= kPCMaxNewIdsPerAddress && !PruneOneLocked(address, db)) {
+    LogRefusal(address, clientid, "too many new client ids from this address");
+    return TRegistration::Refused;
+  }
+  TQuery rows("SELECT count(*) as n from pcclient;");
+  if (!db.DBRunQuery(rows)) return TRegistration::Failed;
+  if (static_cast<size_t>(rows.FieldByName("n").AsInteger()) >= kPCMaxClientRows && !PruneOneLocked("", db)) {
+    LogRefusal(address, clientid, "the table of PC clients is full");
+    return TRegistration::Refused;
+  }
+  if (!AddOrUpdateClient(clientid, db)) return TRegistration::Failed;
+  addedIds_.push_back({clientid, address, false});
+  return TRegistration::Done;
+}
+
+bool TPCServer::PruneOneLocked(const std::string& address, TThreadDB& db) {
+  for (auto it = addedIds_.begin(); it != addedIds_.end(); ++it) {
+    if (it->cameBack || (!address.empty() && it->address != address)) continue;
+    // Connected: the row says so (the client list keeps one connection per
+    // address only).
+    TQuery connected("select clientname from pcclient where clientname=:clientid and connected=true;");
+    connected.Bind("clientid", it->clientid);
+    if (!db.DBRunQuery(connected)) return false;
+    if (!connected.Eof()) continue;
+    TQuery inZone("select playername from zoneplayer where playername=:clientid;");
+    inZone.Bind("clientid", it->clientid);
+    if (!db.DBRunQuery(inZone)) return false;
+    if (!inZone.Eof()) {
+      // Someone put it in a zone: it is a client of this site.
+      it->cameBack = true;
+      continue;
+    }
+    TQuery del("delete from pcclient where clientname=:clientid and connected=false;");
+    del.Bind("clientid", it->clientid);
+    if (!db.DBRunCommand(del)) return false;
+    WriteLog("PCClient: Removed client id " + CutForLog(it->clientid) + " of " + it->address +
+             ", which never came back, to make room");
+    addedIds_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void TPCServer::LogRefusal(const std::string& address, const std::string& clientid, const char* why) {
+  refusedRegistrations_.fetch_add(1);
+  ++refusedSinceLog_;
+  // One line now and then: a peer trying ids in a loop must not fill the log.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRefusalLog_ < std::chrono::seconds(5)) return;
+  lastRefusalLog_ = now;
+  WriteLog("PCClient: " + address + " : Refused client id " + CutForLog(clientid, 64) + ": " + why + " (" +
+           std::to_string(refusedSinceLog_) + " refused since the last such line). Disconnecting client");
+  refusedSinceLog_ = 0;
 }
 
 void TPCServer::SetClientToFalse(const std::string& clientid, TThreadDB& db) {

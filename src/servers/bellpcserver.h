@@ -52,6 +52,15 @@ inline constexpr std::size_t kPCMaxMessageBytes = 16 * 1024;
 inline constexpr std::size_t kPCMaxNameChars = 255;
 // How many of the files offered to one connection it may still ask for.
 inline constexpr size_t kPCOfferedFilesKept = 32;
+// A client registers with no login, and every new id is a row of table
+// pcclient. New ids from one address, and rows in all, are bounded: a site's
+// PCs each have an address of their own and reuse their id, while a peer
+// inventing ids could otherwise grow the database without end. At a bound,
+// the oldest new id that never came back on a later connection, is not
+// connected and is in no zone gives way; when none may, the newcomer is
+// refused.
+inline constexpr size_t kPCMaxNewIdsPerAddress = 32;
+inline constexpr size_t kPCMaxClientRows = 2000;
 
 enum class TPCClientState : uint8_t {
   Registered = 2,   // id known; file requests are served
@@ -156,6 +165,9 @@ class TPCServer : public TPCClientPlayer, private IFramedServerHandler {
   // logged by the database layer and otherwise ignored.
   static void SetClientToFalse(const std::string& clientid, TThreadDB& db);
 
+  // New client ids refused at a bound, since the server object was made.
+  uint64_t RefusedRegistrations() const { return refusedRegistrations_.load(); }
+
  private:
   bool OnConnect(const TConnectionPtr& connection) override;
   void OnFrame(const TConnectionPtr& connection, std::string& frame) override;
@@ -163,6 +175,14 @@ class TPCServer : public TPCClientPlayer, private IFramedServerHandler {
   void OnException(const TConnectionPtr& connection, const std::exception& error) override;
   void OnListenException(const ESocketError& error) override;
 
+  enum class TRegistration { Done, Refused, Failed };
+  // AddOrUpdateClient within the bounds on new ids (kPCMaxNewIdsPerAddress,
+  // kPCMaxClientRows).
+  TRegistration Register(const std::string& clientid, const std::string& address, TThreadDB& db);
+  // Deletes the row of the oldest new id (of address, or of any address
+  // when empty) that may give way; false when none may. Under registerLock_.
+  bool PruneOneLocked(const std::string& address, TThreadDB& db);
+  void LogRefusal(const std::string& address, const std::string& clientid, const char* why);
   void HandleWelcomeResponse(const TConnectionPtr& c, TPCClientRec& rec, const std::string& text);
   void HandleClientMessage(const TConnectionPtr& c, TPCClientRec& rec, const std::string& text);
   void SendRequestedFile(const TConnectionPtr& c, TPCClientRec& rec, const std::string& text);
@@ -187,6 +207,20 @@ class TPCServer : public TPCClientPlayer, private IFramedServerHandler {
 
   mutable std::mutex clientsLock_;  // Clients and the fields of its records
   std::vector<std::shared_ptr<TPCClientRec>> clients_;
+
+  // The ids this server added to pcclient, oldest first, with the address
+  // that added them; an id that registers again on a later connection has
+  // come back and stays.
+  struct TAddedId {
+    std::string clientid;
+    std::string address;
+    bool cameBack = false;
+  };
+  std::mutex registerLock_;  // registrations one at a time; addedIds_ and the log throttle
+  std::deque<TAddedId> addedIds_;
+  std::atomic<uint64_t> refusedRegistrations_{0};
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  uint64_t refusedSinceLog_ = 0;
 
   std::thread pingThread_;
   std::shared_ptr<TClock> pingClock_;

@@ -25,6 +25,7 @@
 #include "core/xmlenvelope.h"
 #include "platform/netsocket.h"
 #include "platform/platformlog.h"
+#include "platform/processlimits.h"
 
 namespace {
 
@@ -241,11 +242,21 @@ void TBellWebAppServer::InitServer() {
     o.port = options_.port ? *options_.port : static_cast<uint16_t>(gSettings.WebAppServerPort());
     o.connection.maxFrameBytes = options_.maxRequestBytes;
     o.connection.frameStallTimeout = options_.frameStallTimeout;
-    // A cap of 0 or less in the settings means none.
-    o.maxConnections = static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnections()));
+    o.connection.frameTimeout = FrameTimeoutSetting();
+    // A cap of 0 or less in the settings means none. Remote consoles get a
+    // quarter of the descriptors; the PC clients, who are many, half.
+    o.maxConnections = CapFromDescriptors(static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnections())),
+                                          0.25);
     o.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnectionsPerAddress()));
     o.connection.codepage = options_.codepage;
     o.connection.logPrefix = kLogPrefix;
+    // With login on, a connection that does not log in in time is not a
+    // console at work.
+    o.untrustedGrace = []() -> TTimeout {
+      const int secs = gSettings.WebAppLoginGraceSecs();
+      if (!gSettings.EnableLogin() || secs <= 0) return std::nullopt;
+      return std::chrono::milliseconds(std::chrono::seconds(secs));
+    };
     IFramedServerHandler& handler = *this;
     server_ = std::make_unique<TFramedTcpServer>(handler, o);
   }
@@ -272,6 +283,8 @@ bool TBellWebAppServer::IsRunning() const { return server_ && server_->IsRunning
 uint16_t TBellWebAppServer::Port() const { return server_ ? server_->Port() : 0; }
 
 uint64_t TBellWebAppServer::RefusedConnections() const { return server_ ? server_->RefusedCount() : 0; }
+
+std::size_t TBellWebAppServer::ConnectionCount() const { return server_ ? server_->ConnectionCount() : 0; }
 
 bool TBellWebAppServer::OnOwnThread() const { return tServingServer == this; }
 
@@ -312,6 +325,12 @@ bool IsListedHost(const std::string& address, const std::string& listed, IHostNa
 }
 
 }  // namespace
+
+TTimeout FrameTimeoutSetting() {
+  const int secs = gSettings.FrameTimeoutSecs();
+  if (secs <= 0) return std::nullopt;
+  return std::chrono::milliseconds(std::chrono::seconds(secs));
+}
 
 bool AdmittedByAccessLevel(const std::string& address, IHostNameResolver& resolver,
                            std::chrono::milliseconds lookupTimeout, const std::string& who) {
@@ -385,6 +404,9 @@ void TBellWebAppServer::OnFrame(const TConnectionPtr& connection, std::string& f
     return;
   }
   const std::string reply = Answer(*rec, *request);
+  // With login on only a login earns the connection its place; without,
+  // a well-formed request does.
+  connection->SetTrusted(!gSettings.EnableLogin() || rec->access != TUserAccess::None);
   connection->WriteText(WrapReply(request->ObjectName(), request->CommandName(), reply));
 }
 

@@ -131,6 +131,8 @@ class TBellWebAppServer : private IFramedServerHandler {
 
   // Connections closed at once because a connection cap was reached.
   uint64_t RefusedConnections() const;
+  // Connections being served now.
+  std::size_t ConnectionCount() const;
 
   // The peer addresses of the Clients list, in the order they were added.
   std::vector<std::string> ClientAddresses() const;
@@ -175,6 +177,9 @@ class TBellWebAppServer : private IFramedServerHandler {
   // Last member: its threads stop before the members above go.
   std::unique_ptr<TFramedTcpServer> server_;
 };
+
+// FrameTimeoutSecs as a time-out; nullopt (none) for 0 or less.
+TTimeout FrameTimeoutSetting();
 
 // The access level rule (THWebSecurityLevel) for a client at address: 0
 // admits local clients only, 2 local ones and the listed host, any other

@@ -70,6 +70,10 @@ void TPagingFunctions::SetPagingOptionsCommand(const TRequestReader& request, st
   // Both read before either is set: a bad second value changes nothing.
   const bool logging = PagingBoolParam(request.Param(0));
   const bool extended = PagingBoolParam(request.Param(1));
+  // Any admitted station may switch the log off: the change is written
+  // while the log still runs, with who asked for it.
+  WriteLog(kLogPrefix + "Paging options from station " + station_ + ": logging " + TrueFalse(logging) +
+           ", extended logging " + TrueFalse(extended) + ", intercom buffer size " + CutForLog(request.Param(2), 40));
   gSettings.SetEnableLogging(logging);
   gSettings.SetExtendedLogging(extended);
   long long size = 0;

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "playback/rtpsend.h"
 #include "sip/sipids.h"
+#include "platform/platformlog.h"
 #include "sip/sipudptthread.h"
 
 namespace {
@@ -158,20 +159,20 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     if (allowed) {
       // Only the Request-URI says which registration the caller reached.
       if (!m.requestrinstance.empty() && m.requestrinstance != rinstance) {
-        Log("SIP: " + luserid + " : RInstance doesn't match current registration" + caller);
+        Log("SIP: " + luserid + " : RInstance doesn't match current registration" + CutForLog(caller));
         Reply(m, rejection("SIP/2.0 410 GONE"));
         return;
       }
       // One caller pages at a time: the page that runs is not cut off, and
       // no second voice is mixed into it.
       if (IsBusy()) {
-        Log("SIP: " + luserid + " : Busy, refused invite from " + caller);
+        Log("SIP: " + luserid + " : Busy, refused invite from " + CutForLog(caller));
         lcallrejectedack = true;
         Reply(m, rejection("SIP/2.0 486 BUSY HERE"));
         return;
       }
       if (lnotificationid == 0 || lnotificationid == -1) {
-        Log("SIP: " + luserid + " : Allowed invite from " + caller);
+        Log("SIP: " + luserid + " : Allowed invite from " + CutForLog(caller));
         StopReceiver();
         storeCall();
         Reply(m, answer200());
@@ -194,7 +195,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
         lhangupafterack = true;
       }
     } else {
-      Log("SIP: " + luserid + " : Rejected invite from " + caller);
+      Log("SIP: " + luserid + " : Rejected invite from " + CutForLog(caller));
       lcallrejectedack = true;
       Reply(m, rejection("SIP/2.0 488 NOT ALLOWED"));
     }
@@ -204,12 +205,12 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   const std::string caller = CallerOf(m, unused);
   // A sending extension takes no calls; only its callee may re-invite.
   if (m.callid != activecallid || activecallid.empty()) {
-    Log("SIP: " + luserid + " : Rejected invite from " + caller);
+    Log("SIP: " + luserid + " : Rejected invite from " + CutForLog(caller));
     lcallrejectedack = true;
     Reply(m, rejection("SIP/2.0 488 NOT ALLOWED"));
   } else {
     loutboundreinvite = true;
-    Log("SIP: " + luserid + " : Received re-invite from " + caller);
+    Log("SIP: " + luserid + " : Received re-invite from " + CutForLog(caller));
     invcallid = m.callid;
     const std::string sdp = "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
                             "\r\nt=0 0\r\nm=audio " + std::to_string(lrtpport) +

@@ -7,6 +7,7 @@
 #include "platform/netsocket.h"
 #include "playback/rtpsend.h"
 #include "sip/sipids.h"
+#include "platform/platformlog.h"
 #include "sip/sipudptthread.h"
 
 using namespace std::chrono_literals;
@@ -74,7 +75,7 @@ void TSIPUDPThread::SendInvite() {
   t += std::string(k ? "c : application/sdp" : "Content-Type: application/sdp") + "\r\n";
   t += UA();
   t += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-  Log("Sending Invite: " + t);
+  Log("Sending Invite: " + CutForLog(t, kSIPLogCut));
   invitesent = true;
   invitelive_ = true;
   invitetimer_ = 0;
@@ -123,7 +124,7 @@ void TSIPUDPThread::SendHangup() {
     connectedearly = false;
     sending = false;
     // A CANCEL follows its INVITE's path, which went to the server.
-    Log("SIP: " + luserid + " : Sending to " + lhost + ":" + std::to_string(lport) + " " + t);
+    Log("SIP: " + luserid + " : Sending to " + lhost + ":" + std::to_string(lport) + " " + CutForLog(t, kSIPLogCut));
     Send(lhost, lport, t);
     ++cseq;
     return;
@@ -173,7 +174,7 @@ void TSIPUDPThread::SendHangup() {
   const int port = toContact ? lcurcontactport : lport;
   bye_ = {false, 1, 1, cseq, host, port};
   llastbye = t;
-  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + t);
+  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kSIPLogCut));
   Send(host, port, t);
   ++cseq;
   // The call is over here; the BYE's answer only stops the retransmission.
@@ -199,7 +200,7 @@ void TSIPUDPThread::SendTimeoutCancel() {
   t += "CSeq: " + std::to_string(lcurrentinvitecseq) + " CANCEL\r\n";
   t += "Allow: INVITE, ACK, CANCEL, BYE, REGISTER\r\nContent-Type: application/sdp\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  Log("Sending Cancel: " + t);
+  Log("Sending Cancel: " + CutForLog(t, kSIPLogCut));
   Send(lhost, lport, t);
 }
 
@@ -232,7 +233,7 @@ void TSIPUDPThread::SendByeForLateAnswer(const TMessage& m) {
   t += "CSeq: " + std::to_string(m.cseq + 1) + " BYE\r\nMax-Forwards: 70\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   Log("SIP: " + luserid + " : Hanging up a call answered after it was given up: " + m.callid);
-  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + t);
+  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kSIPLogCut));
   Send(host, port, t);
 }
 
@@ -248,7 +249,7 @@ void TSIPUDPThread::SendClosingBye() {
   t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " BYE\r\nMax-Forwards: 20\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  Log("SIP: " + luserid + " : Sending " + t);
+  Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));
   Send(lhost, lport, t);
   ++cseq;
 }
@@ -307,7 +308,7 @@ void TSIPUDPThread::SendAck(const TMessage& m) {
   const bool toContact = !m.contacthost.empty() && m.contactport > 0;
   const std::string host = toContact ? m.contacthost : m.ipaddress;
   const int port = toContact ? m.contactport : m.port;
-  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + t);
+  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kSIPLogCut));
   Send(host, port, t);
 }
 
@@ -413,7 +414,7 @@ void TSIPUDPThread::SendAuthenticatedInvite(const TMessage& m) {
   lcurrentinvitecseq = newCseq;
   invite_ = {false, 1, 1, newCseq, m.ipaddress, m.port};
   llastinvite = t;
-  Log("SIP: " + luserid + " : Sending " + t);
+  Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));
   Send(m.ipaddress, m.port, t);
   cseq = newCseq + 1;
 }

@@ -9,6 +9,7 @@
 #include "core/globalvars.h"
 #include "platform/clock.h"
 #include "sip/sipids.h"
+#include "platform/platformlog.h"
 #include "sip/sipudptthread.h"
 
 namespace {
@@ -85,7 +86,7 @@ void TSIPUDPThread::SendRegister(bool first) {
   lastactiontime = GetClock()->Now();
   registerresponsereceived = false;
   registerresponsewait = 0;
-  Log("SIP: " + luserid + " : Sending " + t);
+  Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));
   Send(lhost, lport, t);
   if (first) Log("SIP: " + luserid + " : Registration sent");
   ++cseq;
@@ -167,7 +168,7 @@ void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
   t += DigestLine(m, "REGISTER", requestUri, "");
   t += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  Log("SIP: " + luserid + " : Sending " + t);
+  Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));
   Send(m.ipaddress, m.port, t);
   ++cseq;
 }

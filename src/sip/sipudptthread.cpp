@@ -1,4 +1,5 @@
 #include "sip/sipudptthread.h"
+#include "platform/platformlog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,10 +27,8 @@ constexpr int kInviteTimeoutTicks = 300;
 // Bounds on what a peer can make us hold.
 constexpr size_t kMaxDatagram = 8192;
 constexpr size_t kMaxQueued = 64;
-constexpr size_t kLogCut = 2000;
 
 
-std::string Cut(const std::string& s) { return s.size() <= kLogCut ? s : s.substr(0, kLogCut) + "..."; }
 
 }  // namespace
 
@@ -188,7 +187,7 @@ void TSIPUDPThread::Send(const std::string& host, int port, const std::string& t
 }
 
 void TSIPUDPThread::Reply(const TMessage& m, const std::string& text) {
-  Log("SIP: " + luserid + " : Sending to " + m.ipaddress + ":" + std::to_string(m.port) + " " + text);
+  Log("SIP: " + luserid + " : Sending to " + m.ipaddress + ":" + std::to_string(m.port) + " " + CutForLog(text, kSIPLogCut));
   Send(m.ipaddress, m.port, text);
 }
 
@@ -437,7 +436,7 @@ std::string TSIPUDPThread::OwnAddress(bool withPort) const {
 // ---------------------------------------------------------------- received messages
 
 void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string& address, int port) {
-  Log("SIP: " + luserid + " : Received " + Cut(data));
+  Log("SIP: " + luserid + " : Received " + CutForLog(data, kSIPLogCut));
   TMessage m;
   try {
     static_cast<TSIPResponse&>(m) = ParseSIPMessage(data, Compact());
@@ -464,7 +463,7 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
       ((isRequest && changesState) || (isRequest && m.cmd == TCommand::cAck && !fromCallPeer) ||
        (!isRequest && !fromCallPeer))) {
     Log("SIP: " + luserid + " : Dropped a message from " + address + ":" + std::to_string(port) +
-        ", not from the SIP server: " + Cut(m.cseqline));
+        ", not from the SIP server: " + CutForLog(m.cseqline));
     return;
   }
 

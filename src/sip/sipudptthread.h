@@ -98,6 +98,10 @@ struct TSIPAgentConfig {
   int pageamplification = 0;
 };
 
+// How much of a SIP message a log line keeps: whole requests, unless a peer
+// sends something far larger than any real one.
+inline constexpr std::size_t kSIPLogCut = 2000;
+
 class TSIPUDPThread {
  public:
   // Builds the agent and starts its threads at once.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/alertcontrol.h"
@@ -172,4 +174,93 @@ TEST_F(BarionetMonitor, AQuietUnitIsPolledAndDroppedWhenItStaysSilent) {
   m->TerminateAndWait();
   const auto lines = log_.StopAndRead();
   EXPECT_GE(TTestLog::CountEqual(lines, "BarioNetMonitor: Client was disconnected: 127.0.0.1"), 1);
+}
+
+namespace {
+
+// An alert control whose answer to "is an alert running?" comes a moment too
+// early: another trigger starts one right after the question.
+class TLateAnswerAlertControl : public TRecordingAlertControl {
+ public:
+  bool AlertActive() const override { return false; }
+};
+
+// How long a press may take to start its alert behind a flood of junk: a
+// second, with room for the sanitizer builds' slower code.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kPressWait = std::chrono::seconds(15);
+#else
+constexpr auto kPressWait = std::chrono::seconds(1);
+#endif
+
+}  // namespace
+
+TEST_F(BarionetMonitor, APressStartsItsAlertThroughTheOneTestAndStartAndIsAnnounced) {
+  Link(1, 1, 0);
+  {
+    // An alert another trigger started is never replaced, however the
+    // question before the start was answered.
+    auto late = std::make_shared<TLateAnswerAlertControl>();
+    SetAlertControl(late);
+    late->StartElsewhere();
+    TFakeBarionet unit("127.0.0.1");
+    auto m = Feed(unit, {"statechange,201,0", "statechange,201,1"});
+    m->TerminateAndWait();
+    EXPECT_TRUE(late->Calls().empty()) << late->Calls().front();
+    EXPECT_TRUE(late->Announcements().empty());
+  }
+  // A press with no alert running starts one, and it is announced like any
+  // other start (the alert subsystem tells the paging stations); so is the
+  // stop of the toggle.
+  SetAlertControl(control_);
+  TFakeBarionet unit("127.0.0.1");
+  auto m = Feed(unit, {"statechange,201,0", "statechange,201,1", "statechange,201,0"});
+  m->TerminateAndWait();
+  EXPECT_EQ(control_->Calls(), (std::vector<std::string>{"start 1", "stop"}));
+  EXPECT_EQ(control_->Announcements(), (std::vector<std::string>{"activated Fire", "stopped"}));
+}
+
+TEST_F(BarionetMonitor, JunkLinesAreCountedNotLoggedAndAPressIsNotKeptWaiting) {
+  TBarioNetMonitorTimings t = BarioNetMonitorTimings();
+  t.ignoredlog = 300ms;
+  SetBarioNetMonitorTimings(t);
+  Link(1, 1, 2);
+  TFakeBarionet unit("127.0.0.1");
+  auto m = Feed(unit, {"statechange,201,0"});
+
+  std::string chunk;
+  for (int i = 0; i < 1000; ++i) chunk += "junk,line " + std::to_string(i) + ",of no use\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<bool> pressed{false};
+  std::chrono::steady_clock::time_point pressedAt;
+  // The faulty unit sends junk without pause; the press comes behind a few
+  // MiB of it, and the junk goes on after it.
+  std::thread unitThread([&] {
+    for (int n = 0; !stop.load() && n < 4000; ++n) {
+      if (!unit.Monitor().Send(chunk)) return;
+      if (n == 100) {
+        pressedAt = std::chrono::steady_clock::now();
+        unit.Monitor().Send("statechange,201,1\r");
+        pressed = true;
+      }
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pressed.load(); }, 60s));
+  const bool started = WaitUntil([&] { return !control_->Calls().empty(); }, 60s);
+  const auto took = std::chrono::steady_clock::now() - pressedAt;
+  stop = true;
+  unitThread.join();
+  m->TerminateAndWait();
+  ASSERT_TRUE(started);
+  EXPECT_LE(took, kPressWait) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(control_->Calls(), std::vector<std::string>{"start 1"});
+  EXPECT_GE(m->State()->linesignored.load(), 100000u);
+
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "BarioNetMonitor: Received input 201 1"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "junk,line"),
+            TTestLog::CountContaining(lines, "BarioNetMonitor: Ignored "))
+      << "junk reaches the log only in the count's line";
+  EXPECT_GE(TTestLog::CountContaining(lines, "BarioNetMonitor: Ignored "), 1);
+  EXPECT_LT(lines.size(), 200u) << TTestLog::Joined(lines);
 }

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/dbsession.h"
 #include "core/dbtestutil.h"
@@ -97,4 +103,105 @@ TEST_F(CiscoAuth, ATakenPortIsReportedAndARestartFreesThePort) {
   EXPECT_TRUE(last->finished());
   EXPECT_EQ(CiscoAuthServer(), nullptr);
   EXPECT_EQ(Ask(port, "GET", "/ciscoauth"), "<none>");
+}
+
+namespace {
+
+// Resident memory of this process, in MiB.
+double ResidentMiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(CiscoAuth, APhoneIsAnsweredWhileSlowSilentAndHugeRequestsAreHeld) {
+  std::string error;
+  ASSERT_TRUE(StartCiscoAuthServer(0, error)) << error;
+  const auto port = static_cast<uint16_t>(CiscoAuthServer()->Port());
+  const double before = ResidentMiB();
+
+  // Silent connections, more than the answerer has threads.
+  std::vector<TTcpStream> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(TTcpStream::Connect("127.0.0.1", port, std::chrono::seconds(5), "127.0.0.3"));
+  // Slow clients from a few addresses: a byte of a request now and then.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  for (int a = 0; a < 4; ++a) {
+    slow.emplace_back([&, a] {
+      std::vector<TTcpStream> held;
+      for (int i = 0; i < 8; ++i)
+        held.push_back(
+            TTcpStream::Connect("127.0.0.1", port, std::chrono::seconds(5), "127.0.0." + std::to_string(4 + a)));
+      const std::string request = "GET /ciscoauth?UserID=push&Password=s3cret HTTP/1.1\r\nHost: x\r\n\r\n";
+      for (size_t at = 0; !stop.load() && at < request.size(); ++at) {
+        for (TTcpStream& s : held) s.WriteAll(request.substr(at, 1), std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  // One request whose header never ends: 64 MiB of it, if the answerer takes it.
+  double during = 0;
+  std::thread huge([&] {
+    TTcpStream s = TTcpStream::Connect("127.0.0.1", port, std::chrono::seconds(5), "127.0.0.8");
+    s.WriteAll("GET /ciscoauth HTTP/1.1\r\nX-Filler: ", std::chrono::seconds(5));
+    const std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 64 && s.WriteAll(chunk, std::chrono::seconds(5)) == TIoResult::Ok; ++i) {
+    }
+    during = ResidentMiB();
+    // Held open until the phone has had its answer.
+    while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+
+  EXPECT_EQ(Ask(port, "GET", "/ciscoauth?UserID=push&Password=s3cret&devicename=SEP0001"), "AUTHORIZED");
+  EXPECT_EQ(Ask(port, "POST", "/ciscoauth", "UserID=push&Password=s3cret"), "AUTHORIZED");
+  stop = true;
+  huge.join();
+  for (std::thread& t : slow) t.join();
+  // What the huge request made the answerer hold stays far below its size.
+  EXPECT_LT(std::max(during, ResidentMiB()) - before, 32.0) << before << " MiB before, " << during << " during";
+}
+
+TEST_F(CiscoAuth, RequestsBeyondTheLimitsAreClosed) {
+  TCiscoAuthLimits limits;
+  limits.requestTime = std::chrono::milliseconds(500);
+  std::string error;
+  auto server = TCiscoAuthServerThread::CreateIt(0, "127.0.0.1", error, limits);
+  ASSERT_TRUE(server) << error;
+  const auto port = static_cast<uint16_t>(server->Port());
+  // The status line of the answer, or "<closed>" when the answerer closed
+  // without one.
+  auto send = [&](const std::string& text) {
+    TTcpStream s = TTcpStream::Connect("127.0.0.1", port, std::chrono::seconds(5));
+    s.WriteAll(text, std::chrono::seconds(5));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      size_t n = 0;
+      if (s.ReadSome(buf, sizeof buf, n, std::chrono::seconds(10)) != TIoResult::Ok) break;
+      got.append(buf, n);
+    }
+    return got.empty() ? std::string("<closed>") : got.substr(0, got.find("\r\n"));
+  };
+  std::string headers;
+  for (size_t i = 0; i < limits.maxHeaders; ++i) headers += "X-" + std::to_string(i) + ": 1\r\n";
+  struct TCase {
+    const char* name;
+    std::string request;
+    bool answered;  // 200; otherwise a 400 or a close without an answer
+  };
+  const TCase cases[] = {
+      {"as many headers as allowed", "GET /ciscoauth HTTP/1.1\r\n" + headers + "\r\n", true},
+      {"one header too many", "GET /ciscoauth HTTP/1.1\r\n" + headers + "X-Last: 1\r\n\r\n", false},
+      {"a head too large", "GET /ciscoauth HTTP/1.1\r\nX-Big: " + std::string(limits.maxHeadBytes, 'b') + "\r\n\r\n",
+       false},
+      {"a request never finished", "GET /ciscoauth HTTP/1.1\r\nHost: x\r\n", false},
+  };
+  for (const TCase& c : cases) {
+    const std::string status = send(c.request);
+    EXPECT_EQ(status == "HTTP/1.1 200 OK", c.answered) << c.name << ": " << status;
+  }
+  server->Stop();
 }

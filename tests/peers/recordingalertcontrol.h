@@ -54,6 +54,26 @@ class TRecordingAlertControl : public TAlertControl {
     std::lock_guard<std::mutex> g(lock_);
     return calls_;
   }
+  // What triggers announced, "activated <name>" and "stopped", in order; the
+  // windows' events are posted as well, as without the alert subsystem.
+  void AnnounceActivated(const std::string& name) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      announcements_.push_back("activated " + name);
+    }
+    TAlertControl::AnnounceActivated(name);
+  }
+  void AnnounceStopped() override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      announcements_.push_back("stopped");
+    }
+    TAlertControl::AnnounceStopped();
+  }
+  std::vector<std::string> Announcements() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return announcements_;
+  }
 
  private:
   mutable std::mutex lock_;
@@ -61,4 +81,5 @@ class TRecordingAlertControl : public TAlertControl {
   uint64_t run_ = 0;
   uint64_t lastRun_ = 0;
   std::vector<std::string> calls_;
+  std::vector<std::string> announcements_;
 };

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Echoes every frame, optionally greets, refuses one address, throws on
-// "THROW", and records what it saw.
+// "THROW", trusts a connection that sends "TRUST", and records what it saw.
 class TEchoHandler : public IFramedServerHandler {
  public:
   std::string welcome;
@@ -47,6 +47,7 @@ class TEchoHandler : public IFramedServerHandler {
       lastText_ = AnsiToUtf8(frame, c->Codepage());
     }
     if (frame == "THROW") throw std::runtime_error("handler failed");
+    if (frame == "TRUST") c->SetTrusted(true);
     if (onFrame) {
       onFrame(c, frame);
     } else {
@@ -471,8 +472,9 @@ TEST_F(FramedServer, ConnectionCapsPerServerAndPerAddress) {
     SCOPED_TRACE(k.name);
     auto c = Client(k.address);
     if (k.served) {
-      ASSERT_TRUE(c->SendBytes("hi"));
-      EXPECT_EQ(c->ReceiveBytes(), "hi");
+      // Trusted connections never give way to a newcomer.
+      ASSERT_TRUE(c->SendBytes("TRUST"));
+      EXPECT_EQ(c->ReceiveBytes(), "TRUST");
       kept.push_back(std::move(c));
     } else {
       EXPECT_TRUE(c->IsClosedByPeer());
@@ -487,6 +489,101 @@ TEST_F(FramedServer, ConnectionCapsPerServerAndPerAddress) {
   auto again = Client("127.0.0.2");
   ASSERT_TRUE(again->SendBytes("back"));
   EXPECT_EQ(again->ReceiveBytes(), "back");
+}
+
+TEST_F(FramedServer, WhenFullANewcomerTakesThePlaceOfTheOldestUntrustedConnection) {
+  TFramedServerOptions o = LoopbackOptions();
+  o.maxConnections = 5;
+  o.maxConnectionsPerAddress = 3;
+  StartServer(o);
+  // Served and trusted, served and idle, in the order they came.
+  auto trusted = Client("127.0.0.2");
+  ASSERT_TRUE(trusted->SendBytes("TRUST"));
+  ASSERT_EQ(trusted->ReceiveBytes(), "TRUST");
+  std::vector<std::unique_ptr<TFramedTestClient>> idle;
+  for (const char* a : {"127.0.0.3", "127.0.0.4", "127.0.0.4", "127.0.0.4"}) {
+    idle.push_back(Client(a));
+    ASSERT_TRUE(idle.back()->SendBytes("hi"));
+    ASSERT_EQ(idle.back()->ReceiveBytes(), "hi");
+  }
+  // The idle one that came first of the address holding the most gives
+  // way; a trusted one never does.
+  struct Case {
+    const char* name;
+    std::string address;
+    size_t closed;  // index into idle
+  } cases[] = {
+      {"the oldest of .4, which holds three", "127.0.0.5", 1},
+      {"the next of .4, which still holds two", "127.0.0.6", 2},
+      {"one each: the one that came first", "127.0.0.8", 0},
+  };
+  std::vector<std::unique_ptr<TFramedTestClient>> newcomers;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    newcomers.push_back(Client(k.address));
+    ASSERT_TRUE(newcomers.back()->SendBytes("TRUST"));
+    EXPECT_EQ(newcomers.back()->ReceiveBytes(), "TRUST");
+    EXPECT_TRUE(idle[k.closed]->IsClosedByPeer());
+  }
+  EXPECT_EQ(server_->EvictedCount(), 3u);
+  ASSERT_TRUE(trusted->SendBytes("still here"));
+  EXPECT_EQ(trusted->ReceiveBytes(), "still here");
+  ASSERT_TRUE(idle[3]->SendBytes("TRUST"));
+  EXPECT_EQ(idle[3]->ReceiveBytes(), "TRUST");
+  // Everyone trusted now: a newcomer is refused.
+  auto late = Client("127.0.0.7");
+  EXPECT_TRUE(late->IsClosedByPeer());
+  EXPECT_EQ(server_->RefusedCount(), 1u);
+}
+
+TEST_F(FramedServer, UntrustedConnectionsEndWhenTheirGraceRunsOut) {
+  TFramedServerOptions o = LoopbackOptions();
+  std::atomic<bool> graceOn{true};
+  o.untrustedGrace = [&]() -> TTimeout {
+    if (!graceOn.load()) return std::nullopt;
+    return 300ms;
+  };
+  StartServer(o);
+  auto trusted = Client("127.0.0.2");
+  ASSERT_TRUE(trusted->SendBytes("TRUST"));
+  ASSERT_EQ(trusted->ReceiveBytes(), "TRUST");
+  auto talking = Client("127.0.0.3");
+  ASSERT_TRUE(talking->SendBytes("hi"));
+  ASSERT_EQ(talking->ReceiveBytes(), "hi");
+  auto silent = Client("127.0.0.4");
+  EXPECT_TRUE(talking->IsClosedByPeer(10s));
+  EXPECT_TRUE(silent->IsClosedByPeer(10s));
+  EXPECT_EQ(server_->ExpiredCount(), 2u);
+  ASSERT_TRUE(trusted->SendBytes("still here"));
+  EXPECT_EQ(trusted->ReceiveBytes(), "still here");
+  // Without a grace time nobody is closed for it (checked well past it).
+  graceOn = false;
+  std::this_thread::sleep_for(1500ms);
+  auto free = Client("127.0.0.5");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(free->SendBytes("hi"));
+  EXPECT_EQ(free->ReceiveBytes(), "hi");
+}
+
+TEST_F(FramedServer, AFrameMustBeWholeWithinItsTimeFromItsFirstByte) {
+  TFramedServerOptions o = LoopbackOptions();
+  o.connection.frameTimeout = 600ms;
+  o.connection.frameStallTimeout = 5s;
+  StartServer(o);
+  // A byte every 100 ms never stalls, and the frame would need 3 seconds.
+  auto trickle = Client("127.0.0.2");
+  const std::string frame = TFramedTestClient::Header(30) + std::string(30, 't');
+  bool closed = false;
+  for (size_t i = 0; i < frame.size() && !closed; ++i) {
+    if (!trickle->SendRaw(frame.substr(i, 1))) break;
+    closed = trickle->IsClosedByPeer(100ms);
+  }
+  EXPECT_TRUE(closed || trickle->IsClosedByPeer(5s));
+  // A frame that comes whole in time goes through, however long between frames.
+  auto quick = Client("127.0.0.3");
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(quick->SendBytes("whole"));
+  EXPECT_EQ(quick->ReceiveBytes(), "whole");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -12,7 +12,9 @@
 #include "core/dummy.h"
 #include "core/xmlenvelope.h"
 #include "pagingtestutil.h"
+#include "peers/connectionflood.h"
 #include "peers/framedclient.h"
+#include "platform/processlimits.h"
 #include "peers/recordingalertcontrol.h"
 #include "servers/pagingfunctions.h"
 
@@ -271,6 +273,38 @@ TEST_F(PagingServerTest, StationsAreAdmittedByTheAccessLevelAndListedOncePerAddr
   EXPECT_EQ(TTestLog::CountEqual(lines, "Unauthorized paging station.  Paging station is not on local machine. "
                                         "Client is at 127.0.0.65. Disconnecting client"),
             1);
+}
+
+TEST_F(PagingServerTest, ChangedOptionsAreLoggedWithTheStationBeforeTheyTakeEffect) {
+  auto station = Station();
+  // The logging switches off with this very request: the line that says who
+  // did it is written first.
+  EXPECT_EQ(Ask(*station, Request("PAGING", "SETPAGINGOPTIONS", {{"A", "False"}, {"B", "0"}, {"C", "6000"}})),
+            WrapReply("PAGING", "SETPAGINGOPTIONS", StatusOK()));
+  EXPECT_FALSE(gSettings.EnableLogging());
+  gSettings.SetEnableLogging(true);
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "PagingFunctions: Paging options from station " + kStationAddress +
+                                            ": logging False, extended logging False, intercom buffer size 6000"),
+            1)
+      << TTestLog::Joined(lines);
+}
+
+TEST_F(PagingServerTest, AStationIsServedWhileIdleConnectionsHoldEveryPlace) {
+  // 8 idle connections from each of 32 addresses: every place of the server.
+  std::vector<std::unique_ptr<TConnectionFlood>> floods;
+  for (int a = 0; a < 32; ++a) {
+    floods.push_back(std::make_unique<TConnectionFlood>(server_->Port(), "127.0.1." + std::to_string(10 + a),
+                                                        static_cast<int>(kMaxPagingConnectionsPerAddress)));
+    ASSERT_EQ(floods.back()->Opened(), static_cast<int>(kMaxPagingConnectionsPerAddress));
+  }
+  const size_t places = CapFromDescriptors(kMaxPagingConnections, 0.125);
+  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() >= places; }, 60s)) << server_->ConnectionCount();
+  // A station that speaks the protocol keeps its place once it has one.
+  auto station = Station();
+  auto other = Station("127.0.0.64");
+  EXPECT_EQ(Ask(*station, Request("PAGING", "PINGPAGINGSERVER")), WrapReply("PAGING", "PINGPAGINGSERVER", StatusOK()));
+  EXPECT_EQ(Ask(*other, Request("PAGING", "PINGPAGINGSERVER")), WrapReply("PAGING", "PINGPAGINGSERVER", StatusOK()));
 }
 
 }  // namespace

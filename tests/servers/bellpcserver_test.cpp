@@ -634,4 +634,86 @@ TEST_F(PCServerTest, ServerStepEndsStartUpWhenTheListenerCannotStart) {
   EXPECT_EQ(TTestLog::CountContaining(lines, "Error: bind"), 1);
 }
 
+TEST_F(PCServerTest, AWelcomeAnswerWithLineBreaksIsLoggedEscaped) {
+  Start();
+  TFakePCClient c(port_, "127.0.0.2");
+  ASSERT_TRUE(c.ReadWelcome());
+  ASSERT_TRUE(c.Raw().Send("<DATA>\r\nPCClient: 127.0.0.9 : Forged : Adding new client"));
+  ASSERT_TRUE(c.SendClientId("Room\n7"));
+  ASSERT_TRUE(WaitRegistered("Room\n7"));
+  const auto lines = log_->StopAndRead();
+  // A line the peer's line break started would carry no time stamp.
+  for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("<bad stamp>")) << l;
+  EXPECT_EQ(TTestLog::CountEqual(lines, "PC Client: 127.0.0.2 : Response to welcome: <DATA>\\r\\nPCClient: "
+                                        "127.0.0.9 : Forged : Adding new client"),
+            1)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "PCClient: 127.0.0.2 : Room\\n7 : Adding new client"), 1)
+      << TTestLog::Joined(lines);
+}
+
+TEST_F(PCServerTest, NewClientIdsFromOneAddressAreBounded) {
+  Start();
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (1,'Hall',1)");
+  // A real client that went away before this start, and one that is here.
+  raw_->Exec("insert into pcclient(clientname,enabled,connected) values ('Old PC',1,0)");
+  auto real = Registered("Office", "127.0.0.3");
+  // One address inventing ids, one connection each. The first it makes comes
+  // back later and one is put in a zone: both are clients of the site.
+  const std::string junk = "127.0.0.5";
+  auto once = [&](const std::string& id) {
+    TFakePCClient c(port_, junk);
+    EXPECT_TRUE(c.Register(id)) << id;
+    const bool registered = WaitRegistered(id);
+    c.Close();
+    // Gone from the list once its row says it is not connected.
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const TPCClientInfo& i : server_->Clients())
+        if (i.peeraddress == junk) return false;
+      return true;
+    }));
+    return registered;
+  };
+  EXPECT_TRUE(once("junk-0"));
+  EXPECT_TRUE(once("junk-1"));
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'junk-1')");
+  EXPECT_TRUE(once("junk-0"));  // came back
+  const int tries = static_cast<int>(kPCMaxNewIdsPerAddress) * 3;
+  for (int i = 2; i < tries; ++i) EXPECT_TRUE(once("junk-" + std::to_string(i))) << i;
+
+  const auto count = [&](const std::string& where) {
+    return std::stoi(raw_->Rows("select count(*) from pcclient where " + where)[0][0]);
+  };
+  EXPECT_LE(count("clientname like 'junk-%'"), static_cast<int>(kPCMaxNewIdsPerAddress));
+  EXPECT_EQ(count("clientname in ('junk-0','junk-1')"), 2) << "an id that came back or is in a zone stays";
+  EXPECT_EQ(count("clientname = 'junk-" + std::to_string(tries - 1) + "'"), 1) << "the newest takes a place";
+  EXPECT_EQ(count("clientname in ('Old PC','Office')"), 2);
+  // Everyone else still registers.
+  auto later = Registered("Library", "127.0.0.6");
+  EXPECT_EQ(count("clientname = 'Library'"), 1);
+  const auto lines = log_->StopAndRead();
+  EXPECT_GE(TTestLog::CountContaining(lines, "PCClient: Removed client id junk-"), 1) << TTestLog::Joined(lines);
+}
+
+TEST_F(PCServerTest, NewIdsThatCannotGiveWayAreRefused) {
+  Start();
+  // Every id from the address is still connected: none may give way.
+  std::vector<std::unique_ptr<TFakePCClient>> held;
+  for (size_t i = 0; i < kPCMaxNewIdsPerAddress; ++i) {
+    held.push_back(std::make_unique<TFakePCClient>(port_, "127.0.0.5"));
+    ASSERT_TRUE(held.back()->Register("held-" + std::to_string(i)));
+    ASSERT_TRUE(WaitRegistered("held-" + std::to_string(i)));
+  }
+  TFakePCClient refused(port_, "127.0.0.5");
+  ASSERT_TRUE(refused.Register("one-too-many"));
+  EXPECT_TRUE(refused.Raw().IsClosedByPeer());
+  EXPECT_TRUE(raw_->Rows("select clientname from pcclient where clientname='one-too-many'").empty());
+  EXPECT_EQ(server_->RefusedRegistrations(), 1u);
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "PCClient: 127.0.0.5 : Refused client id one-too-many: too many new "
+                                             "client ids from this address"),
+            1)
+      << TTestLog::Joined(lines);
+}
+
 }  // namespace

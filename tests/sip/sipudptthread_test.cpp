@@ -387,6 +387,24 @@ TEST_F(SIPAgentCalls, AnswersOptionsAndNotify) {
   EXPECT_EQ(SipHeader(nok.text, "CSeq"), "CSeq: 6 NOTIFY");
 }
 
+TEST_F(SIPAgentCalls, DatagramsAreLoggedOnOneLineWithTheirLineBreaksEscaped) {
+  StartRegistered(Config(false));
+  // A header value cannot hold a line break, but the datagram is logged
+  // whole: its own line breaks must not start lines of the log.
+  Deliver(*server_, Lines({"OPTIONS sip:300@" + kAgent + " SIP/2.0", "Via: SIP/2.0/UDP 10.9.9.9:5060;branch=z9hG4bK-x",
+                           "From: <sip:s@" + kServer + ">;tag=x1", "To: <sip:300@" + kAgent + ">", "Call-ID: x1",
+                           "CSeq: 7 OPTIONS", "SIP: 300 : Allowed invite from 666", "Content-Length: 0"}));
+  ASSERT_FALSE(server_->WaitFor("SIP/2.0 200 OK", 1).text.empty());
+  agent_.reset();
+  const auto lines = LogLines();
+  for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("<bad stamp>")) << l;
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 666"), 0);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "SIP: 300 : Received OPTIONS sip:300@" + kAgent +
+                                                 " SIP/2.0\\r\\nVia: SIP/2.0/UDP 10.9.9.9:5060;branch=z9hG4bK-x\\r\\n"),
+            1)
+      << TTestLog::Joined(lines);
+}
+
 class SIPAgentOutgoing : public SIPAgentCalls {
  protected:
   std::string WavFile() {
