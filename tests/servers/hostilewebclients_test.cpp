@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOK = R"(<STATUS OSTATUS="0"></STATUS>)";
+const std::string kHostileOK = R"(<STATUS OSTATUS="0"></STATUS>)";
 
 // The soft descriptor limit raised to the hard one for one test.
 class TDescriptorRoom {
@@ -54,7 +54,7 @@ class HostileWebClients : public TWebAppTest {
   }
   static std::string LoggedIn() { return AppReply("MAIN", "USERLOGIN", StatusAnswer("USERACCESS", "ADMIN")); }
   static std::string Ping() { return AppRequest("MAIN", "PINGSERVER"); }
-  static std::string Pong() { return AppReply("MAIN", "PINGSERVER", kOK); }
+  static std::string Pong() { return AppReply("MAIN", "PINGSERVER", kHostileOK); }
 };
 
 TEST_F(HostileWebClients, AConsoleLogsInWhileIdleConnectionsHoldEveryPlace) {
