@@ -24,16 +24,27 @@ const std::string kPhoneA = "127.0.0.1";
 const std::string kPhoneB = "127.0.0.1";
 const std::string kProxyPC = "127.0.31.9";
 
-uint16_t FreeTcpPort(const std::string& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+bool Bindable(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// A phone listens on its SIP port over UDP and TCP and on the next port for
+// TLS, and fails to start when any of them is taken: all three must be free,
+// and below the kernel's range, which other tests' connections draw from.
+uint16_t FreePhonePort() {
+  for (int tries = 0; tries < 200; ++tries) {
+    const uint16_t port = FreeTcpPort();
+    if (port != 0 && port < 65535 && Bindable(SOCK_DGRAM, port) && Bindable(SOCK_STREAM, port + 1)) return port;
+  }
+  return FreeTcpPort();
 }
 
 // Moves the manual clock with real time, so the agent's ticks keep pace
@@ -98,8 +109,8 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     TSipAgentFixture::TearDown();
   }
   TBaresip& Phone(const std::string& address, const std::string& user) {
-    phones_.push_back(std::make_unique<TBaresip>(folder_ / ("phone" + user), address, FreeUdpPort(address),
-                                                 FreeTcpPort(address), TSipAccount{user, "pw" + user},
+    phones_.push_back(std::make_unique<TBaresip>(folder_ / ("phone" + user), address, FreePhonePort(),
+                                                 FreeTcpPort(), TSipAccount{user, "pw" + user},
                                                  kProxy + ":" + std::to_string(proxyPort_), wav_));
     TBaresip& p = *phones_.back();
     EXPECT_TRUE(WaitUntil([&] { return proxy_->Registered(user); }, 15s)) << p.Log();
