@@ -270,6 +270,37 @@ const char* MessageTable(int command) {
   }
 }
 
+// The message fields that an insert and an update of the row both write.
+void BindMessage(TQuery& q, const TStepRequest& s) {
+  if (s.command == kStepANETDText) {
+    const TAnetdMessage& m = s.anetd;
+    q.Bind("text", m.text);
+    q.Bind("speed", m.speed);
+    q.Bind("loops", m.loops);
+    q.Bind("priority", m.priority);
+    q.Bind("color", m.color);
+    q.Bind("font", m.font);
+  } else if (s.command == kStepEmClockMessage) {
+    const TEmClockMessage& m = s.emclock;
+    q.Bind("text", m.text);
+    q.Bind("tonealarm", m.tonealarm);
+    q.Bind("color", m.color);
+    q.Bind("messageoption", m.messageoption);
+    q.Bind("duration", m.duration);
+  } else {
+    const TSTechMessage& m = s.stech;
+    q.Bind("text", m.text);
+    q.Bind("color", m.color);
+    q.Bind("font", m.font);
+    q.Bind("speed", m.speed);
+    q.Bind("inmode", m.inmode);
+    q.Bind("outmode", m.outmode);
+    q.Bind("pause", m.pause);
+    q.Bind("displaylife", m.displaylife);
+    q.Bind("wordwrap", m.wordwrap);
+  }
+}
+
 // A new message row; its number is the insert's own row id, so two equal
 // texts stored at once can never be taken for each other.
 int64_t InsertMessage(TThreadDB& t, const TStepRequest& s) {
@@ -278,42 +309,20 @@ int64_t InsertMessage(TThreadDB& t, const TStepRequest& s) {
     ins.SetSQL(
         "insert into anetdmessage(text,speed,loops,maxseconds,pauseseconds,priority,splitting,color,font,additional) "
         "values (:text,:speed,:loops,:maxseconds,:pauseseconds,:priority,:splitting,:color,:font,:additional)");
-    const TAnetdMessage& m = s.anetd;
-    ins.Bind("text", m.text);
-    ins.Bind("speed", m.speed);
-    ins.Bind("loops", m.loops);
-    ins.Bind("maxseconds", m.maxseconds);
-    ins.Bind("pauseseconds", m.pauseseconds);
-    ins.Bind("priority", m.priority);
-    ins.Bind("splitting", m.splitting);
-    ins.Bind("color", m.color);
-    ins.Bind("font", m.font);
+    ins.Bind("maxseconds", s.anetd.maxseconds);
+    ins.Bind("pauseseconds", s.anetd.pauseseconds);
+    ins.Bind("splitting", s.anetd.splitting);
     ins.Bind("additional", std::string());
   } else if (s.command == kStepEmClockMessage) {
     ins.SetSQL(
         "insert into emclockmessage(text,tonealarm,color,messageoption,duration) "
         "values (:text,:tonealarm,:color,:messageoption,:duration)");
-    const TEmClockMessage& m = s.emclock;
-    ins.Bind("text", m.text);
-    ins.Bind("tonealarm", m.tonealarm);
-    ins.Bind("color", m.color);
-    ins.Bind("messageoption", m.messageoption);
-    ins.Bind("duration", m.duration);
   } else {
     ins.SetSQL(
         "insert into stechmessage(text,color,font,speed,inmode,outmode,pause,displaylife,wordwrap) "
         "values (:text,:color,:font,:speed,:inmode,:outmode,:pause,:displaylife,:wordwrap)");
-    const TSTechMessage& m = s.stech;
-    ins.Bind("text", m.text);
-    ins.Bind("color", m.color);
-    ins.Bind("font", m.font);
-    ins.Bind("speed", m.speed);
-    ins.Bind("inmode", m.inmode);
-    ins.Bind("outmode", m.outmode);
-    ins.Bind("pause", m.pause);
-    ins.Bind("displaylife", m.displaylife);
-    ins.Bind("wordwrap", m.wordwrap);
   }
+  BindMessage(ins, s);
   WriteInChange(t, ins);
   return t.LastInsertId();
 }
@@ -327,38 +336,16 @@ void UpdateMessage(TThreadDB& t, const TStepRequest& s, int64_t messagenumber) {
     up.SetSQL(
         "update anetdmessage set text=:text,speed=:speed,loops=:loops,priority=:priority,color=:color,font=:font "
         "where messagenumber=:messagenumber");
-    const TAnetdMessage& m = s.anetd;
-    up.Bind("text", m.text);
-    up.Bind("speed", m.speed);
-    up.Bind("loops", m.loops);
-    up.Bind("priority", m.priority);
-    up.Bind("color", m.color);
-    up.Bind("font", m.font);
   } else if (s.command == kStepEmClockMessage) {
     up.SetSQL(
         "update emclockmessage set text=:text,tonealarm=:tonealarm,color=:color,messageoption=:messageoption,"
         "duration=:duration where messagenumber=:messagenumber");
-    const TEmClockMessage& m = s.emclock;
-    up.Bind("text", m.text);
-    up.Bind("tonealarm", m.tonealarm);
-    up.Bind("color", m.color);
-    up.Bind("messageoption", m.messageoption);
-    up.Bind("duration", m.duration);
   } else {
     up.SetSQL(
         "update stechmessage set text=:text,color=:color,font=:font,speed=:speed,inmode=:inmode,outmode=:outmode,"
         "pause=:pause,displaylife=:displaylife,wordwrap=:wordwrap where messagenumber=:messagenumber");
-    const TSTechMessage& m = s.stech;
-    up.Bind("text", m.text);
-    up.Bind("color", m.color);
-    up.Bind("font", m.font);
-    up.Bind("speed", m.speed);
-    up.Bind("inmode", m.inmode);
-    up.Bind("outmode", m.outmode);
-    up.Bind("pause", m.pause);
-    up.Bind("displaylife", m.displaylife);
-    up.Bind("wordwrap", m.wordwrap);
   }
+  BindMessage(up, s);
   up.Bind("messagenumber", messagenumber);
   WriteInChange(t, up);
 }
@@ -493,6 +480,33 @@ TXmlAttrs StepAttrs(const TQuery& q) {
           {"ZONENAME", q.FieldByName("zonename").AsString()}};
 }
 
+// The fields a step keeps in its own row, as the list and a read both show
+// them; a message step's fields are in its message row.
+void AddStepFields(const TQuery& q, TXmlAttrs& a) {
+  switch (q.FieldByName("command").AsInteger()) {
+    case kStepSoundFile:
+      a.emplace_back("SOUNDFILE", q.FieldByName("soundfile").AsString());
+      break;
+    case kStepSequence:
+      a.emplace_back("SEQUENCENAME", q.FieldByName("sequencename").AsString());
+      break;
+    case kStepBarixCommand:
+      a.emplace_back("BARIXCOMMAND", q.FieldByName("barixcommand").AsString());
+      break;
+    case kStepSleep:
+      a.emplace_back("SLEEPDURATION", q.FieldByName("sleepseconds").AsString());
+      break;
+    case kStepRepeat:
+      a.emplace_back("REPEATSTEP", q.FieldByName("repeatstep").AsString());
+      break;
+    case kStepRelay:
+      a.emplace_back("SETRELAY", TrueFalse(q.FieldByName("externalcommand").AsInteger() == 1));
+      break;
+    default:
+      break;
+  }
+}
+
 struct TMessageColumn {
   const char* column;
   const char* attr;
@@ -528,28 +542,7 @@ void TNotificationFunctions::GetNotificationActions(const TRequestReader& reques
   std::vector<TXmlAttrs> items;
   for (; !q.Eof(); q.Next()) {
     TXmlAttrs a = StepAttrs(q);
-    switch (q.FieldByName("command").AsInteger()) {
-      case kStepSoundFile:
-        a.emplace_back("SOUNDFILE", q.FieldByName("soundfile").AsString());
-        break;
-      case kStepSequence:
-        a.emplace_back("SEQUENCENAME", q.FieldByName("sequencename").AsString());
-        break;
-      case kStepBarixCommand:
-        a.emplace_back("BARIXCOMMAND", q.FieldByName("barixcommand").AsString());
-        break;
-      case kStepSleep:
-        a.emplace_back("SLEEPDURATION", q.FieldByName("sleepseconds").AsString());
-        break;
-      case kStepRepeat:
-        a.emplace_back("REPEATSTEP", q.FieldByName("repeatstep").AsString());
-        break;
-      case kStepRelay:
-        a.emplace_back("SETRELAY", TrueFalse(q.FieldByName("externalcommand").AsInteger() == 1));
-        break;
-      default:
-        break;
-    }
+    AddStepFields(q, a);
     items.push_back(std::move(a));
   }
   TResponseBuilder out;
@@ -598,29 +591,15 @@ void TNotificationFunctions::GetActionCommon(const TRequestReader& request, std:
     return;
   }
   TXmlAttrs a = StepAttrs(q);
+  AddStepFields(q, a);
   const int64_t messagenumber = q.FieldByName("externalcommand").AsInteger();
   switch (q.FieldByName("command").AsInteger()) {
     case kStepSoundFile: {
-      a.emplace_back("SOUNDFILE", q.FieldByName("soundfile").AsString());
+      // A read, unlike the list, also says how long the step waits.
       const std::string sleep = q.FieldByName("sleepseconds").AsString();
       a.emplace_back("SLEEPDURATION", sleep.empty() ? "0" : sleep);
       break;
     }
-    case kStepSequence:
-      a.emplace_back("SEQUENCENAME", q.FieldByName("sequencename").AsString());
-      break;
-    case kStepBarixCommand:
-      a.emplace_back("BARIXCOMMAND", q.FieldByName("barixcommand").AsString());
-      break;
-    case kStepSleep:
-      a.emplace_back("SLEEPDURATION", q.FieldByName("sleepseconds").AsString());
-      break;
-    case kStepRepeat:
-      a.emplace_back("REPEATSTEP", q.FieldByName("repeatstep").AsString());
-      break;
-    case kStepRelay:
-      a.emplace_back("SETRELAY", TrueFalse(messagenumber == 1));
-      break;
     case kStepANETDText:
       AddMessageAttrs(db, "anetdmessage", messagenumber,
                       {{"text", "ANETDTEXT", false},

@@ -26,23 +26,6 @@ constexpr std::chrono::milliseconds kAnswerWait{10000};
 // The program's stop has nothing to wait for but its own workers.
 constexpr std::chrono::milliseconds kStopBound{20000};
 
-std::unique_ptr<TFramedTestClient> ConnectWhenUp(uint16_t port) {
-  std::unique_ptr<TFramedTestClient> c;
-  const bool up = WaitUntil(
-      [&] {
-        try {
-          c = std::make_unique<TFramedTestClient>(port);
-          return true;
-        } catch (const ESocketError&) {
-          return false;
-        }
-      },
-      20s);
-  if (!up) return nullptr;
-  EXPECT_EQ(c->Receive(kReplyWait), std::optional<std::string>(kWebAppWelcome));
-  return c;
-}
-
 TXmlAttrs SignTest(const std::string& text) {
   return {{"PLAYERIP", "127.0.25.1"}, {"COLOR", "1"},   {"FONT", "2"},  {"SPEED", "3"},
           {"INMODE", "4"},            {"OUTMODE", "5"}, {"PAUSE", "6"}, {"TEXT", text},
@@ -77,9 +60,9 @@ TEST(DeviceCommandsProgram, AnHourLongSignTestHoldsNoOtherCommandNorTheStop) {
   };
 
   TProgramRunner program(home.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"});
-  std::unique_ptr<TFramedTestClient> first = ConnectWhenUp(port);
+  std::unique_ptr<TFramedTestClient> first = ConnectConsole(port);
   ASSERT_NE(first, nullptr);
-  std::unique_ptr<TFramedTestClient> second = ConnectWhenUp(port);
+  std::unique_ptr<TFramedTestClient> second = ConnectConsole(port);
   ASSERT_NE(second, nullptr);
   auto ask = [](TFramedTestClient& c, const std::string& command, const TXmlAttrs& params) {
     if (!c.Send(AppRequest("DEVICEMANAGER", command, params))) return std::string("<not sent>");

@@ -23,24 +23,6 @@ using namespace bellrun;
 
 namespace {
 
-// A console on the program's web app server, once it listens.
-std::unique_ptr<TFramedTestClient> ConnectConsole(uint16_t port) {
-  std::unique_ptr<TFramedTestClient> c;
-  const bool up = WaitUntil(
-      [&] {
-        try {
-          c = std::make_unique<TFramedTestClient>(port);
-          return true;
-        } catch (const ESocketError&) {
-          return false;
-        }
-      },
-      20s);
-  if (!up) return nullptr;
-  if (c->Receive(kReplyWait) != std::optional<std::string>(kWebAppWelcome)) return nullptr;
-  return c;
-}
-
 // The day schedule the console adds its bell to, used every day of the week.
 std::string DemoScheduleSql() {
   std::string sql = "insert into dayschedule(schedulename) values ('Demo Schedule');";

@@ -46,6 +46,28 @@ inline std::string AskFor(TFramedTestClient& c, const std::string& request) {
   return c.Receive(kReplyWait).value_or("<none>");
 }
 
+// A console on a program's web app server once it listens (the program may
+// still be starting), having read its welcome; null when it never listened
+// or did not welcome.
+inline std::unique_ptr<TFramedTestClient> ConnectConsole(uint16_t port) {
+  std::unique_ptr<TFramedTestClient> c;
+  const bool up = WaitUntil(
+      [&] {
+        try {
+          c = std::make_unique<TFramedTestClient>(port);
+          return true;
+        } catch (const ESocketError&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20));
+  if (!up) return nullptr;
+  const std::optional<std::string> welcome = c->Receive(kReplyWait);
+  EXPECT_EQ(welcome, std::optional<std::string>(kWebAppWelcome));
+  if (welcome != std::optional<std::string>(kWebAppWelcome)) return nullptr;
+  return c;
+}
+
 // A port nobody listens on right now, and that no other test on this host
 // is handed by the kernel before the server under test binds it.
 inline uint16_t FreeLoopbackPort() { return FreeTcpPort(); }

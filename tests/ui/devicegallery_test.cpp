@@ -13,6 +13,7 @@
 #include "core/systemroutines.h"
 #include "ui/devices/barixdiscovery.h"
 #include "ui/devices/devicemanager.h"
+#include "ui/galleryfolder.h"
 #include "ui/guiharness.h"
 
 namespace {
@@ -21,15 +22,10 @@ class TDeviceGallery : public TGuiTest {
  protected:
   void SetUp() override {
     TGuiTest::SetUp();
-    const QByteArray named = qgetenv("TOLVEX_GALLERY");
-    folder_ = named.isEmpty() ? QString::fromStdString((home_.path() / "gallery").string()) : QString::fromLocal8Bit(named);
-    QDir().mkpath(folder_);
+    folder_ = GalleryFolder(home_.path());
   }
   void Save(const QString& name, QWidget& widget) {
-    QApplication::processEvents();
-    const QString file = folder_ + QLatin1Char('/') + name + QStringLiteral(".png");
-    EXPECT_TRUE(widget.grab().save(file)) << file.toStdString();
-    EXPECT_FALSE(QImage(file).isNull()) << file.toStdString();
+    EXPECT_FALSE(SaveGalleryPicture(folder_, name, widget).isNull()) << name.toStdString();
     ++saved_;
   }
   QString folder_;

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "ui/galleryfolder.h"
 #include "ui/guiharness.h"
 #include "ui/main/about.h"
 #include "ui/main/introduction.h"
@@ -22,19 +23,13 @@ class TGalleryTest : public TGuiTest {
  protected:
   void SetUp() override {
     TGuiTest::SetUp();
-    const QByteArray named = qgetenv("TOLVEX_GALLERY");
-    folder_ = named.isEmpty() ? QString::fromStdString((home_.path() / "gallery").string()) : QString::fromLocal8Bit(named);
-    QDir().mkpath(folder_);
+    folder_ = GalleryFolder(home_.path());
   }
 
   void Save(const QString& name, QWidget& widget) {
-    QApplication::processEvents();
-    const QPixmap picture = widget.grab();
-    const QString file = folder_ + QLatin1Char('/') + name + QStringLiteral(".png");
-    EXPECT_TRUE(picture.save(file)) << file.toStdString();
-    const QImage read(file);
-    EXPECT_FALSE(read.isNull()) << file.toStdString();
-    EXPECT_GT(read.width(), 100) << file.toStdString();
+    const QImage read = SaveGalleryPicture(folder_, name, widget);
+    EXPECT_FALSE(read.isNull()) << name.toStdString();
+    EXPECT_GT(read.width(), 100) << name.toStdString();
     saved_.push_back(name);
   }
 

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPixmap>
 
+#include "ui/galleryfolder.h"
 #include "ui/schedules/adddayschedule.h"
 #include "ui/schedules/schedexception.h"
 #include "ui/schedules/standsched.h"
@@ -15,15 +16,10 @@ class TScheduleGallery : public TScheduleTest {
  protected:
   void SetUp() override {
     TScheduleTest::SetUp();
-    const QByteArray named = qgetenv("TOLVEX_GALLERY");
-    folder_ = named.isEmpty() ? QString::fromStdString((home_.path() / "gallery").string()) : QString::fromLocal8Bit(named);
-    QDir().mkpath(folder_);
+    folder_ = GalleryFolder(home_.path());
   }
   void Save(const QString& name, QWidget& widget) {
-    QApplication::processEvents();
-    const QString file = folder_ + QLatin1Char('/') + name + QStringLiteral(".png");
-    EXPECT_TRUE(widget.grab().save(file)) << file.toStdString();
-    EXPECT_GT(QImage(file).width(), 100) << file.toStdString();
+    EXPECT_GT(SaveGalleryPicture(folder_, name, widget).width(), 100) << name.toStdString();
     ++saved_;
   }
   QString folder_;

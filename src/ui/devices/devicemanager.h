@@ -27,6 +27,7 @@
 #include "ui/widgets/texts.h"
 
 class QDialog;
+class QGroupBox;
 class QMdiSubWindow;
 class TfrmBarixDiscovery;
 class TfrmMain;
@@ -112,6 +113,18 @@ class TfrmDeviceManager : public QWidget {
   QCheckBox* Check(QWidget* parent, const char* name, void (TfrmDeviceManager::*handler)() = nullptr);
   QLineEdit* Edit(QWidget* parent, const char* name);
   QTableWidget* Grid(QWidget* parent, const char* name, int columns);
+  // A button's name and what a click on it does.
+  struct TButtonSpec {
+    const char* name;
+    void (TfrmDeviceManager::*handler)();
+  };
+  // A group box with a row of buttons over a grid.
+  QGroupBox* GridBox(QWidget* parent, const char* name, const char* grid, int columns,
+                     std::initializer_list<TButtonSpec> buttons);
+  // A group box to try a sound file with: the file's edit and browse button
+  // over a row of buttons; stretchFile lets the edit take the spare width.
+  QGroupBox* TestBox(QWidget* parent, const char* name, const char* file, TButtonSpec browse,
+                     std::initializer_list<TButtonSpec> buttons, bool stretchFile);
   void SetGridTitles();
   QWidget* BuildSoundCardPage();
   QWidget* BuildMultiCastPage();
@@ -139,6 +152,9 @@ class TfrmDeviceManager : public QWidget {
   bool SendChecked(std::string_view command, const std::string& request);
   void Warn(const QString& text, bool question = false);
   bool Confirm(const QString& text, bool question);
+  // Asks, then has the server remove the grid's selected row (command with
+  // the row's first cell as attribute key); false when the operator said no.
+  bool RemoveSelected(const char* grid, const char* textKey, bool question, const char* command, const char* key);
   void Browse(QLineEdit* edit, const QString& filter);
   int OpenDialog(const QString& name, const QVariantMap& args);
   QString Selected(QTableWidget* grid, int column = 0) const;

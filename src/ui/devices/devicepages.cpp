@@ -35,21 +35,53 @@ using namespace devicemanager;
 
 // ---- pages ----
 
+QGroupBox* TfrmDeviceManager::GridBox(QWidget* parent, const char* name, const char* grid, int columns,
+                                      std::initializer_list<TButtonSpec> buttons) {
+  auto* box = new QGroupBox(parent);
+  box->setObjectName(QLatin1String(name));
+  auto* v = new QVBoxLayout(box);
+  auto* row = new QHBoxLayout;
+  for (const TButtonSpec& b : buttons) row->addWidget(Button(box, b.name, {}, b.handler));
+  row->addStretch(1);
+  v->addLayout(row);
+  v->addWidget(Grid(box, grid, columns), 1);
+  return box;
+}
+
+QGroupBox* TfrmDeviceManager::TestBox(QWidget* parent, const char* name, const char* file, TButtonSpec browse,
+                                      std::initializer_list<TButtonSpec> buttons, bool stretchFile) {
+  auto* box = new QGroupBox(parent);
+  box->setObjectName(QLatin1String(name));
+  auto* t = new QGridLayout(box);
+  t->addWidget(Edit(box, file), 0, 0, 1, 3);
+  t->addWidget(Button(box, browse.name, {}, browse.handler), 0, 3);
+  auto* row = new QHBoxLayout;
+  for (const TButtonSpec& b : buttons) row->addWidget(Button(box, b.name, {}, b.handler));
+  row->addStretch(1);
+  t->addLayout(row, 1, 0, 1, 4);
+  if (stretchFile) t->setColumnStretch(2, 1);
+  return box;
+}
+
+bool TfrmDeviceManager::RemoveSelected(const char* grid, const char* textKey, bool question, const char* command,
+                                       const char* key) {
+  const QString value = Selected(W<QTableWidget>(grid));
+  if (!Confirm(Text(textKey), question)) return false;
+  Send(BuildRequest("DEVICEMANAGER", command, TXmlAttrs{{key, S(value)}}));
+  return true;
+}
+
 QWidget* TfrmDeviceManager::BuildSoundCardPage() {
   auto* page = new QWidget(pages_);
   page->setObjectName(QStringLiteral("TabSheet2"));
   auto* v = new QVBoxLayout(page);
   v->addWidget(Check(page, "chkSoundCard", &TfrmDeviceManager::chkSoundCardClick));
-  auto* test = new QGroupBox(page);
-  test->setObjectName(QStringLiteral("grpSoundTest"));
-  auto* t = new QGridLayout(test);
-  t->addWidget(Edit(test, "teSCFileName"), 0, 0, 1, 3);
-  t->addWidget(Button(test, "btnSndBrowse", {}, &TfrmDeviceManager::btnSndBrowseClick), 0, 3);
-  t->addLayout(Row({Button(test, "btnSndPlayAudio", {}, &TfrmDeviceManager::btnSndPlayAudioClick),
-                    Button(test, "btnSndStopAudio", {}, &TfrmDeviceManager::btnSndStopAudioClick),
-                    Button(test, "btnSndStopAllAudio", {}, &TfrmDeviceManager::btnSndStopAllAudioClick)}),
-                1, 0, 1, 4);
-  t->setColumnStretch(2, 1);
+  QGroupBox* test = TestBox(page, "grpSoundTest", "teSCFileName",
+                            {"btnSndBrowse", &TfrmDeviceManager::btnSndBrowseClick},
+                            {{"btnSndPlayAudio", &TfrmDeviceManager::btnSndPlayAudioClick},
+                             {"btnSndStopAudio", &TfrmDeviceManager::btnSndStopAudioClick},
+                             {"btnSndStopAllAudio", &TfrmDeviceManager::btnSndStopAllAudioClick}},
+                            true);
   v->addWidget(test);
   v->addStretch(1);
   return page;
@@ -71,15 +103,11 @@ QWidget* TfrmDeviceManager::BuildMultiCastPage() {
   buttons->addWidget(Button(page, "btnDeleteMulticast", {}, &TfrmDeviceManager::btnDeleteMulticastClick));
   buttons->addStretch(1);
   v->addLayout(buttons);
-  auto* test = new QGroupBox(page);
-  test->setObjectName(QStringLiteral("grpMultiCastTest"));
-  auto* t = new QGridLayout(test);
-  t->addWidget(Edit(test, "teMultiCastFile"), 0, 0, 1, 3);
-  t->addWidget(Button(test, "btnBrowseMulticast", {}, &TfrmDeviceManager::btnBrowseMulticastClick), 0, 3);
-  t->addLayout(Row({Button(test, "btnPlayMultiCast", {}, &TfrmDeviceManager::btnPlayMultiCastClick),
-                    Button(test, "btnStopMultiCast", {}, &TfrmDeviceManager::btnStopMultiCastClick)}),
-                1, 0, 1, 4);
-  t->setColumnStretch(2, 1);
+  QGroupBox* test = TestBox(page, "grpMultiCastTest", "teMultiCastFile",
+                            {"btnBrowseMulticast", &TfrmDeviceManager::btnBrowseMulticastClick},
+                            {{"btnPlayMultiCast", &TfrmDeviceManager::btnPlayMultiCastClick},
+                             {"btnStopMultiCast", &TfrmDeviceManager::btnStopMultiCastClick}},
+                            true);
   v->addWidget(test);
   return page;
 }
@@ -92,16 +120,11 @@ QWidget* TfrmDeviceManager::BuildSIPPage() {
   auto* settings = new QGroupBox(page);
   settings->setObjectName(QStringLiteral("GroupBox23"));
   auto* f = new QGridLayout(settings);
-  auto label = [](QWidget* parent, const char* name) {
-    auto* l = new QLabel(parent);
-    l->setObjectName(QLatin1String(name));
-    return l;
-  };
-  f->addWidget(label(settings, "lblSIPServer"), 0, 0);
+  f->addWidget(NamedLabel(settings, "lblSIPServer"), 0, 0);
   f->addWidget(Edit(settings, "tesipserverip"), 0, 1, 1, 2);
-  f->addWidget(label(settings, "lblSIPServerPort"), 1, 0);
+  f->addWidget(NamedLabel(settings, "lblSIPServerPort"), 1, 0);
   f->addWidget(Edit(settings, "teSIPServerPort"), 1, 1);
-  f->addWidget(label(settings, "lblSIPDomain"), 2, 0);
+  f->addWidget(NamedLabel(settings, "lblSIPDomain"), 2, 0);
   f->addWidget(Edit(settings, "teSIPDomain"), 2, 1, 1, 2);
   f->addWidget(Check(settings, "chkSIPUseCompactHeaders"), 3, 0, 1, 3);
   f->addWidget(Check(settings, "chksipallowallext"), 4, 0, 1, 3);
@@ -113,26 +136,16 @@ QWidget* TfrmDeviceManager::BuildSIPPage() {
   f->setColumnStretch(2, 1);
   v->addWidget(settings);
   auto* grids = new QHBoxLayout;
-  auto group = [&](const char* name, const char* grid, int columns, const char* add, const char* edit, const char* del,
-                   void (TfrmDeviceManager::*a)(), void (TfrmDeviceManager::*e)(), void (TfrmDeviceManager::*d)()) {
-    auto* g = new QGroupBox(page);
-    g->setObjectName(QLatin1String(name));
-    auto* gl = new QVBoxLayout(g);
-    auto* b = new QHBoxLayout;
-    b->addWidget(Button(g, add, {}, a));
-    b->addWidget(Button(g, edit, {}, e));
-    b->addWidget(Button(g, del, {}, d));
-    b->addStretch(1);
-    gl->addLayout(b);
-    gl->addWidget(Grid(g, grid, columns), 1);
-    grids->addWidget(g, 1);
-  };
-  group("grpLocalExtensions", "LocalSIPExtensionGrid", 2, "CustomAdvGlowButton4", "CustomAdvGlowButton5",
-        "CustomAdvGlowButton6", &TfrmDeviceManager::CustomAdvGlowButton4Click,
-        &TfrmDeviceManager::CustomAdvGlowButton5Click, &TfrmDeviceManager::CustomAdvGlowButton6Click);
-  group("grpAllowedExtensions", "AllowedSipExtensionGrid", 1, "CustomAdvGlowButton1", "CustomAdvGlowButton2",
-        "CustomAdvGlowButton3", &TfrmDeviceManager::CustomAdvGlowButton1Click,
-        &TfrmDeviceManager::CustomAdvGlowButton2Click, &TfrmDeviceManager::CustomAdvGlowButton3Click);
+  grids->addWidget(GridBox(page, "grpLocalExtensions", "LocalSIPExtensionGrid", 2,
+                           {{"CustomAdvGlowButton4", &TfrmDeviceManager::CustomAdvGlowButton4Click},
+                            {"CustomAdvGlowButton5", &TfrmDeviceManager::CustomAdvGlowButton5Click},
+                            {"CustomAdvGlowButton6", &TfrmDeviceManager::CustomAdvGlowButton6Click}}),
+                   1);
+  grids->addWidget(GridBox(page, "grpAllowedExtensions", "AllowedSipExtensionGrid", 1,
+                           {{"CustomAdvGlowButton1", &TfrmDeviceManager::CustomAdvGlowButton1Click},
+                            {"CustomAdvGlowButton2", &TfrmDeviceManager::CustomAdvGlowButton2Click},
+                            {"CustomAdvGlowButton3", &TfrmDeviceManager::CustomAdvGlowButton3Click}}),
+                   1);
   v->addLayout(grids, 1);
   return page;
 }
@@ -148,21 +161,16 @@ QWidget* TfrmDeviceManager::BuildSIPDestPage() {
   l45->hide();  // the page's title; the switch names the family already
   head->addStretch(1);
   v->addLayout(head);
-  auto label = [](QWidget* parent, const char* name) {
-    auto* l = new QLabel(parent);
-    l->setObjectName(QLatin1String(name));
-    return l;
-  };
   auto* settings = new QGroupBox(page);
   settings->setObjectName(QStringLiteral("GroupBox25"));
   auto* f = new QGridLayout(settings);
-  f->addWidget(label(settings, "lblSIPDestServer"), 0, 0);
+  f->addWidget(NamedLabel(settings, "lblSIPDestServer"), 0, 0);
   f->addWidget(Edit(settings, "teSIPDestServerIP"), 0, 1, 1, 2);
-  f->addWidget(label(settings, "Label47"), 1, 0);
+  f->addWidget(NamedLabel(settings, "Label47"), 1, 0);
   f->addWidget(Edit(settings, "teSIPDestPort"), 1, 1);
-  f->addWidget(label(settings, "lblSIPDelay"), 2, 0);
+  f->addWidget(NamedLabel(settings, "lblSIPDelay"), 2, 0);
   f->addWidget(Edit(settings, "teSIPDelay"), 2, 1);
-  f->addWidget(label(settings, "lblSIPDestDomain"), 3, 0);
+  f->addWidget(NamedLabel(settings, "lblSIPDestDomain"), 3, 0);
   f->addWidget(Edit(settings, "teSIPDestDomain"), 3, 1, 1, 2);
   f->addWidget(Check(settings, "chkSIPDestDontRegister"), 4, 0, 1, 3);
   auto* row = new QHBoxLayout;
@@ -173,36 +181,22 @@ QWidget* TfrmDeviceManager::BuildSIPDestPage() {
   f->setColumnStretch(2, 1);
   v->addWidget(settings);
   auto* grids = new QHBoxLayout;
-  auto group = [&](const char* name, const char* grid, const char* add, const char* edit, const char* del,
-                   void (TfrmDeviceManager::*a)(), void (TfrmDeviceManager::*e)(), void (TfrmDeviceManager::*d)()) {
-    auto* g = new QGroupBox(page);
-    g->setObjectName(QLatin1String(name));
-    auto* gl = new QVBoxLayout(g);
-    auto* b = new QHBoxLayout;
-    b->addWidget(Button(g, add, {}, a));
-    b->addWidget(Button(g, edit, {}, e));
-    b->addWidget(Button(g, del, {}, d));
-    b->addStretch(1);
-    gl->addLayout(b);
-    gl->addWidget(Grid(g, grid, 2), 1);
-    grids->addWidget(g, 1);
-  };
-  group("GroupBox26", "sipdestgrid", "btnSIPDestAdd", "btnSIPDestEdit", "btnSIPDestDelete",
-        &TfrmDeviceManager::btnSIPDestAddClick, &TfrmDeviceManager::btnSIPDestEditClick,
-        &TfrmDeviceManager::btnSIPDestDeleteClick);
-  group("GroupBox24", "THSIPExtensionGrid", "btnTHSIPAdd", "btnTHSIPEdit", "btnTHSIPDelete",
-        &TfrmDeviceManager::btnTHSIPAddClick, &TfrmDeviceManager::btnTHSIPEditClick,
-        &TfrmDeviceManager::btnTHSIPDeleteClick);
+  grids->addWidget(GridBox(page, "GroupBox26", "sipdestgrid", 2,
+                           {{"btnSIPDestAdd", &TfrmDeviceManager::btnSIPDestAddClick},
+                            {"btnSIPDestEdit", &TfrmDeviceManager::btnSIPDestEditClick},
+                            {"btnSIPDestDelete", &TfrmDeviceManager::btnSIPDestDeleteClick}}),
+                   1);
+  grids->addWidget(GridBox(page, "GroupBox24", "THSIPExtensionGrid", 2,
+                           {{"btnTHSIPAdd", &TfrmDeviceManager::btnTHSIPAddClick},
+                            {"btnTHSIPEdit", &TfrmDeviceManager::btnTHSIPEditClick},
+                            {"btnTHSIPDelete", &TfrmDeviceManager::btnTHSIPDeleteClick}}),
+                   1);
   v->addLayout(grids, 1);
-  auto* test = new QGroupBox(page);
-  test->setObjectName(QStringLiteral("GroupBox27"));
-  auto* t = new QGridLayout(test);
-  t->addWidget(Edit(test, "teSIPDestFile"), 0, 0, 1, 3);
-  t->addWidget(Button(test, "btnSIPDestBrowse", {}, &TfrmDeviceManager::btnSIPDestBrowseClick), 0, 3);
-  t->addLayout(Row({Button(test, "btnSIPDestTest", {}, &TfrmDeviceManager::btnSIPDestTestClick),
-                    Button(test, "AdvGlowButton3", {}, &TfrmDeviceManager::AdvGlowButton3Click)}),
-                1, 0, 1, 4);
-  t->setColumnStretch(2, 1);
+  QGroupBox* test = TestBox(page, "GroupBox27", "teSIPDestFile",
+                            {"btnSIPDestBrowse", &TfrmDeviceManager::btnSIPDestBrowseClick},
+                            {{"btnSIPDestTest", &TfrmDeviceManager::btnSIPDestTestClick},
+                             {"AdvGlowButton3", &TfrmDeviceManager::AdvGlowButton3Click}},
+                            true);
   v->addWidget(test);
   return page;
 }
@@ -215,11 +209,6 @@ QWidget* TfrmDeviceManager::BuildCiscoPage() {
   auto* tabs = new QTabWidget(page);
   tabs->setObjectName(QStringLiteral("pgCisco"));
   v->addWidget(tabs, 1);
-  auto label = [](QWidget* parent, const char* name) {
-    auto* l = new QLabel(parent);
-    l->setObjectName(QLatin1String(name));
-    return l;
-  };
 
   auto* phones = new QWidget(tabs);
   phones->setObjectName(QStringLiteral("TabSheet18"));
@@ -245,10 +234,10 @@ QWidget* TfrmDeviceManager::BuildCiscoPage() {
   connect(external, &QRadioButton::clicked, this, &TfrmDeviceManager::rbAuthExternalClick);
   a->addWidget(internal, 0, 0, 1, 2);
   a->addWidget(external, 1, 0, 1, 2);
-  a->addWidget(label(auth, "lblAuthPort"), 2, 0);
+  a->addWidget(NamedLabel(auth, "lblAuthPort"), 2, 0);
   a->addWidget(Edit(auth, "teAuthPort"), 2, 1);
-  a->addWidget(label(auth, "lblAuthenticationServerTitle"), 3, 0);
-  auto* server = label(auth, "lblAuthenticationServer");
+  a->addWidget(NamedLabel(auth, "lblAuthenticationServerTitle"), 3, 0);
+  auto* server = NamedLabel(auth, "lblAuthenticationServer");
   server->setTextInteractionFlags(Qt::TextSelectableByMouse);
   a->addWidget(server, 3, 1, 1, 2);
   a->addLayout(Row({Button(auth, "btnPhoneAuthentication", {}, &TfrmDeviceManager::btnPhoneAuthenticationClick)}), 4, 0,
@@ -274,7 +263,7 @@ QWidget* TfrmDeviceManager::BuildCiscoPage() {
   auto* test = new QGroupBox(groups);
   test->setObjectName(QStringLiteral("grpCiscoTest"));
   auto* t = new QGridLayout(test);
-  t->addWidget(label(test, "lblCiscoTestFile"), 0, 0);
+  t->addWidget(NamedLabel(test, "lblCiscoTestFile"), 0, 0);
   t->addWidget(Edit(test, "teCiscoZoneTestFile"), 0, 1, 1, 3);
   t->addWidget(Button(test, "btnCiscoZoneBrowse", {}, &TfrmDeviceManager::btnCiscoZoneBrowseClick), 0, 4);
   t->addLayout(Row({Button(test, "btnCiscoZoneTest", {}, &TfrmDeviceManager::btnCiscoZoneTestClick),
@@ -402,10 +391,8 @@ void TfrmDeviceManager::btnEditMulticastClick() {
 }
 
 void TfrmDeviceManager::btnDeleteMulticastClick() {
-  const QString name = Selected(W<QTableWidget>("MultiCastGrid"));
-  if (!Confirm(Text("strcnwremovemulticastgroup"), false)) return;
-  Send(BuildRequest("DEVICEMANAGER", "REMOVEMULTICASTGROUP", TXmlAttrs{{"NAME", S(name)}}));
-  LoadMultiCastGrid();
+  if (RemoveSelected("MultiCastGrid", "strcnwremovemulticastgroup", false, "REMOVEMULTICASTGROUP", "NAME"))
+    LoadMultiCastGrid();
 }
 
 void TfrmDeviceManager::btnBrowseMulticastClick() { Browse(W<QLineEdit>("teMultiCastFile"), Text("strcnwavfilter")); }
@@ -482,9 +469,7 @@ void TfrmDeviceManager::CustomAdvGlowButton5Click() {
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton6Click() {
-  const QString ext = Selected(W<QTableWidget>("LocalSIPExtensionGrid"));
-  if (!Confirm(Text("strcnwremovelocalextension"), true)) return;
-  Send(BuildRequest("DEVICEMANAGER", "DELETELOCALSIPEXTENSION", TXmlAttrs{{"EXTENSION", S(ext)}}));
+  RemoveSelected("LocalSIPExtensionGrid", "strcnwremovelocalextension", true, "DELETELOCALSIPEXTENSION", "EXTENSION");
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton1Click() {
@@ -498,9 +483,8 @@ void TfrmDeviceManager::CustomAdvGlowButton2Click() {
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton3Click() {
-  const QString ext = Selected(W<QTableWidget>("AllowedSipExtensionGrid"));
-  if (!Confirm(Text("strcnwremoveallowedextension"), true)) return;
-  Send(BuildRequest("DEVICEMANAGER", "DELETEALLOWEDSIPEXTENSION", TXmlAttrs{{"EXTENSION", S(ext)}}));
+  RemoveSelected("AllowedSipExtensionGrid", "strcnwremoveallowedextension",
+                 true, "DELETEALLOWEDSIPEXTENSION", "EXTENSION");
 }
 
 // ---- SIP destination page ----
@@ -570,9 +554,7 @@ void TfrmDeviceManager::btnSIPDestEditClick() {
 }
 
 void TfrmDeviceManager::btnSIPDestDeleteClick() {
-  const QString ext = Selected(W<QTableWidget>("sipdestgrid"));
-  if (Confirm(Text("strcnwremoveselectedextension"), true))
-    Send(BuildRequest("DEVICEMANAGER", "DELETESIPDESTEXTENSION", TXmlAttrs{{"EXTENSION", S(ext)}}));
+  RemoveSelected("sipdestgrid", "strcnwremoveselectedextension", true, "DELETESIPDESTEXTENSION", "EXTENSION");
   LoadDestSIPListGrid();
 }
 
@@ -604,9 +586,7 @@ void TfrmDeviceManager::btnTHSIPEditClick() {
 }
 
 void TfrmDeviceManager::btnTHSIPDeleteClick() {
-  const QString ext = Selected(W<QTableWidget>("THSIPExtensionGrid"));
-  if (!Confirm(Text("strcnwremoveselectedextension"), true)) return;
-  Send(BuildRequest("DEVICEMANAGER", "DELETETHSIPEXTENSION", TXmlAttrs{{"EXTENSION", S(ext)}}));
+  RemoveSelected("THSIPExtensionGrid", "strcnwremoveselectedextension", true, "DELETETHSIPEXTENSION", "EXTENSION");
 }
 
 // ---- Cisco page ----
@@ -678,10 +658,8 @@ void TfrmDeviceManager::btnCiscoPhoneEditClick() {
 }
 
 void TfrmDeviceManager::btnCiscoPhoneDeleteClick() {
-  const QString name = Selected(W<QTableWidget>("grdCiscoPhone"));
-  if (!Confirm(Text("strcnwremovephone"), false)) return;
-  Send(BuildRequest("DEVICEMANAGER", "REMOVECISCOPHONE", TXmlAttrs{{"NAME", S(name)}}));
-  LoadCiscoPhoneGrid(false);
+  if (RemoveSelected("grdCiscoPhone", "strcnwremovephone", false, "REMOVECISCOPHONE", "NAME"))
+    LoadCiscoPhoneGrid(false);
 }
 
 void TfrmDeviceManager::btnCiscoZoneAddClick() {
@@ -695,10 +673,8 @@ void TfrmDeviceManager::btnCiscoZoneEditClick() {
 }
 
 void TfrmDeviceManager::btnCiscoZoneDeleteClick() {
-  const QString name = Selected(W<QTableWidget>("grdCiscoZone"));
-  if (!Confirm(Text("strcmwremoveselectedzone"), false)) return;
-  Send(BuildRequest("DEVICEMANAGER", "REMOVECISCOZONE", TXmlAttrs{{"NAME", S(name)}}));
-  LoadCiscoZoneGrid(false);
+  if (RemoveSelected("grdCiscoZone", "strcmwremoveselectedzone", false, "REMOVECISCOZONE", "NAME"))
+    LoadCiscoZoneGrid(false);
 }
 
 void TfrmDeviceManager::btnCiscoZoneAssignClick() {
@@ -744,14 +720,11 @@ QWidget* TfrmDeviceManager::BuildPlayerPage() {
   v->addLayout(Row({sel}));
   v->addLayout(Row({Button(page, "btnCD3ORefreshDeviceList", {}, &TfrmDeviceManager::btnCD3ORefreshDeviceListClick),
                     Button(page, "btnCD3OStopAudio", {}, &TfrmDeviceManager::btnCD3OStopAudioClick)}));
-  auto* test = new QGroupBox(page);
-  test->setObjectName(QStringLiteral("grpCD3OTest"));
-  auto* t = new QGridLayout(test);
-  t->addWidget(Edit(test, "teAudioFile"), 0, 0, 1, 3);
-  t->addWidget(Button(test, "btnCD3OBrowse", {}, &TfrmDeviceManager::btnCD3OBrowseClick), 0, 3);
-  t->addLayout(Row({Button(test, "btnCD3OPlayAudio", {}, &TfrmDeviceManager::btnCD3OPlayAudioClick),
-                    Button(test, "btnCD3OStop", {}, &TfrmDeviceManager::btnCD3OStopClick)}),
-               1, 0, 1, 4);
+  QGroupBox* test = TestBox(page, "grpCD3OTest", "teAudioFile",
+                            {"btnCD3OBrowse", &TfrmDeviceManager::btnCD3OBrowseClick},
+                            {{"btnCD3OPlayAudio", &TfrmDeviceManager::btnCD3OPlayAudioClick},
+                             {"btnCD3OStop", &TfrmDeviceManager::btnCD3OStopClick}},
+                            false);
   v->addWidget(test);
   return page;
 }
@@ -765,14 +738,11 @@ QWidget* TfrmDeviceManager::BuildPCClientPage() {
   grid->setColumnWidth(0, 260);
   v->addWidget(grid, 1);
   v->addLayout(Row({Button(page, "btnPCRemove", {}, &TfrmDeviceManager::btnPCRemoveClick)}));
-  auto* test = new QGroupBox(page);
-  test->setObjectName(QStringLiteral("grpPCTest"));
-  auto* t = new QGridLayout(test);
-  t->addWidget(Edit(test, "teAudioFilePC"), 0, 0, 1, 3);
-  t->addWidget(Button(test, "btnPCBrowse", {}, &TfrmDeviceManager::btnPCBrowseClick), 0, 3);
-  t->addLayout(Row({Button(test, "btnPCPlayAudio", {}, &TfrmDeviceManager::btnPCPlayAudioClick),
-                    Button(test, "btnPCStopAudio", {}, &TfrmDeviceManager::btnPCStopAudioClick)}),
-               1, 0, 1, 4);
+  QGroupBox* test = TestBox(page, "grpPCTest", "teAudioFilePC",
+                            {"btnPCBrowse", &TfrmDeviceManager::btnPCBrowseClick},
+                            {{"btnPCPlayAudio", &TfrmDeviceManager::btnPCPlayAudioClick},
+                             {"btnPCStopAudio", &TfrmDeviceManager::btnPCStopAudioClick}},
+                            false);
   v->addWidget(test);
   auto* settings = new QGroupBox(page);
   settings->setObjectName(QStringLiteral("grpPCSettings"));
@@ -814,15 +784,13 @@ QWidget* TfrmDeviceManager::BuildBarixPage() {
                     Button(page, "btnBarixRemoveDevice", {}, &TfrmDeviceManager::btnBarixRemoveDeviceClick),
                     Button(page, "btnBarixDiscover", {}, &TfrmDeviceManager::btnBarixDiscoverClick)}));
 
-  auto* test = new QGroupBox(page);
-  test->setObjectName(QStringLiteral("grpBarixTest"));
-  auto* t = new QGridLayout(test);
-  t->addWidget(Edit(test, "teBarixAudioFile"), 0, 0, 1, 3);
-  t->addWidget(Button(test, "btnBarixBrowse", {}, &TfrmDeviceManager::btnBarixBrowseClick), 0, 3);
-  t->addLayout(Row({Button(test, "btnBarixPlayAudio", {}, &TfrmDeviceManager::btnBarixPlayAudioClick),
-                    Button(test, "btnBarixStopAudio", {}, &TfrmDeviceManager::btnBarixStopAudioClick)}),
-               1, 0, 1, 4);
-  t->addLayout(Row({Button(test, "btnBarixIncreaseVolume", {}, &TfrmDeviceManager::btnBarixIncreaseVolumeClick),
+  QGroupBox* test = TestBox(page, "grpBarixTest", "teBarixAudioFile",
+                            {"btnBarixBrowse", &TfrmDeviceManager::btnBarixBrowseClick},
+                            {{"btnBarixPlayAudio", &TfrmDeviceManager::btnBarixPlayAudioClick},
+                             {"btnBarixStopAudio", &TfrmDeviceManager::btnBarixStopAudioClick}},
+                            false);
+  static_cast<QGridLayout*>(test->layout())
+      ->addLayout(Row({Button(test, "btnBarixIncreaseVolume", {}, &TfrmDeviceManager::btnBarixIncreaseVolumeClick),
                     Button(test, "btnBarixDecreaseVolume", {}, &TfrmDeviceManager::btnBarixDecreaseVolumeClick)}),
                2, 0, 1, 4);
   auto* tests = new QHBoxLayout;
@@ -1134,10 +1102,7 @@ void TfrmDeviceManager::btnPCStopAudioClick() {
 }
 
 void TfrmDeviceManager::btnPCRemoveClick() {
-  const QString name = Selected(W<QTableWidget>("PCClientGrid"));
-  if (!Confirm(Text("strcnwpcremoveclient"), false)) return;
-  Send(BuildRequest("DEVICEMANAGER", "REMOVEPCCLIENT", TXmlAttrs{{"NAME", S(name)}}));
-  LoadPCClientGrid(false);
+  if (RemoveSelected("PCClientGrid", "strcnwpcremoveclient", false, "REMOVEPCCLIENT", "NAME")) LoadPCClientGrid(false);
 }
 
 // Barix page.
@@ -1249,10 +1214,8 @@ void TfrmDeviceManager::btnBarixEditDeviceClick() {
 }
 
 void TfrmDeviceManager::btnBarixRemoveDeviceClick() {
-  const QString name = Selected(W<QTableWidget>("BarixGrid"));
-  if (!Confirm(Text("strcnwremoveselecteddevices"), false)) return;
-  Send(BuildRequest("DEVICEMANAGER", "REMOVEBARIXCLIENT", TXmlAttrs{{"NAME", S(name)}}));
-  LoadBarixGrid(false);
+  if (RemoveSelected("BarixGrid", "strcnwremoveselecteddevices", false, "REMOVEBARIXCLIENT", "NAME"))
+    LoadBarixGrid(false);
 }
 
 void TfrmDeviceManager::btnBarixBrowseClick() {
@@ -1630,10 +1593,8 @@ void TfrmDeviceManager::btnRelayEditClick() {
 }
 
 void TfrmDeviceManager::btnRelayDeleteClick() {
-  const QString id = Selected(W<QTableWidget>("USBGrid"));
-  if (!Confirm(Text("strcnwremoveselecteddevice"), false)) return;
-  Send(BuildRequest("DEVICEMANAGER", "REMOVEUSBRELAYCONTROLLER", TXmlAttrs{{"DEVICEID", S(id)}}));
-  LoadUSBGrid(false);
+  if (RemoveSelected("USBGrid", "strcnwremoveselecteddevice", false, "REMOVEUSBRELAYCONTROLLER", "DEVICEID"))
+    LoadUSBGrid(false);
 }
 
 void TfrmDeviceManager::MultipleRelay(bool set) {
@@ -1711,10 +1672,7 @@ void TfrmDeviceManager::DTMFGridRowChange() {
 }
 
 void TfrmDeviceManager::btnPhoneDeleteZoneClick() {
-  const QString name = Selected(W<QTableWidget>("DTMFGrid"));
-  if (!Confirm(Text("strcmwremoveselectedzone"), false)) return;
-  Send(BuildRequest("DEVICEMANAGER", "REMOVEDTMFZONE", TXmlAttrs{{"NAME", S(name)}}));
-  LoadDTMFZoneGrid(false);
+  if (RemoveSelected("DTMFGrid", "strcmwremoveselectedzone", false, "REMOVEDTMFZONE", "NAME")) LoadDTMFZoneGrid(false);
 }
 
 void TfrmDeviceManager::btnPhoneBrowseClick() { Browse(W<QLineEdit>("tePhoneTestWav"), Text("strcnwavfilter")); }

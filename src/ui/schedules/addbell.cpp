@@ -144,6 +144,13 @@ int IntOr(const QString& text, int fallback) {
   return ok ? n : fallback;
 }
 
+// The emClock fields of a bell that shows no emClock message.
+const TXmlAttrs& NoEmClockAttrs() {
+  static const TXmlAttrs attrs = {
+      {"ECTEXT", ""}, {"ECTONEALARM", "False"}, {"ECCOLOR", ""}, {"ECMESSAGEOPTION", "0"}, {"ECDURATION", "0"}};
+  return attrs;
+}
+
 }  // namespace
 
 TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("frmAddBell", kTexts) {
@@ -295,6 +302,20 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
     h->addStretch(1);
     return h;
   };
+  // A path's edit with its caption in front and its browse button behind.
+  auto pathRow = [&](QWidget* page, QLineEdit*& edit, const char* editKey, QPushButton*& browse, const QString& browseName,
+                     const char* labelKey) {
+    edit = new QLineEdit(page);
+    name(edit, editKey);
+    browse = new QPushButton(page);
+    browse->setObjectName(browseName);
+    browse->setAutoDefault(false);
+    auto* h = new QHBoxLayout;
+    h->addWidget(label(page, labelKey));
+    h->addWidget(edit, 1);
+    h->addWidget(browse);
+    return h;
+  };
 
   auto* group = new QGroupBox(parent);
   group->setObjectName(QStringLiteral("grpEvent") + suffix);
@@ -313,16 +334,8 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   auto* file = new QWidget(p.pages);
   file->setObjectName(firstTab ? QStringLiteral("tbSoundFile") : QStringLiteral("tbSoundfile2"));
   auto* fl = new QVBoxLayout(file);
-  p.teSoundFile = new QLineEdit(file);
-  name(p.teSoundFile, "teSoundFile");
-  p.btnBrowseFile = new QPushButton(file);
-  p.btnBrowseFile->setObjectName(firstTab ? QStringLiteral("AdvGlowButton1") : QStringLiteral("AdvGlowButton3"));
-  p.btnBrowseFile->setAutoDefault(false);
-  auto* fileRow = new QHBoxLayout;
-  fileRow->addWidget(label(file, "lblSoundFile"));
-  fileRow->addWidget(p.teSoundFile, 1);
-  fileRow->addWidget(p.btnBrowseFile);
-  fl->addLayout(fileRow);
+  fl->addLayout(pathRow(file, p.teSoundFile, "teSoundFile", p.btnBrowseFile,
+                        firstTab ? QStringLiteral("AdvGlowButton1") : QStringLiteral("AdvGlowButton3"), "lblSoundFile"));
   p.rbPlayFull = radio(file, "rbPlayFull");
   p.rbStopAfter = radio(file, "rbStopAfter");
   p.teSoundSecs = DigitsEdit(file, firstTab ? "teSoundSecs" : "teSoundSecs2", 4, "");
@@ -346,16 +359,8 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   auto* dir = new QWidget(p.pages);
   dir->setObjectName(firstTab ? QStringLiteral("tbDirectory") : QStringLiteral("tbDirectory2"));
   auto* dl = new QVBoxLayout(dir);
-  p.teDirectory = new QLineEdit(dir);
-  name(p.teDirectory, "teDirectory");
-  p.btnBrowseFolder = new QPushButton(dir);
-  p.btnBrowseFolder->setObjectName(firstTab ? QStringLiteral("AdvGlowButton2") : QStringLiteral("AdvGlowButton4"));
-  p.btnBrowseFolder->setAutoDefault(false);
-  auto* dirRow = new QHBoxLayout;
-  dirRow->addWidget(label(dir, "lblDirectory"));
-  dirRow->addWidget(p.teDirectory, 1);
-  dirRow->addWidget(p.btnBrowseFolder);
-  dl->addLayout(dirRow);
+  dl->addLayout(pathRow(dir, p.teDirectory, "teDirectory", p.btnBrowseFolder,
+                        firstTab ? QStringLiteral("AdvGlowButton2") : QStringLiteral("AdvGlowButton4"), "lblDirectory"));
   if (firstTab) {
     auto* choice = new QButtonGroup(dir);
     p.rbDirPlayFull = new QRadioButton(dir);
@@ -926,7 +931,7 @@ void TfrmAddBell::AddBell(bool closewindow) {
   const QTime t = dttime->time();
   const std::string time = FormatWireTime({t.hour(), t.minute(), t.second()});
   const TXmlAttrs sign = SignAttrs();
-  const TXmlAttrs emClock = {{"ECTEXT", ""}, {"ECTONEALARM", "False"}, {"ECCOLOR", ""}, {"ECMESSAGEOPTION", "0"}, {"ECDURATION", "0"}};
+  const TXmlAttrs& emClock = NoEmClockAttrs();
   const TXmlAttrs stech = {{"STCOLOR", std::to_string(tab1.cbSTColor->currentIndex())},
                            {"STFONT", std::to_string(tab1.cbSTFont->currentIndex())},
                            {"STSPEED", std::to_string(tab1.cbSTSpeed->currentIndex())},
@@ -997,12 +1002,9 @@ void TfrmAddBell::AddBellRange() {
                       {"RANDOMFILE", v.randomfile}};
   const TXmlAttrs sign = SignAttrs();
   params.insert(params.end(), sign.begin(), sign.end());
-  params.insert(params.end(), {{"SOUNDPLAYSECS", std::to_string(v.soundplaysecs)},
-                               {"ECTEXT", ""},
-                               {"ECTONEALARM", "False"},
-                               {"ECCOLOR", ""},
-                               {"ECMESSAGEOPTION", "0"},
-                               {"ECDURATION", "0"}});
+  params.emplace_back("SOUNDPLAYSECS", std::to_string(v.soundplaysecs));
+  const TXmlAttrs& emClock = NoEmClockAttrs();
+  params.insert(params.end(), emClock.begin(), emClock.end());
   const TReplyReader reader(main_.Services().sender->Send(BuildRequest("DAYSCHEDULER", "ADDBELLRANGE", params)),
                             "DAYSCHEDULER", "ADDBELLRANGE");
   if (reader.IsError()) {
