@@ -25,11 +25,19 @@ TListReply ReadListReply(std::string_view reply, std::string_view command) {
   out.error = r.IsError();
   if (!out.matches || out.error) return out;
   out.countRead = r.Count().has_value();
-  for (const TXmlElementView& item : r.Items()) {
+  auto add = [&out](const TXmlElementView& item) {
     std::vector<std::string> e;
     for (std::size_t i = 0; i < item.AttrCount(); ++i) e.push_back(item.Attr(i));
     out.entries.push_back(std::move(e));
+  };
+  if (out.countRead) {
+    for (const TXmlElementView& item : r.Items()) add(item);
+    return out;
   }
+  // Without a count, the entries the reply carries after its third child.
+  const TXmlMessage doc(reply);
+  const std::vector<TXmlElementView> children = doc.Root().Children();
+  for (std::size_t i = 3; i < children.size() && out.entries.size() < TReplyReader::kMaxItems; ++i) add(children[i]);
   return out;
 }
 

@@ -65,7 +65,7 @@ struct TListReply {
   bool matches = false;  // the reply answers this command
   bool error = false;    // ... with an error status
   bool countRead = false;
-  std::vector<std::vector<std::string>> entries;  // at most the count, only those present
+  std::vector<std::vector<std::string>> entries;  // at most the count (all when none), only those present
 };
 TListReply ReadListReply(std::string_view reply, std::string_view command);
 

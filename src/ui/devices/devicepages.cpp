@@ -1492,8 +1492,10 @@ void TfrmDeviceManager::LoadDTMFZoneGrid(bool) {
 }
 
 void TfrmDeviceManager::LoadW2List() {
-  TListReply reply;
-  if (ReadList("LISTW2SERIALNUMBERS", "strcnwphoneserialcount", reply)) {
+  // The server answers this list with a bare status and no count: the
+  // entries it carries are the list, and a count, when sent, bounds them.
+  const TListReply reply = ReadListReply(Send(ListRequest("LISTW2SERIALNUMBERS")), "LISTW2SERIALNUMBERS");
+  if (reply.matches && !reply.error) {
     W2seriallist_.clear();
     for (const auto& e : reply.entries) W2seriallist_.emplace_back(NumberOr0(e.empty() ? "" : e[0]), e.size() > 1 ? e[1] : "");
   }
