@@ -264,7 +264,7 @@ TEST_F(DevicePages, TelephoneSerialListReadsWhatTheServerSends) {
   dm->ShowFamilyPage(TfrmDeviceManager::TPage::Telephone);
   dm->LoadW2List();
   EXPECT_EQ(canned.answered["LISTW2SERIALNUMBERS"], 0);
-  for (const auto& b : boxes_.shown) EXPECT_NE(b.text, "Unable to get phone serial count");
+  for (const auto& b : boxes_.shown) EXPECT_NE(b.text.toStdString(), "Unable to get phone serial count");
   auto* combo = C<QComboBox>(dm, "cbW2SerialNumber");
   EXPECT_EQ(combo->count(), 0);
 
@@ -274,15 +274,14 @@ TEST_F(DevicePages, TelephoneSerialListReadsWhatTheServerSends) {
   struct {
     const char* what;
     std::string reply;
-    QStringList items;
+    std::string items;  // joined by ","
     const char* current;  // the stored serial first, else the first one (then stored)
   } const kCases[] = {
-      {"status, then entries", head + "<STATUS OSTATUS=\"0\"></STATUS>" + two + "</THAPPSERVER>", {"S-1", "S-2"}, "S-2"},
-      {"count bounds", head + "<COUNT>1</COUNT>" + two + "</THAPPSERVER>", {"S-1"}, "S-1"},
-      {"count past the entries", head + "<COUNT>5</COUNT>" + two + "</THAPPSERVER>", {"S-1", "S-2"}, "S-1"},
+      {"status, then entries", head + "<STATUS OSTATUS=\"0\"></STATUS>" + two + "</THAPPSERVER>", "S-1,S-2", "S-2"},
+      {"count bounds", head + "<COUNT>1</COUNT>" + two + "</THAPPSERVER>", "S-1", "S-1"},
+      {"count past the entries", head + "<COUNT>5</COUNT>" + two + "</THAPPSERVER>", "S-1,S-2", "S-1"},
       // An error keeps the list as it was.
-      {"error", head + "<STATUS VALUE=\"E\" CODE=\"-1\" MESSAGE=\"m\"/>" + two + "</THAPPSERVER>", {"S-1", "S-2"},
-       "S-1"},
+      {"error", head + "<STATUS VALUE=\"E\" CODE=\"-1\" MESSAGE=\"m\"/>" + two + "</THAPPSERVER>", "S-1,S-2", "S-1"},
       {"no count, nothing", head + "<STATUS OSTATUS=\"0\"></STATUS></THAPPSERVER>", {}, ""},
   };
   for (const auto& c : kCases) {
@@ -293,9 +292,9 @@ TEST_F(DevicePages, TelephoneSerialListReadsWhatTheServerSends) {
     dm->LoadW2List();
     QStringList items;
     for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
-    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(items.join(QLatin1Char(',')).toStdString(), c.items);
     EXPECT_TRUE(boxes_.shown.empty());
-    EXPECT_EQ(combo->currentText(), c.current);
+    EXPECT_EQ(combo->currentText().toStdString(), c.current);
   }
   EXPECT_EQ(gSettings.W2SerialNumber(), "S-1");
   services_.sender = &spy_;
