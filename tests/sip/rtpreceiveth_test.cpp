@@ -370,6 +370,11 @@ TEST_F(RTPReceiverTest, CodesTimeoutsAndStrangers) {
     gSettings.SetSIPPageTimeout(t.pageTimeout);
     TCaller caller(0);
     auto r = Receiver(caller, TSIPCodec::g711u, t.zone);
+    // A page's time runs from the page's start: the clock moves only once
+    // the receiver has started it (a slow build may take a while).
+    if (t.zone > 0) {
+      ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s)) << t.name << ": the page never started";
+    }
     clock_->Advance(t.after);  // and the caller sends nothing
     EXPECT_EQ(WaitUntil([&] { return r->TakeHangup(); }, t.fires ? 5s : 200ms), t.fires)
         << t.name << " after " << t.after.count() << " s";
