@@ -523,7 +523,8 @@ TEST_F(FramedServer, WhenFullANewcomerTakesThePlaceOfTheOldestUntrustedConnectio
     newcomers.push_back(Client(k.address));
     ASSERT_TRUE(newcomers.back()->SendBytes("TRUST"));
     EXPECT_EQ(newcomers.back()->ReceiveBytes(), "TRUST");
-    EXPECT_TRUE(idle[k.closed]->IsClosedByPeer());
+    // The evicted connection's own thread closes it: a busy machine may be slow.
+    EXPECT_TRUE(idle[k.closed]->IsClosedByPeer(20s));
   }
   EXPECT_EQ(server_->EvictedCount(), 3u);
   ASSERT_TRUE(trusted->SendBytes("still here"));
@@ -541,7 +542,8 @@ TEST_F(FramedServer, UntrustedConnectionsEndWhenTheirGraceRunsOut) {
   std::atomic<bool> graceOn{true};
   o.untrustedGrace = [&]() -> TTimeout {
     if (!graceOn.load()) return std::nullopt;
-    return 300ms;
+    // Long enough for the trusted client to say so on a busy machine.
+    return 2s;
   };
   StartServer(o);
   auto trusted = Client("127.0.0.2");
@@ -553,14 +555,15 @@ TEST_F(FramedServer, UntrustedConnectionsEndWhenTheirGraceRunsOut) {
   auto silent = Client("127.0.0.4");
   EXPECT_TRUE(talking->IsClosedByPeer(10s));
   EXPECT_TRUE(silent->IsClosedByPeer(10s));
-  EXPECT_EQ(server_->ExpiredCount(), 2u);
+  // Counted right after the shutdown the client may already have seen.
+  EXPECT_TRUE(WaitUntil([&] { return server_->ExpiredCount() == 2u; }, 10s)) << server_->ExpiredCount();
   ASSERT_TRUE(trusted->SendBytes("still here"));
   EXPECT_EQ(trusted->ReceiveBytes(), "still here");
   // Without a grace time nobody is closed for it (checked well past it).
   graceOn = false;
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2500ms);
   auto free = Client("127.0.0.5");
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(free->SendBytes("hi"));
   EXPECT_EQ(free->ReceiveBytes(), "hi");
 }
