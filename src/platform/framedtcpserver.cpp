@@ -170,7 +170,7 @@ void TFramedTcpServer::AcceptLoop() {
     try {
       std::thread t(&TFramedTcpServer::Serve, this, connection);
       const std::thread::id threadId = t.get_id();
-      slots_[id] = TSlot{std::move(t), threadId, connection, false, false, std::chrono::steady_clock::now()};
+      slots_[id] = TSlot{std::move(t), threadId, connection, false, false, false, std::chrono::steady_clock::now()};
     } catch (const std::system_error& e) {
       slots_.erase(id);
       if (--perAddress_[address] == 0) perAddress_.erase(address);
@@ -199,12 +199,14 @@ bool TFramedTcpServer::EvictOneLocked() {
   // Connections not already closing, by address.
   std::map<std::string_view, size_t> held;
   for (const auto& [id, slot] : slots_)
-    if (!slot.closing) ++held[slot.connection->PeerAddress()];
+    if (!slot.closing && !slot.ended) ++held[slot.connection->PeerAddress()];
   TSlot* victim = nullptr;
   size_t victimFrom = 0;
   // slots_ is ordered by id, so the first of equals is the one that came first.
+  // An ended slot not yet joined frees nothing when chosen: picking it would
+  // count a place as closing that is already free, for good.
   for (auto& [id, slot] : slots_) {
-    if (slot.closing || slot.connection->Trusted()) continue;
+    if (slot.closing || slot.ended || slot.connection->Trusted()) continue;
     const size_t from = held[slot.connection->PeerAddress()];
     if (!victim || from > victimFrom) {
       victim = &slot;
@@ -232,7 +234,7 @@ void TFramedTcpServer::ExpireUntrustedLocked(std::chrono::milliseconds grace) {
   const auto now = std::chrono::steady_clock::now();
   std::string last;
   for (auto& [id, slot] : slots_) {
-    if (slot.closing || slot.connection->Trusted() || now - slot.acceptedAt < grace) continue;
+    if (slot.closing || slot.ended || slot.connection->Trusted() || now - slot.acceptedAt < grace) continue;
     slot.closing = true;
     ++closing_;
     slot.connection->Shutdown();
@@ -331,9 +333,12 @@ void TFramedTcpServer::Serve(TConnectionPtr connection) {
     if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
     --serving_;
     auto slot = slots_.find(connection->Id());
-    if (slot != slots_.end() && slot->second.closing) {
-      slot->second.closing = false;
-      --closing_;
+    if (slot != slots_.end()) {
+      slot->second.ended = true;
+      if (slot->second.closing) {
+        slot->second.closing = false;
+        --closing_;
+      }
     }
     finished_.push_back(connection->Id());
   }

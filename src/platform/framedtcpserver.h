@@ -167,6 +167,7 @@ class TFramedTcpServer {
     TConnectionPtr connection;
     bool listed = false;  // accepted by OnConnect and not yet ended
     bool closing = false;  // closed by the server to make room or for its grace; not yet ended
+    bool ended = false;  // its thread is done and waits to be joined: holds no place any more
     std::chrono::steady_clock::time_point acceptedAt{};
   };
 

@@ -121,6 +121,43 @@ TEST(PlacementRules, DialogsCentreOverTheMainWindowOrFallBackToItsCorner) {
   EXPECT_EQ(DefaultMainPlacement(801), QRect(50, 50, 690, 640));
 }
 
+TEST(PlacementRules, DialogsOverAWindowStayOnTheScreen) {
+  struct TCase {
+    const char* name;
+    bool belowTop;  // the rule 15 right, 120 down, else centred plus 10
+    QRect owner;
+    QSize own;
+    QSize screen;
+    QPoint at;
+  };
+  const TCase cases[] = {
+      {"centred plus 10, odd sizes truncated", false, {101, 51, 501, 401}, {201, 101}, {1920, 1080},
+       {101 + 250 - 100 + 10, 51 + 200 - 50}},
+      {"past the right edge: the owner's left plus 10", false, {1500, 100, 600, 400}, {400, 100}, {1920, 1080},
+       {1510, 100 + 200 - 50}},
+      {"exactly at the right edge counts as past it", false, {0, 0, 1000, 400}, {920, 100}, {960, 1080},
+       {10, 200 - 50}},
+      {"past the bottom: the owner's top", false, {100, 900, 400, 200}, {100, 200}, {1920, 1080},
+       {100 + 200 - 50 + 10, 900}},
+      {"centred plus 15, 120 down", true, {100, 50, 691, 641}, {301, 200}, {1920, 1080},
+       {100 + 345 - 150 + 15, 170}},
+      {"past the right edge: the owner's left plus 15", true, {1700, 50, 400, 400}, {300, 200}, {1920, 1080},
+       {1715, 170}},
+      {"120 down past the bottom: the owner's top", true, {100, 990, 400, 400}, {300, 200}, {1920, 1080},
+       {100 + 200 - 150 + 15, 990}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.belowTop ? DialogBelowOwnerTop(c.owner, c.own, c.screen) : DialogCentredOver(c.owner, c.own, c.screen),
+              c.at);
+  }
+  // A dialog narrower than its first label plus 25 pixels grows by the difference.
+  EXPECT_EQ(WidthFitIncrease(300, 250), 0);
+  EXPECT_EQ(WidthFitIncrease(275, 250), 0);
+  EXPECT_EQ(WidthFitIncrease(274, 250), 1);
+  EXPECT_EQ(WidthFitIncrease(200, 301), 126);
+}
+
 TEST(PlacementRules, ALongerCaptionWidensItsButtonAndMovesTheNext) {
   EXPECT_EQ(ButtonWidthFor(50), 50 + 2 * kButtonMarginHorz + 8);
   QPushButton first(QStringLiteral("OK"));

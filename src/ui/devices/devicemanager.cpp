@@ -23,6 +23,7 @@
 #include "core/sounddevices.h"
 #include "core/systemroutines.h"
 #include "core/thlogging.h"
+#include "ui/devicedialogs/devicedialogs.h"
 #include "ui/devices/barixdiscovery.h"
 #include "ui/devices/devicemanagerparts.h"
 #include "ui/main/mainwindow.h"
@@ -784,6 +785,9 @@ void TfrmDeviceManager::Browse(QLineEdit* edit, const QString& filter) {
 
 int TfrmDeviceManager::OpenDialog(const QString& name, const QVariantMap& args) {
   QDialog* dialog = DialogFactory() ? DialogFactory()(this, name, args) : nullptr;
+  if (!dialog) {
+    if (TDeviceDialogMaker make = FindDeviceDialog(name)) dialog = make(*this, args);
+  }
   if (!dialog) {
     dialog = new QDialog(this);
     dialog->setObjectName(name);

@@ -47,14 +47,15 @@ class TZoneControlWindow {
   virtual void HideZoneControls() = 0;
 };
 
-// Makes the add and edit dialogs of the devices by their names with their
-// arguments (openadd, the old key ...). Until a dialog is there a bare dialog
-// with that name and the arguments as properties stands in for it.
 // This computer's IPv4 address as the phones reach it (the Cisco
 // authentication answerer's address); tests put their own in its place.
 using TLocalAddressSource = std::function<std::string()>;
 void SetLocalAddressSource(TLocalAddressSource source);
 
+// Makes the add and edit dialogs of the devices by their names with their
+// arguments (openadd, the old key ...) in place of the real ones, which come
+// from the dialog table; for a name neither knows, a bare dialog with that
+// name and the arguments as properties stands in.
 using TDeviceDialogFactory = std::function<QDialog*(QWidget* parent, const QString& name, const QVariantMap& args)>;
 void SetDeviceDialogFactory(TDeviceDialogFactory factory);
 

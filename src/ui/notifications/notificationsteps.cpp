@@ -7,6 +7,7 @@
 
 #include "core/xmlenvelope.h"
 #include "ui/services/commandsender.h"
+#include "ui/widgets/placement.h"
 
 namespace {
 
@@ -89,16 +90,7 @@ std::vector<int> OfferedStepCodes(const QString& zonename, bool enableBarix, int
 }
 
 QPoint NotificationDialogPlacement(const QRect& owner, const QSize& own, const QSize& screen) {
-  QPoint at;
-  if (owner.left() + owner.width() / 2 + own.width() / 2 < screen.width())
-    at.setX(owner.left() + owner.width() / 2 - own.width() / 2 + 15);
-  else
-    at.setX(owner.left() + 15);
-  if (owner.top() + 120 < screen.height())
-    at.setY(owner.top() + 120);
-  else
-    at.setY(owner.top());
-  return at;
+  return DialogBelowOwnerTop(owner, own, screen);
 }
 
 int TBarionetInputs::StoredCount() const {

@@ -1,5 +1,7 @@
 #include "ui/widgets/placement.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QFontMetrics>
 #include <QWidget>
@@ -21,6 +23,34 @@ QPoint CentredOver(const QRect& owner, const QSize& own, const QSize& screen) {
   if (screen.width() < left + 40 || screen.height() < top + 40) return owner.topLeft();
   return {left, top};
 }
+
+QPoint DialogCentredOver(const QRect& owner, const QSize& own, const QSize& screen) {
+  QPoint at;
+  if (owner.left() + owner.width() / 2 + own.width() / 2 < screen.width())
+    at.setX(owner.left() + owner.width() / 2 - own.width() / 2 + 10);
+  else
+    at.setX(owner.left() + 10);
+  if (owner.top() + owner.height() / 2 + own.height() / 2 < screen.height())
+    at.setY(owner.top() + owner.height() / 2 - own.height() / 2);
+  else
+    at.setY(owner.top());
+  return at;
+}
+
+QPoint DialogBelowOwnerTop(const QRect& owner, const QSize& own, const QSize& screen) {
+  QPoint at;
+  if (owner.left() + owner.width() / 2 + own.width() / 2 < screen.width())
+    at.setX(owner.left() + owner.width() / 2 - own.width() / 2 + 15);
+  else
+    at.setX(owner.left() + 15);
+  if (owner.top() + 120 < screen.height())
+    at.setY(owner.top() + 120);
+  else
+    at.setY(owner.top());
+  return at;
+}
+
+int WidthFitIncrease(int width, int labelRight) { return std::max(0, labelRight + 25 - width); }
 
 QRect DefaultMainPlacement(int screenWidth) {
   if (screenWidth > 800) return {50, 50, 690, 640};

@@ -29,6 +29,19 @@ void PlaceButtonRightOf(const QAbstractButton& first, QAbstractButton& second, i
 // corner instead. Halves are truncated.
 QPoint CentredOver(const QRect& owner, const QSize& own, const QSize& screen);
 
+// Dialogs opened over a window: owner is that window's frame on the screen,
+// own the dialog's size. Halves are truncated.
+// Centred over the owner and 10 pixels right; at the owner's left edge plus
+// 10 when the centred dialog would pass the screen's right edge, at its top
+// when it would pass the bottom.
+QPoint DialogCentredOver(const QRect& owner, const QSize& own, const QSize& screen);
+// Centred over the owner and 15 pixels right, 120 below its top; at its left
+// edge plus 15, or its top, when that would leave the screen.
+QPoint DialogBelowOwnerTop(const QRect& owner, const QSize& own, const QSize& screen);
+// How much a dialog width pixels wide must grow so its first label, ending at
+// labelRight, keeps 25 pixels to the right edge; 0 when it fits.
+int WidthFitIncrease(int width, int labelRight);
+
 // The main window's first placement on a screen this many pixels wide: 50,50
 // with 690 x 640, or 440 x 400 on a screen of 800 pixels or less.
 QRect DefaultMainPlacement(int screenWidth);

@@ -1,0 +1,3 @@
+#include "ui/devicedialogs/devicedialogs.h"
+
+void AddOtherDeviceDialogs(void (*)(const QString&, TDeviceDialogMaker)) {}

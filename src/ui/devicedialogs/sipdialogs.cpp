@@ -1,0 +1,3 @@
+#include "ui/devicedialogs/devicedialogs.h"
+
+void AddSipDeviceDialogs(void (*)(const QString&, TDeviceDialogMaker)) {}
