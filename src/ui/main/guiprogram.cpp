@@ -16,6 +16,7 @@
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
 #include "ui/devices/devicemanager.h"
+#include "ui/intercom/intercom.h"
 #include "ui/main/mainwindow.h"
 #include "ui/main/autostart.h"
 #include "ui/notifications/notificationwindow.h"
@@ -120,6 +121,7 @@ std::optional<int> TGuiProgram::Start() {
   main_ = new TfrmMain(services_);
   TfrmNotification::Register(*main_);
   RegisterDeviceWindows(*main_);
+  RegisterIntercomWindow(*main_);
   connect(main_, &TfrmMain::exitRequested, this, &TGuiProgram::RequestExit);
   server_.SetEventDrain([this] { if (main_) main_->StartDrain(); }, [this] { if (main_) main_->StopDrain(); });
   // The listener's thread only queues the request.
