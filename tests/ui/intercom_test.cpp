@@ -265,7 +265,6 @@ TEST_F(IntercomWizard, RefusedPlaysAreShown) {
 // Play sends it. A notification's start then stops the message.
 TEST_F(IntercomWizard, RecordingIsTheMessagePlayed) {
   const std::string mic = WriteFixture(home_.path() / "mic", "mic.wav", ToneWav(22050, 1, 22050 / 2));
-  SetAudioCaptureFactory([mic] { return CreateFileCapture(mic); });
   const std::vector<int16_t> expected = Captured(mic, TIntercomRecorder::kRate, 22050 / 2);
   ASSERT_GE(expected.size(), 22050u / 2);
   ASSERT_FALSE(Start());
@@ -278,6 +277,20 @@ TEST_F(IntercomWizard, RecordingIsTheMessagePlayed) {
   EXPECT_EQ(Shown(), (std::vector<QString>{"Please record a message before advancing to the next page"}));
   EXPECT_EQ(w.PageControl1->currentWidget(), w.TabSheet2);
 
+  // An input that cannot be opened: the reason is shown and nothing counts
+  // as recorded.
+  const std::string absent = (home_.path() / "mic" / "absent.wav").string();
+  SetAudioCaptureFactory([absent] { return CreateFileCapture(absent); });
+  boxes_.shown.clear();
+  w.btnRecord->click();
+  EXPECT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_FALSE(w.Recording());
+  EXPECT_FALSE(w.Recorded());
+  EXPECT_TRUE(w.btnRecord->isEnabled());
+  EXPECT_FALSE(w.btnRecordStop->isEnabled());
+  EXPECT_FALSE(QFileInfo::exists(w.RecordingFile()));
+
+  SetAudioCaptureFactory([mic] { return CreateFileCapture(mic); });
   w.btnRecord->click();
   ASSERT_TRUE(w.Recording());
   EXPECT_FALSE(w.btnRecord->isEnabled());
@@ -441,4 +454,23 @@ TEST_F(IntercomWizard, LiveBroadcastReachesAPCClient) {
   const std::size_t after = listener.Datagrams().size();
   EXPECT_TRUE(listener.WaitForQuiet(300ms, 5s));
   EXPECT_EQ(listener.Datagrams().size(), after);
+
+  // A notification that starts ends the broadcast too, and so does closing
+  // the window.
+  w.btnPlayMessage->click();
+  ASSERT_EQ(w.LiveStreams(), 1);
+  Main().StopDrain();
+  PostClientMessage("NOTIFICATION", "NOTIFICATIONACTIVATED",
+                    BuildEvent("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", "Fire"}}));
+  DrainEvents();
+  EXPECT_EQ(w.LiveStreams(), 0);
+  w.btnPlayMessage->click();
+  ASSERT_EQ(w.LiveStreams(), 1);
+  const std::size_t before = listener.Datagrams().size();
+  ASSERT_TRUE(listener.WaitForCount(before + 1, 20s));
+  Main().Child(kIntercomItem)->close();
+  EXPECT_TRUE(WaitFor([&] { return Main().Child(kIntercomItem) == nullptr; }));
+  const std::size_t closed = listener.Datagrams().size();
+  EXPECT_TRUE(listener.WaitForQuiet(300ms, 5s));
+  EXPECT_EQ(listener.Datagrams().size(), closed);
 }

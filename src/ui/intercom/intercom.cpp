@@ -581,7 +581,9 @@ void TfrmIntercom::PlayLive() {
   const std::vector<TXmlElementView> children = doc.Root().Children();
   for (std::size_t i = 3; i < children.size() && rows.size() < kMaxLiveRows; ++i)
     rows.emplace_back(children[i].Name(), children[i].Attr(0));
-  for (const TLiveStreamPlan& plan : PlanLiveStreams(rows, gSettings.BarixLiveUseRDP())) {
+  const std::vector<TLiveStreamPlan> plans = PlanLiveStreams(rows, gSettings.BarixLiveUseRDP());
+  if (plans.empty()) WriteLog("Intercom - no live players in the chosen zones");
+  for (const TLiveStreamPlan& plan : plans) {
     TLivePlayerList players;
     for (const std::string& ip : plan.barix) players.AddBarix(ip);
     for (const std::string& ip : plan.pcs) players.AddPlayer(ip);
