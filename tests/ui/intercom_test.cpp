@@ -175,6 +175,8 @@ TEST(IntercomRecorderHeader, SizesOfAPcmWav) {
 // sound card's zone; Previous stops it and walks back to the source page.
 TEST_F(IntercomWizard, FileToTheSoundCardWithoutZoneKinds) {
   ASSERT_FALSE(Start());
+  EXPECT_TRUE(Main().Item(QStringLiteral("dxIntercom1"))->isEnabled());
+  EXPECT_TRUE(Main().Item(QStringLiteral("dxIntercom"))->isEnabled());
   TfrmIntercom& w = Open();
   EXPECT_EQ(w.PageControl1->currentWidget(), w.TabSheet1);
   EXPECT_TRUE(w.rbRecord->isChecked());
