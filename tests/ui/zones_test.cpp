@@ -196,6 +196,8 @@ TEST_F(Zones, CopyZoneOffersEveryZoneOnAllZonesAndLeavesTheDaySchedulerOnTheTarg
   ASSERT_TRUE(Sql("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,"
                   "anetdmessageid,soundplaysecs) values (0,'08:00:00',2,'/opt/tolvex/sounds/gym.wav',-1,'','',-1,-1);"));
   TfrmDaySchedule& day = Day();
+  // Until the zone filter is used.
+  EXPECT_FALSE(day.btnCopyZone->isEnabled());
   ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
   ASSERT_EQ(day.cbZone->currentIndex(), 0);
   const TNames zones = {"Gym", "Hall", "USB Relay", "USB Relay 1"};
