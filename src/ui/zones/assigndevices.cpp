@@ -70,8 +70,6 @@ TfrmAssignDevices::TfrmAssignDevices(TfrmMain& main, TfrmZoneManager& manager)
   outer->addWidget(Frame11, 0, Qt::AlignHCenter);
   connect(btnAdd, &QPushButton::clicked, this, &TfrmAssignDevices::btnAddClick);
   connect(btnRemove, &QPushButton::clicked, this, &TfrmAssignDevices::btnRemoveClick);
-  connect(lbavaildevices, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem*) { btnAddClick(); });
-  connect(lbassigneddevices, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem*) { btnRemoveClick(); });
   connect(Frame11->CustomAdvGlowButton1, &QPushButton::clicked, this,
           &TfrmAssignDevices::Frame11CustomAdvGlowButton1Click);
   connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmAssignDevices::reject);

@@ -125,9 +125,6 @@ TfrmZoneManager::TfrmZoneManager(TfrmMain& main) : main_(main), texts_("frmZoneM
   connect(ZoneGrid, &QTableWidget::currentCellChanged, this, [this](int row, int, int previous, int) {
     if (row != previous) LoadDeviceGrid(CurrentZone());
   });
-  connect(ZoneGrid, &QTableWidget::cellDoubleClicked, this, [this](int, int) {
-    if (btnEditZone->isEnabled()) btnEditZoneClick();
-  });
 
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmZoneManager::UpdateStrings);
