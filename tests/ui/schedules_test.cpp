@@ -108,9 +108,9 @@ TEST_F(Schedules, DaySchedulerShowsEachStoredBellAndItsCode) {
   EXPECT_FALSE(day.btnEdit->isEnabled());
   day.ScheduleGrid->selectRow(2);
   EXPECT_TRUE(day.btnEdit->isEnabled());
-  // The copy dialogs are not there yet.
-  EXPECT_FALSE(day.btnCopyZone->isEnabled());
-  EXPECT_FALSE(day.Button2->isEnabled());
+  // On a real zone both copy dialogs can be opened.
+  EXPECT_TRUE(day.btnCopyZone->isEnabled());
+  EXPECT_TRUE(day.Button2->isEnabled());
 }
 
 TEST_F(Schedules, ThreeSelectedBellsGoAfterOneQuestionInEitherClock) {

@@ -24,6 +24,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/services/trayicon.h"
+#include "ui/zones/zonemanager.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ std::optional<int> TGuiProgram::Start() {
   TfrmNotification::Register(*main_);
   RegisterDeviceWindows(*main_);
   RegisterIntercomWindow(*main_);
+  RegisterZoneWindows(*main_);
   connect(main_, &TfrmMain::exitRequested, this, &TGuiProgram::RequestExit);
   server_.SetEventDrain([this] { if (main_) main_->StartDrain(); }, [this] { if (main_) main_->StopDrain(); });
   // The listener's thread only queues the request.

@@ -1,0 +1,277 @@
+#include "ui/zones/zonemanager.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMdiSubWindow>
+#include <QVBoxLayout>
+
+#include "ui/main/mainwindow.h"
+#include "ui/schedules/calscheduler.h"
+#include "ui/schedules/dayschedule.h"
+#include "ui/schedules/schedulewindows.h"
+#include "ui/services/commandsender.h"
+#include "ui/services/desktopservices.h"
+#include "ui/services/messageboxes.h"
+#include "ui/zones/addzone.h"
+#include "ui/zones/assigndevices.h"
+#include "ui/zones/copyzone.h"
+#include "ui/zones/duplicateschedule.h"
+#include "ui/zones/zonemodels.h"
+
+namespace {
+
+const TTextTable kTexts = {
+    {"Caption", "Zone Manager"},
+    {"lblZones", "Zone List:"},
+    {"lblDevices", "Devices in Zone:"},
+    {"strcngzone", "Zone"},
+    {"strcngdevice", "Device"},
+    {"btnAddZone", "Add Zone"},
+    {"btnEditZone", "Edit Zone"},
+    {"btnDeleteZone", "Delete Zone"},
+    {"btnAssign", "Assign Devices To Zone"},
+    {"strcnwremovezone", "Are you sure you would like to remove the selected zone?"},
+};
+
+QTableWidget* OneColumnGrid(QWidget* parent, const char* name) {
+  auto* grid = new QTableWidget(0, 1, parent);
+  grid->setObjectName(QLatin1String(name));
+  grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  grid->setSelectionMode(QAbstractItemView::SingleSelection);
+  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  grid->verticalHeader()->hide();
+  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 8);
+  grid->horizontalHeader()->setStretchLastSection(true);
+  grid->horizontalHeader()->setHighlightSections(false);
+  grid->setAlternatingRowColors(true);
+  return grid;
+}
+
+void FillGrid(QTableWidget* grid, const QStringList& rows) {
+  const QSignalBlocker quiet(grid);
+  grid->clearSelection();
+  grid->setRowCount(0);
+  grid->setRowCount(int(rows.size()));
+  for (int r = 0; r < rows.size(); ++r) grid->setItem(r, 0, new QTableWidgetItem(rows[r]));
+}
+
+}  // namespace
+
+void RegisterZoneWindows(TfrmMain& main) {
+  main.SetWindowFactory(kZoneManagerItem, [](TfrmMain& m) { return new TfrmZoneManager(m); });
+  TfrmDaySchedule::copyToNewSchedule = [](TfrmDaySchedule& day) {
+    TfrmDuplicateSchedule dialog(day.Main(), day);
+    dialog.schedname = day.SelectedSchedule();
+    day.Main().Services().dialogs->Exec(dialog);
+  };
+  TfrmDaySchedule::copyToNewZone = [](TfrmDaySchedule& day) {
+    TfrmCopyZone dialog(day.Main(), day);
+    dialog.schedname = day.SelectedSchedule();
+    dialog.zonename = day.cbZone->currentText();
+    day.Main().Services().dialogs->Exec(dialog);
+  };
+}
+
+TfrmZoneManager* ZoneManagerWindow(const TfrmMain& main) {
+  QMdiSubWindow* sub = main.Child(kZoneManagerItem);
+  return sub ? qobject_cast<TfrmZoneManager*>(sub->widget()) : nullptr;
+}
+
+TfrmZoneManager::TfrmZoneManager(TfrmMain& main) : main_(main), texts_("frmZoneManager", kTexts) {
+  setObjectName(QStringLiteral("frmZoneManager"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  auto button = [&](const char* name) {
+    auto* b = new QPushButton(this);
+    b->setObjectName(QLatin1String(name));
+    return b;
+  };
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(6, 6, 6, 6);
+
+  auto* left = new QVBoxLayout;
+  lblZones_ = new QLabel(this);
+  lblZones_->setObjectName(QStringLiteral("lblZones"));
+  ZoneGrid = OneColumnGrid(this, "ZoneGrid");
+  btnAddZone = button("btnAddZone");
+  btnEditZone = button("btnEditZone");
+  btnDeleteZone = button("btnDeleteZone");
+  auto* leftButtons = new QHBoxLayout;
+  for (QPushButton* b : {btnAddZone, btnEditZone, btnDeleteZone}) leftButtons->addWidget(b);
+  leftButtons->addStretch(1);
+  left->addWidget(lblZones_);
+  left->addWidget(ZoneGrid, 1);
+  left->addLayout(leftButtons);
+
+  auto* right = new QVBoxLayout;
+  lblDevices_ = new QLabel(this);
+  lblDevices_->setObjectName(QStringLiteral("lblDevices"));
+  DeviceGrid = OneColumnGrid(this, "DeviceGrid");
+  DeviceGrid->setSelectionMode(QAbstractItemView::NoSelection);
+  btnAssign = button("btnAssign");
+  auto* rightButtons = new QHBoxLayout;
+  rightButtons->addWidget(btnAssign);
+  rightButtons->addStretch(1);
+  right->addWidget(lblDevices_);
+  right->addWidget(DeviceGrid, 1);
+  right->addLayout(rightButtons);
+
+  outer->addLayout(left, 1);
+  outer->addLayout(right, 1);
+
+  connect(btnAddZone, &QPushButton::clicked, this, &TfrmZoneManager::btnAddZoneClick);
+  connect(btnEditZone, &QPushButton::clicked, this, &TfrmZoneManager::btnEditZoneClick);
+  connect(btnDeleteZone, &QPushButton::clicked, this, &TfrmZoneManager::btnDeleteZoneClick);
+  connect(btnAssign, &QPushButton::clicked, this, &TfrmZoneManager::btnAssignClick);
+  connect(ZoneGrid, &QTableWidget::currentCellChanged, this, [this](int row, int, int previous, int) {
+    if (row != previous) LoadDeviceGrid(CurrentZone());
+  });
+
+  UpdateStrings();
+  connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmZoneManager::UpdateStrings);
+
+  LoadZoneGrid(QString());
+  LoadDeviceGrid(CurrentZone());
+  setMinimumSize(std::max(490, minimumSizeHint().width()), 175);
+  resize(std::max(560, minimumSizeHint().width()), 360);
+}
+
+void TfrmZoneManager::UpdateStrings() {
+  setWindowTitle(Text("Caption"));
+  lblZones_->setText(Text("lblZones"));
+  lblDevices_->setText(Text("lblDevices"));
+  for (QPushButton* b : findChildren<QPushButton*>()) b->setText(Text(b->objectName().toStdString()));
+  ZoneGrid->setHorizontalHeaderLabels({Text("strcngzone")});
+  DeviceGrid->setHorizontalHeaderLabels({Text("strcngdevice")});
+}
+
+void TfrmZoneManager::GetZoneList() {
+  const std::string reply =
+      main_.Services().sender->Send(BuildRequest("ZONEMANAGER", "LISTZONES", TXmlAttrs{{"SHOWDTMF", "False"}}));
+  const TReplyReader reader(reply, "ZONEMANAGER", "LISTZONES");
+  if (!reader.Matches() || reader.IsError()) {
+    zonelist.clear();
+    return;
+  }
+  const auto list = ReadIdNameList(reader);
+  if (!list) {
+    main_.Services().boxes->Warning(this, Text("strcnwzonecount"), main_.frameGeometry().topLeft());
+    return;
+  }
+  const TReservedZoneWords words{Text("strcnsoundcard"), Text("strcnusbrelay")};
+  zonelist.clear();
+  for (const auto& [id, name] : *list)
+    if (ReservedZoneName(QString::fromStdString(name), words) == TReservedZoneName::None)
+      zonelist.push_back({id, name, false});
+}
+
+QString TfrmZoneManager::CurrentZone() const {
+  const int row = ZoneGrid->currentRow();
+  const QTableWidgetItem* item = row >= 0 ? ZoneGrid->item(row, 0) : nullptr;
+  return item ? item->text() : QString();
+}
+
+void TfrmZoneManager::SetZoneButtonsEnabled(bool enabled) {
+  for (QPushButton* b : {btnDeleteZone, btnEditZone, btnAssign}) b->setEnabled(enabled);
+}
+
+void TfrmZoneManager::LoadZoneGrid(const QString& zonename) {
+  const int before = ZoneGrid->currentRow();
+  GetZoneList();
+  QStringList names;
+  for (const TZoneRecord& z : zonelist) names << QString::fromStdString(z.zonename);
+  FillGrid(ZoneGrid, names);
+  if (names.isEmpty()) {
+    FillGrid(DeviceGrid, {});
+    devicelist.clear();
+    SetZoneButtonsEnabled(false);
+    return;
+  }
+  int row = before >= 0 && before < names.size() ? before : 0;
+  if (!zonename.isEmpty()) {
+    const int found = int(names.indexOf(zonename));
+    if (found >= 0) row = found;
+  }
+  {
+    // The caller loads the devices of the zone it means.
+    const QSignalBlocker quiet(ZoneGrid);
+    ZoneGrid->setCurrentCell(row, 0);
+    ZoneGrid->selectRow(row);
+  }
+  SetZoneButtonsEnabled(true);
+}
+
+void TfrmZoneManager::LoadDeviceGrid(const QString& zonename) {
+  if (zonename.isEmpty()) {
+    devicelist.clear();
+    FillGrid(DeviceGrid, {});
+    return;
+  }
+  const std::string reply = main_.Services().sender->Send(
+      BuildRequest("ZONEMANAGER", "LISTZONEDEVICES", TXmlAttrs{{"ZONENAME", zonename.toStdString()}}));
+  const TReplyReader reader(reply, "ZONEMANAGER", "LISTZONEDEVICES");
+  if (!reader.Matches()) return;
+  if (!reader.Count()) {
+    main_.Services().boxes->Warning(this, Text("strcnwzonecount"), main_.frameGeometry().topLeft());
+    return;
+  }
+  devicelist.clear();
+  QStringList rows;
+  for (const TXmlElementView& item : reader.Items()) {
+    devicelist.push_back(item.Attr(0));
+    rows << QString::fromStdString(devicelist.back());
+  }
+  FillGrid(DeviceGrid, rows);
+}
+
+void TfrmZoneManager::btnAddZoneClick() {
+  TfrmAddZone dialog(main_, *this);
+  dialog.add = true;
+  main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmZoneManager::btnEditZoneClick() {
+  const QString zone = CurrentZone();
+  if (zone.isEmpty()) return;
+  TfrmAddZone dialog(main_, *this);
+  dialog.add = false;
+  dialog.zonename = zone;
+  main_.Services().dialogs->Exec(dialog);
+}
+
+void TfrmZoneManager::btnDeleteZoneClick() {
+  const QString zone = CurrentZone();
+  if (zone.isEmpty()) return;
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovezone"), QuestionOverWindow(ScreenFrame(*this)))) return;
+  // The reload shows whether the zone went.
+  main_.Services().sender->Send(BuildRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", zone.toStdString()}}));
+  LoadZoneGrid(QString());
+  if (ZoneGrid->rowCount() > 0) {
+    const QSignalBlocker quiet(ZoneGrid);
+    ZoneGrid->setCurrentCell(0, 0);
+    ZoneGrid->selectRow(0);
+  }
+  LoadDeviceGrid(CurrentZone());
+  // The zone's bells went with it.
+  if (TfrmCalScheduler* cal = CalSchedulerWindow(main_)) {
+    try {
+      cal->RefreshToToday();
+    } catch (const std::exception&) {
+    }
+  }
+  if (TfrmDaySchedule* day = DayScheduleWindow(main_)) {
+    try {
+      day->LoadDayScheduleList(day->SelectedSchedule(), QString());
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void TfrmZoneManager::btnAssignClick() {
+  const QString zone = CurrentZone();
+  if (zone.isEmpty()) return;
+  TfrmAssignDevices dialog(main_, *this);
+  dialog.zonenameassign = zone;
+  main_.Services().dialogs->Exec(dialog);
+  LoadZoneGrid(QString());
+  LoadDeviceGrid(CurrentZone());
+}
