@@ -68,6 +68,7 @@ TDeviceDialog::TDeviceDialog(std::unique_ptr<TDeviceDialogView> view, const QStr
   setObjectName(name);
   setModal(true);
   openadd = args_.value(QStringLiteral("openadd"), true).toBool();
+  for (auto it = args_.begin(); it != args_.end(); ++it) setProperty(it.key().toUtf8().constData(), it.value());
   auto* outer = new QVBoxLayout(this);
   body_ = new QWidget(this);
   body_->setObjectName(QStringLiteral("body"));
@@ -98,6 +99,24 @@ bool TDeviceDialog::CheckReply(std::string_view reply, std::string_view object, 
   Warn(QString::fromStdString(reader.ErrorText()));
   return false;
 }
+
+std::optional<std::vector<std::string>> TDeviceDialog::ReadForEdit(std::string_view object, std::string_view command,
+                                                                   const std::optional<TXmlAttrs>& params,
+                                                                   std::string_view element) {
+  const TReplyReader reader(Send(BuildRequest(object, command, params)), object, command);
+  if (reader.IsError()) {
+    Warn(QString::fromStdString(reader.ErrorText()));
+    CloseLater();
+    return std::nullopt;
+  }
+  const std::optional<TXmlElementView> item = reader.Item(element);
+  if (!item) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < item->AttrCount(); ++i) out.push_back(item->Attr(i));
+  return out;
+}
+
+void TDeviceDialog::CloseLater() { QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection); }
 
 void TDeviceDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/xmlenvelope.h"
 #include "ui/services/uiservices.h"
@@ -57,8 +58,8 @@ class TDeviceDialog : public QDialog {
   Q_OBJECT
  public:
   // name is the dialog's object name and its texts' window; args are the
-  // opener's (openadd, the old key ...). The view lives as long as the
-  // dialog.
+  // opener's (openadd, the old key ...), also kept as the dialog's
+  // properties of those names. The view lives as long as the dialog.
   TDeviceDialog(std::unique_ptr<TDeviceDialogView> view, const QString& name, const TTextTable& texts,
                 const QVariantMap& args);
 
@@ -89,6 +90,16 @@ class TDeviceDialog : public QDialog {
   bool SendChecked(std::string_view object, std::string_view command, const std::optional<TXmlAttrs>& params);
   // The same check for a reply already received.
   bool CheckReply(std::string_view reply, std::string_view object, std::string_view command);
+  // An edit's first read: the attributes, by position, of the reply's item
+  // element. A refusal (the device is gone) is shown and the dialog closes
+  // once it shows; any other reply without the item answers nullopt and
+  // leaves the dialog as it is.
+  std::optional<std::vector<std::string>> ReadForEdit(std::string_view object, std::string_view command,
+                                                      const std::optional<TXmlAttrs>& params,
+                                                      std::string_view element);
+  // Closes (rejected) once the event loop runs: the show may still be under
+  // way, and a modal loop only ends from inside itself.
+  void CloseLater();
 
  protected:
   // The area above the bar where the dialog puts its controls.
