@@ -93,7 +93,7 @@ TEST_F(MulticastDialog, AddChecksItsFieldsAndSendsTypeAndChannel) {
       {"no interface", {"X", "239.0.0.9", "5000", "", "1", false, 0}, "Please enter an interface address", "", ""},
       {"no name", {"", "239.0.0.9", "5000", "127.0.0.1", "1", false, 0}, "Please enter a name for the group.", "", ""},
       {"a quote in the name", {"Hall \"A\"", "239.0.0.9", "5000", "127.0.0.1", "1", false, 0},
-       "Quotation marks not allowed in name"},
+       "Quotation marks not allowed in name", "", ""},
       {"Polycom on the tenth channel", {"P10", "239.0.1.1", "5001", "127.0.0.1", "1", true, 9}, "", "1", "10"},
       {"standard, whatever the list shows", {"S", "239.0.1.2", "5001", "127.0.0.1", "1", false, 9}, "", "0", "0"},
   };
