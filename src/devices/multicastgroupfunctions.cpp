@@ -208,6 +208,14 @@ void EditMulticastGroup(const TRequestReader& request, std::string& reply, TThre
     q.Bind("oldmulticastname", oldName);
     BindGroupValues(q, *v);
     t.DBRunCommand(q, sql);
+    if (newName == oldName) return;
+    // Zones name the group by its name: left under the old one, they would
+    // stop reaching it.
+    const std::string players = "update zoneplayer set playername=:newplayername where playername=:oldplayername;";
+    TQuery p(players);
+    p.Bind("newplayername", "MCAST:" + newName);
+    p.Bind("oldplayername", "MCAST:" + oldName);
+    t.DBRunCommand(p, players);
   });
   if (!ok) WriteLog(kLogPrefix + "Unable to edit Multicast Group: " + oldName);
   reply = ChangeReply(ok, duplicate, kMulticastMsgEditFailed);

@@ -193,6 +193,14 @@ void EditTHSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std
     if (oldExtension != rec.extension && SendingExtensionExists(t, rec.extension))
       Refuse(kErrExists, kSIPDestMsgExists);
     if (LocalExtensionExists(t, rec.extension)) Refuse(kErrLocalSIP, kSIPDestMsgLocalSIP);
+    // GETTHSIPEXTENSION never hands the password out, so the window sends
+    // an empty one unless the operator typed a new one: keep the stored.
+    if (rec.password.empty()) {
+      TQuery current("select sippassword from siplocaloutext where sipextension=:sipextension;");
+      current.Bind("sipextension", oldExtension);
+      ReadInChange(t, current);
+      if (!current.Eof()) rec.password = current.FieldByName("sippassword").AsString();
+    }
     TQuery upd(
         "update siplocaloutext set sipextension=:newextension,sippassword=:sippassword,siplocalport=:siplocalport,"
         "sipauthname=:sipauthname,sipdisplayname=:sipdisplayname where sipextension=:oldextension;");

@@ -175,9 +175,10 @@ TEST_F(MulticastGroups, AddEditRemoveListAndGet) {
                           {"Say \"\"Hi\"\"", "239.1.1.3", "192.168.1.10", "5000", "32", "0", "0"},
                           {"x'); drop table multicast;--", "239.1.1.4", "192.168.1.10", "5000", "32", "0", "0"},
                       }));
-  // The rename left the zones' players alone; the removal took its own.
+  // The rename took the zones' players of the group along, so the removal
+  // took them too; another family's player of the same name stays.
   EXPECT_EQ(raw_->Rows("select playername from zoneplayer order by zoneid"),
-            (std::vector<std::vector<std::string>>{{"MCAST:Hall"}, {"MCAST:Hall Paging"}, {"BARIX:Main Hall"}}));
+            (std::vector<std::vector<std::string>>{{"MCAST:Hall Paging"}, {"BARIX:Main Hall"}}));
   EXPECT_TRUE(dir_.HasLine("DeviceManagerFunctions: Adding Multicast Group: Hall : 239.1.1.1"));
   EXPECT_TRUE(dir_.HasLine("DeviceManagerFunctions: Editing Multicast Group: Main Hall : 239.1.1.5"));
   EXPECT_TRUE(dir_.HasLine("DeviceManagerFunctions: Removing Multicast Group: Main Hall"));

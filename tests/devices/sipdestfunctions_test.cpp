@@ -217,6 +217,23 @@ TEST_F(SIPDest, GetAndListNeverShowAPassword) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "a password reached the log";
 }
 
+// The window never learns the password, so an edit that leaves it empty
+// keeps the stored one, in the table and in the running manager; a typed
+// one replaces it.
+TEST_F(SIPDest, EditWithAnEmptyPasswordKeepsTheStoredOne) {
+  ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt("501", "6101", "s3cret")), OK());
+  manager_.SetRunning(true);
+  manager_.Take();
+  const std::string kRow = "select sipextension,sippassword,siplocalport from siplocaloutext";
+  TXmlAttrs keep = EditExt("501", "502", "6102");
+  keep[2].second = "";
+  EXPECT_EQ(Send("EDITTHSIPEXTENSION", keep), OK());
+  EXPECT_EQ(Table(kRow), "502|s3cret|6102|;");
+  EXPECT_EQ(manager_.Take(), std::vector<std::string>{"edit 501>502 s3cret 6102"});
+  EXPECT_EQ(Send("EDITTHSIPEXTENSION", EditExt("502", "502", "6102")), OK());
+  EXPECT_EQ(Table(kRow), "502|pw2|6102|;");
+}
+
 // Destinations and their zones: the key text splits at its first "-"; the
 // destination and its zone change together; request text reaches the
 // tables only as values.

@@ -331,6 +331,19 @@ TEST_F(DeviceManager, AddAndEditOpenTheirDialogs) {
   });
   TfrmDeviceManager* dm = Open();
   ASSERT_NE(dm, nullptr);
+  // Bare dialogs in place of the real ones: this is about what the pages
+  // hand their dialogs.
+  struct TStandIns {
+    TStandIns() {
+      SetDeviceDialogFactory([](QWidget* parent, const QString& name, const QVariantMap& args) -> QDialog* {
+        auto* d = new QDialog(parent);
+        d->setObjectName(name);
+        for (auto it = args.begin(); it != args.end(); ++it) d->setProperty(it.key().toUtf8().constData(), it.value());
+        return d;
+      });
+    }
+    ~TStandIns() { SetDeviceDialogFactory(nullptr); }
+  } standIns;
   std::vector<QVariantMap> seen;
   std::vector<QString> names;
   dialogs_.answer = [&](QDialog& d) {

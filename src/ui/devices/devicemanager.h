@@ -71,6 +71,9 @@ class TfrmDeviceManager : public QWidget {
 
   void UpdateStrings();
   QString Text(std::string_view key) const;
+  // For the add and edit dialogs.
+  TfrmMain& MainWindow() const { return main_; }
+  TUiServices& Services() const { return services_; }
 
   // The device-type list's change: the page of the chosen family.
   void cbDeviceTypeChange();

@@ -56,3 +56,5 @@ QRect DefaultMainPlacement(int screenWidth) {
   if (screenWidth > 800) return {50, 50, 690, 640};
   return {50, 50, 440, 400};
 }
+
+QPoint DialogAtButton(QPoint buttonOnScreen) { return buttonOnScreen - QPoint(25, 45); }

@@ -45,3 +45,7 @@ int WidthFitIncrease(int width, int labelRight);
 // The main window's first placement on a screen this many pixels wide: 50,50
 // with 690 x 640, or 440 x 400 on a screen of 800 pixels or less.
 QRect DefaultMainPlacement(int screenWidth);
+
+// A dialog opened beside a button: 25 pixels left of and 45 above the
+// button's point on the screen.
+QPoint DialogAtButton(QPoint buttonOnScreen);

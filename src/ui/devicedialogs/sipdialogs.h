@@ -1,0 +1,150 @@
+// The SIP dialogs of the device manager: local (answering) extensions,
+// allowed callers, destinations, the program's own sending extensions, and
+// the advanced settings of the answering and the calling side.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "ui/devicedialogs/devicedialog.h"
+
+class TfrmAddLocalSIPExtension final : public TDeviceDialog {
+  Q_OBJECT
+ public:
+  TfrmAddLocalSIPExtension(std::unique_ptr<TDeviceDialogView> view, const QVariantMap& args);
+  void UpdateStrings() override;
+  void Frame11CustomAdvGlowButton1Click() override;
+
+  QString oldextension;
+  // The notification to preselect in the list.
+  QString notificationname;
+
+  QLineEdit* teSIPExtension = nullptr;
+  QLineEdit* teSIPPassword = nullptr;
+  QLineEdit* teSIPLocalPort = nullptr;
+  QLineEdit* teSIPAuthName = nullptr;
+  QLineEdit* teSIPDisplayName = nullptr;
+  QLabel* lblOldExtension = nullptr;
+  QCheckBox* chkPlayConnectSoundFile = nullptr;
+  QLineEdit* teConnectSoundFile = nullptr;
+  QPushButton* btnConnectSoundFileBrowse = nullptr;
+  QLineEdit* teAmplification = nullptr;
+  QRadioButton* rbDefault = nullptr;
+  QRadioButton* rbNewSIP = nullptr;
+  QLineEdit* teSIPServerIP = nullptr;
+  QLineEdit* teSIPServerPort = nullptr;
+  QRadioButton* rbaowait = nullptr;
+  QRadioButton* rbaopagezone = nullptr;
+  QComboBox* cbzone = nullptr;
+  QRadioButton* rbaostartemerg = nullptr;
+  QComboBox* cbaoemerg = nullptr;
+  QRadioButton* rbaostopemerg = nullptr;
+  QCheckBox* chkPageAnnounce = nullptr;
+  QLineEdit* tePageAnnounceFile = nullptr;
+  QPushButton* btnPageAnnounceFile = nullptr;
+
+ protected:
+  void FirstShow() override;
+
+ private:
+  void LoadZoneList();
+  void LoadNotificationList();
+  void FillForEdit();
+  void UpdateAnswerOption();
+  void UpdateServer();
+};
+
+class TAddAllowedExtension final : public TDeviceDialog {
+  Q_OBJECT
+ public:
+  TAddAllowedExtension(std::unique_ptr<TDeviceDialogView> view, const QVariantMap& args);
+  void UpdateStrings() override;
+  void Frame11CustomAdvGlowButton1Click() override;
+
+  QString oldextension;
+  QLineEdit* teExtension = nullptr;
+
+ protected:
+  void FirstShow() override;
+};
+
+class TfrmAddDestExt final : public TDeviceDialog {
+  Q_OBJECT
+ public:
+  TfrmAddDestExt(std::unique_ptr<TDeviceDialogView> view, const QVariantMap& args);
+  void UpdateStrings() override;
+  void Frame11CustomAdvGlowButton1Click() override;
+
+  QString oldextension;
+  QString oldname;
+  QLineEdit* teExtension = nullptr;
+  QLineEdit* teExtName = nullptr;
+
+ protected:
+  void FirstShow() override;
+};
+
+class TfrmAddTHSIPExtension final : public TDeviceDialog {
+  Q_OBJECT
+ public:
+  TfrmAddTHSIPExtension(std::unique_ptr<TDeviceDialogView> view, const QVariantMap& args);
+  void UpdateStrings() override;
+  void Frame11CustomAdvGlowButton1Click() override;
+
+  QString extension;
+  QLineEdit* teSIPExtension = nullptr;
+  QLineEdit* teSIPAuthName = nullptr;
+  QLineEdit* teSIPDisplayName = nullptr;
+  QLineEdit* teSIPPassword = nullptr;
+  QLineEdit* teSIPLocalPort = nullptr;
+
+ protected:
+  void FirstShow() override;
+};
+
+// How a page arriving on a local extension goes on to PC clients and Barix
+// devices, and the answered call's time-outs.
+class TfrmSIPAdvancedSettings final : public TDeviceDialog {
+  Q_OBJECT
+ public:
+  TfrmSIPAdvancedSettings(std::unique_ptr<TDeviceDialogView> view, const QVariantMap& args);
+  void UpdateStrings() override;
+  void Frame11CustomAdvGlowButton1Click() override;
+
+  QRadioButton* rbPCUseRTP = nullptr;
+  QLineEdit* tePCRTPPort = nullptr;
+  QRadioButton* rbPCUseUDP = nullptr;
+  QLineEdit* tePCUDPPort = nullptr;
+  QRadioButton* rbBarixUseUDP = nullptr;
+  QLineEdit* teBarixUDPPort = nullptr;
+  QRadioButton* rbBarixUseRTP = nullptr;
+  QLineEdit* teBarixRTPPort = nullptr;
+  QRadioButton* rbBarixUsePCM = nullptr;
+  QLineEdit* teBarixSIPPCMPort = nullptr;
+  QLineEdit* teSIPCodeTimeout = nullptr;
+  QLineEdit* teSIPPageTimeout = nullptr;
+};
+
+// The calling side's timing, packets, headers and registration.
+class TfrmAdvancedSIP final : public TDeviceDialog {
+  Q_OBJECT
+ public:
+  TfrmAdvancedSIP(std::unique_ptr<TDeviceDialogView> view, const QVariantMap& args);
+  void UpdateStrings() override;
+  void Frame11CustomAdvGlowButton1Click() override;
+
+  QLineEdit* tePreDelay = nullptr;
+  QLineEdit* tePostDelay = nullptr;
+  QLineEdit* tePacketLength = nullptr;
+  QLineEdit* telrtpstartingport = nullptr;
+  QLineEdit* teregistrationinterval = nullptr;
+  QLineEdit* teSIPDestOutboundProxy = nullptr;
+  QCheckBox* chkSendRTCP = nullptr;
+  QCheckBox* chkSendDTMFInBand = nullptr;
+  QCheckBox* chkEarlyMedia = nullptr;
+  QCheckBox* chkUseCompactHeaders = nullptr;
+};

@@ -1,0 +1,478 @@
+// The SIP dialogs of the device manager against the real server: what each
+// refuses before sending, what it sends, the server's refusals shown with
+// the dialog left open, and edits that start from the stored device.
+#include <QApplication>
+
+#include <functional>
+
+#include "ui/devicedialogs/sipdialogs.h"
+#include "ui/devicetestutil.h"
+#include "ui/widgets/placement.h"
+
+namespace sipdialogs_test {
+
+class SipDialogs : public DeviceManager {
+ protected:
+  // The next dialog opened is answered by work, given the dialog as its type.
+  template <class D>
+  void Answer(std::function<void(D&)> work) {
+    dialogs_.answer = [work = std::move(work)](QDialog& d) {
+      auto* dialog = dynamic_cast<D*>(&d);
+      ASSERT_NE(dialog, nullptr) << d.objectName().toStdString();
+      work(*dialog);
+    };
+  }
+  static void PressOk(TDeviceDialog& d) { d.Frame11->CustomAdvGlowButton1->click(); }
+  std::vector<TXmlAttrs> Sent(const std::string& command) const { return spy_.Sent("DEVICEMANAGER", command); }
+  QString LastBox() const { return boxes_.shown.empty() ? QString() : boxes_.shown.back().text; }
+  std::string Stored(const std::string& sql) {
+    std::string out;
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open(db().c_str(), &conn) == SQLITE_OK &&
+        sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      if (const unsigned char* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    return out;
+  }
+  void SelectRow(TfrmDeviceManager* dm, const char* grid, const QString& key) {
+    auto* g = C<QTableWidget>(dm, grid);
+    for (int r = 0; r < g->rowCount(); ++r)
+      if (Cell(g, r, 0) == key) return g->setCurrentCell(r, 0);
+    ADD_FAILURE() << key.toStdString() << " not in " << grid;
+  }
+};
+
+// A warning is refused input: nothing was sent and the dialog is still up.
+struct TRefusal {
+  const char* name;
+  std::function<void()> change;
+  QString warning;
+};
+
+}  // namespace sipdialogs_test
+
+using namespace sipdialogs_test;
+
+TEST(SipDialogPlacement, BesideAButtonIs25LeftAnd45Above) {
+  const struct {
+    QPoint button, at;
+  } cases[] = {
+      {{400, 300}, {375, 255}},
+      {{25, 45}, {0, 0}},
+      // Near the screen's corner the dialog may start off it: the rule has no
+      // screen edge.
+      {{10, 20}, {-15, -25}},
+      {{1919, 1079}, {1894, 1034}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DialogAtButton(c.button), c.at) << c.button.x() << "," << c.button.y();
+}
+
+TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(Sql("insert into zone(zonename,enabled) values ('Hall',1);"
+                  "insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Fire',1,0,'','','Fire');"));
+  const uint16_t registrar = FreeTcpPort();
+  gSettings.Update([&](TServerSettings::Values& s) {
+    s.SIPServerIP = "127.0.0.1";
+    s.SIPServerPort = registrar;
+  });
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);
+  Click(dm, "chkEnableSIP");
+  ASSERT_TRUE(gSettings.EnableSIP());
+  const QString port = QString::number(FreeTcpPort());
+  const QString portRange = QStringLiteral("Invalid port number. Port number should be between 1 and 65536.");
+
+  Answer<TfrmAddLocalSIPExtension>([&](TfrmAddLocalSIPExtension& d) {
+    EXPECT_EQ(d.teSIPLocalPort->text(), "5091") << "the first extension's port";
+    EXPECT_EQ(d.cbzone->itemText(0), "");
+    EXPECT_GE(d.cbzone->findText(QStringLiteral("Hall")), 1);
+    EXPECT_EQ(d.cbaoemerg->currentText(), "Fire");
+    EXPECT_EQ(d.teSIPPassword->echoMode(), QLineEdit::Password);
+    auto valid = [&] {
+      d.teSIPExtension->setText(QStringLiteral("401"));
+      d.teSIPPassword->setText(QStringLiteral("pw1"));
+      d.teSIPLocalPort->setText(port);
+      d.teAmplification->setText(QStringLiteral("0"));
+      d.rbDefault->setChecked(true);
+      d.chkPageAnnounce->setChecked(false);
+      d.rbaopagezone->setChecked(true);
+      d.cbzone->setCurrentIndex(0);
+    };
+    const TRefusal refusals[] = {
+        {"amplification without digits", [&] { d.teAmplification->setText(QStringLiteral("-")); },
+         QStringLiteral("Invalid value for amplification")},
+        {"amplification past the control", [&] { d.teAmplification->setText(QStringLiteral("51")); },
+         QStringLiteral("Invalid value for amplification")},
+        {"announce box without a file", [&] { d.chkPageAnnounce->setChecked(true); },
+         QStringLiteral("Please select a page announce file")},
+        {"no extension", [&] { d.teSIPExtension->clear(); }, QStringLiteral("Please enter a SIP Extension")},
+        {"other server without an address",
+         [&] {
+           d.rbNewSIP->setChecked(true);
+           d.teSIPServerPort->setText(QStringLiteral("5060"));
+         },
+         QStringLiteral("Please enter a SIP Server")},
+        {"other server's port 70000",
+         [&] {
+           d.rbNewSIP->setChecked(true);
+           d.teSIPServerIP->setText(QStringLiteral("127.0.0.1"));
+           d.teSIPServerPort->setText(QStringLiteral("70000"));
+         },
+         portRange},
+        {"local port 70000", [&] { d.teSIPLocalPort->setText(QStringLiteral("70000")); }, portRange},
+    };
+    for (const TRefusal& r : refusals) {
+      valid();
+      r.change();
+      PressOk(d);
+      EXPECT_EQ(LastBox(), r.warning) << r.name;
+      EXPECT_EQ(boxes_.shown.back().at, d.frameGeometry().topLeft()) << r.name;
+      EXPECT_TRUE(d.isVisible()) << r.name;
+    }
+    EXPECT_TRUE(Sent("ADDLOCALSIPEXTENSION").empty());
+    valid();
+    PressOk(d);
+  });
+  Click(dm, "CustomAdvGlowButton4");
+  EXPECT_EQ(dialogs_.stillOpen, false);
+  ASSERT_EQ(Sent("ADDLOCALSIPEXTENSION").size(), 1u);
+  const TXmlAttrs add = Sent("ADDLOCALSIPEXTENSION")[0];
+  EXPECT_EQ(Names(add), (std::vector<std::string>{"SIPExtension", "SIPPassword", "UseDefaultServer", "SIPServerIP",
+                                                  "SIPServerPort", "SIPLocalPort", "SIPZoneName",
+                                                  "PLAYCONNECTSOUNDFILE", "CONNECTSOUNDFILE", "SIPAuthName",
+                                                  "SIPDisplayName", "NotificationName", "PAGEANNOUNCEFILE",
+                                                  "Amplification"}));
+  EXPECT_EQ(Value(add, "SIPZoneName"), "") << "the blank zone item";
+  EXPECT_EQ(Value(add, "UseDefaultServer"), "True");
+  EXPECT_EQ(Value(add, "SIPServerPort"), "0");
+  EXPECT_EQ(Value(add, "PLAYCONNECTSOUNDFILE"), "False");
+  auto* grid = C<QTableWidget>(dm, "LocalSIPExtensionGrid");
+  EXPECT_TRUE(WaitFor([&] {
+    DrainEvents();
+    return Cell(grid, 0, 0) == "401";
+  }));
+
+  // A second one: the next port is proposed; a duplicate is the server's
+  // refusal, shown while the dialog stays open for the correction.
+  const QString next = QString::number(port.toInt() + 1);
+  Answer<TfrmAddLocalSIPExtension>([&](TfrmAddLocalSIPExtension& d) {
+    EXPECT_EQ(d.teSIPLocalPort->text(), next);
+    d.teSIPExtension->setText(QStringLiteral("401"));
+    d.rbaostopemerg->setChecked(true);
+    PressOk(d);
+    EXPECT_EQ(LastBox(), "Error: -1561 - SIP extension already exists");
+    EXPECT_TRUE(d.isVisible());
+    d.teSIPExtension->setText(QStringLiteral("402"));
+    d.rbaostartemerg->setChecked(true);
+    PressOk(d);
+  });
+  Click(dm, "CustomAdvGlowButton4");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  ASSERT_EQ(Sent("ADDLOCALSIPEXTENSION").size(), 3u);
+  EXPECT_EQ(Value(Sent("ADDLOCALSIPEXTENSION")[1], "NotificationName"), "-999STOP");
+  EXPECT_EQ(Value(Sent("ADDLOCALSIPEXTENSION")[2], "NotificationName"), "Fire");
+  EXPECT_EQ(Count("select count(*) from localsip where sipextension='402' and notificationid>0"), 1);
+
+  // Editing the one on the default server: its address is empty and off,
+  // the port the usual one; an untouched password keeps the stored one.
+  EXPECT_TRUE(WaitFor([&] {
+    DrainEvents();
+    return grid->rowCount() == 2;
+  }));
+  SelectRow(dm, "LocalSIPExtensionGrid", QStringLiteral("401"));
+  Answer<TfrmAddLocalSIPExtension>([&](TfrmAddLocalSIPExtension& d) {
+    EXPECT_EQ(d.teSIPExtension->text(), "401");
+    EXPECT_FALSE(d.teSIPExtension->isEnabled());
+    EXPECT_TRUE(d.rbDefault->isChecked());
+    EXPECT_EQ(d.teSIPServerIP->text(), "");
+    EXPECT_FALSE(d.teSIPServerIP->isEnabled());
+    EXPECT_EQ(d.teSIPServerPort->text(), "5060");
+    EXPECT_EQ(d.teSIPLocalPort->text(), port);
+    EXPECT_EQ(d.teSIPPassword->text(), "");
+    EXPECT_TRUE(d.rbaowait->isChecked());
+    d.teSIPDisplayName->setText(QStringLiteral("Front desk"));
+    PressOk(d);
+  });
+  Click(dm, "CustomAdvGlowButton5");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  ASSERT_EQ(Sent("EDITLOCALSIPEXTENSION").size(), 1u);
+  const TXmlAttrs edit = Sent("EDITLOCALSIPEXTENSION")[0];
+  EXPECT_EQ(Value(edit, "OldExtension"), "401");
+  EXPECT_EQ(Value(edit, "NewExtension"), "401");
+  EXPECT_EQ(Stored("select sippassword||'/'||sipdisplayname from localsip where sipextension='401'"),
+            "pw1/Front desk");
+  Click(dm, "chkEnableSIP");
+}
+
+TEST_F(SipDialogs, AllowedExtensionEditsOnlyAChange) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIP(true);
+  ASSERT_TRUE(Sql("insert into allowedextensions(sipextension) values ('300');"));
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);
+  dm->LoadAllowedSIPListGrid(false);
+  Answer<TAddAllowedExtension>([&](TAddAllowedExtension& d) {
+    EXPECT_EQ(d.windowTitle(), "Add Allowed Extension");
+    PressOk(d);
+    EXPECT_EQ(LastBox(), "Please enter a SIP Extension");
+    d.teExtension->setText(QStringLiteral("300"));
+    PressOk(d);
+    EXPECT_EQ(LastBox(), "Error: -1561 - SIP extension already exists");
+    EXPECT_TRUE(d.isVisible());
+    d.teExtension->setText(QStringLiteral("301"));
+    PressOk(d);
+  });
+  Click(dm, "CustomAdvGlowButton1");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(Count("select count(*) from allowedextensions"), 2);
+
+  SelectRow(dm, "AllowedSipExtensionGrid", QStringLiteral("300"));
+  Answer<TAddAllowedExtension>([&](TAddAllowedExtension& d) {
+    EXPECT_EQ(d.windowTitle(), "Edit Allowed Extension");
+    EXPECT_EQ(d.teExtension->text(), "300");
+    PressOk(d);
+  });
+  Click(dm, "CustomAdvGlowButton2");
+  EXPECT_EQ(dialogs_.stillOpen, false);
+  EXPECT_TRUE(Sent("EDITALLOWEDSIPEXTENSION").empty()) << "unchanged: nothing to send";
+  Answer<TAddAllowedExtension>([&](TAddAllowedExtension& d) {
+    d.teExtension->setText(QStringLiteral("302"));
+    PressOk(d);
+  });
+  Click(dm, "CustomAdvGlowButton2");
+  ASSERT_EQ(Sent("EDITALLOWEDSIPEXTENSION").size(), 1u);
+  EXPECT_EQ(Sent("EDITALLOWEDSIPEXTENSION")[0], (TXmlAttrs{{"OldExtension", "300"}, {"NewExtension", "302"}}));
+  EXPECT_EQ(Count("select count(*) from allowedextensions where sipextension in ('301','302')"), 2);
+}
+
+TEST_F(SipDialogs, DestinationNeedsANameAndAVanishedOneClosesItsEdit) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIPDest(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
+  QPoint expected;
+  Answer<TfrmAddDestExt>([&](TfrmAddDestExt& d) {
+    auto* add = C<QWidget>(dm, "btnSIPDestAdd");
+    expected = DialogAtButton(add->mapToGlobal(add->pos()));
+    EXPECT_EQ(d.pos(), expected);
+    d.teExtension->setText(QStringLiteral("201"));
+    PressOk(d);
+    EXPECT_EQ(LastBox(), "Please enter a name for the extension");
+    EXPECT_TRUE(Sent("ADDSIPDESTEXTENSION").empty());
+    d.teExtName->setText(QStringLiteral("Gym"));
+    PressOk(d);
+  });
+  Click(dm, "btnSIPDestAdd");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(Sent("ADDSIPDESTEXTENSION"), (std::vector<TXmlAttrs>{{{"SIPEXTENSION", "201"}, {"EXTNAME", "Gym"}}}));
+
+  // The edit reads the stored name; its caption stays the add's.
+  SelectRow(dm, "sipdestgrid", QStringLiteral("201"));
+  Answer<TfrmAddDestExt>([&](TfrmAddDestExt& d) {
+    EXPECT_EQ(d.windowTitle(), "Add Extension");
+    EXPECT_EQ(d.teExtension->text(), "201");
+    EXPECT_EQ(d.teExtName->text(), "Gym");
+    d.teExtName->setText(QStringLiteral("Hall"));
+    PressOk(d);
+  });
+  Click(dm, "btnSIPDestEdit");
+  ASSERT_EQ(Sent("EDITSIPDESTEXTENSION").size(), 1u);
+  EXPECT_EQ(Sent("EDITSIPDESTEXTENSION")[0], (TXmlAttrs{{"OLDEXTENSION", "201"}, {"NEWEXTENSION", "201"},
+                                                         {"OLDNAME", "Gym"}, {"EXTNAME", "Hall"}}));
+
+  // Removed behind the window: the edit shows the refusal and closes,
+  // and the code never becomes the name.
+  SelectRow(dm, "sipdestgrid", QStringLiteral("201"));
+  ASSERT_TRUE(Sql("delete from sipdestination;"));
+  Answer<TfrmAddDestExt>([&](TfrmAddDestExt& d) {
+    EXPECT_TRUE(LastBox().startsWith(QStringLiteral("Error: -2009"))) << LastBox().toStdString();
+    EXPECT_EQ(d.teExtName->text(), "");
+    QApplication::processEvents();
+    EXPECT_FALSE(d.isVisible());
+  });
+  Click(dm, "btnSIPDestEdit");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(Sent("EDITSIPDESTEXTENSION").size(), 1u);
+  for (const std::string& r : spy_.Requests()) EXPECT_EQ(r.find("-2009"), std::string::npos) << r;
+}
+
+TEST_F(SipDialogs, SendingExtensionEditKeepsItsNumberAndStoredPassword) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIPDest(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
+  Answer<TfrmAddTHSIPExtension>([&](TfrmAddTHSIPExtension& d) {
+    EXPECT_EQ(d.teSIPLocalPort->text(), "6101");
+    PressOk(d);
+    EXPECT_EQ(LastBox(), "Please enter a SIP Extension");
+    d.teSIPExtension->setText(QStringLiteral("501"));
+    d.teSIPPassword->setText(QStringLiteral("s3cret"));
+    d.teSIPAuthName->setText(QStringLiteral("auth501"));
+    PressOk(d);
+  });
+  Click(dm, "btnTHSIPAdd");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  ASSERT_EQ(Count("select count(*) from siplocaloutext where sipextension='501' and siplocalport=6101"), 1);
+  Answer<TfrmAddTHSIPExtension>([&](TfrmAddTHSIPExtension& d) {
+    EXPECT_EQ(d.teSIPLocalPort->text(), "6102") << "the port above the highest";
+  });
+  Click(dm, "btnTHSIPAdd");
+
+  dm->LoadTHSIPListGrid(false);
+  SelectRow(dm, "THSIPExtensionGrid", QStringLiteral("501"));
+  Answer<TfrmAddTHSIPExtension>([&](TfrmAddTHSIPExtension& d) {
+    EXPECT_EQ(d.teSIPExtension->text(), "501");
+    EXPECT_FALSE(d.teSIPExtension->isEnabled());
+    EXPECT_EQ(d.teSIPPassword->text(), "");
+    EXPECT_EQ(d.teSIPAuthName->text(), "auth501");
+    d.teSIPLocalPort->setText(QStringLiteral("6111"));
+    PressOk(d);
+  });
+  Click(dm, "btnTHSIPEdit");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  ASSERT_EQ(Sent("EDITTHSIPEXTENSION").size(), 1u);
+  const TXmlAttrs edit = Sent("EDITTHSIPEXTENSION")[0];
+  EXPECT_EQ(Value(edit, "OldExtension"), "501");
+  EXPECT_EQ(Value(edit, "NewExtension"), "501");
+  EXPECT_EQ(Value(edit, "SIPPassword"), "");
+  EXPECT_EQ(Stored("select sippassword||'/'||siplocalport from siplocaloutext where sipextension='501'"),
+            "s3cret/6111");
+}
+
+TEST_F(SipDialogs, AnsweringSideSettingsCheckEveryFieldBeforeAnyChanges) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIP(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);
+  const TServerSettings::Values before = gSettings.Snapshot();
+  Answer<TfrmSIPAdvancedSettings>([&](TfrmSIPAdvancedSettings& d) {
+    EXPECT_EQ(d.tePCRTPPort->text(), QString::number(before.SIPPCRTPPort));
+    const struct {
+      const char* page;
+      const char* code;
+      const char* pcPort;
+      const char* warning;
+    } refused[] = {
+        {"14", "0", "9000", "Invalid SIP Page Timeout"},
+        {"6001", "0", "9000", "Invalid SIP Page Timeout"},
+        {"", "0", "9000", "Invalid SIP Page Timeout"},
+        {"0", "601", "9000", "Invalid SIP Code Timeout"},
+        {"0", "14", "9000", "Invalid SIP Code Timeout"},
+        {"0", "0", "0", "PC Client RTP Port should be between 1 and 65535"},
+        {"0", "0", "", "Invalid PC Client RTP Port"},
+    };
+    d.rbPCUseRTP->setChecked(true);
+    for (const auto& r : refused) {
+      d.teSIPPageTimeout->setText(QLatin1String(r.page));
+      d.teSIPCodeTimeout->setText(QLatin1String(r.code));
+      d.tePCRTPPort->setText(QLatin1String(r.pcPort));
+      PressOk(d);
+      EXPECT_EQ(LastBox(), r.warning) << r.page << "/" << r.code << "/" << r.pcPort;
+      EXPECT_TRUE(d.isVisible());
+    }
+    EXPECT_TRUE(Sent("UPDATESIPADVANCEDSETTINGS").empty());
+    EXPECT_TRUE(gSettings.Snapshot() == before) << "a refused field changed a setting";
+    d.tePCRTPPort->setText(QStringLiteral("9000"));
+    d.teSIPPageTimeout->setText(QStringLiteral("0"));
+    d.teSIPCodeTimeout->setText(QStringLiteral("0"));
+    PressOk(d);
+  });
+  Click(dm, "AdvGlowButton1");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  ASSERT_EQ(Sent("UPDATESIPADVANCEDSETTINGS").size(), 1u);
+  EXPECT_EQ(Value(Sent("UPDATESIPADVANCEDSETTINGS")[0], "SIPPageTimeout"), "0");
+  EXPECT_EQ(Value(Sent("UPDATESIPADVANCEDSETTINGS")[0], "SIPCodeTimeout"), "0");
+  EXPECT_EQ(gSettings.SIPPCRTPPort(), 9000);
+
+  // PCM checks the UDP port too; its own port and format travel as text.
+  Answer<TfrmSIPAdvancedSettings>([&](TfrmSIPAdvancedSettings& d) {
+    d.rbBarixUsePCM->click();
+    EXPECT_FALSE(d.rbBarixUseUDP->isChecked());
+    d.teBarixUDPPort->setText(QStringLiteral("0"));
+    PressOk(d);
+    EXPECT_EQ(LastBox(), "Barix UDP Port should be between 1 and 65535");
+    d.teBarixUDPPort->setText(QStringLiteral("3030"));
+    d.teBarixSIPPCMPort->setText(QStringLiteral("4141"));
+    d.teSIPPageTimeout->setText(QStringLiteral("6000"));
+    PressOk(d);
+  });
+  Click(dm, "AdvGlowButton1");
+  ASSERT_EQ(Sent("UPDATESIPADVANCEDSETTINGS").size(), 2u);
+  const TXmlAttrs pcm = Sent("UPDATESIPADVANCEDSETTINGS")[1];
+  EXPECT_EQ(Value(pcm, "SIPBARIXFORMAT"), "PCM");
+  EXPECT_EQ(Value(pcm, "SIPPCUSERTP"), "True");
+  EXPECT_EQ(Value(pcm, "SIPPageTimeout"), "6000");
+  EXPECT_EQ(gSettings.SIPBarixFormat(), 2);
+  EXPECT_EQ(gSettings.SIPBarixPCMPort(), 4141);
+  EXPECT_EQ(gSettings.SIPPageTimeout(), 6000);
+}
+
+TEST_F(SipDialogs, CallingSideSettingsTravelInTheirWireForms) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIPDest(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
+  const TServerSettings::Values before = gSettings.Snapshot();
+  Answer<TfrmAdvancedSIP>([&](TfrmAdvancedSIP& d) {
+    const TRefusal refused[] = {
+        {"starting port 19", [&] { d.telrtpstartingport->setText(QStringLiteral("19")); },
+         QStringLiteral("Port should be between 20 and 65535")},
+        {"starting port none", [&] { d.telrtpstartingport->clear(); }, QStringLiteral("Invalid starting RTP Port")},
+        {"pre-delay", [&] { d.tePreDelay->setText(QStringLiteral("10001")); },
+         QStringLiteral("Warning: Invalid delay value.  Must be a number from 0 to 10000")},
+        {"packet", [&] { d.tePacketLength->setText(QStringLiteral("19")); },
+         QStringLiteral("Warning: Invalid packet length.  Must be a number from 20 to 100")},
+        {"interval", [&] { d.teregistrationinterval->setText(QStringLiteral("29")); },
+         QStringLiteral("Invalid registration interval")},
+    };
+    for (const TRefusal& r : refused) {
+      d.tePreDelay->setText(QStringLiteral("0"));
+      d.tePacketLength->setText(QStringLiteral("60"));
+      d.teregistrationinterval->setText(QStringLiteral("1200"));
+      d.telrtpstartingport->setText(QStringLiteral("20"));
+      r.change();
+      PressOk(d);
+      EXPECT_EQ(LastBox(), r.warning) << r.name;
+    }
+    EXPECT_TRUE(Sent("SETSIPADVANCEDSETTINGS").empty());
+    EXPECT_TRUE(gSettings.Snapshot() == before);
+    d.teregistrationinterval->setText(QStringLiteral("1200"));
+    d.chkSendDTMFInBand->setChecked(true);
+    d.chkEarlyMedia->setChecked(true);
+    d.chkUseCompactHeaders->setChecked(true);
+    d.chkSendRTCP->setChecked(false);
+    d.teSIPDestOutboundProxy->setText(QStringLiteral("sip:127.0.0.1:5070;lr"));
+    PressOk(d);
+  });
+  Click(dm, "btnAdvancedSIP");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  ASSERT_EQ(Sent("SETSIPADVANCEDSETTINGS").size(), 1u);
+  EXPECT_EQ(Sent("SETSIPADVANCEDSETTINGS")[0],
+            (TXmlAttrs{{"SIPPREDELAY", "0"},
+                       {"SIPPOSTDELAY", std::to_string(before.SIPPOSTDELAY)},
+                       {"SIPPACKETSIZE", "60"},
+                       {"STARTINGRTPPORT", "20"},
+                       {"SIPSENDRTCP", "False"},
+                       {"SIPDTMFFORMAT", "1"},
+                       {"SIPUSEEARLYMEDIA", "-1"},
+                       {"SIPDESTUSECOMPACTHEADERS", "-1"},
+                       {"SIPDESTREGINTERVAL", "1200"},
+                       {"SIPDESTOUTBOUNDPROXY", "sip:127.0.0.1:5070;lr"}}));
+  const TServerSettings::Values after = gSettings.Snapshot();
+  EXPECT_EQ(after.StartingRTPPort, 20);
+  EXPECT_EQ(after.SIPDTMFFORMAT, 1);
+  EXPECT_TRUE(after.UseEarlyMedia);
+  EXPECT_TRUE(after.SIPDestUseCompactHeaders);
+  EXPECT_FALSE(after.SIPSendRTCP);
+  EXPECT_EQ(after.SIPDestOutboundProxy, "sip:127.0.0.1:5070;lr");
+}
