@@ -19,6 +19,8 @@
 #include "ui/main/mainwindow.h"
 #include "ui/main/autostart.h"
 #include "ui/notifications/notificationwindow.h"
+#include "ui/pcm/pcmzonemanager.h"
+#include "ui/sequences/soundsequence.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
@@ -119,6 +121,8 @@ std::optional<int> TGuiProgram::Start() {
   InstallMessageHooks();
   main_ = new TfrmMain(services_);
   TfrmNotification::Register(*main_);
+  TfrmSoundSequence::Register(*main_);
+  TfrmPCMZoneManager::Register(*main_);
   RegisterDeviceWindows(*main_);
   connect(main_, &TfrmMain::exitRequested, this, &TGuiProgram::RequestExit);
   server_.SetEventDrain([this] { if (main_) main_->StartDrain(); }, [this] { if (main_) main_->StopDrain(); });
