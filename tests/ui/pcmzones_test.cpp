@@ -1,6 +1,8 @@
 // The PCM Zone Manager and its two dialogs over the real server and
 // database; the SIP destination manager is a queue of the test's own that
 // takes each call request and keeps it.
+#include <QProcess>
+
 #include <atomic>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "ui/pcm/pcmdialogs.h"
 #include "ui/pcm/pcmzonemanager.h"
 #include "ui/schedules/schedulewindows.h"
+#include "ui/services/desktopservices.h"
 
 namespace pcmzones_test {
 
@@ -378,4 +381,30 @@ TEST_F(PCMZoneWindow, UploadAndDefaultHandTheDialStringToTheSIPDestinations) {
   services_.sender = &spy_;
   EXPECT_EQ(late.timedOut, 1);
   EXPECT_NE(LastBox().find("the result is unknown"), std::string::npos) << LastBox();
+}
+
+TEST_F(PCMZoneWindow, PrintZoneWritesEveryCodeWithItsNote) {
+  ASSERT_NO_FATAL_FAILURE(StartWith(12));
+  const QString file = QString::fromStdString((home_.path() / "zone.pdf").string());
+  TPdfPrinting pdf(file);
+  services_.printing = &pdf;
+  TfrmPCMZoneManager& w = Window();
+  w.ZoneGrid->selectRow(1);
+  w.btnPrintClick();
+  services_.printing = nullptr;
+  EXPECT_EQ(w.ZoneGrid->currentRow(), 1);
+  QProcess text;
+  text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), file, QStringLiteral("-")});
+  ASSERT_TRUE(text.waitForFinished(60000));
+  const QString out = QString::fromUtf8(text.readAllStandardOutput());
+  EXPECT_TRUE(out.contains(QStringLiteral("PCM Zone Manager - 00"))) << out.toStdString();
+  for (const char* code : {"30", "4", "100"}) {
+    const QString line = QString::fromLatin1(code);
+    bool found = false;
+    for (const QString& l : out.split(QLatin1Char('\n')))
+      if (l.trimmed().startsWith(line + QLatin1Char(' '))) found = true;
+    EXPECT_TRUE(found) << code << "\n" << out.toStdString();
+  }
+  // (Words without ligatures: the PDF text of "Office" reads back as one glyph "ffi".)
+  EXPECT_TRUE(out.contains(QStringLiteral("Hall")) && out.contains(QStringLiteral("Gym"))) << out.toStdString();
 }
