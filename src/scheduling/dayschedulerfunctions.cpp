@@ -627,7 +627,8 @@ void TDaySchedulerFunctions::AddBell(const TRequestReader& request, std::string&
   const std::string timeText = request.Param(2);
   TNewBell bell;
   bell.soundfile = NameParam(request, 3);
-  const std::string sequence = NameParam(request, 4);
+  // Sequence names are stored as sent (the sequence commands keep them so).
+  const std::string sequence = request.Param(4);
   if (request.ParamCount() > 6) {
     bell.playlist = request.Param(5);
     bell.randomfiledir = request.Param(6);
@@ -668,7 +669,7 @@ void TDaySchedulerFunctions::AddBellRange(const TRequestReader& request, std::st
   const std::string endText = request.Param(3);
   TNewBell bell;
   bell.soundfile = NameParam(request, 4);
-  const std::string sequence = NameParam(request, 5);
+  const std::string sequence = request.Param(5);
   if (request.ParamCount() > 8) {
     bell.playlist = request.Param(7);
     bell.randomfiledir = request.Param(8);
@@ -727,7 +728,7 @@ void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string
   const std::string zone = NameParam(request, 1);
   const std::string time = WireTimeToIso(request.Param(2));
   std::string soundfile = NameParam(request, 3);
-  const std::string sequence = NameParam(request, 4);
+  const std::string sequence = request.Param(4);
   const std::string newZone = NameParam(request, 5);
   const std::string newTime = WireTimeToIso(request.Param(6));
   const bool hasLists = request.ParamCount() > 7;

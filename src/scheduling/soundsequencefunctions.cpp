@@ -40,7 +40,7 @@ TChangeAnswer Change(TThreadDB& db, const std::string& what, const TChangeBody& 
 // A bare file name means a file of the program's sounds folder; anything with
 // a folder part is kept as sent.
 std::string SoundFileParam(const TRequestReader& request, std::size_t i) {
-  const std::string file = EscapeQuotes(request.Param(i));
+  const std::string file = request.Param(i);
   return IsBareSoundFileName(file) ? SoundsFolderFile(file) : file;
 }
 
@@ -111,7 +111,7 @@ void TSoundSequenceFunctions::ListSequences(const TRequestReader&, std::string& 
 
 void TSoundSequenceFunctions::GetSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::optional<int64_t> id = SequenceId(db, NameParam(request, 0), false);
+  const std::optional<int64_t> id = SequenceId(db, request.Param(0), false);
   if (!id) {
     reply = StatusError(kSequenceNotFound, kSequenceNotFoundText);
     return;
@@ -133,7 +133,7 @@ void TSoundSequenceFunctions::GetSequence(const TRequestReader& request, std::st
 
 void TSoundSequenceFunctions::AddSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = NameParam(request, 0);
+  const std::string name = request.Param(0);
   WriteLog(kLogPrefix + "Adding sequence: " + name);
   reply = Change(db, "add sequence: " + name, [&](TThreadDB& t) {
     if (SequenceId(t, name, true)) Refuse(kSequenceExists, SequenceExistsText());
@@ -145,8 +145,8 @@ void TSoundSequenceFunctions::AddSequence(const TRequestReader& request, std::st
 
 void TSoundSequenceFunctions::RenameSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string oldName = NameParam(request, 0);
-  const std::string newName = NameParam(request, 1);
+  const std::string oldName = request.Param(0);
+  const std::string newName = request.Param(1);
   WriteLog(kLogPrefix + "Renaming sequence " + oldName + " to " + newName);
   reply = Change(db, "rename sequence " + oldName + " to " + newName, [&](TThreadDB& t) {
     if (!SequenceId(t, oldName, true)) Refuse(kSequenceNotFound, kSequenceNotFoundText);
@@ -162,7 +162,7 @@ void TSoundSequenceFunctions::RenameSequence(const TRequestReader& request, std:
 
 void TSoundSequenceFunctions::DeleteSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = NameParam(request, 0);
+  const std::string name = request.Param(0);
   WriteLog(kLogPrefix + "Deleting sequence: " + name);
   const TChangeAnswer answer = Change(db, "delete sequence: " + name, [&](TThreadDB& t) {
     const std::optional<int64_t> id = SequenceId(t, name, true);
@@ -182,8 +182,8 @@ void TSoundSequenceFunctions::DeleteSequence(const TRequestReader& request, std:
 
 void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string oldName = NameParam(request, 0);
-  const std::string newName = NameParam(request, 1);
+  const std::string oldName = request.Param(0);
+  const std::string newName = request.Param(1);
   WriteLog(kLogPrefix + "Duplicating sound sequence");
   reply = Change(db, "duplicate sequence " + oldName + " as " + newName, [&](TThreadDB& t) {
     if (SequenceId(t, newName, true)) Refuse(kDuplicateNameExists, SequenceExistsText());
@@ -207,7 +207,7 @@ void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, s
 
 void TSoundSequenceFunctions::AddSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = NameParam(request, 0);
+  const std::string name = request.Param(0);
   const std::string file = SoundFileParam(request, 1);
   const long long delay = DelayParam(request, 2, "TIMEDELAY");
   WriteLog(kLogPrefix + "Adding sound: " + file);
@@ -231,7 +231,7 @@ void TSoundSequenceFunctions::AddSound(const TRequestReader& request, std::strin
 
 void TSoundSequenceFunctions::DeleteSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = NameParam(request, 0);
+  const std::string name = request.Param(0);
   const long long delay = DelayParam(request, 1, "TIMEDELAY");
   WriteLog(kLogPrefix + "Deleting sound: " + name);
   reply = Change(db, "delete sound of " + name, [&](TThreadDB& t) {
@@ -247,7 +247,7 @@ void TSoundSequenceFunctions::DeleteSound(const TRequestReader& request, std::st
 
 void TSoundSequenceFunctions::EditSound(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = NameParam(request, 0);
+  const std::string name = request.Param(0);
   const std::string file = SoundFileParam(request, 1);
   const long long oldDelay = DelayParam(request, 2, "OLDTIMEDELAY");
   const long long newDelay = DelayParam(request, 3, "NEWTIMEDELAY");

@@ -4,8 +4,8 @@
 //
 // A sequence is a named list of sound files, each with a delay in whole
 // seconds from the start of the bell; at most one sound per delay. Sequence
-// names and sound files from requests are kept with their double quotes
-// doubled (EscapeQuotes), the stored form of every name, and reach SQL only as
+// names and sound files are stored and looked up exactly as sent (a name read
+// back from LISTSEQUENCES finds its sequence again), and reach SQL only as
 // bound values.
 #pragma once
 

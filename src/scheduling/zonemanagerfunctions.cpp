@@ -1,5 +1,6 @@
 #include "scheduling/zonemanagerfunctions.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -530,11 +531,17 @@ std::optional<std::vector<TPCMZoneRec>> PCMEntries(const TRequestReader& request
   for (long long i = 0; i < count; ++i) {
     const TXmlElementView e = children[3 + static_cast<std::size_t>(i)];
     if (withNotes)
-      entries.push_back({EscapeQuotes(e.Attr(0)), EscapeQuotes(e.Attr(1))});
+      entries.push_back({e.Attr(0), e.Attr(1)});
     else
       entries.push_back({e.Attr(0), ""});
   }
   return entries;
+}
+
+// Zone ids and codes go into the unit's dial string, where anything but
+// digits has a meaning of its own.
+bool AllDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Hands the dial string to the SIP destination manager and waits until it
@@ -634,6 +641,15 @@ void TZoneManagerFunctions::UploadToPCM(const TRequestReader& request, std::stri
     reply = StatusError(kPCMErrZone, kPCMMsgZoneCount);
     return;
   }
+  if (!AllDigits(request.Param(1))) {
+    reply = StatusError(kPCMErrZone, kPCMMsgZoneId);
+    return;
+  }
+  for (const TPCMZoneRec& e : *entries)
+    if (!AllDigits(e.zonecode)) {
+      reply = StatusError(kPCMErrZone, kPCMMsgZoneCode);
+      return;
+    }
   // Zone 05 with the codes 12 and 7 dials *05127#--.
   std::string dial = "*" + request.Param(1);
   for (const TPCMZoneRec& e : *entries) dial += e.zonecode;
@@ -643,6 +659,10 @@ void TZoneManagerFunctions::UploadToPCM(const TRequestReader& request, std::stri
 
 void TZoneManagerFunctions::DefaultPCMZone(const TRequestReader& request, std::string& reply, TThreadDB&) {
   if (!request.HasParameters()) {
+    reply = StatusError(kPCMErrZone, kPCMMsgZoneId);
+    return;
+  }
+  if (!AllDigits(request.Param(0))) {
     reply = StatusError(kPCMErrZone, kPCMMsgZoneId);
     return;
   }

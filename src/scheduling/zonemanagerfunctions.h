@@ -6,7 +6,8 @@
 //
 // Names from requests are stored and compared with their double quotes
 // doubled (EscapeQuotes), the form every zone, player and phone name already
-// in the tables has; they reach SQL only as bound values.
+// in the tables has; PCM zone codes and their notes are stored as sent.
+// Everything reaches SQL only as bound values.
 #pragma once
 
 #include <chrono>
@@ -75,3 +76,6 @@ inline constexpr long long kPCMErrSIPDest = -2012;
 inline constexpr std::string_view kPCMMsgSIPDestOff = "WARNING: SIP destinations are not enabled";
 inline constexpr std::string_view kPCMMsgNoTrunk = "WARNING: No PCM trunk extension is set";
 inline constexpr std::string_view kPCMMsgNotTaken = "WARNING: Unable to place the call to the PCM unit";
+// A zone code that is not all digits: a "*" or "#" would end or restart the
+// unit's dial string.
+inline constexpr std::string_view kPCMMsgZoneCode = "WARNING: Invalid zone code";

@@ -44,6 +44,7 @@ class DaySchedulerBells : public TDaySchedulerTest {
     normal_ = AddDaySchedule("Normal");
     other_ = AddDaySchedule("Other");
     fanfare_ = AddSequence("Fanfare");
+    quotedSequence_ = AddSequence("Say \"Hi\"");
     EveryDay(normal_);
     sounds_ = gAppDir() + "sounds/";
   }
@@ -87,7 +88,7 @@ class DaySchedulerBells : public TDaySchedulerTest {
   }
 
   int hall_ = 0, annex_ = 0, relay_ = 0, quoted_ = 0;
-  int normal_ = 0, other_ = 0, fanfare_ = 0;
+  int normal_ = 0, other_ = 0, fanfare_ = 0, quotedSequence_ = 0;
   std::string sounds_;
 };
 
@@ -158,6 +159,9 @@ TEST_F(DaySchedulerBells, AddBellStoresOneBell) {
        Row(normal_, "12:00:00", hall_, sounds_ + "bell.wav", -1, "", "", "-1", "-1", "0", "0")},
       {"a sequence empties the file", AddBellParams("08:05:00 AM", "Hall", "bell.wav", "Fanfare"),
        Row(normal_, "08:05:00", hall_, "", fanfare_, "", "", "-1", "-1", "0", "0")},
+      {"a sequence named with double quotes, as stored",
+       AddBellParams("08:05:00 AM", "Hall", "bell.wav", "Say \"Hi\""),
+       Row(normal_, "08:05:00", hall_, "", quotedSequence_, "", "", "-1", "-1", "0", "0")},
       {"names with double quotes", AddBellParams("08:05:00 AM", "Room \"A\"", "/s/a.wav"),
        Row(normal_, "08:05:00", quoted_, "/s/a.wav", -1, "", "", "-1", "-1", "0", "0")},
       {"the same time in another schedule", AddBellParams("09:00:00 AM", "Hall", "/s/a.wav", "", "Other"),

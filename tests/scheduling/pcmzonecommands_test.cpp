@@ -101,7 +101,7 @@ class PCMZones : public TScheduleCommandTest {
 
 // A zone's codes are replaced whole, or not at all when the request is
 // short of entries; other zones keep theirs; request text is stored as a
-// value, quotes doubled.
+// value, exactly as sent (a code list read back and saved stays the same).
 TEST_F(PCMZones, ZoneCodesAreReplacedWhole) {
   db_->Exec("insert into pcmzonecode(zoneid,zonecode,zonenotes) values ('07','9','other')");
   struct TCase {
@@ -115,13 +115,13 @@ TEST_F(PCMZones, ZoneCodesAreReplacedWhole) {
   const std::string inj = "1'); delete from pcmzonecode; --";
   const TCase cases[] = {
       {"two codes", "UPDATEPCMZONES", TXmlAttrs{{"ZONECOUNT", "2"}, {"ZONEID", "05"}},
-       Entries({{"12", "front \"hall\""}, {"7", "gym"}}), kStatusOK, "12/front \"\"hall\"\";7/gym;"},
+       Entries({{"12", "front \"hall\""}, {"7", "gym"}}), kStatusOK, "12/front \"hall\";7/gym;"},
       {"count not a number", "UPDATEPCMZONES", TXmlAttrs{{"ZONECOUNT", "two"}, {"ZONEID", "05"}}, Entries({{"1", ""}}),
-       ErrorStatus(-2011, "WARNING: Invalid zone count"), "12/front \"\"hall\"\";7/gym;"},
+       ErrorStatus(-2011, "WARNING: Invalid zone count"), "12/front \"hall\";7/gym;"},
       {"no PARAMETERS", "UPDATEPCMZONES", std::nullopt, "", ErrorStatus(-2011, "WARNING: Invalid zone count"),
-       "12/front \"\"hall\"\";7/gym;"},
+       "12/front \"hall\";7/gym;"},
       {"fewer entries than the count", "UPDATEPCMZONES", TXmlAttrs{{"ZONECOUNT", "3"}, {"ZONEID", "05"}},
-       Entries({{"1", ""}, {"2", ""}}), "<raised>", "12/front \"\"hall\"\";7/gym;"},
+       Entries({{"1", ""}, {"2", ""}}), "<raised>", "12/front \"hall\";7/gym;"},
       {"SQL in a code", "UPDATEPCMZONES", TXmlAttrs{{"ZONECOUNT", "1"}, {"ZONEID", "05"}}, Entries({{inj, "n"}}),
        kStatusOK, inj + "/n;"},
       {"count 0", "UPDATEPCMZONES", TXmlAttrs{{"ZONECOUNT", "0"}, {"ZONEID", "05"}}, "", kStatusOK, ""},
@@ -268,6 +268,26 @@ TEST_F(PCMZones, HandOffIsRefusedOrBounded) {
   EXPECT_EQ(Send("ZONEMANAGER", "UPLOADTOPCM", TXmlAttrs{{"ZONECOUNT", "0"}, {"ZONEID", "03"}}), off);
   EXPECT_EQ(Send("ZONEMANAGER", "DEFAULTPCMZONE", std::nullopt),
             ErrorStatus(-2011, "WARNING: Unable to parse zone ID"));
+  // Anything but digits would change the dial string itself; refused before
+  // the unit is called.
+  const std::string badCode = ErrorStatus(-2011, std::string(kPCMMsgZoneCode));
+  const std::string badZone = ErrorStatus(-2011, "WARNING: Unable to parse zone ID");
+  struct TRefused {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string entries;
+    std::string reply;
+  };
+  const TRefused refused[] = {
+      {"code with #", "UPLOADTOPCM", {{"ZONECOUNT", "2"}, {"ZONEID", "05"}}, Entries({{"12", ""}, {"7#", ""}}), badCode},
+      {"code with *", "UPLOADTOPCM", {{"ZONECOUNT", "1"}, {"ZONEID", "05"}}, Entries({{"*9", ""}}), badCode},
+      {"empty code", "UPLOADTOPCM", {{"ZONECOUNT", "1"}, {"ZONEID", "05"}}, Entries({{"", ""}}), badCode},
+      {"zone with #", "UPLOADTOPCM", {{"ZONECOUNT", "0"}, {"ZONEID", "05#"}}, "", badZone},
+      {"default of zone with *", "DEFAULTPCMZONE", {{"ZONEID", "*03"}}, "", badZone},
+      {"default of an empty zone", "DEFAULTPCMZONE", {{"ZONEID", ""}}, "", badZone},
+  };
+  for (const TRefused& c : refused) EXPECT_EQ(Send("ZONEMANAGER", c.command, c.params, c.entries), c.reply) << c.name;
 
   auto queue = std::make_shared<TServingQueue>();
   SetSIPDestManager(queue);

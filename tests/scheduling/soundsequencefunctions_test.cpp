@@ -52,7 +52,7 @@ class SoundSequenceCommands : public TScheduleCommandTest {
     return Send(kSequencesObject, command, params);
   }
 
-  // storedName is written as the table holds it (double quotes doubled).
+  // storedName is written as the table holds it: as it was sent.
   int Sequence(const std::string& storedName) {
     db_->Exec("insert into soundsequence(name) values (" + Lit(storedName) + ")");
     return std::stoi(db_->Scalar("select max(sequenceid) from soundsequence"));
@@ -105,19 +105,19 @@ TEST_F(SoundSequenceCommands, ListSequencesAnswersEveryNameInOrder) {
 
   const int zulu = Sequence("Zulu");
   const int alpha = Sequence("Alpha");
-  const int quoted = Sequence(R"(Bell ""B"")");
-  EXPECT_EQ(Run("LISTSEQUENCES"), Count(3) + SequenceItem(alpha, "Alpha") + SequenceItem(quoted, R"(Bell ""B"")") +
+  const int quoted = Sequence(R"(Bell "B")");
+  EXPECT_EQ(Run("LISTSEQUENCES"), Count(3) + SequenceItem(alpha, "Alpha") + SequenceItem(quoted, R"(Bell "B")") +
                                       SequenceItem(zulu, "Zulu"));
 }
 
 TEST_F(SoundSequenceCommands, GetSequenceAnswersTheSoundsByDelay) {
   const int chime = Sequence("Chime");
   const int empty = Sequence("Empty");
-  const int quoted = Sequence(R"(Bell ""B"")");
+  const int quoted = Sequence(R"(Bell "B")");
   const int s30 = Sound(chime, "/srv/sounds/c.wav", 30);
   const int s0 = Sound(chime, "/srv/sounds/a.wav", 0);
   const int s5 = Sound(chime, "/srv/sounds/b.wav", 5);
-  const int q1 = Sound(quoted, R"(/srv/sounds/say ""hi"".wav)", 2);
+  const int q1 = Sound(quoted, R"(/srv/sounds/say "hi".wav)", 2);
   Sound(empty + 100, "/srv/sounds/orphan.wav", 1);
 
   struct Case {
@@ -129,7 +129,7 @@ TEST_F(SoundSequenceCommands, GetSequenceAnswersTheSoundsByDelay) {
        Count(3) + SoundItem(s0, chime, "/srv/sounds/a.wav", 0) + SoundItem(s5, chime, "/srv/sounds/b.wav", 5) +
            SoundItem(s30, chime, "/srv/sounds/c.wav", 30)},
       {"sequence without sounds", "Empty", Count(0)},
-      {"quote in the name", R"(Bell "B")", Count(1) + SoundItem(q1, quoted, R"(/srv/sounds/say ""hi"".wav)", 2)},
+      {"quote in the name", R"(Bell "B")", Count(1) + SoundItem(q1, quoted, R"(/srv/sounds/say "hi".wav)", 2)},
       {"no such sequence", "Nope", kSequencesNotFound},
       {"names compare exactly", "chime", kSequencesNotFound},
   };
@@ -149,22 +149,22 @@ TEST_F(SoundSequenceCommands, AddSequenceInsertsOrRefusesATakenName) {
       {"new name", "Fire Drill", kStatusOK, {{"Fire Drill"}}},
       {"name exists", "Chime", kSequenceExists, {}},
       {"names compare exactly", "chime", kStatusOK, {{"chime"}}},
-      {"double quotes are stored doubled", R"(Say "Hi")", kStatusOK, {{R"(Say ""Hi"")"}}},
-      {"a doubled name already stored is found", R"(Bell "B")", kSequenceExists, {}},
+      {"double quotes are stored as sent", R"(Say "Hi")", kStatusOK, {{R"(Say "Hi")"}}},
+      {"a quoted name already stored is found", R"(Bell "B")", kSequenceExists, {}},
       {"SQL text in a name is only a name", "x'); delete from sound;--", kStatusOK, {{"x'); delete from sound;--"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Clear();
     Sound(Sequence("Chime"), "/srv/a.wav", 0);
-    Sequence(R"(Bell ""B"")");
+    Sequence(R"(Bell "B")");
     const std::string before = State();
     EXPECT_EQ(Run("ADDSEQUENCE", TXmlAttrs{{"SEQUENCENAME", c.sequence}}), c.reply);
     if (c.added.empty()) {
       EXPECT_EQ(State(), before);
       continue;
     }
-    TRows names{{"Chime"}, {R"(Bell ""B"")"}};
+    TRows names{{"Chime"}, {R"(Bell "B")"}};
     names.insert(names.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(db_->Rows("select name from soundsequence order by sequenceid"), names);
     EXPECT_EQ(Sounds().size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(SoundSequenceCommands, RenameSequenceKeepsItsSoundsAndBellsOrRefuses) {
   } cases[] = {
       {"renamed", "Chime", "Westminster", kStatusOK, "Westminster"},
       {"to its own name", "Chime", "Chime", kStatusOK, "Chime"},
-      {"quotes stored doubled", "Chime", R"(Say "Hi")", kStatusOK, R"(Say ""Hi"")"},
+      {"quotes stored as sent", "Chime", R"(Say "Hi")", kStatusOK, R"(Say "Hi")"},
       {"no such sequence", "Nope", "Westminster", kSequencesNotFound, ""},
       {"new name belongs to another sequence", "Chime", "Tone", kSequenceExists, ""},
       {"new name of another sequence, with quotes", "Chime", R"(Bell "B")", kSequenceExists, ""},
@@ -192,7 +192,7 @@ TEST_F(SoundSequenceCommands, RenameSequenceKeepsItsSoundsAndBellsOrRefuses) {
     const int sched = AddDaySchedule("Normal");
     const int chime = Sequence("Chime");
     Sequence("Tone");
-    Sequence(R"(Bell ""B"")");
+    Sequence(R"(Bell "B")");
     Sound(chime, "/srv/a.wav", 0);
     AddItem(sched, SequenceBell("08:00:00", zone, chime));
     const std::string before = State();
@@ -255,7 +255,7 @@ TEST_F(SoundSequenceCommands, DuplicateSequenceCopiesTheSoundsOrLeavesNothingBeh
   } cases[] = {
       {"sounds copied", "Chime", "Chime 2", kStatusOK, "Chime 2", {{"/srv/a.wav", "0"}, {"/srv/b.wav", "4"}}},
       {"an empty sequence", "Empty", "Empty 2", kStatusOK, "Empty 2", {}},
-      {"quotes in both names", R"(Bell "B")", R"(Bell "C")", kStatusOK, R"(Bell ""C"")", {{"/srv/q.wav", "1"}}},
+      {"quotes in both names", R"(Bell "B")", R"(Bell "C")", kStatusOK, R"(Bell "C")", {{"/srv/q.wav", "1"}}},
       {"new name taken", "Chime", "Empty", newExists, "", {}},
       {"same name twice", "Chime", "Chime", newExists, "", {}},
       {"old name missing", "Nope", "Chime 2", oldMissing, "", {}},
@@ -266,7 +266,7 @@ TEST_F(SoundSequenceCommands, DuplicateSequenceCopiesTheSoundsOrLeavesNothingBeh
     Clear();
     const int chime = Sequence("Chime");
     Sequence("Empty");
-    const int quoted = Sequence(R"(Bell ""B"")");
+    const int quoted = Sequence(R"(Bell "B")");
     Sound(chime, "/srv/a.wav", 0);
     Sound(quoted, "/srv/q.wav", 1);
     Sound(chime, "/srv/b.wav", 4);
@@ -329,7 +329,7 @@ TEST_F(SoundSequenceCommands, AddSoundStoresTheFileAtItsDelayOrRefuses) {
        R"(say "hi".wav)",
        "3",
        kStatusOK,
-       {{R"(Bell ""B"")", InSounds(R"(say ""hi"".wav)"), "3"}}},
+       {{R"(Bell "B")", InSounds(R"(say "hi".wav)"), "3"}}},
       {"delay taken", "Chime", "bell.wav", "5", kSoundExists, {}},
       {"delay taken, written with a leading zero", "Chime", "bell.wav", "05", kSoundExists, {}},
       {"no such sequence", "Nope", "bell.wav", "10", kSequencesNotFound, {}},
@@ -339,7 +339,7 @@ TEST_F(SoundSequenceCommands, AddSoundStoresTheFileAtItsDelayOrRefuses) {
     Clear();
     Sound(Sequence("Chime"), "/srv/a.wav", 5);
     Sequence("Tone");
-    Sequence(R"(Bell ""B"")");
+    Sequence(R"(Bell "B")");
     const std::string before = State();
     EXPECT_EQ(Run("ADDSOUND", TXmlAttrs{{"SEQUENCENAME", c.sequence}, {"SOUNDFILE", c.file}, {"TIMEDELAY", c.delay}}),
               c.reply);

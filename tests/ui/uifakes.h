@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QMenu>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -108,6 +109,19 @@ class TCommandSpy final : public TCommandSender {
     }
     return next_.Send(request);
   }
+  std::string Send(const std::string& request, std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      requests_.push_back(request);
+      timeouts_.push_back(timeout);
+    }
+    return next_.Send(request, timeout);
+  }
+  // The waits asked for by the senders that chose one.
+  std::vector<std::chrono::milliseconds> Timeouts() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return timeouts_;
+  }
   std::vector<std::string> Requests() const {
     std::lock_guard<std::mutex> g(lock_);
     return requests_;
@@ -133,4 +147,5 @@ class TCommandSpy final : public TCommandSender {
   TCommandSender& next_;
   mutable std::mutex lock_;
   std::vector<std::string> requests_;
+  std::vector<std::chrono::milliseconds> timeouts_;
 };

@@ -20,6 +20,8 @@
 #include "ui/main/mainwindow.h"
 #include "ui/main/autostart.h"
 #include "ui/notifications/notificationwindow.h"
+#include "ui/pcm/pcmzonemanager.h"
+#include "ui/sequences/soundsequence.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
@@ -121,6 +123,8 @@ std::optional<int> TGuiProgram::Start() {
   InstallMessageHooks();
   main_ = new TfrmMain(services_);
   TfrmNotification::Register(*main_);
+  TfrmSoundSequence::Register(*main_);
+  TfrmPCMZoneManager::Register(*main_);
   RegisterDeviceWindows(*main_);
   RegisterIntercomWindow(*main_);
   RegisterZoneWindows(*main_);

@@ -7,6 +7,10 @@
 
 std::string TInProcessSender::Send(const std::string& request) { return SendAppCommand(request); }
 
+std::string TInProcessSender::Send(const std::string& request, std::chrono::milliseconds timeout) {
+  return SendAppCommand(request, timeout);
+}
+
 std::string BuildRequest(std::string_view object, std::string_view command, const std::optional<TXmlAttrs>& params) {
   std::string inner = XmlElement("THOBJECT", {{"NAME", std::string(object)}}) +
                       XmlElement("THCOMMAND", {{"NAME", std::string(command)}});

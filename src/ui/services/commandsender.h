@@ -3,6 +3,7 @@
 // real sender and see every request a window sends.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,6 +18,13 @@ class TCommandSender {
   virtual ~TCommandSender() = default;
   // The THAPPSERVER reply text; the sender's time-out gives a success status.
   virtual std::string Send(const std::string& request) = 0;
+  // The same with a wait of the caller's choosing, for the few commands that
+  // answer only once something slow outside the server has happened. A
+  // sender without its own bound waits as it always does.
+  virtual std::string Send(const std::string& request, std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return Send(request);
+  }
 };
 
 // SendAppCommand: the command runs on its own thread with its own database
@@ -24,6 +32,7 @@ class TCommandSender {
 class TInProcessSender final : public TCommandSender {
  public:
   std::string Send(const std::string& request) override;
+  std::string Send(const std::string& request, std::chrono::milliseconds timeout) override;
 };
 
 // A request of object and command with the given PARAMETERS attributes in

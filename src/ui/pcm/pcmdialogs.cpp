@@ -1,0 +1,133 @@
+#include "ui/pcm/pcmdialogs.h"
+
+#include <QFormLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "core/globalvars.h"
+#include "ui/main/mainwindow.h"
+#include "ui/pcm/pcmzonemanager.h"
+#include "ui/schedules/schedulewindows.h"
+#include "ui/services/commandsender.h"
+#include "ui/services/messageboxes.h"
+#include "ui/widgets/placement.h"
+
+namespace {
+
+const char* const kCountText = "Invalid PCM Zone Count";
+const char* const kCountRange = "Invalid number of zones.  Zone count should be between 1 and 99";
+const char* const kEmptyCode = "Please enter a zone code";
+const char* const kCodeDigits = "Zone codes are digits only";
+
+void PlaceOver(QDialog& dialog, const TfrmPCMZoneManager& window) {
+  dialog.adjustSize();
+  dialog.resize(std::max(dialog.width(), 360), dialog.height());
+  dialog.move(DialogCentredOver(ScreenFrame(window), dialog.frameGeometry().size(), ScreenSizeOf(window)));
+}
+
+}  // namespace
+
+TfrmPCMZoneSettings::TfrmPCMZoneSettings(TfrmPCMZoneManager& window)
+    : QDialog(&window.Main()), window_(window) {
+  setObjectName(QStringLiteral("frmPCMZoneSettings"));
+  setModal(true);
+  auto* outer = new QVBoxLayout(this);
+  auto* form = new QFormLayout;
+  tePCMZoneCount = new QLineEdit(this);
+  tePCMZoneCount->setObjectName(QStringLiteral("tePCMZoneCount"));
+  tePCMZoneCount->setToolTip(QStringLiteral("(1-99)"));
+  tePCMTrunkExt = new QLineEdit(this);
+  tePCMTrunkExt->setObjectName(QStringLiteral("tePCMTrunkExt"));
+  form->addRow(QStringLiteral("Number of Zones:"), tePCMZoneCount);
+  form->addRow(QStringLiteral("Trunk Extension:"), tePCMTrunkExt);
+  outer->addLayout(form);
+  chkspeakers = new QCheckBox(QStringLiteral("Play call audio through computer speakers"), this);
+  chkspeakers->setObjectName(QStringLiteral("chkspeakers"));
+  outer->addWidget(chkspeakers);
+  outer->addSpacing(6);
+  Frame11 = new TFrame1(this);
+  outer->addWidget(Frame11, 0, Qt::AlignHCenter);
+  connect(Frame11->CustomAdvGlowButton1, &QPushButton::clicked, this,
+          &TfrmPCMZoneSettings::Frame11CustomAdvGlowButton1Click);
+  connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmPCMZoneSettings::reject);
+
+  const TServerSettings::Values s = gSettings.Snapshot();
+  tePCMZoneCount->setText(QString::number(s.PCMZoneCount));
+  tePCMTrunkExt->setText(QString::fromStdString(s.PCMTrunkExt));
+  chkspeakers->setChecked(s.PCMSpeakers);
+  PlaceOver(*this, window_);
+}
+
+void TfrmPCMZoneSettings::Frame11CustomAdvGlowButton1Click() {
+  TUiServices& services = window_.Main().Services();
+  bool number = false;
+  const int count = tePCMZoneCount->text().toInt(&number);
+  if (!number || count < 1 || count > 99) {
+    services.boxes->Warning(this, QLatin1String(number ? kCountRange : kCountText), frameGeometry().topLeft());
+    // Nothing changed: the window keeps its list and its codes.
+    reject();
+    return;
+  }
+  const std::string trunk = tePCMTrunkExt->text().toStdString();
+  gSettings.SetPCMZoneCount(count);
+  gSettings.SetPCMTrunkExt(trunk);
+  const TReplyReader reader(
+      services.sender->Send(BuildRequest("ZONEMANAGER", "UPDATEPCMZONESETTINGS",
+                                         TXmlAttrs{{"PCMZONECOUNT", std::to_string(count)},
+                                                   {"PCMTRUNKEXT", trunk},
+                                                   {"PCMSpeakers", chkspeakers->isChecked() ? "-1" : "0"}})),
+      "ZONEMANAGER", "UPDATEPCMZONESETTINGS");
+  if (reader.IsError())
+    services.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());
+  accept();
+}
+
+TfrmPCMAddZoneCode::TfrmPCMAddZoneCode(TfrmPCMZoneManager& window) : QDialog(&window.Main()), window_(window) {
+  setObjectName(QStringLiteral("frmPCMAddZoneCode"));
+  setWindowTitle(QStringLiteral("Add Zone Code"));
+  setModal(true);
+  auto* outer = new QVBoxLayout(this);
+  auto* form = new QFormLayout;
+  tePCMZoneCode = new QLineEdit(this);
+  tePCMZoneCode->setObjectName(QStringLiteral("tePCMZoneCode"));
+  tePCMZoneCodeNotes = new QLineEdit(this);
+  tePCMZoneCodeNotes->setObjectName(QStringLiteral("tePCMZoneCodeNotes"));
+  tePCMZoneCodeNotes->setMinimumWidth(240);
+  form->addRow(QStringLiteral("Zone Code:"), tePCMZoneCode);
+  form->addRow(QStringLiteral("Notes:"), tePCMZoneCodeNotes);
+  outer->addLayout(form);
+  outer->addSpacing(6);
+  Frame11 = new TFrame1(this);
+  outer->addWidget(Frame11, 0, Qt::AlignHCenter);
+  connect(Frame11->CustomAdvGlowButton1, &QPushButton::clicked, this,
+          &TfrmPCMAddZoneCode::Frame11CustomAdvGlowButton1Click);
+  connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmPCMAddZoneCode::reject);
+  PlaceOver(*this, window_);
+}
+
+void TfrmPCMAddZoneCode::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (shown_) return;
+  shown_ = true;
+  if (!openadd && editrownum >= 0 && editrownum < window_.ZoneGrid->rowCount()) {
+    const QTableWidgetItem* code = window_.ZoneGrid->item(editrownum, 0);
+    const QTableWidgetItem* note = window_.ZoneGrid->item(editrownum, 1);
+    tePCMZoneCode->setText(code ? code->text() : QString());
+    tePCMZoneCodeNotes->setText(note ? note->text() : QString());
+  }
+  tePCMZoneCode->setFocus();
+}
+
+void TfrmPCMAddZoneCode::Frame11CustomAdvGlowButton1Click() {
+  const QString code = tePCMZoneCode->text();
+  // The code becomes part of the unit's dial string: a "*" or "#" would
+  // change what the unit is told.
+  if (!IsPCMZoneCode(code)) {
+    window_.Main().Services().boxes->Warning(this, QLatin1String(code.isEmpty() ? kEmptyCode : kCodeDigits),
+                                             frameGeometry().topLeft());
+    return;
+  }
+  window_.PutZoneCode(openadd ? -1 : editrownum, code, tePCMZoneCodeNotes->text());
+  accept();
+}
