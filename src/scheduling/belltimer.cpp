@@ -138,8 +138,10 @@ void TBellChecker::Nudge() {
   const std::uint64_t seq = ++wakeSeq_;
   // A thread that is not asleep sees the new sequence number before it
   // sleeps again. One that has just said it sleeps may not yet be inside the
-  // clock's wait, so the clock is woken until the thread answers.
-  for (int tries = 0; tries < 200 && sleeping_ && !finished_ && seenSeq_ < seq; ++tries) {
+  // clock's wait, so the clock is woken until the thread answers: however
+  // long a loaded machine keeps it from running, a wake given up on would
+  // leave it asleep until its deadline, which a stop must not wait for.
+  while (sleeping_ && !finished_ && seenSeq_ < seq) {
     l.unlock();
     clock_->Wake();
     l.lock();
