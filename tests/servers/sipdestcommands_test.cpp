@@ -18,6 +18,7 @@
 #include "core/thmessagelist.h"
 #include "devices/devicecommandtest.h"
 #include "sip/sipdestmanager.h"
+#include "peers/realsippeers.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipprunner.h"
 #include "platform/globalaudioconversion.h"
@@ -132,6 +133,29 @@ TEST_F(SIPDestByCommand, ExtensionsByCommandRegisterAndTheSwitchStopsAndStartsTh
   ASSERT_EQ(Send("DELETETHSIPEXTENSION", {{"EXTENSION", "502"}}), OK());
   EXPECT_EQ(Send("LISTTHSIPEXTENSIONS"), "<COUNT>0</COUNT>");
   EXPECT_TRUE(SIPDestManagerThread()->GetSIPList().empty());
+}
+
+// The operator's window never learns a sending extension's password, so
+// its edit sends an empty one: the extension must still register where the
+// registrar asks for the stored password by digest.
+TEST_F(SIPDestByCommand, AnExtensionEditedWithoutItsPasswordStillRegistersWithDigest) {
+  if (!TKamailio::Available()) GTEST_SKIP() << "kamailio is not installed";
+  const std::string kRegistrar = "127.0.17.7";
+  const uint16_t port = FreeUdpPort(kRegistrar);
+  TKamailio registrar(std::filesystem::path(gAppDir()) / "kamailio", kRegistrar, port, {{"501", "s3cret"}});
+  gSettings.SetSIPDestServerIP(kRegistrar);
+  gSettings.SetSIPDestServerPort(port);
+  ASSERT_EQ(Send("ADDTHSIPEXTENSION", {{"SIPExtension", "501"}, {"SIPPassword", "s3cret"},
+                                       {"SIPLocalPort", std::to_string(FreeUdpPort(kAgent))}, {"SIPAuthName", ""},
+                                       {"SIPDisplayName", ""}}),
+            OK());
+  ASSERT_EQ(Send("EDITTHSIPEXTENSION", {{"OldExtension", "501"}, {"NewExtension", "501"}, {"SIPPassword", ""},
+                                        {"SIPLocalPort", std::to_string(FreeUdpPort(kAgent))},
+                                        {"SIPAuthorizationName", ""}, {"SIPDisplayName", "Bells"}}),
+            OK());
+  ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
+  EXPECT_TRUE(WaitUntil([&] { return registrar.Registered("501"); }, 20s)) << registrar.Log();
+  ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "FALSE"}}), OK());
 }
 
 // The switch answers once the new manager has read the table and started

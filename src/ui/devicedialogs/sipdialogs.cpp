@@ -791,7 +791,8 @@ TfrmAdvancedSIP::TfrmAdvancedSIP(std::unique_ptr<TDeviceDialogView> view, const 
   tePostDelay = numberRow("lblPostDelay", "tePostDelay", "lblPostDelayNote");
   tePacketLength = numberRow("lblPacketLength", "tePacketLength", "lblPacketLengthNote");
   telrtpstartingport = numberRow("lblrtpstartingport", "telrtpstartingport", "lblrtpstartingportNote");
-  teregistrationinterval = numberRow("lblregistrationinterval", "teregistrationinterval", "lblregistrationintervalNote");
+  teregistrationinterval =
+      numberRow("lblregistrationinterval", "teregistrationinterval", "lblregistrationintervalNote");
   teSIPDestOutboundProxy = Edit(Body(), "teSIPDestOutboundProxy", 255);
   const int proxyAt = grid->rowCount();
   grid->addWidget(Label(Body(), "lblSIPDestOutboundProxy"), proxyAt, 0);
@@ -875,5 +876,6 @@ void AddSipDeviceDialogs(void (*add)(const QString& name, TDeviceDialogMaker mak
         [](auto view, const QVariantMap& args) { return new TfrmAddTHSIPExtension(std::move(view), args); });
   entry("frmSIPAdvancedSettings",
         [](auto view, const QVariantMap& args) { return new TfrmSIPAdvancedSettings(std::move(view), args); });
-  entry("frmAdvancedSIP", [](auto view, const QVariantMap& args) { return new TfrmAdvancedSIP(std::move(view), args); });
+  entry("frmAdvancedSIP",
+        [](auto view, const QVariantMap& args) { return new TfrmAdvancedSIP(std::move(view), args); });
 }
