@@ -1,6 +1,7 @@
 // The PCM Zone Manager and its two dialogs over the real server and
 // database; the SIP destination manager is a queue of the test's own that
 // takes each call request and keeps it.
+#include <QMdiSubWindow>
 #include <QProcess>
 
 #include <atomic>
