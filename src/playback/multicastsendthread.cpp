@@ -68,7 +68,8 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateMultiple(const
                                                                            const TWaveFormat& outputformat,
                                                                            const std::string& audiofile,
                                                                            bool rununtilstopped,
-                                                                           TPCMAudioFormat audioformat) {
+                                                                           TPCMAudioFormat audioformat,
+                                                                           std::shared_ptr<TStartTicket> start) {
   std::unique_ptr<TMultiCastSendThread> t =
       NewThread(inputformat, outputformat, audiofile, rununtilstopped, audioformat);
   t->lmultiple = true;
@@ -82,6 +83,7 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateMultiple(const
     r.ttl = EffectiveMulticastTTL(e.ttl);
     t->lrtplist.push_back(std::move(r));
   }
+  t->startTicket_ = std::move(start);
   t->Start();
   return t;
 }
@@ -96,6 +98,7 @@ void TMultiCastSendThread::Execute() {
   } catch (const std::exception& e) {
     WriteLog(std::string("MulticastSendThread: ") + e.what());
   }
+  startTicket_.reset();
   // Whatever happened above, an owner waiting for the file must not wait forever.
   State()->sendfinished = true;
   State()->signal.Notify();
@@ -183,7 +186,7 @@ void TMultiCastSendThread::ExecuteMultiple() {
   }
 
   RunSender(TRTPSend::CreateMultiple(lrtplist, linputformat, loutputformat, laudiofile, kMulticastPreDelayMs,
-                                     laudioformat, true, false),
+                                     laudioformat, true, false, std::move(startTicket_)),
             true);
 
   State()->sendfinished = true;

@@ -52,7 +52,8 @@ class TMultiCastSendThread {
                                                               const TWaveFormat& inputformat,
                                                               const TWaveFormat& outputformat,
                                                               const std::string& audiofile, bool rununtilstopped,
-                                                              TPCMAudioFormat audioformat);
+                                                              TPCMAudioFormat audioformat,
+                                                              std::shared_ptr<TStartTicket> start = nullptr);
   ~TMultiCastSendThread();
   TMultiCastSendThread(const TMultiCastSendThread&) = delete;
   TMultiCastSendThread& operator=(const TMultiCastSendThread&) = delete;
@@ -99,6 +100,7 @@ class TMultiCastSendThread {
   std::vector<std::shared_ptr<TUdpSocket>> lipmlist;
   std::string laudiofile;
   TPCMAudioFormat laudioformat = TPCMAudioFormat::g711u;
+  std::shared_ptr<TStartTicket> startTicket_;  // handed to the list's RTP sender
   TWaveFormat linputformat;
   TWaveFormat loutputformat;
 
