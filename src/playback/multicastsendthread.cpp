@@ -107,18 +107,33 @@ void TMultiCastSendThread::Execute() {
   State()->signal.Notify();
 }
 
+void TMultiCastSendThread::SetStopped() {
+  State()->Stop();
+  std::lock_guard<std::mutex> g(senderLock_);
+  if (senderState_) senderState_->Stop();
+}
+
 void TMultiCastSendThread::WaitUntilStopped() {
   State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
 }
 
 void TMultiCastSendThread::RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner) {
   const auto& rs = sender->State();
+  {
+    std::lock_guard<std::mutex> g(senderLock_);
+    senderState_ = rs;
+    if (State()->stopped.load()) rs->Stop();
+  }
   // The sender's flags and this thread's are two signals; both are polled.
   while (!rs->wavfinished.load() && !StopRequested())
     rs->signal.WaitFor(std::chrono::milliseconds(50), [&] { return rs->wavfinished.load() || StopRequested(); });
   rs->Stop();
   while (!rs->lfinished.load() && !(stopWaitsOnOwner && StopRequested()))
     rs->signal.WaitFor(std::chrono::milliseconds(20), [&] { return rs->lfinished.load(); });
+  {
+    std::lock_guard<std::mutex> g(senderLock_);
+    senderState_.reset();
+  }
   sender.reset();  // asks the sender to end and joins it
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ class TMultiCastSendThread {
   TMultiCastSendThread& operator=(const TMultiCastSendThread&) = delete;
 
   const std::shared_ptr<TMultiCastSendState>& State() const { return worker_.State(); }
-  void SetStopped() { State()->Stop(); }
+  // Also passed on to the RTP sender at once: a bell that replaces this one
+  // waits for it to end.
+  void SetStopped();
   bool stopped() const { return State()->stopped.load(); }
   bool sendfinished() const { return State()->sendfinished.load(); }
   bool finished() const { return State()->lfinished.load(); }
@@ -103,6 +106,9 @@ class TMultiCastSendThread {
   std::shared_ptr<TStartTicket> startTicket_;  // handed to the list's RTP sender
   TWaveFormat linputformat;
   TWaveFormat loutputformat;
+
+  std::mutex senderLock_;
+  std::shared_ptr<TRTPSendState> senderState_;  // the running RTP sender's
 
   TWorkerThread<TMultiCastSendState> worker_;
 };
