@@ -226,9 +226,9 @@ void WriteShortWav(const std::string& path) {
   std::fclose(f);
 }
 
-// The bells' items, due every second in each zone (or every other second,
+// The bells' items, due every second in each zone (or every fourth second,
 // so no bell replaces one still playing), from two seconds on.
-int ScheduleWindow(bool everyOther) {
+int ScheduleWindow(bool spaced) {
   while (LocalDateTime(Clock::now()).time.SecondsOfDay() > 86400 - kWindowSeconds - 10)
     std::this_thread::sleep_for(1s);
   Exec("delete from scheduleitem");
@@ -236,7 +236,7 @@ int ScheduleWindow(bool everyOther) {
   std::vector<std::tuple<int, std::string, int>> rows;
   for (int s = 0; s < kWindowSeconds; ++s)
     for (int z = 1; z <= kZones; ++z) {
-      if (everyOther && (s + z) % 2) continue;
+      if (spaced && (s + z) % 4) continue;
       const int t = first + s;
       rows.emplace_back(1, IsoTime({t / 3600, t / 60 % 60, t % 60}), z);
     }
@@ -244,10 +244,10 @@ int ScheduleWindow(bool everyOther) {
   return first;
 }
 
-void PunctualityToFirstPacket(bool everyOther) {
+void PunctualityToFirstPacket(bool spaced) {
   std::printf("Punctuality to the first multicast packet: %d zones, a bell in each every %s for %d s%s\n", kZones,
-              everyOther ? "other second" : "second", kWindowSeconds,
-              everyOther ? "" : " (each waits for its zone's playing bell to end)");
+              spaced ? "fourth second" : "second", kWindowSeconds,
+              spaced ? "" : " (each waits for its zone's playing bell to end)");
   std::printf("  %-10s %6s %10s %10s %10s %10s\n", "precision", "bells", "p50 (us)", "p99 (us)", "max (us)",
               "over 5 ms");
   gSettings.SetEnableMultiCast(true);
@@ -266,7 +266,7 @@ void PunctualityToFirstPacket(bool everyOther) {
     gSettings.SetTimerPrecision(precision);
     std::vector<std::size_t> before;
     for (auto& r : receivers) before.push_back(r->Starts().size());
-    const int first = ScheduleWindow(everyOther);
+    const int first = ScheduleWindow(spaced);
     auto scheduler = std::make_shared<TBellScheduler>();
     scheduler->GenerateBellSchedule();
     auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
