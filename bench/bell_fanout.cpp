@@ -1,18 +1,26 @@
 // Fan-out of one bell: a zone of 64 multicast groups, 32 PC clients (over
 // TCP, with the program's own PC client server) and 32 Barix devices
 // (u-law by UDP), every receiver on loopback. The three paths start the way
-// the sound thread starts them, each on its own thread. Prints, quiet and
-// then with every core kept busy by spinning threads:
+// the sound thread starts them, each on a path thread, with one start gate.
+// Several bells are played, quiet and then with every core kept busy by
+// spinning threads at the program's own priority; prints the p50 and max
+// over the bells of:
 // - the spread between the first and the last receiver's first packet (for a
 //   PC client, the play request that reaches it);
+// - the first packet after the paths were started (their preparation
+//   included) and after the gate opened (the start instant);
 // - the CPU the bell costs while it plays, as a fraction of one core
 //   (process CPU less the receivers' own).
 // Asserts nothing.
 //
-//   bench_bell_fanout [seconds of sound]   (default 3)
+// With TOLVEX_BENCH_VERBOSE set, each bell's first packets by path (first
+// and last receiver, ms after the gate opened) go to stderr.
+//
+//   bench_bell_fanout [seconds of sound] [bells]   (default 3, 5)
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,6 +47,8 @@
 #include "devices/devicebelloutputs.h"
 #include "platform/netclients.h"
 #include "platform/netsocket.h"
+#include "platform/realtime.h"
+#include "playback/startgate.h"
 #include "servers/bellpcserver.h"
 
 namespace {
@@ -82,10 +93,26 @@ std::string WavTone(int seconds) {
   return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
 }
 
-// Every UDP receiver, read by one thread that notes each one's first datagram.
+// The kernel's arrival time of a datagram (wall clock) on the steady clock.
+Steady::time_point SteadyOf(const timespec& wall) {
+  const auto nowWall = std::chrono::system_clock::now();
+  const auto nowSteady = Steady::now();
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(wall.tv_sec) +
+                                                                       std::chrono::nanoseconds(wall.tv_nsec)));
+  return nowSteady - std::chrono::duration_cast<Steady::duration>(nowWall - at);
+}
+
+// Every UDP receiver, read by one thread that notes each one's first
+// datagram by the kernel's arrival stamp, so the reading thread's own delay
+// under load is not counted.
 class TReceivers {
  public:
-  void Add(std::unique_ptr<TUdpSocket> s) { sockets_.push_back(std::move(s)); }
+  void Add(std::unique_ptr<TUdpSocket> s) {
+    const int on = 1;
+    setsockopt(s->Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    sockets_.push_back(std::move(s));
+  }
   std::size_t Count() const { return sockets_.size(); }
   void Arm() {
     first_.assign(sockets_.size(), Steady::time_point{});
@@ -106,12 +133,27 @@ class TReceivers {
     for (const auto& s : sockets_) fds.push_back({s->Fd(), POLLIN, 0});
     while (!stop_) {
       if (poll(fds.data(), fds.size(), 20) <= 0) continue;
-      const auto now = Steady::now();
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        while (sockets_[i]->ReceiveFrom(2048, 0ms)) {
+        for (;;) {
+          char buf[2048];
+          char control[CMSG_SPACE(sizeof(timespec))];
+          iovec iov{buf, sizeof buf};
+          msghdr msg{};
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          msg.msg_control = control;
+          msg.msg_controllen = sizeof control;
+          if (recvmsg(fds[i].fd, &msg, MSG_DONTWAIT) < 0) break;
+          if (first_[i] != Steady::time_point{}) continue;
+          first_[i] = Steady::now();
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+              timespec ts{};
+              std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+              first_[i] = SteadyOf(ts);
+            }
         }
-        if (first_[i] == Steady::time_point{}) first_[i] = now;
       }
     }
     cpu = ThreadCpuSeconds() - cpuStart;
@@ -130,12 +172,16 @@ class TBenchPCClient {
   TBenchPCClient(uint16_t port, const std::string& id, const std::string& localAddress) {
     stream_ = TTcpStream::Connect("127.0.0.1", port, 5000ms, localAddress);
     std::string welcome;
-    ReadFrame(welcome);
+    (void)ReadFrame(welcome);
     WriteFrame("<DATA CLIENTID=\"" + id + "\">");
     thread_ = std::thread([this] {
+      // TCP gives no arrival stamp: the reader runs ahead of the load instead.
+      RequestRealtimeScheduling("BenchPCClient");
       std::string frame;
-      while (ReadFrame(frame) || !stop_) {
-        if (stop_) break;
+      while (!stop_) {
+        const TIoResult r = ReadFrame(frame);
+        if (r == TIoResult::Timeout) continue;
+        if (r != TIoResult::Ok) break;
         if (frame.find("AUDIOFILE") == std::string::npos) continue;
         std::lock_guard<std::mutex> g(lock_);
         if (armed_ && first_ == Steady::time_point{}) first_ = Steady::now();
@@ -159,13 +205,15 @@ class TBenchPCClient {
   }
 
  private:
-  bool ReadFrame(std::string& out) {
+  TIoResult ReadFrame(std::string& out) {
     unsigned char h[4];
-    if (stream_.ReadExact(h, 4, 1000ms) != TIoResult::Ok) return false;
+    if (const TIoResult r = stream_.ReadExact(h, 4, 1000ms); r != TIoResult::Ok) return r;
     const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
-    if (n > 1 << 20) return false;
+    if (n > 1 << 20) return TIoResult::Closed;
     out.resize(n);
-    return stream_.ReadExact(out.data(), n, 1000ms) == TIoResult::Ok;
+    // A frame begun is finished; a stall in it ends the client.
+    const TIoResult r = stream_.ReadExact(out.data(), n, 1000ms);
+    return r == TIoResult::Timeout ? TIoResult::Closed : r;
   }
   void WriteFrame(const std::string& body) {
     const auto n = static_cast<uint32_t>(body.size());
@@ -184,10 +232,18 @@ class TBenchPCClient {
 struct TFigures {
   int groups = 0, barix = 0, pcs = 0;
   double spreadMs = 0;
-  double firstMs = 0;
+  double firstMs = 0;      // after the paths were started
+  double firstOpenMs = 0;  // after the gate opened
   int reached = 0;
   double cores = 0;
 };
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
 
 TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
                  std::vector<std::unique_ptr<TBenchPCClient>>& clients, const std::vector<std::string>& groups,
@@ -202,13 +258,16 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
   limit.start = std::chrono::steady_clock::now();
   limit.playsecs = seconds + 2;
   TBellPlay play(1, "Fan-out", file, limit, stop, std::make_shared<TSystemClock>());
+  // As the sound thread gives it.
+  auto gate = std::make_shared<TStartGate>(3, 300ms);
+  play.SetStartGate(gate);
   const double cpuStart = ProcessCpuSeconds();
   const auto wallStart = Steady::now();
-  std::vector<std::thread> running;
-  running.emplace_back([&] { paths.PlayMulticast(play, groups); });
-  running.emplace_back([&] { paths.PlayToPCClients(play, pcs); });
-  running.emplace_back([&] { paths.PlayToBarix(play, barix); });
-  for (auto& t : running) t.join();
+  TBellPathRunner running([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+  running.Launch(TBellPath::Multicast, [&] { paths.PlayMulticast(play, groups); });
+  running.Launch(TBellPath::PCClients, [&] { paths.PlayToPCClients(play, pcs); });
+  running.Launch(TBellPath::Barix, [&] { paths.PlayToBarix(play, barix); });
+  running.Join();
   const double wall = std::chrono::duration<double>(Steady::now() - wallStart).count();
   const double cpu = ProcessCpuSeconds() - cpuStart;
   receivers.Disarm();
@@ -227,9 +286,29 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
     lo = std::min(lo, t);
     hi = std::max(hi, t);
   }
+  if (std::getenv("TOLVEX_BENCH_VERBOSE")) {
+    const auto ms = [&](Steady::time_point t) {
+      return std::chrono::duration<double, std::milli>(t - gate->OpenedAt()).count();
+    };
+    const struct {
+      const char* name;
+      std::size_t begin, end;
+    } parts[] = {{"multicast", 0, kGroups}, {"Barix", kGroups, kGroups + kBarix}, {"PC", kGroups + kBarix, firsts.size()}};
+    for (const auto& p : parts) {
+      double lo = 1e9, hi = -1e9;
+      for (std::size_t i = p.begin; i < p.end; ++i) {
+        if (firsts[i] == Steady::time_point{}) continue;
+        lo = std::min(lo, ms(firsts[i]));
+        hi = std::max(hi, ms(firsts[i]));
+      }
+      std::fprintf(stderr, "  %s %.2f..%.2f", p.name, lo, hi);
+    }
+    std::fprintf(stderr, "  (gate opened %.2f ms after the paths started)\n", -ms(wallStart));
+  }
   if (f.reached > 0) {
     f.spreadMs = std::chrono::duration<double, std::milli>(hi - lo).count();
     f.firstMs = std::chrono::duration<double, std::milli>(lo - wallStart).count();
+    f.firstOpenMs = std::chrono::duration<double, std::milli>(lo - gate->OpenedAt()).count();
   }
   f.cores = (cpu - receiverCpu) / wall;
   return f;
@@ -239,6 +318,7 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int bells = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
   const std::string home = std::string(mkdtemp(tmpl)) + "/";
   SetAppDir(home);
@@ -317,9 +397,11 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 200 && server->ClientIds().size() < kPCClients; ++i) std::this_thread::sleep_for(10ms);
 
-  std::printf("bell fan-out: %d multicast groups, %d PC clients (TCP), %d Barix devices (u-law UDP), %d s sound\n",
-              kGroups, kPCClients, kBarix, seconds);
-  std::printf("%-28s %10s %14s %14s %12s\n", "load", "reached (mc+bx+pc)", "first (ms)", "spread (ms)", "CPU (cores)");
+  std::printf(
+      "bell fan-out: %d multicast groups, %d PC clients (TCP), %d Barix devices (u-law UDP), %d s sound, %d bells\n",
+      kGroups, kPCClients, kBarix, seconds, bells);
+  std::printf("%-16s %-18s %21s %21s %21s %8s\n", "load", "reached (mc+bx+pc)", "spread p50/max (ms)",
+              "first p50/max (ms)", "after open p50/max", "CPU");
   for (const bool busy : {false, true}) {
     // The load runs in a child process, so its CPU is not counted as the bell's.
     pid_t loader = -1;
@@ -337,13 +419,32 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(200ms);
     }
-    const TFigures f = RunBell(file, seconds, receivers, clients, groups, pcs, barix);
+    std::vector<double> spread, first, firstOpen, cores;
+    int worstReached = kGroups + kPCClients + kBarix;
+    TFigures worst;
+    for (int b = 0; b < bells; ++b) {
+      const TFigures f = RunBell(file, seconds, receivers, clients, groups, pcs, barix);
+      spread.push_back(f.spreadMs);
+      first.push_back(f.firstMs);
+      firstOpen.push_back(f.firstOpenMs);
+      cores.push_back(f.cores);
+      if (f.reached <= worstReached) {
+        worstReached = f.reached;
+        worst = f;
+      }
+    }
     if (loader > 0) {
       kill(loader, SIGKILL);
       waitpid(loader, nullptr, 0);
     }
-    std::printf("%-28s %3d+%2d+%2d/%-3d %12.2f %14.2f %12.3f\n", busy ? "every core busy" : "quiet", f.groups, f.barix,
-                f.pcs, kGroups + kPCClients + kBarix, f.firstMs, f.spreadMs, f.cores);
+    auto pair = [](const std::vector<double>& v) {
+      char s[64];
+      std::snprintf(s, sizeof s, "%.2f / %.2f", Percentile(v, 0.5), *std::max_element(v.begin(), v.end()));
+      return std::string(s);
+    };
+    std::printf("%-16s %3d+%2d+%2d/%-3d      %21s %21s %21s %8.3f\n", busy ? "every core busy" : "quiet",
+                worst.groups, worst.barix, worst.pcs, kGroups + kPCClients + kBarix, pair(spread).c_str(),
+                pair(first).c_str(), pair(firstOpen).c_str(), Percentile(cores, 0.5));
   }
   SetPCServer(nullptr);
   server.reset();

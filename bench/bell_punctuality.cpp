@@ -7,8 +7,18 @@
 // the (fake) starter is called. Each zone's bell still plays when the next
 // one comes, so every bell also pays for stopping its predecessor.
 //
+// Punctuality to the first packet: the same bells, started by the real sound
+// thread and played to one multicast group per zone (a UDP receiver on
+// loopback); the delay is from the due time to the kernel's arrival stamp
+// of each stream's first packet (the one with the marker bit).
+//
 // Generator: the time of one GenerateBellSchedule at three moments of a day
 // of a three-week cycle.
+//
+// Run it once quiet and once with every core busy at the program's own
+// priority (stress-ng --cpu N).
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,7 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cstring>
+#include <map>
+
 #include "core/globaldb.h"
+#include "core/sounddevices.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
@@ -32,6 +48,9 @@
 #include "playback/soundslots.h"
 #include "scheduling/belltimer.h"
 #include "scheduling/schedulegenerator.h"
+#include "scheduling/soundthreadstarter.h"
+#include "devices/devicebelloutputs.h"
+#include "platform/netsocket.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
@@ -134,6 +153,145 @@ void InsertItems(const std::vector<std::tuple<int, std::string, int>>& rows) {
       db.DBRunCommand(q, q.SQL());
     }
   });
+}
+
+// The first packets of the streams reaching one group, by the kernel's
+// arrival stamp (wall clock).
+class TStreamStarts {
+ public:
+  TStreamStarts() {
+    socket_.Bind("127.0.0.1", 0);
+    const int on = 1;
+    setsockopt(socket_.Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TStreamStarts() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return socket_.LocalPort(); }
+  std::vector<Clock::time_point> Starts() {
+    std::lock_guard<std::mutex> l(m_);
+    return starts_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{socket_.Fd(), POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      unsigned char buf[2048];
+      char control[CMSG_SPACE(sizeof(timespec))];
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(socket_.Fd(), &msg, MSG_DONTWAIT);
+      if (n < 12 || !(buf[1] & 0x80)) continue;  // RTP marker: a stream's first packet
+      Clock::time_point at = Clock::now();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                             std::chrono::nanoseconds(ts.tv_nsec)));
+        }
+      std::lock_guard<std::mutex> l(m_);
+      starts_.push_back(at);
+    }
+  }
+  TUdpSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<Clock::time_point> starts_;
+  std::thread thread_;
+};
+
+void WriteShortWav(const std::string& path) {
+  const uint32_t rate = 8000, frames = rate / 2;
+  std::string data(frames * 2, '\0');
+  auto le32 = [](uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  const std::string fmt = le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16);
+  const std::string body = "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" + le32(frames * 2) + data;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string wav = "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+  std::fwrite(wav.data(), 1, wav.size(), f);
+  std::fclose(f);
+}
+
+// The bells' items, due every second in each zone (or every fourth second,
+// so no bell replaces one still playing), from two seconds on.
+int ScheduleWindow(bool spaced) {
+  while (LocalDateTime(Clock::now()).time.SecondsOfDay() > 86400 - kWindowSeconds - 10)
+    std::this_thread::sleep_for(1s);
+  Exec("delete from scheduleitem");
+  const int first = LocalDateTime(Clock::now()).time.SecondsOfDay() + 2;
+  std::vector<std::tuple<int, std::string, int>> rows;
+  for (int s = 0; s < kWindowSeconds; ++s)
+    for (int z = 1; z <= kZones; ++z) {
+      if (spaced && (s + z) % 4) continue;
+      const int t = first + s;
+      rows.emplace_back(1, IsoTime({t / 3600, t / 60 % 60, t % 60}), z);
+    }
+  InsertItems(rows);
+  return first;
+}
+
+void PunctualityToFirstPacket(bool spaced) {
+  std::printf("Punctuality to the first multicast packet: %d zones, a bell in each every %s for %d s%s\n", kZones,
+              spaced ? "fourth second" : "second", kWindowSeconds,
+              spaced ? "" : " (each waits for its zone's playing bell to end)");
+  std::printf("  %-10s %6s %10s %10s %10s %10s\n", "precision", "bells", "p50 (us)", "p99 (us)", "max (us)",
+              "over 5 ms");
+  gSettings.SetEnableMultiCast(true);
+  std::vector<std::unique_ptr<TStreamStarts>> receivers;
+  Exec("delete from multicast");
+  Exec("delete from zoneplayer");
+  for (int z = 1; z <= kZones; ++z) {
+    receivers.push_back(std::make_unique<TStreamStarts>());
+    const std::string name = "G" + std::to_string(z);
+    Exec("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+         "values ('" + name + "','127.0.0.1',''," + std::to_string(receivers.back()->Port()) + ",1,0,0)");
+    Exec("insert into zoneplayer(zoneid,playername) values (" + std::to_string(z) + ",'MCAST:" + name + "')");
+  }
+  SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
+  for (int precision : {1, 2, 3}) {
+    gSettings.SetTimerPrecision(precision);
+    std::vector<std::size_t> before;
+    for (auto& r : receivers) before.push_back(r->Starts().size());
+    const int first = ScheduleWindow(spaced);
+    auto scheduler = std::make_shared<TBellScheduler>();
+    scheduler->GenerateBellSchedule();
+    auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
+    checker->Start();
+    std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds + 2) + 500ms);
+    checker->Stop();
+    gSoundSlots().StopAll(true);
+
+    // Each stream start belongs to the latest due second at or before it.
+    const TDate today = LocalDateTime(Clock::now()).date;
+    std::vector<double> d;
+    for (std::size_t z = 0; z < receivers.size(); ++z) {
+      const auto starts = receivers[z]->Starts();
+      for (std::size_t i = before[z]; i < starts.size(); ++i) {
+        const int sod = LocalDateTime(starts[i]).time.SecondsOfDay();
+        if (sod < first || sod >= first + kWindowSeconds) continue;
+        const Clock::time_point due = LocalTimePoint({today, {sod / 3600, sod / 60 % 60, sod % 60}});
+        d.push_back(std::chrono::duration<double, std::micro>(starts[i] - due).count());
+      }
+    }
+    const auto late = std::count_if(d.begin(), d.end(), [](double us) { return us > 5000; });
+    std::printf("  %-10d %6zu %10.0f %10.0f %10.0f %10td\n", precision, d.size(), Percentile(d, 0.5),
+                Percentile(d, 0.99), d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()), late);
+  }
+  SetBellOutputPaths(nullptr);
 }
 
 void Punctuality() {
@@ -249,9 +407,13 @@ int main() {
     std::fprintf(stderr, "cannot open the database in %s\n", dir);
     return 1;
   }
+  std::filesystem::create_directories(SoundsFolder());
+  WriteShortWav(SoundsFolder() + "bell.wav");
   // The log runs as in service, so its cost is part of the figures.
   StartLogging();
   Punctuality();
+  PunctualityToFirstPacket(true);
+  PunctualityToFirstPacket(false);
   GeneratorTiming();
   StopLogging();
   CloseGlobalDatabase();

@@ -192,6 +192,7 @@ void TDeviceBellOutputs::SendBarixCommand(TBellPlay& play, const std::vector<std
 }
 
 std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vector<std::string>& players) {
+  std::shared_ptr<TStartTicket> start = play.StartTicket();
   const std::string prefix = SlotPrefix(play);
   const TBarixDeviceList list = BarixDevices.Get();
   // The zone's devices: for each player the first device of that name.
@@ -241,13 +242,15 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
     if (format != 0) {
       const TWaveFormatPair conv = BarixConvertorFormats(file);
       const int type = rtp ? bstRTP : (useTcp ? bstTCP : bstUDP);
-      bcnvs = TBarixConvertThread::CreateList(udpList, file, type, conv.input, conv.output);
+      bcnvs = TBarixConvertThread::CreateList(udpList, file, type, conv.input, conv.output, std::move(start));
     } else {
       budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : udpPort, file,
                                                rtp, true);
     }
   }
 
+  // The other streams start as soon as they can.
+  start.reset();
   if (bcnvs) {
     play.WaitFor([&] { return bcnvs->fileplayed(); }, 30ms, true, 0);
     if (play.Stopped()) {

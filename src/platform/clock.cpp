@@ -5,33 +5,37 @@
 TClock::time_point TSystemClock::Now() const { return std::chrono::system_clock::now(); }
 
 bool TSystemClock::SleepUntil(time_point t) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<TPIMutex> lock(lock_);
   const unsigned long gen = wakeGeneration_;
-  while (std::chrono::system_clock::now() < t) {
+  for (;;) {
+    const auto left = t - std::chrono::system_clock::now();
+    if (left <= time_point::duration::zero()) return true;
     if (wakeGeneration_ != gen) return false;
-    cv_.wait_until(lock, t);
+    // The wait runs on the monotonic clock; a wall clock set meanwhile is
+    // seen when it ends (and its setter wakes every sleeper).
+    cv_.WaitUntil(lock, std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
   }
-  return true;
 }
 
 TClock::mono_point TSystemClock::MonoNow() const { return std::chrono::steady_clock::now(); }
 
 bool TSystemClock::SleepUntilMono(mono_point t) {
-  std::unique_lock<std::mutex> lock(lock_);
+  std::unique_lock<TPIMutex> lock(lock_);
   const unsigned long gen = wakeGeneration_;
   while (std::chrono::steady_clock::now() < t) {
     if (wakeGeneration_ != gen) return false;
-    cv_.wait_until(lock, t);
+    cv_.WaitUntil(lock, t);
   }
   return true;
 }
 
 void TSystemClock::Wake() {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    std::lock_guard<TPIMutex> lock(lock_);
     ++wakeGeneration_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 // The monotonic side starts at an arbitrary point, as steady_clock's does.

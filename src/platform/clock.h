@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/realtime.h"
+
 class TClock {
  public:
   using time_point = std::chrono::system_clock::time_point;
@@ -43,8 +45,11 @@ class TSystemClock final : public TClock {
   void Wake() override;
 
  private:
-  std::mutex lock_;
-  std::condition_variable cv_;
+  // Every sleeper of the process shares these, the bell timer and the
+  // senders among them: a normal thread that holds the lock when the
+  // timer's deadline passes must not keep it waiting.
+  TPIMutex lock_;
+  TPICondition cv_;
   unsigned long wakeGeneration_ = 0;
 };
 

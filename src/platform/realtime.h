@@ -10,6 +10,10 @@
 // refusal is logged once for the whole process.
 #pragma once
 
+#include <pthread.h>
+
+#include <chrono>
+#include <mutex>
 #include <string_view>
 
 inline constexpr int kRealtimePriority = 10;
@@ -17,3 +21,40 @@ inline constexpr int kRealtimePriority = 10;
 // Asks SCHED_FIFO at kRealtimePriority for the calling thread. True when
 // granted; who names the thread in the one log line of a refusal.
 bool RequestRealtimeScheduling(std::string_view who);
+
+// A mutex for state that a real-time thread shares with normal ones: while
+// a real-time thread waits for it, the holder runs at that thread's
+// priority, so a normal thread preempted by the load while it holds the
+// lock cannot make the real-time one late (priority inheritance).
+// Lockable, for std::unique_lock and std::lock_guard.
+class TPIMutex {
+ public:
+  TPIMutex();
+  ~TPIMutex();
+  TPIMutex(const TPIMutex&) = delete;
+  TPIMutex& operator=(const TPIMutex&) = delete;
+  void lock();
+  void unlock();
+  bool try_lock();
+  pthread_mutex_t* native_handle() { return &m_; }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+// A condition to wait on with a TPIMutex, its time-outs on the monotonic
+// clock (setting the wall clock does not stretch a wait).
+class TPICondition {
+ public:
+  TPICondition();
+  ~TPICondition();
+  TPICondition(const TPICondition&) = delete;
+  TPICondition& operator=(const TPICondition&) = delete;
+  void Wait(std::unique_lock<TPIMutex>& lock);
+  // False when the deadline passed.
+  bool WaitUntil(std::unique_lock<TPIMutex>& lock, std::chrono::steady_clock::time_point deadline);
+  void NotifyAll();
+
+ private:
+  pthread_cond_t c_;
+};

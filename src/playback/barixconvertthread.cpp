@@ -4,12 +4,14 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "platform/audiodecoder.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
+#include "platform/realtime.h"
 #include "platform/wavmp3scan.h"
 #include "playback/barixports.h"
 #include "playback/rtpstream.h"
@@ -131,8 +133,10 @@ std::unique_ptr<TBarixConvertThread> TBarixConvertThread::CreateIt(const std::st
 std::unique_ptr<TBarixConvertThread> TBarixConvertThread::CreateList(const TPlayerList& barixiplist,
                                                                      const std::string& filename, int streamtype,
                                                                      const TWaveFormat& inputformat,
-                                                                     const TWaveFormat& outputformat) {
+                                                                     const TWaveFormat& outputformat,
+                                                                     std::shared_ptr<TStartTicket> start) {
   std::unique_ptr<TBarixConvertThread> t(new TBarixConvertThread());
+  t->startTicket_ = std::move(start);
   t->lfilename = filename;
   t->lstreamtype = streamtype;
   t->linputformat = inputformat;
@@ -159,10 +163,13 @@ void TBarixConvertThread::Start() {
 TBarixConvertThread::~TBarixConvertThread() { worker_.TerminateAndWait(); }
 
 void TBarixConvertThread::Execute() {
+  // Paced datagrams, like the RTP senders'.
+  RequestRealtimeScheduling("BarixConvertThread");
   TBarixConvertState& state = *State();
   std::string converted;
   const bool ok = ConvertWavForBarix(lfilename, loutputformat, converted);
   if (ok && !state.StopRequested()) SendConverted(converted);
+  startTicket_.reset();
   udp1.reset();
   state.fileplayed = true;
 }
@@ -228,6 +235,7 @@ void TBarixConvertThread::SendTCP(const std::string& audio) {
       WriteLog("BarixConvertThread: Unable to connect to Barix device: " + host.substr(0, 80) + " Error: " + e.what());
     }
   }
+  ArriveAt(std::exchange(startTicket_, nullptr));
   for (TTcpStream& link : links) {
     if (State()->StopRequested()) break;
     if (link.WriteAll(bytes, kWriteStall) != TIoResult::Ok) {
@@ -275,6 +283,8 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
                         (static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[2])) << 8) |
                         static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[3]));
   bool give_up = false;
+  // Converted and resolved: the stream starts with the play's other outputs.
+  ArriveAt(std::exchange(startTicket_, nullptr));
   if (rtp) {
     const std::string sdes = Text(BuildRTCPSourceDescription(ssrc, MakeRTCPCName(rng)));
     for (const TDest& d : ldests) {

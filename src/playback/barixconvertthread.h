@@ -15,6 +15,7 @@
 #include "core/waveformat.h"
 #include "platform/netsocket.h"
 #include "platform/workerthread.h"
+#include "playback/startgate.h"
 
 enum TBarixStreamType : int32_t { bstTCP = 0, bstUDP = 1, bstRTP = 2 };
 
@@ -43,10 +44,13 @@ class TBarixConvertThread {
                                                        int streamtype, const TWaveFormat& inputformat,
                                                        const TWaveFormat& outputformat);
   // Every entry of the list; an entry's ":port" names its UDP/RTP port,
-  // else BarixRDPPort (RTP) or BarixUDPPort (UDP) is used.
+  // else BarixRDPPort (RTP) or BarixUDPPort (UDP) is used. With a ticket the
+  // first datagram (or the TCP audio, once every device is connected) waits
+  // at the play's gate.
   static std::unique_ptr<TBarixConvertThread> CreateList(const TPlayerList& barixiplist, const std::string& filename,
                                                          int streamtype, const TWaveFormat& inputformat,
-                                                         const TWaveFormat& outputformat);
+                                                         const TWaveFormat& outputformat,
+                                                         std::shared_ptr<TStartTicket> start = nullptr);
   ~TBarixConvertThread();
   TBarixConvertThread(const TBarixConvertThread&) = delete;
   TBarixConvertThread& operator=(const TBarixConvertThread&) = delete;
@@ -87,5 +91,6 @@ class TBarixConvertThread {
   TWaveFormat loutputformat;
   std::vector<TDest> ldests;
   std::unique_ptr<TUdpSocket> udp1;
+  std::shared_ptr<TStartTicket> startTicket_;
   TWorkerThread<TBarixConvertState> worker_;
 };

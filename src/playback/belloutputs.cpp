@@ -7,6 +7,7 @@
 
 #include "core/thlogging.h"
 #include "core/threaddb.h"
+#include "platform/realtime.h"
 #include "platform/sharedref.h"
 #include "playback/sipservices.h"
 
@@ -94,7 +95,11 @@ TBellPathRunner::TBellPathRunner(TFailLog failLog) : failLog_(std::move(failLog)
 TBellPathRunner::~TBellPathRunner() { Join(); }
 
 void TBellPathRunner::Launch(TBellPath path, std::function<void()> body) {
-  running_.emplace_back([this, path, body = std::move(body)] { Run(path, body); });
+  running_.emplace_back([this, path, body = std::move(body)] {
+    // A path prepares and starts its senders as the bell's thread does.
+    RequestRealtimeScheduling("SoundThread");
+    Run(path, body);
+  });
 }
 
 void TBellPathRunner::Run(TBellPath path, const std::function<void()>& body) const {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "playback/startgate.h"
 
 class TThreadDB;
 
@@ -76,6 +77,14 @@ class TBellPlay {
   // Set before the paths run; none: the bell settings.
   void SetTransport(const TPlayTransport& t) { transport_ = t; }
   const std::optional<TPlayTransport>& Transport() const { return transport_; }
+  // The gate the senders of this play start at; none: each starts when ready.
+  void SetStartGate(std::shared_ptr<TStartGate> gate) { gate_ = std::move(gate); }
+  // A path that sends audio takes one before anything else and hands it to
+  // its sender, which arrives just before its first packet; null without a
+  // gate.
+  std::shared_ptr<TStartTicket> StartTicket() const {
+    return gate_ ? std::make_shared<TStartTicket>(gate_) : nullptr;
+  }
   // A path could not go on and gives the play up: the other paths stop
   // waiting and the play ends without its end-of-play wait.
   void Abandon() { abandoned_.store(true); }
@@ -112,6 +121,7 @@ class TBellPlay {
   std::atomic<bool> stepTimeout_{false};
   std::atomic<bool> abandoned_{false};
   std::optional<TPlayTransport> transport_;
+  std::shared_ptr<TStartGate> gate_;
 };
 
 // The multicast group a LIVEAUDIO bell streams the audio input to (a row of

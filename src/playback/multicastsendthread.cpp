@@ -68,7 +68,8 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateMultiple(const
                                                                            const TWaveFormat& outputformat,
                                                                            const std::string& audiofile,
                                                                            bool rununtilstopped,
-                                                                           TPCMAudioFormat audioformat) {
+                                                                           TPCMAudioFormat audioformat,
+                                                                           std::shared_ptr<TStartTicket> start) {
   std::unique_ptr<TMultiCastSendThread> t =
       NewThread(inputformat, outputformat, audiofile, rununtilstopped, audioformat);
   t->lmultiple = true;
@@ -82,6 +83,7 @@ std::unique_ptr<TMultiCastSendThread> TMultiCastSendThread::CreateMultiple(const
     r.ttl = EffectiveMulticastTTL(e.ttl);
     t->lrtplist.push_back(std::move(r));
   }
+  t->startTicket_ = std::move(start);
   t->Start();
   return t;
 }
@@ -96,6 +98,7 @@ void TMultiCastSendThread::Execute() {
   } catch (const std::exception& e) {
     WriteLog(std::string("MulticastSendThread: ") + e.what());
   }
+  startTicket_.reset();
   // Whatever happened above, an owner waiting for the file must not wait forever.
   State()->sendfinished = true;
   State()->signal.Notify();
@@ -104,18 +107,33 @@ void TMultiCastSendThread::Execute() {
   State()->signal.Notify();
 }
 
+void TMultiCastSendThread::SetStopped() {
+  State()->Stop();
+  std::lock_guard<std::mutex> g(senderLock_);
+  if (senderState_) senderState_->Stop();
+}
+
 void TMultiCastSendThread::WaitUntilStopped() {
   State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
 }
 
 void TMultiCastSendThread::RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner) {
   const auto& rs = sender->State();
+  {
+    std::lock_guard<std::mutex> g(senderLock_);
+    senderState_ = rs;
+    if (State()->stopped.load()) rs->Stop();
+  }
   // The sender's flags and this thread's are two signals; both are polled.
   while (!rs->wavfinished.load() && !StopRequested())
     rs->signal.WaitFor(std::chrono::milliseconds(50), [&] { return rs->wavfinished.load() || StopRequested(); });
   rs->Stop();
   while (!rs->lfinished.load() && !(stopWaitsOnOwner && StopRequested()))
     rs->signal.WaitFor(std::chrono::milliseconds(20), [&] { return rs->lfinished.load(); });
+  {
+    std::lock_guard<std::mutex> g(senderLock_);
+    senderState_.reset();
+  }
   sender.reset();  // asks the sender to end and joins it
 }
 
@@ -183,7 +201,7 @@ void TMultiCastSendThread::ExecuteMultiple() {
   }
 
   RunSender(TRTPSend::CreateMultiple(lrtplist, linputformat, loutputformat, laudiofile, kMulticastPreDelayMs,
-                                     laudioformat, true, false),
+                                     laudioformat, true, false, std::move(startTicket_)),
             true);
 
   State()->sendfinished = true;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,16 @@ class TMultiCastSendThread {
                                                               const TWaveFormat& inputformat,
                                                               const TWaveFormat& outputformat,
                                                               const std::string& audiofile, bool rununtilstopped,
-                                                              TPCMAudioFormat audioformat);
+                                                              TPCMAudioFormat audioformat,
+                                                              std::shared_ptr<TStartTicket> start = nullptr);
   ~TMultiCastSendThread();
   TMultiCastSendThread(const TMultiCastSendThread&) = delete;
   TMultiCastSendThread& operator=(const TMultiCastSendThread&) = delete;
 
   const std::shared_ptr<TMultiCastSendState>& State() const { return worker_.State(); }
-  void SetStopped() { State()->Stop(); }
+  // Also passed on to the RTP sender at once: a bell that replaces this one
+  // waits for it to end.
+  void SetStopped();
   bool stopped() const { return State()->stopped.load(); }
   bool sendfinished() const { return State()->sendfinished.load(); }
   bool finished() const { return State()->lfinished.load(); }
@@ -99,8 +103,12 @@ class TMultiCastSendThread {
   std::vector<std::shared_ptr<TUdpSocket>> lipmlist;
   std::string laudiofile;
   TPCMAudioFormat laudioformat = TPCMAudioFormat::g711u;
+  std::shared_ptr<TStartTicket> startTicket_;  // handed to the list's RTP sender
   TWaveFormat linputformat;
   TWaveFormat loutputformat;
+
+  std::mutex senderLock_;
+  std::shared_ptr<TRTPSendState> senderState_;  // the running RTP sender's
 
   TWorkerThread<TMultiCastSendState> worker_;
 };

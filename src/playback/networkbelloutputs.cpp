@@ -24,7 +24,7 @@ std::string SlotPrefix(const TBellPlay& play) { return "SoundThread[" + std::to_
 }  // namespace
 
 std::unique_ptr<TMultiCastSendThread> SendMulticast(const std::vector<std::string>& groups, const std::string& file,
-                                                    TThreadDB& db) {
+                                                    TThreadDB& db, std::shared_ptr<TStartTicket> start) {
   std::vector<TMultiCastRec> list;
   for (const std::string& name : groups) {
     TQuery q(
@@ -43,17 +43,18 @@ std::unique_ptr<TMultiCastSendThread> SendMulticast(const std::vector<std::strin
     list.push_back(std::move(r));
   }
   return TMultiCastSendThread::CreateMultiple(list, gPCMFormat44k(), gULawFormat8k(), file, true,
-                                              TPCMAudioFormat::g711u);
+                                              TPCMAudioFormat::g711u, std::move(start));
 }
 
 void TNetworkBellOutputs::PlayMulticast(TBellPlay& play, const std::vector<std::string>& groups) {
+  std::shared_ptr<TStartTicket> start = play.StartTicket();
   // Read once: the sender started here is always waited for and stopped,
   // even when multicast is switched off meanwhile, or it would run forever.
   if (!gSettings.EnableMultiCast() || groups.empty()) return;
   std::unique_ptr<TMultiCastSendThread> sender;
   {
     TThreadDB db;
-    sender = SendMulticast(groups, play.soundfile(), db);
+    sender = SendMulticast(groups, play.soundfile(), db, std::move(start));
   }
 
   WriteLog("SoundThread: Sending multicast audio");
@@ -89,6 +90,7 @@ TClock::duration PCClientPlaySpan(const std::string& file) {
 }
 
 void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) {
+  std::shared_ptr<TStartTicket> start = play.StartTicket();
   if (!gSettings.EnablePCClients()) return;
   // Read once: the clients offered the file by one transport are ended by it.
   const std::optional<TPlayTransport>& transport = play.Transport();
@@ -99,18 +101,25 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
   const std::string prefix = SlotPrefix(play);
   const std::shared_ptr<TPCClientPlayer> server = gPCClientPlayer();
   std::vector<TPCClientRef> offered;
-  if (server) {
-    for (const std::string& player : players) {
-      const std::optional<TPCClientRef> client = server->OfferFile(player, play.soundfile());
-      if (!client) continue;
-      offered.push_back(*client);
-      if (!useTCP) continue;
-      WriteLogExtended(prefix + " - Sending TCP Audio to PC Client: " + client->peeraddress);
+  if (server)
+    for (const std::string& player : players)
+      if (const std::optional<TPCClientRef> client = server->OfferFile(player, play.soundfile()))
+        offered.push_back(*client);
+  if (useTCP && !offered.empty()) {
+    // The clients are found first and the requests go out together at the
+    // play's start; the log lines wait until they are out.
+    ArriveAt(start);
+    std::vector<bool> sent(offered.size());
+    for (std::size_t i = 0; i < offered.size(); ++i)
+      sent[i] = server->SendAudioFileOffer(offered[i], play.soundfile());
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      WriteLogExtended(prefix + " - Sending TCP Audio to PC Client: " + offered[i].peeraddress);
       // A client whose connection cannot take the request is still sent the
       // stop below: it may have got part of it.
-      if (!server->SendAudioFileOffer(*client, play.soundfile())) play.Nap(100ms);
+      if (!sent[i]) play.Nap(100ms);
     }
   }
+  start.reset();
 
   if (!useTCP) {
     TPlayerList list;

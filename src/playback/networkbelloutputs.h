@@ -41,9 +41,9 @@ class TNetworkBellOutputs : public TBellOutputPaths {
 
 // Starts one run-until-stopped sender for the groups of table multicast
 // with these names (unknown names are left out) playing file as u-law. The
-// owner stops it and joins it.
+// owner stops it and joins it. With a ticket the sender starts at its gate.
 std::unique_ptr<TMultiCastSendThread> SendMulticast(const std::vector<std::string>& groups, const std::string& file,
-                                                    TThreadDB& db);
+                                                    TThreadDB& db, std::shared_ptr<TStartTicket> start = nullptr);
 
 // How long the PC clients play a sound, as the client timer measures it: the
 // frames of an MP3 file; for a WAV file its length rounded down to 50 ms plus

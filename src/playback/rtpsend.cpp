@@ -134,7 +134,7 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateMultiple(const std::vector<TRTPMultica
                                                    const TWaveFormat& /*informat*/, const TWaveFormat& outformat,
                                                    const std::string& audiofile, int predelay,
                                                    TPCMAudioFormat audioformat, bool polycomstop,
-                                                   bool /*playincomingaudio*/) {
+                                                   bool /*playincomingaudio*/, std::shared_ptr<TStartTicket> start) {
   std::unique_ptr<TRTPSend> s = NewSender(outformat, audiofile, predelay, audioformat);
   s->lcreatemultiple = true;
   for (const auto& e : list) {
@@ -148,6 +148,7 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateMultiple(const std::vector<TRTPMultica
     s->lmulticastlist.push_back(std::move(r));
   }
   s->lpolycomstop = polycomstop;
+  s->startTicket_ = std::move(start);
   WriteLog("RTP Send: Creating RTP Session");
   s->Start();
   return s;
@@ -359,6 +360,7 @@ void TRTPSend::Execute() {
   } catch (const std::exception& e) {
     WriteLog(std::string("RTPSend: Error sending audio: ") + e.what());
   }
+  startTicket_.reset();
   State()->playing = false;
   State()->wavfinished = true;
   State()->signal.Notify();

@@ -30,6 +30,7 @@
 #include "playback/audiofifo.h"
 #include "playback/globalnetwork.h"
 #include "playback/rtpstream.h"
+#include "playback/startgate.h"
 
 class TUdpSocket;
 
@@ -134,7 +135,8 @@ class TRTPSend {
                                                   const TWaveFormat& informat, const TWaveFormat& outformat,
                                                   const std::string& audiofile, int predelay,
                                                   TPCMAudioFormat audioformat, bool polycomstop,
-                                                  bool playincomingaudio);
+                                                  bool playincomingaudio,
+                                                  std::shared_ptr<TStartTicket> start = nullptr);
 
   ~TRTPSend();
   TRTPSend(const TRTPSend&) = delete;
@@ -253,6 +255,9 @@ class TRTPSend {
   bool lispolycom = false;
   int lpolycomchannel = 0;
   bool lpolycomstop = true;
+  // Arrived at just before the main file's first packet; let go when the
+  // thread's work ends, so a sender that failed keeps nobody waiting.
+  std::shared_ptr<TStartTicket> startTicket_;
   TWaveFormat loutputformat;
 
   // Stream position; carried across the streams of one sender.

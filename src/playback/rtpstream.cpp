@@ -509,6 +509,8 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     }
   };
 
+  // Everything is ready: the stream starts with the play's other outputs.
+  if (mainFile) ArriveAt(std::exchange(startTicket_, nullptr));
   TPacketPacer pacer(ptime);
 
   if (rtcpOn) {

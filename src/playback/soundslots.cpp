@@ -10,7 +10,7 @@ TSoundSlotTable::TClaim TSoundSlotTable::Claim(int first, int last, int zoneid) 
   Reap();
   first = std::max(first, 0);
   last = std::min(last, kSlotCount - 1);
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   for (int s = first; s <= last; ++s) {
     TSlot& slot = slots_[s];
     if (slot.active) continue;
@@ -26,7 +26,7 @@ TSoundSlotTable::TClaim TSoundSlotTable::Claim(int first, int last, int zoneid) 
 
 void TSoundSlotTable::Attach(const TClaim& claim, std::shared_ptr<TSlotWorker> worker) {
   if (!InRange(claim.slot)) return;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   TSlot& slot = slots_[claim.slot];
   if (!slot.active || slot.generation != claim.generation) {
     // The claim went stale; keep the worker so it is still joined.
@@ -38,7 +38,7 @@ void TSoundSlotTable::Attach(const TClaim& claim, std::shared_ptr<TSlotWorker> w
 
 bool TSoundSlotTable::Release(const TClaim& claim) {
   if (!InRange(claim.slot)) return false;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   TSlot& slot = slots_[claim.slot];
   if (!slot.active || slot.generation != claim.generation) return false;
   slot.active = false;
@@ -50,19 +50,19 @@ bool TSoundSlotTable::Release(const TClaim& claim) {
 
 bool TSoundSlotTable::IsActive(int slot) const {
   if (!InRange(slot)) return false;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   return slots_[slot].active;
 }
 
 int TSoundSlotTable::ZoneOf(int slot) const {
   if (!InRange(slot)) return -1;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   return slots_[slot].active ? slots_[slot].zoneid : -1;
 }
 
 std::vector<int> TSoundSlotTable::ActiveSlots() const {
   std::vector<int> out;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   for (int s = 0; s < kSlotCount; ++s)
     if (slots_[s].active) out.push_back(s);
   return out;
@@ -70,7 +70,7 @@ std::vector<int> TSoundSlotTable::ActiveSlots() const {
 
 std::vector<int> TSoundSlotTable::SlotsForZone(int zoneid) const {
   std::vector<int> out;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   for (int s = 0; s < kSlotCount; ++s)
     if (slots_[s].active && slots_[s].zoneid == zoneid) out.push_back(s);
   return out;
@@ -78,7 +78,7 @@ std::vector<int> TSoundSlotTable::SlotsForZone(int zoneid) const {
 
 std::shared_ptr<TSlotWorker> TSoundSlotTable::Worker(int slot) const {
   if (!InRange(slot)) return nullptr;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   return slots_[slot].worker;
 }
 
@@ -86,7 +86,7 @@ void TSoundSlotTable::RequestStop(int slot) {
   std::shared_ptr<TSlotWorker> w;
   {
     if (!InRange(slot)) return;
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<TPIMutex> g(lock_);
     if (!slots_[slot].active) return;
     w = slots_[slot].worker;
   }
@@ -96,7 +96,7 @@ void TSoundSlotTable::RequestStop(int slot) {
 void TSoundSlotTable::StopAll(bool join, int first, int last) {
   std::vector<std::shared_ptr<TSlotWorker>> workers;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<TPIMutex> g(lock_);
     for (int s = std::max(first, 0); s <= std::min(last, kSlotCount - 1); ++s)
       if (slots_[s].active && slots_[s].worker) workers.push_back(slots_[s].worker);
   }
@@ -107,7 +107,7 @@ void TSoundSlotTable::StopAll(bool join, int first, int last) {
   // so nothing outlives a full stop.
   std::vector<std::shared_ptr<TSlotWorker>> rest;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<TPIMutex> g(lock_);
     for (int s = std::max(first, 0); s <= std::min(last, kSlotCount - 1); ++s)
       if (!slots_[s].active && slots_[s].worker) rest.push_back(std::move(slots_[s].worker));
     if (first <= 0 && last >= kSlotCount - 1) {
@@ -121,7 +121,7 @@ void TSoundSlotTable::StopAll(bool join, int first, int last) {
 void TSoundSlotTable::Reap() {
   std::vector<std::shared_ptr<TSlotWorker>> done;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<TPIMutex> g(lock_);
     for (int s = 0; s < kSlotCount; ++s) {
       TSlot& slot = slots_[s];
       if (!slot.active && slot.worker && slot.worker->Finished()) done.push_back(std::move(slot.worker));

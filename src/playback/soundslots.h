@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/realtime.h"
+
 // What the table needs of whatever runs in a slot.
 class TSlotWorker {
  public:
@@ -70,7 +72,8 @@ class TSoundSlotTable {
     int zoneid = -1;
     std::shared_ptr<TSlotWorker> worker;
   };
-  mutable std::mutex lock_;  // SoundSlotLock
+  // SoundSlotLock; the bell timer shares it with the bells' own threads.
+  mutable TPIMutex lock_;
   std::uint64_t nextGeneration_ = 1;
   TSlot slots_[kSlotCount];
   std::vector<std::shared_ptr<TSlotWorker>> ended_;  // released, not yet joined

@@ -17,6 +17,7 @@
 #include "core/wiredates.h"
 #include "core/xmlenvelope.h"
 #include "core/alertstate.h"
+#include "platform/realtime.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/sipservices.h"
 
@@ -46,6 +47,9 @@ bool IsFile(const std::string& path) {
 std::string SlotPrefix(int threadnum) { return "SoundThread[" + std::to_string(threadnum) + "]"; }
 
 constexpr const char* kBarixCommandPrefix = "BARIXCOMMAND:";
+// How long the streaming outputs of one sound wait for the slowest of them
+// to be ready (a long file to convert): past it the others start without it.
+constexpr std::chrono::milliseconds kOutputStartLimit{300};
 
 // A sound name from the database as a path on this system; a Barionet command
 // list is no file and stays as it is.
@@ -228,6 +232,9 @@ int TSoundThread::ElapsedSeconds() const {
 }
 
 void TSoundThread::Run() {
+  // The bell's way from its due time to the first packets (its zone read,
+  // its paths started) runs ahead of the machine's other work.
+  RequestRealtimeScheduling("SoundThread");
   try {
     Execute();
   } catch (const std::exception& e) {
@@ -511,6 +518,11 @@ void TSoundThread::PlayToPlayers(const std::string& file) {
     }
 
     const TZonePlayersByPath players = SplitZonePlayers(zoneplayers_);
+    // The streaming paths start their first packets together.
+    const bool barixCommand = s.EnableBarix && file.size() > 13 && StartsWith(file, kBarixCommandPrefix);
+    int streaming = s.EnableMultiCast && !players.mcast.empty() ? 1 : 0;
+    if (!barixCommand && !players.plain.empty()) streaming += (s.EnablePCClients ? 1 : 0) + (s.EnableBarix ? 1 : 0);
+    if (streaming > 1) play.SetStartGate(std::make_shared<TStartGate>(streaming, kOutputStartLimit));
     TBellPathRunner paths([this](const std::string& text) { Log(text); });
     std::vector<int> barixTcp;
     try {
@@ -518,7 +530,7 @@ void TSoundThread::PlayToPlayers(const std::string& file) {
         paths.Launch(TBellPath::CiscoZones, [&] { outputs_->PlayCiscoZones(play, players.cisco); });
       if (s.EnableMultiCast && !players.mcast.empty())
         paths.Launch(TBellPath::Multicast, [&] { outputs_->PlayMulticast(play, players.mcast); });
-      if (s.EnableBarix && file.size() > 13 && StartsWith(file, kBarixCommandPrefix)) {
+      if (barixCommand) {
         // A command list carries no audio for the other device paths.
         paths.Run(TBellPath::BarixCommand, [&] { outputs_->SendBarixCommand(play, players.plain, file.substr(13)); });
       } else if (!players.plain.empty()) {

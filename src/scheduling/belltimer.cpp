@@ -149,6 +149,20 @@ void TBellChecker::Nudge() {
   }
 }
 
+void TBellChecker::LogAfterStart(std::string line, bool extended) {
+  startLog_.emplace_back(std::move(line), extended);
+}
+
+void TBellChecker::WriteStartLog() {
+  for (const auto& [line, extended] : startLog_) {
+    if (extended)
+      WriteLogExtended(line);
+    else
+      WriteLog(line);
+  }
+  startLog_.clear();
+}
+
 void TBellChecker::SetExecuting(bool value) {
   {
     std::lock_guard<std::mutex> g(stateLock_);
@@ -205,7 +219,7 @@ void TBellChecker::Execute() {
     SetExecuting(true);
     try {
       if (tick) {
-        if (timerCount_ % 10 == 0) WriteLogExtended("Bell timer running successfully");
+        if (timerCount_ % 10 == 0) LogAfterStart("Bell timer running successfully", true);
         HourlyRegeneration(prevTickTime);
         ++timerCount_;
       }
@@ -219,6 +233,7 @@ void TBellChecker::Execute() {
       WriteLog("BellTimer: Error in BellTimer: unknown error");
       failed = true;
     }
+    WriteStartLog();
     if (ShuttingDown.load()) stopped_ = true;
     SetExecuting(false);
 
@@ -308,7 +323,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
     if (scheduler_->IsFired(e)) continue;
     fired = true;
-    WriteLog("Playing bell event");
+    LogAfterStart("Playing bell event");
     if (ShuttingDown.load()) return fired;
     std::optional<TBellEventData> data;
     const auto ready = preparedGeneration_ == snap.generation ? prepared_.find(key) : prepared_.end();
@@ -390,7 +405,7 @@ void TBellChecker::AskZoneToStop(TPendingBell& bell, TAskedSet& asked) {
     bell.stopping.emplace_back(s, worker);
     if (worker && !asked.insert(worker).second) continue;
     gSoundSlots().RequestStop(s);
-    WriteLog("Active thread found for zone " + std::to_string(bell.data.zoneid) + ".  Stopping old thread");
+    LogAfterStart("Active thread found for zone " + std::to_string(bell.data.zoneid) + ".  Stopping old thread");
   }
 }
 
@@ -401,9 +416,9 @@ void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked) {
   AskZoneToStop(bell, asked);
   if (!bell.stopping.empty()) {
     if (WaitWorkersGone(bell.stopping, kZoneStopWait))
-      WriteLog("Stopped active thread.  Starting new thread");
+      LogAfterStart("Stopped active thread.  Starting new thread");
     else
-      WriteLog("Warning: Unable to stop active thread.  Creating new thread");
+      LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
   }
 
   const TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);

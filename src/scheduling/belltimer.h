@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "playback/soundslots.h"
@@ -125,6 +126,10 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   void StopActiveBells();
   TClock::time_point NextWake(TClock::time_point nextTick, bool afterFailure);
   void SetExecuting(bool value);
+  // Lines of the way from a due time to the start, written once the bells
+  // are started: the log's lock is shared with every thread.
+  void LogAfterStart(std::string line, bool extended = false);
+  void WriteStartLog();
   // Wakes the thread out of its sleep and waits (briefly) until it has seen
   // the wake, so a wake that comes just before the thread sleeps is not lost.
   void Nudge();
@@ -150,6 +155,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::uint64_t seenSeq_ = 0;
 
   // Thread-only state.
+  std::vector<std::pair<std::string, bool>> startLog_;  // line, extended
   std::map<TEntryKey, std::optional<TBellEventData>> prepared_;
   std::uint64_t preparedGeneration_ = 0;
   TStartedBell started_[TSoundSlotTable::kSlotCount];

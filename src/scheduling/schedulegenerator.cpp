@@ -250,7 +250,7 @@ std::string TBellScheduler::Rebuild() {
     // two scans, keeps them. Before the first scan only later bells count.
     TClock::time_point cutoff = now;
     {
-      std::lock_guard<std::mutex> g(listLock_);
+      std::lock_guard<TPIMutex> g(listLock_);
       if (lastScan_) cutoff = std::clamp(*lastScan_, now - kLateLimit, now);
     }
     TBuild build;
@@ -278,7 +278,7 @@ std::string TBellScheduler::Rebuild() {
 }
 
 void TBellScheduler::MarkFired(const ScheduleItem& e, TClock::time_point now) {
-  std::lock_guard<std::mutex> g(listLock_);
+  std::lock_guard<TPIMutex> g(listLock_);
   fired_.emplace(e.itemid, e.itemtime.time_since_epoch().count());
   // A ringing can come back only through a rebuild, which never reaches
   // further back than kLateLimit; two days cover any clock set back by a
@@ -288,12 +288,12 @@ void TBellScheduler::MarkFired(const ScheduleItem& e, TClock::time_point now) {
 }
 
 bool TBellScheduler::IsFired(const ScheduleItem& e) const {
-  std::lock_guard<std::mutex> g(listLock_);
+  std::lock_guard<TPIMutex> g(listLock_);
   return fired_.count({e.itemid, e.itemtime.time_since_epoch().count()}) > 0;
 }
 
 void TBellScheduler::NoteScanned(TClock::time_point now) {
-  std::lock_guard<std::mutex> g(listLock_);
+  std::lock_guard<TPIMutex> g(listLock_);
   lastScan_ = now;
 }
 
@@ -312,19 +312,19 @@ void TBellScheduler::NotifyChanged() {
 }
 
 void TBellScheduler::Swap(std::vector<ScheduleItem> entries, TClock::time_point firstDisplay) {
-  std::lock_guard<std::mutex> g(listLock_);
+  std::lock_guard<TPIMutex> g(listLock_);
   schedule_ = std::move(entries);
   firstDisplay_ = firstDisplay;
   ++generation_;
 }
 
 TBellScheduleSnapshot TBellScheduler::Snapshot() const {
-  std::lock_guard<std::mutex> g(listLock_);
+  std::lock_guard<TPIMutex> g(listLock_);
   return {schedule_, firstDisplay_, generation_};
 }
 
 int TBellScheduler::schedulecnt() const {
-  std::lock_guard<std::mutex> g(listLock_);
+  std::lock_guard<TPIMutex> g(listLock_);
   return static_cast<int>(schedule_.size());
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/wiredates.h"
+#include "platform/realtime.h"
 #include "platform/clock.h"
 
 // One coming bell.
@@ -98,7 +99,7 @@ class TBellScheduler {
   // Held by the bell timer while it fires due entries, and by every
   // generation, so a list built from an earlier "now" is never swapped in
   // after the timer fired one of its entries.
-  std::unique_lock<std::mutex> ScanLock() { return std::unique_lock<std::mutex>(scanLock_); }
+  std::unique_lock<TPIMutex> ScanLock() { return std::unique_lock<TPIMutex>(scanLock_); }
 
  private:
   // The rebuild under the scan lock; gives the next-bell text.
@@ -106,8 +107,10 @@ class TBellScheduler {
   void Swap(std::vector<ScheduleItem> entries, TClock::time_point firstDisplay);
   void NotifyChanged();
 
-  std::mutex scanLock_;
-  mutable std::mutex listLock_;
+  // Both are taken by the bell timer on its way from a due time to the
+  // start, and by normal threads (commands, the window) too.
+  TPIMutex scanLock_;
+  mutable TPIMutex listLock_;
   std::vector<ScheduleItem> schedule_;
   TClock::time_point firstDisplay_{};
   std::uint64_t generation_ = 0;

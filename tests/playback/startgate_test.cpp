@@ -1,0 +1,154 @@
+#include "playback/startgate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/dummy.h"
+#include "core/globalvars.h"
+#include "peers/fakebarix.h"
+#include "peers/rtpcapture.h"
+#include "platform/globalaudioconversion.h"
+#include "playback/barixconvertthread.h"
+#include "playback/rtpsend.h"
+#include "playback/rtptestutil.h"
+#include "testutil.h"
+
+namespace startgate_test {
+
+using namespace std::chrono_literals;
+
+// Long enough that no gate in these tests opens by its limit unless the
+// test means it to.
+constexpr auto kNoLimit = 60s;
+
+// Arrives on a thread of its own and notes when Arrive returned.
+struct TArriver {
+  explicit TArriver(std::shared_ptr<TStartGate> gate)
+      : thread([this, gate] {
+          gate->Arrive();
+          through = true;
+        }) {}
+  ~TArriver() { thread.join(); }
+  std::atomic<bool> through{false};
+  std::thread thread;
+};
+
+}  // namespace startgate_test
+
+using namespace startgate_test;
+
+TEST(StartGate, OpensOnlyWhenEveryPartyHasArrivedOrWithdrawn) {
+  struct TCase {
+    const char* name;
+    int parties;
+    int arrivers;   // arrive and wait
+    int withdraws;  // counted without waiting
+  };
+  const TCase cases[] = {
+      {"every party arrives", 3, 3, 0},
+      {"one withdraws, the others still start together", 3, 2, 1},
+      {"all but one withdraw", 3, 1, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<TStartGate>(c.parties, kNoLimit);
+    std::vector<std::unique_ptr<TArriver>> waiting;
+    // All but the last party: nobody gets through yet.
+    for (int i = 0; i + 1 < c.arrivers; ++i) waiting.push_back(std::make_unique<TArriver>(gate));
+    for (int i = 0; i < c.withdraws; ++i) gate->Withdraw();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(gate->IsOpen());
+    for (const auto& a : waiting) EXPECT_FALSE(a->through.load());
+    // The last one opens it for everyone.
+    waiting.push_back(std::make_unique<TArriver>(gate));
+    ASSERT_TRUE(WaitUntil([&] { return gate->IsOpen(); }, 10s));
+    for (const auto& a : waiting) EXPECT_TRUE(WaitUntil([&] { return a->through.load(); }, 10s));
+    EXPECT_NE(gate->OpenedAt(), TStartGate::Clock::time_point{});
+  }
+}
+
+TEST(StartGate, APartyThatNeverComesHoldsTheOthersOnlyUntilTheLimit) {
+  auto gate = std::make_shared<TStartGate>(2, 100ms);
+  TArriver lone(gate);
+  EXPECT_TRUE(WaitUntil([&] { return lone.through.load(); }, 10s));
+  EXPECT_TRUE(gate->IsOpen());
+}
+
+TEST(StartGate, NoPartiesIsOpenAtOnce) {
+  TStartGate gate(0, kNoLimit);
+  EXPECT_TRUE(gate.IsOpen());
+  gate.Arrive();  // returns
+}
+
+TEST(StartGate, ATicketGivenUpWithoutArrivingWithdraws) {
+  auto gate = std::make_shared<TStartGate>(2, kNoLimit);
+  TArriver other(gate);
+  { TStartTicket unused(gate); }
+  EXPECT_TRUE(WaitUntil([&] { return other.through.load(); }, 10s));
+  // A ticket counts once, however it is used.
+  auto once = std::make_shared<TStartGate>(2, kNoLimit);
+  {
+    TStartTicket t(once);
+    t.Withdraw();
+    t.Withdraw();
+  }
+  EXPECT_FALSE(once->IsOpen());
+}
+
+// The senders of one bell keep their first packet back until the play's
+// other outputs are ready too, and then send the whole sound.
+TEST(StartGate, SendersWaitAtTheGateBeforeTheirFirstPacket) {
+  TTempAppDir dir;
+  const TServerSettings::Values saved = gSettings.Snapshot();
+  TFakeBarix barix("127.0.0.1");
+  gSettings.SetBarixUDPPort(barix.Ports().udpaudio);
+  gSettings.SetBarixPacketSize(480);
+  TSenderSettingsScope rtpSettings(false, 0);
+  const std::string wav = WritePCMWav(dir.path() / "tone.wav", TestTone(1000, 8000), 8000);
+  const TWaveFormat ulaw{7, 1, 8000, 8000, 1, 8};
+
+  struct TSender {
+    const char* name;
+    std::function<std::shared_ptr<void>(std::shared_ptr<TStartTicket>)> start;
+    std::function<std::size_t()> received;
+  };
+  TUdpCapture group(0, "127.0.0.1");
+  const std::vector<TSender> senders = {
+      {"Barix datagrams",
+       [&](std::shared_ptr<TStartTicket> t) -> std::shared_ptr<void> {
+         TPlayerList list;
+         list.Add("127.0.0.1", 0);
+         return TBarixConvertThread::CreateList(list, wav, bstUDP, PCMWaveFormat(1, 8000), ulaw, std::move(t));
+       },
+       [&] { return barix.UdpAudio().Count(); }},
+      {"RTP to a list of groups",
+       [&](std::shared_ptr<TStartTicket> t) -> std::shared_ptr<void> {
+         std::vector<TRTPMulticastRec> list(1);
+         list[0].host = "127.0.0.1";
+         list[0].port = group.Port();
+         return TRTPSend::CreateMultiple(list, PCMWaveFormat(1, 8000), gULawFormat8k(), wav, 0,
+                                         TPCMAudioFormat::g711u, true, false, std::move(t));
+       },
+       [&] { return group.Count(); }},
+  };
+  for (const TSender& s : senders) {
+    SCOPED_TRACE(s.name);
+    auto gate = std::make_shared<TStartGate>(2, kNoLimit);
+    auto sender = s.start(std::make_shared<TStartTicket>(gate));
+    // Given time to read the file and open its socket, it still waits.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.received(), 0u);
+    EXPECT_FALSE(gate->IsOpen());
+    TStartTicket other(gate);
+    other.Arrive();
+    EXPECT_TRUE(WaitUntil([&] { return s.received() >= 3; }, 10s));
+  }
+  gSettings.Apply(saved);
+}
