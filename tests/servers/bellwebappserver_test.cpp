@@ -488,6 +488,13 @@ TEST_F(WebServer, OutOfDescriptorsTheServerWaitsAndServesItsClients) {
   {
     TConnectionFlood flood(server_->Port(), "127.0.0.2", 200);
     ASSERT_EQ(flood.Opened(), 200);
+    // The flood is only queued by the kernel; a loaded machine may let the
+    // listener take it in slowly. Wait until it has used every descriptor.
+    ASSERT_TRUE(WaitUntil([] {
+      const int probe = dup(STDERR_FILENO);
+      if (probe >= 0) close(probe);
+      return probe < 0 && errno == EMFILE;
+    })) << "the listener never ran out of descriptors";
     // The listener finds no descriptor for the rest; the client it has goes on.
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(Ask(*served, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
