@@ -86,9 +86,12 @@ build_pass "$first"
 stamp "$(label "$first"): built"
 touch "$marks/$first.ok"
 if [ ${#order[@]} -gt 1 ]; then
-  # setsid: the chain and every compiler under it form one process group,
-  # ended together when this script stops early.
-  setsid nice -n 19 bash -c '
+  # Job control gives the chain and every compiler under it a process group
+  # of their own, ended together when this script stops early, yet keeps
+  # them in this session: the kernel weighs priorities only within a session
+  # (a new one would take an equal share of the cores from the tests).
+  set -m
+  nice -n 19 bash -c '
     set -uo pipefail
     marks=$1; shift
     source "$marks/functions.sh"
@@ -102,6 +105,7 @@ if [ ${#order[@]} -gt 1 ]; then
       fi
     done' chain "$marks" "${order[@]:1}" &
   chain=$!
+  set +m
 fi
 
 await_build() {
