@@ -97,7 +97,9 @@ TEST_F(HostileWebClients, AConsoleLogsInWhileIdleConnectionsHoldEveryPlace) {
 
 TEST_F(HostileWebClients, WithLoginOnAConnectionThatDoesNotLogInIsClosedAfterItsGrace) {
   LoginOn();
-  gSettings.SetWebAppLoginGraceSecs(1);
+  // Long enough for the console to log in on a busy machine under the
+  // sanitizers, where a login alone can take over a second.
+  gSettings.SetWebAppLoginGraceSecs(5);
   StartServer();
   auto silent = Connect("127.0.0.2");
   auto pinger = Connect("127.0.0.3");
@@ -112,11 +114,12 @@ TEST_F(HostileWebClients, WithLoginOnAConnectionThatDoesNotLogInIsClosedAfterIts
   // Without login there is no grace time: a connection stays as long as
   // its client wants. Checked past twice the grace time that would apply.
   gSettings.SetEnableLogin(false);
+  gSettings.SetWebAppLoginGraceSecs(1);
   auto free = Connect("127.0.0.5");
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(Ask(*free, Ping()), Pong());
   const auto lines = log_->StopAndRead();
-  EXPECT_GE(TTestLog::CountContaining(lines, "connections that did not log in within 1000 ms"), 1)
+  EXPECT_GE(TTestLog::CountContaining(lines, "connections that did not log in within 5000 ms"), 1)
       << TTestLog::Joined(lines);
 }
 
