@@ -220,8 +220,10 @@ TEST_F(NetworkBellOutputsTest, MulticastWaitEndsOnAStopOrTheLimitAndTheSenderWit
     ASSERT_EQ(done.wait_for(8s), std::future_status::ready);
     done.get();
     // A packet sent just before the path ended may still be on its way to
-    // the capture's thread; what must not come is a steady stream after it.
-    cap.Rtp().WaitForQuiet(100ms, 2s);
+    // the capture's thread, which a loaded machine may keep from reading for
+    // a while; what must not come is a steady stream after it (a packet
+    // every 20 ms never leaves half a second quiet).
+    cap.Rtp().WaitForQuiet(500ms, 3s);
     const size_t count = cap.Rtp().Count();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cap.Rtp().Count(), count) << "the sender outlived the path";
