@@ -136,7 +136,8 @@ TEST_F(FramedServer, FramesRoundTripWhateverTheirSize) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(client->SendBytes(c.bytes));
-    EXPECT_EQ(client->ReceiveBytes(), c.bytes);
+    // A megabyte both ways is slow under a sanitizer on a busy machine.
+    EXPECT_EQ(client->ReceiveBytes(30s), c.bytes);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/xmlenvelope.h"
 #include "ui/notifications/notificationsteps.h"
+#include "ui/services/desktopservices.h"
 #include "ui/services/commandsender.h"
 #include "ui/widgets/belleventtypes.h"
 

@@ -77,24 +77,12 @@ QString DeviceManagerText(std::string_view key) {
   return TUiTexts("frmDeviceManager", TfrmDeviceManager::Texts()).Text(key);
 }
 
-// "Wav files (*.wav)|*.WAV" as a file chooser's filter.
-QString ChooserFilter(const QString& pairs) {
-  const QStringList parts = pairs.split(QLatin1Char('|'));
-  QStringList out;
-  for (int i = 0; i + 1 < parts.size(); i += 2) {
-    QString name = parts[i];
-    const int paren = name.indexOf(QLatin1Char('('));
-    if (paren > 0) name = name.left(paren).trimmed();
-    out << name + QStringLiteral(" (") + parts[i + 1] + QLatin1Char(')');
-  }
-  return BothCaseFilter(out.join(QStringLiteral(";;")));
-}
 
 void BrowseSound(TDeviceDialog& dialog, QLineEdit* edit) {
   TFileDialogs* files = dialog.Services().files;
   if (!files) return;
   const QString file =
-      files->OpenFile(&dialog, {}, Q(gAppDir() + "sounds"), ChooserFilter(dialog.Text("strcnwav")));
+      files->OpenFile(&dialog, {}, Q(gAppDir() + "sounds"), BothCaseFilter(FileDialogFilter(dialog.Text("strcnwav"))));
   if (!file.isEmpty()) edit->setText(file);
 }
 

@@ -92,6 +92,3 @@ class TBarionetInputs {
   std::vector<TBarionetInput> rows_;
 };
 
-// A file name filter written "Text (*.x)|*.X|Other|*.y" as a file dialog
-// takes it: "Text (*.X);;Other (*.y)".
-QString FileDialogFilter(const QString& pipes);

@@ -94,18 +94,6 @@ QLineEdit* DigitsEdit(QWidget* parent, const char* name, int maxLength, const ch
   return e;
 }
 
-// "Wav files (*.wav)|*.WAV|M3U Playlists|*.m3u" as a file dialog's filter.
-QString DialogFilter(const QString& pairs) {
-  const QStringList parts = pairs.split(QLatin1Char('|'));
-  QStringList out;
-  for (int i = 0; i + 1 < parts.size(); i += 2) {
-    QString name = parts[i];
-    const int paren = name.indexOf(QLatin1Char('('));
-    if (paren > 0) name = name.left(paren).trimmed();
-    out << name + QStringLiteral(" (") + parts[i + 1] + QLatin1Char(')');
-  }
-  return BothCaseFilter(out.join(QStringLiteral(";;")));
-}
 
 // The page of each event type in a tab's stack.
 int PageOf(TBellEventType type) {
@@ -1050,7 +1038,7 @@ void TfrmAddBell::BrowseFile(TBellEventPages& p, bool firstTab) {
     }
   }
   const QString file = services.files->OpenFile(this, QString(), QString::fromStdString(gAppDir() + "sounds"),
-                                                DialogFilter(filter));
+                                                BothCaseFilter(FileDialogFilter(filter)));
   if (!file.isEmpty()) p.teSoundFile->setText(file);
 }
 

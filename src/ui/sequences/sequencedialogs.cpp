@@ -49,18 +49,6 @@ const char* const kEmptyCopyName = "Please enter a name for the new schedule";
 
 std::string S(const QString& s) { return s.toStdString(); }
 
-// "Wav files (*.wav)|*.WAV" as a file dialog's filter.
-QString DialogFilter(const QString& pairs) {
-  const QStringList parts = pairs.split(QLatin1Char('|'));
-  QStringList out;
-  for (int i = 0; i + 1 < parts.size(); i += 2) {
-    QString name = parts[i];
-    const int paren = name.indexOf(QLatin1Char('('));
-    if (paren > 0) name = name.left(paren).trimmed();
-    out << name + QStringLiteral(" (") + parts[i + 1] + QLatin1Char(')');
-  }
-  return BothCaseFilter(out.join(QStringLiteral(";;")));
-}
 
 // Sends one command and reads its reply; an error is shown at the dialog's
 // corner and answers false.
@@ -263,7 +251,7 @@ void TfrmAddSound::Warn(const QString& text) {
 void TfrmAddSound::btnBrowseClick() {
   // Sequences play WAV files only.
   const QString file = window_.Main().Services().files->OpenFile(
-      this, QString(), QString::fromStdString(gAppDir() + "sounds"), DialogFilter(Text("strcnwav")));
+      this, QString(), QString::fromStdString(gAppDir() + "sounds"), BothCaseFilter(FileDialogFilter(Text("strcnwav"))));
   if (!file.isEmpty()) teSoundFile->setText(file);
 }
 

@@ -9,6 +9,21 @@
 #include <QPrinter>
 #include <QRegularExpression>
 
+QString FileDialogFilter(const QString& pipes) {
+  const QStringList parts = pipes.split(QLatin1Char('|'));
+  QStringList out;
+  for (int i = 0; i + 1 < parts.size(); i += 2) {
+    QString label = parts[i].trimmed();
+    // The label's own "(*.x)" goes: the patterns come from the mask.
+    const qsizetype open = label.lastIndexOf(QLatin1Char('('));
+    if (open > 0 && label.endsWith(QLatin1Char(')'))) label = label.left(open).trimmed();
+    QString mask = parts[i + 1].trimmed();
+    mask.replace(QLatin1Char(';'), QLatin1Char(' '));
+    out << label + QStringLiteral(" (") + mask + QLatin1Char(')');
+  }
+  return out.join(QStringLiteral(";;"));
+}
+
 QString BothCaseFilter(const QString& filter) {
   static const QRegularExpression kGroup(QStringLiteral("\\(([^)]*)\\)"));
   QString out;

@@ -17,6 +17,9 @@ class QWidget;
 // File name filters as the windows write them ("Wave Files (*.WAV)") match
 // names in upper or lower case: each pattern is added in both.
 QString BothCaseFilter(const QString& filter);
+// A file name filter written "Text (*.x)|*.X|Other|*.y" as a file dialog
+// takes it: "Text (*.X);;Other (*.y)".
+QString FileDialogFilter(const QString& pipes);
 
 class TFileDialogs {
  public:
