@@ -22,10 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Takes requests while serving is on, and keeps what it took.
+// Takes requests while serving is on, and keeps what it took. Switching
+// serving off does not stop a look already begun; a queue that must never
+// take a request starts with serving off.
 class TServingQueue : public TSIPDestRequestFields {
  public:
-  TServingQueue() {
+  explicit TServingQueue(bool serving = true) : serving_(serving) {
     thread_ = std::thread([this] {
       while (!quit_) {
         if (serving_) ServeCallRequest([this](const TSIPDestCallRequest& r) {
@@ -50,7 +52,7 @@ class TServingQueue : public TSIPDestRequestFields {
  private:
   std::mutex lock_;
   std::vector<TSIPDestCallRequest> taken_;
-  std::atomic<bool> serving_{true};
+  std::atomic<bool> serving_;
   std::atomic<bool> quit_{false};
   std::thread thread_;
 };
@@ -289,13 +291,12 @@ TEST_F(PCMZones, HandOffIsRefusedOrBounded) {
   };
   for (const TRefused& c : refused) EXPECT_EQ(Send("ZONEMANAGER", c.command, c.params, c.entries), c.reply) << c.name;
 
-  auto queue = std::make_shared<TServingQueue>();
+  auto queue = std::make_shared<TServingQueue>(false);
   SetSIPDestManager(queue);
   gSettings.SetPCMTrunkExt("");
   EXPECT_EQ(Send("ZONEMANAGER", "DEFAULTPCMZONE", TXmlAttrs{{"ZONEID", "03"}}),
             ErrorStatus(kPCMErrSIPDest, std::string(kPCMMsgNoTrunk)));
   gSettings.SetPCMTrunkExt("700");
-  queue->SetServing(false);
   {
     TPump pump(clock_);
     const auto start = clock_->MonoNow();
