@@ -37,6 +37,17 @@ int Updates() {
   return n;
 }
 
+// The events posted by now, once at least `expected` came: a change's event
+// is posted just after the list shows it.
+int UpdatesAwaited(int expected) {
+  int n = 0;
+  WaitUntil([&] {
+    n += Updates();
+    return n >= expected;
+  }, std::chrono::seconds(5));
+  return n;
+}
+
 class BarixWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,13 +115,13 @@ TEST_F(BarixWatcher, DevicesGoOnlineAndOfflineWithTheirAnswers) {
   ASSERT_TRUE(WaitUntil([&] { return BarixManager()->State()->rounds.load() >= 1; }, 5s));
   EXPECT_TRUE(Device("Yard")->active);
   EXPECT_EQ(raw_->Scalar("select connected from barix where name='Yard'"), "0");
-  EXPECT_EQ(Updates(), 2);  // the first reload and Hall's change
+  EXPECT_EQ(UpdatesAwaited(2), 2);  // the first reload and Hall's change
 
   second_->SetProbeAnswers(false, false);
   BarixManager()->RequestBuildList();  // start the next round now
   ASSERT_TRUE(WaitActive("Yard", false));
   EXPECT_TRUE(Device("Hall")->active) << "a rebuild keeps the state the devices were last seen in";
-  EXPECT_EQ(Updates(), 2);  // the reload and Yard's change
+  EXPECT_EQ(UpdatesAwaited(2), 2);  // the reload and Yard's change
   StopBarixManager();
   const auto lines = log_.StopAndRead();
   EXPECT_EQ(TTestLog::CountEqual(lines, "BarixManagerUDPThread: Barix device online: 127.0.0.1"), 1)
