@@ -123,13 +123,33 @@ TEST_F(CiscoAuth, APhoneIsAnsweredWhileSlowSilentAndHugeRequestsAreHeld) {
   const auto port = static_cast<uint16_t>(CiscoAuthServer()->Port());
   const double before = ResidentMiB();
 
-  // Silent connections, more than the answerer has threads.
+  // Silent connections from one address, more than the answerer has
+  // threads: all but the address's allowance are closed at once.
+  const TCiscoAuthLimits limits;
   std::vector<TTcpStream> silent;
   for (int i = 0; i < 40; ++i) silent.push_back(TTcpStream::Connect("127.0.0.1", port, std::chrono::seconds(5), "127.0.0.3"));
-  // Slow clients from a few addresses: a byte of a request now and then.
+  std::vector<bool> closed(silent.size(), false);
+  size_t closedCount = 0;
+  const auto drainedBy = std::chrono::steady_clock::now() + limits.requestTime / 2;
+  while (closedCount < silent.size() - limits.perAddress && std::chrono::steady_clock::now() < drainedBy) {
+    for (size_t i = 0; i < silent.size(); ++i) {
+      char b;
+      size_t n = 0;
+      if (!closed[i] && silent[i].ReadSome(&b, 1, n, std::chrono::milliseconds(5)) == TIoResult::Closed) {
+        closed[i] = true;
+        ++closedCount;
+      }
+    }
+  }
+  EXPECT_EQ(closedCount, silent.size() - limits.perAddress);
+  // Slow clients from a few more addresses: a byte of a request now and
+  // then. Every attacker together holds fewer connections than the answerer
+  // has threads (each address its allowance), so one stays for the phone.
+  constexpr int kSlowAddresses = 2;
+  ASSERT_LT(limits.perAddress * (kSlowAddresses + 1) + 1, limits.threads);  // silent, slow, huge
   std::atomic<bool> stop{false};
   std::vector<std::thread> slow;
-  for (int a = 0; a < 4; ++a) {
+  for (int a = 0; a < kSlowAddresses; ++a) {
     slow.emplace_back([&, a] {
       std::vector<TTcpStream> held;
       for (int i = 0; i < 8; ++i)
