@@ -4,7 +4,9 @@
 // how far the last packet is from where an ideal clock would put it. When
 // GStreamer's command-line launcher is installed, the same file goes through
 // its clock-synchronised RTP sender to the same kind of receiver as a
-// reference. Prints figures; asserts nothing.
+// reference. The own sender is also measured from its side: the sender's
+// clock read next to each send, so a loaded run shows the sender apart from
+// the kernel's delivery. Prints figures; asserts nothing.
 //
 //   bench_rtp_pacing [seconds]     (default 60)
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -84,13 +87,20 @@ double Percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
-// Audio packets only (RTP with a payload), in arrival order.
-TFigures Measure(const TUdpCapture& cap) {
-  std::vector<std::chrono::nanoseconds> times;
-  for (const auto& d : cap.Datagrams()) {
-    const auto p = ParseRtp(d.data);
-    if (p && !p->payload.empty()) times.push_back(d.kernelTime);
+// The sender's own stamps, written by its thread alone while it runs.
+constexpr size_t kMaxStamps = 1 << 20;
+std::vector<std::chrono::nanoseconds> gStamps(kMaxStamps);
+std::atomic<size_t> gStampCount{0};
+
+void StampSent(uint16_t /*sequence*/, std::chrono::nanoseconds sent) {
+  const size_t i = gStampCount.load(std::memory_order_relaxed);
+  if (i < kMaxStamps) {
+    gStamps[i] = sent;
+    gStampCount.store(i + 1, std::memory_order_release);
   }
+}
+
+TFigures Figures(const std::vector<std::chrono::nanoseconds>& times) {
   TFigures f;
   f.packets = times.size();
   if (times.size() < 3) return f;
@@ -112,18 +122,37 @@ TFigures Measure(const TUdpCapture& cap) {
   return f;
 }
 
-TFigures RunOwnSender(const std::string& file) {
+// Audio packets only (RTP with a payload), in arrival order.
+TFigures Measure(const TUdpCapture& cap) {
+  std::vector<std::chrono::nanoseconds> times;
+  for (const auto& d : cap.Datagrams()) {
+    const auto p = ParseRtp(d.data);
+    if (p && !p->payload.empty()) times.push_back(d.kernelTime);
+  }
+  return Figures(times);
+}
+
+struct TOwnFigures {
+  TFigures received;  // kernel arrival stamps
+  TFigures sent;      // the sender's own stamps
+};
+
+TOwnFigures RunOwnSender(const std::string& file) {
   gSettings.SetSIPSendRTCP(false);
   gSettings.SetSIPPOSTDELAY(0);
   gSettings.SetSIPPACKETSIZE(20);
   TUdpCapture cap(0, "127.0.0.1");
+  gStampCount = 0;
+  SetRTPSentStampHook(StampSent);
   auto sender = TRTPSend::CreateIt("127.0.0.1", cap.Port(), 0, PCMWaveFormat(1, 8000), PCMWaveFormat(1, 8000), file,
                                    8000, "", false, 1, 0, "", TPCMAudioFormat::g711u, false);
   while (!sender->wavfinished()) std::this_thread::sleep_for(50ms);
   sender->Stop();
   sender.reset();
+  SetRTPSentStampHook(nullptr);
   cap.WaitForQuiet(200ms, 2s);
-  return Measure(cap);
+  const size_t n = gStampCount.load(std::memory_order_acquire);
+  return {Measure(cap), Figures({gStamps.begin(), gStamps.begin() + static_cast<std::ptrdiff_t>(n)})};
 }
 
 std::optional<TFigures> RunGStreamer(const std::string& file) {
@@ -142,12 +171,22 @@ std::optional<TFigures> RunGStreamer(const std::string& file) {
   return Measure(cap);
 }
 
-void PrintRow(const char* what, const TFigures& a, const std::optional<TFigures>& b, double TFigures::*field,
-              const char* unit) {
-  if (b)
-    std::printf("%-34s %14.3f %s %14.3f %s\n", what, a.*field, unit, (*b).*field, unit);
+// One row: the own sender's stamps, its packets' arrival, the reference's
+// arrival ("-" where there is none).
+void PrintRow(const char* what, const TOwnFigures& own, const std::optional<TFigures>& ref, double TFigures::*field) {
+  std::printf("%-34s %13.3f ms %13.3f ms", what, own.sent.*field, own.received.*field);
+  if (ref)
+    std::printf(" %13.3f ms\n", (*ref).*field);
   else
-    std::printf("%-34s %14.3f %s %17s\n", what, a.*field, unit, "-");
+    std::printf(" %16s\n", "-");
+}
+
+void PrintCount(const char* what, const TOwnFigures& own, const std::optional<TFigures>& ref, size_t TFigures::*field) {
+  std::printf("%-34s %16zu %16zu", what, own.sent.*field, own.received.*field);
+  if (ref)
+    std::printf(" %16zu\n", (*ref).*field);
+  else
+    std::printf(" %16s\n", "-");
 }
 
 }  // namespace
@@ -159,31 +198,21 @@ int main(int argc, char** argv) {
   const std::string file = (dir / "tone.wav").string();
   WriteToneWav(file, seconds);
 
-  std::printf("RTP pacing over loopback: %d s of 8 kHz audio, 20 ms packets, kernel arrival times\n\n", seconds);
-  const TFigures own = RunOwnSender(file);
+  std::printf("RTP pacing over loopback: %d s of 8 kHz audio, 20 ms packets; the sender's stamps and the\n"
+              "kernel's arrival times\n\n",
+              seconds);
+  const TOwnFigures own = RunOwnSender(file);
   const std::optional<TFigures> gst = RunGStreamer(file);
 
-  std::printf("%-34s %17s %17s\n", "", "tolvex TRTPSend", gst ? "GStreamer udpsink" : "(no gst-launch-1.0)");
-  std::printf("%-34s %17zu", "audio packets received", own.packets);
-  if (gst)
-    std::printf(" %17zu\n", gst->packets);
-  else
-    std::printf(" %17s\n", "-");
-  PrintRow("interval deviation from 20 ms p50", own, gst, &TFigures::p50, "ms");
-  PrintRow("interval deviation from 20 ms p99", own, gst, &TFigures::p99, "ms");
-  PrintRow("interval deviation from 20 ms max", own, gst, &TFigures::max, "ms");
-  std::printf("%-34s %17zu", "largest deviation before packet", own.maxAt);
-  if (gst)
-    std::printf(" %17zu\n", gst->maxAt);
-  else
-    std::printf(" %17s\n", "-");
-  std::printf("%-34s %17zu", "intervals off by more than 10 ms", own.over10ms);
-  if (gst)
-    std::printf(" %17zu\n", gst->over10ms);
-  else
-    std::printf(" %17s\n", "-");
-  PrintRow("drift at the end", own, gst, &TFigures::driftMs, "ms");
-  PrintRow("span first to last full packet", own, gst, &TFigures::spanMs, "ms");
+  std::printf("%-34s %16s %16s %16s\n", "", "tolvex, sent", "tolvex, arrived", gst ? "GStreamer, arr." : "(no GStreamer)");
+  PrintCount("audio packets", own, gst, &TFigures::packets);
+  PrintRow("interval deviation from 20 ms p50", own, gst, &TFigures::p50);
+  PrintRow("interval deviation from 20 ms p99", own, gst, &TFigures::p99);
+  PrintRow("interval deviation from 20 ms max", own, gst, &TFigures::max);
+  PrintCount("largest deviation before packet", own, gst, &TFigures::maxAt);
+  PrintCount("intervals off by more than 10 ms", own, gst, &TFigures::over10ms);
+  PrintRow("drift at the end", own, gst, &TFigures::driftMs);
+  PrintRow("span first to last full packet", own, gst, &TFigures::spanMs);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -29,6 +29,18 @@ class TWorkerSignal {
     }
     return true;
   }
+  // Waits until pred() holds or the steady clock reaches until; true when
+  // pred() held.
+  template <class Pred>
+  bool WaitUntil(std::chrono::steady_clock::time_point until, Pred pred) {
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!pred()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      cv_.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(until, now + kPollStep));
+    }
+    return true;
+  }
   // Waits until pred() holds, however long that takes.
   template <class Pred>
   void Wait(Pred pred) {

@@ -5,6 +5,7 @@
 #include <soxr.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -394,6 +395,12 @@ void TRTPSend::FollowRedirect() {
   lport = port;
 }
 
+namespace {
+std::atomic<TRTPSentStamp> gSentStamp{nullptr};
+}  // namespace
+
+void SetRTPSentStampHook(TRTPSentStamp hook) { gSentStamp.store(hook); }
+
 bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
   FollowRedirect();
   if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
@@ -406,6 +413,8 @@ bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
     try {
       d.rtp->SendTo(d.host, static_cast<uint16_t>(d.port),
                     std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
+      if (const TRTPSentStamp stamp = gSentStamp.load(std::memory_order_relaxed); stamp && packet.size() >= 4)
+        stamp(static_cast<uint16_t>((packet[2] << 8) | packet[3]), MonotonicNow());
       return true;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -511,7 +520,19 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
 
   // Everything is ready: the stream starts with the play's other outputs.
   if (mainFile) ArriveAt(std::exchange(startTicket_, nullptr));
-  TPacketPacer pacer(ptime);
+  // The pacing sleep ends early on a stop, so a replaced stream frees its
+  // outputs at once instead of after its packet time.
+  const std::shared_ptr<TRTPSendState> state = State();
+  TPacketPacer pacer(ptime, {}, [&state](std::chrono::nanoseconds due) {
+    state->signal.WaitUntil(
+        std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(due)),
+        [&state] { return state->StopRequested(); });
+  });
+  // Before each packet: false when a stop came during the wait.
+  auto paced = [&] {
+    pacer.WaitForNext();
+    return !StopRequested();
+  };
 
   if (rtcpOn) {
     const TBytes sdes = BuildRTCPSourceDescription(sourceid, MakeRTCPCName(rng));
@@ -524,8 +545,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   if (lispolycom) {
     TBytes alert = polycomHeader;
     alert[0] = kPolycomOpAlert;
-    for (int i = 0; i < kPolycomAlertPackets && !StopRequested(); ++i) {
-      pacer.WaitForNext();
+    for (int i = 0; i < kPolycomAlertPackets && paced(); ++i) {
       sendPolycomControl(alert);
       advance(size);
       pacer.Advance(ptime);
@@ -539,7 +559,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   int reportCounter = 0;
   for (int i = silenceStart; i < silenceCount && !StopRequested(); ++i) {
     fillRTP(nextByte1(), nullptr, size, silenceByte);
-    pacer.WaitForNext();
+    if (!paced()) break;
     sendToAll(false, TSendPart::PrePlay);
     ++packetsSent;
     octetsSent += static_cast<uint32_t>(size);
@@ -556,7 +576,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     const bool last = remaining <= size;
     const size_t n = last ? remaining : size;
     fillRTP(nextByte1(), stream.data() + pos, n, 0);
-    pacer.WaitForNext();
+    if (!paced()) break;
     const bool ok = sendToAll(last, TSendPart::Audio);
     ++packetsSent;
     octetsSent += static_cast<uint32_t>(n);
@@ -593,7 +613,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     for (const auto& d : destinations_) any = any || d.polycomchannel == 0;
     for (int i = 0; any && i < count && !StopRequested(); ++i) {
       fillRTP(static_cast<uint8_t>(streamPT), nullptr, size, silenceByte);
-      pacer.WaitForNext();
+      if (!paced()) break;
       bool ok = true;
       for (auto& d : destinations_) {
         if (d.polycomchannel > 0) continue;
@@ -617,8 +637,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   if (lispolycom && lpolycomstop) {
     TBytes end = polycomHeader;
     end[0] = kPolycomOpEnd;
-    for (int i = 0; i < kPolycomEndPackets && !StopRequested(); ++i) {
-      pacer.WaitForNext();
+    for (int i = 0; i < kPolycomEndPackets && paced(); ++i) {
       sendPolycomControl(end);
       advance(size);
       pacer.Advance(ptime);

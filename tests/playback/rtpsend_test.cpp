@@ -370,6 +370,20 @@ TEST(RtpSend, OwnerStopsARunningSender) {
   EXPECT_EQ(cap.Rtp().Count(), n);
 }
 
+TEST(RtpSend, AStopEndsTheWaitForTheNextPacket) {
+  TLoggedAppDir dir;
+  // Packets of 8 s: the second is due long after the stop.
+  TSenderSettingsScope settings(false, 0, 8000);
+  const std::string file = WritePCMWav(dir.Dir().path() / "long.wav", TestTone(8000 * 20, 8000), 8000);
+  TRtpCapture cap;
+  auto sender = SendTo(cap, file, TPCMAudioFormat::g711u, 8000, 0);
+  ASSERT_TRUE(cap.Rtp().WaitForCount(1, 5s));
+  sender->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return sender->lfinished(); }, 4s)) << "the stop waited for the next packet's time";
+  sender.reset();
+  EXPECT_EQ(cap.Rtp().Count(), 1u);
+}
+
 TEST(RtpSend, OwnerStopsASenderThatAlreadyEnded) {
   TLoggedAppDir dir;
   TSenderSettingsScope settings(false, 0);
