@@ -225,20 +225,20 @@ TPlayerServiceTimer::~TPlayerServiceTimer() { Stop(); }
 
 void TPlayerServiceTimer::Stop() {
   stopped_ = true;
-  // A wake that comes just before the thread goes to sleep is lost, so it is
-  // repeated until the thread has left.
-  while (thread_.joinable() && !ended_.load()) {
-    GetClock()->Wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The thread reads the clock's wake count before the flag, so this one
+  // wake cannot come between its look at the flag and its sleep unseen.
+  GetClock()->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
 void TPlayerServiceTimer::Execute() {
   const std::shared_ptr<TClock> clock = GetClock();
   TClock::time_point next = first_;
-  while (!stopped_.load() && !ShuttingDown.load()) {
-    if (!clock->SleepUntil(next)) continue;  // woken: look at the flags again
+  for (;;) {
+    // Read before the flags, so a stop just after them still ends the sleep.
+    const unsigned long wakes = clock->WakeCount();
+    if (stopped_.load() || ShuttingDown.load()) break;
+    if (!clock->SleepUntilSince(next, wakes)) continue;  // woken: look at the flags again
     if (stopped_.load()) break;
     next = clock->Now() + kInterval;
     if (!gSettings.EnableNetworkAudio()) continue;
@@ -247,7 +247,6 @@ void TPlayerServiceTimer::Execute() {
     if (!RefreshPlayerList(error)) WriteLog(kLogPrefix + "Unable to read the player list: " + error);
     ++ticks_;
   }
-  ended_ = true;
 }
 
 void StartPlayerServiceTimer() {

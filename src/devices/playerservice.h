@@ -105,7 +105,6 @@ class TPlayerServiceTimer {
   void Execute();
   std::atomic<bool> stopped_{false};
   std::atomic<int> ticks_{0};
-  std::atomic<bool> ended_{false};
   const TClock::time_point first_;
   std::thread thread_;
 };

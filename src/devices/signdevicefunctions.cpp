@@ -437,7 +437,12 @@ class TSTechCommandThread {
     const std::string in = BuildSTechMessage(msg_, true);
     WriteLog("Sending STech In Message: " + CutForLog(in));
     Send(in);
-    while (!terminated_ && !stopped_ && clock->Now() < until) clock->SleepUntil(until);
+    for (;;) {
+      // Read before the flags, so a stop just after them still ends the sleep.
+      const unsigned long wakes = clock->WakeCount();
+      if (terminated_ || stopped_ || clock->Now() >= until) break;
+      clock->SleepUntilSince(until, wakes);
+    }
     if (terminated_ || stopped_) WriteLog("STech Message Aborted");
     const std::string out = BuildSTechMessage(msg_, false);
     WriteLog("Sending STech Out Message: " + CutForLog(out));

@@ -4,9 +4,13 @@
 
 TClock::time_point TSystemClock::Now() const { return std::chrono::system_clock::now(); }
 
-bool TSystemClock::SleepUntil(time_point t) {
+unsigned long TSystemClock::WakeCount() const {
+  std::lock_guard<TPIMutex> lock(lock_);
+  return wakeGeneration_;
+}
+
+bool TSystemClock::SleepUntilSince(time_point t, unsigned long gen) {
   std::unique_lock<TPIMutex> lock(lock_);
-  const unsigned long gen = wakeGeneration_;
   for (;;) {
     const auto left = t - std::chrono::system_clock::now();
     if (left <= time_point::duration::zero()) return true;
@@ -46,9 +50,13 @@ TClock::time_point TManualClock::Now() const {
   return now_;
 }
 
-bool TManualClock::SleepUntil(time_point t) {
+unsigned long TManualClock::WakeCount() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return wakeGeneration_;
+}
+
+bool TManualClock::SleepUntilSince(time_point t, unsigned long gen) {
   std::unique_lock<std::mutex> lock(lock_);
-  const unsigned long gen = wakeGeneration_;
   cv_.wait(lock, [&] { return now_ >= t || wakeGeneration_ != gen; });
   return now_ >= t;
 }

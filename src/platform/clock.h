@@ -24,7 +24,15 @@ class TClock {
   virtual time_point Now() const = 0;
   // Blocks until Now() >= t, or until Wake() is called. Returns true when t was
   // reached, false when woken early.
-  virtual bool SleepUntil(time_point t) = 0;
+  bool SleepUntil(time_point t) { return SleepUntilSince(t, WakeCount()); }
+  // How many times Wake() was called. A worker reads it before it looks at
+  // its stop flag and sleeps with SleepUntilSince: a stop that sets the flag
+  // and wakes the clock in between then ends the sleep at once instead of
+  // being lost.
+  virtual unsigned long WakeCount() const = 0;
+  // As SleepUntil, but also returns false at once when Wake() was called
+  // since WakeCount() gave wakeCount.
+  virtual bool SleepUntilSince(time_point t, unsigned long wakeCount) = 0;
   // Monotonic time, and a sleep on it (woken early by Wake as well).
   virtual mono_point MonoNow() const = 0;
   virtual bool SleepUntilMono(mono_point t) = 0;
@@ -39,7 +47,8 @@ class TClock {
 class TSystemClock final : public TClock {
  public:
   time_point Now() const override;
-  bool SleepUntil(time_point t) override;
+  unsigned long WakeCount() const override;
+  bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
   mono_point MonoNow() const override;
   bool SleepUntilMono(mono_point t) override;
   void Wake() override;
@@ -48,7 +57,7 @@ class TSystemClock final : public TClock {
   // Every sleeper of the process shares these, the bell timer and the
   // senders among them: a normal thread that holds the lock when the
   // timer's deadline passes must not keep it waiting.
-  TPIMutex lock_;
+  mutable TPIMutex lock_;
   TPICondition cv_;
   unsigned long wakeGeneration_ = 0;
 };
@@ -60,7 +69,8 @@ class TManualClock final : public TClock {
  public:
   explicit TManualClock(time_point start);
   time_point Now() const override;
-  bool SleepUntil(time_point t) override;
+  unsigned long WakeCount() const override;
+  bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
   mono_point MonoNow() const override;
   bool SleepUntilMono(mono_point t) override;
   void Wake() override;

@@ -162,10 +162,13 @@ void TPCServer::StopServer() {
 // Ping
 
 void TPCServer::PingLoop(std::shared_ptr<TClock> clock, TClock::time_point next) {
-  while (!pingStop_.load()) {
+  for (;;) {
     // Woken early (a stop, or another owner waking the shared clock): look
-    // at the flag and sleep on to the same deadline.
-    if (!clock->SleepUntil(next)) continue;
+    // at the flag and sleep on to the same deadline. The wake count is read
+    // before the flag, so a stop in between is not slept through.
+    const unsigned long wakes = clock->WakeCount();
+    if (pingStop_.load()) break;
+    if (!clock->SleepUntilSince(next, wakes)) continue;
     if (pingStop_.load()) break;
     // Taken before the pass: the interval counts from when the pass was due,
     // and only a deadline missed by a whole interval (a suspended machine)

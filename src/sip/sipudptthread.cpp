@@ -237,10 +237,12 @@ void TSIPUDPThread::Execute() {
   while (extudp && !lstopped && !terminated_) {
     Tick();
     ++ticks_;
+    // Read before the flags: a stop between them and the sleep still wakes it.
+    const unsigned long wakes = clock->WakeCount();
     if (lstopped || terminated_) break;
     next += kTick;
     if (next < clock->Now() - 1s) next = clock->Now();  // after a jump of the clock
-    clock->SleepUntil(next);
+    clock->SleepUntilSince(next, wakes);
   }
 
   HangUpOnStop();

@@ -23,9 +23,10 @@ class TDrivenClock final : public TClock {
   time_point Now() const override { return inner_.Now(); }
   // Sleepers are kept by their monotonic deadline: time moves both sides
   // together, except SetWall, which moves only the wall clock.
-  bool SleepUntil(time_point t) override {
+  unsigned long WakeCount() const override { return inner_.WakeCount(); }
+  bool SleepUntilSince(time_point t, unsigned long wakeCount) override {
     const auto it = AddSleeper(inner_.MonoNow() + std::chrono::duration_cast<mono_duration>(t - inner_.Now()));
-    const bool reached = inner_.SleepUntil(t);
+    const bool reached = inner_.SleepUntilSince(t, wakeCount);
     RemoveSleeper(it);
     return reached;
   }

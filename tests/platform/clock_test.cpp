@@ -1,0 +1,50 @@
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TClockCase {
+  const char* name;
+  std::shared_ptr<TClock> clock;
+};
+
+std::vector<TClockCase> Clocks() {
+  return {{"system", std::make_shared<TSystemClock>()},
+          {"manual", std::make_shared<TManualClock>(std::chrono::system_clock::now())}};
+}
+
+}  // namespace
+
+// A worker reads the wake count, looks at its stop flag and sleeps: a stop
+// that wakes the clock between the look and the sleep must end the sleep,
+// however far its deadline.
+TEST(ClockWakes, AWakeAfterTheCountWasReadEndsTheSleepAtOnce) {
+  for (const TClockCase& c : Clocks()) {
+    const unsigned long seen = c.clock->WakeCount();
+    c.clock->Wake();
+    EXPECT_FALSE(c.clock->SleepUntilSince(c.clock->Now() + 1h, seen)) << c.name;
+    EXPECT_EQ(c.clock->WakeCount(), seen + 1) << c.name;
+  }
+}
+
+TEST(ClockWakes, WithoutAWakeTheSleepLastsUntilItsTime) {
+  for (const TClockCase& c : Clocks()) {
+    const auto until = c.clock->Now() + 20ms;
+    std::thread mover;
+    if (auto* manual = dynamic_cast<TManualClock*>(c.clock.get()))
+      mover = std::thread([manual] {
+        std::this_thread::sleep_for(20ms);
+        manual->Advance(1s);
+      });
+    EXPECT_TRUE(c.clock->SleepUntilSince(until, c.clock->WakeCount())) << c.name;
+    EXPECT_GE(c.clock->Now(), until) << c.name;
+    if (mover.joinable()) mover.join();
+  }
+}
