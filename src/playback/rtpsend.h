@@ -91,8 +91,8 @@ struct TRTPMulticastOptions {
   int ttl = kDefaultMulticastTTL;
 };
 
-// Called on a sender's thread right after each RTP packet left its socket,
-// with the packet's sequence number and CLOCK_MONOTONIC at that moment: how
+// Called on a sender's thread after each RTP packet left its socket, with
+// the packet's sequence number and CLOCK_MONOTONIC as it was handed over: how
 // a measurement sees the sender's own pacing, apart from when the kernel
 // delivered the packet. None unless set; set it before senders start.
 using TRTPSentStamp = void (*)(uint16_t sequence, std::chrono::nanoseconds sent);

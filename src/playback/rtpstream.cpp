@@ -411,10 +411,13 @@ bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
     failure = "Invalid port " + std::to_string(d.port);
   } else {
     try {
+      // Stamped as the packet is handed over: on loopback the send itself
+      // wakes the receiver, which may run before the call returns.
+      const TRTPSentStamp stamp = gSentStamp.load(std::memory_order_relaxed);
+      const std::chrono::nanoseconds handedOver = stamp ? MonotonicNow() : std::chrono::nanoseconds(0);
       d.rtp->SendTo(d.host, static_cast<uint16_t>(d.port),
                     std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
-      if (const TRTPSentStamp stamp = gSentStamp.load(std::memory_order_relaxed); stamp && packet.size() >= 4)
-        stamp(static_cast<uint16_t>((packet[2] << 8) | packet[3]), MonotonicNow());
+      if (stamp && packet.size() >= 4) stamp(static_cast<uint16_t>((packet[2] << 8) | packet[3]), handedOver);
       return true;
     } catch (const std::exception& e) {
       failure = e.what();
