@@ -67,11 +67,11 @@ label() {
   esac
 }
 
-# The sanitizer build comes before the fuzzer: on a machine with cores to
-# spare it is the longest wait after the normal tests; the fuzzer's minute
-# then runs during the sanitizer tests.
+# The sanitizer builds come before the fuzzer: on a machine with cores to
+# spare the chain of background builds is the longest wait; the fuzzer's
+# minute then runs during the ThreadSanitizer tests.
 order=()
-for p in plain asan fuzz tsan; do if want "$p"; then order+=("$p"); fi; done
+for p in plain asan tsan fuzz; do if want "$p"; then order+=("$p"); fi; done
 if [ ${#order[@]} = 0 ]; then exit 0; fi
 
 # The first pass is built in the foreground; every later one in the
