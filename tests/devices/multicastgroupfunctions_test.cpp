@@ -302,6 +302,9 @@ TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
     EXPECT_TRUE(t->sendfinished());
+    // The capture may not have read the last packets when the sender ends.
+    EXPECT_TRUE(plain.Rtp().WaitForCount(50u + 5u + 5u, 5s));
+    plain.Rtp().WaitForQuiet(100ms, 2s);
     const auto p = RtpPackets(plain.Rtp());
     EXPECT_EQ(p.size(), 50u + 5u + 5u);
     EXPECT_EQ(Run("STOPMULTICASTTEST", {}), "");

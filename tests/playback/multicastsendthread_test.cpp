@@ -93,7 +93,9 @@ TEST(MulticastSend, DeviceTestToAHostEndsByItself) {
   ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
   EXPECT_TRUE(t->sendfinished());
   EXPECT_FALSE(t->stopped());
-  std::this_thread::sleep_for(50ms);
+  // The capture may not have read the last packets when the sender ends.
+  EXPECT_TRUE(cap.Rtp().WaitForCount(50u + 7u + 5u, 5s));
+  cap.Rtp().WaitForQuiet(100ms, 2s);
 
   // A second of lead-in, the file, the closing silence and a goodbye.
   const auto p = RtpPackets(cap.Rtp());
@@ -195,7 +197,10 @@ TEST(MulticastSend, ListOfAPlainAndAPolycomGroupRunsUntilStopped) {
   ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
 
   // The plain group: the same lead-in count as the Polycom one, the file and
-  // the closing silence, with RTCP beside it.
+  // the closing silence, with RTCP beside it (the capture may not have read
+  // the last packets when the sender ends).
+  EXPECT_TRUE(plain.Rtp().WaitForCount(17u + 7u + 5u, 5s));
+  plain.Rtp().WaitForQuiet(100ms, 2s);
   const auto p = RtpPackets(plain.Rtp());
   ASSERT_EQ(p.size(), 17u + 7u + 5u);
   ExpectContinuousStream(p, 0, true);
