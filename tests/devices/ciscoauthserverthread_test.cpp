@@ -24,7 +24,9 @@ namespace {
 // The answer a phone at the client's address would get, or "<none>".
 std::string Ask(int port, const std::string& method, const std::string& target, const std::string& form = "") {
   httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2, 0);
+  // A connect that finds the listen queue full is retried by the kernel after
+  // a second, and then after three.
+  c.set_connection_timeout(5, 0);
   c.set_read_timeout(5, 0);
   httplib::Result r =
       method == "GET" ? c.Get(target.c_str()) : c.Post(target.c_str(), form, "application/x-www-form-urlencoded");
@@ -141,7 +143,9 @@ TEST_F(CiscoAuth, APhoneIsAnsweredWhileSlowSilentAndHugeRequestsAreHeld) {
       }
     }
   }
-  EXPECT_EQ(closedCount, silent.size() - limits.perAddress);
+  // At least: held ones are closed too once their request time is up, which
+  // a slow run of connects may reach.
+  EXPECT_GE(closedCount, silent.size() - limits.perAddress);
   // Slow clients from a few more addresses: a byte of a request now and
   // then. Every attacker together holds fewer connections than the answerer
   // has threads (each address its allowance), so one stays for the phone.
