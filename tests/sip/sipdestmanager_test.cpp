@@ -275,7 +275,12 @@ TEST_F(SIPDestManagerPass, AStopAndACallForOneDestinationInOnePassAreBothCarried
       if (!e.running || e.status != "Registered") return false;
     return manager->GetSIPList().size() == 2;
   };
-  for (int i = 0; i < 100 && !registered(); ++i) pass();
+  // Each line registers on its own loop, with the registrar's answers on
+  // the wire: a pass also gives them real time.
+  for (int i = 0; i < 100 && !registered(); ++i) {
+    pass();
+    WaitUntil(registered, 50ms);
+  }
   ASSERT_TRUE(registered());
   const std::string file = WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "ring.wav",
                                        TestTone(8000 * 5, 8000, 440.0), 8000);
