@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/globalvars.h"
@@ -172,21 +173,23 @@ std::optional<TFigures> RunGStreamer(const std::string& file) {
 }
 
 // One row: the own sender's stamps, its packets' arrival, the reference's
-// arrival ("-" where there is none).
-void PrintRow(const char* what, const TOwnFigures& own, const std::optional<TFigures>& ref, double TFigures::*field) {
-  std::printf("%-34s %13.3f ms %13.3f ms", what, own.sent.*field, own.received.*field);
+// arrival ("-" where there is none); times in ms, counts as they are.
+template <class T>
+void PrintRow(const char* what, const TOwnFigures& own, const std::optional<TFigures>& ref, T TFigures::*field) {
+  auto cell = [](T v) {
+    if constexpr (std::is_same_v<T, double>)
+      std::printf(" %13.3f ms", v);
+    else
+      std::printf(" %16zu", v);
+  };
+  std::printf("%-34s", what);
+  cell(own.sent.*field);
+  cell(own.received.*field);
   if (ref)
-    std::printf(" %13.3f ms\n", (*ref).*field);
+    cell((*ref).*field);
   else
-    std::printf(" %16s\n", "-");
-}
-
-void PrintCount(const char* what, const TOwnFigures& own, const std::optional<TFigures>& ref, size_t TFigures::*field) {
-  std::printf("%-34s %16zu %16zu", what, own.sent.*field, own.received.*field);
-  if (ref)
-    std::printf(" %16zu\n", (*ref).*field);
-  else
-    std::printf(" %16s\n", "-");
+    std::printf(" %16s", "-");
+  std::printf("\n");
 }
 
 }  // namespace
@@ -205,12 +208,12 @@ int main(int argc, char** argv) {
   const std::optional<TFigures> gst = RunGStreamer(file);
 
   std::printf("%-34s %16s %16s %16s\n", "", "tolvex, sent", "tolvex, arrived", gst ? "GStreamer, arr." : "(no GStreamer)");
-  PrintCount("audio packets", own, gst, &TFigures::packets);
+  PrintRow("audio packets", own, gst, &TFigures::packets);
   PrintRow("interval deviation from 20 ms p50", own, gst, &TFigures::p50);
   PrintRow("interval deviation from 20 ms p99", own, gst, &TFigures::p99);
   PrintRow("interval deviation from 20 ms max", own, gst, &TFigures::max);
-  PrintCount("largest deviation before packet", own, gst, &TFigures::maxAt);
-  PrintCount("intervals off by more than 10 ms", own, gst, &TFigures::over10ms);
+  PrintRow("largest deviation before packet", own, gst, &TFigures::maxAt);
+  PrintRow("intervals off by more than 10 ms", own, gst, &TFigures::over10ms);
   PrintRow("drift at the end", own, gst, &TFigures::driftMs);
   PrintRow("span first to last full packet", own, gst, &TFigures::spanMs);
 

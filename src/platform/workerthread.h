@@ -20,14 +20,7 @@ class TWorkerSignal {
   // Waits until pred() holds or the time is up; true when pred() held.
   template <class Pred>
   bool WaitFor(std::chrono::milliseconds timeout, Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(lock_);
-    while (!pred()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kPollStep));
-    }
-    return true;
+    return WaitUntil(std::chrono::steady_clock::now() + timeout, std::move(pred));
   }
   // Waits until pred() holds or the steady clock reaches until; true when
   // pred() held.

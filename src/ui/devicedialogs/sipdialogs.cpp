@@ -77,7 +77,6 @@ QString DeviceManagerText(std::string_view key) {
   return TUiTexts("frmDeviceManager", TfrmDeviceManager::Texts()).Text(key);
 }
 
-
 void BrowseSound(TDeviceDialog& dialog, QLineEdit* edit) {
   TFileDialogs* files = dialog.Services().files;
   if (!files) return;
