@@ -106,6 +106,7 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
               SIPGrantedExpiry(m.text, luserid + "@" + lclienthost + ":" + std::to_string(lclientport)), r);
           periodFixed_ = true;
         }
+        registertimeoutSeen_ = registertimeout;  // seen by readers before the registered flag
         Log("SIP registration timeout applied: " + std::to_string(registertimeout));
         Log("SIP: Extension registered: " + luserid);
         invcallid = m.callid;
