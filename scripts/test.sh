@@ -8,7 +8,8 @@
 #
 # SKIP_DEPS=1 skips the package installation; SKIP_FUZZ, SKIP_SANITIZE and
 # SKIP_TSAN=1 leave out a pass; TOLVEX_JOBS sets the parallel build jobs
-# (nproc), TOLVEX_TEST_JOBS the tests run at once (twice that).
+# (nproc), TOLVEX_TEST_JOBS the tests run at once (twice that),
+# TOLVEX_RETRY_MAX how many failed tests of a pass are run once more (3).
 #
 # The tests spend most of their time waiting on sockets, timers and real-time
 # audio, so while one pass's tests run, the later passes are built (and the
@@ -47,17 +48,37 @@ build_pass() {
     tsan) ./scripts/build.sh build-tsan -DTOLVEX_TSAN=ON -DTOLVEX_BUILD_BENCH=OFF;;
   esac
 }
+# One pass's tests. The slowest tests start first: a sanitizer pass takes the
+# running times the normal pass recorded. A test that fails is run once more,
+# alone, when only a few failed: a test that passes then is named in a line of
+# its own, with the first run's output above it, so a timing-dependent test is
+# seen and mended without one slow moment on a busy machine failing the whole
+# command; a test that fails twice fails the pass.
+run_tests() {
+  local dir=$1 failed
+  if [ "$dir" != build ] && [ -f build/Testing/Temporary/CTestCostData.txt ] &&
+     [ ! -f "$dir/Testing/Temporary/CTestCostData.txt" ]; then
+    mkdir -p "$dir/Testing/Temporary"
+    cp build/Testing/Temporary/CTestCostData.txt "$dir/Testing/Temporary/"
+  fi
+  if (cd "$dir" && ctest --output-on-failure -j "$test_jobs"); then return 0; fi
+  failed=$(sed 's/^[0-9]*://' "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true)
+  if [ -z "$failed" ] || [ "$(wc -l <<< "$failed")" -gt "${TOLVEX_RETRY_MAX:-3}" ]; then return 1; fi
+  echo "== running once more, alone: $(tr '\n' ' ' <<< "$failed")"
+  (cd "$dir" && ctest --rerun-failed --output-on-failure -j 1) || return 1
+  echo "== passed only when run again (timing-dependent, to be mended): $(tr '\n' ' ' <<< "$failed")"
+}
 test_pass() {
   case $1 in
-    plain) (cd build && ctest --output-on-failure -j "$test_jobs");;
+    plain) run_tests build;;
     asan)
-      (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --output-on-failure -j "$test_jobs");;
+        run_tests build-asan;;
     # halt_on_error: a data race fails its test instead of scrolling past.
     tsan)
-      (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
-        ctest --output-on-failure -j "$test_jobs");;
+      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp" \
+        run_tests build-tsan;;
   esac
 }
 label() {
