@@ -96,9 +96,9 @@ for p in plain asan tsan fuzz; do if want "$p"; then order+=("$p"); fi; done
 if [ ${#order[@]} = 0 ]; then exit 0; fi
 
 # The first pass is built in the foreground; every later one in the
-# background, one after another, each leaving a mark when it is done. The
-# background chain starts at once: it takes the cores the first build leaves
-# idle (its configure step, its links, the last compiles of its tail).
+# background, one after another, each leaving a mark when it is done. (Started
+# beside the first build instead, the chain slowed it by a minute and gained
+# nothing: the first build leaves no cores idle.)
 marks=$(mktemp -d)
 chain=""
 stop_chain() { if [ -n "$chain" ]; then kill -- "-$chain" 2>/dev/null || true; wait "$chain" 2>/dev/null || true; fi; rm -rf "$marks"; }
@@ -108,6 +108,9 @@ trap stop_chain EXIT
 { declare -f build_dir build_pass; echo "FUZZ_SECONDS=${FUZZ_SECONDS:-60}"; } > "$marks/functions.sh"
 
 first=${order[0]}
+build_pass "$first"
+stamp "$(label "$first"): built"
+touch "$marks/$first.ok"
 if [ ${#order[@]} -gt 1 ]; then
   # Job control gives the chain and every compiler under it a process group
   # of their own, ended together when this script stops early, yet keeps
@@ -130,9 +133,6 @@ if [ ${#order[@]} -gt 1 ]; then
   chain=$!
   set +m
 fi
-build_pass "$first"
-stamp "$(label "$first"): built"
-touch "$marks/$first.ok"
 
 await_build() {
   local p=$1 dir what
