@@ -231,6 +231,13 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
       udpList.Add(d.playerip, d.playerport);
     }
   }
+  // The MP3 streams start as soon as they can, but not before the play's
+  // time; the converter waits at the gate with the play's other senders.
+  const bool converting = !(useTcp && format == 0) && udpList.pcnt > 0 && format != 0;
+  if (!converting) {
+    if (!WithdrawFrom(start)) return {};
+    start.reset();
+  }
   if (useTcp && format == 0) {
     if (!tcpDevices.empty()) {
       TBarixArray barr{};
@@ -249,7 +256,6 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
     }
   }
 
-  // The other streams start as soon as they can.
   start.reset();
   if (bcnvs) {
     play.WaitFor([&] { return bcnvs->fileplayed(); }, 30ms, true, 0);

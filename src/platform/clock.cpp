@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <thread>
 #include <utility>
 
 TClock::time_point TSystemClock::Now() const { return std::chrono::system_clock::now(); }
@@ -20,6 +21,23 @@ bool TSystemClock::SleepUntilSince(time_point t, unsigned long gen) {
     cv_.WaitUntil(lock, std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
   }
+}
+
+bool TSystemClock::SleepUntilExact(time_point t) {
+  const unsigned long gen = WakeCount();
+  if (!SleepUntilSince(t - kExactAhead, gen)) return false;
+  // At most kExactAhead (plus a late wake-up) of watching; a wall clock set
+  // meanwhile ends it at once, as it ends every sleep.
+  const auto limit = std::chrono::steady_clock::now() + kExactAhead;
+  while (std::chrono::system_clock::now() < t) {
+    if (std::chrono::steady_clock::now() >= limit) break;
+    {
+      std::lock_guard<TPIMutex> lock(lock_);
+      if (wakeGeneration_ != gen) return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 TClock::mono_point TSystemClock::MonoNow() const { return std::chrono::steady_clock::now(); }

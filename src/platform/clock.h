@@ -25,6 +25,10 @@ class TClock {
   // Blocks until Now() >= t, or until Wake() is called. Returns true when t was
   // reached, false when woken early.
   bool SleepUntil(time_point t) { return SleepUntilSince(t, WakeCount()); }
+  // As SleepUntil, for a deadline to be met to the microsecond (a bell's
+  // time): a clock whose sleeps end late by the system's wake-up time may
+  // wake a little ahead and wait out the rest on the processor.
+  virtual bool SleepUntilExact(time_point t) { return SleepUntil(t); }
   // How many times Wake() was called. A worker reads it before it looks at
   // its stop flag and sleeps with SleepUntilSince: a stop that sets the flag
   // and wakes the clock in between then ends the sleep at once instead of
@@ -49,9 +53,15 @@ class TSystemClock final : public TClock {
   time_point Now() const override;
   unsigned long WakeCount() const override;
   bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
+  // Sleeps until kExactAhead before t, then watches the clock until t.
+  bool SleepUntilExact(time_point t) override;
   mono_point MonoNow() const override;
   bool SleepUntilMono(mono_point t) override;
   void Wake() override;
+
+  // Longer than a timed wait's wake-up usually takes (0.1 ms on a virtual
+  // machine), short enough to cost little: one such wait per bell time.
+  static constexpr std::chrono::microseconds kExactAhead{300};
 
  private:
   // Every sleeper of the process shares these, the bell timer and the

@@ -235,9 +235,9 @@ void TBarixConvertThread::SendTCP(const std::string& audio) {
       WriteLog("BarixConvertThread: Unable to connect to Barix device: " + host.substr(0, 80) + " Error: " + e.what());
     }
   }
-  ArriveAt(std::exchange(startTicket_, nullptr));
+  const bool start = ArriveAt(std::exchange(startTicket_, nullptr));
   for (TTcpStream& link : links) {
-    if (State()->StopRequested()) break;
+    if (!start || State()->StopRequested()) break;
     if (link.WriteAll(bytes, kWriteStall) != TIoResult::Ok) {
       WriteLog("Error sending audio to: " + link.PeerAddress() + " Port: " + std::to_string(port) +
                " Error: connection lost");
@@ -283,8 +283,9 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
                         (static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[2])) << 8) |
                         static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[3]));
   bool give_up = false;
-  // Converted and resolved: the stream starts with the play's other outputs.
-  ArriveAt(std::exchange(startTicket_, nullptr));
+  // Converted and resolved: the stream starts with the play's other outputs,
+  // or not at all when the play was given up before its time.
+  if (!ArriveAt(std::exchange(startTicket_, nullptr))) return;
   if (rtp) {
     const std::string sdes = Text(BuildRTCPSourceDescription(ssrc, MakeRTCPCName(rng)));
     for (const TDest& d : ldests) {

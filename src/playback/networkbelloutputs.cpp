@@ -108,7 +108,7 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
   if (useTCP && !offered.empty()) {
     // The clients are found first and the requests go out together at the
     // play's start; the log lines wait until they are out.
-    ArriveAt(start);
+    if (!ArriveAt(start)) return;
     std::vector<bool> sent(offered.size());
     for (std::size_t i = 0; i < offered.size(); ++i)
       sent[i] = server->SendAudioFileOffer(offered[i], play.soundfile());
@@ -119,6 +119,9 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
       if (!sent[i]) play.Nap(100ms);
     }
   }
+  // A stream by UDP starts without waiting for the others, but not before
+  // the play's time.
+  if (!WithdrawFrom(start)) return;
   start.reset();
 
   if (!useTCP) {

@@ -521,8 +521,15 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     }
   };
 
-  // Everything is ready: the stream starts with the play's other outputs.
-  if (mainFile) ArriveAt(std::exchange(startTicket_, nullptr));
+  // Everything is ready: the stream starts with the play's other outputs,
+  // or not at all when the play was given up before its time.
+  if (mainFile && !ArriveAt(std::exchange(startTicket_, nullptr))) {
+    WriteLog("SIP RTP Send - Play given up before its start");
+    State()->playing = false;
+    State()->wavfinished = true;
+    State()->signal.Notify();
+    return;
+  }
   // The pacing sleep ends early on a stop, so a replaced stream frees its
   // outputs at once instead of after its packet time.
   const std::shared_ptr<TRTPSendState> state = State();
@@ -556,14 +563,19 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     silenceStart = kPolycomAlertPackets + 1;
   }
 
-  WriteLog("SIP RTP Send - Sending pre-play silence");
   const int predelay = ovpredelay == -1 ? lpredelay : ovpredelay;
   const int silenceCount = lnodelay ? kNoDelayLeadInPackets : predelay / timing.ms;
   int reportCounter = 0;
+  // Written once the first packet is out: the log's lock is every thread's.
+  bool silenceLogged = false;
+  auto logSilence = [&] {
+    if (!std::exchange(silenceLogged, true)) WriteLog("SIP RTP Send - Sending pre-play silence");
+  };
   for (int i = silenceStart; i < silenceCount && !StopRequested(); ++i) {
     fillRTP(nextByte1(), nullptr, size, silenceByte);
     if (!paced()) break;
     sendToAll(false, TSendPart::PrePlay);
+    logSilence();
     ++packetsSent;
     octetsSent += static_cast<uint32_t>(size);
     reportCounter = (reportCounter + 1) % kSenderReportInterval;
@@ -571,8 +583,13 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     pacer.Advance(ptime);
   }
 
-  WriteLog(coding != TPCMAudioFormat::g711u ? "SIP RTP Send - Sending WAV file in aLaw"
-                                            : "SIP RTP Send - Sending WAV file in uLaw");
+  bool audioLogged = false;
+  auto logAudio = [&] {
+    if (std::exchange(audioLogged, true)) return;
+    logSilence();
+    WriteLog(coding != TPCMAudioFormat::g711u ? "SIP RTP Send - Sending WAV file in aLaw"
+                                              : "SIP RTP Send - Sending WAV file in uLaw");
+  };
   size_t pos = 0;
   while (pos < stream.size() && !StopRequested()) {
     const size_t remaining = stream.size() - pos;
@@ -581,6 +598,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     fillRTP(nextByte1(), stream.data() + pos, n, 0);
     if (!paced()) break;
     const bool ok = sendToAll(last, TSendPart::Audio);
+    logAudio();
     ++packetsSent;
     octetsSent += static_cast<uint32_t>(n);
     if (rtcpOn && reportCounter == kSenderReportInterval) {
@@ -607,6 +625,8 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
       pacer.Advance(milliseconds(timing.ms * static_cast<int64_t>(n) / static_cast<int64_t>(size)));
     if (!ok) break;
   }
+
+  logAudio();
 
   if (lpayloadtype == 0 && lpolycomstop) {
     WriteLog("SIP RTP Send - Sending post-play silence");

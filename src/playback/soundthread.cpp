@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -182,6 +183,8 @@ TSoundThread::~TSoundThread() {
 
 void TSoundThread::RequestStop() {
   stop_->stopped.store(true);
+  // A bell waiting for its time ends without playing.
+  if (params_.start) params_.start->Abandon();
   clock_->Wake();
 }
 
@@ -259,52 +262,148 @@ void TSoundThread::Run() {
 // ---------------------------------------------------------------- Execute
 
 void TSoundThread::Execute() {
-  if (lsoundplaysecs >= 1) {
-    limittiming = true;
-    soundstarttime = clock_->MonoNow();
-  }
-  if (gAlertState.Active()) {
-    WriteLog("Alert in progress.  Skipping scheduled bell");
-    return;
+  std::optional<TThreadDB> db;
+  bool zoneRead = false;
+  bool ready = false;
+  auto read = [&] {
+    db.emplace();
+    zoneRead = ReadZone(*db);
+    ready = zoneRead && (lsequenceid < 0 || ReadSteps(*db));
+    if (ready) ReadZonePlayers(*db);
+  };
+  if (params_.start) {
+    // Started ahead of its time: the reads and the senders' preparation
+    // happen now, and nothing plays before the latch opens.
+    read();
+    if (ready && CanStartEarly()) PrepareEarlyPlay();
+    if (!params_.start->Wait()) {
+      GiveUpEarlyPlay();
+      return;
+    }
+    if (gAlertState.Active()) {
+      WriteLog("Alert in progress.  Skipping scheduled bell");
+      GiveUpEarlyPlay();
+      return;
+    }
+    // The held senders send their first packets now.
+    if (early_) early_->gate->Release();
+    if (lsoundplaysecs >= 1) {
+      limittiming = true;
+      soundstarttime = early_ ? early_->limitStart : clock_->MonoNow();
+    }
+  } else {
+    if (lsoundplaysecs >= 1) {
+      limittiming = true;
+      soundstarttime = clock_->MonoNow();
+    }
+    if (gAlertState.Active()) {
+      WriteLog("Alert in progress.  Skipping scheduled bell");
+      return;
+    }
+    read();
   }
 
   bool played = false;
-  {
-    TThreadDB db;
-    if (ReadZone(db)) {
-      const std::string zonename = ZoneName();
-      Log(": Started " + Prefix() + " to zone " + std::to_string(params_.zoneid) + "-" + zonename);
-      if (gSettings.EnableSoundCard() && (IsSoundCardZone(zonename) || StartsWith(zonename, "SCARD:")))
-        Log(": Created audio component");
+  if (zoneRead) {
+    const std::string zonename = ZoneName();
+    Log(": Started " + Prefix() + " to zone " + std::to_string(params_.zoneid) + "-" + zonename);
+    if (gSettings.EnableSoundCard() && (IsSoundCardZone(zonename) || StartsWith(zonename, "SCARD:")))
+      Log(": Created audio component");
 
-      if (lsequenceid < 0 || ReadSteps(db)) {
-        ReadZonePlayers(db);
-        llastdelay = 0;
-        if (lsequenceid >= 0) {
-          PlaySequence();
-          played = true;
-        } else if (!params_.playlist.empty() || !params_.randomfiledir.empty() || params_.anetdmessageid >= 1) {
-          // The playlist column and sign messages have no output of their own.
-          if (!params_.randomfiledir.empty()) {
-            PlayRandom();
-            played = true;
-          }
-        } else if (lsinglesoundfile.size() > 4 && UpperTail(lsinglesoundfile, 3) == "M3U") {
-          PlayM3U(ResolveSound(lsinglesoundfile));
-          played = true;
-        } else if (lsinglesoundfile == "LIVEAUDIO") {
-          PlayLiveAudio(db);
-          played = true;
-        } else {
-          PlaySingleFile();
+    if (ready) {
+      llastdelay = 0;
+      if (lsequenceid >= 0) {
+        PlaySequence();
+        played = true;
+      } else if (!params_.playlist.empty() || !params_.randomfiledir.empty() || params_.anetdmessageid >= 1) {
+        // The playlist column and sign messages have no output of their own.
+        if (!params_.randomfiledir.empty()) {
+          PlayRandom();
           played = true;
         }
+      } else if (lsinglesoundfile.size() > 4 && UpperTail(lsinglesoundfile, 3) == "M3U") {
+        PlayM3U(ResolveSound(lsinglesoundfile));
+        played = true;
+      } else if (lsinglesoundfile == "LIVEAUDIO") {
+        PlayLiveAudio(*db);
+        played = true;
+      } else {
+        PlaySingleFile();
+        played = true;
       }
     }
-    Log(": Freeing local database instance");
-    Log(": Freeing local database session");
   }
+  GiveUpEarlyPlay();
+  Log(": Freeing local database instance");
+  Log(": Freeing local database session");
+  db.reset();
   if (played) Log(": Finished event for zone: " + ZoneName());
+}
+
+bool TSoundThread::CanStartEarly() const {
+  if (lsequenceid >= 0 || !params_.playlist.empty() || !params_.randomfiledir.empty() || params_.anetdmessageid >= 1)
+    return false;
+  if (lsinglesoundfile.empty() || lsinglesoundfile == "LIVEAUDIO") return false;
+  if (lsinglesoundfile.size() > 4 && UpperTail(lsinglesoundfile, 3) == "M3U") return false;
+  const std::string zonename = ZoneName();
+  // A SIP call and the sound card start at the bell's time, as ever.
+  return !IsSoundCardZone(zonename) && !StartsWith(zonename, "SIP:");
+}
+
+void TSoundThread::PrepareEarlyPlay() {
+  auto early = std::make_unique<TEarlyPlay>();
+  early->settings = gSettings.Snapshot();
+  const TServerSettings::Values& s = early->settings;
+  const TZonePlayersByPath players = SplitZonePlayers(zoneplayers_);
+  const std::string file = lsinglesoundfile;
+  const bool barixCommand = s.EnableBarix && file.size() > 13 && StartsWith(file, kBarixCommandPrefix);
+  int streaming = s.EnableMultiCast && !players.mcast.empty() ? 1 : 0;
+  if (!barixCommand && !players.plain.empty()) streaming += (s.EnablePCClients ? 1 : 0) + (s.EnableBarix ? 1 : 0);
+  if (streaming == 0) return;
+
+  // The limit of the play counts from the bell's time.
+  const auto ahead = std::max(TClock::duration::zero(), params_.belltime - clock_->Now());
+  early->limitStart =
+      clock_->MonoNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead);
+  early->play = std::make_unique<TBellPlay>(
+      lthreadnum, ZoneName(), ResolveSound(file),
+      TBellPlayLimit{lsoundplaysecs >= 1, early->limitStart, lsoundplaysecs, true}, stop_, clock_);
+  early->gate = std::make_shared<TStartGate>(streaming, kOutputStartLimit, true);
+  // The timer's opening of the latch releases the senders itself; during an
+  // alert they are held until this thread gives them up.
+  params_.start->OnOpen([gate = early->gate] {
+    if (!gAlertState.Active()) gate->Release();
+  });
+  early->play->SetStartGate(early->gate);
+  early->paths = std::make_unique<TBellPathRunner>([this](const std::string& text) { Log(text); });
+  TEarlyPlay& e = *early;
+  early_ = std::move(early);
+  try {
+    LaunchStreamingPaths(*e.play, *e.paths, s, players, barixCommand, e.barixTcp);
+  } catch (...) {
+    Log(": Unable to start an output path");
+  }
+}
+
+void TSoundThread::GiveUpEarlyPlay() {
+  if (!early_) return;
+  early_->play->Abandon();
+  early_->gate->Abandon();
+  early_->paths->Join();
+  early_.reset();
+}
+
+void TSoundThread::LaunchStreamingPaths(TBellPlay& play, TBellPathRunner& paths, const TServerSettings::Values& s,
+                                        const TZonePlayersByPath& players, bool barixCommand,
+                                        std::vector<int>& barixTcp) {
+  if (s.EnableMultiCast && !players.mcast.empty())
+    paths.Launch(TBellPath::Multicast, [this, &play, groups = players.mcast] { outputs_->PlayMulticast(play, groups); });
+  if (barixCommand || players.plain.empty()) return;
+  if (s.EnablePCClients)
+    paths.Launch(TBellPath::PCClients, [this, &play, plain = players.plain] { outputs_->PlayToPCClients(play, plain); });
+  if (s.EnableBarix)
+    paths.Launch(TBellPath::Barix,
+                 [this, &play, &barixTcp, plain = players.plain] { barixTcp = outputs_->PlayToBarix(play, plain); });
 }
 
 bool TSoundThread::ReadZone(TThreadDB& db) {
@@ -484,14 +583,20 @@ std::string TSoundThread::StepTimeText(TClock::time_point t) const {
 // ---------------------------------------------------------------- one sound to every path
 
 void TSoundThread::PlayToPlayers(const std::string& file) {
+  // The senders made ready ahead of the bell's time belong to its first play.
+  std::unique_ptr<TEarlyPlay> early = std::move(early_);
   lclbarixlist.clear();
   lsoundfile = ResolveSound(file);
   const std::string zonename = ZoneName();
   Log(" - Playing " + lsoundfile + " to zone " + zonename);
 
-  const TServerSettings::Values s = gSettings.Snapshot();
-  TBellPlay play(lthreadnum, zonename, lsoundfile, TBellPlayLimit{limittiming, soundstarttime, lsoundplaysecs, lsequenceid < 0},
-                 stop_, clock_);
+  const TServerSettings::Values s = early ? early->settings : gSettings.Snapshot();
+  std::unique_ptr<TBellPlay> ownPlay;
+  if (!early)
+    ownPlay = std::make_unique<TBellPlay>(
+        lthreadnum, zonename, lsoundfile,
+        TBellPlayLimit{limittiming, soundstarttime, lsoundplaysecs, lsequenceid < 0}, stop_, clock_);
+  TBellPlay& play = early ? *early->play : *ownPlay;
   cardUsed_ = false;
 
   if (zonename.size() >= 5 && StartsWith(zonename, "SIP:") && s.EnableSIPDest) {
@@ -518,28 +623,27 @@ void TSoundThread::PlayToPlayers(const std::string& file) {
     }
 
     const TZonePlayersByPath players = SplitZonePlayers(zoneplayers_);
-    // The streaming paths start their first packets together.
     const bool barixCommand = s.EnableBarix && file.size() > 13 && StartsWith(file, kBarixCommandPrefix);
-    int streaming = s.EnableMultiCast && !players.mcast.empty() ? 1 : 0;
-    if (!barixCommand && !players.plain.empty()) streaming += (s.EnablePCClients ? 1 : 0) + (s.EnableBarix ? 1 : 0);
-    if (streaming > 1) play.SetStartGate(std::make_shared<TStartGate>(streaming, kOutputStartLimit));
-    TBellPathRunner paths([this](const std::string& text) { Log(text); });
-    std::vector<int> barixTcp;
+    std::unique_ptr<TBellPathRunner> ownPaths;
+    std::vector<int> ownBarixTcp;
+    if (!early) {
+      // The streaming paths start their first packets together.
+      int streaming = s.EnableMultiCast && !players.mcast.empty() ? 1 : 0;
+      if (!barixCommand && !players.plain.empty()) streaming += (s.EnablePCClients ? 1 : 0) + (s.EnableBarix ? 1 : 0);
+      if (streaming > 1) play.SetStartGate(std::make_shared<TStartGate>(streaming, kOutputStartLimit));
+      ownPaths = std::make_unique<TBellPathRunner>([this](const std::string& text) { Log(text); });
+    }
+    TBellPathRunner& paths = early ? *early->paths : *ownPaths;
+    std::vector<int>& barixTcp = early ? early->barixTcp : ownBarixTcp;
     try {
       if (s.EnableCisco && !players.cisco.empty())
         paths.Launch(TBellPath::CiscoZones, [&] { outputs_->PlayCiscoZones(play, players.cisco); });
-      if (s.EnableMultiCast && !players.mcast.empty())
-        paths.Launch(TBellPath::Multicast, [&] { outputs_->PlayMulticast(play, players.mcast); });
+      if (!early) LaunchStreamingPaths(play, paths, s, players, barixCommand, barixTcp);
       if (barixCommand) {
         // A command list carries no audio for the other device paths.
         paths.Run(TBellPath::BarixCommand, [&] { outputs_->SendBarixCommand(play, players.plain, file.substr(13)); });
-      } else if (!players.plain.empty()) {
-        if (s.EnablePCClients)
-          paths.Launch(TBellPath::PCClients, [&] { outputs_->PlayToPCClients(play, players.plain); });
-        if (s.EnableBarix)
-          paths.Launch(TBellPath::Barix, [&] { barixTcp = outputs_->PlayToBarix(play, players.plain); });
-        if (s.EnableNetworkAudio)
-          paths.Run(TBellPath::PlayerService, [&] { outputs_->PlayToPlayerService(play, players.plain); });
+      } else if (!players.plain.empty() && s.EnableNetworkAudio) {
+        paths.Run(TBellPath::PlayerService, [&] { outputs_->PlayToPlayerService(play, players.plain); });
       }
     } catch (...) {
       // A path thread that cannot be made ends only that path.

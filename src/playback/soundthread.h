@@ -18,9 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/globalvars.h"
 #include "platform/clock.h"
 #include "playback/belloutputs.h"
 #include "playback/soundslots.h"
+#include "playback/startgate.h"
 
 class TThreadDB;
 class TSoundPlayback;
@@ -37,6 +39,10 @@ struct TSoundThreadParams {
   int anetdmessageid = 0;
   int emclockmessageid = 0;
   int stechmessageid = 0;
+  // A bell started ahead of its time: its thread reads the zone and gets
+  // its network senders ready, then waits for this latch before anything
+  // plays. Null: the bell starts at once.
+  std::shared_ptr<TStartLatch> start;
 };
 
 class TSoundThread final : public TSlotWorker {
@@ -81,8 +87,28 @@ class TSoundThread final : public TSlotWorker {
     std::atomic<bool> soundcardfinished{false};
   };
 
+  // The senders of a bell started ahead of its time, ready and held at
+  // their gate until the bell's time; the bell's first play takes them over.
+  struct TEarlyPlay {
+    TServerSettings::Values settings;
+    std::unique_ptr<TBellPlay> play;
+    std::shared_ptr<TStartGate> gate;
+    std::unique_ptr<TBellPathRunner> paths;
+    std::vector<int> barixTcp;
+    TClock::mono_point limitStart{};
+  };
+
   void Run();
   void Execute();
+  // True when the bell is one sound to a zone whose streaming senders can
+  // get ready ahead of its time.
+  bool CanStartEarly() const;
+  void PrepareEarlyPlay();
+  // The bell ends before its time: its held senders are let go unsent.
+  void GiveUpEarlyPlay();
+  // Starts the paths whose senders meet at the play's gate.
+  void LaunchStreamingPaths(TBellPlay& play, TBellPathRunner& paths, const TServerSettings::Values& s,
+                            const TZonePlayersByPath& players, bool barixCommand, std::vector<int>& barixTcp);
   bool ReadZone(TThreadDB& db);
   bool ReadSteps(TThreadDB& db);
   void ReadZonePlayers(TThreadDB& db);
@@ -133,6 +159,8 @@ class TSoundThread final : public TSlotWorker {
   std::vector<TStep> steps_;
   std::size_t stepCursor_ = 0;
   std::vector<int> lclbarixlist;  // Barix devices the last sound streamed to by TCP
+
+  std::unique_ptr<TEarlyPlay> early_;
 
   std::shared_ptr<TCardState> card_;
   std::shared_ptr<TSoundPlayback> cardPlay_;  // this bell's play on its sound-card element

@@ -2,35 +2,62 @@
 
 #include <utility>
 
-TStartGate::TStartGate(int parties, Clock::duration limit) : parties_(parties), deadline_(Clock::now() + limit) {
-  if (parties_ <= 0) OpenLocked(Clock::now());
+TStartGate::TStartGate(int parties, Clock::duration limit, bool held)
+    : parties_(parties), limit_(limit), deadline_(Clock::now() + limit), released_(!held) {
+  if (released_ && parties_ <= 0) OpenLocked(Clock::now());
 }
 
 void TStartGate::OpenLocked(Clock::time_point at) {
   if (open_) return;
   open_ = true;
   openedAt_ = at;
-  opened_.notify_all();
+  changed_.notify_all();
 }
 
 void TStartGate::CountOneLocked() {
-  if (++counted_ >= parties_) OpenLocked(Clock::now());
+  if (++counted_ >= parties_ && released_) OpenLocked(Clock::now());
 }
 
-void TStartGate::Arrive() {
+bool TStartGate::Arrive() {
   std::unique_lock<std::mutex> l(lock_);
   CountOneLocked();
-  if (!opened_.wait_until(l, deadline_, [this] { return open_; })) OpenLocked(deadline_);
+  changed_.wait(l, [this] { return released_ || open_; });
+  if (!changed_.wait_until(l, deadline_, [this] { return open_; })) OpenLocked(deadline_);
+  return !abandoned_;
 }
 
-void TStartGate::Withdraw() {
-  std::lock_guard<std::mutex> l(lock_);
+bool TStartGate::Withdraw() {
+  std::unique_lock<std::mutex> l(lock_);
   CountOneLocked();
+  changed_.wait(l, [this] { return released_ || open_; });
+  return !abandoned_;
+}
+
+void TStartGate::Release() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (released_) return;
+  released_ = true;
+  deadline_ = Clock::now() + limit_;
+  if (counted_ >= parties_) OpenLocked(Clock::now());
+  changed_.notify_all();
+}
+
+void TStartGate::Abandon() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (open_) return;
+  abandoned_ = true;
+  released_ = true;
+  OpenLocked(Clock::now());
 }
 
 bool TStartGate::IsOpen() const {
   std::lock_guard<std::mutex> l(lock_);
   return open_;
+}
+
+bool TStartGate::Abandoned() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return abandoned_;
 }
 
 TStartGate::Clock::time_point TStartGate::OpenedAt() const {
@@ -40,12 +67,47 @@ TStartGate::Clock::time_point TStartGate::OpenedAt() const {
 
 TStartTicket::~TStartTicket() { Withdraw(); }
 
-void TStartTicket::Arrive() {
-  if (std::exchange(used_, true) || !gate_) return;
-  gate_->Arrive();
+bool TStartTicket::Arrive() {
+  if (std::exchange(used_, true) || !gate_) return true;
+  return gate_->Arrive();
 }
 
-void TStartTicket::Withdraw() {
-  if (std::exchange(used_, true) || !gate_) return;
-  gate_->Withdraw();
+bool TStartTicket::Withdraw() {
+  if (std::exchange(used_, true) || !gate_) return true;
+  return gate_->Withdraw();
+}
+
+void TStartLatch::Open() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (state_ != TState::Waiting) return;
+  state_ = TState::Open;
+  if (onOpen_) onOpen_();
+  changed_.notify_all();
+}
+
+void TStartLatch::OnOpen(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(lock_);
+  if (state_ == TState::Open) {
+    f();
+    return;
+  }
+  onOpen_ = std::move(f);
+}
+
+void TStartLatch::Abandon() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (state_ != TState::Waiting) return;
+  state_ = TState::Abandoned;
+  changed_.notify_all();
+}
+
+bool TStartLatch::Wait() {
+  std::unique_lock<std::mutex> l(lock_);
+  changed_.wait(l, [this] { return state_ != TState::Waiting; });
+  return state_ == TState::Open;
+}
+
+bool TStartLatch::IsOpen() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return state_ == TState::Open;
 }

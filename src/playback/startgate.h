@@ -4,10 +4,16 @@
 // expected sender is ready, so the first packets of all paths leave together
 // and the speakers of a building sound as one bell. A sender that is late
 // or never comes cannot hold the others for longer than the gate's limit.
+//
+// A bell started ahead of its time holds its gate shut: the senders get
+// ready meanwhile, and the gate opens no earlier than its release at the
+// bell's time. A held gate that is abandoned (the bell stopped before its
+// time) lets its senders go without sending.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,16 +21,27 @@ class TStartGate {
  public:
   using Clock = std::chrono::steady_clock;
   // Opens when `parties` senders arrived or withdrew, or `limit` after it
-  // was made, whichever comes first.
-  TStartGate(int parties, Clock::duration limit);
+  // was made, whichever comes first. A held gate does neither before
+  // Release, and its limit counts from the release.
+  TStartGate(int parties, Clock::duration limit, bool held = false);
   TStartGate(const TStartGate&) = delete;
   TStartGate& operator=(const TStartGate&) = delete;
 
-  // Ready: blocks until the gate is open.
-  void Arrive();
-  // Will send nothing, or starts without waiting: counts as arrived.
-  void Withdraw();
+  // Ready: blocks until the gate is open. False when it was abandoned: the
+  // sender sends nothing.
+  bool Arrive();
+  // Will send nothing, or starts without waiting: counts as arrived. On a
+  // held gate it blocks until the release, so a sender that starts without
+  // waiting still starts no earlier; false when the gate was abandoned.
+  bool Withdraw();
+  // The bell's time: a held gate opens once every sender is ready, or its
+  // limit after now.
+  void Release();
+  // The play ends before its time: every sender is let go, told to send
+  // nothing.
+  void Abandon();
   bool IsOpen() const;
+  bool Abandoned() const;
   // When it opened (the start instant); the epoch while it is shut.
   Clock::time_point OpenedAt() const;
 
@@ -33,11 +50,14 @@ class TStartGate {
   void OpenLocked(Clock::time_point at);
 
   mutable std::mutex lock_;
-  std::condition_variable opened_;
+  std::condition_variable changed_;
   const int parties_;
-  const Clock::time_point deadline_;
+  const Clock::duration limit_;
+  Clock::time_point deadline_;
+  bool released_;
   int counted_ = 0;
   bool open_ = false;
+  bool abandoned_ = false;
   Clock::time_point openedAt_{};
 };
 
@@ -50,8 +70,9 @@ class TStartTicket {
   ~TStartTicket();
   TStartTicket(const TStartTicket&) = delete;
   TStartTicket& operator=(const TStartTicket&) = delete;
-  void Arrive();
-  void Withdraw();
+  // False: the play was abandoned before its time; send nothing.
+  bool Arrive();
+  bool Withdraw();
 
  private:
   std::shared_ptr<TStartGate> gate_;
@@ -59,6 +80,32 @@ class TStartTicket {
 };
 
 // Arrives when there is a ticket; a sender without one starts at once.
-inline void ArriveAt(const std::shared_ptr<TStartTicket>& ticket) {
-  if (ticket) ticket->Arrive();
-}
+// False: send nothing.
+inline bool ArriveAt(const std::shared_ptr<TStartTicket>& ticket) { return !ticket || ticket->Arrive(); }
+// Withdraws when there is a ticket; false: send nothing.
+inline bool WithdrawFrom(const std::shared_ptr<TStartTicket>& ticket) { return !ticket || ticket->Withdraw(); }
+
+// The moment a bell started ahead of its time may begin: its thread reads
+// and prepares, then waits here until the bell timer opens it at the
+// bell's time, or until the bell is stopped first.
+class TStartLatch {
+ public:
+  // The bell's time has come: runs what OnOpen was given, on the caller's
+  // thread. No effect once abandoned.
+  void Open();
+  // Work to do the moment the latch opens, before any waiter runs (a held
+  // gate released by the opener itself, so the senders do not wait for the
+  // bell's thread to wake first). Runs at once when already open.
+  void OnOpen(std::function<void()> f);
+  // The bell is stopped or cancelled before its time. No effect once open.
+  void Abandon();
+  // Blocks until opened (true) or abandoned (false).
+  bool Wait();
+  bool IsOpen() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  enum class TState { Waiting, Open, Abandoned } state_ = TState::Waiting;
+  std::function<void()> onOpen_;
+};

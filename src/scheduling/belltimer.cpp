@@ -265,13 +265,14 @@ void TBellChecker::Execute() {
       sleepUntil_ = wake;
     }
     stateCv_.notify_all();
-    clock_->SleepUntil(wake);
+    clock_->SleepUntilExact(wake);
     {
       std::lock_guard<std::mutex> g(stateLock_);
       sleeping_ = false;
     }
   }
   SetExecuting(false);
+  CancelEarly(true);
   WriteLog("BellTimer: Timer Thread Stopped");
   CloseGlobalDatabase();
   {
@@ -315,6 +316,19 @@ bool TBellChecker::Scan(TClock::time_point now) {
   // zones are asked to stop together, so the bells of one moment share one
   // wait for those to end instead of each waiting in turn.
   std::vector<TPendingBell> pending;
+  // A bell started ahead of its time that this scan took but did not let
+  // begin (a failure, a shutdown) is ended, not left waiting in its slot.
+  struct TEndUnreleased {
+    TBellChecker& timer;
+    std::vector<TPendingBell>& pending;
+    ~TEndUnreleased() {
+      for (auto& bell : pending)
+        if (bell.early && !bell.early->released) {
+          timer.waiting_.erase(bell.early->worker.get());
+          bell.early->worker->RequestStop();
+        }
+    }
+  } endUnreleased{*this, pending};
   bool fired = false;
   // Every entry is looked at: a SIP zone's advanced bell can stand after one
   // that is not yet due, and must not wait for it.
@@ -325,6 +339,18 @@ bool TBellChecker::Scan(TClock::time_point now) {
     fired = true;
     LogAfterStart("Playing bell event");
     if (ShuttingDown.load()) return fired;
+    if (const auto early = early_.find(key); early != early_.end()) {
+      TPendingBell bell{early->second.data, key, {}, std::move(early->second)};
+      early_.erase(early);
+      // Nothing to stop first: it begins before anything else is looked at.
+      if (BeginsAtOnce(bell.data)) {
+        scheduler_->MarkFired(bell.data, now);
+        ReleaseEarly(*bell.early);
+        if (!bell.data.soundfile.empty() && bell.data.slot > kCrowdedSlot) CrowdingRelief();
+      }
+      pending.push_back(std::move(bell));
+      continue;
+    }
     std::optional<TBellEventData> data;
     const auto ready = preparedGeneration_ == snap.generation ? prepared_.find(key) : prepared_.end();
     if (ready != prepared_.end()) {
@@ -339,19 +365,23 @@ bool TBellChecker::Scan(TClock::time_point now) {
     }
     if (IsSipZoneName(data->zonename) && gSettings.EnableSIPDest())
       data->belltime -= std::chrono::seconds(gSettings.SIPDelay());
-    pending.push_back({std::move(*data), key, {}});
+    pending.push_back({std::move(*data), key, {}, std::nullopt});
   }
 
   TAskedSet asked;
+  auto begun = [](const TPendingBell& bell) { return bell.early && bell.early->released; };
   for (auto& bell : pending)
-    if (!bell.data.soundfile.empty()) AskZoneToStop(bell, asked);
+    if (!bell.data.soundfile.empty() && !begun(bell)) AskZoneToStop(bell, asked);
   for (auto& bell : pending) {
+    if (begun(bell)) continue;
     if (bell.data.zonename == kSoundCardZone) StopSoundCardBells();
     // Marked before the start, so neither a failure later in this tick nor
     // any rebuild rings the same bell twice.
     scheduler_->MarkFired(bell.data, now);
     if (!bell.data.soundfile.empty())
       StartFileBell(bell, asked);
+    else if (bell.early)
+      ReleaseEarly(*bell.early);
     else
       StartSequenceBell(std::move(bell.data));
   }
@@ -387,13 +417,88 @@ void TBellChecker::PrepareUpcoming() {
   for (const auto& e : snap.entries) {
     if (e.belltime > now + kPrepareLead) continue;
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
-    if (prepared_.count(key) || scheduler_->IsFired(e)) continue;
-    try {
-      prepared_.emplace(key, PrepareDueEntry(e));
-    } catch (const std::exception&) {
-      // Checked again, and reported, when it is due.
+    if (early_.count(key) || scheduler_->IsFired(e)) continue;
+    if (!prepared_.count(key)) {
+      try {
+        prepared_.emplace(key, PrepareDueEntry(e));
+      } catch (const std::exception&) {
+        // Checked again, and reported, when it is due.
+        continue;
+      }
     }
+    const auto ready = prepared_.find(key);
+    if (ready->second && starter_ && starter_->StartsEarly() && !ShuttingDown.load()) StartEarly(key, *ready->second);
   }
+  CancelEarly(false);
+}
+
+void TBellChecker::StartEarly(const TEntryKey& key, TBellEventData d) {
+  const ScheduleItem entry = d;
+  if (IsSipZoneName(d.zonename) && gSettings.EnableSIPDest()) d.belltime -= std::chrono::seconds(gSettings.SIPDelay());
+  if (!d.soundfile.empty())
+    d.sequenceid = -1;
+  const TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);
+  // Without a free slot now the bell is started at its time, as ever.
+  if (!claim) return;
+  d.slot = claim.slot;
+  auto start = std::make_shared<TStartLatch>();
+  std::shared_ptr<TSlotWorker> worker;
+  try {
+    worker = starter_->StartBellEarly(claim, d, start);
+  } catch (...) {
+    worker = nullptr;
+  }
+  if (!worker) {
+    // Nothing runs in the slot; the bell is started at its time instead.
+    gSoundSlots().Release(claim);
+    return;
+  }
+  gSoundSlots().Attach(claim, worker);
+  waiting_.insert(worker.get());
+  prepared_.erase(key);
+  early_.emplace(key, TEarlyBell{entry, std::move(d), std::move(worker), std::move(start)});
+}
+
+void TBellChecker::ReleaseEarly(TEarlyBell& early) {
+  early.released = true;
+  waiting_.erase(early.worker.get());
+  early.start->Open();
+  started_[early.data.slot] = {early.worker, early.data.zonename};
+}
+
+void TBellChecker::CancelEarly(bool all) {
+  if (early_.empty()) return;
+  // The entries still listed as they were, and still near.
+  std::map<TEntryKey, const ScheduleItem*> listed;
+  const TBellScheduleSnapshot snap = all ? TBellScheduleSnapshot{} : scheduler_->Snapshot();
+  const TClock::time_point now = clock_->Now();
+  for (const auto& e : snap.entries)
+    if (!scheduler_->IsFired(e) && e.belltime <= now + 2 * kPrepareLead)
+      listed.emplace(TEntryKey{e.itemid, e.belltime.time_since_epoch().count()}, &e);
+  for (auto it = early_.begin(); it != early_.end();) {
+    const auto l = listed.find(it->first);
+    if (l != listed.end() && *l->second == it->second.entry) {
+      ++it;
+      continue;
+    }
+    waiting_.erase(it->second.worker.get());
+    it->second.worker->RequestStop();
+    it = early_.erase(it);
+  }
+}
+
+bool TBellChecker::BeginsAtOnce(const TBellEventData& d) const {
+  if (d.zonename == kSoundCardZone) return false;
+  if (d.soundfile.empty()) return true;  // a sequence stops no bell
+  for (int s : gSoundSlots().SlotsForZone(d.zoneid)) {
+    if (s < kFirstSlot || s > kLastSlot) continue;
+    if (!Waiting(gSoundSlots().Worker(s))) return false;
+  }
+  return true;
+}
+
+bool TBellChecker::Waiting(const std::shared_ptr<TSlotWorker>& worker) const {
+  return worker && waiting_.count(worker.get()) > 0;
 }
 
 void TBellChecker::AskZoneToStop(TPendingBell& bell, TAskedSet& asked) {
@@ -402,6 +507,7 @@ void TBellChecker::AskZoneToStop(TPendingBell& bell, TAskedSet& asked) {
   for (int s : gSoundSlots().SlotsForZone(bell.data.zoneid)) {
     if (s < kFirstSlot || s > kLastSlot) continue;
     auto worker = gSoundSlots().Worker(s);
+    if (Waiting(worker)) continue;  // a bell of a later moment, not yet begun
     bell.stopping.emplace_back(s, worker);
     if (worker && !asked.insert(worker).second) continue;
     gSoundSlots().RequestStop(s);
@@ -421,6 +527,11 @@ void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked) {
       LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
   }
 
+  if (bell.early) {
+    ReleaseEarly(*bell.early);
+    if (d.slot > kCrowdedSlot) CrowdingRelief();
+    return;
+  }
   const TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);
   int slot = kLastSlot + 1;
   if (!claim) {
@@ -476,6 +587,7 @@ void TBellChecker::CrowdingRelief() {
   // Only asked to stop: each slot frees itself when its bell has ended, so
   // no slot is ever handed out while a bell still plays in it.
   for (int s = kFirstSlot; s <= kCrowdReliefLast; ++s) {
+    if (Waiting(gSoundSlots().Worker(s))) continue;
     try {
       gSoundSlots().RequestStop(s);
     } catch (...) {
@@ -485,5 +597,7 @@ void TBellChecker::CrowdingRelief() {
 
 void TBellChecker::StopActiveBells() {
   WriteLog("User stopped active bells");
-  gSoundSlots().StopAll(false, kFirstSlot, kLastSlot);
+  // The bells waiting for a time still to come ring then.
+  for (int s = kFirstSlot; s <= kLastSlot; ++s)
+    if (!Waiting(gSoundSlots().Worker(s))) gSoundSlots().RequestStop(s);
 }

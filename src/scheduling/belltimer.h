@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "playback/soundslots.h"
+#include "playback/startgate.h"
 #include "scheduling/schedulegenerator.h"
 
 class TBellScheduler;
@@ -45,6 +46,16 @@ class TBellStarter {
   // cannot be made; the timer then releases the claim itself.
   virtual std::shared_ptr<TSlotWorker> StartBell(const TSoundSlotTable::TClaim& claim,
                                                  const TBellEventData& data) = 0;
+  // True when StartBellEarly can be used.
+  virtual bool StartsEarly() const { return false; }
+  // Starts the bell's thread ahead of its time: it reads what it needs and
+  // gets its senders ready, and nothing plays before `start` opens; asked to
+  // stop first, it ends without playing. Throws as StartBell does.
+  virtual std::shared_ptr<TSlotWorker> StartBellEarly(const TSoundSlotTable::TClaim& claim, const TBellEventData& data,
+                                                      std::shared_ptr<TStartLatch> start) {
+    (void)start;
+    return StartBell(claim, data);
+  }
 };
 
 class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
@@ -54,7 +65,8 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // How long a new bell waits for the older bell of its zone to end.
   static constexpr std::chrono::milliseconds kZoneStopWait{1500};
   // How long before its time a bell's item and zone are read, so the
-  // database is not between the due time and the start.
+  // database is not between the due time and the start; with a starter that
+  // can, the bell's thread is started then too and waits for its time.
   static constexpr std::chrono::milliseconds kPrepareLead{250};
 
   // clock: the process clock when null.
@@ -104,10 +116,19 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   bool Scan(TClock::time_point now);
   // A checked due entry on its way to a slot, with the earlier bells of its
   // zone that were asked to make room (slot and worker).
+  // A bell whose thread was started ahead of its time and waits for it.
+  struct TEarlyBell {
+    ScheduleItem entry;  // as listed when it was started
+    TBellEventData data;
+    std::shared_ptr<TSlotWorker> worker;
+    std::shared_ptr<TStartLatch> start;
+    bool released = false;
+  };
   struct TPendingBell {
     TBellEventData data;
     TEntryKey key;
     std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> stopping;
+    std::optional<TEarlyBell> early;
   };
   using TAskedSet = std::set<std::shared_ptr<TSlotWorker>>;
   // Checks that the entry's item still exists and reads its zone; nothing
@@ -116,6 +137,19 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // Prepares the entries due within kPrepareLead. The results hold for the
   // list they were read for; any rebuild drops them.
   void PrepareUpcoming();
+  // Starts the thread of a prepared bell ahead of its time.
+  void StartEarly(const TEntryKey& key, TBellEventData data);
+  // Lets a bell started ahead of its time begin.
+  void ReleaseEarly(TEarlyBell& early);
+  // Stops the early bells whose entries are gone from the list or moved
+  // away (a rebuild, a clock set back); every one when `all`.
+  void CancelEarly(bool all);
+  // True for a bell that waits for its time: no stop meant for the bells
+  // now playing reaches it.
+  bool Waiting(const std::shared_ptr<TSlotWorker>& worker) const;
+  // True for an early bell with nothing to stop before it begins: no other
+  // bell plays to its zone, and it is no sound-card bell.
+  bool BeginsAtOnce(const TBellEventData& d) const;
   // Asks the bells now playing to the bell's zone to stop (each once).
   void AskZoneToStop(TPendingBell& bell, TAskedSet& asked);
   void StartFileBell(TPendingBell& bell, TAskedSet& asked);
@@ -157,6 +191,8 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // Thread-only state.
   std::vector<std::pair<std::string, bool>> startLog_;  // line, extended
   std::map<TEntryKey, std::optional<TBellEventData>> prepared_;
+  std::map<TEntryKey, TEarlyBell> early_;
+  std::set<const TSlotWorker*> waiting_;  // early bells not yet let begin
   std::uint64_t preparedGeneration_ = 0;
   TStartedBell started_[TSoundSlotTable::kSlotCount];
 };

@@ -6,4 +6,7 @@
 class TSoundThreadStarter final : public TBellStarter {
  public:
   std::shared_ptr<TSlotWorker> StartBell(const TSoundSlotTable::TClaim& claim, const TBellEventData& event) override;
+  bool StartsEarly() const override { return true; }
+  std::shared_ptr<TSlotWorker> StartBellEarly(const TSoundSlotTable::TClaim& claim, const TBellEventData& event,
+                                              std::shared_ptr<TStartLatch> start) override;
 };

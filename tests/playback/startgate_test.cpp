@@ -102,6 +102,99 @@ TEST(StartGate, ATicketGivenUpWithoutArrivingWithdraws) {
   EXPECT_FALSE(once->IsOpen());
 }
 
+// A bell started ahead of its time holds its gate: ready senders wait for
+// the release, its limit counts from the release, a sender that starts
+// without waiting still waits for it, and an abandoned gate lets everyone go
+// with word to send nothing.
+TEST(StartGate, AHeldGateOpensNoEarlierThanItsRelease) {
+  {
+    SCOPED_TRACE("every party ready before the release");
+    auto gate = std::make_shared<TStartGate>(2, 50ms, true);
+    TArriver a(gate), b(gate);
+    std::this_thread::sleep_for(150ms);  // three times the limit
+    EXPECT_FALSE(gate->IsOpen());
+    EXPECT_FALSE(a.through.load());
+    const auto released = TStartGate::Clock::now();
+    gate->Release();
+    EXPECT_TRUE(gate->IsOpen());
+    EXPECT_GE(gate->OpenedAt(), released);
+    EXPECT_TRUE(WaitUntil([&] { return a.through.load() && b.through.load(); }, 10s));
+  }
+  {
+    SCOPED_TRACE("the limit counts from the release");
+    auto gate = std::make_shared<TStartGate>(2, 200ms, true);
+    TArriver lone(gate);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(lone.through.load());
+    const auto released = TStartGate::Clock::now();
+    gate->Release();
+    EXPECT_TRUE(WaitUntil([&] { return lone.through.load(); }, 10s));
+    EXPECT_GE(gate->OpenedAt() - released, 200ms);
+  }
+  {
+    SCOPED_TRACE("a sender that starts without waiting waits for the release");
+    auto gate = std::make_shared<TStartGate>(2, kNoLimit, true);
+    std::atomic<bool> withdrawn{false};
+    std::atomic<bool> told{false};
+    std::thread t([&] {
+      told = gate->Withdraw();
+      withdrawn = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(withdrawn.load());
+    gate->Release();
+    EXPECT_TRUE(WaitUntil([&] { return withdrawn.load(); }, 10s));
+    t.join();
+    EXPECT_TRUE(told.load());
+    EXPECT_FALSE(gate->IsOpen()) << "the other party is not ready yet";
+  }
+  {
+    SCOPED_TRACE("abandoned before its time");
+    auto gate = std::make_shared<TStartGate>(3, kNoLimit, true);
+    std::atomic<int> sendAnyway{0};
+    std::vector<std::thread> parties;
+    parties.emplace_back([&] { sendAnyway += gate->Arrive() ? 1 : 0; });
+    parties.emplace_back([&] { sendAnyway += gate->Withdraw() ? 1 : 0; });
+    std::this_thread::sleep_for(50ms);
+    gate->Abandon();
+    for (auto& p : parties) p.join();
+    EXPECT_EQ(sendAnyway.load(), 0);
+    EXPECT_TRUE(gate->Abandoned());
+    EXPECT_FALSE(TStartTicket(gate).Arrive()) << "a late sender is told too";
+    gate->Release();  // changes nothing
+    EXPECT_TRUE(gate->Abandoned());
+  }
+}
+
+TEST(StartLatch, OpensOrIsAbandonedOnce) {
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "opened" : "abandoned");
+    TStartLatch latch;
+    std::atomic<int> result{-1};
+    // The opener's own work runs before any waiter goes on.
+    std::atomic<int> opened{0};
+    latch.OnOpen([&] {
+      EXPECT_EQ(result.load(), -1);
+      ++opened;
+    });
+    std::thread waiter([&] { result = latch.Wait() ? 1 : 0; });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(result.load(), -1);
+    if (open) latch.Open(); else latch.Abandon();
+    waiter.join();
+    EXPECT_EQ(result.load(), open ? 1 : 0);
+    EXPECT_EQ(opened.load(), open ? 1 : 0);
+    // Given once open, it runs at once; never once abandoned.
+    latch.OnOpen([&] { ++opened; });
+    EXPECT_EQ(opened.load(), open ? 2 : 0);
+    // The first word stands.
+    latch.Open();
+    latch.Abandon();
+    EXPECT_EQ(latch.Wait(), open);
+    EXPECT_EQ(latch.IsOpen(), open);
+  }
+}
+
 // The senders of one bell keep their first packet back until the play's
 // other outputs are ready too, and then send the whole sound.
 TEST(StartGate, SendersWaitAtTheGateBeforeTheirFirstPacket) {
@@ -149,6 +242,18 @@ TEST(StartGate, SendersWaitAtTheGateBeforeTheirFirstPacket) {
     TStartTicket other(gate);
     other.Arrive();
     EXPECT_TRUE(WaitUntil([&] { return s.received() >= 3; }, 10s));
+  }
+  // A play given up before its time: the ready senders end unsent.
+  for (const TSender& s : senders) {
+    SCOPED_TRACE(std::string(s.name) + ", given up before its time");
+    std::this_thread::sleep_for(200ms);  // the last sender's packets in flight
+    const std::size_t before = s.received();
+    auto gate = std::make_shared<TStartGate>(1, kNoLimit, true);
+    auto sender = s.start(std::make_shared<TStartTicket>(gate));
+    std::this_thread::sleep_for(300ms);
+    gate->Abandon();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.received(), before);
   }
   gSettings.Apply(saved);
 }

@@ -328,6 +328,86 @@ TEST_F(BellTimer, StopActiveBellsStopsEveryRunningBellAndLaterBellsStillRing) {
   EXPECT_EQ(Show(calls[2].calledAt), Show(At(kDay, 8, 0, 10)));
 }
 
+// With a starter that can, a bell's thread starts ahead of its time (to read
+// and get its senders ready) and begins at the time itself. Nothing meant
+// for the bells already playing reaches it meanwhile; a rebuild without it
+// ends it unplayed.
+TEST_F(BellTimer, ABellStartedAheadOfItsTimeBeginsAtIt) {
+  const int hall = AddZone("Hall");
+  const int yard = AddZone("Yard");
+  struct TCase {
+    const char* name;
+    std::function<void()> meanwhile;  // at 07:59:59.900, the bell waiting
+    bool rings;
+  };
+  std::shared_ptr<TFakeBellWorker> hallBell, yardBell;
+  const TCase cases[] = {
+      {"nothing happens meanwhile", [] {}, true},
+      {"the playing bells are stopped meanwhile",
+       [&] {
+         checker_->SetStopActiveBells();
+         ASSERT_TRUE(checker_->WaitIdle(10s));
+         EXPECT_EQ(yardBell->stopRequests.load(), 1);
+         EXPECT_TRUE(hallBell->WaitFinished());  // stopped here, not at the time
+       },
+       true},
+      {"the bell is deleted and the list rebuilt meanwhile",
+       [&] {
+         db_->Exec("delete from scheduleitem");
+         scheduler_->GenerateBellSchedule();
+         ASSERT_TRUE(checker_->WaitIdle(10s));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    AddItem(day_, Bell("08:00:00", hall));
+    clock_->Set(At(kDay, 7, 59, 58, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    starter_->early = true;
+    hallBell = OccupySlot(1, hall);  // the zone's bell still playing
+    yardBell = OccupySlot(2, yard);
+    StartTimer();
+
+    RunUntil(At(kDay, 7, 59, 59, 900));
+    auto calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(Show(calls[0].calledAt), Show(At(kDay, 7, 59, 59, 750)));
+    EXPECT_EQ(calls[0].data.slot, 3);
+    ASSERT_TRUE(calls[0].worker->start);
+    EXPECT_FALSE(calls[0].worker->start->IsOpen());
+    EXPECT_EQ(hallBell->stopRequests.load(), 0) << "the zone's bell plays on until the time";
+    c.meanwhile();
+    EXPECT_EQ(calls[0].worker->stopRequests.load(), c.rings ? 0 : 1);
+
+    RunUntil(At(kDay, 8, 0, 1));
+    calls = starter_->Calls();
+    ASSERT_EQ(calls.size(), 1u) << "started once";
+    EXPECT_EQ(calls[0].worker->start->IsOpen(), c.rings);
+    EXPECT_EQ(hallBell->stopRequests.load(), c.rings ? 1 : 0);
+    if (!c.rings) {
+      EXPECT_TRUE(calls[0].worker->WaitFinished());
+      EXPECT_FALSE(gSoundSlots().IsActive(3));
+    }
+    StopTimer();
+    ClearSlots();
+  }
+  // A timer that stops ends the bells waiting for their time.
+  db_->Exec("delete from scheduleitem");
+  AddItem(day_, Bell("08:00:00", hall, false));
+  clock_->Set(At(kDay, 7, 59, 58, 300));
+  starter_ = std::make_shared<TFakeBellStarter>(clock_);
+  starter_->early = true;
+  StartTimer();
+  RunUntil(At(kDay, 7, 59, 59, 900));
+  const auto calls = starter_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  StopTimer();
+  EXPECT_EQ(calls[0].worker->stopRequests.load(), 1);
+  EXPECT_FALSE(calls[0].worker->start->IsOpen());
+}
+
 TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
   const int hall = AddZone("Hall");
   const int gone = AddItem(day_, Bell("08:00:00", hall));

@@ -73,6 +73,8 @@ class TFakeBellWorker : public TSlotWorker {
   }
   void RequestStop() override {
     ++stopRequests;
+    // As the real bell's thread: one waiting for its time never begins.
+    if (start) start->Abandon();
     if (!stubborn_) Finish();
   }
   void Finish() {
@@ -96,6 +98,7 @@ class TFakeBellWorker : public TSlotWorker {
   }
 
   std::atomic<int> stopRequests{0};
+  std::shared_ptr<TStartLatch> start;  // a bell started ahead of its time
 
  private:
   TSoundSlotTable::TClaim claim_;
@@ -119,6 +122,15 @@ class TFakeBellStarter : public TBellStarter {
   explicit TFakeBellStarter(std::shared_ptr<TClock> clock) : clock_(std::move(clock)) {}
 
   std::shared_ptr<TSlotWorker> StartBell(const TSoundSlotTable::TClaim& claim, const TBellEventData& data) override {
+    return Start(claim, data, nullptr);
+  }
+  bool StartsEarly() const override { return early; }
+  std::shared_ptr<TSlotWorker> StartBellEarly(const TSoundSlotTable::TClaim& claim, const TBellEventData& data,
+                                              std::shared_ptr<TStartLatch> start) override {
+    return Start(claim, data, std::move(start));
+  }
+  std::shared_ptr<TSlotWorker> Start(const TSoundSlotTable::TClaim& claim, const TBellEventData& data,
+                                     std::shared_ptr<TStartLatch> start) {
     const auto now = clock_->Now();
     // A start that takes time (the clock moves on while the scan holds the
     // list), set before the timer runs.
@@ -130,6 +142,7 @@ class TFakeBellStarter : public TBellStarter {
       throw std::runtime_error("no thread for you");
     }
     auto worker = std::make_shared<TFakeBellWorker>(claim, stubborn.load());
+    worker->start = std::move(start);
     worker->Start();
     std::lock_guard<std::mutex> l(m_);
     calls_.push_back({data, now, worker});
@@ -145,6 +158,8 @@ class TFakeBellStarter : public TBellStarter {
 
   std::atomic<int> failNext{0};
   std::atomic<bool> stubborn{false};
+  // Starts bells ahead of their time, as the real starter does.
+  bool early = false;
   std::function<void(const TBellEventData&)> onStart;
   std::vector<TStartCall> failedCalls;
 
