@@ -48,3 +48,20 @@ TEST(ClockWakes, WithoutAWakeTheSleepLastsUntilItsTime) {
     if (mover.joinable()) mover.join();
   }
 }
+
+// A bell's time is met exactly: the sleep ends at its deadline, never before,
+// and a wake still ends it early.
+TEST(ClockWakes, AnExactSleepEndsAtItsTimeOrOnAWake) {
+  TSystemClock clock;
+  for (const auto ahead : {std::chrono::microseconds(100), std::chrono::microseconds(20000)}) {
+    const auto t = clock.Now() + ahead;
+    EXPECT_TRUE(clock.SleepUntilExact(t));
+    EXPECT_GE(clock.Now(), t);
+  }
+  std::thread waker([&] {
+    std::this_thread::sleep_for(5ms);
+    clock.Wake();
+  });
+  EXPECT_FALSE(clock.SleepUntilExact(clock.Now() + 60s));
+  waker.join();
+}
