@@ -52,8 +52,7 @@ class TBellStarter {
   // gets its senders ready, and nothing plays before `start` opens; asked to
   // stop first, it ends without playing. Throws as StartBell does.
   virtual std::shared_ptr<TSlotWorker> StartBellEarly(const TSoundSlotTable::TClaim& claim, const TBellEventData& data,
-                                                      std::shared_ptr<TStartLatch> start) {
-    (void)start;
+                                                      std::shared_ptr<TStartLatch> /*start*/) {
     return StartBell(claim, data);
   }
 };
@@ -114,8 +113,6 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   void HourlyRegeneration(TClock::time_point prevTickTime);
   // Fires the due entries; true when at least one was due.
   bool Scan(TClock::time_point now);
-  // A checked due entry on its way to a slot, with the earlier bells of its
-  // zone that were asked to make room (slot and worker).
   // A bell whose thread was started ahead of its time and waits for it.
   struct TEarlyBell {
     ScheduleItem entry;  // as listed when it was started
@@ -124,6 +121,9 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
     std::shared_ptr<TStartLatch> start;
     bool released = false;
   };
+  // A checked due entry on its way to a slot, with the earlier bells of its
+  // zone that were asked to make room (slot and worker), and its thread when
+  // that was started ahead of its time.
   struct TPendingBell {
     TBellEventData data;
     TEntryKey key;
