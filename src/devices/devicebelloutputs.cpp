@@ -233,12 +233,16 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
   }
   // The MP3 streams start as soon as they can, but not before the play's
   // time; the converter waits at the gate with the play's other senders.
-  const bool converting = !(useTcp && format == 0) && udpList.pcnt > 0 && format != 0;
+  const bool converting = format != 0 && udpList.pcnt > 0;
   if (!converting) {
     if (!WithdrawFrom(start)) return {};
     start.reset();
   }
-  if (useTcp && format == 0) {
+  if (converting) {
+    const TWaveFormatPair conv = BarixConvertorFormats(file);
+    const int type = rtp ? bstRTP : (useTcp ? bstTCP : bstUDP);
+    bcnvs = TBarixConvertThread::CreateList(udpList, file, type, conv.input, conv.output, std::move(start));
+  } else if (useTcp && format == 0) {
     if (!tcpDevices.empty()) {
       TBarixArray barr{};
       const int n = std::min<int>(static_cast<int>(tcpDevices.size()), static_cast<int>(barr.size()) - 1);
@@ -246,14 +250,7 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
       btcpstream = TStreamThreadStreamTCP::Create(n, barr, file, true, true);
     }
   } else if (udpList.pcnt > 0) {
-    if (format != 0) {
-      const TWaveFormatPair conv = BarixConvertorFormats(file);
-      const int type = rtp ? bstRTP : (useTcp ? bstTCP : bstUDP);
-      bcnvs = TBarixConvertThread::CreateList(udpList, file, type, conv.input, conv.output, std::move(start));
-    } else {
-      budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : udpPort, file,
-                                               rtp, true);
-    }
+    budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : udpPort, file, rtp, true);
   }
 
   start.reset();

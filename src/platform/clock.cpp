@@ -31,10 +31,7 @@ bool TSystemClock::SleepUntilExact(time_point t) {
   const auto limit = std::chrono::steady_clock::now() + kExactAhead;
   while (std::chrono::system_clock::now() < t) {
     if (std::chrono::steady_clock::now() >= limit) break;
-    {
-      std::lock_guard<TPIMutex> lock(lock_);
-      if (wakeGeneration_ != gen) return false;
-    }
+    if (WakeCount() != gen) return false;
     std::this_thread::yield();
   }
   return true;

@@ -280,28 +280,20 @@ void TSoundThread::Execute() {
       GiveUpEarlyPlay();
       return;
     }
-    if (gAlertState.Active()) {
-      WriteLog("Alert in progress.  Skipping scheduled bell");
-      GiveUpEarlyPlay();
-      return;
-    }
-    // The held senders send their first packets now.
-    if (early_) early_->gate->Release();
-    if (lsoundplaysecs >= 1) {
-      limittiming = true;
-      soundstarttime = early_ ? early_->limitStart : clock_->MonoNow();
-    }
-  } else {
-    if (lsoundplaysecs >= 1) {
-      limittiming = true;
-      soundstarttime = clock_->MonoNow();
-    }
-    if (gAlertState.Active()) {
-      WriteLog("Alert in progress.  Skipping scheduled bell");
-      return;
-    }
-    read();
   }
+  if (gAlertState.Active()) {
+    WriteLog("Alert in progress.  Skipping scheduled bell");
+    GiveUpEarlyPlay();
+    return;
+  }
+  // Held senders send their first packets now (the latch's opening has
+  // usually let them go already).
+  if (early_) early_->gate->Release();
+  if (lsoundplaysecs >= 1) {
+    limittiming = true;
+    soundstarttime = early_ ? early_->limitStart : clock_->MonoNow();
+  }
+  if (!db) read();
 
   bool played = false;
   if (zoneRead) {

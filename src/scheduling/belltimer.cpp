@@ -489,12 +489,21 @@ void TBellChecker::CancelEarly(bool all) {
 
 bool TBellChecker::BeginsAtOnce(const TBellEventData& d) const {
   if (d.zonename == kSoundCardZone) return false;
-  if (d.soundfile.empty()) return true;  // a sequence stops no bell
-  for (int s : gSoundSlots().SlotsForZone(d.zoneid)) {
+  return d.soundfile.empty() || PlayingInZone(d.zoneid).empty();  // a sequence stops no bell
+}
+
+std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> TBellChecker::PlayingInZone(int zoneid) const {
+  std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> playing;
+  for (int s : gSoundSlots().SlotsForZone(zoneid)) {
     if (s < kFirstSlot || s > kLastSlot) continue;
-    if (!Waiting(gSoundSlots().Worker(s))) return false;
+    auto worker = gSoundSlots().Worker(s);
+    if (!Waiting(worker)) playing.emplace_back(s, std::move(worker));  // not a bell of a later moment
   }
-  return true;
+  return playing;
+}
+
+void TBellChecker::StopPlaying(int slot) {
+  if (!Waiting(gSoundSlots().Worker(slot))) gSoundSlots().RequestStop(slot);
 }
 
 bool TBellChecker::Waiting(const std::shared_ptr<TSlotWorker>& worker) const {
@@ -504,10 +513,7 @@ bool TBellChecker::Waiting(const std::shared_ptr<TSlotWorker>& worker) const {
 void TBellChecker::AskZoneToStop(TPendingBell& bell, TAskedSet& asked) {
   // Every earlier bell of the zone is stopped, wherever its slot lies: two
   // bells on one zone play over each other.
-  for (int s : gSoundSlots().SlotsForZone(bell.data.zoneid)) {
-    if (s < kFirstSlot || s > kLastSlot) continue;
-    auto worker = gSoundSlots().Worker(s);
-    if (Waiting(worker)) continue;  // a bell of a later moment, not yet begun
+  for (auto& [s, worker] : PlayingInZone(bell.data.zoneid)) {
     bell.stopping.emplace_back(s, worker);
     if (worker && !asked.insert(worker).second) continue;
     gSoundSlots().RequestStop(s);
@@ -587,9 +593,8 @@ void TBellChecker::CrowdingRelief() {
   // Only asked to stop: each slot frees itself when its bell has ended, so
   // no slot is ever handed out while a bell still plays in it.
   for (int s = kFirstSlot; s <= kCrowdReliefLast; ++s) {
-    if (Waiting(gSoundSlots().Worker(s))) continue;
     try {
-      gSoundSlots().RequestStop(s);
+      StopPlaying(s);
     } catch (...) {
     }
   }
@@ -598,6 +603,5 @@ void TBellChecker::CrowdingRelief() {
 void TBellChecker::StopActiveBells() {
   WriteLog("User stopped active bells");
   // The bells waiting for a time still to come ring then.
-  for (int s = kFirstSlot; s <= kLastSlot; ++s)
-    if (!Waiting(gSoundSlots().Worker(s))) gSoundSlots().RequestStop(s);
+  for (int s = kFirstSlot; s <= kLastSlot; ++s) StopPlaying(s);
 }

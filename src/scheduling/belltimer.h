@@ -150,6 +150,10 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // True for an early bell with nothing to stop before it begins: no other
   // bell plays to its zone, and it is no sound-card bell.
   bool BeginsAtOnce(const TBellEventData& d) const;
+  // The bells now playing to the zone (slot, worker), the waiting left out.
+  std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> PlayingInZone(int zoneid) const;
+  // Asks the slot's bell to stop unless it waits for its time.
+  void StopPlaying(int slot);
   // Asks the bells now playing to the bell's zone to stop (each once).
   void AskZoneToStop(TPendingBell& bell, TAskedSet& asked);
   void StartFileBell(TPendingBell& bell, TAskedSet& asked);

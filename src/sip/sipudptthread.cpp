@@ -366,7 +366,6 @@ void TSIPUDPThread::Tick() {
     }
   }
   cseqSeen_ = cseq;
-  registertimeoutSeen_ = registertimeout;
   UpdateTalksTo();
 }
 
