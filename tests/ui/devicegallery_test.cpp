@@ -34,7 +34,8 @@ class TDeviceGallery : public TGuiTest {
 using gallery_devices = TDeviceGallery;
 
 // Lists of devices that talk back (PC clients, Barix units, players, relay
-// controllers), as the server would give them with the devices there.
+// controllers, SIP extensions), as the server would give them with the
+// devices there.
 class TCannedLists final : public TCommandSender {
  public:
   explicit TCannedLists(TCommandSender& next) : next_(next) {}
@@ -51,6 +52,12 @@ class TCannedLists final : public TCommandSender {
                        "<C N=\"Field Horn\" I=\"10.1.2.21\" C=\"No\" M=\"False\" P=\"12302\"/>");
     if (command == "LISTCD3OPLAYERS")
       return list("2", "<C I=\"1\" N=\"Lobby Player\" S=\"Idle\"/><C I=\"2\" N=\"Cafeteria Player\" S=\"Playing\"/>");
+    // The extensions' status comes from their running SIP agents, which
+    // would register with a server off this host.
+    if (command == "LISTLOCALSIPEXTENSIONS")
+      return list("2", "<C E=\"300\" S=\"Registered\"/><C E=\"301\" S=\"Not Connected\"/>");
+    if (command == "LISTTHSIPEXTENSIONS")
+      return list("1", "<C E=\"501\" S=\"Registered\"/>");
     if (command == "LISTUSBRELAYCONTROLLERS")
       return list("2", "<C D=\"1\" S=\"A1B2C3\" R=\"8\"/><C D=\"2\" S=\"D4E5F6\" R=\"4\"/>");
     return next_.Send(request);
