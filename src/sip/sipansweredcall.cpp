@@ -116,6 +116,23 @@ std::string TSIPUDPThread::LocalReplyHead(const TMessage& m, const std::string& 
          std::to_string(m.cseq) + " INVITE\r\n";
 }
 
+// A caller that heard no answer in time sends its INVITE again, same Call-ID
+// and CSeq: it gets the answer it missed, and the request is not handled a
+// second time (a caller hears one busy tone, a re-INVITE moves media once).
+bool TSIPUDPThread::AbsorbInviteRetransmission(const TMessage& m) {
+  if (lastInviteAnswer_.empty() || m.callid != lastInviteCallid_ || m.cseq != lastInviteCseq_) return false;
+  Log("SIP: " + luserid + " : INVITE sent again, answered as before");
+  Reply(m, lastInviteAnswer_);
+  return true;
+}
+
+void TSIPUDPThread::AnswerInviteWith(const TMessage& m, const std::string& text) {
+  lastInviteCallid_ = m.callid;
+  lastInviteCseq_ = m.cseq;
+  lastInviteAnswer_ = text;
+  Reply(m, text);
+}
+
 void TSIPUDPThread::AnswerInvite(TMessage& m) {
   const bool k = Compact();
   const std::string t = NewSIPTag();
@@ -150,7 +167,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     // belongs to a caller let in already.
     if (!activecallid.empty() && m.callid == activecallid) {
       Log("sipudpthread: Processed re-invite");
-      Reply(m, answer200());
+      AnswerInviteWith(m, answer200());
       if (rtpf && !m.pgserver.empty() && m.pgserver != "0.0.0.0" && m.rtpport > 0) rtpf->MoveMedia(m.pgserver, m.rtpport);
       return;
     }
@@ -160,7 +177,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
       // Only the Request-URI says which registration the caller reached.
       if (!m.requestrinstance.empty() && m.requestrinstance != rinstance) {
         Log("SIP: " + luserid + " : RInstance doesn't match current registration" + CutForLog(caller));
-        Reply(m, rejection("SIP/2.0 410 GONE"));
+        AnswerInviteWith(m, rejection("SIP/2.0 410 GONE"));
         return;
       }
       // One caller pages at a time: the page that runs is not cut off, and
@@ -168,14 +185,14 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
       if (IsBusy()) {
         Log("SIP: " + luserid + " : Busy, refused invite from " + CutForLog(caller));
         lcallrejectedack = true;
-        Reply(m, rejection("SIP/2.0 486 BUSY HERE"));
+        AnswerInviteWith(m, rejection("SIP/2.0 486 BUSY HERE"));
         return;
       }
       if (lnotificationid == 0 || lnotificationid == -1) {
         Log("SIP: " + luserid + " : Allowed invite from " + CutForLog(caller));
         StopReceiver();
         storeCall();
-        Reply(m, answer200());
+        AnswerInviteWith(m, answer200());
         if (m.pgserver != "0.0.0.0") {
           TSIPCallReceiverParams p;
           p.port = m.rtpport;
@@ -190,14 +207,14 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
         Log("Launching notification: " + std::to_string(lnotificationid));
         gAlertState.RequestNotification(lnotificationid);
         storeCall();
-        Reply(m, answer200());
+        AnswerInviteWith(m, answer200());
         connected = true;
         lhangupafterack = true;
       }
     } else {
       Log("SIP: " + luserid + " : Rejected invite from " + CutForLog(caller));
       lcallrejectedack = true;
-      Reply(m, rejection("SIP/2.0 488 NOT ALLOWED"));
+      AnswerInviteWith(m, rejection("SIP/2.0 488 NOT ALLOWED"));
     }
     return;
   }
@@ -207,7 +224,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   if (m.callid != activecallid || activecallid.empty()) {
     Log("SIP: " + luserid + " : Rejected invite from " + CutForLog(caller));
     lcallrejectedack = true;
-    Reply(m, rejection("SIP/2.0 488 NOT ALLOWED"));
+    AnswerInviteWith(m, rejection("SIP/2.0 488 NOT ALLOWED"));
   } else {
     loutboundreinvite = true;
     Log("SIP: " + luserid + " : Received re-invite from " + CutForLog(caller));
@@ -221,7 +238,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
                     (k ? "k: replaces" : "Supported: replaces") + "\r\n";
     s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
     s += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-    Reply(m, s);
+    AnswerInviteWith(m, s);
     if (rtpsend) {
       std::string host = mediaHost_;
       int port = mediaPort_;

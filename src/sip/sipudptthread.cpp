@@ -579,7 +579,7 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
       break;
     case TCommand::cInvite:
       if (isRequest) {
-        AnswerInvite(m);
+        if (!AbsorbInviteRetransmission(m)) AnswerInvite(m);
         return;  // a request has nothing for the response steps
       }
       break;

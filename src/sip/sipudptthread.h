@@ -173,6 +173,8 @@ class TSIPUDPThread {
   void ProcessSIPPacket(const std::string& data, const std::string& address, int port);
   void ProcessSIPMessage(TMessage& m);
   void AnswerInvite(TMessage& m);
+  bool AbsorbInviteRetransmission(const TMessage& m);
+  void AnswerInviteWith(const TMessage& m, const std::string& text);
   void AnswerReInvite(TMessage& m);
   void AnswerBye(TMessage& m);
   void EndAnsweredCall();
@@ -250,6 +252,10 @@ class TSIPUDPThread {
   int invitetimer_ = -1;  // ticks since the INVITE; -1 when none waits
   bool invitelive_ = false;  // the current INVITE's transaction may still be answered
   int lcurrentinvitecseq = 0;
+  // The last INVITE this extension answered and the answer, sent again when
+  // the caller repeats the request.
+  std::string lastInviteCallid_, lastInviteAnswer_;
+  int32_t lastInviteCseq_ = 0;
   std::string lcurrentinvitefromline, lcurrentinvitetoline, linvitefromtag, totag;
   std::string lcurcontact, lcurcontacthost;
   int lcurcontactport = 0;

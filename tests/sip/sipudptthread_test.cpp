@@ -795,6 +795,40 @@ TEST_F(SIPAnsweredCalls, ASecondCallerIsRefusedBusyWhileAPageRuns) {
   EXPECT_EQ(Started(), 2u);
 }
 
+// A caller whose answer is slow to arrive sends its INVITE again (same
+// Call-ID and CSeq); it gets the same answer and nothing is done twice.
+TEST_F(SIPAnsweredCalls, AnInviteSentAgainGetsTheSameAnswerAndIsHandledOnce) {
+  AllowCallers({"201", "202"});
+  StartRegistered(Config(false));
+  auto moves = [&] {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    return receivers_->moves.size();
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+    size_t startedAfter, movesAfter;
+  };
+  const std::vector<Case> cases = {
+      {"a new call's INVITE", InviteAs("201", "201", "c1"), "SIP/2.0 200 OK", 1, 0},
+      {"a hold re-INVITE", Within(*server_, "INVITE", "c1", 2, Sdp(4000, "a=sendonly")), "SIP/2.0 200 OK", 1, 1},
+      {"a second caller's INVITE", InviteAs("202", "202", "c2"), "SIP/2.0 486 BUSY HERE", 1, 1},
+  };
+  for (const auto& c : cases) {
+    const auto first = Ask(*server_, c.request);
+    ASSERT_EQ(StatusOf(first), c.want) << c.name;
+    const auto again = Ask(*server_, c.request);
+    EXPECT_EQ(again.text, first.text) << c.name << ": answered as the first time";
+    EXPECT_EQ(Started(), c.startedAfter) << c.name;
+    EXPECT_EQ(moves(), c.movesAfter) << c.name;
+  }
+  EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "INVITE", "c1", 3, Sdp(4010)))), "SIP/2.0 200 OK")
+      << "the next re-INVITE is a new request";
+  EXPECT_EQ(moves(), 2u);
+  EXPECT_EQ(receivers_->alive.load(), 1);
+}
+
 TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
   AllowCallers({"201"});
   struct Case {
