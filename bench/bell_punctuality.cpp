@@ -59,6 +59,10 @@ namespace {
 
 constexpr int kZones = 8;
 constexpr int kWindowSeconds = 12;
+// Spaced bells to the first packet: enough of them that the 99th percentile
+// is not just the largest (504 over the three precisions).
+constexpr int kSpacedZones = 48;
+constexpr int kSpacedWindowSeconds = 14;
 
 // Plays for a while, or until asked to stop, then frees its slot. It has no
 // thread of its own, so the figures are the timer's and not the cost of
@@ -228,14 +232,14 @@ void WriteShortWav(const std::string& path) {
 
 // The bells' items, due every second in each zone (or every fourth second,
 // so no bell replaces one still playing), from two seconds on.
-int ScheduleWindow(bool spaced) {
-  while (LocalDateTime(Clock::now()).time.SecondsOfDay() > 86400 - kWindowSeconds - 10)
+int ScheduleWindow(bool spaced, int zones, int window) {
+  while (LocalDateTime(Clock::now()).time.SecondsOfDay() > 86400 - window - 10)
     std::this_thread::sleep_for(1s);
   Exec("delete from scheduleitem");
   const int first = LocalDateTime(Clock::now()).time.SecondsOfDay() + 2;
   std::vector<std::tuple<int, std::string, int>> rows;
-  for (int s = 0; s < kWindowSeconds; ++s)
-    for (int z = 1; z <= kZones; ++z) {
+  for (int s = 0; s < window; ++s)
+    for (int z = 1; z <= zones; ++z) {
       if (spaced && (s + z) % 4) continue;
       const int t = first + s;
       rows.emplace_back(1, IsoTime({t / 3600, t / 60 % 60, t % 60}), z);
@@ -245,8 +249,10 @@ int ScheduleWindow(bool spaced) {
 }
 
 void PunctualityToFirstPacket(bool spaced) {
-  std::printf("Punctuality to the first multicast packet: %d zones, a bell in each every %s for %d s%s\n", kZones,
-              spaced ? "fourth second" : "second", kWindowSeconds,
+  const int zones = spaced ? kSpacedZones : kZones;
+  const int window = spaced ? kSpacedWindowSeconds : kWindowSeconds;
+  std::printf("Punctuality to the first multicast packet: %d zones, a bell in each every %s for %d s%s\n", zones,
+              spaced ? "fourth second" : "second", window,
               spaced ? "" : " (each waits for its zone's playing bell to end)");
   std::printf("  %-10s %6s %10s %10s %10s %10s\n", "precision", "bells", "p50 (us)", "p99 (us)", "max (us)",
               "over 5 ms");
@@ -254,7 +260,9 @@ void PunctualityToFirstPacket(bool spaced) {
   std::vector<std::unique_ptr<TStreamStarts>> receivers;
   Exec("delete from multicast");
   Exec("delete from zoneplayer");
-  for (int z = 1; z <= kZones; ++z) {
+  for (int z = 1; z <= zones; ++z) {
+    Exec("insert or ignore into zone(zoneid,zonename,enabled) values (" + std::to_string(z) + ",'Zone " +
+         std::to_string(z) + "',1)");
     receivers.push_back(std::make_unique<TStreamStarts>());
     const std::string name = "G" + std::to_string(z);
     Exec("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
@@ -262,16 +270,22 @@ void PunctualityToFirstPacket(bool spaced) {
     Exec("insert into zoneplayer(zoneid,playername) values (" + std::to_string(z) + ",'MCAST:" + name + "')");
   }
   SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
+  std::vector<double> all;
+  auto row = [](const std::string& name, const std::vector<double>& d) {
+    const auto late = std::count_if(d.begin(), d.end(), [](double us) { return us > 5000; });
+    std::printf("  %-10s %6zu %10.0f %10.0f %10.0f %10td\n", name.c_str(), d.size(), Percentile(d, 0.5),
+                Percentile(d, 0.99), d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()), late);
+  };
   for (int precision : {1, 2, 3}) {
     gSettings.SetTimerPrecision(precision);
     std::vector<std::size_t> before;
     for (auto& r : receivers) before.push_back(r->Starts().size());
-    const int first = ScheduleWindow(spaced);
+    const int first = ScheduleWindow(spaced, zones, window);
     auto scheduler = std::make_shared<TBellScheduler>();
     scheduler->GenerateBellSchedule();
     auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
     checker->Start();
-    std::this_thread::sleep_for(std::chrono::seconds(kWindowSeconds + 2) + 500ms);
+    std::this_thread::sleep_for(std::chrono::seconds(window + 2) + 500ms);
     checker->Stop();
     gSoundSlots().StopAll(true);
 
@@ -282,15 +296,15 @@ void PunctualityToFirstPacket(bool spaced) {
       const auto starts = receivers[z]->Starts();
       for (std::size_t i = before[z]; i < starts.size(); ++i) {
         const int sod = LocalDateTime(starts[i]).time.SecondsOfDay();
-        if (sod < first || sod >= first + kWindowSeconds) continue;
+        if (sod < first || sod >= first + window) continue;
         const Clock::time_point due = LocalTimePoint({today, {sod / 3600, sod / 60 % 60, sod % 60}});
         d.push_back(std::chrono::duration<double, std::micro>(starts[i] - due).count());
       }
     }
-    const auto late = std::count_if(d.begin(), d.end(), [](double us) { return us > 5000; });
-    std::printf("  %-10d %6zu %10.0f %10.0f %10.0f %10td\n", precision, d.size(), Percentile(d, 0.5),
-                Percentile(d, 0.99), d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()), late);
+    row(std::to_string(precision), d);
+    all.insert(all.end(), d.begin(), d.end());
   }
+  row("all", all);
   SetBellOutputPaths(nullptr);
 }
 

@@ -227,6 +227,10 @@ class TRTPSend {
   bool SendPacket(TDestination& d, const TBytes& packet);
   // Sends one RTCP packet; errorPrefix starts the log line of a failure.
   void SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix);
+  // Hands the kept first packets to the start gate, which sends them the
+  // instant it opens; the pacer's schedule then counts from that instant.
+  // False: the play was given up before its start and nothing was sent.
+  bool SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer);
   void LogSendError(TSendErrorLimiter& limiter, const std::string& line);
   // Picks SSRC, first sequence number and timestamp unless already chosen.
   void ChooseStreamStart();
@@ -265,6 +269,16 @@ class TRTPSend {
   // Arrived at just before the main file's first packet; let go when the
   // thread's work ends, so a sender that failed keeps nobody waiting.
   std::shared_ptr<TStartTicket> startTicket_;
+  // While set, packets are kept instead of sent: the first ones of a play
+  // that starts at a gate.
+  struct TKeptPacket {
+    TDestination* d;
+    TBytes packet;
+    bool rtcp;
+    std::string errorPrefix;
+  };
+  bool keeping_ = false;
+  std::vector<TKeptPacket> kept_;
   TWaveFormat loutputformat;
 
   // Stream position; carried across the streams of one sender.

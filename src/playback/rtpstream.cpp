@@ -402,6 +402,10 @@ std::atomic<TRTPSentStamp> gSentStamp{nullptr};
 void SetRTPSentStampHook(TRTPSentStamp hook) { gSentStamp.store(hook); }
 
 bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
+  if (keeping_) {
+    kept_.push_back({&d, packet, false, {}});
+    return true;
+  }
   FollowRedirect();
   if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
   std::string failure;
@@ -428,6 +432,10 @@ bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
 }
 
 void TRTPSend::SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix) {
+  if (keeping_) {
+    kept_.push_back({&d, packet, true, errorPrefix});
+    return;
+  }
   if (!d.rtcp || !d.resolved || d.port < 1 || d.port + 1 > 65535) return;
   try {
     d.rtcp->SendTo(d.host, static_cast<uint16_t>(d.port + 1),
@@ -435,6 +443,24 @@ void TRTPSend::SendRTCP(TDestination& d, const TBytes& packet, const std::string
   } catch (const std::exception& e) {
     LogSendError(d.rtcpErrors, errorPrefix + e.what());
   }
+}
+
+bool TRTPSend::SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer) {
+  std::chrono::nanoseconds sentAt{0};
+  const bool go = ticket.Arrive([this, &sentAt] {
+    sentAt = MonotonicNow();
+    keeping_ = false;
+    for (TKeptPacket& k : kept_) {
+      if (k.rtcp)
+        SendRTCP(*k.d, k.packet, k.errorPrefix);
+      else
+        SendPacket(*k.d, k.packet);
+    }
+  });
+  keeping_ = false;
+  kept_.clear();
+  if (go) pacer.Restart(sentAt.count() != 0 ? sentAt : MonotonicNow());
+  return go;
 }
 
 void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int ovpredelay, int ovpostdelay) {
@@ -522,14 +548,14 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   };
 
   // Everything is ready: the stream starts with the play's other outputs,
-  // or not at all when the play was given up before its time.
-  if (mainFile && !ArriveAt(std::exchange(startTicket_, nullptr))) {
-    WriteLog("SIP RTP Send - Play given up before its start");
-    State()->playing = false;
-    State()->wavfinished = true;
-    State()->signal.Notify();
-    return;
-  }
+  // or not at all when the play was given up before its time. Its first
+  // packets are built and kept, and the thread that opens the start gate
+  // sends them the instant it opens: this thread may be slow to wake. The
+  // rest of the stream is paced from that instant.
+  const std::shared_ptr<TStartTicket> ticket = mainFile ? std::exchange(startTicket_, nullptr) : nullptr;
+  keeping_ = ticket != nullptr;
+  kept_.clear();
+  bool givenUp = false;
   // The pacing sleep ends early on a stop, so a replaced stream frees its
   // outputs at once instead of after its packet time.
   const std::shared_ptr<TRTPSendState> state = State();
@@ -538,8 +564,14 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
         std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(due)),
         [&state] { return state->StopRequested(); });
   });
-  // Before each packet: false when a stop came during the wait.
+  // Before each packet: false when a stop came during the wait, or the play
+  // was given up at its gate.
   auto paced = [&] {
+    if (givenUp) return false;
+    if (keeping_ && pacer.Started() && !SendKeptAtStart(*ticket, pacer)) {
+      givenUp = true;
+      return false;
+    }
     pacer.WaitForNext();
     return !StopRequested();
   };
@@ -569,6 +601,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   // Written once the first packet is out: the log's lock is every thread's.
   bool silenceLogged = false;
   auto logSilence = [&] {
+    if (keeping_) return;  // not out yet
     if (!std::exchange(silenceLogged, true)) WriteLog("SIP RTP Send - Sending pre-play silence");
   };
   for (int i = silenceStart; i < silenceCount && !StopRequested(); ++i) {
@@ -585,7 +618,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
 
   bool audioLogged = false;
   auto logAudio = [&] {
-    if (std::exchange(audioLogged, true)) return;
+    if (keeping_ || std::exchange(audioLogged, true)) return;
     logSilence();
     WriteLog(coding != TPCMAudioFormat::g711u ? "SIP RTP Send - Sending WAV file in aLaw"
                                               : "SIP RTP Send - Sending WAV file in uLaw");
@@ -626,6 +659,23 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     if (!ok) break;
   }
 
+  // A stream that ended before its second packet still has its first ones
+  // kept: they go at the start too, unless it was stopped meanwhile.
+  if (keeping_ && !givenUp) {
+    if (StopRequested()) {
+      keeping_ = false;
+      kept_.clear();
+    } else if (!SendKeptAtStart(*ticket, pacer)) {
+      givenUp = true;
+    }
+  }
+  if (givenUp) {
+    WriteLog("SIP RTP Send - Play given up before its start");
+    State()->playing = false;
+    State()->wavfinished = true;
+    State()->signal.Notify();
+    return;
+  }
   logAudio();
 
   if (lpayloadtype == 0 && lpolycomstop) {

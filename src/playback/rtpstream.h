@@ -92,6 +92,8 @@ class TPacketPacer {
   void WaitForNext();
   // After each packet: its duration on the schedule.
   void Advance(std::chrono::nanoseconds d) { offset_ += d; }
+  // The schedule counts from `first` instead: the first packet left then.
+  void Restart(std::chrono::nanoseconds first) { start_ = origin_ = first; }
   bool Started() const { return started_; }
   // Time since the first packet, 0 before it.
   std::chrono::nanoseconds Elapsed() const;

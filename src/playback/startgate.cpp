@@ -11,6 +11,9 @@ void TStartGate::OpenLocked(Clock::time_point at) {
   if (open_) return;
   open_ = true;
   openedAt_ = at;
+  if (!abandoned_)
+    for (auto& f : atOpen_) f();
+  atOpen_.clear();
   changed_.notify_all();
 }
 
@@ -18,8 +21,12 @@ void TStartGate::CountOneLocked() {
   if (++counted_ >= parties_ && released_) OpenLocked(Clock::now());
 }
 
-bool TStartGate::Arrive() {
+bool TStartGate::Arrive(std::function<void()> atOpen) {
   std::unique_lock<std::mutex> l(lock_);
+  if (atOpen && open_ && !abandoned_)
+    atOpen();
+  else if (atOpen && !open_)
+    atOpen_.push_back(std::move(atOpen));
   CountOneLocked();
   changed_.wait(l, [this] { return released_ || open_; });
   if (!changed_.wait_until(l, deadline_, [this] { return open_; })) OpenLocked(deadline_);
@@ -67,9 +74,12 @@ TStartGate::Clock::time_point TStartGate::OpenedAt() const {
 
 TStartTicket::~TStartTicket() { Withdraw(); }
 
-bool TStartTicket::Arrive() {
-  if (std::exchange(used_, true) || !gate_) return true;
-  return gate_->Arrive();
+bool TStartTicket::Arrive(std::function<void()> atOpen) {
+  if (std::exchange(used_, true) || !gate_) {
+    if (atOpen) atOpen();
+    return true;
+  }
+  return gate_->Arrive(std::move(atOpen));
 }
 
 bool TStartTicket::Withdraw() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class TStartGate {
  public:
@@ -28,8 +29,12 @@ class TStartGate {
   TStartGate& operator=(const TStartGate&) = delete;
 
   // Ready: blocks until the gate is open. False when it was abandoned: the
-  // sender sends nothing.
-  bool Arrive();
+  // sender sends nothing. `atOpen`, when given, runs on the thread that opens
+  // the gate, the instant it opens and before any sender wakes (at once when
+  // the gate is open already): a sender's first packets sent from it leave
+  // on time however slowly the sender's own thread wakes. It is not run when
+  // the gate is abandoned, and must neither block nor touch the gate.
+  bool Arrive(std::function<void()> atOpen = {});
   // Will send nothing, or starts without waiting: counts as arrived. On a
   // held gate it blocks until the release, so a sender that starts without
   // waiting still starts no earlier; false when the gate was abandoned.
@@ -59,6 +64,7 @@ class TStartGate {
   bool open_ = false;
   bool abandoned_ = false;
   Clock::time_point openedAt_{};
+  std::vector<std::function<void()>> atOpen_;
 };
 
 // One sender's place at a gate, to be arrived at once. A ticket given up
@@ -70,8 +76,9 @@ class TStartTicket {
   ~TStartTicket();
   TStartTicket(const TStartTicket&) = delete;
   TStartTicket& operator=(const TStartTicket&) = delete;
-  // False: the play was abandoned before its time; send nothing.
-  bool Arrive();
+  // False: the play was abandoned before its time; send nothing. Without a
+  // gate, atOpen runs at once.
+  bool Arrive(std::function<void()> atOpen = {});
   bool Withdraw();
 
  private:

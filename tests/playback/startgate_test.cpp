@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,20 @@ struct TArriver {
   std::atomic<bool> through{false};
   std::thread thread;
 };
+
+// Each packet the RTP senders hand to a socket: the thread and the time.
+struct TSentPackets {
+  std::mutex lock;
+  std::vector<std::pair<std::thread::id, std::chrono::nanoseconds>> sent;
+};
+TSentPackets& Sent() {
+  static TSentPackets s;
+  return s;
+}
+void NoteSent(uint16_t, std::chrono::nanoseconds at) {
+  std::lock_guard<std::mutex> g(Sent().lock);
+  Sent().sent.emplace_back(std::this_thread::get_id(), at);
+}
 
 }  // namespace startgate_test
 
@@ -164,6 +179,90 @@ TEST(StartGate, AHeldGateOpensNoEarlierThanItsRelease) {
     gate->Release();  // changes nothing
     EXPECT_TRUE(gate->Abandoned());
   }
+}
+
+// What a ready sender hands over (its first packets) runs on the thread
+// that opens the gate, as it opens and before any sender wakes: whoever
+// opens it, never when it is abandoned, at once when it is open already.
+TEST(StartGate, WhatASenderHandsOverRunsOnTheOpenersThreadAsItOpens) {
+  struct TCase {
+    const char* name;
+    int parties;
+    bool held;
+    std::chrono::milliseconds limit;
+    std::function<void(TStartGate&)> open;  // from this thread; empty: by the limit
+    bool runsHere, runs;
+  };
+  const std::vector<TCase> cases = {
+      {"a held gate released", 1, true, kNoLimit, [](TStartGate& g) { g.Release(); }, true, true},
+      {"the last party arrives", 2, false, kNoLimit, [](TStartGate& g) { g.Arrive(); }, true, true},
+      {"the limit passes", 2, false, 100ms, {}, false, true},
+      {"abandoned", 1, true, kNoLimit, [](TStartGate& g) { g.Abandon(); }, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<TStartGate>(c.parties, c.limit, c.held);
+    std::atomic<bool> ran{false}, woke{false}, wokeBeforeRun{false};
+    std::thread::id ranOn, senderId;
+    std::thread sender([&] {
+      senderId = std::this_thread::get_id();
+      gate->Arrive([&] {
+        ranOn = std::this_thread::get_id();
+        wokeBeforeRun = woke.load();
+        ran = true;
+      });
+      woke = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ran.load());
+    if (c.open) c.open(*gate);
+    sender.join();
+    EXPECT_EQ(ran.load(), c.runs);
+    EXPECT_FALSE(wokeBeforeRun.load());
+    if (c.runs) {
+      EXPECT_EQ(ranOn, c.runsHere ? std::this_thread::get_id() : senderId);
+    }
+  }
+  // A sender arriving after the gate opened sends at once, itself.
+  TStartGate open(0, kNoLimit);
+  bool ran = false;
+  open.Arrive([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+// A bell's RTP stream: its first packet leaves on the thread that releases
+// the gate, and the next ones are paced from that instant.
+TEST(StartGate, AnRTPSendersFirstPacketLeavesAsItsGateOpens) {
+  TTempAppDir dir;
+  TSenderSettingsScope rtpSettings(false, 0);
+  const std::string wav = WritePCMWav(dir.path() / "tone.wav", TestTone(1000, 8000), 8000);
+  TUdpCapture group(0, "127.0.0.1");
+  {
+    std::lock_guard<std::mutex> g(Sent().lock);
+    Sent().sent.clear();
+  }
+  SetRTPSentStampHook(&NoteSent);
+  auto gate = std::make_shared<TStartGate>(1, kNoLimit, true);
+  std::vector<TRTPMulticastRec> list(1);
+  list[0].host = "127.0.0.1";
+  list[0].port = group.Port();
+  auto sender = TRTPSend::CreateMultiple(list, PCMWaveFormat(1, 8000), gULawFormat8k(), wav, 0,
+                                         TPCMAudioFormat::g711u, true, false, std::make_shared<TStartTicket>(gate));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(group.Count(), 0u);
+  const std::chrono::nanoseconds released = MonotonicNow();
+  gate->Release();
+  EXPECT_TRUE(WaitUntil([&] { return group.Count() >= 3; }, 10s));
+  sender.reset();
+  SetRTPSentStampHook(nullptr);
+  std::lock_guard<std::mutex> g(Sent().lock);
+  ASSERT_GE(Sent().sent.size(), 3u);
+  EXPECT_EQ(Sent().sent[0].first, std::this_thread::get_id()) << "sent by the release";
+  EXPECT_GE(Sent().sent[0].second, released);
+  EXPECT_NE(Sent().sent[1].first, std::this_thread::get_id());
+  // Paced from the first packet's instant (never early); 20 ms packets.
+  EXPECT_GE(Sent().sent[1].second - Sent().sent[0].second, 19ms);
+  EXPECT_GE(Sent().sent[2].second - Sent().sent[0].second, 39ms);
 }
 
 TEST(StartLatch, OpensOrIsAbandonedOnce) {
