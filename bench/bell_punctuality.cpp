@@ -159,31 +159,44 @@ void InsertItems(const std::vector<std::tuple<int, std::string, int>>& rows) {
   });
 }
 
-// The first packets of the streams reaching one group, by the kernel's
-// arrival stamp (wall clock).
+// The first packets of the streams reaching each group, by the kernel's
+// arrival stamp (wall clock). One thread reads every group's socket: a
+// thread per group would have each bell's sends wake a receiver of its own,
+// a cost of this loopback set-up that speakers on a network never put on
+// the server.
 class TStreamStarts {
  public:
-  TStreamStarts() {
-    socket_.Bind("127.0.0.1", 0);
-    const int on = 1;
-    setsockopt(socket_.Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  explicit TStreamStarts(int groups) : sockets_(groups), starts_(groups) {
+    for (auto& socket : sockets_) {
+      socket.Bind("127.0.0.1", 0);
+      const int on = 1;
+      setsockopt(socket.Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
     thread_ = std::thread([this] { Run(); });
   }
   ~TStreamStarts() {
     stop_ = true;
     thread_.join();
   }
-  uint16_t Port() const { return socket_.LocalPort(); }
-  std::vector<Clock::time_point> Starts() {
+  std::size_t Groups() const { return sockets_.size(); }
+  uint16_t Port(std::size_t group) const { return sockets_[group].LocalPort(); }
+  std::vector<Clock::time_point> Starts(std::size_t group) {
     std::lock_guard<std::mutex> l(m_);
-    return starts_;
+    return starts_[group];
   }
 
  private:
   void Run() {
+    std::vector<pollfd> fds;
+    for (auto& socket : sockets_) fds.push_back({socket.Fd(), POLLIN, 0});
     while (!stop_) {
-      pollfd p{socket_.Fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t g = 0; g < fds.size(); ++g)
+        if (fds[g].revents & POLLIN) Drain(g);
+    }
+  }
+  void Drain(std::size_t group) {
+    for (;;) {
       unsigned char buf[2048];
       char control[CMSG_SPACE(sizeof(timespec))];
       iovec iov{buf, sizeof buf};
@@ -192,8 +205,12 @@ class TStreamStarts {
       msg.msg_iovlen = 1;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(socket_.Fd(), &msg, MSG_DONTWAIT);
-      if (n < 12 || !(buf[1] & 0x80)) continue;  // RTP marker: a stream's first packet
+      const ssize_t n = recvmsg(sockets_[group].Fd(), &msg, MSG_DONTWAIT);
+      if (n < 0) return;
+      // RTP marker: a stream's first packet. RTCP (packet types 192-223) is
+      // left out: it goes to the port above a group's, which may be another
+      // group's receiver, and its type byte has the same high bit.
+      if (n < 12 || !(buf[1] & 0x80) || (buf[1] >= 192 && buf[1] <= 223)) continue;
       Clock::time_point at = Clock::now();
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
@@ -203,13 +220,13 @@ class TStreamStarts {
                                                                              std::chrono::nanoseconds(ts.tv_nsec)));
         }
       std::lock_guard<std::mutex> l(m_);
-      starts_.push_back(at);
+      starts_[group].push_back(at);
     }
   }
-  TUdpSocket socket_;
+  std::vector<TUdpSocket> sockets_;
   std::atomic<bool> stop_{false};
   std::mutex m_;
-  std::vector<Clock::time_point> starts_;
+  std::vector<std::vector<Clock::time_point>> starts_;
   std::thread thread_;
 };
 
@@ -257,16 +274,15 @@ void PunctualityToFirstPacket(bool spaced) {
   std::printf("  %-10s %6s %10s %10s %10s %10s\n", "precision", "bells", "p50 (us)", "p99 (us)", "max (us)",
               "over 5 ms");
   gSettings.SetEnableMultiCast(true);
-  std::vector<std::unique_ptr<TStreamStarts>> receivers;
+  TStreamStarts receivers(zones);
   Exec("delete from multicast");
   Exec("delete from zoneplayer");
   for (int z = 1; z <= zones; ++z) {
     Exec("insert or ignore into zone(zoneid,zonename,enabled) values (" + std::to_string(z) + ",'Zone " +
          std::to_string(z) + "',1)");
-    receivers.push_back(std::make_unique<TStreamStarts>());
     const std::string name = "G" + std::to_string(z);
     Exec("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-         "values ('" + name + "','127.0.0.1',''," + std::to_string(receivers.back()->Port()) + ",1,0,0)");
+         "values ('" + name + "','127.0.0.1',''," + std::to_string(receivers.Port(z - 1)) + ",1,0,0)");
     Exec("insert into zoneplayer(zoneid,playername) values (" + std::to_string(z) + ",'MCAST:" + name + "')");
   }
   SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
@@ -279,7 +295,7 @@ void PunctualityToFirstPacket(bool spaced) {
   for (int precision : {1, 2, 3}) {
     gSettings.SetTimerPrecision(precision);
     std::vector<std::size_t> before;
-    for (auto& r : receivers) before.push_back(r->Starts().size());
+    for (std::size_t z = 0; z < receivers.Groups(); ++z) before.push_back(receivers.Starts(z).size());
     const int first = ScheduleWindow(spaced, zones, window);
     auto scheduler = std::make_shared<TBellScheduler>();
     scheduler->GenerateBellSchedule();
@@ -292,8 +308,8 @@ void PunctualityToFirstPacket(bool spaced) {
     // Each stream start belongs to the latest due second at or before it.
     const TDate today = LocalDateTime(Clock::now()).date;
     std::vector<double> d;
-    for (std::size_t z = 0; z < receivers.size(); ++z) {
-      const auto starts = receivers[z]->Starts();
+    for (std::size_t z = 0; z < receivers.Groups(); ++z) {
+      const auto starts = receivers.Starts(z);
       for (std::size_t i = before[z]; i < starts.size(); ++i) {
         const int sod = LocalDateTime(starts[i]).time.SecondsOfDay();
         if (sod < first || sod >= first + window) continue;

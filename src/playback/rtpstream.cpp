@@ -450,12 +450,11 @@ bool TRTPSend::SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer) {
   const bool go = ticket.Arrive([this, &sentAt] {
     sentAt = MonotonicNow();
     keeping_ = false;
-    for (TKeptPacket& k : kept_) {
-      if (k.rtcp)
-        SendRTCP(*k.d, k.packet, k.errorPrefix);
-      else
-        SendPacket(*k.d, k.packet);
-    }
+    // The audio first, what the speakers play; its description right after.
+    for (TKeptPacket& k : kept_)
+      if (!k.rtcp) SendPacket(*k.d, k.packet);
+    for (TKeptPacket& k : kept_)
+      if (k.rtcp) SendRTCP(*k.d, k.packet, k.errorPrefix);
   });
   keeping_ = false;
   kept_.clear();

@@ -2,6 +2,35 @@
 
 #include <utility>
 
+namespace {
+
+thread_local TStartBatch* tBatch = nullptr;
+
+}  // namespace
+
+TStartBatch::TStartBatch() : outer_(tBatch) { tBatch = this; }
+
+TStartBatch::~TStartBatch() {
+  tBatch = outer_;
+  for (auto& wake : wakes_) wake();
+}
+
+void TStartBatch::Wake(std::function<void()> wake) {
+  if (tBatch)
+    tBatch->wakes_.push_back(std::move(wake));
+  else
+    wake();
+}
+
+// A waiter checks its condition under the lock, which the state changed
+// under: a wake after the lock is let go is never lost.
+void TStartGate::WakeWaiters() {
+  if (auto self = weak_from_this().lock())
+    TStartBatch::Wake([self] { self->changed_.notify_all(); });
+  else
+    changed_.notify_all();
+}
+
 TStartGate::TStartGate(int parties, Clock::duration limit, bool held)
     : parties_(parties), limit_(limit), deadline_(Clock::now() + limit), released_(!held) {
   if (released_ && parties_ <= 0) OpenLocked(Clock::now());
@@ -14,7 +43,7 @@ void TStartGate::OpenLocked(Clock::time_point at) {
   if (!abandoned_)
     for (auto& f : atOpen_) f();
   atOpen_.clear();
-  changed_.notify_all();
+  WakeWaiters();
 }
 
 void TStartGate::CountOneLocked() {
@@ -45,8 +74,10 @@ void TStartGate::Release() {
   if (released_) return;
   released_ = true;
   deadline_ = Clock::now() + limit_;
-  if (counted_ >= parties_) OpenLocked(Clock::now());
-  changed_.notify_all();
+  if (counted_ >= parties_)
+    OpenLocked(Clock::now());
+  else
+    WakeWaiters();
 }
 
 void TStartGate::Abandon() {
@@ -92,7 +123,10 @@ void TStartLatch::Open() {
   if (state_ != TState::Waiting) return;
   state_ = TState::Open;
   if (onOpen_) onOpen_();
-  changed_.notify_all();
+  if (auto self = weak_from_this().lock())
+    TStartBatch::Wake([self] { self->changed_.notify_all(); });
+  else
+    changed_.notify_all();
 }
 
 void TStartLatch::OnOpen(std::function<void()> f) {

@@ -18,7 +18,27 @@
 #include <mutex>
 #include <vector>
 
-class TStartGate {
+// The starts one thread opens at one moment (the bell timer at a bell's
+// time). While a batch lives on a thread, the threads that thread's gates
+// and latches let go are woken only when the batch ends: the first packets
+// of every bell of the moment leave first, and only then are the senders
+// woken, each wake costing the opener tens of microseconds on a virtual
+// machine.
+class TStartBatch {
+ public:
+  TStartBatch();
+  ~TStartBatch();
+  TStartBatch(const TStartBatch&) = delete;
+  TStartBatch& operator=(const TStartBatch&) = delete;
+  // Runs `wake` now, or when the calling thread's batch ends.
+  static void Wake(std::function<void()> wake);
+
+ private:
+  TStartBatch* outer_;
+  std::vector<std::function<void()>> wakes_;
+};
+
+class TStartGate : public std::enable_shared_from_this<TStartGate> {
  public:
   using Clock = std::chrono::steady_clock;
   // Opens when `parties` senders arrived or withdrew, or `limit` after it
@@ -53,6 +73,8 @@ class TStartGate {
  private:
   void CountOneLocked();
   void OpenLocked(Clock::time_point at);
+  // The waiters are told the state changed (now, or at the batch's end).
+  void WakeWaiters();
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
@@ -95,7 +117,7 @@ inline bool WithdrawFrom(const std::shared_ptr<TStartTicket>& ticket) { return !
 // The moment a bell started ahead of its time may begin: its thread reads
 // and prepares, then waits here until the bell timer opens it at the
 // bell's time, or until the bell is stopped first.
-class TStartLatch {
+class TStartLatch : public std::enable_shared_from_this<TStartLatch> {
  public:
   // The bell's time has come: runs what OnOpen was given, on the caller's
   // thread. No effect once abandoned.

@@ -311,7 +311,6 @@ void TBellChecker::HourlyRegeneration(TClock::time_point prevTickTime) {
 
 bool TBellChecker::Scan(TClock::time_point now) {
   auto scan = scheduler_->ScanLock();
-  const TBellScheduleSnapshot snap = scheduler_->Snapshot();
   // Every due entry is checked first; then the earlier bells of all their
   // zones are asked to stop together, so the bells of one moment share one
   // wait for those to end instead of each waiting in turn.
@@ -329,7 +328,8 @@ bool TBellChecker::Scan(TClock::time_point now) {
         }
     }
   } endUnreleased{*this, pending};
-  bool fired = false;
+  bool fired = BeginEarlyBells(now, pending);
+  const TBellScheduleSnapshot snap = scheduler_->Snapshot();
   // Every entry is looked at: a SIP zone's advanced bell can stand after one
   // that is not yet due, and must not wait for it.
   for (const auto& e : snap.entries) {
@@ -386,6 +386,33 @@ bool TBellChecker::Scan(TClock::time_point now) {
       StartSequenceBell(std::move(bell.data));
   }
   scheduler_->NoteScanned(now);
+  return fired;
+}
+
+// Before the list is copied and looked through: the due bells started
+// ahead of their time begin first, in one batch, so their first packets
+// leave together and the threads they let go are woken after the last.
+bool TBellChecker::BeginEarlyBells(TClock::time_point now, std::vector<TPendingBell>& pending) {
+  // Checked against the list as it is now, or left to the full look.
+  if (early_.empty() || scheduler_->Generation() != earlyGeneration_) return false;
+  bool fired = false;
+  TStartBatch batch;
+  for (auto it = early_.begin(); it != early_.end();) {
+    TEarlyBell& early = it->second;
+    if (now < early.entry.belltime || scheduler_->IsFired(early.entry) || !BeginsAtOnce(early.data)) {
+      ++it;
+      continue;
+    }
+    if (ShuttingDown.load()) break;
+    fired = true;
+    LogAfterStart("Playing bell event");
+    TPendingBell bell{early.data, it->first, {}, std::move(early)};
+    it = early_.erase(it);
+    scheduler_->MarkFired(bell.data, now);
+    ReleaseEarly(*bell.early);
+    if (!bell.data.soundfile.empty() && bell.data.slot > kCrowdedSlot) CrowdingRelief();
+    pending.push_back(std::move(bell));
+  }
   return fired;
 }
 
@@ -471,6 +498,7 @@ void TBellChecker::CancelEarly(bool all) {
   // The entries still listed as they were, and still near.
   std::map<TEntryKey, const ScheduleItem*> listed;
   const TBellScheduleSnapshot snap = all ? TBellScheduleSnapshot{} : scheduler_->Snapshot();
+  if (!all) earlyGeneration_ = snap.generation;
   const TClock::time_point now = clock_->Now();
   for (const auto& e : snap.entries)
     if (!scheduler_->IsFired(e) && e.belltime <= now + 2 * kPrepareLead)

@@ -131,6 +131,9 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
     std::optional<TEarlyBell> early;
   };
   using TAskedSet = std::set<std::shared_ptr<TSlotWorker>>;
+  // Lets the due bells started ahead begin, those nothing stands in the way
+  // of, before the list is read; true when one did.
+  bool BeginEarlyBells(TClock::time_point now, std::vector<TPendingBell>& pending);
   // Checks that the entry's item still exists and reads its zone; nothing
   // when the entry is to be skipped.
   std::optional<TBellEventData> PrepareDueEntry(const ScheduleItem& e);
@@ -198,6 +201,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::map<TEntryKey, TEarlyBell> early_;
   std::set<const TSlotWorker*> waiting_;  // early bells not yet let begin
   std::uint64_t preparedGeneration_ = 0;
+  std::uint64_t earlyGeneration_ = 0;  // the list the early bells were last checked against
   TStartedBell started_[TSoundSlotTable::kSlotCount];
 };
 

@@ -323,6 +323,11 @@ TBellScheduleSnapshot TBellScheduler::Snapshot() const {
   return {schedule_, firstDisplay_, generation_};
 }
 
+std::uint64_t TBellScheduler::Generation() const {
+  std::lock_guard<TPIMutex> g(listLock_);
+  return generation_;
+}
+
 int TBellScheduler::schedulecnt() const {
   std::lock_guard<TPIMutex> g(listLock_);
   return static_cast<int>(schedule_.size());

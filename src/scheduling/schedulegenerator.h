@@ -100,6 +100,8 @@ class TBellScheduler {
   // generation, so a list built from an earlier "now" is never swapped in
   // after the timer fired one of its entries.
   std::unique_lock<TPIMutex> ScanLock() { return std::unique_lock<TPIMutex>(scanLock_); }
+  // The list's generation, without a copy of the list.
+  std::uint64_t Generation() const;
 
  private:
   // The rebuild under the scan lock; gives the next-bell text.
