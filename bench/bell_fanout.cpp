@@ -9,6 +9,10 @@
 //   PC client, the play request that reaches it);
 // - the first packet after the paths were started (their preparation
 //   included) and after the gate opened (the start instant);
+// each way a bell starts: at once (a bell that could not be started ahead),
+// and ahead of its time as the bell timer starts one: the paths start a
+// quarter second before and wait at a held gate, released at the bell's
+// time, where "first" counts from that time;
 // - the CPU the bell costs while it plays, as a fraction of one core
 //   (process CPU less the receivers' own).
 // Asserts nothing.
@@ -247,7 +251,7 @@ double Percentile(std::vector<double> v, double p) {
 
 TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
                  std::vector<std::unique_ptr<TBenchPCClient>>& clients, const std::vector<std::string>& groups,
-                 const std::vector<std::string>& pcs, const std::vector<std::string>& barix) {
+                 const std::vector<std::string>& pcs, const std::vector<std::string>& barix, bool ahead) {
   receivers.Arm();
   for (auto& c : clients) c->Arm();
   std::this_thread::sleep_for(100ms);
@@ -259,7 +263,7 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
   limit.playsecs = seconds + 2;
   TBellPlay play(1, "Fan-out", file, limit, stop, std::make_shared<TSystemClock>());
   // As the sound thread gives it.
-  auto gate = std::make_shared<TStartGate>(3, 300ms);
+  auto gate = std::make_shared<TStartGate>(3, 300ms, ahead);
   play.SetStartGate(gate);
   const double cpuStart = ProcessCpuSeconds();
   const auto wallStart = Steady::now();
@@ -267,6 +271,13 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
   running.Launch(TBellPath::Multicast, [&] { paths.PlayMulticast(play, groups); });
   running.Launch(TBellPath::PCClients, [&] { paths.PlayToPCClients(play, pcs); });
   running.Launch(TBellPath::Barix, [&] { paths.PlayToBarix(play, barix); });
+  Steady::time_point start = wallStart;
+  if (ahead) {
+    std::this_thread::sleep_for(250ms);  // the bell timer's lead
+    start = Steady::now();
+    TStartBatch batch;
+    gate->Release();
+  }
   running.Join();
   const double wall = std::chrono::duration<double>(Steady::now() - wallStart).count();
   const double cpu = ProcessCpuSeconds() - cpuStart;
@@ -307,7 +318,7 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
   }
   if (f.reached > 0) {
     f.spreadMs = std::chrono::duration<double, std::milli>(hi - lo).count();
-    f.firstMs = std::chrono::duration<double, std::milli>(lo - wallStart).count();
+    f.firstMs = std::chrono::duration<double, std::milli>(lo - start).count();
     f.firstOpenMs = std::chrono::duration<double, std::milli>(lo - gate->OpenedAt()).count();
   }
   f.cores = (cpu - receiverCpu) / wall;
@@ -402,7 +413,8 @@ int main(int argc, char** argv) {
       kGroups, kPCClients, kBarix, seconds, bells);
   std::printf("%-16s %-18s %21s %21s %21s %8s\n", "load", "reached (mc+bx+pc)", "spread p50/max (ms)",
               "first p50/max (ms)", "after open p50/max", "CPU");
-  for (const bool busy : {false, true}) {
+  for (const bool busy : {false, true})
+  for (const bool ahead : {false, true}) {
     // The load runs in a child process, so its CPU is not counted as the bell's.
     pid_t loader = -1;
     if (busy) {
@@ -423,7 +435,7 @@ int main(int argc, char** argv) {
     int worstReached = kGroups + kPCClients + kBarix;
     TFigures worst;
     for (int b = 0; b < bells; ++b) {
-      const TFigures f = RunBell(file, seconds, receivers, clients, groups, pcs, barix);
+      const TFigures f = RunBell(file, seconds, receivers, clients, groups, pcs, barix, ahead);
       spread.push_back(f.spreadMs);
       first.push_back(f.firstMs);
       firstOpen.push_back(f.firstOpenMs);
@@ -442,7 +454,8 @@ int main(int argc, char** argv) {
       std::snprintf(s, sizeof s, "%.2f / %.2f", Percentile(v, 0.5), *std::max_element(v.begin(), v.end()));
       return std::string(s);
     };
-    std::printf("%-16s %3d+%2d+%2d/%-3d      %21s %21s %21s %8.3f\n", busy ? "every core busy" : "quiet",
+    const std::string label = std::string(busy ? "busy" : "quiet") + (ahead ? ", ahead" : ", at once");
+    std::printf("%-16s %3d+%2d+%2d/%-3d      %21s %21s %21s %8.3f\n", label.c_str(),
                 worst.groups, worst.barix, worst.pcs, kGroups + kPCClients + kBarix, pair(spread).c_str(),
                 pair(first).c_str(), pair(firstOpen).c_str(), Percentile(cores, 0.5));
   }

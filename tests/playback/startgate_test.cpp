@@ -230,6 +230,33 @@ TEST(StartGate, WhatASenderHandsOverRunsOnTheOpenersThreadAsItOpens) {
   EXPECT_TRUE(ran);
 }
 
+// The bells of one moment are opened in a batch: the threads they let go
+// are woken when it ends, every one of them, including those of a gate and
+// a latch nobody else holds by then.
+TEST(StartGate, ABatchWakesEveryWaiterWhenItEnds) {
+  auto gate = std::make_shared<TStartGate>(1, kNoLimit, true);
+  auto latch = std::make_shared<TStartLatch>();
+  auto sender = std::make_unique<TArriver>(gate);
+  std::atomic<bool> latchOpened{false};
+  std::thread waiter([latch, &latchOpened] { latchOpened = latch->Wait(); });
+  std::atomic<bool> ranAtOpen{false};
+  std::thread handing([gate, &ranAtOpen] { gate->Arrive([&ranAtOpen] { ranAtOpen = true; }); });
+  std::this_thread::sleep_for(50ms);
+  {
+    TStartBatch batch;
+    latch->Open();
+    gate->Release();
+    EXPECT_TRUE(ranAtOpen.load()) << "the first packets leave inside the batch";
+    EXPECT_TRUE(gate->IsOpen());
+    gate.reset();
+    latch.reset();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return sender->through.load(); }, 10s));
+  waiter.join();
+  handing.join();
+  EXPECT_TRUE(latchOpened.load());
+}
+
 // A bell's RTP stream: its first packet leaves on the thread that releases
 // the gate, and the next ones are paced from that instant.
 TEST(StartGate, AnRTPSendersFirstPacketLeavesAsItsGateOpens) {
