@@ -22,14 +22,23 @@ void TStartBatch::Wake(std::function<void()> wake) {
     wake();
 }
 
-// A waiter checks its condition under the lock, which the state changed
-// under: a wake after the lock is let go is never lost.
-void TStartGate::WakeWaiters() {
-  if (auto self = weak_from_this().lock())
-    TStartBatch::Wake([self] { self->changed_.notify_all(); });
+namespace {
+
+// Tells an object's waiters its state changed: now, or when the thread's
+// batch ends (the object kept alive till then). A waiter checks its
+// condition under the lock the state changed under, so a wake after the
+// lock is let go is never lost.
+template <class T>
+void WakeWaitersOf(T& object, std::condition_variable& changed) {
+  if (auto self = object.weak_from_this().lock())
+    TStartBatch::Wake([self, &changed] { changed.notify_all(); });
   else
-    changed_.notify_all();
+    changed.notify_all();
 }
+
+}  // namespace
+
+void TStartGate::WakeWaiters() { WakeWaitersOf(*this, changed_); }
 
 TStartGate::TStartGate(int parties, Clock::duration limit, bool held)
     : parties_(parties), limit_(limit), deadline_(Clock::now() + limit), released_(!held) {
@@ -123,10 +132,7 @@ void TStartLatch::Open() {
   if (state_ != TState::Waiting) return;
   state_ = TState::Open;
   if (onOpen_) onOpen_();
-  if (auto self = weak_from_this().lock())
-    TStartBatch::Wake([self] { self->changed_.notify_all(); });
-  else
-    changed_.notify_all();
+  WakeWaitersOf(*this, changed_);
 }
 
 void TStartLatch::OnOpen(std::function<void()> f) {
