@@ -458,7 +458,8 @@ bool TRTPSend::SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer) {
   });
   keeping_ = false;
   kept_.clear();
-  if (go) pacer.Restart(sentAt.count() != 0 ? sentAt : MonotonicNow());
+  // Let through, the gate ran the sends (and stamped sentAt) first.
+  if (go) pacer.Restart(sentAt);
   return go;
 }
 

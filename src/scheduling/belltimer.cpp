@@ -343,11 +343,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
       TPendingBell bell{early->second.data, key, {}, std::move(early->second)};
       early_.erase(early);
       // Nothing to stop first: it begins before anything else is looked at.
-      if (BeginsAtOnce(bell.data)) {
-        scheduler_->MarkFired(bell.data, now);
-        ReleaseEarly(*bell.early);
-        if (!bell.data.soundfile.empty() && bell.data.slot > kCrowdedSlot) CrowdingRelief();
-      }
+      if (BeginsAtOnce(bell.data)) BeginEarly(bell, now);
       pending.push_back(std::move(bell));
       continue;
     }
@@ -408,12 +404,16 @@ bool TBellChecker::BeginEarlyBells(TClock::time_point now, std::vector<TPendingB
     LogAfterStart("Playing bell event");
     TPendingBell bell{early.data, it->first, {}, std::move(early)};
     it = early_.erase(it);
-    scheduler_->MarkFired(bell.data, now);
-    ReleaseEarly(*bell.early);
-    if (!bell.data.soundfile.empty() && bell.data.slot > kCrowdedSlot) CrowdingRelief();
+    BeginEarly(bell, now);
     pending.push_back(std::move(bell));
   }
   return fired;
+}
+
+void TBellChecker::BeginEarly(TPendingBell& bell, TClock::time_point now) {
+  scheduler_->MarkFired(bell.data, now);
+  ReleaseEarly(*bell.early);
+  if (!bell.data.soundfile.empty() && bell.data.slot > kCrowdedSlot) CrowdingRelief();
 }
 
 std::optional<TBellEventData> TBellChecker::PrepareDueEntry(const ScheduleItem& e) {

@@ -134,6 +134,9 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // Lets the due bells started ahead begin, those nothing stands in the way
   // of, before the list is read; true when one did.
   bool BeginEarlyBells(TClock::time_point now, std::vector<TPendingBell>& pending);
+  // A due bell started ahead, with nothing to stop first: marked fired and
+  // let begin.
+  void BeginEarly(TPendingBell& bell, TClock::time_point now);
   // Checks that the entry's item still exists and reads its zone; nothing
   // when the entry is to be skipped.
   std::optional<TBellEventData> PrepareDueEntry(const ScheduleItem& e);
