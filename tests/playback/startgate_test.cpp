@@ -214,8 +214,12 @@ TEST(StartGate, WhatASenderHandsOverRunsOnTheOpenersThreadAsItOpens) {
       woke = true;
     });
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(ran.load());
-    if (c.open) c.open(*gate);
+    // Nothing runs before this thread opens the gate (the limit's case opens
+    // on its own, whenever the sender's thread gets to it).
+    if (c.open) {
+      EXPECT_FALSE(ran.load());
+      c.open(*gate);
+    }
     sender.join();
     EXPECT_EQ(ran.load(), c.runs);
     EXPECT_FALSE(wokeBeforeRun.load());
