@@ -334,7 +334,9 @@ void AuthServerSetOptions(const TRequestReader& request, std::string& reply, TTh
   request.RequireParameters();
   const std::optional<int32_t> mode = ParseInt32(request.Param(0));
   const std::optional<int32_t> port = ParseInt32(request.Param(1));
-  if (!mode || !port) {
+  // A port no socket can have would be stored, saved and would stop the
+  // running answerer, leaving every push to the phones refused.
+  if (!mode || !port || *port < 1 || *port > 65535) {
     reply = StatusError(kCiscoErrAuthOptions, kCiscoMsgAuthOptions);
     return;
   }

@@ -286,9 +286,48 @@ TEST_F(CiscoCommands, TheSwitchesStartAndStopTheAnswerer) {
   EXPECT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", taken}}),
             CiscoErr(-3201, "Warning: Unable to start the Cisco authentication server on TCP port " + taken));
   EXPECT_EQ(CiscoAuthServer(), nullptr);
-  EXPECT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", "70000"}}),
-            CiscoErr(-3201, "Warning: Unable to start the Cisco authentication server on TCP port 70000"));
   EXPECT_EQ(TTestLog::CountEqual(log_->StopAndRead(), "CiscoAuthServer: Unable to listen on TCP port " + taken), 1);
+}
+
+TEST_F(CiscoCommands, AnswererPortOutsideTheTcpRangeChangesNothing) {
+  raw_->Exec(
+      "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+      "values ('Desk','100','127.0.0.1','push','s3cret',-1)");
+  const int p = FreeLoopbackPort();
+  const std::string port = std::to_string(p);
+  ASSERT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "0"}, {"AUTHENTICATIONPORT", port}}), kCiscoOK);
+  ASSERT_EQ(AuthAnswer(p), "AUTHORIZED");
+  const std::string iniBefore = ReadFileText(SettingsFilePath());
+  const std::string invalid = CiscoErr(-3201, "Warning: Authentication mode/port is invalid");
+  struct TCase {
+    const char* name;
+    std::string mode;
+    std::string port;
+  };
+  const TCase refused[] = {
+      {"port 0", "0", "0"},
+      {"one past the last port", "0", "65536"},
+      {"far past it", "0", "70000"},
+      {"negative", "0", "-8104"},
+      {"out of range with the outside server too", "1", "65536"},
+  };
+  for (const TCase& c : refused) {
+    EXPECT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", c.mode}, {"AUTHENTICATIONPORT", c.port}}), invalid)
+        << c.name;
+    EXPECT_EQ(gSettings.AuthenticationPort(), p) << c.name;
+    EXPECT_EQ(gSettings.AuthenticationMode(), 0) << c.name;
+    EXPECT_EQ(ReadFileText(SettingsFilePath()), iniBefore) << c.name;
+    EXPECT_EQ(AuthAnswer(p), "AUTHORIZED") << c.name << ": the running answerer was stopped";
+  }
+  // Both ends of the range are ports; an outside server needs no listener.
+  for (const char* edge : {"1", "65535"}) {
+    EXPECT_EQ(Run("AUTHSERVERSETOPTIONS", {{"AUTHENTICATIONMODE", "1"}, {"AUTHENTICATIONPORT", edge}}), kCiscoOK)
+        << edge;
+    EXPECT_EQ(gSettings.AuthenticationPort(), std::stoi(edge)) << edge;
+    EXPECT_NE(ReadFileText(SettingsFilePath()).find(std::string("AuthenticationPort=") + edge + "\n"),
+              std::string::npos)
+        << edge;
+  }
 }
 
 TEST_F(CiscoCommands, ZoneTestPagesEveryPhoneOfTheZone) {

@@ -102,7 +102,7 @@ TEST_F(OptionsDialog, ARefusedSetOptionsKeepsTheDialogOpenAndChangesNothing) {
   });
   EXPECT_TRUE(dialogs_.stillOpen);
   ASSERT_EQ(boxes_.shown.size(), 1u);
-  EXPECT_EQ(boxes_.shown[0].text.left(7), QStringLiteral("Error: "));
+  EXPECT_EQ(boxes_.shown[0].text, QStringLiteral("Invalid buffer size.  Must be a number between 4000 and 50000"));
   EXPECT_TRUE(services_.clientSettings.AutoStartClient);
   EXPECT_TRUE(gSettings.NotifShowBar());
   EXPECT_TRUE(Main().Panel1()->isVisible());
@@ -178,7 +178,7 @@ TEST_F(OptionsDialog, TheIntroductionSwitchHidesTheBarAndStoresIt) {
   intro->ViewHelpFile();
   ASSERT_FALSE(boxes_.shown.empty());
   EXPECT_EQ(boxes_.shown.back().text,
-            QStringLiteral("Unable to find help file: ") + QString::fromStdString(home_.dir() + "tolvex.chm"));
+            QStringLiteral("Unable to find help file: ") + HelpIndexFile());
 }
 
 TEST_F(OptionsDialog, AboutShowsTheVersion) {

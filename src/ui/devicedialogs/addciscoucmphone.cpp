@@ -87,8 +87,14 @@ TfrmAddCiscoPhone::TfrmAddCiscoPhone(std::unique_ptr<TDeviceDialogView> view, co
   v->addWidget(grpVolume);
   rbUseZoneVolume->setChecked(true);
   teVolume->setEnabled(false);
-  connect(rbUsePhoneVolume, &QRadioButton::clicked, this, &TfrmAddCiscoPhone::rbUsePhoneVolumeClick);
-  connect(rbUseZoneVolume, &QRadioButton::clicked, this, &TfrmAddCiscoPhone::rbUseZoneVolumeClick);
+  // Toggled on rather than clicked, so that an assistive toggle action
+  // chooses the volume as a click does.
+  connect(rbUsePhoneVolume, &QRadioButton::toggled, this, [this](bool on) {
+    if (on) rbUsePhoneVolumeClick();
+  });
+  connect(rbUseZoneVolume, &QRadioButton::toggled, this, [this](bool on) {
+    if (on) rbUseZoneVolumeClick();
+  });
 
   UpdateStrings();
   adjustSize();

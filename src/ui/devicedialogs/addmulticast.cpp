@@ -78,8 +78,14 @@ TfrmMulticast::TfrmMulticast(std::unique_ptr<TDeviceDialogView> view, const QVar
   g->addLayout(channel);
   v->addWidget(grpMulticastType);
   rbMTStandard->setChecked(true);
-  connect(rbMTPolycom, &QRadioButton::clicked, this, &TfrmMulticast::rbMTPolycomClick);
-  connect(rbMTStandard, &QRadioButton::clicked, this, &TfrmMulticast::rbMTStandardClick);
+  // Toggled on rather than clicked, so that an assistive toggle action
+  // selects the type as a click does.
+  connect(rbMTPolycom, &QRadioButton::toggled, this, [this](bool on) {
+    if (on) rbMTPolycomClick();
+  });
+  connect(rbMTStandard, &QRadioButton::toggled, this, [this](bool on) {
+    if (on) rbMTStandardClick();
+  });
 
   UpdateStrings();
   adjustSize();

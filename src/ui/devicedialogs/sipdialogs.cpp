@@ -4,8 +4,11 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -127,6 +130,47 @@ const TTextTable kLocalTexts = {
 
 }  // namespace
 
+TUpDown::TUpDown(QLineEdit* edit, int min, int max, QWidget* parent)
+    : QWidget(parent), edit_(edit), min_(min), max_(max), up_(new QToolButton(this)), down_(new QToolButton(this)) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  const int half = std::max(edit->sizeHint().height() / 2, 8);
+  for (QToolButton* b : {up_, down_}) {
+    b->setAutoRepeat(true);
+    b->setFixedSize(half + 4, half);
+    b->setFocusPolicy(Qt::NoFocus);
+    v->addWidget(b);
+  }
+  up_->setArrowType(Qt::UpArrow);
+  up_->setObjectName(QStringLiteral("btnUp"));
+  up_->setAccessibleName(QStringLiteral("Up"));
+  down_->setArrowType(Qt::DownArrow);
+  down_->setObjectName(QStringLiteral("btnDown"));
+  down_->setAccessibleName(QStringLiteral("Down"));
+  connect(up_, &QToolButton::clicked, this, [this] { Step(1); });
+  connect(down_, &QToolButton::clicked, this, [this] { Step(-1); });
+  edit_->installEventFilter(this);
+}
+
+void TUpDown::Step(int delta) {
+  bool ok = false;
+  const long long now = edit_->text().trimmed().toLongLong(&ok);
+  const long long next = std::clamp<long long>((ok ? now : 0) + delta, min_, max_);
+  edit_->setText(QString::number(next));
+}
+
+bool TUpDown::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == edit_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Up || key == Qt::Key_Down) {
+      if (edit_->isEnabled() && !edit_->isReadOnly()) Step(key == Qt::Key_Up ? 1 : -1);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 TfrmAddLocalSIPExtension::TfrmAddLocalSIPExtension(std::unique_ptr<TDeviceDialogView> view, const QVariantMap& args)
     : TDeviceDialog(std::move(view), QStringLiteral("frmAddLocalSIPExtension"), kLocalTexts, args) {
   oldextension = Arg("oldextension");
@@ -166,8 +210,12 @@ TfrmAddLocalSIPExtension::TfrmAddLocalSIPExtension(std::unique_ptr<TDeviceDialog
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("-?[0-9]*")), teAmplification));
   teAmplification->setText(QStringLiteral("0"));
   teAmplification->setMaximumWidth(60);
+  udAmplification = Named(new TUpDown(teAmplification, -50, 50, body), "udAmplification");
   auto* ampRow = new QHBoxLayout;
+  ampRow->setSpacing(0);
   ampRow->addWidget(teAmplification);
+  ampRow->addWidget(udAmplification);
+  ampRow->addSpacing(6);
   ampRow->addWidget(Label(body, "lblAmplificationNote"));
   ampRow->addStretch(1);
   const int ampAt = account->rowCount();

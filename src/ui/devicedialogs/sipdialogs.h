@@ -9,8 +9,31 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QToolButton>
 
 #include "ui/devicedialogs/devicedialog.h"
+
+// Up and down arrows beside a number edit: each click steps the edit's
+// number by one within [min, max] (text that is no number counts as 0), as
+// do the Up and Down keys in the edit. The edit stays the value's owner, so
+// a typed number is checked when the dialog's OK is pressed.
+class TUpDown final : public QWidget {
+  Q_OBJECT
+ public:
+  TUpDown(QLineEdit* edit, int min, int max, QWidget* parent);
+  void Step(int delta);
+  QToolButton* Up() const { return up_; }
+  QToolButton* Down() const { return down_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QLineEdit* edit_;
+  int min_, max_;
+  QToolButton* up_;
+  QToolButton* down_;
+};
 
 class TfrmAddLocalSIPExtension final : public TDeviceDialog {
   Q_OBJECT
@@ -33,6 +56,7 @@ class TfrmAddLocalSIPExtension final : public TDeviceDialog {
   QLineEdit* teConnectSoundFile = nullptr;
   QPushButton* btnConnectSoundFileBrowse = nullptr;
   QLineEdit* teAmplification = nullptr;
+  TUpDown* udAmplification = nullptr;  // -50 to 50
   QRadioButton* rbDefault = nullptr;
   QRadioButton* rbNewSIP = nullptr;
   QLineEdit* teSIPServerIP = nullptr;

@@ -301,7 +301,13 @@ QPushButton* TfrmDeviceManager::Button(QWidget* parent, const char* name, const 
 QCheckBox* TfrmDeviceManager::Check(QWidget* parent, const char* name, void (TfrmDeviceManager::*handler)()) {
   auto* c = new QCheckBox(parent);
   c->setObjectName(QLatin1String(name));
-  if (handler) connect(c, &QCheckBox::clicked, this, handler);
+  // Toggled, not clicked: a screen reader's or switch device's toggle action
+  // changes the box without a click. The window's own settings of a box are
+  // silent: made while loading_ is set, or with the box's signals blocked.
+  if (handler)
+    connect(c, &QCheckBox::toggled, this, [this, handler] {
+      if (!loading_) (this->*handler)();
+    });
   return c;
 }
 

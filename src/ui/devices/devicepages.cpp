@@ -228,10 +228,19 @@ QWidget* TfrmDeviceManager::BuildCiscoPage() {
   auto* a = new QGridLayout(auth);
   auto* internal = new QRadioButton(auth);
   internal->setObjectName(QStringLiteral("rbAuthInternal"));
+  // Clicked, since a click on the chosen radio rebuilds the address, and
+  // toggled on, since an assistive toggle action selects without a click;
+  // a click may run the handler twice, which only sets controls.
   connect(internal, &QRadioButton::clicked, this, &TfrmDeviceManager::rbAuthInternalClick);
+  connect(internal, &QRadioButton::toggled, this, [this](bool on) {
+    if (on && !loading_) rbAuthInternalClick();
+  });
   auto* external = new QRadioButton(auth);
   external->setObjectName(QStringLiteral("rbAuthExternal"));
   connect(external, &QRadioButton::clicked, this, &TfrmDeviceManager::rbAuthExternalClick);
+  connect(external, &QRadioButton::toggled, this, [this](bool on) {
+    if (on && !loading_) rbAuthExternalClick();
+  });
   a->addWidget(internal, 0, 0, 1, 2);
   a->addWidget(external, 1, 0, 1, 2);
   a->addWidget(NamedLabel(auth, "lblAuthPort"), 2, 0);
@@ -593,7 +602,10 @@ void TfrmDeviceManager::btnTHSIPDeleteClick() {
 
 void TfrmDeviceManager::chkEnableCiscoClick() {
   const bool on = W<QCheckBox>("chkEnableCisco")->isChecked();
-  if (!loading_) Send(BuildRequest("DEVICEMANAGER", "TOGGLECISCO", TXmlAttrs{{"ENABLECISCO", Upper(on)}}));
+  // The page follows the box either way (the server switched the family);
+  // an answerer that could not start is shown.
+  if (!loading_)
+    SendChecked("TOGGLECISCO", BuildRequest("DEVICEMANAGER", "TOGGLECISCO", TXmlAttrs{{"ENABLECISCO", Upper(on)}}));
   gSettings.SetEnableCisco(on);
   EnableAll({"btnCiscoZoneAdd", "btnCiscoZoneEdit", "btnCiscoZoneDelete", "btnCiscoZoneAssign", "teCiscoZoneTestFile",
              "btnCiscoZoneBrowse", "btnCiscoZoneTest", "btnCiscoZoneStopTest", "grdCiscoPhone", "grdCiscoZone",
@@ -636,16 +648,18 @@ void TfrmDeviceManager::btnPhoneAuthenticationClick() {
     bool ok = false;
     port = W<QLineEdit>("teAuthPort")->text().toInt(&ok);
     if (!ok) return Warn(Text("strcnwinvalidportnumber"));
-    if (port < 1 || port > 65536) return Warn(Text("strcnwinvalidportrange"));
+    if (port < 1 || port > 65535) return Warn(Text("strcnwportrange65535"));
     mode = 0;
   }
   gSettings.SetAuthenticationMode(mode);
   gSettings.SetAuthenticationPort(port);
   if (loading_) return;
-  SendChecked("AUTHSERVERSETOPTIONS",
-              BuildRequest("DEVICEMANAGER", "AUTHSERVERSETOPTIONS",
-                           TXmlAttrs{{"AUTHENTICATIONMODE", std::to_string(mode)},
-                                     {"AUTHENTICATIONPORT", std::to_string(port)}}));
+  const bool taken = SendChecked("AUTHSERVERSETOPTIONS",
+                                 BuildRequest("DEVICEMANAGER", "AUTHSERVERSETOPTIONS",
+                                              TXmlAttrs{{"AUTHENTICATIONMODE", std::to_string(mode)},
+                                                        {"AUTHENTICATIONPORT", std::to_string(port)}}));
+  // The phones must be told the port now in use, not the one of the last radio click.
+  if (taken && mode == 0) ShowAuthenticationServer();
 }
 
 void TfrmDeviceManager::btnCiscoPhoneAddClick() {
@@ -1327,6 +1341,7 @@ void TfrmDeviceManager::chkEnablePagingStationClick() {
   auto* box = W<QCheckBox>("chkEnablePagingStation");
   if (!loading_ && !SendPagingStationOptions()) {
     // Not taken: the switch shows what runs.
+    const QSignalBlocker silent(box);
     box->setChecked(!box->isChecked());
     return;
   }
@@ -1568,7 +1583,8 @@ void TfrmDeviceManager::chkEnableMultipleUSBRelaysClick() {
   TBoxRequest ask{TMsgDlgType::Confirmation, Text(on ? "strcnwswitchmultiplerelays" : "strcnwswitchsinglerelay"),
                   mbYes | mbNo | mbCancel, DeviceBoxAt(main_.pos(), frame->pos(), false), false};
   if (services_.boxes->Show(this, ask) != mbYes) {
-    // Put back; a change by the program is no click, so nothing asks again.
+    // Put back silently, so that nothing asks again.
+    const QSignalBlocker silent(box);
     box->setChecked(!on);
     return;
   }

@@ -243,8 +243,26 @@ TXmlAttrs TfrmOptions::OptionParameters() const {
   };
 }
 
+QString TfrmOptions::InvalidField() const {
+  bool number = false;
+  if (chkEnableWebServer->isChecked()) {
+    const int port = teWebServerPort->text().trimmed().toInt(&number);
+    if (!number) return Text("strcnwinvalidport");
+    if (port < 1 || port > 65535) return Text("strcnwinvalidportrange");
+  }
+  const int buffer = teIntercomBufferSize->text().trimmed().toInt(&number);
+  if (!number || buffer < 4000 || buffer > 50000) return Text("strcnwinvalidbufferrange");
+  return {};
+}
+
 void TfrmOptions::Frame11CustomAdvGlowButton1Click() {
   TUiServices& services = main_.Services();
+  // The dialog's own words for the values it holds, before anything is sent;
+  // the buffer size is checked although its edit is not shown.
+  if (const QString invalid = InvalidField(); !invalid.isEmpty()) {
+    services.boxes->Warning(this, invalid, frameGeometry().topLeft());
+    return;
+  }
   const bool barBefore = gSettings.NotifShowBar();
   const bool clockBefore = gSettings.Clock24();
   // The server checks and applies its settings; nothing of the client side

@@ -30,6 +30,10 @@ class TfrmOptions : public QDialog {
   // The SETOPTIONS parameters the controls stand for, in their order.
   TXmlAttrs OptionParameters() const;
 
+  // The warning for the first value OK must not send (web port, then the
+  // intercom buffer size); empty when all are valid.
+  QString InvalidField() const;
+
   // OK: send, and only when the server took them apply the client side.
   void Frame11CustomAdvGlowButton1Click();
 

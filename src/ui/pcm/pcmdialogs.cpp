@@ -1,6 +1,7 @@
 #include "ui/pcm/pcmdialogs.h"
 
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -36,10 +37,15 @@ TfrmPCMZoneSettings::TfrmPCMZoneSettings(TfrmPCMZoneManager& window)
   auto* form = new QFormLayout;
   tePCMZoneCount = new QLineEdit(this);
   tePCMZoneCount->setObjectName(QStringLiteral("tePCMZoneCount"));
-  tePCMZoneCount->setToolTip(QStringLiteral("(1-99)"));
+  lblPCMZoneCountRange = new QLabel(QStringLiteral("(1-99)"), this);
+  lblPCMZoneCountRange->setObjectName(QStringLiteral("lblPCMZoneCountRange"));
+  auto* countRow = new QHBoxLayout;
+  countRow->addWidget(tePCMZoneCount);
+  countRow->addWidget(lblPCMZoneCountRange);
+  countRow->addStretch(1);
   tePCMTrunkExt = new QLineEdit(this);
   tePCMTrunkExt->setObjectName(QStringLiteral("tePCMTrunkExt"));
-  form->addRow(QStringLiteral("Number of Zones:"), tePCMZoneCount);
+  form->addRow(QStringLiteral("Number of Zones:"), countRow);
   form->addRow(QStringLiteral("Trunk Extension:"), tePCMTrunkExt);
   outer->addLayout(form);
   chkspeakers = new QCheckBox(QStringLiteral("Play call audio through computer speakers"), this);

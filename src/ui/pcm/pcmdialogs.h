@@ -21,6 +21,7 @@ class TfrmPCMZoneSettings : public QDialog {
   void Frame11CustomAdvGlowButton1Click();
 
   QLineEdit* tePCMZoneCount = nullptr;
+  QLabel* lblPCMZoneCountRange = nullptr;  // "(1-99)"
   QLineEdit* tePCMTrunkExt = nullptr;
   QCheckBox* chkspeakers = nullptr;
   TFrame1* Frame11 = nullptr;

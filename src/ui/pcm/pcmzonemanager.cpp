@@ -247,8 +247,19 @@ void TfrmPCMZoneManager::btnConfigureClick() {
   if (main_.Services().dialogs->Exec(dialog) != QDialog::Accepted) return;
   // The new count rebuilds the list and reloads zone 00, which would drop
   // codes not saved yet.
-  if (btnSave->isEnabled() && !main_.Services().boxes->AskYesNo(this, QLatin1String(kAskChangeZone), ClientOrigin()))
-    return;
+  if (btnSave->isEnabled() && !main_.Services().boxes->AskYesNo(this, QLatin1String(kAskChangeZone), ClientOrigin())) {
+    // The count is stored already: the list must offer exactly its zones,
+    // while the zone being edited keeps its unsaved codes. A zone beyond
+    // the new count no longer exists, so there is nothing to keep.
+    const int current = cbZone->currentIndex();
+    if (current >= 0 && current < gSettings.PCMZoneCount()) {
+      cbZone->clear();
+      cbZone->addItems(PCMZoneNames(gSettings.PCMZoneCount()));
+      cbZone->setCurrentIndex(current);
+      lastzoneindex = current;
+      return;
+    }
+  }
   LoadZones();
 }
 
