@@ -226,10 +226,9 @@ TEST_F(IntercomWizard, FileToTheSoundCardWithoutZoneKinds) {
 }
 
 // Every refusal of a play is shown: a missing file before anything is sent,
-// a running notification, and the server's own error replies.
+// and a running notification.
 TEST_F(IntercomWizard, RefusedPlaysAreShown) {
   ASSERT_FALSE(Start());
-  const std::string outside = WriteFixture(home_.path() / "elsewhere", "x.wav", ToneWav(8000, 1, 800));
   const std::string inside = Sound("in.wav");
   const std::string missing = (home_.path() / "sounds" / "gone.wav").string();
   struct TCase {
@@ -241,7 +240,6 @@ TEST_F(IntercomWizard, RefusedPlaysAreShown) {
   const std::vector<TCase> cases = {
       {missing, false, false, QString::fromStdString("Unable to find sound file: " + missing)},
       {inside, true, true, "Notification in progress. Can't launch intercom until notification is stopped"},
-      {outside, false, true, "Error: -2021 - WARNING: Invalid audio file"},
   };
   TfrmIntercom& w = Open();
   w.SetSource(TfrmIntercom::TSource::File);
@@ -260,6 +258,74 @@ TEST_F(IntercomWizard, RefusedPlaysAreShown) {
   }
   QApplication::processEvents();
   EXPECT_TRUE(output_->Records().empty());
+}
+
+// A message file from outside the sound folders (which the server refuses to
+// play) is played from its copy in the recordings folder; another file of
+// that name there is replaced only when the operator says so.
+TEST_F(IntercomWizard, AFileFromElsewhereIsPlayedFromItsCopyInTheRecordings) {
+  ASSERT_FALSE(Start());
+  const std::string mine = ToneWav(8000, 1, 800);
+  const std::string theirs = ToneWav(8000, 1, 1600);
+  const std::string desktop = WriteFixture(home_.path() / "desktop", "hello.wav", mine);
+  const std::string inside = Sound("in.wav");
+  const std::string copy = IntercomRecordingsFolder() + "hello.wav";
+  struct TCase {
+    const char* name;
+    std::string chosen;
+    const std::string* before;  // what the recordings folder already holds under the name
+    unsigned answer;            // to the question, when one is asked
+    bool asked;
+    std::string played;  // empty: nothing is sent
+    const std::string* after;
+  };
+  const TCase kCases[] = {
+      {"copied", desktop, nullptr, 0, false, copy, &mine},
+      {"the same file is there already", desktop, &mine, 0, false, copy, &mine},
+      {"another file replaced", desktop, &theirs, mbYes, true, copy, &mine},
+      {"another file kept", desktop, &theirs, mbNo, true, "", &theirs},
+      {"a sound of the program's own", inside, nullptr, 0, false, inside, nullptr},
+  };
+  TfrmIntercom& w = Open();
+  w.SetSource(TfrmIntercom::TSource::File);
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(copy);
+    if (c.before) WriteFixture(IntercomRecordingsFolder(), "hello.wav", *c.before);
+    w.teFileName->setText(QString::fromStdString(c.chosen));
+    if (w.PageControl1->currentWidget() != w.TabSheet5) w.btnNext->click();
+    ASSERT_EQ(w.PageControl1->currentWidget(), w.TabSheet5);
+    spy_.Clear();
+    boxes_.shown.clear();
+    const std::size_t plays = output_->Records().size();
+    if (c.answer) boxes_.Answer(c.answer);
+    QTest::mouseClick(w.btnPlayMessage, Qt::LeftButton);
+    if (c.asked) {
+      ASSERT_EQ(boxes_.shown.size(), 1u);
+      EXPECT_EQ(boxes_.shown[0].buttons, unsigned(mbYes | mbNo));
+      EXPECT_TRUE(boxes_.shown[0].text.contains(QStringLiteral("\"hello.wav\""))) << boxes_.shown[0].text.toStdString();
+    } else {
+      EXPECT_EQ(Shown(), std::vector<QString>{});
+    }
+    const std::vector<TSentZones> sent = Sent("PLAYRECORDEDAUDIO");
+    if (c.played.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(Value(sent[0].params, "AUDIOFILE"), c.played);
+      EXPECT_EQ(w.teFileName->text().toStdString(), c.played);
+      EXPECT_TRUE(WaitFor([&] {
+        const auto records = output_->Records();
+        return records.size() > plays && records.back().file == c.played;
+      }));
+    }
+    if (c.after)
+      EXPECT_EQ(ReadFileText(copy), *c.after);
+    else
+      EXPECT_FALSE(std::filesystem::exists(IntercomRecordingsFolder() +
+                                           std::filesystem::path(c.chosen).filename().string()));
+    EXPECT_EQ(ReadFileText(desktop), mine);
+  }
 }
 
 // A recording through the file capture: the page wants one first, the WAV

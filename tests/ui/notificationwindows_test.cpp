@@ -670,3 +670,42 @@ TEST_F(NotificationWindows, TheSoundFileDialogOffersWhatTheZonesDevicesPlay) {
     EXPECT_EQ(files_.folders.back(), QString::fromStdString(home_.dir() + "sounds"));
   }
 }
+
+// The port edits follow every transport choice; their labels follow the
+// default or custom choice only and keep their state across a TCP/UDP
+// switch.
+TEST_F(NotificationWindows, PortLabelsFollowOnlyTheDefaultOrCustomChoice) {
+  ASSERT_FALSE(Start());
+  gSettings.Update([](TServerSettings::Values& v) {
+    v.NotifBarixUseDefault = false;
+    v.NotifBarixUseTCP = true;
+  });
+  TfrmNotification& w = Window();
+  bool opened = false;
+  dialogs_.answer = [&](QDialog& d) {
+    opened = true;
+    auto& s = static_cast<TfrmNotificationSettings&>(d);
+    struct TStep {
+      const char* name;
+      QRadioButton* choice;  // nullptr: as the dialog opens
+      bool tcpEdit, tcpLabel, udpEdit, udpLabel;
+    };
+    const TStep kSteps[] = {
+        {"opened on custom TCP", nullptr, true, true, false, false},
+        {"Use UDP", s.rbBarixUseUDP, false, true, true, false},
+        {"Use Default", s.rbBarixUseDefault, false, false, false, false},
+        {"Use Custom, UDP chosen", s.rbBarixUseCustom, false, false, true, true},
+        {"Use TCP", s.rbBarixUseTCP, true, false, false, true},
+    };
+    for (const TStep& step : kSteps) {
+      if (step.choice) step.choice->click();
+      EXPECT_EQ(s.teBarixTCPPort->isEnabled(), step.tcpEdit) << step.name;
+      EXPECT_EQ(s.lblBarixTCPPort->isEnabled(), step.tcpLabel) << step.name;
+      EXPECT_EQ(s.teBarixUDPPort->isEnabled(), step.udpEdit) << step.name;
+      EXPECT_EQ(s.lblBarixUDPPort->isEnabled(), step.udpLabel) << step.name;
+    }
+    d.reject();
+  };
+  w.btnSettingsClick();
+  EXPECT_TRUE(opened);
+}

@@ -866,3 +866,132 @@ TEST(ScheduleRules, BellEventValuesByType) {
   EXPECT_EQ(OfferedBellEventTypes(false, false).size(), 3u);
   EXPECT_EQ(OfferedBellEventTypes(true, true), std::vector<TBellEventType>{TBellEventType::Relay});
 }
+
+// A stored Barix bell opened while Barix devices are off: its command is
+// shown, the reason is given, and OK stays off, so the bell is not saved
+// with an empty event (which would silence it).
+TEST_F(Schedules, ABarixBellEditedWhileBarixIsOffShowsWhyAndCannotBeSaved) {
+  ASSERT_NO_FATAL_FAILURE(StartPlain());
+  ASSERT_FALSE(gSettings.EnableBarix());
+  TfrmDaySchedule& day = DayOn("Regular Day");
+  struct TCase {
+    const char* time;
+    const char* stored;
+    int action;
+  };
+  const TCase kCases[] = {
+      {"09:00:00", "BARIXCOMMAND:setio,2,1", 1},
+      {"09:20:00", "BARIXCOMMAND:setio,2,55", 0},
+      {"09:40:00", "BARIXCOMMAND:getio,3", 3},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    const int row = RowOf(day, QLatin1String(c.time) + QStringLiteral(" AM"), QStringLiteral("Hall"));
+    ASSERT_GE(row, 0);
+    day.ScheduleGrid->selectRow(row);
+    spy_.Clear();
+    bool opened = false;
+    dialogs_.answer = [&](QDialog& d) {
+      opened = true;
+      auto& bell = static_cast<TfrmAddBell&>(d);
+      EXPECT_FALSE(bell.SelectedType(bell.tab1));
+      EXPECT_EQ(bell.tab1.pages->currentWidget()->objectName(), QStringLiteral("tbBarixCommand"));
+      EXPECT_EQ(bell.tab1.cbBarixCommand->currentIndex(), c.action);
+      EXPECT_TRUE(bell.lblNoType->isVisible());
+      EXPECT_TRUE(bell.lblNoType->text().contains(QStringLiteral("Barix devices are switched off")))
+          << bell.lblNoType->text().toStdString();
+      EXPECT_FALSE(bell.BitBtn6->isEnabled());
+      QTest::mouseClick(bell.BitBtn6, Qt::LeftButton);
+      QTest::keyClick(bell.BitBtn6, Qt::Key_Space);
+      if (bell.isVisible()) bell.BitBtn2->click();
+    };
+    day.btnEditClick();
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(spy_.Sent("DAYSCHEDULER", "EDITBELL").empty());
+    EXPECT_EQ(SqlValue(std::string("select soundfile from scheduleitem where scheduleid=0 and scheduletime='") + c.time +
+                       "'"),
+              c.stored);
+  }
+}
+
+// A relay choice made on either tab enables or disables both tabs' duration
+// edits; the duration and interval spinners step within their ranges; the
+// interval tab's own duration is what its run stores.
+TEST_F(Schedules, EitherTabsRelayChoiceGovernsBothDurationsAndTheSpinnersKeepTheirRanges) {
+  ASSERT_NO_FATAL_FAILURE(StartPlain());
+  TfrmDaySchedule& day = DayOn("Exam Day");
+  dialogs_.answer = [&](QDialog& d) {
+    auto& bell = static_cast<TfrmAddBell&>(d);
+    bell.PageControl1->setCurrentIndex(1);
+    ChooseZone(bell, QStringLiteral("USB Relay 1"), true);
+    ASSERT_EQ(bell.SelectedType(bell.tab2), TBellEventType::Relay);
+
+    struct TChoice {
+      const char* name;
+      QRadioButton* choice;
+      bool enabled;
+    };
+    const TChoice kChoices[] = {
+        {"first tab: leave closed", bell.tab1.rbRelayClose, false},
+        {"interval tab: leave open", bell.tab2.rbRelayOpen, false},
+        {"interval tab: duration", bell.tab2.rbRelayDuration, true},
+        {"first tab: leave open", bell.tab1.rbRelayOpen, false},
+        {"first tab: duration", bell.tab1.rbRelayDuration, true},
+        {"interval tab: leave closed", bell.tab2.rbRelayClose, false},
+        {"interval tab: duration again", bell.tab2.rbRelayDuration, true},
+        {"first tab: leave closed again", bell.tab1.rbRelayClose, false},
+        {"interval tab: duration, already its choice", bell.tab2.rbRelayDuration, true},
+    };
+    for (const TChoice& c : kChoices) {
+      c.choice->click();
+      EXPECT_TRUE(c.choice->isChecked()) << c.name;
+      EXPECT_EQ(bell.tab1.teRelayDuration->isEnabled(), c.enabled) << c.name;
+      EXPECT_EQ(bell.tab2.teRelayDuration->isEnabled(), c.enabled) << c.name;
+    }
+
+    struct TStep {
+      const char* name;
+      TDigitSpinEdit* edit;
+      const char* from;
+      Qt::Key key;
+      const char* to;
+    };
+    const TStep kSteps[] = {
+        {"duration up", bell.tab2.teRelayDuration, "45", Qt::Key_Up, "46"},
+        {"duration at its top", bell.tab2.teRelayDuration, "3600", Qt::Key_Up, "3600"},
+        {"duration at its bottom", bell.tab2.teRelayDuration, "1", Qt::Key_Down, "1"},
+        {"duration typed past its top", bell.tab2.teRelayDuration, "9999", Qt::Key_Down, "3600"},
+        {"empty duration", bell.tab2.teRelayDuration, "", Qt::Key_Up, "1"},
+        {"interval down", bell.teInterval, "60", Qt::Key_Down, "59"},
+        {"interval at its top", bell.teInterval, "720", Qt::Key_Up, "720"},
+        {"interval at its bottom", bell.teInterval, "1", Qt::Key_Down, "1"},
+        {"interval typed past its top", bell.teInterval, "999", Qt::Key_Down, "720"},
+    };
+    for (const TStep& s : kSteps) {
+      s.edit->setText(QLatin1String(s.from));
+      QTest::keyClick(s.edit, s.key);
+      EXPECT_EQ(s.edit->text().toStdString(), s.to) << s.name;
+    }
+    // Typing keeps digits only, up to the edit's length.
+    bell.teInterval->setText(QString());
+    QTest::keyClicks(bell.teInterval, QStringLiteral("1x2-34"));
+    EXPECT_EQ(bell.teInterval->text(), QStringLiteral("123"));
+
+    bell.tab1.rbRelayClose->click();
+    bell.tab2.rbRelayDuration->click();
+    ASSERT_TRUE(bell.tab2.teRelayDuration->isEnabled());
+    bell.tab2.teRelayDuration->setText(QString());
+    QTest::keyClicks(bell.tab2.teRelayDuration, QStringLiteral("45"));
+    bell.teInterval->setText(QStringLiteral("30"));
+    bell.dtStart->setTime(QTime(8, 0, 0));
+    bell.dtEnd->setTime(QTime(9, 0, 0));
+    bell.Frame11->CustomAdvGlowButton1->click();
+  };
+  spy_.Clear();
+  day.btnAddClick();
+  const auto sent = spy_.Sent("DAYSCHEDULER", "ADDBELLRANGE");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Value(sent[0], "SOUNDFILE"), "45");
+  EXPECT_EQ(Value(sent[0], "INTERVAL"), "30");
+  EXPECT_EQ(Bells("scheduleid=12 and zoneid=3 and soundfile='45'"), 3);
+}

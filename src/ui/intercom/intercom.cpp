@@ -17,9 +17,12 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
+#include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
 #include "devices/intercomfunctions.h"
+#include "platform/confinedfile.h"
+#include "platform/platformlog.h"
 #include "platform/soundoutput.h"
 #include "playback/liveintercomthread.h"
 #include "ui/intercom/intercomrecorder.h"
@@ -62,6 +65,8 @@ const TTextTable kTexts = {
     {"strcnintercomstoppingrecording", "Intercom - stopping audio recording"},
     {"strcnwrecordedsoundfilemissing", "Recorded sound file is missing. Try recording again"},
     {"strcnwnotificationinprogress", "Notification in progress. Can't launch intercom until notification is stopped"},
+    {"strcnwreplacerecording", "A different file named \"%1\" is already in the recordings folder. Replace it?"},
+    {"strcnwcopyrecording", "Unable to copy the message file into the recordings folder:"},
 };
 
 // Waits for a live stream's thread: 40 naps of 20 ms at most, then the
@@ -73,6 +78,17 @@ constexpr auto kLiveStopNap = std::chrono::milliseconds(20);
 constexpr std::size_t kMaxLiveRows = 1000;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Whether two files hold the same bytes.
+bool SameContents(const QString& a, const QString& b) {
+  QFile fa(a), fb(b);
+  if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size()) return false;
+  constexpr qint64 kChunk = 64 * 1024;
+  while (!fa.atEnd()) {
+    if (fa.read(kChunk) != fb.read(kChunk)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -538,11 +554,15 @@ void TfrmIntercom::btnPlayMessageClick() {
     return;
   }
   if (!AnyIntercomZoneKind()) zonecnt_ = 1;
-  const QString file = Source() == TSource::Record ? RecordingFile() : teFileName->text();
+  QString file = Source() == TSource::Record ? RecordingFile() : teFileName->text();
   if (!QFileInfo::exists(file)) {
     Warn(Text("strcnwinvalidsoundfile") + QLatin1Char(' ') + file,
          main_.frameGeometry().topLeft() + (parentWidget() ? parentWidget()->pos() : pos()));
     return;
+  }
+  if (Source() == TSource::File) {
+    file = PlayableCopy(file);
+    if (file.isEmpty()) return;
   }
   const std::string reply =
       main_.Services().sender->Send(ZoneRequest("PLAYRECORDEDAUDIO", {{"AUDIOFILE", file.toStdString()}}));
@@ -554,6 +574,31 @@ void TfrmIntercom::btnPlayMessageClick() {
   else if (reader.IsError())
     // A refused message never plays: the operator must not take it as sent.
     Warn(Q(reader.ErrorText()), btnPlayMessage->mapToGlobal(QPoint(0, 0)));
+}
+
+QString TfrmIntercom::PlayableCopy(const QString& file) {
+  // The server plays only what lies in its sound folders.
+  if (IsInsideFolders(file.toStdString(), {SoundsFolder()})) return file;
+  const QString folder = Q(IntercomRecordingsFolder());
+  const QString target = folder + QFileInfo(file).fileName();
+  const QPoint at = btnPlayMessage->mapToGlobal(QPoint(0, 0));
+  if (QFileInfo::exists(target) && !SameContents(file, target)) {
+    if (!main_.Services().boxes->AskYesNo(this, Text("strcnwreplacerecording").arg(QFileInfo(file).fileName()), at))
+      return {};
+    QFile::remove(target);
+  }
+  if (!QFileInfo::exists(target)) {
+    QDir().mkpath(folder);
+    if (!QFile::copy(file, target)) {
+      WriteLog("Intercom - unable to copy " + CutForLog(file.toStdString()) + " to " + target.toStdString());
+      Warn(Text("strcnwcopyrecording") + QLatin1Char(' ') + target, at);
+      return {};
+    }
+    WriteLog("Intercom - copied " + CutForLog(file.toStdString()) + " to " + target.toStdString());
+  }
+  // The edit names what is played from now on, so the next play asks nothing.
+  teFileName->setText(target);
+  return target;
 }
 
 void TfrmIntercom::btnStopMessageClick() {

@@ -132,6 +132,11 @@ class TfrmIntercom : public QWidget {
   std::string ZoneRequest(const char* command, const std::vector<std::pair<std::string, std::string>>& params) const;
   void PlayLive();
   void StopLive();
+  // A chosen message file as the server can play it: the file itself when it
+  // lies in the sound folders, else its copy in the recordings folder (the
+  // operator is asked before another file of that name is replaced); empty
+  // when nothing is to be played.
+  QString PlayableCopy(const QString& file);
 
   TfrmMain& main_;
   TUiTexts texts_;

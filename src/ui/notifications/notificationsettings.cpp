@@ -134,9 +134,11 @@ TfrmNotificationSettings::TfrmNotificationSettings(TfrmNotification& window)
   teBarixUDPPort->setText(QString::number(s.NotifBarixUDPPort));
   (s.NotifBarixUseTCP ? rbBarixUseTCP : rbBarixUseUDP)->setChecked(true);
   (s.NotifBarixUseDefault ? rbBarixUseDefault : rbBarixUseCustom)->setChecked(true);
-  for (QRadioButton* r : {rbBarixUseDefault, rbBarixUseCustom, rbBarixUseTCP, rbBarixUseUDP})
-    connect(r, &QRadioButton::toggled, this, &TfrmNotificationSettings::UpdateEnabling);
-  UpdateEnabling();
+  for (QRadioButton* r : {rbBarixUseDefault, rbBarixUseCustom})
+    connect(r, &QRadioButton::toggled, this, [this] { UpdateEnabling(true); });
+  for (QRadioButton* r : {rbBarixUseTCP, rbBarixUseUDP})
+    connect(r, &QRadioButton::toggled, this, [this] { UpdateEnabling(false); });
+  UpdateEnabling(true);
   adjustSize();
   move(window_.DialogPlacement(frameGeometry().size()));
 }
@@ -149,15 +151,16 @@ void TfrmNotificationSettings::UpdateStrings() {
   for (QLabel* l : {lblSIPNotifStopCode, lblBarixTCPPort, lblBarixUDPPort}) l->setText(Text(l->objectName().toStdString()));
 }
 
-void TfrmNotificationSettings::UpdateEnabling() {
+void TfrmNotificationSettings::UpdateEnabling(bool labels) {
   const bool custom = rbBarixUseCustom->isChecked();
   rbBarixUseTCP->setEnabled(custom);
   rbBarixUseUDP->setEnabled(custom);
   const bool tcp = custom && rbBarixUseTCP->isChecked();
   const bool udp = custom && rbBarixUseUDP->isChecked();
   teBarixTCPPort->setEnabled(tcp);
-  lblBarixTCPPort->setEnabled(tcp);
   teBarixUDPPort->setEnabled(udp);
+  if (!labels) return;
+  lblBarixTCPPort->setEnabled(tcp);
   lblBarixUDPPort->setEnabled(udp);
 }
 

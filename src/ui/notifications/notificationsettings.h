@@ -45,7 +45,9 @@ class TfrmNotificationSettings : public QDialog {
 
  private:
   QString Text(std::string_view key) const { return texts_.Text(key); }
-  void UpdateEnabling();
+  // The default/custom choice sets the port edits and their labels; the
+  // TCP/UDP choice sets the edits only and leaves the labels as they were.
+  void UpdateEnabling(bool labels);
 
   TfrmNotification& window_;
   TUiTexts texts_;

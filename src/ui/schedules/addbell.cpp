@@ -78,6 +78,9 @@ const TTextTable kTexts = {
     {"strcnwinterval", "Please enter a valid interval value between 1 and 720"},
     {"strcnwnoeventtype",
      "This bell's event cannot be edited here. Choose an event type to replace it, or Cancel to keep it."},
+    {"strcnwbarixoff",
+     "This bell sends a Barix command, but Barix devices are switched off. Switch them on in the Device Manager "
+     "to edit it, choose an event type to replace it, or Cancel to keep it."},
     {"strcnselectfolder", "Select a folder"},
 };
 
@@ -94,6 +97,12 @@ QLineEdit* DigitsEdit(QWidget* parent, const char* name, int maxLength, const ch
   return e;
 }
 
+TDigitSpinEdit* SpinEdit(QWidget* parent, const char* name, int minimum, int maximum, int maxLength, const char* text) {
+  auto* e = new TDigitSpinEdit(parent, minimum, maximum, maxLength);
+  e->setObjectName(QLatin1String(name));
+  e->setText(QLatin1String(text));
+  return e;
+}
 
 // The page of each event type in a tab's stack.
 int PageOf(TBellEventType type) {
@@ -221,10 +230,11 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   auto* lblInterval = new QLabel(TabSheet2);
   lblInterval->setObjectName(QStringLiteral("lblInterval"));
   auto* intervalRow = new QHBoxLayout;
-  teInterval = DigitsEdit(TabSheet2, "teInterval", 3, "60");
+  teInterval = SpinEdit(TabSheet2, "teInterval", 1, 720, 3, "60");
   auto* intervalHint = new QLabel(TabSheet2);
   intervalHint->setObjectName(QStringLiteral("lblIntervalHint"));
   intervalRow->addWidget(teInterval);
+  intervalRow->addSpacing(18);
   intervalRow->addWidget(intervalHint);
   intervalRow->addStretch(1);
   head2->addRow(lblInterval, intervalRow);
@@ -414,7 +424,7 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   relay->setObjectName(firstTab ? QStringLiteral("tbRelay") : QStringLiteral("tbRelay2"));
   auto* rl = new QVBoxLayout(relay);
   p.rbRelayDuration = radio(relay, "rbRelayDuration");
-  p.teRelayDuration = DigitsEdit(relay, firstTab ? "teRelayDuration" : "teRelayDuration2", 4, "5");
+  p.teRelayDuration = SpinEdit(relay, firstTab ? "teRelayDuration" : "teRelayDuration2", 1, 3600, 4, "5");
   p.rbRelayClose = radio(relay, "rbRelayClose");
   p.rbRelayOpen = radio(relay, "rbRelayOpen");
   rl->addWidget(p.rbRelayDuration);
@@ -522,9 +532,14 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
 
   // Each choice enables the edit it governs; the relay choice on one tab
   // governs both tabs' duration edits.
-  for (QRadioButton* r : {p.rbPlayFull, p.rbStopAfter, p.rbRelayDuration, p.rbRelayClose, p.rbRelayOpen,
-                          p.rbANETDLoopInfinite, p.rbANETDLoopSet})
+  for (QRadioButton* r : {p.rbPlayFull, p.rbStopAfter, p.rbANETDLoopInfinite, p.rbANETDLoopSet})
     connect(r, &QRadioButton::toggled, this, &TfrmAddBell::UpdateEnabling);
+  // A click on a choice already made on this tab counts too: it may undo
+  // what the other tab's choice did.
+  for (QRadioButton* r : {p.rbRelayDuration, p.rbRelayClose, p.rbRelayOpen}) {
+    connect(r, &QRadioButton::toggled, this, [this, r](bool checked) { RelayChoiceMade(r, checked); });
+    connect(r, &QRadioButton::clicked, this, [this, r] { RelayChoiceMade(r, r->isChecked()); });
+  }
   if (p.rbDirPlayFull) connect(p.rbDirPlayFull, &QRadioButton::toggled, this, &TfrmAddBell::UpdateEnabling);
   connect(p.btnBrowseFile, &QPushButton::clicked, this, [this, &p, firstTab] { BrowseFile(p, firstTab); });
   connect(p.btnBrowseFolder, &QPushButton::clicked, this, [this, &p] { BrowseFolder(p); });
@@ -583,8 +598,20 @@ void TfrmAddBell::UpdateEnabling() {
     if (p->teDirSecs) p->teDirSecs->setEnabled(p->rbDirStopAfter->isChecked());
     p->teANETDLoopTimes->setEnabled(p->rbANETDLoopSet->isChecked());
   }
-  const bool duration = tab1.rbRelayDuration->isChecked();
+}
+
+void TfrmAddBell::RelayChoiceMade(QRadioButton* choice, bool checked) {
+  // The latest choice wins, whichever tab it was made on: a duration chosen
+  // on the interval tab after "leave closed" on the first must be editable.
+  if (!checked) return;
+  const bool duration = choice == tab1.rbRelayDuration || choice == tab2.rbRelayDuration;
   for (TBellEventPages* p : {&tab1, &tab2}) p->teRelayDuration->setEnabled(duration);
+}
+
+void TfrmAddBell::RefuseUnofferedEvent(const QString& why) {
+  lblNoType->setText(why);
+  lblNoType->show();
+  BitBtn6->setEnabled(false);
 }
 
 void TfrmAddBell::FillTypeList(QComboBox* combo, const std::vector<TBellEventType>& types) {
@@ -725,8 +752,12 @@ void TfrmAddBell::LoadForEdit() {
   UpdateSoundTypeList(true);
 
   const TBellCommandCode code = ParseBellCommandCode(S(command));
+  // The Barix page shows the stored command even while Barix devices are
+  // off and their type is not offered.
+  const bool barixBell = code.kind == "barix" || sequencename.startsWith(QLatin1String("BARIXCOMMAND:"));
   if (code.kind == "barix") {
     SelectType(tab1, TBellEventType::BarixCommand);
+    tab1.pages->setCurrentIndex(PageOf(TBellEventType::BarixCommand));
     auto relayIndex = [&](const std::string& n) { return std::max(0, tab1.cbRelayNumber->findText(QString::fromStdString(n))); };
     bool matched = true;
     if (code.subkind == "duration") {
@@ -744,7 +775,10 @@ void TfrmAddBell::LoadForEdit() {
     } else {
       matched = false;
     }
-    if (matched) return;
+    if (matched) {
+      if (!SelectedType(tab1)) RefuseUnofferedEvent(Text("strcnwbarixoff"));
+      return;
+    }
   }
 
   const bool relayZone = IsUsbRelayZone(S(zonename));
@@ -767,6 +801,7 @@ void TfrmAddBell::LoadForEdit() {
   if (SelectedType(tab1) != TBellEventType::SoundSequence && !relayZone) {
     if (sequencename.size() > 13 && sequencename.startsWith(QLatin1String("BARIXCOMMAND:"))) {
       SelectType(tab1, TBellEventType::BarixCommand);
+      tab1.pages->setCurrentIndex(PageOf(TBellEventType::BarixCommand));
       tab1.cbBarixCommand->setCurrentIndex(3);
       tab1.teBarixCommandStr->setText(sequencename.mid(13, 1000));
     } else {
@@ -788,24 +823,20 @@ void TfrmAddBell::LoadForEdit() {
     tab1.teDirectory->setText(randomfiledir);
     tab1.teSoundFile->clear();
   }
-  bool noType = false;
   if (!playlist.isEmpty()) {
     tab1.cbPlayList->addItem(playlist);
     SelectType(tab1, std::nullopt);
     tab1.pages->setCurrentIndex(PageOf(TBellEventType::PlayList));
-    noType = true;
   }
   if (anetdmessageid > 0 || emclockmessageid > 0 || stechmessageid > 0) {
     SelectType(tab1, std::nullopt);
     LoadMessages();
-    noType = true;
   }
-  if (noType) {
-    // Saving now would store an empty event and silence the bell.
-    lblNoType->setText(Text("strcnwnoeventtype"));
-    lblNoType->show();
-    BitBtn6->setEnabled(false);
-  }
+  // Whatever the stored event, saving it with no type would store an empty
+  // event and silence the bell.
+  if (!SelectedType(tab1) && !relayZone)
+    RefuseUnofferedEvent(Text(barixBell && playlist.isEmpty() && randomfiledir.isEmpty() ? "strcnwbarixoff"
+                                                                                         : "strcnwnoeventtype"));
 }
 
 void TfrmAddBell::LoadMessages() {

@@ -22,6 +22,7 @@
 #include "core/wiredates.h"
 #include "core/xmlenvelope.h"
 #include "ui/schedules/belleventvalues.h"
+#include "ui/schedules/digitspinedit.h"
 #include "ui/schedules/schedulemodels.h"
 #include "ui/widgets/okcancelbar.h"
 #include "ui/widgets/texts.h"
@@ -57,7 +58,7 @@ struct TBellEventPages {
   QRadioButton* rbRelayDuration = nullptr;
   QRadioButton* rbRelayClose = nullptr;
   QRadioButton* rbRelayOpen = nullptr;
-  QLineEdit* teRelayDuration = nullptr;
+  TDigitSpinEdit* teRelayDuration = nullptr;  // 1-3600 s
   // Play list.
   QComboBox* cbPlayList = nullptr;
   // Sign messages.
@@ -132,7 +133,7 @@ class TfrmAddBell : public QDialog {
   QComboBox* cbZone = nullptr;
   QTimeEdit* dtStart = nullptr;
   QTimeEdit* dtEnd = nullptr;
-  QLineEdit* teInterval = nullptr;
+  TDigitSpinEdit* teInterval = nullptr;  // 1-720 minutes
   QComboBox* cbZone2 = nullptr;
   TBellEventPages tab1;
   TBellEventPages tab2;
@@ -152,6 +153,11 @@ class TfrmAddBell : public QDialog {
   void ShowTypePage(TBellEventPages& p);
   void SyncTypes(bool fromFirst);
   void UpdateEnabling();
+  // A relay choice made on either tab governs both tabs' duration edits.
+  void RelayChoiceMade(QRadioButton* choice, bool checked);
+  // Shows why a loaded bell's event cannot be saved as it stands and keeps
+  // OK off until a type is chosen.
+  void RefuseUnofferedEvent(const QString& why);
   void LoadForEdit();
   void LoadMessages();
   TBellEventInput Input(const TBellEventPages& p, bool firstTab) const;
