@@ -47,6 +47,14 @@ void PutBe16(std::string& p, size_t at, uint16_t v) {
   p[at + 1] = static_cast<char>(v & 0xff);
 }
 
+// An RTP packet (version 2) of a payload type a call carries here: G.711
+// u-law or A-law audio, or a telephone event.
+bool IsCallPacket(const std::string& p) {
+  if (p.size() < kRTPHeaderSize || (static_cast<uint8_t>(p[0]) & 0xc0) != 0x80) return false;
+  const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
+  return pt == 0 || pt == 8 || pt == 101 || pt == 96;
+}
+
 TBytes ToBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
 std::string ToString(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -111,7 +119,8 @@ TRTPReceiveTH::TRTPReceiveTH(const TSIPCallReceiverParams& p)
       llocalport(p.localport),
       llocalhost(p.localhost),
       lhost(p.host),
-      lsignalhosts(p.signalhosts),
+      lsdphost(p.host),
+      lsdpport(p.port),
       lsipzoneid(p.sipzoneid),
       lconnectsoundfile(p.connectsoundfile),
       lpageannouncefile(p.pageannouncefile),
@@ -131,30 +140,42 @@ void TRTPReceiveTH::MoveMedia(const std::string& host, int port) {
   pendingMove_ = std::make_pair(host, port);
 }
 
-// The caller's media comes from the address and port its SDP gave. Behind
-// a NAT it comes from elsewhere: then the first packet from the address the
-// call's signalling came from is taken as the caller's, once; anyone else's
-// packets (their digits could page a zone) are not.
-bool TRTPReceiveTH::FromCaller(const TDatagram& d) {
-  {
-    std::lock_guard<std::mutex> g(moveLock_);
-    if (pendingMove_) {
-      if (pendingMove_->first != lhost || pendingMove_->second != lport) {
-        Log("RTP Receive: Caller's media moved to " + pendingMove_->first + ":" + std::to_string(pendingMove_->second));
-        lhost = pendingMove_->first;
-        lport = pendingMove_->second;
-        llatched = false;
-        if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
-      }
-      pendingMove_.reset();
-    }
+// A re-INVITE that names other media moves the caller's source there; one
+// that names the same (a session refresh, a resume) leaves the source the
+// call has settled on, which behind a NAT is not the SDP's.
+void TRTPReceiveTH::TakeMove() {
+  std::lock_guard<std::mutex> g(moveLock_);
+  if (!pendingMove_) return;
+  if (pendingMove_->first != lsdphost || pendingMove_->second != lsdpport) {
+    Log("RTP Receive: Caller's media moved to " + pendingMove_->first + ":" + std::to_string(pendingMove_->second));
+    lformerhost = lhost;
+    lformerport = lport;
+    lsdphost = lhost = pendingMove_->first;
+    lsdpport = lport = pendingMove_->second;
+    lconfirmed = false;
+    if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
   }
-  if (d.address == lhost && d.port == lport) return true;
-  if (llatched) return false;
-  if (std::find(lsignalhosts.begin(), lsignalhosts.end(), d.address) == lsignalhosts.end()) return false;
+  pendingMove_.reset();
+}
+
+// The caller's media should come from the address and port its SDP gave,
+// but a NAT, or the kernel choosing the source address for a phone that
+// listens on every address, may send it from elsewhere. Until it has come from the SDP's, the first
+// packet of the call's own payload types from anywhere is taken as the
+// caller's and followed, once. From then on nothing from any other address
+// or port is taken for the rest of the call: anyone else's digits could
+// page a zone, and anyone else's audio would be heard in it.
+bool TRTPReceiveTH::FromCaller(const TDatagram& d) {
+  TakeMove();
+  if (d.address == lhost && d.port == lport) {
+    lconfirmed = true;
+    return true;
+  }
+  if (lconfirmed || !IsCallPacket(d.data)) return false;
+  if (d.address == lformerhost && d.port == lformerport) return false;
   Log("RTP Receive: Media from " + d.address + ":" + std::to_string(d.port) + " instead of " + lhost + ":" +
       std::to_string(lport) + ", following it");
-  llatched = true;
+  lconfirmed = true;
   lhost = d.address;
   lport = d.port;
   if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);

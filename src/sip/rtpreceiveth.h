@@ -94,6 +94,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool OpenSocket();
   void ProcessPacket(const TDatagram& d);
   bool FromCaller(const TDatagram& d);
+  void TakeMove();
   bool TimedOut();
   void HandleEvent(const std::string& packet);
   void EvaluateCode();
@@ -115,9 +116,17 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   int lport = 0;
   int llocalport = 0;
   std::string llocalhost;
-  std::string lhost;
-  std::vector<std::string> lsignalhosts;
-  bool llatched = false;  // the media source moved off the SDP's once
+  std::string lhost;  // where the caller's media comes from (and the connect sound goes)
+  // What the SDP (or the last re-INVITE) named; the source may differ.
+  std::string lsdphost;
+  int lsdpport = 0;
+  // The caller's source is known: a packet came from the SDP's address and
+  // port, or the first packet of the call was followed elsewhere.
+  bool lconfirmed = false;
+  // The source before a re-INVITE moved the media: its last packets, still
+  // queued, must not be taken for the new stream.
+  std::string lformerhost;
+  int lformerport = 0;
   int lsipzoneid = 0;
   std::string lconnectsoundfile, lpageannouncefile;
   int lpageamplification = 0;

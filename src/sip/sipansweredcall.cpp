@@ -197,8 +197,6 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
           TSIPCallReceiverParams p;
           p.port = m.rtpport;
           p.host = m.pgserver;
-          p.signalhosts = {m.ipaddress};
-          if (!m.contacthost.empty() && m.contacthost != m.ipaddress) p.signalhosts.push_back(m.contacthost);
           StartReceiver(p);
         } else {
           Log("Invite request doesn't contain an IP address for the media");

@@ -356,10 +356,11 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
       r.callid = std::string(TrimBlanks(Cut(t, c + 3, LineEnd(t, c + 1))));
     }
   }
-  // 20. Realm, qop, opaque.
+  // 20. Realm, qop, opaque, stale.
   if (const size_t p = u.find("REALM="); p != npos) r.realm = DigestValue(t, p + 5);
   if (const size_t p = u.find("QOP="); p != npos) r.qop = DigestValue(t, p + 3);
   if (const size_t p = u.find("OPAQUE="); p != npos) r.opaque = DigestValue(t, p + 6);
+  if (const size_t p = u.find("STALE="); p != npos) r.stale = Upper(DigestValue(t, p + 5)) == "TRUE";
   // 21. Codec of the peer.
   if (const size_t m = u.find("M=AUDIO"); m != npos) {
     TSIPCodec codec = TSIPCodec::g711u;

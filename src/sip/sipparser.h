@@ -55,6 +55,7 @@ struct TSIPResponse {
   std::string realm;
   std::string qop;
   std::string opaque;
+  bool stale = false;  // a challenge that refuses only the nonce, not the password
   std::string pgserver;
   int32_t expires = 0;
   int32_t minexpires = 0;

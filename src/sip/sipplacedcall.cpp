@@ -52,6 +52,7 @@ void TSIPUDPThread::SendInvite() {
   cursessionid = NextSIPSessionNumber();
   branch = NewSIPBranch();
   invcallid = NextSIPSessionNumber();
+  inviteDigest_ = {};
   totag.clear();
   lcurcontact.clear();
   lcurcontacthost.clear();
@@ -382,6 +383,13 @@ void TSIPUDPThread::InviteResponse(TMessage& m, bool& handled) {
     EndCall();
   }
   if (st == 401 || st == 407) {
+    if (!MayAnswerChallenge(inviteDigest_, m)) {
+      // The call cannot succeed with this password; repeating it would only
+      // be refused again until the INVITE time-out.
+      Log("SIP: " + luserid + " : Call to " + invitedest + " refused, check the extension's password");
+      EndCall();
+      return;
+    }
     Log("SIP: " + luserid + " Sending invite with credentials");
     if (st == 407) branch = NewSIPBranch();
     SendAuthenticatedInvite(m);

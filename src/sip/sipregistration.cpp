@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "core/globalvars.h"
@@ -57,6 +59,13 @@ std::string ChooseQop(const std::string& offered) {
   return auth ? "auth" : authInt ? "auth-int" : "";
 }
 
+// A request is answered for at most this many realms (a proxy's and a
+// registrar's) before a further challenge counts as a refusal.
+constexpr size_t kMaxChallengeRealms = 2;
+// How long a registration whose password was refused waits before it tries
+// again: a server or its intrusion guard bans a site that keeps asking.
+constexpr auto kRefusedRetryWait = std::chrono::minutes(1);
+
 }  // namespace
 
 // ---------------------------------------------------------------- REGISTER
@@ -86,6 +95,8 @@ void TSIPUDPThread::SendRegister(bool first) {
   lastactiontime = GetClock()->Now();
   registerresponsereceived = false;
   registerresponsewait = 0;
+  registercseq_ = cseq;
+  registerDigest_ = {};
   Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));
   Send(lhost, lport, t);
   if (first) Log("SIP: " + luserid + " : Registration sent");
@@ -110,11 +121,23 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
         Log("SIP registration timeout applied: " + std::to_string(registertimeout));
         Log("SIP: Extension registered: " + luserid);
         invcallid = m.callid;
+        refusedLogged_ = false;
         lregistered = true;
       }
     }
     if (ourRegister) registerresponsereceived = true;
   } else if ((st == 401 || st == 407) && ourRegister) {
+    if (m.cseq != registercseq_) {
+      // A challenge to a REGISTER already answered (a datagram the network
+      // repeated, or a late one): answering it again is a second REGISTER,
+      // and its challenge would look like a refusal.
+      Log("SIP: " + luserid + " : Ignoring a challenge to an earlier REGISTER");
+      return;
+    }
+    if (!MayAnswerChallenge(registerDigest_, m)) {
+      RegistrationRefused();
+      return;
+    }
     branch = NewSIPBranch();
     Log("SIP: " + luserid + " : Registering extension with security credentials");
     SendAuthenticatedRegister(m);
@@ -124,6 +147,36 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
     else
       Log("SIP: " + luserid + " : Status Code - " + std::to_string(st));
   }
+}
+
+// Whether a challenge to the request whose round this is may be answered
+// with credentials. A realm the request has already answered challenging it
+// again refuses the credentials, whatever nonce it brings: the same password
+// would only be refused again. Only a stale nonce (the credentials were
+// right, the nonce had run out) is answered once more.
+bool TSIPUDPThread::MayAnswerChallenge(TDigestRound& round, const TMessage& m) {
+  const bool seen = std::find(round.realms.begin(), round.realms.end(), m.realm) != round.realms.end();
+  if (!seen && round.realms.size() < kMaxChallengeRealms) {
+    round.realms.push_back(m.realm);
+    return true;
+  }
+  if (seen && m.stale && !round.staleAnswered) {
+    round.staleAnswered = true;
+    return true;
+  }
+  return false;
+}
+
+// Asking again at once would be refused again, many times a second, until
+// the server bans the site. The status shows the refusal now; the next try
+// waits a minute (a mended password starts a new agent at once anyway).
+void TSIPUDPThread::RegistrationRefused() {
+  if (!refusedLogged_) Log("SIP: " + luserid + " : Registration refused, check the extension's password");
+  refusedLogged_ = true;
+  lregistered = false;
+  // Answered, if not the way we hoped: the watchdog has nothing to wait for.
+  registerresponsereceived = true;
+  retryNotBefore_ = GetClock()->Now() + kRefusedRetryWait;
 }
 
 std::string TSIPUDPThread::DigestLine(const TMessage& m, const std::string& method, const std::string& uri,
@@ -169,6 +222,7 @@ void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
   t += DigestLine(m, "REGISTER", requestUri, "");
   t += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
+  registercseq_ = cseq;
   Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));
   Send(m.ipaddress, m.port, t);
   ++cseq;

@@ -361,7 +361,7 @@ void TSIPUDPThread::Tick() {
     const auto e = std::chrono::duration_cast<std::chrono::seconds>(GetClock()->Now() - lastactiontime).count();
     if (lregistered) {
       if (e > registertimeout - 10 && (!ldialingextension || !invitesent)) SendRegister(false);
-    } else if (!rgcallid.empty() && e > 30) {
+    } else if (!rgcallid.empty() && e > 30 && GetClock()->Now() >= retryNotBefore_) {
       SendRegister(false);
     }
   }

@@ -43,10 +43,7 @@ struct TSIPCallReceiverParams {
   int port = 0;           // the caller's media port, or the group's
   int localport = 0;
   int sipzoneid = 0;
-  std::string host;       // the caller's media address
-  // Where the call's signalling came from (the caller, or its proxy): media
-  // from the SDP's address wins, else the first packet from one of these.
-  std::vector<std::string> signalhosts;
+  std::string host;       // the caller's media address, as its SDP gives it
   std::string localhost;  // the agent's own address, where the media socket binds
   std::string connectsoundfile;
   TSIPCodec audioformat = TSIPCodec::g711u;
@@ -150,6 +147,12 @@ class TSIPUDPThread {
     std::string host;  // where the first send went; retransmissions follow it
     int port = 0;
   };
+  // The realms one request has answered with credentials since it went out
+  // without any: a challenge for one of them again refuses the password.
+  struct TDigestRound {
+    std::vector<std::string> realms;
+    bool staleAnswered = false;  // a stale nonce is answered once
+  };
   struct TMessage : TSIPResponse {
     std::string ipaddress;
     int port = 0;
@@ -198,6 +201,8 @@ class TSIPUDPThread {
   void SendAck(const TMessage& m);
   void SendAuthenticatedInvite(const TMessage& m);
   void SendAuthenticatedRegister(const TMessage& m);
+  bool MayAnswerChallenge(TDigestRound& round, const TMessage& m);
+  void RegistrationRefused();
   std::string DigestLine(const TMessage& m, const std::string& method, const std::string& uri,
                          const std::string& body);
 
@@ -243,6 +248,10 @@ class TSIPUDPThread {
   std::string rgcallid, fromtag, rinstance;
   std::chrono::system_clock::time_point lastactiontime{};
   bool periodFixed_ = false;
+  int registercseq_ = 0;  // the CSeq of the last REGISTER sent
+  TDigestRound registerDigest_, inviteDigest_;
+  bool refusedLogged_ = false;  // until a registration succeeds
+  std::chrono::system_clock::time_point retryNotBefore_{};  // after a refused password
   TSlot invite_, bye_, cancel_;
   std::string llastinvite, llastbye, llastcancel;
   std::string branch;

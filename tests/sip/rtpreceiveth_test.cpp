@@ -5,8 +5,11 @@
 // namespace of its own.
 #include "sip/rtpreceiveth.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "peers/fakeciscophone.h"
 #include "peers/privatenetwork.h"
@@ -28,8 +31,14 @@ constexpr double kToneHz = 1000.0;
 // The caller's media socket.
 class TCaller {
  public:
-  explicit TCaller(int pt) : pt_(pt) { sock_.Bind(kCaller, 0); }
+  // A media socket on address:port (0: any port); its packets carry the
+  // given SSRC, so the zone's side can tell whose audio it heard.
+  explicit TCaller(int pt, const std::string& address = kCaller, uint16_t port = 0, uint32_t ssrc = 0x12000034)
+      : pt_(pt), ssrc_(ssrc) {
+    sock_.Bind(address, port);
+  }
   uint16_t Port() const { return sock_.LocalPort(); }
+  void SetPayloadType(int pt) { pt_ = pt; }
   // What comes back to the caller's media port within the wait.
   std::vector<TDatagram> Receive(std::chrono::milliseconds wait) {
     std::vector<TDatagram> out;
@@ -38,15 +47,7 @@ class TCaller {
       if (auto d = sock_.ReceiveFrom(2000, std::chrono::milliseconds(50))) out.push_back(std::move(*d));
     return out;
   }
-  void SendTo(int port, const std::string& packet, const std::string& from = "") {
-    if (from.empty()) {
-      sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet);
-    } else {
-      TUdpSocket other;
-      other.Bind(from, 0);
-      other.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet);
-    }
-  }
+  void SendTo(int port, const std::string& packet) { sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet); }
   std::string Header(int pt, uint32_t ts) {
     std::string h(12, '\0');
     h[0] = static_cast<char>(0x80);
@@ -55,12 +56,11 @@ class TCaller {
     h[3] = static_cast<char>(seq_ & 0xff);
     ++seq_;
     for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
-    h[8] = 0x12;
-    h[11] = 0x34;
+    for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>(ssrc_ >> (24 - 8 * i));
     return h;
   }
   // One key press: three event packets with one timestamp, the last an end.
-  void Key(int port, int event, const std::string& from = "") {
+  void Key(int port, int event) {
     ts_ += 800;
     for (int i = 0; i < 3; ++i) {
       std::string p = Header(101, ts_);
@@ -68,7 +68,7 @@ class TCaller {
       p += static_cast<char>(i == 2 ? 0x8a : 0x0a);
       p += '\0';
       p += static_cast<char>(160 * (i + 1));
-      SendTo(port, p, from);
+      SendTo(port, p);
     }
   }
   // n packets of 20 ms of the tone, paced lightly so no buffer overflows.
@@ -90,6 +90,7 @@ class TCaller {
  private:
   TUdpSocket sock_;
   int pt_;
+  uint32_t ssrc_;
   uint16_t seq_ = 1;
   uint32_t ts_ = 1000;
   uint64_t sample_ = 0;
@@ -309,9 +310,9 @@ TEST_F(RTPReceiverTest, TheConnectSoundIsPlayedToTheCaller) {
   }
 }
 
-// Codes that are not zone codes, the time-outs (also while no packet
-// comes), and digits from anyone but the caller.
-TEST_F(RTPReceiverTest, CodesTimeoutsAndStrangers) {
+// Codes that are not zone codes, and the time-outs (also while no packet
+// comes).
+TEST_F(RTPReceiverTest, CodesAndTimeouts) {
   Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (7,'Hall',1,'123')");
   Sql("insert into notification (notificationid,name,enabled,sipcode) values (1,'Fire',1,'55')");
   struct Case {
@@ -347,15 +348,6 @@ TEST_F(RTPReceiverTest, CodesTimeoutsAndStrangers) {
     EXPECT_EQ(r->TakeHangup(), c.wantHangup) << c.name;
     EXPECT_FALSE(r->PageActive()) << c.name;
   }
-  {
-    SCOPED_TRACE("digits from a stranger");
-    TCaller caller(0);
-    auto r = Receiver(caller, TSIPCodec::g711u);
-    for (int e : {1, 2, 3, 11}) caller.Key(r->BoundPort(), e, "127.0.17.42");
-    caller.Tone(r->BoundPort(), 2);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(r->PageActive());
-  }
 
   struct Timeout {
     const char* name;
@@ -386,53 +378,118 @@ TEST_F(RTPReceiverTest, CodesTimeoutsAndStrangers) {
   for (const auto& c : cases) EXPECT_GE(TTestLog::CountEqual(lines, c.wantLog), 1) << c.name;
 }
 
-// The caller's media is taken from the SDP's address and port; behind a NAT
-// it comes from elsewhere, and the receiver follows the first packet from
-// the address the call's signalling came from, once, and no stranger.
-TEST_F(RTPReceiverTest, MediaFromElsewhereIsFollowedOnceFromTheSignallingAddressOnly) {
-  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
-  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+// Whose packets are the caller's. The SDP names the media's address and
+// port, yet a NAT, or the kernel choosing the source address, sends it from
+// elsewhere: until a packet has come from the SDP's, the first one from
+// anywhere is followed, once. Once the source is known, no other address or
+// port is heard, nor are its digits read (a zone code from there would
+// take the page over); a re-INVITE that names new media moves the source,
+// and one that names the same media leaves it. Each sender's audio carries
+// its own SSRC, which the zone's PC client shows.
+TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4'),(10,'Roof',1,'5')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA'),(10,'PCA')");
+  enum Who { kNobody, kPhone, kPhonesPortElsewhere, kPhonesAddressOtherPort, kProxy, kMovedPhone, kWhoCount };
+  const std::string addresses[kWhoCount] = {"127.0.17.87", kCaller,       "127.0.17.84",
+                                            kCaller,       "127.0.17.85", "127.0.17.86"};
+  const char* const names[kWhoCount] = {"nobody", "phone", "phone's port elsewhere", "phone's address, other port",
+                                        "proxy", "moved phone"};
+  struct Step {
+    Who from;
+    std::vector<int> keys;  // typed first, then "#"
+    int packets;            // audio packets after them
+    Who reinviteTo = kWhoCount;  // before sending: a re-INVITE names this media
+    int pt = 0;                  // of the audio packets
+  };
   struct Case {
     const char* name;
-    std::string sender;  // "" : the caller's own socket on the signalling address
-    bool pages;
+    Who sdp;
+    std::vector<Step> steps;
+    std::vector<Who> heard;  // the sources whose audio reaches the zone
+    int zone;
+    size_t forwarded;
+    bool followed;  // the change of source is logged
   };
   const std::vector<Case> cases = {
-      {"from the signalling address on another port", "", true},
-      {"from a stranger", "127.0.17.42", false},
+      {"media from the SDP's port on another address is followed, and then nothing else, the SDP's own included",
+       kPhonesPortElsewhere,
+       {{kPhone, {4}, 10}, {kPhonesPortElsewhere, {5}, 10}, {kProxy, {5}, 10}, {kPhone, {}, 10}},
+       {kPhone}, 9, 20, true},
+      {"the SDP's address unreachable (NAT), media from another",
+       kNobody, {{kPhone, {4}, 20}}, {kPhone}, 9, 20, true},
+      {"the SDP's own stream first, then another port and the signalling address",
+       kPhone,
+       {{kPhone, {4}, 10}, {kPhonesAddressOtherPort, {5}, 10}, {kProxy, {5}, 10}, {kPhone, {}, 10}},
+       {kPhone}, 9, 20, false},
+      {"a packet of a type the call does not carry is not followed",
+       kNobody, {{kProxy, {}, 5, kWhoCount, 13}, {kPhone, {4}, 10}}, {kPhone}, 9, 10, true},
+      {"a re-INVITE moves the source; the old stream's last packets are not heard",
+       kPhone,
+       {{kPhone, {4}, 10}, {kPhone, {}, 5, kMovedPhone}, {kMovedPhone, {5}, 10}},
+       {kPhone, kMovedPhone}, 10, 20, false},
+      {"a re-INVITE naming the same media keeps the followed source",
+       kNobody, {{kPhone, {4}, 10}, {kPhone, {}, 10, kNobody}}, {kPhone}, 9, 20, true},
   };
-  for (const auto& c : cases) {
-    TCaller caller(0);
+  TUdpCapture pc(0, kPCAddress);
+  gSettings.SetSIPPCUseRTP(true);
+  gSettings.SetSIPPCRTPPort(pc.Port());
+  std::vector<std::pair<std::string, int>> wantLogs;  // line, times
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc.Clear();
+    // The phone first: another address takes its port.
+    std::vector<std::unique_ptr<TCaller>> senders(kWhoCount);
+    for (Who w : {kPhone, kPhonesPortElsewhere, kPhonesAddressOtherPort, kProxy, kMovedPhone})
+      senders[w] = std::make_unique<TCaller>(0, addresses[w], w == kPhonesPortElsewhere ? senders[kPhone]->Port() : 0,
+                                             0x1000 + w);
+    auto media = [&](Who w) {
+      return std::pair<std::string, int>{addresses[w], w == kNobody ? 40000 : senders[w]->Port()};
+    };
     TSIPCallReceiverParams p;
-    p.host = "127.0.17.77";  // what the phone wrote in its SDP, unreachable from here
-    p.port = 40000;
-    p.signalhosts = {kCaller};
+    std::tie(p.host, p.port) = media(c.sdp);
     p.localhost = "127.0.0.1";
     auto r = TRTPReceiveTH::CreateItSendFile(p);
     ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
     const int port = r->BoundPort();
-    TCaller nat(0);  // the caller's packets as the NAT rewrote them
-    for (int e : {4, 11}) nat.Key(port, e, c.sender);
-    if (!c.pages) {
-      std::this_thread::sleep_for(300ms);
-      EXPECT_FALSE(r->PageActive()) << c.name;
-      continue;
+    for (const Step& s : c.steps) {
+      if (s.reinviteTo != kWhoCount) {
+        const auto [host, mport] = media(s.reinviteTo);
+        r->MoveMedia(host, mport);
+      }
+      TCaller& from = *senders[s.from];
+      from.SetPayloadType(s.pt);
+      if (!s.keys.empty()) KeyCode(from, port, s.keys);
+      from.Tone(port, s.packets);
     }
-    nat.Tone(port, 1);  // the code is evaluated on the next audio packet
-    ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s)) << c.name;
-    nat.Tone(port, 20);
-    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 20; }, 10s)) << c.name;
-    // Latched: another port of the same address is not the caller. Its ten
-    // packets go ahead of five more of the caller's in the socket's queue;
-    // 20 or 21 were forwarded so far (the code's packet may count).
-    TCaller other(0);
-    other.Tone(port, 10);
-    nat.Tone(port, 5);
-    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 25; }, 10s)) << c.name;
-    EXPECT_LE(r->PacketsForwarded(), 26u) << c.name << ": packets from another port were forwarded";
+    // Every sender's packets sit in one queue in the order sent, and the
+    // case ends with the heard source's: once they are through, so is all
+    // the rest; a little longer shows anything more that got through.
+    EXPECT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= c.forwarded; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(r->PacketsForwarded(), c.forwarded);
+    EXPECT_EQ(r->PageZoneID(), c.zone) << "digits from a source not the caller's were read";
+    ASSERT_TRUE(pc.WaitForCount(c.forwarded, 5s));
+    r.reset();
+    std::set<std::string> strangers;
+    for (const auto& d : pc.Datagrams()) {
+      const auto rtp = ParseRtp(d.data);
+      ASSERT_TRUE(rtp.has_value());
+      const uint32_t who = rtp->ssrc - 0x1000;
+      if (std::find(c.heard.begin(), c.heard.end(), who) == c.heard.end())
+        strangers.insert(who < kWhoCount ? names[who] : "unknown");
+    }
+    EXPECT_TRUE(strangers.empty()) << "the zone heard the " << (strangers.empty() ? "" : *strangers.begin());
+    const auto [sdpHost, sdpPort] = media(c.sdp);
+    const auto [heardHost, heardPort] = media(c.heard.front());
+    wantLogs.emplace_back("RTP Receive: Media from " + heardHost + ":" + std::to_string(heardPort) + " instead of " +
+                              sdpHost + ":" + std::to_string(sdpPort) + ", following it",
+                          c.followed ? 1 : 0);
   }
   const auto lines = LogLines();
-  EXPECT_EQ(TTestLog::CountContaining(lines, ", following it"), 1) << "the change is logged once";
+  for (const auto& [line, times] : wantLogs) EXPECT_EQ(TTestLog::CountEqual(lines, line), times) << line;
+  EXPECT_EQ(TTestLog::CountContaining(lines, ", following it"),
+            std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.followed; }))
+      << "a source is followed once a call at most";
 }
 
 // A zone with a Cisco group and a plain group: the phone is told to listen

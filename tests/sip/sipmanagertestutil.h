@@ -1,12 +1,14 @@
 // What the SIP manager tests share: a registrar that grants every REGISTER
-// (or stays silent when told), a pump that moves the manual clock on in
+// (or stays silent when told, or asks some users for a password), a pump that moves the manual clock on in
 // real time so agents and managers tick, and the DEVICEMANAGER events posted.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,22 @@ class TAutoRegistrar {
   TSipUdpPeer& Peer() { return peer_; }
   uint16_t Port() const { return peer_.Port(); }
   void SetSilent(bool silent) { silent_ = silent; }
+  // From now on user's REGISTERs are granted only with a digest of password;
+  // any other is challenged, with a new nonce each time.
+  void RequirePassword(const std::string& user, const std::string& password) {
+    std::lock_guard<std::mutex> g(lock_);
+    passwords_[user] = password;
+  }
+  struct TRegister {
+    TClock::time_point at;  // on the injected clock, when it arrived
+    bool granted = false;
+  };
+  // The REGISTERs of one user that a password was required of.
+  std::vector<TRegister> Registers(const std::string& user) const {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto it = registers_.find(user);
+    return it == registers_.end() ? std::vector<TRegister>{} : it->second;
+  }
   // The users that sent a REGISTER after from (a count of datagrams).
   std::vector<std::string> RegisteredUsers(size_t from = 0) const {
     std::vector<std::string> out;
@@ -52,18 +70,41 @@ class TAutoRegistrar {
       for (; seen < all.size(); ++seen) {
         const auto& d = all[seen];
         if (silent_ || d.text.rfind("REGISTER", 0) != 0) continue;
-        std::string r = "SIP/2.0 200 OK\r\n";
+        const bool granted = Grants(d.text);
+        std::string r = granted ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
         for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) {
           const std::string line = SipHeader(d.text, h);
           if (!line.empty()) r += line + "\r\n";
         }
-        r += "Expires: 600\r\nContent-Length: 0\r\n\r\n";
+        if (granted)
+          r += "Expires: 600\r\n";
+        else
+          r += "WWW-Authenticate: Digest realm=\"tolvex.test\", nonce=\"n" + std::to_string(++nonces_) +
+               "\", qop=\"auth\"\r\n";
+        r += "Content-Length: 0\r\n\r\n";
         peer_.Send(d.fromAddress, d.fromPort, r);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  bool Grants(const std::string& text) {
+    const std::string from = SipHeader(text, "From");
+    const size_t a = from.find("sip:"), b = from.find('@');
+    if (a == std::string::npos || b == std::string::npos || b < a) return true;
+    const std::string user = from.substr(a + 4, b - a - 4);
+    std::lock_guard<std::mutex> g(lock_);
+    const auto pw = passwords_.find(user);
+    if (pw == passwords_.end()) return true;
+    const bool granted = DigestIsValid(SipHeader(text, "Authorization"), "REGISTER", user, pw->second);
+    registers_[user].push_back({GetClock()->Now(), granted});
+    return granted;
+  }
+
   TSipUdpPeer peer_;
+  mutable std::mutex lock_;
+  std::map<std::string, std::string> passwords_;
+  std::map<std::string, std::vector<TRegister>> registers_;
+  int nonces_ = 0;
   std::atomic<bool> silent_{false};
   std::atomic<bool> quit_{false};
   std::thread thread_;

@@ -123,7 +123,16 @@ TEST(SIPParser, ReadsTheFieldsOfRequestsAndResponses) {
          EXPECT_EQ(r.nonce, "n0nce");
          EXPECT_EQ(r.qop, "auth,auth-int");
          EXPECT_EQ(r.opaque, "op");
+         EXPECT_FALSE(r.stale);
        }},
+      {"stale nonce, unquoted", Msg({"SIP/2.0 401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", stale=TRUE"}),
+       false, [](const TSIPResponse& r) { EXPECT_TRUE(r.stale); }},
+      {"stale nonce, quoted",
+       Msg({"SIP/2.0 407 Proxy Authentication Required",
+            "Proxy-Authenticate: Digest realm=\"r\", stale=\"true\", nonce=\"n\", algorithm=MD5"}),
+       false, [](const TSIPResponse& r) { EXPECT_TRUE(r.stale); }},
+      {"nonce not stale", Msg({"SIP/2.0 401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", stale=false"}),
+       false, [](const TSIPResponse& r) { EXPECT_FALSE(r.stale); }},
       {"unquoted qop", Msg({"SIP/2.0 401 Unauthorized", "WWW-Authenticate: Digest realm=\"r\",qop=auth,nonce=\"n\""}),
        false, [](const TSIPResponse& r) { EXPECT_EQ(r.qop, "auth"); }},
       {"compact mode with a long From", Msg({"INVITE sip:1@h SIP/2.0", "From: <sip:2@h>;tag=zz", "t: <sip:1@h>",

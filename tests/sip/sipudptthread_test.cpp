@@ -139,25 +139,148 @@ TEST_F(SIPAgentRegistration, RegistersWithDigestAndRefreshesBeforeTheExpiry) {
 }
 
 TEST_F(SIPAgentRegistration, NonceCountIsHexadecimalAndTheClientNonceNewPerChallenge) {
+  gSettings.SetSIPDestRegInterval(1200);
   server_ = std::make_unique<TSipUdpPeer>(kServer);
   Start(Config(false));
-  auto reg = server_->WaitFor("REGISTER");
-  ASSERT_FALSE(reg.text.empty());
   std::set<std::string> cnonces;
   std::string nc;
+  // The registrar keeps one nonce for ten registrations: the first and
+  // every refresh are challenged with it.
   for (int i = 1; i <= 10; ++i) {
+    const auto reg = server_->WaitFor("REGISTER", static_cast<size_t>(2 * i - 2));
+    ASSERT_FALSE(reg.text.empty()) << "registration " << i;
     Deliver(*server_, Answer(reg, "401 Unauthorized",
                              {"WWW-Authenticate: Digest realm=\"tolvex.test\", nonce=\"same\", qop=\"auth\""}));
-    reg = server_->WaitFor("REGISTER", static_cast<size_t>(i));
-    ASSERT_FALSE(reg.text.empty()) << "challenge " << i;
-    const std::string line = SipHeader(reg.text, "Authorization");
+    const auto auth = server_->WaitFor("REGISTER", static_cast<size_t>(2 * i - 1));
+    ASSERT_FALSE(auth.text.empty()) << "challenge " << i;
+    const std::string line = SipHeader(auth.text, "Authorization");
     EXPECT_TRUE(DigestIsValid(line, "REGISTER", "300", "pw-300")) << line;
     auto p = DigestParams(line);
     nc = p["nc"];
     cnonces.insert(p["cnonce"]);
+    Deliver(*server_, Answer(auth, "200 OK", {"Expires: 600"}));
+    ASSERT_TRUE(agent_->lregistered) << "registration " << i;
+    clock_->Advance(291s);  // the refresh of a 300 s period
+    Step();
   }
   EXPECT_EQ(nc, "0000000a") << "the tenth use of one nonce";
   EXPECT_EQ(cnonces.size(), 10u);
+}
+
+// A challenge to credentials the registrar has already been given for its
+// realm refuses the password: sent again at once it would only be refused
+// again, many times a second, until the registrar bans the site. The agent
+// says so once, shows itself unregistered, stays (a new agent would ask at
+// once) and tries again a minute later. Only a stale nonce is answered once
+// more at once.
+TEST_F(SIPAgentRegistration, ARefusedPasswordIsTriedAgainOnlyAMinuteLater) {
+  auto www = [](const std::string& realm, const std::string& nonce, const std::string& more = "") {
+    return "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"" + more;
+  };
+  struct Case {
+    const char* name;
+    bool sending;
+    bool registeredFirst;  // the refusal comes to a refresh
+    std::vector<std::string> challenges;  // the answer to each REGISTER in turn
+  };
+  auto proxy = [](std::string line) { return "Proxy-Authenticate" + line.substr(line.find(':')); };
+  const std::vector<Case> cases = {
+      {"the same nonce again", false, false, {www("site", "n1"), www("site", "n1")}},
+      {"a new nonce each time, to a sending extension's proxy challenge", true, false,
+       {proxy(www("site", "n1")), proxy(www("site", "n2"))}},
+      {"a stale nonce is answered once", false, false,
+       {www("site", "n1"), www("site", "n2", ", stale=true"), www("site", "n3", ", stale=TRUE")}},
+      {"a second realm is answered, the first again refuses", false, false,
+       {www("site", "n1"), www("other", "n2"), www("site", "n3")}},
+      {"a refresh refused", false, true, {www("site", "n1"), www("site", "n1")}},
+  };
+  gSettings.SetSIPDestDontRegister(false);
+  gSettings.SetSIPDestRegInterval(1200);
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<TSipUdpPeer>(kServer);
+    Start(Config(c.sending, std::to_string(310 + ci)));
+    size_t base = 0;
+    if (c.registeredFirst) {
+      const auto reg = server_->WaitFor("REGISTER");
+      ASSERT_FALSE(reg.text.empty());
+      Deliver(*server_, Answer(reg, "200 OK", {"Expires: 600"}));
+      ASSERT_TRUE(agent_->lregistered);
+      clock_->Advance(291s);
+      Step();
+      base = 1;
+    }
+    auto challenge = [&](const std::vector<std::string>& lines) {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const auto reg = server_->WaitFor("REGISTER", base + i);
+        ASSERT_FALSE(reg.text.empty()) << "REGISTER " << i << " not sent";
+        const bool credentials =
+            !SipHeader(reg.text, "Authorization").empty() || !SipHeader(reg.text, "Proxy-Authorization").empty();
+        EXPECT_EQ(credentials, i > 0) << "REGISTER " << i << ": " << reg.text;
+        Deliver(*server_, Answer(reg, lines[i].starts_with("WWW") ? "401 Unauthorized" : "407 Proxy Authentication Required",
+                                 {lines[i]}));
+      }
+      base += lines.size();
+    };
+    challenge(c.challenges);
+    if (HasFatalFailure()) return;
+    Step(200);  // ten seconds
+    EXPECT_EQ(server_->CountStartingWith("REGISTER"), base) << "a refused password was sent again";
+    EXPECT_FALSE(agent_->lregistered);
+    EXPECT_FALSE(agent_->lrecreate) << "a new agent would ask again at once";
+    clock_->Advance(45s);
+    Step();
+    EXPECT_EQ(server_->CountStartingWith("REGISTER"), base) << "tried again within a minute";
+
+    // The next try is refused again (and not told again), the one after
+    // is granted.
+    clock_->Advance(10s);
+    Step();
+    challenge({www("site", "n8"), www("site", "n8")});
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(agent_->lregistered);
+    clock_->Advance(61s);
+    Step();
+    const auto retry = server_->WaitFor("REGISTER", base);
+    ASSERT_FALSE(retry.text.empty()) << "not tried again after a minute";
+    Deliver(*server_, Answer(retry, "401 Unauthorized", {www("site", "n9")}));
+    const auto auth = server_->WaitFor("REGISTER", base + 1);
+    ASSERT_FALSE(auth.text.empty());
+    Deliver(*server_, Answer(auth, "200 OK", {"Expires: 600"}));
+    EXPECT_TRUE(agent_->lregistered);
+    agent_.reset();
+    server_.reset();
+  }
+  const auto lines = LogLines();
+  for (size_t ci = 0; ci < cases.size(); ++ci)
+    EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: " + std::to_string(310 + ci) +
+                                              " : Registration refused, check the extension's password"),
+              1)
+        << cases[ci].name;
+}
+
+// A challenge the network delivers twice is answered once: a second
+// answer would be a REGISTER of its own, and the registrar's challenge to it
+// would look like a refused password.
+TEST_F(SIPAgentRegistration, AChallengeDeliveredTwiceIsAnsweredOnce) {
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(false));
+  const auto reg = server_->WaitFor("REGISTER");
+  ASSERT_FALSE(reg.text.empty());
+  const std::string challenge =
+      Answer(reg, "401 Unauthorized", {"WWW-Authenticate: Digest realm=\"site\", nonce=\"n1\""});
+  Deliver(*server_, challenge);
+  const auto auth = server_->WaitFor("REGISTER", 1);
+  ASSERT_FALSE(auth.text.empty());
+  Deliver(*server_, challenge);
+  Step(5);
+  EXPECT_EQ(server_->CountStartingWith("REGISTER"), 2u);
+  Deliver(*server_, Answer(auth, "200 OK", {"Expires: 600"}));
+  EXPECT_TRUE(agent_->lregistered);
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Registration refused, check the extension's password"), 0);
 }
 
 TEST_F(SIPAgentRegistration, ASilentRegistrarMakesTheAgentAskToBeRecreated) {
@@ -548,6 +671,50 @@ TEST_F(SIPAgentOutgoing, EveryFailureAnswerEndsTheCall) {
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: Extension busy"), 1);
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: Extension unavailable"), 1);
+}
+
+// A call whose credentials are challenged again for the same realm ends
+// there, acknowledged: repeated, they would only be refused again until the
+// INVITE time-out. A stale nonce is answered once more; the next call
+// starts afresh.
+TEST_F(SIPAgentOutgoing, ACallWhosePasswordIsRefusedEndsWithoutAskingAgain) {
+  auto challenge = [](const std::string& nonce, const std::string& more = "") {
+    return "Proxy-Authenticate: Digest realm=\"site\", nonce=\"" + nonce + "\", qop=\"auth\"" + more;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> challenges;  // the answer to each INVITE in turn
+  };
+  const std::vector<Case> cases = {
+      {"the same nonce again", {challenge("n1"), challenge("n1")}},
+      {"a new nonce", {challenge("n1"), challenge("n2")}},
+      {"a stale nonce is answered once", {challenge("n1"), challenge("n2", ", stale=true"), challenge("n3", ", stale=true")}},
+  };
+  gSettings.SetSIPDestDontRegister(true);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_->CountStartingWith("INVITE ");
+    auto invite = PlaceCall(server_->Count());
+    for (size_t i = 0; i < c.challenges.size(); ++i) {
+      ASSERT_FALSE(invite.text.empty()) << "INVITE " << i << " not sent";
+      EXPECT_EQ(SipHeader(invite.text, "Proxy-Authorization").empty(), i == 0) << "INVITE " << i;
+      const size_t n = server_->Count();
+      Deliver(*server_, Answer(invite, "407 Proxy Authentication Required", {c.challenges[i]}));
+      EXPECT_FALSE(server_->WaitFor("ACK ", n).text.empty()) << "challenge " << i << " not acknowledged";
+      if (i + 1 < c.challenges.size()) invite = server_->WaitFor("INVITE ", n);
+    }
+    Step(100);  // past two repeat periods of an unanswered INVITE
+    EXPECT_EQ(server_->CountStartingWith("INVITE "), before + c.challenges.size());
+    EXPECT_FALSE(agent_->sending) << "the extension is not free for the next call";
+    EXPECT_FALSE(agent_->connected);
+  }
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Call to 400@" + kServer + " refused, check the extension's password"),
+            static_cast<int>(cases.size()))
+      << TTestLog::Joined(lines);
 }
 
 TEST_F(SIPAgentOutgoing, RequestsMadeBetweenTwoTicksAreAllCarriedOut) {

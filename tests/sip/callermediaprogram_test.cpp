@@ -1,0 +1,190 @@
+// The real program answering a page call whose media does not come from
+// where the call's SDP says: its SIP agents bind the machine's first
+// non-loopback address, the site's proxy is on 127.0.0.1, and the phone's
+// media socket listens on every address, so the kernel sends its packets
+// from the machine's own address with the SDP's port. The zone must hear
+// the caller anyway, byte for byte. Every datagram stays on loopback: the
+// test runs in a network namespace of its own where a veth end carries a
+// 127.x address as the machine's "first" address.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "audiofixtures.h"
+#include "peers/privatenetwork.h"
+#include "peers/programrunner.h"
+#include "peers/rtpcapture.h"
+#include "peers/sipudppeer.h"
+#include "platform/globalaudioconversion.h"
+#include "platform/netsocket.h"
+#include "scheduling/bellrunutil.h"
+#include "testutil.h"
+
+namespace callermedia {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMachine = "127.0.40.1";  // the namespace's first non-loopback address
+const std::string kProxy = "127.0.0.1";
+constexpr uint16_t kAgentPort = 5091;
+constexpr int kAudioPackets = 100;
+
+// The namespace's veth pair, one end with the machine's address; "" when
+// it is up, else why not.
+std::string AddMachineAddress() {
+  const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  if (::access(ip, X_OK) != 0) return "the ip tool is not installed";
+  const std::string script = std::string(ip) + " link add tvxm0 type veth peer name tvxm1 && " + ip + " addr add " +
+                             kMachine + "/32 dev tvxm0 && " + ip + " link set tvxm0 up && " + ip +
+                             " link set tvxm1 up";
+  return std::system(script.c_str()) == 0 ? "" : "cannot add a veth pair in the namespace";
+}
+
+std::string Lines(const std::vector<std::string>& lines, const std::string& body = "") {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The proxy's answer to a request of the agent's.
+std::string ProxyAnswer(const std::string& request, const std::vector<std::string>& extra) {
+  std::vector<std::string> l = {"SIP/2.0 200 OK"};
+  for (const auto& name : {"Via", "From", "To", "Call-ID", "CSeq"}) l.push_back(SipHeader(request, name));
+  l.insert(l.end(), extra.begin(), extra.end());
+  return Lines(l);
+}
+
+std::string RtpHeader(int pt, uint16_t seq, uint32_t ts) {
+  std::string h(12, '\0');
+  h[0] = static_cast<char>(0x80);
+  h[1] = static_cast<char>(pt);
+  h[2] = static_cast<char>(seq >> 8);
+  h[3] = static_cast<char>(seq & 0xff);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+  h[8] = 0x5a;
+  return h;
+}
+
+}  // namespace
+
+TEST(CallerMediaProgram, AZoneHearsTheCallerWhoseMediaComesFromAnotherAddressThanItsSdp) {
+  std::string skip;
+  const std::string namespaceSkip = RunInPrivateNetwork([&] {
+    skip = AddMachineAddress();
+    if (!skip.empty()) return;
+    bellrun::TBellRunHome home;
+    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+
+    TSipUdpPeer proxy(kProxy);
+    TUdpCapture zone(0, "127.0.0.1");
+    // A group on this host itself: 127.0.0.1 is no group address, so the
+    // zone's speakers are sent to as a plain host.
+    ASSERT_TRUE(bellrun::Exec(
+        home.db(),
+        "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+        "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+        "pageamplification) values ('301','pw',1,'',0," + std::to_string(kAgentPort) + ",0,0,'','301','',NULL,'',0);"
+        "insert into allowedextensions (sipextension) values ('201');"
+        "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Hall Speakers','127.0.0.1','127.0.0.1'," + std::to_string(zone.Port()) + ",1,0,0);"
+        "insert into zone (zonename,enabled,sipcode) values ('Hall',1,'7');"
+        "insert into zoneplayer (zoneid,playername) values "
+        "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');"));
+    bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
+    bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", kProxy);
+    bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxy.Port()));
+    bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
+    auto program = home.SecondStart();
+    auto log = [&] { return ReadFileText(home.log()); };
+
+    const TSipDatagram reg = proxy.WaitFor("REGISTER", 0, 30s);
+    ASSERT_FALSE(reg.text.empty()) << log();
+    ASSERT_EQ(reg.fromAddress, kMachine) << "the agent is not on the machine's first address";
+    proxy.Send(reg.fromAddress, reg.fromPort, ProxyAnswer(reg.text, {SipHeader(reg.text, "Contact"), "Expires: 3600"}));
+
+    // The phone's media socket listens on every address; its SDP names the
+    // address it registered with.
+    TUdpSocket media;
+    media.Bind("0.0.0.0", 0);
+    const std::string mport = std::to_string(media.LocalPort());
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                            mport + " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+    const std::string uri = "sip:301@" + kMachine + ":" + std::to_string(kAgentPort);
+    const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(proxy.Port()) + ";branch=z9hG4bK";
+    const std::string from = "From: <sip:201@127.0.0.1>;tag=ph1";
+    const std::string callid = "Call-ID: latch-1@127.0.0.1";
+    const size_t before = proxy.Count();
+    proxy.Send(kMachine, kAgentPort,
+               Lines({"INVITE " + uri + " SIP/2.0", via + "inv1", from, "To: <" + uri + ">", callid, "CSeq: 1 INVITE",
+                      "Contact: <sip:201@127.0.0.1:" + std::to_string(proxy.Port()) + ">", "Max-Forwards: 70",
+                      "Content-Type: application/sdp"},
+                     sdp));
+    const TSipDatagram ok = proxy.WaitFor("SIP/2.0 200", before, 10s);
+    ASSERT_FALSE(ok.text.empty()) << log();
+    std::smatch m;
+    const std::string answer = SipBody(ok.text);
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"(m=audio (\d+) )"))) << ok.text;
+    const uint16_t rtpPort = static_cast<uint16_t>(std::stoi(m[1]));
+    const std::string to = SipHeader(ok.text, "To");
+    proxy.Send(kMachine, kAgentPort,
+               Lines({"ACK " + uri + " SIP/2.0", via + "ack1", from, to, callid, "CSeq: 1 ACK", "Max-Forwards: 70"}));
+
+    // Packets before the call's media port is open would be lost.
+    ASSERT_TRUE(WaitUntil([&] { return log().find("Opening RTP Port: ") != std::string::npos; }, 20s)) << log();
+    // The zone code "7#", then the caller's voice.
+    uint16_t seq = 1;
+    uint32_t ts = 8000;
+    for (int event : {7, 11}) {
+      for (int i = 0; i < 3; ++i) {
+        std::string p = RtpHeader(101, seq++, ts);
+        p += static_cast<char>(event);
+        p += static_cast<char>(i == 2 ? 0x8a : 0x0a);
+        p += '\0';
+        p += static_cast<char>(160 * (i + 1));
+        media.SendTo(kMachine, rtpPort, p);
+      }
+      ts += 800;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> voice;
+    for (int n = 0; n < kAudioPackets; ++n) {
+      std::string p = RtpHeader(0, seq++, ts);
+      for (int k = 0; k < 160; ++k)
+        p += static_cast<char>(ULawEncodeSample(
+            static_cast<int16_t>(9000.0 * std::sin(2 * M_PI * 700.0 * (n * 160 + k) / 8000.0) + 37 * (k % 5))));
+      ts += 160;
+      media.SendTo(kMachine, rtpPort, p);
+      voice.push_back(p);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(zone.WaitForCount(kAudioPackets, 20s)) << "the zone did not hear the caller\n" << log();
+
+    const size_t beforeBye = proxy.Count();
+    proxy.Send(kMachine, kAgentPort,
+               Lines({"BYE " + uri + " SIP/2.0", via + "bye1", from, to, callid, "CSeq: 2 BYE", "Max-Forwards: 70"}));
+    EXPECT_FALSE(proxy.WaitFor("SIP/2.0 200", beforeBye, 10s).text.empty()) << log();
+    ASSERT_TRUE(program->Signal(SIGTERM));
+    EXPECT_EQ(program->Wait(20s), 0);
+
+    const auto heard = zone.Datagrams();
+    ASSERT_EQ(heard.size(), voice.size()) << log();
+    for (size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].data, voice[i]) << "packet " << i;
+    const std::string text = log();
+    EXPECT_NE(text.find("RTP Receive: Media from " + kMachine + ":" + mport + " instead of 127.0.0.1:" + mport +
+                        ", following it"),
+              std::string::npos)
+        << text;
+  });
+  if (!namespaceSkip.empty()) GTEST_SKIP() << namespaceSkip;
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+}  // namespace callermedia
