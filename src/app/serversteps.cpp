@@ -18,10 +18,12 @@
 #include "devices/playerservice.h"
 #include "devices/devicebelloutputs.h"
 #include "devices/barixmanagerudpthread.h"
+#include "devices/usbrelayfunctions.h"
 #include "notifications/sipalertmonitor.h"
 #include "notifications/alertthreadcontrol.h"
 #include "playback/belloutputs.h"
 #include "playback/networkbelloutputs.h"
+#include "playback/relaybells.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/soundslots.h"
 #include "scheduling/bellscheduling.h"
@@ -115,9 +117,26 @@ void ConfigureServerSteps(TServerHost& host) {
         SetULawFormat8k(ULawWaveFormat8k());
       },
       {});
+  // Relays are outputs of bells and alert steps too: the controllers open
+  // with the paths, so a relay bell due after a restart finds them open.
   Plug(
-      host, "BellOutputPaths", [] { SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>()); },
-      [] { SetBellOutputPaths(nullptr); });
+      host, "BellOutputPaths",
+      [] {
+        SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
+        SetBellRelaySwitch(std::make_shared<TUSBRelayBellSwitch>());
+        if (gSettings.EnableUSBRelayController()) {
+          try {
+            OpenUSBRelays();
+          } catch (const std::exception& e) {
+            WriteLog(std::string("DeviceManagerFunctions: Error opening USB relays: ") + e.what());
+          }
+        }
+      },
+      [] {
+        SetBellRelaySwitch(nullptr);
+        CloseUSBRelays();
+        SetBellOutputPaths(nullptr);
+      });
   Plug(
       host, "CiscoAuthServer",
       [] {

@@ -180,13 +180,31 @@ void TDBUpgrade::UpgradeBarixTable() {
   }
 }
 
+namespace {
+
+// A bell's sound file column also carries values that name no file: the live
+// input, a Barionet command list, and a relay zone's action (a whole number,
+// negative for "leave closed" and the like). A folder put before those would
+// break the bell for good.
+bool IsDemoSoundFileName(const std::string& value) {
+  if (value == "LIVEAUDIO" || value.rfind("BARIXCOMMAND:", 0) == 0) return false;
+  const size_t start = value.rfind('-', 0) == 0 ? 1 : 0;
+  const bool wholeNumber =
+      value.size() > start && value.find_first_not_of("0123456789", start) == std::string::npos;
+  return !wholeNumber;
+}
+
+}  // namespace
+
 void TDBUpgrade::FixDemoSoundFiles(const std::string& selectSql, const std::string& idField,
                                    const std::string& updateSql) {
   TQuery rows(selectSql);
   if (!db_.DBRunQuery(rows)) return;
   for (; !rows.Eof(); rows.Next()) {
+    const std::string value = rows.FieldByName("soundfile").AsString();
+    if (!IsDemoSoundFileName(value)) continue;
     TQuery update(updateSql);
-    update.Bind("soundfile", SoundsFolderFile(rows.FieldByName("soundfile").AsString()));
+    update.Bind("soundfile", SoundsFolderFile(value));
     update.Bind("id", rows.FieldByName(idField).AsInteger());
     db_.DBRunCommand(update);
   }

@@ -1,5 +1,7 @@
 #include "devices/usbrelayfunctions.h"
 
+#include <cctype>
+#include <climits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -369,7 +371,11 @@ bool USBRelaySingleOpen() {
   return gSingleHandle != nullptr;
 }
 
-TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& error) {
+namespace {
+
+// The relay commands' and steps' switch; commandLines: with the log lines of
+// SETUSBRELAY and RESETUSBRELAY (a bell logs its own).
+TUSBRelayWrite SwitchUSBRelayLogged(int relay, int deviceid, bool set, std::string& error, bool commandLines) {
   if (relay < 0 || relay > 9) {
     error = "relay number " + std::to_string(relay) + " is outside 0 to 9";
     return TUSBRelayWrite::BadRelay;
@@ -379,8 +385,9 @@ TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& er
   std::lock_guard<std::mutex> g(gRelayLock);
   TRelayHandle handle = nullptr;
   if (deviceid != -1) {
-    if (set) WriteLog("DeviceManagerFunctions - Setting relay: " + std::to_string(relay) + " Device: " +
-                      std::to_string(deviceid));
+    if (set && commandLines)
+      WriteLog("DeviceManagerFunctions - Setting relay: " + std::to_string(relay) + " Device: " +
+               std::to_string(deviceid));
     std::string serial;
     bool found = false;
     USBRelayDevices.With([&](const std::vector<TMultipleRelayDevice>& list) {
@@ -396,8 +403,10 @@ TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& er
       error = "no USB relay controller has device id " + std::to_string(deviceid);
       return TUSBRelayWrite::UnknownDevice;
     }
-    if (set) WriteLog("DeviceManagerFunctions - Sending command to set relay: " + serial);
-    else WriteLog("DeviceManagerFunctions - Resetting relay " + std::to_string(relay));
+    if (commandLines) {
+      if (set) WriteLog("DeviceManagerFunctions - Sending command to set relay: " + serial);
+      else WriteLog("DeviceManagerFunctions - Resetting relay " + std::to_string(relay));
+    }
     if (!handle) {
       error = "controller " + serial + " is not open";
       return TUSBRelayWrite::Failed;
@@ -407,8 +416,9 @@ TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& er
       error = "no USB relay controller is open";
       return TUSBRelayWrite::NoController;
     }
-    WriteLog((set ? "DeviceManagerFunctions - Setting relay " : "DeviceManagerFunctions - Resetting relay ") +
-             std::to_string(relay));
+    if (commandLines)
+      WriteLog((set ? "DeviceManagerFunctions - Setting relay " : "DeviceManagerFunctions - Resetting relay ") +
+               std::to_string(relay));
     handle = gSingleHandle;
   }
   try {
@@ -418,6 +428,61 @@ TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& er
     return TUSBRelayWrite::Failed;
   }
   return TUSBRelayWrite::Written;
+}
+
+constexpr std::string_view kUSBRelayZonePrefix = "USB Relay ";
+
+// A whole number with blanks around it, as zone names are typed.
+bool ParseBlankedInt(std::string_view text, int& value) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  long long v = 0;
+  if (!TryParseInt(text, v) || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& error) {
+  return SwitchUSBRelayLogged(relay, deviceid, set, error, true);
+}
+
+bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& deviceid, int& relay) {
+  if (zonename.empty() || !std::isdigit(static_cast<unsigned char>(zonename.back()))) return false;
+  relay = zonename.back() - '0';
+  if (!multipleControllers) {
+    deviceid = -1;
+    return true;
+  }
+  const std::size_t dash = zonename.rfind('-');
+  if (zonename.size() <= kUSBRelayZonePrefix.size() || dash == std::string::npos ||
+      dash < kUSBRelayZonePrefix.size() - 1)
+    return false;
+  const std::size_t from = kUSBRelayZonePrefix.size() - 1;
+  return ParseBlankedInt(std::string_view(zonename).substr(from, dash - from), deviceid);
+}
+
+bool SwitchUSBRelayZone(const std::string& zonename, bool set, std::string& reason) {
+  if (!gSettings.EnableUSBRelayController()) {
+    reason = "USB relay controllers are switched off";
+    return false;
+  }
+  // The name alone says the mode: one relay digit after the prefix, or a
+  // controller id, "-" and one relay digit.
+  const bool prefixed = zonename.size() > kUSBRelayZonePrefix.size() &&
+                        zonename.compare(0, kUSBRelayZonePrefix.size(), kUSBRelayZonePrefix) == 0;
+  const std::string rest = prefixed ? zonename.substr(kUSBRelayZonePrefix.size()) : std::string();
+  const bool multiple = rest.find('-') != std::string::npos;
+  int deviceid = -1;
+  int relay = 0;
+  const bool named = prefixed && (multiple ? rest.size() >= 3 && rest[rest.size() - 2] == '-' : rest.size() == 1) &&
+                     ParseRelayZone(zonename, multiple, deviceid, relay) && (!multiple || deviceid >= 0);
+  if (!named) {
+    reason = "the zone name names no relay";
+    return false;
+  }
+  return SwitchUSBRelayLogged(relay, deviceid, set, reason, false) == TUSBRelayWrite::Written;
 }
 
 bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/devicemanagerfunctions.h"
+#include "playback/relaybells.h"
 
 inline constexpr long long kUSBRelayErrDuplicate = -2101;
 inline constexpr long long kUSBRelayErrEdit = -2102;
@@ -58,3 +59,24 @@ TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& er
 // controllers take one digit) or the controller refused the write; a device
 // id that matches no open controller writes nothing and returns true.
 bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error);
+
+// The relay a relay zone names: "USB Relay n" (one controller) or
+// "USB Relay <device>-n" (several). deviceid is -1 for the single
+// controller. False when the name names none.
+bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& deviceid, int& relay);
+
+// Closes (set) or opens (reset) the relay of a bell's relay zone. The zone
+// name says which controller: "USB Relay n" is relay n of the single-mode
+// controller, "USB Relay <deviceid>-n" relay n of that multiple-mode
+// controller. False, with the reason, when nothing was written: the
+// controllers are switched off, the name names no relay, or its controller
+// is missing, not open or refused the command.
+bool SwitchUSBRelayZone(const std::string& zonename, bool set, std::string& reason);
+
+// What the server host plugs into bell playback for relay bells.
+class TUSBRelayBellSwitch final : public TBellRelaySwitch {
+ public:
+  bool SwitchZoneRelay(const std::string& zonename, bool close, std::string& reason) override {
+    return SwitchUSBRelayZone(zonename, close, reason);
+  }
+};

@@ -35,23 +35,7 @@ int IntColumn(const TQuery& q, const char* name) {
   }
 }
 
-constexpr std::string_view kRelayZonePrefix = "USB Relay ";
-
 }  // namespace
-
-bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& deviceid, int& relay) {
-  if (zonename.empty() || !std::isdigit(static_cast<unsigned char>(zonename.back()))) return false;
-  relay = zonename.back() - '0';
-  if (!multipleControllers) {
-    deviceid = -1;
-    return true;
-  }
-  const std::size_t dash = zonename.rfind('-');
-  if (zonename.size() <= kRelayZonePrefix.size() || dash == std::string::npos || dash < kRelayZonePrefix.size() - 1)
-    return false;
-  const std::size_t from = kRelayZonePrefix.size() - 1;
-  return ParseInt(std::string_view(zonename).substr(from, dash - from), deviceid);
-}
 
 TAlertThread::TAlertThread(int notificationid, uint64_t runId, std::shared_ptr<TClock> clock)
     : lnotificationid(notificationid), runId_(runId), clock_(clock ? std::move(clock) : GetClock()) {

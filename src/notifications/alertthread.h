@@ -51,11 +51,6 @@ struct TAlertStep {
   int externalcommand = 0;
 };
 
-// The relay a relay zone names: "USB Relay n" (one controller) or
-// "USB Relay <device>-n" (several). deviceid is -1 for the single
-// controller. False when the name names none.
-bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& deviceid, int& relay);
-
 class TAlertThread final : public TAlertRun {
  public:
   static constexpr int kMaxEventThreads = 10;

@@ -97,11 +97,17 @@ TRelayHandle TRecordingRelayDriver::OpenBySerial(const std::string& serial, int)
 }
 
 void TRecordingRelayDriver::Write(TRelayHandle handle, std::string_view command, int timeoutMs) {
-  std::lock_guard<std::mutex> g(lock_);
-  const std::uintptr_t i = reinterpret_cast<std::uintptr_t>(handle);
-  if (i == 0 || i > serials_.size() || !open_[i - 1]) throw std::runtime_error("Relay controller not open");
-  if (failWrites_) throw std::runtime_error("Relay controller write failed");
-  writes_.push_back({serials_[i - 1], std::string(command), timeoutMs});
+  std::string serial;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const std::uintptr_t i = reinterpret_cast<std::uintptr_t>(handle);
+    if (i == 0 || i > serials_.size() || !open_[i - 1]) throw std::runtime_error("Relay controller not open");
+    if (failWrites_) throw std::runtime_error("Relay controller write failed");
+    serial = serials_[i - 1];
+    writes_.push_back({serial, std::string(command), timeoutMs});
+  }
+  // Serial numbers come from the database, where a console put them.
+  PlatformLog("RelayDriver: Controller " + CutForLog(serial, 64) + " <- \"" + EscapeForLog(command) + "\"");
 }
 
 void TRecordingRelayDriver::Close(TRelayHandle handle) {
@@ -131,10 +137,33 @@ int TRecordingRelayDriver::OpenCount() const {
 
 std::shared_ptr<TRelayDriver> CreateRelayDriver() {
   const char* env = std::getenv("TOLVEX_RELAY_DRIVER");
-  const std::string kind = env ? env : "";
-  if (kind == "recording") return std::make_shared<TRecordingRelayDriver>();
-  if (!kind.empty() && kind != "hidapi")
-    PlatformLog("RelayDriver: Unknown TOLVEX_RELAY_DRIVER \"" + kind + "\", using hidapi");
+  const std::string value = env ? env : "";
+  const std::size_t colon = value.find(':');
+  if (value.substr(0, colon) == "recording") {
+    auto driver = std::make_shared<TRecordingRelayDriver>();
+    std::string listed;
+    if (colon != std::string::npos) {
+      const std::string list = value.substr(colon + 1);
+      std::size_t from = 0;
+      while (from <= list.size()) {
+        std::size_t end = list.find(',', from);
+        if (end == std::string::npos) end = list.size();
+        std::string serial = list.substr(from, end - from);
+        while (!serial.empty() && serial.front() == ' ') serial.erase(0, 1);
+        while (!serial.empty() && serial.back() == ' ') serial.pop_back();
+        if (!serial.empty()) {
+          driver->AddController(serial);
+          listed += (listed.empty() ? "" : ", ") + serial;
+        }
+        from = end + 1;
+      }
+    }
+    PlatformLog("RelayDriver: Recording relay commands; controllers: " +
+                (listed.empty() ? std::string("none") : CutForLog(listed, 256)));
+    return driver;
+  }
+  if (!value.empty() && value != "hidapi")
+    PlatformLog("RelayDriver: Unknown TOLVEX_RELAY_DRIVER \"" + CutForLog(value, 64) + "\", using hidapi");
   return std::make_shared<THidRelayDriver>();
 }
 

@@ -45,7 +45,9 @@ class THidRelayDriver final : public TRelayDriver {
   bool initialised_ = false;
 };
 
-// Keeps every open, write and close. Controllers "exist" for the serial
+// Keeps every open, write and close, and logs each command written with the
+// controller's serial number, so what relay bells and steps do can be seen
+// on a machine without controllers. Controllers "exist" for the serial
 // numbers given to AddController (and OpenFirst finds the first of them).
 class TRecordingRelayDriver final : public TRelayDriver {
  public:
@@ -77,7 +79,9 @@ class TRecordingRelayDriver final : public TRelayDriver {
   bool failWrites_ = false;
 };
 
-// TOLVEX_RELAY_DRIVER=recording picks the recording backend; anything else hidapi.
+// TOLVEX_RELAY_DRIVER picks the backend: "recording" or
+// "recording:SERIAL[,SERIAL...]" the recording one, with a controller for
+// each serial number listed (none without the list); anything else hidapi.
 std::shared_ptr<TRelayDriver> CreateRelayDriver();
 // The process's driver, made by CreateRelayDriver on first use.
 std::shared_ptr<TRelayDriver> GetRelayDriver();

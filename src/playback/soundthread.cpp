@@ -19,6 +19,7 @@
 #include "core/xmlenvelope.h"
 #include "core/alertstate.h"
 #include "platform/realtime.h"
+#include "playback/relaybells.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/sipservices.h"
 
@@ -307,6 +308,9 @@ void TSoundThread::Execute() {
       if (lsequenceid >= 0) {
         PlaySequence();
         played = true;
+      } else if (IsRelayBellZone(zonename) && params_.playlist.empty() && params_.randomfiledir.empty()) {
+        // A relay zone has no sound: the bell's value is its relay action.
+        played = PlayRelay(zonename);
       } else if (!params_.playlist.empty() || !params_.randomfiledir.empty() || params_.anetdmessageid >= 1) {
         // The playlist column and sign messages have no output of their own.
         if (!params_.randomfiledir.empty()) {
@@ -338,8 +342,9 @@ bool TSoundThread::CanStartEarly() const {
   if (lsinglesoundfile.empty() || lsinglesoundfile == "LIVEAUDIO") return false;
   if (lsinglesoundfile.size() > 4 && UpperTail(lsinglesoundfile, 3) == "M3U") return false;
   const std::string zonename = ZoneName();
-  // A SIP call and the sound card start at the bell's time, as ever.
-  return !IsSoundCardZone(zonename) && !StartsWith(zonename, "SIP:");
+  // A SIP call and the sound card start at the bell's time, as ever; a relay
+  // has no senders to get ready.
+  return !IsSoundCardZone(zonename) && !StartsWith(zonename, "SIP:") && !IsRelayBellZone(zonename);
 }
 
 void TSoundThread::PrepareEarlyPlay() {
@@ -552,6 +557,45 @@ void TSoundThread::PlaySequence() {
   if (!stop_->stopped.load()) Sleep(3000ms);
   if (gSettings.BarixUseTCP() && gSettings.EnableBarix() && !lclbarixlist.empty())
     outputs_->CloseBarixLinks(lthreadnum, lclbarixlist);
+}
+
+bool TSoundThread::PlayRelay(const std::string& zonename) {
+  const std::string relay = ": USB relay " + zonename;
+  const TRelayBellAction action = ParseRelayBellAction(lsinglesoundfile);
+  if (action.kind == TRelayBellAction::TKind::Nothing) {
+    Log(relay + ": nothing switched: " + action.reason);
+    return false;
+  }
+  const std::shared_ptr<TBellRelaySwitch> relays = GetBellRelaySwitch();
+  if (!relays) {
+    Log(relay + ": not switched: no USB relay controller support is running");
+    return false;
+  }
+  auto Switch = [&](bool close) {
+    std::string reason;
+    if (!relays->SwitchZoneRelay(zonename, close, reason)) {
+      Log(relay + ": not switched: " + reason);
+      return false;
+    }
+    Log(relay + (close ? ": closed" : ": opened"));
+    return true;
+  };
+  switch (action.kind) {
+    case TRelayBellAction::TKind::Close: return Switch(true);
+    case TRelayBellAction::TKind::Open: return Switch(false);
+    default: break;
+  }
+  if (!Switch(true)) return false;
+  // A stopped bell (a newer bell for the zone, an alert, STOPACTIVEBELLS,
+  // shutdown) opens its relay at once rather than at the end of the time.
+  const TClock::mono_point closed = clock_->MonoNow();
+  if (!Sleep(std::chrono::seconds(action.seconds))) {
+    const auto held = std::chrono::duration_cast<std::chrono::seconds>(clock_->MonoNow() - closed).count();
+    Log(relay + ": bell stopped after " + std::to_string(held) + " of " + std::to_string(action.seconds) +
+        " seconds");
+  }
+  Switch(false);
+  return true;
 }
 
 void TSoundThread::BarixTail(bool logLines) {

@@ -4,7 +4,8 @@
 // what to play (one sound file, a sound sequence with timed steps, an M3U
 // playlist, the live audio input, or random files from a folder), sends each
 // sound down the sound card and the other output paths, and releases its
-// slot when it ends.
+// slot when it ends. A bell in a USB relay zone switches the zone's relay
+// instead (playback/relaybells.h).
 //
 // The thread is never detached: the slot table joins it (TSlotWorker::Join),
 // or whoever drops the last reference does.
@@ -117,6 +118,9 @@ class TSoundThread final : public TSlotWorker {
   void PlayLiveAudio(TThreadDB& db);
   void PlayRandom();
   void PlaySequence();
+  // A bell in a USB relay zone: switches the relay as the bell's value says.
+  // True when the relay was switched.
+  bool PlayRelay(const std::string& zonename);
   void BarixTail(bool logLines);
   // Plays one sound to every path of the zone and returns when it is over.
   // An empty file plays the bell's own sound (single sound) or the current

@@ -22,7 +22,9 @@ void MakeOldShapeDatabase(TRawDb& raw, bool localsipIsBroken = false) {
     insert into dayschedule values (1, 'Demo Schedule'), (2, 'Normal');
     create table scheduleitem (scheduleitemid INTEGER PRIMARY KEY, scheduleid INTEGER, soundfile TEXT);
     insert into scheduleitem values (1, 1, 'bell.wav'), (2, 1, '/srv/sounds/bell.wav'), (3, 1, ''),
-                                    (4, 2, 'bell.wav'), (5, 1, 'C:\snd\a.wav');
+                                    (4, 2, 'bell.wav'), (5, 1, 'C:\snd\a.wav'), (6, 1, '5'),
+                                    (7, 1, '-1'), (8, 1, 'BARIXCOMMAND:setio,1,50'), (9, 1, 'LIVEAUDIO'),
+                                    (10, 1, '5.wav'), (11, 1, '-');
     create table soundsequence (sequenceid INTEGER PRIMARY KEY, name TEXT);
     insert into soundsequence values (1, 'Demo - Class Change'), (2, 'Other');
     create table sound (soundid INTEGER PRIMARY KEY, sequenceid INTEGER, soundfile TEXT);
@@ -105,7 +107,8 @@ TEST(Upgrade, OldShapeDatabaseIsBroughtUpToDateAndASecondStartChangesNothing) {
 
   const std::string sounds = dir.dir() + "sounds/";
   EXPECT_EQ(raw.Rows("select soundfile from scheduleitem order by scheduleitemid"),
-            (Rows{{sounds + "bell.wav"}, {"/srv/sounds/bell.wav"}, {""}, {"bell.wav"}, {"C:\\snd\\a.wav"}}));
+            (Rows{{sounds + "bell.wav"}, {"/srv/sounds/bell.wav"}, {""}, {"bell.wav"}, {"C:\\snd\\a.wav"},
+                  {"5"}, {"-1"}, {"BARIXCOMMAND:setio,1,50"}, {"LIVEAUDIO"}, {sounds + "5.wav"}, {sounds + "-"}}));
   EXPECT_EQ(raw.Rows("select soundfile from sound order by soundid"),
             (Rows{{sounds + "a.mp3"}, {"b.mp3"}, {"dir/c.mp3"}}));
   EXPECT_EQ(raw.Rows("select zoneid from notificationevent order by eventid"), (Rows{{"1"}, {"2"}, {"2"}, {"2"}}));
