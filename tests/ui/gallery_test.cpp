@@ -69,7 +69,7 @@ TEST_F(gallery, DrawsEveryWindowAndDialog) {
   ASSERT_NO_FATAL_FAILURE(Seed());
   TfrmMain& main = Main();
   main.DisplayNotificationButtons();
-  main.resize(900, 640);
+  // At its first-start placement (690 x 640 on this screen).
   PostClientMessage("SCHEDULER", "SCHEDULEUPDATED",
                     BuildEvent("SCHEDULER", "SCHEDULEUPDATED", "FIRSTBELLEVENT", {{"BELLTIME", "10:15:00 AM"}}));
   DrainEvents();

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
@@ -24,8 +25,18 @@ inline QString GalleryFolder(const std::filesystem::path& home) {
 
 // Draws the widget into <folder>/<name>.png once pending events are handled;
 // the file read back, for the caller's checks.
+// On the gallery's own screen (TOLVEX_GALLERY set) a window or dialog must
+// lie whole inside the screen's available area.
 inline QImage SaveGalleryPicture(const QString& folder, const QString& name, QWidget& widget) {
   QApplication::processEvents();
+  if (widget.isWindow() && !qgetenv("TOLVEX_GALLERY").isEmpty())
+    if (const QScreen* screen = widget.screen()) {
+      const QRect area = screen->availableGeometry();
+      const QRect frame = widget.frameGeometry();
+      EXPECT_TRUE(area.contains(frame)) << name.toStdString() << " at " << frame.x() << "," << frame.y() << " "
+                                        << frame.width() << "x" << frame.height() << " on a " << area.width() << "x"
+                                        << area.height() << " screen";
+    }
   const QString file = folder + QLatin1Char('/') + name + QStringLiteral(".png");
   EXPECT_TRUE(widget.grab().save(file)) << file.toStdString();
   return QImage(file);

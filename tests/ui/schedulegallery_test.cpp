@@ -33,7 +33,7 @@ TEST_F(gallery_schedules, DrawsTheScheduleWindowsAndDialogs) {
   Settings("EnableBarix=1\n");
   ASSERT_NO_FATAL_FAILURE(StartSeeded());
   TfrmMain& main = Main();
-  main.resize(1100, 760);
+  main.resize(1100, 740);
   main.show();
 
   TfrmDaySchedule& day = Day();

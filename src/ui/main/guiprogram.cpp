@@ -26,6 +26,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/services/trayicon.h"
+#include "ui/widgets/placement.h"
 #include "ui/zones/zonemanager.h"
 
 namespace {
@@ -121,6 +122,9 @@ std::optional<int> TGuiProgram::Start() {
     });
   }
   InstallMessageHooks();
+  // Placement rules work from the owner's frame and can put a dialog partly
+  // off the screen; the keeper brings each one back when it shows.
+  if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(new TScreenKeeper(this));
   main_ = new TfrmMain(services_);
   TfrmNotification::Register(*main_);
   TfrmSoundSequence::Register(*main_);

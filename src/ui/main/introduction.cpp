@@ -54,13 +54,6 @@ const TTextTable kTexts = {
     {"lblBack", "<< Back"},
 };
 
-// Help contexts of the steps.
-constexpr int kHelpStart = 5;
-constexpr int kHelpDevices = 10;
-constexpr int kHelpZones = 25;
-constexpr int kHelpDaySchedules = 40;
-constexpr int kHelpCalendar = 50;
-
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
 QString LinkHtml(const QString& text) {
@@ -246,9 +239,9 @@ void TfrmIntroduction::Label6Click() {
 }
 
 void TfrmIntroduction::ViewHelpFile() {
-  const QString file = QString::fromStdString(gAppDir() + "tolvex.chm");
+  const QString file = HelpIndexFile();
   THelpService* help = main_.Services().help;
-  if (!help || !help->ShowHelp(file, kHelpStart))
+  if (!help || !help->ShowHelp(file, kHelpContents))
     main_.Services().boxes->Warning(this, Text("strcnwunabletofindhelpfile") + QLatin1Char(' ') + file,
                                     mapToGlobal(QPoint(0, 0)));
 }
@@ -256,7 +249,7 @@ void TfrmIntroduction::ViewHelpFile() {
 void TfrmIntroduction::ShowHelpContext(int context) {
   // Only a missing help file is reported; a viewer that cannot open the
   // page fails quietly.
-  const QString file = QString::fromStdString(gAppDir() + "tolvex.chm");
+  const QString file = HelpIndexFile();
   if (!QFileInfo(file).isFile()) {
     main_.Services().boxes->Warning(this, Text("strcnwunabletofindhelpfile") + QLatin1Char(' ') + file,
                                     mapToGlobal(QPoint(0, 0)));

@@ -27,6 +27,7 @@
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
 #include "core/wiredates.h"
+#include "core/xmlenvelope.h"
 #include "platform/clock.h"
 #include "scheduling/belltimer.h"
 #include "ui/main/about.h"
@@ -39,6 +40,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/services/trayicon.h"
+#include "ui/widgets/placement.h"
 
 namespace {
 
@@ -109,15 +111,16 @@ const TTextTable kTexts = {
     {"NotificationsPanel", "Notifications"},
 };
 
-// The pages of the Help menu.
+// The Help menu's page items: pages of the help that ships with the program.
 const struct {
   const char* item;
-  const char* url;
+  const char* page;
+  const char* section;
 } kWebPages[] = {
-    {"dxTrainingDemos", "https://tolvex.example/training"},
-    {"dxBarButton6", "https://tolvex.example/guide"},
-    {"dxBarButton7", "https://tolvex.example/download"},
-    {"dxBarButton8", "https://tolvex.example/"},
+    {"dxTrainingDemos", "index.html", "first-schedule"},
+    {"dxBarButton6", "index.html", ""},
+    {"dxBarButton7", "devices.html", "pc-clients"},
+    {"dxBarButton8", "index.html", "about"},
 };
 
 // The large buttons and the menu item each stands for.
@@ -258,6 +261,10 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
   row->addWidget(panel_);
   mdi_ = new QMdiArea(central);
   mdi_->setObjectName(QStringLiteral("MdiArea"));
+  // Windows larger than the area (the calendar, the day scheduler on a small
+  // main window) are scrolled to, not cut off.
+  mdi_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  mdi_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   row->addWidget(mdi_, 1);
   setCentralWidget(central);
   connect(bar_, &TNotificationBar::itemClicked, this, &TfrmMain::InspectorBar1ItemClick);
@@ -361,8 +368,8 @@ void TfrmMain::BuildMenus() {
   AddItem(help, "Contents1", [this] { ShowHelpContents(); });
   AddItem(help, "dxBarButton9", [this] { ShowIntroduction(); });
   for (const auto& page : kWebPages)
-    AddItem(help, page.item, [this, url = page.url] {
-      if (services_.help) services_.help->OpenUrl(QUrl(QLatin1String(url)));
+    AddItem(help, page.item, [this, page] {
+      if (services_.help) services_.help->OpenUrl(HelpPageUrl(QLatin1String(page.page), QLatin1String(page.section)));
     });
   help->addSeparator();
   AddItem(help, "AboutCarrowind1", [this] { ShowAbout(); });
@@ -427,6 +434,9 @@ void TfrmMain::UpdateStrings() {
 
 void TfrmMain::FinishStartup() {
   UpdateStrings();
+  // The server's own start-up counts fewer output kinds; the windows need
+  // every kind that has zones (multicast, Cisco, signs...) counted.
+  AnyDeviceEnabled();
   const bool zones = MainZoneItemsVisible(gZonesVisible.load());
   for (const char* name : {"dxZones", "ZoneManager1"}) Item(QLatin1String(name))->setVisible(zones);
   ApplyAutostart(services_.clientSettings.AutoStartClient, services_.autostartFile, services_.programPath);
@@ -517,7 +527,11 @@ void TfrmMain::DisplayNotificationButtons() {
         WriteLog(Text("strcnwErrorLoadingNotifications").toStdString() + " unable to load icon " + path +
                  " of notification " + r.name);
     }
-    bar_->AddItem(QString::fromStdString(r.name), icon, r.confirm);
+    QToolButton* button = bar_->AddItem(QString::fromStdString(r.name), icon, r.confirm);
+    // A rebuilt bar still shows the running alert, so its button stops it.
+    long long id = 0;
+    if (gAlertState.Active() && TryParseInt(r.id, id) && id == gAlertState.ActiveNotificationID())
+      bar_->SetSelected(button, true);
   }
 }
 
@@ -580,8 +594,8 @@ void TfrmMain::tmClockTimer() {
 }
 
 void TfrmMain::ShowHelpContents() {
-  const QString file = QString::fromStdString(gAppDir() + "tolvex.chm");
-  if (!services_.help || !services_.help->ShowHelp(file, 5))
+  const QString file = HelpIndexFile();
+  if (!services_.help || !services_.help->ShowHelp(file, kHelpContents))
     services_.boxes->Warning(this, Text("strcnwunabletoopenhelpfile") + QLatin1Char(' ') + file, MainTopLeft());
 }
 
@@ -607,6 +621,7 @@ QMdiSubWindow* TfrmMain::OpenChild(const QString& itemName) {
   if (QMdiSubWindow* open = Child(itemName)) {
     open->showNormal();
     mdi_->setActiveSubWindow(open);
+    KeepInView(*open);
     return open;
   }
   const auto factory = factories_.find(itemName);
@@ -618,7 +633,15 @@ QMdiSubWindow* TfrmMain::OpenChild(const QString& itemName) {
   sub->setObjectName(itemName);
   children_.insert(itemName, sub);
   sub->show();
+  KeepInView(*sub);
   return sub;
+}
+
+void TfrmMain::KeepInView(QMdiSubWindow& sub) {
+  // The part of the area scrolled into view; a window that does not fit
+  // keeps its top-left corner (title and first controls) in it.
+  const QRect view = mdi_->viewport()->rect();
+  sub.move(InsideArea(sub.geometry(), view));
 }
 
 void TfrmMain::CloseChildWindows() { mdi_->closeAllSubWindows(); }

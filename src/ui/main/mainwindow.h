@@ -114,6 +114,8 @@ class TfrmMain : public QMainWindow {
   void ExitItemClick();
   void ShowHelpContents();
   void TileChildren(Qt::Orientation orientation);
+  // Moves a child window into the visible part of the MDI area.
+  void KeepInView(QMdiSubWindow& sub);
   QPoint MainTopLeft() const;
 
   TUiServices& services_;

@@ -65,9 +65,12 @@ QToolButton* TNotificationBar::AddItem(const QString& caption, const QIcon& icon
       "QToolButton:hover { border: 2px solid #ff0000; background: #fff4b0; }"
       "QToolButton:checked { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ff3030, stop:1 #800000);"
       " color: white; }"));
-  connect(button, &QToolButton::clicked, this, [this, button] {
-    // Undo Qt's own toggle: the window sets the selection after its checks.
-    button->setChecked(!button->isChecked());
+  // A mouse click, the keyboard and an assistive tool's press or toggle all
+  // flip the button; each is taken back and handed on as one click, since the
+  // window sets the selection itself after its checks.
+  connect(button, &QToolButton::toggled, this, [this, button](bool checked) {
+    if (settingSelection_) return;
+    SetSelected(button, !checked);
     emit itemClicked(button);
   });
   layout_->insertWidget(layout_->count() - 1, button);
@@ -88,11 +91,15 @@ QToolButton* TNotificationBar::Selected() const {
 }
 
 void TNotificationBar::SetSelected(QToolButton* item, bool selected) {
-  if (item) item->setChecked(selected);
+  if (!item) return;
+  const bool was = settingSelection_;
+  settingSelection_ = true;
+  item->setChecked(selected);
+  settingSelection_ = was;
 }
 
 void TNotificationBar::DeselectAll() {
-  for (QToolButton* b : items_) b->setChecked(false);
+  for (QToolButton* b : items_) SetSelected(b, false);
 }
 
 bool TNotificationBar::NeedsConfirm(const QToolButton* item) { return item && item->property("Tag").toInt() == 1; }

@@ -47,6 +47,7 @@ class TNotificationBar : public QWidget {
   std::vector<QToolButton*> Items() const { return items_; }
   QToolButton* Find(const QString& caption) const;  // the first with this caption
   QToolButton* Selected() const;                    // the first selected
+  // Sets the selection without it counting as a click.
   void SetSelected(QToolButton* item, bool selected);
   void DeselectAll();
   void SetGradient(bool gradient);
@@ -54,6 +55,8 @@ class TNotificationBar : public QWidget {
   static bool NeedsConfirm(const QToolButton* item);
 
  signals:
+  // The operator pressed a button (mouse, keyboard or assistive tool); its
+  // selection is as it was before.
   void itemClicked(QToolButton* item);
 
  protected:
@@ -63,4 +66,6 @@ class TNotificationBar : public QWidget {
   QVBoxLayout* layout_ = nullptr;
   std::vector<QToolButton*> items_;
   bool gradient_ = true;
+  // The window's own selection changes are no clicks.
+  bool settingSelection_ = false;
 };

@@ -1,13 +1,17 @@
 #include "ui/services/desktopservices.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QRegularExpression>
+
+#include "core/globals.h"
 
 QString FileDialogFilter(const QString& pipes) {
   const QStringList parts = pipes.split(QLatin1Char('|'));
@@ -79,12 +83,57 @@ bool TPdfPrinting::Print(QWidget*, const QString& title, const TPagePainter& pai
   return painter.end();
 }
 
+namespace {
+
+const struct {
+  int context;
+  const char* page;
+  const char* section;
+} kHelpPages[] = {
+    {kHelpContents, "index.html", ""},
+    {kHelpDevices, "devices.html", ""},
+    {kHelpZones, "zones.html", ""},
+    {kHelpDaySchedules, "schedules.html", "day-scheduler"},
+    {kHelpCalendar, "schedules.html", "calendar"},
+};
+
+QUrl PageIn(const QString& folder, const QString& page, const QString& section) {
+  QUrl url = QUrl::fromLocalFile(QDir(folder).filePath(page));
+  if (!section.isEmpty()) url.setFragment(section);
+  return url;
+}
+
+}  // namespace
+
+QString HelpIndexFile() {
+  const QString appDir = QString::fromStdString(gAppDir());
+  QStringList folders{QDir(appDir).filePath(QStringLiteral("help"))};
+  if (QCoreApplication::instance()) {
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    folders << QDir(exeDir).filePath(QStringLiteral("help"))
+            << QDir::cleanPath(exeDir + QStringLiteral("/../share/tolvex/help"));
+  }
+  for (const QString& folder : folders) {
+    const QString index = QDir(folder).filePath(QStringLiteral("index.html"));
+    if (QFileInfo(index).isFile()) return index;
+  }
+  return QDir(folders.front()).filePath(QStringLiteral("index.html"));
+}
+
+QUrl HelpContextUrl(const QString& indexFile, int context) {
+  const QString folder = QFileInfo(indexFile).absolutePath();
+  for (const auto& p : kHelpPages)
+    if (p.context == context) return PageIn(folder, QLatin1String(p.page), QLatin1String(p.section));
+  return PageIn(folder, QStringLiteral("index.html"), {});
+}
+
+QUrl HelpPageUrl(const QString& page, const QString& section) {
+  return PageIn(QFileInfo(HelpIndexFile()).absolutePath(), page, section);
+}
+
 bool TDesktopHelp::ShowHelp(const QString& helpFile, int context) {
-  // The help file is one document; the desktop's viewer opens it at its
-  // start, so the context only reaches viewers that understand fragments.
-  if (!QFileInfo(helpFile).isFile()) return false;
-  QUrl url = QUrl::fromLocalFile(helpFile);
-  url.setFragment(QString::number(context));
+  const QUrl url = HelpContextUrl(helpFile, context);
+  if (!QFileInfo(url.toLocalFile()).isFile()) return false;
   return QDesktopServices::openUrl(url);
 }
 

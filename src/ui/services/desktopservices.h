@@ -78,12 +78,30 @@ class TPdfPrinting final : public TPrinting {
   QString file_;
 };
 
-// The help file and web pages.
+// The help: HTML pages in the "help" folder of the program, one per subject,
+// opened in the desktop's browser. A help context is the number a window asks
+// for; each names a page and, where a page covers several windows, a section.
+inline constexpr int kHelpContents = 5;
+inline constexpr int kHelpDevices = 10;
+inline constexpr int kHelpZones = 25;
+inline constexpr int kHelpDaySchedules = 40;
+inline constexpr int kHelpCalendar = 50;
+
+// The help's first page: in the program folder's "help" folder, else in the
+// one beside the executable, else in the installed share/tolvex/help. When
+// none holds it, the path in the program folder (for the warning).
+QString HelpIndexFile();
+// The page (with its section) of a context, beside the first page index;
+// unknown contexts open the first page.
+QUrl HelpContextUrl(const QString& indexFile, int context);
+// A page of the help by file name, with an optional section.
+QUrl HelpPageUrl(const QString& page, const QString& section = {});
+
 class THelpService {
  public:
   virtual ~THelpService() = default;
-  // The page of the help file for a context number; false when the help
-  // file cannot be opened.
+  // The help page of a context number, helpFile being the help's first
+  // page; false when that cannot be opened.
   virtual bool ShowHelp(const QString& helpFile, int context) = 0;
   // A web page or folder in the desktop's program for it.
   virtual bool OpenUrl(const QUrl& url) = 0;

@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QDialog>
+#include <QEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
 #include <QWidget>
 
 int GetButtonWidth(const QAbstractButton& button) {
@@ -58,3 +63,35 @@ QRect DefaultMainPlacement(int screenWidth) {
 }
 
 QPoint DialogAtButton(QPoint buttonOnScreen) { return buttonOnScreen - QPoint(25, 45); }
+
+QPoint InsideArea(const QRect& frame, const QRect& area) {
+  const int left = std::max(area.left(), std::min(frame.left(), area.right() + 1 - frame.width()));
+  const int top = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - frame.height()));
+  return {left, top};
+}
+
+void KeepInsideScreen(QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  const QScreen* screen = QGuiApplication::screenAt(frame.center());
+  if (!screen) screen = window.screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QPoint at = InsideArea(frame, screen->availableGeometry());
+  if (at != frame.topLeft()) window.move(at);
+}
+
+bool TScreenKeeper::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Show)
+    if (auto* dialog = qobject_cast<QDialog*>(watched); dialog && dialog->isWindow()) {
+      KeepInsideScreen(*dialog);
+      // Some dialogs place (or size) themselves in their own show handler,
+      // which runs after this one: they are seen once more when it is done.
+      QMetaObject::invokeMethod(
+          this,
+          [shown = QPointer<QDialog>(dialog)] {
+            if (shown && shown->isVisible()) KeepInsideScreen(*shown);
+          },
+          Qt::QueuedConnection);
+    }
+  return QObject::eventFilter(watched, event);
+}

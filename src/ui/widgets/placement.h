@@ -2,6 +2,7 @@
 // positions, so they are tested without a screen; the windows only apply them.
 #pragma once
 
+#include <QObject>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -49,3 +50,21 @@ QRect DefaultMainPlacement(int screenWidth);
 // A dialog opened beside a button: 25 pixels left of and 45 above the
 // button's point on the screen.
 QPoint DialogAtButton(QPoint buttonOnScreen);
+
+// Top-left corner that brings a window whose frame is frame inside area,
+// moved no further than needed; a window larger than the area keeps its
+// top-left corner (its title and first controls) inside.
+QPoint InsideArea(const QRect& frame, const QRect& area);
+// Moves a top-level window inside the available area of the screen it is on
+// (the primary screen when it is on none).
+void KeepInsideScreen(QWidget& window);
+
+// Watches the whole application: every dialog, however its own rule placed
+// it, is moved inside the screen when it shows.
+class TScreenKeeper final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
