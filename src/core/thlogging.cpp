@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -21,22 +22,44 @@ struct TLog {
   std::shared_ptr<spdlog::logger> logger;
 };
 
+// Enough for a database upgrade's lines; a start that writes more before
+// its settings are read is not one to keep whole in memory.
+constexpr std::size_t kMaxHeldLines = 10000;
+
 // Writers copy the pair under the lock and write outside it, so a StopLogging
 // on another thread cannot free the sink under a line being written.
 std::mutex gLogLock;
 TLog gLog;
+bool gHolding = false;
+std::vector<std::string> gHeld;
+std::size_t gHeldDropped = 0;
 
-TLog CurrentLog() {
-  std::lock_guard<std::mutex> lock(gLogLock);
-  return gLog;
+void WriteTo(const TLog& log, std::string_view text) {
+  if (log.logger) log.logger->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
 }
 
 void WriteLine(std::string_view text) noexcept {
   try {
-    const TLog log = CurrentLog();
-    if (log.logger) log.logger->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+    TLog log;
+    {
+      std::lock_guard<std::mutex> lock(gLogLock);
+      if (gHolding) {
+        if (gHeld.size() < kMaxHeldLines)
+          gHeld.emplace_back(text);
+        else
+          ++gHeldDropped;
+        return;
+      }
+      log = gLog;
+    }
+    WriteTo(log, text);
   } catch (...) {
   }
+}
+
+bool IsOpen() {
+  std::lock_guard<std::mutex> lock(gLogLock);
+  return gLog.logger != nullptr;
 }
 
 void CloseLog(TLog& log) {
@@ -53,32 +76,62 @@ void StartLogging() {
 void StartLogging(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles) {
   // The platform layers write through this log from now on.
   SetPlatformLogSink(&WriteLog);
-  const std::string folder = gAppDir() + "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // an existing folder is no error
-
+  const bool enabled = gSettings.EnableLogging();
   TLog fresh;
-  try {
-    fresh.sink = std::make_shared<TRotatingDailySink>(folder, clock ? std::move(clock) : GetClock(),
-                                                      maxBytes, maxFiles);
-    fresh.logger = std::make_shared<spdlog::logger>("tolvex", fresh.sink);
-    fresh.logger->set_level(spdlog::level::trace);
-    // The sink swallows its own failures; this only keeps spdlog from
-    // reporting anything else on stderr.
-    fresh.logger->set_error_handler([](const std::string&) {});
-  } catch (...) {
-    fresh = {};
+  if (enabled) {
+    const std::string folder = gAppDir() + "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // an existing folder is no error
+    try {
+      fresh.sink = std::make_shared<TRotatingDailySink>(folder, clock ? std::move(clock) : GetClock(),
+                                                        maxBytes, maxFiles);
+      fresh.logger = std::make_shared<spdlog::logger>("tolvex", fresh.sink);
+      fresh.logger->set_level(spdlog::level::trace);
+      // The sink swallows its own failures; this only keeps spdlog from
+      // reporting anything else on stderr.
+      fresh.logger->set_error_handler([](const std::string&) {});
+    } catch (...) {
+      fresh = {};
+    }
   }
   TLog old;
   {
     std::lock_guard<std::mutex> lock(gLogLock);
-    old = std::exchange(gLog, std::move(fresh));
+    old = std::exchange(gLog, fresh);
+    gHolding = false;
+    // Written before any other thread's next line: the sink never calls
+    // back into the log, so writing under the lock is safe.
+    if (enabled) {
+      try {
+        WriteTo(fresh, "----------------------Starting New Instance----------------------");
+        for (const std::string& line : gHeld) WriteTo(fresh, line);
+        if (gHeldDropped > 0)
+          WriteTo(fresh, "Log: " + std::to_string(gHeldDropped) + " lines of the start left out");
+      } catch (...) {
+      }
+    }
+    gHeld.clear();
+    gHeld.shrink_to_fit();
+    gHeldDropped = 0;
   }
   CloseLog(old);
-  WriteLog("----------------------Starting New Instance----------------------");
+}
+
+void HoldLogging() {
+  SetPlatformLogSink(&WriteLog);
+  TLog old;
+  {
+    std::lock_guard<std::mutex> lock(gLogLock);
+    old = std::exchange(gLog, TLog{});
+    gHolding = true;
+    gHeld.clear();
+    gHeldDropped = 0;
+  }
+  CloseLog(old);
 }
 
 void LogStartupInfo() {
+  if (!IsOpen()) return;
   auto trueFalse = [](bool b) { return b ? "True" : "False"; };
   auto numeric = [](bool b) { return b ? "-1" : "0"; };
   WriteLine(gProgramName + " Version: " + gVersionCaption);
@@ -105,6 +158,15 @@ void WriteLogExtended(std::string_view text) noexcept {
 }
 
 void StopLogging() {
+  bool holding = false;
+  {
+    std::lock_guard<std::mutex> lock(gLogLock);
+    holding = gHolding;
+  }
+  // Stopped before the settings were read (a database that cannot be
+  // opened): what the start wrote goes where those settings, the defaults
+  // so far, say.
+  if (holding) StartLogging();
   WriteLog(gProgramName + " logging shutting down");
   TLog old;
   {

@@ -8,16 +8,23 @@
 
 class TClock;
 
-// Creates the logs folder, opens the rotating sink and writes the
-// "Starting New Instance" line (when EnableLogging is set). A second call,
-// later in the same process, closes the running sink first and starts afresh
-// on the gAppDir of that moment.
+// When EnableLogging is set: creates the logs folder, opens the rotating
+// sink, writes the "Starting New Instance" line and then the lines held since
+// HoldLogging. When it is clear, the log stays shut and the held lines are
+// dropped: nothing reaches the file, whatever later settings say, until the
+// next start. A second call, later in the same process, closes the running
+// sink first and starts afresh on the gAppDir of that moment.
 void StartLogging();
 // The same with the sink's clock (nullptr: GetClock()), size cap of one file
 // in bytes and number of files kept in all.
 void StartLogging(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles);
+// Server start-up, before the settings are read: whether the program logs at
+// all is one of them, yet the database's open and upgrade deserve their
+// lines. Until StartLogging those lines wait in memory (a bounded number);
+// a StopLogging before it starts the log on the settings of that moment.
+void HoldLogging();
 // Writes the start banner (program, version, build, computer, main switches)
-// whatever EnableLogging says; nothing before StartLogging.
+// when the log is open; nothing before StartLogging or when logging was off.
 void LogStartupInfo();
 // Normal level: written when EnableLogging is set. Never throws; does nothing
 // before StartLogging and after StopLogging. Safe from any thread.

@@ -91,11 +91,8 @@ const std::vector<TDeviceCommand>& TDeviceManagerFunctions::StandardCommands() {
     for (const TDeviceCommand& c : PagingStationCommands()) t.push_back(c);
     return t;
   }();
-  // Families still to come add their blocks above: Cisco phones and zones,
-  // analog-to-digital paging, Barix and Barionet, USB relays, telephone
-  // paging and DTMF zones, ANETD/emClock/STech signs, paging stations, sound
-  // cards and the player service, PC clients. The SIP families register
-  // theirs from above (RegisterDeviceCommands).
+  // The SIP families live in a layer above this one and add theirs at
+  // start-up (RegisterDeviceCommands).
   return table;
 }
 

@@ -228,7 +228,8 @@ class TRTPSend {
   // Sends one RTCP packet; errorPrefix starts the log line of a failure.
   void SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix);
   // Hands the kept first packets to the start gate, which sends them the
-  // instant it opens; the pacer's schedule then counts from that instant.
+  // instant it opens, each destination's source description ahead of its
+  // first packet; the pacer's schedule then counts from the first packet.
   // False: the play was given up before its start and nothing was sent.
   bool SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer);
   void LogSendError(TSendErrorLimiter& limiter, const std::string& line);

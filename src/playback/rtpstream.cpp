@@ -448,13 +448,16 @@ void TRTPSend::SendRTCP(TDestination& d, const TBytes& packet, const std::string
 bool TRTPSend::SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer) {
   std::chrono::nanoseconds sentAt{0};
   const bool go = ticket.Arrive([this, &sentAt] {
-    sentAt = MonotonicNow();
     keeping_ = false;
-    // The audio first, what the speakers play; its description right after.
-    for (TKeptPacket& k : kept_)
-      if (!k.rtcp) SendPacket(*k.d, k.packet);
+    // A receiver that meets a source it has no description of yet may drop
+    // or mislabel its first packets, so the descriptions go ahead. The first
+    // packets of every destination then leave together, and the stream's
+    // schedule counts from the first of them.
     for (TKeptPacket& k : kept_)
       if (k.rtcp) SendRTCP(*k.d, k.packet, k.errorPrefix);
+    sentAt = MonotonicNow();
+    for (TKeptPacket& k : kept_)
+      if (!k.rtcp) SendPacket(*k.d, k.packet);
   });
   keeping_ = false;
   kept_.clear();

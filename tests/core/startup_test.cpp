@@ -230,3 +230,65 @@ TEST(Startup, RaisesTheDescriptorLimitAServiceManagerGives) {
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
 }
+
+namespace {
+
+// key=value in place of the key's line of an ini text.
+void SetIniLine(std::string& text, const std::string& key, const std::string& value) {
+  const std::string prefix = "\n" + key + "=";
+  const auto at = text.find(prefix);
+  ASSERT_NE(at, std::string::npos) << key;
+  const auto end = text.find('\n', at + 1);
+  text.replace(at + 1, (end == std::string::npos ? text.size() : end) - at - 1, key + "=" + value);
+}
+
+bool AcceptsConnections(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// A site that turned logging off finds its log as it left it: a start and a
+// stop add no line, not even the start banner, and the program still serves.
+TEST(Startup, LoggingOffWritesNothingToTheLog) {
+  TTempAppDir home;
+  const fs::path ini = home.path() / "TollHarbinger.ini";
+  const fs::path log = home.path() / "logs" / "log.txt";
+  {
+    TProgramRunner first(home.dir());
+    ASSERT_TRUE(Started(log));
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    ASSERT_EQ(first.Wait(std::chrono::seconds(20)), 0);
+  }
+  const std::string before = ReadFileText(log);
+  const uint16_t port = FreeTcpPort();
+  ASSERT_NE(port, 0);
+  std::string settings = ReadFileText(ini);
+  ASSERT_NO_FATAL_FAILURE(SetIniLine(settings, "EnableLogging", "0"));
+  ASSERT_NO_FATAL_FAILURE(SetIniLine(settings, "EnablePCClients", "1"));
+  ASSERT_NO_FATAL_FAILURE(SetIniLine(settings, "ServerPort", std::to_string(port)));
+  WriteFileText(ini, settings);
+
+  TProgramRunner second(home.dir());
+  // The PC client listener opens after the start banner would have been
+  // written; the stop then writes its own lines when logging is on.
+  ASSERT_TRUE(WaitUntil([&] { return AcceptsConnections(port); }, std::chrono::seconds(20)))
+      << "the program did not start";
+  ASSERT_TRUE(second.Signal(SIGTERM));
+  ASSERT_EQ(second.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(ReadFileText(log), before);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(home.path() / "logs")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "no other log file either";
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -295,4 +296,59 @@ TEST_F(LogWrite, RestartWhileOthersWrite) {
     EXPECT_TRUE(ParseWriterLine(text, &t, &i)) << text;
   }
   EXPECT_EQ(starts, 21);
+}
+
+// The server holds the log while it reads its settings: what was written
+// meanwhile follows the start line when they turn logging on, and nothing at
+// all reaches the file when they turn it off, whatever is written or
+// switched on later. Stopped before the settings were read, the program
+// logs as its defaults say.
+TEST_F(LogWrite, LinesHeldUntilTheSettingsAreRead) {
+  struct Case {
+    const char* name;
+    bool loggingInSettings;
+    bool stoppedBeforeReading;
+    std::vector<std::string> expected;  // empty: no logs folder at all
+  };
+  const std::vector<Case> cases = {
+      {"settings turn logging on", true, false,
+       {kStartLine, "Database: held line", "Extended Logging: False", "after start", "switched on again",
+        StopLine()}},
+      {"settings turn logging off", false, false, {}},
+      {"stopped before the settings were read", true, true, {kStartLine, "Database: held line", StopLine()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    gSettings.SetEnableLogging(true);  // the defaults
+    HoldLogging();
+    WriteLog("Database: held line");
+    EXPECT_FALSE(fs::exists(dir.path() / "logs")) << "held, not written";
+    if (!c.stoppedBeforeReading) {
+      gSettings.SetEnableLogging(c.loggingInSettings);
+      StartLogging(clock_, 1 << 20, 20);
+      LogStartupInfo();
+      WriteLog("after start");
+      gSettings.SetEnableLogging(false);
+      WriteLog("while switched off");
+      gSettings.SetEnableLogging(true);
+      WriteLog("switched on again");
+    }
+    StopLogging();
+    const fs::path logs = dir.path() / "logs";
+    if (c.expected.empty()) {
+      EXPECT_FALSE(fs::exists(logs));
+      continue;
+    }
+    // The banner's lines are checked on their own; its last one shows where
+    // it went.
+    const std::string bannerHead[] = {gProgramName + " Version: ", "Build Number: ", "Computer Name: ",
+                                      "Enable Sound Card: ", "Enable SIP Destinations: ", "Enable Multicast: "};
+    std::vector<std::string> texts;
+    for (const auto& t : AllLineTexts(logs))
+      if (std::none_of(std::begin(bannerHead), std::end(bannerHead),
+                       [&](const std::string& head) { return t.rfind(head, 0) == 0; }))
+        texts.push_back(t);
+    EXPECT_EQ(texts, c.expected);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -437,4 +438,144 @@ TEST(RtpSend, AnInvalidGroupToJoinSendsNothingAndFinishes) {
   EXPECT_TRUE(dir.HasLine("MulticastSendThread: Multicast group is invalid"));
   EXPECT_EQ(cap.Rtp().Count(), 0u);
   EXPECT_EQ(cap.Rtcp().Count(), 0u);
+}
+
+namespace {
+
+// Two RTP/RTCP pairs on four consecutive ports, as a host with two port
+// pairs listens; empty when no such run of ports was free.
+std::vector<std::unique_ptr<TRtpCapture>> ConsecutivePairs(const std::string& address) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto a = std::make_unique<TRtpCapture>(address);
+    try {
+      auto b = std::make_unique<TRtpCapture>(static_cast<uint16_t>(a->Port() + 2), address);
+      std::vector<std::unique_ptr<TRtpCapture>> pairs;
+      pairs.push_back(std::move(a));
+      pairs.push_back(std::move(b));
+      return pairs;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// A receiver learns a stream's source from its description, so on every
+// kind of destination the description arrives before the stream's first
+// packet, also when the first packets are kept back for a start gate and
+// sent by whoever opens it. A single group gets no description at all.
+TEST(RtpSend, SourceDescriptionArrivesBeforeTheFirstPacketOnEveryDestination) {
+  TLoggedAppDir dir;
+  TSenderSettingsScope settings(true, 0);
+  const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(800, 8000), 8000);
+  enum class TShape { Host, TwoPortPairs, HostList, MixedList, Group };
+  struct TCase {
+    const char* name;
+    TShape shape;
+    bool gated;
+    bool groups;  // needs a network of the test's own
+  };
+  const TCase cases[] = {
+      {"one host", TShape::Host, false, false},
+      {"one host on two port pairs", TShape::TwoPortPairs, false, false},
+      {"a list of hosts", TShape::HostList, false, false},
+      {"a list of hosts started at a gate", TShape::HostList, true, false},
+      {"a list of a group and a host", TShape::MixedList, false, true},
+      {"a list of a group and a host started at a gate", TShape::MixedList, true, true},
+      {"one group", TShape::Group, false, true},
+  };
+  const std::string kGroup = "239.255.43.1";
+  auto run = [&](const TCase& c) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TRtpCapture>> caps;
+    std::vector<TRTPMulticastRec> list;
+    auto addToList = [&](const std::string& host, bool group) {
+      caps.push_back(std::make_unique<TRtpCapture>(group ? "" : "127.0.0.1"));
+      if (group) {
+        caps.back()->Rtp().JoinGroup(host, "127.0.0.1");
+        caps.back()->Rtcp().JoinGroup(host, "127.0.0.1");
+      }
+      TRTPMulticastRec e;
+      e.host = host;
+      e.port = caps.back()->Port();
+      e.interfaceip = group ? "127.0.0.1" : "";
+      list.push_back(e);
+    };
+    std::shared_ptr<TStartGate> gate;
+    std::unique_ptr<TRTPSend> sender;
+    switch (c.shape) {
+      case TShape::Host:
+        caps.push_back(std::make_unique<TRtpCapture>());
+        sender = SendTo(*caps[0], file, TPCMAudioFormat::g711u, 8000, 40);
+        break;
+      case TShape::TwoPortPairs:
+        caps = ConsecutivePairs("127.0.0.1");
+        ASSERT_EQ(caps.size(), 2u) << "no four consecutive free ports";
+        sender = SendTo(*caps[0], file, TPCMAudioFormat::g711u, 8000, 40, false, 8000, "", 2);
+        break;
+      case TShape::HostList:
+      case TShape::MixedList: {
+        addToList(c.shape == TShape::MixedList ? kGroup : "127.0.0.1", c.shape == TShape::MixedList);
+        addToList("127.0.0.1", false);
+        if (c.gated) gate = std::make_shared<TStartGate>(1, 60s, true);
+        sender = TRTPSend::CreateMultiple(list, kIn, OutFormat(8000), file, 40, TPCMAudioFormat::g711u, true, false,
+                                          gate ? std::make_shared<TStartTicket>(gate) : nullptr);
+        break;
+      }
+      case TShape::Group:
+        caps.push_back(std::make_unique<TRtpCapture>(""));
+        caps[0]->Rtp().JoinGroup(kGroup, "127.0.0.1");
+        caps[0]->Rtcp().JoinGroup(kGroup, "127.0.0.1");
+        sender = TRTPSend::CreateMulticast(kGroup, caps[0]->Port(), kIn, OutFormat(8000), file, 40,
+                                           TPCMAudioFormat::g711u, false, {"127.0.0.1", 1});
+        break;
+    }
+    if (gate) {
+      // The sender keeps its first packets until the gate opens, and the
+      // opener (this thread) sends them.
+      std::this_thread::sleep_for(100ms);
+      gate->Release();
+    }
+    FinishSender(sender);
+    for (size_t i = 0; i < caps.size(); ++i) {
+      SCOPED_TRACE("destination " + std::to_string(i));
+      // 2 silence and 5 audio packets; RTCP ends with the goodbye.
+      ASSERT_TRUE(caps[i]->Rtp().WaitForCount(7, 5s));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            for (const auto& d : caps[i]->Rtcp().Datagrams()) {
+              const auto r = ParseRtcp(d.data);
+              if (!r.empty() && r.front().packetType == 203) return true;
+            }
+            return false;
+          },
+          5s));
+      const auto rtp = caps[i]->Rtp().Datagrams();
+      std::chrono::nanoseconds firstRtp = rtp.front().kernelTime;
+      for (const auto& d : rtp) firstRtp = std::min(firstRtp, d.kernelTime);
+      const auto ssrc = ParseRtp(rtp.front().data);
+      ASSERT_TRUE(ssrc);
+      size_t descriptions = 0;
+      for (const auto& d : caps[i]->Rtcp().Datagrams()) {
+        const auto r = ParseRtcp(d.data);
+        ASSERT_FALSE(r.empty());
+        if (r.front().packetType != 202) continue;
+        ++descriptions;
+        EXPECT_EQ(r.front().ssrc, ssrc->ssrc);
+        EXPECT_LT(d.kernelTime, firstRtp) << "the description came " << (d.kernelTime - firstRtp).count()
+                                          << " ns after the first packet";
+      }
+      EXPECT_EQ(descriptions, c.shape == TShape::Group ? 0u : 1u);
+    }
+  };
+  bool groupsRun = false;
+  for (const TCase& c : cases)
+    if (!c.groups) run(c);
+  const std::string skip = RunInPrivateNetwork([&] {
+    groupsRun = true;
+    for (const TCase& c : cases)
+      if (c.groups) run(c);
+  });
+  if (!groupsRun) GTEST_SKIP() << "groups not tried: " << skip;
 }

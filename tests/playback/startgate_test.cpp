@@ -262,38 +262,47 @@ TEST(StartGate, ABatchWakesEveryWaiterWhenItEnds) {
 }
 
 // A bell's RTP stream: its first packet leaves on the thread that releases
-// the gate, and the next ones are paced from that instant.
+// the gate, and the next ones are paced from that instant; with RTCP on,
+// the source description goes ahead of it without moving its time.
 TEST(StartGate, AnRTPSendersFirstPacketLeavesAsItsGateOpens) {
   TTempAppDir dir;
-  TSenderSettingsScope rtpSettings(false, 0);
   const std::string wav = WritePCMWav(dir.path() / "tone.wav", TestTone(1000, 8000), 8000);
-  TUdpCapture group(0, "127.0.0.1");
-  {
+  for (const bool rtcp : {false, true}) {
+    SCOPED_TRACE(rtcp ? "RTCP on" : "RTCP off");
+    TSenderSettingsScope rtpSettings(rtcp, 0);
+    TRtpCapture group;
+    {
+      std::lock_guard<std::mutex> g(Sent().lock);
+      Sent().sent.clear();
+    }
+    SetRTPSentStampHook(&NoteSent);
+    auto gate = std::make_shared<TStartGate>(1, kNoLimit, true);
+    std::vector<TRTPMulticastRec> list(1);
+    list[0].host = "127.0.0.1";
+    list[0].port = group.Port();
+    auto sender = TRTPSend::CreateMultiple(list, PCMWaveFormat(1, 8000), gULawFormat8k(), wav, 0,
+                                           TPCMAudioFormat::g711u, true, false, std::make_shared<TStartTicket>(gate));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(group.Rtp().Count(), 0u);
+    EXPECT_EQ(group.Rtcp().Count(), 0u);
+    const std::chrono::nanoseconds released = MonotonicNow();
+    gate->Release();
+    EXPECT_TRUE(WaitUntil([&] { return group.Rtp().Count() >= 3; }, 10s));
+    sender.reset();
+    SetRTPSentStampHook(nullptr);
+    if (rtcp)
+      EXPECT_TRUE(WaitUntil([&] { return group.Rtcp().Count() > 0; }, 10s));
+    else
+      EXPECT_EQ(group.Rtcp().Count(), 0u);
     std::lock_guard<std::mutex> g(Sent().lock);
-    Sent().sent.clear();
+    ASSERT_GE(Sent().sent.size(), 3u);
+    EXPECT_EQ(Sent().sent[0].first, std::this_thread::get_id()) << "sent by the release";
+    EXPECT_GE(Sent().sent[0].second, released);
+    EXPECT_NE(Sent().sent[1].first, std::this_thread::get_id());
+    // Paced from the first packet's instant (never early); 20 ms packets.
+    EXPECT_GE(Sent().sent[1].second - Sent().sent[0].second, 19ms);
+    EXPECT_GE(Sent().sent[2].second - Sent().sent[0].second, 39ms);
   }
-  SetRTPSentStampHook(&NoteSent);
-  auto gate = std::make_shared<TStartGate>(1, kNoLimit, true);
-  std::vector<TRTPMulticastRec> list(1);
-  list[0].host = "127.0.0.1";
-  list[0].port = group.Port();
-  auto sender = TRTPSend::CreateMultiple(list, PCMWaveFormat(1, 8000), gULawFormat8k(), wav, 0,
-                                         TPCMAudioFormat::g711u, true, false, std::make_shared<TStartTicket>(gate));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(group.Count(), 0u);
-  const std::chrono::nanoseconds released = MonotonicNow();
-  gate->Release();
-  EXPECT_TRUE(WaitUntil([&] { return group.Count() >= 3; }, 10s));
-  sender.reset();
-  SetRTPSentStampHook(nullptr);
-  std::lock_guard<std::mutex> g(Sent().lock);
-  ASSERT_GE(Sent().sent.size(), 3u);
-  EXPECT_EQ(Sent().sent[0].first, std::this_thread::get_id()) << "sent by the release";
-  EXPECT_GE(Sent().sent[0].second, released);
-  EXPECT_NE(Sent().sent[1].first, std::this_thread::get_id());
-  // Paced from the first packet's instant (never early); 20 ms packets.
-  EXPECT_GE(Sent().sent[1].second - Sent().sent[0].second, 19ms);
-  EXPECT_GE(Sent().sent[2].second - Sent().sent[0].second, 39ms);
 }
 
 TEST(StartLatch, OpensOrIsAbandonedOnce) {
