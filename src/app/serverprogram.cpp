@@ -1,12 +1,14 @@
 #include "app/serverprogram.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include "app/commandfamilies.h"
+#include "app/programfolder.h"
 #include "app/serversteps.h"
 #include "core/asciicase.h"
 #include "core/combinedcmdthread.h"
@@ -21,6 +23,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/devicemanagerfunctions.h"
+#include "platform/crashhandler.h"
 #include "platform/processlimits.h"
 #include "platform/singleinstance.h"
 #include "scheduling/schedulegenerator.h"
@@ -58,6 +61,8 @@ void MigrateFirstRunSoundPaths() {
   }
 }
 std::unique_ptr<TThreadDB> gGuiThreadDB;
+// The log's current file, under the program folder.
+constexpr const char* kLogFileName = "logs/log.txt";
 }  // namespace
 
 TThreadDB* gThreadDB() { return gGuiThreadDB.get(); }
@@ -66,6 +71,31 @@ bool StartupZonesVisible() {
   const TServerSettings::Values s = gSettings.Snapshot();
   return s.EnablePCClients || s.EnableBarix || s.EnableUSBRelayController || s.EnableNetworkAudio ||
          s.EnablePhone || s.EnableSIPDest || gDigitalAcousticsEnabled;
+}
+
+std::string RunningSummary() {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  std::string text = gProgramName + " " + gVersionCaption + " running, process " + std::to_string(getpid()) + "\n";
+  text += "Program folder: " + gAppDir() + "\n";
+  text += "Log file: " + (s.EnableLogging ? gAppDir() + kLogFileName : std::string("none (EnableLogging=0)")) + "\n";
+  std::vector<std::string> ports;
+  if (s.WebAppServerEnabled) ports.push_back("remote consoles TCP " + std::to_string(s.WebAppServerPort));
+  if (s.EnablePCClients) ports.push_back("PC clients TCP " + std::to_string(s.ServerPort));
+  if (s.EnablePagingStation)
+    ports.push_back("paging stations TCP " + std::to_string(s.PagingStationListenPort) + " and UDP " +
+                    std::to_string(s.PagingStationUDPPort));
+  if (s.EnableCisco && s.AuthenticationMode == 0)
+    ports.push_back("Cisco phone authentication TCP " + std::to_string(s.AuthenticationPort));
+  text += "Serving: ";
+  if (ports.empty()) text += "no listening port (remote consoles, PC clients and paging stations are off)";
+  for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + ports[i];
+  text += "\n";
+  return text;
+}
+
+void SayOnStdout(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 bool HasStartupSwitch(const std::vector<std::string>& args) {
@@ -111,7 +141,7 @@ void TServerProgram::OnRestore() {
 std::optional<int> TServerProgram::Startup() {
   // Only the folder is worked out before the instance check: a second start
   // touches neither the settings, the log nor the database.
-  InitAppDir();
+  InitProgramFolder();
   instance_ = std::make_unique<TSingleInstance>(gAppDir(), gProgramName);
   switch (instance_->Acquire()) {
     case TSingleInstance::TResult::First:
@@ -138,11 +168,15 @@ std::optional<int> TServerProgram::Startup() {
   gDayFirstDate = formats.dayFirstDate;
   gSettings.SetClock24(formats.clock24);
   SetDefaultSettings();
-  // The log starts on the defaults before the database opens, so errors of
-  // the open and the upgrade are written.
-  StartLogging();
+  // Errors of the database's open and upgrade are worth their lines, but
+  // whether to log at all is in the settings, read after it: the lines wait.
+  HoldLogging();
   loggingStarted_ = true;
   instance_->Listen([this] { OnRestore(); });
+  // An installed program brings its dial tones (and their updates) into
+  // the program folder.
+  if (const int copied = CopyShippedFiles(ShippedFilesFolder(ExecutablePath()), gAppDir()); copied > 0)
+    WriteLog("Main: " + std::to_string(copied) + " shipped files copied into " + gAppDir());
 
   if (!OpenGlobalDatabase()) {
     WriteLog("Main: unable to open the database in " + gAppDir() + "data; stopping");
@@ -166,6 +200,7 @@ std::optional<int> TServerProgram::Startup() {
       WriteLog("Main: the settings file could not be read; running on defaults and leaving it untouched");
       break;
   }
+  StartLogging();
   CreateMessageList();
   RegisterCommandFamilies();
   gGuiThreadDB = std::make_unique<TThreadDB>();
@@ -204,6 +239,7 @@ std::optional<int> TServerProgram::Startup() {
     }
   }
   if (gFirstRun) MigrateFirstRunSoundPaths();
+  if (gSettings.EnableLogging()) SetCrashLogFile(gAppDir() + kLogFileName);
   WriteLog("Main: " + gProgramName + " started in " + gAppDir());
   return std::nullopt;
 }
@@ -221,6 +257,7 @@ void TServerProgram::Shutdown() {
   FreeHiddenForm();
   gGuiThreadDB.reset();
   CloseGlobalDatabase();
+  SetCrashLogFile("");
   if (loggingStarted_) StopLogging();
   loggingStarted_ = false;
   FreeMessageList();
@@ -244,12 +281,15 @@ int ProgramMain(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   TServerProgram program(std::move(args));
   if (std::optional<int> code = program.Startup()) return *code;
+  SayOnStdout(RunningSummary());
   if (limit.raised)
     WriteLog("Main: descriptor limit raised from " + std::to_string(limit.before) + " to " + std::to_string(limit.now));
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   WriteLog("Main: shutting down on signal " + std::to_string(sig));
+  SayOnStdout(gProgramName + " stopping on signal " + std::to_string(sig) + "\n");
   program.Shutdown();
+  SayOnStdout(gProgramName + " stopped\n");
   return 0;
 }

@@ -25,6 +25,13 @@ TThreadDB* gThreadDB();
 // destinations and Digital Acoustics output kinds is on.
 bool StartupZonesVisible();
 
+// What a started program says on standard output, a few lines: version and
+// process, program folder, log file, and the ports it serves.
+std::string RunningSummary();
+// Writes text on standard output at once: a service's standard output is a
+// pipe to the journal, which would otherwise hold it back.
+void SayOnStdout(const std::string& text);
+
 // True when one of the arguments (the program path included) is "startup" in
 // any letter case.
 bool HasStartupSwitch(const std::vector<std::string>& args);

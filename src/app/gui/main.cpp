@@ -7,6 +7,7 @@
 
 #include "app/serverprogram.h"
 #include "core/globals.h"
+#include "platform/crashhandler.h"
 #include "platform/processlimits.h"
 #include "ui/main/guiprogram.h"
 
@@ -19,16 +20,28 @@ class TProgramControl final : public TServerControl {
     program_.SetEventDrain(std::move(start), std::move(stop));
   }
   void SetRestoreHandler(std::function<void()> handler) override { program_.SetRestoreHandler(std::move(handler)); }
-  std::optional<int> Startup() override { return program_.Startup(); }
+  std::optional<int> Startup() override {
+    std::optional<int> code = program_.Startup();
+    if (!code) {
+      ran_ = true;
+      SayOnStdout(RunningSummary());
+    }
+    return code;
+  }
+  // The server started (a second start that only showed the first one's
+  // window did not).
+  bool Ran() const { return ran_; }
   void Shutdown() override { program_.Shutdown(); }
 
  private:
   TServerProgram& program_;
+  bool ran_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallCrashHandler();
   // Before any thread or connection: each client takes a descriptor.
   RaiseDescriptorLimit();
   QApplication app(argc, argv);
@@ -36,5 +49,7 @@ int main(int argc, char** argv) {
 
   TServerProgram program(std::vector<std::string>(argv, argv + argc));
   TProgramControl control(program);
-  return RunGuiProgram(control);
+  const int code = RunGuiProgram(control);
+  if (control.Ran()) SayOnStdout(gProgramName + " stopped\n");
+  return code;
 }

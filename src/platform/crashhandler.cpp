@@ -1,0 +1,340 @@
+#include "platform/crashhandler.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <typeinfo>
+
+// Everything the signal handler calls is async-signal-safe: no allocation,
+// no locks, no stdio. The report is built in fixed buffers and written with
+// write(2); the file is opened with open(2) at the crash.
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+struct sigaction gPrevious[kSignalCount];
+
+// Enough for the faulting code and its callers; the rest of a deep stack
+// tells little more and makes the report long.
+constexpr int kMaxFrames = 24;
+// Text of a peer or an exception is cut to this many bytes in the report.
+constexpr std::size_t kMaxWhat = 400;
+
+// Two slots, so a new name can be written while a crash on another thread
+// reads the current one.
+constexpr std::size_t kPathMax = 4096;
+char gPaths[2][kPathMax];
+std::atomic<int> gPathSlot{-1};
+std::mutex gPathLock;
+
+// Seconds east of UTC, taken outside the handler (localtime_r is not
+// async-signal-safe); the stamp matches the log's own local time stamps.
+std::atomic<long> gUtcOffset{0};
+
+// One report per process: a second fault (another thread, or inside the
+// report) waits for the first report and then ends the process unreported.
+std::atomic<int> gReport{0};  // 0 none, 1 being written, 2 written
+std::atomic<bool> gInstalled{false};
+
+// Own stack for the handlers of the installing thread, so that thread's
+// stack overflow is reported too.
+constexpr std::size_t kAltStackSize = 64 * 1024;
+alignas(16) char gAltStack[kAltStackSize];
+
+void RefreshUtcOffset() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (localtime_r(&now, &tm)) gUtcOffset.store(tm.tm_gmtoff);
+}
+
+// One line of the report in a fixed buffer; what does not fit is dropped,
+// the line break always stays.
+class TLine {
+ public:
+  void Add(std::string_view s) {
+    for (char c : s) Put(c);
+  }
+  void AddDec(unsigned long long v, int width = 0) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v && n < 24);
+    for (int i = n; i < width; ++i) Put('0');
+    while (n) Put(digits[--n]);
+  }
+  void AddHex(std::uintptr_t v) {
+    Add("0x");
+    for (int shift = static_cast<int>(sizeof v * 8) - 4; shift >= 0; shift -= 4)
+      Put("0123456789abcdef"[(v >> shift) & 0xf]);
+  }
+  // Control characters escaped, so the text cannot start a line of its own.
+  void AddEscaped(std::string_view s, std::size_t max) {
+    const bool cut = s.size() > max;
+    if (cut) s = s.substr(0, max);
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && u != 0x7f) {
+        Put(c);
+      } else {
+        Add("\\x");
+        Put("0123456789abcdef"[u >> 4]);
+        Put("0123456789abcdef"[u & 0xf]);
+      }
+    }
+    if (cut) Add("...");
+  }
+  // "YYYY-MM-DD HH:MM:SS.mmm ", as the log stamps its lines.
+  void AddStamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const long long local = static_cast<long long>(ts.tv_sec) + gUtcOffset.load();
+    long long days = local / 86400;
+    long long secs = local % 86400;
+    if (secs < 0) {
+      secs += 86400;
+      --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    AddDec(static_cast<unsigned long long>(year), 4);
+    Put('-');
+    AddDec(static_cast<unsigned long long>(month), 2);
+    Put('-');
+    AddDec(static_cast<unsigned long long>(day), 2);
+    Put(' ');
+    AddDec(static_cast<unsigned long long>(secs / 3600), 2);
+    Put(':');
+    AddDec(static_cast<unsigned long long>(secs / 60 % 60), 2);
+    Put(':');
+    AddDec(static_cast<unsigned long long>(secs % 60), 2);
+    Put('.');
+    AddDec(static_cast<unsigned long long>(ts.tv_nsec / 1000000), 3);
+    Put(' ');
+  }
+  // Ends the line; returns the text with its line break.
+  std::string_view Finish() {
+    buf_[n_++] = '\n';
+    return {buf_, n_};
+  }
+  std::string_view Text() const { return {buf_, n_}; }
+
+ private:
+  void Put(char c) {
+    if (n_ < sizeof buf_ - 1) buf_[n_++] = c;
+  }
+  char buf_[1024];
+  std::size_t n_ = 0;
+};
+
+void WriteFully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// skip: the report's own frames at the top of the stack.
+[[gnu::noinline]] void WriteReport(TLine& head, int skip) {
+  void* frames[kMaxFrames + 4];
+  const int count = backtrace(frames, kMaxFrames + 4);
+  const std::string_view headText = head.Finish();
+  int logFd = -1;
+  if (const int slot = gPathSlot.load(); slot >= 0)
+    logFd = ::open(gPaths[slot], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  for (const int fd : {logFd, STDERR_FILENO}) {
+    if (fd < 0) continue;
+    WriteFully(fd, headText);
+    for (int i = skip; i < count && i - skip < kMaxFrames; ++i) {
+      TLine frame;
+      frame.Add("    #");
+      frame.AddDec(static_cast<unsigned long long>(i - skip));
+      frame.Add(" ");
+      WriteFully(fd, frame.Text());
+      // Writes the frame's module, symbol and address and a line break,
+      // without allocating.
+      backtrace_symbols_fd(&frames[i], 1, fd);
+    }
+  }
+  if (logFd >= 0) ::close(logFd);
+}
+
+bool BeginReport() {
+  int none = 0;
+  return gReport.compare_exchange_strong(none, 1);
+}
+
+void EndReport() { gReport.store(2); }
+
+// Another thread is writing its report: let it finish before this one ends
+// the process (at most two seconds, so a report stuck in a broken stack does
+// not hold the process up for ever).
+void WaitForOtherReport() {
+  for (int i = 0; i < 200 && gReport.load() == 1; ++i) {
+    timespec ts{0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+int SignalIndex(int sig) {
+  for (int i = 0; i < kSignalCount; ++i)
+    if (kFatalSignals[i] == sig) return i;
+  return -1;
+}
+
+void AddThread(TLine& line) {
+  line.Add(", thread ");
+  line.AddDec(static_cast<unsigned long long>(::syscall(SYS_gettid)));
+}
+
+// Gives the signal back to whoever had it before (the default action, or a
+// sanitizer's handler) and lets it act: a fault happens again when the
+// handler returns and the faulting instruction runs once more; a signal that
+// was sent (kill, raise, abort) is sent again, delivered on return.
+void HandOn(int sig, const siginfo_t* info) {
+  const int index = SignalIndex(sig);
+  struct sigaction previous {};
+  if (index >= 0) previous = gPrevious[index];
+  if (previous.sa_handler == SIG_IGN || index < 0) {
+    previous = {};
+    previous.sa_handler = SIG_DFL;
+  }
+  sigaction(sig, &previous, nullptr);
+  if (!info || info->si_code <= 0) raise(sig);
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  if (BeginReport()) {
+    TLine line;
+    line.AddStamp();
+    line.Add("Crash: fatal signal ");
+    line.Add(SignalName(sig));
+    line.Add(" (");
+    line.AddDec(static_cast<unsigned long long>(sig));
+    line.Add(")");
+    if (info && info->si_code > 0 && sig != SIGABRT) {
+      line.Add(" at address ");
+      line.AddHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+    } else if (info && info->si_code <= 0) {
+      line.Add(" sent by process ");
+      line.AddDec(static_cast<unsigned long long>(info->si_pid));
+    }
+    AddThread(line);
+    line.Add("; the process ends; backtrace:");
+    WriteReport(line, 2);
+    EndReport();
+  } else {
+    WaitForOtherReport();
+  }
+  HandOn(sig, info);
+  errno = savedErrno;
+}
+
+// Outside signal context: the exception's text may be looked at freely.
+[[noreturn]] void OnTerminate() {
+  if (BeginReport()) {
+    TLine line;
+    line.AddStamp();
+    line.Add("Crash: ");
+    if (std::exception_ptr current = std::current_exception()) {
+      line.Add("uncaught exception ");
+      if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+        int status = -1;
+        char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        line.AddEscaped(status == 0 && name ? name : type->name(), kMaxWhat);
+        std::free(name);
+      }
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        line.Add(": ");
+        line.AddEscaped(e.what(), kMaxWhat);
+      } catch (...) {
+      }
+    } else {
+      line.Add("terminate called without an active exception");
+    }
+    AddThread(line);
+    line.Add("; the process ends; backtrace:");
+    WriteReport(line, 2);
+    EndReport();
+  }
+  // Reported already: the SIGABRT handler only hands the signal on.
+  std::abort();
+}
+
+}  // namespace
+
+void InstallCrashHandler() {
+  if (gInstalled.exchange(true)) return;
+  RefreshUtcOffset();
+  // The first backtrace loads the unwinder (a dlopen, which may allocate):
+  // done here so the handler's call does not.
+  void* warm[2];
+  backtrace(warm, 2);
+
+  // A stack already set up (a sanitizer sets its own) is kept.
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    stack_t own{};
+    own.ss_sp = gAltStack;
+    own.ss_size = sizeof gAltStack;
+    sigaltstack(&own, nullptr);
+  }
+
+  struct sigaction sa {};
+  sa.sa_sigaction = OnFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kFatalSignals[i], &sa, &gPrevious[i]);
+  std::set_terminate(OnTerminate);
+}
+
+void SetCrashLogFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gPathLock);
+  RefreshUtcOffset();
+  if (path.empty() || path.size() >= kPathMax) {
+    gPathSlot.store(-1);
+    return;
+  }
+  const int next = gPathSlot.load() == 0 ? 1 : 0;
+  std::memcpy(gPaths[next], path.c_str(), path.size() + 1);
+  gPathSlot.store(next);
+}

@@ -1,0 +1,21 @@
+// The last words of a process that dies of a fatal signal (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGABRT) or of an uncaught exception: one line saying what
+// happened and a short backtrace, on standard error and appended to the log
+// file. The process then ends the way it would have ended without the
+// handler, so the core dump and the service manager's restart still happen.
+#pragma once
+
+#include <string>
+
+// Installs the signal handlers and the terminate handler; once, early in
+// main, before threads start. A signal that already had a handler of its own
+// (a sanitizer's) gets it back after the report, which then runs as before.
+// The handlers run on a stack of their own in the installing thread, so its
+// stack overflow is reported too; a thread started later has no such stack,
+// and its overflow ends the process with the signal's default action alone.
+void InstallCrashHandler();
+
+// The file the report is appended to besides standard error (the log's
+// current file: opened by name at the crash, so a rotation since is
+// followed); empty: standard error only. Safe from any thread.
+void SetCrashLogFile(const std::string& path);

@@ -1,0 +1,151 @@
+// A process that dies of a fatal signal or an uncaught exception leaves its
+// report in the log and still dies of the signal (so a core is written and a
+// service manager restarts it).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "logfiles.h"
+#include "platform/crashhandler.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCrashSanitized = true;
+#else
+constexpr bool kCrashSanitized = false;
+#endif
+
+int* volatile gCrashNowhere = nullptr;
+volatile int gCrashZero = 0;
+volatile int gCrashNeverDepth = -1;
+
+void CrashWriteThroughNull() { *gCrashNowhere = 1; }
+
+void CrashReadPastMappedFile() {
+  // A mapped page beyond the end of its file: the access raises SIGBUS.
+  char path[] = "/tmp/tolvex-crash-XXXXXX";
+  const int fd = mkstemp(path);
+  unlink(path);
+  auto* page = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+  if (page == MAP_FAILED) std::exit(3);
+  (void)page[0];
+}
+
+void CrashDivideByZero() {
+  volatile int n = 7 / gCrashZero;
+  (void)n;
+}
+
+void CrashTrap() { __builtin_trap(); }
+
+void CrashAbort() { std::abort(); }
+
+void CrashThrowRuntimeError() { throw std::runtime_error("disk full\nFAKE LINE of the server"); }
+void CrashThrowInt() { throw 42; }
+// Called through a pointer, so the compiler cannot see the throw: the
+// exception leaves a noexcept function and ends in std::terminate.
+void (*volatile gCrashThrower)() = nullptr;
+void CrashCallNoexcept() noexcept { gCrashThrower(); }
+
+void CrashThrowIntoNoexcept() {
+  gCrashThrower = CrashThrowRuntimeError;
+  CrashCallNoexcept();
+}
+
+void CrashThrowIntNoexcept() {
+  gCrashThrower = CrashThrowInt;
+  CrashCallNoexcept();
+}
+
+int CrashRecurse(int depth) {
+  if (depth == gCrashNeverDepth) return 0;
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return CrashRecurse(depth + 1) + frame[0];
+}
+
+void CrashOverflowStack() { std::exit(CrashRecurse(0) == 0 ? 4 : 5); }
+
+// The child's end: killed by the signal the crash raised. A sanitizer that
+// owns the signal (ASan's handler for the memory faults, which the report
+// hands the signal back to) ends the process its own way after its own
+// report instead: an exit code, or abort() when told to.
+struct TCrashEndedBy {
+  int sig;
+  bool sanitizerMayExit;
+  bool operator()(int status) const {
+    if (kCrashSanitized && sanitizerMayExit)
+      return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+  }
+};
+
+const std::regex kCrashStamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+
+}  // namespace
+
+TEST(CrashHandler, FatalSignalsAndUncaughtExceptionsLeaveTheirReportInTheLog) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct TCase {
+    const char* name;
+    void (*crash)();
+    int sig;
+    bool sanitizerMayExit;
+    const char* report;  // what the report line says after "Crash: "
+  };
+  const TCase cases[] = {
+      {"null pointer write", CrashWriteThroughNull, SIGSEGV, true, "fatal signal SIGSEGV (11) at address 0x0000000000000000"},
+      {"page past the end of a mapped file", CrashReadPastMappedFile, SIGBUS, true, "fatal signal SIGBUS (7) at address 0x"},
+      {"integer division by zero", CrashDivideByZero, SIGFPE, true, "fatal signal SIGFPE (8) at address 0x"},
+      {"illegal instruction", CrashTrap, SIGILL, true, "fatal signal SIGILL (4) at address 0x"},
+      {"abort", CrashAbort, SIGABRT, false, "fatal signal SIGABRT (6) sent by process "},
+      {"std::exception through noexcept", CrashThrowIntoNoexcept, SIGABRT, false,
+       "uncaught exception std::runtime_error: disk full\\x0aFAKE LINE of the server, thread "},
+      {"exception of another type", CrashThrowIntNoexcept, SIGABRT, false, "uncaught exception int, thread "},
+      {"stack overflow", CrashOverflowStack, SIGSEGV, true, "fatal signal SIGSEGV (11) at address 0x"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    const fs::path log = dir.path() / "log.txt";
+    WriteFileText(log, "2026-01-01 00:00:00.000 an earlier line\n");
+    EXPECT_EXIT(
+        {
+          InstallCrashHandler();
+          SetCrashLogFile(log.string());
+          c.crash();
+          std::exit(0);
+        },
+        (TCrashEndedBy{c.sig, c.sanitizerMayExit}), "Crash: ");
+
+    const std::vector<std::string> lines = ReadLines(log);
+    ASSERT_GE(lines.size(), 3u) << c.name << ":\n" << ReadFileText(log);
+    EXPECT_EQ(lines[0], "2026-01-01 00:00:00.000 an earlier line") << c.name;
+    const std::string& head = lines[1];
+    EXPECT_TRUE(std::regex_search(head, kCrashStamp)) << c.name << ": " << head;
+    EXPECT_NE(head.find(std::string("Crash: ") + c.report), std::string::npos) << c.name << ": " << head;
+    EXPECT_NE(head.find("; the process ends; backtrace:"), std::string::npos) << c.name << ": " << head;
+    // The exception's own line break stays inside the report line.
+    for (const std::string& line : lines) EXPECT_NE(line.rfind("FAKE LINE", 0), 0u) << c.name << ": " << line;
+    // One report only: the abort that ends an uncaught exception adds none.
+    std::size_t reports = 0;
+    for (const std::string& line : lines) reports += line.find("Crash: ") != std::string::npos;
+    EXPECT_EQ(reports, 1u) << c.name << ":\n" << ReadFileText(log);
+    EXPECT_EQ(lines[2].rfind("    #0 ", 0), 0u) << c.name << ": " << lines[2];
+  }
+}
