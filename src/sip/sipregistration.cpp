@@ -141,6 +141,14 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
     branch = NewSIPBranch();
     Log("SIP: " + luserid + " : Registering extension with security credentials");
     SendAuthenticatedRegister(m);
+  } else if (st == 403 && ourRegister && m.cseq == registercseq_) {
+    // Forbidden is final: many registrars answer a wrong password this way
+    // instead of challenging again, and one that forbids the extension
+    // outright forbids it to a new agent just the same. Only the last
+    // REGISTER counts; a round that answered a challenge sent credentials.
+    const bool credentialsSent = !registerDigest_.realms.empty();
+    if (!credentialsSent) Log("SIP: " + luserid + " : Status Code - " + std::to_string(st));
+    RegistrationRefused(credentialsSent);
   } else {
     if (!lregistered && st == 404)
       Log("SIP: " + luserid + " : SIP extension not configured on server");
@@ -170,9 +178,11 @@ bool TSIPUDPThread::MayAnswerChallenge(TDigestRound& round, const TMessage& m) {
 // Asking again at once would be refused again, many times a second, until
 // the server bans the site. The status shows the refusal now; the next try
 // waits a minute (a mended password starts a new agent at once anyway).
-void TSIPUDPThread::RegistrationRefused() {
-  if (!refusedLogged_) Log("SIP: " + luserid + " : Registration refused, check the extension's password");
-  refusedLogged_ = true;
+void TSIPUDPThread::RegistrationRefused(bool passwordRefused) {
+  if (passwordRefused && !refusedLogged_) {
+    Log("SIP: " + luserid + " : Registration refused, check the extension's password");
+    refusedLogged_ = true;
+  }
   lregistered = false;
   // Answered, if not the way we hoped: the watchdog has nothing to wait for.
   registerresponsereceived = true;

@@ -202,7 +202,9 @@ class TSIPUDPThread {
   void SendAuthenticatedInvite(const TMessage& m);
   void SendAuthenticatedRegister(const TMessage& m);
   bool MayAnswerChallenge(TDigestRound& round, const TMessage& m);
-  void RegistrationRefused();
+  // Not registered, no new agent, the next try a minute on; a refused
+  // password is also told, once until a registration succeeds.
+  void RegistrationRefused(bool passwordRefused = true);
   std::string DigestLine(const TMessage& m, const std::string& method, const std::string& uri,
                          const std::string& body);
 

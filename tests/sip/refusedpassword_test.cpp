@@ -1,7 +1,8 @@
-// An extension whose registrar refuses its password, kept by commands as the
-// operator's windows send them, against the real managers: the registrar
-// hears it twice and then not again for a minute, the lists show it not
-// registered, and the right password set by an edit registers it.
+// An extension whose registrar refuses its password, by challenging it again
+// or by forbidding it, kept by commands as the operator's windows send them,
+// against the real managers: the registrar hears it twice and then not again
+// for a minute, the lists show it not registered, and the right password set
+// by an edit registers it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -86,15 +87,20 @@ TEST_F(RefusedPassword, IsToldOnceShownAndTriedAgainAMinuteLaterUntilAnEditMends
     const char* toggle;
     const char* prefix;  // of the add, edit and list commands
     std::function<TXmlAttrs(const std::string&, const std::string&, const std::string&)> params;
+    bool forbids;  // the registrar answers a wrong password 403 Forbidden
   };
   const Case cases[] = {
-      {"local extension", "301", "TOGGLESIP", "LOCALSIPEXTENSION", RefusedLocalExtension},
-      {"sending extension", "501", "TOGGLESIPDESTINATION", "THSIPEXTENSION", RefusedSendingExtension},
+      {"local extension", "301", "TOGGLESIP", "LOCALSIPEXTENSION", RefusedLocalExtension, false},
+      {"sending extension", "501", "TOGGLESIPDESTINATION", "THSIPEXTENSION", RefusedSendingExtension, false},
+      {"local extension, forbidden", "302", "TOGGLESIP", "LOCALSIPEXTENSION", RefusedLocalExtension, true},
+      {"sending extension, forbidden", "502", "TOGGLESIPDESTINATION", "THSIPEXTENSION", RefusedSendingExtension,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TAutoRegistrar registrar(kRefusingRegistrar);
     registrar.RequirePassword(c.extension, "right");
+    if (c.forbids) registrar.ForbidWrongPasswords();
     gSettings.SetSIPServerIP(kRefusingRegistrar);
     gSettings.SetSIPServerPort(registrar.Port());
     gSettings.SetSIPDestServerIP(kRefusingRegistrar);
@@ -123,6 +129,8 @@ TEST_F(RefusedPassword, IsToldOnceShownAndTriedAgainAMinuteLaterUntilAnEditMends
     ASSERT_EQ(Send("EDIT" + prefix, c.params(c.extension, "right", c.extension)), OK());
     EXPECT_TRUE(WaitUntil([&] { return Send("LIST" + prefix + "S") == list("Registered"); }, 20s))
         << Send("LIST" + prefix + "S");
+    // The next case lists its own extension alone.
+    ASSERT_EQ(Send("DELETE" + prefix, {{"EXTENSION", c.extension}}), OK());
     ASSERT_EQ(Send(c.toggle, {{"ENABLEPHONE", "FALSE"}}), OK());
   }
   const auto lines = log_->StopAndRead();

@@ -39,6 +39,9 @@ class TAutoRegistrar {
     std::lock_guard<std::mutex> g(lock_);
     passwords_[user] = password;
   }
+  // From now on a REGISTER whose credentials are wrong is answered 403
+  // Forbidden, as many registrars do, instead of being challenged again.
+  void ForbidWrongPasswords() { forbidWrong_ = true; }
   struct TRegister {
     TClock::time_point at;  // on the injected clock, when it arrived
     bool granted = false;
@@ -71,14 +74,17 @@ class TAutoRegistrar {
         const auto& d = all[seen];
         if (silent_ || d.text.rfind("REGISTER", 0) != 0) continue;
         const bool granted = Grants(d.text);
-        std::string r = granted ? "SIP/2.0 200 OK\r\n" : "SIP/2.0 401 Unauthorized\r\n";
+        const bool forbidden = !granted && forbidWrong_ && !SipHeader(d.text, "Authorization").empty();
+        std::string r = granted     ? "SIP/2.0 200 OK\r\n"
+                        : forbidden ? "SIP/2.0 403 Forbidden\r\n"
+                                    : "SIP/2.0 401 Unauthorized\r\n";
         for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) {
           const std::string line = SipHeader(d.text, h);
           if (!line.empty()) r += line + "\r\n";
         }
         if (granted)
           r += "Expires: 600\r\n";
-        else
+        else if (!forbidden)
           r += "WWW-Authenticate: Digest realm=\"tolvex.test\", nonce=\"n" + std::to_string(++nonces_) +
                "\", qop=\"auth\"\r\n";
         r += "Content-Length: 0\r\n\r\n";
@@ -106,6 +112,7 @@ class TAutoRegistrar {
   std::map<std::string, std::vector<TRegister>> registers_;
   int nonces_ = 0;
   std::atomic<bool> silent_{false};
+  std::atomic<bool> forbidWrong_{false};
   std::atomic<bool> quit_{false};
   std::thread thread_;
 };

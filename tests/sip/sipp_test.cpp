@@ -86,6 +86,43 @@ TEST_F(SIPAgentWithSipp, RegistersWithADigestRegistrarAndRefreshesInTime) {
   }
 }
 
+// sipp's registrar forbids a wrong digest with 403: the agent takes that as
+// a refused password, says so and stays, rather than being re-created to
+// ask again every ten seconds.
+TEST_F(SIPAgentWithSipp, AWrongPasswordForbiddenIsNotAskedAgainAtOnce) {
+  gSettings.SetSIPDestRegInterval(1200);
+  const std::string registrar = "127.0.17.15";
+  auto cfg = Config(false);
+  cfg.host = registrar;
+  cfg.port = FreeUdpPort(registrar);
+  cfg.password = "wrong";
+  TSippRunner sipp("registrar.xml",
+                   {{"RURI", "sip:" + registrar + ":" + std::to_string(cfg.port)},
+                    {"VIA", "Via"},
+                    {"CONTACT", "Contact"},
+                    {"SUPPORTED", "Supported"},
+                    {"AGENT", kAgent + ":" + std::to_string(cfg.clientport)},
+                    {"USER", "300"},
+                    {"PASSWORD", "pw-300"},
+                    {"INTERVAL", "1200"},
+                    {"EXPIRES", "60"}},
+                   {"-i", registrar, "-p", std::to_string(cfg.port), "-m", "1"}, Work("forbidden"));
+  std::this_thread::sleep_for(300ms);  // sipp binds its port
+  Start(cfg);
+  StartPump();
+  // The scenario fails its call once it has forbidden the REGISTER.
+  EXPECT_NE(sipp.Wait(20s), 0) << sipp.Output() << sipp.Messages();
+  const uint64_t forbiddenAt = agent_->Ticks();
+  ASSERT_TRUE(WaitUntil([&] { return agent_->Ticks() > forbiddenAt + 300 || agent_->lfinished; }, 60s));
+  StopPump();
+  EXPECT_FALSE(agent_->lrecreate) << "a new agent would ask again at once";
+  EXPECT_FALSE(agent_->lregistered);
+  agent_.reset();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Registration refused, check the extension's password"), 1)
+      << TTestLog::Joined(lines);
+}
+
 TEST_F(SIPAgentWithSipp, AnswersAnAllowedCallerAndRefusesOthers) {
   ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
   gSettings.SetStartingRTPPort(16412);

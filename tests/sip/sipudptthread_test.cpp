@@ -172,7 +172,9 @@ TEST_F(SIPAgentRegistration, NonceCountIsHexadecimalAndTheClientNonceNewPerChall
 // again, many times a second, until the registrar bans the site. The agent
 // says so once, shows itself unregistered, stays (a new agent would ask at
 // once) and tries again a minute later. Only a stale nonce is answered once
-// more at once.
+// more at once. A 403 to the credentials refuses them the same way; a 403
+// to a REGISTER without any is only logged with its code, and waits as
+// long.
 TEST_F(SIPAgentRegistration, ARefusedPasswordIsTriedAgainOnlyAMinuteLater) {
   auto www = [](const std::string& realm, const std::string& nonce, const std::string& more = "") {
     return "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\"" + more;
@@ -181,8 +183,9 @@ TEST_F(SIPAgentRegistration, ARefusedPasswordIsTriedAgainOnlyAMinuteLater) {
     const char* name;
     bool sending;
     bool registeredFirst;  // the refusal comes to a refresh
-    std::vector<std::string> challenges;  // the answer to each REGISTER in turn
+    std::vector<std::string> challenges;  // the answer to each REGISTER in turn; "403" forbids
   };
+  const std::string forbidden = "403";
   auto proxy = [](std::string line) { return "Proxy-Authenticate" + line.substr(line.find(':')); };
   const std::vector<Case> cases = {
       {"the same nonce again", false, false, {www("site", "n1"), www("site", "n1")}},
@@ -193,6 +196,9 @@ TEST_F(SIPAgentRegistration, ARefusedPasswordIsTriedAgainOnlyAMinuteLater) {
       {"a second realm is answered, the first again refuses", false, false,
        {www("site", "n1"), www("other", "n2"), www("site", "n3")}},
       {"a refresh refused", false, true, {www("site", "n1"), www("site", "n1")}},
+      {"the password forbidden", false, false, {www("site", "n1"), forbidden}},
+      {"a sending extension's password forbidden at a refresh", true, true, {proxy(www("site", "n1")), forbidden}},
+      {"forbidden without credentials", false, false, {forbidden}},
   };
   gSettings.SetSIPDestDontRegister(false);
   gSettings.SetSIPDestRegInterval(1200);
@@ -218,8 +224,12 @@ TEST_F(SIPAgentRegistration, ARefusedPasswordIsTriedAgainOnlyAMinuteLater) {
         const bool credentials =
             !SipHeader(reg.text, "Authorization").empty() || !SipHeader(reg.text, "Proxy-Authorization").empty();
         EXPECT_EQ(credentials, i > 0) << "REGISTER " << i << ": " << reg.text;
-        Deliver(*server_, Answer(reg, lines[i].starts_with("WWW") ? "401 Unauthorized" : "407 Proxy Authentication Required",
-                                 {lines[i]}));
+        if (lines[i] == forbidden)
+          Deliver(*server_, Answer(reg, "403 Forbidden", {}));
+        else
+          Deliver(*server_, Answer(reg, lines[i].starts_with("WWW") ? "401 Unauthorized"
+                                                                    : "407 Proxy Authentication Required",
+                                   {lines[i]}));
       }
       base += lines.size();
     };
@@ -253,11 +263,15 @@ TEST_F(SIPAgentRegistration, ARefusedPasswordIsTriedAgainOnlyAMinuteLater) {
     server_.reset();
   }
   const auto lines = LogLines();
-  for (size_t ci = 0; ci < cases.size(); ++ci)
-    EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: " + std::to_string(310 + ci) +
-                                              " : Registration refused, check the extension's password"),
-              1)
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const std::string user = "SIP: " + std::to_string(310 + ci);
+    EXPECT_EQ(TTestLog::CountEqual(lines, user + " : Registration refused, check the extension's password"), 1)
         << cases[ci].name;
+    // Without credentials there was no password to blame.
+    EXPECT_EQ(TTestLog::CountEqual(lines, user + " : Status Code - 403"),
+              cases[ci].challenges == std::vector<std::string>{forbidden} ? 1 : 0)
+        << cases[ci].name;
+  }
 }
 
 // A challenge the network delivers twice is answered once: a second

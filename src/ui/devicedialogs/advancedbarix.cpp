@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include "core/globalvars.h"
@@ -168,12 +169,20 @@ TfrmBarixAdvanced::TfrmBarixAdvanced(std::unique_ptr<TDeviceDialogView> view, co
 
   for (QLineEdit* e : {teRDPPort, teBarixPacketSize, teLiveRTPPort, teLiveBarixPacketSize}) e->setMaximumWidth(70);
 
-  connect(rbmp3, &QRadioButton::clicked, this, &TfrmBarixAdvanced::rbmp3Click);
-  for (QRadioButton* b : {rbulaw, rbaLaw, rbPCM}) connect(b, &QRadioButton::clicked, this, &TfrmBarixAdvanced::rbulawClick);
-  connect(rbLiveMP3, &QRadioButton::clicked, this, &TfrmBarixAdvanced::rbLiveMP3Click);
-  connect(rbLiveuLaw, &QRadioButton::clicked, this, &TfrmBarixAdvanced::rbLiveuLawClick);
-  connect(cbUseRDP, &QCheckBox::clicked, this, &TfrmBarixAdvanced::cbUseRDPClick);
-  connect(cbLiveUseRTP, &QCheckBox::clicked, this, &TfrmBarixAdvanced::cbLiveUseRTPClick);
+  // Toggled rather than clicked: a screen reader's or switch device's toggle
+  // action changes a radio or box without a click. A radio reacts when it is
+  // ticked, a box whenever it changes.
+  const auto whenTicked = [this](QAbstractButton* b, void (TfrmBarixAdvanced::*handler)()) {
+    connect(b, &QAbstractButton::toggled, this, [this, handler](bool on) {
+      if (on) Quietly(handler);
+    });
+  };
+  whenTicked(rbmp3, &TfrmBarixAdvanced::rbmp3Click);
+  for (QRadioButton* b : {rbulaw, rbaLaw, rbPCM}) whenTicked(b, &TfrmBarixAdvanced::rbulawClick);
+  whenTicked(rbLiveMP3, &TfrmBarixAdvanced::rbLiveMP3Click);
+  whenTicked(rbLiveuLaw, &TfrmBarixAdvanced::rbLiveuLawClick);
+  connect(cbUseRDP, &QCheckBox::toggled, this, [this] { Quietly(&TfrmBarixAdvanced::cbUseRDPClick); });
+  connect(cbLiveUseRTP, &QCheckBox::toggled, this, [this] { Quietly(&TfrmBarixAdvanced::cbLiveUseRTPClick); });
 
   UpdateStrings();
   PageControl1->setCurrentWidget(tbRecorded);
@@ -193,7 +202,16 @@ void TfrmBarixAdvanced::UpdateStrings() {
     lb->setText(Text(lb->objectName().toStdString()));
 }
 
+void TfrmBarixAdvanced::Quietly(void (TfrmBarixAdvanced::*handler)()) {
+  if (quiet_) return;
+  const QScopedValueRollback<bool> own(quiet_, true);
+  (this->*handler)();
+}
+
 void TfrmBarixAdvanced::LoadSettings() {
+  // The stored values are shown as they are: a handler would overrule them
+  // (uLaw would tick "Use RTP" whatever is stored).
+  const QScopedValueRollback<bool> own(quiet_, true);
   const TServerSettings::Values s = gSettings.Snapshot();
   QRadioButton* formats[] = {rbmp3, rbulaw, rbaLaw, rbPCM};
   const int format = s.BarixFormat >= kBarixCodeMP3 && s.BarixFormat <= kBarixCodePCM ? s.BarixFormat : kBarixCodeMP3;

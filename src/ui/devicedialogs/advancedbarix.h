@@ -69,6 +69,11 @@ class TfrmBarixAdvanced : public TDeviceDialog {
   QCheckBox* chkSendUDPIfPingFails = nullptr;
 
  private:
+  // Runs a control's handler unless the dialog itself is setting controls
+  // (loading, or another handler), so that only the user's changes act.
+  void Quietly(void (TfrmBarixAdvanced::*handler)());
   void LoadSettings();
   int RecordedFormat() const;
+
+  bool quiet_ = false;
 };

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QRegularExpressionValidator>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -689,7 +690,12 @@ TfrmSIPAdvancedSettings::TfrmSIPAdvancedSettings(std::unique_ptr<TDeviceDialogVi
   for (QRadioButton* r : {rbBarixUseUDP, rbBarixUseRTP, rbBarixUsePCM}) {
     r->setAutoExclusive(false);
     barixGroup->addButton(r);
-    connect(r, &QRadioButton::clicked, this, [this, r] {
+    // Toggled, not clicked: an assistive toggle action changes the radio
+    // without a click. Either way it ends up the only one chosen, so that
+    // toggling the chosen radio keeps it chosen as a click on it does.
+    connect(r, &QRadioButton::toggled, this, [this, r] {
+      if (settingBarix_) return;
+      const QScopedValueRollback<bool> own(settingBarix_, true);
       for (QRadioButton* other : {rbBarixUseUDP, rbBarixUseRTP, rbBarixUsePCM}) other->setChecked(other == r);
     });
   }
@@ -704,9 +710,12 @@ TfrmSIPAdvancedSettings::TfrmSIPAdvancedSettings(std::unique_ptr<TDeviceDialogVi
 
   const TServerSettings::Values s = gSettings.Snapshot();
   (s.SIPPCUseRTP ? rbPCUseRTP : rbPCUseUDP)->setChecked(true);
-  rbBarixUseUDP->setChecked(s.SIPBarixFormat == 0);
-  rbBarixUseRTP->setChecked(s.SIPBarixFormat == 1);
-  rbBarixUsePCM->setChecked(s.SIPBarixFormat == 2);
+  {
+    const QScopedValueRollback<bool> own(settingBarix_, true);
+    rbBarixUseUDP->setChecked(s.SIPBarixFormat == 0);
+    rbBarixUseRTP->setChecked(s.SIPBarixFormat == 1);
+    rbBarixUsePCM->setChecked(s.SIPBarixFormat == 2);
+  }
   tePCRTPPort->setText(QString::number(s.SIPPCRTPPort));
   tePCUDPPort->setText(QString::number(s.SIPPCUDPPort));
   teBarixUDPPort->setText(QString::number(s.SIPBarixUDPPort));

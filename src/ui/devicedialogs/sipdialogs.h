@@ -151,6 +151,9 @@ class TfrmSIPAdvancedSettings final : public TDeviceDialog {
   QLineEdit* teBarixSIPPCMPort = nullptr;
   QLineEdit* teSIPCodeTimeout = nullptr;
   QLineEdit* teSIPPageTimeout = nullptr;
+
+ private:
+  bool settingBarix_ = false;  // the dialog itself is setting the Barix radios
 };
 
 // The calling side's timing, packets, headers and registration.
