@@ -1,6 +1,8 @@
 // The schedule windows over the real server and database: the Day
 // Scheduler, the bell editor and its interval tab, the calendar, and the
 // weekly, exception and name dialogs.
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QProcess>
 
 #include <cstdio>
@@ -563,6 +565,15 @@ TEST_F(Schedules, WeeklyDialogKeepsTheStoredCycleAndStartAndSendsEverySlot) {
     EXPECT_EQ(weekly.SlotList(2)->currentText(), QStringLiteral("Regular Day"));
     weekly.SlotList(2)->setCurrentIndex(weekly.SlotList(2)->findText(QStringLiteral("Exam Day")));
     weekly.SlotList(7)->setCurrentIndex(0);
+    // A cycle chosen by an assistive tool or a key offers its weeks as a click does.
+    QAccessibleInterface* three = QAccessible::queryAccessibleInterface(weekly.rbThreeWeeks);
+    ASSERT_TRUE(three && three->actionInterface());
+    three->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(weekly.cbWeekNum->count(), 3);
+    weekly.rbTwoWeeks->setFocus();
+    QTest::keyClick(weekly.rbTwoWeeks, Qt::Key_Space);
+    EXPECT_TRUE(weekly.rbTwoWeeks->isChecked());
+    EXPECT_EQ(weekly.cbWeekNum->count(), 2);
     weekly.Frame11->CustomAdvGlowButton1->click();
   };
   cal.SetWeeklyClick();

@@ -99,9 +99,11 @@ TfrmSetWeekly::TfrmSetWeekly(TfrmMain& main) : QDialog(&main), main_(main), text
   Frame11 = new TFrame1(this);
   outer->addWidget(Frame11, 0, Qt::AlignHCenter);
 
-  connect(rbOneWeek, &QRadioButton::clicked, this, [this] { ChooseCycle(1); });
-  connect(rbTwoWeeks, &QRadioButton::clicked, this, [this] { ChooseCycle(2); });
-  connect(rbThreeWeeks, &QRadioButton::clicked, this, [this] { ChooseCycle(3); });
+  // On the change, not the click: a key or an assistive tool choosing a cycle
+  // must offer its weeks as a click does.
+  connect(rbOneWeek, &QRadioButton::toggled, this, [this](bool on) { if (on) ChooseCycle(1); });
+  connect(rbTwoWeeks, &QRadioButton::toggled, this, [this](bool on) { if (on) ChooseCycle(2); });
+  connect(rbThreeWeeks, &QRadioButton::toggled, this, [this](bool on) { if (on) ChooseCycle(3); });
   connect(cbWeekNum, &QComboBox::currentIndexChanged, this, [this](int i) { pgWeeks->setCurrentIndex(std::max(i, 0)); });
   connect(Frame11->CustomAdvGlowButton1, &QPushButton::clicked, this, &TfrmSetWeekly::Frame11CustomAdvGlowButton1Click);
   connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmSetWeekly::reject);
