@@ -28,7 +28,9 @@ inline QString GalleryFolder(const std::filesystem::path& home) {
 // On the gallery's own screen (TOLVEX_GALLERY set) a window or dialog must
 // lie whole inside the screen's available area.
 inline QImage SaveGalleryPicture(const QString& folder, const QString& name, QWidget& widget) {
-  QApplication::processEvents();
+  // A resize just before lays out the tool bars in more than one round of
+  // posted layout requests.
+  for (int round = 0; round < 3; ++round) QApplication::processEvents();
   if (widget.isWindow() && !qgetenv("TOLVEX_GALLERY").isEmpty())
     if (const QScreen* screen = widget.screen()) {
       const QRect area = screen->availableGeometry();
