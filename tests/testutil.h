@@ -69,6 +69,19 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::secon
   return true;
 }
 
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool Listening(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A TCP port for a server that a test starts later (the program, which
 // listens on every address, or a service switched on by command).
 // A port the kernel hands out by itself (bind to 0, or the source port of a

@@ -242,18 +242,6 @@ void SetIniLine(std::string& text, const std::string& key, const std::string& va
   text.replace(at + 1, (end == std::string::npos ? text.size() : end) - at - 1, key + "=" + value);
 }
 
-bool AcceptsConnections(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 // A site that turned logging off finds its log as it left it: a start and a
@@ -280,7 +268,7 @@ TEST(Startup, LoggingOffWritesNothingToTheLog) {
   TProgramRunner second(home.dir());
   // The PC client listener opens after the start banner would have been
   // written; the stop then writes its own lines when logging is on.
-  ASSERT_TRUE(WaitUntil([&] { return AcceptsConnections(port); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(WaitUntil([&] { return Listening(port); }, std::chrono::seconds(20)))
       << "the program did not start";
   ASSERT_TRUE(second.Signal(SIGTERM));
   ASSERT_EQ(second.Wait(std::chrono::seconds(20)), 0);

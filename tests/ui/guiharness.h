@@ -140,14 +140,3 @@ inline std::string Value(const TXmlAttrs& attrs, const std::string& name) {
   return "<missing>";
 }
 
-// True when something accepts TCP connections on 127.0.0.1:port.
-inline bool Listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
