@@ -400,6 +400,10 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     int packets;            // audio packets after them
     Who reinviteTo = kWhoCount;  // before sending: a re-INVITE names this media
     int pt = 0;                  // of the audio packets
+    // With a re-INVITE: what must be through before it, as a caller's
+    // packets are before its re-INVITE reaches us (a slow receiver could
+    // otherwise still hold them when the move comes).
+    size_t forwardedBefore = 0;
   };
   struct Case {
     const char* name;
@@ -425,10 +429,10 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
        kNobody, {{kProxy, {}, 5, kWhoCount, 13}, {kPhone, {4}, 10}}, {kPhone}, 9, 10, true},
       {"a re-INVITE moves the source; the old stream's last packets are not heard",
        kPhone,
-       {{kPhone, {4}, 10}, {kPhone, {}, 5, kMovedPhone}, {kMovedPhone, {5}, 10}},
+       {{kPhone, {4}, 10}, {kPhone, {}, 5, kMovedPhone, 0, 10}, {kMovedPhone, {5}, 10}},
        {kPhone, kMovedPhone}, 10, 20, false},
       {"a re-INVITE naming the same media keeps the followed source",
-       kNobody, {{kPhone, {4}, 10}, {kPhone, {}, 10, kNobody}}, {kPhone}, 9, 20, true},
+       kNobody, {{kPhone, {4}, 10}, {kPhone, {}, 10, kNobody, 0, 10}}, {kPhone}, 9, 20, true},
   };
   TUdpCapture pc(0, kPCAddress);
   gSettings.SetSIPPCUseRTP(true);
@@ -453,6 +457,7 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     const int port = r->BoundPort();
     for (const Step& s : c.steps) {
       if (s.reinviteTo != kWhoCount) {
+        ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
         r->MoveMedia(host, mport);
       }
