@@ -109,6 +109,11 @@ std::unique_ptr<TSIPCallReceiver> CreateSIPCallReceiver(const TSIPCallReceiverPa
 std::unique_ptr<TRTPReceiveTH> TRTPReceiveTH::CreateItSendFile(const TSIPCallReceiverParams& p) {
   std::unique_ptr<TRTPReceiveTH> t(new TRTPReceiveTH(p));
   WriteLog("RTP Receive: Creating RTP Session : Port " + std::to_string(p.port));
+  // The port is open when the agent answers the call: a caller that keys
+  // its zone code at once must not lose the first digit to a port nobody
+  // listens on yet.
+  t->socketOpen_ = t->OpenSocket();
+  t->lcodestarttime = GetClock()->Now();  // the caller's time to key runs from the answer
   t->thread_ = std::thread([r = t.get()] { r->Execute(); });
   return t;
 }
@@ -208,10 +213,8 @@ bool TRTPReceiveTH::OpenSocket() {
 }
 
 void TRTPReceiveTH::Execute() {
-  const auto clock = GetClock();
-  lcodestarttime = clock->Now();
   lclthreaddb = std::make_unique<TThreadDB>();
-  if (!OpenSocket()) {
+  if (!socketOpen_) {
     lclthreaddb.reset();
     lfinished = true;
     return;

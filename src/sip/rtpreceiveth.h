@@ -138,6 +138,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::atomic<bool> lfinished{false};
   std::atomic<bool> lhangup{false};
   std::atomic<int> boundPort_{0};
+  bool socketOpen_ = false;  // set before the thread starts
   std::atomic<bool> pageActive_{false};
   std::atomic<int> pageZone_{0};
   std::atomic<uint64_t> forwarded_{0};

@@ -192,15 +192,17 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
         Log("SIP: " + luserid + " : Allowed invite from " + CutForLog(caller));
         StopReceiver();
         storeCall();
-        AnswerInviteWith(m, answer200());
-        if (m.pgserver != "0.0.0.0") {
+        // The media port opens before the answer goes, so nothing the caller
+        // sends as soon as it hears the answer is lost.
+        const bool media = m.pgserver != "0.0.0.0";
+        if (media) {
           TSIPCallReceiverParams p;
           p.port = m.rtpport;
           p.host = m.pgserver;
           StartReceiver(p);
-        } else {
-          Log("Invite request doesn't contain an IP address for the media");
         }
+        AnswerInviteWith(m, answer200());
+        if (!media) Log("Invite request doesn't contain an IP address for the media");
       } else {
         Log("Launching notification: " + std::to_string(lnotificationid));
         gAlertState.RequestNotification(lnotificationid);

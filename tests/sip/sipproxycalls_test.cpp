@@ -180,7 +180,7 @@ TEST_F(SIPPagingThroughAProxy, ACallerNotOnTheListIsRefusedAndASecondCallerNever
 
   ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('202')"));
   ASSERT_NE(Dial(a).find("CALL_ESTABLISHED"), std::string::npos) << a.Log();
-  ASSERT_TRUE(KeyZoneAndHear(a));
+  ASSERT_TRUE(KeyZoneAndHear(a)) << a.Log();
   const size_t aEvents = a.EventCount();
   const std::string busy = Dial(b);
   EXPECT_NE(busy.find("CALL_CLOSED"), std::string::npos) << busy;

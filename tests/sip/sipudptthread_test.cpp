@@ -7,6 +7,7 @@
 #include "audiofixtures.h"
 #include "peers/rtpcapture.h"
 #include "playback/rtptestutil.h"
+#include "sip/rtpreceiveth.h"
 #include "sip/siptestutil.h"
 
 namespace siptest {
@@ -433,6 +434,32 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
     EXPECT_EQ(receivers_->alive.load(), 0) << "the BYE stops the call's receiver";
     EXPECT_FALSE(agent_->connected);
   }
+}
+
+// A caller keys its zone code as soon as it hears the answer: the media
+// port is open by then, or the first digit would meet a closed port.
+TEST_F(SIPAgentCalls, TheMediaPortIsOpenWhenTheAnswerArrives) {
+  AllowCallers({"201"});
+  gSettings.SetStartingRTPPort(16412);
+  SetSIPCallReceiverFactory(CreateSIPCallReceiver);
+  auto cfg = Config(false);
+  cfg.sipzoneid = 0;
+  StartRegistered(cfg);
+  const size_t before = server_->Count();
+  Deliver(*server_, Invite("201", "open-1", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0 101\r\n"));
+  ASSERT_FALSE(server_->WaitFor("SIP/2.0 200 OK", before).text.empty());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, kAgent.c_str(), &a.sin_addr);
+  a.sin_port = htons(16612);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int error = errno;
+  ::close(fd);
+  EXPECT_EQ(bound, -1) << "nothing listened on the call's media port when its answer arrived";
+  EXPECT_EQ(error, EADDRINUSE);
+  Deliver(*server_, InDialog("BYE", "open-1", 2));
 }
 
 TEST_F(SIPAgentCalls, RefusesCallersAndPeersThatMayNotCall) {
