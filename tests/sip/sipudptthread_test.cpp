@@ -161,8 +161,11 @@ TEST_F(SIPAgentRegistration, NonceCountIsHexadecimalAndTheClientNonceNewPerChall
     cnonces.insert(p["cnonce"]);
     Deliver(*server_, Answer(auth, "200 OK", {"Expires: 600"}));
     ASSERT_TRUE(agent_->lregistered) << "registration " << i;
-    clock_->Advance(291s);  // the refresh of a 300 s period
-    Step();
+    // The refresh of a 300 s period, in one tick: a second tick still to
+    // come would read the next challenge before Deliver sees it arrive.
+    const uint64_t ticks = agent_->Ticks();
+    clock_->Advance(291s);
+    ASSERT_TRUE(WaitUntil([&] { return agent_->Ticks() > ticks; }, 5s));
   }
   EXPECT_EQ(nc, "0000000a") << "the tenth use of one nonce";
   EXPECT_EQ(cnonces.size(), 10u);
