@@ -10,6 +10,7 @@
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
 #include "core/thlogging.h"
+#include "playback/relaybells.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "platform/relaydriver.h"
@@ -430,8 +431,6 @@ TUSBRelayWrite SwitchUSBRelayLogged(int relay, int deviceid, bool set, std::stri
   return TUSBRelayWrite::Written;
 }
 
-constexpr std::string_view kUSBRelayZonePrefix = "USB Relay ";
-
 // A whole number with blanks around it, as zone names are typed.
 bool ParseBlankedInt(std::string_view text, int& value) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -456,10 +455,10 @@ bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& 
     return true;
   }
   const std::size_t dash = zonename.rfind('-');
-  if (zonename.size() <= kUSBRelayZonePrefix.size() || dash == std::string::npos ||
-      dash < kUSBRelayZonePrefix.size() - 1)
+  if (zonename.size() <= kRelayBellZonePrefix.size() || dash == std::string::npos ||
+      dash < kRelayBellZonePrefix.size() - 1)
     return false;
-  const std::size_t from = kUSBRelayZonePrefix.size() - 1;
+  const std::size_t from = kRelayBellZonePrefix.size() - 1;
   return ParseBlankedInt(std::string_view(zonename).substr(from, dash - from), deviceid);
 }
 
@@ -470,9 +469,8 @@ bool SwitchUSBRelayZone(const std::string& zonename, bool set, std::string& reas
   }
   // The name alone says the mode: one relay digit after the prefix, or a
   // controller id, "-" and one relay digit.
-  const bool prefixed = zonename.size() > kUSBRelayZonePrefix.size() &&
-                        zonename.compare(0, kUSBRelayZonePrefix.size(), kUSBRelayZonePrefix) == 0;
-  const std::string rest = prefixed ? zonename.substr(kUSBRelayZonePrefix.size()) : std::string();
+  const bool prefixed = IsRelayBellZone(zonename);
+  const std::string rest = prefixed ? zonename.substr(kRelayBellZonePrefix.size()) : std::string();
   const bool multiple = rest.find('-') != std::string::npos;
   int deviceid = -1;
   int relay = 0;

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::string_view kRelayBellZonePrefix = "USB Relay ";
-
 TSharedRef<TBellRelaySwitch> gBellRelaySwitch;
 
 }  // namespace

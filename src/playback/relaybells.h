@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 // What a relay bell's value asks for.
 struct TRelayBellAction {
@@ -29,6 +30,8 @@ TRelayBellAction ParseRelayBellAction(const std::string& value);
 // A zone the relay controllers stand for: "USB Relay " and then a relay
 // number, or a controller id, "-" and a relay number. Only the prefix is
 // checked here; the switch finds out whether the rest names a relay.
+// What every relay zone's name begins with, as the devices name them.
+inline constexpr std::string_view kRelayBellZonePrefix = "USB Relay ";
 bool IsRelayBellZone(const std::string& zonename);
 
 class TBellRelaySwitch {
