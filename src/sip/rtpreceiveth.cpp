@@ -33,6 +33,14 @@ constexpr int kPolycomEndPasses = 12;
 constexpr auto kPolycomPass = 30ms;
 // What the Cisco phone commands of a call may add to its end, together.
 constexpr auto kCiscoBudget = 3s;
+// Packets in sequence of one SSRC from one address and port before a source
+// other than the SDP's is taken for the caller's: a stream, where a spray
+// of packets is almost never in sequence. A phone sends them in its first
+// 60 to 80 ms, so the window in which another stream could win is short.
+constexpr size_t kProbation = 4;
+// Sources on probation at once; a spray from many ports beyond that only
+// pushes out its own.
+constexpr size_t kMaxCandidates = 64;
 
 uint32_t Be32(const std::string& p, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
@@ -45,14 +53,6 @@ void PutBe32(std::string& p, size_t at, uint32_t v) {
 void PutBe16(std::string& p, size_t at, uint16_t v) {
   p[at] = static_cast<char>(v >> 8);
   p[at + 1] = static_cast<char>(v & 0xff);
-}
-
-// An RTP packet (version 2) of a payload type a call carries here: G.711
-// u-law or A-law audio, or a telephone event.
-bool IsCallPacket(const std::string& p) {
-  if (p.size() < kRTPHeaderSize || (static_cast<uint8_t>(p[0]) & 0xc0) != 0x80) return false;
-  const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
-  return pt == 0 || pt == 8 || pt == 101 || pt == 96;
 }
 
 TBytes ToBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
@@ -126,6 +126,7 @@ TRTPReceiveTH::TRTPReceiveTH(const TSIPCallReceiverParams& p)
       lhost(p.host),
       lsdphost(p.host),
       lsdpport(p.port),
+      ltelephoneevent(p.telephoneevent > 0 ? p.telephoneevent : 0),
       lsipzoneid(p.sipzoneid),
       lconnectsoundfile(p.connectsoundfile),
       lpageannouncefile(p.pageannouncefile),
@@ -140,51 +141,116 @@ TRTPReceiveTH::~TRTPReceiveTH() {
 
 void TRTPReceiveTH::Stop() { lstopped = true; }
 
-void TRTPReceiveTH::MoveMedia(const std::string& host, int port) {
+void TRTPReceiveTH::MoveMedia(const std::string& host, int port, int telephoneevent) {
   std::lock_guard<std::mutex> g(moveLock_);
-  pendingMove_ = std::make_pair(host, port);
+  pendingMove_ = TMove{host, port, telephoneevent};
 }
 
-// A re-INVITE that names other media moves the caller's source there; one
-// that names the same (a session refresh, a resume) leaves the source the
-// call has settled on, which behind a NAT is not the SDP's.
+// A re-INVITE that names other media moves the caller's source there, and
+// the new stream is won as the first one was; one that names the same (a
+// session refresh, a hold, a resume) leaves the source the call has settled
+// on, which behind a NAT is not the SDP's.
 void TRTPReceiveTH::TakeMove() {
   std::lock_guard<std::mutex> g(moveLock_);
   if (!pendingMove_) return;
-  if (pendingMove_->first != lsdphost || pendingMove_->second != lsdpport) {
-    Log("RTP Receive: Caller's media moved to " + pendingMove_->first + ":" + std::to_string(pendingMove_->second));
+  ltelephoneevent = pendingMove_->telephoneevent;
+  if (pendingMove_->host != lsdphost || pendingMove_->port != lsdpport) {
+    Log("RTP Receive: Caller's media moved to " + pendingMove_->host + ":" + std::to_string(pendingMove_->port));
     lformerhost = lhost;
     lformerport = lport;
-    lsdphost = lhost = pendingMove_->first;
-    lsdpport = lport = pendingMove_->second;
-    lconfirmed = false;
+    lsdphost = lhost = pendingMove_->host;
+    lsdpport = lport = pendingMove_->port;
+    lsourcestate = TSourceState::learning;
+    lcandidates.clear();
     if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
   }
   pendingMove_.reset();
 }
 
+bool TRTPReceiveTH::IsEventType(int pt) const {
+  return ltelephoneevent > 0 ? pt == ltelephoneevent : pt == 101 || pt == 96;
+}
+
+// An RTP packet (version 2) of a payload type the call carries: G.711
+// u-law or A-law audio, or a telephone event.
+bool TRTPReceiveTH::IsCallPacket(const std::string& p) const {
+  if (p.size() < kRTPHeaderSize || (static_cast<uint8_t>(p[0]) & 0xc0) != 0x80) return false;
+  const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
+  return pt == 0 || pt == 8 || IsEventType(pt);
+}
+
 // The caller's media should come from the address and port its SDP gave,
 // but a NAT, or the kernel choosing the source address for a phone that
-// listens on every address, may send it from elsewhere. Until it has come from the SDP's, the first
-// packet of the call's own payload types from anywhere is taken as the
-// caller's and followed, once. From then on nothing from any other address
-// or port is taken for the rest of the call: anyone else's digits could
-// page a zone, and anyone else's audio would be heard in it.
-bool TRTPReceiveTH::FromCaller(const TDatagram& d) {
+// listens on every address, may send it from elsewhere. Anyone who can reach
+// the port can send too, and their digits could page a zone or stop an
+// alert. So until the SDP's own address and port have spoken, another
+// source is learned only once it has sent a run of packets of one SSRC in
+// sequence (a stream, not a spray), and then it is the only one besides
+// the SDP's: a packet from the SDP's takes the call back from it at any
+// time, and after that nothing else is heard. The probation's packets are
+// kept and handed on once the source is learned, so the caller loses no
+// digit to it.
+std::vector<std::string> TRTPReceiveTH::FromCaller(const TDatagram& d) {
   TakeMove();
-  if (d.address == lhost && d.port == lport) {
-    lconfirmed = true;
-    return true;
+  const auto where = [](const std::string& host, int port) { return host + ":" + std::to_string(port); };
+  if (d.address == lsdphost && d.port == lsdpport) {
+    if (lsourcestate == TSourceState::learned) {
+      Log("RTP Receive: Media from the SDP's " + where(lsdphost, lsdpport) + ", taking the call back from " +
+          where(lhost, lport));
+      // Whatever the other source keyed is not the caller's code.
+      extension.clear();
+      extensionreceived = false;
+      firstdtmfpacket = true;
+    }
+    if (lsourcestate != TSourceState::confirmed) {
+      lsourcestate = TSourceState::confirmed;
+      lcandidates.clear();
+      if (lhost != lsdphost || lport != lsdpport) {
+        lhost = lsdphost;
+        lport = lsdpport;
+        if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
+      }
+    }
+    return {d.data};
   }
-  if (lconfirmed || !IsCallPacket(d.data)) return false;
-  if (d.address == lformerhost && d.port == lformerport) return false;
-  Log("RTP Receive: Media from " + d.address + ":" + std::to_string(d.port) + " instead of " + lhost + ":" +
-      std::to_string(lport) + ", following it");
-  lconfirmed = true;
+  if (lsourcestate == TSourceState::learned && d.address == lhost && d.port == lport) return {d.data};
+  if (lsourcestate != TSourceState::learning || !IsCallPacket(d.data)) return {};
+  if (d.address == lformerhost && d.port == lformerport) return {};
+
+  const uint32_t ssrc = Be32(d.data, 8);
+  const uint16_t seq = static_cast<uint16_t>((static_cast<uint8_t>(d.data[2]) << 8) | static_cast<uint8_t>(d.data[3]));
+  auto c = std::find_if(lcandidates.begin(), lcandidates.end(),
+                        [&](const TCandidate& x) { return x.address == d.address && x.port == d.port; });
+  if (c == lcandidates.end()) {
+    if (lcandidates.size() >= kMaxCandidates) {
+      // A spray from many ports makes many one-packet candidates: the
+      // newest of the shortest goes, so a stream under way keeps its place.
+      const auto victim = std::min_element(lcandidates.begin(), lcandidates.end(), [](const auto& a, const auto& b) {
+        return a.packets.size() != b.packets.size() ? a.packets.size() < b.packets.size() : a.since > b.since;
+      });
+      lcandidates.erase(victim);
+    }
+    lcandidates.push_back({d.address, d.port, ssrc, seq, ++lcandidateserial, {d.data}});
+    c = std::prev(lcandidates.end());
+  } else if (c->ssrc == ssrc && seq == static_cast<uint16_t>(c->seq + 1)) {
+    c->seq = seq;
+    c->packets.push_back(d.data);
+  } else {
+    // Another stream, or one out of order: its probation starts again.
+    c->ssrc = ssrc;
+    c->seq = seq;
+    c->packets.assign(1, d.data);
+  }
+  if (c->packets.size() < kProbation) return {};
+  Log("RTP Receive: Media from " + where(d.address, d.port) + " instead of " + where(lsdphost, lsdpport) +
+      ", following it");
+  lsourcestate = TSourceState::learned;
   lhost = d.address;
   lport = d.port;
   if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
-  return true;
+  std::vector<std::string> packets = std::move(c->packets);
+  lcandidates.clear();
+  return packets;
 }
 
 void TRTPReceiveTH::Log(const std::string& text) const { WriteLog(text); }
@@ -239,11 +305,9 @@ void TRTPReceiveTH::Execute() {
       Log(std::string("SIP RTP Client: Read error ") + e.what());
       std::this_thread::sleep_for(kPoll);
     }
-    if (d) {
-      ProcessPacket(*d);
-    } else if (!lstopprocessingaudio) {
-      TimedOut();
-    }
+    // On the clock, whatever arrives: a stranger's packets must not keep
+    // alive a call whose caller has gone.
+    if (!TimedOut() && d) ProcessPacket(*d);
     ReapCiscoCommands(false);
   }
 
@@ -264,18 +328,16 @@ void TRTPReceiveTH::Execute() {
 bool TRTPReceiveTH::TimedOut() {
   if (lstopprocessingaudio) return true;
   const auto now = GetClock()->Now();
-  const auto secs = [&](TClock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
-  };
+  const auto over = [&](TClock::time_point since, int limit) { return now - since > std::chrono::seconds(limit); };
   const int pageTimeout = gSettings.SIPPageTimeout();
   const int codeTimeout = gSettings.SIPCodeTimeout();
   bool fire = false;
   if (lpagestarted) {
-    if (pageTimeout != 0 && secs(lpagestarttime) > pageTimeout) {
+    if (pageTimeout != 0 && over(lpagestarttime, pageTimeout)) {
       Log("RTP Receive: Page time-out, hanging up");
       fire = true;
     }
-  } else if (codeTimeout != 0 && secs(lcodestarttime) > codeTimeout) {
+  } else if (codeTimeout != 0 && over(lcodestarttime, codeTimeout)) {
     Log("RTP Receive: Code time-out, hanging up");
     fire = true;
   }
@@ -291,13 +353,18 @@ bool TRTPReceiveTH::TimedOut() {
 
 void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
   if (lstopprocessingaudio) return;
-  const std::string& p = d.data;
-  if (p.size() < kRTPHeaderSize) return;
+  if (d.data.size() < kRTPHeaderSize) return;
+  if (!lmcastaddr.empty()) {
+    HandlePacket(d.data);
+    return;
+  }
   // Only the caller's media: anyone else's digits could page a zone.
-  if (lmcastaddr.empty() && !FromCaller(d)) return;
-  if (TimedOut()) return;
+  for (const std::string& p : FromCaller(d)) HandlePacket(p);
+}
+
+void TRTPReceiveTH::HandlePacket(const std::string& p) {
   const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
-  if (pt == 101 || pt == 96) {
+  if (IsEventType(pt)) {
     if (p.size() > 14) HandleEvent(p);
     return;
   }

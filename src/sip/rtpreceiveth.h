@@ -6,8 +6,8 @@
 // A notification code goes to the alert state instead.
 //
 // Threads: one thread owns the socket and does all the work, packet by
-// packet, so the page state needs no lock; time-outs are checked between
-// packets too, so a caller whose audio stops is still hung up. Cisco phone
+// packet, so the page state needs no lock; time-outs are checked at every
+// turn of its loop, so a call ends on time whatever packets arrive. Cisco phone
 // commands run on their own threads and are joined before the page ends.
 #pragma once
 
@@ -77,7 +77,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   TRTPReceiveTH& operator=(const TRTPReceiveTH&) = delete;
 
   bool TakeHangup() override { return lhangup.exchange(false); }
-  void MoveMedia(const std::string& host, int port) override;
+  void MoveMedia(const std::string& host, int port, int telephoneevent) override;
   void Stop();
 
   // --- observation
@@ -93,7 +93,12 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void Execute();
   bool OpenSocket();
   void ProcessPacket(const TDatagram& d);
-  bool FromCaller(const TDatagram& d);
+  void HandlePacket(const std::string& p);
+  // The packets of the caller this datagram gives: itself, nothing, or a
+  // source's whole probation once it is learned.
+  std::vector<std::string> FromCaller(const TDatagram& d);
+  bool IsCallPacket(const std::string& p) const;
+  bool IsEventType(int pt) const;
   void TakeMove();
   bool TimedOut();
   void HandleEvent(const std::string& packet);
@@ -120,13 +125,31 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   // What the SDP (or the last re-INVITE) named; the source may differ.
   std::string lsdphost;
   int lsdpport = 0;
-  // The caller's source is known: a packet came from the SDP's address and
-  // port, or the first packet of the call was followed elsewhere.
-  bool lconfirmed = false;
+  // Whose media the call takes. While learning, the SDP's address and port
+  // are the caller at once, any other source only after a probation; a
+  // learned source is the caller until the SDP's own speaks; once the SDP's
+  // has spoken (confirmed) nothing else is heard until a re-INVITE moves
+  // the media.
+  enum class TSourceState { learning, learned, confirmed };
+  TSourceState lsourcestate = TSourceState::learning;
+  // A source on probation: its stream so far, one SSRC, in sequence.
+  struct TCandidate {
+    std::string address;
+    int port = 0;
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+    uint64_t since = 0;  // order of arrival, for eviction
+    std::vector<std::string> packets;
+  };
+  std::vector<TCandidate> lcandidates;
+  uint64_t lcandidateserial = 0;
   // The source before a re-INVITE moved the media: its last packets, still
   // queued, must not be taken for the new stream.
   std::string lformerhost;
   int lformerport = 0;
+  // The telephone-event payload type the offer named; 0: none named, so
+  // the usual 101 (and 96) are read.
+  int ltelephoneevent = 0;
   int lsipzoneid = 0;
   std::string lconnectsoundfile, lpageannouncefile;
   int lpageamplification = 0;
@@ -143,7 +166,12 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::atomic<int> pageZone_{0};
   std::atomic<uint64_t> forwarded_{0};
   std::mutex moveLock_;  // guards the move a re-INVITE hands the thread
-  std::optional<std::pair<std::string, int>> pendingMove_;
+  struct TMove {
+    std::string host;
+    int port = 0;
+    int telephoneevent = 0;
+  };
+  std::optional<TMove> pendingMove_;
 
   // Thread-owned state.
   bool lstopprocessingaudio = false;
