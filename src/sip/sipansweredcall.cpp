@@ -95,14 +95,22 @@ std::string TSIPUDPThread::CallerOf(const TMessage& m, bool& allowed) {
 
 bool TSIPUDPThread::IsBusy() const { return !activecallid.empty() && (rtpf != nullptr || lhangupafterack); }
 
-std::string TSIPUDPThread::AnswerSDP() const {
+// Digits go at the payload type the offer gave them, or the usual 101; the
+// direction mirrors the offer's, so a phone that holds the call hears that
+// it is held (RFC 3264) while the page goes on.
+std::string TSIPUDPThread::AnswerSDP(const TMessage& m) const {
+  const std::string te = std::to_string(m.telephoneevent > 0 ? m.telephoneevent : 101);
   std::string sdp = "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
                     "\r\nt=0 0\r\n";
   if (laudioformat == TSIPCodec::g711a)
-    sdp += "m=audio " + std::to_string(lrtpport) + " RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\n";
+    sdp += "m=audio " + std::to_string(lrtpport) + " RTP/AVP 8 " + te + "\r\na=rtpmap:8 PCMA/8000\r\n";
   else
-    sdp += "m=audio " + std::to_string(lrtpport) + " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n";
-  return sdp + "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
+    sdp += "m=audio " + std::to_string(lrtpport) + " RTP/AVP 0 " + te + "\r\na=rtpmap:0 PCMU/8000\r\n";
+  const std::string direction = m.mediadirection == "sendonly"   ? "recvonly"
+                                : m.mediadirection == "recvonly" ? "sendonly"
+                                : m.mediadirection == "inactive" ? "inactive"
+                                                                 : "sendrecv";
+  return sdp + "a=rtpmap:" + te + " telephone-event/8000\r\na=fmtp:" + te + " 0-15\r\na=" + direction + "\r\n";
 }
 
 // Status line, Via lines, Route, To (with totag unless it has a tag), From,
@@ -143,7 +151,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
            "\r\n\r\n";
   };
   auto answer200 = [&] {
-    const std::string sdp = AnswerSDP();
+    const std::string sdp = AnswerSDP(m);
     std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", fromtag) + ContactLine(k);
     s += "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n";
     s += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
@@ -168,7 +176,8 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     if (!activecallid.empty() && m.callid == activecallid) {
       Log("sipudpthread: Processed re-invite");
       AnswerInviteWith(m, answer200());
-      if (rtpf && !m.pgserver.empty() && m.pgserver != "0.0.0.0" && m.rtpport > 0) rtpf->MoveMedia(m.pgserver, m.rtpport);
+      if (rtpf && !m.pgserver.empty() && m.pgserver != "0.0.0.0" && m.rtpport > 0)
+        rtpf->MoveMedia(m.pgserver, m.rtpport, m.telephoneevent);
       return;
     }
     bool allowed = false;
@@ -199,6 +208,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
           TSIPCallReceiverParams p;
           p.port = m.rtpport;
           p.host = m.pgserver;
+          p.telephoneevent = m.telephoneevent;
           StartReceiver(p);
         }
         AnswerInviteWith(m, answer200());

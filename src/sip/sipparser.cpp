@@ -381,6 +381,23 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
       }
     }
     r.audioformat = codec;
+    // Digits at the type the offer gives them; the first rtpmap that names
+    // telephone-event counts.
+    for (size_t a = u.find("A=RTPMAP:", m); a != npos; a = u.find("A=RTPMAP:", a + 9)) {
+      const size_t le = LineEnd(u, a);
+      const std::string_view line = Cut(u, a + 9, le);
+      const size_t blank = line.find(' ');
+      if (blank == std::string_view::npos || line.substr(blank + 1).rfind("TELEPHONE-EVENT/", 0) != 0) continue;
+      if (const auto pt = ToInt(TrimBlanks(line.substr(0, blank))); pt && *pt >= 96 && *pt <= 127)
+        r.telephoneevent = *pt;
+      break;
+    }
+    for (const char* d : {"SENDONLY", "RECVONLY", "INACTIVE"}) {
+      if (u.find(std::string("\nA=") + d) == npos) continue;
+      r.mediadirection = d;
+      for (char& ch : r.mediadirection) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      break;
+    }
   }
   // 22. Expiry.
   {

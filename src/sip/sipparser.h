@@ -67,6 +67,12 @@ struct TSIPResponse {
   // What the agent acts on, reported rather than done by the parser.
   std::string server;                  // Server header value, upper case
   std::optional<TSIPCodec> audioformat;  // set when the message has an m=audio line
+  // The dynamic payload type (96 to 127) an SDP's rtpmap gives
+  // telephone-event; 0 when it names none.
+  int32_t telephoneevent = 0;
+  // The SDP's direction attribute, lower case: "sendonly", "recvonly",
+  // "inactive", or empty (sendrecv, said or not).
+  std::string mediadirection;
   bool rportunparsable = false;        // an rport that is not a number was seen
   // The rinstance of the Request-URI only (a request's first line).
   std::string requestrinstance;

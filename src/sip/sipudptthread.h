@@ -47,6 +47,7 @@ struct TSIPCallReceiverParams {
   std::string localhost;  // the agent's own address, where the media socket binds
   std::string connectsoundfile;
   TSIPCodec audioformat = TSIPCodec::g711u;
+  int telephoneevent = 0;  // the payload type the offer named for digits; 0: none
   std::string pageannouncefile;
   int pageamplification = 0;
   bool outformat8000 = false;  // PCM 16-bit mono 8000 Hz, else 44100 Hz
@@ -59,10 +60,12 @@ class TSIPCallReceiver {
   // The receiver asks the agent to hang up (its page or code time-out);
   // reading clears the request.
   virtual bool TakeHangup() = 0;
-  // A re-INVITE moved the caller's media (hold, resume, another address).
-  virtual void MoveMedia(const std::string& host, int port) {
+  // A re-INVITE named the caller's media (hold, resume, another address),
+  // and its payload type for digits (0: none named).
+  virtual void MoveMedia(const std::string& host, int port, int telephoneevent) {
     (void)host;
     (void)port;
+    (void)telephoneevent;
   }
 };
 
@@ -147,10 +150,17 @@ class TSIPUDPThread {
     std::string host;  // where the first send went; retransmissions follow it
     int port = 0;
   };
+  // One realm's challenge, answered in every request that follows.
+  struct TChallenge {
+    int32_t statuscode = 0;  // 401 (a registrar or the callee) or 407 (a proxy)
+    std::string realm, nonce, qop, opaque;
+  };
   // The realms one request has answered with credentials since it went out
   // without any: a challenge for one of them again refuses the password.
+  // Each realm's credentials go into every request after its challenge, so
+  // a proxy's and a registrar's both pass.
   struct TDigestRound {
-    std::vector<std::string> realms;
+    std::vector<TChallenge> challenges;
     bool staleAnswered = false;  // a stale nonce is answered once
   };
   struct TMessage : TSIPResponse {
@@ -186,7 +196,7 @@ class TSIPUDPThread {
   void InviteResponse(TMessage& m, bool& handled);
   void StatusCodeSteps(TMessage& m);
   bool IsAllowedCaller(const std::string& caller);
-  std::string AnswerSDP() const;
+  std::string AnswerSDP(const TMessage& m) const;
   std::string LocalReplyHead(const TMessage& m, const std::string& status, const std::string& totag) const;
   void LoadAllowedCallers();
 
@@ -205,8 +215,11 @@ class TSIPUDPThread {
   // Not registered, no new agent, the next try a minute on; a refused
   // password is also told, once until a registration succeeds.
   void RegistrationRefused(bool passwordRefused = true);
-  std::string DigestLine(const TMessage& m, const std::string& method, const std::string& uri,
+  std::string DigestLine(const TChallenge& c, const std::string& method, const std::string& uri,
                          const std::string& body);
+  // The credentials of every realm the round has been challenged in.
+  std::string DigestLines(const TDigestRound& round, const std::string& method, const std::string& uri,
+                          const std::string& body);
 
   // Lines shared by the templates.
   std::string Via(bool rport, bool compact) const;
@@ -287,8 +300,8 @@ class TSIPUDPThread {
   std::string ciscomcastaddr;
   int ciscomcastport = 0;
   bool ciscomcastactive = false;
-  std::string lnonceprev;
-  int lnoncecount = 1;
+  // The last nonces answered and how often each (its nonce count).
+  std::vector<std::pair<std::string, int>> lnoncecounts;
   std::string lclientnonce;
   bool lhangupafterack = false;
   bool lcallrejectedack = false;

@@ -99,7 +99,8 @@ class TFakeReceiver : public TSIPCallReceiver {
   explicit TFakeReceiver(std::shared_ptr<TFakeReceiverLog> log) : log_(std::move(log)) { ++log_->alive; }
   ~TFakeReceiver() override { --log_->alive; }
   bool TakeHangup() override { return log_->hangup.exchange(false); }
-  void MoveMedia(const std::string& host, int port) override {
+  void MoveMedia(const std::string& host, int port, int telephoneevent) override {
+    (void)telephoneevent;
     std::lock_guard<std::mutex> g(log_->lock);
     log_->moves.emplace_back(host, port);
   }
