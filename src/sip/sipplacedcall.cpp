@@ -416,7 +416,7 @@ void TSIPUDPThread::SendAuthenticatedInvite(const TMessage& m) {
   t += "CSeq: " + std::to_string(newCseq) + " INVITE\r\n";
   t += "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REGISTER, SUBSCRIBE, NOTIFY, REFER, INFO\r\n";
   t += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n";
-  t += DigestLine(m, "INVITE", "sip:" + invitedest, sdp);
+  t += DigestLines(inviteDigest_, "INVITE", "sip:" + invitedest, sdp);
   t += UA();
   t += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   lcurrentinvitecseq = newCseq;

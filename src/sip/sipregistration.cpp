@@ -146,7 +146,7 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
     // instead of challenging again, and one that forbids the extension
     // outright forbids it to a new agent just the same. Only the last
     // REGISTER counts; a round that answered a challenge sent credentials.
-    const bool credentialsSent = !registerDigest_.realms.empty();
+    const bool credentialsSent = !registerDigest_.challenges.empty();
     if (!credentialsSent) Log("SIP: " + luserid + " : Status Code - " + std::to_string(st));
     RegistrationRefused(credentialsSent);
   } else {
@@ -163,13 +163,16 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
 // would only be refused again. Only a stale nonce (the credentials were
 // right, the nonce had run out) is answered once more.
 bool TSIPUDPThread::MayAnswerChallenge(TDigestRound& round, const TMessage& m) {
-  const bool seen = std::find(round.realms.begin(), round.realms.end(), m.realm) != round.realms.end();
-  if (!seen && round.realms.size() < kMaxChallengeRealms) {
-    round.realms.push_back(m.realm);
+  const TChallenge c{m.statuscode, m.realm, m.nonce, m.qop, m.opaque};
+  const auto seen = std::find_if(round.challenges.begin(), round.challenges.end(),
+                                 [&](const TChallenge& x) { return x.realm == m.realm; });
+  if (seen == round.challenges.end() && round.challenges.size() < kMaxChallengeRealms) {
+    round.challenges.push_back(c);
     return true;
   }
-  if (seen && m.stale && !round.staleAnswered) {
+  if (seen != round.challenges.end() && m.stale && !round.staleAnswered) {
     round.staleAnswered = true;
+    *seen = c;
     return true;
   }
   return false;
@@ -189,30 +192,39 @@ void TSIPUDPThread::RegistrationRefused(bool passwordRefused) {
   retryNotBefore_ = GetClock()->Now() + kRefusedRetryWait;
 }
 
-std::string TSIPUDPThread::DigestLine(const TMessage& m, const std::string& method, const std::string& uri,
+std::string TSIPUDPThread::DigestLine(const TChallenge& c, const std::string& method, const std::string& uri,
                                       const std::string& body) {
-  if (m.nonce != lnonceprev) {
-    lnonceprev = m.nonce;
-    lnoncecount = 1;
-  } else {
-    ++lnoncecount;
+  auto count = std::find_if(lnoncecounts.begin(), lnoncecounts.end(),
+                            [&](const auto& n) { return n.first == c.nonce; });
+  if (count == lnoncecounts.end()) {
+    if (lnoncecounts.size() >= kMaxChallengeRealms * 2) lnoncecounts.erase(lnoncecounts.begin());
+    lnoncecounts.emplace_back(c.nonce, 0);
+    count = std::prev(lnoncecounts.end());
   }
+  const int noncecount = ++count->second;
   lclientnonce = RandomHex(8);
-  const std::string ha1 = MD5Hex(lsipauthname + ":" + m.realm + ":" + lpassword);
-  const std::string qop = ChooseQop(m.qop);
+  const std::string ha1 = MD5Hex(lsipauthname + ":" + c.realm + ":" + lpassword);
+  const std::string qop = ChooseQop(c.qop);
   const std::string ha2 = qop == "auth-int" ? MD5Hex(method + ":" + uri + ":" + MD5Hex(body)) : MD5Hex(method + ":" + uri);
   char nc[16];
-  std::snprintf(nc, sizeof nc, "%08x", static_cast<unsigned>(lnoncecount));
-  const std::string response = qop.empty() ? MD5Hex(ha1 + ":" + m.nonce + ":" + ha2)
-                                           : MD5Hex(ha1 + ":" + m.nonce + ":" + nc + ":" + lclientnonce + ":" + qop +
+  std::snprintf(nc, sizeof nc, "%08x", static_cast<unsigned>(noncecount));
+  const std::string response = qop.empty() ? MD5Hex(ha1 + ":" + c.nonce + ":" + ha2)
+                                           : MD5Hex(ha1 + ":" + c.nonce + ":" + nc + ":" + lclientnonce + ":" + qop +
                                                     ":" + ha2);
-  std::string line = m.statuscode == 407 ? "Proxy-Authorization: Digest " : "Authorization: Digest ";
-  line += "username=\"" + lsipauthname + "\",realm=\"" + m.realm + "\",nonce=\"" + m.nonce + "\",uri=\"" + uri +
+  std::string line = c.statuscode == 407 ? "Proxy-Authorization: Digest " : "Authorization: Digest ";
+  line += "username=\"" + lsipauthname + "\",realm=\"" + c.realm + "\",nonce=\"" + c.nonce + "\",uri=\"" + uri +
           "\",response=\"" + response + "\"";
-  if (!m.opaque.empty()) line += ",opaque=\"" + m.opaque + "\"";
+  if (!c.opaque.empty()) line += ",opaque=\"" + c.opaque + "\"";
   line += ",algorithm=MD5";
   if (!qop.empty()) line += ",qop=" + qop + ",cnonce=\"" + lclientnonce + "\",nc=" + nc;
   return line + "\r\n";
+}
+
+std::string TSIPUDPThread::DigestLines(const TDigestRound& round, const std::string& method, const std::string& uri,
+                                       const std::string& body) {
+  std::string lines;
+  for (const TChallenge& c : round.challenges) lines += DigestLine(c, method, uri, body);
+  return lines;
 }
 
 void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
@@ -229,7 +241,7 @@ void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
   t += "Expires: " + std::to_string(registertimeout) + "\r\n";
   t += "Allow: INVITE, ACK, CANCEL, BYE\r\n" + UA();
   // The digest's uri is the Request-URI of this very request.
-  t += DigestLine(m, "REGISTER", requestUri, "");
+  t += DigestLines(registerDigest_, "REGISTER", requestUri, "");
   t += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   registercseq_ = cseq;
