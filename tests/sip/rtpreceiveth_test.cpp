@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -39,6 +41,10 @@ class TCaller {
   }
   uint16_t Port() const { return sock_.LocalPort(); }
   void SetPayloadType(int pt) { pt_ = pt; }
+  void SetEventPayloadType(int pt) { eventPt_ = pt; }
+  // Called after each packet this caller sends (another sender's packet
+  // between each two of this one's).
+  void SetBetween(std::function<void()> between) { between_ = std::move(between); }
   // What comes back to the caller's media port within the wait.
   std::vector<TDatagram> Receive(std::chrono::milliseconds wait) {
     std::vector<TDatagram> out;
@@ -47,7 +53,25 @@ class TCaller {
       if (auto d = sock_.ReceiveFrom(2000, std::chrono::milliseconds(50))) out.push_back(std::move(*d));
     return out;
   }
-  void SendTo(int port, const std::string& packet) { sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet); }
+  void SendTo(int port, const std::string& packet) {
+    sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet);
+    if (between_) between_();
+  }
+  // n audio packets as a stranger sprays them: each of another SSRC and
+  // sequence number, none of them a stream.
+  void Spray(int port, int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string p(12, '\0');
+      p[0] = static_cast<char>(0x80);
+      p[1] = static_cast<char>(pt_);
+      const uint32_t seq = junk_(), ssrc = 0x70000000 | (junk_() & 0x0fffffff);
+      p[2] = static_cast<char>(seq >> 8);
+      p[3] = static_cast<char>(seq & 0xff);
+      for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<char>(ssrc >> (24 - 8 * k));
+      p += std::string(160, static_cast<char>(0x80));
+      sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), p);
+    }
+  }
   std::string Header(int pt, uint32_t ts) {
     std::string h(12, '\0');
     h[0] = static_cast<char>(0x80);
@@ -63,7 +87,7 @@ class TCaller {
   void Key(int port, int event) {
     ts_ += 800;
     for (int i = 0; i < 3; ++i) {
-      std::string p = Header(101, ts_);
+      std::string p = Header(eventPt_, ts_);
       p += static_cast<char>(event);
       p += static_cast<char>(i == 2 ? 0x8a : 0x0a);
       p += '\0';
@@ -90,6 +114,9 @@ class TCaller {
  private:
   TUdpSocket sock_;
   int pt_;
+  int eventPt_ = 101;
+  std::function<void()> between_;
+  std::mt19937 junk_{4711};
   uint32_t ssrc_;
   uint16_t seq_ = 1;
   uint32_t ts_ = 1000;
@@ -140,8 +167,10 @@ class RTPReceiverTest : public TSipAgentFixture {
     TSipAgentFixture::TearDown();
   }
   void Sql(const std::string& sql) { ASSERT_TRUE(GlobalDBRunCommandText(sql)) << sql; }
-  std::unique_ptr<TRTPReceiveTH> Receiver(const TCaller& caller, TSIPCodec codec, int zone = 0) {
+  std::unique_ptr<TRTPReceiveTH> Receiver(const TCaller& caller, TSIPCodec codec, int zone = 0,
+                                          int telephoneevent = 0) {
     TSIPCallReceiverParams p;
+    p.telephoneevent = telephoneevent;
     p.port = caller.Port();
     p.host = kCaller;
     p.localhost = "127.0.0.1";
@@ -322,19 +351,24 @@ TEST_F(RTPReceiverTest, CodesAndTimeouts) {
     std::string wantCode;  // at the alert state
     bool wantHangup;
     std::string wantLog;
+    int offered = 0, sent = 101;  // the digits' payload type in the offer (0: none) and on the wire
   };
   const std::vector<Case> cases = {
       {"* then # is code 10, no zone", {10}, true, false, "", false, "RTP Receive: Extension received: 10"},
       {"notification code", {5, 5}, true, true, "55", true, "RTP Receive: Extension received: 55"},
       {"stop code", {9, 9, 9}, true, false, "999", false, "RTP Receive: Extension Acknowledged"},
       {"notifications off", {5, 5}, false, true, "", false, "RTP Receive: SIP notification disabled"},
+      {"digits at 96 when the offer names no type", {5, 5}, true, false, "55", false, "", 0, 96},
+      {"digits at the type the offer names", {5, 5}, true, false, "55", false, "", 100, 100},
+      {"digits at 101 when the offer names 100", {5, 5}, true, false, "", false, "", 100, 101},
   };
   for (const auto& c : cases) {
     gSettings.SetNotifEnableSIP(c.notifEnabled);
     gSettings.SetSIPNotifHangUp(c.hangUpAfter);
     gAlertState.Reset();
     TCaller caller(0);
-    auto r = Receiver(caller, TSIPCodec::g711u);
+    caller.SetEventPayloadType(c.sent);
+    auto r = Receiver(caller, TSIPCodec::g711u, 0, c.offered);
     KeyCode(caller, r->BoundPort(), c.keys);
     caller.Tone(r->BoundPort(), 2);
     std::string code;
@@ -355,9 +389,14 @@ TEST_F(RTPReceiverTest, CodesAndTimeouts) {
     int codeTimeout, pageTimeout;
     std::chrono::seconds after;
     bool fires;
+    // The caller has spoken, gone silent, and a stranger sprays the port
+    // all along: its packets must not hold the time-out off.
+    bool stranger = false;
   };
   for (const auto& t : {Timeout{"code time-out", 0, 30, 600, 30s, false}, Timeout{"code time-out", 0, 30, 600, 31s, true},
-                        Timeout{"page time-out", 7, 30, 5, 6s, true}, Timeout{"no code time-out", 0, 0, 600, 999s, false}}) {
+                        Timeout{"page time-out", 7, 30, 5, 6s, true}, Timeout{"no code time-out", 0, 0, 600, 999s, false},
+                        Timeout{"code time-out while a stranger sends", 0, 30, 600, 31s, true, true},
+                        Timeout{"page time-out while a stranger sends", 7, 30, 5, 6s, true, true}}) {
     gSettings.SetSIPCodeTimeout(t.codeTimeout);
     gSettings.SetSIPPageTimeout(t.pageTimeout);
     TCaller caller(0);
@@ -367,43 +406,66 @@ TEST_F(RTPReceiverTest, CodesAndTimeouts) {
     if (t.zone > 0) {
       ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s)) << t.name << ": the page never started";
     }
+    std::atomic<bool> spraying{t.stranger};
+    std::thread stranger;
+    if (t.stranger) {
+      caller.Tone(r->BoundPort(), 2);
+      if (t.zone > 0) ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 2; }, 5s)) << t.name;
+      stranger = std::thread([&, port = r->BoundPort()] {
+        TCaller s(0, "127.0.17.88");
+        while (spraying) {
+          s.Spray(port, 1);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
     clock_->Advance(t.after);  // and the caller sends nothing
     EXPECT_EQ(WaitUntil([&] { return r->TakeHangup(); }, t.fires ? 5s : 200ms), t.fires)
         << t.name << " after " << t.after.count() << " s";
     if (t.fires && t.zone > 0) {
       EXPECT_TRUE(WaitUntil([&] { return !r->PageActive(); }, 5s)) << "the page outlived its time-out";
     }
+    spraying = false;
+    if (stranger.joinable()) stranger.join();
   }
   const auto lines = LogLines();
-  for (const auto& c : cases) EXPECT_GE(TTestLog::CountEqual(lines, c.wantLog), 1) << c.name;
+  for (const auto& c : cases)
+    if (!c.wantLog.empty()) EXPECT_GE(TTestLog::CountEqual(lines, c.wantLog), 1) << c.name;
 }
 
 // Whose packets are the caller's. The SDP names the media's address and
 // port, yet a NAT, or the kernel choosing the source address, sends it from
-// elsewhere: until a packet has come from the SDP's, the first one from
-// anywhere is followed, once. Once the source is known, no other address or
-// port is heard, nor are its digits read (a zone code from there would
-// take the page over); a re-INVITE that names new media moves the source,
-// and one that names the same media leaves it. Each sender's audio carries
-// its own SSRC, which the zone's PC client shows.
+// elsewhere; and anyone who reaches the port may send too. A packet from
+// the SDP's address and port is the caller's at once; another source is
+// learned only after a run of in-sequence packets of one SSRC, and then no
+// third is heard; the SDP's own takes the call back from it (dropping the
+// digits it keyed) until the SDP's has spoken, after which nothing else is
+// heard. A re-INVITE that names new media opens the same contest again,
+// one that names the same media leaves the source. Each sender's audio
+// carries its own SSRC, which the zone's PC client shows.
 TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
   Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4'),(10,'Roof',1,'5')");
   Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA'),(10,'PCA')");
-  enum Who { kNobody, kPhone, kPhonesPortElsewhere, kPhonesAddressOtherPort, kProxy, kMovedPhone, kWhoCount };
-  const std::string addresses[kWhoCount] = {"127.0.17.87", kCaller,       "127.0.17.84",
-                                            kCaller,       "127.0.17.85", "127.0.17.86"};
+  enum Who {
+    kNobody, kPhone, kPhonesPortElsewhere, kPhonesAddressOtherPort, kProxy, kMovedPhone, kStranger, kWhoCount
+  };
+  const std::string addresses[kWhoCount] = {"127.0.17.87", kCaller,       "127.0.17.84", kCaller,
+                                            "127.0.17.85", "127.0.17.86", "127.0.17.88"};
   const char* const names[kWhoCount] = {"nobody", "phone", "phone's port elsewhere", "phone's address, other port",
-                                        "proxy", "moved phone"};
+                                        "proxy", "moved phone", "stranger"};
+  enum How { kStream, kSpray, kStreamWithJunkBetween };
   struct Step {
     Who from;
-    std::vector<int> keys;  // typed first, then "#"
-    int packets;            // audio packets after them
+    std::vector<int> keys;  // typed first, then "#" unless hash is false
+    int packets;            // audio packets after them (sprayed: junk)
     Who reinviteTo = kWhoCount;  // before sending: a re-INVITE names this media
     int pt = 0;                  // of the audio packets
     // With a re-INVITE: what must be through before it, as a caller's
     // packets are before its re-INVITE reaches us (a slow receiver could
     // otherwise still hold them when the move comes).
     size_t forwardedBefore = 0;
+    How how = kStream;
+    bool hash = true;
   };
   struct Case {
     const char* name;
@@ -412,27 +474,43 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     std::vector<Who> heard;  // the sources whose audio reaches the zone
     int zone;
     size_t forwarded;
-    bool followed;  // the change of source is logged
+    Who learned;     // the source other than the SDP's that was followed, if any
+    bool takenBack;  // and the SDP's own took the call back from it
   };
   const std::vector<Case> cases = {
-      {"media from the SDP's port on another address is followed, and then nothing else, the SDP's own included",
+      {"media from the SDP's port on another address is learned, the SDP's own takes the call back, then nothing "
+       "else is heard",
        kPhonesPortElsewhere,
-       {{kPhone, {4}, 10}, {kPhonesPortElsewhere, {5}, 10}, {kProxy, {5}, 10}, {kPhone, {}, 10}},
-       {kPhone}, 9, 20, true},
+       {{kPhone, {4}, 10}, {kPhonesPortElsewhere, {5}, 10}, {kProxy, {4}, 10}, {kPhone, {}, 10}},
+       {kPhone, kPhonesPortElsewhere}, 10, 20, kPhone, true},
       {"the SDP's address unreachable (NAT), media from another",
-       kNobody, {{kPhone, {4}, 20}}, {kPhone}, 9, 20, true},
+       kNobody, {{kPhone, {4}, 20}}, {kPhone}, 9, 20, kPhone, false},
       {"the SDP's own stream first, then another port and the signalling address",
        kPhone,
        {{kPhone, {4}, 10}, {kPhonesAddressOtherPort, {5}, 10}, {kProxy, {5}, 10}, {kPhone, {}, 10}},
-       {kPhone}, 9, 20, false},
-      {"a packet of a type the call does not carry is not followed",
-       kNobody, {{kProxy, {}, 5, kWhoCount, 13}, {kPhone, {4}, 10}}, {kPhone}, 9, 10, true},
+       {kPhone}, 9, 20, kWhoCount, false},
+      {"a packet of a type the call does not carry is not learned",
+       kNobody, {{kProxy, {}, 5, kWhoCount, 13}, {kPhone, {4}, 10}}, {kPhone}, 9, 10, kPhone, false},
       {"a re-INVITE moves the source; the old stream's last packets are not heard",
        kPhone,
        {{kPhone, {4}, 10}, {kPhone, {}, 5, kMovedPhone, 0, 10}, {kMovedPhone, {5}, 10}},
-       {kPhone, kMovedPhone}, 10, 20, false},
-      {"a re-INVITE naming the same media keeps the followed source",
-       kNobody, {{kPhone, {4}, 10}, {kPhone, {}, 10, kNobody, 0, 10}}, {kPhone}, 9, 20, true},
+       {kPhone, kMovedPhone}, 10, 20, kWhoCount, false},
+      {"a re-INVITE naming the same media keeps the learned source",
+       kNobody, {{kPhone, {4}, 10}, {kPhone, {}, 10, kNobody, 0, 10}}, {kPhone}, 9, 20, kPhone, false},
+      {"a stranger sprays first at a high rate, then the caller",
+       kPhone, {{kStranger, {}, 300, kWhoCount, 0, 0, kSpray}, {kPhone, {4}, 10}}, {kPhone}, 9, 10, kWhoCount, false},
+      {"a stranger's stream before the caller's late media: the caller takes the call back, its digits only",
+       kPhone, {{kStranger, {5}, 3, kWhoCount, 0, 0, kStream, false}, {kPhone, {4}, 10}}, {kPhone}, 9, 10, kStranger,
+       true},
+      {"a stranger sprays after a re-INVITE moved the media",
+       kPhone,
+       {{kPhone, {4}, 10}, {kStranger, {}, 300, kMovedPhone, 0, 10, kSpray}, {kMovedPhone, {5}, 10}},
+       {kPhone, kMovedPhone}, 10, 20, kWhoCount, false},
+      {"a caller behind a NAT with a stranger's junk between its packets",
+       kNobody, {{kStranger, {}, 300, kWhoCount, 0, 0, kSpray}, {kPhone, {4}, 20, kWhoCount, 0, 0, kStreamWithJunkBetween}},
+       {kPhone}, 9, 20, kPhone, false},
+      {"a stranger's stream after a caller behind a NAT was learned is not heard",
+       kNobody, {{kPhone, {4}, 10}, {kStranger, {5}, 10}, {kPhone, {}, 10}}, {kPhone}, 9, 20, kPhone, false},
   };
   TUdpCapture pc(0, kPCAddress);
   gSettings.SetSIPPCUseRTP(true);
@@ -443,7 +521,7 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     pc.Clear();
     // The phone first: another address takes its port.
     std::vector<std::unique_ptr<TCaller>> senders(kWhoCount);
-    for (Who w : {kPhone, kPhonesPortElsewhere, kPhonesAddressOtherPort, kProxy, kMovedPhone})
+    for (Who w : {kPhone, kPhonesPortElsewhere, kPhonesAddressOtherPort, kProxy, kMovedPhone, kStranger})
       senders[w] = std::make_unique<TCaller>(0, addresses[w], w == kPhonesPortElsewhere ? senders[kPhone]->Port() : 0,
                                              0x1000 + w);
     auto media = [&](Who w) {
@@ -459,12 +537,19 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
       if (s.reinviteTo != kWhoCount) {
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
-        r->MoveMedia(host, mport);
+        r->MoveMedia(host, mport, 0);
       }
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
-      if (!s.keys.empty()) KeyCode(from, port, s.keys);
+      if (s.how == kSpray) {
+        from.Spray(port, s.packets);
+        continue;
+      }
+      if (s.how == kStreamWithJunkBetween) from.SetBetween([&] { senders[kStranger]->Spray(port, 1); });
+      for (int key : s.keys) from.Key(port, key);
+      if (s.hash && !s.keys.empty()) from.Key(port, 11);
       from.Tone(port, s.packets);
+      from.SetBetween(nullptr);
     }
     // Every sender's packets sit in one queue in the order sent, and the
     // case ends with the heard source's: once they are through, so is all
@@ -485,16 +570,21 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     }
     EXPECT_TRUE(strangers.empty()) << "the zone heard the " << (strangers.empty() ? "" : *strangers.begin());
     const auto [sdpHost, sdpPort] = media(c.sdp);
-    const auto [heardHost, heardPort] = media(c.heard.front());
-    wantLogs.emplace_back("RTP Receive: Media from " + heardHost + ":" + std::to_string(heardPort) + " instead of " +
-                              sdpHost + ":" + std::to_string(sdpPort) + ", following it",
-                          c.followed ? 1 : 0);
+    if (c.learned != kWhoCount) {
+      const auto [host, mport] = media(c.learned);
+      wantLogs.emplace_back("RTP Receive: Media from " + host + ":" + std::to_string(mport) + " instead of " +
+                                sdpHost + ":" + std::to_string(sdpPort) + ", following it",
+                            1);
+      wantLogs.emplace_back("RTP Receive: Media from the SDP's " + sdpHost + ":" + std::to_string(sdpPort) +
+                                ", taking the call back from " + host + ":" + std::to_string(mport),
+                            c.takenBack ? 1 : 0);
+    }
   }
   const auto lines = LogLines();
   for (const auto& [line, times] : wantLogs) EXPECT_EQ(TTestLog::CountEqual(lines, line), times) << line;
   EXPECT_EQ(TTestLog::CountContaining(lines, ", following it"),
-            std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.followed; }))
-      << "a source is followed once a call at most";
+            std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.learned != kWhoCount; }))
+      << "a source is learned once a call at most";
 }
 
 // A zone with a Cisco group and a plain group: the phone is told to listen

@@ -171,6 +171,38 @@ TEST_F(SIPAgentRegistration, NonceCountIsHexadecimalAndTheClientNonceNewPerChall
   EXPECT_EQ(cnonces.size(), 10u);
 }
 
+// A proxy challenges in its realm and the registrar behind it in another:
+// the request after the second challenge answers both, or the proxy, not
+// seeing its credentials, would challenge again and the right password
+// would look refused. The same holds for a sending extension's INVITE.
+TEST_F(SIPAgentRegistration, AProxysAndARegistrarsRealmsAreBothAnsweredInTheNextRequest) {
+  gSettings.SetSIPDestRegInterval(1200);
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(false));
+  const auto reg = server_->WaitFor("REGISTER");
+  ASSERT_FALSE(reg.text.empty());
+  Deliver(*server_, Answer(reg, "407 Proxy Authentication Required",
+                           {"Proxy-Authenticate: Digest realm=\"proxy.test\", nonce=\"p-1\", qop=\"auth\""}));
+  const auto first = server_->WaitFor("REGISTER", 1);
+  ASSERT_FALSE(first.text.empty());
+  EXPECT_TRUE(DigestIsValid(SipHeader(first.text, "Proxy-Authorization"), "REGISTER", "300", "pw-300")) << first.text;
+  EXPECT_EQ(SipHeader(first.text, "Authorization"), "") << "no registrar's credentials before its challenge";
+  Deliver(*server_, Answer(first, "401 Unauthorized",
+                           {"WWW-Authenticate: Digest realm=\"registrar.test\", nonce=\"r-1\""}));
+  const auto second = server_->WaitFor("REGISTER", 2);
+  ASSERT_FALSE(second.text.empty());
+  const std::string pa = SipHeader(second.text, "Proxy-Authorization");
+  const std::string a = SipHeader(second.text, "Authorization");
+  EXPECT_TRUE(DigestIsValid(pa, "REGISTER", "300", "pw-300")) << second.text;
+  EXPECT_EQ(DigestParams(pa)["realm"], "proxy.test");
+  EXPECT_EQ(DigestParams(pa)["nc"], "00000002") << "the proxy's nonce used a second time";
+  EXPECT_TRUE(DigestIsValid(a, "REGISTER", "300", "pw-300")) << second.text;
+  EXPECT_EQ(DigestParams(a)["realm"], "registrar.test");
+  Deliver(*server_, Answer(second, "200 OK", {"Expires: 600"}));
+  EXPECT_TRUE(agent_->lregistered);
+  EXPECT_EQ(TTestLog::CountContaining(LogLines(), "Registration refused"), 0);
+}
+
 // A challenge to credentials the registrar has already been given for its
 // realm refuses the password: sent again at once it would only be refused
 // again, many times a second, until the registrar bans the site. The agent
@@ -387,11 +419,19 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
   struct Case {
     const char* name;
     std::string offer;
+    int port;
     std::string mline, rtpmap;
+    int telephoneevent;  // what the call's receiver is told; 0: none named
   };
+  // Digits are answered at the type the offer gives them, 101 when it
+  // gives none.
   const std::vector<Case> cases = {
-      {"PCMU offer", "m=audio 4000 RTP/AVP 0 8 101", "m=audio 16612 RTP/AVP 0 101", "a=rtpmap:0 PCMU/8000"},
-      {"PCMA offer", "m=audio 4002 RTP/AVP 8 101", "m=audio 16612 RTP/AVP 8 101", "a=rtpmap:8 PCMA/8000"},
+      {"PCMU offer", "m=audio 4000 RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000", 4000,
+       "m=audio 16612 RTP/AVP 0 101", "a=rtpmap:0 PCMU/8000", 101},
+      {"PCMA offer, no telephone-event named", "m=audio 4002 RTP/AVP 8 101", 4002, "m=audio 16612 RTP/AVP 8 101",
+       "a=rtpmap:8 PCMA/8000", 0},
+      {"telephone-event at 100", "m=audio 4004 RTP/AVP 0 100\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:100 telephone-event/8000",
+       4004, "m=audio 16612 RTP/AVP 0 100", "a=rtpmap:0 PCMU/8000", 100},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -402,9 +442,10 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
     Deliver(*server_, Invite("201", callid, sdp));
     const auto ok = server_->WaitFor("SIP/2.0 200 OK", before);
     ASSERT_FALSE(ok.text.empty());
+    const std::string te = std::to_string(c.telephoneevent == 0 ? 101 : c.telephoneevent);
     const std::string answer = "v=0\r\no=- 2597 2597 IN IP4 " + kAgent + "\r\ns=session\r\nc=IN IP4 " + kAgent +
-                               "\r\nt=0 0\r\n" + c.mline + "\r\n" + c.rtpmap +
-                               "\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
+                               "\r\nt=0 0\r\n" + c.mline + "\r\n" + c.rtpmap + "\r\na=rtpmap:" + te +
+                               " telephone-event/8000\r\na=fmtp:" + te + " 0-15\r\na=sendrecv\r\n";
     const std::string want =
         Lines({"SIP/2.0 200 OK",
                "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + callid,
@@ -421,7 +462,8 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
       std::lock_guard<std::mutex> g(receivers_->lock);
       const auto& p = receivers_->started.back();
       EXPECT_EQ(p.host, "127.0.0.1");
-      EXPECT_EQ(p.port, n == 1 ? 4000 : 4002);
+      EXPECT_EQ(p.port, c.port);
+      EXPECT_EQ(p.telephoneevent, c.telephoneevent);
       EXPECT_EQ(p.localport, 16612);
       EXPECT_EQ(p.sipzoneid, 4);
     }
@@ -695,6 +737,28 @@ TEST_F(SIPAgentOutgoing, AChallengedCallIsAnsweredPlaysItsFileAndEndsWithTheCall
   EXPECT_EQ(media.Count(), heard);
 }
 
+TEST_F(SIPAgentOutgoing, AProxysAndTheCalleesRealmsAreBothAnsweredInTheNextInvite) {
+  gSettings.SetStartingRTPPort(-1);
+  StartRegistered(Config(true));
+  const auto invite = PlaceCall();
+  ASSERT_FALSE(invite.text.empty());
+  const size_t n0 = server_->Count();
+  Deliver(*server_, Answer(invite, "407 Proxy Authentication Required",
+                           {"Proxy-Authenticate: Digest realm=\"proxy.test\", nonce=\"p-1\""}));
+  const auto first = server_->WaitFor("INVITE ", n0);
+  ASSERT_FALSE(first.text.empty());
+  const size_t n1 = server_->Count();
+  Deliver(*server_, Answer(first, "401 Unauthorized", {"WWW-Authenticate: Digest realm=\"pbx.test\", nonce=\"c-1\""}));
+  const auto second = server_->WaitFor("INVITE ", n1);
+  ASSERT_FALSE(second.text.empty()) << "the second challenge was taken for a refusal";
+  const std::string pa = SipHeader(second.text, "Proxy-Authorization");
+  const std::string a = SipHeader(second.text, "Authorization");
+  EXPECT_TRUE(DigestIsValid(pa, "INVITE", "300", "pw-300")) << second.text;
+  EXPECT_EQ(DigestParams(pa)["realm"], "proxy.test");
+  EXPECT_TRUE(DigestIsValid(a, "INVITE", "300", "pw-300")) << second.text;
+  EXPECT_EQ(DigestParams(a)["realm"], "pbx.test");
+}
+
 TEST_F(SIPAgentOutgoing, EveryFailureAnswerEndsTheCall) {
   gSettings.SetSIPDestDontRegister(true);
   server_ = std::make_unique<TSipUdpPeer>(kServer);
@@ -966,12 +1030,14 @@ TEST_F(SIPAnsweredCalls, AReInviteIsAnsweredWithOneTagAndMovesTheMediaWithoutAsk
     const char* name;
     const TSipUdpPeer* by;
     int port;
-    std::string direction;
+    std::string direction, answered;
   };
+  // A hold is answered as RFC 3264 wants it, and the page goes on.
   const std::vector<Case> cases = {
-      {"hold through the server", server_.get(), 4000, "a=sendonly"},
-      {"resume on another port through the server", server_.get(), 4010, "a=sendrecv"},
-      {"codec change straight from the caller's phone", phone_.get(), 4020, "a=sendrecv"},
+      {"hold through the server", server_.get(), 4000, "a=sendonly", "a=recvonly"},
+      {"resume on another port through the server", server_.get(), 4010, "a=sendrecv", "a=sendrecv"},
+      {"held both ways", server_.get(), 4010, "a=inactive", "a=inactive"},
+      {"codec change straight from the caller's phone", phone_.get(), 4020, "", "a=sendrecv"},
   };
   int cseq = 2;
   for (const auto& c : cases) {
@@ -980,6 +1046,7 @@ TEST_F(SIPAnsweredCalls, AReInviteIsAnsweredWithOneTagAndMovesTheMediaWithoutAsk
     const std::string to = SipHeader(ok.text, "To");
     EXPECT_EQ(to, "To: <sip:300@" + kAgent + ">;tag=" + tag_) << c.name << ": one To tag, ours";
     EXPECT_NE(SipBody(ok.text).find("m=audio "), std::string::npos) << c.name;
+    EXPECT_NE(SipBody(ok.text).find("\r\n" + c.answered + "\r\n"), std::string::npos) << c.name << "\n" << ok.text;
     std::lock_guard<std::mutex> g(receivers_->lock);
     ASSERT_FALSE(receivers_->moves.empty()) << c.name;
     EXPECT_EQ(receivers_->moves.back(), std::make_pair(std::string("127.0.0.1"), c.port)) << c.name;
