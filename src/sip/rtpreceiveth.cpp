@@ -308,6 +308,7 @@ void TRTPReceiveTH::Execute() {
     // On the clock, whatever arrives: a stranger's packets must not keep
     // alive a call whose caller has gone.
     if (!TimedOut() && d) ProcessPacket(*d);
+    if (d) ++received_;
     ReapCiscoCommands(false);
   }
 

@@ -87,6 +87,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool PageActive() const { return pageActive_.load(); }
   int PageZoneID() const { return pageZone_.load(); }
   uint64_t PacketsForwarded() const { return forwarded_.load(); }
+  // Datagrams taken off the socket, whoever sent them.
+  uint64_t PacketsReceived() const { return received_.load(); }
 
  private:
   explicit TRTPReceiveTH(const TSIPCallReceiverParams& p);
@@ -165,6 +167,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::atomic<bool> pageActive_{false};
   std::atomic<int> pageZone_{0};
   std::atomic<uint64_t> forwarded_{0};
+  std::atomic<uint64_t> received_{0};
   std::mutex moveLock_;  // guards the move a re-INVITE hands the thread
   struct TMove {
     std::string host;

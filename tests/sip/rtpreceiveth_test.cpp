@@ -542,7 +542,14 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
       if (s.how == kSpray) {
-        from.Spray(port, s.packets);
+        // Back to back, in bursts the socket's buffer holds: a flood that
+        // overflows it drops the caller's packets too, whoever they are.
+        for (int sent = 0; sent < s.packets; sent += 50) {
+          const uint64_t before = r->PacketsReceived();
+          const int burst = std::min(50, s.packets - sent);
+          from.Spray(port, burst);
+          EXPECT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= before + burst; }, 10s));
+        }
         continue;
       }
       if (s.how == kStreamWithJunkBetween) from.SetBetween([&] { senders[kStranger]->Spray(port, 1); });
