@@ -104,7 +104,25 @@ TEST(SIPParser, ReadsTheFieldsOfRequestsAndResponses) {
          EXPECT_EQ(r.rtpportcnt, 1);
        }},
       {"payload 9 only selects u-law", Invite("", "m=audio 4000 RTP/AVP 9\r\n"), false,
-       [](const TSIPResponse& r) { EXPECT_EQ(*r.audioformat, TSIPCodec::g711u); }},
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(*r.audioformat, TSIPCodec::g711u);
+         EXPECT_EQ(r.telephoneevent, 0);
+         EXPECT_EQ(r.mediadirection, "");
+       }},
+      {"telephone-event at a dynamic type, a held call",
+       Invite("", "m=audio 4000 RTP/AVP 0 100\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:100 Telephone-Event/8000\r\n"
+                  "a=sendonly\r\n"),
+       false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.telephoneevent, 100);
+         EXPECT_EQ(r.mediadirection, "sendonly");
+       }},
+      {"telephone-event at a static type is not taken, inactive for the whole session",
+       Invite("", "a=inactive\r\nm=audio 4000 RTP/AVP 0 13\r\na=rtpmap:13 telephone-event/8000\r\n"), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.telephoneevent, 0);
+         EXPECT_EQ(r.mediadirection, "inactive");
+       }},
       {"media port only read in an INVITE",
        Msg({"SIP/2.0 200 OK", "CSeq: 2 OPTIONS", "Content-Length: 25"}, "m=audio 4000/2 RTP/AVP 0\r\n"), false,
        [](const TSIPResponse& r) {
