@@ -410,7 +410,9 @@ TEST_F(RTPReceiverTest, CodesAndTimeouts) {
     std::thread stranger;
     if (t.stranger) {
       caller.Tone(r->BoundPort(), 2);
-      if (t.zone > 0) ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 2; }, 5s)) << t.name;
+      if (t.zone > 0) {
+        ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 2; }, 5s)) << t.name;
+      }
       stranger = std::thread([&, port = r->BoundPort()] {
         TCaller s(0, "127.0.17.88");
         while (spraying) {
@@ -429,8 +431,11 @@ TEST_F(RTPReceiverTest, CodesAndTimeouts) {
     if (stranger.joinable()) stranger.join();
   }
   const auto lines = LogLines();
-  for (const auto& c : cases)
-    if (!c.wantLog.empty()) EXPECT_GE(TTestLog::CountEqual(lines, c.wantLog), 1) << c.name;
+  for (const auto& c : cases) {
+    if (!c.wantLog.empty()) {
+      EXPECT_GE(TTestLog::CountEqual(lines, c.wantLog), 1) << c.name;
+    }
+  }
 }
 
 // Whose packets are the caller's. The SDP names the media's address and
