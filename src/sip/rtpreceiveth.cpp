@@ -41,6 +41,18 @@ constexpr size_t kProbation = 4;
 // Sources on probation at once; a spray from many ports beyond that only
 // pushes out its own.
 constexpr size_t kMaxCandidates = 64;
+// How long after the answer (or a re-INVITE that moves the media) a source
+// other than the SDP's is held back: its packets are kept, not acted on,
+// and the SDP's own address and port take the call if they speak in that
+// time. A stranger's well-formed stream that reaches the port first thus
+// loses to a truthful phone, even one whose media starts 2 s late; a
+// caller behind a NAT loses nothing, its code and audio only come that
+// much later.
+constexpr auto kHoldBack = 2500ms;
+// Packets kept while a source is held back: the hold-back's worth at
+// 50 packets a second twice over, so a phone sending 10 ms packets loses
+// none. Beyond that the oldest audio goes first, digits last.
+constexpr size_t kMaxHeld = 256;
 
 uint32_t Be32(const std::string& p, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
@@ -114,6 +126,7 @@ std::unique_ptr<TRTPReceiveTH> TRTPReceiveTH::CreateItSendFile(const TSIPCallRec
   // listens on yet.
   t->socketOpen_ = t->OpenSocket();
   t->lcodestarttime = GetClock()->Now();  // the caller's time to key runs from the answer
+  t->lholdbackend = t->lcodestarttime + kHoldBack;
   t->thread_ = std::thread([r = t.get()] { r->Execute(); });
   return t;
 }
@@ -162,9 +175,34 @@ void TRTPReceiveTH::TakeMove() {
     lsdpport = lport = pendingMove_->port;
     lsourcestate = TSourceState::learning;
     lcandidates.clear();
+    lheld.clear();
+    lholdbackend = GetClock()->Now() + kHoldBack;
     if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
   }
   pendingMove_.reset();
+}
+
+void TRTPReceiveTH::EndHoldBack() {
+  if (lsourcestate != TSourceState::heldback || GetClock()->Now() < lholdbackend) return;
+  Log("RTP Receive: No media from the SDP's " + lsdphost + ":" + std::to_string(lsdpport) + ", media from " + lhost +
+      ":" + std::to_string(lport) + " is the caller's");
+  lsourcestate = TSourceState::learned;
+  std::deque<std::string> held;
+  held.swap(lheld);
+  for (const std::string& p : held) {
+    if (lstopprocessingaudio) break;
+    HandlePacket(p);
+  }
+}
+
+void TRTPReceiveTH::Hold(const std::string& packet) {
+  if (lheld.size() >= kMaxHeld) {
+    const auto audio = std::find_if(lheld.begin(), lheld.end(), [this](const std::string& p) {
+      return !IsEventType(static_cast<uint8_t>(p[1]) & 0x7f);
+    });
+    lheld.erase(audio != lheld.end() ? audio : lheld.begin());
+  }
+  lheld.push_back(packet);
 }
 
 bool TRTPReceiveTH::IsEventType(int pt) const {
@@ -187,16 +225,20 @@ bool TRTPReceiveTH::IsCallPacket(const std::string& p) const {
 // source is learned only once it has sent a run of packets of one SSRC in
 // sequence (a stream, not a spray), and then it is the only one besides
 // the SDP's: a packet from the SDP's takes the call back from it at any
-// time, and after that nothing else is heard. The probation's packets are
-// kept and handed on once the source is learned, so the caller loses no
-// digit to it.
+// time, and after that nothing else is heard. Within the hold-back a
+// learned source is only kept, not heard, so a stream that merely came
+// first cannot act before a truthful phone has spoken. The probation's
+// packets are kept and handed on once the source is heard, so the caller
+// loses no digit to it.
 std::vector<std::string> TRTPReceiveTH::FromCaller(const TDatagram& d) {
   TakeMove();
   const auto where = [](const std::string& host, int port) { return host + ":" + std::to_string(port); };
   if (d.address == lsdphost && d.port == lsdpport) {
-    if (lsourcestate == TSourceState::learned) {
+    if (lsourcestate == TSourceState::learned || lsourcestate == TSourceState::heldback) {
       Log("RTP Receive: Media from the SDP's " + where(lsdphost, lsdpport) + ", taking the call back from " +
           where(lhost, lport));
+    }
+    if (lsourcestate == TSourceState::learned) {
       // Whatever the other source keyed is not the caller's code.
       extension.clear();
       extensionreceived = false;
@@ -205,6 +247,7 @@ std::vector<std::string> TRTPReceiveTH::FromCaller(const TDatagram& d) {
     if (lsourcestate != TSourceState::confirmed) {
       lsourcestate = TSourceState::confirmed;
       lcandidates.clear();
+      lheld.clear();
       if (lhost != lsdphost || lport != lsdpport) {
         lhost = lsdphost;
         lport = lsdpport;
@@ -214,6 +257,10 @@ std::vector<std::string> TRTPReceiveTH::FromCaller(const TDatagram& d) {
     return {d.data};
   }
   if (lsourcestate == TSourceState::learned && d.address == lhost && d.port == lport) return {d.data};
+  if (lsourcestate == TSourceState::heldback && d.address == lhost && d.port == lport) {
+    Hold(d.data);
+    return {};
+  }
   if (lsourcestate != TSourceState::learning || !IsCallPacket(d.data)) return {};
   if (d.address == lformerhost && d.port == lformerport) return {};
 
@@ -244,12 +291,19 @@ std::vector<std::string> TRTPReceiveTH::FromCaller(const TDatagram& d) {
   if (c->packets.size() < kProbation) return {};
   Log("RTP Receive: Media from " + where(d.address, d.port) + " instead of " + where(lsdphost, lsdpport) +
       ", following it");
-  lsourcestate = TSourceState::learned;
   lhost = d.address;
   lport = d.port;
+  // The connect sound goes there already: a caller behind a NAT hears it
+  // while its own packets are held back.
   if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
   std::vector<std::string> packets = std::move(c->packets);
   lcandidates.clear();
+  if (GetClock()->Now() < lholdbackend) {
+    lsourcestate = TSourceState::heldback;
+    for (std::string& p : packets) Hold(p);
+    return {};
+  }
+  lsourcestate = TSourceState::learned;
   return packets;
 }
 
@@ -307,7 +361,13 @@ void TRTPReceiveTH::Execute() {
     }
     // On the clock, whatever arrives: a stranger's packets must not keep
     // alive a call whose caller has gone.
-    if (!TimedOut() && d) ProcessPacket(*d);
+    if (!TimedOut()) {
+      if (lmcastaddr.empty()) {
+        TakeMove();
+        EndHoldBack();
+      }
+      if (d) ProcessPacket(*d);
+    }
     if (d) ++received_;
     ReapCiscoCommands(false);
   }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,10 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   // The packets of the caller this datagram gives: itself, nothing, or a
   // source's whole probation once it is learned.
   std::vector<std::string> FromCaller(const TDatagram& d);
+  // A held-back source whose time is up becomes the caller: its kept
+  // packets are handled now, in order.
+  void EndHoldBack();
+  void Hold(const std::string& packet);
   bool IsCallPacket(const std::string& p) const;
   bool IsEventType(int pt) const;
   void TakeMove();
@@ -129,10 +134,12 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   int lsdpport = 0;
   // Whose media the call takes. While learning, the SDP's address and port
   // are the caller at once, any other source only after a probation; a
-  // learned source is the caller until the SDP's own speaks; once the SDP's
-  // has spoken (confirmed) nothing else is heard until a re-INVITE moves
-  // the media.
-  enum class TSourceState { learning, learned, confirmed };
+  // source that passes it before the hold-back is over is held back (its
+  // packets kept, not acted on) and dropped if the SDP's own speaks in
+  // time; a learned source is the caller until the SDP's own speaks; once
+  // the SDP's has spoken (confirmed) nothing else is heard until a
+  // re-INVITE moves the media.
+  enum class TSourceState { learning, heldback, learned, confirmed };
   TSourceState lsourcestate = TSourceState::learning;
   // A source on probation: its stream so far, one SSRC, in sequence.
   struct TCandidate {
@@ -145,6 +152,11 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   };
   std::vector<TCandidate> lcandidates;
   uint64_t lcandidateserial = 0;
+  // Until then (on the clock, from the answer or the re-INVITE that moved
+  // the media) a source other than the SDP's is held back; its packets so
+  // far, in order.
+  TClock::time_point lholdbackend{};
+  std::deque<std::string> lheld;
   // The source before a re-INVITE moved the media: its last packets, still
   // queued, must not be taken for the new stream.
   std::string lformerhost;
