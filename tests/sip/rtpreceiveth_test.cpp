@@ -53,8 +53,11 @@ class TCaller {
       if (auto d = sock_.ReceiveFrom(2000, std::chrono::milliseconds(50))) out.push_back(std::move(*d));
     return out;
   }
+  // Datagrams sent so far.
+  uint64_t Sent() const { return sent_; }
   void SendTo(int port, const std::string& packet) {
     sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), packet);
+    ++sent_;
     if (between_) between_();
   }
   // n audio packets as a stranger sprays them: each of another SSRC and
@@ -70,6 +73,7 @@ class TCaller {
       for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<char>(ssrc >> (24 - 8 * k));
       p += std::string(160, static_cast<char>(0x80));
       sock_.SendTo("127.0.0.1", static_cast<uint16_t>(port), p);
+      ++sent_;
     }
   }
   std::string Header(int pt, uint32_t ts) {
@@ -121,6 +125,7 @@ class TCaller {
   uint16_t seq_ = 1;
   uint32_t ts_ = 1000;
   uint64_t sample_ = 0;
+  uint64_t sent_ = 0;
 };
 
 double Mp3Frequency(const TUdpCapture& capture, const std::filesystem::path& file) {
@@ -443,14 +448,22 @@ TEST_F(RTPReceiverTest, CodesAndTimeouts) {
 // elsewhere; and anyone who reaches the port may send too. A packet from
 // the SDP's address and port is the caller's at once; another source is
 // learned only after a run of in-sequence packets of one SSRC, and then no
-// third is heard; the SDP's own takes the call back from it (dropping the
-// digits it keyed) until the SDP's has spoken, after which nothing else is
-// heard. A re-INVITE that names new media opens the same contest again,
-// one that names the same media leaves the source. Each sender's audio
-// carries its own SSRC, which the zone's PC client shows.
+// third is heard; until a little over 2 s after the answer (or the
+// re-INVITE that moved the media) its packets are only kept, and the SDP's
+// own, speaking in that time, drops them; once that time is up they are
+// handled, in order. The SDP's own takes the call back from a learned
+// source too (dropping the digits it keyed) until the SDP's has spoken,
+// after which nothing else is heard. A re-INVITE that names new media
+// opens the same contest again, one that names the same media leaves the
+// source. Each sender's audio carries its own SSRC, which the zone's PC
+// client shows; no case's codes reach the alert state (999 is the stop
+// code).
 TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
-  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4'),(10,'Roof',1,'5')");
-  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA'),(10,'PCA')");
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4'),(10,'Roof',1,'5'),"
+      "(11,'Gate',1,'12')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA'),(10,'PCA'),(11,'PCA')");
+  // The clock moved on past the hold-back of a source other than the SDP's.
+  constexpr auto kPastHoldBack = 3s;
   enum Who {
     kNobody, kPhone, kPhonesPortElsewhere, kPhonesAddressOtherPort, kProxy, kMovedPhone, kStranger, kWhoCount
   };
@@ -471,6 +484,10 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     size_t forwardedBefore = 0;
     How how = kStream;
     bool hash = true;
+    // Once the step's packets are all through, the clock moves on this far.
+    std::chrono::milliseconds then{0};
+    // The step's packets are only kept: nothing of them acts before then.
+    bool held = false;
   };
   struct Case {
     const char* name;
@@ -486,22 +503,31 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
       {"media from the SDP's port on another address is learned, the SDP's own takes the call back, then nothing "
        "else is heard",
        kPhonesPortElsewhere,
-       {{kPhone, {4}, 10}, {kPhonesPortElsewhere, {5}, 10}, {kProxy, {4}, 10}, {kPhone, {}, 10}},
+       {{.from = kPhone, .keys = {4}, .packets = 10, .then = kPastHoldBack, .held = true},
+        {kPhonesPortElsewhere, {5}, 10},
+        {kProxy, {4}, 10},
+        {kPhone, {}, 10}},
        {kPhone, kPhonesPortElsewhere}, 10, 20, kPhone, true},
-      {"the SDP's address unreachable (NAT), media from another",
-       kNobody, {{kPhone, {4}, 20}}, {kPhone}, 9, 20, kPhone, false},
+      {"the SDP's address unreachable (NAT), media from another: its code and audio once the hold-back is over",
+       kNobody, {{.from = kPhone, .keys = {4}, .packets = 20, .then = kPastHoldBack, .held = true}}, {kPhone}, 9, 20,
+       kPhone, false},
       {"the SDP's own stream first, then another port and the signalling address",
        kPhone,
        {{kPhone, {4}, 10}, {kPhonesAddressOtherPort, {5}, 10}, {kProxy, {5}, 10}, {kPhone, {}, 10}},
        {kPhone}, 9, 20, kWhoCount, false},
       {"a packet of a type the call does not carry is not learned",
-       kNobody, {{kProxy, {}, 5, kWhoCount, 13}, {kPhone, {4}, 10}}, {kPhone}, 9, 10, kPhone, false},
+       kNobody,
+       {{kProxy, {}, 5, kWhoCount, 13}, {.from = kPhone, .keys = {4}, .packets = 10, .then = kPastHoldBack}},
+       {kPhone}, 9, 10, kPhone, false},
       {"a re-INVITE moves the source; the old stream's last packets are not heard",
        kPhone,
        {{kPhone, {4}, 10}, {kPhone, {}, 5, kMovedPhone, 0, 10}, {kMovedPhone, {5}, 10}},
        {kPhone, kMovedPhone}, 10, 20, kWhoCount, false},
       {"a re-INVITE naming the same media keeps the learned source",
-       kNobody, {{kPhone, {4}, 10}, {kPhone, {}, 10, kNobody, 0, 10}}, {kPhone}, 9, 20, kPhone, false},
+       kNobody,
+       {{.from = kPhone, .keys = {4}, .packets = 10, .then = kPastHoldBack, .held = true},
+        {kPhone, {}, 10, kNobody, 0, 10}},
+       {kPhone}, 9, 20, kPhone, false},
       {"a stranger sprays first at a high rate, then the caller",
        kPhone, {{kStranger, {}, 300, kWhoCount, 0, 0, kSpray}, {kPhone, {4}, 10}}, {kPhone}, 9, 10, kWhoCount, false},
       {"a stranger's stream before the caller's late media: the caller takes the call back, its digits only",
@@ -512,10 +538,41 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
        {{kPhone, {4}, 10}, {kStranger, {}, 300, kMovedPhone, 0, 10, kSpray}, {kMovedPhone, {5}, 10}},
        {kPhone, kMovedPhone}, 10, 20, kWhoCount, false},
       {"a caller behind a NAT with a stranger's junk between its packets",
-       kNobody, {{kStranger, {}, 300, kWhoCount, 0, 0, kSpray}, {kPhone, {4}, 20, kWhoCount, 0, 0, kStreamWithJunkBetween}},
+       kNobody,
+       {{kStranger, {}, 300, kWhoCount, 0, 0, kSpray},
+        {.from = kPhone,
+         .keys = {4},
+         .packets = 20,
+         .how = kStreamWithJunkBetween,
+         .then = kPastHoldBack,
+         .held = true}},
        {kPhone}, 9, 20, kPhone, false},
       {"a stranger's stream after a caller behind a NAT was learned is not heard",
-       kNobody, {{kPhone, {4}, 10}, {kStranger, {5}, 10}, {kPhone, {}, 10}}, {kPhone}, 9, 20, kPhone, false},
+       kNobody,
+       {{.from = kPhone, .keys = {4}, .packets = 10, .then = kPastHoldBack, .held = true},
+        {kStranger, {5}, 10},
+        {kPhone, {}, 10}},
+       {kPhone}, 9, 20, kPhone, false},
+      {"a stranger's well-formed stream with its zone code from before the answer, then the caller",
+       kPhone,
+       {{.from = kStranger, .keys = {1, 2}, .packets = 10, .held = true}, {kPhone, {4}, 10}},
+       {kPhone}, 9, 10, kStranger, true},
+      {"a stranger's well-formed stream with its zone and stop codes, the caller's media 2 s late",
+       kPhone,
+       {{.from = kStranger, .keys = {1, 2}, .packets = 10, .then = 2s, .held = true},
+        {.from = kStranger, .keys = {9, 9, 9}, .packets = 10, .held = true},
+        {kPhone, {4}, 10},
+        {kStranger, {9, 9, 9}, 10},
+        {kPhone, {}, 10}},
+       {kPhone}, 9, 20, kStranger, true},
+      {"a stranger's well-formed stream after a re-INVITE moved the media during a page, the moved media 2 s late",
+       kPhone,
+       {{.from = kPhone, .keys = {4}, .packets = 10, .then = kPastHoldBack},
+        {.from = kStranger, .keys = {9, 9, 9}, .packets = 10, .reinviteTo = kMovedPhone, .forwardedBefore = 10,
+         .held = true},
+        {.from = kStranger, .keys = {1, 2}, .packets = 10, .then = 2s, .held = true},
+        {kMovedPhone, {5}, 10}},
+       {kPhone, kMovedPhone}, 10, 20, kStranger, true},
   };
   TUdpCapture pc(0, kPCAddress);
   gSettings.SetSIPPCUseRTP(true);
@@ -524,6 +581,7 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pc.Clear();
+    gAlertState.Reset();
     // The phone first: another address takes its port.
     std::vector<std::unique_ptr<TCaller>> senders(kWhoCount);
     for (Who w : {kPhone, kPhonesPortElsewhere, kPhonesAddressOtherPort, kProxy, kMovedPhone, kStranger})
@@ -538,8 +596,18 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     auto r = TRTPReceiveTH::CreateItSendFile(p);
     ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
     const int port = r->BoundPort();
+    const auto sent = [&] {
+      uint64_t n = 0;
+      for (const auto& sender : senders)
+        if (sender) n += sender->Sent();
+      return n;
+    };
+    Who sdpNow = c.sdp;  // what the last re-INVITE named
     for (const Step& s : c.steps) {
+      const uint64_t forwardedBefore = r->PacketsForwarded();
+      const int zoneBefore = r->PageZoneID();
       if (s.reinviteTo != kWhoCount) {
+        sdpNow = s.reinviteTo;
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
         r->MoveMedia(host, mport, 0);
@@ -562,6 +630,15 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
       if (s.hash && !s.keys.empty()) from.Key(port, 11);
       from.Tone(port, s.packets);
       from.SetBetween(nullptr);
+      if (s.held || s.then > 0ms) {
+        // The receiver counts a datagram once it has dealt with it.
+        ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= sent(); }, 10s));
+        if (s.held) {
+          EXPECT_EQ(r->PacketsForwarded(), forwardedBefore) << "a held-back source was heard";
+          EXPECT_EQ(r->PageZoneID(), zoneBefore) << "a held-back source's code was read";
+        }
+        clock_->Advance(s.then);
+      }
     }
     // Every sender's packets sit in one queue in the order sent, and the
     // case ends with the heard source's: once they are through, so is all
@@ -581,7 +658,8 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
         strangers.insert(who < kWhoCount ? names[who] : "unknown");
     }
     EXPECT_TRUE(strangers.empty()) << "the zone heard the " << (strangers.empty() ? "" : *strangers.begin());
-    const auto [sdpHost, sdpPort] = media(c.sdp);
+    EXPECT_EQ(gAlertState.TakeReceivedSIPCode(), "") << "a code not the caller's reached the alert state";
+    const auto [sdpHost, sdpPort] = media(sdpNow);
     if (c.learned != kWhoCount) {
       const auto [host, mport] = media(c.learned);
       wantLogs.emplace_back("RTP Receive: Media from " + host + ":" + std::to_string(mport) + " instead of " +
@@ -590,6 +668,11 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
       wantLogs.emplace_back("RTP Receive: Media from the SDP's " + sdpHost + ":" + std::to_string(sdpPort) +
                                 ", taking the call back from " + host + ":" + std::to_string(mport),
                             c.takenBack ? 1 : 0);
+      // A learned source is heard only once its hold-back is over.
+      const bool heard = std::find(c.heard.begin(), c.heard.end(), c.learned) != c.heard.end();
+      wantLogs.emplace_back("RTP Receive: No media from the SDP's " + sdpHost + ":" + std::to_string(sdpPort) +
+                                ", media from " + host + ":" + std::to_string(mport) + " is the caller's",
+                            heard ? 1 : 0);
     }
   }
   const auto lines = LogLines();
