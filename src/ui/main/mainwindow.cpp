@@ -322,7 +322,7 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
   // A control that takes the focus in a window larger than the area is
   // scrolled into view, so the operator sees what the keys act on.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-    if (now && mdi_->viewport()->isAncestorOf(now)) ScrollToControl(*now);
+    if (now && !opening_ && mdi_->viewport()->isAncestorOf(now)) ScrollToControl(*now);
   });
   static const bool accessibleChildWindows = [] {
     QAccessible::installFactory(ChildWindowAccessible);
@@ -689,16 +689,22 @@ QMdiSubWindow* TfrmMain::OpenChild(const QString& itemName) {
     return nullptr;
   }
   if (QMdiSubWindow* open = Child(itemName)) {
+    opening_ = true;
     open->showNormal();
     mdi_->setActiveSubWindow(open);
     KeepInView(*open);
     FocusFirstControl(*open);
+    opening_ = false;
+    ScrollToFocus(*open);
     return open;
   }
   const auto factory = factories_.find(itemName);
   if (factory == factories_.end()) return nullptr;
   QWidget* window = factory.value()(*this);
   if (!window) return nullptr;
+  // The focus moves while the window takes its place: it is scrolled to
+  // once the window stands where it stays.
+  opening_ = true;
   QMdiSubWindow* sub = mdi_->addSubWindow(window);
   sub->setAttribute(Qt::WA_DeleteOnClose);
   sub->setObjectName(itemName);
@@ -706,6 +712,8 @@ QMdiSubWindow* TfrmMain::OpenChild(const QString& itemName) {
   sub->show();
   KeepInView(*sub);
   FocusFirstControl(*sub);
+  opening_ = false;
+  ScrollToFocus(*sub);
   return sub;
 }
 
@@ -716,13 +724,19 @@ void TfrmMain::KeepInView(QMdiSubWindow& sub) {
   sub.move(InsideArea(sub.geometry(), view));
 }
 
+void TfrmMain::ScrollToFocus(QMdiSubWindow& sub) {
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && sub.isAncestorOf(focus)) ScrollToControl(*focus);
+}
+
 void TfrmMain::ScrollToControl(QWidget& control) {
   const QRect view = mdi_->viewport()->rect();
   const QRect at(control.mapTo(mdi_->viewport(), QPoint(0, 0)), control.size());
-  // By as little as brings the control in; one larger than the area shows
-  // from its top-left corner.
+  // By as little as brings the control in; of one larger than the area,
+  // its top-left corner.
   auto by = [](int low, int high, int viewLow, int viewHigh) {
-    if (low < viewLow || high - low > viewHigh - viewLow) return low - viewLow;
+    if (high - low > viewHigh - viewLow) return low < viewLow || low > viewHigh ? low - viewLow : 0;
+    if (low < viewLow) return low - viewLow;
     if (high > viewHigh) return high - viewHigh;
     return 0;
   };

@@ -122,6 +122,7 @@ class TfrmMain : public QMainWindow {
   void KeepInView(QMdiSubWindow& sub);
   // Scrolls the MDI area so a control of a child window shows.
   void ScrollToControl(QWidget& control);
+  void ScrollToFocus(QMdiSubWindow& sub);
   QPoint MainTopLeft() const;
 
   TUiServices& services_;
@@ -146,5 +147,6 @@ class TfrmMain : public QMainWindow {
   bool drainEnabled_ = false;
   bool allowClose_ = false;
   bool shown_ = false;
+  bool opening_ = false;
   std::function<void(const std::string&)> deviceSink_;
 };

@@ -592,6 +592,8 @@ void TfrmAddBell::UpdateStrings() {
     QString key = b->objectName();
     if (key.endsWith(QLatin1Char('2')) && !key.startsWith(QLatin1String("BitBtn"))) key.chop(1);
     if (key.startsWith(QLatin1String("AdvGlowButton"))) key = QStringLiteral("btnBrowse");
+    // The random file's choices read as the sound file's.
+    if (key.startsWith(QLatin1String("rbDir"))) key.replace(0, 5, QStringLiteral("rb"));
     const QString text = Text(key.toStdString());
     if (!text.isEmpty()) b->setText(text);
   }

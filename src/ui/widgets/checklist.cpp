@@ -16,7 +16,9 @@ QListWidgetItem* TCheckList::AddItem(const QString& text) {
 }
 
 QItemSelectionModel::SelectionFlags TCheckList::selectionCommand(const QModelIndex& index, const QEvent* event) const {
-  if (event) {
+  // Making a row current (the arrows, or the program) ticks nothing.
+  if (!event) return QItemSelectionModel::NoUpdate;
+  {
     switch (event->type()) {
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonRelease:

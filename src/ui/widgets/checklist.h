@@ -16,7 +16,8 @@ class TCheckList : public QListWidget {
 
  protected:
   // The mouse ticks through the box only: a press on a row would otherwise
-  // select it and the release on the box tick it back.
+  // select it and the release on the box tick it back. Making a row
+  // current selects nothing either.
   QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
 
  private:
