@@ -106,7 +106,20 @@ TEST_F(gallery, DrawsEveryWindowAndDialog) {
   }
   // The main window with the introduction open, as on a first start.
   Save(QStringLiteral("TfrmMain-3"), main);
-  EXPECT_EQ(saved_.size(), 9u);
+
+  // The keyboard's focus on an alert button shows which one Space fires.
+  main.show();
+  main.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+  main.InspectorBar1()->Find(QStringLiteral("Lockdown"))->setFocus(Qt::TabFocusReason);
+  Save(QStringLiteral("TfrmMain-4"), main);
+  // The Scheduler menu, with Stop Active Bells and its keys.
+  auto* scheduler = main.findChild<QMenu*>(QStringLiteral("mnuScheduler"));
+  ASSERT_NE(scheduler, nullptr);
+  scheduler->popup(main.mapToGlobal(QPoint(120, 30)));
+  Save(QStringLiteral("TfrmMain-5"), *scheduler);
+  scheduler->hide();
+  EXPECT_EQ(saved_.size(), 11u);
 }
 
 TEST_F(gallery, NotificationWindows) {

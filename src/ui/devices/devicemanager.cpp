@@ -318,7 +318,7 @@ QLineEdit* TfrmDeviceManager::Edit(QWidget* parent, const char* name) {
 }
 
 QTableWidget* TfrmDeviceManager::Grid(QWidget* parent, const char* name, int columns) {
-  auto* g = new QTableWidget(1, columns, parent);
+  auto* g = new TGrid(1, columns, parent);
   g->setObjectName(QLatin1String(name));
   g->setSelectionBehavior(QAbstractItemView::SelectRows);
   g->setSelectionMode(QAbstractItemView::SingleSelection);

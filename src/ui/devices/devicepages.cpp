@@ -243,8 +243,13 @@ QWidget* TfrmDeviceManager::BuildCiscoPage() {
   });
   a->addWidget(internal, 0, 0, 1, 2);
   a->addWidget(external, 1, 0, 1, 2);
-  a->addWidget(NamedLabel(auth, "lblAuthPort"), 2, 0);
-  a->addWidget(Edit(auth, "teAuthPort"), 2, 1);
+  // Named by its own label: an edit in a group without one is read out
+  // with the group's title.
+  QLabel* authPortLabel = NamedLabel(auth, "lblAuthPort");
+  a->addWidget(authPortLabel, 2, 0);
+  QLineEdit* authPort = Edit(auth, "teAuthPort");
+  authPortLabel->setBuddy(authPort);
+  a->addWidget(authPort, 2, 1);
   a->addWidget(NamedLabel(auth, "lblAuthenticationServerTitle"), 3, 0);
   auto* server = NamedLabel(auth, "lblAuthenticationServer");
   server->setTextInteractionFlags(Qt::TextSelectableByMouse);

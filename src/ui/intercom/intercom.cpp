@@ -212,8 +212,9 @@ TfrmIntercom::TfrmIntercom(TfrmMain& main)
   auto* zoneRows = new QVBoxLayout(GroupBox3);
   lblSelectZones = new QLabel(GroupBox3);
   named(lblSelectZones, "lblSelectZones");
-  clZones = new QListWidget(GroupBox3);
+  clZones = new TCheckList(GroupBox3);
   named(clZones, "clZones");
+  lblSelectZones->setBuddy(clZones);
   zoneRows->addWidget(lblSelectZones);
   zoneRows->addWidget(clZones, 1);
   PageControl1->addWidget(TabSheet3);
@@ -327,9 +328,7 @@ void TfrmIntercom::LoadZoneList() {
     return;
   }
   for (const TXmlElementView& zone : reader.Items()) {
-    auto* item = new QListWidgetItem(Q(zone.Attr(1)), clZones);
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(Qt::Unchecked);
+    clZones->AddItem(Q(zone.Attr(1)));
   }
 }
 

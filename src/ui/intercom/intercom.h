@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/widgets/checklist.h"
 #include "ui/widgets/texts.h"
 
 class TfrmMain;
@@ -109,7 +110,7 @@ class TfrmIntercom : public QWidget {
   QLabel* lblOptional = nullptr;
   QPushButton* btnSaveAudio = nullptr;
   QLabel* lblSelectZones = nullptr;
-  QListWidget* clZones = nullptr;
+  TCheckList* clZones = nullptr;
   QPushButton* btnPlayMessage = nullptr;
   QPushButton* btnStopMessage = nullptr;
   QPushButton* btnPrevious = nullptr;

@@ -74,6 +74,10 @@ QLabel* MakeLabel(QWidget* parent, const char* name, bool link) {
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     label->setCursor(Qt::PointingHandCursor);
+    // A link reached by Tab shows it; the transparent border keeps the text
+    // in place when the mark appears.
+    label->setStyleSheet(QStringLiteral("QLabel { border: 2px solid transparent; border-radius: 3px; }"
+                                        "QLabel:focus { border-color: #0b57d0; background: #d6e4ff; }"));
   }
   return label;
 }

@@ -1,5 +1,8 @@
 #include "ui/main/mainwindow.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -13,6 +16,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
@@ -40,6 +44,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/services/trayicon.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -77,10 +82,12 @@ const TTextTable kTexts = {
     {"ZoneManager1", "Zone Manager..."},
     {"PCMZoneManager", "PCM Zone Manager..."},
     {"dxIntercom1", "Intercom..."},
+    {"Notifications", "&Notifications..."},
     {"mnuScheduler", "&Scheduler"},
     {"DailyScheduler1", "Day Scheduler..."},
     {"CalendarScheduler1", "Calendar Scheduler..."},
     {"dxSoundSeq", "Sound Sequences..."},
+    {"mnuStopActiveBells", "Stop Active &Bells"},
     {"mnuOptions", "&Options"},
     {"dxBarButton2", "General Options..."},
     {"dxBarButton13", "View Log Folder..."},
@@ -196,6 +203,46 @@ QIcon StopIcon() {
   return QIcon(pm);
 }
 
+// A child window of the MDI area as assistive tools see it. Qt's own reports
+// a window that sticks out of the area as offscreen, and a screen reader
+// then skips it and every control in it, though most of it shows and the
+// area scrolls to the rest; only a window wholly outside the area is off.
+class TAccessibleChildWindow : public QAccessibleWidget {
+ public:
+  explicit TAccessibleChildWindow(QMdiSubWindow* sub) : QAccessibleWidget(sub, QAccessible::Window) {}
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) {
+      const QMdiSubWindow* sub = Sub();
+      if (!sub->windowTitle().isEmpty()) return sub->windowTitle();
+      if (sub->widget()) return sub->widget()->windowTitle();
+    }
+    return QAccessibleWidget::text(t);
+  }
+
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    const QMdiSubWindow* sub = Sub();
+    if (const QWidget* area = sub->parentWidget()) s.offscreen = !area->contentsRect().intersects(sub->geometry());
+    if (!sub->isMaximized()) {
+      s.movable = true;
+      s.sizeable = true;
+    }
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus && (focus == sub || sub->isAncestorOf(focus))) s.focused = true;
+    return s;
+  }
+
+ private:
+  const QMdiSubWindow* Sub() const { return static_cast<const QMdiSubWindow*>(object()); }
+};
+
+QAccessibleInterface* ChildWindowAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("QMdiSubWindow") && object && object->isWidgetType())
+    if (auto* sub = qobject_cast<QMdiSubWindow*>(object)) return new TAccessibleChildWindow(sub);
+  return nullptr;
+}
+
 std::string ClockText(bool clock24) {
   const TDateTime now = LocalDateTime(GetClock()->Now());
   std::string t = FormatWireTime(now.time);
@@ -227,6 +274,10 @@ bool AnyZoneOutput() {
 }
 
 const TTextTable& TfrmMain::Texts() { return kTexts; }
+
+QList<QKeySequence> StopActiveBellsKeys() {
+  return {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B), QKeySequence(Qt::Key_MediaStop)};
+}
 
 TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
     : QMainWindow(parent), services_(services), texts_("frmMain", kTexts) {
@@ -268,6 +319,16 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
   row->addWidget(mdi_, 1);
   setCentralWidget(central);
   connect(bar_, &TNotificationBar::itemClicked, this, &TfrmMain::InspectorBar1ItemClick);
+  // A control that takes the focus in a window larger than the area is
+  // scrolled into view, so the operator sees what the keys act on.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && !opening_ && mdi_->viewport()->isAncestorOf(now)) ScrollToControl(*now);
+  });
+  static const bool accessibleChildWindows = [] {
+    QAccessible::installFactory(ChildWindowAccessible);
+    return true;
+  }();
+  (void)accessibleChildWindows;
 
   BuildMenus();
   BuildToolBars();
@@ -345,9 +406,18 @@ void TfrmMain::BuildMenus() {
   QMenu* devices = menu("mnuDevices");
   for (const char* name : {"DeviceManager1", "ZoneManager1", "PCMZoneManager", "dxIntercom1"})
     AddItem(devices, name, [this, name] { OpenChild(QLatin1String(name)); })->setEnabled(false);
+  // The bars are no Tab stops: what only a bar offered is in a menu too, so
+  // a keyboard alone reaches it.
+  devices->addSeparator();
+  AddItem(devices, "Notifications", [this] { OpenChild(QStringLiteral("Notifications")); })->setEnabled(false);
   QMenu* scheduler = menu("mnuScheduler");
   for (const char* name : {"DailyScheduler1", "CalendarScheduler1", "dxSoundSeq"})
     AddItem(scheduler, name, [this, name] { OpenChild(QLatin1String(name)); })->setEnabled(false);
+  scheduler->addSeparator();
+  QAction* stop = AddItem(scheduler, "mnuStopActiveBells", [this] { dxStopActiveBellsClick(); });
+  stop->setShortcuts(StopActiveBellsKeys());
+  // Anywhere in the main window, child windows included.
+  stop->setShortcutContext(Qt::WindowShortcut);
 
   QMenu* options = menu("mnuOptions");
   AddItem(options, "dxBarButton2", [this] { ShowOptions(); });
@@ -619,21 +689,31 @@ QMdiSubWindow* TfrmMain::OpenChild(const QString& itemName) {
     return nullptr;
   }
   if (QMdiSubWindow* open = Child(itemName)) {
+    opening_ = true;
     open->showNormal();
     mdi_->setActiveSubWindow(open);
     KeepInView(*open);
+    FocusFirstControl(*open);
+    opening_ = false;
+    ScrollToFocus(*open);
     return open;
   }
   const auto factory = factories_.find(itemName);
   if (factory == factories_.end()) return nullptr;
   QWidget* window = factory.value()(*this);
   if (!window) return nullptr;
+  // The focus moves while the window takes its place: it is scrolled to
+  // once the window stands where it stays.
+  opening_ = true;
   QMdiSubWindow* sub = mdi_->addSubWindow(window);
   sub->setAttribute(Qt::WA_DeleteOnClose);
   sub->setObjectName(itemName);
   children_.insert(itemName, sub);
   sub->show();
   KeepInView(*sub);
+  FocusFirstControl(*sub);
+  opening_ = false;
+  ScrollToFocus(*sub);
   return sub;
 }
 
@@ -642,6 +722,28 @@ void TfrmMain::KeepInView(QMdiSubWindow& sub) {
   // keeps its top-left corner (title and first controls) in it.
   const QRect view = mdi_->viewport()->rect();
   sub.move(InsideArea(sub.geometry(), view));
+}
+
+void TfrmMain::ScrollToFocus(QMdiSubWindow& sub) {
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && sub.isAncestorOf(focus)) ScrollToControl(*focus);
+}
+
+void TfrmMain::ScrollToControl(QWidget& control) {
+  const QRect view = mdi_->viewport()->rect();
+  const QRect at(control.mapTo(mdi_->viewport(), QPoint(0, 0)), control.size());
+  // By as little as brings the control in; of one larger than the area,
+  // its top-left corner.
+  auto by = [](int low, int high, int viewLow, int viewHigh) {
+    if (high - low > viewHigh - viewLow) return low < viewLow || low > viewHigh ? low - viewLow : 0;
+    if (low < viewLow) return low - viewLow;
+    if (high > viewHigh) return high - viewHigh;
+    return 0;
+  };
+  const int dx = by(at.left(), at.right(), view.left(), view.right());
+  const int dy = by(at.top(), at.bottom(), view.top(), view.bottom());
+  if (dx) mdi_->horizontalScrollBar()->setValue(mdi_->horizontalScrollBar()->value() + dx);
+  if (dy) mdi_->verticalScrollBar()->setValue(mdi_->verticalScrollBar()->value() + dy);
 }
 
 void TfrmMain::CloseChildWindows() { mdi_->closeAllSubWindows(); }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QAction>
+#include <QKeySequence>
+#include <QList>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMap>
@@ -31,6 +33,8 @@ class QToolBar;
 bool MainZoneItemsVisible(bool zonesVisible);
 // Some output kind that needs zones besides the sound card's own is on.
 bool AnyZoneOutput();
+// The keys of Stop Active Bells, anywhere in the main window.
+QList<QKeySequence> StopActiveBellsKeys();
 
 class TfrmMain : public QMainWindow {
   Q_OBJECT
@@ -116,6 +120,9 @@ class TfrmMain : public QMainWindow {
   void TileChildren(Qt::Orientation orientation);
   // Moves a child window into the visible part of the MDI area.
   void KeepInView(QMdiSubWindow& sub);
+  // Scrolls the MDI area so a control of a child window shows.
+  void ScrollToControl(QWidget& control);
+  void ScrollToFocus(QMdiSubWindow& sub);
   QPoint MainTopLeft() const;
 
   TUiServices& services_;
@@ -140,5 +147,6 @@ class TfrmMain : public QMainWindow {
   bool drainEnabled_ = false;
   bool allowClose_ = false;
   bool shown_ = false;
+  bool opening_ = false;
   std::function<void(const std::string&)> deviceSink_;
 };

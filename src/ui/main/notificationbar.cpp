@@ -60,9 +60,12 @@ QToolButton* TNotificationBar::AddItem(const QString& caption, const QIcon& icon
   button->setProperty("Tag", confirm ? 1 : 0);
   button->setMinimumHeight(kItemHeight + fontMetrics().height());
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // The focus shows plainly: Space fires the focused button's alert. The
+  // thicker borders take from the padding, so the picture stays put.
   button->setStyleSheet(QStringLiteral(
-      "QToolButton { border: 1px solid #8090a0; border-radius: 4px; background: #f4f6f8; padding: 2px; }"
-      "QToolButton:hover { border: 2px solid #ff0000; background: #fff4b0; }"
+      "QToolButton { border: 1px solid #8090a0; border-radius: 4px; background: #f4f6f8; padding: 3px; }"
+      "QToolButton:hover { border: 2px solid #ff0000; background: #fff4b0; padding: 2px; }"
+      "QToolButton:focus { border: 4px solid #0b57d0; background: #d6e4ff; padding: 0px; }"
       "QToolButton:checked { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ff3030, stop:1 #800000);"
       " color: white; }"));
   // A mouse click, the keyboard and an assistive tool's press or toggle all

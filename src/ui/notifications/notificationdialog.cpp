@@ -19,6 +19,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/grid.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ TfrmAddNotification::TfrmAddNotification(TfrmNotification& window, bool openadd,
   auto* barionet = new QWidget(PageControl1);
   barionet->setObjectName(QStringLiteral("tbBarioNet"));
   auto* row = new QHBoxLayout(barionet);
-  BarixGrid = new QTableWidget(1, 3, barionet);
+  BarixGrid = new TGrid(1, 3, barionet);
   BarixGrid->setObjectName(QStringLiteral("BarixGrid"));
   BarixGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   BarixGrid->setSelectionMode(QAbstractItemView::SingleSelection);

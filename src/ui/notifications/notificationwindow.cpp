@@ -17,6 +17,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -100,7 +101,7 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
     labelOut = new QLabel(w);
     labelOut->setObjectName(QLatin1String(label));
     left->addWidget(labelOut);
-    grid = new QTableWidget(1, 4, w);
+    grid = new TGrid(1, 4, w);
     grid->setObjectName(QLatin1String(gridName));
     grid->setSelectionBehavior(QAbstractItemView::SelectRows);
     grid->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -45,7 +45,12 @@ TfrmPCMZoneSettings::TfrmPCMZoneSettings(TfrmPCMZoneManager& window)
   countRow->addStretch(1);
   tePCMTrunkExt = new QLineEdit(this);
   tePCMTrunkExt->setObjectName(QStringLiteral("tePCMTrunkExt"));
-  form->addRow(QStringLiteral("Number of Zones:"), countRow);
+  auto* lblPCMZoneCount = new QLabel(QStringLiteral("Number of Zones:"), this);
+  lblPCMZoneCount->setObjectName(QStringLiteral("lblPCMZoneCount"));
+  lblPCMZoneCount->setBuddy(tePCMZoneCount);
+  tePCMZoneCount->setAccessibleName(QStringLiteral("Number of Zones"));
+  tePCMZoneCount->setAccessibleDescription(lblPCMZoneCountRange->text());
+  form->addRow(lblPCMZoneCount, countRow);
   form->addRow(QStringLiteral("Trunk Extension:"), tePCMTrunkExt);
   outer->addLayout(form);
   chkspeakers = new QCheckBox(QStringLiteral("Play call audio through computer speakers"), this);

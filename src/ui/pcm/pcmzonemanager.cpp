@@ -18,6 +18,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/grid.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TfrmPCMZoneManager::TfrmPCMZoneManager(TfrmMain& main) : main_(main) {
   outer->addLayout(top);
 
   auto* body = new QHBoxLayout;
-  ZoneGrid = new QTableWidget(0, 2, this);
+  ZoneGrid = new TGrid(0, 2, this);
   ZoneGrid->setObjectName(QStringLiteral("ZoneGrid"));
   ZoneGrid->setHorizontalHeaderLabels({QStringLiteral("Zone Code"), QStringLiteral("Notes")});
   ZoneGrid->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -79,8 +79,8 @@ const TTextTable kTexts = {
     {"strcnwnoeventtype",
      "This bell's event cannot be edited here. Choose an event type to replace it, or Cancel to keep it."},
     {"strcnwbarixoff",
-     "This bell sends a Barix command, but Barix devices are switched off. Switch them on in the Device Manager "
-     "to edit it, choose an event type to replace it, or Cancel to keep it."},
+     "This bell sends a Barix command, but Barix devices are switched off in the settings file (EnableBarix), so "
+     "its command cannot be edited here. Choose an event type to replace it, or Cancel to keep it."},
     {"strcnselectfolder", "Select a folder"},
 };
 
@@ -178,10 +178,13 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   lblTime_ = new QLabel(TabSheet1);
   dttime = timeEdit(TabSheet1, "dttime", QTime(8, 0, 0));
   head1->addRow(lblTime_, dttime);
+  lblTime_->setBuddy(dttime);
+  fieldTexts_.push_back({dttime, lblTime_, nullptr});
   lblZone_ = new QLabel(TabSheet1);
   cbZone = new QComboBox(TabSheet1);
   cbZone->setObjectName(QStringLiteral("cbZone"));
   head1->addRow(lblZone_, cbZone);
+  lblZone_->setBuddy(cbZone);
   t1->addLayout(head1);
   BuildPages(tab1, TabSheet1, true);
   lblNoType = new QLabel(TabSheet1);
@@ -223,10 +226,14 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   lblStart->setObjectName(QStringLiteral("lblStart"));
   dtStart = timeEdit(TabSheet2, "dtStart", QTime(8, 0, 0));
   head2->addRow(lblStart, dtStart);
+  lblStart->setBuddy(dtStart);
+  fieldTexts_.push_back({dtStart, lblStart, nullptr});
   auto* lblEnd = new QLabel(TabSheet2);
   lblEnd->setObjectName(QStringLiteral("lblEnd"));
   dtEnd = timeEdit(TabSheet2, "dtEnd", QTime(16, 0, 0));
   head2->addRow(lblEnd, dtEnd);
+  lblEnd->setBuddy(dtEnd);
+  fieldTexts_.push_back({dtEnd, lblEnd, nullptr});
   auto* lblInterval = new QLabel(TabSheet2);
   lblInterval->setObjectName(QStringLiteral("lblInterval"));
   auto* intervalRow = new QHBoxLayout;
@@ -238,10 +245,13 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   intervalRow->addWidget(intervalHint);
   intervalRow->addStretch(1);
   head2->addRow(lblInterval, intervalRow);
+  lblInterval->setBuddy(teInterval);
+  fieldTexts_.push_back({teInterval, lblInterval, intervalHint});
   lblZone2_ = new QLabel(TabSheet2);
   cbZone2 = new QComboBox(TabSheet2);
   cbZone2->setObjectName(QStringLiteral("cbZone2"));
   head2->addRow(lblZone2_, cbZone2);
+  lblZone2_->setBuddy(cbZone2);
   t2->addLayout(head2);
   BuildPages(tab2, TabSheet2, false);
   Frame11 = new TFrame1(TabSheet2);
@@ -266,6 +276,7 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   connect(BitBtn2, &QPushButton::clicked, this, &TfrmAddBell::reject);
   connect(Frame11->CustomAdvGlowButton1, &QPushButton::clicked, this, &TfrmAddBell::AddBellRange);
   connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmAddBell::reject);
+  connect(PageControl1, &QTabWidget::currentChanged, this, &TfrmAddBell::UpdateDefaultButton);
 
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmAddBell::UpdateStrings);
@@ -274,6 +285,7 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   LoadZoneList();
   LoadSequenceList();
   UpdateEnabling();
+  UpdateDefaultButton();
 
   adjustSize();
   QRect owner = main.frameGeometry();
@@ -309,7 +321,10 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
     browse->setObjectName(browseName);
     browse->setAutoDefault(false);
     auto* h = new QHBoxLayout;
-    h->addWidget(label(page, labelKey));
+    QLabel* caption = label(page, labelKey);
+    caption->setBuddy(edit);
+    fieldTexts_.push_back({edit, caption, nullptr});
+    h->addWidget(caption);
     h->addWidget(edit, 1);
     h->addWidget(browse);
     return h;
@@ -338,7 +353,9 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   p.rbStopAfter = radio(file, "rbStopAfter");
   p.teSoundSecs = DigitsEdit(file, firstTab ? "teSoundSecs" : "teSoundSecs2", 4, "");
   fl->addWidget(p.rbPlayFull);
-  fl->addLayout(row({p.rbStopAfter, p.teSoundSecs, label(file, "lblSecsHint")}));
+  QLabel* secsHint = label(file, "lblSecsHint");
+  fl->addLayout(row({p.rbStopAfter, p.teSoundSecs, secsHint}));
+  fieldTexts_.push_back({p.teSoundSecs, p.rbStopAfter, secsHint});
   fl->addStretch(1);
   p.rbPlayFull->setChecked(true);
   p.pages->addWidget(file);
@@ -369,7 +386,9 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
     choice->addButton(p.rbDirStopAfter);
     p.teDirSecs = DigitsEdit(dir, "teDirSecs", 4, "");
     dl->addWidget(p.rbDirPlayFull);
-    dl->addLayout(row({p.rbDirStopAfter, p.teDirSecs, label(dir, "lblSecsHint")}));
+    QLabel* dirHint = label(dir, "lblSecsHint");
+    dl->addLayout(row({p.rbDirStopAfter, p.teDirSecs, dirHint}));
+    fieldTexts_.push_back({p.teDirSecs, p.rbDirStopAfter, dirHint});
     p.rbDirPlayFull->setChecked(true);
   }
   dl->addStretch(1);
@@ -395,7 +414,11 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   p.cbRelayNumber->setMaximumWidth(80);
   p.teDuration = DigitsEdit(durationPage, firstTab ? "teDuration" : "teDuration2", firstTab ? 3 : 0, "5");
   dpl->addRow(label(durationPage, "lblRelayNumber"), p.cbRelayNumber);
-  dpl->addRow(label(durationPage, "lblDuration"), row({p.teDuration, label(durationPage, "lblDurationHint")}));
+  QLabel* durationLabel = label(durationPage, "lblDuration");
+  QLabel* durationHint = label(durationPage, "lblDurationHint");
+  durationLabel->setBuddy(p.teDuration);
+  dpl->addRow(durationLabel, row({p.teDuration, durationHint}));
+  fieldTexts_.push_back({p.teDuration, durationLabel, durationHint});
   p.barixPages->addWidget(durationPage);
   auto* relayPage = new QWidget(p.barixPages);
   auto* rpl = new QFormLayout(relayPage);
@@ -428,7 +451,9 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   p.rbRelayClose = radio(relay, "rbRelayClose");
   p.rbRelayOpen = radio(relay, "rbRelayOpen");
   rl->addWidget(p.rbRelayDuration);
-  auto* relayRow = row({p.teRelayDuration, label(relay, "lblRelayHint")});
+  QLabel* relayHint = label(relay, "lblRelayHint");
+  auto* relayRow = row({p.teRelayDuration, relayHint});
+  fieldTexts_.push_back({p.teRelayDuration, p.rbRelayDuration, relayHint});
   relayRow->insertSpacing(0, 20);
   rl->addLayout(relayRow);
   rl->addWidget(p.rbRelayClose);
@@ -567,6 +592,8 @@ void TfrmAddBell::UpdateStrings() {
     QString key = b->objectName();
     if (key.endsWith(QLatin1Char('2')) && !key.startsWith(QLatin1String("BitBtn"))) key.chop(1);
     if (key.startsWith(QLatin1String("AdvGlowButton"))) key = QStringLiteral("btnBrowse");
+    // The random file's choices read as the sound file's.
+    if (key.startsWith(QLatin1String("rbDir"))) key.replace(0, 5, QStringLiteral("rb"));
     const QString text = Text(key.toStdString());
     if (!text.isEmpty()) b->setText(text);
   }
@@ -585,11 +612,31 @@ void TfrmAddBell::UpdateStrings() {
     tab1.cbSTWordWrap->setItemText(0, Text("strcnyes"));
     tab1.cbSTWordWrap->setItemText(1, Text("strcnno"));
   }
+  // Names an assistive tool reads for the fields, from the caption before
+  // each (a label or the choice that governs it), and the range of each
+  // number from its hint.
+  for (const TFieldText& f : fieldTexts_) {
+    QString name;
+    if (const auto* l = qobject_cast<const QLabel*>(f.caption)) name = l->text();
+    if (const auto* b = qobject_cast<const QAbstractButton*>(f.caption)) name = b->text();
+    name.remove(QLatin1Char('&'));
+    while (name.endsWith(QLatin1Char(':')) || name.endsWith(QLatin1Char(' '))) name.chop(1);
+    f.field->setAccessibleName(name);
+    if (f.hint) f.field->setAccessibleDescription(f.hint->text());
+  }
   if (tab1.cbSoundType->count() > 0) {
     for (TBellEventPages* p : {&tab1, &tab2})
       for (int i = 0; i < p->cbSoundType->count(); ++i)
         p->cbSoundType->setItemText(i, BellEventTypeName(static_cast<TBellEventType>(p->cbSoundType->itemData(i).toInt())));
   }
+}
+
+void TfrmAddBell::UpdateDefaultButton() {
+  // Return saves what the shown tab holds: a bell (and closes), or the run.
+  if (PageControl1->currentWidget() == TabSheet2)
+    Frame11->CustomAdvGlowButton1->setDefault(true);
+  else
+    (openadd ? BitBtn5 : BitBtn6)->setDefault(true);
 }
 
 void TfrmAddBell::UpdateEnabling() {
@@ -601,10 +648,20 @@ void TfrmAddBell::UpdateEnabling() {
 }
 
 void TfrmAddBell::RelayChoiceMade(QRadioButton* choice, bool checked) {
-  // The latest choice wins, whichever tab it was made on: a duration chosen
-  // on the interval tab after "leave closed" on the first must be editable.
-  if (!checked) return;
-  const bool duration = choice == tab1.rbRelayDuration || choice == tab2.rbRelayDuration;
+  // The latest choice wins, whichever tab it was made on, and both tabs show
+  // it: the relay pages are one choice shown twice, as the zone and the
+  // event type are.
+  if (!checked || relaySyncing_) return;
+  const bool firstTab = choice == tab1.rbRelayDuration || choice == tab1.rbRelayClose || choice == tab1.rbRelayOpen;
+  const TBellEventPages& from = firstTab ? tab1 : tab2;
+  TBellEventPages& to = firstTab ? tab2 : tab1;
+  QRadioButton* same = choice == from.rbRelayDuration ? to.rbRelayDuration
+                       : choice == from.rbRelayClose  ? to.rbRelayClose
+                                                      : to.rbRelayOpen;
+  relaySyncing_ = true;
+  same->setChecked(true);
+  relaySyncing_ = false;
+  const bool duration = choice == from.rbRelayDuration;
   for (TBellEventPages* p : {&tab1, &tab2}) p->teRelayDuration->setEnabled(duration);
 }
 
@@ -744,6 +801,7 @@ void TfrmAddBell::LoadForEdit() {
   BitBtn5->hide();
   PageControl1->setTabVisible(1, false);
   TabSheet2->setEnabled(false);
+  UpdateDefaultButton();
   setWindowTitle(Text("strcneditbell"));
   dttime->setTime(QTime(belltime.hour, belltime.minute, belltime.second));
   const int found = cbZone->findText(zonename, Qt::MatchExactly | Qt::MatchCaseSensitive);

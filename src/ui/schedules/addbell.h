@@ -153,6 +153,8 @@ class TfrmAddBell : public QDialog {
   void ShowTypePage(TBellEventPages& p);
   void SyncTypes(bool fromFirst);
   void UpdateEnabling();
+  // The button Return presses: the shown tab's save.
+  void UpdateDefaultButton();
   // A relay choice made on either tab governs both tabs' duration edits.
   void RelayChoiceMade(QRadioButton* choice, bool checked);
   // Shows why a loaded bell's event cannot be saved as it stands and keeps
@@ -174,6 +176,15 @@ class TfrmAddBell : public QDialog {
   bool zonesVisible_ = true;
   bool shown_ = false;
   bool syncing_ = false;
+  bool relaySyncing_ = false;
+  // A field, the label or choice whose caption names it, and the hint that
+  // gives its range (nullptr when none).
+  struct TFieldText {
+    QWidget* field;
+    QWidget* caption;
+    QLabel* hint;
+  };
+  std::vector<TFieldText> fieldTexts_;
   std::vector<TZoneRecord> zonelist;
   std::vector<TSequenceRecord> sequencelist;
   QLabel* lblTime_ = nullptr;

@@ -19,6 +19,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -134,7 +135,7 @@ TfrmCalScheduler::TfrmCalScheduler(TfrmMain& main) : main_(main), texts_("frmCal
   zoneRow->addWidget(lblZone);
   zoneRow->addWidget(cbZone, 1);
   left->addLayout(zoneRow);
-  ScheduleGrid = new QTableWidget(0, 2, this);
+  ScheduleGrid = new TGrid(0, 2, this);
   ScheduleGrid->setObjectName(QStringLiteral("ScheduleGrid"));
   ScheduleGrid->verticalHeader()->hide();
   ScheduleGrid->verticalHeader()->setDefaultSectionSize(ScheduleGrid->fontMetrics().height() + 8);

@@ -21,6 +21,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -110,7 +111,7 @@ TfrmDaySchedule::TfrmDaySchedule(TfrmMain& main) : main_(main), texts_("frmDaySc
   outer->addWidget(Panel5);
 
   auto* body = new QHBoxLayout;
-  ScheduleGrid = new QTableWidget(0, kColumnCount, this);
+  ScheduleGrid = new TGrid(0, kColumnCount, this);
   ScheduleGrid->setObjectName(QStringLiteral("ScheduleGrid"));
   ScheduleGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   ScheduleGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);

@@ -18,6 +18,12 @@ TDigitSpinEdit::TDigitSpinEdit(QWidget* parent, int minimum, int maximum, int ma
 
 void TDigitSpinEdit::setText(const QString& text) { lineEdit()->setText(text); }
 
+QVariant TDigitSpinEdit::value() const {
+  bool ok = false;
+  const int n = text().trimmed().toInt(&ok);
+  return ok ? QVariant(n) : QVariant();
+}
+
 void TDigitSpinEdit::stepBy(int steps) {
   bool ok = false;
   const long long now = text().trimmed().toLongLong(&ok);

@@ -6,14 +6,22 @@
 
 #include <QAbstractSpinBox>
 #include <QString>
+#include <QVariant>
 
 class TDigitSpinEdit : public QAbstractSpinBox {
   Q_OBJECT
+  // What assistive tools read as the edit's range and value.
+  Q_PROPERTY(int minimum READ minimum)
+  Q_PROPERTY(int maximum READ maximum)
+  Q_PROPERTY(QVariant value READ value)
+
  public:
   TDigitSpinEdit(QWidget* parent, int minimum, int maximum, int maxLength);
   void setText(const QString& text);
   int minimum() const { return minimum_; }
   int maximum() const { return maximum_; }
+  // The number typed; none when the text is not one.
+  QVariant value() const;
 
   void stepBy(int steps) override;
   QValidator::State validate(QString& input, int& pos) const override;

@@ -16,6 +16,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -85,7 +86,7 @@ TfrmSoundSequence::TfrmSoundSequence(TfrmMain& main) : main_(main), texts_("frmS
   lblSounds_->setObjectName(QStringLiteral("lblSounds"));
   outer->addWidget(lblSounds_);
   auto* body = new QHBoxLayout;
-  SoundGrid = new QTableWidget(0, 2, this);
+  SoundGrid = new TGrid(0, 2, this);
   SoundGrid->setObjectName(QStringLiteral("SoundGrid"));
   SoundGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   SoundGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);

@@ -1,5 +1,9 @@
 #include "ui/widgets/grid.h"
 
+TGrid::TGrid(int rows, int columns, QWidget* parent) : QTableWidget(rows, columns, parent) {
+  setTabKeyNavigation(false);
+}
+
 void FillGrid(QTableWidget& grid, const std::vector<std::vector<QString>>& rows, const std::vector<int>& keyColumns) {
   grid.clearContents();
   grid.setRowCount(rows.empty() ? 1 : int(rows.size()));

@@ -11,6 +11,16 @@
 
 constexpr int GridRow(int dataRow) { return dataRow - 1; }
 
+// Every grid of the windows. Tab and Shift+Tab move on to the window's next
+// control, as in any other control: a keyboard operator would otherwise
+// cycle the cells for ever and never reach the buttons beside the grid. The
+// arrow keys still move within it.
+class TGrid : public QTableWidget {
+  Q_OBJECT
+ public:
+  TGrid(int rows, int columns, QWidget* parent = nullptr);
+};
+
 // Replaces the grid's rows by rows (each a list of cell texts, as many as
 // the grid has columns; missing cells stay empty) and hides keyColumns.
 void FillGrid(QTableWidget& grid, const std::vector<std::vector<QString>>& rows, const std::vector<int>& keyColumns);

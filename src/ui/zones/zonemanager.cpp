@@ -1,3 +1,4 @@
+#include "ui/widgets/grid.h"
 #include "ui/zones/zonemanager.h"
 
 #include <QHBoxLayout>
@@ -34,7 +35,7 @@ const TTextTable kTexts = {
 };
 
 QTableWidget* OneColumnGrid(QWidget* parent, const char* name) {
-  auto* grid = new QTableWidget(0, 1, parent);
+  auto* grid = new TGrid(0, 1, parent);
   grid->setObjectName(QLatin1String(name));
   grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid->setSelectionMode(QAbstractItemView::SingleSelection);
