@@ -2,6 +2,7 @@
 // in this process, behind the operator's main window.
 #include <QApplication>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,11 @@ class TProgramControl final : public TServerControl {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before QApplication, which needs a display: --version and --help
+  // answer on any terminal.
+  if (std::optional<int> code = AnswerCommandLine(std::vector<std::string>(argv, argv + argc), true)) return *code;
   InstallCrashHandler();
+  KeepNewFilesPrivate();
   // Before any thread or connection: each client takes a descriptor.
   RaiseDescriptorLimit();
   QApplication app(argc, argv);
