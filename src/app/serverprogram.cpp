@@ -329,7 +329,6 @@ std::optional<int> TServerProgram::Startup() {
     }
   }
   if (gFirstRun) MigrateFirstRunSoundPaths();
-  if (gSettings.EnableLogging()) SetCrashLogFile(gAppDir() + kLogFileName);
   WriteLog("Main: " + gProgramName + " started in " + gAppDir());
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include "app/serverprogram.h"
 #include "core/globals.h"
+#include "core/xmlenvelope.h"
 #include "platform/crashhandler.h"
 #include "platform/processlimits.h"
 #include "ui/main/guiprogram.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   // answer on any terminal.
   if (std::optional<int> code = AnswerCommandLine(std::vector<std::string>(argv, argv + argc), true)) return *code;
   InstallCrashHandler();
+  SetCrashTextFilter(&RedactSecrets);
   KeepNewFilesPrivate();
   // Before any thread or connection: each client takes a descriptor.
   RaiseDescriptorLimit();
