@@ -71,6 +71,9 @@ void RemoveOthersAccess(const fs::path& path, bool folder) {
 }  // namespace
 
 void KeepProgramFilesPrivate(const std::filesystem::path& folder) {
+  // Run from its build folder, the folder is the build's, not the program's alone.
+  std::error_code same;
+  if (!fs::equivalent(folder, ExecutablePath().parent_path(), same)) RemoveOthersAccess(folder, true);
   RemoveOthersAccess(folder / (gProgramName + ".ini"), false);
   // The database with its journals, the log with its rotated files, the
   // recorded intercom messages.

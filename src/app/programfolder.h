@@ -27,7 +27,8 @@ std::string InitProgramFolder();
 // database and its journals, the settings, logs with crash reports,
 // recorded messages): whatever an older version or an admin's copy left,
 // they are made readable by the program's account only (files 0600,
-// folders 0700). Symbolic links are left alone. Failures are logged.
+// folders 0700; the folder itself too, unless it is the executable's own).
+// Symbolic links are left alone. Failures are logged.
 void KeepProgramFilesPrivate(const std::filesystem::path& folder);
 
 // Copies every file under shipped into the same place under folder when it
