@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -474,7 +473,7 @@ namespace {
 
 // The relay a bell's zone names: deviceid -1 for the single controller.
 // ending: a pulse's end, which first looks whether the relay is still held.
-bool ZoneRelay(const std::string& zonename, int& deviceid, int& relay, std::string& reason, bool ending = false) {
+bool BellZoneRelay(const std::string& zonename, int& deviceid, int& relay, std::string& reason, bool ending = false) {
   if (!ending && !gSettings.EnableUSBRelayController()) {
     reason = "USB relay controllers are switched off";
     return false;
@@ -504,19 +503,19 @@ struct THeldRelay {
   int count = 0;
 };
 using THeldRelays = std::map<std::pair<int, int>, THeldRelay>;
-std::mutex gHeldLock;
-THeldRelays gHeld;
+std::mutex gHeldRelayLock;
+THeldRelays gHeldRelays;
 // Left closed by a pulse an earlier run did not end, and not opened yet
 // (their controller was not open): noted on for a later try.
-THeldRelays gLeftClosed;
+THeldRelays gLeftClosedRelays;
 
-// Caller holds gHeldLock. Written whole to a new file that then takes the
+// Caller holds gHeldRelayLock. Written whole to a new file that then takes the
 // old one's place, so a kill mid-write leaves one or the other.
-void SaveHeldLocked() {
+void SaveHeldRelaysLocked() {
   const std::string path = HeldRelaysFile();
   std::error_code ec;
-  THeldRelays noted = gLeftClosed;
-  for (const auto& [key, held] : gHeld) noted[key] = held;
+  THeldRelays noted = gLeftClosedRelays;
+  for (const auto& [key, held] : gHeldRelays) noted[key] = held;
   if (noted.empty()) {
     std::filesystem::remove(path, ec);
     return;
@@ -525,8 +524,13 @@ void SaveHeldLocked() {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   {
     std::ofstream out(fresh, std::ios::trunc);
-    for (const auto& [key, held] : noted)
-      out << key.first << ' ' << key.second << ' ' << held.zonename << '\n';
+    for (const auto& [key, held] : noted) {
+      // One line a relay: a console's zone name keeps no line break here.
+      std::string name = held.zonename.substr(0, 200);
+      for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      out << key.first << ' ' << key.second << ' ' << name << '\n';
+    }
     out.flush();
     if (!out) {
       WriteLog(kLogPrefix + "unable to write " + fresh);
@@ -537,7 +541,7 @@ void SaveHeldLocked() {
   if (ec) WriteLog(kLogPrefix + "unable to write " + path + ": " + ec.message());
 }
 
-THeldRelays ReadHeldFile() {
+THeldRelays ReadHeldRelaysFile() {
   THeldRelays read;
   std::ifstream in(HeldRelaysFile());
   for (std::string line; std::getline(in, line);) {
@@ -559,35 +563,35 @@ std::string HeldRelaysFile() { return gAppDir() + "data/heldrelays"; }
 
 bool SwitchUSBRelayZone(const std::string& zonename, bool set, std::string& reason) {
   int deviceid = -1, relay = 0;
-  if (!ZoneRelay(zonename, deviceid, relay, reason)) return false;
+  if (!BellZoneRelay(zonename, deviceid, relay, reason)) return false;
   return SwitchUSBRelayLogged(relay, deviceid, set, reason, false) == TUSBRelayWrite::Written;
 }
 
 bool BeginPulseUSBRelayZone(const std::string& zonename, std::string& reason) {
   int deviceid = -1, relay = 0;
-  if (!ZoneRelay(zonename, deviceid, relay, reason)) return false;
+  if (!BellZoneRelay(zonename, deviceid, relay, reason)) return false;
   // The relay closes first, at the bell's time; the note follows at once.
   if (SwitchUSBRelayLogged(relay, deviceid, true, reason, false) != TUSBRelayWrite::Written) return false;
-  std::lock_guard<std::mutex> g(gHeldLock);
-  THeldRelay& held = gHeld[{deviceid, relay}];
+  std::lock_guard<std::mutex> g(gHeldRelayLock);
+  THeldRelay& held = gHeldRelays[{deviceid, relay}];
   held.zonename = zonename;
   ++held.count;
-  SaveHeldLocked();
+  SaveHeldRelaysLocked();
   return true;
 }
 
 bool EndPulseUSBRelayZone(const std::string& zonename, std::string& reason) {
   int deviceid = -1, relay = 0;
-  if (!ZoneRelay(zonename, deviceid, relay, reason, true)) return false;
+  if (!BellZoneRelay(zonename, deviceid, relay, reason, true)) return false;
   {
-    std::lock_guard<std::mutex> g(gHeldLock);
-    const auto it = gHeld.find({deviceid, relay});
-    if (it == gHeld.end()) {
+    std::lock_guard<std::mutex> g(gHeldRelayLock);
+    const auto it = gHeldRelays.find({deviceid, relay});
+    if (it == gHeldRelays.end()) {
       reason = "opened already, when the USB relay controllers were switched off";
       return false;
     }
-    if (--it->second.count <= 0) gHeld.erase(it);
-    SaveHeldLocked();
+    if (--it->second.count <= 0) gHeldRelays.erase(it);
+    SaveHeldRelaysLocked();
   }
   if (!gSettings.EnableUSBRelayController()) {
     reason = "USB relay controllers are switched off";
@@ -599,9 +603,9 @@ bool EndPulseUSBRelayZone(const std::string& zonename, std::string& reason) {
 void OpenHeldUSBRelays(const std::string& why) {
   THeldRelays held;
   {
-    std::lock_guard<std::mutex> g(gHeldLock);
-    held.swap(gHeld);
-    SaveHeldLocked();
+    std::lock_guard<std::mutex> g(gHeldRelayLock);
+    held.swap(gHeldRelays);
+    SaveHeldRelaysLocked();
   }
   for (const auto& [key, relay] : held) {
     std::string error;
@@ -613,23 +617,23 @@ void OpenHeldUSBRelays(const std::string& why) {
 }
 
 void OpenInterruptedUSBRelayPulses() {
-  std::lock_guard<std::mutex> g(gHeldLock);
-  const THeldRelays left = ReadHeldFile();
+  std::lock_guard<std::mutex> g(gHeldRelayLock);
+  const THeldRelays left = ReadHeldRelaysFile();
   if (left.empty()) return;
-  gLeftClosed.clear();
+  gLeftClosedRelays.clear();
   for (const auto& [key, relay] : left) {
     // A pulse of this run holds it: its own end opens it.
-    if (gHeld.count(key)) continue;
+    if (gHeldRelays.count(key)) continue;
     std::string error;
     if (SwitchUSBRelayLogged(key.second, key.first, false, error, false) == TUSBRelayWrite::Written) {
       WriteLog(kLogPrefix + "USB relay " + relay.zonename +
                " opened: its bell's pulse was cut off when the program last ended");
     } else {
       WriteLog(kLogPrefix + "USB relay " + relay.zonename + " left closed by a pulse cut off, not opened: " + error);
-      gLeftClosed[key] = relay;
+      gLeftClosedRelays[key] = relay;
     }
   }
-  SaveHeldLocked();
+  SaveHeldRelaysLocked();
 }
 
 bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
