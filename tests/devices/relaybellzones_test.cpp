@@ -213,8 +213,13 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
   const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
   ASSERT_TRUE(claim);
   auto bell = TSoundThread::Start(slots_, claim, std::move(p));
-  ASSERT_TRUE(clock().RunUntil([&] { return driver_->Writes().size() == 1; }, 1s));
-  EXPECT_NE(ReadFileText(HeldRelaysFile()).find("-1 3 USB Relay 3"), std::string::npos)
+  // The note follows the relay's closing at once.
+  ASSERT_TRUE(clock().RunUntil(
+      [&] {
+        return driver_->Writes().size() == 1 &&
+               ReadFileText(HeldRelaysFile()).find("-1 3 USB Relay 3") != std::string::npos;
+      },
+      1s))
       << "no note of the held relay while the pulse runs";
 
   // What switching the controllers off does, in its order.
