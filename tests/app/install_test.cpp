@@ -249,6 +249,9 @@ TEST_F(Install, ServiceUnitRunsTheInstalledProgramAsItsOwnUser) {
       "ExecStart=" + (Prefix() / "bin/tolvex").string() + "\n",
       "Environment=TOLVEX_HOME=/var/lib/tolvex\n",
       "StateDirectory=tolvex\n",
+      // The state folder and every file the service makes: its account's alone.
+      "StateDirectoryMode=0700\n",
+      "UMask=0077\n",
       "User=tolvex\n",
       "LimitRTPRIO=10\n",
       "Restart=on-failure\n",
