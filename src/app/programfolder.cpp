@@ -1,6 +1,10 @@
 #include "app/programfolder.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "core/globals.h"
@@ -22,24 +26,64 @@ std::filesystem::path ShippedFilesFolder(const std::filesystem::path& executable
   return fs::is_directory(shipped, ec) ? shipped : fs::path();
 }
 
-void InitProgramFolder() {
+std::string InitProgramFolder() {
   InitAppDir();
-  if (const char* home = std::getenv("TOLVEX_HOME"); home && *home) return;
-  if (ShippedFilesFolder(ExecutablePath()).empty()) return;
-  // The bin folder is no place for a database and logs, and seldom
-  // writable by the user who runs the program.
-  fs::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-    data = xdg;
-  } else if (const char* user = std::getenv("HOME"); user && *user) {
-    data = fs::path(user) / ".local" / "share";
-  } else {
-    return;
+  if (const char* home = std::getenv("TOLVEX_HOME"); !home || !*home) {
+    const fs::path exe = ExecutablePath();
+    // The bin folder is no place for a database and logs, and seldom
+    // writable by the user who runs the program.
+    if (!exe.empty() && exe.parent_path().filename() == "bin") {
+      fs::path data;
+      if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+        data = xdg;
+      } else if (const char* user = std::getenv("HOME"); user && *user == '/') {
+        data = fs::path(user) / ".local" / "share";
+      } else {
+        return "no program folder: neither TOLVEX_HOME nor HOME is set (set TOLVEX_HOME to the folder for the "
+               "database, settings and logs)";
+      }
+      SetAppDir((data / "tolvex").string());
+    }
   }
-  const fs::path folder = data / "tolvex";
+  const std::string folder = gAppDir();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  SetAppDir(folder.string());
+  if (ec) return "cannot create " + folder + ": " + ec.message();
+  // Checked here, before the single-instance lock: a lock file that cannot
+  // be made would otherwise read as another instance that does not answer.
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "cannot write " + folder + ": " + std::strerror(errno);
+  return {};
+}
+
+namespace {
+
+void RemoveOthersAccess(const fs::path& path, bool folder) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || fs::is_symlink(st)) return;
+  if (folder ? !fs::is_directory(st) : !fs::is_regular_file(st)) return;
+  constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
+  if ((st.permissions() & kOthers) == fs::perms::none) return;
+  fs::permissions(path, kOthers, fs::perm_options::remove, ec);
+  if (ec) WriteLog("Main: unable to make " + path.string() + " private: " + ec.message());
+}
+
+}  // namespace
+
+void KeepProgramFilesPrivate(const std::filesystem::path& folder) {
+  // Run from its build folder, the folder is the build's, not the program's alone.
+  std::error_code same;
+  if (!fs::equivalent(folder, ExecutablePath().parent_path(), same)) RemoveOthersAccess(folder, true);
+  RemoveOthersAccess(folder / (gProgramName + ".ini"), false);
+  // The database with its journals, the log with its rotated files, the
+  // recorded intercom messages.
+  for (const char* sub : {"data", "logs", "sounds/recordings"}) {
+    const fs::path dir = folder / sub;
+    RemoveOthersAccess(dir, true);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      RemoveOthersAccess(it->path(), false);
+  }
 }
 
 int CopyShippedFiles(const std::filesystem::path& shipped, const std::filesystem::path& folder) {

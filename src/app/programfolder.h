@@ -14,10 +14,22 @@
 // folder exists; empty otherwise.
 std::filesystem::path ShippedFilesFolder(const std::filesystem::path& executable);
 
-// Sets gAppDir: TOLVEX_HOME when set; for an installed program without it,
-// $XDG_DATA_HOME/tolvex (~/.local/share/tolvex); otherwise the executable's
-// folder. The folder is created.
-void InitProgramFolder();
+// Sets gAppDir: TOLVEX_HOME when set; for an installed program (one whose
+// executable lies in a bin folder) without it, $XDG_DATA_HOME/tolvex
+// (~/.local/share/tolvex); otherwise the executable's folder. The folder is
+// created. Returns empty when the program can run there, or the one line
+// that says why not: an installed program with neither TOLVEX_HOME nor a
+// home folder (bin/ is never a program folder), or a folder that cannot be
+// created or written ("cannot write <folder>: Permission denied").
+std::string InitProgramFolder();
+
+// The program's own files hold the site's secrets (SIP passwords in the
+// database and its journals, the settings, logs with crash reports,
+// recorded messages): whatever an older version or an admin's copy left,
+// they are made readable by the program's account only (files 0600,
+// folders 0700; the folder itself too, unless it is the executable's own).
+// Symbolic links are left alone. Failures are logged.
+void KeepProgramFilesPrivate(const std::filesystem::path& folder);
 
 // Copies every file under shipped into the same place under folder when it
 // is missing there or older there than the shipped one (a program update);

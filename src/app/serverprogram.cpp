@@ -1,6 +1,7 @@
 #include "app/serverprogram.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,91 @@ bool HasStartupSwitch(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) { return EqualsNoCase(a, "startup"); });
 }
 
+namespace {
+
+// Options Qt reads from a QApplication's command line: those with a value
+// and those without.
+constexpr const char* kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                           "qwindowgeometry", "qwindowtitle", "qwindowicon", "display",
+                                           "geometry", "style", "stylesheet", "session", "name", "title"};
+constexpr const char* kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+}  // namespace
+
+TCommandLine ReadCommandLine(const std::vector<std::string>& args, bool gui) {
+  TCommandLine read;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      read.action = TCommandLine::TAction::Help;
+      return read;
+    }
+    if (a == "--version") {
+      read.action = TCommandLine::TAction::Version;
+      return read;
+    }
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (gui) {
+      const std::string name = a.substr(a.rfind("--", 0) == 0 ? 2 : 1);
+      const std::string bare = name.substr(0, name.find('='));
+      if (std::any_of(std::begin(kQtFlagOptions), std::end(kQtFlagOptions),
+                      [&](const char* o) { return name == o; }))
+        continue;
+      if (std::any_of(std::begin(kQtValueOptions), std::end(kQtValueOptions),
+                      [&](const char* o) { return bare == o; })) {
+        if (bare == name) ++i;  // the value is the next argument
+        continue;
+      }
+    }
+    read.action = TCommandLine::TAction::Unknown;
+    read.unknown = a;
+    return read;
+  }
+  return read;
+}
+
+std::string UsageText(const std::string& program, bool gui) {
+  std::string text = "Usage: " + program + " [startup]\n";
+  text += gui ? "The " + gProgramName + " server behind the operator's windows.\n"
+              : "The " + gProgramName + " bell, paging, intercom and emergency-notification server.\n";
+  text +=
+      "\n"
+      "  startup     start hidden" +
+      std::string(gui ? " in the notification area" : " (no difference while running headless)") +
+      "\n"
+      "  -h, --help  show this text and exit\n"
+      "  --version   show the version and exit\n"
+      "\n"
+      "The program folder (database, settings, logs, sounds) is TOLVEX_HOME when set;\n"
+      "otherwise ~/.local/share/tolvex for an installed program, or the folder of the\n"
+      "executable. " +
+      std::string(gui ? "It stops with Exit in the File menu, SIGTERM, SIGINT or SIGHUP.\n"
+                      : "It runs until SIGTERM, SIGINT or SIGHUP.\n");
+  return text;
+}
+
+std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, bool gui) {
+  const std::string program = args.empty() ? std::string(gui ? "tolvex-gui" : "tolvex") : args[0];
+  const TCommandLine read = ReadCommandLine(args, gui);
+  switch (read.action) {
+    case TCommandLine::TAction::Run:
+      return std::nullopt;
+    case TCommandLine::TAction::Help:
+      SayOnStdout(UsageText(program, gui));
+      return 0;
+    case TCommandLine::TAction::Version:
+      SayOnStdout(gProgramName + " " + gVersionCaption + "\n");
+      return 0;
+    case TCommandLine::TAction::Unknown:
+      std::fprintf(stderr, "%s: unknown option %s\n%s", program.c_str(), read.unknown.c_str(),
+                   UsageText(program, gui).c_str());
+      return 2;
+  }
+  return std::nullopt;
+}
+
+void KeepNewFilesPrivate() { ::umask(077); }
+
 // ---------------------------------------------------------------------------
 // The program
 
@@ -141,7 +227,10 @@ void TServerProgram::OnRestore() {
 std::optional<int> TServerProgram::Startup() {
   // Only the folder is worked out before the instance check: a second start
   // touches neither the settings, the log nor the database.
-  InitProgramFolder();
+  if (const std::string error = InitProgramFolder(); !error.empty()) {
+    std::fprintf(stderr, "tolvex: %s\n", error.c_str());
+    return 1;
+  }
   instance_ = std::make_unique<TSingleInstance>(gAppDir(), gProgramName);
   switch (instance_->Acquire()) {
     case TSingleInstance::TResult::First:
@@ -172,6 +261,7 @@ std::optional<int> TServerProgram::Startup() {
   // whether to log at all is in the settings, read after it: the lines wait.
   HoldLogging();
   loggingStarted_ = true;
+  KeepProgramFilesPrivate(gAppDir());
   instance_->Listen([this] { OnRestore(); });
   // An installed program brings its dial tones (and their updates) into
   // the program folder.
@@ -239,7 +329,6 @@ std::optional<int> TServerProgram::Startup() {
     }
   }
   if (gFirstRun) MigrateFirstRunSoundPaths();
-  if (gSettings.EnableLogging()) SetCrashLogFile(gAppDir() + kLogFileName);
   WriteLog("Main: " + gProgramName + " started in " + gAppDir());
   return std::nullopt;
 }
@@ -266,19 +355,21 @@ void TServerProgram::Shutdown() {
 }
 
 int ProgramMain(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (std::optional<int> code = AnswerCommandLine(args, false)) return *code;
   // The stop signals are blocked in every thread (threads inherit the mask);
   // the entry point's thread takes them with sigwait.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   // Before any thread or connection: each client takes a descriptor.
   const TDescriptorLimit limit = RaiseDescriptorLimit();
   LimitRetainedMemory();
 
-  std::vector<std::string> args(argv, argv + argc);
   TServerProgram program(std::move(args));
   if (std::optional<int> code = program.Startup()) return *code;
   SayOnStdout(RunningSummary());

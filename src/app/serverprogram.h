@@ -32,6 +32,28 @@ std::string RunningSummary();
 // pipe to the journal, which would otherwise hold it back.
 void SayOnStdout(const std::string& text);
 
+// What the command line asks for. Arguments that are no option (such as
+// "startup") are the program's to read; an option it does not know is an
+// error. gui: the options Qt reads itself (-platform NAME, -style NAME, ...)
+// are known too.
+struct TCommandLine {
+  enum class TAction { Run, Help, Version, Unknown };
+  TAction action = TAction::Run;
+  std::string unknown;  // Unknown: the option
+};
+TCommandLine ReadCommandLine(const std::vector<std::string>& args, bool gui);
+// The usage text of --help (program: the name the program was run by).
+std::string UsageText(const std::string& program, bool gui);
+// --help and --version print and end with 0, an unknown option prints the
+// usage on standard error and ends with 2; nothing else is touched (no
+// folder, no settings). nullopt: the program runs.
+std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, bool gui);
+
+// New files and folders of the process are its account's alone (umask
+// 077): the database, its journals, settings, logs and recordings hold the
+// site's secrets, whatever umask the program was started with.
+void KeepNewFilesPrivate();
+
 // True when one of the arguments (the program path included) is "startup" in
 // any letter case.
 bool HasStartupSwitch(const std::vector<std::string>& args);
@@ -74,6 +96,7 @@ class TServerProgram {
   bool loggingStarted_ = false;
 };
 
-// The entry point's body: start-up, run until SIGTERM or SIGINT, shutdown.
+// The entry point's body: start-up, run until SIGTERM, SIGINT or SIGHUP (a
+// closed terminal, an admin's kill -HUP), shutdown.
 // Returns the process's exit code.
 int ProgramMain(int argc, char** argv);

@@ -127,6 +127,7 @@ void ConfigureServerSteps(TServerHost& host) {
         if (gSettings.EnableUSBRelayController()) {
           try {
             OpenUSBRelays();
+            OpenInterruptedUSBRelayPulses();
           } catch (const std::exception& e) {
             WriteLog(std::string("DeviceManagerFunctions: Error opening USB relays: ") + e.what());
           }

@@ -440,6 +440,9 @@ void TMainFunctions::SetOptions(const TRequestReader& request, std::string& repl
     return;
   }
 
+  // Switched on, the log opens now, not at the next start (nothing to do
+  // when it is as it was).
+  ApplyLoggingSwitch();
   // Outside the lock: stopping the service joins its connection threads, and
   // one of them may be waiting for the lock with a command of its own.
   if (after.WebAppServerEnabled && !before.WebAppServerEnabled) {

@@ -12,6 +12,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "platform/clock.h"
+#include "platform/crashhandler.h"
 #include "platform/platformlog.h"
 #include "platform/rotatingsink.h"
 
@@ -33,6 +34,34 @@ TLog gLog;
 bool gHolding = false;
 std::vector<std::string> gHeld;
 std::size_t gHeldDropped = 0;
+// Between StartLogging and StopLogging, with the sink's make as it was
+// given, so a log switched on later opens the same way.
+bool gStarted = false;
+std::shared_ptr<TClock> gSinkClock;
+std::uint64_t gSinkMaxBytes = TRotatingDailySink::kDefaultMaxBytes;
+int gSinkMaxFiles = TRotatingDailySink::kDefaultMaxFiles;
+
+std::string LogFilePath() { return gAppDir() + "logs/log.txt"; }
+
+// A sink on the logs folder of gAppDir; empty when it cannot be made.
+TLog MakeLog(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles) {
+  TLog fresh;
+  const std::string folder = gAppDir() + "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);  // an existing folder is no error
+  try {
+    fresh.sink = std::make_shared<TRotatingDailySink>(folder, clock ? std::move(clock) : GetClock(), maxBytes,
+                                                      maxFiles);
+    fresh.logger = std::make_shared<spdlog::logger>("tolvex", fresh.sink);
+    fresh.logger->set_level(spdlog::level::trace);
+    // The sink swallows its own failures; this only keeps spdlog from
+    // reporting anything else on stderr.
+    fresh.logger->set_error_handler([](const std::string&) {});
+  } catch (...) {
+    fresh = {};
+  }
+  return fresh;
+}
 
 void WriteTo(const TLog& log, std::string_view text) {
   if (log.logger) log.logger->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
@@ -78,27 +107,16 @@ void StartLogging(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int max
   SetPlatformLogSink(&WriteLog);
   const bool enabled = gSettings.EnableLogging();
   TLog fresh;
-  if (enabled) {
-    const std::string folder = gAppDir() + "logs";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);  // an existing folder is no error
-    try {
-      fresh.sink = std::make_shared<TRotatingDailySink>(folder, clock ? std::move(clock) : GetClock(),
-                                                        maxBytes, maxFiles);
-      fresh.logger = std::make_shared<spdlog::logger>("tolvex", fresh.sink);
-      fresh.logger->set_level(spdlog::level::trace);
-      // The sink swallows its own failures; this only keeps spdlog from
-      // reporting anything else on stderr.
-      fresh.logger->set_error_handler([](const std::string&) {});
-    } catch (...) {
-      fresh = {};
-    }
-  }
+  if (enabled) fresh = MakeLog(clock, maxBytes, maxFiles);
   TLog old;
   {
     std::lock_guard<std::mutex> lock(gLogLock);
     old = std::exchange(gLog, fresh);
     gHolding = false;
+    gStarted = true;
+    gSinkClock = std::move(clock);
+    gSinkMaxBytes = maxBytes;
+    gSinkMaxFiles = maxFiles;
     // Written before any other thread's next line: the sink never calls
     // back into the log, so writing under the lock is safe.
     if (enabled) {
@@ -115,6 +133,7 @@ void StartLogging(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int max
     gHeldDropped = 0;
   }
   CloseLog(old);
+  SetCrashLogFile(fresh.logger ? LogFilePath() : std::string());
 }
 
 void HoldLogging() {
@@ -124,6 +143,7 @@ void HoldLogging() {
     std::lock_guard<std::mutex> lock(gLogLock);
     old = std::exchange(gLog, TLog{});
     gHolding = true;
+    gStarted = false;
     gHeld.clear();
     gHeldDropped = 0;
   }
@@ -168,8 +188,52 @@ void StopLogging() {
   // so far, say.
   if (holding) StartLogging();
   WriteLog(gProgramName + " logging shutting down");
+  SetCrashLogFile("");
   TLog old;
   {
+    std::lock_guard<std::mutex> lock(gLogLock);
+    old = std::exchange(gLog, TLog{});
+    gStarted = false;
+    gSinkClock.reset();
+  }
+  CloseLog(old);
+}
+
+void ApplyLoggingSwitch() {
+  std::shared_ptr<TClock> clock;
+  std::uint64_t maxBytes = 0;
+  int maxFiles = 0;
+  bool open = false;
+  {
+    std::lock_guard<std::mutex> lock(gLogLock);
+    if (!gStarted || gHolding) return;
+    open = gLog.logger != nullptr;
+    clock = gSinkClock;
+    maxBytes = gSinkMaxBytes;
+    maxFiles = gSinkMaxFiles;
+  }
+  const bool enabled = gSettings.EnableLogging();
+  if (enabled == open) return;
+  TLog old;
+  if (enabled) {
+    TLog fresh = MakeLog(std::move(clock), maxBytes, maxFiles);
+    if (!fresh.logger) return;
+    {
+      std::lock_guard<std::mutex> lock(gLogLock);
+      // Another switch, or the stop, came first.
+      if (!gStarted || gHolding || gLog.logger) {
+        old = fresh;
+      } else {
+        gLog = fresh;
+        try {
+          WriteTo(fresh, "Log: logging switched on");
+        } catch (...) {
+        }
+      }
+    }
+    if (!old.logger) SetCrashLogFile(LogFilePath());
+  } else {
+    SetCrashLogFile("");
     std::lock_guard<std::mutex> lock(gLogLock);
     old = std::exchange(gLog, TLog{});
   }

@@ -11,9 +11,10 @@ class TClock;
 // When EnableLogging is set: creates the logs folder, opens the rotating
 // sink, writes the "Starting New Instance" line and then the lines held since
 // HoldLogging. When it is clear, the log stays shut and the held lines are
-// dropped: nothing reaches the file, whatever later settings say, until the
-// next start. A second call, later in the same process, closes the running
-// sink first and starts afresh on the gAppDir of that moment.
+// dropped: nothing reaches the file until logging is switched on
+// (ApplyLoggingSwitch). A second call, later in the same process, closes the
+// running sink first and starts afresh on the gAppDir of that moment. Crash
+// reports go to the log's file while it is open (platform/crashhandler.h).
 void StartLogging();
 // The same with the sink's clock (nullptr: GetClock()), size cap of one file
 // in bytes and number of files kept in all.
@@ -33,5 +34,10 @@ void WriteLog(std::string_view text) noexcept;
 void WriteLogExtended(std::string_view text) noexcept;
 // Writes the shutdown line and closes the sink.
 void StopLogging();
+// EnableLogging changed while the program runs (the options, a paging
+// station): switched on, the log opens at once and says so; switched off,
+// it closes, and crash reports no longer go to its file. Nothing before
+// StartLogging, while lines are held, or after StopLogging.
+void ApplyLoggingSwitch();
 // This machine's host name; empty when it cannot be read.
 std::string GetComputerNameStr();

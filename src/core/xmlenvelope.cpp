@@ -463,7 +463,24 @@ std::string RedactSecrets(std::string_view text) {
     while (nameStart > copied && IsNameChar(text[nameStart - 1])) --nameStart;
     std::size_t q = i + 1;
     while (q < text.size() && IsSpace(text[q])) ++q;
-    if (nameStart == nameEnd || q >= text.size() || (text[q] != '"' && text[q] != '\'')) {
+    if (nameStart == nameEnd || q >= text.size()) {
+      ++i;
+      continue;
+    }
+    if (text[q] != '"' && text[q] != '\'') {
+      // An unquoted value (a message's "password=hunter2") runs to the next
+      // blank or separator.
+      if (NameHoldsPassword(text.substr(nameStart, nameEnd - nameStart))) {
+        std::size_t end = q;
+        while (end < text.size() && !IsSpace(text[end]) && std::string_view(",;&<>\"'").find(text[end]) ==
+                                                                  std::string_view::npos)
+          ++end;
+        out.append(text.substr(copied, q - copied));
+        out += "***";
+        copied = end;
+        i = end;
+        continue;
+      }
       ++i;
       continue;
     }

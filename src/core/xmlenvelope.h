@@ -195,6 +195,8 @@ void ShowErrorStatus(std::string_view status, std::string_view code,
 std::string RequestLogText(const TRequestReader& request);
 
 // The text with the value of every attribute whose name contains "PASSWORD"
-// (any case) replaced by "***". Works on any text, well-formed or not; every
-// log line that holds a request or reply goes through it.
+// (any case) replaced by "***", quoted or not ("password=hunter2": up to the
+// next blank or separator). Works on any text, well-formed or not; every
+// log line that holds a request or reply goes through it, and so does an
+// uncaught exception's text in a crash report.
 std::string RedactSecrets(std::string_view xmlText);

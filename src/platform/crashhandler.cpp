@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,9 +43,30 @@ char gPaths[2][kPathMax];
 std::atomic<int> gPathSlot{-1};
 std::mutex gPathLock;
 
-// Seconds east of UTC, taken outside the handler (localtime_r is not
-// async-signal-safe); the stamp matches the log's own local time stamps.
-std::atomic<long> gUtcOffset{0};
+// The zone's offsets east of UTC and the moments they begin, worked out
+// outside the handler (localtime_r is not async-signal-safe) for years
+// ahead, so a report after a daylight-saving change is stamped as the log
+// stamps its lines. Two tables: a new one is made while a crash on another
+// thread may read the current one.
+constexpr int kMaxZoneChanges = 64;
+constexpr long long kZoneTableDays = 10 * 366;
+struct TZoneTable {
+  long long from[kMaxZoneChanges + 1];  // from[0]: the start of the table
+  long offset[kMaxZoneChanges + 1];
+  int count = 0;
+};
+TZoneTable gZones[2];
+std::atomic<int> gZoneSlot{-1};
+std::mutex gZoneLock;
+
+// Unwinding a stack through a bad address (a call through a dangling
+// pointer) can fault again: the thread that unwinds, and where to go back
+// to when it does.
+std::atomic<long> gUnwindingThread{0};
+sigjmp_buf gUnwindJump;
+
+// Filters the text of an exception before it is written; null: none.
+std::atomic<TCrashTextFilter> gTextFilter{nullptr};
 
 // One report per process: a second fault (another thread, or inside the
 // report) waits for the first report and then ends the process unreported.
@@ -55,10 +78,46 @@ std::atomic<bool> gInstalled{false};
 constexpr std::size_t kAltStackSize = 64 * 1024;
 alignas(16) char gAltStack[kAltStackSize];
 
-void RefreshUtcOffset() {
-  const std::time_t now = std::time(nullptr);
+long OffsetOf(long long t) {
+  const std::time_t when = static_cast<std::time_t>(t);
   std::tm tm{};
-  if (localtime_r(&now, &tm)) gUtcOffset.store(tm.tm_gmtoff);
+  return localtime_r(&when, &tm) ? tm.tm_gmtoff : 0;
+}
+
+void RefreshZoneTable() {
+  std::lock_guard<std::mutex> lock(gZoneLock);
+  tzset();
+  const int next = gZoneSlot.load() == 0 ? 1 : 0;
+  TZoneTable& table = gZones[next];
+  // From a day back, so a moment just before the refresh is covered too.
+  long long t = static_cast<long long>(std::time(nullptr)) - 86400;
+  table.from[0] = t;
+  table.offset[0] = OffsetOf(t);
+  table.count = 1;
+  long current = table.offset[0];
+  for (long long day = 0; day < kZoneTableDays && table.count <= kMaxZoneChanges; ++day, t += 86400) {
+    if (OffsetOf(t + 86400) == current) continue;
+    // The change lies within this day: the first second of the new offset.
+    long long lo = t, hi = t + 86400;
+    while (hi - lo > 1) {
+      const long long mid = lo + (hi - lo) / 2;
+      (OffsetOf(mid) == current ? lo : hi) = mid;
+    }
+    current = OffsetOf(hi);
+    table.from[table.count] = hi;
+    table.offset[table.count] = current;
+    ++table.count;
+  }
+  gZoneSlot.store(next);
+}
+
+long ZoneOffsetAt(long long t) {
+  const int slot = gZoneSlot.load();
+  if (slot < 0) return 0;
+  const TZoneTable& table = gZones[slot];
+  long offset = table.offset[0];
+  for (int i = 1; i < table.count && t >= table.from[i]; ++i) offset = table.offset[i];
+  return offset;
 }
 
 // One line of the report in a fixed buffer; what does not fit is dropped,
@@ -103,7 +162,7 @@ class TLine {
   void AddStamp() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    const long long local = static_cast<long long>(ts.tv_sec) + gUtcOffset.load();
+    const long long local = static_cast<long long>(ts.tv_sec) + ZoneOffsetAt(ts.tv_sec);
     long long days = local / 86400;
     long long secs = local % 86400;
     if (secs < 0) {
@@ -159,17 +218,37 @@ void WriteFully(int fd, std::string_view text) {
   }
 }
 
-// skip: the report's own frames at the top of the stack.
+// The first line goes out before the stack is read: reading it may fault
+// again (a call through a bad address), and the line must stay whatever
+// follows. skip: the report's own frames at the top of the stack.
 [[gnu::noinline]] void WriteReport(TLine& head, int skip) {
-  void* frames[kMaxFrames + 4];
-  const int count = backtrace(frames, kMaxFrames + 4);
   const std::string_view headText = head.Finish();
   int logFd = -1;
   if (const int slot = gPathSlot.load(); slot >= 0)
-    logFd = ::open(gPaths[slot], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    logFd = ::open(gPaths[slot], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  for (const int fd : {logFd, STDERR_FILENO})
+    if (fd >= 0) WriteFully(fd, headText);
+
+  // A fault while unwinding comes back here (the fatal signals unblocked
+  // meanwhile, as a handler runs with its own signal blocked and a second
+  // fault would end the process on the spot).
+  void* frames[kMaxFrames + 4];
+  volatile int unwound = -1;
+  sigset_t fatal, previous;
+  sigemptyset(&fatal);
+  for (const int sig : kFatalSignals) sigaddset(&fatal, sig);
+  pthread_sigmask(SIG_UNBLOCK, &fatal, &previous);
+  if (sigsetjmp(gUnwindJump, 1) == 0) {
+    gUnwindingThread.store(static_cast<long>(::syscall(SYS_gettid)));
+    unwound = backtrace(frames, kMaxFrames + 4);
+  }
+  gUnwindingThread.store(0);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const int count = unwound;
+
   for (const int fd : {logFd, STDERR_FILENO}) {
     if (fd < 0) continue;
-    WriteFully(fd, headText);
+    if (count < 0) WriteFully(fd, "    (no backtrace: the stack could not be read)\n");
     for (int i = skip; i < count && i - skip < kMaxFrames; ++i) {
       TLine frame;
       frame.Add("    #");
@@ -241,6 +320,7 @@ void HandOn(int sig, const siginfo_t* info) {
 
 void OnFatalSignal(int sig, siginfo_t* info, void*) {
   const int savedErrno = errno;
+  if (gUnwindingThread.load() == static_cast<long>(::syscall(SYS_gettid))) siglongjmp(gUnwindJump, 1);
   if (BeginReport()) {
     TLine line;
     line.AddStamp();
@@ -285,7 +365,17 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
         std::rethrow_exception(current);
       } catch (const std::exception& e) {
         line.Add(": ");
-        line.AddEscaped(e.what(), kMaxWhat);
+        // Its text may carry what the log keeps out of its lines (a
+        // request's password).
+        const TCrashTextFilter filter = gTextFilter.load();
+        try {
+          if (filter)
+            line.AddEscaped(filter(e.what()), kMaxWhat);
+          else
+            line.AddEscaped(e.what(), kMaxWhat);
+        } catch (...) {
+          line.Add("(text left out)");
+        }
       } catch (...) {
       }
     } else {
@@ -304,7 +394,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 
 void InstallCrashHandler() {
   if (gInstalled.exchange(true)) return;
-  RefreshUtcOffset();
+  RefreshZoneTable();
   // The first backtrace loads the unwinder (a dlopen, which may allocate):
   // done here so the handler's call does not.
   void* warm[2];
@@ -328,8 +418,8 @@ void InstallCrashHandler() {
 }
 
 void SetCrashLogFile(const std::string& path) {
+  RefreshZoneTable();
   std::lock_guard<std::mutex> lock(gPathLock);
-  RefreshUtcOffset();
   if (path.empty() || path.size() >= kPathMax) {
     gPathSlot.store(-1);
     return;
@@ -338,3 +428,7 @@ void SetCrashLogFile(const std::string& path) {
   std::memcpy(gPaths[next], path.c_str(), path.size() + 1);
   gPathSlot.store(next);
 }
+
+void SetCrashTextFilter(TCrashTextFilter filter) { gTextFilter.store(filter); }
+
+long CrashStampOffsetAt(long long unixSeconds) { return ZoneOffsetAt(unixSeconds); }

@@ -1,11 +1,12 @@
 // The last words of a process that dies of a fatal signal (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGABRT) or of an uncaught exception: one line saying what
-// happened and a short backtrace, on standard error and appended to the log
-// file. The process then ends the way it would have ended without the
+// happened, written first, and then a short backtrace, on standard error and
+// appended to the log file. The process then ends the way it would have ended without the
 // handler, so the core dump and the service manager's restart still happen.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Installs the signal handlers and the terminate handler; once, early in
 // main, before threads start. A signal that already had a handler of its own
@@ -17,5 +18,16 @@ void InstallCrashHandler();
 
 // The file the report is appended to besides standard error (the log's
 // current file: opened by name at the crash, so a rotation since is
-// followed); empty: standard error only. Safe from any thread.
+// followed); empty: standard error only. Safe from any thread. Also takes
+// the zone's offsets afresh (the reports' stamps follow the offset of their
+// moment, daylight-saving changes included, for years ahead).
 void SetCrashLogFile(const std::string& path);
+
+// What an uncaught exception's text goes through before the report shows
+// it (the log's redaction of secrets); nullptr: shown as it is.
+using TCrashTextFilter = std::string (*)(std::string_view text);
+void SetCrashTextFilter(TCrashTextFilter filter);
+
+// The offset east of UTC, in seconds, a report made at that moment is
+// stamped with.
+long CrashStampOffsetAt(long long unixSeconds);

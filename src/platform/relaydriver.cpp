@@ -111,9 +111,16 @@ void TRecordingRelayDriver::Write(TRelayHandle handle, std::string_view command,
 }
 
 void TRecordingRelayDriver::Close(TRelayHandle handle) {
-  std::lock_guard<std::mutex> g(lock_);
-  const std::uintptr_t i = reinterpret_cast<std::uintptr_t>(handle);
-  if (i >= 1 && i <= serials_.size()) open_[i - 1] = false;
+  std::string serial;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const std::uintptr_t i = reinterpret_cast<std::uintptr_t>(handle);
+    if (i < 1 || i > serials_.size() || !open_[i - 1]) return;
+    open_[i - 1] = false;
+    serial = serials_[i - 1];
+  }
+  // What was written before the controller went away shows in the log.
+  PlatformLog("RelayDriver: Closed controller " + CutForLog(serial, 64));
 }
 
 std::vector<TRecordingRelayDriver::TWrite> TRecordingRelayDriver::Writes() const {

@@ -46,7 +46,7 @@ class THidRelayDriver final : public TRelayDriver {
 };
 
 // Keeps every open, write and close, and logs each command written with the
-// controller's serial number, so what relay bells and steps do can be seen
+// controller's serial number (and each close), so what relay bells and steps do can be seen
 // on a machine without controllers. Controllers "exist" for the serial
 // numbers given to AddController (and OpenFirst finds the first of them).
 class TRecordingRelayDriver final : public TRelayDriver {

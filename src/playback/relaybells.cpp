@@ -43,6 +43,19 @@ bool IsRelayBellZone(const std::string& zonename) {
                                                                           kRelayBellZonePrefix) == 0;
 }
 
+bool SwitchesNoRelay(const std::string& zonename, const std::string& value, const std::string& playlist,
+                     const std::string& randomfiledir) {
+  return IsRelayBellZone(zonename) && playlist.empty() && randomfiledir.empty() &&
+         ParseRelayBellAction(value).kind == TRelayBellAction::TKind::Nothing;
+}
+
+std::string HeldSecondsText(std::chrono::milliseconds held) {
+  const long long ms = held.count() < 0 ? 0 : held.count();
+  std::string fraction = std::to_string(ms % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  return std::to_string(ms / 1000) + "." + fraction;
+}
+
 std::shared_ptr<TBellRelaySwitch> GetBellRelaySwitch() { return gBellRelaySwitch.Get(); }
 
 void SetBellRelaySwitch(std::shared_ptr<TBellRelaySwitch> relaySwitch) { gBellRelaySwitch.Set(std::move(relaySwitch)); }

@@ -4,6 +4,7 @@
 // (SetBellRelaySwitch) and every relay bell goes through it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,28 @@ class TBellRelaySwitch {
   // reason, when nothing was written: the controllers are switched off, the
   // zone's controller is missing or not open, or it refused the command.
   virtual bool SwitchZoneRelay(const std::string& zonename, bool close, std::string& reason) = 0;
+  // A pulse: closes the relay, which the bell then holds closed until its
+  // EndPulse. The controllers' switch keeps what it needs to open a held
+  // relay when the controllers are switched off, and after a crash or kill
+  // cut the pulse off. The same results as SwitchZoneRelay.
+  virtual bool BeginPulse(const std::string& zonename, std::string& reason) {
+    return SwitchZoneRelay(zonename, true, reason);
+  }
+  // Opens the relay of a pulse; false, with the reason, when nothing was
+  // written (also when it was opened already, the controllers switched off).
+  virtual bool EndPulse(const std::string& zonename, std::string& reason) {
+    return SwitchZoneRelay(zonename, false, reason);
+  }
 };
+
+// True for a bell that switches nothing: one in a relay zone whose value is
+// no relay action ("abc", "-3"). Such a bell leaves a ringing bell of its
+// zone alone, since it has no relay state of its own to set.
+bool SwitchesNoRelay(const std::string& zonename, const std::string& value, const std::string& playlist,
+                     const std::string& randomfiledir);
+
+// "3.002": a held time in seconds to the millisecond, for the log.
+std::string HeldSecondsText(std::chrono::milliseconds held);
 
 // The switch relay bells use; null while none is plugged in (a relay bell
 // then logs that and switches nothing).

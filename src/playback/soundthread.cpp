@@ -585,16 +585,24 @@ bool TSoundThread::PlayRelay(const std::string& zonename) {
     case TRelayBellAction::TKind::Open: return Switch(false);
     default: break;
   }
-  if (!Switch(true)) return false;
+  std::string reason;
+  if (!relays->BeginPulse(zonename, reason)) {
+    Log(relay + ": not switched: " + reason);
+    return false;
+  }
+  Log(relay + ": closed");
   // A stopped bell (a newer bell for the zone, an alert, STOPACTIVEBELLS,
   // shutdown) opens its relay at once rather than at the end of the time.
   const TClock::mono_point closed = clock_->MonoNow();
   if (!Sleep(std::chrono::seconds(action.seconds))) {
-    const auto held = std::chrono::duration_cast<std::chrono::seconds>(clock_->MonoNow() - closed).count();
-    Log(relay + ": bell stopped after " + std::to_string(held) + " of " + std::to_string(action.seconds) +
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->MonoNow() - closed);
+    Log(relay + ": bell stopped after " + HeldSecondsText(held) + " of " + std::to_string(action.seconds) +
         " seconds");
   }
-  Switch(false);
+  if (relays->EndPulse(zonename, reason))
+    Log(relay + ": opened");
+  else
+    Log(relay + ": not switched: " + reason);
   return true;
 }
 

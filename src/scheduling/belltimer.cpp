@@ -13,6 +13,7 @@
 #include "platform/realtime.h"
 #include "platform/sharedref.h"
 #include "platform/sqlitedb.h"
+#include "playback/relaybells.h"
 #include "scheduling/schedulegenerator.h"
 
 std::atomic<bool> gshowbelltimererror{false};
@@ -517,7 +518,9 @@ void TBellChecker::CancelEarly(bool all) {
 
 bool TBellChecker::BeginsAtOnce(const TBellEventData& d) const {
   if (d.zonename == kSoundCardZone) return false;
-  return d.soundfile.empty() || PlayingInZone(d.zoneid).empty();  // a sequence stops no bell
+  // A sequence, and a relay bell that switches nothing, stop no bell.
+  return d.soundfile.empty() || SwitchesNoRelay(d.zonename, d.soundfile, d.playlist, d.randomfiledir) ||
+         PlayingInZone(d.zoneid).empty();
 }
 
 std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> TBellChecker::PlayingInZone(int zoneid) const {
@@ -552,8 +555,9 @@ void TBellChecker::AskZoneToStop(TPendingBell& bell, TAskedSet& asked) {
 void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked) {
   TBellEventData& d = bell.data;
   d.sequenceid = -1;
-  // A bell started earlier in this tick for the same zone gives way too.
-  AskZoneToStop(bell, asked);
+  // A bell started earlier in this tick for the same zone gives way too;
+  // a relay bell that switches nothing leaves a ringing relay as it is.
+  if (!SwitchesNoRelay(d.zonename, d.soundfile, d.playlist, d.randomfiledir)) AskZoneToStop(bell, asked);
   if (!bell.stopping.empty()) {
     if (WaitWorkersGone(bell.stopping, kZoneStopWait))
       LogAfterStart("Stopped active thread.  Starting new thread");

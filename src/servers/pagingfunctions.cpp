@@ -76,6 +76,7 @@ void TPagingFunctions::SetPagingOptionsCommand(const TRequestReader& request, st
            ", extended logging " + TrueFalse(extended) + ", intercom buffer size " + CutForLog(request.Param(2), 40));
   gSettings.SetEnableLogging(logging);
   gSettings.SetExtendedLogging(extended);
+  ApplyLoggingSwitch();
   long long size = 0;
   if (!TryParseInt(request.Param(2), size) || size < kMinIntercomBufferSize || size > kMaxIntercomBufferSize) {
     reply = StatusError(kPagingErrBufferSize, kPagingMsgBufferSize);

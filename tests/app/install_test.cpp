@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,23 +60,44 @@ int RunInstallShell(const std::string& command, const fs::path& output, std::str
 // environment as given (nothing inherited but PATH).
 class TInstalledProgram {
  public:
-  TInstalledProgram(const fs::path& exe, const fs::path& out, std::vector<std::string> env) {
-    env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("TOLVEX_SOUND_OUTPUT=recording");
+  // bare: the environment exactly as given (env -i); otherwise PATH and the
+  // recording sound output are added. Standard error goes to err when given.
+  // The program starts with the usual umask 022.
+  TInstalledProgram(const fs::path& exe, const fs::path& out, std::vector<std::string> env,
+                    std::vector<std::string> args = {}, const fs::path& err = {}, bool bare = false) {
+    if (!bare) {
+      env.push_back("PATH=/usr/bin:/bin");
+      env.push_back("TOLVEX_SOUND_OUTPUT=recording");
+    }
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, STDOUT_FILENO);
+      if (!err.empty()) {
+        const int efd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (efd >= 0) dup2(efd, STDERR_FILENO);
+      }
+      ::umask(022);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      execve(argv[0], argv, envp.data());
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+  }
+  // The exit code of a program that ends by itself (-1: it did not).
+  int Ended() {
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
+    if (!ended) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   ~TInstalledProgram() {
     if (pid_ > 0 && !reaped_) {
@@ -103,11 +126,19 @@ class TInstalledProgram {
 class Install : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A site's own files in the build folder's sounds/ (run.sh's program
+    // folder): never shipped.
+    const std::string own = "site-" + std::to_string(getpid()) + ".wav";
+    const fs::path planted[] = {kInstallBuild / "sounds" / own, kInstallBuild / "sounds/recordings" / own,
+                                kInstallBuild / "sounds/dtmf" / own};
+    for (const fs::path& p : planted) WriteFileText(p, "RIFF a site's own");
     prefix_ = new TInstallTempDir();
     installStatus_ = RunInstallShell(std::string("'") + TOLVEX_CMAKE + "' --install '" + kInstallBuild.string() + "' --prefix '" +
                                   prefix_->path().string() + "'",
                               prefix_->path().parent_path() / (prefix_->path().filename().string() + ".log"),
                               &installOutput_);
+    std::error_code ec;
+    for (const fs::path& p : planted) fs::remove(p, ec);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -156,6 +187,60 @@ TEST_F(Install, LaysOutTheProgramsTheirLayersAndTheirFiles) {
     const bool expected = c.built.empty() || fs::exists(c.built);
     EXPECT_EQ(fs::exists(Prefix() / c.installed), expected) << c.installed << "\n" << installOutput_;
   }
+  // Under share/tolvex only the program's own files: its dial tones and
+  // help pages, nothing else the build folder's sounds/ held.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(Prefix() / "share/tolvex", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string rel = fs::relative(it->path(), Prefix() / "share/tolvex").string();
+    const bool tone = rel.rfind("sounds/dtmf/dtmf-", 0) == 0;
+    const bool help = rel.rfind("help/", 0) == 0;
+    EXPECT_TRUE(tone || help) << rel << " was installed";
+  }
+}
+
+// --help, -h and --version answer and touch no folder; an unknown option
+// gets the usage and exit code 2; with neither TOLVEX_HOME nor HOME (env -i,
+// a unit without User=) one line says so and nothing lands in bin/.
+TEST_F(Install, InstalledProgramAnswersItsOptionsAndNamesAMissingHome) {
+  TInstallTempDir scratch;
+  const fs::path home = scratch.path() / "home";
+  struct TCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool bare;
+    int code;
+    std::string out;  // contained
+    std::string err;  // the whole of standard error
+  };
+  const TCase cases[] = {
+      {"--version", {"--version"}, {"HOME=" + home.string()}, false, 0, "TollHarbinger Version 5.00\n", ""},
+      {"--help", {"--help"}, {"HOME=" + home.string()}, false, 0, "Usage: ", ""},
+      {"-h", {"-h"}, {"HOME=" + home.string()}, false, 0, "  --version   show the version and exit\n", ""},
+      {"unknown option", {"--verbose"}, {"HOME=" + home.string()}, false, 2, "", "unknown option --verbose\n"},
+      {"env -i", {}, {}, true, 1, "",
+       "tolvex: no program folder: neither TOLVEX_HOME nor HOME is set (set TOLVEX_HOME to the folder for the "
+       "database, settings and logs)\n"},
+  };
+  int run = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = scratch.path() / ("out-" + std::to_string(++run));
+    const fs::path err = scratch.path() / ("err-" + std::to_string(run));
+    TInstalledProgram program(Prefix() / "bin/tolvex", out, c.env, c.args, err, c.bare);
+    EXPECT_EQ(program.Ended(), c.code);
+    EXPECT_NE(ReadFileText(out).find(c.out), std::string::npos) << ReadFileText(out);
+    if (c.code == 2)
+      EXPECT_NE(ReadFileText(err).find(c.err), std::string::npos) << ReadFileText(err);
+    else
+      EXPECT_EQ(ReadFileText(err), c.err);
+    EXPECT_FALSE(fs::exists(home)) << "a folder was made";
+    std::set<std::string> bin;
+    for (const auto& e : fs::directory_iterator(Prefix() / "bin")) bin.insert(e.path().filename().string());
+    EXPECT_TRUE(bin == std::set<std::string>({"tolvex"}) || bin == std::set<std::string>({"tolvex", "tolvex-gui"}))
+        << "bin/ holds more than the programs";
+  }
 }
 
 TEST_F(Install, ServiceUnitRunsTheInstalledProgramAsItsOwnUser) {
@@ -164,6 +249,9 @@ TEST_F(Install, ServiceUnitRunsTheInstalledProgramAsItsOwnUser) {
       "ExecStart=" + (Prefix() / "bin/tolvex").string() + "\n",
       "Environment=TOLVEX_HOME=/var/lib/tolvex\n",
       "StateDirectory=tolvex\n",
+      // The state folder and every file the service makes: its account's alone.
+      "StateDirectoryMode=0700\n",
+      "UMask=0077\n",
       "User=tolvex\n",
       "LimitRTPRIO=10\n",
       "Restart=on-failure\n",
@@ -235,6 +323,16 @@ TEST_F(Install, InstalledProgramRunsOnItsProgramFolderAndSaysSo) {
       EXPECT_TRUE(fs::exists(c.folder / "sounds/dtmf/dtmf-pound.wav")) << c.name;
     }
     EXPECT_EQ(program.Stop(), 0) << c.name;
+    // Started with umask 022, its own files are still its account's alone:
+    // the database (and any journal it keeps), settings and logs.
+    std::error_code ec;
+    for (const char* own : {"", "data", "logs", "TollHarbinger.ini", "data/carrowind.db", "data/carrowind.db-wal",
+                            "data/carrowind.db-shm", "logs/log.txt"}) {
+      const fs::path p = c.folder / own;
+      if (!fs::exists(p, ec)) continue;
+      EXPECT_EQ(fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+          << c.name << ": " << p << " is open to other accounts";
+    }
     const std::string end = ReadFileText(out);
     EXPECT_NE(end.find("TollHarbinger stopping on signal 15\nTollHarbinger stopped\n"), std::string::npos)
         << c.name << end;

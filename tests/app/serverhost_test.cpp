@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -278,6 +279,45 @@ TEST(ServerHostStartup, StartupSwitchAndZonesVisible) {
   gSettings.SetEnableSIPDest(true);
   EXPECT_TRUE(StartupZonesVisible());
   gSettings.Apply(saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerCommandLine, OptionsAreAnsweredAndUnknownOnesRefused) {
+  using TAction = TCommandLine::TAction;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool gui;
+    TAction action;
+    std::string unknown;
+  };
+  const Case cases[] = {
+      {"nothing", {"tolvex"}, false, TAction::Run, ""},
+      {"startup is no option", {"tolvex", "Startup"}, false, TAction::Run, ""},
+      {"--help", {"tolvex", "--help"}, false, TAction::Help, ""},
+      {"-h after startup", {"tolvex", "startup", "-h"}, false, TAction::Help, ""},
+      {"--version", {"tolvex", "--version"}, false, TAction::Version, ""},
+      {"unknown option", {"tolvex", "--verbose"}, false, TAction::Unknown, "--verbose"},
+      {"the first that counts", {"tolvex", "-x", "--help"}, false, TAction::Unknown, "-x"},
+      {"Qt's options are the server's unknown", {"tolvex", "-platform", "offscreen"}, false, TAction::Unknown,
+       "-platform"},
+      {"Qt's option with its value", {"tolvex-gui", "-platform", "offscreen", "startup"}, true, TAction::Run, ""},
+      {"Qt's option with =", {"tolvex-gui", "--style=fusion", "-reverse"}, true, TAction::Run, ""},
+      {"the value is not read as an option", {"tolvex-gui", "-style", "-h"}, true, TAction::Run, ""},
+      {"the window's unknown", {"tolvex-gui", "--fullscreen"}, true, TAction::Unknown, "--fullscreen"},
+      {"the window's version", {"tolvex-gui", "--version"}, true, TAction::Version, ""},
+  };
+  for (const Case& c : cases) {
+    const TCommandLine read = ReadCommandLine(c.args, c.gui);
+    EXPECT_EQ(read.action, c.action) << c.name;
+    EXPECT_EQ(read.unknown, c.unknown) << c.name;
+  }
+  EXPECT_EQ(AnswerCommandLine({"tolvex", "--frobnicate"}, false), std::optional<int>(2));
+  EXPECT_EQ(AnswerCommandLine({"tolvex", "startup"}, false), std::nullopt);
+  EXPECT_NE(UsageText("tolvex-gui", true).find("Usage: tolvex-gui [startup]\n"), std::string::npos);
 }
 
 }  // namespace

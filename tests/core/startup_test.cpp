@@ -101,7 +101,8 @@ TEST(Startup, SecondStartRestoresTheFirstAndEnds) {
 }
 
 TEST(Startup, StopSignalsEndTheProgramThroughTheShutdownSequence) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // SIGHUP too: a closed terminal or an admin's kill -HUP.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     TTempAppDir home;
     const fs::path log = home.path() / "logs" / "log.txt";
@@ -127,7 +128,7 @@ TEST(Startup, StartupArgumentInAnyCaseStartsHidden) {
     std::vector<std::string> args;
     bool hidden;
   };
-  const Case cases[] = {{{"startup"}, true}, {{"STARTUP"}, true}, {{"--verbose", "StartUp"}, true}, {{}, false},
+  const Case cases[] = {{{"startup"}, true}, {{"STARTUP"}, true}, {{"hall", "StartUp"}, true}, {{}, false},
                         {{"startups"}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());

@@ -352,3 +352,35 @@ TEST_F(LogWrite, LinesHeldUntilTheSettingsAreRead) {
     EXPECT_EQ(texts, c.expected);
   }
 }
+
+// Enable Logging switched while the program runs: on, the log opens at once
+// and the next line is in it; off, nothing more reaches the file; switches
+// before the start or after the stop open nothing.
+TEST_F(LogWrite, LoggingSwitchedAtRunTimeTakesEffectAtOnce) {
+  TTempAppDir dir;
+  const fs::path logs = dir.path() / "logs";
+  gSettings.SetEnableLogging(true);
+  ApplyLoggingSwitch();  // not started: nothing
+  EXPECT_FALSE(fs::exists(logs));
+
+  gSettings.SetEnableLogging(false);
+  StartLogging(clock_, 1 << 20, 20);
+  WriteLog("while off at the start");
+  gSettings.SetEnableLogging(true);
+  ApplyLoggingSwitch();
+  WriteLog("MainFunctions: the next command");
+  gSettings.SetEnableLogging(false);
+  ApplyLoggingSwitch();
+  WriteLog("after switching off");
+  gSettings.SetEnableLogging(true);
+  ApplyLoggingSwitch();
+  ApplyLoggingSwitch();  // no change: one switch line
+  WriteLog("on again");
+  StopLogging();
+  gSettings.SetEnableLogging(true);
+  ApplyLoggingSwitch();  // stopped: nothing
+  WriteLog("after the stop");
+
+  EXPECT_EQ(AllLineTexts(logs), (std::vector<std::string>{"Log: logging switched on", "MainFunctions: the next command",
+                                                           "Log: logging switched on", "on again", StopLine()}));
+}

@@ -326,6 +326,10 @@ TEST(XmlEnvelope, RedactSecretsHidesEveryPasswordAttribute) {
        "<P NAME=\"PASSWORD=\" X=\"1\"></P>"},
       {"cut off inside the value", "<P PHONEPASSWORD=\"abcdef", "<P PHONEPASSWORD=\"***"},
       {"not XML at all", "login PASSWORD=\"hunter2\" then", "login PASSWORD=\"***\" then"},
+      {"unquoted, in a message", "bad login: password=hunter2 user=x", "bad login: password=*** user=x"},
+      {"unquoted, up to a separator", "a;sippassword = s3;b&x=1", "a;sippassword = ***;b&x=1"},
+      {"unquoted at the end", "x PASSWORD=abc", "x PASSWORD=***"},
+      {"unquoted other name stays", "user=hunter2", "user=hunter2"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {

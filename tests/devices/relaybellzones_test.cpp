@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "playback/bellclock.h"
 #include "playback/soundthread.h"
 #include "playback/zonetestutil.h"
+#include "testutil.h"
 
 using namespace std::chrono_literals;
 
@@ -195,4 +197,68 @@ TEST_F(RelayBellZones, ZoneWithoutAWorkingControllerSendsNothing) {
         << c.name << "\n" << all;
   EXPECT_EQ(TTestLog::CountContaining(lines, "Playing"), 0) << all;
   EXPECT_EQ(TTestLog::CountContaining(lines, "Finished event for zone"), 0) << all;
+}
+
+// A pulse holds its relay closed: the controllers switched off meanwhile
+// open it first (the pulse's end then writes nothing more), and a note of it
+// stays in the program folder while it holds, so a start after a crash or
+// kill opens what the cut-off pulse left closed.
+TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
+  UseMode(false);
+  const int zone = AddTestZone("USB Relay 3", {});
+  TSoundThreadParams p;
+  p.zoneid = zone;
+  p.soundfile = "20";
+  p.belltime = clock().Now();
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+  ASSERT_TRUE(claim);
+  auto bell = TSoundThread::Start(slots_, claim, std::move(p));
+  // The note follows the relay's closing at once.
+  ASSERT_TRUE(clock().RunUntil(
+      [&] {
+        return driver_->Writes().size() == 1 &&
+               ReadFileText(HeldRelaysFile()).find("-1 3 USB Relay 3") != std::string::npos;
+      },
+      1s))
+      << "no note of the held relay while the pulse runs";
+
+  // What switching the controllers off does, in its order.
+  OpenHeldUSBRelays("the USB relay controllers are switched off");
+  EXPECT_EQ(driver_->Writes(), (std::vector<TRelayWrite>{{"A1", "sk3", 500}, {"A1", "rk3", 500}}))
+      << "the held relay was not opened before the controllers close";
+  EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
+  gSettings.SetEnableUSBRelayController(false);
+  CloseUSBRelays();
+  ASSERT_TRUE(clock().RunUntil([&] { return bell->Finished(); }, 3600s));
+  bell->Join();
+  EXPECT_EQ(driver_->Writes().size(), 2u);
+
+  // A run killed mid-pulse left its note; the next open of the controllers
+  // opens that relay, once.
+  WriteFileText(HeldRelaysFile(), "-1 6 USB Relay 6\n1 2 USB Relay 1-2\n");
+  gSettings.SetEnableUSBRelayController(true);
+  UseMode(false);
+  OpenInterruptedUSBRelayPulses();
+  EXPECT_EQ(driver_->Writes().back(), (TRelayWrite{"A1", "rk6", 500}));
+  // Controller 1 is no single-mode controller: its relay stays noted for a
+  // start that has it.
+  EXPECT_EQ(ReadFileText(HeldRelaysFile()), "1 2 USB Relay 1-2\n");
+  UseMode(true);
+  OpenInterruptedUSBRelayPulses();
+  EXPECT_EQ(driver_->Writes().back(), (TRelayWrite{"B2", "rk2", 500}));
+  EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
+  OpenInterruptedUSBRelayPulses();
+  EXPECT_EQ(driver_->Writes().size(), 4u);
+
+  const auto lines = log_.StopAndRead();
+  const std::string all = TTestLog::Joined(lines);
+  for (const char* line :
+       {"DeviceManagerFunctions: USB relay USB Relay 3 opened: the USB relay controllers are switched off",
+        "SoundThread[1]: USB relay USB Relay 3: not switched: opened already, when the USB relay controllers were "
+        "switched off",
+        "DeviceManagerFunctions: USB relay USB Relay 6 opened: its bell's pulse was cut off when the program last "
+        "ended",
+        "DeviceManagerFunctions: USB relay USB Relay 1-2 opened: its bell's pulse was cut off when the program last "
+        "ended"})
+    EXPECT_EQ(TTestLog::CountEqual(lines, line), 1) << line << "\n" << all;
 }

@@ -6,9 +6,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <set>
+#include <string_view>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -148,4 +153,107 @@ TEST(CrashHandler, FatalSignalsAndUncaughtExceptionsLeaveTheirReportInTheLog) {
     EXPECT_EQ(reports, 1u) << c.name << ":\n" << ReadFileText(log);
     EXPECT_EQ(lines[2].rfind("    #0 ", 0), 0u) << c.name << ": " << lines[2];
   }
+}
+
+namespace {
+
+// A call through a pointer to nowhere (a dangling object's function, a
+// smashed return address), on a thread of its own: reading that stack
+// faults again, yet the report's first line stands.
+void CrashCallNowhereOnThread() {
+  pthread_t thread;
+  pthread_create(
+      &thread, nullptr,
+      [](void*) -> void* {
+        auto nowhere = reinterpret_cast<void (*)()>(static_cast<std::uintptr_t>(0x1234));
+        asm volatile("" : "+r"(nowhere));
+        nowhere();
+        return nullptr;
+      },
+      nullptr);
+  pthread_join(thread, nullptr);
+}
+
+// The log's redaction stands in for the one the program plugs in.
+std::string CrashHideSecret(std::string_view text) {
+  std::string out(text);
+  for (std::size_t at = out.find("hunter2"); at != std::string::npos; at = out.find("hunter2"))
+    out.replace(at, 7, "***");
+  return out;
+}
+
+void CrashThrowSecret() { throw std::runtime_error("login failed: password=hunter2"); }
+
+void CrashThrowSecretIntoNoexcept() {
+  gCrashThrower = CrashThrowSecret;
+  CrashCallNoexcept();
+}
+
+}  // namespace
+
+TEST(CrashHandler, FirstLineStandsWhenTheStackCannotBeReadAndSecretsStayOut) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct TCase {
+    const char* name;
+    void (*crash)();
+    int sig;
+    bool sanitizerMayExit;
+    const char* report;
+    const char* onStderr;  // a pattern
+    const char* absent;
+  };
+  const TCase cases[] = {
+      {"call through 0x1234 on another thread", CrashCallNowhereOnThread, SIGSEGV, true,
+       "Crash: fatal signal SIGSEGV (11) at address 0x0000000000001234", "Crash: fatal signal SIGSEGV .11. at address 0x0+1234", nullptr},
+      {"exception text with a password", CrashThrowSecretIntoNoexcept, SIGABRT, false,
+       "uncaught exception std::runtime_error: login failed: password=***", "Crash: uncaught exception std::runtime_error: login failed: password=[*]{3},", "hunter2"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    const fs::path log = dir.path() / "log.txt";
+    // Standard error gets the line too (the death test's pattern reads it).
+    EXPECT_EXIT(
+        {
+          InstallCrashHandler();
+          SetCrashTextFilter(&CrashHideSecret);
+          SetCrashLogFile(log.string());
+          c.crash();
+          std::exit(0);
+        },
+        (TCrashEndedBy{c.sig, c.sanitizerMayExit}), kCrashSanitized && c.sanitizerMayExit ? "" : c.onStderr);
+    const std::string text = ReadFileText(log);
+    EXPECT_NE(text.find(c.report), std::string::npos) << text;
+    if (c.absent) EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    // Written 0600: crash reports stay the program account's.
+    EXPECT_EQ(fs::status(log).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
+}
+
+// Stamps follow the zone's offset of their moment: a report after a
+// daylight-saving change is stamped as the log stamps its lines.
+TEST(CrashHandler, StampsTakeTheZoneOffsetOfTheirMoment) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  TTempAppDir dir;
+  SetCrashLogFile((dir.path() / "log.txt").string());
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::set<long> seen;
+  for (long long t = now; t < now + 5LL * 366 * 86400; t += 86400 * 3 + 3607) {
+    const std::time_t when = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ASSERT_NE(localtime_r(&when, &tm), nullptr);
+    EXPECT_EQ(CrashStampOffsetAt(t), tm.tm_gmtoff) << "at " << t;
+    seen.insert(tm.tm_gmtoff);
+  }
+  EXPECT_EQ(seen, (std::set<long>{3600, 7200})) << "the zone's two offsets were not both met";
+  SetCrashLogFile("");
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  SetCrashLogFile("");
 }

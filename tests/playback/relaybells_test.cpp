@@ -158,7 +158,7 @@ TEST_F(RelayBellPlayback, StoppedPulseOpensItsRelayAtOnce) {
   const TClock::time_point start = clock().Now();
   auto bell = StartBell(zone, "600");
   ASSERT_TRUE(clock().RunUntil([&] { return relays->Calls().size() == 1; }, 1s));
-  clock().RunUntil([] { return false; }, 1s, 100ms);  // some of the pulse goes by
+  clock().RunUntil([] { return false; }, 1300ms, 100ms);  // some of the pulse goes by
   const TClock::time_point stoppedAt = clock().Now();
   ASSERT_LT(stoppedAt, start + 600s);
 
@@ -167,9 +167,31 @@ TEST_F(RelayBellPlayback, StoppedPulseOpensItsRelayAtOnce) {
   ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "a stopped relay bell kept waiting";
   EXPECT_EQ(relays->Calls(), (std::vector<TCall>{{"USB Relay 2-5", true, start}, {"USB Relay 2-5", false, stoppedAt}}));
   const auto lines = log_.StopAndRead();
-  const auto held = std::chrono::duration_cast<std::chrono::seconds>(stoppedAt - start).count();
+  // The time it really held, to the millisecond, not whole seconds cut down.
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(stoppedAt - start);
   EXPECT_EQ(TTestLog::CountEqual(lines, "SoundThread[1]: USB relay USB Relay 2-5: bell stopped after " +
-                                            std::to_string(held) + " of 600 seconds"),
+                                            HeldSecondsText(held) + " of 600 seconds"),
             1)
       << TTestLog::Joined(lines);
+}
+
+// Which bells switch no relay (and so leave a ringing relay bell of their
+// zone alone), and how a held time reads in the log.
+TEST(RelayBellValues, BellsThatSwitchNothingAndHeldTimes) {
+  struct TCase {
+    const char* zone;
+    const char* value;
+    const char* playlist;
+    bool nothing;
+  };
+  const TCase cases[] = {
+      {"USB Relay 3", "abc", "", true},     {"USB Relay 3", "-3", "", true},
+      {"USB Relay 1-3", "0", "", true},     {"USB Relay 3", "10", "", false},
+      {"USB Relay 3", "-1", "", false},     {"USB Relay 3", "-2", "", false},
+      {"Hall", "abc", "", false},           {"USB Relay 3", "abc", "list.m3u", false},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(SwitchesNoRelay(c.zone, c.value, c.playlist, ""), c.nothing) << c.zone << " / " << c.value;
+  const std::pair<long long, const char*> held[] = {{0, "0.000"}, {7, "0.007"}, {2997, "2.997"}, {10000, "10.000"}};
+  for (const auto& [ms, text] : held) EXPECT_EQ(HeldSecondsText(std::chrono::milliseconds(ms)), text);
 }

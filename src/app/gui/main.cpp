@@ -2,11 +2,13 @@
 // in this process, behind the operator's main window.
 #include <QApplication>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/serverprogram.h"
 #include "core/globals.h"
+#include "core/xmlenvelope.h"
 #include "platform/crashhandler.h"
 #include "platform/processlimits.h"
 #include "ui/main/guiprogram.h"
@@ -41,7 +43,12 @@ class TProgramControl final : public TServerControl {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before QApplication, which needs a display: --version and --help
+  // answer on any terminal.
+  if (std::optional<int> code = AnswerCommandLine(std::vector<std::string>(argv, argv + argc), true)) return *code;
   InstallCrashHandler();
+  SetCrashTextFilter(&RedactSecrets);
+  KeepNewFilesPrivate();
   // Before any thread or connection: each client takes a descriptor.
   RaiseDescriptorLimit();
   QApplication app(argc, argv);

@@ -35,6 +35,7 @@ namespace {
 int gSignalPipe[2] = {-1, -1};
 struct sigaction gOldTerm {};
 struct sigaction gOldInt {};
+struct sigaction gOldHup {};
 
 void OnStopSignal(int sig) {
   const char byte = static_cast<char>(sig);
@@ -54,6 +55,7 @@ TGuiProgram::~TGuiProgram() {
   if (signalNotifier_) {
     sigaction(SIGTERM, &gOldTerm, nullptr);
     sigaction(SIGINT, &gOldInt, nullptr);
+    sigaction(SIGHUP, &gOldHup, nullptr);
     delete signalNotifier_;
     signalNotifier_ = nullptr;
     ::close(gSignalPipe[0]);
@@ -83,6 +85,8 @@ void TGuiProgram::CatchStopSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, &gOldTerm);
   sigaction(SIGINT, &sa, &gOldInt);
+  // A closed terminal ends the program as orderly as a stop.
+  sigaction(SIGHUP, &sa, &gOldHup);
 }
 
 void TGuiProgram::InstallMessageHooks() {

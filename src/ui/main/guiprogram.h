@@ -48,7 +48,7 @@ class TGuiProgram : public QObject {
 
   TfrmMain* Main() const;
   bool ShutDown() const { return shutDown_; }
-  // Lets SIGTERM and SIGINT end the program through the shutdown (a
+  // Lets SIGTERM, SIGINT and SIGHUP end the program through the shutdown (a
   // self-pipe read on the GUI thread). Undone by the destructor.
   void CatchStopSignals();
 
