@@ -158,7 +158,7 @@ TEST_F(RelayBellPlayback, StoppedPulseOpensItsRelayAtOnce) {
   const TClock::time_point start = clock().Now();
   auto bell = StartBell(zone, "600");
   ASSERT_TRUE(clock().RunUntil([&] { return relays->Calls().size() == 1; }, 1s));
-  clock().RunUntil([] { return false; }, 1s, 100ms);  // some of the pulse goes by
+  ASSERT_TRUE(clock().RunUntil([&] { return clock().Now() >= start + 5s; }, 1s));  // some of the pulse goes by
   const TClock::time_point stoppedAt = clock().Now();
   ASSERT_LT(stoppedAt, start + 600s);
 
