@@ -66,34 +66,34 @@ class TDrivenClock final : public TClock {
 
   time_point Now() const override {
     std::lock_guard<std::mutex> g(lock_);
-    ++activity_;
+    Touched();
     return now_;
   }
   unsigned long WakeCount() const override {
     std::lock_guard<std::mutex> g(lock_);
-    ++activity_;
+    Touched();
     return wakeGeneration_;
   }
   bool SleepUntilSince(time_point t, unsigned long wakeCount) override {
     std::unique_lock<std::mutex> l(lock_);
-    ++activity_;
+    Touched();
     if (wakeGeneration_ != wakeCount) return now_ >= t;
     return Sleep(l, TSleeper{true, t, {}, wakeCount});
   }
   mono_point MonoNow() const override {
     std::lock_guard<std::mutex> g(lock_);
-    ++activity_;
+    Touched();
     return mono_;
   }
   bool SleepUntilMono(mono_point t) override {
     std::unique_lock<std::mutex> l(lock_);
-    ++activity_;
+    Touched();
     return Sleep(l, TSleeper{false, {}, t, wakeGeneration_});
   }
   void Wake() override {
     {
       std::lock_guard<std::mutex> g(lock_);
-      ++activity_;
+      Touched();
       ++wakeGeneration_;
     }
     cv_.notify_all();
@@ -101,7 +101,7 @@ class TDrivenClock final : public TClock {
   void Advance(duration d) {
     {
       std::lock_guard<std::mutex> g(lock_);
-      ++activity_;
+      Touched();
       now_ += d;
       mono_ += std::chrono::duration_cast<mono_duration>(d);
     }
@@ -111,20 +111,31 @@ class TDrivenClock final : public TClock {
   void SetWall(time_point t) {
     {
       std::lock_guard<std::mutex> g(lock_);
-      ++activity_;
+      Touched();
       now_ = t;
     }
     cv_.notify_all();
   }
 
   // Moves time on as the sleepers need until done() holds; false when it did
-  // not within realLimit of real time.
+  // not within realLimit of real time. done() is asked again once every
+  // thread waits, before time moves: what a thread did just before it went
+  // to wait is seen at the time it did it.
   bool RunUntil(const std::function<bool()>& done, duration maxStep = std::chrono::milliseconds(100),
                 std::chrono::milliseconds realLimit = std::chrono::seconds(60)) {
+    Drive();
     const auto giveUp = std::chrono::steady_clock::now() + realLimit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > giveUp) return GiveUp();
-      if (!AllWait(true, maxStep)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      switch (AllWait(&done, maxStep)) {
+        case TAllWait::Done:
+          return true;
+        case TAllWait::NotYet:
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          break;
+        case TAllWait::Moved:
+          break;
+      }
     }
     return true;
   }
@@ -133,8 +144,9 @@ class TDrivenClock final : public TClock {
   // they can without it: every sleeper woken is back and every other thread
   // blocks. False when that did not come within realLimit.
   bool Settle(std::chrono::milliseconds realLimit = std::chrono::seconds(60)) {
+    Drive();
     const auto giveUp = std::chrono::steady_clock::now() + realLimit;
-    while (!AllWait(false)) {
+    while (AllWait(nullptr, {}) != TAllWait::Done) {
       if (std::chrono::steady_clock::now() > giveUp) return GiveUp();
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -167,37 +179,49 @@ class TDrivenClock final : public TClock {
     return reached;
   }
 
+  enum class TAllWait { NotYet, Done, Moved };
   // Whether every thread waits: no sleeper woken and not yet back, no other
   // thread running or ready to run, and no call into the clock while that
-  // was looked at. With advance, time then moves to the next deadline of a
-  // sleeper, at most maxStep on; without sleepers it cannot move.
-  bool AllWait(bool advance, duration maxStep = {}) {
+  // was looked at. Then, unless done() holds (with no done, Settle's case),
+  // time moves to the next deadline of a sleeper, at most maxStep on;
+  // without sleepers it cannot move.
+  TAllWait AllWait(const std::function<bool()>* done, duration maxStep) {
     unsigned long seen;
     {
       std::lock_guard<std::mutex> g(lock_);
-      if ((advance && sleepers_.empty()) || AnyWokenLocked()) return false;
+      if ((done && sleepers_.empty()) || AnyWokenLocked()) return TAllWait::NotYet;
       seen = activity_;
     }
     // Read outside the lock: a thread on its way into the clock must not be
     // taken for blocked because it waits for this lock.
-    if (BusyOtherThread()) return false;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      // Someone touched the clock meanwhile: it was not waiting after all.
-      if (activity_ != seen) return false;
-      if (!advance) return true;
-      mono_duration step = std::chrono::duration_cast<mono_duration>(maxStep);
-      for (const TSleeper& s : sleepers_) {
-        const mono_duration left =
-            s.wall ? std::chrono::duration_cast<mono_duration>(s.wallAt - now_) : s.monoAt - mono_;
-        step = std::min(step, left);
-      }
-      ++activity_;
-      now_ += std::chrono::duration_cast<duration>(step);
-      mono_ += step;
+    if (BusyOtherThread()) return TAllWait::NotYet;
+    // Outside the lock too: done() may read the clock.
+    const bool finished = !done || (*done)();
+    std::lock_guard<std::mutex> g(lock_);
+    // Someone touched the clock meanwhile: it was not waiting after all.
+    if (activity_ != seen) return TAllWait::NotYet;
+    if (finished) return TAllWait::Done;
+    mono_duration step = std::chrono::duration_cast<mono_duration>(maxStep);
+    for (const TSleeper& s : sleepers_) {
+      const mono_duration left =
+          s.wall ? std::chrono::duration_cast<mono_duration>(s.wallAt - now_) : s.monoAt - mono_;
+      step = std::min(step, left);
     }
+    ++activity_;
+    now_ += std::chrono::duration_cast<duration>(step);
+    mono_ += step;
     cv_.notify_all();
-    return true;
+    return TAllWait::Moved;
+  }
+
+  // The thread that moves time (RunUntil's caller); its own reads of the
+  // clock, in done(), are no sign of another thread at work.
+  void Drive() {
+    std::lock_guard<std::mutex> g(lock_);
+    driver_ = std::this_thread::get_id();
+  }
+  void Touched() const {
+    if (std::this_thread::get_id() != driver_) ++activity_;
   }
 
   bool GiveUp() const {
@@ -220,9 +244,10 @@ class TDrivenClock final : public TClock {
   mono_point mono_;
   unsigned long wakeGeneration_ = 0;
   std::list<TSleeper> sleepers_;
-  // Every call into the clock counts, so a thread that touched it between
-  // two looks is known not to have been waiting.
+  // Every call into the clock but the driver's counts, so a thread that
+  // touched it between two looks is known not to have been waiting.
   mutable unsigned long activity_ = 0;
+  std::thread::id driver_;
 };
 
 class TDrivenClockScope {
