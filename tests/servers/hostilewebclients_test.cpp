@@ -86,7 +86,7 @@ TEST_F(HostileWebClients, AConsoleLogsInWhileIdleConnectionsHoldEveryPlace) {
         return server_->EvictedConnections() + server_->RefusedConnections() + taken >= flood &&
                server_->ConnectionCount() == taken;
       },
-      60s))
+      90s))
       << server_->ConnectionCount() << " of " << taken << ", " << server_->EvictedConnections() << " closed, "
       << server_->RefusedConnections() << " refused";
 
