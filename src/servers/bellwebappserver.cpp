@@ -284,6 +284,8 @@ uint16_t TBellWebAppServer::Port() const { return server_ ? server_->Port() : 0;
 
 uint64_t TBellWebAppServer::RefusedConnections() const { return server_ ? server_->RefusedCount() : 0; }
 
+uint64_t TBellWebAppServer::EvictedConnections() const { return server_ ? server_->EvictedCount() : 0; }
+
 std::size_t TBellWebAppServer::ConnectionCount() const { return server_ ? server_->ConnectionCount() : 0; }
 
 bool TBellWebAppServer::OnOwnThread() const { return tServingServer == this; }

@@ -131,6 +131,9 @@ class TBellWebAppServer : private IFramedServerHandler {
 
   // Connections closed at once because a connection cap was reached.
   uint64_t RefusedConnections() const;
+  // Connections that had not logged in, closed to make room for a newcomer
+  // or because their grace time ran out.
+  uint64_t EvictedConnections() const;
   // Connections being served now.
   std::size_t ConnectionCount() const;
 

@@ -213,8 +213,11 @@ TEST(Startup, RaisesTheDescriptorLimitAServiceManagerGives) {
     } restore{saved};
     program = std::make_unique<TProgramRunner>(home.dir());
   }
-  ASSERT_TRUE(WaitUntil([&] { return ReadFileText(log).find("started in") != std::string::npos; },
-                        std::chrono::seconds(20)));
+  // The line comes after the start banner: waited for itself.
+  const std::string raised = "Main: descriptor limit raised from 1024 to " + std::to_string(saved.rlim_max);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(log).find(raised) != std::string::npos; },
+                        std::chrono::seconds(20)))
+      << ReadFileText(log);
   std::string soft;
   {
     std::ifstream limits("/proc/" + std::to_string(program->pid()) + "/limits");
@@ -226,8 +229,6 @@ TEST(Startup, RaisesTheDescriptorLimitAServiceManagerGives) {
   std::string softValue;
   words >> softValue;
   EXPECT_EQ(softValue, std::to_string(saved.rlim_max)) << soft;
-  EXPECT_NE(ReadFileText(log).find("Main: descriptor limit raised from 1024 to " + std::to_string(saved.rlim_max)),
-            std::string::npos);
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
 }

@@ -153,7 +153,9 @@ TEST_F(CiscoPush, APhoneThatDoesNotAnswerHoldsTheStreamOnlyForTheBudget) {
       "127.0.0.1", group.Port(), "", 0, 50, file,
       {{slow.Address(), "u", "p", -1}, {second.Address(), "u", "p", -1}, {third.Address(), "u", "p", -1}}, false);
   ASSERT_TRUE(group.Rtp().WaitForCount(1, 20s));
-  slow.SetAnswerDelay(0ms);  // its stop request is answered at once
+  // Only now does the slow phone answer (and its stop request at once):
+  // the stream came first however late the machine ran it.
+  slow.SetAnswerDelay(0ms);
   const auto firstPacket = group.Rtp().Datagrams().front().arrival;
   ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 30s));
   ASSERT_EQ(slow.Posts().size(), 2u);

@@ -90,18 +90,18 @@ void TFakeCiscoPhone::Serve(TTcpStream stream) {
     if (stream.ReadSome(buf, sizeof buf, got, kReadWait) != TIoResult::Ok) break;
     post.body.append(buf, got);
   }
-  std::chrono::milliseconds delay;
   std::size_t index = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
     index = posts_.size();
     posts_.push_back(post);
-    delay = delay_;
   }
   cv_.notify_all();
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   {
-    std::lock_guard<std::mutex> g(lock_);
+    // The delay in force counts from the arrival: one shortened meanwhile
+    // lets a held answer go at once.
+    std::unique_lock<std::mutex> g(lock_);
+    while (std::chrono::steady_clock::now() < post.arrival + delay_) cv_.wait_until(g, post.arrival + delay_);
     posts_[index].answered = std::chrono::steady_clock::now();
   }
   const std::string answer =
@@ -114,8 +114,11 @@ void TFakeCiscoPhone::Serve(TTcpStream stream) {
 std::string TFakeCiscoPhone::Address() const { return address_ + ":" + std::to_string(port_); }
 
 void TFakeCiscoPhone::SetAnswerDelay(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> g(lock_);
-  delay_ = delay;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    delay_ = delay;
+  }
+  cv_.notify_all();
 }
 
 std::vector<TPhonePost> TFakeCiscoPhone::Posts() const {

@@ -41,7 +41,8 @@ class TFakeCiscoPhone {
   uint16_t Port() const { return port_; }
   // "127.0.0.1:port": how a phone behind a port mapping is stored.
   std::string Address() const;
-  // Each answer waits this long first (a phone that is slow to answer).
+  // Each answer waits this long after its request arrived (a phone that is
+  // slow to answer); a shorter delay set later releases held answers sooner.
   void SetAnswerDelay(std::chrono::milliseconds delay);
 
   std::vector<TPhonePost> Posts() const;

@@ -94,13 +94,20 @@ void TUdpCapture::Run() {
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n < 0) continue;
     TCapturedDatagram d;
-    d.arrival = std::chrono::steady_clock::now();
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const auto realNow = std::chrono::system_clock::now().time_since_epoch();
+    d.arrival = steadyNow;
     d.data.assign(buf.data(), static_cast<size_t>(n));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
         timespec ts{};
         std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
         d.kernelTime = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        // The kernel took its stamp as the sender handed the datagram over
+        // (on loopback), so what is compared with other stamps is when it
+        // arrived, not when this thread got a core to read it.
+        const auto waited = std::chrono::duration_cast<std::chrono::steady_clock::duration>(realNow - d.kernelTime);
+        if (waited.count() >= 0) d.arrival = steadyNow - waited;
       } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
         int ttl = 0;
         std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);

@@ -23,6 +23,8 @@ struct TCapturedDatagram {
   // Arrival as the kernel stamped it (CLOCK_REALTIME), so receiver thread
   // wake-up delays do not blur the measured intervals.
   std::chrono::nanoseconds kernelTime{0};
+  // The same moment on the steady clock, the one the other peers stamp with
+  // (when the kernel gave no stamp: when the receiver thread read it).
   std::chrono::steady_clock::time_point arrival;
   std::string fromAddress;
   uint16_t fromPort = 0;

@@ -77,8 +77,8 @@ TEST_F(BarixConvertTest, ULaw8kOverUdpGoesIn480ByteDatagramsSixtyMillisecondsApa
   EXPECT_EQ(got[5].data.size(), 100u);
   EXPECT_EQ(Joined(got), ULawOf(tone));
   // Datagram k leaves 60 ms x k after the first: paced, not sent in a burst.
-  // The fake stamps arrivals in its own thread, which a busy machine may wake
-  // late for the first datagram, so a whole period is allowed.
+  // The pacing counts from before the first datagram, which a busy machine
+  // may send late, so a whole period is allowed.
   EXPECT_GE(got[5].arrival - got[0].arrival, 4 * 60ms);
   EXPECT_GE(took, 5 * 60ms);
 }

@@ -158,7 +158,8 @@ TEST_F(RelayBellPlayback, StoppedPulseOpensItsRelayAtOnce) {
   const TClock::time_point start = clock().Now();
   auto bell = StartBell(zone, "600");
   ASSERT_TRUE(clock().RunUntil([&] { return relays->Calls().size() == 1; }, 1s));
-  clock().RunUntil([] { return false; }, 1300ms, 100ms);  // some of the pulse goes by
+  // Some of the pulse goes by, not a whole number of seconds.
+  ASSERT_TRUE(clock().RunUntil([&] { return clock().Now() >= start + 1300ms; }, 100ms));
   const TClock::time_point stoppedAt = clock().Now();
   ASSERT_LT(stoppedAt, start + 600s);
 

@@ -565,7 +565,7 @@ TEST_F(SoundThreadTest, SoundThreadStopEndsEveryWait) {
     paths_->ClearCalls();
     auto bell = StartBell(c.params);
     ASSERT_TRUE(clock().RunUntil(c.waiting));
-    clock().RunUntil([] { return false; }, 100ms, 50ms);  // let it settle into its wait
+    ASSERT_TRUE(clock().Settle());  // it is inside the wait the stop must end
     StopWithoutTime(bell);
     EXPECT_TRUE(bell->Finished());
     EXPECT_FALSE(slots_.IsActive(bell->ThreadNum()));

@@ -113,7 +113,7 @@ TEST_F(TimeChange, WatcherRunsTheHandlerOnItsOwnThread) {
   // The kernel accepts the cancel-on-set timer.
   EXPECT_TRUE(watcher.Start());
   watcher.NotifyTimeChanged();
-  for (int i = 0; i < 500 && watcher.ChangesHandled() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 1 && watcher.ChangesHandled() >= 1; }));
   EXPECT_EQ(watcher.ChangesHandled(), 1u);
   EXPECT_EQ(calls.load(), 1);
   watcher.Stop();

@@ -76,8 +76,19 @@ TEST_F(HostileWebClients, AConsoleLogsInWhileIdleConnectionsHoldEveryPlace) {
   const std::size_t places =
       CapFromDescriptors(static_cast<std::size_t>(gSettings.WebAppMaxConnections()), 0.25);
   const std::size_t taken = std::min<std::size_t>(places, 10 * static_cast<std::size_t>(perAddress));
-  ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() >= taken; }, 60s))
-      << server_->ConnectionCount() << " of " << taken;
+  // The consoles come once the server has taken every idle connection, each
+  // beyond its places making room or refused, and those it closed have
+  // ended: a console that came while they were still closing could be
+  // refused, as a host opening connections without end is.
+  const std::size_t flood = 10 * static_cast<std::size_t>(perAddress);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return server_->EvictedConnections() + server_->RefusedConnections() + taken >= flood &&
+               server_->ConnectionCount() == taken;
+      },
+      90s))
+      << server_->ConnectionCount() << " of " << taken << ", " << server_->EvictedConnections() << " closed, "
+      << server_->RefusedConnections() << " refused";
 
   auto console = Connect("127.0.0.200");
   EXPECT_EQ(Ask(*console, Login()), LoggedIn());
