@@ -24,6 +24,7 @@ TFakeCiscoPhone::TFakeCiscoPhone(const std::string& address) : listener_(address
 }
 
 TFakeCiscoPhone::~TFakeCiscoPhone() {
+  SetAnswerDelay(std::chrono::milliseconds(0));  // answers still held go now
   listener_.Stop();
   if (thread_.joinable()) thread_.join();
   std::vector<std::thread> served;

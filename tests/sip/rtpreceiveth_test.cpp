@@ -688,7 +688,8 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
 TEST_F(RTPReceiverTest, CiscoPhonesAndAPlainGroupShareAZone) {
   const std::string skip = RunInPrivateNetwork([&] {
     TFakeCiscoPhone phone;
-    phone.SetAnswerDelay(1500ms);
+    // The phone holds its answers until the test lets them go.
+    phone.SetAnswerDelay(std::chrono::hours(1));
     TUdpCapture group(0, "");
     group.JoinGroup("239.255.42.20", "127.0.0.1");
     TUdpCapture cisco(0, "");
@@ -706,12 +707,11 @@ TEST_F(RTPReceiverTest, CiscoPhonesAndAPlainGroupShareAZone) {
     auto r = Receiver(caller, TSIPCodec::g711u, 5);
     ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 5s));
     // The phone is slow to answer, which holds up nobody: the audio flows
-    // before it has answered.
+    // while its answer is still held.
     caller.Tone(r->BoundPort(), 50);
-    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 50; }, 10s));
-    for (const auto& post : phone.Posts())
-      EXPECT_EQ(post.answered, std::chrono::steady_clock::time_point{}) << "the audio waited for the phone";
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 50; }, 10s)) << "the audio waited for the phone";
     ASSERT_TRUE(phone.WaitForPosts(1, 5s));
+    phone.SetAnswerDelay(0ms);
     r.reset();
     ASSERT_TRUE(phone.WaitForPosts(2, 5s));
     const auto bodies = phone.Bodies();
