@@ -47,9 +47,11 @@ std::string SvcSecondBellSql(const std::string& dueText, const std::string& valu
 }
 
 // A program folder whose relay 3 rings a pulse of pulseSeconds at due, on
-// the single controller RELAY01 of the recording driver.
-void SvcRelayPulseHome(TBellRunHome& home, std::time_t due, int pulseSeconds) {
+// the single controller RELAY01 of the recording driver. due is ten seconds
+// after the first start has ended, however long that took.
+void SvcRelayPulseHome(TBellRunHome& home, std::time_t& due, int pulseSeconds) {
   ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+  due = DueIn(10);
   ASSERT_TRUE(Exec(home.db(), "insert into zone(zonename,enabled) values ('USB Relay 3',1);" +
                                   ScheduleSql("USB Relay 3", TimeText(due)) + "update scheduleitem set soundfile='" +
                                   std::to_string(pulseSeconds) +
@@ -68,14 +70,15 @@ std::size_t SvcAt(const std::string& log, const std::string& text) { return log.
 
 }  // namespace
 
-// A bell of "abc" on the zone of a ringing 10 s pulse switches nothing and
+// A bell of "abc" on the zone of a ringing pulse switches nothing and
 // leaves the pulse alone; SIGHUP then stops the program as SIGTERM does: the
-// pulse ends, its relay opens, and the program exits 0.
+// pulse ends, its relay opens, and the program exits 0. The pulse is far
+// longer than the test, so only the stop can end it.
 TEST(ServiceProgram, BellThatSwitchesNothingLeavesThePulseAndSighupOpensIt) {
   if (TooCloseToMidnight()) GTEST_SKIP() << "too close to midnight for a same-day bell";
   TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
-  const std::time_t due = DueIn(10);
-  ASSERT_NO_FATAL_FAILURE(SvcRelayPulseHome(home, due, 10));
+  std::time_t due = 0;
+  ASSERT_NO_FATAL_FAILURE(SvcRelayPulseHome(home, due, 600));
   ASSERT_TRUE(Exec(home.db(), SvcSecondBellSql(TimeText(due + 2), "abc")));
 
   auto program = home.SecondStart();
@@ -99,13 +102,14 @@ TEST(ServiceProgram, BellThatSwitchesNothingLeavesThePulseAndSighupOpensIt) {
   EXPECT_FALSE(fs::exists(home.db().parent_path() / "heldrelays")) << "an ended pulse left its note";
 }
 
-// The controllers switched off mid-pulse: the held relay is opened before
-// the controllers close; the pulse's end then writes nothing.
+// The controllers switched off mid-pulse (a pulse far longer than the
+// test): the held relay is opened before the controllers close; the pulse's
+// end then writes nothing.
 TEST(ServiceProgram, ControllersSwitchedOffMidPulseOpenTheRelayFirst) {
   if (TooCloseToMidnight()) GTEST_SKIP() << "too close to midnight for a same-day bell";
   TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
-  const std::time_t due = DueIn(10);
-  ASSERT_NO_FATAL_FAILURE(SvcRelayPulseHome(home, due, 20));
+  std::time_t due = 0;
+  ASSERT_NO_FATAL_FAILURE(SvcRelayPulseHome(home, due, 600));
   const uint16_t port = FreeLoopbackPort();
   SetIniValue(home.ini(), "Main", "WebAppServerEnabled", "1");
   SetIniValue(home.ini(), "Main", "WebAppServerPort", std::to_string(port));
@@ -137,7 +141,7 @@ TEST(ServiceProgram, ControllersSwitchedOffMidPulseOpenTheRelayFirst) {
 TEST(ServiceProgram, PulseCutOffByAKillIsOpenedAtTheNextStart) {
   if (TooCloseToMidnight()) GTEST_SKIP() << "too close to midnight for a same-day bell";
   TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
-  const std::time_t due = DueIn(10);
+  std::time_t due = 0;
   ASSERT_NO_FATAL_FAILURE(SvcRelayPulseHome(home, due, 600));
 
   auto program = home.SecondStart();
