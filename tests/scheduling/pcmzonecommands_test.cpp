@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/globalvars.h"
+#include "playback/bellclock.h"
 #include "playback/sipservices.h"
 #include "scheduling/schedcommandtestutil.h"
 #include "scheduling/zonemanagerfunctions.h"
@@ -57,13 +58,15 @@ class TServingQueue : public TSIPDestRequestFields {
   std::thread thread_;
 };
 
-// Moves the manual clock on while a command waits on it.
+// Moves the manual clock on while a command waits on it, and only while
+// every other thread of the test program waits too: the queue's thread,
+// late for a core, still takes the request before the hand-off's bound.
 class TPump {
  public:
   explicit TPump(std::shared_ptr<TManualClock> clock) : clock_(std::move(clock)) {
     thread_ = std::thread([this] {
       while (!quit_) {
-        clock_->Advance(20ms);
+        if (!BusyOtherThread()) clock_->Advance(20ms);
         std::this_thread::sleep_for(1ms);
       }
     });

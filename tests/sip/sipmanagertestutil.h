@@ -17,6 +17,7 @@
 #include "platform/globalaudioconversion.h"
 #include "playback/pcclientplayer.h"
 #include "peers/rtpcapture.h"
+#include "playback/bellclock.h"
 #include "sip/siptestutil.h"
 
 namespace siptest {
@@ -136,13 +137,17 @@ class TOnePCClient : public TPCClientPlayer {
   std::string id_, address_;
 };
 
-// Moves the manual clock on by one agent tick every couple of milliseconds.
+// Moves the manual clock on by one agent tick every couple of milliseconds,
+// but only while no other thread of the test program is on a core or
+// waiting for one: a thread a busy machine keeps from a core holds time
+// still until it has acted and waits again, so no time-out of the clock
+// runs out under it.
 class TClockPump {
  public:
   explicit TClockPump(std::shared_ptr<TManualClock> clock) : clock_(std::move(clock)) {
     thread_ = std::thread([this] {
       while (!quit_) {
-        clock_->Advance(std::chrono::milliseconds(50));
+        if (!BusyOtherThread()) clock_->Advance(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
