@@ -61,10 +61,14 @@ TEST_F(HostileWebClients, AConsoleLogsInWhileIdleConnectionsHoldEveryPlace) {
   TDescriptorRoom room;
   // This process holds the server's end of every idle connection (the floods
   // hold theirs in child processes): as many as the descriptors allow, up to
-  // 100 from each of 10 addresses.
+  // 30 from each of 10 addresses, three times the server's places. Each
+  // connection the server takes is a thread of its own; a few hundred show
+  // the places held and given way as a thousand would, without a thousand
+  // threads crawling under ThreadSanitizer on a busy machine.
   const rlim_t spare = room.Limit() > 400 ? room.Limit() - 400 : 0;
-  const int perAddress = static_cast<int>(std::min<rlim_t>(100, spare / 10));
+  const int perAddress = static_cast<int>(std::min<rlim_t>(30, spare / 10));
   if (perAddress < 20) GTEST_SKIP() << "too few descriptors for the idle connections";
+  gSettings.SetWebAppMaxConnections(100);
   LoginOn();
   StartServer();
   std::vector<std::unique_ptr<TConnectionFlood>> floods;
