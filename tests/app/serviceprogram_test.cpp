@@ -210,6 +210,15 @@ TEST(ServiceProgram, FolderThatCannotBeWrittenIsNamed) {
   ::chmod(folder.c_str(), 0755);
   const fs::path err = scratch.path() / "stderr.txt";
   const bool root = ::geteuid() == 0;
+  // As root the program runs as nobody, who must be able to reach it: a
+  // checkout inside a folder only its owner may enter (mktemp -d) is not.
+  if (root) {
+    for (fs::path p = fs::path(TOLVEX_EXE).parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+        GTEST_SKIP() << "nobody cannot reach the program through " << p;
+    }
+  }
   // Root writes anywhere: the program runs as nobody, as a service's user
   // would on a folder it does not own; another account takes the folder's
   // write right away.
