@@ -115,15 +115,27 @@ TSIPAgentConfig AgentConfig(const TExt& e, const std::string& clienthost, std::s
   return c;
 }
 
+// True when an enabled entry of the list is this extension. The table holds
+// an extension once, so the list mirrors it once: an add whose row the load
+// read already is not a second entry.
+template <class TExt>
+bool HoldsExtension(const std::vector<TExt>& list, const std::string& extension) {
+  for (const auto& e : list)
+    if (e.enabled && !extension.empty() && e.extension == extension) return true;
+  return false;
+}
+
 // Puts the freshly loaded entries first (their count in sipcnt) and keeps
-// those the command threads added while the table was read after them;
-// start(index) then runs for every enabled entry without an agent.
+// those the command threads added while the table was read after them,
+// unless the load read their rows too; start(index) then runs for every
+// enabled entry without an agent.
 template <class TExt, class TStart>
 void TakeLoadedAgents(std::vector<TExt>& list, std::vector<TExt> loaded, int& sipcnt, TStart start) {
   std::vector<TExt> added = std::move(list);
   list = std::move(loaded);
   sipcnt = static_cast<int>(list.size());
-  for (auto& e : added) list.push_back(std::move(e));
+  for (auto& e : added)
+    if (e.sipudp || !HoldsExtension(list, e.extension)) list.push_back(std::move(e));
   for (std::size_t i = 0; i < list.size(); ++i)
     if (list[i].enabled && !list[i].sipudp) start(i);
 }

@@ -271,6 +271,8 @@ TSIPDestListExt TSIPDestManager::GetSIPList() const {
 void TSIPDestManager::AddSIPExtension(const TSIPDestAddExtension& rec) {
   std::lock_guard<std::mutex> g(lock_);
   if (lstopped) return;
+  // Its row was read with the table already (an add right after a start).
+  if (HoldsExtension(siparray, rec.extension)) return;
   TSIPDestExtension e;
   StoreRecord(e, rec.extension, rec);
   e.enabled = true;

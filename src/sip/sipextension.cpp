@@ -180,6 +180,8 @@ void TSIPManager::AddSIPExtension(const TSIPAddExtension& rec) {
   {
     std::lock_guard<std::mutex> g(lock_);
     if (lstopped) return;
+    // Its row was read with the table already (an add right after a start).
+    if (HoldsExtension(lsiplist, rec.extension)) return;
     TSIPExtension e;
     StoreRecord(e, rec.extension, rec);
     lsiplist.push_back(std::move(e));

@@ -146,12 +146,19 @@ bool TUdpCapture::WaitForCount(size_t n, std::chrono::milliseconds timeout) cons
   return cv_.wait_for(g, timeout, [&] { return got_.size() >= n; });
 }
 
+bool TUdpCapture::Pending() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 bool TUdpCapture::WaitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> g(lock_);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (!got_.empty() && now - got_.back().arrival >= quiet) return true;
+    // A datagram still waiting in the socket arrived after the last one
+    // read: quiet only when this thread has read everything.
+    if (!got_.empty() && now - got_.back().arrival >= quiet && !Pending()) return true;
     if (now >= deadline) return false;
     cv_.wait_for(g, std::chrono::milliseconds(10));
   }

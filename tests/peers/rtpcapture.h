@@ -49,11 +49,14 @@ class TUdpCapture {
   void Clear();
   // True once at least n datagrams arrived.
   bool WaitForCount(size_t n, std::chrono::milliseconds timeout) const;
-  // True once nothing arrived for `quiet` after at least one datagram.
+  // True once nothing arrived for `quiet` after at least one datagram and
+  // nothing waits in the socket unread.
   bool WaitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const;
 
  private:
   void Run();
+  // A datagram waits in the socket, not yet read.
+  bool Pending() const;
 
   int fd_ = -1;
   uint16_t port_ = 0;

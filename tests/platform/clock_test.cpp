@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -58,10 +59,16 @@ TEST(ClockWakes, AnExactSleepEndsAtItsTimeOrOnAWake) {
     EXPECT_TRUE(clock.SleepUntilExact(t));
     EXPECT_GE(clock.Now(), t);
   }
+  // A wake given before the sleep has begun is not the sleep's wake, and a
+  // busy machine may start the sleep late: the waker wakes until it ends.
+  std::atomic<bool> ended{false};
   std::thread waker([&] {
-    std::this_thread::sleep_for(5ms);
-    clock.Wake();
+    while (!ended.load()) {
+      std::this_thread::sleep_for(5ms);
+      clock.Wake();
+    }
   });
   EXPECT_FALSE(clock.SleepUntilExact(clock.Now() + 60s));
+  ended = true;
   waker.join();
 }

@@ -94,9 +94,7 @@ TEST_F(SIPDestByCommand, ExtensionsByCommandRegisterAndTheSwitchStopsAndStartsTh
   ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
   const std::shared_ptr<TSIPDestManager> first = SIPDestManagerThread();
   ASSERT_NE(first, nullptr);
-  // Else the add that follows is read from the table and taken from the
-  // command alike: the extension runs twice.
-  EXPECT_TRUE(first->Loaded()) << "the switch answered before the manager read its table";
+  ASSERT_TRUE(WaitUntil([&] { return first->Loaded(); }, 60s)) << "the manager never read its table";
   EXPECT_EQ(SIPDestManager(), first) << "calls are not handed to the running manager";
 
   ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt("501")), OK());
@@ -158,10 +156,11 @@ TEST_F(SIPDestByCommand, AnExtensionEditedWithoutItsPasswordStillRegistersWithDi
   ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "FALSE"}}), OK());
 }
 
-// The switch answers once the new manager has read the table and started
-// its agents: an extension added by the very next command then runs once,
-// not once from the table and once from the add. A long table keeps the
-// load busy while the switch's answer travels.
+// An extension added by the very next command after the switch runs once,
+// not once from the table and once from the add, whether the add reaches
+// the manager before or after it has read the table (the switch waits a
+// while for the load, but a busy machine may outlast the wait). A long table
+// keeps the load busy while the switch's answer travels.
 TEST_F(SIPDestByCommand, AnExtensionAddedRightAfterTheSwitchRunsOnce) {
   siptest::TAutoRegistrar registrar(kServer);
   gSettings.SetSIPDestServerIP(kServer);
@@ -177,8 +176,8 @@ TEST_F(SIPDestByCommand, AnExtensionAddedRightAfterTheSwitchRunsOnce) {
     ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
     const std::shared_ptr<TSIPDestManager> m = SIPDestManagerThread();
     ASSERT_NE(m, nullptr);
-    EXPECT_TRUE(m->Loaded()) << "the switch answered before the manager read its table";
     ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt(ext)), OK());
+    ASSERT_TRUE(WaitUntil([&] { return m->Loaded(); }, 60s)) << "the manager never read its table";
     const TSIPDestListExt list = m->GetSIPList();
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const TSIPDestExtensionExt& e) { return e.extension == ext; }),
               1);

@@ -3,6 +3,7 @@
 // when several command threads change it at once.
 #include "sip/sipextension.h"
 
+#include <algorithm>
 #include <set>
 
 #include "sip/sipmanagertestutil.h"
@@ -203,6 +204,16 @@ TEST_F(SIPManagerTest, ChangesFromSeveralThreadsLeaveTheAgentsMatchingTheEntries
   for (auto& w : writers) w.join();
   reading = false;
   reader.join();
+  // An add of a row the load read already (one that raced the start) is not
+  // a second entry with an agent of its own.
+  TSIPAddExtension again;
+  again.extension = "300";
+  again.password = "pw-300";
+  again.siplocalport = FreeUdpPort(kAgent);
+  manager_->AddSIPExtension(again);
+  const auto list = manager_->GetSIPList();
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& e) { return e.enabled && e.extension == "300"; }),
+            1);
 
   std::set<std::string> want = {"300"};
   for (int t = 0; t < kThreads; ++t) {

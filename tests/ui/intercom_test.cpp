@@ -519,9 +519,9 @@ TEST_F(IntercomWizard, LiveBroadcastReachesAPCClient) {
   EXPECT_EQ(w.LiveStreams(), 0);
   // A live broadcast has no recorded message to stop.
   EXPECT_TRUE(Sent("STOPRECORDEDAUDIO").empty());
-  const std::size_t after = listener.Datagrams().size();
-  EXPECT_TRUE(listener.WaitForQuiet(300ms, 5s));
-  EXPECT_EQ(listener.Datagrams().size(), after);
+  // Frames sent before the stop may still be on their way; a broadcast that
+  // went on sends one every 26 ms and is never quiet for 300 ms.
+  EXPECT_TRUE(listener.WaitForQuiet(300ms, 5s)) << "the broadcast went on after Stop Message";
 
   // A notification that starts ends the broadcast too, and so does closing
   // the window.
@@ -538,7 +538,5 @@ TEST_F(IntercomWizard, LiveBroadcastReachesAPCClient) {
   ASSERT_TRUE(listener.WaitForCount(before + 1, 20s));
   Main().Child(kIntercomItem)->close();
   EXPECT_TRUE(WaitFor([&] { return Main().Child(kIntercomItem) == nullptr; }));
-  const std::size_t closed = listener.Datagrams().size();
-  EXPECT_TRUE(listener.WaitForQuiet(300ms, 5s));
-  EXPECT_EQ(listener.Datagrams().size(), closed);
+  EXPECT_TRUE(listener.WaitForQuiet(300ms, 5s)) << "the broadcast went on after the window closed";
 }
