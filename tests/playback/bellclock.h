@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -59,6 +60,36 @@ inline std::optional<std::string> BusyOtherThread() {
   closedir(dir);
   return busy;
 }
+
+// Moves a manual clock on by `step` every `beat` of real time, but only
+// while no other thread of the test program is on a core or waiting for one:
+// a thread a busy machine keeps from a core holds time still until it has
+// acted and waits again, so no time-out of the clock runs out under it.
+class TClockPump {
+ public:
+  explicit TClockPump(std::shared_ptr<TManualClock> clock,
+                      std::chrono::milliseconds step = std::chrono::milliseconds(50),
+                      std::chrono::milliseconds beat = std::chrono::milliseconds(2))
+      : clock_(std::move(clock)) {
+    thread_ = std::thread([this, step, beat] {
+      while (!quit_) {
+        if (!BusyOtherThread()) clock_->Advance(step);
+        std::this_thread::sleep_for(beat);
+      }
+    });
+  }
+  ~TClockPump() {
+    quit_ = true;
+    thread_.join();
+  }
+  TClockPump(const TClockPump&) = delete;
+  TClockPump& operator=(const TClockPump&) = delete;
+
+ private:
+  std::shared_ptr<TManualClock> clock_;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
 
 class TDrivenClock final : public TClock {
  public:

@@ -58,30 +58,6 @@ class TServingQueue : public TSIPDestRequestFields {
   std::thread thread_;
 };
 
-// Moves the manual clock on while a command waits on it, and only while
-// every other thread of the test program waits too: the queue's thread,
-// late for a core, still takes the request before the hand-off's bound.
-class TPump {
- public:
-  explicit TPump(std::shared_ptr<TManualClock> clock) : clock_(std::move(clock)) {
-    thread_ = std::thread([this] {
-      while (!quit_) {
-        if (!BusyOtherThread()) clock_->Advance(20ms);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-  ~TPump() {
-    quit_ = true;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<TManualClock> clock_;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
-
 std::string Entries(const std::vector<std::pair<std::string, std::string>>& codes) {
   std::string out;
   for (const auto& [code, note] : codes) out += XmlElement("DEVICE", {{"ZONECODE", code}, {"NOTES", note}});
@@ -211,7 +187,9 @@ TEST_F(PCMZones, DialStringsAreHandedToTheManager) {
   gSettings.SetPCMSpeakers(false);
   auto queue = std::make_shared<TServingQueue>();
   SetSIPDestManager(queue);
-  TPump pump(clock_);
+  // Moves the clock while a command waits on it; the queue's thread, late
+  // for a core, still takes the request before the hand-off's bound.
+  TClockPump pump(clock_, 20ms, 1ms);
   struct TCase {
     const char* name;
     const char* command;
@@ -301,7 +279,7 @@ TEST_F(PCMZones, HandOffIsRefusedOrBounded) {
             ErrorStatus(kPCMErrSIPDest, std::string(kPCMMsgNoTrunk)));
   gSettings.SetPCMTrunkExt("700");
   {
-    TPump pump(clock_);
+    TClockPump pump(clock_, 20ms, 1ms);
     const auto start = clock_->MonoNow();
     EXPECT_EQ(Send("ZONEMANAGER", "DEFAULTPCMZONE", TXmlAttrs{{"ZONEID", "03"}}), notTaken);
     EXPECT_GE(clock_->MonoNow() - start, kPCMHandOffLimit);

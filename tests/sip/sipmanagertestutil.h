@@ -137,31 +137,8 @@ class TOnePCClient : public TPCClientPlayer {
   std::string id_, address_;
 };
 
-// Moves the manual clock on by one agent tick every couple of milliseconds,
-// but only while no other thread of the test program is on a core or
-// waiting for one: a thread a busy machine keeps from a core holds time
-// still until it has acted and waits again, so no time-out of the clock
-// runs out under it.
-class TClockPump {
- public:
-  explicit TClockPump(std::shared_ptr<TManualClock> clock) : clock_(std::move(clock)) {
-    thread_ = std::thread([this] {
-      while (!quit_) {
-        if (!BusyOtherThread()) clock_->Advance(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  ~TClockPump() {
-    quit_ = true;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<TManualClock> clock_;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
+// The SIP agents' clock moves one agent tick (50 ms) every 2 ms of real time.
+using ::TClockPump;
 
 // The DEVICEMANAGER events of one name among those drained so far.
 inline int CountEvents(std::vector<TTHMessageRec>& drained, const std::string& method) {
