@@ -5,6 +5,11 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QMdiSubWindow>
+#include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QTest>
 
 #include <functional>
@@ -287,5 +292,36 @@ TEST_F(CaptionNames, TheSIPDialogsOpenOnTheirFirstFieldWithOKAndCancelAfterTheLa
     QTest::keyClick(dialog->focusWidget(), Qt::Key_Backtab);
     EXPECT_EQ(dialog->focusWidget(), dialog->Frame11->CustomAdvGlowButton1) << c.window;
     dialog->reject();
+  }
+}
+
+// Whatever a window shows that takes a value, or lists, is heard by a name,
+// and never by the title of the group around it.
+TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
+  const char* windows[] = {"Add Local SIP Extension", "Add Allowed Extension", "Add Extension", "Add SIP Extension",
+                           "Advanced SIP Settings (extensions)", "Advanced SIP Settings (destinations)",
+                           "Set Weekly Schedule", "Set Exception", "Remove Exception Range", "Add Notification",
+                           "Edit Notification", "Add Notification Action", "Notification Settings", "Notifications",
+                           "Calendar Scheduler", "Day Scheduler", "Zone Manager", "Assign Devices To Zone",
+                           "Sound Sequences", "Intercom Wizard"};
+  for (const char* name : windows) {
+    QWidget* window = Window(name);
+    ASSERT_NE(window, nullptr) << name;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+      // A grid's headers are heard as part of the grid.
+      if (!w->isVisibleTo(window) || qobject_cast<QHeaderView*>(w)) continue;
+      const auto* check = qobject_cast<QCheckBox*>(w);
+      const bool field = qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
+                         qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractItemView*>(w) ||
+                         (check && check->text().isEmpty());
+      // The edit inside a combo or spin box is heard as that box.
+      if (!field || qobject_cast<QComboBox*>(w->parentWidget()) || qobject_cast<QAbstractSpinBox*>(w->parentWidget()))
+        continue;
+      const QString heard = HeardName(w);
+      const auto* group = qobject_cast<QGroupBox*>(w->parentWidget());
+      const std::string where = std::string(name) + " / " + w->objectName().toStdString() + " " + w->metaObject()->className() + " in " + (w->parentWidget() ? w->parentWidget()->metaObject()->className() : "");
+      EXPECT_FALSE(heard.trimmed().isEmpty()) << where;
+      if (group) EXPECT_NE(heard.toStdString(), group->title().toStdString()) << where;
+    }
   }
 }
