@@ -81,10 +81,13 @@ class TAccessibleComboBox : public QAccessibleWidget {
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Value) return Box()->isEditable() ? Box()->lineEdit()->text() : Box()->currentText();
-    QString s = QAccessibleWidget::text(t);
-    // Uncaptioned, the item is the best a listener gets.
-    if (t == QAccessible::Name && s.isEmpty()) s = Box()->currentText();
-    return s;
+    if (t != QAccessible::Name) return QAccessibleWidget::text(t);
+    if (!Box()->accessibleName().isEmpty()) return Box()->accessibleName();
+    if (const QWidget* parent = Box()->parentWidget())
+      for (const QLabel* l : parent->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+        if (l->buddy() == Box()) return CaptionText(*l);
+    // Uncaptioned, the item tells a listener more than the group around it.
+    return Box()->currentText();
   }
 
   int childCount() const override { return Box()->isEditable() ? 2 : 1; }
