@@ -8,6 +8,8 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -122,7 +124,20 @@ void TDeviceDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (shown) return;
   shown = true;
+  BuddyCaptions(*body_);
+  // The bar is built before the body, so it came first in Tab order and
+  // took the focus: the operator had to pass OK and Cancel to reach what
+  // the dialog asks for.
+  QWidget* last = nullptr;
+  for (QWidget* w = body_->nextInFocusChain(); w && w != body_; w = w->nextInFocusChain())
+    if (body_->isAncestorOf(w)) last = w;
+  if (last) {
+    setTabOrder(last, Frame11->CustomAdvGlowButton1);
+    setTabOrder(Frame11->CustomAdvGlowButton1, Frame11->CustomAdvGlowButton2);
+  }
   FirstShow();
+  // After the first show's work, which may lock the key field of an edit.
+  if (QWidget* first = FirstControl(*body_)) first->setFocus(Qt::TabFocusReason);
 }
 
 void TDeviceDialog::PlaceCentred() {

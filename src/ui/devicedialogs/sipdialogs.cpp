@@ -19,6 +19,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 
 namespace {
 
@@ -287,7 +288,13 @@ TfrmAddLocalSIPExtension::TfrmAddLocalSIPExtension(std::unique_ptr<TDeviceDialog
   adjustSize();
 }
 
-void TfrmAddLocalSIPExtension::UpdateStrings() { ApplyTexts(*this, kLocalTexts); }
+void TfrmAddLocalSIPExtension::UpdateStrings() {
+  ApplyTexts(*this, kLocalTexts);
+  // Captioned by the choice before each, not by a label.
+  NameAfter(*cbzone, *rbaopagezone);
+  NameAfter(*cbaoemerg, *rbaostartemerg);
+  NameAfter(*tePageAnnounceFile, *chkPageAnnounce);
+}
 
 void TfrmAddLocalSIPExtension::UpdateAnswerOption() {
   cbzone->setEnabled(rbaopagezone->isChecked());

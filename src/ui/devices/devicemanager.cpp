@@ -30,6 +30,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 
 namespace {
@@ -382,6 +383,21 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
 
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmDeviceManager::UpdateStrings);
+  BuddyCaptions(*this);
+  // A grid is heard by its own name only, which Qt never takes from the
+  // title of the group or tab around it.
+  const auto nameGrids = [this] {
+    for (const auto& [grid, group] : {std::pair{"LocalSIPExtensionGrid", "grpLocalExtensions"},
+                                      {"AllowedSipExtensionGrid", "grpAllowedExtensions"},
+                                      {"sipdestgrid", "GroupBox26"},
+                                      {"THSIPExtensionGrid", "GroupBox24"}})
+      NameAfter(*W(grid), *W(group));
+    W("MultiCastGrid")->setAccessibleName(Text("strcnmulticastgroups"));
+    W("grdCiscoPhone")->setAccessibleName(Text("TabSheet18"));
+    W("grdCiscoZone")->setAccessibleName(Text("TabSheet19"));
+  };
+  nameGrids();
+  connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, nameGrids);
 
   // Creation runs every switch's handler to set its page from the settings;
   // while loading_ is set nothing is sent but the list commands.

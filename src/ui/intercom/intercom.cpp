@@ -31,6 +31,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 
 namespace {
 
@@ -309,6 +310,9 @@ void TfrmIntercom::UpdateStrings() {
     b->setText(Text(b->objectName().toStdString()));
   for (QLabel* l : {lblRecordHelp, lblReviewHelp, lblOptional, lblSelectZones})
     l->setText(Text(l->objectName().toStdString()));
+  // The file is the file choice's; Qt names a list only by its own name.
+  NameAfter(*teFileName, *rbFile);
+  NameAfter(*clZones, *lblSelectZones);
 }
 
 void TfrmIntercom::Warn(const QString& text, QPoint at) { main_.Services().boxes->Warning(this, text, at); }

@@ -45,6 +45,7 @@
 #include "ui/services/messageboxes.h"
 #include "ui/services/trayicon.h"
 #include "ui/widgets/focus.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -326,6 +327,7 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
   });
   static const bool accessibleChildWindows = [] {
     QAccessible::installFactory(ChildWindowAccessible);
+    QAccessible::installFactory(CaptionNamedAccessible);
     return true;
   }();
   (void)accessibleChildWindows;

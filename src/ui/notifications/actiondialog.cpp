@@ -15,6 +15,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/belleventtypes.h"
 
 namespace {
@@ -159,6 +160,7 @@ TfrmAddAction::TfrmAddAction(TfrmNotification& window, bool openadd, bool postmo
   connect(rbecmodur, &QRadioButton::toggled, teecduration, &QLineEdit::setEnabled);
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmAddAction::UpdateStrings);
+  BuddyCaptions(*this);
 }
 
 QLabel* TfrmAddAction::AddLabel(QWidget* parent, const char* name) {

@@ -19,12 +19,14 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 
 namespace {
 
 const TTextTable kTexts = {
     {"Caption", "Add Notification"},
+    {"strcneditnotification", "Edit Notification"},
     {"tbGeneral", "General Settings"},
     {"tbBarioNet", "BarioNet Triggers"},
     {"lblNotificationName", "Notification Name:"},
@@ -175,13 +177,14 @@ TfrmAddNotification::TfrmAddNotification(TfrmNotification& window, bool openadd,
   });
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmAddNotification::UpdateStrings);
+  BuddyCaptions(*this);
   ShowInputs();
   PageControl1->setCurrentIndex(0);
   resize(std::max(sizeHint().width(), 470), sizeHint().height());
 }
 
 void TfrmAddNotification::UpdateStrings() {
-  setWindowTitle(Text("Caption"));
+  setWindowTitle(Text(openadd_ ? "Caption" : "strcneditnotification"));
   for (int i = 0; i < PageControl1->count(); ++i)
     PageControl1->setTabText(i, Text(PageControl1->widget(i)->objectName().toStdString()));
   for (QLabel* l : labels_) l->setText(Text(l->objectName().toStdString()));
@@ -417,6 +420,7 @@ TfrmBarioNetNotification::TfrmBarioNetNotification(TfrmAddNotification& owner, T
   connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmBarioNetNotification::reject);
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmBarioNetNotification::UpdateStrings);
+  BuddyCaptions(*this);
 
   const std::string reply =
       window_.Main().Services().sender->Send(BuildRequest("DEVICEMANAGER", "LISTBARIONETDEVICES", std::nullopt));

@@ -10,6 +10,7 @@
 #include "ui/notifications/notificationwindow.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ TfrmNotificationSettings::TfrmNotificationSettings(TfrmNotification& window)
   connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmNotificationSettings::reject);
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmNotificationSettings::UpdateStrings);
+  BuddyCaptions(*this);
 
   const TServerSettings::Values s = gSettings.Snapshot();
   chkShowNotificationBar->setChecked(s.NotifShowBar);

@@ -17,6 +17,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
@@ -172,6 +173,7 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
     connect(grid, &QTableWidget::itemSelectionChanged, this, [this, post] { UpdateStepButtons(post); });
   }
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmNotification::UpdateStrings);
+  BuddyCaptions(*this);
 
   LoadNotificationList(QString());
   PageControl2->setCurrentIndex(0);
@@ -191,6 +193,8 @@ void TfrmNotification::UpdateStrings() {
   lblNotification->setText(Text("lblNotification"));
   lblActions->setText(Text("lblActions"));
   lblPostActions->setText(Text("lblPostActions"));
+  NameAfter(*ActionGrid, *lblActions);
+  NameAfter(*PostActionGrid, *lblPostActions);
   for (int i = 0; i < PageControl2->count(); ++i)
     PageControl2->setTabText(i, Text(PageControl2->widget(i)->objectName().toStdString()));
   for (QPushButton* b : findChildren<QPushButton*>()) {

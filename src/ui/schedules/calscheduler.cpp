@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTableView>
 #include <QTextCharFormat>
 #include <QThread>
 #include <QVBoxLayout>
@@ -19,6 +20,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
@@ -202,6 +204,7 @@ TfrmCalScheduler::TfrmCalScheduler(TfrmMain& main) : main_(main), texts_("frmCal
 
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmCalScheduler::UpdateStrings);
+  BuddyCaptions(*this);
   const bool zones = gZonesVisible.load();
   lblZone->setVisible(zones);
   cbZone->setVisible(zones);
@@ -222,6 +225,8 @@ TfrmCalScheduler::TfrmCalScheduler(TfrmMain& main) : main_(main), texts_("frmCal
 
 void TfrmCalScheduler::UpdateStrings() {
   setWindowTitle(Text("Caption"));
+  // The month's days are a table inside the calendar.
+  if (auto* days = cal1->findChild<QTableView*>()) days->setAccessibleName(windowTitle());
   lblZone->setText(Text("lblZone"));
   for (QPushButton* b : findChildren<QPushButton*>()) b->setText(Text(b->objectName().toStdString()));
   for (QAction* a : PopupMenu1->actions()) a->setText(Text(a->objectName().toStdString()));
@@ -270,6 +275,8 @@ void TfrmCalScheduler::cal1DayChange() {
   const QDate d = cal1->selectedDate();
   lblSelectedDate->setText(Text("strcnselecteddate").trimmed() + QLatin1Char(' ') +
                            QString::fromStdString(DisplayDate(ToDate(d), gDayFirstDate.load())));
+  // The grid holds that date's bells.
+  NameAfter(*ScheduleGrid, *lblSelectedDate);
   QString schedname;
   if (d.year() == loadedMonth_.year() && d.month() == loadedMonth_.month() && d.day() >= 1 &&
       static_cast<std::size_t>(d.day()) <= calmontharr.size())

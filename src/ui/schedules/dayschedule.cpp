@@ -21,6 +21,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
@@ -182,6 +183,8 @@ void TfrmDaySchedule::UpdateStrings() {
   lblZone_->setText(Text("lblZone"));
   for (QPushButton* b : findChildren<QPushButton*>()) b->setText(Text(b->objectName().toStdString()));
   ScheduleGrid->setHorizontalHeaderLabels({Text("strcngtime"), Text("strcngzonename"), Text("strcngsoundfile")});
+  // No label stands over the bells: the window is theirs.
+  ScheduleGrid->setAccessibleName(windowTitle());
   // The four buttons on the right share the widest caption's width.
   int width = 0;
   for (QPushButton* b : {btnAdd, btnEdit, btnRemove, Button3}) width = std::max(width, GetButtonWidth(*b));

@@ -11,6 +11,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ TfrmSetException::TfrmSetException(TfrmMain& main) : QDialog(&main), main_(main)
   connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmSetException::reject);
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmSetException::UpdateStrings);
+  BuddyCaptions(*this);
   PageControl1->setCurrentIndex(0);
   PlaceOverCalendar(*this, main);
 }
@@ -215,6 +217,7 @@ TfrmRemoveException::TfrmRemoveException(TfrmMain& main)
   connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmRemoveException::reject);
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmRemoveException::UpdateStrings);
+  BuddyCaptions(*this);
   PlaceOverCalendar(*this, main);
 }
 

@@ -14,6 +14,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ TfrmSetWeekly::TfrmSetWeekly(TfrmMain& main) : QDialog(&main), main_(main), text
   connect(Frame11->CustomAdvGlowButton2, &QPushButton::clicked, this, &TfrmSetWeekly::reject);
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmSetWeekly::UpdateStrings);
+  BuddyCaptions(*this);
 
   GetSettings();
   GetStandardSchedule();

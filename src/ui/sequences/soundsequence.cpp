@@ -16,6 +16,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
@@ -134,6 +135,7 @@ void TfrmSoundSequence::UpdateStrings() {
   setWindowTitle(Text("Caption"));
   lblSequence_->setText(Text("lblSequence"));
   lblSounds_->setText(Text("lblSounds"));
+  NameAfter(*SoundGrid, *lblSounds_);
   for (QPushButton* b : findChildren<QPushButton*>()) b->setText(Text(S(b->objectName())));
   SoundGrid->setHorizontalHeaderLabels({Text("strcngtime"), Text("strcngsoundfile")});
   // The buttons on the right share the widest caption's width.

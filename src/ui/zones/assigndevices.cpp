@@ -7,6 +7,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/placement.h"
 #include "ui/zones/zonemanager.h"
 #include "ui/zones/zonemodels.h"
@@ -17,6 +18,8 @@ const TTextTable kTexts = {
     {"Caption", "Assign Devices To Zone"},
     {"lblAvailable", "Available Devices:"},
     {"lblAssigned", "Devices in Zone:"},
+    {"strcnmovetozone", "Move To Zone"},
+    {"strcnmovetoavailable", "Move To Available Devices"},
     {"strcnwavailabledevice", "Unable to get available device count"},
     {"strcnwassigneddevice", "Unable to get assigned device count"},
 };
@@ -83,6 +86,11 @@ void TfrmAssignDevices::UpdateStrings() {
   setWindowTitle(Text("Caption"));
   lblAvailable_->setText(Text("lblAvailable"));
   lblAssigned_->setText(Text("lblAssigned"));
+  NameAfter(*lbavaildevices, *lblAvailable_);
+  NameAfter(*lbassigneddevices, *lblAssigned_);
+  // The arrows show where a device goes; a listener hears it in words.
+  btnAdd->setAccessibleName(Text("strcnmovetozone"));
+  btnRemove->setAccessibleName(Text("strcnmovetoavailable"));
 }
 
 void TfrmAssignDevices::showEvent(QShowEvent* event) {

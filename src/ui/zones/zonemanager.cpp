@@ -13,6 +13,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/zones/addzone.h"
 #include "ui/zones/assigndevices.h"
 #include "ui/zones/copyzone.h"
@@ -140,6 +141,8 @@ void TfrmZoneManager::UpdateStrings() {
   setWindowTitle(Text("Caption"));
   lblZones_->setText(Text("lblZones"));
   lblDevices_->setText(Text("lblDevices"));
+  NameAfter(*ZoneGrid, *lblZones_);
+  NameAfter(*DeviceGrid, *lblDevices_);
   for (QPushButton* b : findChildren<QPushButton*>()) b->setText(Text(b->objectName().toStdString()));
   ZoneGrid->setHorizontalHeaderLabels({Text("strcngzone")});
   DeviceGrid->setHorizontalHeaderLabels({Text("strcngdevice")});

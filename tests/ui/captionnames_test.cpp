@@ -1,0 +1,327 @@
+// What a screen reader hears each field, list and grid called: the caption
+// the window shows for it, read through the accessibility interface of the
+// real windows over the real server; and where the SIP dialogs put the
+// keyboard focus when they open.
+#include <QAccessible>
+#include <QApplication>
+#include <QMdiSubWindow>
+#include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTest>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "ui/devicedialogs/sipdialogs.h"
+#include "ui/devicetestutil.h"
+#include "ui/intercom/intercom.h"
+#include "ui/notifications/actiondialog.h"
+#include "ui/notifications/notificationdialog.h"
+#include "ui/notifications/notificationsettings.h"
+#include "ui/notifications/notificationwindow.h"
+#include "ui/schedules/schedexception.h"
+#include "ui/schedules/schedulewindows.h"
+#include "ui/schedules/standsched.h"
+#include "ui/sequences/soundsequence.h"
+#include "ui/zones/assigndevices.h"
+#include "ui/zones/zonemanager.h"
+
+namespace captionnames_test {
+
+QString HeardName(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
+
+class CaptionNames : public DeviceManager {
+ protected:
+  void SetUp() override {
+    DeviceManager::SetUp();
+    // Zones to manage: the zone windows open only with an output of several.
+    Settings("[MultiCast]\nEnableMultiCast=1\n");
+    ASSERT_FALSE(Start());
+    ASSERT_TRUE(Sql("insert into zone(zonename,enabled) values ('Hall',1);"
+                    "insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                    "('Fire',1,0,'','','Fire');"));
+  }
+  void TearDown() override {
+    owned_.clear();
+    DeviceManager::TearDown();
+  }
+
+  QWidget* Child(const QString& item) {
+    QMdiSubWindow* sub = Main().OpenChild(item);
+    return sub ? sub->widget() : nullptr;
+  }
+  template <class T>
+  T* ChildAs(const QString& item) {
+    return qobject_cast<T*>(Child(item));
+  }
+  // A dialog of the test's, shown as its opener would show it.
+  QWidget* Shown(QDialog* dialog) {
+    owned_.emplace_back(dialog);
+    dialog->show();
+    QApplication::processEvents();
+    return dialog;
+  }
+  QWidget* DeviceDialog(const std::function<QDialog*(std::unique_ptr<TDeviceDialogView>)>& make) {
+    TfrmDeviceManager* dm = Open();
+    return dm ? Shown(make(DeviceManagerView(*dm))) : nullptr;
+  }
+  static QVariantMap Adding() { return {{QStringLiteral("openadd"), true}}; }
+
+  // The windows and dialogs of the table by the names it gives them.
+  QWidget* Window(const std::string& name) {
+    const auto found = windows_.find(name);
+    if (found != windows_.end()) return found->second;
+    QWidget* w = OpenWindow(name);
+    windows_[name] = w;
+    return w;
+  }
+
+  std::map<std::string, QWidget*> windows_;
+  std::vector<std::unique_ptr<QDialog>> owned_;
+
+ private:
+  QWidget* OpenWindow(const std::string& name) {
+    TfrmNotification* notifications = nullptr;
+    if (name.find("Notification") != std::string::npos)
+      notifications = qobject_cast<TfrmNotification*>(Child(TfrmNotification::ItemName()));
+    if (name == "Add Local SIP Extension")
+      return DeviceDialog([](auto view) { return new TfrmAddLocalSIPExtension(std::move(view), Adding()); });
+    if (name == "Add Allowed Extension")
+      return DeviceDialog([](auto view) { return new TAddAllowedExtension(std::move(view), Adding()); });
+    if (name == "Add Extension")
+      return DeviceDialog([](auto view) { return new TfrmAddDestExt(std::move(view), Adding()); });
+    if (name == "Add SIP Extension")
+      return DeviceDialog([](auto view) { return new TfrmAddTHSIPExtension(std::move(view), Adding()); });
+    if (name == "Advanced SIP Settings (extensions)")
+      return DeviceDialog([](auto view) { return new TfrmSIPAdvancedSettings(std::move(view), {}); });
+    if (name == "Advanced SIP Settings (destinations)")
+      return DeviceDialog([](auto view) { return new TfrmAdvancedSIP(std::move(view), {}); });
+    if (name == "Device Manager") return Open();
+    if (name == "Calendar Scheduler") return Child(kCalendarItem);
+    if (name == "Day Scheduler") return Child(kDaySchedulerItem);
+    if (name == "Zone Manager") return Child(kZoneManagerItem);
+    if (name == "Sound Sequences") return Child(kSoundSequenceItem);
+    if (name == "Intercom Wizard") return Child(kIntercomItem);
+    if (name == "Assign Devices To Zone") {
+      auto* zones = ChildAs<TfrmZoneManager>(kZoneManagerItem);
+      return zones ? Shown(new TfrmAssignDevices(Main(), *zones)) : nullptr;
+    }
+    if (name == "Set Weekly Schedule") return Shown(new TfrmSetWeekly(Main()));
+    if (name == "Set Exception") {
+      auto* d = new TfrmSetException(Main());
+      d->exceptiondate = QDate(2026, 3, 2);
+      return Shown(d);
+    }
+    if (name == "Remove Exception Range") {
+      auto* d = new TfrmRemoveException(Main());
+      d->exceptiondate = QDate(2026, 3, 2);
+      return Shown(d);
+    }
+    if (name == "Notifications") return notifications;
+    if (!notifications) return nullptr;
+    if (name == "Add Notification") return Shown(new TfrmAddNotification(*notifications, true, {}));
+    if (name == "Edit Notification")
+      return Shown(new TfrmAddNotification(*notifications, false, QStringLiteral("Fire")));
+    if (name == "Add Notification Action")
+      return Shown(new TfrmAddAction(*notifications, true, false, QStringLiteral("Fire"), -1));
+    if (name == "Notification Settings") return Shown(new TfrmNotificationSettings(*notifications));
+    return nullptr;
+  }
+};
+
+}  // namespace captionnames_test
+
+using namespace captionnames_test;
+
+TEST_F(CaptionNames, EveryFieldListAndGridIsNamedAfterItsCaption) {
+  const QString program = QString::fromStdString(gProgramName);
+  const struct {
+    const char* window;
+    const char* control;  // its object name; empty for the window itself
+    QString name;
+    bool startsWith = false;  // the caption goes on with changing words
+  } cases[] = {
+      {"Add Local SIP Extension", "teSIPExtension", "SIP Extension:"},
+      {"Add Local SIP Extension", "teSIPPassword", "Extension Password:"},
+      {"Add Local SIP Extension", "teSIPLocalPort", "Local Port Number:"},
+      {"Add Local SIP Extension", "teSIPAuthName", "Authorization Name:"},
+      {"Add Local SIP Extension", "teSIPDisplayName", "Display Name:"},
+      {"Add Local SIP Extension", "teConnectSoundFile", "Sound File:"},
+      {"Add Local SIP Extension", "teAmplification", "Page Amplification:"},
+      {"Add Local SIP Extension", "teSIPServerIP", "SIP Server IP/Host Name:"},
+      {"Add Local SIP Extension", "teSIPServerPort", "SIP Server Port:"},
+      {"Add Local SIP Extension", "cbzone", "Page zone:"},
+      {"Add Local SIP Extension", "cbaoemerg", "Launch emergency notification:"},
+      {"Add Local SIP Extension", "tePageAnnounceFile", "Play page announce tone:"},
+      {"Add Allowed Extension", "teExtension", "Extension:"},
+      {"Add Extension", "teExtension", "Extension:"},
+      {"Add Extension", "teExtName", "Name:"},
+      {"Add SIP Extension", "teSIPExtension", "SIP User ID/Extension:"},
+      {"Add SIP Extension", "teSIPAuthName", "Authorization Name:"},
+      {"Add SIP Extension", "teSIPDisplayName", "Display Name:"},
+      {"Add SIP Extension", "teSIPPassword", "Extension Password:"},
+      {"Add SIP Extension", "teSIPLocalPort", "Local Port Number:"},
+      {"Advanced SIP Settings (extensions)", "tePCRTPPort", "RTP Port:"},
+      {"Advanced SIP Settings (extensions)", "tePCUDPPort", "UDP Port:"},
+      {"Advanced SIP Settings (extensions)", "teBarixUDPPort", "UDP Port:"},
+      {"Advanced SIP Settings (extensions)", "teBarixRTPPort", "RTP Port:"},
+      {"Advanced SIP Settings (extensions)", "teBarixSIPPCMPort", "UDP Port:"},
+      {"Advanced SIP Settings (extensions)", "teSIPCodeTimeout", "SIP Code Timeout:"},
+      {"Advanced SIP Settings (extensions)", "teSIPPageTimeout", "SIP Page Timeout:"},
+      {"Advanced SIP Settings (destinations)", "tePreDelay", "Delay Before Playing WAV file (in milliseconds):"},
+      {"Advanced SIP Settings (destinations)", "tePacketLength", "Packet Length (milliseconds)"},
+      {"Advanced SIP Settings (destinations)", "teSIPDestOutboundProxy", "Route:"},
+      {"Device Manager", "cbDeviceType", "Sound Device Type:"},
+      {"Device Manager", "cbDevices", "Sound Device:"},
+      {"Device Manager", "tesipserverip", "SIP Server/Outbound Proxy:"},
+      {"Device Manager", "teSIPServerPort", "SIP Server Port:"},
+      {"Device Manager", "teSIPDomain", "Domain:"},
+      {"Device Manager", "LocalSIPExtensionGrid", "Local SIP Extensions"},
+      {"Device Manager", "AllowedSipExtensionGrid", "Allowed Extensions"},
+      {"Device Manager", "sipdestgrid", "SIP Destinations"},
+      {"Device Manager", "THSIPExtensionGrid", program + " SIP Extensions"},
+      {"Device Manager", "MultiCastGrid", "Multicast Groups"},
+      {"Device Manager", "grdCiscoPhone", "Phones"},
+      {"Device Manager", "grdCiscoZone", "Groups"},
+      {"Set Weekly Schedule", "cbMonday", "Monday:"},
+      {"Set Weekly Schedule", "cbTuesday", "Tuesday:"},
+      {"Set Weekly Schedule", "cbWednesday", "Wednesday:"},
+      {"Set Weekly Schedule", "cbThursday", "Thursday:"},
+      {"Set Weekly Schedule", "cbFriday", "Friday:"},
+      {"Set Weekly Schedule", "cbSaturday", "Saturday:"},
+      {"Set Weekly Schedule", "cbSunday", "Sunday:"},
+      {"Set Weekly Schedule", "cbSunday3", "Sunday:"},
+      {"Set Weekly Schedule", "dtStart", "Schedule Start Date:"},
+      {"Set Weekly Schedule", "cbWeekNum", "Select Week Number:"},
+      {"Set Exception", "cbSchedule", "Bell Schedule:"},
+      {"Set Exception", "cbRangeSched", "Bell Schedule:"},
+      {"Set Exception", "dtStart", "Start Date:"},
+      {"Set Exception", "dtEnd", "End Date:"},
+      {"Remove Exception Range", "dtStart", "Start Date:"},
+      {"Remove Exception Range", "dtEnd", "End Date:"},
+      {"Add Notification", "", "Add Notification"},
+      {"Add Notification", "teNotificationName", "Notification Name:"},
+      {"Add Notification", "chkEnabled", "Enabled:"},
+      {"Add Notification", "chkConfirm", "Show Confirmation:"},
+      {"Add Notification", "teSIPCode", "SIP Code:"},
+      {"Add Notification", "teImage", "Notification Image:"},
+      {"Edit Notification", "", "Edit Notification"},
+      {"Edit Notification", "chkEnabled", "Enabled:"},
+      {"Add Notification Action", "cbZone", "Zone:"},
+      {"Add Notification Action", "cbCommand", "Command:"},
+      {"Add Notification Action", "teSoundFile", "Sound File:"},
+      {"Notification Settings", "teSIPNotifStopCode", "SIP Notification Stop Code:"},
+      {"Notification Settings", "teBarixTCPPort", "TCP Port:"},
+      {"Notifications", "cbNotification", "Notifications:"},
+      {"Notifications", "ActionGrid", "Notification Steps:"},
+      {"Notifications", "PostActionGrid", "Post-Notification Steps:"},
+      {"Calendar Scheduler", "cbZone", "Zone:"},
+      {"Calendar Scheduler", "ScheduleGrid", "Selected Date: ", true},
+      {"Calendar Scheduler", "qt_calendar_calendarview", "Calendar Scheduler"},
+      {"Day Scheduler", "cbSchedule", "Day Schedule:"},
+      {"Day Scheduler", "ScheduleGrid", "Day Scheduler"},
+      {"Zone Manager", "ZoneGrid", "Zone List:"},
+      {"Zone Manager", "DeviceGrid", "Devices in Zone:"},
+      {"Assign Devices To Zone", "lbavaildevices", "Available Devices:"},
+      {"Assign Devices To Zone", "lbassigneddevices", "Devices in Zone:"},
+      {"Assign Devices To Zone", "btnAdd", "Move To Zone"},
+      {"Assign Devices To Zone", "btnRemove", "Move To Available Devices"},
+      {"Sound Sequences", "cbSequence", "Sound Sequence:"},
+      {"Sound Sequences", "SoundGrid", "Sounds In Sequence"},
+      {"Intercom Wizard", "teFileName", "Play Message From File"},
+      {"Intercom Wizard", "clZones", "Select Zones To Send Message To:"},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(c.window) + " / " + c.control;
+    QWidget* window = Window(c.window);
+    ASSERT_NE(window, nullptr) << where;
+    QWidget* control = *c.control ? window->findChild<QWidget*>(QLatin1String(c.control)) : window;
+    ASSERT_NE(control, nullptr) << where;
+    const QString heard = HeardName(control);
+    if (c.startsWith)
+      EXPECT_TRUE(heard.startsWith(c.name) && heard.size() > c.name.size()) << where << ": " << heard.toStdString();
+    else
+      EXPECT_EQ(heard.toStdString(), c.name.toStdString()) << where;
+  }
+}
+
+// A combo box is heard by its caption; what it holds is its value.
+TEST_F(CaptionNames, AComboBoxHoldsItsChoiceAsItsValue) {
+  auto* weekly = Window("Set Weekly Schedule");
+  ASSERT_NE(weekly, nullptr);
+  auto* weeks = weekly->findChild<QComboBox*>(QStringLiteral("cbWeekNum"));
+  ASSERT_NE(weeks, nullptr);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(weeks);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::ComboBox);
+  EXPECT_EQ(a->text(QAccessible::Value).toStdString(), weeks->currentText().toStdString());
+  EXPECT_FALSE(weeks->currentText().isEmpty());
+  ASSERT_GE(a->childCount(), 1);
+  EXPECT_EQ(a->child(0)->object(), weeks->view());
+}
+
+TEST_F(CaptionNames, TheSIPDialogsOpenOnTheirFirstFieldWithOKAndCancelAfterTheLast) {
+  const struct {
+    const char* window;
+    const char* first;
+  } cases[] = {
+      {"Add Local SIP Extension", "teSIPExtension"},
+      {"Add Allowed Extension", "teExtension"},
+      {"Add Extension", "teExtension"},
+      {"Add SIP Extension", "teSIPExtension"},
+  };
+  for (const auto& c : cases) {
+    auto* dialog = qobject_cast<TDeviceDialog*>(Window(c.window));
+    ASSERT_NE(dialog, nullptr) << c.window;
+    dialog->activateWindow();
+    QApplication::processEvents();
+    ASSERT_NE(dialog->focusWidget(), nullptr) << c.window;
+    EXPECT_EQ(dialog->focusWidget()->objectName().toStdString(), c.first) << c.window;
+    // Back from the first field: Cancel, then OK, the last of the round.
+    QWidget* first = dialog->focusWidget();
+    first->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(first, Qt::Key_Backtab);
+    EXPECT_EQ(dialog->focusWidget(), dialog->Frame11->CustomAdvGlowButton2) << c.window;
+    QTest::keyClick(dialog->focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(dialog->focusWidget(), dialog->Frame11->CustomAdvGlowButton1) << c.window;
+    dialog->reject();
+  }
+}
+
+// Whatever a window shows that takes a value, or lists, is heard by a name,
+// and never by the title of the group around it.
+TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
+  const char* windows[] = {"Add Local SIP Extension", "Add Allowed Extension", "Add Extension", "Add SIP Extension",
+                           "Advanced SIP Settings (extensions)", "Advanced SIP Settings (destinations)",
+                           "Set Weekly Schedule", "Set Exception", "Remove Exception Range", "Add Notification",
+                           "Edit Notification", "Add Notification Action", "Notification Settings", "Notifications",
+                           "Calendar Scheduler", "Day Scheduler", "Zone Manager", "Assign Devices To Zone",
+                           "Sound Sequences", "Intercom Wizard"};
+  for (const char* name : windows) {
+    QWidget* window = Window(name);
+    ASSERT_NE(window, nullptr) << name;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+      // A grid's headers are heard as part of the grid.
+      if (!w->isVisibleTo(window) || qobject_cast<QHeaderView*>(w)) continue;
+      const auto* check = qobject_cast<QCheckBox*>(w);
+      const bool field = qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
+                         qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractItemView*>(w) ||
+                         (check && check->text().isEmpty());
+      // The edit inside a combo or spin box is heard as that box.
+      if (!field || qobject_cast<QComboBox*>(w->parentWidget()) || qobject_cast<QAbstractSpinBox*>(w->parentWidget()))
+        continue;
+      const QString heard = HeardName(w);
+      const auto* group = qobject_cast<QGroupBox*>(w->parentWidget());
+      const std::string where = std::string(name) + " / " + w->objectName().toStdString() + " " + w->metaObject()->className() + " in " + (w->parentWidget() ? w->parentWidget()->metaObject()->className() : "");
+      EXPECT_FALSE(heard.trimmed().isEmpty()) << where;
+      if (group) EXPECT_NE(heard.toStdString(), group->title().toStdString()) << where;
+    }
+  }
+}
