@@ -107,8 +107,7 @@ TCallerSource::TTaken TCallerSource::Take(const std::string& address, int port, 
   TCandidate* c = Probation(address, port, data, now, rebinding);
   if (!c || c->packets.size() < kProbation) return out;
   if (rebinding) {
-    WriteLog("RTP Receive: The caller's stream moved from " + Where(host_, port_) + " to " + Where(address, port) +
-             ", following it");
+    WriteLog("RTP Receive: The caller's stream moved from " + Where(host_, port_) + " to " + Where(address, port));
   } else {
     WriteLog("RTP Receive: Media from " + Where(address, port) + " instead of " + Where(sdphost_, sdpport_) +
              ", following it");
