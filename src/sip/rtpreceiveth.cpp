@@ -36,6 +36,7 @@ constexpr auto kCiscoBudget = 3s;
 // Datagrams still read once the call is over: more than a hang-up right
 // after a code leaves, a bound against a flood.
 constexpr size_t kMaxFinish = 256;
+
 uint32_t Be32(const std::string& p, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
          (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16) |
@@ -273,7 +274,8 @@ void TRTPReceiveTH::Finish() {
     std::optional<TDatagram> d;
     try {
       d = RTPUDPClient->ReceiveFrom(kMaxDatagram, 0ms);
-    } catch (const ESocketError&) {
+    } catch (const ESocketError& e) {
+      Log(std::string("SIP RTP Client: Read error ") + e.what());
     }
     if (!d) break;
     ProcessPacket(*d);

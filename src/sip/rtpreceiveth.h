@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,8 +24,8 @@
 
 #include "devices/ciscocommandthread.h"
 #include "platform/clock.h"
-#include "sip/callersource.h"
 #include "playback/globalnetwork.h"
+#include "sip/callersource.h"
 #include "sip/sipudptthread.h"
 
 class TUdpSocket;

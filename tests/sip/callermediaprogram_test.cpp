@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <random>
 #include <string>
@@ -222,15 +223,26 @@ void Bye(TSite& s, const TDialog& d) {
   EXPECT_FALSE(s.proxy.WaitFor("SIP/2.0 200", before, 10s).text.empty()) << s.Log();
 }
 
-}  // namespace
-
-TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaPort) {
+// Runs the body against a started site in a network namespace of its own,
+// then stops the program; "" when it ran, else why not.
+std::string OnSite(const std::function<void(TSite&)>& body) {
   std::string skip;
   const std::string namespaceSkip = RunInPrivateNetwork([&] {
     skip = AddMachineAddress();
     if (!skip.empty()) return;
     TSite site;
     ASSERT_NO_FATAL_FAILURE(StartSite(site));
+    body(site);
+    ASSERT_TRUE(site.program->Signal(SIGTERM));
+    EXPECT_EQ(site.program->Wait(20s), 0);
+  });
+  return namespaceSkip.empty() ? skip : namespaceSkip;
+}
+
+}  // namespace
+
+TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaPort) {
+  const std::string skip = OnSite([&](TSite& site) {
     TUdpCapture& zone = site.zone;
     auto log = [&] { return site.Log(); };
 
@@ -312,12 +324,8 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
       EXPECT_EQ(text.find(learned) != std::string::npos, c.learned) << text;
       EXPECT_EQ(text.find("RTP Receive: Media from " + kStranger), std::string::npos) << "the stranger was followed";
     }
-    ASSERT_TRUE(site.program->Signal(SIGTERM));
-    EXPECT_EQ(site.program->Wait(20s), 0);
-    EXPECT_EQ(log().find("DTMF digit received: 9"), std::string::npos)
-        << "a digit of the stranger's was read";
+    EXPECT_EQ(log().find("DTMF digit received: 9"), std::string::npos) << "a digit of the stranger's was read";
   });
-  if (!namespaceSkip.empty()) GTEST_SKIP() << namespaceSkip;
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
@@ -331,12 +339,7 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
 // it was spoken (not as a burst a speaker's jitter buffer drops), and
 // again after the move.
 TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndAgain) {
-  std::string skip;
-  const std::string namespaceSkip = RunInPrivateNetwork([&] {
-    skip = AddMachineAddress();
-    if (!skip.empty()) return;
-    TSite site;
-    ASSERT_NO_FATAL_FAILURE(StartSite(site));
+  const std::string skip = OnSite([&](TSite& site) {
     TUdpCapture& zone = site.zone;
     auto log = [&] { return site.Log(); };
     constexpr int kSpeech = 200;  // 4 s of 20 ms packets
@@ -436,10 +439,7 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
                 std::string::npos)
           << log();
     }
-    ASSERT_TRUE(site.program->Signal(SIGTERM));
-    EXPECT_EQ(site.program->Wait(20s), 0);
   });
-  if (!namespaceSkip.empty()) GTEST_SKIP() << namespaceSkip;
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
