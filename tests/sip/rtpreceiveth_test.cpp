@@ -464,9 +464,11 @@ TEST_F(RTPReceiverTest, CodesAndTimeouts) {
 // source too (dropping the digits it keyed) until the SDP's has spoken,
 // after which nothing else is heard. A re-INVITE that names new media
 // opens the same contest again, one that names the same media leaves the
-// source. Each sender's audio carries its own SSRC, which the zone's PC
-// client shows; no case's codes reach the alert state (999 is the stop
-// code).
+// source. A learned caller whose NAT moves it to another port, carrying on
+// its stream, is heard again there; another SSRC from there is not. Each
+// sender's audio carries its own SSRC (the moved caller its old one),
+// which the zone's PC client shows; no case's codes reach the alert state
+// (999 is the stop code).
 TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
   Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4'),(10,'Roof',1,'5'),"
       "(11,'Gate',1,'12')");
