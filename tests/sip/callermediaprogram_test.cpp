@@ -419,11 +419,12 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
       ASSERT_TRUE(zone.WaitForCount(kSpeech, 30s)) << "speech lost\n" << log();
       const auto heard = zone.Datagrams();
       for (int i = 0; i < kSpeech; ++i) EXPECT_EQ(heard[i].data, voice[i]) << "packet " << i;
-      // Held back about 2.5 s and then handed on at the pace spoken, the
-      // zone's 51st packet comes when the caller is at its 170th or so,
-      // after its 141st; a burst at the hold-back's end would bring it
-      // with the 125th.
-      EXPECT_GT(heard[50].arrival, sentAt[140]) << "the kept speech came in a burst";
+      // Handed on at the pace spoken, the speech spans at the zone about
+      // what it spanned at the caller; a burst at the hold-back's end would
+      // squeeze its first 2.5 s into a moment, leaving under half of it.
+      const auto spoken = sentAt.back() - sentAt.front();
+      const auto played = heard[kSpeech - 1].arrival - heard[0].arrival;
+      EXPECT_GT(played, spoken / 2) << "the kept speech came in a burst";
       // The NAT's new mapping: another port, the same stream going on.
       TUdpSocket moved;
       moved.Bind(c.mediaAddress, 0);
