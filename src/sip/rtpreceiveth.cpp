@@ -33,26 +33,9 @@ constexpr int kPolycomEndPasses = 12;
 constexpr auto kPolycomPass = 30ms;
 // What the Cisco phone commands of a call may add to its end, together.
 constexpr auto kCiscoBudget = 3s;
-// Packets in sequence of one SSRC from one address and port before a source
-// other than the SDP's is taken for the caller's: a stream, where a spray
-// of packets is almost never in sequence. A phone sends them in its first
-// 60 to 80 ms, so the window in which another stream could win is short.
-constexpr size_t kProbation = 4;
-// Sources on probation at once; a spray from many ports beyond that only
-// pushes out its own.
-constexpr size_t kMaxCandidates = 64;
-// How long after the answer (or a re-INVITE that moves the media) a source
-// other than the SDP's is held back: its packets are kept, not acted on,
-// and the SDP's own address and port take the call if they speak in that
-// time. A stranger's well-formed stream that reaches the port first thus
-// loses to a truthful phone, even one whose media starts 2 s late; a
-// caller behind a NAT loses nothing, its code and audio only come that
-// much later.
-constexpr auto kHoldBack = 2500ms;
-// Packets kept while a source is held back: the hold-back's worth at
-// 50 packets a second twice over, so a phone sending 10 ms packets loses
-// none. Beyond that the oldest audio goes first, digits last.
-constexpr size_t kMaxHeld = 256;
+// Datagrams still read once the call is over: more than a hang-up right
+// after a code leaves, a bound against a flood.
+constexpr size_t kMaxFinish = 256;
 
 uint32_t Be32(const std::string& p, size_t at) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
@@ -125,8 +108,6 @@ std::unique_ptr<TRTPReceiveTH> TRTPReceiveTH::CreateItSendFile(const TSIPCallRec
   // its zone code at once must not lose the first digit to a port nobody
   // listens on yet.
   t->socketOpen_ = t->OpenSocket();
-  t->lcodestarttime = GetClock()->Now();  // the caller's time to key runs from the answer
-  t->lholdbackend = t->lcodestarttime + kHoldBack;
   t->thread_ = std::thread([r = t.get()] { r->Execute(); });
   return t;
 }
@@ -137,15 +118,18 @@ TRTPReceiveTH::TRTPReceiveTH(const TSIPCallReceiverParams& p)
       llocalport(p.localport),
       llocalhost(p.localhost),
       lhost(p.host),
-      lsdphost(p.host),
-      lsdpport(p.port),
+      lsource(p.host, p.port, GetClock()->MonoNow()),
       ltelephoneevent(p.telephoneevent > 0 ? p.telephoneevent : 0),
       lsipzoneid(p.sipzoneid),
       lconnectsoundfile(p.connectsoundfile),
       lpageannouncefile(p.pageannouncefile),
       lpageamplification(p.pageamplification),
       laudioformat(p.audioformat),
-      lsipbarixformat(gSettings.SIPBarixFormat()) {}
+      lsipbarixformat(gSettings.SIPBarixFormat()),
+      // The caller's time to key runs from the answer.
+      lcodestarttime(GetClock()->MonoNow()) {
+  lsource.SetTelephoneEvent(ltelephoneevent);
+}
 
 TRTPReceiveTH::~TRTPReceiveTH() {
   Stop();
@@ -164,148 +148,35 @@ void TRTPReceiveTH::MoveMedia(const std::string& host, int port, int telephoneev
 // session refresh, a hold, a resume) leaves the source the call has settled
 // on, which behind a NAT is not the SDP's.
 void TRTPReceiveTH::TakeMove() {
-  std::lock_guard<std::mutex> g(moveLock_);
-  if (!pendingMove_) return;
-  ltelephoneevent = pendingMove_->telephoneevent;
-  if (pendingMove_->host != lsdphost || pendingMove_->port != lsdpport) {
-    Log("RTP Receive: Caller's media moved to " + pendingMove_->host + ":" + std::to_string(pendingMove_->port));
-    lformerhost = lhost;
-    lformerport = lport;
-    lsdphost = lhost = pendingMove_->host;
-    lsdpport = lport = pendingMove_->port;
-    lsourcestate = TSourceState::learning;
-    lcandidates.clear();
-    lheld.clear();
-    lholdbackend = GetClock()->Now() + kHoldBack;
-    if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
+  std::optional<TMove> move;
+  {
+    std::lock_guard<std::mutex> g(moveLock_);
+    move.swap(pendingMove_);
   }
-  pendingMove_.reset();
+  if (!move) return;
+  ltelephoneevent = move->telephoneevent;
+  lsource.SetTelephoneEvent(ltelephoneevent);
+  Act(lsource.Move(move->host, move->port, GetClock()->MonoNow()));
+  FollowCaller();
 }
 
-void TRTPReceiveTH::EndHoldBack() {
-  if (lsourcestate != TSourceState::heldback || GetClock()->Now() < lholdbackend) return;
-  Log("RTP Receive: No media from the SDP's " + lsdphost + ":" + std::to_string(lsdpport) + ", media from " + lhost +
-      ":" + std::to_string(lport) + " is the caller's");
-  lsourcestate = TSourceState::learned;
-  std::deque<std::string> held;
-  held.swap(lheld);
-  for (const std::string& p : held) {
-    if (lstopprocessingaudio) break;
+void TRTPReceiveTH::FollowCaller() {
+  if (lsource.Host() == lhost && lsource.Port() == lport) return;
+  lhost = lsource.Host();
+  lport = lsource.Port();
+  // A caller behind a NAT hears the connect sound while its own packets
+  // are still held back.
+  if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
+}
+
+void TRTPReceiveTH::Act(const std::vector<std::string>& packets) {
+  for (const std::string& p : packets) {
+    if (lstopprocessingaudio) return;
     HandlePacket(p);
   }
 }
 
-void TRTPReceiveTH::Hold(const std::string& packet) {
-  if (lheld.size() >= kMaxHeld) {
-    const auto audio = std::find_if(lheld.begin(), lheld.end(), [this](const std::string& p) {
-      return !IsEventType(static_cast<uint8_t>(p[1]) & 0x7f);
-    });
-    lheld.erase(audio != lheld.end() ? audio : lheld.begin());
-  }
-  lheld.push_back(packet);
-}
-
-bool TRTPReceiveTH::IsEventType(int pt) const {
-  return ltelephoneevent > 0 ? pt == ltelephoneevent : pt == 101 || pt == 96;
-}
-
-// An RTP packet (version 2) of a payload type the call carries: G.711
-// u-law or A-law audio, or a telephone event.
-bool TRTPReceiveTH::IsCallPacket(const std::string& p) const {
-  if (p.size() < kRTPHeaderSize || (static_cast<uint8_t>(p[0]) & 0xc0) != 0x80) return false;
-  const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
-  return pt == 0 || pt == 8 || IsEventType(pt);
-}
-
-// The caller's media should come from the address and port its SDP gave,
-// but a NAT, or the kernel choosing the source address for a phone that
-// listens on every address, may send it from elsewhere. Anyone who can reach
-// the port can send too, and their digits could page a zone or stop an
-// alert. So until the SDP's own address and port have spoken, another
-// source is learned only once it has sent a run of packets of one SSRC in
-// sequence (a stream, not a spray), and then it is the only one besides
-// the SDP's: a packet from the SDP's takes the call back from it at any
-// time, and after that nothing else is heard. Within the hold-back a
-// learned source is only kept, not heard, so a stream that merely came
-// first cannot act before a truthful phone has spoken. The probation's
-// packets are kept and handed on once the source is heard, so the caller
-// loses no digit to it.
-std::vector<std::string> TRTPReceiveTH::FromCaller(const TDatagram& d) {
-  TakeMove();
-  const auto where = [](const std::string& host, int port) { return host + ":" + std::to_string(port); };
-  if (d.address == lsdphost && d.port == lsdpport) {
-    if (lsourcestate == TSourceState::learned || lsourcestate == TSourceState::heldback) {
-      Log("RTP Receive: Media from the SDP's " + where(lsdphost, lsdpport) + ", taking the call back from " +
-          where(lhost, lport));
-    }
-    if (lsourcestate == TSourceState::learned) {
-      // Whatever the other source keyed is not the caller's code.
-      extension.clear();
-      extensionreceived = false;
-      firstdtmfpacket = true;
-    }
-    if (lsourcestate != TSourceState::confirmed) {
-      lsourcestate = TSourceState::confirmed;
-      lcandidates.clear();
-      lheld.clear();
-      if (lhost != lsdphost || lport != lsdpport) {
-        lhost = lsdphost;
-        lport = lsdpport;
-        if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
-      }
-    }
-    return {d.data};
-  }
-  if (lsourcestate == TSourceState::learned && d.address == lhost && d.port == lport) return {d.data};
-  if (lsourcestate == TSourceState::heldback && d.address == lhost && d.port == lport) {
-    Hold(d.data);
-    return {};
-  }
-  if (lsourcestate != TSourceState::learning || !IsCallPacket(d.data)) return {};
-  if (d.address == lformerhost && d.port == lformerport) return {};
-
-  const uint32_t ssrc = Be32(d.data, 8);
-  const uint16_t seq = static_cast<uint16_t>((static_cast<uint8_t>(d.data[2]) << 8) | static_cast<uint8_t>(d.data[3]));
-  auto c = std::find_if(lcandidates.begin(), lcandidates.end(),
-                        [&](const TCandidate& x) { return x.address == d.address && x.port == d.port; });
-  if (c == lcandidates.end()) {
-    if (lcandidates.size() >= kMaxCandidates) {
-      // A spray from many ports makes many one-packet candidates: the
-      // newest of the shortest goes, so a stream under way keeps its place.
-      const auto victim = std::min_element(lcandidates.begin(), lcandidates.end(), [](const auto& a, const auto& b) {
-        return a.packets.size() != b.packets.size() ? a.packets.size() < b.packets.size() : a.since > b.since;
-      });
-      lcandidates.erase(victim);
-    }
-    lcandidates.push_back({d.address, d.port, ssrc, seq, ++lcandidateserial, {d.data}});
-    c = std::prev(lcandidates.end());
-  } else if (c->ssrc == ssrc && seq == static_cast<uint16_t>(c->seq + 1)) {
-    c->seq = seq;
-    c->packets.push_back(d.data);
-  } else {
-    // Another stream, or one out of order: its probation starts again.
-    c->ssrc = ssrc;
-    c->seq = seq;
-    c->packets.assign(1, d.data);
-  }
-  if (c->packets.size() < kProbation) return {};
-  Log("RTP Receive: Media from " + where(d.address, d.port) + " instead of " + where(lsdphost, lsdpport) +
-      ", following it");
-  lhost = d.address;
-  lport = d.port;
-  // The connect sound goes there already: a caller behind a NAT hears it
-  // while its own packets are held back.
-  if (lconnectsender) lconnectsender->State()->Redirect(lhost, lport);
-  std::vector<std::string> packets = std::move(c->packets);
-  lcandidates.clear();
-  if (GetClock()->Now() < lholdbackend) {
-    lsourcestate = TSourceState::heldback;
-    for (std::string& p : packets) Hold(p);
-    return {};
-  }
-  lsourcestate = TSourceState::learned;
-  return packets;
-}
+bool TRTPReceiveTH::IsEventType(int pt) const { return IsTelephoneEventType(pt, ltelephoneevent); }
 
 void TRTPReceiveTH::Log(const std::string& text) const { WriteLog(text); }
 
@@ -353,8 +224,15 @@ void TRTPReceiveTH::Execute() {
 
   while (!lstopped && !ShuttingDown.load()) {
     std::optional<TDatagram> d;
+    // Kept packets go at their own pace: the wait ends when the next is due.
+    auto wait = kPoll;
+    if (lmcastaddr.empty()) {
+      const auto next = lsource.NextDue();
+      if (next != TClock::mono_point::max())
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next - GetClock()->MonoNow()), 1ms, kPoll);
+    }
     try {
-      d = RTPUDPClient->ReceiveFrom(kMaxDatagram, kPoll);
+      d = RTPUDPClient->ReceiveFrom(kMaxDatagram, wait);
     } catch (const ESocketError& e) {
       Log(std::string("SIP RTP Client: Read error ") + e.what());
       std::this_thread::sleep_for(kPoll);
@@ -364,7 +242,7 @@ void TRTPReceiveTH::Execute() {
     if (!TimedOut()) {
       if (lmcastaddr.empty()) {
         TakeMove();
-        EndHoldBack();
+        Act(lsource.Due(GetClock()->MonoNow()));
       }
       if (d) ProcessPacket(*d);
     }
@@ -372,6 +250,7 @@ void TRTPReceiveTH::Execute() {
     ReapCiscoCommands(false);
   }
 
+  if (lstopped) Finish();
   EndPage(true);
   if (lconnectsender) {
     lconnectsender->Stop();
@@ -386,10 +265,30 @@ void TRTPReceiveTH::Execute() {
   lfinished = true;
 }
 
+// A hang-up right after a code (a stop code keyed, then the phone put
+// down) still acts: the packets that came before it count.
+void TRTPReceiveTH::Finish() {
+  if (lstopprocessingaudio || !lmcastaddr.empty()) return;
+  lending = true;
+  for (size_t n = 0; n < kMaxFinish && !lstopprocessingaudio; ++n) {
+    std::optional<TDatagram> d;
+    try {
+      d = RTPUDPClient->ReceiveFrom(kMaxDatagram, 0ms);
+    } catch (const ESocketError& e) {
+      Log(std::string("SIP RTP Client: Read error ") + e.what());
+    }
+    if (!d) break;
+    ProcessPacket(*d);
+    ++received_;
+  }
+  Act(lsource.Drain());
+  if (extensionreceived && !lstopprocessingaudio) EvaluateCode();
+}
+
 bool TRTPReceiveTH::TimedOut() {
   if (lstopprocessingaudio) return true;
-  const auto now = GetClock()->Now();
-  const auto over = [&](TClock::time_point since, int limit) { return now - since > std::chrono::seconds(limit); };
+  const auto now = GetClock()->MonoNow();
+  const auto over = [&](TClock::mono_point since, int limit) { return now - since > std::chrono::seconds(limit); };
   const int pageTimeout = gSettings.SIPPageTimeout();
   const int codeTimeout = gSettings.SIPCodeTimeout();
   bool fire = false;
@@ -420,7 +319,16 @@ void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
     return;
   }
   // Only the caller's media: anyone else's digits could page a zone.
-  for (const std::string& p : FromCaller(d)) HandlePacket(p);
+  TakeMove();
+  const TCallerSource::TTaken taken = lsource.Take(d.address, d.port, d.data, GetClock()->MonoNow());
+  if (taken.takenBack) {
+    // Whatever the other source keyed is not the caller's code.
+    extension.clear();
+    extensionreceived = false;
+    firstdtmfpacket = true;
+  }
+  FollowCaller();
+  Act(taken.packets);
 }
 
 void TRTPReceiveTH::HandlePacket(const std::string& p) {
@@ -434,15 +342,24 @@ void TRTPReceiveTH::HandlePacket(const std::string& p) {
   if (activepage) ForwardAudio(p);
 }
 
+// A code acts once its "#" is let go (the event's end packet): a phone with
+// silence suppression may send nothing, or only comfort noise, after it.
+// Without an end packet the next audio packet or key press acts instead.
 void TRTPReceiveTH::HandleEvent(const std::string& p) {
   const uint32_t ts = Be32(p, 4);
-  if (!firstdtmfpacket && ts == ldtmftimestamp) return;
+  const int event = static_cast<uint8_t>(p[12]);
+  const bool end = (static_cast<uint8_t>(p[13]) & 0x80) != 0;
+  if (!firstdtmfpacket && ts == ldtmftimestamp) {
+    if (end && event == 11 && extensionreceived) EvaluateCode();
+    return;
+  }
+  if (extensionreceived) EvaluateCode();
   firstdtmfpacket = false;
   ldtmftimestamp = ts;
-  const int event = static_cast<uint8_t>(p[12]);
   if (event == 11) {
     extensionreceived = true;
     Log("DTMF code received: " + extension);
+    if (end) EvaluateCode();
   } else {
     if (extension.size() < kMaxCode) extension += std::to_string(event);
     Log("DTMF digit received: " + std::to_string(event));
@@ -476,7 +393,9 @@ void TRTPReceiveTH::EvaluateCode() {
     const TSIPZone* found = nullptr;
     for (const auto& z : sipzonelist)
       if (z.sipcode == code) found = &z;
-    if (found) {
+    if (found && lending) {
+      Log("RTP Receive: The call ended, no page to zone: " + found->zonename);
+    } else if (found) {
       Log("RTP Receive: SIP sending page to zone: " + found->zonename);
       const TSIPZone z = *found;
       StartPage(z.zoneid, z.zonename);
@@ -506,7 +425,7 @@ void TRTPReceiveTH::StartPage(int zoneid, const std::string& zonename) {
   pagezoneid = zoneid;
   pagezonename = zonename;
   lpagestarted = true;
-  lpagestarttime = GetClock()->Now();
+  lpagestarttime = GetClock()->MonoNow();
   BuildZoneDevices(zoneid);
   activepage = true;
   pageZone_ = zoneid;

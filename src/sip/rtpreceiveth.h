@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "devices/ciscocommandthread.h"
 #include "platform/clock.h"
 #include "playback/globalnetwork.h"
+#include "sip/callersource.h"
 #include "sip/sipudptthread.h"
 
 class TUdpSocket;
@@ -97,14 +97,13 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool OpenSocket();
   void ProcessPacket(const TDatagram& d);
   void HandlePacket(const std::string& p);
-  // The packets of the caller this datagram gives: itself, nothing, or a
-  // source's whole probation once it is learned.
-  std::vector<std::string> FromCaller(const TDatagram& d);
-  // A held-back source whose time is up becomes the caller: its kept
-  // packets are handled now, in order.
-  void EndHoldBack();
-  void Hold(const std::string& packet);
-  bool IsCallPacket(const std::string& p) const;
+  // The caller's packets, in order, until a time-out stops them.
+  void Act(const std::vector<std::string>& packets);
+  // The connect sound follows the caller's source wherever it is learned.
+  void FollowCaller();
+  // The call is over: what the socket still holds and what the caller's
+  // source still kept are acted on, a complete code included.
+  void Finish();
   bool IsEventType(int pt) const;
   void TakeMove();
   bool TimedOut();
@@ -129,38 +128,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   int llocalport = 0;
   std::string llocalhost;
   std::string lhost;  // where the caller's media comes from (and the connect sound goes)
-  // What the SDP (or the last re-INVITE) named; the source may differ.
-  std::string lsdphost;
-  int lsdpport = 0;
-  // Whose media the call takes. While learning, the SDP's address and port
-  // are the caller at once, any other source only after a probation; a
-  // source that passes it before the hold-back is over is held back (its
-  // packets kept, not acted on) and dropped if the SDP's own speaks in
-  // time; a learned source is the caller until the SDP's own speaks; once
-  // the SDP's has spoken (confirmed) nothing else is heard until a
-  // re-INVITE moves the media.
-  enum class TSourceState { learning, heldback, learned, confirmed };
-  TSourceState lsourcestate = TSourceState::learning;
-  // A source on probation: its stream so far, one SSRC, in sequence.
-  struct TCandidate {
-    std::string address;
-    int port = 0;
-    uint32_t ssrc = 0;
-    uint16_t seq = 0;
-    uint64_t since = 0;  // order of arrival, for eviction
-    std::vector<std::string> packets;
-  };
-  std::vector<TCandidate> lcandidates;
-  uint64_t lcandidateserial = 0;
-  // Until then (on the clock, from the answer or the re-INVITE that moved
-  // the media) a source other than the SDP's is held back; its packets so
-  // far, in order.
-  TClock::time_point lholdbackend{};
-  std::deque<std::string> lheld;
-  // The source before a re-INVITE moved the media: its last packets, still
-  // queued, must not be taken for the new stream.
-  std::string lformerhost;
-  int lformerport = 0;
+  // Whose packets are the caller's, and when they are acted on.
+  TCallerSource lsource;
   // The telephone-event payload type the offer named; 0: none named, so
   // the usual 101 (and 96) are read.
   int ltelephoneevent = 0;
@@ -190,6 +159,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
 
   // Thread-owned state.
   bool lstopprocessingaudio = false;
+  // The call is ending: a zone code no longer starts a page.
+  bool lending = false;
   std::string extension;
   bool extensionreceived = false;
   uint32_t ldtmftimestamp = 0;
@@ -200,7 +171,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   int pagezoneid = 0;
   std::string pagezonename;
   bool lpagestarted = false;
-  TClock::time_point lpagestarttime{}, lcodestarttime{};
+  // Monotonic: a wall clock set back or forward moves no time-out.
+  TClock::mono_point lpagestarttime{}, lcodestarttime{};
   TSIPPlayerList zonedevices;
   struct TGroupSender {
     std::unique_ptr<TUdpSocket> socket;

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <random>
 #include <string>
@@ -129,42 +130,121 @@ class TStrangerSpray {
   std::thread thread_;
 };
 
-}  // namespace
+// A stretch of a caller's voice: a tone with a pattern of its own per packet,
+// so a packet lost, repeated or reordered shows.
+std::string Voice(uint16_t seq, uint32_t ts, int k, uint32_t ssrc = 0x5a000000) {
+  std::string p = RtpHeader(0, seq, ts, ssrc);
+  for (int i = 0; i < 160; ++i)
+    p += static_cast<char>(ULawEncodeSample(
+        static_cast<int16_t>(9000.0 * std::sin(2 * M_PI * 700.0 * (k * 160 + i) / 8000.0) + 37 * (i % 5))));
+  return p;
+}
 
-TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaPort) {
+// The program with extension 301 on the machine's address, registered at
+// the site's proxy (a scripted peer), and a zone "Hall" with code 7 whose
+// speakers are the test's capture.
+struct TSite {
+  bellrun::TBellRunHome home;
+  TSipUdpPeer proxy{kProxy};
+  TUdpCapture zone{0, "127.0.0.1"};
+  std::unique_ptr<TProgramRunner> program;
+  std::string Log() const { return ReadFileText(home.log()); }
+};
+
+void StartSite(TSite& s) {
+  ASSERT_NO_FATAL_FAILURE(s.home.FirstStart());
+  // A group on this host itself: 127.0.0.1 is no group address, so the
+  // zone's speakers are sent to as a plain host.
+  ASSERT_TRUE(bellrun::Exec(
+      s.home.db(),
+      "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+      "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+      "pageamplification) values ('301','pw',1,'',0," + std::to_string(kAgentPort) + ",0,0,'','301','',NULL,'',0);"
+      "insert into allowedextensions (sipextension) values ('201');"
+      "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+      "values ('Hall Speakers','127.0.0.1','127.0.0.1'," + std::to_string(s.zone.Port()) + ",1,0,0);"
+      "insert into zone (zonename,enabled,sipcode) values ('Hall',1,'7');"
+      "insert into zoneplayer (zoneid,playername) values "
+      "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');"));
+  bellrun::SetIniValue(s.home.ini(), "Main", "EnableSIP", "1");
+  bellrun::SetIniValue(s.home.ini(), "Main", "SIPServerIP", kProxy);
+  bellrun::SetIniValue(s.home.ini(), "Main", "SIPServerPort", std::to_string(s.proxy.Port()));
+  bellrun::SetIniValue(s.home.ini(), "MultiCast", "EnableMultiCast", "1");
+  s.program = s.home.SecondStart();
+
+  const TSipDatagram reg = s.proxy.WaitFor("REGISTER", 0, 30s);
+  ASSERT_FALSE(reg.text.empty()) << s.Log();
+  ASSERT_EQ(reg.fromAddress, kMachine) << "the agent is not on the machine's first address";
+  s.proxy.Send(reg.fromAddress, reg.fromPort,
+               ProxyAnswer(reg.text, {SipHeader(reg.text, "Contact"), "Expires: 3600"}));
+}
+
+// A call from 201 to 301 through the proxy; its SDP names 127.0.0.1 and the
+// phone's media port.
+struct TDialog {
+  std::string uri, via, from, to, callid;
+  uint16_t rtpPort = 0;  // the extension's media port, from its answer
+};
+
+void Invite(TSite& s, int n, uint16_t mediaPort, TDialog& d) {
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                          std::to_string(mediaPort) +
+                          " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+  d.uri = "sip:301@" + kMachine + ":" + std::to_string(kAgentPort);
+  d.via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(s.proxy.Port()) + ";branch=z9hG4bK" + std::to_string(n);
+  d.from = "From: <sip:201@127.0.0.1>;tag=ph" + std::to_string(n);
+  d.callid = "Call-ID: latch-" + std::to_string(n) + "@127.0.0.1";
+  const size_t before = s.proxy.Count();
+  s.proxy.Send(kMachine, kAgentPort,
+               Lines({"INVITE " + d.uri + " SIP/2.0", d.via + "inv", d.from, "To: <" + d.uri + ">", d.callid,
+                      "CSeq: 1 INVITE", "Contact: <sip:201@127.0.0.1:" + std::to_string(s.proxy.Port()) + ">",
+                      "Max-Forwards: 70", "Content-Type: application/sdp"},
+                     sdp));
+  const TSipDatagram ok = s.proxy.WaitFor("SIP/2.0 200", before, 10s);
+  ASSERT_FALSE(ok.text.empty()) << s.Log();
+  std::smatch m;
+  const std::string answer = SipBody(ok.text);
+  ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"(m=audio (\d+) )"))) << ok.text;
+  d.rtpPort = static_cast<uint16_t>(std::stoi(m[1]));
+  d.to = SipHeader(ok.text, "To");
+}
+
+void Ack(TSite& s, const TDialog& d) {
+  s.proxy.Send(kMachine, kAgentPort,
+               Lines({"ACK " + d.uri + " SIP/2.0", d.via + "ack", d.from, d.to, d.callid, "CSeq: 1 ACK",
+                      "Max-Forwards: 70"}));
+}
+
+void Bye(TSite& s, const TDialog& d) {
+  const size_t before = s.proxy.Count();
+  s.proxy.Send(kMachine, kAgentPort,
+               Lines({"BYE " + d.uri + " SIP/2.0", d.via + "bye", d.from, d.to, d.callid, "CSeq: 2 BYE",
+                      "Max-Forwards: 70"}));
+  EXPECT_FALSE(s.proxy.WaitFor("SIP/2.0 200", before, 10s).text.empty()) << s.Log();
+}
+
+// Runs the body against a started site in a network namespace of its own,
+// then stops the program; "" when it ran, else why not.
+std::string OnSite(const std::function<void(TSite&)>& body) {
   std::string skip;
   const std::string namespaceSkip = RunInPrivateNetwork([&] {
     skip = AddMachineAddress();
     if (!skip.empty()) return;
-    bellrun::TBellRunHome home;
-    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+    TSite site;
+    ASSERT_NO_FATAL_FAILURE(StartSite(site));
+    body(site);
+    ASSERT_TRUE(site.program->Signal(SIGTERM));
+    EXPECT_EQ(site.program->Wait(20s), 0);
+  });
+  return namespaceSkip.empty() ? skip : namespaceSkip;
+}
 
-    TSipUdpPeer proxy(kProxy);
-    TUdpCapture zone(0, "127.0.0.1");
-    // A group on this host itself: 127.0.0.1 is no group address, so the
-    // zone's speakers are sent to as a plain host.
-    ASSERT_TRUE(bellrun::Exec(
-        home.db(),
-        "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
-        "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-        "pageamplification) values ('301','pw',1,'',0," + std::to_string(kAgentPort) + ",0,0,'','301','',NULL,'',0);"
-        "insert into allowedextensions (sipextension) values ('201');"
-        "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-        "values ('Hall Speakers','127.0.0.1','127.0.0.1'," + std::to_string(zone.Port()) + ",1,0,0);"
-        "insert into zone (zonename,enabled,sipcode) values ('Hall',1,'7');"
-        "insert into zoneplayer (zoneid,playername) values "
-        "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');"));
-    bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", kProxy);
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxy.Port()));
-    bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
-    auto program = home.SecondStart();
-    auto log = [&] { return ReadFileText(home.log()); };
+}  // namespace
 
-    const TSipDatagram reg = proxy.WaitFor("REGISTER", 0, 30s);
-    ASSERT_FALSE(reg.text.empty()) << log();
-    ASSERT_EQ(reg.fromAddress, kMachine) << "the agent is not on the machine's first address";
-    proxy.Send(reg.fromAddress, reg.fromPort, ProxyAnswer(reg.text, {SipHeader(reg.text, "Contact"), "Expires: 3600"}));
+TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaPort) {
+  const std::string skip = OnSite([&](TSite& site) {
+    TUdpCapture& zone = site.zone;
+    auto log = [&] { return site.Log(); };
 
     struct Call {
       const char* name;
@@ -184,31 +264,13 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
       TUdpSocket media;
       media.Bind(c.mediaAddress, 0);
       const std::string mport = std::to_string(media.LocalPort());
-      const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                              mport + " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
-      const std::string uri = "sip:301@" + kMachine + ":" + std::to_string(kAgentPort);
-      const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(proxy.Port()) + ";branch=z9hG4bK" +
-                              std::to_string(n);
-      const std::string from = "From: <sip:201@127.0.0.1>;tag=ph" + std::to_string(n);
-      const std::string callid = "Call-ID: latch-" + std::to_string(n) + "@127.0.0.1";
-      const size_t before = proxy.Count();
-      proxy.Send(kMachine, kAgentPort,
-                 Lines({"INVITE " + uri + " SIP/2.0", via + "inv", from, "To: <" + uri + ">", callid, "CSeq: 1 INVITE",
-                        "Contact: <sip:201@127.0.0.1:" + std::to_string(proxy.Port()) + ">", "Max-Forwards: 70",
-                        "Content-Type: application/sdp"},
-                       sdp));
-      const TSipDatagram ok = proxy.WaitFor("SIP/2.0 200", before, 10s);
-      ASSERT_FALSE(ok.text.empty()) << log();
-      std::smatch m;
-      const std::string answer = SipBody(ok.text);
-      ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"(m=audio (\d+) )"))) << ok.text;
-      const uint16_t rtpPort = static_cast<uint16_t>(std::stoi(m[1]));
+      TDialog d;
+      ASSERT_NO_FATAL_FAILURE(Invite(site, n, media.LocalPort(), d));
+      const uint16_t rtpPort = d.rtpPort;
       // The port opens before the answer goes: the stranger is there first.
       auto spray = std::make_unique<TStrangerSpray>(rtpPort);
       std::this_thread::sleep_for(100ms);
-      const std::string to = SipHeader(ok.text, "To");
-      proxy.Send(kMachine, kAgentPort,
-                 Lines({"ACK " + uri + " SIP/2.0", via + "ack", from, to, callid, "CSeq: 1 ACK", "Max-Forwards: 70"}));
+      Ack(site, d);
 
       // The zone code "7#", then the caller's voice.
       uint16_t seq = 1;
@@ -219,10 +281,7 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
       }
       std::vector<std::string> voice;
       for (int k = 0; k < kAudioPackets; ++k) {
-        std::string p = RtpHeader(0, seq++, ts);
-        for (int i = 0; i < 160; ++i)
-          p += static_cast<char>(ULawEncodeSample(
-              static_cast<int16_t>(9000.0 * std::sin(2 * M_PI * 700.0 * (k * 160 + i) / 8000.0) + 37 * (i % 5))));
+        const std::string p = Voice(seq++, ts, k);
         ts += 160;
         media.SendTo(kMachine, rtpPort, p);
         voice.push_back(p);
@@ -253,10 +312,7 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
       EXPECT_TRUE(zone.WaitForCount(voice.size(), 20s)) << log();
       std::this_thread::sleep_for(200ms);
 
-      const size_t beforeBye = proxy.Count();
-      proxy.Send(kMachine, kAgentPort,
-                 Lines({"BYE " + uri + " SIP/2.0", via + "bye", from, to, callid, "CSeq: 2 BYE", "Max-Forwards: 70"}));
-      EXPECT_FALSE(proxy.WaitFor("SIP/2.0 200", beforeBye, 10s).text.empty()) << log();
+      Bye(site, d);
       spray.reset();
 
       const auto heard = zone.Datagrams();
@@ -268,12 +324,123 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
       EXPECT_EQ(text.find(learned) != std::string::npos, c.learned) << text;
       EXPECT_EQ(text.find("RTP Receive: Media from " + kStranger), std::string::npos) << "the stranger was followed";
     }
-    ASSERT_TRUE(program->Signal(SIGTERM));
-    EXPECT_EQ(program->Wait(20s), 0);
-    EXPECT_EQ(ReadFileText(home.log()).find("DTMF digit received: 9"), std::string::npos)
-        << "a digit of the stranger's was read";
+    EXPECT_EQ(log().find("DTMF digit received: 9"), std::string::npos) << "a digit of the stranger's was read";
   });
-  if (!namespaceSkip.empty()) GTEST_SKIP() << namespaceSkip;
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Phones as a school buys them, on the real program: one with silence
+// suppression sends only comfort noise after its zone code; one keys the
+// stop code and hangs up a second later; one behind a NAT (its packets
+// come from another address than its SDP's, so they are held back first)
+// speaks 4 s after its code, and its NAT then moves it to another port
+// mid-page. The code acts at its "#", the stop code reaches the alerts,
+// and the zone hears the NAT caller's speech whole, in order, at the pace
+// it was spoken (not as a burst a speaker's jitter buffer drops), and
+// again after the move.
+TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndAgain) {
+  const std::string skip = OnSite([&](TSite& site) {
+    TUdpCapture& zone = site.zone;
+    auto log = [&] { return site.Log(); };
+    constexpr int kSpeech = 200;  // 4 s of 20 ms packets
+    enum Kind { kCodeThenComfortNoise, kStopCodeThenBye, kSpeechThenAnotherPort };
+    struct Call {
+      const char* name;
+      std::string mediaAddress;  // "0.0.0.0": the packets come from the machine's address, not the SDP's
+      Kind kind;
+    };
+    const std::vector<Call> calls = {
+        {"7# then only comfort noise pages the zone", "127.0.0.1", kCodeThenComfortNoise},
+        {"a caller behind a NAT keys 999# and hangs up a second later: the alert is stopped", "0.0.0.0",
+         kStopCodeThenBye},
+        {"a caller behind a NAT speaks 4 s after 7#, then its NAT moves it to another port", "0.0.0.0",
+         kSpeechThenAnotherPort},
+    };
+    int n = 0;
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.name);
+      ++n;
+      zone.Clear();
+      TUdpSocket media;
+      media.Bind(c.mediaAddress, 0);
+      TDialog d;
+      ASSERT_NO_FATAL_FAILURE(Invite(site, 100 + n, media.LocalPort(), d));
+      Ack(site, d);
+      uint16_t seq = 1;
+      uint32_t ts = 8000;
+      const auto key = [&](const std::vector<int>& events) {
+        for (int event : events) {
+          Key(media, d.rtpPort, event, seq, ts);
+          std::this_thread::sleep_for(20ms);
+        }
+      };
+      const auto paged = [&] { return bellrun::Count(log(), "RTP Receive: SIP sending page to zone: Hall"); };
+      const size_t pagedBefore = paged();
+      if (c.kind == kCodeThenComfortNoise) {
+        key({7, 11});
+        // Comfort noise until the page starts; no audio at all.
+        const bool started = WaitUntil([&] {
+          media.SendTo(kMachine, d.rtpPort, RtpHeader(13, seq++, ts) + std::string(1, '\x40'));
+          ts += 160;
+          std::this_thread::sleep_for(20ms);
+          return paged() > pagedBefore;
+        }, 20s);
+        EXPECT_TRUE(started) << "the code waited for audio\n" << log();
+        Bye(site, d);
+        EXPECT_EQ(zone.Count(), 0u) << "comfort noise reached the zone";
+        continue;
+      }
+      if (c.kind == kStopCodeThenBye) {
+        const size_t stopsBefore = bellrun::Count(log(), "NotificationFunctions: Stopping alert");
+        key({9, 9, 9, 11});
+        std::this_thread::sleep_for(1s);
+        Bye(site, d);
+        EXPECT_TRUE(WaitUntil([&] { return bellrun::Count(log(), "NotificationFunctions: Stopping alert") > stopsBefore; },
+                              20s))
+            << "the stop code keyed before the hang-up was lost\n" << log();
+        continue;
+      }
+      // Speech on a 20 ms schedule, each packet's sending time noted.
+      key({7, 11});
+      std::vector<std::string> voice;
+      std::vector<std::chrono::steady_clock::time_point> sentAt;
+      const auto speak = [&](TUdpSocket& from, int packets) {
+        auto next = std::chrono::steady_clock::now();
+        for (int k = 0; k < packets; ++k) {
+          std::this_thread::sleep_until(next);
+          next += 20ms;
+          voice.push_back(Voice(seq++, ts, static_cast<int>(voice.size())));
+          ts += 160;
+          sentAt.push_back(std::chrono::steady_clock::now());
+          from.SendTo(kMachine, d.rtpPort, voice.back());
+        }
+      };
+      speak(media, kSpeech);
+      ASSERT_TRUE(zone.WaitForCount(kSpeech, 30s)) << "speech lost\n" << log();
+      const auto heard = zone.Datagrams();
+      for (int i = 0; i < kSpeech; ++i) EXPECT_EQ(heard[i].data, voice[i]) << "packet " << i;
+      // Handed on at the pace spoken, the speech spans at the zone about
+      // what it spanned at the caller; a burst at the hold-back's end would
+      // squeeze its first 2.5 s into a moment, leaving under half of it.
+      const auto spoken = sentAt.back() - sentAt.front();
+      const auto played = heard[kSpeech - 1].arrival - heard[0].arrival;
+      EXPECT_GT(played, spoken / 2) << "the kept speech came in a burst";
+      // The NAT's new mapping: another port, the same stream going on.
+      TUdpSocket moved;
+      moved.Bind(c.mediaAddress, 0);
+      speak(moved, 50);
+      EXPECT_TRUE(zone.WaitForCount(voice.size(), 20s)) << "not heard again after the NAT's move\n" << log();
+      Bye(site, d);
+      const auto all = zone.Datagrams();
+      ASSERT_EQ(all.size(), voice.size()) << log();
+      for (size_t i = kSpeech; i < all.size(); ++i) EXPECT_EQ(all[i].data, voice[i]) << "packet " << i;
+      EXPECT_NE(log().find("RTP Receive: The caller's stream moved from " + kMachine + ":" +
+                           std::to_string(media.LocalPort()) + " to " + kMachine + ":" +
+                           std::to_string(moved.LocalPort())),
+                std::string::npos)
+          << log();
+    }
+  });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 

@@ -87,13 +87,22 @@ class TCaller {
     for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>(ssrc_ >> (24 - 8 * i));
     return h;
   }
-  // One key press: three event packets with one timestamp, the last an end.
-  void Key(int port, int event) {
+  // Goes on with another caller's stream (its SSRC, sequence numbers and
+  // time stamps), as a phone does whose NAT moved it to another port.
+  void Continue(const TCaller& other) {
+    ssrc_ = other.ssrc_;
+    seq_ = other.seq_;
+    ts_ = other.ts_;
+    sample_ = other.sample_;
+  }
+  // One key press: three event packets with one timestamp, the last an end
+  // (unless it was lost).
+  void Key(int port, int event, bool withEnd = true) {
     ts_ += 800;
     for (int i = 0; i < 3; ++i) {
       std::string p = Header(eventPt_, ts_);
       p += static_cast<char>(event);
-      p += static_cast<char>(i == 2 ? 0x8a : 0x0a);
+      p += static_cast<char>(i == 2 && withEnd ? 0x8a : 0x0a);
       p += '\0';
       p += static_cast<char>(160 * (i + 1));
       SendTo(port, p);
@@ -455,9 +464,11 @@ TEST_F(RTPReceiverTest, CodesAndTimeouts) {
 // source too (dropping the digits it keyed) until the SDP's has spoken,
 // after which nothing else is heard. A re-INVITE that names new media
 // opens the same contest again, one that names the same media leaves the
-// source. Each sender's audio carries its own SSRC, which the zone's PC
-// client shows; no case's codes reach the alert state (999 is the stop
-// code).
+// source. A learned caller whose NAT moves it to another port, carrying on
+// its stream, is heard again there; another SSRC from there is not. Each
+// sender's audio carries its own SSRC (the moved caller its old one),
+// which the zone's PC client shows; no case's codes reach the alert state
+// (999 is the stop code).
 TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
   Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4'),(10,'Roof',1,'5'),"
       "(11,'Gate',1,'12')");
@@ -488,6 +499,8 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     std::chrono::milliseconds then{0};
     // The step's packets are only kept: nothing of them acts before then.
     bool held = false;
+    // The sender goes on with this one's stream (a NAT's new mapping).
+    Who continues = kWhoCount;
   };
   struct Case {
     const char* name;
@@ -573,6 +586,17 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
         {.from = kStranger, .keys = {1, 2}, .packets = 10, .then = 2s, .held = true},
         {kMovedPhone, {5}, 10}},
        {kPhone, kMovedPhone}, 10, 20, kStranger, true},
+      {"a caller behind a NAT whose mapping moves to another port mid-page is heard again",
+       kNobody,
+       {{.from = kPhone, .keys = {4}, .packets = 10, .then = kPastHoldBack, .held = true},
+        {.from = kPhonesAddressOtherPort, .packets = 10, .continues = kPhone}},
+       {kPhone}, 9, 20, kPhone, false},
+      {"a stream of another SSRC from a NAT caller's address, other port, is not heard",
+       kNobody,
+       {{.from = kPhone, .keys = {4}, .packets = 10, .then = kPastHoldBack, .held = true},
+        {kPhonesAddressOtherPort, {5}, 10},
+        {kPhone, {}, 10}},
+       {kPhone}, 9, 20, kPhone, false},
   };
   TUdpCapture pc(0, kPCAddress);
   gSettings.SetSIPPCUseRTP(true);
@@ -614,6 +638,7 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
       }
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
+      if (s.continues != kWhoCount) from.Continue(*senders[s.continues]);
       if (s.how == kSpray) {
         // Back to back, in bursts the socket's buffer holds: a flood that
         // overflows it drops the caller's packets too, whoever they are.
@@ -769,6 +794,162 @@ TEST_F(RTPReceiverTest, TheCallerContinuesThePageAnnouncementsStream) {
     EXPECT_NEAR(ToneFrequency(DecodeG711(callerPart), 8000), kToneHz, 20);
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A code acts once its "#" is let go, whatever follows: comfort noise (a
+// phone with silence suppression), nothing at all, or the end of the call
+// (a stop code keyed, then the phone put down), also for a caller behind a
+// NAT still within its hold-back, and for a "#" whose end packet was lost.
+// Nothing moves the clock: no time-out or hold-back ends on its way.
+TEST_F(RTPReceiverTest, ACodeActsAtItsHash) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (11,'Gate',1,'12')");
+  enum After { kComfortNoise, kNothing, kCallEnds };
+  struct Case {
+    const char* name;
+    std::vector<int> keys;
+    After after;
+    bool behindNat = false;  // the SDP names an address that never sends
+    bool hashEnds = true;    // the "#" has its end packets
+    int wantZone = 0;
+    std::string wantCode;  // at the alert state
+  };
+  const std::vector<Case> cases = {
+      {"12# then only comfort noise pages the zone", {1, 2}, kComfortNoise, false, true, 11},
+      {"12# then nothing pages the zone", {1, 2}, kNothing, false, true, 11},
+      {"999# then the call ends stops the alert", {9, 9, 9}, kCallEnds, false, true, 0, "999"},
+      {"999# whose end packets were lost, then the call ends, stops the alert", {9, 9, 9}, kCallEnds, false, false, 0,
+       "999"},
+      {"a caller behind a NAT: 999# then the call ends within the hold-back stops the alert", {9, 9, 9}, kCallEnds,
+       true, true, 0, "999"},
+  };
+  for (const Case& c : cases) {
+    gAlertState.Reset();
+    TCaller caller(0);
+    TSIPCallReceiverParams p;
+    p.port = c.behindNat ? 40000 : caller.Port();
+    p.host = c.behindNat ? "127.0.17.87" : kCaller;
+    p.localhost = "127.0.0.1";
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s)) << c.name;
+    const int port = r->BoundPort();
+    caller.Tone(port, 3);
+    for (int k : c.keys) caller.Key(port, k);
+    caller.Key(port, 11, c.hashEnds);
+    if (c.after == kComfortNoise) {
+      caller.SetPayloadType(13);
+      caller.Tone(port, 10);
+    }
+    if (c.after == kCallEnds) {
+      r.reset();  // BYE: the agent stops the receiver at once
+      EXPECT_EQ(gAlertState.TakeReceivedSIPCode(), c.wantCode) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return r->PageZoneID() == c.wantZone; }, 5s)) << c.name << ": the code did not act";
+    EXPECT_TRUE(r->PageActive()) << c.name;
+  }
+}
+
+// A caller behind a NAT speaks 4 s after its zone code, on a clock that
+// moves 20 ms per packet: what was kept through the hold-back reaches the
+// zone at the pace it came, its first packet at the hold-back's end and
+// each later one 20 ms after the one before, so a receiver's 200 ms jitter
+// buffer gets no burst to drop; nothing is lost or reordered.
+TEST_F(RTPReceiverTest, ANatCallersKeptSpeechReachesTheZonePacedAtItsOwnTiming) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+  TUdpCapture pc(0, kPCAddress);
+  gSettings.SetSIPPCUseRTP(true);
+  gSettings.SetSIPPCRTPPort(pc.Port());
+  constexpr int kSpeech = 200;  // 4 s of 20 ms packets
+  constexpr int kHoldBackMs = 2500;
+  TCaller caller(0);
+  TSIPCallReceiverParams p;
+  p.port = 40000;
+  p.host = "127.0.17.87";  // never sends: the media comes from elsewhere
+  p.localhost = "127.0.0.1";
+  auto r = TRTPReceiveTH::CreateItSendFile(p);
+  ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
+  const int port = r->BoundPort();
+  KeyCode(caller, port, {4});
+  ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
+  // Speech packet i arrives i * 20 ms after the code.
+  for (int i = 0; i < kSpeech; ++i) {
+    caller.Tone(port, 1);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
+    clock_->Advance(20ms);
+  }
+  // Packet i is due at the hold-back's end plus i * 20 ms.
+  const auto due = [&](int nowMs) { return std::clamp((nowMs - kHoldBackMs) / 20 + 1, 0, kSpeech); };
+  int nowMs = kSpeech * 20;
+  ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == static_cast<uint64_t>(due(nowMs)); }, 5s))
+      << r->PacketsForwarded() << " forwarded at " << nowMs << " ms, not " << due(nowMs);
+  ASSERT_EQ(r->PageZoneID(), 9);
+  for (; due(nowMs) < kSpeech; nowMs += 20) {
+    clock_->Advance(20ms);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == static_cast<uint64_t>(due(nowMs + 20)); }, 5s))
+        << r->PacketsForwarded() << " forwarded at " << nowMs + 20 << " ms, not " << due(nowMs + 20);
+  }
+  ASSERT_TRUE(pc.WaitForCount(kSpeech, 5s));
+  r.reset();
+  const auto heard = RtpPackets(pc);
+  ASSERT_EQ(heard.size(), static_cast<size_t>(kSpeech)) << "speech lost";
+  for (size_t i = 1; i < heard.size(); ++i)
+    EXPECT_EQ(static_cast<uint16_t>(heard[i].sequence - heard[i - 1].sequence), 1) << "packet " << i;
+  EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20);
+}
+
+// Every duration of a call is monotonic: a wall clock set back or forward
+// an hour (a time server's step at boot, an administrator) neither keeps a
+// caller behind a NAT waiting nor ends a page or a wait for a code, and the
+// time-outs still run their length after it.
+TEST_F(RTPReceiverTest, AWallClockSetBackOrForwardMovesNoDuration) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  struct Case {
+    const char* name;
+    int zone;  // a fixed zone pages at once; 0: a caller behind a NAT keys "4#", or nothing
+    bool keys;
+    std::chrono::hours step;
+    std::chrono::seconds after;  // the clock then moves on this far
+    bool wantHangup;             // by then
+    bool wantPage;
+  };
+  const std::vector<Case> cases = {
+      {"set back during a NAT caller's hold-back: its code pages once the hold-back is over", 0, true, -1h, 3s, false,
+       true},
+      {"set forward during a NAT caller's hold-back: its code waits for the hold-back's end", 0, true, 1h, 3s, false,
+       true},
+      {"set forward during a page: the page runs on", 9, false, 1h, 4s, false, true},
+      {"set forward during a page: the page time-out fires on time", 9, false, 1h, 6s, true, false},
+      {"set back during a page: the page time-out fires on time", 9, false, -1h, 6s, true, false},
+      {"set forward while waiting for a code: no time-out until its time", 0, false, 1h, 29s, false, false},
+      {"set back while waiting for a code: the code time-out fires on time", 0, false, -1h, 31s, true, false},
+  };
+  gSettings.SetSIPPageTimeout(5);
+  gSettings.SetSIPCodeTimeout(30);
+  for (const Case& c : cases) {
+    TCaller caller(0);
+    TSIPCallReceiverParams p;
+    p.port = c.zone ? caller.Port() : 40000;
+    p.host = c.zone ? kCaller : "127.0.17.87";
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = c.zone;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageZoneID() == c.zone; }, 5s)) << c.name;
+    if (c.keys) {
+      KeyCode(caller, r->BoundPort(), {4});
+      caller.Tone(r->BoundPort(), 5);
+      ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s)) << c.name;
+    }
+    clock_->Set(clock_->Now() + c.step);
+    EXPECT_FALSE(WaitUntil([&] { return r->TakeHangup(); }, 200ms)) << c.name << ": ended by the step";
+    EXPECT_EQ(r->PageZoneID(), c.zone) << c.name << ": a kept code acted within the hold-back";
+    clock_->Advance(c.after);
+    EXPECT_EQ(WaitUntil([&] { return r->TakeHangup(); }, c.wantHangup ? 5s : 200ms), c.wantHangup) << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return r->PageActive() == c.wantPage; }, 5s)) << c.name;
+    if (c.wantPage) {
+      EXPECT_EQ(r->PageZoneID(), 9) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -203,5 +203,26 @@ TEST_F(SIPPagingThroughAProxy, StoppingTheExtensionDuringAPageHangsUpTheCaller) 
   EXPECT_NE(a.WaitEvent("CALL_CLOSED", from), "") << "the caller got no BYE\n" << a.Log();
 }
 
+// The stop code keyed, and the phone hung up a second later: the code
+// reaches the alerts, whatever the call's end does to the receiver.
+TEST_F(SIPPagingThroughAProxy, AStopCodeKeyedJustBeforeTheHangUpReachesTheAlerts) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  gSettings.SetNotifEnableSIP(true);
+  gAlertState.Reset();
+  TBaresip& a = Phone(kPhoneA, "201");
+  ASSERT_NE(Dial(a).find("CALL_ESTABLISHED"), std::string::npos) << a.Log();
+  for (const char* key : {"9", "9", "9", "#"}) {
+    a.Command("sndcode", key);
+    std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(1s);
+  a.Command("hangup");
+  EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 10s)) << "the caller's BYE did not end the call";
+  std::string code;
+  EXPECT_TRUE(WaitUntil([&] { return !(code = gAlertState.TakeReceivedSIPCode()).empty(); }, 10s))
+      << TTestLog::Joined(LogLines());
+  EXPECT_EQ(code, "999");
+}
+
 }  // namespace
 }  // namespace siptest

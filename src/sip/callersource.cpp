@@ -1,0 +1,255 @@
+#include "sip/callersource.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/thlogging.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kRTPHeader = 12;
+// Packets in sequence of one SSRC from one address and port before a source
+// other than the SDP's is taken for the caller's: a stream, where a spray
+// of packets is almost never in sequence. A phone sends them in its first
+// 60 to 80 ms, so the window in which another stream could win is short.
+constexpr size_t kProbation = 4;
+// Sources on probation at once; a spray from many ports beyond that only
+// pushes out its own.
+constexpr size_t kMaxCandidates = 64;
+// How long after the answer (or a re-INVITE that moves the media) a source
+// other than the SDP's is held back: its packets are kept, not acted on,
+// and the SDP's own address and port take the call if they speak in that
+// time. A stranger's well-formed stream that reaches the port first thus
+// loses to a truthful phone, even one whose media starts 2 s late; a
+// caller behind a NAT loses nothing, its code and audio only come that
+// much later.
+constexpr auto kHoldBack = 2500ms;
+// Packets kept at once: the hold-back's worth at 50 packets a second twice
+// over, so a phone sending 10 ms packets loses none. Beyond that, while
+// held back, the oldest audio goes first, digits last; once heard, the
+// oldest is handed on early rather than lost.
+constexpr size_t kMaxKept = 256;
+// How far a NAT's new port may continue the learned stream's sequence
+// numbers: the packets lost while the mapping changed, 10 s at 50 a second.
+constexpr uint16_t kMaxRebindGap = 500;
+
+uint32_t Ssrc(const std::string& p) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(p[8])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(p[9])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(p[10])) << 8) | static_cast<uint8_t>(p[11]);
+}
+uint16_t Seq(const std::string& p) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(p[2]) << 8) | static_cast<uint8_t>(p[3]));
+}
+bool IsRtp(const std::string& p) { return p.size() >= kRTPHeader && (static_cast<uint8_t>(p[0]) & 0xc0) == 0x80; }
+int PayloadType(const std::string& p) { return static_cast<uint8_t>(p[1]) & 0x7f; }
+std::string Where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+}  // namespace
+
+bool IsTelephoneEventType(int pt, int offered) { return offered > 0 ? pt == offered : pt == 101 || pt == 96; }
+
+TCallerSource::TCallerSource(std::string sdphost, int sdpport, mono_point answered)
+    : sdphost_(std::move(sdphost)),
+      sdpport_(sdpport),
+      host_(sdphost_),
+      port_(sdpport),
+      holdBackEnd_(answered + kHoldBack) {}
+
+// An RTP packet (version 2) of a payload type the call carries: G.711
+// u-law or A-law audio, or a telephone event.
+bool TCallerSource::IsCallPacket(const std::string& p) const {
+  if (!IsRtp(p)) return false;
+  const int pt = PayloadType(p);
+  return pt == 0 || pt == 8 || IsTelephoneEventType(pt, event_);
+}
+
+bool TCallerSource::IsEvent(const std::string& p) const {
+  return p.size() > 1 && IsTelephoneEventType(PayloadType(p), event_);
+}
+
+TCallerSource::TTaken TCallerSource::Take(const std::string& address, int port, const std::string& data,
+                                          mono_point now) {
+  TTaken out;
+  if (address == sdphost_ && port == sdpport_) {
+    if (state_ == TState::learned || state_ == TState::heldback) {
+      WriteLog("RTP Receive: Media from the SDP's " + Where(sdphost_, sdpport_) + ", taking the call back from " +
+               Where(host_, port_));
+    }
+    out.takenBack = state_ == TState::learned;
+    if (state_ != TState::confirmed) {
+      state_ = TState::confirmed;
+      candidates_.clear();
+      kept_.clear();
+      delay_ = {};
+      host_ = sdphost_;
+      port_ = sdpport_;
+    }
+    out.packets.push_back(data);
+    return out;
+  }
+  if (address == host_ && port == port_ && (state_ == TState::learned || state_ == TState::heldback)) {
+    NoteStream(data);
+    if (state_ == TState::heldback) {
+      Hold({data, now});
+    } else {
+      out.packets = Due(now);
+      Pace({data, now}, out.packets);
+    }
+    return out;
+  }
+  if (state_ == TState::confirmed || state_ == TState::heldback || !IsCallPacket(data)) return out;
+  if (address == formerHost_ && port == formerPort_) return out;
+
+  const bool rebinding = state_ == TState::learned;
+  TCandidate* c = Probation(address, port, data, now, rebinding);
+  if (!c || c->packets.size() < kProbation) return out;
+  if (rebinding) {
+    WriteLog("RTP Receive: The caller's stream moved from " + Where(host_, port_) + " to " + Where(address, port));
+  } else {
+    WriteLog("RTP Receive: Media from " + Where(address, port) + " instead of " + Where(sdphost_, sdpport_) +
+             ", following it");
+  }
+  Follow(address, port);
+  ssrc_ = c->ssrc;
+  seq_ = c->seq;
+  std::vector<TKept> packets = std::move(c->packets);
+  candidates_.clear();
+  if (!rebinding && now < holdBackEnd_) {
+    state_ = TState::heldback;
+    for (TKept& k : packets) Hold(std::move(k));
+    return out;
+  }
+  state_ = TState::learned;
+  out.packets = Due(now);
+  for (TKept& k : packets) Pace(std::move(k), out.packets);
+  return out;
+}
+
+TCallerSource::TCandidate* TCallerSource::Probation(const std::string& address, int port, const std::string& data,
+                                                    mono_point now, bool continuation) {
+  const uint32_t ssrc = Ssrc(data);
+  const uint16_t seq = Seq(data);
+  // A NAT's new mapping carries on the learned stream; anything else is
+  // another stream, which never takes a learned call.
+  const bool continues = ssrc == ssrc_ && static_cast<uint16_t>(seq - seq_ - 1) < kMaxRebindGap;
+  auto c = std::find_if(candidates_.begin(), candidates_.end(),
+                        [&](const TCandidate& x) { return x.address == address && x.port == port; });
+  if (c != candidates_.end() && c->ssrc == ssrc && seq == static_cast<uint16_t>(c->seq + 1)) {
+    c->seq = seq;
+    c->packets.push_back({data, now});
+    return &*c;
+  }
+  if (continuation && !continues) {
+    if (c != candidates_.end()) candidates_.erase(c);
+    return nullptr;
+  }
+  if (c == candidates_.end()) {
+    if (candidates_.size() >= kMaxCandidates) {
+      // A spray from many ports makes many one-packet candidates: the
+      // newest of the shortest goes, so a stream under way keeps its place.
+      const auto victim = std::min_element(candidates_.begin(), candidates_.end(), [](const auto& a, const auto& b) {
+        return a.packets.size() != b.packets.size() ? a.packets.size() < b.packets.size() : a.since > b.since;
+      });
+      candidates_.erase(victim);
+    }
+    candidates_.push_back({address, port, ssrc, seq, ++candidateSerial_, {{data, now}}});
+    return &candidates_.back();
+  }
+  // Another stream, or one out of order: its probation starts again.
+  c->ssrc = ssrc;
+  c->seq = seq;
+  c->packets.assign(1, {data, now});
+  return &*c;
+}
+
+void TCallerSource::NoteStream(const std::string& data) {
+  if (!IsRtp(data)) return;
+  ssrc_ = Ssrc(data);
+  seq_ = Seq(data);
+}
+
+void TCallerSource::Follow(const std::string& address, int port) {
+  host_ = address;
+  port_ = port;
+}
+
+void TCallerSource::Hold(TKept k) {
+  if (kept_.size() >= kMaxKept) {
+    const auto audio = std::find_if(kept_.begin(), kept_.end(), [this](const TKept& x) { return !IsEvent(x.data); });
+    kept_.erase(audio != kept_.end() ? audio : kept_.begin());
+  }
+  kept_.push_back(std::move(k));
+}
+
+void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
+  // Nothing waits only once the caller was silent for longer than the
+  // delay (Due hands on what is due first): the delay ends there, where a
+  // receiver's buffer has run dry anyway.
+  if (kept_.empty()) {
+    delay_ = {};
+    lastArrival_ = k.arrival;
+    out.push_back(std::move(k.data));
+    return;
+  }
+  lastArrival_ = k.arrival;
+  kept_.push_back(std::move(k));
+  if (kept_.size() > kMaxKept) {
+    out.push_back(std::move(kept_.front().data));
+    kept_.pop_front();
+  }
+}
+
+std::vector<std::string> TCallerSource::Due(mono_point now) {
+  std::vector<std::string> out;
+  if (state_ == TState::heldback && now >= holdBackEnd_) {
+    WriteLog("RTP Receive: No media from the SDP's " + Where(sdphost_, sdpport_) + ", media from " +
+             Where(host_, port_) + " is the caller's");
+    state_ = TState::learned;
+    // The first kept packet goes now, each later one as long after it as
+    // it came.
+    delay_ = kept_.empty() ? mono_point::duration{} : now - kept_.front().arrival;
+  }
+  if (state_ != TState::learned) return out;
+  while (!kept_.empty() && kept_.front().arrival + delay_ <= now) {
+    out.push_back(std::move(kept_.front().data));
+    kept_.pop_front();
+  }
+  return out;
+}
+
+TCallerSource::mono_point TCallerSource::NextDue() const {
+  if (state_ == TState::heldback) return holdBackEnd_;
+  if (state_ == TState::learned && !kept_.empty()) return kept_.front().arrival + delay_;
+  return mono_point::max();
+}
+
+std::vector<std::string> TCallerSource::Drain() {
+  std::vector<std::string> out;
+  if (state_ != TState::heldback && state_ != TState::learned) return out;
+  for (TKept& k : kept_) out.push_back(std::move(k.data));
+  kept_.clear();
+  delay_ = {};
+  return out;
+}
+
+std::vector<std::string> TCallerSource::Move(const std::string& host, int port, mono_point now) {
+  std::vector<std::string> out;
+  if (host == sdphost_ && port == sdpport_) return out;
+  WriteLog("RTP Receive: Caller's media moved to " + Where(host, port));
+  // What the source heard so far still had waiting is the caller's.
+  if (state_ == TState::learned)
+    for (TKept& k : kept_) out.push_back(std::move(k.data));
+  formerHost_ = host_;
+  formerPort_ = port_;
+  sdphost_ = host_ = host;
+  sdpport_ = port_ = port;
+  state_ = TState::learning;
+  candidates_.clear();
+  kept_.clear();
+  delay_ = {};
+  holdBackEnd_ = now + kHoldBack;
+  return out;
+}

@@ -1,0 +1,132 @@
+// TCallerSource: whose RTP packets an answered call takes, and when.
+//
+// The caller's media should come from the address and port its SDP gave,
+// but a NAT, or the kernel choosing the source address for a phone that
+// listens on every address, may send it from elsewhere. Anyone who can reach
+// the port can send too, and their digits could page a zone or stop an
+// alert. So until the SDP's own address and port have spoken, another
+// source is learned only once it has sent a run of packets of one SSRC in
+// sequence (a stream, not a spray), and then it is the only one besides
+// the SDP's: a packet from the SDP's takes the call back from it at any
+// time, and after that nothing else is heard. Within the hold-back a
+// learned source is only kept, not heard, so a stream that merely came
+// first cannot act before a truthful phone has spoken. The probation's
+// packets are kept and handed on once the source is heard, so the caller
+// loses no digit to it.
+//
+// What was kept is handed on at the pace it arrived, a constant delay
+// behind, not in one burst: a zone receiver with a short jitter buffer
+// drops a burst as overflow. The delay ends once the caller falls silent
+// for longer than it.
+//
+// A learned caller whose NAT renews its mapping goes on from another port:
+// a source that continues the learned stream (its SSRC, the sequence
+// numbers that follow) takes over after the same probation. A stream of
+// any other SSRC still never does.
+//
+// Times are monotonic: a wall clock set back or forward changes nothing.
+// Not thread-safe: the receive thread owns it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+// The call's telephone-event payload type: the one the offer named, else
+// (none named) the usual 101 and 96.
+bool IsTelephoneEventType(int pt, int offered);
+
+class TCallerSource {
+ public:
+  using mono_point = TClock::mono_point;
+  enum class TState { learning, heldback, learned, confirmed };
+
+  // The SDP's media, and when the call was answered (the hold-back runs
+  // from then).
+  TCallerSource(std::string sdphost, int sdpport, mono_point answered);
+
+  // The telephone-event payload type the offer (or re-INVITE) named, 0: none.
+  void SetTelephoneEvent(int pt) { event_ = pt; }
+
+  struct TTaken {
+    std::vector<std::string> packets;  // the caller's, to act on now, in order
+    // The SDP's own took the call back from a source that was heard:
+    // whatever that one keyed is not the caller's code.
+    bool takenBack = false;
+  };
+  // A datagram that arrived at now.
+  TTaken Take(const std::string& address, int port, const std::string& data, mono_point now);
+  // The kept packets whose time has come: the hold-back is over, or their
+  // paced time.
+  std::vector<std::string> Due(mono_point now);
+  // When Due next hands something on; mono_point::max() when nothing waits.
+  mono_point NextDue() const;
+  // The call is over: whatever a source that passed its probation sent
+  // is the caller's, in order, even within the hold-back (the SDP's own
+  // never spoke); nothing waits any longer.
+  std::vector<std::string> Drain();
+  // A re-INVITE named this media. Other media than before opens the
+  // contest again (the packets of the source heard so far that still
+  // wait are handed on, returned); the same media changes nothing.
+  std::vector<std::string> Move(const std::string& host, int port, mono_point now);
+
+  // Where the caller's media comes from now (the connect sound goes there).
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+  const std::string& SdpHost() const { return sdphost_; }
+  int SdpPort() const { return sdpport_; }
+  TState State() const { return state_; }
+
+ private:
+  struct TKept {
+    std::string data;
+    mono_point arrival;
+  };
+  // A source on probation: its stream so far, one SSRC, in sequence.
+  struct TCandidate {
+    std::string address;
+    int port = 0;
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+    uint64_t since = 0;  // order of arrival, for eviction
+    std::vector<TKept> packets;
+  };
+
+  bool IsCallPacket(const std::string& p) const;
+  bool IsEvent(const std::string& p) const;
+  // The candidate for this datagram after it, or nullptr when the datagram
+  // starts none.
+  TCandidate* Probation(const std::string& address, int port, const std::string& data, mono_point now,
+                        bool continuation);
+  void Hold(TKept k);
+  // A packet of the heard source: at once, or behind the ones still waiting.
+  void Pace(TKept k, std::vector<std::string>& out);
+  void Follow(const std::string& address, int port);
+  void NoteStream(const std::string& data);
+
+  std::string sdphost_;
+  int sdpport_ = 0;
+  std::string host_;
+  int port_ = 0;
+  TState state_ = TState::learning;
+  int event_ = 0;
+  std::vector<TCandidate> candidates_;
+  uint64_t candidateSerial_ = 0;
+  // Until then (from the answer or the re-INVITE that moved the media) a
+  // source other than the SDP's is held back.
+  mono_point holdBackEnd_;
+  // Held back, or heard and waiting for their paced time; in order.
+  std::deque<TKept> kept_;
+  mono_point::duration delay_{0};
+  mono_point lastArrival_{};
+  // The heard source's stream, which a rebinding must continue.
+  uint32_t ssrc_ = 0;
+  uint16_t seq_ = 0;
+  // The source before a re-INVITE moved the media: its last packets, still
+  // queued, must not be taken for the new stream.
+  std::string formerHost_;
+  int formerPort_ = 0;
+};
