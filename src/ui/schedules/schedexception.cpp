@@ -11,6 +11,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/tabs.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TfrmSetException::TfrmSetException(TfrmMain& main) : QDialog(&main), main_(main)
   setObjectName(QStringLiteral("frmSetException"));
   setModal(true);
   auto* outer = new QVBoxLayout(this);
-  PageControl1 = new QTabWidget(this);
+  PageControl1 = new TTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   auto label = [&](QWidget* parent, const char* key) {
     auto* l = new QLabel(parent);
