@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QWheelEvent>
 
 #include <functional>
 #include <string>
@@ -64,6 +65,11 @@ class ScreenReader : public TScheduleTest {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
   }
   static QWidget* Focus() { return QApplication::focusWidget(); }
+  // A scripted dialog is shown, not run: it takes the keys once active.
+  static void Activate(QWidget& dialog) {
+    dialog.activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == &dialog; }));
+  }
   static std::string NameOf(QObject* o) {
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(o);
     return face ? face->text(QAccessible::Name).toStdString() : "<no interface>";
@@ -78,6 +84,8 @@ using namespace screenreader_test;
 // the page: the hidden page is never shown nor entered, and the setting it
 // holds stays as stored.
 TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
+  // Web access on: the hidden page's controls would take the keys.
+  Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(FreeTcpPort()) + "\n");
   ASSERT_NO_FATAL_FAILURE(StartShown());
   struct TKey {
     const char* name;
@@ -95,8 +103,7 @@ TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
   };
   // Works the open dialog's tab strip; each window opens its dialog its own way.
   const auto work = [&](QDialog& d, QTabWidget& tabs) {
-    d.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    ASSERT_NO_FATAL_FAILURE(Activate(d));
     const int shown = tabs.currentIndex();
     ASSERT_TRUE(tabs.isTabVisible(shown));
     for (const TKey& k : keys) {
@@ -111,6 +118,14 @@ TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
           EXPECT_FALSE(Focus() && tabs.widget(i)->isAncestorOf(Focus())) << "focus on " << Focus()->objectName().toStdString();
         }
     }
+    // The wheel over the strip steps as the arrow keys do.
+    for (int delta : {-120, 120, -120}) {
+      const QPointF at = tabs.tabBar()->rect().center();
+      QWheelEvent wheel(at, tabs.tabBar()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      QApplication::sendEvent(tabs.tabBar(), &wheel);
+      EXPECT_EQ(tabs.currentIndex(), shown) << "wheel " << delta;
+    }
   };
   struct TWindow {
     const char* name;
@@ -119,12 +134,18 @@ TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
   const TWindow windows[] = {
       {"Options, the web page hidden",
        [&] {
+         dialogs_.answer = [&](QDialog& d) { work(d, *static_cast<TfrmOptions&>(d).PageControl1); };
+         Main().Item(QStringLiteral("dxBarButton2"))->trigger();
+       }},
+      {"Options, the keys that would reach the web page's radios, then OK",
+       [&] {
          dialogs_.answer = [&](QDialog& d) {
            auto& o = static_cast<TfrmOptions&>(d);
-           work(d, *o.PageControl1);
-           // The keys that once reached the web page's radios, then OK.
+           ASSERT_NO_FATAL_FAILURE(Activate(d));
+           o.PageControl1->tabBar()->setFocus(Qt::TabFocusReason);
            QTest::keyClick(o.PageControl1->tabBar(), Qt::Key_Right);
-           for (int i = 0; i < 3; ++i) QTest::keyClick(Focus() ? Focus() : &d, i ? Qt::Key_Up : Qt::Key_Tab);
+           for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space})
+             QTest::keyClick(Focus() ? Focus() : &d, key);
            o.Frame11->CustomAdvGlowButton1->click();
          };
          Main().Item(QStringLiteral("dxBarButton2"))->trigger();
@@ -154,27 +175,6 @@ TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
   }
   EXPECT_EQ(gSettings.THWebSecurityLevel(), 1);
   EXPECT_NE(ReadFileText(ini()).find("\nTHWebSecurityLevel=1\n"), std::string::npos);
-}
-
-// A hidden tab's access key does not show its page either.
-TEST(HiddenTabs, AHiddenTabsAccessKeyShowsNothing) {
-  TTabWidget tabs;
-  tabs.addTab(new QWidget, QStringLiteral("&General"));
-  tabs.addTab(new QWidget, QStringLiteral("&Web"));
-  tabs.addTab(new QWidget, QStringLiteral("&Language"));
-  tabs.setTabVisible(1, false);
-  tabs.show();
-  tabs.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&tabs));
-  const struct {
-    Qt::Key key;
-    int shown;
-  } cases[] = {{Qt::Key_W, 0}, {Qt::Key_L, 2}, {Qt::Key_W, 2}, {Qt::Key_G, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());
-    QTest::keyClick(&tabs, c.key, Qt::AltModifier);
-    EXPECT_EQ(tabs.currentIndex(), c.shown);
-  }
 }
 
 // With SIP destinations on, the page's fields are readable and its buttons

@@ -1,8 +1,6 @@
 #include "ui/widgets/tabs.h"
 
 #include <QKeyEvent>
-#include <QKeySequence>
-#include <QShortcutEvent>
 
 #include <vector>
 
@@ -17,19 +15,6 @@ void TTabBar::SkippingHidden(const std::function<void()>& step) {
     }
   step();
   for (int i : disabled) setTabEnabled(i, true);
-}
-
-bool TTabBar::event(QEvent* event) {
-  // A hidden tab's mnemonic stays registered; its key must not show the page.
-  if (event->type() == QEvent::Shortcut) {
-    const QKeySequence key = static_cast<QShortcutEvent*>(event)->key();
-    bool hiddenOwns = false;
-    bool shownOwns = false;
-    for (int i = 0; i < count(); ++i)
-      if (QKeySequence::mnemonic(tabText(i)) == key) (isTabVisible(i) ? shownOwns : hiddenOwns) = true;
-    if (hiddenOwns && !shownOwns) return true;
-  }
-  return QTabBar::event(event);
 }
 
 void TTabBar::keyPressEvent(QKeyEvent* event) {

@@ -21,7 +21,6 @@ class TTabBar : public QTabBar {
   void SkippingHidden(const std::function<void()>& step);
 
  protected:
-  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
 };
