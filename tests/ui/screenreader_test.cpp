@@ -8,6 +8,7 @@
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QMdiSubWindow>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QTabBar>
@@ -184,22 +185,29 @@ TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
 TEST_F(ScreenReader, TheSIPDestinationPageShowsItsFieldsAndButtonsWhole) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   gSettings.Update([](TServerSettings::Values& v) { v.EnableSIPDest = true; });
-  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
-  ASSERT_NE(sub, nullptr);
-  auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
-  ASSERT_NE(dm, nullptr);
-  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
-  // The main window at its first-start size makes the window smaller.
-  const QSize opened = dm->size();
-  auto* scroll = dm->findChild<QScrollArea*>(QStringLiteral("sbSIPDestinations"));
-  ASSERT_NE(scroll, nullptr);
+  // The window opens as large as the main window's area lets it.
+  const auto openIn = [&](QSize mainSize) -> QMdiSubWindow* {
+    if (QMdiSubWindow* open = Main().Child(QStringLiteral("DeviceManager1"))) {
+      open->close();
+      EXPECT_TRUE(WaitFor([&] { return !Main().Child(QStringLiteral("DeviceManager1")); }));
+    }
+    Main().resize(mainSize);
+    QApplication::processEvents();
+    return Main().OpenChild(QStringLiteral("DeviceManager1"));
+  };
+  const QSize firstStart = Main().size();
+  const QSize screen = Main().screen()->availableGeometry().size();
   const struct {
     const char* name;
-    QSize size;
+    QSize main;
+    QSize window;  // empty: as it opened
     bool inView;
-  } sizes[] = {{"its own size", QSize(680, 625), true},
-               {"as opened in the main window", opened, false},
-               {"least", dm->minimumSize(), false}};
+  } sizes[] = {
+      {"its own size", screen, QSize(680, 625), true},
+      {"as opened in the whole screen's main window", screen, QSize(), true},
+      {"as opened in the first-start main window", firstStart, QSize(), false},
+      {"its least size", firstStart, QSize(500, 375), false},
+  };
   const struct {
     const char* field;
     const char* name;
@@ -215,9 +223,16 @@ TEST_F(ScreenReader, TheSIPDestinationPageShowsItsFieldsAndButtonsWhole) {
                                  "btnSIPDestBrowse",      "btnSIPDestTest", "AdvGlowButton3", "chkSIPDestDontRegister"};
   for (const auto& s : sizes) {
     SCOPED_TRACE(s.name);
-    sub->resize(sub->size() - dm->size() + s.size);
+    QMdiSubWindow* sub = openIn(s.main);
+    ASSERT_NE(sub, nullptr);
+    auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+    ASSERT_NE(dm, nullptr);
+    dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
+    if (!s.window.isEmpty()) sub->resize(sub->size() - dm->size() + s.window);
     QApplication::processEvents();
-    ASSERT_EQ(dm->size(), s.size);
+    if (!s.window.isEmpty()) ASSERT_EQ(dm->size(), s.window);
+    auto* scroll = dm->findChild<QScrollArea*>(QStringLiteral("sbSIPDestinations"));
+    ASSERT_NE(scroll, nullptr);
     const QRect view = scroll->viewport()->rect();
     const auto whole = [&](QWidget* w) {
       const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
