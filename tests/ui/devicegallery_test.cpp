@@ -132,6 +132,12 @@ TEST_F(gallery_devices, DrawsTheDeviceManager) {
       dm->findChild<QStackedWidget*>(QStringLiteral("pgUSBRelay"))->setCurrentIndex(p.inner);
     Save(QLatin1String(p.name), *sub);
   }
+  // The fullest page at the window's least size: scrolled, not squeezed.
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
+  const QSize full = sub->size();
+  sub->resize(sub->size() - dm->size() + dm->minimumSize());
+  Save(QStringLiteral("TfrmDeviceManager-sipdest-least"), *sub);
+  sub->resize(full);
   // The discovery window with a responder answering as units.
   QUdpSocket responder;
   ASSERT_TRUE(responder.bind(QHostAddress::LocalHost, 0));
@@ -176,7 +182,7 @@ TEST_F(gallery_devices, DrawsTheDeviceManager) {
   ASSERT_TRUE(WaitFor([&] { return !discovery->Searching(); }));
   Save(QStringLiteral("TfrmBarixDiscovery"), *discovery->parentWidget());
   SetDiscoveryTarget({});
-  EXPECT_EQ(saved_, 14);
+  EXPECT_EQ(saved_, 15);
   services_.sender = &spy_;
   SetLocalAddressSource([] {
     std::string ip;

@@ -7,6 +7,7 @@
 
 #include "core/globalvars.h"
 #include "ui/devicedialogs/devicefieldchecks.h"
+#include "ui/widgets/tabs.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TfrmBarixAdvanced::TfrmBarixAdvanced(std::unique_ptr<TDeviceDialogView> view, co
     : TDeviceDialog(std::move(view), QStringLiteral("frmBarixAdvanced"), kTexts, args) {
   auto* v = new QVBoxLayout(Body());
   v->setContentsMargins(0, 0, 0, 0);
-  PageControl1 = Named<QTabWidget>(Body(), "PageControl1");
+  PageControl1 = Named<TTabWidget>(Body(), "PageControl1");
   v->addWidget(PageControl1);
 
   // Recorded audio.

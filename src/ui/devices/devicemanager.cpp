@@ -105,6 +105,7 @@ const TTextTable kTexts = {
     {"chkSIPDestDontRegister", "Send Invite without Registering as a SIP Extension"},
     {"btnSIPDestTest", "Send Test"},
     {"AdvGlowButton3", "Stop Test"},
+    {"teSIPDestFile", "Sound File"},
     {"strcnextensions", "Extensions"},
     {"strcntest", "Test"},
     {"strcndestination", "Destination"},
@@ -567,6 +568,8 @@ void TfrmDeviceManager::UpdateStrings() {
   W<QGroupBox>("GroupBox25")->setTitle(L + Text("strcnsipsettings"));
   W<QGroupBox>("GroupBox26")->setTitle(L + Text("strcndestinations"));
   W<QGroupBox>("GroupBox27")->setTitle(Text("strcntest") + QLatin1Char(' ') + L + Text("strcndestination"));
+  // Without a caption of its own the file would be named after its group.
+  W("teSIPDestFile")->setAccessibleName(Text("teSIPDestFile"));
   W<QGroupBox>("GroupBox24")->setTitle(Q(gProgramName) + QLatin1Char(' ') + L + Text("strcnextensions"));
   for (const char* name : {"chkEnableCisco", "btnCiscoPhoneAdd", "btnCiscoPhoneEdit", "btnCiscoPhoneDelete",
                            "rbAuthInternal", "rbAuthExternal", "btnPhoneAuthentication", "btnCiscoZoneAdd",

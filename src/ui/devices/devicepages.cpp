@@ -8,6 +8,7 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -30,6 +31,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/grid.h"
+#include "ui/widgets/tabs.h"
 
 using namespace devicemanager;
 
@@ -151,9 +153,16 @@ QWidget* TfrmDeviceManager::BuildSIPPage() {
 }
 
 QWidget* TfrmDeviceManager::BuildSIPDestPage() {
-  auto* page = new QWidget(pages_);
+  // The page holds more than any other; in a scroll area its controls keep
+  // their least sizes in a short window instead of being squeezed.
+  auto* scroll = new QScrollArea(pages_);
+  scroll->setObjectName(QStringLiteral("sbSIPDestinations"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* page = new QWidget(scroll);
   page->setObjectName(QStringLiteral("TabSheet13"));
   auto* v = new QVBoxLayout(page);
+  v->setContentsMargins(0, 0, 0, 0);
   auto* head = new QHBoxLayout;
   head->addWidget(Check(page, "chkSIPDestination", &TfrmDeviceManager::chkSIPDestinationClick));
   auto* l45 = new QLabel(page);
@@ -161,25 +170,40 @@ QWidget* TfrmDeviceManager::BuildSIPDestPage() {
   l45->hide();  // the page's title; the switch names the family already
   head->addStretch(1);
   v->addLayout(head);
+
   auto* settings = new QGroupBox(page);
   settings->setObjectName(QStringLiteral("GroupBox25"));
   auto* f = new QGridLayout(settings);
-  f->addWidget(NamedLabel(settings, "lblSIPDestServer"), 0, 0);
-  f->addWidget(Edit(settings, "teSIPDestServerIP"), 0, 1, 1, 2);
-  f->addWidget(NamedLabel(settings, "Label47"), 1, 0);
-  f->addWidget(Edit(settings, "teSIPDestPort"), 1, 1);
-  f->addWidget(NamedLabel(settings, "lblSIPDelay"), 2, 0);
-  f->addWidget(Edit(settings, "teSIPDelay"), 2, 1);
-  f->addWidget(NamedLabel(settings, "lblSIPDestDomain"), 3, 0);
-  f->addWidget(Edit(settings, "teSIPDestDomain"), 3, 1, 1, 2);
-  f->addWidget(Check(settings, "chkSIPDestDontRegister"), 4, 0, 1, 3);
+  // Each field is named by its caption, not by the group around it.
+  auto field = [&](const char* label, const char* edit, int row, int column, int span) {
+    QLabel* l = NamedLabel(settings, label);
+    QLineEdit* e = Edit(settings, edit);
+    l->setBuddy(e);
+    f->addWidget(l, row, column);
+    f->addWidget(e, row, column + 1, 1, span);
+    return e;
+  };
+  field("lblSIPDestServer", "teSIPDestServerIP", 0, 0, 1);
+  field("Label47", "teSIPDestPort", 0, 2, 1)->setMaximumWidth(80);
+  field("lblSIPDestDomain", "teSIPDestDomain", 1, 0, 3);
+  auto* delay = new QHBoxLayout;
+  QLabel* lblDelay = NamedLabel(settings, "lblSIPDelay");
+  QLineEdit* teDelay = Edit(settings, "teSIPDelay");
+  teDelay->setMaximumWidth(80);
+  lblDelay->setBuddy(teDelay);
+  delay->addWidget(lblDelay);
+  delay->addWidget(teDelay);
+  delay->addStretch(1);
+  f->addLayout(delay, 2, 0, 1, 4);
+  f->addWidget(Check(settings, "chkSIPDestDontRegister"), 3, 0, 1, 4);
   auto* row = new QHBoxLayout;
   row->addWidget(Button(settings, "btnApplySIPDestServer", {}, &TfrmDeviceManager::btnApplySIPDestServerClick));
   row->addWidget(Button(settings, "btnAdvancedSIP", {}, &TfrmDeviceManager::btnAdvancedSIPClick));
   row->addStretch(1);
-  f->addLayout(row, 5, 0, 1, 3);
-  f->setColumnStretch(2, 1);
+  f->addLayout(row, 4, 0, 1, 4);
+  f->setColumnStretch(1, 1);
   v->addWidget(settings);
+
   auto* grids = new QHBoxLayout;
   grids->addWidget(GridBox(page, "GroupBox26", "sipdestgrid", 2,
                            {{"btnSIPDestAdd", &TfrmDeviceManager::btnSIPDestAddClick},
@@ -198,7 +222,8 @@ QWidget* TfrmDeviceManager::BuildSIPDestPage() {
                              {"AdvGlowButton3", &TfrmDeviceManager::AdvGlowButton3Click}},
                             true);
   v->addWidget(test);
-  return page;
+  scroll->setWidget(page);
+  return scroll;
 }
 
 QWidget* TfrmDeviceManager::BuildCiscoPage() {
@@ -206,7 +231,7 @@ QWidget* TfrmDeviceManager::BuildCiscoPage() {
   page->setObjectName(QStringLiteral("TabSheet17"));
   auto* v = new QVBoxLayout(page);
   v->addWidget(Check(page, "chkEnableCisco", &TfrmDeviceManager::chkEnableCiscoClick));
-  auto* tabs = new QTabWidget(page);
+  auto* tabs = new TTabWidget(page);
   tabs->setObjectName(QStringLiteral("pgCisco"));
   v->addWidget(tabs, 1);
 
@@ -1423,7 +1448,7 @@ QWidget* TfrmDeviceManager::BuildTelephonePage() {
   page->setObjectName(QStringLiteral("TabSheet7"));
   auto* v = new QVBoxLayout(page);
   v->addWidget(Check(page, "chkEnablePhone", &TfrmDeviceManager::chkEnablePhoneClick));
-  auto* tabs = new QTabWidget(page);
+  auto* tabs = new TTabWidget(page);
   tabs->setObjectName(QStringLiteral("pgPhone"));
   v->addWidget(tabs, 1);
 

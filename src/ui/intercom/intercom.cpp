@@ -1,5 +1,6 @@
 #include "ui/intercom/intercom.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -280,6 +282,14 @@ TfrmIntercom::TfrmIntercom(TfrmMain& main)
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmIntercom::UpdateStrings);
 
   PageControl1->setCurrentWidget(TabSheet1);
+  // The operator's next step is on the new page: a keyboard or screen
+  // reader user would otherwise stay on Next (disabled on the last page)
+  // and hear nothing of the page that came.
+  connect(PageControl1, &QStackedWidget::currentChanged, this, [this] {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !isAncestorOf(focus)) return;
+    if (QWidget* first = FirstControl(*PageControl1->currentWidget())) first->setFocus(Qt::TabFocusReason);
+  });
   btnPrevious->setEnabled(false);
   btnRecordStop->setEnabled(false);
   btnReviewPlay->setEnabled(false);

@@ -13,6 +13,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/linklabel.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ const TTextTable& TfrmIntroduction::Texts() { return kTexts; }
 
 namespace {
 QLabel* MakeLabel(QWidget* parent, const char* name, bool link) {
-  auto* label = new QLabel(parent);
+  QLabel* label = link ? new TLinkLabel(parent) : new QLabel(parent);
   label->setObjectName(QLatin1String(name));
   label->setWordWrap(true);
   label->setProperty("link", link);

@@ -44,6 +44,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/services/trayicon.h"
+#include "ui/widgets/announce.h"
 #include "ui/widgets/focus.h"
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/placement.h"
@@ -117,6 +118,8 @@ const TTextTable kTexts = {
     {"dxStopActiveBells", "Stop Active Bells"},
     {"dxStopActiveBellsHint", "Stop any bell events currently playing"},
     {"NotificationsPanel", "Notifications"},
+    {"MdiArea", "Windows"},
+    {"strcnbellsstopped", "Active bells stopped at"},
 };
 
 // The Help menu's page items: pages of the help that ships with the program.
@@ -303,6 +306,7 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
                                            " padding: 4px; }"));
   panelLayout->addWidget(panelTitle);
   barScroll_ = new QScrollArea(panel_);
+  barScroll_->setObjectName(QStringLiteral("NotificationsScroll"));
   barScroll_->setWidgetResizable(true);
   barScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   barScroll_->setFrameShape(QFrame::NoFrame);
@@ -341,6 +345,7 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
   const int widths[3] = {100, 250, 50};
   for (int i = 0; i < 3; ++i) {
     status_[i] = new QLabel(statusBar);
+    status_[i]->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
     status_[i]->setMinimumWidth(widths[i]);
     statusBar->addWidget(status_[i]);
   }
@@ -497,6 +502,10 @@ void TfrmMain::UpdateStrings() {
   Item(QStringLiteral("dxStopActiveBells"))->setToolTip(Text("dxStopActiveBellsHint"));
   if (auto* title = panel_->findChild<QLabel*>(QStringLiteral("NotificationsPanel")))
     title->setText(Text("NotificationsPanel"));
+  // The program starts with the focus on the bar's area (not on an alert's
+  // button, which a stray Space would press): a screen reader names it.
+  barScroll_->setAccessibleName(Text("NotificationsPanel"));
+  mdi_->setAccessibleName(Text("MdiArea"));
   const QString program = QString::fromStdString(gProgramName);
   Item(QStringLiteral("ViewAlarmWindow1"))
       ->setText(Text("strcnview") + QLatin1Char(' ') + program + QLatin1Char(' ') + Text("strcnWindow"));
@@ -649,7 +658,7 @@ void TfrmMain::dxSchedulerEnabledClick() {
     enable = false;
   }
   gSettings.SetEnableScheduler(enable);
-  Item(QStringLiteral("dxSchedulerEnabled"))->setText(Text(enable ? "strcnDisableScheduler" : "strcnEnableScheduler"));
+  SetItemText(*Item(QStringLiteral("dxSchedulerEnabled")), Text(enable ? "strcnDisableScheduler" : "strcnEnableScheduler"));
   const std::string reply =
       services_.sender->Send(BuildRequest("MAIN", "TOGGLESCHEDULERACTIVE", TXmlAttrs{{"ENABLEPHONE", enable ? "TRUE" : "FALSE"}}));
   const TReplyReader reader(reply, "MAIN", "TOGGLESCHEDULERACTIVE");
@@ -657,7 +666,13 @@ void TfrmMain::dxSchedulerEnabledClick() {
 }
 
 void TfrmMain::dxStopActiveBellsClick() {
-  services_.sender->Send(BuildRequest("CALENDARSCHEDULER", "STOPACTIVEBELLS"));
+  const TReplyReader reader(services_.sender->Send(BuildRequest("CALENDARSCHEDULER", "STOPACTIVEBELLS")),
+                            "CALENDARSCHEDULER", "STOPACTIVEBELLS");
+  // The keys act on no window, so the status line is the operator's only
+  // sign (and a screen reader's) that the bells were stopped.
+  ShowStatus(*status_[1], reader.IsError() ? QString::fromStdString(reader.ErrorText())
+                                           : Text("strcnbellsstopped") + QLatin1Char(' ') +
+                                                 QString::fromStdString(ClockText(gSettings.Clock24())));
 }
 
 void TfrmMain::tmClockTimer() {

@@ -16,6 +16,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/placement.h"
+#include "ui/widgets/tabs.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TfrmOptions::TfrmOptions(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   setObjectName(QStringLiteral("frmOptions"));
   setModal(true);
   auto* outer = new QVBoxLayout(this);
-  PageControl1 = new QTabWidget(this);
+  PageControl1 = new TTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   outer->addWidget(PageControl1, 1);
 

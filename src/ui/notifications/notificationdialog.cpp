@@ -21,6 +21,7 @@
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
+#include "ui/widgets/tabs.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TfrmAddNotification::TfrmAddNotification(TfrmNotification& window, bool openadd,
   setObjectName(QStringLiteral("frmAddNotification"));
   setModal(true);
   auto* outer = new QVBoxLayout(this);
-  PageControl1 = new QTabWidget(this);
+  PageControl1 = new TTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   outer->addWidget(PageControl1, 1);
 

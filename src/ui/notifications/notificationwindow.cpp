@@ -20,6 +20,7 @@
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
+#include "ui/widgets/tabs.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
   top->addWidget(btnSettings);
   outer->addLayout(top);
 
-  PageControl2 = new QTabWidget(this);
+  PageControl2 = new TTabWidget(this);
   PageControl2->setObjectName(QStringLiteral("PageControl2"));
   outer->addWidget(PageControl2, 1);
   auto page = [&](const char* name, const char* label, QLabel*& labelOut, QTableWidget*& grid, const char* gridName,

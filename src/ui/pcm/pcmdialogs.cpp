@@ -32,6 +32,8 @@ void PlaceOver(QDialog& dialog, const TfrmPCMZoneManager& window) {
 TfrmPCMZoneSettings::TfrmPCMZoneSettings(TfrmPCMZoneManager& window)
     : QDialog(&window.Main()), window_(window) {
   setObjectName(QStringLiteral("frmPCMZoneSettings"));
+  // Named after the button that opens it, so the window is announced.
+  setWindowTitle(QStringLiteral("Configure Zones"));
   setModal(true);
   auto* outer = new QVBoxLayout(this);
   auto* form = new QFormLayout;

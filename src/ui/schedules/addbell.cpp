@@ -16,6 +16,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/tabs.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   if (TfrmDaySchedule* day = DayScheduleWindow(main)) schedulename = day->SelectedSchedule();
 
   auto* outer = new QVBoxLayout(this);
-  PageControl1 = new QTabWidget(this);
+  PageControl1 = new TTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   outer->addWidget(PageControl1, 1);
   const QString timeFormat = gSettings.Clock24() ? QStringLiteral("HH:mm:ss") : QStringLiteral("hh:mm:ss AP");

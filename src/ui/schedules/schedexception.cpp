@@ -12,6 +12,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/tabs.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TfrmSetException::TfrmSetException(TfrmMain& main) : QDialog(&main), main_(main)
   setObjectName(QStringLiteral("frmSetException"));
   setModal(true);
   auto* outer = new QVBoxLayout(this);
-  PageControl1 = new QTabWidget(this);
+  PageControl1 = new TTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   auto label = [&](QWidget* parent, const char* key) {
     auto* l = new QLabel(parent);

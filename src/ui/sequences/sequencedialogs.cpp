@@ -72,23 +72,12 @@ bool NameAccepted(QDialog& dialog, TfrmMain& main, const QString& name) {
 
 // ---------------------------------------------------------------------------
 
-TDelayEdit::TDelayEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+TDelayEdit::TDelayEdit(QWidget* parent) : TDigitSpinEdit(parent, 0, kMaxSoundDelay, 0) {
   setObjectName(QStringLiteral("teDelay"));
-  setButtonSymbols(QAbstractSpinBox::UpDownArrows);
   setText(QStringLiteral("0"));
 }
 
-void TDelayEdit::setText(const QString& text) { lineEdit()->setText(text); }
-
 QValidator::State TDelayEdit::validate(QString&, int&) const { return QValidator::Acceptable; }
-
-void TDelayEdit::stepBy(int steps) {
-  bool ok = false;
-  const int now = text().trimmed().toInt(&ok);
-  setText(QString::number(std::clamp((ok ? now : 0) + steps, 0, kMaxSoundDelay)));
-}
-
-QAbstractSpinBox::StepEnabled TDelayEdit::stepEnabled() const { return StepUpEnabled | StepDownEnabled; }
 
 void PlaceOverSequenceWindow(QDialog& dialog, const TfrmSoundSequence& window) {
   dialog.move(DialogCentredOver(ScreenFrame(window), dialog.frameGeometry().size(), ScreenSizeOf(window)));

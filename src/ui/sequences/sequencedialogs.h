@@ -12,6 +12,7 @@
 
 #include <string_view>
 
+#include "ui/schedules/digitspinedit.h"
 #include "ui/widgets/okcancelbar.h"
 #include "ui/widgets/texts.h"
 
@@ -22,17 +23,12 @@ inline constexpr int kMaxSoundDelay = 6000;
 
 // A delay edit with up and down arrows that takes any text, so that what the
 // operator typed reaches the dialog's own checks; the arrows step a whole
-// number within 0 to kMaxSoundDelay.
-class TDelayEdit : public QAbstractSpinBox {
+// number within 0 to kMaxSoundDelay, the range assistive tools read.
+class TDelayEdit : public TDigitSpinEdit {
   Q_OBJECT
  public:
   explicit TDelayEdit(QWidget* parent = nullptr);
-  void setText(const QString& text);
-  void stepBy(int steps) override;
   QValidator::State validate(QString& input, int& pos) const override;
-
- protected:
-  StepEnabled stepEnabled() const override;
 };
 
 // Places a dialog over the Sound Sequences window.

@@ -1,0 +1,398 @@
+// The operator's program as a screen reader and the keyboard meet it: no
+// key shows a page whose tab is hidden (nor changes what such a page
+// holds), the SIP destination page shows its fields and buttons whole,
+// changes away from the focus are told, and windows, links and fields read
+// as what they are.
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleValueInterface>
+#include <QApplication>
+#include <QMdiSubWindow>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QWheelEvent>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/devices/devicemanager.h"
+#include "ui/intercom/intercom.h"
+#include "ui/main/introduction.h"
+#include "ui/main/options.h"
+#include "ui/notifications/notificationdialog.h"
+#include "ui/notifications/notificationwindow.h"
+#include "ui/pcm/pcmdialogs.h"
+#include "ui/pcm/pcmzonemanager.h"
+#include "ui/scheduletestutil.h"
+#include "ui/sequences/sequencedialogs.h"
+#include "ui/sequences/soundsequence.h"
+#include "ui/widgets/announce.h"
+#include "ui/widgets/tabs.h"
+
+namespace screenreader_test {
+
+// A name change as a screen reader hears it: the role and new name of what changed.
+struct THeard {
+  QAccessible::Role role;
+  std::string name;
+  bool operator==(const THeard&) const = default;
+};
+std::vector<THeard> gHeard;
+void Listen(QAccessibleEvent* event) {
+  if (event->type() != QAccessible::NameChanged) return;
+  QAccessibleInterface* face = event->accessibleInterface();
+  if (face) gHeard.push_back({face->role(), face->text(QAccessible::Name).toStdString()});
+}
+
+class ScreenReader : public TScheduleTest {
+ protected:
+  void SetUp() override {
+    TScheduleTest::SetUp();
+    Settings("THWebSecurityLevel=1\n");
+    gHeard.clear();
+    SetAccessibleListener(Listen);
+  }
+  void TearDown() override {
+    SetAccessibleListener(nullptr);
+    TScheduleTest::TearDown();
+  }
+  void StartShown() {
+    ASSERT_NO_FATAL_FAILURE(StartSeeded());
+    Main().show();
+    Main().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
+  }
+  static QWidget* Focus() { return QApplication::focusWidget(); }
+  // A scripted dialog is shown, not run: it takes the keys once active.
+  static void Activate(QWidget& dialog) {
+    dialog.activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == &dialog; }));
+  }
+  static std::string NameOf(QObject* o) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(o);
+    return face ? face->text(QAccessible::Name).toStdString() : "<no interface>";
+  }
+};
+
+}  // namespace screenreader_test
+
+using namespace screenreader_test;
+
+// Each key on the tab strip of a window with a hidden page, then Tab into
+// the page: the hidden page is never shown nor entered, and the setting it
+// holds stays as stored.
+TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
+  // Web access on: the hidden page's controls would take the keys.
+  Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(FreeTcpPort()) + "\n");
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  struct TKey {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  const TKey keys[] = {
+      {"Right", Qt::Key_Right, Qt::NoModifier},
+      {"Left", Qt::Key_Left, Qt::NoModifier},
+      {"Ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier},
+      {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier},
+      {"Ctrl+PgDown", Qt::Key_PageDown, Qt::ControlModifier},
+      {"Ctrl+PgUp", Qt::Key_PageUp, Qt::ControlModifier},
+      {"Right again", Qt::Key_Right, Qt::NoModifier},
+  };
+  // Works the open dialog's tab strip; each window opens its dialog its own way.
+  const auto work = [&](QDialog& d, QTabWidget& tabs) {
+    ASSERT_NO_FATAL_FAILURE(Activate(d));
+    const int shown = tabs.currentIndex();
+    ASSERT_TRUE(tabs.isTabVisible(shown));
+    for (const TKey& k : keys) {
+      SCOPED_TRACE(k.name);
+      tabs.tabBar()->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(tabs.tabBar(), k.key, k.modifiers);
+      EXPECT_EQ(tabs.currentIndex(), shown);
+      QTest::keyClick(Focus() ? Focus() : &d, Qt::Key_Tab);
+      for (int i = 0; i < tabs.count(); ++i)
+        if (!tabs.isTabVisible(i)) {
+          EXPECT_FALSE(tabs.widget(i)->isVisible()) << "page " << i;
+          EXPECT_FALSE(Focus() && tabs.widget(i)->isAncestorOf(Focus())) << "focus on " << Focus()->objectName().toStdString();
+        }
+    }
+    // The wheel over the strip steps as the arrow keys do.
+    for (int delta : {-120, 120, -120}) {
+      const QPointF at = tabs.tabBar()->rect().center();
+      QWheelEvent wheel(at, tabs.tabBar()->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      QApplication::sendEvent(tabs.tabBar(), &wheel);
+      EXPECT_EQ(tabs.currentIndex(), shown) << "wheel " << delta;
+    }
+  };
+  struct TWindow {
+    const char* name;
+    std::function<void()> open;
+  };
+  const TWindow windows[] = {
+      {"Options, the web page hidden",
+       [&] {
+         dialogs_.answer = [&](QDialog& d) { work(d, *static_cast<TfrmOptions&>(d).PageControl1); };
+         Main().Item(QStringLiteral("dxBarButton2"))->trigger();
+       }},
+      {"Options, the keys that would reach the web page's radios, then OK",
+       [&] {
+         dialogs_.answer = [&](QDialog& d) {
+           auto& o = static_cast<TfrmOptions&>(d);
+           ASSERT_NO_FATAL_FAILURE(Activate(d));
+           o.PageControl1->tabBar()->setFocus(Qt::TabFocusReason);
+           QTest::keyClick(o.PageControl1->tabBar(), Qt::Key_Right);
+           for (Qt::Key key : {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space})
+             QTest::keyClick(Focus() ? Focus() : &d, key);
+           o.Frame11->CustomAdvGlowButton1->click();
+         };
+         Main().Item(QStringLiteral("dxBarButton2"))->trigger();
+       }},
+      {"Add Notification without Barix, the inputs page hidden",
+       [&] {
+         dialogs_.answer = [&](QDialog& d) { work(d, *static_cast<TfrmAddNotification&>(d).PageControl1); };
+         QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+         ASSERT_NE(sub, nullptr);
+         qobject_cast<TfrmNotification*>(sub->widget())->btnAddNotificationClick();
+       }},
+      {"Edit Bell, the interval page hidden",
+       [&] {
+         dialogs_.answer = [&](QDialog& d) { work(d, *static_cast<TfrmAddBell&>(d).PageControl1); };
+         TfrmDaySchedule& day = Day();
+         ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+         day.ScheduleGrid->selectRow(0);
+         day.btnEditClick();
+       }},
+  };
+  for (const TWindow& w : windows) {
+    SCOPED_TRACE(w.name);
+    const int opened = dialogs_.opened;
+    w.open();
+    EXPECT_EQ(dialogs_.opened, opened + 1);
+    dialogs_.answer = nullptr;
+  }
+  EXPECT_EQ(gSettings.THWebSecurityLevel(), 1);
+  EXPECT_NE(ReadFileText(ini()).find("\nTHWebSecurityLevel=1\n"), std::string::npos);
+}
+
+// With SIP destinations on, the page's fields are readable and its buttons
+// whole: all in view at the window's own size, and never squeezed (but
+// scrolled to) where the main window's area or the operator makes it
+// smaller. The fields are named by their captions.
+TEST_F(ScreenReader, TheSIPDestinationPageShowsItsFieldsAndButtonsWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  gSettings.Update([](TServerSettings::Values& v) { v.EnableSIPDest = true; });
+  // The window opens as large as the main window's area lets it.
+  const auto openIn = [&](QSize mainSize) -> QMdiSubWindow* {
+    if (QMdiSubWindow* open = Main().Child(QStringLiteral("DeviceManager1"))) {
+      open->close();
+      EXPECT_TRUE(WaitFor([&] { return !Main().Child(QStringLiteral("DeviceManager1")); }));
+    }
+    Main().resize(mainSize);
+    QApplication::processEvents();
+    return Main().OpenChild(QStringLiteral("DeviceManager1"));
+  };
+  const QSize firstStart = Main().size();
+  const QSize screen = Main().screen()->availableGeometry().size();
+  const struct {
+    const char* name;
+    QSize main;
+    QSize window;  // empty: as it opened
+    bool inView;
+  } sizes[] = {
+      {"its own size", screen, QSize(680, 625), true},
+      {"as opened in the whole screen's main window", screen, QSize(), true},
+      {"as opened in the first-start main window", firstStart, QSize(), false},
+      {"its least size", firstStart, QSize(500, 375), false},
+  };
+  const struct {
+    const char* field;
+    const char* name;
+  } fields[] = {
+      {"teSIPDestServerIP", "SIP Server/Outbound Proxy:"},
+      {"teSIPDestPort", "SIP Server Port:"},
+      {"teSIPDelay", "Seconds To Begin Dialing Before Bell Time:"},
+      {"teSIPDestDomain", "Domain:"},
+      {"teSIPDestFile", "Sound File"},
+  };
+  const char* const buttons[] = {"btnApplySIPDestServer", "btnAdvancedSIP", "btnSIPDestAdd",  "btnSIPDestEdit",
+                                 "btnSIPDestDelete",      "btnTHSIPAdd",    "btnTHSIPEdit",   "btnTHSIPDelete",
+                                 "btnSIPDestBrowse",      "btnSIPDestTest", "AdvGlowButton3", "chkSIPDestDontRegister"};
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(s.name);
+    QMdiSubWindow* sub = openIn(s.main);
+    ASSERT_NE(sub, nullptr);
+    auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+    ASSERT_NE(dm, nullptr);
+    dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
+    if (!s.window.isEmpty()) sub->resize(sub->size() - dm->size() + s.window);
+    QApplication::processEvents();
+    if (!s.window.isEmpty()) ASSERT_EQ(dm->size(), s.window);
+    auto* scroll = dm->findChild<QScrollArea*>(QStringLiteral("sbSIPDestinations"));
+    ASSERT_NE(scroll, nullptr);
+    const QRect view = scroll->viewport()->rect();
+    const auto whole = [&](QWidget* w) {
+      const QRect at(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+      return view.contains(at);
+    };
+    for (const auto& f : fields) {
+      auto* w = dm->findChild<QWidget*>(QLatin1String(f.field));
+      ASSERT_NE(w, nullptr) << f.field;
+      EXPECT_TRUE(w->isVisible()) << f.field;
+      EXPECT_GE(w->height(), 18) << f.field;
+      EXPECT_GE(w->height(), w->minimumSizeHint().height()) << f.field;
+      if (s.inView) EXPECT_TRUE(whole(w)) << f.field;
+      EXPECT_EQ(NameOf(w), f.name) << f.field;
+    }
+    for (const char* name : buttons) {
+      auto* b = dm->findChild<QAbstractButton*>(QLatin1String(name));
+      ASSERT_NE(b, nullptr) << name;
+      EXPECT_TRUE(b->isVisible()) << name;
+      EXPECT_GE(b->width(), b->minimumSizeHint().width()) << name;
+      EXPECT_GE(b->height(), b->minimumSizeHint().height()) << name;
+      if (s.inView) EXPECT_TRUE(whole(b)) << name;
+    }
+  }
+}
+
+// The scheduler item's new caption is told to whoever listens, each time.
+TEST_F(ScreenReader, TheSchedulerItemsNewNameIsHeard) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  QAction* item = Main().Item(QStringLiteral("dxSchedulerEnabled"));
+  ASSERT_NE(item, nullptr);
+  const struct {
+    const char* name;
+    bool answerYes;
+    const char* heard;  // nothing when empty
+  } steps[] = {
+      {"disable, answered No", false, ""},
+      {"disable", true, "Enable Scheduler"},
+      {"enable", true, "Disable Scheduler"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    gHeard.clear();
+    boxes_.Answer(s.answerYes ? mbYes : mbNo);
+    item->trigger();
+    const std::vector<THeard> expected =
+        *s.heard ? std::vector<THeard>{{QAccessible::MenuItem, s.heard}} : std::vector<THeard>{};
+    EXPECT_EQ(gHeard, expected);
+  }
+}
+
+// Ctrl+Shift+B acts on no window: the status line and a screen reader say
+// the bells were stopped, again on a second press.
+TEST_F(ScreenReader, StoppingTheBellsByKeysIsReported) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  auto* panel = Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"));
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->text().isEmpty());
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    gHeard.clear();
+    spy_.Clear();
+    QTest::keyClick(Focus() ? Focus() : &Main(), Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(spy_.Sent("CALENDARSCHEDULER", "STOPACTIVEBELLS").size(), 1u);
+    EXPECT_TRUE(panel->text().startsWith(QStringLiteral("Active bells stopped at "))) << panel->text().toStdString();
+    EXPECT_EQ(gHeard, (std::vector<THeard>{{QAccessible::StaticText, panel->text().toStdString()}}));
+  }
+}
+
+// Next takes the focus into the page it shows, so the operator hears the
+// page's first control (and is not left on a disabled Next).
+TEST_F(ScreenReader, TheIntercomWizardsNextMovesTheFocusIntoThePage) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  const struct {
+    const char* name;
+    TfrmIntercom::TSource source;
+    const char* focus;
+  } cases[] = {
+      {"recording: the record page", TfrmIntercom::TSource::Record, "btnRecord"},
+      {"a file to the sound card: the send page", TfrmIntercom::TSource::File, "btnPlayMessage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QMdiSubWindow* sub = Main().OpenChild(kIntercomItem);
+    ASSERT_NE(sub, nullptr);
+    auto& w = *qobject_cast<TfrmIntercom*>(sub->widget());
+    w.SetSource(c.source);
+    w.teFileName->setText(QStringLiteral("/opt/tolvex/sounds/bell.wav"));
+    w.btnNext->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(Focus(), w.btnNext);
+    QTest::keyClick(w.btnNext, Qt::Key_Space);
+    ASSERT_NE(Focus(), nullptr);
+    EXPECT_EQ(Focus()->objectName().toStdString(), c.focus);
+    EXPECT_TRUE(w.PageControl1->currentWidget()->isAncestorOf(Focus()));
+    sub->close();
+    ASSERT_TRUE(WaitFor([&] { return !Main().Child(kIntercomItem); }));
+  }
+}
+
+// What a screen reader reads for a window, a link or a field that had no
+// name, the wrong role or no range.
+TEST_F(ScreenReader, WindowsLinksAndFieldsReadAsWhatTheyAre) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  // The program starts on the notification bar's area, named.
+  ASSERT_NE(Focus(), nullptr);
+  EXPECT_EQ(NameOf(Focus()), "Notifications");
+
+  // The PCM zone settings window has its title.
+  QMdiSubWindow* pcm = Main().OpenChild(kPCMZoneManagerItem);
+  ASSERT_NE(pcm, nullptr);
+  std::string pcmTitle;
+  dialogs_.answer = [&](QDialog& d) { pcmTitle = NameOf(&d); };
+  qobject_cast<TfrmPCMZoneManager*>(pcm->widget())->btnConfigure->click();
+  EXPECT_EQ(pcmTitle, "Configure Zones");
+
+  // The Start Time of a sequence's sound reads its range.
+  QMdiSubWindow* seq = Main().OpenChild(kSoundSequenceItem);
+  ASSERT_NE(seq, nullptr);
+  bool read = false;
+  dialogs_.answer = [&](QDialog& d) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(static_cast<TfrmAddSound&>(d).teDelay);
+    ASSERT_NE(face, nullptr);
+    ASSERT_NE(face->valueInterface(), nullptr);
+    EXPECT_EQ(face->text(QAccessible::Name).toStdString(), "Start Time:");
+    EXPECT_EQ(face->valueInterface()->minimumValue().toInt(), 0);
+    EXPECT_EQ(face->valueInterface()->maximumValue().toInt(), 6000);
+    EXPECT_EQ(face->valueInterface()->currentValue().toInt(), 0);
+    read = true;
+  };
+  qobject_cast<TfrmSoundSequence*>(seq->widget())->btnAddSoundClick();
+  EXPECT_TRUE(read);
+  dialogs_.answer = nullptr;
+
+  // The introduction's links read as links and follow when pressed.
+  Main().ShowIntroduction();
+  auto* intro = qobject_cast<TfrmIntroduction*>(Main().Child(QStringLiteral("dxBarButton9"))->widget());
+  ASSERT_NE(intro, nullptr);
+  const struct {
+    const char* label;
+    const char* name;
+    std::function<bool()> followed;
+  } links[] = {
+      {"Label27", "Single Zone (audio will play through sound card only)", [&] { return intro->Page() == 1; }},
+      {"Label4", "View Help File", [&] { return !help_.help.empty(); }},
+      {"Label6", "Hide Emergency Notification Bar", [&] { return !gSettings.NotifShowBar(); }},
+  };
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.label);
+    intro->ShowPage(0);
+    QLabel* label = nullptr;
+    for (QLabel* candidate : intro->findChildren<QLabel*>(QLatin1String(l.label)))
+      if (candidate->isVisible()) label = candidate;
+    ASSERT_NE(label, nullptr);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->role(), QAccessible::Link);
+    EXPECT_EQ(face->text(QAccessible::Name).toStdString(), l.name);
+    ASSERT_NE(face->actionInterface(), nullptr);
+    ASSERT_TRUE(face->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    EXPECT_FALSE(l.followed());
+    face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(l.followed());
+  }
+}
