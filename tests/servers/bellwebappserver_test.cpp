@@ -805,3 +805,36 @@ TEST(WebServerProgram, StartsTheServiceAndHashesAClearPassword) {
 }
 
 }  // namespace
+
+// A console whose database connection cannot be opened (the data folder out
+// of reach, as with no descriptor left) is told so for every command instead
+// of an answer as if done; once the folder is back, its next command opens
+// the connection and runs.
+TEST_F(WebServer, CommandsWithoutTheirDatabaseAreRefusedUntilItCanBeOpened) {
+  TScopedFamily probe("PROBE", &ProbeFamily);
+  StartServer();
+  struct TCase {
+    const char* object;
+    const char* command;
+    std::string answer;  // once the database opens
+  };
+  const TCase cases[] = {
+      {"MAIN", "PINGSERVER", kOK},
+      {"PROBE", "ECHO", R"(<ECHO V="x"></ECHO>)"},
+      {"NOSUCH", "ANY", kOK},
+  };
+  const std::filesystem::path data = std::filesystem::path(gAppDir()) / "data";
+  const std::filesystem::path away = std::filesystem::path(gAppDir()) / "data-away";
+  std::filesystem::rename(data, away);
+  auto c = Connect();
+  for (const TCase& t : cases) {
+    const std::string reply = Ask(*c, AppRequest(t.object, t.command, TXmlAttrs{{"V", "x"}}));
+    EXPECT_NE(reply.find("OSTATUS=\"" + std::to_string(kWebErrCommand) + "\""), std::string::npos)
+        << t.object << " " << t.command << ": " << reply;
+    EXPECT_NE(reply.find("WARNING: The database is not open: "), std::string::npos) << reply;
+  }
+  std::filesystem::rename(away, data);
+  for (const TCase& t : cases)
+    EXPECT_EQ(Ask(*c, AppRequest(t.object, t.command, TXmlAttrs{{"V", "x"}})), AppReply(t.object, t.command, t.answer))
+        << t.object << " " << t.command;
+}
