@@ -57,6 +57,8 @@ TEST(DescriptorLimitProgram, BellsRingBesideAndAfterAHundredConsoles) {
 
   auto program = home.SecondStart(kDescriptorLimit);
   ASSERT_TRUE(program->Running()) << ReadFileText(home.log());
+  // The server listens a moment after the start.
+  ASSERT_NE(ConnectConsole(port), nullptr) << ReadFileText(home.log());
   // Every console asks for something that reads the database, and stays.
   std::vector<std::unique_ptr<TFramedTestClient>> consoles;
   int served = 0;
