@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -11,6 +12,13 @@
 #include "core/thlogging.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The program folder when this start created it.
+std::string gCreatedProgramFolder;
+
+}  // namespace
 
 std::filesystem::path ExecutablePath() {
   std::error_code ec;
@@ -26,8 +34,28 @@ std::filesystem::path ShippedFilesFolder(const std::filesystem::path& executable
   return fs::is_directory(shipped, ec) ? shipped : fs::path();
 }
 
+namespace {
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// "/srv/bells/" as "/srv/bells": the trailing slash would make a link's
+// status its target's.
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
 std::string InitProgramFolder() {
+  const char* named = std::getenv("TOLVEX_HOME");
+  // Looked at before InitAppDir, which creates a named folder.
+  const bool namedExisted = named && *named && Exists(WithoutTrailingSlash(named));
   InitAppDir();
+  bool existed = namedExisted;
   if (const char* home = std::getenv("TOLVEX_HOME"); !home || !*home) {
     const fs::path exe = ExecutablePath();
     // The bin folder is no place for a database and logs, and seldom
@@ -46,9 +74,11 @@ std::string InitProgramFolder() {
     }
   }
   const std::string folder = gAppDir();
+  if (!named || !*named) existed = Exists(WithoutTrailingSlash(folder));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return "cannot create " + folder + ": " + ec.message();
+  gCreatedProgramFolder = existed ? std::string() : folder;
   // Checked here, before the single-instance lock: a lock file that cannot
   // be made would otherwise read as another instance that does not answer.
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return "cannot write " + folder + ": " + std::strerror(errno);
@@ -70,20 +100,40 @@ void RemoveOthersAccess(const fs::path& path, bool folder) {
 
 }  // namespace
 
-void KeepProgramFilesPrivate(const std::filesystem::path& folder) {
+void KeepProgramFilesPrivate(const std::filesystem::path& folder, bool ownFolder) {
   // Run from its build folder, the folder is the build's, not the program's alone.
   std::error_code same;
-  if (!fs::equivalent(folder, ExecutablePath().parent_path(), same)) RemoveOthersAccess(folder, true);
+  if (ownFolder && !fs::equivalent(folder, ExecutablePath().parent_path(), same)) {
+    RemoveOthersAccess(folder, true);
+  } else if (!ownFolder) {
+    std::error_code ec;
+    const fs::perms mode = fs::status(folder, ec).permissions();
+    constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
+    if (!ec && (mode & kOthers) != fs::perms::none) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & fs::perms::mask));
+      WriteLog("Main: the program folder " + folder.string() + " is open to other accounts (mode " + octal +
+               "); left as it is, only the program's own files in it are kept private");
+    }
+  }
   RemoveOthersAccess(folder / (gProgramName + ".ini"), false);
   // The database with its journals, the log with its rotated files, the
   // recorded intercom messages.
   for (const char* sub : {"data", "logs", "sounds/recordings"}) {
     const fs::path dir = folder / sub;
-    RemoveOthersAccess(dir, true);
     std::error_code ec;
+    // What a link leads to belongs to whoever made it.
+    if (fs::is_symlink(fs::symlink_status(dir, ec))) continue;
+    RemoveOthersAccess(dir, true);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       RemoveOthersAccess(it->path(), false);
   }
+}
+
+void KeepProgramFilesPrivate(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const bool own = !gCreatedProgramFolder.empty() && fs::equivalent(folder, gCreatedProgramFolder, ec);
+  KeepProgramFilesPrivate(folder, own);
 }
 
 int CopyShippedFiles(const std::filesystem::path& shipped, const std::filesystem::path& folder) {

@@ -27,8 +27,14 @@ std::string InitProgramFolder();
 // database and its journals, the settings, logs with crash reports,
 // recorded messages): whatever an older version or an admin's copy left,
 // they are made readable by the program's account only (files 0600,
-// folders 0700; the folder itself too, unless it is the executable's own).
-// Symbolic links are left alone. Failures are logged.
+// folders 0700). The program folder itself is the program's only when this
+// start created it (ownFolder); one that was there before (a shared or
+// scratch folder, an account's home, a symbolic link) keeps its mode and
+// owner, with one log line when other accounts may enter it. Symbolic links
+// are left alone, and so is whatever lies behind one. Failures are logged.
+void KeepProgramFilesPrivate(const std::filesystem::path& folder, bool ownFolder);
+// The same for the folder InitProgramFolder set, which knows whether it
+// created it.
 void KeepProgramFilesPrivate(const std::filesystem::path& folder);
 
 // Copies every file under shipped into the same place under folder when it

@@ -129,6 +129,8 @@ void TCombinedCmdThread::Execute(const std::shared_ptr<TState>& state, const std
       const TRequestReader request(text);
       object = request.ObjectName();
       command = request.CommandName();
+      // A handler whose database cannot be reached must not answer success.
+      if (!db.EnsureOpen()) throw std::runtime_error(DatabaseNotOpenMessage(db));
       DispatchCommand(request, reply, db);
       // A request without a command element gets no handler's answer either.
       if (reply.empty() || request.ChildCount() < 2) reply = StatusOK();

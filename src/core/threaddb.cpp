@@ -113,22 +113,46 @@ TThreadDB::TThreadDB(std::string databaseName)
 
 TThreadDB::~TThreadDB() { conn_.Close(); }
 
-void TThreadDB::Connect() {
-  const std::string path = DatabaseFilePath();
+bool TThreadDB::TryOpen() {
   try {
-    conn_.Open(path, kBusyTimeoutMs);
-    return;
-  } catch (const EDatabaseError&) {
-  }
-  Pause(50);
-  try {
-    conn_.Open(path, kBusyTimeoutMs);
+    conn_.Open(DatabaseFilePath(), kBusyTimeoutMs);
+    openError_.clear();
+    savepointDepth_ = 0;
+    return true;
   } catch (const EDatabaseError& e) {
-    DBLog(std::string("ERROR: Unable to initialize thread database object: ") + e.what());
+    openError_ = e.what();
+    return false;
   }
 }
 
+void TThreadDB::Connect() {
+  if (TryOpen()) return;
+  Pause(50);
+  if (!TryOpen()) DBLog("ERROR: Unable to initialize thread database object: " + openError_);
+}
+
+bool TThreadDB::EnsureOpen() {
+  if (conn_.IsOpen()) return true;
+  // No pause here: the thread that asks has work to answer, and the next
+  // operation tries again.
+  if (TryOpen()) {
+    DBLog("Thread database object " + databaseName_ + " opened again");
+    reopenLogged_ = false;
+    return true;
+  }
+  if (!reopenLogged_) {
+    DBLog("ERROR: Unable to open thread database object again: " + openError_);
+    reopenLogged_ = true;
+  }
+  return false;
+}
+
+std::string DatabaseNotOpenMessage(const TThreadDB& db) {
+  return "WARNING: The database is not open: " + db.OpenError();
+}
+
 bool TThreadDB::OpenWithRetry(TQuery& dbq, const std::string& sql, bool logParams) {
+  EnsureOpen();
   try {
     dbq.Open(conn_);
     return true;
@@ -178,6 +202,7 @@ bool TThreadDB::DBRunCommand(TQuery& dbq) {
 }
 
 void TThreadDB::DBRunCommand(TQuery& dbq, const std::string& sql) {
+  EnsureOpen();
   dbq.SetSQL(sql);
   dbq.ExecSQL(conn_);
 }
@@ -192,11 +217,13 @@ bool TThreadDB::DBDuplicateCheck(const std::string& table, const std::string& fi
     throw EDatabaseError("DBDuplicateCheck: bad table or field name: " + table + "." + field);
   TQuery q("select " + field + " from " + table + " where " + field + "=:value;");
   q.Bind("value", value);
+  EnsureOpen();
   q.Open(conn_);
   return !q.Eof();
 }
 
 bool TThreadDB::DBTransaction(const std::function<void(TThreadDB&)>& body) {
+  EnsureOpen();
   TxScope tx(*this);
   if (!tx.BeginWithRetry()) return false;
   try {

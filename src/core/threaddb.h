@@ -18,8 +18,9 @@ class TThreadDB {
  public:
   // Opens gAppDir() + "data/carrowind.db" under a new session name; the
   // database name is "th" + the session name. A failed open is retried once
-  // after 50 ms, then logged; the object is still made, unconnected, and its
-  // operations fail (queries return false, commands log their error).
+  // after 50 ms, then logged; the object is still made, unconnected. Each
+  // operation on an unconnected object opens it again first (descriptors or
+  // disk space may be back), and fails as before when that fails too.
   TThreadDB();
   // The same under a database name of the caller's choosing (the global
   // database's connections are named "carrowind").
@@ -31,6 +32,11 @@ class TThreadDB {
   const std::string& SessionName() const { return sessionName_; }
   const std::string& DatabaseName() const { return databaseName_; }
   bool Connected() const { return conn_.IsOpen(); }
+  // Opens the connection again when it is not open; true when it is open.
+  // The first failure of a run of them is logged, and the open that ends it.
+  bool EnsureOpen();
+  // Why the last open failed ("" once open).
+  const std::string& OpenError() const { return openError_; }
   // How long sqlite itself waits for another connection's lock before a
   // statement fails as busy (5000 ms unless changed).
   void SetBusyTimeout(int ms) { conn_.SetBusyTimeout(ms); }
@@ -76,9 +82,16 @@ class TThreadDB {
   class TxScope;
   bool OpenWithRetry(TQuery& dbq, const std::string& sql, bool logParams);
   void Connect();
+  bool TryOpen();
 
   std::string sessionName_;
   std::string databaseName_;
   TSqlConnection conn_;
   int savepointDepth_ = 0;
+  std::string openError_;
+  bool reopenLogged_ = false;  // a failed open again is logged once a run
 };
+
+// The reply text of a command whose database connection cannot be opened:
+// it did nothing, and must not be answered as done.
+std::string DatabaseNotOpenMessage(const TThreadDB& db);

@@ -460,7 +460,6 @@ void TestBarixCommand(TDeviceManagerFunctions&, const TRequestReader& doc, std::
     }
   }
   if (viaMonitor) return;
-  std::unique_ptr<TBarixUDPGroupCommandThread> replaced;
   std::vector<std::unique_ptr<TBarixUDPGroupCommandThread>> ended;
   {
     std::lock_guard<std::mutex> g(gThreadsLock);
@@ -477,17 +476,24 @@ void TestBarixCommand(TDeviceManagerFunctions&, const TRequestReader& doc, std::
       if (t->Finished()) ended.push_back(std::move(t));
     std::erase(gReplacedCommandThreads, nullptr);
     // Every list is a thread of its own until it ends: a flood of requests
-    // must not grow the process without bound.
-    if (gCommandThreads.size() + gReplacedCommandThreads.size() >= kBarixMaxCommandLists) {
+    // must not grow the process without bound. A unit runs one list at a
+    // time, so only the units count; a newer list for a unit takes its
+    // older list's place.
+    if (gCommandThreads.size() >= kBarixMaxCommandLists && !gCommandThreads.contains(playerip)) {
       WriteLog(kLogPrefix + "Too many BarioNet commands running, refused: " + CutForLog(playerip, 80));
       retstr = StatusError(kDevErrAlertInProgress, kBarixMsgCommandsBusy);
     } else {
-      // A newer list for the unit replaces the one still running: it is told
-      // to end and released once it has, never waited for here.
+      // The replaced list is told to end and released once it has. Lists
+      // told to end are bounded too: past the cap the oldest is waited for
+      // (below, outside the lock), which takes one reply wait at most.
       if (auto it = gCommandThreads.find(playerip); it != gCommandThreads.end()) {
         it->second->Terminate();
         gReplacedCommandThreads.push_back(std::move(it->second));
         gCommandThreads.erase(it);
+        if (gReplacedCommandThreads.size() > kBarixMaxCommandLists) {
+          ended.push_back(std::move(gReplacedCommandThreads.front()));
+          gReplacedCommandThreads.erase(gReplacedCommandThreads.begin());
+        }
       }
       gCommandThreads[playerip] =
           TBarixUDPGroupCommandThread::Create(list, BarixPortDefaults().commandudp, command);

@@ -30,7 +30,8 @@ inline constexpr std::string_view kBarixMsgOutsideSounds = kDevMsgOutsideSounds;
 inline constexpr std::string_view kBarixMsgMonitorBusy = "WARNING: BarioNet device busy";
 inline constexpr std::string_view kBarixMsgCommandsBusy = "WARNING: Too many BarioNet commands running";
 
-// The most Barionet command lists sent by UDP that run at once.
+// The most units a Barionet command list sent by UDP runs for at once, and
+// the most replaced lists still ending.
 inline constexpr std::size_t kBarixMaxCommandLists = 16;
 
 // The audio format setting value of 16-bit PCM (the others are MP3 and G.711).

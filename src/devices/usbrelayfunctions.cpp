@@ -2,11 +2,7 @@
 
 #include <cctype>
 #include <climits>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <optional>
 #include <stdexcept>
 
@@ -17,6 +13,7 @@
 #include "playback/relaybells.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "devices/heldrelays.h"
 #include "platform/relaydriver.h"
 
 namespace {
@@ -249,10 +246,7 @@ void ToggleUSBRelayController(TDeviceManagerFunctions&, const TRequestReader& do
     gZonesVisible = true;
   } else {
     WriteLog(kLogPrefix + "USB relay controller disabled");
-    // A bell's pulse cannot open its relay once the controllers are off.
-    OpenHeldUSBRelays("the USB relay controllers are switched off");
-    if (USBRelaySingleOpen()) CloseUSBRelays();
-    gSettings.SetEnableUSBRelayController(false);
+    SwitchUSBRelaysOff();
     gZonesVisible = gSettings.EnableNetworkAudio() || gSettings.EnableBarix() || gSettings.EnablePCClients() ||
                     gSettings.EnablePhone() || gSettings.EnableSIPDest();
   }
@@ -472,9 +466,10 @@ bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& 
 namespace {
 
 // The relay a bell's zone names: deviceid -1 for the single controller.
-// ending: a pulse's end, which first looks whether the relay is still held.
-bool BellZoneRelay(const std::string& zonename, int& deviceid, int& relay, std::string& reason, bool ending = false) {
-  if (!ending && !gSettings.EnableUSBRelayController()) {
+// pulse: a pulse's, whose writes look whether the controllers are on under
+// the held list's lock.
+bool BellZoneRelay(const std::string& zonename, int& deviceid, int& relay, std::string& reason, bool pulse = false) {
+  if (!pulse && !gSettings.EnableUSBRelayController()) {
     reason = "USB relay controllers are switched off";
     return false;
   }
@@ -494,72 +489,7 @@ bool BellZoneRelay(const std::string& zonename, int& deviceid, int& relay, std::
   return true;
 }
 
-// The relays bells hold closed, by controller (-1: the single one) and
-// relay; also written to HeldRelaysFile(), so the next start can open what
-// a crash or kill left closed. Pulses of two zones that name one relay
-// count twice.
-struct THeldRelay {
-  std::string zonename;
-  int count = 0;
-};
-using THeldRelays = std::map<std::pair<int, int>, THeldRelay>;
-std::mutex gHeldRelayLock;
-THeldRelays gHeldRelays;
-// Left closed by a pulse an earlier run did not end, and not opened yet
-// (their controller was not open): noted on for a later try.
-THeldRelays gLeftClosedRelays;
-
-// Caller holds gHeldRelayLock. Written whole to a new file that then takes the
-// old one's place, so a kill mid-write leaves one or the other.
-void SaveHeldRelaysLocked() {
-  const std::string path = HeldRelaysFile();
-  std::error_code ec;
-  THeldRelays noted = gLeftClosedRelays;
-  for (const auto& [key, held] : gHeldRelays) noted[key] = held;
-  if (noted.empty()) {
-    std::filesystem::remove(path, ec);
-    return;
-  }
-  const std::string fresh = path + ".new";
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  {
-    std::ofstream out(fresh, std::ios::trunc);
-    for (const auto& [key, held] : noted) {
-      // One line a relay: a console's zone name keeps no line break here.
-      std::string name = held.zonename.substr(0, 200);
-      for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-      out << key.first << ' ' << key.second << ' ' << name << '\n';
-    }
-    out.flush();
-    if (!out) {
-      WriteLog(kLogPrefix + "unable to write " + fresh);
-      return;
-    }
-  }
-  std::filesystem::rename(fresh, path, ec);
-  if (ec) WriteLog(kLogPrefix + "unable to write " + path + ": " + ec.message());
-}
-
-THeldRelays ReadHeldRelaysFile() {
-  THeldRelays read;
-  std::ifstream in(HeldRelaysFile());
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    int deviceid = 0, relay = 0;
-    std::string zonename;
-    if (!(fields >> deviceid >> relay) || relay < 0 || relay > 9) continue;
-    std::getline(fields >> std::ws, zonename);
-    THeldRelay& held = read[{deviceid, relay}];
-    held.zonename = zonename.substr(0, 200);
-    held.count = 1;
-  }
-  return read;
-}
-
 }  // namespace
-
-std::string HeldRelaysFile() { return gAppDir() + "data/heldrelays"; }
 
 bool SwitchUSBRelayZone(const std::string& zonename, bool set, std::string& reason) {
   int deviceid = -1, relay = 0;
@@ -567,74 +497,41 @@ bool SwitchUSBRelayZone(const std::string& zonename, bool set, std::string& reas
   return SwitchUSBRelayLogged(relay, deviceid, set, reason, false) == TUSBRelayWrite::Written;
 }
 
-bool BeginPulseUSBRelayZone(const std::string& zonename, std::string& reason) {
-  int deviceid = -1, relay = 0;
-  if (!BellZoneRelay(zonename, deviceid, relay, reason)) return false;
-  // The relay closes first, at the bell's time; the note follows at once.
-  if (SwitchUSBRelayLogged(relay, deviceid, true, reason, false) != TUSBRelayWrite::Written) return false;
-  std::lock_guard<std::mutex> g(gHeldRelayLock);
-  THeldRelay& held = gHeldRelays[{deviceid, relay}];
-  held.zonename = zonename;
-  ++held.count;
-  SaveHeldRelaysLocked();
-  return true;
-}
+namespace {
 
-bool EndPulseUSBRelayZone(const std::string& zonename, std::string& reason) {
-  int deviceid = -1, relay = 0;
-  if (!BellZoneRelay(zonename, deviceid, relay, reason, true)) return false;
-  {
-    std::lock_guard<std::mutex> g(gHeldRelayLock);
-    const auto it = gHeldRelays.find({deviceid, relay});
-    if (it == gHeldRelays.end()) {
-      reason = "opened already, when the USB relay controllers were switched off";
-      return false;
-    }
-    if (--it->second.count <= 0) gHeldRelays.erase(it);
-    SaveHeldRelaysLocked();
-  }
+// How the held relays are written: only while the controllers are on, since
+// the switch-off marks them off under the held list's lock.
+bool WriteHeldRelay(const TRelayAddress& address, bool close, std::string& reason) {
   if (!gSettings.EnableUSBRelayController()) {
     reason = "USB relay controllers are switched off";
     return false;
   }
-  return SwitchUSBRelayLogged(relay, deviceid, false, reason, false) == TUSBRelayWrite::Written;
+  return SwitchUSBRelayLogged(address.relay, address.deviceid, close, reason, false) == TUSBRelayWrite::Written;
 }
 
-void OpenHeldUSBRelays(const std::string& why) {
-  THeldRelays held;
-  {
-    std::lock_guard<std::mutex> g(gHeldRelayLock);
-    held.swap(gHeldRelays);
-    SaveHeldRelaysLocked();
-  }
-  for (const auto& [key, relay] : held) {
-    std::string error;
-    if (SwitchUSBRelayLogged(key.second, key.first, false, error, false) == TUSBRelayWrite::Written)
-      WriteLog(kLogPrefix + "USB relay " + relay.zonename + " opened: " + why);
-    else
-      WriteLog(kLogPrefix + "USB relay " + relay.zonename + " not opened (" + why + "): " + error);
-  }
+}  // namespace
+
+bool BeginPulseUSBRelayZone(const std::string& zonename, std::string& reason) {
+  TRelayAddress address;
+  if (!BellZoneRelay(zonename, address.deviceid, address.relay, reason, true)) return false;
+  return HoldRelay(address, zonename, WriteHeldRelay, reason);
 }
 
-void OpenInterruptedUSBRelayPulses() {
-  std::lock_guard<std::mutex> g(gHeldRelayLock);
-  const THeldRelays left = ReadHeldRelaysFile();
-  if (left.empty()) return;
-  gLeftClosedRelays.clear();
-  for (const auto& [key, relay] : left) {
-    // A pulse of this run holds it: its own end opens it.
-    if (gHeldRelays.count(key)) continue;
-    std::string error;
-    if (SwitchUSBRelayLogged(key.second, key.first, false, error, false) == TUSBRelayWrite::Written) {
-      WriteLog(kLogPrefix + "USB relay " + relay.zonename +
-               " opened: its bell's pulse was cut off when the program last ended");
-    } else {
-      WriteLog(kLogPrefix + "USB relay " + relay.zonename + " left closed by a pulse cut off, not opened: " + error);
-      gLeftClosedRelays[key] = relay;
-    }
-  }
-  SaveHeldRelaysLocked();
+bool EndPulseUSBRelayZone(const std::string& zonename, std::string& reason) {
+  TRelayAddress address;
+  if (!BellZoneRelay(zonename, address.deviceid, address.relay, reason, true)) return false;
+  return ReleaseRelay(address, WriteHeldRelay, reason);
 }
+
+void SwitchUSBRelaysOff() {
+  // A bell's pulse cannot open its relay once the controllers are off.
+  OpenHeldRelays("the USB relay controllers are switched off", WriteHeldRelay, [] {
+    if (USBRelaySingleOpen()) CloseUSBRelays();
+    gSettings.SetEnableUSBRelayController(false);
+  });
+}
+
+void OpenInterruptedUSBRelayPulses() { OpenInterruptedPulses(WriteHeldRelay); }
 
 bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
   const TUSBRelayWrite r = SwitchUSBRelay(relay, deviceid, set, error);

@@ -74,21 +74,20 @@ bool ParseRelayZone(const std::string& zonename, bool multipleControllers, int& 
 bool SwitchUSBRelayZone(const std::string& zonename, bool set, std::string& reason);
 
 // A bell's pulse on the relay of a relay zone: BeginPulseUSBRelayZone
-// closes the relay and notes it as held by a bell, in memory and in the
-// file HeldRelaysFile() names; EndPulseUSBRelayZone opens it and drops the
-// note. False, with the reason, when nothing was written; EndPulse also when
-// the relay was opened already because the controllers were switched off.
+// closes the relay and notes it as held by a bell (devices/heldrelays.h);
+// EndPulseUSBRelayZone opens it and drops the note. False, with the reason,
+// when nothing was written; EndPulse also when the relay was opened already
+// because the controllers were switched off.
 bool BeginPulseUSBRelayZone(const std::string& zonename, std::string& reason);
 bool EndPulseUSBRelayZone(const std::string& zonename, std::string& reason);
-// Opens every relay a bell holds closed and forgets them, one log line
-// each ("... opened: " + why); before the controllers are switched off.
-void OpenHeldUSBRelays(const std::string& why);
+// Switches the controllers off: opens every relay a bell holds closed (one
+// log line each), closes the single-mode controller and marks the
+// controllers off, with no pulse beginning or ending in between.
+void SwitchUSBRelaysOff();
 // Opens the relays whose pulses a crash or kill cut off when the program
-// last ran (the notes left in HeldRelaysFile()), once the controllers are
-// open; a relay that cannot be written stays noted for the next try.
+// last ran, once the controllers are open; a relay that cannot be written
+// stays noted for the next try.
 void OpenInterruptedUSBRelayPulses();
-// The program folder's note of the relays bells hold closed.
-std::string HeldRelaysFile();
 
 // What the server host plugs into bell playback for relay bells.
 class TUSBRelayBellSwitch final : public TBellRelaySwitch {

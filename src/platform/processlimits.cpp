@@ -19,12 +19,14 @@ TDescriptorLimit RaiseDescriptorLimit() {
   return out;
 }
 
-size_t CapFromDescriptors(size_t configured, double share) {
+size_t CapFromDescriptors(size_t configured, double share, size_t perConnection) {
   if (configured == 0) return 0;
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return configured;
-  const uint64_t spare = lim.rlim_cur > kReservedDescriptors ? lim.rlim_cur - kReservedDescriptors : 0;
-  const auto allowed = std::max<size_t>(16, static_cast<size_t>(static_cast<double>(spare) * share));
+  const uint64_t reserve = std::min<uint64_t>(kReservedDescriptors, lim.rlim_cur / 2);
+  const uint64_t spare = lim.rlim_cur - reserve;
+  const double each = static_cast<double>(std::max<size_t>(1, perConnection));
+  const auto allowed = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(spare) * share / each));
   return std::min(configured, allowed);
 }
 

@@ -17,14 +17,19 @@ struct TDescriptorLimit {
 TDescriptorLimit RaiseDescriptorLimit();
 
 // Descriptors left to the rest of the program (database, log, sound files,
-// SIP and RTP sockets, the listeners) beside the TCP servers' connections.
+// SIP and RTP sockets, the listeners) beside the TCP servers' connections;
+// under a limit below twice this, half of the limit.
 constexpr uint64_t kReservedDescriptors = 256;
 
-// The connection cap of a server that may use share (0 to 1) of the
-// descriptors the process has beyond kReservedDescriptors: configured, unless
-// the descriptors allow fewer (but at least 16). A configured 0 (no cap)
-// stays 0.
-size_t CapFromDescriptors(size_t configured, double share);
+// The connection cap of a server whose connections each cost perConnection
+// descriptors (a socket, and a database connection's file and journal when
+// it has one) and that may use share (0 to 1) of the descriptors the process
+// has beyond the reserve: configured, unless the descriptors allow fewer
+// (but at least 1). A configured 0 (no cap) stays 0.
+size_t CapFromDescriptors(size_t configured, double share, size_t perConnection = 1);
+// What a connection with a database connection of its own costs: its
+// socket, the database file and the database's write-ahead journal.
+constexpr size_t kDescriptorsPerDatabaseClient = 3;
 
 // How much freed memory the allocator may keep. Left to itself, glibc raises
 // its threshold for taking large blocks straight from the system to the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/platformlog.h"
 #include "platform/sharedref.h"
@@ -96,7 +97,19 @@ TRelayHandle TRecordingRelayDriver::OpenBySerial(const std::string& serial, int)
   return nullptr;
 }
 
+void TRecordingRelayDriver::DelayWrites(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> g(lock_);
+  writeDelay_ = delay;
+}
+
 void TRecordingRelayDriver::Write(TRelayHandle handle, std::string_view command, int timeoutMs) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    delay = writeDelay_;
+  }
+  // The time the bytes take on the bus; the relay switches at its end.
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::string serial;
   {
     std::lock_guard<std::mutex> g(lock_);

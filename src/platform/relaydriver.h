@@ -6,6 +6,7 @@
 // controllers. The server host picks one with CreateRelayDriver.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ class TRecordingRelayDriver final : public TRelayDriver {
   void AddController(const std::string& serial);
   // Writes fail from now on (a controller unplugged).
   void FailWrites(bool fail);
+  // Each write takes this long before the relay switches, as a controller on
+  // a busy USB bus does.
+  void DelayWrites(std::chrono::milliseconds delay);
 
   TRelayHandle OpenFirst(int timeoutMs) override;
   TRelayHandle OpenBySerial(const std::string& serial, int timeoutMs) override;
@@ -77,6 +81,7 @@ class TRecordingRelayDriver final : public TRelayDriver {
   std::vector<std::string> opened_;
   std::vector<TWrite> writes_;
   bool failWrites_ = false;
+  std::chrono::milliseconds writeDelay_{0};
 };
 
 // TOLVEX_RELAY_DRIVER picks the backend: "recording" or

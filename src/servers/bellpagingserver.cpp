@@ -111,7 +111,7 @@ void TBellPagingServer::InitServer() {
     o.connection.codepage = options_.codepage;
     o.connection.logPrefix = kLogPrefix;
     o.connection.frameTimeout = FrameTimeoutSetting();
-    o.maxConnections = CapFromDescriptors(kMaxPagingConnections, 0.125);
+    o.maxConnections = CapFromDescriptors(kMaxPagingConnections, 0.125, kDescriptorsPerDatabaseClient);
     o.maxConnectionsPerAddress = kMaxPagingConnectionsPerAddress;
     IFramedServerHandler& handler = *this;
     server_ = std::make_unique<TFramedTcpServer>(handler, o);

@@ -244,9 +244,10 @@ void TBellWebAppServer::InitServer() {
     o.connection.frameStallTimeout = options_.frameStallTimeout;
     o.connection.frameTimeout = FrameTimeoutSetting();
     // A cap of 0 or less in the settings means none. Remote consoles get a
-    // quarter of the descriptors; the PC clients, who are many, half.
+    // quarter of the descriptors; the PC clients, who are many, half. A
+    // console holds a database connection of its own beside its socket.
     o.maxConnections = CapFromDescriptors(static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnections())),
-                                          0.25);
+                                          0.25, kDescriptorsPerDatabaseClient);
     o.maxConnectionsPerAddress = static_cast<std::size_t>(std::max(0, gSettings.WebAppMaxConnectionsPerAddress()));
     o.connection.codepage = options_.codepage;
     o.connection.logPrefix = kLogPrefix;
@@ -463,6 +464,9 @@ std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& r
 }
 
 std::string TBellWebAppServer::RouteCatching(const TRequestReader& request, TThreadDB& db, bool notificationList) {
+  // A handler whose database cannot be reached would read nothing and write
+  // nothing, yet many answer success all the same.
+  if (!db.EnsureOpen()) return StatusError(kWebErrCommand, DatabaseNotOpenMessage(db));
   try {
     if (notificationList) return NotificationList(request, db);
     std::string reply;

@@ -330,6 +330,8 @@ TEST_F(Install, InstalledProgramRunsOnItsProgramFolderAndSaysSo) {
                             "data/carrowind.db-shm", "logs/log.txt"}) {
       const fs::path p = c.folder / own;
       if (!fs::exists(p, ec)) continue;
+      // A folder made before the start is not the program's to change.
+      if (*own == '\0' && !c.settings.empty()) continue;
       EXPECT_EQ(fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
           << c.name << ": " << p << " is open to other accounts";
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <latch>
 #include <set>
 
@@ -279,4 +281,52 @@ TEST(ThreadDBConnect, UnreachableDatabaseIsLoggedAndItsOperationsFail) {
   EXPECT_FALSE(db.DBRunQuery(q));
   EXPECT_FALSE(db.DBRunCommand("create table x (a)"));
   EXPECT_TRUE(StartsWith(log.Lines().back(), "Database Error Starting Transaction: ")) << log.Text();
+}
+
+// A connection whose open failed (no data folder, as with no descriptor or
+// disk space left) is opened again by whichever operation comes next once
+// the database can be reached: the failure is logged once, and the open
+// that ends it.
+TEST(ThreadDBConnect, AFailedConnectionOpensAgainWhenTheDatabaseCanBeReached) {
+  struct TCase {
+    const char* name;
+    std::function<bool(TThreadDB&)> run;  // true when it reached the database
+  };
+  const TCase cases[] = {
+      {"query", [](TThreadDB& db) { TQuery q("select 1"); return db.DBRunQuery(q); }},
+      {"query text", [](TThreadDB& db) { TQuery q; return db.DBRunQuery(q, "select 1"); }},
+      {"command", [](TThreadDB& db) { return db.DBRunCommand("create table if not exists t (a)"); }},
+      {"transaction",
+       [](TThreadDB& db) {
+         return db.DBTransaction([](TThreadDB& t) { TQuery q; t.DBRunCommand(q, "create table if not exists u (a)"); });
+       }},
+      {"duplicate check", [](TThreadDB& db) { return !db.DBDuplicateCheck("sqlite_master", "name", "none"); }},
+  };
+  for (const TCase& c : cases) {
+    TTempAppDir dir;  // no data folder yet
+    TLogCapture log;
+    TThreadDB db;
+    ASSERT_FALSE(db.Connected()) << c.name;
+    bool reached = true;
+    try {
+      reached = c.run(db);
+    } catch (const std::exception&) {
+      reached = false;
+    }
+    EXPECT_FALSE(reached) << c.name;
+    EXPECT_FALSE(db.EnsureOpen()) << c.name;
+    EXPECT_NE(db.OpenError(), "") << c.name;
+
+    std::filesystem::create_directories(dir.path() / "data");
+    EXPECT_TRUE(c.run(db)) << c.name << "\n" << log.Text();
+    EXPECT_TRUE(db.Connected()) << c.name;
+    EXPECT_EQ(db.OpenError(), "") << c.name;
+    int again = 0, reopened = 0;
+    for (const std::string& l : log.Lines()) {
+      again += StartsWith(l, "ERROR: Unable to open thread database object again: ") ? 1 : 0;
+      reopened += l == "Thread database object " + db.DatabaseName() + " opened again" ? 1 : 0;
+    }
+    EXPECT_EQ(again, 1) << c.name << "\n" << log.Text();
+    EXPECT_EQ(reopened, 1) << c.name << "\n" << log.Text();
+  }
 }

@@ -424,6 +424,13 @@ TEST_F(BarixCommands, BarionetCommandListsAreBoundedAndReplacedPerUnit) {
   EXPECT_EQ(accepted, static_cast<int>(kBarixMaxCommandLists));
   EXPECT_EQ(busy, 200 - accepted);
   EXPECT_LE(ThreadCount(), before + static_cast<int>(kBarixMaxCommandLists) + 2);
+  // At the cap a unit that runs a list still takes a newer one; the others
+  // stay refused.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.31.1"}, {"COMMAND", "setio,1,1;sleep,600000"}}), kOK)
+        << "newer list for a unit at the cap, " << i;
+  EXPECT_EQ(Send("TESTBARIXCOMMAND", {{"PLAYERIP", "127.0.31.200"}, {"COMMAND", "setio,1,1"}}),
+            Err(-3001, kBarixMsgCommandsBusy));
   FreeBarixTestThreads();
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before + 2; }, 10s)) << ThreadCount() << " " << before;
 

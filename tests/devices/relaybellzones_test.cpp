@@ -14,6 +14,7 @@
 #include "core/playerrecords.h"
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
+#include "devices/heldrelays.h"
 #include "devices/usbrelayfunctions.h"
 #include "logcapture.h"
 #include "platform/logfiles.h"
@@ -222,13 +223,11 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
       1s))
       << "no note of the held relay while the pulse runs";
 
-  // What switching the controllers off does, in its order.
-  OpenHeldUSBRelays("the USB relay controllers are switched off");
+  SwitchUSBRelaysOff();
   EXPECT_EQ(driver_->Writes(), (std::vector<TRelayWrite>{{"A1", "sk3", 500}, {"A1", "rk3", 500}}))
       << "the held relay was not opened before the controllers close";
   EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
-  gSettings.SetEnableUSBRelayController(false);
-  CloseUSBRelays();
+  EXPECT_FALSE(USBRelaySingleOpen());
   ASSERT_TRUE(clock().RunUntil([&] { return bell->Finished(); }, 3600s));
   bell->Join();
   EXPECT_EQ(driver_->Writes().size(), 2u);

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
 #include "devicecommandtest.h"
+#include "devices/heldrelays.h"
 #include "platform/relaydriver.h"
 
 namespace {
@@ -168,4 +174,64 @@ TEST_F(USBRelays, SingleModeZonesMoveToTheFirstController) {
 
   ASSERT_EQ(Send("SETUSBRELAYTYPE", {{"RELAYTYPE", "8"}}), OK());
   EXPECT_EQ(gSettings.USBRelayControllerType(), "8");
+}
+
+// Bells' pulses beginning on every relay while a console switches the
+// controllers off, with writes slow enough for the two to interleave: each
+// pulse either is refused or has its relay opened, by the switch-off or by
+// its own end, and no note of a held relay is left for the next start.
+TEST_F(USBRelays, PulsesRacingASwitchOffLeaveNoRelayClosed) {
+  using namespace std::chrono_literals;
+  struct TMode {
+    const char* name;
+    bool multiple;
+    std::string zonePrefix;  // the relay digit follows
+  };
+  const TMode modes[] = {
+      {"single", false, "USB Relay "},
+      {"multiple", true, "USB Relay 1-"},
+  };
+  driver_->AddController("A1");
+  ASSERT_EQ(Send("ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "A1"}, {"RELAYCOUNT", "8"}}), OK());
+  driver_->DelayWrites(2ms);
+  TUSBRelayBellSwitch relays;
+  constexpr int kRelays = 8;
+
+  // The relays whose last command closed them, as "serial relay".
+  auto closedRelays = [&] {
+    std::map<std::string, std::string> last;
+    for (const TWrite& w : driver_->Writes()) last[w.serial + " " + w.command.substr(2)] = w.command.substr(0, 2);
+    std::string closed;
+    for (const auto& [relay, command] : last)
+      if (command == "sk") closed += relay + "; ";
+    return closed;
+  };
+
+  for (const TMode& m : modes) {
+    ASSERT_EQ(Send("TOGGLEMULTIPLEUSBRELAYCONTROLLERS", {{"ENABLE", m.multiple ? "TRUE" : "FALSE"}}), OK()) << m.name;
+    ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "TRUE"}}), OK()) << m.name;
+    bool began[kRelays] = {};
+    std::latch start(kRelays + 1);
+    std::vector<std::thread> bells;
+    for (int r = 0; r < kRelays; ++r)
+      bells.emplace_back([&, r] {
+        start.arrive_and_wait();
+        std::string reason;
+        began[r] = relays.BeginPulse(m.zonePrefix + std::to_string(r), reason);
+      });
+    start.arrive_and_wait();
+    EXPECT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "FALSE"}}), OK()) << m.name;
+    for (std::thread& t : bells) t.join();
+    // The bells' time runs out.
+    for (int r = 0; r < kRelays; ++r) {
+      std::string reason;
+      if (began[r]) relays.EndPulse(m.zonePrefix + std::to_string(r), reason);
+    }
+    EXPECT_EQ(closedRelays(), "") << m.name;
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << m.name;
+    // Switched on again, nothing of this run is opened a second time.
+    const std::size_t written = driver_->Writes().size();
+    ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "TRUE"}}), OK()) << m.name;
+    EXPECT_EQ(driver_->Writes().size(), written) << m.name;
+  }
 }

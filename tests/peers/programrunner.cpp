@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #ifndef TOLVEX_EXE
@@ -10,7 +11,7 @@
 #endif
 
 TProgramRunner::TProgramRunner(const std::string& home, std::vector<std::string> args,
-                               std::vector<std::string> env) {
+                               std::vector<std::string> env, unsigned descriptorLimit) {
   std::vector<std::string> argvStore{TOLVEX_EXE};
   for (auto& a : args) argvStore.push_back(a);
   env.push_back("TOLVEX_HOME=" + home);
@@ -21,6 +22,12 @@ TProgramRunner::TProgramRunner(const std::string& home, std::vector<std::string>
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (descriptorLimit != 0) {
+      // The test's own sockets and files would take the program's places.
+      close_range(3, ~0U, 0);
+      const rlimit limit{descriptorLimit, descriptorLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -298,7 +298,7 @@ TEST_F(PagingServerTest, AStationIsServedWhileIdleConnectionsHoldEveryPlace) {
                                                         static_cast<int>(kMaxPagingConnectionsPerAddress)));
     ASSERT_EQ(floods.back()->Opened(), static_cast<int>(kMaxPagingConnectionsPerAddress));
   }
-  const size_t places = CapFromDescriptors(kMaxPagingConnections, 0.125);
+  const size_t places = CapFromDescriptors(kMaxPagingConnections, 0.125, kDescriptorsPerDatabaseClient);
   ASSERT_TRUE(WaitUntil([&] { return server_->ConnectionCount() >= places; }, 60s)) << server_->ConnectionCount();
   // A station that speaks the protocol keeps its place once it has one.
   auto station = Station();

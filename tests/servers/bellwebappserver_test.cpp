@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "devices/devicemanagerfunctions.h"
 #include "peers/connectionflood.h"
 #include "peers/programrunner.h"
+#include "platform/processlimits.h"
 #include "webapptestutil.h"
 
 namespace {
@@ -441,18 +443,26 @@ TEST_F(WebServer, KeepsAnsweringWhileOneHostOpensConnectionsByTheThousand) {
   {
     TConnectionFlood flood(server_->Port(), "127.0.0.2", 1500);
     ASSERT_EQ(flood.Opened(), 1500);
-    // The flood is refused past its address's cap, and everybody else is
-    // still served, new connections and old.
-    const auto cap = static_cast<uint64_t>(gSettings.WebAppMaxConnectionsPerAddress());
-    EXPECT_TRUE(WaitUntil([&] { return server_->RefusedConnections() >= 1500 - cap; }))
-        << server_->RefusedConnections() << " refused";
+    // The flood is refused past its address's cap, or past the server's
+    // when the descriptors allow fewer (each newcomer then closing an older
+    // connection that has not logged in), and everybody else is still
+    // served, new connections and old.
+    const auto cap = std::min<uint64_t>(
+        static_cast<uint64_t>(gSettings.WebAppMaxConnectionsPerAddress()),
+        CapFromDescriptors(static_cast<std::size_t>(gSettings.WebAppMaxConnections()), 0.25,
+                           kDescriptorsPerDatabaseClient));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return server_->RefusedConnections() + server_->EvictedConnections() >= 1500 - cap; }))
+        << server_->RefusedConnections() << " refused, " << server_->EvictedConnections() << " closed";
     for (int i = 0; i < 5; ++i) {
       auto c = Connect();
       EXPECT_EQ(Ask(*c, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
     }
   }
   const auto lines = log_->StopAndRead();
-  EXPECT_GE(TTestLog::CountContaining(lines, "BellWebServer: Too many connections; refused "), 1)
+  EXPECT_GE(TTestLog::CountContaining(lines, "BellWebServer: Too many connections; refused ") +
+                TTestLog::CountContaining(lines, "BellWebServer: Connections full; closed "),
+            1)
       << TTestLog::Joined(lines);
 }
 
@@ -805,3 +815,36 @@ TEST(WebServerProgram, StartsTheServiceAndHashesAClearPassword) {
 }
 
 }  // namespace
+
+// A console whose database connection cannot be opened (the data folder out
+// of reach, as with no descriptor left) is told so for every command instead
+// of an answer as if done; once the folder is back, its next command opens
+// the connection and runs.
+TEST_F(WebServer, CommandsWithoutTheirDatabaseAreRefusedUntilItCanBeOpened) {
+  TScopedFamily probe("PROBE", &ProbeFamily);
+  StartServer();
+  struct TCase {
+    const char* object;
+    const char* command;
+    std::string answer;  // once the database opens
+  };
+  const TCase cases[] = {
+      {"MAIN", "PINGSERVER", kOK},
+      {"PROBE", "ECHO", R"(<ECHO V="x"></ECHO>)"},
+      {"NOSUCH", "ANY", kOK},
+  };
+  const std::filesystem::path data = std::filesystem::path(gAppDir()) / "data";
+  const std::filesystem::path away = std::filesystem::path(gAppDir()) / "data-away";
+  std::filesystem::rename(data, away);
+  auto c = Connect();
+  for (const TCase& t : cases) {
+    const std::string reply = Ask(*c, AppRequest(t.object, t.command, TXmlAttrs{{"V", "x"}}));
+    EXPECT_NE(reply.find("CODE=\"" + std::to_string(kWebErrCommand) + "\" MESSAGE=\"WARNING: The database is not open: "),
+              std::string::npos)
+        << t.object << " " << t.command << ": " << reply;
+  }
+  std::filesystem::rename(away, data);
+  for (const TCase& t : cases)
+    EXPECT_EQ(Ask(*c, AppRequest(t.object, t.command, TXmlAttrs{{"V", "x"}})), AppReply(t.object, t.command, t.answer))
+        << t.object << " " << t.command;
+}

@@ -78,7 +78,8 @@ TEST_F(HostileWebClients, AConsoleLogsInWhileIdleConnectionsHoldEveryPlace) {
   }
   // Every place the server has is taken, or every idle connection is served.
   const std::size_t places =
-      CapFromDescriptors(static_cast<std::size_t>(gSettings.WebAppMaxConnections()), 0.25);
+      CapFromDescriptors(static_cast<std::size_t>(gSettings.WebAppMaxConnections()), 0.25,
+                         kDescriptorsPerDatabaseClient);
   const std::size_t taken = std::min<std::size_t>(places, 10 * static_cast<std::size_t>(perAddress));
   // The consoles come once the server has taken every idle connection, each
   // beyond its places making room or refused, and those it closed have

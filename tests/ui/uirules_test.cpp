@@ -281,25 +281,35 @@ TEST(FileFilterRules, WavePatternsMatchEitherCase) {
   for (const TCase& c : cases) EXPECT_EQ(BothCaseFilter(QLatin1String(c.filter)), QLatin1String(c.expected)) << c.filter;
 }
 
-TEST(AutostartRules, TheEntryQuotesTheProgramAndIsWrittenAndRemoved) {
+TEST(AutostartRules, TheEntryQuotesTheProgramAndItsFolderAndIsWrittenAndRemoved) {
   struct TCase {
     const char* program;
+    const char* folder;  // TOLVEX_HOME at registration; "" when not set
     const char* exec;
   };
   const TCase cases[] = {
-      {"/usr/bin/tolvex-gui", R"("/usr/bin/tolvex-gui" startup)"},
-      {"/opt/my bells/tolvex-gui", R"("/opt/my bells/tolvex-gui" startup)"},
-      {"/opt/a\"b$c`d/x", R"("/opt/a\\"b\\$c\\`d/x" startup)"},
-      {"/opt/100%/x", R"("/opt/100%%/x" startup)"},
+      {"/usr/bin/tolvex-gui", "", R"("/usr/bin/tolvex-gui" startup)"},
+      {"/opt/my bells/tolvex-gui", "", R"("/opt/my bells/tolvex-gui" startup)"},
+      {"/opt/a\"b$c`d/x", "", R"("/opt/a\\"b\\$c\\`d/x" startup)"},
+      {"/opt/100%/x", "", R"("/opt/100%%/x" startup)"},
+      {"/usr/bin/tolvex-gui", "/srv/bells", R"(env "TOLVEX_HOME=/srv/bells" "/usr/bin/tolvex-gui" startup)"},
+      {"/usr/bin/tolvex-gui", "/home/ann/School Bells", R"(env "TOLVEX_HOME=/home/ann/School Bells" "/usr/bin/tolvex-gui" startup)"},
+      {"/usr/bin/tolvex-gui", "/srv/a\"b$c`d\\e", R"(env "TOLVEX_HOME=/srv/a\\"b\\$c\\`d\\\\e" "/usr/bin/tolvex-gui" startup)"},
+      {"/usr/bin/tolvex-gui", "/srv/100%;x", R"(env "TOLVEX_HOME=/srv/100%%;x" "/usr/bin/tolvex-gui" startup)"},
+      {"/usr/bin/tolvex-gui", "/srv/two\nlines", R"(env "TOLVEX_HOME=/srv/two\nlines" "/usr/bin/tolvex-gui" startup)"},
   };
-  for (const TCase& c : cases) EXPECT_EQ(AutostartExec(QString::fromUtf8(c.program)), QString::fromUtf8(c.exec)) << c.program;
-
   TTempAppDir home;
   const QString file = QString::fromStdString((home.path() / "autostart" / "tolvex-gui.desktop").string());
-  EXPECT_TRUE(ApplyAutostart(true, file, QStringLiteral("/opt/my bells/tolvex-gui")));
-  const std::string entry = ReadFileText(file.toStdString());
-  EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
-  EXPECT_NE(entry.find("\nExec=\"/opt/my bells/tolvex-gui\" startup\n"), std::string::npos) << entry;
+  for (const TCase& c : cases) {
+    const QString program = QString::fromUtf8(c.program), folder = QString::fromUtf8(c.folder);
+    EXPECT_EQ(AutostartExec(program, folder), QString::fromUtf8(c.exec)) << c.program << " " << c.folder;
+    // The file written holds the entry whole, its Exec on one line.
+    ASSERT_TRUE(ApplyAutostart(true, file, program, folder)) << c.folder;
+    const std::string entry = ReadFileText(file.toStdString());
+    EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u) << entry;
+    EXPECT_NE(entry.find(std::string("\nExec=") + c.exec + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nTerminal=false\n"), std::string::npos) << entry;
+  }
   EXPECT_TRUE(ApplyAutostart(false, file, {}));
   EXPECT_FALSE(QFile::exists(file));
   // Nothing to remove is no failure.

@@ -1,12 +1,14 @@
 #include "ui/main/guiprogram.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QThread>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -213,6 +215,11 @@ int RunGuiProgram(TServerControl& server) {
       StartupClientSettings(services.clientSettingsFile, screen ? screen->geometry().width() : 1024);
   services.autostartFile = DefaultAutostartFile();
   services.programPath = QCoreApplication::applicationFilePath();
+  // Started at logon, the program finds no TOLVEX_HOME of its own: the entry
+  // carries the folder it was registered from, absolute, as logon starts it
+  // in the home folder.
+  if (const char* home = std::getenv("TOLVEX_HOME"); home && *home)
+    services.programFolder = QDir(QString::fromLocal8Bit(home)).absolutePath();
 
   TGuiProgram gui(server, services);
   gui.CatchStopSignals();

@@ -520,7 +520,8 @@ void TfrmMain::FinishStartup() {
   AnyDeviceEnabled();
   const bool zones = MainZoneItemsVisible(gZonesVisible.load());
   for (const char* name : {"dxZones", "ZoneManager1"}) Item(QLatin1String(name))->setVisible(zones);
-  ApplyAutostart(services_.clientSettings.AutoStartClient, services_.autostartFile, services_.programPath);
+  ApplyAutostart(services_.clientSettings.AutoStartClient, services_.autostartFile, services_.programPath,
+                 services_.programFolder);
   DisplayNotificationButtons();
   const TMainWindowPlacement& p = services_.clientSettings.MainWindowPlacement;
   move(p.Left, p.Top);

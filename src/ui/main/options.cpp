@@ -290,6 +290,7 @@ void TfrmOptions::Frame11CustomAdvGlowButton1Click() {
   services.clientSettings.AutoStartClient = chkAutoStart->isChecked();
   if (!services.clientSettingsFile.isEmpty() && !SaveClientSettings(services.clientSettingsFile, services.clientSettings))
     WriteLog("Main: unable to write " + services.clientSettingsFile.toStdString());
-  ApplyAutostart(services.clientSettings.AutoStartClient, services.autostartFile, services.programPath);
+  ApplyAutostart(services.clientSettings.AutoStartClient, services.autostartFile, services.programPath,
+                 services.programFolder);
   accept();
 }

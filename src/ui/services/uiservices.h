@@ -27,7 +27,9 @@ struct TUiServices {
   // The operator's own settings (GUI thread only) and where they are kept.
   TClientSettings clientSettings;
   QString clientSettingsFile;
-  // The autostart entry and the program it starts.
+  // The autostart entry, the program it starts and the program folder it
+  // starts it on (TOLVEX_HOME made absolute; empty when not set).
   QString autostartFile;
   QString programPath;
+  QString programFolder;
 };
