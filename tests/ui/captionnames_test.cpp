@@ -321,7 +321,9 @@ TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
       const auto* group = qobject_cast<QGroupBox*>(w->parentWidget());
       const std::string where = std::string(name) + " / " + w->objectName().toStdString() + " " + w->metaObject()->className() + " in " + (w->parentWidget() ? w->parentWidget()->metaObject()->className() : "");
       EXPECT_FALSE(heard.trimmed().isEmpty()) << where;
-      if (group) EXPECT_NE(heard.toStdString(), group->title().toStdString()) << where;
+      if (group) {
+        EXPECT_NE(heard.toStdString(), group->title().toStdString()) << where;
+      }
     }
   }
 }

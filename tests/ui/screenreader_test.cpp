@@ -230,7 +230,9 @@ TEST_F(ScreenReader, TheSIPDestinationPageShowsItsFieldsAndButtonsWhole) {
     dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations);
     if (!s.window.isEmpty()) sub->resize(sub->size() - dm->size() + s.window);
     QApplication::processEvents();
-    if (!s.window.isEmpty()) ASSERT_EQ(dm->size(), s.window);
+    if (!s.window.isEmpty()) {
+      ASSERT_EQ(dm->size(), s.window);
+    }
     auto* scroll = dm->findChild<QScrollArea*>(QStringLiteral("sbSIPDestinations"));
     ASSERT_NE(scroll, nullptr);
     const QRect view = scroll->viewport()->rect();
@@ -244,7 +246,9 @@ TEST_F(ScreenReader, TheSIPDestinationPageShowsItsFieldsAndButtonsWhole) {
       EXPECT_TRUE(w->isVisible()) << f.field;
       EXPECT_GE(w->height(), 18) << f.field;
       EXPECT_GE(w->height(), w->minimumSizeHint().height()) << f.field;
-      if (s.inView) EXPECT_TRUE(whole(w)) << f.field;
+      if (s.inView) {
+        EXPECT_TRUE(whole(w)) << f.field;
+      }
       EXPECT_EQ(NameOf(w), f.name) << f.field;
     }
     for (const char* name : buttons) {
@@ -253,7 +257,9 @@ TEST_F(ScreenReader, TheSIPDestinationPageShowsItsFieldsAndButtonsWhole) {
       EXPECT_TRUE(b->isVisible()) << name;
       EXPECT_GE(b->width(), b->minimumSizeHint().width()) << name;
       EXPECT_GE(b->height(), b->minimumSizeHint().height()) << name;
-      if (s.inView) EXPECT_TRUE(whole(b)) << name;
+      if (s.inView) {
+        EXPECT_TRUE(whole(b)) << name;
+      }
     }
   }
 }
