@@ -29,6 +29,7 @@
 #include "peers/programrunner.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipudppeer.h"
+#include "sip/programcallutil.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
 #include "scheduling/bellrunutil.h"
@@ -38,48 +39,13 @@ namespace callermedia {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace programcall;
 
 const std::string kMachine = "127.0.40.1";  // the namespace's first non-loopback address
 const std::string kProxy = "127.0.0.1";
 const std::string kStranger = "127.0.0.9";
 constexpr uint16_t kAgentPort = 5091;
 constexpr int kAudioPackets = 100;
-
-// The namespace's veth pair, one end with the machine's address; "" when
-// it is up, else why not.
-std::string AddMachineAddress() {
-  const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  if (::access(ip, X_OK) != 0) return "the ip tool is not installed";
-  const std::string script = std::string(ip) + " link add tvxm0 type veth peer name tvxm1 && " + ip + " addr add " +
-                             kMachine + "/32 dev tvxm0 && " + ip + " link set tvxm0 up && " + ip +
-                             " link set tvxm1 up";
-  return std::system(script.c_str()) == 0 ? "" : "cannot add a veth pair in the namespace";
-}
-
-std::string Lines(const std::vector<std::string>& lines, const std::string& body = "") {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The proxy's answer to a request of the agent's.
-std::string ProxyAnswer(const std::string& request, const std::vector<std::string>& extra) {
-  std::vector<std::string> l = {"SIP/2.0 200 OK"};
-  for (const auto& name : {"Via", "From", "To", "Call-ID", "CSeq"}) l.push_back(SipHeader(request, name));
-  l.insert(l.end(), extra.begin(), extra.end());
-  return Lines(l);
-}
-
-std::string RtpHeader(int pt, uint16_t seq, uint32_t ts, uint32_t ssrc = 0x5a000000) {
-  std::string h(12, '\0');
-  h[0] = static_cast<char>(0x80);
-  h[1] = static_cast<char>(pt);
-  h[2] = static_cast<char>(seq >> 8);
-  h[3] = static_cast<char>(seq & 0xff);
-  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
-  return h;
-}
 
 // One key press as RFC 4733 sends it: three packets of one timestamp, the
 // last an end.
@@ -134,7 +100,7 @@ class TStrangerSpray {
 TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaPort) {
   std::string skip;
   const std::string namespaceSkip = RunInPrivateNetwork([&] {
-    skip = AddMachineAddress();
+    skip = AddMachineAddress(kMachine);
     if (!skip.empty()) return;
     bellrun::TBellRunHome home;
     ASSERT_NO_FATAL_FAILURE(home.FirstStart());

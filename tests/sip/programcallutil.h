@@ -1,0 +1,94 @@
+// Pieces of the tests that call the real program's SIP extensions with a
+// hand-written phone: the machine's own address in the test's network
+// namespace, SIP messages line by line, and RTP packets as phones lay them
+// out.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "peers/sipudppeer.h"
+
+namespace programcall {
+
+// The program binds its SIP agents to the machine's first non-loopback
+// address: a veth pair in the namespace, one end with `address`. "" when it
+// is up, else why not.
+inline std::string AddMachineAddress(const std::string& address) {
+  const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+  if (::access(ip, X_OK) != 0) return "the ip tool is not installed";
+  const std::string script = std::string(ip) + " link add tvxm0 type veth peer name tvxm1 && " + ip + " addr add " +
+                             address + "/32 dev tvxm0 && " + ip + " link set tvxm0 up && " + ip +
+                             " link set tvxm1 up";
+  return std::system(script.c_str()) == 0 ? "" : "cannot add a veth pair in the namespace";
+}
+
+// The lines with CR LF, a Content-Length and the body.
+inline std::string Lines(const std::vector<std::string>& lines, const std::string& body = "") {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The proxy's 200 to a request of the agent's.
+inline std::string ProxyAnswer(const std::string& request, const std::vector<std::string>& extra) {
+  std::vector<std::string> l = {"SIP/2.0 200 OK"};
+  for (const auto& name : {"Via", "From", "To", "Call-ID", "CSeq"}) l.push_back(SipHeader(request, name));
+  l.insert(l.end(), extra.begin(), extra.end());
+  return Lines(l);
+}
+
+// The 12-byte fixed header of version 2, no flags.
+inline std::string RtpHeader(int pt, uint16_t seq, uint32_t ts, uint32_t ssrc = 0x5a000000) {
+  std::string h(12, '\0');
+  h[0] = static_cast<char>(0x80);
+  h[1] = static_cast<char>(pt);
+  h[2] = static_cast<char>(seq >> 8);
+  h[3] = static_cast<char>(seq & 0xff);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+  return h;
+}
+
+// What a phone may put around its payload: CSRCs (a conference bridge), a
+// header extension of one-byte elements (an audio level), and padding.
+struct TRtpLayout {
+  int csrcs = 0;
+  int extensionWords = 0;
+  int padding = 0;
+};
+
+// The packet, and where its payload lies in it.
+struct TPhoneRtp {
+  std::string bytes;
+  size_t payloadOffset = 0;
+  size_t payloadSize = 0;
+};
+
+inline TPhoneRtp RtpPacket(const TRtpLayout& l, int pt, uint16_t seq, uint32_t ts, const std::string& payload,
+                            uint32_t ssrc = 0x5a000000) {
+  TPhoneRtp p;
+  p.bytes = RtpHeader(pt, seq, ts, ssrc);
+  p.bytes[0] = static_cast<char>(0x80 | (l.padding > 0 ? 0x20 : 0) | (l.extensionWords > 0 ? 0x10 : 0) | l.csrcs);
+  for (int i = 0; i < l.csrcs; ++i) p.bytes += std::string{'\x0c', '\x5c', '\x00', static_cast<char>(i + 1)};
+  if (l.extensionWords > 0) {
+    p.bytes += std::string{'\xbe', '\xde', '\x00', static_cast<char>(l.extensionWords)};
+    // An audio-level element (id 1, one byte), the rest padded with zeros.
+    p.bytes += std::string{'\x10', '\x2a'};
+    p.bytes += std::string(4 * static_cast<size_t>(l.extensionWords) - 2, '\0');
+  }
+  p.payloadOffset = p.bytes.size();
+  p.payloadSize = payload.size();
+  p.bytes += payload;
+  if (l.padding > 0) {
+    p.bytes += std::string(static_cast<size_t>(l.padding) - 1, '\x77');
+    p.bytes += static_cast<char>(l.padding);
+  }
+  return p;
+}
+
+}  // namespace programcall
