@@ -108,10 +108,10 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     SetPCClientPlayer(nullptr);
     TSipAgentFixture::TearDown();
   }
-  TBaresip& Phone(const std::string& address, const std::string& user) {
+  TBaresip& Phone(const std::string& address, const std::string& user, bool video = false) {
     phones_.push_back(std::make_unique<TBaresip>(folder_ / ("phone" + user), address, FreePhonePort(),
                                                  FreeTcpPort(), TSipAccount{user, "pw" + user},
-                                                 kProxy + ":" + std::to_string(proxyPort_), wav_));
+                                                 kProxy + ":" + std::to_string(proxyPort_), wav_, video));
     TBaresip& p = *phones_.back();
     EXPECT_TRUE(WaitUntil([&] { return proxy_->Registered(user); }, 15s)) << p.Log();
     return p;
@@ -168,6 +168,38 @@ TEST_F(SIPPagingThroughAProxy, AnAllowedCallerPagesTheZoneThroughHoldAndResumeUn
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 201"), 1) << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountEqual(lines, "sipudpthread: Processed re-invite"), 2) << "hold and resume";
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Received BYE"), 1);
+}
+
+// A video phone offers its camera's stream beside the audio; the extension
+// refuses the video in its place. When the camera goes off (a re-INVITE
+// with the video receive-only or inactive) the audio stays both ways and
+// the page goes on.
+TEST_F(SIPPagingThroughAProxy, AVideoPhoneThatTurnsItsCameraOffKeepsPaging) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  TBaresip& a = Phone(kPhoneA, "201", true);
+  ASSERT_NE(Dial(a).find("CALL_ESTABLISHED"), std::string::npos) << a.Log() << proxy_->Log();
+  ASSERT_TRUE(KeyZoneAndHear(a)) << "the zone does not hear the caller\n" << a.Log();
+  for (const char* direction : {"recvonly", "inactive"}) {
+    SCOPED_TRACE(direction);
+    const size_t from = a.EventCount();
+    a.Command("video_dir", direction);
+    // The phone hears the extension's answer to its re-INVITE.
+    ASSERT_NE(a.WaitEvent("CALL_REMOTE_SDP", from), "") << "no answer to a re-INVITE\n" << a.Log();
+    EXPECT_TRUE(Hears(25)) << "the zone no longer hears the caller\n" << a.Log();
+    EXPECT_TRUE(agent_->ReceiverRunning());
+  }
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "sipudpthread: Processed re-invite"), 2) << TTestLog::Joined(lines);
+  int answers = 0;
+  for (const auto& l : lines) {
+    if (l.find("Sending to") == std::string::npos || l.find("SIP/2.0 200 OK") == std::string::npos ||
+        l.find(" INVITE\\r\\n") == std::string::npos)
+      continue;
+    ++answers;
+    EXPECT_NE(l.find("m=video 0 "), std::string::npos) << "the video was not refused in its place\n" << l;
+    EXPECT_EQ(l.find("a=sendonly"), std::string::npos) << "the audio was answered send-only\n" << l;
+  }
+  EXPECT_GE(answers, 3) << "the call's and the two re-INVITEs' answers\n" << TTestLog::Joined(lines);
 }
 
 TEST_F(SIPPagingThroughAProxy, ACallerNotOnTheListIsRefusedAndASecondCallerNeverJoinsThePage) {
