@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -25,14 +24,11 @@
 #include <vector>
 
 #include "audiofixtures.h"
-#include "peers/privatenetwork.h"
-#include "peers/programrunner.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipudppeer.h"
 #include "sip/programcallutil.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
-#include "scheduling/bellrunutil.h"
 #include "testutil.h"
 
 namespace callermedia {
@@ -98,39 +94,10 @@ class TStrangerSpray {
 }  // namespace
 
 TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaPort) {
-  std::string skip;
-  const std::string namespaceSkip = RunInPrivateNetwork([&] {
-    skip = AddMachineAddress(kMachine);
-    if (!skip.empty()) return;
-    bellrun::TBellRunHome home;
-    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
-
-    TSipUdpPeer proxy(kProxy);
-    TUdpCapture zone(0, "127.0.0.1");
-    // A group on this host itself: 127.0.0.1 is no group address, so the
-    // zone's speakers are sent to as a plain host.
-    ASSERT_TRUE(bellrun::Exec(
-        home.db(),
-        "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
-        "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-        "pageamplification) values ('301','pw',1,'',0," + std::to_string(kAgentPort) + ",0,0,'','301','',NULL,'',0);"
-        "insert into allowedextensions (sipextension) values ('201');"
-        "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-        "values ('Hall Speakers','127.0.0.1','127.0.0.1'," + std::to_string(zone.Port()) + ",1,0,0);"
-        "insert into zone (zonename,enabled,sipcode) values ('Hall',1,'7');"
-        "insert into zoneplayer (zoneid,playername) values "
-        "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');"));
-    bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", kProxy);
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxy.Port()));
-    bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
-    auto program = home.SecondStart();
-    auto log = [&] { return ReadFileText(home.log()); };
-
-    const TSipDatagram reg = proxy.WaitFor("REGISTER", 0, 30s);
-    ASSERT_FALSE(reg.text.empty()) << log();
-    ASSERT_EQ(reg.fromAddress, kMachine) << "the agent is not on the machine's first address";
-    proxy.Send(reg.fromAddress, reg.fromPort, ProxyAnswer(reg.text, {SipHeader(reg.text, "Contact"), "Expires: 3600"}));
+  const std::string skip = RunOnPagingSite({kMachine, kAgentPort, 0, "7", 0}, kProxy, [&](TPagingRun& run) {
+    TSipUdpPeer& proxy = run.proxy;
+    TUdpCapture& zone = run.zone;
+    auto log = [&] { return run.Log(); };
 
     struct Call {
       const char* name;
@@ -234,12 +201,8 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
       EXPECT_EQ(text.find(learned) != std::string::npos, c.learned) << text;
       EXPECT_EQ(text.find("RTP Receive: Media from " + kStranger), std::string::npos) << "the stranger was followed";
     }
-    ASSERT_TRUE(program->Signal(SIGTERM));
-    EXPECT_EQ(program->Wait(20s), 0);
-    EXPECT_EQ(ReadFileText(home.log()).find("DTMF digit received: 9"), std::string::npos)
-        << "a digit of the stranger's was read";
+    EXPECT_EQ(log().find("DTMF digit received: 9"), std::string::npos) << "a digit of the stranger's was read";
   });
-  if (!namespaceSkip.empty()) GTEST_SKIP() << namespaceSkip;
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 

@@ -10,7 +10,6 @@
 // every datagram stays on loopback.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -18,13 +17,10 @@
 #include <vector>
 
 #include "audiofixtures.h"
-#include "peers/privatenetwork.h"
-#include "peers/programrunner.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipudppeer.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
-#include "scheduling/bellrunutil.h"
 #include "sip/programcallutil.h"
 #include "testutil.h"
 
@@ -107,37 +103,11 @@ TEST(OfferedMediaProgram, EachOfferedLineIsAnsweredAndEveryValidPacketIsReadAndF
       {"RTP with CSRCs, an extension and padding", Sdp({real, "t=0 0", audio}), "", AudioAnswer(101), 101, {3, 2, 1}},
   };
 
-  std::string skip;
-  const std::string namespaceSkip = RunInPrivateNetwork([&] {
-    skip = AddMachineAddress(kMachine);
-    if (!skip.empty()) return;
-    bellrun::TBellRunHome home;
-    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
-    TSipUdpPeer proxy(kProxy);
-    TUdpCapture zone(0, "127.0.0.1");
-    // The extension amplifies its caller: the payload changes, nothing else.
-    ASSERT_TRUE(bellrun::Exec(
-        home.db(),
-        "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
-        "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-        "pageamplification) values ('301','pw',1,'',0," + std::to_string(kAgentPort) + ",0,0,'','301','',NULL,'',6);"
-        "insert into allowedextensions (sipextension) values ('201');"
-        "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-        "values ('Hall Speakers','127.0.0.1','127.0.0.1'," + std::to_string(zone.Port()) + ",1,0,0);"
-        "insert into zone (zonename,enabled,sipcode) values ('Hall',1,'12');"
-        "insert into zoneplayer (zoneid,playername) values "
-        "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');"));
-    bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", kProxy);
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxy.Port()));
-    bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
-    auto program = home.SecondStart();
-    auto log = [&] { return ReadFileText(home.log()); };
-
-    const TSipDatagram reg = proxy.WaitFor("REGISTER", 0, 30s);
-    ASSERT_FALSE(reg.text.empty()) << log();
-    ASSERT_EQ(reg.fromAddress, kMachine) << "the agent is not on the machine's first address";
-    proxy.Send(reg.fromAddress, reg.fromPort, ProxyAnswer(reg.text, {SipHeader(reg.text, "Contact"), "Expires: 3600"}));
+  // The extension amplifies its caller: the payload changes, nothing else.
+  const std::string skip = RunOnPagingSite({kMachine, kAgentPort, 0, "12", 6}, kProxy, [&](TPagingRun& run) {
+    TSipUdpPeer& proxy = run.proxy;
+    TUdpCapture& zone = run.zone;
+    auto log = [&] { return run.Log(); };
 
     int n = 0;
     for (const Case& c : cases) {
@@ -240,10 +210,7 @@ TEST(OfferedMediaProgram, EachOfferedLineIsAnsweredAndEveryValidPacketIsReadAndF
                 std::string::npos)
           << log();
     }
-    ASSERT_TRUE(program->Signal(SIGTERM));
-    EXPECT_EQ(program->Wait(20s), 0);
   });
-  if (!namespaceSkip.empty()) GTEST_SKIP() << namespaceSkip;
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 

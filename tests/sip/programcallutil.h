@@ -6,12 +6,22 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "peers/privatenetwork.h"
+#include "peers/programrunner.h"
+#include "peers/rtpcapture.h"
 #include "peers/sipudppeer.h"
+#include "scheduling/bellrunutil.h"
 
 namespace programcall {
 
@@ -40,6 +50,78 @@ inline std::string ProxyAnswer(const std::string& request, const std::vector<std
   for (const auto& name : {"Via", "From", "To", "Call-ID", "CSeq"}) l.push_back(SipHeader(request, name));
   l.insert(l.end(), extra.begin(), extra.end());
   return Lines(l);
+}
+
+// A site as the program's paging tests set it up: extension 301 on
+// agentPort, calls from 201 allowed, and zone Hall, paged by its SIP code,
+// whose speakers are a group on this host itself (127.0.0.1 is no group
+// address, so they are sent to as a plain host) on zonePort.
+struct TPagingSite {
+  std::string machine;  // the machine's first address (AddMachineAddress)
+  uint16_t agentPort = 0;
+  uint16_t zonePort = 0;
+  std::string sipcode;
+  int amplification = 0;
+};
+
+// The program's second start on the site, the extension registered at
+// proxy (which answers its REGISTER).
+inline void StartPagingProgram(bellrun::TBellRunHome& home, const TSipUdpPeer& proxy, const TPagingSite& site,
+                               std::unique_ptr<TProgramRunner>& program) {
+  ASSERT_TRUE(bellrun::Exec(
+      home.db(),
+      "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+      "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+      "pageamplification) values ('301','pw',1,'',0," + std::to_string(site.agentPort) + ",0,0,'','301','',NULL,''," +
+          std::to_string(site.amplification) + ");"
+      "insert into allowedextensions (sipextension) values ('201');"
+      "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+      "values ('Hall Speakers','127.0.0.1','127.0.0.1'," + std::to_string(site.zonePort) + ",1,0,0);"
+      "insert into zone (zonename,enabled,sipcode) values ('Hall',1,'" + site.sipcode + "');"
+      "insert into zoneplayer (zoneid,playername) values "
+      "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');"));
+  bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
+  bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", proxy.Address());
+  bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxy.Port()));
+  bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
+  program = home.SecondStart();
+  const TSipDatagram reg = proxy.WaitFor("REGISTER", 0, std::chrono::seconds(30));
+  ASSERT_FALSE(reg.text.empty()) << ReadFileText(home.log());
+  ASSERT_EQ(reg.fromAddress, site.machine) << "the agent is not on the machine's first address";
+  proxy.Send(reg.fromAddress, reg.fromPort, ProxyAnswer(reg.text, {SipHeader(reg.text, "Contact"), "Expires: 3600"}));
+}
+
+// What a test on a paging site talks to.
+struct TPagingRun {
+  bellrun::TBellRunHome& home;
+  TSipUdpPeer& proxy;    // the site's proxy and registrar, and the phones' signalling
+  TUdpCapture& zone;     // the zone's speakers
+  std::string Log() const { return ReadFileText(home.log()); }
+};
+
+// Runs body against the program started on the site (zonePort is taken from
+// the zone capture), in a network namespace of its own where the machine's
+// first address is site.machine; the program must then stop cleanly. ""
+// when it ran, else why it could not.
+inline std::string RunOnPagingSite(TPagingSite site, const std::string& proxyAddress,
+                                   const std::function<void(TPagingRun&)>& body) {
+  std::string skip;
+  const std::string namespaceSkip = RunInPrivateNetwork([&] {
+    skip = AddMachineAddress(site.machine);
+    if (!skip.empty()) return;
+    bellrun::TBellRunHome home;
+    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+    TSipUdpPeer proxy(proxyAddress);
+    TUdpCapture zone(0, "127.0.0.1");
+    site.zonePort = zone.Port();
+    std::unique_ptr<TProgramRunner> program;
+    ASSERT_NO_FATAL_FAILURE(StartPagingProgram(home, proxy, site, program));
+    TPagingRun run{home, proxy, zone};
+    body(run);
+    ASSERT_TRUE(program->Signal(SIGTERM));
+    EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
+  });
+  return !namespaceSkip.empty() ? namespaceSkip : skip;
 }
 
 // The 12-byte fixed header of version 2, no flags.
