@@ -439,9 +439,9 @@ void TRTPReceiveTH::HandlePacket(const std::string& p) {
 
 void TRTPReceiveTH::HandleEvent(const std::string& p) {
   // The event is the payload's first byte, wherever CSRCs and an extension
-  // put the payload; an event payload has four bytes.
+  // put the payload.
   const auto h = ReadRTPHeader(p);
-  if (!h || h->payloadsize < 4) return;
+  if (!h || h->payloadsize < 3) return;
   const uint32_t ts = Be32(p, 4);
   if (!firstdtmfpacket && ts == ldtmftimestamp) return;
   firstdtmfpacket = false;
