@@ -39,7 +39,8 @@ constexpr uint16_t kAgentPort = 5092;
 constexpr int kVoicePackets = 50;
 
 std::string Replace(std::string s, const std::string& what, const std::string& with) {
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size())) s.replace(p, what.size(), with);
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size()))
+    s.replace(p, what.size(), with);
   return s;
 }
 
@@ -52,8 +53,8 @@ std::string Sdp(const std::vector<std::string>& lines) {
 // The media lines the extension answers with, @RTP@ its own media port.
 std::string AudioAnswer(int te, const std::string& direction = "sendrecv") {
   const std::string t = std::to_string(te);
-  return "m=audio @RTP@ RTP/AVP 0 " + t + "\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:" + t + " telephone-event/8000\r\na=fmtp:" +
-         t + " 0-15\r\na=" + direction + "\r\n";
+  return "m=audio @RTP@ RTP/AVP 0 " + t + "\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:" + t +
+         " telephone-event/8000\r\na=fmtp:" + t + " 0-15\r\na=" + direction + "\r\n";
 }
 
 std::string MediaPart(const std::string& sdp) {
@@ -158,19 +159,10 @@ TEST(OfferedMediaProgram, EachOfferedLineIsAnsweredAndEveryValidPacketIsReadAndF
       }
       EXPECT_EQ(MediaPart(answer), Replace(c.answer, "@RTP@", rtp)) << answer;
 
-      // "12#", each key as RFC 4733 sends it: three packets of one
-      // timestamp, the last an end.
+      // "12#", then the caller's voice.
       uint16_t seq = 1;
       uint32_t ts = 8000;
-      for (int event : {1, 2, 11}) {
-        for (int i = 0; i < 3; ++i) {
-          const std::string payload{static_cast<char>(event), static_cast<char>(i == 2 ? 0x8a : 0x0a), '\0',
-                                    static_cast<char>(160 * (i + 1))};
-          media.SendTo(kMachine, rtpPort, RtpPacket(c.layout, c.eventPt, seq++, ts, payload).bytes);
-        }
-        ts += 800;
-        std::this_thread::sleep_for(20ms);
-      }
+      SendKeys(media, kMachine, rtpPort, {1, 2, 11}, c.eventPt, c.layout, seq, ts);
       std::vector<TPhoneRtp> voice;
       for (int k = 0; k < kVoicePackets; ++k) {
         std::string payload;
@@ -206,9 +198,8 @@ TEST(OfferedMediaProgram, EachOfferedLineIsAnsweredAndEveryValidPacketIsReadAndF
       }
       // A truthful caller is heard as soon as it speaks, never taken for
       // one behind a NAT.
-      EXPECT_EQ(log().find("RTP Receive: Media from " + kPhone + ":" + std::to_string(media.LocalPort()) + " instead of"),
-                std::string::npos)
-          << log();
+      const std::string learned = "RTP Receive: Media from " + kPhone + ":" + std::to_string(media.LocalPort());
+      EXPECT_EQ(log().find(learned + " instead of"), std::string::npos) << log();
     }
   });
   if (!skip.empty()) GTEST_SKIP() << skip;

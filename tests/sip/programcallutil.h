@@ -15,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/privatenetwork.h"
 #include "peers/programrunner.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipudppeer.h"
+#include "platform/netsocket.h"
 #include "scheduling/bellrunutil.h"
 
 namespace programcall {
@@ -171,6 +173,21 @@ inline TPhoneRtp RtpPacket(const TRtpLayout& l, int pt, uint16_t seq, uint32_t t
     p.bytes += static_cast<char>(l.padding);
   }
   return p;
+}
+
+// Keys as RFC 4733 sends each: three packets of one timestamp, the last an
+// end, the keys 20 ms apart.
+inline void SendKeys(TUdpSocket& from, const std::string& host, uint16_t port, const std::vector<int>& events, int pt,
+                     const TRtpLayout& layout, uint16_t& seq, uint32_t& ts) {
+  for (int event : events) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string payload{static_cast<char>(event), static_cast<char>(i == 2 ? 0x8a : 0x0a), '\0',
+                                static_cast<char>(160 * (i + 1))};
+      from.SendTo(host, port, RtpPacket(layout, pt, seq++, ts, payload).bytes);
+    }
+    ts += 800;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace programcall
