@@ -1,10 +1,14 @@
 // libFuzzer target of the SIP parser: any datagram, in both header modes,
 // parses or is refused with ESIPParseError; anything else is a finding, and
-// the sanitizers catch every read outside the text.
+// the sanitizers catch every read outside the text. The SDP it carries is
+// read per media line and answered; the answer never carries a line break
+// the offer put inside a word.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
+#include "sip/sdpoffer.h"
 #include "sip/sipparser.h"
 
 // The user agent parses datagrams of up to this size and drops longer ones.
@@ -23,5 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)SIPGrantedExpiry(text, "300@127.0.0.9:5091");
+  const TSDPOffer offer = ParseSDPOffer(text);
+  const std::string answer = SDPAnswerMedia(offer, 7000, offer.Codec(), offer.TelephoneEvent());
+  // Every line of the answer ends in CR LF and holds no other control byte.
+  for (size_t i = 0; i < answer.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(answer[i]);
+    const bool lineEnd = (c == '\r' && i + 1 < answer.size() && answer[i + 1] == '\n') ||
+                         (c == '\n' && i > 0 && answer[i - 1] == '\r');
+    if ((c < 0x20 || c == 0x7f) && !lineEnd) std::abort();
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
 #include "platform/netsocket.h"
+#include "playback/rtpheader.h"
 
 namespace {
 
@@ -150,7 +151,9 @@ TBytes BuildPolycomTransmitPacket(const TBytes& header, const TBytes& rtpPacket,
   AppendBigEndian32(p, sampleCount);
   p.insert(p.end(), previousPayload.begin(), previousPayload.end());
   TBytes payload;
-  if (rtpPacket.size() > kRTPHeaderSize) payload.assign(rtpPacket.begin() + kRTPHeaderSize, rtpPacket.end());
+  if (const auto h = ReadRTPHeader(rtpPacket.data(), rtpPacket.size()))
+    payload.assign(rtpPacket.begin() + static_cast<std::ptrdiff_t>(h->payloadoffset),
+                   rtpPacket.begin() + static_cast<std::ptrdiff_t>(h->payloadoffset + h->payloadsize));
   p.insert(p.end(), payload.begin(), payload.end());
   previousPayload = std::move(payload);
   return p;
@@ -158,8 +161,9 @@ TBytes BuildPolycomTransmitPacket(const TBytes& header, const TBytes& rtpPacket,
 
 TBytes AdjustULawPayloadGain(const TBytes& packet, int gain) {
   TBytes out = packet;
-  if (out.size() <= kRTPHeaderSize) return out;
-  for (size_t i = kRTPHeaderSize; i < out.size(); ++i)
+  const auto h = ReadRTPHeader(out.data(), out.size());
+  if (!h) return out;
+  for (size_t i = h->payloadoffset; i < h->payloadoffset + h->payloadsize; ++i)
     out[i] = ULawEncodeSample(ApplyGainToSample(ULawDecodeSample(out[i]), gain));
   return out;
 }

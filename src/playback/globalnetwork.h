@@ -58,7 +58,7 @@ std::string PolycomHostSerial(const std::string& macText);
 TBytes BuildPolycomHeader(int channel);
 // Header (opcode 0x10), codec byte, 0x6F, the sample count big-endian, the
 // previous payload (none before the first packet) and this packet's payload
-// (the RTP packet's bytes after its 12-byte header). previousPayload becomes
+// (none when it is no valid RTP packet). previousPayload becomes
 // this packet's payload for the caller's next packet.
 TBytes BuildPolycomTransmitPacket(const TBytes& rtpPacket, TBytes& previousPayload, int channel,
                                   uint32_t sampleCount);
@@ -67,8 +67,10 @@ TBytes BuildPolycomTransmitPacket(const TBytes& rtpPacket, TBytes& previousPaylo
 TBytes BuildPolycomTransmitPacket(const TBytes& header, const TBytes& rtpPacket, TBytes& previousPayload,
                                   uint32_t sampleCount);
 
-// The header kept, every u-law payload byte decoded, scaled by the page
-// gain (ApplyGainToSample, limited to the dialog's range) and encoded again.
+// Every u-law payload byte decoded, scaled by the page gain
+// (ApplyGainToSample, limited to the dialog's range) and encoded again; the
+// header, its CSRCs and extension and the padding stay as they came. A
+// packet that is no valid RTP packet is returned unchanged.
 TBytes AdjustULawPayloadGain(const TBytes& packet, int gain);
 
 // False, with an empty list, when the interfaces cannot be read.

@@ -11,6 +11,7 @@
 #include "platform/netsocket.h"
 #include "platform/wavmp3scan.h"
 #include "platform/realtime.h"
+#include "playback/rtpheader.h"
 
 namespace {
 
@@ -547,12 +548,15 @@ void TRTPSend::StopMonitor() {
 }
 
 void TRTPSend::PlayIncomingPacket(const uint8_t* data, std::size_t size) {
-  if (size < kRTPHeaderSize + 1 || !waveout || !wavbuffer) return;
-  if ((data[1] & 0x7F) != kPTULaw8k) return;
-  const std::size_t n = size - kRTPHeaderSize;
+  if (!waveout || !wavbuffer) return;
+  // The called party's audio lies wherever its CSRCs, extension and padding
+  // leave it.
+  const auto h = ReadRTPHeader(data, size);
+  if (!h || h->payloadsize == 0 || h->payloadtype != kPTULaw8k) return;
+  const std::size_t n = h->payloadsize;
   std::vector<uint8_t> pcm(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<uint16_t>(ULawDecodeSample(data[kRTPHeaderSize + i]));
+    const auto v = static_cast<uint16_t>(ULawDecodeSample(data[h->payloadoffset + i]));
     pcm[2 * i] = static_cast<uint8_t>(v & 0xFF);
     pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
   }

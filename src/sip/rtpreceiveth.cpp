@@ -17,6 +17,7 @@
 #include "platform/netsocket.h"
 #include "playback/belloutputs.h"
 #include "playback/pcclientplayer.h"
+#include "playback/rtpheader.h"
 #include "playback/rtpsend.h"
 
 namespace {
@@ -332,9 +333,11 @@ void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
 }
 
 void TRTPReceiveTH::HandlePacket(const std::string& p) {
+  // A packet whose CSRCs, extension or padding overrun it is no packet.
+  if (!ReadRTPHeader(p)) return;
   const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
   if (IsEventType(pt)) {
-    if (p.size() > 14) HandleEvent(p);
+    HandleEvent(p);
     return;
   }
   if (pt != 0 && pt != 8) return;
@@ -346,9 +349,13 @@ void TRTPReceiveTH::HandlePacket(const std::string& p) {
 // silence suppression may send nothing, or only comfort noise, after it.
 // Without an end packet the next audio packet or key press acts instead.
 void TRTPReceiveTH::HandleEvent(const std::string& p) {
+  // The event is the payload's first byte, wherever CSRCs and an extension
+  // put the payload.
+  const auto h = ReadRTPHeader(p);
+  if (!h || h->payloadsize < 3) return;
   const uint32_t ts = Be32(p, 4);
-  const int event = static_cast<uint8_t>(p[12]);
-  const bool end = (static_cast<uint8_t>(p[13]) & 0x80) != 0;
+  const int event = static_cast<uint8_t>(p[h->payloadoffset]);
+  const bool end = (static_cast<uint8_t>(p[h->payloadoffset + 1]) & 0x80) != 0;
   if (!firstdtmfpacket && ts == ldtmftimestamp) {
     if (end && event == 11 && extensionreceived) EvaluateCode();
     return;
@@ -638,6 +645,12 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
     PutBe32(packet, 4, ltimestamp);
     PutBe32(packet, 8, lsourceid);
   }
+  // Only the payload is re-coded or amplified: the header, its CSRCs and
+  // extension and the padding go out as the caller sent them.
+  const auto header = ReadRTPHeader(packet);
+  if (!header) return;
+  const size_t payloadBegin = header->payloadoffset;
+  const size_t payloadEnd = payloadBegin + header->payloadsize;
   ++lpacketnum;
   ++forwarded_;
   const bool log = lpacketnum % 50 == 0;
@@ -648,7 +661,7 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
   std::string ulaw = packet;
   if (alaw) {
     ulaw[1] = static_cast<char>((static_cast<uint8_t>(packet[1]) & 0x80) | 0);
-    for (size_t i = kRTPHeaderSize; i < ulaw.size(); ++i)
+    for (size_t i = payloadBegin; i < payloadEnd; ++i)
       ulaw[i] = static_cast<char>(ULawEncodeSample(ALawDecodeSample(static_cast<uint8_t>(packet[i]))));
   }
   const std::string gained =
@@ -676,7 +689,8 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
     }
   }
   lpolycomtimestamp += static_cast<uint32_t>(previous.size());
-  llastpacket.assign(ulaw.begin() + kRTPHeaderSize, ulaw.end());
+  llastpacket.assign(ulaw.begin() + static_cast<std::ptrdiff_t>(payloadBegin),
+                     ulaw.begin() + static_cast<std::ptrdiff_t>(payloadEnd));
 
   for (auto& g : lciscosenders) {
     try {
@@ -696,7 +710,7 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
   const bool barixMp3 = lsipbarixformat == 0 && !zonedevices.blist.empty();
   const bool barixPcm = lsipbarixformat == 2 && !zonedevices.blist.empty();
   if (!pcMp3 && !barixMp3 && !barixPcm) return;
-  if (packet.size() <= kRTPHeaderSize) {
+  if (payloadBegin == payloadEnd) {
     Log("RTP Receive: Packet Too Short");
     return;
   }
@@ -705,8 +719,8 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
     Log("Sending to " + std::to_string(zonedevices.blist.size()) + " devices");
   }
   std::vector<int16_t> pcm;
-  pcm.reserve(packet.size() - kRTPHeaderSize);
-  for (size_t i = kRTPHeaderSize; i < packet.size(); ++i) {
+  pcm.reserve(payloadEnd - payloadBegin);
+  for (size_t i = payloadBegin; i < payloadEnd; ++i) {
     const uint8_t c = static_cast<uint8_t>(packet[i]);
     pcm.push_back(alaw ? ALawDecodeSample(c) : ULawDecodeSample(c));
   }

@@ -95,22 +95,13 @@ std::string TSIPUDPThread::CallerOf(const TMessage& m, bool& allowed) {
 
 bool TSIPUDPThread::IsBusy() const { return !activecallid.empty() && (rtpf != nullptr || lhangupafterack); }
 
-// Digits go at the payload type the offer gave them, or the usual 101; the
-// direction mirrors the offer's, so a phone that holds the call hears that
-// it is held (RFC 3264) while the page goes on.
+// Digits go at the payload type the offer gave them at the codec's rate, or
+// the usual 101; the audio line's direction mirrors the offer's, so a phone
+// that holds the call hears that it is held (RFC 3264) while the page goes
+// on; every other offered stream is refused in its place.
 std::string TSIPUDPThread::AnswerSDP(const TMessage& m) const {
-  const std::string te = std::to_string(m.telephoneevent > 0 ? m.telephoneevent : 101);
-  std::string sdp = "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
-                    "\r\nt=0 0\r\n";
-  if (laudioformat == TSIPCodec::g711a)
-    sdp += "m=audio " + std::to_string(lrtpport) + " RTP/AVP 8 " + te + "\r\na=rtpmap:8 PCMA/8000\r\n";
-  else
-    sdp += "m=audio " + std::to_string(lrtpport) + " RTP/AVP 0 " + te + "\r\na=rtpmap:0 PCMU/8000\r\n";
-  const std::string direction = m.mediadirection == "sendonly"   ? "recvonly"
-                                : m.mediadirection == "recvonly" ? "sendonly"
-                                : m.mediadirection == "inactive" ? "inactive"
-                                                                 : "sendrecv";
-  return sdp + "a=rtpmap:" + te + " telephone-event/8000\r\na=fmtp:" + te + " 0-15\r\na=" + direction + "\r\n";
+  return "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost + "\r\nt=0 0\r\n" +
+         SDPAnswerMedia(m.sdp, lrtpport, laudioformat == TSIPCodec::g711a ? 8 : 0, m.telephoneevent);
 }
 
 // Status line, Via lines, Route, To (with totag unless it has a tag), From,

@@ -343,8 +343,15 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
       }
     }
   }
-  // 18. Connection address.
-  if (const size_t c = u.find("C=IN IP4 "); c != npos) r.pgserver = std::string(Cut(t, c + 9, LineEnd(t, c)));
+  // 18. Connection address: the audio line's own, or the session's it
+  // falls back to; a message without an audio line keeps the first found.
+  r.sdp = ParseSDPOffer(t);
+  const TSDPMediaLine* audio = r.sdp.Audio();
+  if (audio) {
+    r.pgserver = audio->address;
+  } else if (const size_t c = u.find("C=IN IP4 "); c != npos) {
+    r.pgserver = std::string(Cut(t, c + 9, LineEnd(t, c)));
+  }
   // 19. Call-ID; peers put any number of blanks after the colon.
   if (const size_t c = u.find("CALL-ID:"); c != npos) {
     r.callidline = WholeLine(t, c);
@@ -361,43 +368,12 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
   if (const size_t p = u.find("QOP="); p != npos) r.qop = DigestValue(t, p + 3);
   if (const size_t p = u.find("OPAQUE="); p != npos) r.opaque = DigestValue(t, p + 6);
   if (const size_t p = u.find("STALE="); p != npos) r.stale = Upper(DigestValue(t, p + 5)) == "TRUE";
-  // 21. Codec of the peer.
-  if (const size_t m = u.find("M=AUDIO"); m != npos) {
-    TSIPCodec codec = TSIPCodec::g711u;
-    const size_t avp = u.find("RTP/AVP", m);
-    if (avp != npos) {
-      const size_t le = LineEnd(u, avp);
-      size_t p = avp + 8;
-      while (p < le) {
-        size_t e = u.find(' ', p);
-        if (e == npos || e > le) e = le;
-        const std::string_view entry = Cut(u, p, e);
-        if (entry == "0") break;
-        if (entry == "8") {
-          codec = TSIPCodec::g711a;
-          break;
-        }
-        p = e + 1;
-      }
-    }
-    r.audioformat = codec;
-    // Digits at the type the offer gives them; the first rtpmap that names
-    // telephone-event counts.
-    for (size_t a = u.find("A=RTPMAP:", m); a != npos; a = u.find("A=RTPMAP:", a + 9)) {
-      const size_t le = LineEnd(u, a);
-      const std::string_view line = Cut(u, a + 9, le);
-      const size_t blank = line.find(' ');
-      if (blank == std::string_view::npos || line.substr(blank + 1).rfind("TELEPHONE-EVENT/", 0) != 0) continue;
-      if (const auto pt = ToInt(TrimBlanks(line.substr(0, blank))); pt && *pt >= 96 && *pt <= 127)
-        r.telephoneevent = *pt;
-      break;
-    }
-    for (const char* d : {"SENDONLY", "RECVONLY", "INACTIVE"}) {
-      if (u.find(std::string("\nA=") + d) == npos) continue;
-      r.mediadirection = d;
-      for (char& ch : r.mediadirection) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      break;
-    }
+  // 21. Codec of the peer, its digits and its direction, all of the audio
+  // line: another stream's attributes say nothing about the call's audio.
+  if (audio) {
+    r.audioformat = r.sdp.Codec() == 8 ? TSIPCodec::g711a : TSIPCodec::g711u;
+    r.telephoneevent = r.sdp.TelephoneEvent();
+    if (audio->direction != "sendrecv") r.mediadirection = audio->direction;
   }
   // 22. Expiry.
   {
@@ -424,26 +400,10 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
     if (const size_t p = firstUpper.find("RINSTANCE="); p != npos) r.requestrinstance = rinstanceAt(firstLine, p);
   }
   // 25. Media port.
-  if (r.contentlength > 0 && r.command == "INVITE") {
-    if (const size_t m = u.find("M=AUDIO"); m != npos) {
-      const size_t start = m + 8;
-      const size_t le = LineEnd(u, start);
-      size_t blank = u.find(' ', start);
-      if (blank == npos || blank > le) blank = le;
-      const std::string_view field = Cut(u, start, blank);
-      const size_t slash = field.find('/');
-      if (slash != npos) {
-        const auto port = ToInt(field.substr(0, slash));
-        if (!port) throw ESIPParseError("SDP media port is not a number");
-        r.rtpport = *port;
-        r.rtpportcnt = ToInt(field.substr(slash + 1)).value_or(1);
-      } else {
-        const auto port = ToInt(field);
-        if (!port) throw ESIPParseError("SDP media port is not a number");
-        r.rtpport = *port;
-        r.rtpportcnt = 1;
-      }
-    }
+  if (r.contentlength > 0 && r.command == "INVITE" && audio) {
+    if (audio->port < 0) throw ESIPParseError("SDP media port is not a number");
+    r.rtpport = audio->port;
+    r.rtpportcnt = audio->portcount;
   }
   return r;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "sip/sdpoffer.h"
+
 // SIP method of a message and the user agent's pending command, in this order.
 enum class TCommand { cRegister, cSubscribe, cNotify, cInvite, cBye, cOptions, cNone, cCancel, cAck };
 
@@ -67,10 +69,12 @@ struct TSIPResponse {
   // What the agent acts on, reported rather than done by the parser.
   std::string server;                  // Server header value, upper case
   std::optional<TSIPCodec> audioformat;  // set when the message has an m=audio line
-  // The dynamic payload type (96 to 127) an SDP's rtpmap gives
-  // telephone-event; 0 when it names none.
+  // The SDP's media lines; the fields below are its audio line's.
+  TSDPOffer sdp;
+  // The dynamic payload type (96 to 127) of the audio line's
+  // telephone-event at the codec's clock rate; 0 when it names none.
   int32_t telephoneevent = 0;
-  // The SDP's direction attribute, lower case: "sendonly", "recvonly",
+  // The audio line's direction, lower case: "sendonly", "recvonly",
   // "inactive", or empty (sendrecv, said or not).
   std::string mediadirection;
   bool rportunparsable = false;        // an rport that is not a number was seen

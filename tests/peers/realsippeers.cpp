@@ -189,7 +189,7 @@ bool TBaresip::Available() { return ::access("/usr/bin/baresip", X_OK) == 0; }
 
 TBaresip::TBaresip(const std::filesystem::path& folder, const std::string& address, uint16_t sipPort,
                    uint16_t ctrlPort, const TSipAccount& account, const std::string& registrar,
-                   const std::filesystem::path& wav)
+                   const std::filesystem::path& wav, bool video)
     : folder_(folder) {
   std::filesystem::create_directories(folder_);
   // A loopback interface is skipped when named: the address is given. No
@@ -200,7 +200,11 @@ TBaresip::TBaresip(const std::filesystem::path& folder, const std::string& addre
                                    folder_.string() +
                                    "\nmodule_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
                                    "module aubridge.so\nmodule account.so\nmodule menu.so\nmodule ctrl_tcp.so\n"
-                                   "ctrl_tcp_listen " + address + ":" + std::to_string(ctrlPort) + "\n");
+                                   "ctrl_tcp_listen " + address + ":" + std::to_string(ctrlPort) + "\n" +
+                                   // A camera and a screen that need no device.
+                                   (video ? "module vp8.so\nmodule fakevideo.so\nvideo_source fakevideo,nil\n"
+                                            "video_display fakevideo,nil\n"
+                                          : ""));
   WriteAll(folder_ / "accounts",
            "<sip:" + account.user + "@" + registrar + ">;auth_pass=" + account.password + ";regint=600\n");
   pid_ = Spawn({"/usr/bin/baresip", "-f", folder_.string()}, folder_ / "baresip.log");

@@ -45,14 +45,17 @@ class TBaresip {
   static bool Available();
   // A phone of account user on address (SIP on sipPort, control on
   // ctrlPort), registering at registrar ("host:port"); it plays wav into
-  // every call. Throws std::runtime_error when it does not come up.
+  // every call, and with video offers a (fake) camera's stream as well.
+  // Throws std::runtime_error when it does not come up.
   TBaresip(const std::filesystem::path& folder, const std::string& address, uint16_t sipPort, uint16_t ctrlPort,
-           const TSipAccount& account, const std::string& registrar, const std::filesystem::path& wav);
+           const TSipAccount& account, const std::string& registrar, const std::filesystem::path& wav,
+           bool video = false);
   ~TBaresip();
   TBaresip(const TBaresip&) = delete;
   TBaresip& operator=(const TBaresip&) = delete;
 
-  // Sends a control command ("dial", "hangup", "hold", "resume", "sndcode").
+  // Sends a control command ("dial", "hangup", "hold", "resume", "sndcode",
+  // "video_dir").
   void Command(const std::string& command, const std::string& params = "");
   // Waits (real time) for an event of the type ("CALL_ESTABLISHED",
   // "CALL_CLOSED", ...) counted from index `from`; its JSON text, or "".

@@ -24,7 +24,9 @@ TBytes Bytes(std::initializer_list<int> v) {
 
 TBytes RtpPacketWithPayload(size_t payloadBytes, uint8_t firstPayloadByte) {
   TBytes p(kRTPHeaderSize + payloadBytes);
-  for (size_t i = 0; i < kRTPHeaderSize; ++i) p[i] = static_cast<uint8_t>(0xA0 + i);
+  // Version 2, no padding, extension or CSRCs; the other bytes marked.
+  p[0] = 0x80;
+  for (size_t i = 1; i < kRTPHeaderSize; ++i) p[i] = static_cast<uint8_t>(0xA0 + i);
   for (size_t i = 0; i < payloadBytes; ++i) p[kRTPHeaderSize + i] = static_cast<uint8_t>(firstPayloadByte + i);
   return p;
 }

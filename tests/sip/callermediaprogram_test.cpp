@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -26,75 +25,24 @@
 #include <vector>
 
 #include "audiofixtures.h"
-#include "peers/privatenetwork.h"
-#include "peers/programrunner.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipudppeer.h"
+#include "sip/programcallutil.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
-#include "scheduling/bellrunutil.h"
 #include "testutil.h"
 
 namespace callermedia {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace programcall;
 
 const std::string kMachine = "127.0.40.1";  // the namespace's first non-loopback address
 const std::string kProxy = "127.0.0.1";
 const std::string kStranger = "127.0.0.9";
 constexpr uint16_t kAgentPort = 5091;
 constexpr int kAudioPackets = 100;
-
-// The namespace's veth pair, one end with the machine's address; "" when
-// it is up, else why not.
-std::string AddMachineAddress() {
-  const char* ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  if (::access(ip, X_OK) != 0) return "the ip tool is not installed";
-  const std::string script = std::string(ip) + " link add tvxm0 type veth peer name tvxm1 && " + ip + " addr add " +
-                             kMachine + "/32 dev tvxm0 && " + ip + " link set tvxm0 up && " + ip +
-                             " link set tvxm1 up";
-  return std::system(script.c_str()) == 0 ? "" : "cannot add a veth pair in the namespace";
-}
-
-std::string Lines(const std::vector<std::string>& lines, const std::string& body = "") {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The proxy's answer to a request of the agent's.
-std::string ProxyAnswer(const std::string& request, const std::vector<std::string>& extra) {
-  std::vector<std::string> l = {"SIP/2.0 200 OK"};
-  for (const auto& name : {"Via", "From", "To", "Call-ID", "CSeq"}) l.push_back(SipHeader(request, name));
-  l.insert(l.end(), extra.begin(), extra.end());
-  return Lines(l);
-}
-
-std::string RtpHeader(int pt, uint16_t seq, uint32_t ts, uint32_t ssrc = 0x5a000000) {
-  std::string h(12, '\0');
-  h[0] = static_cast<char>(0x80);
-  h[1] = static_cast<char>(pt);
-  h[2] = static_cast<char>(seq >> 8);
-  h[3] = static_cast<char>(seq & 0xff);
-  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
-  return h;
-}
-
-// One key press as RFC 4733 sends it: three packets of one timestamp, the
-// last an end.
-void Key(TUdpSocket& from, uint16_t to, int event, uint16_t& seq, uint32_t& ts, uint32_t ssrc = 0x5a000000) {
-  for (int i = 0; i < 3; ++i) {
-    std::string p = RtpHeader(101, seq++, ts, ssrc);
-    p += static_cast<char>(event);
-    p += static_cast<char>(i == 2 ? 0x8a : 0x0a);
-    p += '\0';
-    p += static_cast<char>(160 * (i + 1));
-    from.SendTo(kMachine, to, p);
-  }
-  ts += 800;
-}
 
 // The stranger's junk, about a packet a millisecond until stopped: audio
 // and key presses, each packet of another SSRC and sequence number.
@@ -140,111 +88,12 @@ std::string Voice(uint16_t seq, uint32_t ts, int k, uint32_t ssrc = 0x5a000000) 
   return p;
 }
 
-// The program with extension 301 on the machine's address, registered at
-// the site's proxy (a scripted peer), and a zone "Hall" with code 7 whose
-// speakers are the test's capture.
-struct TSite {
-  bellrun::TBellRunHome home;
-  TSipUdpPeer proxy{kProxy};
-  TUdpCapture zone{0, "127.0.0.1"};
-  std::unique_ptr<TProgramRunner> program;
-  std::string Log() const { return ReadFileText(home.log()); }
-};
-
-void StartSite(TSite& s) {
-  ASSERT_NO_FATAL_FAILURE(s.home.FirstStart());
-  // A group on this host itself: 127.0.0.1 is no group address, so the
-  // zone's speakers are sent to as a plain host.
-  ASSERT_TRUE(bellrun::Exec(
-      s.home.db(),
-      "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
-      "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-      "pageamplification) values ('301','pw',1,'',0," + std::to_string(kAgentPort) + ",0,0,'','301','',NULL,'',0);"
-      "insert into allowedextensions (sipextension) values ('201');"
-      "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-      "values ('Hall Speakers','127.0.0.1','127.0.0.1'," + std::to_string(s.zone.Port()) + ",1,0,0);"
-      "insert into zone (zonename,enabled,sipcode) values ('Hall',1,'7');"
-      "insert into zoneplayer (zoneid,playername) values "
-      "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');"));
-  bellrun::SetIniValue(s.home.ini(), "Main", "EnableSIP", "1");
-  bellrun::SetIniValue(s.home.ini(), "Main", "SIPServerIP", kProxy);
-  bellrun::SetIniValue(s.home.ini(), "Main", "SIPServerPort", std::to_string(s.proxy.Port()));
-  bellrun::SetIniValue(s.home.ini(), "MultiCast", "EnableMultiCast", "1");
-  s.program = s.home.SecondStart();
-
-  const TSipDatagram reg = s.proxy.WaitFor("REGISTER", 0, 30s);
-  ASSERT_FALSE(reg.text.empty()) << s.Log();
-  ASSERT_EQ(reg.fromAddress, kMachine) << "the agent is not on the machine's first address";
-  s.proxy.Send(reg.fromAddress, reg.fromPort,
-               ProxyAnswer(reg.text, {SipHeader(reg.text, "Contact"), "Expires: 3600"}));
-}
-
-// A call from 201 to 301 through the proxy; its SDP names 127.0.0.1 and the
-// phone's media port.
-struct TDialog {
-  std::string uri, via, from, to, callid;
-  uint16_t rtpPort = 0;  // the extension's media port, from its answer
-};
-
-void Invite(TSite& s, int n, uint16_t mediaPort, TDialog& d) {
-  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                          std::to_string(mediaPort) +
-                          " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
-  d.uri = "sip:301@" + kMachine + ":" + std::to_string(kAgentPort);
-  d.via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(s.proxy.Port()) + ";branch=z9hG4bK" + std::to_string(n);
-  d.from = "From: <sip:201@127.0.0.1>;tag=ph" + std::to_string(n);
-  d.callid = "Call-ID: latch-" + std::to_string(n) + "@127.0.0.1";
-  const size_t before = s.proxy.Count();
-  s.proxy.Send(kMachine, kAgentPort,
-               Lines({"INVITE " + d.uri + " SIP/2.0", d.via + "inv", d.from, "To: <" + d.uri + ">", d.callid,
-                      "CSeq: 1 INVITE", "Contact: <sip:201@127.0.0.1:" + std::to_string(s.proxy.Port()) + ">",
-                      "Max-Forwards: 70", "Content-Type: application/sdp"},
-                     sdp));
-  const TSipDatagram ok = s.proxy.WaitFor("SIP/2.0 200", before, 10s);
-  ASSERT_FALSE(ok.text.empty()) << s.Log();
-  std::smatch m;
-  const std::string answer = SipBody(ok.text);
-  ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"(m=audio (\d+) )"))) << ok.text;
-  d.rtpPort = static_cast<uint16_t>(std::stoi(m[1]));
-  d.to = SipHeader(ok.text, "To");
-}
-
-void Ack(TSite& s, const TDialog& d) {
-  s.proxy.Send(kMachine, kAgentPort,
-               Lines({"ACK " + d.uri + " SIP/2.0", d.via + "ack", d.from, d.to, d.callid, "CSeq: 1 ACK",
-                      "Max-Forwards: 70"}));
-}
-
-void Bye(TSite& s, const TDialog& d) {
-  const size_t before = s.proxy.Count();
-  s.proxy.Send(kMachine, kAgentPort,
-               Lines({"BYE " + d.uri + " SIP/2.0", d.via + "bye", d.from, d.to, d.callid, "CSeq: 2 BYE",
-                      "Max-Forwards: 70"}));
-  EXPECT_FALSE(s.proxy.WaitFor("SIP/2.0 200", before, 10s).text.empty()) << s.Log();
-}
-
-// Runs the body against a started site in a network namespace of its own,
-// then stops the program; "" when it ran, else why not.
-std::string OnSite(const std::function<void(TSite&)>& body) {
-  std::string skip;
-  const std::string namespaceSkip = RunInPrivateNetwork([&] {
-    skip = AddMachineAddress();
-    if (!skip.empty()) return;
-    TSite site;
-    ASSERT_NO_FATAL_FAILURE(StartSite(site));
-    body(site);
-    ASSERT_TRUE(site.program->Signal(SIGTERM));
-    EXPECT_EQ(site.program->Wait(20s), 0);
-  });
-  return namespaceSkip.empty() ? skip : namespaceSkip;
-}
-
 }  // namespace
 
 TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaPort) {
-  const std::string skip = OnSite([&](TSite& site) {
-    TUdpCapture& zone = site.zone;
-    auto log = [&] { return site.Log(); };
+  const std::string skip = RunOnPagingSite({kMachine, kAgentPort, 0, "7", 0}, kProxy, [&](TPagingRun& run) {
+    TUdpCapture& zone = run.zone;
+    auto log = [&] { return run.Log(); };
 
     struct Call {
       const char* name;
@@ -265,20 +114,17 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
       media.Bind(c.mediaAddress, 0);
       const std::string mport = std::to_string(media.LocalPort());
       TDialog d;
-      ASSERT_NO_FATAL_FAILURE(Invite(site, n, media.LocalPort(), d));
+      ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
       const uint16_t rtpPort = d.rtpPort;
       // The port opens before the answer goes: the stranger is there first.
       auto spray = std::make_unique<TStrangerSpray>(rtpPort);
       std::this_thread::sleep_for(100ms);
-      Ack(site, d);
+      Ack(run, d);
 
       // The zone code "7#", then the caller's voice.
       uint16_t seq = 1;
       uint32_t ts = 8000;
-      for (int event : {7, 11}) {
-        Key(media, rtpPort, event, seq, ts);
-        std::this_thread::sleep_for(20ms);
-      }
+      SendKeys(media, kMachine, rtpPort, {7, 11}, 101, {}, seq, ts);
       std::vector<std::string> voice;
       for (int k = 0; k < kAudioPackets; ++k) {
         const std::string p = Voice(seq++, ts, k);
@@ -294,7 +140,7 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
         stranger.Bind(kStranger, 0);
         uint16_t sseq = 500;
         uint32_t sts = 90000;
-        for (int event : {7, 11}) Key(stranger, rtpPort, event, sseq, sts, 0x66000000);
+        SendKeys(stranger, kMachine, rtpPort, {7, 11}, 101, {}, sseq, sts, 0x66000000);
         for (int k = 0; k < 20; ++k) {
           stranger.SendTo(kMachine, rtpPort, RtpHeader(0, sseq++, sts, 0x66000000) + std::string(160, '\x22'));
           sts += 160;
@@ -312,7 +158,7 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
       EXPECT_TRUE(zone.WaitForCount(voice.size(), 20s)) << log();
       std::this_thread::sleep_for(200ms);
 
-      Bye(site, d);
+      Bye(run, d);
       spray.reset();
 
       const auto heard = zone.Datagrams();
@@ -339,9 +185,9 @@ TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaP
 // it was spoken (not as a burst a speaker's jitter buffer drops), and
 // again after the move.
 TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndAgain) {
-  const std::string skip = OnSite([&](TSite& site) {
-    TUdpCapture& zone = site.zone;
-    auto log = [&] { return site.Log(); };
+  const std::string skip = RunOnPagingSite({kMachine, kAgentPort, 0, "7", 0}, kProxy, [&](TPagingRun& run) {
+    TUdpCapture& zone = run.zone;
+    auto log = [&] { return run.Log(); };
     constexpr int kSpeech = 200;  // 4 s of 20 ms packets
     enum Kind { kCodeThenComfortNoise, kStopCodeThenBye, kSpeechThenAnotherPort };
     struct Call {
@@ -364,15 +210,12 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
       TUdpSocket media;
       media.Bind(c.mediaAddress, 0);
       TDialog d;
-      ASSERT_NO_FATAL_FAILURE(Invite(site, 100 + n, media.LocalPort(), d));
-      Ack(site, d);
+      ASSERT_NO_FATAL_FAILURE(Invite(run, 100 + n, media.LocalPort(), d));
+      Ack(run, d);
       uint16_t seq = 1;
       uint32_t ts = 8000;
       const auto key = [&](const std::vector<int>& events) {
-        for (int event : events) {
-          Key(media, d.rtpPort, event, seq, ts);
-          std::this_thread::sleep_for(20ms);
-        }
+        SendKeys(media, kMachine, d.rtpPort, events, 101, {}, seq, ts);
       };
       const auto paged = [&] { return bellrun::Count(log(), "RTP Receive: SIP sending page to zone: Hall"); };
       const size_t pagedBefore = paged();
@@ -386,7 +229,7 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
           return paged() > pagedBefore;
         }, 20s);
         EXPECT_TRUE(started) << "the code waited for audio\n" << log();
-        Bye(site, d);
+        Bye(run, d);
         EXPECT_EQ(zone.Count(), 0u) << "comfort noise reached the zone";
         continue;
       }
@@ -394,7 +237,7 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
         const size_t stopsBefore = bellrun::Count(log(), "NotificationFunctions: Stopping alert");
         key({9, 9, 9, 11});
         std::this_thread::sleep_for(1s);
-        Bye(site, d);
+        Bye(run, d);
         EXPECT_TRUE(WaitUntil([&] { return bellrun::Count(log(), "NotificationFunctions: Stopping alert") > stopsBefore; },
                               20s))
             << "the stop code keyed before the hang-up was lost\n" << log();
@@ -430,7 +273,7 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
       moved.Bind(c.mediaAddress, 0);
       speak(moved, 50);
       EXPECT_TRUE(zone.WaitForCount(voice.size(), 20s)) << "not heard again after the NAT's move\n" << log();
-      Bye(site, d);
+      Bye(run, d);
       const auto all = zone.Datagrams();
       ASSERT_EQ(all.size(), voice.size()) << log();
       for (size_t i = kSpeech; i < all.size(); ++i) EXPECT_EQ(all[i].data, voice[i]) << "packet " << i;

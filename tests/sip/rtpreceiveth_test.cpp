@@ -42,6 +42,9 @@ class TCaller {
   uint16_t Port() const { return sock_.LocalPort(); }
   void SetPayloadType(int pt) { pt_ = pt; }
   void SetEventPayloadType(int pt) { eventPt_ = pt; }
+  // Every packet from now on carries two CSRCs and an audio-level header
+  // extension, as a phone behind a conference bridge sends them.
+  void SetCsrcsAndExtension() { wrapped_ = true; }
   // Called after each packet this caller sends (another sender's packet
   // between each two of this one's).
   void SetBetween(std::function<void()> between) { between_ = std::move(between); }
@@ -85,6 +88,11 @@ class TCaller {
     ++seq_;
     for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
     for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>(ssrc_ >> (24 - 8 * i));
+    if (wrapped_) {
+      h[0] = static_cast<char>(0x92);
+      h += std::string("\x0c\x5c\x00\x01\x0c\x5c\x00\x02", 8);
+      h += std::string("\xbe\xde\x00\x01\x10\x2a\x00\x00", 8);
+    }
     return h;
   }
   // Goes on with another caller's stream (its SSRC, sequence numbers and
@@ -128,6 +136,7 @@ class TCaller {
   TUdpSocket sock_;
   int pt_;
   int eventPt_ = 101;
+  bool wrapped_ = false;
   std::function<void()> between_;
   std::mt19937 junk_{4711};
   uint32_t ssrc_;
@@ -812,10 +821,13 @@ TEST_F(RTPReceiverTest, ACodeActsAtItsHash) {
     bool hashEnds = true;    // the "#" has its end packets
     int wantZone = 0;
     std::string wantCode;  // at the alert state
+    bool wrapped = false;  // the caller's packets carry CSRCs and a header extension
   };
   const std::vector<Case> cases = {
       {"12# then only comfort noise pages the zone", {1, 2}, kComfortNoise, false, true, 11},
       {"12# then nothing pages the zone", {1, 2}, kNothing, false, true, 11},
+      {"12# with CSRCs and a header extension, then nothing, pages the zone", {1, 2}, kNothing, false, true, 11, "",
+       true},
       {"999# then the call ends stops the alert", {9, 9, 9}, kCallEnds, false, true, 0, "999"},
       {"999# whose end packets were lost, then the call ends, stops the alert", {9, 9, 9}, kCallEnds, false, false, 0,
        "999"},
@@ -832,6 +844,7 @@ TEST_F(RTPReceiverTest, ACodeActsAtItsHash) {
     auto r = TRTPReceiveTH::CreateItSendFile(p);
     ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s)) << c.name;
     const int port = r->BoundPort();
+    if (c.wrapped) caller.SetCsrcsAndExtension();
     caller.Tone(port, 3);
     for (int k : c.keys) caller.Key(port, k);
     caller.Key(port, 11, c.hashEnds);

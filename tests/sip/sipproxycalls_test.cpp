@@ -10,6 +10,7 @@
 #include "peers/realsippeers.h"
 #include "playback/rtptestutil.h"
 #include "sip/rtpreceiveth.h"
+#include "sip/programcallutil.h"
 #include "sip/sipmanagertestutil.h"
 
 namespace siptest {
@@ -108,10 +109,10 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     SetPCClientPlayer(nullptr);
     TSipAgentFixture::TearDown();
   }
-  TBaresip& Phone(const std::string& address, const std::string& user) {
+  TBaresip& Phone(const std::string& address, const std::string& user, bool video = false) {
     phones_.push_back(std::make_unique<TBaresip>(folder_ / ("phone" + user), address, FreePhonePort(),
                                                  FreeTcpPort(), TSipAccount{user, "pw" + user},
-                                                 kProxy + ":" + std::to_string(proxyPort_), wav_));
+                                                 kProxy + ":" + std::to_string(proxyPort_), wav_, video));
     TBaresip& p = *phones_.back();
     EXPECT_TRUE(WaitUntil([&] { return proxy_->Registered(user); }, 15s)) << p.Log();
     return p;
@@ -168,6 +169,164 @@ TEST_F(SIPPagingThroughAProxy, AnAllowedCallerPagesTheZoneThroughHoldAndResumeUn
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 201"), 1) << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountEqual(lines, "sipudpthread: Processed re-invite"), 2) << "hold and resume";
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Received BYE"), 1);
+}
+
+// A video phone offers its camera's stream beside the audio; the extension
+// refuses the video in its place. When the camera goes off (a re-INVITE
+// with the video receive-only or inactive) the audio stays both ways and
+// the page goes on.
+TEST_F(SIPPagingThroughAProxy, AVideoPhoneThatTurnsItsCameraOffKeepsPaging) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  TBaresip& a = Phone(kPhoneA, "201", true);
+  ASSERT_NE(Dial(a).find("CALL_ESTABLISHED"), std::string::npos) << a.Log() << proxy_->Log();
+  ASSERT_TRUE(KeyZoneAndHear(a)) << "the zone does not hear the caller\n" << a.Log();
+  for (const char* direction : {"recvonly", "inactive"}) {
+    SCOPED_TRACE(direction);
+    const size_t from = a.EventCount();
+    a.Command("video_dir", direction);
+    // The phone hears the extension's answer to its re-INVITE.
+    ASSERT_NE(a.WaitEvent("CALL_REMOTE_SDP", from), "") << "no answer to a re-INVITE\n" << a.Log();
+    EXPECT_TRUE(Hears(25)) << "the zone no longer hears the caller\n" << a.Log();
+    EXPECT_TRUE(agent_->ReceiverRunning());
+  }
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "sipudpthread: Processed re-invite"), 2) << TTestLog::Joined(lines);
+  int answers = 0;
+  for (const auto& l : lines) {
+    if (l.find("Sending to") == std::string::npos || l.find("SIP/2.0 200 OK") == std::string::npos ||
+        l.find(" INVITE\\r\\n") == std::string::npos)
+      continue;
+    ++answers;
+    EXPECT_NE(l.find("m=video 0 "), std::string::npos) << "the video was not refused in its place\n" << l;
+    EXPECT_EQ(l.find("a=sendonly"), std::string::npos) << "the audio was answered send-only\n" << l;
+  }
+  EXPECT_GE(answers, 3) << "the call's and the two re-INVITEs' answers\n" << TTestLog::Joined(lines);
+}
+
+// Phones that ask more of the SDP and RTP than baresip does, written by
+// hand: each calls through the proxy (answering its digest challenge), keys
+// "1#" and is heard by the zone, byte for byte.
+TEST_F(SIPPagingThroughAProxy, OffersAndPacketsOfOtherPhonesPageTheZone) {
+  using namespace programcall;
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> sdp;  // after o= and s=; @PORT@ the phone's media port
+    int eventPt;
+    TRtpLayout layout;
+  };
+  const std::vector<Case> cases = {
+      {"telephone-event at 48000 Hz first, at 8000 Hz second",
+       {"c=IN IP4 127.0.0.1", "t=0 0", "m=audio @PORT@ RTP/AVP 0 101 100", "a=rtpmap:0 PCMU/8000",
+        "a=rtpmap:101 telephone-event/48000", "a=rtpmap:100 telephone-event/8000"},
+       100, {}},
+      {"a silent session address, the real one on the audio line",
+       {"c=IN IP4 127.0.0.77", "t=0 0", "m=audio @PORT@ RTP/AVP 0 101", "c=IN IP4 127.0.0.1",
+        "a=rtpmap:101 telephone-event/8000"},
+       101, {}},
+      {"RTP with CSRCs, an extension and padding",
+       {"c=IN IP4 127.0.0.1", "t=0 0", "m=audio @PORT@ RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000"}, 101,
+       {2, 1, 3}},
+  };
+  const std::string proxy = kProxy + ":" + std::to_string(proxyPort_);
+  const std::string uri = "sip:300@" + proxy;
+  std::vector<uint16_t> mediaPorts;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    TSipUdpPeer phone(kPhoneA);
+    TUdpSocket media;
+    media.Bind(kPhoneA, 0);
+    mediaPorts.push_back(media.LocalPort());
+    std::string body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n";
+    for (const auto& l : c.sdp) body += l + "\r\n";
+    const size_t at = body.find("@PORT@");
+    body.replace(at, 6, std::to_string(media.LocalPort()));
+    const std::string self = kPhoneA + ":" + std::to_string(phone.Port());
+    const std::string from = "From: <sip:201@" + kProxy + ">;tag=hp" + std::to_string(n);
+    const std::string callid = "Call-ID: hand-" + std::to_string(n) + "@" + kPhoneA;
+    auto via = [&](const std::string& branch) { return "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-" + branch; };
+    auto invite = [&](int cseq, const std::string& extra) {
+      std::vector<std::string> l = {"INVITE " + uri + " SIP/2.0",
+                                    via("inv" + std::to_string(n) + "-" + std::to_string(cseq)),
+                                    from,
+                                    "To: <" + uri + ">",
+                                    callid,
+                                    "CSeq: " + std::to_string(cseq) + " INVITE",
+                                    "Contact: <sip:201@" + self + ">",
+                                    "Max-Forwards: 70",
+                                    "Content-Type: application/sdp"};
+      if (!extra.empty()) l.push_back(extra);
+      return Lines(l, body);
+    };
+    size_t before = phone.Count();
+    phone.Send(kProxy, proxyPort_, invite(1, ""));
+    const TSipDatagram challenge = phone.WaitFor("SIP/2.0 407", before, 10s);
+    ASSERT_FALSE(challenge.text.empty()) << proxy_->Log();
+    phone.Send(kProxy, proxyPort_,
+               Lines({"ACK " + uri + " SIP/2.0", via("inv" + std::to_string(n) + "-1"), from,
+                      SipHeader(challenge.text, "To"), callid, "CSeq: 1 ACK", "Max-Forwards: 70"}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(challenge.text, m, std::regex("realm=\"([^\"]*)\""))) << challenge.text;
+    const std::string realm = m[1];
+    ASSERT_TRUE(std::regex_search(challenge.text, m, std::regex("nonce=\"([^\"]*)\""))) << challenge.text;
+    const std::string nonce = m[1];
+    const std::string response =
+        Md5(Md5("201:" + realm + ":pw201") + ":" + nonce + ":" + Md5("INVITE:" + uri));
+    before = phone.Count();
+    phone.Send(kProxy, proxyPort_,
+               invite(2, "Proxy-Authorization: Digest username=\"201\",realm=\"" + realm + "\",nonce=\"" + nonce +
+                             "\",uri=\"" + uri + "\",response=\"" + response + "\",algorithm=MD5"));
+    const TSipDatagram ok = phone.WaitFor("SIP/2.0 200", before, 10s);
+    ASSERT_FALSE(ok.text.empty()) << proxy_->Log();
+    const std::string answer = SipBody(ok.text);
+    const std::string te = std::to_string(c.eventPt);
+    EXPECT_NE(answer.find("RTP/AVP 0 " + te + "\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=rtpmap:" + te + " telephone-event/8000\r\n"), std::string::npos) << answer;
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"(m=audio (\d+) )"))) << answer;
+    const uint16_t rtpPort = static_cast<uint16_t>(std::stoi(m[1]));
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"(c=IN IP4 ([0-9.]+))"))) << answer;
+    const std::string agentMedia = m[1];
+    // No record-routing: in-dialog requests go straight to the Contact.
+    ASSERT_TRUE(std::regex_search(ok.text, m, std::regex(R"(Contact: <sip:[^@]*@([0-9.]+):(\d+))"))) << ok.text;
+    const std::string agentHost = m[1];
+    const uint16_t agentPort = static_cast<uint16_t>(std::stoi(m[2]));
+    const std::string to = SipHeader(ok.text, "To");
+    const std::string agentUri = "sip:300@" + agentHost + ":" + std::to_string(agentPort);
+    phone.Send(agentHost, agentPort,
+               Lines({"ACK " + agentUri + " SIP/2.0", via("ack" + std::to_string(n)), from, to, callid, "CSeq: 2 ACK",
+                      "Max-Forwards: 70"}));
+
+    pc_.Clear();
+    uint16_t seq = 1;
+    uint32_t ts = 4000;
+    SendKeys(media, agentMedia, rtpPort, {1, 11}, c.eventPt, c.layout, seq, ts);
+    std::vector<std::string> voice;
+    for (int k = 0; k < 30; ++k) {
+      voice.push_back(RtpPacket(c.layout, 0, seq++, ts, std::string(160, static_cast<char>(0x20 + k))).bytes);
+      ts += 160;
+      media.SendTo(agentMedia, rtpPort, voice.back());
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(pc_.WaitForCount(voice.size(), 15s)) << "the zone does not hear the caller";
+    const auto heard = pc_.Datagrams();
+    ASSERT_EQ(heard.size(), voice.size());
+    for (size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].data, voice[i]) << "packet " << i;
+
+    before = phone.Count();
+    phone.Send(agentHost, agentPort,
+               Lines({"BYE " + agentUri + " SIP/2.0", via("bye" + std::to_string(n)), from, to, callid, "CSeq: 3 BYE",
+                      "Max-Forwards: 70"}));
+    EXPECT_FALSE(phone.WaitFor("SIP/2.0 200", before, 10s).text.empty());
+    EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 10s)) << "the BYE did not end the page";
+  }
+  // A truthful caller is heard as soon as it speaks, never taken for one
+  // behind a NAT.
+  const auto lines = LogLines();
+  for (uint16_t port : mediaPorts)
+    EXPECT_EQ(TTestLog::CountContaining(lines, "Media from " + kPhoneA + ":" + std::to_string(port) + " instead of"), 0)
+        << TTestLog::Joined(lines);
 }
 
 TEST_F(SIPPagingThroughAProxy, ACallerNotOnTheListIsRefusedAndASecondCallerNeverJoinsThePage) {
