@@ -103,7 +103,9 @@ TEST(ProgramFolder, OnlyTheProgramsOwnFilesAreMadePrivate) {
         ::chmod((folder / "data" / "carrowind.db").c_str(), 0644);
       }
       ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0) << c.name;
-      if (c.otherAccount) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << c.name;
+      if (c.otherAccount) {
+        ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << c.name;
+      }
     }
     fs::path named = folder;
     if (c.viaLink) {
@@ -116,10 +118,14 @@ TEST(ProgramFolder, OnlyTheProgramsOwnFilesAreMadePrivate) {
       KeepProgramFilesPrivate(gAppDir());
     }
     EXPECT_EQ(Mode(folder), c.modeAfter) << c.name;
-    if (c.otherAccount) EXPECT_EQ(Owner(folder), kNobody) << c.name;
+    if (c.otherAccount) {
+      EXPECT_EQ(Owner(folder), kNobody) << c.name;
+    }
     if (!c.exists) continue;
     for (const char* own : {"logs", "data"})
-      if (!(c.dataViaLink && std::string(own) == "data")) EXPECT_EQ(Mode(folder / own), 0700u) << c.name << " " << own;
+      if (!(c.dataViaLink && std::string(own) == "data")) {
+        EXPECT_EQ(Mode(folder / own), 0700u) << c.name << " " << own;
+      }
     EXPECT_EQ(Mode(folder / "TollHarbinger.ini"), 0600u) << c.name;
     if (c.dataViaLink) {
       EXPECT_EQ(Mode(outside), 0755u) << c.name;
