@@ -118,9 +118,7 @@ struct TTakeRange {
 };
 
 void LogNotRung(const ScheduleItem& e, const std::optional<std::string>& zonename, const char* why) {
-  WriteLog("ScheduleGenerator: Bell not rung, " + std::string(why) + ": item " + std::to_string(e.itemid) +
-           " in zone " + std::to_string(e.zoneid) + " \"" + CutForLog(zonename.value_or("")) + "\" due " +
-           IsoDateTime(LocalDateTime(e.itemtime)));
+  WriteLog("ScheduleGenerator: Bell not rung, " + std::string(why) + ": " + DescribeBell(e, zonename.value_or("")));
 }
 
 // Appends the items of one day schedule on one date that are to ring after
@@ -194,6 +192,12 @@ class TGeneratingFlag {
 };
 
 }  // namespace
+
+std::string DescribeBell(const ScheduleItem& e, const std::string& zonename) {
+  std::string text = "item " + std::to_string(e.itemid) + " in zone " + std::to_string(e.zoneid);
+  if (!zonename.empty()) text += " \"" + CutForLog(zonename) + "\"";
+  return text + " due " + IsoDateTime(LocalDateTime(e.itemtime));
+}
 
 std::string FormatBellDisplayTime(const TDateTime& local, bool dayFirst, bool clock24) {
   const unsigned month = static_cast<unsigned>(local.date.month());

@@ -151,6 +151,10 @@ extern std::atomic<bool> gschedulegenerating;
 std::shared_ptr<TBellScheduler> gbellscheduler();
 void SetBellScheduler(std::shared_ptr<TBellScheduler> scheduler);
 
+// A bell named for the log: "item 57 in zone 12 "Room 20" due 2024-03-25
+// 08:00:00" (the item's own time, before any SIP advance).
+std::string DescribeBell(const ScheduleItem& e, const std::string& zonename);
+
 // The next-bell text of the SCHEDULEUPDATED event: "d/m/y" or "m/d/y" (day
 // and month without leading zeros, two-digit year), then "HH:MM:ss" or
 // "hh:MM:ss AM/PM".
