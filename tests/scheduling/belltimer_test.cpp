@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "scheduling/belltimer.h"
@@ -593,6 +596,202 @@ TEST_F(BellTimer, ABellDueWhileTheScanIsBusyFiresOnce) {
     EXPECT_EQ(calls[0].data.itemid, first);
     EXPECT_EQ(calls[1].data.itemid, second);
     EXPECT_EQ(Show(calls[1].calledAt), Show(At(kDay, 8, 0, 1, 500)));
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+// A school's lesson change: one bell per zone at the same second, in zones
+// of every kind. A SIP zone's bell is kept SIPDelay later than the others,
+// so its advance brings it into the same second.
+class BusySecond : public BellTimer {
+ protected:
+  static constexpr int kSipDelay = 3;
+
+  void SetUp() override {
+    BellTimer::SetUp();
+    gSettings.SetSIPDelay(kSipDelay);
+    gSettings.SetEnableSIPDest(false);
+  }
+
+  struct TBell {
+    int itemid;
+    TClock::time_point due;  // when it should ring
+  };
+  static std::string Rang(TClock::time_point at, int itemid) { return Show(at) + " item " + std::to_string(itemid); }
+  // Zone n (from 1) gets a bell of kind n % 6 at each of the seconds.
+  std::vector<TBell> AddZones(int zones, const std::vector<TClock::time_point>& seconds) {
+    std::vector<TBell> bells;
+    for (int n = 1; n <= zones; ++n) {
+      const int kind = n % 6;
+      const std::string name = kind == 4 ? "USB Relay " + std::to_string(n)
+                               : kind == 5 ? "SIP:" + std::to_string(n)
+                                           : "Room " + std::to_string(n);
+      const int zone = AddZone(name);
+      for (const auto& due : seconds) {
+        TItem it = Bell(TimeOf(kind == 5 ? due + std::chrono::seconds(kSipDelay) : due), zone, kind != 1);
+        if (kind == 2 || kind == 3) it.soundfile = "";
+        if (kind == 2) it.playlist = "/lists/a.m3u";
+        if (kind == 3) it.randomfiledir = "/random";
+        if (kind == 4) it.soundfile = "5";  // a pulse of five seconds
+        bells.push_back({AddItem(day_, it), due});
+      }
+    }
+    return bells;
+  }
+  static std::string TimeOf(TClock::time_point t) { return IsoTime(LocalDateTime(t).time); }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+TEST_F(BusySecond, EveryBellOfTheSecondRings) {
+  enum class TEdit {
+    None,
+    JustBefore,  // a bell added in the busy second once its bells were readied
+    WhileStarting,  // a bell added for later while the busy second's bells start
+    Within,  // a rebuild half a second after the bells started
+  };
+  struct TCase {
+    const char* name;
+    int zones;
+    bool nextSecond;  // every zone rings in the second after too
+    bool early;       // bells are started ahead of their time
+    TEdit edit;
+  };
+  const TCase cases[] = {
+      {"19 zones", 19, false, false, TEdit::None},
+      {"20 zones", 20, false, false, TEdit::None},
+      {"21 zones", 21, false, false, TEdit::None},
+      {"60 zones", 60, false, false, TEdit::None},
+      {"21 zones, the next second too", 21, true, false, TEdit::None},
+      {"60 zones started ahead of their time", 60, false, true, TEdit::None},
+      {"21 zones started ahead, the next second too", 21, true, true, TEdit::None},
+      {"21 zones, a bell added to the second just before it", 21, false, true, TEdit::JustBefore},
+      {"21 zones, a bell added while they start", 21, false, false, TEdit::WhileStarting},
+      {"21 zones, a rebuild within the second", 21, true, false, TEdit::Within},
+  };
+  const auto busy = At(kDay, 8, 0, 0);
+  const auto next = At(kDay, 8, 0, 1);
+  const auto later = At(kDay, 8, 0, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    std::vector<TClock::time_point> seconds{busy, later};
+    if (c.nextSecond) seconds.push_back(next);
+    std::vector<TBell> bells = AddZones(c.zones, seconds);
+    const int added = AddZone("Added");
+    auto edit = [&](TClock::time_point due) {
+      bells.push_back({AddItem(day_, Bell(TimeOf(due), added)), due});
+      scheduler_->GenerateBellSchedule();
+    };
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    starter_->early = c.early;
+    std::thread command;
+    if (c.edit == TEdit::WhileStarting) {
+      starter_->onStart = [&, spawned = false](const TBellEventData&) mutable {
+        if (std::exchange(spawned, true)) return;
+        command = std::thread([&] { edit(At(kDay, 8, 0, 5)); });
+      };
+    }
+    StartTimer();
+
+    // A bell started ahead rings when its start opens: first seen open at
+    // the wake of its time.
+    std::map<const TFakeBellWorker*, TClock::time_point> opened;
+    auto observe = [&] {
+      for (const auto& call : starter_->Calls())
+        if (call.worker->start && call.worker->start->IsOpen()) opened.emplace(call.worker.get(), clock_->Now());
+    };
+    if (c.edit == TEdit::JustBefore) {
+      RunUntil(At(kDay, 7, 59, 59, 900), observe);
+      edit(busy);
+    } else if (c.edit == TEdit::Within) {
+      RunUntil(At(kDay, 8, 0, 0, 500), observe);
+      edit(later);
+    }
+    RunUntil(At(kDay, 8, 0, 5), observe);
+    if (command.joinable()) command.join();
+    // The bells of the busy second end, so the later ones find free slots.
+    starter_->FinishAll();
+    RunUntil(At(kDay, 8, 0, 20), observe);
+
+    // Each bell once, at its time.
+    std::vector<std::string> rang, expected;
+    for (const auto& call : starter_->Calls()) {
+      const auto ringing = opened.find(call.worker.get());
+      if (call.worker->start && ringing == opened.end()) {
+        ADD_FAILURE() << "item " << call.data.itemid << " was started ahead and never began";
+        continue;
+      }
+      rang.push_back(Rang(call.worker->start ? ringing->second : call.calledAt, call.data.itemid));
+    }
+    for (const auto& b : bells) expected.push_back(Rang(b.due, b.itemid));
+    EXPECT_EQ(Sorted(rang), Sorted(expected));
+    EXPECT_EQ(LogText().find("not rung"), std::string::npos) << LogText();
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+// Whatever the timer cannot ring is named in the log, once.
+TEST_F(BusySecond, ABellNotRungIsLogged) {
+  struct TCase {
+    const char* name;
+    std::function<void()> at075955;  // what happens at 07:59:55
+    const char* why;
+  };
+  const TCase cases[] = {
+      {"scheduling switched off over the second, on again at 08:00:05",
+       [&] {
+         gSettings.SetEnableScheduler(false);
+         scheduler_->GenerateBellSchedule();
+       },
+       "scheduling was off"},
+      // The scan rings what its list holds, late (the busy second); the
+      // bells after the list, more than a minute past, are not rung.
+      {"the clock set forward to 08:05:00",
+       [&] {
+         clock_->Set(At(kDay, 8, 5, 0));
+         checker_->Wake();
+       },
+       "its time passed too long ago"},
+  };
+  const auto busy = At(kDay, 8, 0, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    const std::vector<TBell> bells = AddZones(25, {busy, At(kDay, 8, 0, 10)});
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+    RunUntil(At(kDay, 7, 59, 55));
+    c.at075955();
+    RunUntil(At(kDay, 8, 0, 5));
+    if (!gSettings.EnableScheduler()) {
+      gSettings.SetEnableScheduler(true);
+      scheduler_->GenerateBellSchedule();
+    }
+    RunUntil(At(kDay, 8, 6, 0));
+
+    std::set<int> rang;
+    for (const auto& call : starter_->Calls()) EXPECT_TRUE(rang.insert(call.data.itemid).second);
+    const std::string log = LogText();
+    int logged = 0;
+    for (const auto& b : bells) {
+      const std::string line = std::string("Bell not rung, ") + c.why + ": item " + std::to_string(b.itemid) + " ";
+      std::size_t times = 0;
+      for (auto p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++times;
+      EXPECT_EQ(times + rang.count(b.itemid), 1u) << "item " << b.itemid << " rang " << rang.count(b.itemid)
+                                                  << " times and was logged " << times << " times";
+      logged += static_cast<int>(times);
+    }
+    EXPECT_GT(logged, 0);
+    EXPECT_FALSE(rang.empty());
     StopTimer();
     ClearSlots();
   }
