@@ -421,6 +421,10 @@ TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
 
   RunUntil(At(kDay, 8, 0, 1));
   EXPECT_TRUE(starter_->Calls().empty());
+  EXPECT_NE(LogText().find("BellTimer: Bell not rung, its item was deleted: item " + std::to_string(gone) + " in zone " +
+                           std::to_string(hall) + " due 2024-03-25 08:00:00"),
+            std::string::npos)
+      << LogText();
   EXPECT_EQ(CountScheduleUpdates(), 1);
   ASSERT_GT(scheduler_->schedulecnt(), 0);
   EXPECT_EQ(scheduler_->Snapshot().entries[0].belltime, At(kDay, 9, 0, 0));
@@ -816,6 +820,7 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
     const char* name;
     TDate day;
     TClock::time_point from, rebuildAt, until, expected;
+    int zones = 1;  // each with a bell at 02:30
   };
   const TDate spring = Ymd(2024, 3, 31);
   const TDate autumn = Ymd(2024, 10, 27);
@@ -827,11 +832,16 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
       // is rebuilt during the second 02:00 to 03:00.
       {"autumn: a repeated time", autumn, Utc(autumn, 0, 29, 50), Utc(autumn, 1, 29, 0), Utc(autumn, 1, 31, 0),
        Utc(autumn, 0, 30, 0)},
+      {"spring: 21 zones at a skipped time", spring, Utc(spring, 0, 59, 50), Utc(spring, 1, 20, 0),
+       Utc(spring, 1, 31, 0), Utc(spring, 1, 0, 0), 21},
+      {"autumn: 21 zones at a repeated time", autumn, Utc(autumn, 0, 29, 50), Utc(autumn, 1, 29, 0),
+       Utc(autumn, 1, 31, 0), Utc(autumn, 0, 30, 0), 21},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db_->Exec("delete from scheduleitem");
-    const int item = AddItem(day_, Bell("02:30:00", AddZone("Hall")));
+    std::vector<int> items;
+    for (int z = 0; z < c.zones; ++z) items.push_back(AddItem(day_, Bell("02:30:00", AddZone("Hall"))));
     clock_->Set(c.from);
     starter_ = std::make_shared<TFakeBellStarter>(clock_);
     StartTimer();
@@ -844,9 +854,11 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
     });
     EXPECT_TRUE(rebuilt);
     const auto calls = starter_->Calls();
-    ASSERT_EQ(calls.size(), 1u) << "rang " << calls.size() << " times";
-    EXPECT_EQ(calls[0].data.itemid, item);
-    EXPECT_EQ(calls[0].calledAt, c.expected) << Show(calls[0].calledAt);
+    ASSERT_EQ(calls.size(), items.size()) << "rang " << calls.size() << " times";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].data.itemid, items[i]);
+      EXPECT_EQ(calls[i].calledAt, c.expected) << Show(calls[i].calledAt);
+    }
     StopTimer();
     ClearSlots();
   }
