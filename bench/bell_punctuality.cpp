@@ -462,7 +462,7 @@ int main() {
   const double staggeredP99 = PunctualityToFirstPacket(TSpread::Staggered);
   const double togetherP99 = PunctualityToFirstPacket(TSpread::Together);
   PunctualityToFirstPacket(TSpread::EverySecond);
-  std::printf("First-packet p99: %d zones in the same second %.0f us, %d zones staggered %.0f us (difference %+.0f us)\n",
+  std::printf("First-packet p99: %d zones in the same second %.0f us, %d zones staggered %.0f us (%+.0f us)\n",
               kTogetherZones, togetherP99, kSpacedZones, staggeredP99, togetherP99 - staggeredP99);
   GeneratorTiming();
   StopLogging();

@@ -462,7 +462,8 @@ void TBellChecker::PrepareUpcoming() {
       }
     }
     const auto ready = prepared_.find(key);
-    if (ready->second.data && starter_ && starter_->StartsEarly() && !ShuttingDown.load()) StartEarly(key, *ready->second.data);
+    if (ready->second.data && starter_ && starter_->StartsEarly() && !ShuttingDown.load())
+      StartEarly(key, *ready->second.data);
   }
   CancelEarly(false);
 }

@@ -421,9 +421,9 @@ TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
 
   RunUntil(At(kDay, 8, 0, 1));
   EXPECT_TRUE(starter_->Calls().empty());
-  EXPECT_NE(LogText().find("BellTimer: Bell not rung, its item was deleted: item " + std::to_string(gone) + " in zone " +
-                           std::to_string(hall) + " due 2024-03-25 08:00:00"),
-            std::string::npos)
+  const std::string notRung = "BellTimer: Bell not rung, its item was deleted: item " + std::to_string(gone) +
+                              " in zone " + std::to_string(hall) + " due 2024-03-25 08:00:00";
+  EXPECT_NE(LogText().find(notRung), std::string::npos)
       << LogText();
   EXPECT_EQ(CountScheduleUpdates(), 1);
   ASSERT_GT(scheduler_->schedulecnt(), 0);
