@@ -344,7 +344,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
       TPendingBell bell{early->second.data, key, {}, std::move(early->second)};
       early_.erase(early);
       // Nothing to stop first: it begins before anything else is looked at.
-      if (BeginsAtOnce(bell.data)) BeginEarly(bell, now);
+      if (BeginsAtOnce(bell.data)) BeginEarly(bell);
       pending.push_back(std::move(bell));
       continue;
     }
@@ -359,7 +359,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
     auto& data = prepared.data;
     if (!data) {
       LogNotRung(e, "", prepared.skipped);
-      scheduler_->MarkFired(e, now);
+      scheduler_->MarkFired(e);
       continue;
     }
     if (IsSipZoneName(data->zonename) && gSettings.EnableSIPDest())
@@ -376,7 +376,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
     if (bell.data.zonename == kSoundCardZone) StopSoundCardBells();
     // Marked before the start, so neither a failure later in this tick nor
     // any rebuild rings the same bell twice.
-    scheduler_->MarkFired(bell.data, now);
+    scheduler_->MarkFired(bell.data);
     if (!bell.data.soundfile.empty())
       StartFileBell(bell, asked);
     else if (bell.early)
@@ -407,14 +407,14 @@ bool TBellChecker::BeginEarlyBells(TClock::time_point now, std::vector<TPendingB
     LogAfterStart("Playing bell event");
     TPendingBell bell{early.data, it->first, {}, std::move(early)};
     it = early_.erase(it);
-    BeginEarly(bell, now);
+    BeginEarly(bell);
     pending.push_back(std::move(bell));
   }
   return fired;
 }
 
-void TBellChecker::BeginEarly(TPendingBell& bell, TClock::time_point now) {
-  scheduler_->MarkFired(bell.data, now);
+void TBellChecker::BeginEarly(TPendingBell& bell) {
+  scheduler_->MarkFired(bell.data);
   ReleaseEarly(*bell.early);
   if (!bell.data.soundfile.empty() && bell.data.slot > kCrowdedSlot) CrowdingRelief();
 }

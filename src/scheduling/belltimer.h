@@ -136,7 +136,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   bool BeginEarlyBells(TClock::time_point now, std::vector<TPendingBell>& pending);
   // A due bell started ahead, with nothing to stop first: marked fired and
   // let begin.
-  void BeginEarly(TPendingBell& bell, TClock::time_point now);
+  void BeginEarly(TPendingBell& bell);
   // A checked entry: what its bell is started with, or why it is skipped.
   struct TPrepared {
     std::optional<TBellEventData> data;

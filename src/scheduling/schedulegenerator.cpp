@@ -178,7 +178,7 @@ void AppendDay(int scheduleid, TDate date, const TTakeRange& range, TBellSchedul
     if (scheduler.IsFired(e)) continue;
     if (fire <= range.cutoff) {
       LogNotRung(e, zonename, range.why);
-      scheduler.MarkFired(e, range.cutoff);
+      scheduler.MarkFired(e);
       continue;
     }
     build.Add(std::move(e));
@@ -292,6 +292,12 @@ std::string TBellScheduler::Rebuild() {
   std::optional<TClock::time_point> lastScan, offSince;
   {
     std::lock_guard<TPIMutex> g(listLock_);
+    // A ringing can come back only through a rebuild, which never reaches
+    // further back than kLateLimit; two days cover any clock set back by a
+    // day and the tomorrow part of the list. Forgotten here, not as bells
+    // fire: a busy second marks many, each while the others wait to start.
+    const auto oldest = (now - std::chrono::hours(48)).time_since_epoch().count();
+    std::erase_if(fired_, [&](const auto& k) { return k.second < oldest; });
     if (!enabled && !offSince_) offSince_ = lastScan_ ? std::min(*lastScan_, now) : now;
     lastScan = lastScan_;
     offSince = offSince_;
@@ -356,14 +362,9 @@ std::string TBellScheduler::Rebuild() {
   return FormatBellDisplayTime(LocalDateTime(snap.firstDisplayTime), gDayFirstDate.load(), gSettings.Clock24());
 }
 
-void TBellScheduler::MarkFired(const ScheduleItem& e, TClock::time_point now) {
+void TBellScheduler::MarkFired(const ScheduleItem& e) {
   std::lock_guard<TPIMutex> g(listLock_);
   fired_.emplace(e.itemid, e.itemtime.time_since_epoch().count());
-  // A ringing can come back only through a rebuild, which never reaches
-  // further back than kLateLimit; two days cover any clock set back by a
-  // day and the tomorrow part of the list.
-  const auto oldest = (now - std::chrono::hours(48)).time_since_epoch().count();
-  std::erase_if(fired_, [&](const auto& k) { return k.second < oldest; });
 }
 
 bool TBellScheduler::IsFired(const ScheduleItem& e) const {

@@ -90,7 +90,7 @@ class TBellScheduler {
   // is already past, so neither a rebuild nor a slow scan drops or repeats
   // a bell. A scan counts only up to the last moment its list reached: a
   // scan that comes late does not pass over the bells just after the list.
-  void MarkFired(const ScheduleItem& e, TClock::time_point now);
+  void MarkFired(const ScheduleItem& e);
   bool IsFired(const ScheduleItem& e) const;
   void NoteScanned(TClock::time_point now);
   // A bell more than this late is not handed to the timer any more (the
