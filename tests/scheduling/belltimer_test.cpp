@@ -623,7 +623,8 @@ class BusySecond : public BellTimer {
     TClock::time_point due;  // when it should ring
   };
   static std::string Rang(TClock::time_point at, int itemid) { return Show(at) + " item " + std::to_string(itemid); }
-  // Zone n (from 1) gets a bell of kind n % 6 at each of the seconds.
+  // Zone n (from 1) gets a bell at each of the seconds, of kind n % 6: a
+  // file, a sequence, a playlist, a random file, a relay pulse, a SIP zone.
   std::vector<TBell> AddZones(int zones, const std::vector<TClock::time_point>& seconds) {
     std::vector<TBell> bells;
     for (int n = 1; n <= zones; ++n) {
