@@ -10,7 +10,9 @@
 // Punctuality to the first packet: the same bells, started by the real sound
 // thread and played to one multicast group per zone (a UDP receiver on
 // loopback); the delay is from the due time to the kernel's arrival stamp
-// of each stream's first packet (the one with the marker bit).
+// of each stream's first packet (the one with the marker bit). Once with the
+// bells staggered over the seconds, once with every zone ringing in the same
+// second (a lesson change), and once with every zone ringing every second.
 //
 // Generator: the time of one GenerateBellSchedule at three moments of a day
 // of a three-week cycle.
@@ -63,6 +65,15 @@ constexpr int kWindowSeconds = 12;
 // is not just the largest (504 over the three precisions).
 constexpr int kSpacedZones = 48;
 constexpr int kSpacedWindowSeconds = 14;
+// A lesson change in every zone at once, every fourth second.
+constexpr int kTogetherZones = 64;
+
+// How the bells of the first-packet runs fall.
+enum class TSpread {
+  Staggered,    // each zone every fourth second, a quarter of the zones each second
+  Together,     // every zone in the same second, every fourth second
+  EverySecond,  // every zone every second
+};
 
 // Plays for a while, or until asked to stop, then frees its slot. It has no
 // thread of its own, so the figures are the timer's and not the cost of
@@ -249,7 +260,7 @@ void WriteShortWav(const std::string& path) {
 
 // The bells' items, due every second in each zone (or every fourth second,
 // so no bell replaces one still playing), from two seconds on.
-int ScheduleWindow(bool spaced, int zones, int window) {
+int ScheduleWindow(TSpread spread, int zones, int window) {
   while (LocalDateTime(Clock::now()).time.SecondsOfDay() > 86400 - window - 10)
     std::this_thread::sleep_for(1s);
   Exec("delete from scheduleitem");
@@ -257,7 +268,8 @@ int ScheduleWindow(bool spaced, int zones, int window) {
   std::vector<std::tuple<int, std::string, int>> rows;
   for (int s = 0; s < window; ++s)
     for (int z = 1; z <= zones; ++z) {
-      if (spaced && (s + z) % 4) continue;
+      if (spread == TSpread::Staggered && (s + z) % 4) continue;
+      if (spread == TSpread::Together && s % 4) continue;
       const int t = first + s;
       rows.emplace_back(1, IsoTime({t / 3600, t / 60 % 60, t % 60}), z);
     }
@@ -265,12 +277,16 @@ int ScheduleWindow(bool spaced, int zones, int window) {
   return first;
 }
 
-void PunctualityToFirstPacket(bool spaced) {
-  const int zones = spaced ? kSpacedZones : kZones;
+// Returns the 99th percentile of every precision's delays, in microseconds.
+double PunctualityToFirstPacket(TSpread spread) {
+  const bool spaced = spread != TSpread::EverySecond;
+  const int zones = spread == TSpread::Staggered ? kSpacedZones : spread == TSpread::Together ? kTogetherZones : kZones;
   const int window = spaced ? kSpacedWindowSeconds : kWindowSeconds;
   std::printf("Punctuality to the first multicast packet: %d zones, a bell in each every %s for %d s%s\n", zones,
               spaced ? "fourth second" : "second", window,
-              spaced ? "" : " (each waits for its zone's playing bell to end)");
+              spread == TSpread::Staggered ? " (staggered: a quarter of the zones each second)"
+              : spread == TSpread::Together ? " (together: every zone in the same second)"
+                                            : " (each waits for its zone's playing bell to end)");
   std::printf("  %-10s %6s %10s %10s %10s %10s\n", "precision", "bells", "p50 (us)", "p99 (us)", "max (us)",
               "over 5 ms");
   gSettings.SetEnableMultiCast(true);
@@ -296,7 +312,7 @@ void PunctualityToFirstPacket(bool spaced) {
     gSettings.SetTimerPrecision(precision);
     std::vector<std::size_t> before;
     for (std::size_t z = 0; z < receivers.Groups(); ++z) before.push_back(receivers.Starts(z).size());
-    const int first = ScheduleWindow(spaced, zones, window);
+    const int first = ScheduleWindow(spread, zones, window);
     auto scheduler = std::make_shared<TBellScheduler>();
     scheduler->GenerateBellSchedule();
     auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
@@ -322,6 +338,7 @@ void PunctualityToFirstPacket(bool spaced) {
   }
   row("all", all);
   SetBellOutputPaths(nullptr);
+  return Percentile(all, 0.99);
 }
 
 void Punctuality() {
@@ -442,8 +459,11 @@ int main() {
   // The log runs as in service, so its cost is part of the figures.
   StartLogging();
   Punctuality();
-  PunctualityToFirstPacket(true);
-  PunctualityToFirstPacket(false);
+  const double staggeredP99 = PunctualityToFirstPacket(TSpread::Staggered);
+  const double togetherP99 = PunctualityToFirstPacket(TSpread::Together);
+  PunctualityToFirstPacket(TSpread::EverySecond);
+  std::printf("First-packet p99: %d zones in the same second %.0f us, %d zones staggered %.0f us (%+.0f us)\n",
+              kTogetherZones, togetherP99, kSpacedZones, staggeredP99, togetherP99 - staggeredP99);
   GeneratorTiming();
   StopLogging();
   CloseGlobalDatabase();

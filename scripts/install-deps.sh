@@ -13,7 +13,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libc-ares-dev \
   libspandsp-dev \
   sip-tester clang libclang-rt-14-dev \
-  procps tzdata \
+  procps tzdata libfaketime \
   qt6-base-dev xvfb xauth fonts-dejavu-core poppler-utils \
   kamailio baresip-core \
   ccache mold

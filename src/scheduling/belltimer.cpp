@@ -344,20 +344,22 @@ bool TBellChecker::Scan(TClock::time_point now) {
       TPendingBell bell{early->second.data, key, {}, std::move(early->second)};
       early_.erase(early);
       // Nothing to stop first: it begins before anything else is looked at.
-      if (BeginsAtOnce(bell.data)) BeginEarly(bell, now);
+      if (BeginsAtOnce(bell.data)) BeginEarly(bell);
       pending.push_back(std::move(bell));
       continue;
     }
-    std::optional<TBellEventData> data;
+    TPrepared prepared;
     const auto ready = preparedGeneration_ == snap.generation ? prepared_.find(key) : prepared_.end();
     if (ready != prepared_.end()) {
-      data = std::move(ready->second);
+      prepared = std::move(ready->second);
       prepared_.erase(ready);
     } else {
-      data = PrepareDueEntry(e);
+      prepared = PrepareDueEntry(e);
     }
+    auto& data = prepared.data;
     if (!data) {
-      scheduler_->MarkFired(e, now);
+      LogNotRung(e, "", prepared.skipped);
+      scheduler_->MarkFired(e);
       continue;
     }
     if (IsSipZoneName(data->zonename) && gSettings.EnableSIPDest())
@@ -374,7 +376,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
     if (bell.data.zonename == kSoundCardZone) StopSoundCardBells();
     // Marked before the start, so neither a failure later in this tick nor
     // any rebuild rings the same bell twice.
-    scheduler_->MarkFired(bell.data, now);
+    scheduler_->MarkFired(bell.data);
     if (!bell.data.soundfile.empty())
       StartFileBell(bell, asked);
     else if (bell.early)
@@ -405,34 +407,39 @@ bool TBellChecker::BeginEarlyBells(TClock::time_point now, std::vector<TPendingB
     LogAfterStart("Playing bell event");
     TPendingBell bell{early.data, it->first, {}, std::move(early)};
     it = early_.erase(it);
-    BeginEarly(bell, now);
+    BeginEarly(bell);
     pending.push_back(std::move(bell));
   }
   return fired;
 }
 
-void TBellChecker::BeginEarly(TPendingBell& bell, TClock::time_point now) {
-  scheduler_->MarkFired(bell.data, now);
+void TBellChecker::BeginEarly(TPendingBell& bell) {
+  scheduler_->MarkFired(bell.data);
   ReleaseEarly(*bell.early);
   if (!bell.data.soundfile.empty() && bell.data.slot > kCrowdedSlot) CrowdingRelief();
 }
 
-std::optional<TBellEventData> TBellChecker::PrepareDueEntry(const ScheduleItem& e) {
+TBellChecker::TPrepared TBellChecker::PrepareDueEntry(const ScheduleItem& e) {
   TQuery count("select count(*) cnt from scheduleitem where scheduleitemid=:itemid");
   count.Bind("itemid", e.itemid);
   if (!GlobalDBOpenDataset(count))
     throw EDatabaseError("unable to check schedule item " + std::to_string(e.itemid));
-  if (count.Eof() || count.FieldByName("cnt").AsInteger() == 0) return std::nullopt;  // deleted since the generation
+  if (count.Eof() || count.FieldByName("cnt").AsInteger() == 0)
+    return {std::nullopt, "its item was deleted"};  // since the generation
 
   TBellEventData d;
   static_cast<ScheduleItem&>(d) = e;
 
   TQuery zone("select zonename from zone where zoneid=:zoneid");
   zone.Bind("zoneid", e.zoneid);
-  if (!GlobalDBOpenDataset(zone)) return std::nullopt;
+  if (!GlobalDBOpenDataset(zone)) return {std::nullopt, "its zone could not be read"};
   // A zone without a row still rings, with an empty name.
   if (!zone.Eof()) d.zonename = zone.FieldByName("zonename").AsString();
-  return d;
+  return {std::move(d), ""};
+}
+
+void TBellChecker::LogNotRung(const ScheduleItem& e, const std::string& zonename, const std::string& why) {
+  LogAfterStart("BellTimer: Bell not rung, " + why + ": " + DescribeBell(e, zonename));
 }
 
 void TBellChecker::PrepareUpcoming() {
@@ -455,7 +462,8 @@ void TBellChecker::PrepareUpcoming() {
       }
     }
     const auto ready = prepared_.find(key);
-    if (ready->second && starter_ && starter_->StartsEarly() && !ShuttingDown.load()) StartEarly(key, *ready->second);
+    if (ready->second.data && starter_ && starter_->StartsEarly() && !ShuttingDown.load())
+      StartEarly(key, *ready->second.data);
   }
   CancelEarly(false);
 }
@@ -575,6 +583,7 @@ void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked) {
   if (!claim) {
     SetBellTimerError("Too many threads for sound sequence");
     WriteLog("ERROR: Too many threads for sound sequence");
+    LogNotRung(d, d.zonename, "no free slot");
   } else {
     slot = claim.slot;
     Launch(claim, d, "ERROR: Error creating thread.");
@@ -588,6 +597,7 @@ void TBellChecker::StartSequenceBell(TBellEventData d) {
   if (!claim) {
     SetBellTimerError("Too many threads for sound sequence");
     WriteLog("Too many threads for sound sequence");
+    LogNotRung(d, d.zonename, "no free slot");
     return;
   }
   Launch(claim, d, "Error creating thread.");
@@ -604,6 +614,7 @@ void TBellChecker::Launch(const TSoundSlotTable::TClaim& claim, TBellEventData& 
     gSoundSlots().Release(claim);
     SetBellTimerError("Error creating thread.");
     WriteLog(errorLogLine);
+    LogNotRung(d, d.zonename, "its sound thread could not be made");
     throw;
   }
   gSoundSlots().Attach(claim, worker);

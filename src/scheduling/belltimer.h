@@ -136,10 +136,16 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   bool BeginEarlyBells(TClock::time_point now, std::vector<TPendingBell>& pending);
   // A due bell started ahead, with nothing to stop first: marked fired and
   // let begin.
-  void BeginEarly(TPendingBell& bell, TClock::time_point now);
-  // Checks that the entry's item still exists and reads its zone; nothing
-  // when the entry is to be skipped.
-  std::optional<TBellEventData> PrepareDueEntry(const ScheduleItem& e);
+  void BeginEarly(TPendingBell& bell);
+  // A checked entry: what its bell is started with, or why it is skipped.
+  struct TPrepared {
+    std::optional<TBellEventData> data;
+    std::string skipped;
+  };
+  // Checks that the entry's item still exists and reads its zone.
+  TPrepared PrepareDueEntry(const ScheduleItem& e);
+  // The one line of a due bell that is not rung.
+  void LogNotRung(const ScheduleItem& e, const std::string& zonename, const std::string& why);
   // Prepares the entries due within kPrepareLead. The results hold for the
   // list they were read for; any rebuild drops them.
   void PrepareUpcoming();
@@ -200,7 +206,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
 
   // Thread-only state.
   std::vector<std::pair<std::string, bool>> startLog_;  // line, extended
-  std::map<TEntryKey, std::optional<TBellEventData>> prepared_;
+  std::map<TEntryKey, TPrepared> prepared_;
   std::map<TEntryKey, TEarlyBell> early_;
   std::set<const TSlotWorker*> waiting_;  // early bells not yet let begin
   std::uint64_t preparedGeneration_ = 0;

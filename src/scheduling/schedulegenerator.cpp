@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
 #include "core/xmlenvelope.h"
+#include "platform/platformlog.h"
 #include "platform/sqlitedb.h"
 #include "platform/sharedref.h"
 
@@ -68,16 +70,61 @@ class TZoneNames {
   std::unordered_map<int, std::optional<std::string>> cache_;
 };
 
-struct TBuild {
-  std::vector<ScheduleItem> entries;
-  TClock::time_point firstDisplay{};
-  bool Full() const { return static_cast<int>(entries.size()) >= TBellScheduler::kMaxEntries; }
+// The list being built. Past kMaxEntries bells it is cut at the fire time
+// of the kMaxEntries-th earliest (its horizon), and everything firing up to
+// the horizon stays in, however many bells share it: what a later rebuild
+// has to add is then always later than all of this list.
+class TBuild {
+ public:
+  // lead: the most a bell fires before its own time (the SIP advance).
+  explicit TBuild(std::chrono::seconds lead) : lead_(std::max(lead, std::chrono::seconds(0))) {}
+
+  void Add(ScheduleItem e) {
+    earliest_.push(e.belltime);
+    if (earliest_.size() > static_cast<std::size_t>(TBellScheduler::kMaxEntries)) earliest_.pop();
+    entries_.push_back(std::move(e));
+  }
+  std::optional<TClock::time_point> Horizon() const {
+    if (earliest_.size() < static_cast<std::size_t>(TBellScheduler::kMaxEntries)) return std::nullopt;
+    return earliest_.top();
+  }
+  // True when no item of this time of day or later can fire by the horizon.
+  // Items are read in order of their own time, so reading can stop there.
+  bool Closed(TClock::time_point itemtime) const {
+    const auto horizon = Horizon();
+    return horizon && itemtime - lead_ > *horizon;
+  }
+  // The bells up to the horizon, in the order read.
+  std::vector<ScheduleItem> Take() {
+    if (const auto horizon = Horizon())
+      std::erase_if(entries_, [&](const ScheduleItem& e) { return e.belltime > *horizon; });
+    return std::move(entries_);
+  }
+
+ private:
+  std::chrono::seconds lead_;
+  std::vector<ScheduleItem> entries_;
+  // The fire times of the kMaxEntries earliest bells; the latest on top.
+  std::priority_queue<TClock::time_point> earliest_;
 };
 
+// Which bells a rebuild takes: those firing after cutoff. Those firing in
+// (skipFrom, cutoff] had their time pass without the timer ringing them;
+// each is logged once, with why, and counted as dealt with.
+struct TTakeRange {
+  TClock::time_point cutoff;
+  std::optional<TClock::time_point> skipFrom;
+  const char* why = "";
+};
+
+void LogNotRung(const ScheduleItem& e, const std::optional<std::string>& zonename, const char* why) {
+  WriteLog("ScheduleGenerator: Bell not rung, " + std::string(why) + ": " + DescribeBell(e, zonename.value_or("")));
+}
+
 // Appends the items of one day schedule on one date that are to ring after
-// cutoff and have not been dealt with.
-void AppendDay(int scheduleid, TDate date, TClock::time_point cutoff, const TBellScheduler& scheduler,
-               TZoneNames& zones, TBuild& build) {
+// the cutoff and have not been dealt with.
+void AppendDay(int scheduleid, TDate date, const TTakeRange& range, TBellScheduler& scheduler, TZoneNames& zones,
+               TBuild& build) {
   TQuery q(
       "select scheduletime,zoneid,soundfile,scheduleid,scheduleitemid,sequenceid,playlist,randomfiledir,"
       "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid from scheduleitem "
@@ -85,7 +132,8 @@ void AppendDay(int scheduleid, TDate date, TClock::time_point cutoff, const TBel
   q.Bind("scheduleid", scheduleid);
   OpenOrThrow(q);
   const auto sipDelay = std::chrono::seconds(gSettings.SIPDelay());
-  for (; !q.Eof() && !build.Full(); q.Next()) {
+  const TClock::time_point floor = range.skipFrom ? std::min(*range.skipFrom, range.cutoff) : range.cutoff;
+  for (; !q.Eof(); q.Next()) {
     const std::string timeText = q.FieldByName("scheduletime").AsString();
     TTimeOfDay t0;
     try {
@@ -97,17 +145,19 @@ void AppendDay(int scheduleid, TDate date, TClock::time_point cutoff, const TBel
       continue;
     }
     const TClock::time_point display = LocalTimePoint({date, t0});
+    if (build.Closed(display)) break;
     // The SIP advance only moves a bell earlier, so an item not later than
-    // the cutoff cannot be taken and needs no zone lookup.
-    if (display <= cutoff) continue;
+    // the floor cannot be taken and needs no zone lookup.
+    if (display <= floor) continue;
 
     const int zoneid = static_cast<int>(q.FieldByName("zoneid").AsInteger());
     TClock::time_point fire = display;
     // Calls to SIP destinations take a while to set up; their bells start
     // early by the configured delay. That can move a bell just after
     // midnight into the day before, so tomorrow's items face the cutoff too.
-    if (auto name = zones.Name(zoneid); name && IsSipZoneName(*name)) fire -= sipDelay;
-    if (fire <= cutoff) continue;
+    const auto zonename = zones.Name(zoneid);
+    if (zonename && IsSipZoneName(*zonename)) fire -= sipDelay;
+    if (fire <= floor) continue;
 
     ScheduleItem e;
     e.belltime = fire;
@@ -126,8 +176,12 @@ void AppendDay(int scheduleid, TDate date, TClock::time_point cutoff, const TBel
     e.itemtime = display;
     if (e.sequenceid >= 0) e.soundfile.clear();
     if (scheduler.IsFired(e)) continue;
-    if (build.entries.empty()) build.firstDisplay = display;
-    build.entries.push_back(std::move(e));
+    if (fire <= range.cutoff) {
+      LogNotRung(e, zonename, range.why);
+      scheduler.MarkFired(e);
+      continue;
+    }
+    build.Add(std::move(e));
   }
 }
 
@@ -138,6 +192,12 @@ class TGeneratingFlag {
 };
 
 }  // namespace
+
+std::string DescribeBell(const ScheduleItem& e, const std::string& zonename) {
+  std::string text = "item " + std::to_string(e.itemid) + " in zone " + std::to_string(e.zoneid);
+  if (!zonename.empty()) text += " \"" + CutForLog(zonename) + "\"";
+  return text + " due " + IsoDateTime(LocalDateTime(e.itemtime));
+}
 
 std::string FormatBellDisplayTime(const TDateTime& local, bool dayFirst, bool clock24) {
   const unsigned month = static_cast<unsigned>(local.date.month());
@@ -229,8 +289,23 @@ std::string TBellScheduler::Rebuild() {
   WriteLog("Generating bell schedule");
 
   const bool enabled = gSettings.EnableScheduler();
+  std::optional<TClock::time_point> lastScan, offSince;
+  {
+    std::lock_guard<TPIMutex> g(listLock_);
+    // A ringing can come back only through a rebuild, which never reaches
+    // further back than kLateLimit; two days cover any clock set back by a
+    // day and the tomorrow part of the list. Forgotten here, not as bells
+    // fire: a busy second marks many, each while the others wait to start.
+    const auto oldest = (now - std::chrono::hours(48)).time_since_epoch().count();
+    std::erase_if(fired_, [&](const auto& k) { return k.second < oldest; });
+    if (!enabled && !offSince_) offSince_ = lastScan_ ? std::min(*lastScan_, now) : now;
+    lastScan = lastScan_;
+    offSince = offSince_;
+  }
   if (!enabled) {
-    Swap({}, {});
+    // The scans go on over the empty list, but count only up to the moment
+    // scheduling went off, so the bells since are logged when it comes on.
+    Swap({}, *offSince);
   } else {
     TGeneratingFlag generating;
     exceptionzonerecs exceptionzones;
@@ -248,27 +323,37 @@ std::string TBellScheduler::Rebuild() {
     // Bells that fell due after the timer's last scan have not had their
     // chance yet: a rebuild right after a slow scan, or by a command between
     // two scans, keeps them. Before the first scan only later bells count.
-    TClock::time_point cutoff = now;
-    {
-      std::lock_guard<TPIMutex> g(listLock_);
-      if (lastScan_) cutoff = std::clamp(*lastScan_, now - kLateLimit, now);
+    // Bells whose time passed while scheduling was off, or too long ago, are
+    // not rung but logged.
+    TTakeRange range{now, std::nullopt, ""};
+    if (offSince) {
+      range.skipFrom = *offSince;
+      range.why = "scheduling was off";
+    } else if (lastScan) {
+      range.cutoff = std::clamp(*lastScan, now - kLateLimit, now);
+      range.skipFrom = *lastScan;
+      range.why = "its time passed too long ago";
     }
-    TBuild build;
+    TBuild build(std::chrono::seconds(gSettings.SIPDelay()));
     TZoneNames zones;
     try {
-      if (id > 0) AppendDay(id, today, cutoff, *this, zones, build);
-      if (!build.Full()) {
-        const TDate tomorrow = AddDays(today, 1);
+      if (id > 0) AppendDay(id, today, range, *this, zones, build);
+      const TDate tomorrow = AddDays(today, 1);
+      if (!build.Closed(LocalTimePoint({tomorrow, {0, 0, 0}}))) {
         const int id2 = GetDayScheduleID(tomorrow, exceptionzones);
-        if (id2 > 0) AppendDay(id2, tomorrow, cutoff, *this, zones, build);
+        if (id2 > 0) AppendDay(id2, tomorrow, range, *this, zones, build);
       }
     } catch (...) {
       // What was read before the failure is still a valid list of coming
-      // bells; the old list may hold bells that have already rung.
-      Swap(std::move(build.entries), build.firstDisplay);
+      // bells (the old list may hold bells that have already rung), but it
+      // may miss bells anywhere after the cutoff.
+      Swap(build.Take(), range.cutoff);
       throw;
     }
-    Swap(std::move(build.entries), build.firstDisplay);
+    const auto horizon = build.Horizon();
+    Swap(build.Take(), horizon.value_or(TClock::time_point::max()));
+    std::lock_guard<TPIMutex> g(listLock_);
+    offSince_.reset();
   }
   WriteLog("ScheduleGenerator: Finished generating schedule");
 
@@ -277,14 +362,9 @@ std::string TBellScheduler::Rebuild() {
   return FormatBellDisplayTime(LocalDateTime(snap.firstDisplayTime), gDayFirstDate.load(), gSettings.Clock24());
 }
 
-void TBellScheduler::MarkFired(const ScheduleItem& e, TClock::time_point now) {
+void TBellScheduler::MarkFired(const ScheduleItem& e) {
   std::lock_guard<TPIMutex> g(listLock_);
   fired_.emplace(e.itemid, e.itemtime.time_since_epoch().count());
-  // A ringing can come back only through a rebuild, which never reaches
-  // further back than kLateLimit; two days cover any clock set back by a
-  // day and the tomorrow part of the list.
-  const auto oldest = (now - std::chrono::hours(48)).time_since_epoch().count();
-  std::erase_if(fired_, [&](const auto& k) { return k.second < oldest; });
 }
 
 bool TBellScheduler::IsFired(const ScheduleItem& e) const {
@@ -294,7 +374,7 @@ bool TBellScheduler::IsFired(const ScheduleItem& e) const {
 
 void TBellScheduler::NoteScanned(TClock::time_point now) {
   std::lock_guard<TPIMutex> g(listLock_);
-  lastScan_ = now;
+  lastScan_ = std::min(now, covered_);
 }
 
 void TBellScheduler::SetChangeListener(std::function<void()> listener) {
@@ -311,10 +391,11 @@ void TBellScheduler::NotifyChanged() {
   if (listener) (*listener)();
 }
 
-void TBellScheduler::Swap(std::vector<ScheduleItem> entries, TClock::time_point firstDisplay) {
+void TBellScheduler::Swap(std::vector<ScheduleItem> entries, TClock::time_point covered) {
   std::lock_guard<TPIMutex> g(listLock_);
   schedule_ = std::move(entries);
-  firstDisplay_ = firstDisplay;
+  firstDisplay_ = schedule_.empty() ? TClock::time_point{} : schedule_.front().itemtime;
+  covered_ = covered;
   ++generation_;
 }
 

@@ -1,7 +1,8 @@
 // The short list of the coming bell events that the bell timer fires: the
-// rest of today's bells, then tomorrow's, at most 19 entries, rebuilt from the
-// database (never patched in place), and the day lookup that decides which day
-// schedule applies on a date.
+// rest of today's bells, then tomorrow's, about 19 entries (more when more
+// bells share the last moment it reaches), rebuilt from the database (never
+// patched in place), and the day lookup that decides which day schedule
+// applies on a date.
 //
 // Times are local wall-clock times of the process clock (GetClock()).
 #pragma once
@@ -60,6 +61,9 @@ struct TBellScheduleSnapshot {
 
 class TBellScheduler {
  public:
+  // The list is cut after this many bells, but never inside a moment: every
+  // bell that fires at the time of the last one kept is kept too, so a
+  // second in which forty zones ring is never split between two lists.
   static constexpr int kMaxEntries = 19;
 
   TBellScheduler() = default;
@@ -84,12 +88,15 @@ class TBellScheduler {
   // the time of each scan. A rebuild leaves out what was dealt with, and
   // keeps every bell that fell due after the last scan even when its time
   // is already past, so neither a rebuild nor a slow scan drops or repeats
-  // a bell.
-  void MarkFired(const ScheduleItem& e, TClock::time_point now);
+  // a bell. A scan counts only up to the last moment its list reached: a
+  // scan that comes late does not pass over the bells just after the list.
+  void MarkFired(const ScheduleItem& e);
   bool IsFired(const ScheduleItem& e) const;
   void NoteScanned(TClock::time_point now);
   // A bell more than this late is not handed to the timer any more (the
-  // clock was set forward past it, or the timer was stopped).
+  // clock was set forward past it, or the timer was stopped); the rebuild
+  // logs it instead, as it logs the bells whose time passed while
+  // scheduling was off.
   static constexpr std::chrono::seconds kLateLimit{60};
 
   // Called after every rebuild of the list, on the rebuilding thread (the
@@ -106,7 +113,9 @@ class TBellScheduler {
  private:
   // The rebuild under the scan lock; gives the next-bell text.
   std::string Rebuild();
-  void Swap(std::vector<ScheduleItem> entries, TClock::time_point firstDisplay);
+  // covered: every bell firing up to then is in the list, dealt with, or
+  // logged as not rung.
+  void Swap(std::vector<ScheduleItem> entries, TClock::time_point covered);
   void NotifyChanged();
 
   // Both are taken by the bell timer on its way from a due time to the
@@ -119,6 +128,10 @@ class TBellScheduler {
   // Dealt-with ringings, by item id and item time; kept two days.
   std::set<std::pair<int, std::int64_t>> fired_;
   std::optional<TClock::time_point> lastScan_;
+  TClock::time_point covered_ = TClock::time_point::max();
+  // Set by the first rebuild that finds scheduling off: from when on bells
+  // did not ring.
+  std::optional<TClock::time_point> offSince_;
   std::mutex listenerLock_;
   std::shared_ptr<std::function<void()>> listener_;
 };
@@ -137,6 +150,10 @@ extern std::atomic<bool> gschedulegenerating;
 // The one scheduler; null when none runs. Holders keep it alive.
 std::shared_ptr<TBellScheduler> gbellscheduler();
 void SetBellScheduler(std::shared_ptr<TBellScheduler> scheduler);
+
+// A bell named for the log: "item 57 in zone 12 "Room 20" due 2024-03-25
+// 08:00:00" (the item's own time, before any SIP advance).
+std::string DescribeBell(const ScheduleItem& e, const std::string& zonename);
 
 // The next-bell text of the SCHEDULEUPDATED event: "d/m/y" or "m/d/y" (day
 // and month without leading zeros, two-digit year), then "HH:MM:ss" or

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -154,4 +155,65 @@ TEST(BellRun, ScheduledBellToAPCClientIsOfferedAtItsTime) {
                         std::to_string(fs::file_size(home.bell())) + R"(">)");
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
+}
+
+// A lesson change: every zone rings at 08:00:00 and again at 08:00:10, the
+// program's wall clock faked to start just before (libfaketime, preloaded).
+TEST(BellRun, EveryZoneOfALessonChangeRingsAtBothTimes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes must come first in the program, before a preloaded library";
+#endif
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps.sh installs it)";
+  struct TCase {
+    const char* name;
+    int zones;
+  };
+  const TCase cases[] = {{"21 zones", 21}, {"48 zones", 48}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both clocks start anew at the faked time and run at their real pace.
+    // (Faking the wall clock alone leaves the waits on the monotonic clock
+    // to a preloaded timed wait that ends at once.)
+    TBellRunHome home({"LD_PRELOAD=" + faketime.string(), "FAKETIME=@2024-03-25 07:59:48"});
+    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+
+    std::string sql = "insert into dayschedule(schedulename) values ('Term');";
+    for (int day = 1; day <= 7; ++day)
+      sql += "insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(day) +
+             ",(select dayscheduleid from dayschedule where schedulename='Term'));";
+    for (int z = 1; z <= c.zones; ++z) {
+      const std::string zone = "'Room " + std::to_string(z) + "'";
+      sql += "insert into zone(zonename,enabled) values (" + zone + ",1);";
+      for (const char* time : {"08:00:00", "08:00:10"})
+        sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values (") +
+               "(select dayscheduleid from dayschedule where schedulename='Term'),'" + time +
+               "',(select zoneid from zone where zonename=" + zone + "),'" + home.bell().string() + "',-1);";
+    }
+    ASSERT_TRUE(Exec(home.db(), "delete from scheduleitem;delete from standardschedule;" + sql));
+
+    auto program = home.SecondStart();
+    const std::string started = ": Started SoundThread[";
+    EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), started) >= 2u * c.zones; },
+                          std::chrono::seconds(60)));
+    ASSERT_TRUE(program->Signal(SIGTERM));
+    EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
+
+    // Each zone's bell started once in each of the two seconds.
+    const std::string log = ReadFileText(home.log());
+    std::istringstream lines(log);
+    std::map<std::string, std::vector<std::string>> rang;  // zone: the seconds its bells started in
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(started);
+      const auto zone = line.find("-Room ", at);
+      if (at == std::string::npos || zone == std::string::npos) continue;
+      const auto second = line.find("08:00:");
+      rang[line.substr(zone + 1)].push_back(second == std::string::npos ? line : line.substr(second, 8));
+    }
+    for (int z = 1; z <= c.zones; ++z) {
+      const std::string zone = "Room " + std::to_string(z);
+      EXPECT_EQ(rang[zone], (std::vector<std::string>{"08:00:00", "08:00:10"})) << zone;
+    }
+    EXPECT_EQ(Count(log, "not rung"), 0u) << log;
+  }
 }

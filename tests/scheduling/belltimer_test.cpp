@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "scheduling/belltimer.h"
@@ -418,6 +421,10 @@ TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
 
   RunUntil(At(kDay, 8, 0, 1));
   EXPECT_TRUE(starter_->Calls().empty());
+  const std::string notRung = "BellTimer: Bell not rung, its item was deleted: item " + std::to_string(gone) +
+                              " in zone " + std::to_string(hall) + " due 2024-03-25 08:00:00";
+  EXPECT_NE(LogText().find(notRung), std::string::npos)
+      << LogText();
   EXPECT_EQ(CountScheduleUpdates(), 1);
   ASSERT_GT(scheduler_->schedulecnt(), 0);
   EXPECT_EQ(scheduler_->Snapshot().entries[0].belltime, At(kDay, 9, 0, 0));
@@ -598,6 +605,203 @@ TEST_F(BellTimer, ABellDueWhileTheScanIsBusyFiresOnce) {
   }
 }
 
+// A school's lesson change: one bell per zone at the same second, in zones
+// of every kind. A SIP zone's bell is kept SIPDelay later than the others,
+// so its advance brings it into the same second.
+class BusySecond : public BellTimer {
+ protected:
+  static constexpr int kSipDelay = 3;
+
+  void SetUp() override {
+    BellTimer::SetUp();
+    gSettings.SetSIPDelay(kSipDelay);
+    gSettings.SetEnableSIPDest(false);
+  }
+
+  struct TBell {
+    int itemid;
+    TClock::time_point due;  // when it should ring
+  };
+  static std::string Rang(TClock::time_point at, int itemid) { return Show(at) + " item " + std::to_string(itemid); }
+  // Zone n (from 1) gets a bell at each of the seconds, of kind n % 6: a
+  // file, a sequence, a playlist, a random file, a relay pulse, a SIP zone.
+  std::vector<TBell> AddZones(int zones, const std::vector<TClock::time_point>& seconds) {
+    std::vector<TBell> bells;
+    for (int n = 1; n <= zones; ++n) {
+      const int kind = n % 6;
+      const std::string name = kind == 4 ? "USB Relay " + std::to_string(n)
+                               : kind == 5 ? "SIP:" + std::to_string(n)
+                                           : "Room " + std::to_string(n);
+      const int zone = AddZone(name);
+      for (const auto& due : seconds) {
+        TItem it = Bell(TimeOf(kind == 5 ? due + std::chrono::seconds(kSipDelay) : due), zone, kind != 1);
+        if (kind == 2 || kind == 3) it.soundfile = "";
+        if (kind == 2) it.playlist = "/lists/a.m3u";
+        if (kind == 3) it.randomfiledir = "/random";
+        if (kind == 4) it.soundfile = "5";  // a pulse of five seconds
+        bells.push_back({AddItem(day_, it), due});
+      }
+    }
+    return bells;
+  }
+  static std::string TimeOf(TClock::time_point t) { return IsoTime(LocalDateTime(t).time); }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+TEST_F(BusySecond, EveryBellOfTheSecondRings) {
+  enum class TEdit {
+    None,
+    JustBefore,  // a bell added in the busy second once its bells were readied
+    WhileStarting,  // a bell added for later while the busy second's bells start
+    Within,  // a rebuild half a second after the bells started
+  };
+  struct TCase {
+    const char* name;
+    int zones;
+    bool nextSecond;  // every zone rings in the second after too
+    bool early;       // bells are started ahead of their time
+    TEdit edit;
+  };
+  const TCase cases[] = {
+      {"19 zones", 19, false, false, TEdit::None},
+      {"20 zones", 20, false, false, TEdit::None},
+      {"21 zones", 21, false, false, TEdit::None},
+      {"60 zones", 60, false, false, TEdit::None},
+      {"21 zones, the next second too", 21, true, false, TEdit::None},
+      {"60 zones started ahead of their time", 60, false, true, TEdit::None},
+      {"21 zones started ahead, the next second too", 21, true, true, TEdit::None},
+      {"21 zones, a bell added to the second just before it", 21, false, true, TEdit::JustBefore},
+      {"21 zones, a bell added while they start", 21, false, false, TEdit::WhileStarting},
+      {"21 zones, a rebuild within the second", 21, true, false, TEdit::Within},
+  };
+  const auto busy = At(kDay, 8, 0, 0);
+  const auto next = At(kDay, 8, 0, 1);
+  const auto later = At(kDay, 8, 0, 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    std::vector<TClock::time_point> seconds{busy, later};
+    if (c.nextSecond) seconds.push_back(next);
+    std::vector<TBell> bells = AddZones(c.zones, seconds);
+    const int added = AddZone("Added");
+    auto edit = [&](TClock::time_point due) {
+      bells.push_back({AddItem(day_, Bell(TimeOf(due), added)), due});
+      scheduler_->GenerateBellSchedule();
+    };
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    starter_->early = c.early;
+    std::thread command;
+    if (c.edit == TEdit::WhileStarting) {
+      starter_->onStart = [&, spawned = false](const TBellEventData&) mutable {
+        if (std::exchange(spawned, true)) return;
+        command = std::thread([&] { edit(At(kDay, 8, 0, 5)); });
+      };
+    }
+    StartTimer();
+
+    // A bell started ahead rings when its start opens: first seen open at
+    // the wake of its time.
+    std::map<const TFakeBellWorker*, TClock::time_point> opened;
+    auto observe = [&] {
+      for (const auto& call : starter_->Calls())
+        if (call.worker->start && call.worker->start->IsOpen()) opened.emplace(call.worker.get(), clock_->Now());
+    };
+    if (c.edit == TEdit::JustBefore) {
+      RunUntil(At(kDay, 7, 59, 59, 900), observe);
+      edit(busy);
+    } else if (c.edit == TEdit::Within) {
+      RunUntil(At(kDay, 8, 0, 0, 500), observe);
+      edit(later);
+    }
+    RunUntil(At(kDay, 8, 0, 5), observe);
+    if (command.joinable()) command.join();
+    // The bells of the busy second end, so the later ones find free slots.
+    starter_->FinishAll();
+    RunUntil(At(kDay, 8, 0, 20), observe);
+
+    // Each bell once, at its time.
+    std::vector<std::string> rang, expected;
+    for (const auto& call : starter_->Calls()) {
+      const auto ringing = opened.find(call.worker.get());
+      if (call.worker->start && ringing == opened.end()) {
+        ADD_FAILURE() << "item " << call.data.itemid << " was started ahead and never began";
+        continue;
+      }
+      rang.push_back(Rang(call.worker->start ? ringing->second : call.calledAt, call.data.itemid));
+    }
+    for (const auto& b : bells) expected.push_back(Rang(b.due, b.itemid));
+    EXPECT_EQ(Sorted(rang), Sorted(expected));
+    EXPECT_EQ(LogText().find("not rung"), std::string::npos) << LogText();
+    StopTimer();
+    ClearSlots();
+  }
+}
+
+// Whatever the timer cannot ring is named in the log, once.
+TEST_F(BusySecond, ABellNotRungIsLogged) {
+  struct TCase {
+    const char* name;
+    std::function<void()> at075955;  // what happens at 07:59:55
+    const char* why;
+  };
+  const TCase cases[] = {
+      {"scheduling switched off over the second, on again at 08:00:05",
+       [&] {
+         gSettings.SetEnableScheduler(false);
+         scheduler_->GenerateBellSchedule();
+       },
+       "scheduling was off"},
+      // The scan rings what its list holds, late (the busy second); the
+      // bells after the list, more than a minute past, are not rung.
+      {"the clock set forward to 08:05:00",
+       [&] {
+         clock_->Set(At(kDay, 8, 5, 0));
+         checker_->Wake();
+       },
+       "its time passed too long ago"},
+  };
+  const auto busy = At(kDay, 8, 0, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    const std::vector<TBell> bells = AddZones(25, {busy, At(kDay, 8, 0, 10)});
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+    RunUntil(At(kDay, 7, 59, 55));
+    c.at075955();
+    RunUntil(At(kDay, 8, 0, 5));
+    if (!gSettings.EnableScheduler()) {
+      gSettings.SetEnableScheduler(true);
+      scheduler_->GenerateBellSchedule();
+    }
+    RunUntil(At(kDay, 8, 6, 0));
+
+    std::set<int> rang;
+    for (const auto& call : starter_->Calls()) EXPECT_TRUE(rang.insert(call.data.itemid).second);
+    const std::string log = LogText();
+    int logged = 0;
+    for (const auto& b : bells) {
+      const std::string line = std::string("Bell not rung, ") + c.why + ": item " + std::to_string(b.itemid) + " ";
+      std::size_t times = 0;
+      for (auto p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++times;
+      EXPECT_EQ(times + rang.count(b.itemid), 1u) << "item " << b.itemid << " rang " << rang.count(b.itemid)
+                                                  << " times and was logged " << times << " times";
+      logged += static_cast<int>(times);
+    }
+    EXPECT_GT(logged, 0);
+    EXPECT_FALSE(rang.empty());
+    StopTimer();
+    ClearSlots();
+  }
+}
+
 // The same timer in a zone with daylight saving time: Europe/Berlin leaves
 // out 02:00 to 03:00 on 31 March 2024 and has it twice on 27 October 2024.
 class BellTimerInBerlin : public BellTimer {
@@ -617,6 +821,7 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
     const char* name;
     TDate day;
     TClock::time_point from, rebuildAt, until, expected;
+    int zones = 1;  // each with a bell at 02:30
   };
   const TDate spring = Ymd(2024, 3, 31);
   const TDate autumn = Ymd(2024, 10, 27);
@@ -628,11 +833,16 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
       // is rebuilt during the second 02:00 to 03:00.
       {"autumn: a repeated time", autumn, Utc(autumn, 0, 29, 50), Utc(autumn, 1, 29, 0), Utc(autumn, 1, 31, 0),
        Utc(autumn, 0, 30, 0)},
+      {"spring: 21 zones at a skipped time", spring, Utc(spring, 0, 59, 50), Utc(spring, 1, 20, 0),
+       Utc(spring, 1, 31, 0), Utc(spring, 1, 0, 0), 21},
+      {"autumn: 21 zones at a repeated time", autumn, Utc(autumn, 0, 29, 50), Utc(autumn, 1, 29, 0),
+       Utc(autumn, 1, 31, 0), Utc(autumn, 0, 30, 0), 21},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db_->Exec("delete from scheduleitem");
-    const int item = AddItem(day_, Bell("02:30:00", AddZone("Hall")));
+    std::vector<int> items;
+    for (int z = 0; z < c.zones; ++z) items.push_back(AddItem(day_, Bell("02:30:00", AddZone("Hall"))));
     clock_->Set(c.from);
     starter_ = std::make_shared<TFakeBellStarter>(clock_);
     StartTimer();
@@ -645,9 +855,11 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
     });
     EXPECT_TRUE(rebuilt);
     const auto calls = starter_->Calls();
-    ASSERT_EQ(calls.size(), 1u) << "rang " << calls.size() << " times";
-    EXPECT_EQ(calls[0].data.itemid, item);
-    EXPECT_EQ(calls[0].calledAt, c.expected) << Show(calls[0].calledAt);
+    ASSERT_EQ(calls.size(), items.size()) << "rang " << calls.size() << " times";
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].data.itemid, items[i]);
+      EXPECT_EQ(calls[i].calledAt, c.expected) << Show(calls[i].calledAt);
+    }
     StopTimer();
     ClearSlots();
   }

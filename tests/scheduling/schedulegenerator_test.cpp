@@ -72,7 +72,29 @@ TEST_F(ScheduleGenerator, BuildsTheComingBells) {
   for (int i = 0; i < 10; ++i) ten9.push_back("2024-03-25 " + Hms(9 * 3600 + i) + " z0");
   for (int i = 0; i < 9; ++i) ten9.push_back("2024-03-26 " + Hms(6 * 3600 + i) + " z0");
 
+  // A second that many bells share is never split, wherever the cut falls.
+  std::vector<TItem> splitAt19, sipInto, lateEvening;
+  std::vector<std::string> splitAt19Taken, sipIntoTaken, lateEveningTaken;
+  for (int i = 0; i < 18; ++i) splitAt19.push_back(Item(Hms(9 * 3600 + i)));
+  for (int i = 0; i < 5; ++i) splitAt19.push_back(Item("09:00:18"));
+  splitAt19.push_back(Item("09:00:19"));
+  for (int i = 0; i < 23; ++i) splitAt19Taken.push_back("2024-03-25 " + Hms(9 * 3600 + std::min(i, 18)) + " z0");
+  for (int i = 0; i < 19; ++i) sipInto.push_back(Item("10:00:00"));
+  sipInto.push_back(Item("10:00:01"));
+  sipInto.push_back(Item("10:00:03", kSip100));
+  sipIntoTaken.assign(19, "2024-03-25 10:00:00 z0");
+  sipIntoTaken.push_back("2024-03-25 10:00:00 z1");
+  for (int i = 0; i < 19; ++i) lateEvening.push_back(Item("23:59:59"));
+  lateEveningTaken.assign(19, "2024-03-25 23:59:59 z0");
+  lateEveningTaken.push_back("2024-03-25 23:59:59 z1");
+
   const TCase cases[] = {
+      {"eighteen items, then five sharing the nineteenth's second: all twenty-three", At(d25, 8, 0, 0), splitAt19,
+       fifteen, splitAt19Taken},
+      {"a SIP bell read after the cut but advanced into its second is taken", At(d25, 8, 0, 0), sipInto, {},
+       sipIntoTaken},
+      {"a busy last second of today takes tomorrow's SIP bell advanced into it", At(d25, 23, 0, 0), lateEvening,
+       {Item("00:00:02", kSip100), Item("00:00:03")}, lateEveningTaken},
       {"an item at the current second is left out, one a second later taken",
        At(d25, 8, 0, 0),
        {Item("08:00:00"), Item("08:00:01")},
