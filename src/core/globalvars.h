@@ -244,6 +244,10 @@ enum class TLoadResult {
 
 // gAppDir() + gProgramName + ".ini"
 std::string SettingsFilePath();
+// Why the settings file cannot be read as written (it cannot be opened, is
+// not a regular file, holds a NUL byte or other binary data); empty when it
+// can, or when there is none. Reads without changing anything.
+std::string SettingsFileFault();
 // Gives every setting its initial value (Clock24 excepted), draws the SIP
 // session counter and stamps both notification times with the clock's now.
 void SetDefaultSettings();

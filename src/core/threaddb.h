@@ -66,6 +66,9 @@ class TThreadDB {
   // gives false; any other exception rolls back and propagates. Nested calls
   // (and DBRunCommand inside body) use savepoints of the outer transaction.
   bool DBTransaction(const std::function<void(TThreadDB&)>& body);
+  // The database's error of the last DBTransaction that gave false (its
+  // start, a statement of body, or the commit); cleared by one that commits.
+  const EDatabaseError& LastTransactionError() const { return lastTxError_; }
 
   int64_t LastInsertId() const { return conn_.LastInsertId(); }
   int Changes() const { return conn_.Changes(); }
@@ -81,4 +84,5 @@ class TThreadDB {
   std::string databaseName_;
   TSqlConnection conn_;
   int savepointDepth_ = 0;
+  EDatabaseError lastTxError_{"", 0};
 };
