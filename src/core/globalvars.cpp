@@ -93,36 +93,6 @@ T ResolveValue(const V& column, unsigned rules) {
   return T(column);
 }
 
-template <class T>
-void LoadKey(const CSimpleIniA& ini, const TServerSettings::Values& loaded, const char* section,
-             const char* key, T& value, const T& initial, const T& missing, unsigned rules) {
-  if (Has(rules, srNotRead)) return;
-  if (Has(rules, srFromVersion2) && loaded.Version < 2) return;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (Has(rules, srNeedsLogging) && !loaded.EnableLogging) {
-      value = false;
-      return;
-    }
-  }
-  const char* text = ini.GetValue(section, key, nullptr);
-  if (text == nullptr) {
-    if (!Has(rules, srStartupValue)) value = missing;
-  } else {
-    T parsed{};
-    if (ParseValue(text, parsed)) {
-      value = std::move(parsed);
-    } else if (Has(rules, srFailResets)) {
-      value = initial;
-      LogSettings(std::string("[") + section + "] " + key + " is not a number; using its initial value");
-    } else {
-      LogSettings(std::string("[") + section + "] " + key + " is not a number; keeping its value");
-    }
-  }
-  if constexpr (std::is_same_v<T, int>) {
-    if (Has(rules, srMinusOneIsZero) && value == -1) value = 0;
-  }
-}
-
 // Numbers the program cannot use as written: a port is 16 bits, a cap or a
 // delay is not negative, a frame time-out of 0 would let a peer hold a
 // connection for ever. A value outside its range gives the initial value.
@@ -174,11 +144,41 @@ template <class T>
 void KeepInBounds(const char*, const char*, T&, const T&) {}
 
 void KeepInBounds(const char* section, const char* key, int& value, const int& initial) {
-  for (const TBound& b : kBounds) {
-    if (b.key != key || (value >= b.min && value <= b.max)) continue;
-    LogSettings(std::string("[") + section + "] " + key + " is out of range (" + std::to_string(b.min) + " to " +
-                std::to_string(b.max) + "); using " + std::to_string(initial));
-    value = initial;
+  const std::optional<std::pair<int, int>> range = SettingRange(key);
+  if (!range || (value >= range->first && value <= range->second)) return;
+  LogSettings(std::string("[") + section + "] " + key + " is out of range (" + std::to_string(range->first) +
+              " to " + std::to_string(range->second) + "); using " + std::to_string(initial));
+  value = initial;
+}
+
+template <class T>
+void LoadKey(const CSimpleIniA& ini, const TServerSettings::Values& loaded, const char* section,
+             const char* key, T& value, const T& initial, const T& missing, unsigned rules) {
+  if (Has(rules, srNotRead)) return;
+  if (Has(rules, srFromVersion2) && loaded.Version < 2) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (Has(rules, srNeedsLogging) && !loaded.EnableLogging) {
+      value = false;
+      return;
+    }
+  }
+  const char* text = ini.GetValue(section, key, nullptr);
+  if (text == nullptr) {
+    if (!Has(rules, srStartupValue)) value = missing;
+  } else {
+    T parsed{};
+    if (ParseValue(text, parsed)) {
+      KeepInBounds(section, key, parsed, initial);
+      value = std::move(parsed);
+    } else if (Has(rules, srFailResets)) {
+      value = initial;
+      LogSettings(std::string("[") + section + "] " + key + " is not a number; using its initial value");
+    } else {
+      LogSettings(std::string("[") + section + "] " + key + " is not a number; keeping its value");
+    }
+  }
+  if constexpr (std::is_same_v<T, int>) {
+    if (Has(rules, srMinusOneIsZero) && value == -1) value = 0;
   }
 }
 
@@ -345,6 +345,12 @@ void SaveSettingsLocked();
 
 std::string SettingsFilePath() { return gAppDir() + gProgramName + ".ini"; }
 
+std::optional<std::pair<int, int>> SettingRange(std::string_view key) {
+  for (const TBound& b : kBounds)
+    if (b.key == key) return std::make_pair(b.min, b.max);
+  return std::nullopt;
+}
+
 std::string SettingsFileFault() {
   std::lock_guard<std::mutex> fileLock(gSettingsFileLock);
   CSimpleIniA ini(false, false, false);
@@ -398,10 +404,6 @@ TLoadResult LoadSettings() {
                 ResolveValue<type>(missing, rules), rules);
   TOLVEX_SETTINGS(TOLVEX_LOAD_KEY)
 #undef TOLVEX_LOAD_KEY
-#define TOLVEX_BOUND_KEY(section, type, key, initial, missing, rules) \
-  KeepInBounds(#section, #key, v.key, ResolveValue<type>(initial, rules));
-  TOLVEX_SETTINGS(TOLVEX_BOUND_KEY)
-#undef TOLVEX_BOUND_KEY
   bool hashed = false;
   try {
     hashed = HashClearPasswords(v);

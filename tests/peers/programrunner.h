@@ -13,9 +13,10 @@
 class TProgramRunner {
  public:
   // Starts TOLVEX_EXE with TOLVEX_HOME=home and the given arguments. Extra
-  // environment entries are "NAME=value".
+  // environment entries are "NAME=value". With capture set, standard output
+  // goes to the file capture + ".out" and standard error to capture + ".err".
   TProgramRunner(const std::string& home, std::vector<std::string> args = {},
-                 std::vector<std::string> env = {});
+                 std::vector<std::string> env = {}, const std::string& capture = "");
   ~TProgramRunner();
   TProgramRunner(const TProgramRunner&) = delete;
   TProgramRunner& operator=(const TProgramRunner&) = delete;
