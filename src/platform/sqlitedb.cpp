@@ -85,13 +85,14 @@ std::string ErrorText(sqlite3* db, int rc, const char* message) {
   std::string text = message ? message : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   const int primary = (db ? sqlite3_extended_errcode(db) : rc) & 0xff;
   // The engine keeps the system's error number for these two only; for
-  // others it would be an older failure's.
-  if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
-    const int sys = sqlite3_system_errno(db);
-    if (sys != 0) {
-      const std::string reason = std::strerror(sys);
-      if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
-    }
+  // others it would be an older failure's. Its file layer reports a full
+  // disk, and only that, as SQLITE_FULL.
+  int sys = 0;
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) sys = sqlite3_system_errno(db);
+  if (primary == SQLITE_FULL) sys = ENOSPC;
+  if (sys != 0) {
+    const std::string reason = std::strerror(sys);
+    if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
   }
   return text;
 }

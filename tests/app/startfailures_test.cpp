@@ -5,7 +5,12 @@
 // standard output, and leaves the files it names byte for byte as they were.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -203,4 +208,43 @@ TEST(StartFailures, MissingSoundDeviceIsOneWarningAndTheServerRuns) {
             "(SoundDevice); bells on the sound card will not sound\n");
   ASSERT_TRUE(program.Signal(SIGTERM));
   EXPECT_EQ(program.Wait(30s), 0);
+}
+
+// A start on a full disk names it. The disk is a small tmpfs, filled up,
+// mounted in a mount namespace of the child's own, so nothing outside sees it.
+TEST(StartFailures, FullDiskIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TTempAppDir dir;
+  const fs::path err = dir.path().parent_path() / (dir.path().filename().string() + "-full.err");
+  const std::string home = "TOLVEX_HOME=" + dir.dir();
+  const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(errFd, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::dup2(errFd, STDERR_FILENO);
+    if (::unshare(CLONE_NEWNS) != 0) _exit(125);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) _exit(125);
+    const int filler = ::open((dir.path() / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(4096, 'x');
+    while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>("TOLVEX_SOUND_OUTPUT=recording"), nullptr};
+    char* argv[] = {const_cast<char*>(TOLVEX_EXE), nullptr};
+    execve(argv[0], argv, envp);
+    _exit(127);
+  }
+  ::close(errFd);
+  int status = 0;
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kFailedStartBound));
+  const std::string text = ReadFileText(err);
+  fs::remove(err);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(Lines(text), 1u) << text;
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
 }

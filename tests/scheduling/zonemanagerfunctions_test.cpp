@@ -487,7 +487,7 @@ TEST_F(ZoneCommands, ChangeRefusedForAFullDiskNamesTheCause) {
   db_->Connection().Exec("PRAGMA max_page_count=" + pages.at(0).at(0));
   const std::string before = State();
   EXPECT_EQ(Run("ADDZONE", Params({{"ZONENAME", "Gym"}})),
-            R"(<STATUS OSTATUS="E" CODE="-1101" MESSAGE="WARNING: Unable to add zone: database or disk is full"></STATUS>)");
+            StatusError(-1101, "WARNING: Unable to add zone: database or disk is full (No space left on device)"));
   EXPECT_EQ(State(), before);
   Exec("DROP TRIGGER grow");
 }
