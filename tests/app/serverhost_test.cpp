@@ -316,6 +316,7 @@ TEST(ServerCommandLine, OptionsAreAnsweredAndUnknownOnesRefused) {
       {"the window's unknown word", {"tolvex-gui", "-platform", "offscreen", "restart"}, true, TAction::Unknown,
        "restart"},
       {"a lone dash", {"tolvex", "-"}, false, TAction::Unknown, "-"},
+      {"a word like startup", {"tolvex", "startups"}, false, TAction::Unknown, "startups"},
   };
   for (const Case& c : cases) {
     const TCommandLine read = ReadCommandLine(c.args, c.gui);
