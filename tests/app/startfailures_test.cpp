@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// The bound for a start that fails.
+// How long a start that fails may take, at most.
 constexpr auto kFailedStartBound = 15s;
 
 bool MakeDatabase(const fs::path& file, const std::string& sql) {
