@@ -13,6 +13,7 @@
 #include "app/serversteps.h"
 #include "core/asciicase.h"
 #include "core/combinedcmdthread.h"
+#include "core/dbsession.h"
 #include "core/dummy.h"
 #include "core/globaldb.h"
 #include "core/globals.h"
@@ -27,6 +28,7 @@
 #include "platform/crashhandler.h"
 #include "platform/processlimits.h"
 #include "platform/singleinstance.h"
+#include "platform/soundoutput.h"
 #include "scheduling/schedulegenerator.h"
 
 // ---------------------------------------------------------------------------
@@ -126,7 +128,14 @@ TCommandLine ReadCommandLine(const std::vector<std::string>& args, bool gui) {
       read.action = TCommandLine::TAction::Version;
       return read;
     }
-    if (a.size() < 2 || a[0] != '-') continue;
+    // The one word the program takes; any other (a "stop" or "status" meant
+    // for a service manager) would otherwise start a second server.
+    if (a.empty() || a[0] != '-' || a.size() < 2) {
+      if (EqualsNoCase(a, "startup")) continue;
+      read.action = TCommandLine::TAction::Unknown;
+      read.unknown = a;
+      return read;
+    }
     if (gui) {
       const std::string name = a.substr(a.rfind("--", 0) == 0 ? 2 : 1);
       const std::string bare = name.substr(0, name.find('='));
@@ -179,11 +188,41 @@ std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, bool 
       SayOnStdout(gProgramName + " " + gVersionCaption + "\n");
       return 0;
     case TCommandLine::TAction::Unknown:
-      std::fprintf(stderr, "%s: unknown option %s\n%s", program.c_str(), read.unknown.c_str(),
+      std::fprintf(stderr, "%s: unknown %s %s\n%s", program.c_str(),
+                   read.unknown.size() > 1 && read.unknown[0] == '-' ? "option" : "argument", read.unknown.c_str(),
                    UsageText(program, gui).c_str());
       return 2;
   }
   return std::nullopt;
+}
+
+std::string MissingDesktop(const std::vector<std::string>& args,
+                           const std::function<const char*(const char*)>& env) {
+  auto set = [&](const char* name) {
+    const char* v = env(name);
+    return v && *v;
+  };
+  std::string platforms = set("QT_QPA_PLATFORM") ? env("QT_QPA_PLATFORM") : "";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-platform" || a == "--platform") {
+      if (i + 1 < args.size()) platforms = args[i + 1];
+    } else if (a.rfind("-platform=", 0) == 0 || a.rfind("--platform=", 0) == 0) {
+      platforms = a.substr(a.find('=') + 1);
+    }
+  }
+  // A list ("wayland;xcb") is tried in order; "name:options" carries options.
+  std::size_t from = 0;
+  while (from <= platforms.size()) {
+    const std::size_t end = std::min(platforms.find(';', from), platforms.size());
+    const std::string entry = platforms.substr(from, end - from);
+    const std::string name = entry.substr(0, entry.find(':'));
+    if (!name.empty() && name != "xcb" && name.rfind("wayland", 0) != 0) return "";
+    from = end + 1;
+  }
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return "";
+  return "needs a desktop to show its windows, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
+         "tolvex is the headless server";
 }
 
 void KeepNewFilesPrivate() { ::umask(077); }
@@ -191,7 +230,7 @@ void KeepNewFilesPrivate() { ::umask(077); }
 // ---------------------------------------------------------------------------
 // The program
 
-TServerProgram::TServerProgram(std::vector<std::string> args) : args_(std::move(args)) {}
+TServerProgram::TServerProgram(std::vector<std::string> args, bool gui) : args_(std::move(args)), gui_(gui) {}
 
 TServerProgram::~TServerProgram() { Shutdown(); }
 
@@ -224,20 +263,38 @@ void TServerProgram::OnRestore() {
   }
 }
 
+void TServerProgram::SayOnStderr(const std::string& line) const {
+  std::fprintf(stderr, "%s: %s\n", gui_ ? "tolvex-gui" : "tolvex", line.c_str());
+  std::fflush(stderr);
+}
+
+int TServerProgram::FailStart(const std::string& line) {
+  WriteLog("Main: " + line + "; stopping");
+  SayOnStderr(line);
+  Shutdown();
+  return 1;
+}
+
 std::optional<int> TServerProgram::Startup() {
   // Only the folder is worked out before the instance check: a second start
   // touches neither the settings, the log nor the database.
   if (const std::string error = InitProgramFolder(); !error.empty()) {
-    std::fprintf(stderr, "tolvex: %s\n", error.c_str());
+    SayOnStderr(error);
     return 1;
   }
   instance_ = std::make_unique<TSingleInstance>(gAppDir(), gProgramName);
   switch (instance_->Acquire()) {
     case TSingleInstance::TResult::First:
       break;
-    case TSingleInstance::TResult::Restored:
+    case TSingleInstance::TResult::Restored: {
+      const pid_t running = instance_->RunningPid();
       instance_.reset();
-      return 0;
+      const std::string line = "a server already runs in " + gAppDir() + " (process " + std::to_string(running) + ")";
+      // The window program's second start is the operator asking for the
+      // window; a second headless start is a mistake a service manager must see.
+      SayOnStderr(gui_ ? line + "; its window was brought to the front" : line);
+      return gui_ ? 0 : 1;
+    }
     case TSingleInstance::TResult::OtherAccount:
       instance_.reset();
       std::fprintf(stderr,
@@ -268,11 +325,17 @@ std::optional<int> TServerProgram::Startup() {
   if (const int copied = CopyShippedFiles(ShippedFilesFolder(ExecutablePath()), gAppDir()); copied > 0)
     WriteLog("Main: " + std::to_string(copied) + " shipped files copied into " + gAppDir());
 
+  // Both files are looked at before anything is written to either: a start
+  // that cannot use them leaves them as they were.
+  if (const std::string fault = SettingsFileFault(); !fault.empty())
+    return FailStart("cannot use the settings file " + SettingsFilePath() + ": " + fault +
+                     "; it was left as it was");
+  if (const std::string fault = DatabaseFileFault(); !fault.empty())
+    return FailStart("the database " + DatabaseFilePath() + " " + fault);
   if (!OpenGlobalDatabase()) {
-    WriteLog("Main: unable to open the database in " + gAppDir() + "data; stopping");
-    std::fprintf(stderr, "tolvex: unable to open the database in %sdata (see logs/log.txt)\n", gAppDir().c_str());
-    Shutdown();
-    return 1;
+    const std::string cause = LastDatabaseOpenError();
+    return FailStart("unable to open the database in " + gAppDir() + "data" +
+                     (cause.empty() ? std::string(" (see logs/log.txt)") : ": " + cause));
   }
   switch (LoadSettings()) {
     case TLoadResult::Loaded:
@@ -287,8 +350,8 @@ std::optional<int> TServerProgram::Startup() {
       }
       break;
     case TLoadResult::Unreadable:
-      WriteLog("Main: the settings file could not be read; running on defaults and leaving it untouched");
-      break;
+      return FailStart("cannot use the settings file " + SettingsFilePath() + ": " + SettingsFileFault() +
+                       "; it was left as it was");
   }
   StartLogging();
   CreateMessageList();
@@ -308,15 +371,13 @@ std::optional<int> TServerProgram::Startup() {
   try {
     host_->Start();
   } catch (const std::exception& e) {
-    WriteLog(std::string("Main: unable to start the server: ") + e.what());
-    std::fprintf(stderr, "tolvex: unable to start the server: %s\n", e.what());
-    Shutdown();
-    return 1;
+    return FailStart(std::string("unable to start the server: ") + e.what());
   }
   CreateHiddenForm();
   if (gSettings.EnableSoundCard()) {
     AddSoundCardZone();
     if (gSettings.EnableMultipleSoundCards()) UpdateMultipleSoundCards();
+    WarnOfMissingSoundDevice();
   }
   if (gSettings.EnableNetworkAudio()) {
     // Fills the player list early; the answer itself is not needed.
@@ -330,6 +391,36 @@ std::optional<int> TServerProgram::Startup() {
   }
   if (gFirstRun) MigrateFirstRunSoundPaths();
   WriteLog("Main: " + gProgramName + " started in " + gAppDir());
+  return std::nullopt;
+}
+
+// Bells on the sound card would otherwise fail one by one, each with a log
+// line only, while the start looks whole. The other outputs still ring, so
+// the start goes on.
+void TServerProgram::WarnOfMissingSoundDevice() const {
+  const std::shared_ptr<TSoundOutput> output = GetSoundOutput();
+  const std::size_t devices = output ? output->ListDevices().size() : 0;
+  const int chosen = gSettings.SoundDevice();
+  if (chosen >= 0 && static_cast<std::size_t>(chosen) < devices) return;
+  const std::string line =
+      devices == 0 ? std::string("warning: the sound card output is on (EnableSoundCard=1) but this machine has no "
+                                 "sound output device; bells on the sound card will not sound")
+                   : "warning: the sound card output is on (EnableSoundCard=1) but there is no sound output device " +
+                         std::to_string(chosen) + " (SoundDevice); bells on the sound card will not sound";
+  WriteLog("Main: " + line);
+  SayOnStderr(line);
+  PostClientMessage(kSoundOutputMissingObject, kSoundOutputMissingMethod,
+                    BuildEvent(kSoundOutputMissingObject, kSoundOutputMissingMethod, "STATUS",
+                               {{"TEXT", "No sound output device: sound card bells are silent"}}));
+}
+
+std::optional<int> TServerProgram::AwaitDelayedStart() {
+  if (!started_ || !host_) return std::nullopt;
+  // The step's own start is quick (a bind and two threads); the bound only
+  // keeps a hung one from holding the start for ever.
+  host_->WaitDelayedStarted(kDelayedServerStepDelay + std::chrono::seconds(10));
+  if (const std::string error = host_->DelayedStartError(); !error.empty())
+    return FailStart("unable to start the server: " + error);
   return std::nullopt;
 }
 
@@ -372,6 +463,8 @@ int ProgramMain(int argc, char** argv) {
 
   TServerProgram program(std::move(args));
   if (std::optional<int> code = program.Startup()) return *code;
+  // What standard output names must be served.
+  if (std::optional<int> code = program.AwaitDelayedStart()) return *code;
   SayOnStdout(RunningSummary());
   if (limit.raised)
     WriteLog("Main: descriptor limit raised from " + std::to_string(limit.before) + " to " + std::to_string(limit.now));

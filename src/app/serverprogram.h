@@ -32,10 +32,10 @@ std::string RunningSummary();
 // pipe to the journal, which would otherwise hold it back.
 void SayOnStdout(const std::string& text);
 
-// What the command line asks for. Arguments that are no option (such as
-// "startup") are the program's to read; an option it does not know is an
-// error. gui: the options Qt reads itself (-platform NAME, -style NAME, ...)
-// are known too.
+// What the command line asks for. The one word it takes is "startup" (any
+// letter case); another word or an option it does not know is an error.
+// gui: the options Qt reads itself (-platform NAME, -style NAME, ...) are
+// known too.
 struct TCommandLine {
   enum class TAction { Run, Help, Version, Unknown };
   TAction action = TAction::Run;
@@ -44,10 +44,18 @@ struct TCommandLine {
 TCommandLine ReadCommandLine(const std::vector<std::string>& args, bool gui);
 // The usage text of --help (program: the name the program was run by).
 std::string UsageText(const std::string& program, bool gui);
-// --help and --version print and end with 0, an unknown option prints the
+// --help and --version print and end with 0, an unknown option or word prints the
 // usage on standard error and ends with 2; nothing else is touched (no
 // folder, no settings). nullopt: the program runs.
 std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, bool gui);
+
+// Why tolvex-gui cannot show a window here: the platform Qt would use (the
+// -platform option, else QT_QPA_PLATFORM, else the desktop's) needs a display
+// and neither DISPLAY nor WAYLAND_DISPLAY names one. Empty when it can, or
+// when the platform needs none (offscreen, minimal, vnc, ...). env reads the
+// environment (tests pass their own).
+std::string MissingDesktop(const std::vector<std::string>& args,
+                           const std::function<const char*(const char*)>& env);
 
 // New files and folders of the process are its account's alone (umask
 // 077): the database, its journals, settings, logs and recordings hold the
@@ -60,7 +68,10 @@ bool HasStartupSwitch(const std::vector<std::string>& args);
 
 class TServerProgram {
  public:
-  explicit TServerProgram(std::vector<std::string> args);
+  // gui: the program behind the operator's windows (tolvex-gui), which
+  // names itself so on standard error and whose second start only brings
+  // the first one's window forward.
+  explicit TServerProgram(std::vector<std::string> args, bool gui = false);
   ~TServerProgram();  // Shutdown() when started
   TServerProgram(const TServerProgram&) = delete;
   TServerProgram& operator=(const TServerProgram&) = delete;
@@ -70,6 +81,11 @@ class TServerProgram {
   // itself, non-zero when the program cannot run (another account's instance,
   // the database cannot be opened, a server object cannot start).
   std::optional<int> Startup();
+  // After Startup: waits for the step that starts a moment after the others
+  // (the remote consoles' listener). When it could not start, the start
+  // fails as any other listener's does: one line on standard error, the
+  // shutdown, and the exit code. nullopt when the program runs.
+  std::optional<int> AwaitDelayedStart();
   // The shutdown sequence; once.
   void Shutdown();
 
@@ -83,8 +99,17 @@ class TServerProgram {
 
  private:
   void OnRestore();
+  // One line "tolvex: line" (or "tolvex-gui: ") on standard error.
+  void SayOnStderr(const std::string& line) const;
+  // A start that cannot go on: the line in the log and on standard error,
+  // the shutdown of what was started, and the exit code 1.
+  int FailStart(const std::string& line);
+  // With the sound card output on and no device to play on: a warning line
+  // on standard error and in the log, and the event the window's status shows.
+  void WarnOfMissingSoundDevice() const;
 
   std::vector<std::string> args_;
+  bool gui_ = false;
   std::unique_ptr<TSingleInstance> instance_;
   std::unique_ptr<TServerHost> host_;
   std::mutex restoreLock_;

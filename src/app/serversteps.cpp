@@ -54,7 +54,7 @@ const std::vector<std::string>& ServerStartOrder() {
       "SoundCardOutputs",   // gsoundthreadaudioout
       "OutputSwitches",     // output kinds off, shared u-law format
       "BellOutputPaths",    // the paths every bell and alert step sends down
-      "CiscoAuthServer",    // when EnableCisco and AuthenticationMode 0
+      "CiscoAuthServer",    // when EnableCisco and AuthenticationMode 0; a failed listener closes the program
       "SIPAlertMonitor",    // SIP calls and codes that start or stop alerts
       "SIPManager",         // when EnableSIP
       "SIPDestManager",     // when EnableSIPDest
@@ -62,9 +62,9 @@ const std::vector<std::string>& ServerStartOrder() {
       "BarixManager",       // when EnableBarix
       "PCServer",           // when EnablePCClients; a failed listener closes the program
       "BellScheduler",      // the scheduler, a first schedule, then the bell timer
-      "PagingServer",       // when EnablePagingStation
-      "PagingUDPServer",    // when EnablePagingStation
-      "WebAppServer",       // when WebAppServerEnabled, a second after start-up
+      "PagingServer",       // when EnablePagingStation; a failed listener closes the program
+      "PagingUDPServer",    // when EnablePagingStation; the same
+      "WebAppServer",       // when WebAppServerEnabled, a second after start-up; the same
   };
   return order;
 }
@@ -142,9 +142,11 @@ void ConfigureServerSteps(TServerHost& host) {
       host, "CiscoAuthServer",
       [] {
         if (!gSettings.EnableCisco() || gSettings.AuthenticationMode() != 0) return;
-        // The phones' checks fail without it, but the rest of the server runs.
+        // Every listener the settings ask for is served, or the start fails
+        // where the service manager shows it.
         std::string error;
-        StartCiscoAuthServer(gSettings.AuthenticationPort(), error);
+        if (!StartCiscoAuthServer(gSettings.AuthenticationPort(), error))
+          throw std::runtime_error("Unable to answer Cisco phone authentication: " + error);
       },
       // Also when the step started nothing: the Cisco commands may have.
       [] {
@@ -224,13 +226,17 @@ void ConfigureServerSteps(TServerHost& host) {
   Plug(
       host, "WebAppServer",
       [] {
-        if (gSettings.WebAppServerEnabled()) StartWebAppServer();
+        if (!gSettings.WebAppServerEnabled()) return;
+        try {
+          StartWebAppServer();
+        } catch (const std::exception& e) {
+          throw std::runtime_error("Unable to listen for remote consoles on TCP port " +
+                                   std::to_string(gSettings.WebAppServerPort()) + ": " + e.what());
+        }
       },
       // Also when the step started nothing: SETOPTIONS may have switched the
       // service on since.
       [] { ShutdownWebAppServer(); });
-  // Paging stations are an extra: a port that cannot be used leaves them
-  // out and the rest of the server runs.
   Plug(
       host, "PagingServer",
       [] {
@@ -238,10 +244,11 @@ void ConfigureServerSteps(TServerHost& host) {
         auto server = std::make_shared<TBellPagingServer>();
         try {
           server->InitServer();
-          SetPagingServer(std::move(server));
         } catch (const std::exception& e) {
-          WriteLog(std::string("BellPagingServer: Unable to listen for paging stations: ") + e.what());
+          throw std::runtime_error("Unable to listen for paging stations on TCP port " +
+                                   std::to_string(gSettings.PagingStationListenPort()) + ": " + e.what());
         }
+        SetPagingServer(std::move(server));
       },
       // Also when the step started nothing: the device commands may have.
       [] {
@@ -255,8 +262,9 @@ void ConfigureServerSteps(TServerHost& host) {
         auto relay = std::make_shared<TPagingUDPServer>();
         try {
           relay->CreateIt();
-        } catch (const std::exception&) {
-          // Logged by the relay; it listens again after a port change.
+        } catch (const std::exception& e) {
+          throw std::runtime_error("Unable to listen for paging audio on UDP port " +
+                                   std::to_string(gSettings.PagingStationUDPPort()) + ": " + e.what());
         }
         SetPagingUDPServer(std::move(relay));
       },

@@ -44,17 +44,24 @@ std::string UnableTo(std::string_view logPrefix, const std::string& what) {
   return std::string(logPrefix) + "Unable to " + what;
 }
 
+// ": " + the database's error when the machine refused the change (a full
+// disk, say), which the one who asked can mend; empty when the data did.
+std::string ResourceCause(const TThreadDB& db) {
+  const EDatabaseError& e = db.LastTransactionError();
+  return e.IsResourceFailure() ? std::string(": ") + e.what() : std::string();
+}
+
 }  // namespace
 
 TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what, const TChangeBody& body) {
   if (std::optional<TChangeAnswer> answer = TryChange(db, body)) return std::move(*answer);
   // Both routers log the exception's text with the request.
-  throw EDatabaseError(UnableTo(logPrefix, what));
+  throw EDatabaseError(UnableTo(logPrefix, what) + ResourceCause(db));
 }
 
-TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what,
-                        const std::string& failedStatus, const TChangeBody& body) {
+TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what, long long failedCode,
+                        std::string_view failedMessage, const TChangeBody& body) {
   if (std::optional<TChangeAnswer> answer = TryChange(db, body)) return std::move(*answer);
   WriteLog(UnableTo(logPrefix, what));
-  return TChangeAnswer{false, failedStatus};
+  return TChangeAnswer{false, StatusError(failedCode, std::string(failedMessage) + ResourceCause(db))};
 }

@@ -59,11 +59,15 @@ std::optional<TChangeAnswer> TryChange(TThreadDB& db, const TChangeBody& body);
 
 // As TryChange, but a change the database refused throws EDatabaseError
 // with the text logPrefix + "Unable to " + what, for the caller's router to
-// log and answer with its error status.
+// log and answer with its error status. When the machine, not the data,
+// refused it (a full disk, an I/O error, a read-only file), the text names
+// that cause: "...Unable to add bell: database or disk is full".
 TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what, const TChangeBody& body);
 
 // As RunChange, but a change the database refused is logged with that text
-// and answers failedStatus (not made), for clients that know a code of the
-// command's own for it.
-TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what,
-                        const std::string& failedStatus, const TChangeBody& body);
+// and answers StatusError(failedCode, failedMessage) (not made), for clients
+// that know a code of the command's own for it; the message names a cause
+// of the machine's as above: "WARNING: Unable to add zone: database or disk
+// is full".
+TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what, long long failedCode,
+                        std::string_view failedMessage, const TChangeBody& body);

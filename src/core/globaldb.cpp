@@ -19,6 +19,9 @@ namespace {
 std::mutex gOpenLock;
 std::atomic<bool> gOpened{false};
 
+// Why the last OpenGlobalDatabase failed; guarded by gOpenLock.
+std::string gOpenError;
+
 thread_local std::unique_ptr<TThreadDB> tGlobalDB;
 thread_local std::string tGlobalPath;
 
@@ -63,9 +66,21 @@ void ClearTempDir() {
   }
 }
 
+std::string DatabaseFileFault() {
+  const TDatabaseFileState state = InspectDatabaseFile(DatabaseFilePath());
+  const std::string restore = "restore it from a backup (README: Backing up and restoring the database)";
+  if (!state.damage.empty()) return "is damaged (" + state.damage + ") and was left as it was; " + restore;
+  if (state.userVersion > kSchemaVersion)
+    return "was upgraded by a newer version of the program (schema version " + std::to_string(state.userVersion) +
+           "; this version knows up to " + std::to_string(kSchemaVersion) +
+           ") and was left as it was; run that version, or " + restore;
+  return "";
+}
+
 bool OpenGlobalDatabase(const std::string& soundCardZoneName) {
   std::lock_guard<std::mutex> lock(gOpenLock);
   gOpened = true;
+  gOpenError.clear();
 
   std::error_code ec;
   fs::create_directories(gAppDir() + "temp", ec);
@@ -73,8 +88,8 @@ bool OpenGlobalDatabase(const std::string& soundCardZoneName) {
   ClearTempDir();
   fs::create_directories(gAppDir() + "data", ec);
   if (ec || !fs::is_directory(gAppDir() + "data")) {
-    DBLog("Database: unable to create the data folder " + gAppDir() + "data: " +
-          (ec ? ec.message() : std::string("not a folder")));
+    gOpenError = ec ? ec.message() : std::string("not a folder");
+    DBLog("Database: unable to create the data folder " + gAppDir() + "data: " + gOpenError);
     return false;
   }
 
@@ -82,6 +97,13 @@ bool OpenGlobalDatabase(const std::string& soundCardZoneName) {
   CloseGlobalDatabase();
   TThreadDB& db = GlobalDB();
   if (!db.Connected()) {
+    // The connection logged its error; the start names it too.
+    try {
+      TSqlConnection probe;
+      probe.Open(DatabaseFilePath(), 0);
+    } catch (const EDatabaseError& e) {
+      gOpenError = e.what();
+    }
     DBLog("Database: unable to open " + DatabaseFilePath());
     return false;
   }
@@ -105,7 +127,10 @@ bool OpenGlobalDatabase(const std::string& soundCardZoneName) {
       db.Connection().Exec(sql);
     } catch (const EDatabaseError& e) {
       DBLog("Database: schema statement failed: " + sql + ": " + e.what());
-      if (!IsIndexStatement(sql)) schemaOk = false;
+      if (!IsIndexStatement(sql)) {
+        if (schemaOk) gOpenError = e.what();
+        schemaOk = false;
+      }
     }
   }
 
@@ -119,6 +144,11 @@ bool OpenGlobalDatabase(const std::string& soundCardZoneName) {
     }
   }
   return schemaOk;
+}
+
+std::string LastDatabaseOpenError() {
+  std::lock_guard<std::mutex> lock(gOpenLock);
+  return gOpenError;
 }
 
 bool GlobalDBOpenDataset(TQuery& dbq) {

@@ -21,6 +21,15 @@ class TThreadDB;
 // the database cannot be opened or a table of the schema cannot be made; a
 // failed upgrade step is logged and start-up goes on.
 bool OpenGlobalDatabase(const std::string& soundCardZoneName = "");
+// Why the last OpenGlobalDatabase returned false, as the engine or the
+// system said it; empty when it did not or gave no reason.
+std::string LastDatabaseOpenError();
+// Why the database file must not be opened for writing: the engine finds it
+// damaged, or a newer program has upgraded its schema beyond kSchemaVersion;
+// the text follows the file's path in a sentence and says what to do. Empty
+// when it may be opened (or does not exist yet). Reads the file without
+// writing to it or its journal, so a refused file stays as it was.
+std::string DatabaseFileFault();
 // Closes the calling thread's global connection.
 void CloseGlobalDatabase();
 // Deletes every file (not folder) directly in gAppDir() + "temp".

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "core/globals.h"
 #include "core/passwordhash.h"
 #include "core/thlogging.h"
+#include "platform/ansiconv.h"
 
 TServerSettings gSettings;
 std::atomic<int> SIPSessionCounter{0};
@@ -89,6 +93,64 @@ T ResolveValue(const V& column, unsigned rules) {
   return T(column);
 }
 
+// Numbers the program cannot use as written: a port is 16 bits, a cap or a
+// delay is not negative, a frame time-out of 0 would let a peer hold a
+// connection for ever. A value outside its range gives the initial value.
+struct TBound {
+  std::string_view key;
+  int min, max;
+};
+constexpr int kMaxInt = std::numeric_limits<int>::max();
+constexpr TBound kBounds[] = {
+    {"ServerPort", 0, 65535},
+    {"PagingStationListenPort", 0, 65535},
+    {"PagingStationUDPPort", 0, 65535},
+    {"ScheduledAudioUDPPort", 0, 65535},
+    {"IntercomUDPPort", 0, 65535},
+    {"BarixTCPPort", 0, 65535},
+    {"BarixUDPPort", 0, 65535},
+    {"BarixPagePort", 0, 65535},
+    {"PCClientUDPCommandPort", 0, 65535},
+    {"AppServerPort", 0, 65535},
+    {"WebAppServerPort", 0, 65535},
+    {"SIPServerPort", 0, 65535},
+    {"NotifBarixTCPPort", 0, 65535},
+    {"NotifBarixUDPPort", 0, 65535},
+    {"DAPort", 0, 65535},
+    {"AuthenticationPort", 0, 65535},
+    {"StartingRTPPort", 0, 65535},
+    {"SIPPCUDPPort", 0, 65535},
+    {"SIPPCRTPPort", 0, 65535},
+    {"SIPBarixUDPPort", 0, 65535},
+    {"SIPBarixRTPPort", 0, 65535},
+    {"SIPBarixPCMPort", 0, 65535},
+    {"SIPDestServerPort", 0, 65535},
+    {"BarixRDPPort", 0, 65535},
+    {"BarixLiveRDPPort", 0, 65535},
+    {"IntercomBufferSize", 4000, 50000},
+    {"ADTimeoutSecs", 0, 600},
+    {"SIPPREDELAY", 0, kMaxInt},
+    {"SIPPOSTDELAY", 0, kMaxInt},
+    // 0 is "no cap" and "no grace"; a negative number is nothing.
+    {"WebAppMaxConnections", 0, kMaxInt},
+    {"WebAppMaxConnectionsPerAddress", 0, kMaxInt},
+    {"PCServerMaxConnections", 0, kMaxInt},
+    {"PCServerMaxConnectionsPerAddress", 0, kMaxInt},
+    {"WebAppLoginGraceSecs", 0, 86400},
+    {"FrameTimeoutSecs", 1, 86400},
+};
+
+template <class T>
+void KeepInBounds(const char*, const char*, T&, const T&) {}
+
+void KeepInBounds(const char* section, const char* key, int& value, const int& initial) {
+  const std::optional<std::pair<int, int>> range = SettingRange(key);
+  if (!range || (value >= range->first && value <= range->second)) return;
+  LogSettings(std::string("[") + section + "] " + key + " is out of range (" + std::to_string(range->first) +
+              " to " + std::to_string(range->second) + "); using " + std::to_string(initial));
+  value = initial;
+}
+
 template <class T>
 void LoadKey(const CSimpleIniA& ini, const TServerSettings::Values& loaded, const char* section,
              const char* key, T& value, const T& initial, const T& missing, unsigned rules) {
@@ -106,6 +168,7 @@ void LoadKey(const CSimpleIniA& ini, const TServerSettings::Values& loaded, cons
   } else {
     T parsed{};
     if (ParseValue(text, parsed)) {
+      KeepInBounds(section, key, parsed, initial);
       value = std::move(parsed);
     } else if (Has(rules, srFailResets)) {
       value = initial;
@@ -160,10 +223,43 @@ TReadResult ReadSettingsFile(const std::string& path, std::string& data, std::st
   return TReadResult::Read;
 }
 
+// The file's bytes as the UTF-8 text the program keeps: a UTF-16 file (as a
+// Windows editor saves it) and a UTF-8 one with a byte-order mark are read as
+// written, and 8-bit text that is not UTF-8 is the ANSI code page an older
+// installation wrote. Empty when it is text, else why it is not: a NUL would
+// end the parse there and the keys after it would be lost at the next save.
+std::string DecodeSettingsText(std::string& data) {
+  std::string_view bytes = data;
+  std::optional<std::string> wide;
+  if (bytes.size() >= 2 && (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF")) {
+    wide = Utf16ToUtf8(bytes);
+    if (!wide) return "it is not valid UTF-16 text";
+    bytes = *wide;
+  } else if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    bytes.remove_prefix(3);
+  }
+  const char* unit = wide ? "character" : "byte";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) return std::string("it holds a NUL ") + unit + " at offset " + std::to_string(i);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", c);
+      return std::string("it is not text (control ") + unit + " " + code + " at offset " + std::to_string(i) + ")";
+    }
+  }
+  data = wide || IsUtf8(bytes) ? std::string(bytes) : AnsiToUtf8(bytes);
+  return "";
+}
+
 TReadResult ReadSettingsIni(const std::string& path, CSimpleIniA& ini, std::string& error) {
   std::string data;
   TReadResult r = ReadSettingsFile(path, data, error);
   if (r != TReadResult::Read) return r;
+  if (std::string fault = DecodeSettingsText(data); !fault.empty()) {
+    error = std::move(fault);
+    return TReadResult::Failed;
+  }
   if (ini.LoadData(data) < 0) {
     error = "cannot be parsed";
     return TReadResult::Failed;
@@ -248,6 +344,19 @@ void SaveSettingsLocked();
 }  // namespace
 
 std::string SettingsFilePath() { return gAppDir() + gProgramName + ".ini"; }
+
+std::optional<std::pair<int, int>> SettingRange(std::string_view key) {
+  for (const TBound& b : kBounds)
+    if (b.key == key) return std::make_pair(b.min, b.max);
+  return std::nullopt;
+}
+
+std::string SettingsFileFault() {
+  std::lock_guard<std::mutex> fileLock(gSettingsFileLock);
+  CSimpleIniA ini(false, false, false);
+  std::string error;
+  return ReadSettingsIni(SettingsFilePath(), ini, error) == TReadResult::Failed ? error : "";
+}
 
 void SetDefaultSettings() {
   TServerSettings::Values defaults;

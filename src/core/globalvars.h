@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/clock.h"
@@ -244,6 +246,14 @@ enum class TLoadResult {
 
 // gAppDir() + gProgramName + ".ini"
 std::string SettingsFilePath();
+// The values a whole-number setting may take from the file, both ends
+// included; a value outside them is logged and the initial value used.
+// nullopt for a key without a range.
+std::optional<std::pair<int, int>> SettingRange(std::string_view key);
+// Why the settings file cannot be read as written (it cannot be opened, is
+// not a regular file, holds a NUL byte or other binary data); empty when it
+// can, or when there is none. Reads without changing anything.
+std::string SettingsFileFault();
 // Gives every setting its initial value (Clock24 excepted), draws the SIP
 // session counter and stamps both notification times with the clock's now.
 void SetDefaultSettings();

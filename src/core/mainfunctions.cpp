@@ -464,7 +464,15 @@ void TMainFunctions::SetOptions(const TRequestReader& request, std::string& repl
 
   // A settings file that cannot be written is the command's failure: the
   // caller must not believe the options will survive a restart.
-  SaveServerSettings();
+  try {
+    SaveServerSettings();
+  } catch (const std::exception& e) {
+    std::string cause = e.what();
+    if (cause.rfind("Settings: ", 0) == 0) cause.erase(0, 10);
+    WriteLog("MainFunctions: options applied but not saved: " + cause);
+    reply = StatusError(kMainErrOptionsNotSaved, std::string(kMainMsgOptionsNotSaved) + ": " + cause);
+    return;
+  }
   reply = StatusOK();
 }
 

@@ -36,6 +36,12 @@ inline constexpr long long kMainErrLoginWithoutPassword = -2203;
 inline constexpr std::string_view kMainMsgLoginWithoutPassword =
     "WARNING: Login cannot be enabled while the administrator has no password";
 
+// SETOPTIONS: the options were applied but the settings file could not be
+// written (a full disk, a read-only folder); the message names the cause.
+// They hold until the program stops and are lost at the next start.
+inline constexpr long long kMainErrOptionsNotSaved = -2204;
+inline constexpr std::string_view kMainMsgOptionsNotSaved = "WARNING: The options took effect but were not saved";
+
 // How many password checks run at once, process-wide. Each check takes
 // 64 MiB and a third of a second of one core by design; more attempts wait
 // for a turn instead of taking the memory and the processor from everything

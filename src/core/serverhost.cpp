@@ -67,6 +67,7 @@ void TServerHost::Start() {
     running_ = true;
     cancelDelayed_ = false;
     delayedDone_ = delayedStep_.empty();
+    delayedError_.clear();
   }
   try {
     for (TStepState& s : steps_)
@@ -83,14 +84,17 @@ void TServerHost::Start() {
     if (timerWake_.wait_for(g, delay_, [this] { return cancelDelayed_; })) return;
     g.unlock();
     TStepState* s = FindStep(delayedStep_);
+    std::string error;
     try {
       RunStart(*s);
     } catch (const std::exception& e) {
-      WriteLog("Main: unable to start " + s->step.name + ": " + e.what());
+      error = e.what();
     } catch (...) {
-      WriteLog("Main: unable to start " + s->step.name);
+      error = "unknown error";
     }
+    if (!error.empty()) WriteLog("Main: unable to start " + s->step.name + ": " + error);
     g.lock();
+    delayedError_ = error;
     delayedDone_ = true;
     timerWake_.notify_all();
   });
@@ -106,6 +110,11 @@ bool TServerHost::WaitDelayedStarted(std::chrono::milliseconds timeout) {
   timerWake_.wait_for(g, timeout, [this] { return delayedDone_ || cancelDelayed_; });
   const TStepState* s = FindStep(delayedStep_);
   return s && s->started;
+}
+
+std::string TServerHost::DelayedStartError() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return delayedError_;
 }
 
 void TServerHost::StopSteps() {

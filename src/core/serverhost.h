@@ -54,6 +54,9 @@ class TServerHost {
   bool Started() const;
   // Waits until the delayed step has been started; true when it has.
   bool WaitDelayedStarted(std::chrono::milliseconds timeout);
+  // Why the delayed step's start threw (it is logged too); empty when it
+  // did not, or has not run yet.
+  std::string DelayedStartError() const;
 
   // The headless drain of the event list, every 50 ms, for a step to run.
   void StartEventDrain();
@@ -78,6 +81,7 @@ class TServerHost {
   bool running_ = false;
   bool cancelDelayed_ = false;
   bool delayedDone_ = false;
+  std::string delayedError_;
   std::thread timer_;
 
   std::mutex drainLock_;

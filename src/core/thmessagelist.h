@@ -42,6 +42,12 @@ void FreeMessageList();
 // A holder keeps the list alive while it uses it.
 std::shared_ptr<TTHMessageList> gthlist();
 
+// The event of a start that found the sound card output on and no device to
+// play on; the first attribute of its payload is the text for the window's
+// status bar.
+inline constexpr const char* kSoundOutputMissingObject = "MAIN";
+inline constexpr const char* kSoundOutputMissingMethod = "SOUNDOUTPUTMISSING";
+
 // Appends one event to gthlist; does nothing when there is no list (during
 // start-up before it exists or after shutdown freed it).
 void PostClientMessage(const std::string& objectname, const std::string& methodname,

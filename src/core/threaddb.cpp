@@ -62,6 +62,7 @@ class TThreadDB::TxScope {
         return true;
       } catch (const EDatabaseError& e) {
         if (attempt >= 3 || !e.IsTransient()) {
+          db_.lastTxError_ = e;
           DBLog(std::string("Database Error Starting Transaction: ") + e.what());
           return false;
         }
@@ -229,9 +230,11 @@ bool TThreadDB::DBTransaction(const std::function<void(TThreadDB&)>& body) {
   try {
     body(*this);
     tx.Commit();
+    lastTxError_ = EDatabaseError("", 0);
     return true;
   } catch (const EDatabaseError& e) {
     tx.Rollback();
+    lastTxError_ = e;
     DBLog(std::string("Database Error: ") + e.what());
     return false;
   }

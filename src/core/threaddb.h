@@ -72,6 +72,9 @@ class TThreadDB {
   // gives false; any other exception rolls back and propagates. Nested calls
   // (and DBRunCommand inside body) use savepoints of the outer transaction.
   bool DBTransaction(const std::function<void(TThreadDB&)>& body);
+  // The database's error of the last DBTransaction that gave false (its
+  // start, a statement of body, or the commit); cleared by one that commits.
+  const EDatabaseError& LastTransactionError() const { return lastTxError_; }
 
   int64_t LastInsertId() const { return conn_.LastInsertId(); }
   int Changes() const { return conn_.Changes(); }
@@ -90,6 +93,7 @@ class TThreadDB {
   int savepointDepth_ = 0;
   std::string openError_;
   bool reopenLogged_ = false;  // a failed open again is logged once a run
+  EDatabaseError lastTxError_{"", 0};
 };
 
 // The reply text of a command whose database connection cannot be opened:

@@ -8,6 +8,7 @@
 // treated as plain ASCII (every other byte becomes "?").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,3 +17,10 @@ inline constexpr const char* kDefaultCodepage = "CP1252";
 // codepage is an iconv name: "CP1252", "CP1250", "CP1251", ...
 std::string AnsiToUtf8(std::string_view bytes, const std::string& codepage = kDefaultCodepage);
 std::string Utf8ToAnsi(std::string_view text, const std::string& codepage = kDefaultCodepage);
+
+// True when the bytes are well-formed UTF-8.
+bool IsUtf8(std::string_view bytes);
+// Text that begins with a UTF-16 byte-order mark (FF FE little-endian, FE FF
+// big-endian), as UTF-8 without the mark; nullopt when there is no mark or
+// the rest is not well-formed UTF-16 (an odd length, a lone surrogate).
+std::optional<std::string> Utf16ToUtf8(std::string_view bytes);

@@ -39,11 +39,12 @@ socklen_t MakeAddress(const std::string& abstractName, sockaddr_un& addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-bool PeerUid(int fd, uid_t& uid) {
+bool PeerUid(int fd, uid_t& uid, pid_t* pid = nullptr) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   uid = cred.uid;
+  if (pid) *pid = cred.pid;
   return true;
 }
 
@@ -144,7 +145,7 @@ TSingleInstance::TResult TSingleInstance::AskToRestore() {
   }
   uid_t peer = 0;
   TResult result = TResult::Unknown;
-  if (PeerUid(fd, peer) && peer != ::geteuid()) {
+  if (PeerUid(fd, peer, &runningPid_) && peer != ::geteuid()) {
     result = TResult::OtherAccount;
   } else if (WriteAll(fd, kRestoreRequest) && ReadLine(fd, kAnswerTimeoutMs) == kRestoreAnswer) {
     result = TResult::Restored;

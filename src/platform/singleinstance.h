@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 class TSingleInstance {
  public:
   enum class TResult {
@@ -37,6 +39,10 @@ class TSingleInstance {
   // Stops listening and gives the lock up.
   void Release();
 
+  // After a result other than First: the process id of the instance that
+  // answered; 0 when none did.
+  pid_t RunningPid() const { return runningPid_; }
+
   // The abstract socket name of a folder.
   static std::string SocketName(const std::string& folder, const std::string& name);
 
@@ -47,6 +53,7 @@ class TSingleInstance {
   std::string folder_;
   std::string name_;
   int lockFd_ = -1;
+  pid_t runningPid_ = 0;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::function<void()> onRestore_;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -77,15 +79,60 @@ class StatementGuard {
   sqlite3_stmt* st_;
 };
 
+// The engine's message, with the system's own reason when it has one: "disk
+// I/O error" alone does not tell an administrator that the disk is full.
+std::string ErrorText(sqlite3* db, int rc, const char* message) {
+  std::string text = message ? message : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  const int primary = (db ? sqlite3_extended_errcode(db) : rc) & 0xff;
+  // The engine keeps the system's error number for these two only; for
+  // others it would be an older failure's. Its file layer reports a full
+  // disk, and only that, as SQLITE_FULL.
+  int sys = 0;
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) sys = sqlite3_system_errno(db);
+  if (primary == SQLITE_FULL) sys = ENOSPC;
+  if (sys != 0) {
+    const std::string reason = std::strerror(sys);
+    if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
+  }
+  return text;
+}
+
 [[noreturn]] void ThrowFrom(sqlite3* db, int rc) {
   const int code = db ? sqlite3_extended_errcode(db) : rc;
-  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw EDatabaseError(msg ? msg : "database error", code ? code : rc);
+  throw EDatabaseError(ErrorText(db, rc, nullptr), code ? code : rc);
+}
+
+// A path as the file name of a "file:" URI.
+std::string UriPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 EDatabaseError::EDatabaseError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+
+bool EDatabaseError::IsResourceFailure() const {
+  switch (code_ & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool EDatabaseError::IsTransient() const {
   const int primary = code_ & 0xff;
@@ -143,7 +190,7 @@ void TSqlConnection::Open(const std::string& path, int busyTimeoutMs) {
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
-    const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const std::string msg = ErrorText(db, rc, nullptr);
     const int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close_v2(db);
     throw EDatabaseError(msg + " (" + path + ")", code);
@@ -175,7 +222,7 @@ void TSqlConnection::Exec(const std::string& sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errstr(rc);
+    std::string msg = ErrorText(db_, rc, err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
     throw EDatabaseError(msg, sqlite3_extended_errcode(db_));
   }
@@ -390,4 +437,62 @@ TField TQuery::FieldByName(std::string_view name) const {
     }
   }
   throw EDatabaseError("Field '" + std::string(name) + "' not found");
+}
+
+// ---------------------------------------------------------------------------
+// Looking at a file before it is opened for writing
+
+TDatabaseFileState InspectDatabaseFile(const std::string& path) {
+  TDatabaseFileState state;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec) state.damage = ec.message();
+    return state;
+  }
+  state.exists = true;
+  // Without a write-ahead log beside it the file alone is the database: read
+  // as immutable, the engine neither locks it nor makes a -wal or -shm file.
+  // A log left by a program that was killed holds committed pages, so the
+  // file is read through it, still read-only.
+  const bool logged = std::filesystem::exists(path + "-wal", ec);
+  const std::string uri = "file:" + UriPath(path) + (logged ? "?mode=ro" : "?immutable=1");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    state.damage = ErrorText(db, rc, nullptr);
+    sqlite3_close_v2(db);
+    return state;
+  }
+  // Rows of one text column; false, with the engine's message, on an error.
+  auto rows = [&](const char* sql, std::vector<std::string>& out) {
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+    const bool ok = rc == SQLITE_DONE;
+    if (!ok) state.damage = ErrorText(db, rc, nullptr);
+    sqlite3_finalize(st);
+    return ok;
+  };
+  std::vector<std::string> problems;
+  if (rows("PRAGMA integrity_check(2)", problems) && !(problems.size() == 1 && problems[0] == "ok")) {
+    // One line for the log and standard error; the engine's rows may hold
+    // line breaks of their own.
+    state.damage = "database disk image is malformed:";
+    for (const std::string& p : problems) {
+      std::string line = p.substr(0, 160);
+      for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      state.damage += " " + line;
+    }
+  }
+  std::vector<std::string> version;
+  if (state.damage.empty() && rows("PRAGMA user_version", version) && !version.empty())
+    state.userVersion = std::strtoll(version[0].c_str(), nullptr, 10);
+  sqlite3_close_v2(db);
+  return state;
 }

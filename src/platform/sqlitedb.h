@@ -27,6 +27,9 @@ class EDatabaseError : public std::runtime_error {
   // Another connection holds a lock the statement needs; trying again later
   // may succeed.
   bool IsTransient() const;
+  // The machine refused it, not the data: the disk is full, a read or write
+  // failed, the file is read-only or cannot be opened, memory ran out.
+  bool IsResourceFailure() const;
 
  private:
   int code_;
@@ -152,3 +155,14 @@ class TQuery {
 // The ":name" parameters of SQL text in order of first appearance (names
 // without ':'), skipping quoted text and comments.
 std::vector<std::string> ParseSqlParamNames(std::string_view sql);
+
+// What an existing database file is like, seen without writing to it.
+struct TDatabaseFileState {
+  bool exists = false;
+  std::string damage;  // the engine's complaint; empty when its check passed
+  int64_t userVersion = 0;
+};
+// Runs the engine's full check on the file at path and reads its
+// user_version, read-only: neither the file nor its journal is written, and
+// no journal is made. A missing file is no damage.
+TDatabaseFileState InspectDatabaseFile(const std::string& path);

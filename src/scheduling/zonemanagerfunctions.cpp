@@ -231,8 +231,8 @@ void TZoneManagerFunctions::AddZone(const TRequestReader& request, std::string& 
   // The checks and the insert share one transaction so that two commands
   // adding the same name (start-up's sound-card zone and a window, say)
   // cannot both pass the check.
-  const std::string failed = StatusError(kZoneExists, "WARNING: Unable to add zone");
-  reply = RunChange(db, kLogPrefix, "add zone: " + name, failed, [&](TThreadDB& t) {
+  reply = RunChange(db, kLogPrefix, "add zone: " + name, kZoneExists, "WARNING: Unable to add zone",
+                    [&](TThreadDB& t) {
     TQuery q("select zonename from zone where zonename=:zonename;");
     q.Bind("zonename", name);
     ReadInChange(t, q);
@@ -261,8 +261,8 @@ void TZoneManagerFunctions::DeleteZone(const TRequestReader& request, std::strin
   // The zone's bells and outputs go with it, all or nothing. Rows of other
   // tables that name the zone (Cisco phone zones, PCM zone codes,
   // notification steps) are left for their own editors.
-  const std::string failed = StatusError(kZoneNotFound, "WARNING: Unable to delete zone");
-  reply = RunChange(db, kLogPrefix, "delete zone: " + name, failed, [&](TThreadDB& t) {
+  reply = RunChange(db, kLogPrefix, "delete zone: " + name, kZoneNotFound, "WARNING: Unable to delete zone",
+                    [&](TThreadDB& t) {
     const std::optional<int64_t> id = ZoneIdInChange(t, name);
     if (!id) {
       WriteLog(kLogPrefix + "Zone not found");
@@ -287,9 +287,9 @@ void TZoneManagerFunctions::RenameZone(const TRequestReader& request, std::strin
   WriteLog(kLogPrefix + "Renaming zone " + oldName + " to " + newName);
 
   bool zoneMissing = false;
-  const std::string failed = StatusError(kNewNameExists, "WARNING: Unable to rename zone");
   const TChangeAnswer answer =
-      RunChange(db, kLogPrefix, "rename zone " + oldName + " to " + newName, failed, [&](TThreadDB& t) {
+      RunChange(db, kLogPrefix, "rename zone " + oldName + " to " + newName, kNewNameExists,
+                "WARNING: Unable to rename zone", [&](TThreadDB& t) {
         if (oldName != newName && t.DBDuplicateCheck("zone", "zonename", newName))
           Refuse(kNewNameExists, TranslatedText("strcnwzonealreadyexistsnew"));
         if (!ZoneIdInChange(t, oldName)) {
@@ -400,8 +400,8 @@ void TZoneManagerFunctions::UpdateAvailableDevices(const TRequestReader& request
   WriteLog(kLogPrefix + "Updating zone devices: " + name);
   const std::vector<std::string> wanted = AssignedNames(request);
 
-  const std::string failed = StatusError(kZoneOrCiscoZoneNotFound, "WARNING: Unable to update zone devices");
-  const TChangeAnswer answer = RunChange(db, kLogPrefix, "update zone devices: " + name, failed, [&](TThreadDB& t) {
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "update zone devices: " + name, kZoneOrCiscoZoneNotFound,
+                                         "WARNING: Unable to update zone devices", [&](TThreadDB& t) {
     const std::optional<int64_t> id = ZoneIdInChange(t, name);
     if (!id) Refuse(kZoneOrCiscoZoneNotFound, NotFoundText(name));
     TQuery cur("select playername from zoneplayer where zoneid=:zoneid;");
@@ -466,8 +466,8 @@ void TZoneManagerFunctions::UpdateAvailablePhones(const TRequestReader& request,
   WriteLog(kLogPrefix + "Updating zone devices: " + name);
   const std::vector<std::string> wanted = AssignedNames(request);
 
-  const std::string failed = StatusError(kZoneOrCiscoZoneNotFound, "WARNING: Unable to update zone devices");
-  reply = RunChange(db, kLogPrefix, "update zone devices: " + name, failed, [&](TThreadDB& t) {
+  reply = RunChange(db, kLogPrefix, "update zone devices: " + name, kZoneOrCiscoZoneNotFound,
+                    "WARNING: Unable to update zone devices", [&](TThreadDB& t) {
     TQuery z = CiscoZoneIdQuery(name);
     ReadInChange(t, z);
     const std::optional<int64_t> id = FirstId(z, "ciscozoneid");

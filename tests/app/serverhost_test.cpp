@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -309,6 +310,13 @@ TEST(ServerCommandLine, OptionsAreAnsweredAndUnknownOnesRefused) {
       {"the value is not read as an option", {"tolvex-gui", "-style", "-h"}, true, TAction::Run, ""},
       {"the window's unknown", {"tolvex-gui", "--fullscreen"}, true, TAction::Unknown, "--fullscreen"},
       {"the window's version", {"tolvex-gui", "--version"}, true, TAction::Version, ""},
+      {"startup in any case", {"tolvex", "STARTUP"}, false, TAction::Run, ""},
+      {"a service manager's word", {"tolvex", "stop"}, false, TAction::Unknown, "stop"},
+      {"a word after startup", {"tolvex", "startup", "status"}, false, TAction::Unknown, "status"},
+      {"the window's unknown word", {"tolvex-gui", "-platform", "offscreen", "restart"}, true, TAction::Unknown,
+       "restart"},
+      {"a lone dash", {"tolvex", "-"}, false, TAction::Unknown, "-"},
+      {"a word like startup", {"tolvex", "startups"}, false, TAction::Unknown, "startups"},
   };
   for (const Case& c : cases) {
     const TCommandLine read = ReadCommandLine(c.args, c.gui);
@@ -318,6 +326,39 @@ TEST(ServerCommandLine, OptionsAreAnsweredAndUnknownOnesRefused) {
   EXPECT_EQ(AnswerCommandLine({"tolvex", "--frobnicate"}, false), std::optional<int>(2));
   EXPECT_EQ(AnswerCommandLine({"tolvex", "startup"}, false), std::nullopt);
   EXPECT_NE(UsageText("tolvex-gui", true).find("Usage: tolvex-gui [startup]\n"), std::string::npos);
+}
+
+TEST(ServerCommandLine, WindowProgramWithoutADisplaySaysSo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"no display at all", {"tolvex-gui"}, {}, true},
+      {"empty DISPLAY", {"tolvex-gui"}, {{"DISPLAY", ""}}, true},
+      {"an X display", {"tolvex-gui"}, {{"DISPLAY", ":0"}}, false},
+      {"a Wayland display", {"tolvex-gui"}, {{"WAYLAND_DISPLAY", "wayland-0"}}, false},
+      {"off screen by environment", {"tolvex-gui"}, {{"QT_QPA_PLATFORM", "offscreen"}}, false},
+      {"off screen with options", {"tolvex-gui"}, {{"QT_QPA_PLATFORM", "offscreen:size=800x600"}}, false},
+      {"off screen by option", {"tolvex-gui", "-platform", "offscreen"}, {}, false},
+      {"the option over the environment", {"tolvex-gui", "-platform", "xcb"}, {{"QT_QPA_PLATFORM", "offscreen"}},
+       true},
+      {"xcb asked for, no display", {"tolvex-gui"}, {{"QT_QPA_PLATFORM", "xcb"}}, true},
+      {"a list of desktop platforms", {"tolvex-gui"}, {{"QT_QPA_PLATFORM", "wayland;xcb"}}, true},
+      {"a list ending off screen", {"tolvex-gui"}, {{"QT_QPA_PLATFORM", "xcb;offscreen"}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string missing = MissingDesktop(c.args, [&](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(!missing.empty(), c.missing) << c.name << ": " << missing;
+    if (c.missing) {
+      EXPECT_NE(missing.find("tolvex is the headless server"), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace

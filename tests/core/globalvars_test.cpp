@@ -66,9 +66,18 @@ std::string Stored(const T& v) {
   }
 }
 
+// Changed, but inside the range the loader allows the key, if it has one.
+template <class T>
+T ChangedWithin(std::string_view key, const T& v) {
+  if constexpr (std::is_same_v<T, int>) {
+    if (const auto range = SettingRange(key)) return v == range->first ? range->first + 1 : range->first;
+  }
+  return Changed(v);
+}
+
 TServerSettings::Values ChangedValues(const TServerSettings::Values& from) {
   TServerSettings::Values v = from;
-#define TOLVEX_CHANGE(section, type, key, initial, missing, rules) v.key = Changed(from.key);
+#define TOLVEX_CHANGE(section, type, key, initial, missing, rules) v.key = ChangedWithin(#key, from.key);
   TOLVEX_SETTINGS(TOLVEX_CHANGE)
 #undef TOLVEX_CHANGE
   return v;
@@ -389,6 +398,95 @@ TEST_F(SettingsTest, SettingsUnreadableFileIsLeftAlone) {
     EXPECT_NO_THROW(SaveSettings());
     EXPECT_EQ(FileValue(IniPath(), "Main", "ServerPort"), "777");
     fs::remove_all(IniPath());
+  }
+}
+
+// A file is read as it was written, or refused with its cause and left alone.
+TEST_F(SettingsTest, SettingsFileIsReadAsWrittenOrRefusedWithItsCause) {
+  using namespace std::string_literals;
+  // The bytes a Windows editor saves: a byte-order mark, then the units.
+  const auto utf16 = [](const std::u16string& units, bool little) {
+    std::string out = little ? "\xFF\xFE"s : "\xFE\xFF"s;
+    for (char16_t u : units) {
+      const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+      out += little ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+  };
+  const std::u16string wide = u"[Main]\r\nServerPort=777\r\nSIPServerIP=h\u00E9te\r\n[Site]\r\nKeep=1\r\n";
+  const std::string text = "[Main]\r\nServerPort=777\r\nSIPServerIP=h\xC3\xA9te\r\n[Site]\r\nKeep=1\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string fault;  // empty: loads
+    std::string sipServer;
+  };
+  const Case cases[] = {
+      {"UTF-8", text, "", "h\xC3\xA9te"},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + text, "", "h\xC3\xA9te"},
+      {"UTF-16 little-endian", utf16(wide, true), "", "h\xC3\xA9te"},
+      {"UTF-16 big-endian", utf16(wide, false), "", "h\xC3\xA9te"},
+      {"an older installation's ANSI text", "[Main]\nServerPort=777\nSIPServerIP=h\xE9te\n[Site]\nKeep=1\n", "",
+       "h\xC3\xA9te"},
+      {"a NUL byte", "[Main]\nServerPort=777\n\0SIPServerIP=x\n"s, "it holds a NUL byte at offset 22", ""},
+      {"a control byte", "[Main]\nServerPort=777\x01\n", "it is not text (control byte 0x01 at offset 21)", ""},
+      {"a NUL character in UTF-16", utf16(u"[Main]\n\0"s, true), "it holds a NUL character at offset 7", ""},
+      {"UTF-16 of an odd length", utf16(u"[Main]\n", true) + "x", "it is not valid UTF-16 text", ""},
+      {"UTF-16 with a lone surrogate", utf16(std::u16string{u'[', char16_t(0xD800)}, true),
+       "it is not valid UTF-16 text", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDefaultSettings();
+    ASSERT_EQ(LoadSettings(), TLoadResult::Missing);
+    WriteIni(c.bytes);
+    EXPECT_EQ(SettingsFileFault(), c.fault);
+    if (c.fault.empty()) {
+      ASSERT_EQ(LoadSettings(), TLoadResult::Loaded);
+      EXPECT_EQ(gSettings.ServerPort(), 777);
+      EXPECT_EQ(gSettings.SIPServerIP(), c.sipServer);
+      // A save keeps the keys it does not know, now in UTF-8.
+      SaveSettings();
+      EXPECT_EQ(FileValue(IniPath(), "Main", "SIPServerIP"), c.sipServer);
+      EXPECT_EQ(FileValue(IniPath(), "Site", "Keep"), "1");
+    } else {
+      EXPECT_EQ(LoadSettings(), TLoadResult::Unreadable);
+      EXPECT_EQ(gSettings.ServerPort(), 17344);
+      EXPECT_THROW(SaveSettings(), std::runtime_error);
+      EXPECT_EQ(ReadFileText(IniPath()), c.bytes);
+    }
+    fs::remove(IniPath());
+  }
+}
+
+// A number the program cannot use as written takes the initial value, with a
+// log line; one inside its range, both ends included, is kept.
+TEST_F(SettingsTest, SettingsOutOfRangeNumbersTakeTheirInitialValue) {
+  struct Case {
+    const char* line;
+    std::function<int()> read;
+    int expected;
+  };
+  const Case cases[] = {
+      {"WebAppMaxConnections=-1", [] { return gSettings.WebAppMaxConnections(); }, 1000},
+      {"WebAppMaxConnections=0", [] { return gSettings.WebAppMaxConnections(); }, 0},
+      {"PCServerMaxConnectionsPerAddress=-5", [] { return gSettings.PCServerMaxConnectionsPerAddress(); }, 64},
+      {"FrameTimeoutSecs=0", [] { return gSettings.FrameTimeoutSecs(); }, 60},
+      {"FrameTimeoutSecs=1", [] { return gSettings.FrameTimeoutSecs(); }, 1},
+      {"WebAppLoginGraceSecs=-60", [] { return gSettings.WebAppLoginGraceSecs(); }, 60},
+      {"IntercomBufferSize=-10000", [] { return gSettings.IntercomBufferSize(); }, 10000},
+      {"IntercomBufferSize=3999", [] { return gSettings.IntercomBufferSize(); }, 10000},
+      {"IntercomBufferSize=50000", [] { return gSettings.IntercomBufferSize(); }, 50000},
+      {"WebAppServerPort=70000", [] { return gSettings.WebAppServerPort(); }, 17351},
+      {"WebAppServerPort=65535", [] { return gSettings.WebAppServerPort(); }, 65535},
+      {"PagingStationUDPPort=-1", [] { return gSettings.PagingStationUDPPort(); }, 17346},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    SetDefaultSettings();
+    WriteIni(std::string("[Main]\nVersion=2\n") + c.line + "\n");
+    ASSERT_EQ(LoadSettings(), TLoadResult::Loaded);
+    EXPECT_EQ(c.read(), c.expected);
   }
 }
 

@@ -271,11 +271,18 @@ TEST_F(MainCommands, SetOptionsKeepsEachValueItCannotRead) {
   }
 }
 
+// The options hold until the program stops; the reply says they were not
+// saved, and why.
 TEST_F(MainCommands, SetOptionsReportsASettingsFileItCannotWrite) {
   // A folder where the settings file belongs cannot be replaced by a file.
   std::filesystem::create_directories(SettingsFilePath() + "/inside");
   const std::string reply = Send(SetOptions());
-  EXPECT_NE(reply.find(R"(<STATUS OSTATUS="E" CODE="-3001" MESSAGE="Settings: )"), std::string::npos) << reply;
+  EXPECT_EQ(reply, AppReply("MAIN", "SETOPTIONS",
+                            StatusError(kMainErrOptionsNotSaved, std::string(kMainMsgOptionsNotSaved) +
+                                                                     ": not saved: " + SettingsFilePath() +
+                                                                     " cannot be read (not a regular file) and "
+                                                                     "would be lost")));
+  EXPECT_EQ(gSettings.IntercomBufferSize(), 12000);
   EXPECT_NE(Send(AppRequest("MAIN", "TOGGLESCHEDULERACTIVE", TXmlAttrs{{"ENABLEPHONE", "FALSE"}}))
                 .find(R"(OSTATUS="E" CODE="-3001")"),
             std::string::npos);

@@ -85,8 +85,9 @@ TEST(Startup, SecondStartRestoresTheFirstAndEnds) {
   ASSERT_TRUE(Started(log)) << "the first instance did not report its start";
   const std::string ini = ReadFileText(home.path() / "TollHarbinger.ini");
 
+  // A second headless start is an error a service manager must see.
   TProgramRunner second(home.dir(), {"startup"});
-  EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 1);
   EXPECT_TRUE(first.Running());
   EXPECT_TRUE(WaitUntil([&] { return ReadFileText(log).find("Main: restore requested") != std::string::npos; },
                         std::chrono::seconds(10)));
@@ -128,8 +129,8 @@ TEST(Startup, StartupArgumentInAnyCaseStartsHidden) {
     std::vector<std::string> args;
     bool hidden;
   };
-  const Case cases[] = {{{"startup"}, true}, {{"STARTUP"}, true}, {{"hall", "StartUp"}, true}, {{}, false},
-                        {{"startups"}, false}};
+  // Any other word is refused before the start (ServerCommandLine).
+  const Case cases[] = {{{"startup"}, true}, {{"STARTUP"}, true}, {{"StartUp"}, true}, {{}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
     TTempAppDir home;

@@ -1,5 +1,7 @@
 #include "peers/programrunner.h"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
@@ -11,12 +13,20 @@
 #endif
 
 TProgramRunner::TProgramRunner(const std::string& home, std::vector<std::string> args,
-                               std::vector<std::string> env, unsigned descriptorLimit) {
+                               std::vector<std::string> env, const std::string& capture,
+                               unsigned descriptorLimit) {
   std::vector<std::string> argvStore{TOLVEX_EXE};
   for (auto& a : args) argvStore.push_back(a);
   env.push_back("TOLVEX_HOME=" + home);
   pid_ = fork();
   if (pid_ == 0) {
+    if (!capture.empty()) {
+      const int out = ::open((capture + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open((capture + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) _exit(126);
+      ::close(out);
+      ::close(err);
+    }
     for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
     // The child starts with the stop signals unblocked whatever the test runner did.
     sigset_t none;

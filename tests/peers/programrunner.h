@@ -13,12 +13,14 @@
 class TProgramRunner {
  public:
   // Starts TOLVEX_EXE with TOLVEX_HOME=home and the given arguments. Extra
-  // environment entries are "NAME=value".
+  // environment entries are "NAME=value". With capture set, standard output
+  // goes to the file capture + ".out" and standard error to capture + ".err".
   // descriptorLimit, when not 0, is the program's soft and hard
   // RLIMIT_NOFILE (as `prlimit --nofile=N` sets it); it then inherits no
   // descriptor of the test's beyond the standard three.
   TProgramRunner(const std::string& home, std::vector<std::string> args = {},
-                 std::vector<std::string> env = {}, unsigned descriptorLimit = 0);
+                 std::vector<std::string> env = {}, const std::string& capture = "",
+                 unsigned descriptorLimit = 0);
   ~TProgramRunner();
   TProgramRunner(const TProgramRunner&) = delete;
   TProgramRunner& operator=(const TProgramRunner&) = delete;

@@ -136,7 +136,8 @@ class TBellRunHome {
 
   // descriptorLimit: the program's RLIMIT_NOFILE, when not 0.
   std::unique_ptr<TProgramRunner> SecondStart(unsigned descriptorLimit = 0) {
-    auto program = std::make_unique<TProgramRunner>(home_.dir(), std::vector<std::string>{}, env_, descriptorLimit);
+    auto program = std::make_unique<TProgramRunner>(home_.dir(), std::vector<std::string>{}, env_, std::string{},
+                                                   descriptorLimit);
     EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(log()), "started in") == 2; }, std::chrono::seconds(20)))
         << ReadFileText(log());
     return program;

@@ -478,6 +478,20 @@ TEST_F(ZoneCommands, MalformedRequestsAndFailedReadsThrowAndChangeNothing) {
   EXPECT_THROW(Run("GETZONEDEVICETYPES", hall), EDatabaseError);
 }
 
+// A change the machine refuses names the cause, which the operator can
+// mend; the engine's page limit stands in for a full disk.
+TEST_F(ZoneCommands, ChangeRefusedForAFullDiskNamesTheCause) {
+  Exec("create table filler(b blob)");
+  Exec("CREATE TRIGGER grow AFTER INSERT ON zone BEGIN INSERT INTO filler VALUES (zeroblob(200000)); END");
+  const TRows pages = Rows("PRAGMA page_count");
+  db_->Connection().Exec("PRAGMA max_page_count=" + pages.at(0).at(0));
+  const std::string before = State();
+  EXPECT_EQ(Run("ADDZONE", Params({{"ZONENAME", "Gym"}})),
+            StatusError(-1101, "WARNING: Unable to add zone: database or disk is full (No space left on device)"));
+  EXPECT_EQ(State(), before);
+  Exec("DROP TRIGGER grow");
+}
+
 TEST_F(ZoneCommands, FailedWritesAnswerAnErrorAndRollBackTheWholeChange) {
   struct Case {
     const char* name;

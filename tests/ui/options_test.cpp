@@ -91,9 +91,10 @@ TEST_F(OptionsDialog, SetOptionsCarriesTheSeventeenValuesInOrder) {
 }
 
 TEST_F(OptionsDialog, ARefusedSetOptionsKeepsTheDialogOpenAndChangesNothing) {
-  // A stored buffer size the server refuses; the dialog does not show it.
-  Settings("IntercomBufferSize=3999\n");
+  // A buffer size the server refuses (the loader would not take it from the
+  // file); the dialog does not show it.
   ASSERT_FALSE(Start());
+  gSettings.SetIntercomBufferSize(3999);
   services_.clientSettings.AutoStartClient = true;
   WithOptions([&](TfrmOptions& d) {
     d.chkAutoStart->setChecked(false);

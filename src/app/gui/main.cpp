@@ -2,6 +2,8 @@
 // in this process, behind the operator's main window.
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ class TProgramControl final : public TServerControl {
   void SetRestoreHandler(std::function<void()> handler) override { program_.SetRestoreHandler(std::move(handler)); }
   std::optional<int> Startup() override {
     std::optional<int> code = program_.Startup();
+    if (!code) code = program_.AwaitDelayedStart();
     if (!code) {
       ran_ = true;
       SayOnStdout(RunningSummary());
@@ -45,7 +48,14 @@ class TProgramControl final : public TServerControl {
 int main(int argc, char** argv) {
   // Before QApplication, which needs a display: --version and --help
   // answer on any terminal.
-  if (std::optional<int> code = AnswerCommandLine(std::vector<std::string>(argv, argv + argc), true)) return *code;
+  const std::vector<std::string> args(argv, argv + argc);
+  if (std::optional<int> code = AnswerCommandLine(args, true)) return *code;
+  // Without a display QApplication aborts, which reads as a crash.
+  if (const std::string missing = MissingDesktop(args, [](const char* name) { return std::getenv(name); });
+      !missing.empty()) {
+    std::fprintf(stderr, "tolvex-gui: %s\n", missing.c_str());
+    return 1;
+  }
   InstallCrashHandler();
   SetCrashTextFilter(&RedactSecrets);
   KeepNewFilesPrivate();
@@ -54,7 +64,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName(QString::fromStdString(gProgramName));
 
-  TServerProgram program(std::vector<std::string>(argv, argv + argc));
+  TServerProgram program(std::vector<std::string>(argv, argv + argc), true);
   TProgramControl control(program);
   const int code = RunGuiProgram(control);
   if (control.Ran()) SayOnStdout(gProgramName + " stopped\n");

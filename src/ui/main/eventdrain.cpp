@@ -32,7 +32,8 @@ TDrainOutcome InterpretEvents(const std::vector<TTHMessageRec>& records, const T
     const bool sequenceEvent = r.objectname == "SCHEDULER" && r.methodname == "SEQUENCEEVENT";
     const bool activated = r.objectname == "NOTIFICATION" && r.methodname == "NOTIFICATIONACTIVATED";
     const bool stopped = r.objectname == "NOTIFICATION" && r.methodname == "NOTIFICATIONSTOPPED";
-    if (!scheduleUpdated && !sequenceEvent && !activated && !stopped) continue;
+    const bool status = r.objectname == kSoundOutputMissingObject && r.methodname == kSoundOutputMissingMethod;
+    if (!scheduleUpdated && !sequenceEvent && !activated && !stopped && !status) continue;
     const std::optional<std::string> value = Payload(r.xmlstring);
     if (!value) {
       out.logLines.push_back("Error reading gthlist item: " + CutForLog(r.objectname + "/" + r.methodname + " " + r.xmlstring, kLoggedText));
@@ -50,6 +51,8 @@ TDrainOutcome InterpretEvents(const std::vector<TTHMessageRec>& records, const T
         out.nextSequence = TCaption{};
       else
         out.nextSequence = TCaption{text("strcnnextsequence") + " " + *value, text("strcnnextsequencehint") + " " + *value};
+    } else if (status) {
+      out.statusText = *value;
     } else if (activated) {
       out.buttons.push_back({TButtonOp::TKind::Select, *value});
       out.stopIntercomMessage = true;

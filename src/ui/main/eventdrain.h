@@ -31,6 +31,7 @@ struct TDrainOutcome {
   bool stopIntercomMessage = false;      // an alert started
   std::vector<std::string> deviceEvents; // DEVICEMANAGER methods, in order
   std::vector<std::string> logLines;     // records that could not be read
+  std::optional<std::string> statusText; // for the status bar (no sound output device)
 };
 
 // The text of a key in the main window's table.

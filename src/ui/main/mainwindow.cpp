@@ -566,6 +566,7 @@ void TfrmMain::msgEventHandlerTimer() {
     else
       bar_->DeselectAll();
   }
+  if (out.statusText) status_[1]->setText(QString::fromStdString(*out.statusText));
   if (out.stopIntercomMessage) emit intercomStopRequested();
   if (deviceSink_)
     for (const std::string& method : out.deviceEvents) deviceSink_(method);
