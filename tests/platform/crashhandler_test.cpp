@@ -224,7 +224,9 @@ TEST(CrashHandler, FirstLineStandsWhenTheStackCannotBeReadAndSecretsStayOut) {
         (TCrashEndedBy{c.sig, c.sanitizerMayExit}), kCrashSanitized && c.sanitizerMayExit ? "" : c.onStderr);
     const std::string text = ReadFileText(log);
     EXPECT_NE(text.find(c.report), std::string::npos) << text;
-    if (c.absent) EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    if (c.absent) {
+      EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+    }
     // Written 0600: crash reports stay the program account's.
     EXPECT_EQ(fs::status(log).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   }
