@@ -10,6 +10,21 @@
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
 
+namespace {
+
+// As condition_variable::wait_for with a predicate: true once done() holds,
+// false when the time ran out first.
+template <class Done>
+bool WaitOnHostCondition(TPICondition& cv, std::unique_lock<TPIMutex>& g, std::chrono::milliseconds timeout,
+                         Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done())
+    if (!cv.WaitUntil(g, deadline)) return done();
+  return true;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The host
 
@@ -46,7 +61,7 @@ bool TServerHost::HasStep(std::string_view name) const {
 }
 
 void TServerHost::SetStep(std::string_view name, std::function<void()> start, std::function<void()> stop) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   if (running_) throw std::logic_error("Server steps cannot change while the host runs");
   TStepState* s = FindStep(name);
   if (!s) throw std::invalid_argument("No server step named " + std::string(name));
@@ -56,13 +71,13 @@ void TServerHost::SetStep(std::string_view name, std::function<void()> start, st
 
 void TServerHost::RunStart(TStepState& s) {
   if (s.step.start) s.step.start();
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   s.started = true;
 }
 
 void TServerHost::Start() {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<TPIMutex> g(lock_);
     if (running_) return;
     running_ = true;
     cancelDelayed_ = false;
@@ -74,14 +89,14 @@ void TServerHost::Start() {
       if (s.step.name != delayedStep_) RunStart(s);
   } catch (...) {
     StopSteps();
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<TPIMutex> g(lock_);
     running_ = false;
     throw;
   }
   if (delayedStep_.empty()) return;
   timer_ = std::thread([this] {
-    std::unique_lock<std::mutex> g(lock_);
-    if (timerWake_.wait_for(g, delay_, [this] { return cancelDelayed_; })) return;
+    std::unique_lock<TPIMutex> g(lock_);
+    if (WaitOnHostCondition(timerWake_, g, delay_, [this] { return cancelDelayed_; })) return;
     g.unlock();
     TStepState* s = FindStep(delayedStep_);
     std::string error;
@@ -96,24 +111,24 @@ void TServerHost::Start() {
     g.lock();
     delayedError_ = error;
     delayedDone_ = true;
-    timerWake_.notify_all();
+    timerWake_.NotifyAll();
   });
 }
 
 bool TServerHost::Started() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   return running_;
 }
 
 bool TServerHost::WaitDelayedStarted(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> g(lock_);
-  timerWake_.wait_for(g, timeout, [this] { return delayedDone_ || cancelDelayed_; });
+  std::unique_lock<TPIMutex> g(lock_);
+  WaitOnHostCondition(timerWake_, g, timeout, [this] { return delayedDone_ || cancelDelayed_; });
   const TStepState* s = FindStep(delayedStep_);
   return s && s->started;
 }
 
 std::string TServerHost::DelayedStartError() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   return delayedError_;
 }
 
@@ -122,7 +137,7 @@ void TServerHost::StopSteps() {
     TStepState* s = FindStep(name);
     bool started;
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::lock_guard<TPIMutex> g(lock_);
       started = s->started;
       s->started = false;
     }
@@ -139,25 +154,25 @@ void TServerHost::StopSteps() {
 
 void TServerHost::Stop() {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<TPIMutex> g(lock_);
     if (!running_) return;
     cancelDelayed_ = true;
   }
-  timerWake_.notify_all();
+  timerWake_.NotifyAll();
   if (timer_.joinable()) timer_.join();
   StopSteps();
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<TPIMutex> g(lock_);
   running_ = false;
 }
 
 void TServerHost::StartEventDrain() {
   {
-    std::lock_guard<std::mutex> g(drainLock_);
+    std::lock_guard<TPIMutex> g(drainLock_);
     drainStop_ = false;
   }
   drain_ = std::thread([this] {
-    std::unique_lock<std::mutex> g(drainLock_);
-    while (!drainWake_.wait_for(g, std::chrono::milliseconds(50), [this] { return drainStop_; })) {
+    std::unique_lock<TPIMutex> g(drainLock_);
+    while (!WaitOnHostCondition(drainWake_, g, std::chrono::milliseconds(50), [this] { return drainStop_; })) {
       // Nobody shows these events without a window; they are only kept from piling up.
       if (std::shared_ptr<TTHMessageList> list = gthlist()) list->Drain();
     }
@@ -166,10 +181,10 @@ void TServerHost::StartEventDrain() {
 
 void TServerHost::StopEventDrain() {
   {
-    std::lock_guard<std::mutex> g(drainLock_);
+    std::lock_guard<TPIMutex> g(drainLock_);
     drainStop_ = true;
   }
-  drainWake_.notify_all();
+  drainWake_.NotifyAll();
   if (drain_.joinable()) drain_.join();
 }
 

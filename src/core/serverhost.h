@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/realtime.h"
 
 struct TServerStep {
   std::string name;
@@ -76,16 +77,18 @@ class TServerHost {
   std::string delayedStep_;
   std::chrono::milliseconds delay_{0};
 
-  mutable std::mutex lock_;  // started flags and the timer's hand-off
-  std::condition_variable timerWake_;
+  // The timed waits run on the same monotonic condition as the clock's
+  // sleeps, so a start is timed alike wherever the clock is read from.
+  mutable TPIMutex lock_;  // started flags and the timer's hand-off
+  TPICondition timerWake_;
   bool running_ = false;
   bool cancelDelayed_ = false;
   bool delayedDone_ = false;
   std::string delayedError_;
   std::thread timer_;
 
-  std::mutex drainLock_;
-  std::condition_variable drainWake_;
+  TPIMutex drainLock_;
+  TPICondition drainWake_;
   bool drainStop_ = false;
   std::thread drain_;
 };

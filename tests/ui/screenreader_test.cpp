@@ -295,7 +295,10 @@ TEST_F(ScreenReader, StoppingTheBellsByKeysIsReported) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   auto* panel = Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"));
   ASSERT_NE(panel, nullptr);
-  EXPECT_TRUE(panel->text().isEmpty());
+  // The start's own notes (a machine without a sound device) are shown
+  // first, so they cannot land over the report.
+  DrainEvents();
+  EXPECT_FALSE(panel->text().startsWith(QStringLiteral("Active bells stopped")));
   for (int press = 1; press <= 2; ++press) {
     SCOPED_TRACE(press);
     gHeard.clear();
