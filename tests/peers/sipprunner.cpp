@@ -1,10 +1,13 @@
 #include "peers/sipprunner.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -61,6 +64,51 @@ TSippRunner::TSippRunner(const std::string& scenario, const std::map<std::string
     ::_exit(127);
   }
   if (pid_ < 0) throw std::runtime_error("fork");
+  WaitUntilBound(args);
+}
+
+namespace {
+
+// Whether a UDP socket of this network namespace is bound to address:port,
+// read from /proc/net/udp ("0100007F:13C4" is 127.0.0.1:5060).
+bool UdpBound(const std::string& address, int port) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+  char want[32];
+  std::snprintf(want, sizeof want, "%08X:%04X", a.s_addr, port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local == want) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A peer that sends to sipp before it has bound its port is answered by
+// nobody; its first request would be lost to a slow start of sipp's.
+void TSippRunner::WaitUntilBound(const std::vector<std::string>& args) {
+  std::string address;
+  int port = 0;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-i") address = args[i + 1];
+    if (args[i] == "-p") port = std::atoi(args[i + 1].c_str());
+  }
+  if (address.empty() || port <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!UdpBound(address, port) && std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Wait kills and reaps a sipp that is still running.

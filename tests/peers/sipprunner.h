@@ -16,7 +16,8 @@ class TSippRunner {
  public:
   // scenario: a file name under tests/peers/sipp/. args: sipp's arguments
   // after the scenario (address, port, -m, the remote host, ...). Starts
-  // at once; the work folder holds the scenario, message and error logs.
+  // at once and, given -i and -p, returns once sipp listens there; the
+  // work folder holds the scenario, message and error logs.
   TSippRunner(const std::string& scenario, const std::map<std::string, std::string>& values,
               const std::vector<std::string>& args, const std::filesystem::path& workDir);
   ~TSippRunner();
@@ -32,6 +33,10 @@ class TSippRunner {
   static bool Available();
 
  private:
+  // With "-i ADDRESS -p PORT" among the arguments: returns once sipp is
+  // bound there (or has ended).
+  void WaitUntilBound(const std::vector<std::string>& args);
+
   pid_t pid_ = -1;
   int status_ = -1;
   std::filesystem::path dir_;

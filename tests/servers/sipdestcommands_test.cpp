@@ -200,7 +200,6 @@ TEST_F(SIPDestByCommand, PCMZoneCommandCallsTheTrunkThroughTheManager) {
   TSippRunner sipp("destination.xml", {{"DESTS", "700"}, {"MEDIAPORT", std::to_string(media.Port())}},
                    {"-i", server, "-p", std::to_string(port), "-m", "2"},
                    std::filesystem::path(gAppDir()) / "sipp-pcm");
-  std::this_thread::sleep_for(300ms);  // sipp binds its port
 
   ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
   ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt("501")), OK());
@@ -270,7 +269,6 @@ TEST_F(SIPDestByCommand, PCMZoneDigitsGoIntoTheAnsweredCallBeforeTheFile) {
                      {{"DESTS", "700"}, {"MEDIAPORT", std::to_string(media.Port())}, {"EXPIRES", "3600"}},
                      {"-i", server, "-p", std::to_string(port), "-m", "2"},
                      std::filesystem::path(gAppDir()) / ("sipp-pcm-" + std::to_string(c.dtmfFormat)));
-    std::this_thread::sleep_for(300ms);  // sipp binds its port
 
     ASSERT_EQ(Send("TOGGLESIPDESTINATION", {{"ENABLEPHONE", "TRUE"}}), OK());
     ASSERT_EQ(Send("ADDTHSIPEXTENSION", AddExt("501")), OK());

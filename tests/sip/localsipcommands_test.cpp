@@ -489,7 +489,6 @@ TEST_F(LocalSIPCommands, AddedExtensionRegistersWithADigestRegistrar) {
                     {"EXPIRES", "60"}},
                    {"-i", kSippRegistrar, "-p", std::to_string(sippPort), "-m", "1"},
                    std::filesystem::path(gAppDir()) / "sipp-localsip");
-  std::this_thread::sleep_for(300ms);  // sipp binds its port
   ASSERT_EQ(Send("ADDLOCALSIPEXTENSION",
                  AddParams({.extension = "301", .password = "pw-301", .usedefault = "False", .server = kSippRegistrar,
                             .port = std::to_string(sippPort), .localport = std::to_string(localPort)})),

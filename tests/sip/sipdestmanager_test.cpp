@@ -84,7 +84,6 @@ TEST_F(SIPDestManagerTest, TwoCallsAtOnceReachTheirDestinationsWithTheirFiles) {
         "destination.xml", std::map<std::string, std::string>{{"DESTS", "401|402"}, {"MEDIAPORT", std::to_string(p.media->Port())}},
         std::vector<std::string>{"-i", p.server, "-p", std::to_string(p.port), "-m", "2"}, Work("dest" + std::to_string(i)));
   }
-  std::this_thread::sleep_for(300ms);  // sipp binds its port
   Run();
   for (size_t i = 0; i < phones.size(); ++i) {
     TSIPDestAddExtension add;
@@ -142,7 +141,6 @@ TEST_F(SIPDestManagerTest, OneUnregisteredExtensionStopsByDestinationAndReusesIt
   TUdpCapture media(0, "127.0.0.1");
   TSippRunner sipp("destination.xml", {{"DESTS", "401|402"}, {"MEDIAPORT", std::to_string(media.Port())}},
                    {"-i", server, "-p", std::to_string(port), "-m", "2"}, Work("unregistered"));
-  std::this_thread::sleep_for(300ms);
   Run();
   ASSERT_TRUE(WaitUntil([&] { return Status("000") == "Registered"; }, 5s)) << Status("000");
   EXPECT_EQ(manager_->GetSIPList().at(0).password, "") << "the pseudo-extension has no password of its own";
@@ -198,7 +196,6 @@ TEST_F(SIPDestManagerTest, BellsOnTwoSIPDestinationZonesCallTheirPhones) {
         std::map<std::string, std::string>{{"DESTS", p.dest}, {"MEDIAPORT", std::to_string(p.media->Port())}},
         std::vector<std::string>{"-i", p.server, "-p", std::to_string(p.port), "-m", "2"}, Work("bell" + p.dest));
   }
-  std::this_thread::sleep_for(300ms);
   Run();
   SetSIPDestManager(manager_);
   // One sending extension per phone's server; the first free one takes a

@@ -71,7 +71,6 @@ TEST_F(SIPAgentWithSipp, RegistersWithADigestRegistrarAndRefreshesInTime) {
                       {"INTERVAL", "1200"},
                       {"EXPIRES", "60"}},
                      {"-i", registrar, "-p", std::to_string(cfg.port), "-m", "1"}, Work(c.name));
-    std::this_thread::sleep_for(300ms);  // sipp binds its port
     Start(cfg);
     StartPump();
     ASSERT_TRUE(WaitUntil([&] { return agent_->lregistered.load(); }, 10s)) << sipp.Output() << sipp.Messages();
@@ -107,7 +106,6 @@ TEST_F(SIPAgentWithSipp, AWrongPasswordForbiddenIsNotAskedAgainAtOnce) {
                     {"INTERVAL", "1200"},
                     {"EXPIRES", "60"}},
                    {"-i", registrar, "-p", std::to_string(cfg.port), "-m", "1"}, Work("forbidden"));
-  std::this_thread::sleep_for(300ms);  // sipp binds its port
   Start(cfg);
   StartPump();
   // The scenario fails its call once it has forbidden the REGISTER.
