@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "peers/programrunner.h"
+#include "platform/ansiconv.h"
 #include "platform/netsocket.h"
 #include "testutil.h"
 
@@ -55,6 +56,18 @@ bool MakeDamagedDatabase(const fs::path& file) {
   if (bytes.size() < 4 * 4096) return false;
   for (std::size_t page = 1; page * 4096 < bytes.size(); ++page)
     for (std::size_t i = 0; i < 16; ++i) bytes[page * 4096 + i] = '\xFF';
+  WriteFileText(file, bytes);
+  return true;
+}
+
+// A database whose schema text is overwritten inside a keyword with bytes
+// that are not UTF-8: the engine's message quotes them.
+bool MakeDatabaseWithDamagedSchema(const fs::path& file) {
+  if (!MakeDatabase(file, "create table zone(zoneid integer primary key autoincrement, zonename text);")) return false;
+  std::string bytes = ReadFileText(file);
+  const std::size_t at = bytes.find("autoincrement");
+  if (at == std::string::npos) return false;
+  bytes.replace(at + 9, 4, "\xAB\xAB\xAB\xAB");
   WriteFileText(file, bytes);
   return true;
 }
@@ -99,10 +112,19 @@ TEST(StartFailures, EachEndsWithOneLineAndLeavesItsFilesAsTheyWere) {
     std::function<bool(const fs::path&)> database;
     // The one line says this.
     std::string says;
+    // The machine's own sound system rather than the recording one: its
+    // libraries print their own diagnostics when there is no sound server.
+    bool realSound = false;
   };
   const TCase cases[] = {
       {"the remote consoles' port is held", "[Main]\nVersion=2\nWebAppServerEnabled=1\nWebAppServerPort=" + tcp + "\n",
        nullptr, "tolvex: unable to start the server: Unable to listen for remote consoles on TCP port " + tcp},
+      {"the remote consoles' port is held and the sound card's device is missing",
+       "[Main]\nVersion=2\nEnableSoundCard=1\nSoundDevice=3\nWebAppServerEnabled=1\nWebAppServerPort=" + tcp + "\n",
+       nullptr, "tolvex: unable to start the server: Unable to listen for remote consoles on TCP port " + tcp},
+      {"the remote consoles' port is held, on the machine's own sound system",
+       "[Main]\nVersion=2\nEnableSoundCard=1\nWebAppServerEnabled=1\nWebAppServerPort=" + tcp + "\n", nullptr,
+       "tolvex: unable to start the server: Unable to listen for remote consoles on TCP port " + tcp, true},
       {"the PC clients' port is held", "[Main]\nVersion=2\nEnablePCClients=1\nServerPort=" + tcp + "\n", nullptr,
        "Unable to start PC server listener on TCP port " + tcp},
       {"the paging stations' TCP port is held",
@@ -117,6 +139,8 @@ TEST(StartFailures, EachEndsWithOneLineAndLeavesItsFilesAsTheyWere) {
        "Unable to answer Cisco phone authentication: Unable to listen on TCP port " + tcp},
       {"a damaged database", "[Main]\nVersion=2\n", MakeDamagedDatabase,
        "/data/carrowind.db is damaged (database disk image is malformed"},
+      {"a database whose schema text holds bytes that are not UTF-8", "[Main]\nVersion=2\n",
+       MakeDatabaseWithDamagedSchema, "/data/carrowind.db is damaged (malformed database schema (zone)"},
       {"a database a newer program upgraded", "[Main]\nVersion=2\n",
        [](const fs::path& f) { return MakeDatabase(f, "create table zone(zoneid integer); PRAGMA user_version=99;"); },
        "was upgraded by a newer version of the program (schema version 99"},
@@ -140,10 +164,14 @@ TEST(StartFailures, EachEndsWithOneLineAndLeavesItsFilesAsTheyWere) {
     const std::string dbBefore = ReadFileText(home.db());
     const std::string capture = (home.root / "run").string();
 
-    TProgramRunner program(dir.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"}, capture);
+    TProgramRunner program(dir.dir(), {}, c.realSound ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"TOLVEX_SOUND_OUTPUT=recording"},
+                           capture);
     ASSERT_EQ(program.Wait(kFailedStartBound), 1);
     const std::string err = ReadFileText(capture + ".err");
     EXPECT_EQ(Lines(err), 1u) << err;
+    // The journal shows a line that is not UTF-8 only as data.
+    EXPECT_TRUE(IsUtf8(err)) << err;
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_EQ(ReadFileText(capture + ".out"), "");
     EXPECT_EQ(ReadFileText(home.ini()), iniBefore);
