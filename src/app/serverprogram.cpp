@@ -414,10 +414,7 @@ void TServerProgram::WarnOfMissingSoundDevice() {
                          std::to_string(chosen) + " (SoundDevice); bells on the sound card will not sound";
   WriteLog("Main: " + line);
   // A start that still fails on a listener must read as its one line.
-  if (gui_)
-    SayOnStderr(line);
-  else
-    startWarning_ = line;
+  startWarning_ = line;
   PostClientMessage(kSoundOutputMissingObject, kSoundOutputMissingMethod,
                     BuildEvent(kSoundOutputMissingObject, kSoundOutputMissingMethod, "STATUS",
                                {{"TEXT", "No sound output device: sound card bells are silent"}}));

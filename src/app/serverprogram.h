@@ -113,7 +113,7 @@ class TServerProgram {
   bool gui_ = false;
   std::unique_ptr<TSingleInstance> instance_;
   std::unique_ptr<TServerHost> host_;
-  // A headless start's warning, said once the start is known to succeed.
+  // The start's warning, said once the start is known to succeed.
   std::string startWarning_;
   std::mutex restoreLock_;
   std::function<void()> restore_;
