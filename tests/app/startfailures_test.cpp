@@ -238,6 +238,43 @@ TEST(StartFailures, MissingSoundDeviceIsOneWarningAndTheServerRuns) {
   EXPECT_EQ(program.Wait(30s), 0);
 }
 
+// A SIP extension's port another program holds does not end the start (the
+// other outputs still ring); the extension tries it again, and the journal
+// says so when it is refused and when it is open again.
+TEST(StartFailures, HeldSipExtensionPortIsSaidAndTriedAgain) {
+  TTempAppDir dir;
+  const THome home{dir.path()};
+  WriteFileText(home.ini(), "[Main]\nVersion=2\nEnableSoundCard=0\nEnableSIP=1\nSIPServerIP=127.0.0.1\n");
+  const fs::path log = home.root / "logs" / "log.txt";
+  {
+    TProgramRunner first(dir.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileText(log).find("started in") != std::string::npos; }, 30s))
+        << ReadFileText(log);
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    ASSERT_EQ(first.Wait(30s), 0);
+  }
+  const uint16_t held = FreeTcpPort();
+  auto holder = std::make_unique<TUdpSocket>();
+  holder->Bind("0.0.0.0", held);
+  const std::string port = std::to_string(held);
+  ASSERT_TRUE(MakeDatabase(home.db(), "insert into localsip(sipextension,sippassword,usedefaultserver,sipserverport,"
+                                      "siplocalport,zoneid) values ('201','pw',1,5060," + port + ",0);"));
+
+  const std::string capture = (home.root / "run").string();
+  TProgramRunner program(dir.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"}, capture);
+  const std::string refused = "tolvex: SIP extension 201 cannot listen on UDP port " + port + ": ";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileText(capture + ".err").find(refused) != std::string::npos; }, 30s))
+      << ReadFileText(capture + ".err");
+  EXPECT_TRUE(program.Running());
+  holder.reset();
+  const std::string again = "tolvex: SIP extension 201 listens on UDP port " + port + " again\n";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(capture + ".err").find(again) != std::string::npos; }, 60s))
+      << ReadFileText(capture + ".err");
+  EXPECT_EQ(Lines(ReadFileText(capture + ".err")), 2u) << ReadFileText(capture + ".err");
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(30s), 0);
+}
+
 // A start on a full disk names it. The disk is a small tmpfs, filled up,
 // mounted in a mount namespace of the child's own, so nothing outside sees it.
 TEST(StartFailures, FullDiskIsNamed) {
