@@ -25,7 +25,9 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/devicemanagerfunctions.h"
+#include "platform/ansiconv.h"
 #include "platform/crashhandler.h"
+#include "platform/platformlog.h"
 #include "platform/processlimits.h"
 #include "platform/singleinstance.h"
 #include "platform/soundoutput.h"
@@ -264,7 +266,10 @@ void TServerProgram::OnRestore() {
 }
 
 void TServerProgram::SayOnStderr(const std::string& line) const {
-  std::fprintf(stderr, "%s: %s\n", gui_ ? "tolvex-gui" : "tolvex", line.c_str());
+  // The line may quote a damaged file (the database engine's message holds
+  // its bytes): the journal must still show it as text, on one line.
+  const std::string text = EscapeNonUtf8(EscapeForLog(line));
+  std::fprintf(stderr, "%s: %s\n", gui_ ? "tolvex-gui" : "tolvex", text.c_str());
   std::fflush(stderr);
 }
 
@@ -397,7 +402,7 @@ std::optional<int> TServerProgram::Startup() {
 // Bells on the sound card would otherwise fail one by one, each with a log
 // line only, while the start looks whole. The other outputs still ring, so
 // the start goes on.
-void TServerProgram::WarnOfMissingSoundDevice() const {
+void TServerProgram::WarnOfMissingSoundDevice() {
   const std::shared_ptr<TSoundOutput> output = GetSoundOutput();
   const std::size_t devices = output ? output->ListDevices().size() : 0;
   const int chosen = gSettings.SoundDevice();
@@ -408,7 +413,8 @@ void TServerProgram::WarnOfMissingSoundDevice() const {
                    : "warning: the sound card output is on (EnableSoundCard=1) but there is no sound output device " +
                          std::to_string(chosen) + " (SoundDevice); bells on the sound card will not sound";
   WriteLog("Main: " + line);
-  SayOnStderr(line);
+  // A start that still fails on a listener must read as its one line.
+  startWarning_ = line;
   PostClientMessage(kSoundOutputMissingObject, kSoundOutputMissingMethod,
                     BuildEvent(kSoundOutputMissingObject, kSoundOutputMissingMethod, "STATUS",
                                {{"TEXT", "No sound output device: sound card bells are silent"}}));
@@ -421,6 +427,7 @@ std::optional<int> TServerProgram::AwaitDelayedStart() {
   host_->WaitDelayedStarted(kDelayedServerStepDelay + std::chrono::seconds(10));
   if (const std::string error = host_->DelayedStartError(); !error.empty())
     return FailStart("unable to start the server: " + error);
+  if (!startWarning_.empty()) SayOnStderr(startWarning_);
   return std::nullopt;
 }
 

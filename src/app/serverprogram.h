@@ -84,7 +84,8 @@ class TServerProgram {
   // After Startup: waits for the step that starts a moment after the others
   // (the remote consoles' listener). When it could not start, the start
   // fails as any other listener's does: one line on standard error, the
-  // shutdown, and the exit code. nullopt when the program runs.
+  // shutdown, and the exit code. nullopt when the program runs; the start's
+  // warning (no sound output device) is said only then.
   std::optional<int> AwaitDelayedStart();
   // The shutdown sequence; once.
   void Shutdown();
@@ -106,12 +107,14 @@ class TServerProgram {
   int FailStart(const std::string& line);
   // With the sound card output on and no device to play on: a warning line
   // on standard error and in the log, and the event the window's status shows.
-  void WarnOfMissingSoundDevice() const;
+  void WarnOfMissingSoundDevice();
 
   std::vector<std::string> args_;
   bool gui_ = false;
   std::unique_ptr<TSingleInstance> instance_;
   std::unique_ptr<TServerHost> host_;
+  // The start's warning, said once the start is known to succeed.
+  std::string startWarning_;
   std::mutex restoreLock_;
   std::function<void()> restore_;
   std::function<void()> drainStart_;

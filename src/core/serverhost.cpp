@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/dummy.h"
 #include "core/globals.h"
@@ -70,7 +71,14 @@ void TServerHost::SetStep(std::string_view name, std::function<void()> start, st
 }
 
 void TServerHost::RunStart(TStepState& s) {
-  if (s.step.start) s.step.start();
+  try {
+    if (s.step.start) s.step.start();
+  } catch (const std::system_error& e) {
+    // A thread the system refuses (a low address-space or process limit)
+    // says only "Resource temporarily unavailable": the start's line names
+    // the part of the server it was for.
+    throw std::runtime_error(s.step.name + ": " + e.what());
+  }
   std::lock_guard<TPIMutex> g(lock_);
   s.started = true;
 }

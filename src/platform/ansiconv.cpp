@@ -174,6 +174,25 @@ bool IsUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string EscapeNonUtf8(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(bytes.data() + i), bytes.size() - i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(bytes[i++]);
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
 std::optional<std::string> Utf16ToUtf8(std::string_view bytes) {
   if (bytes.size() < 2) return std::nullopt;
   const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);

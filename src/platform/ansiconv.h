@@ -20,6 +20,10 @@ std::string Utf8ToAnsi(std::string_view text, const std::string& codepage = kDef
 
 // True when the bytes are well-formed UTF-8.
 bool IsUtf8(std::string_view bytes);
+// The bytes with each one that is not part of a well-formed UTF-8 character
+// written as \xNN: text from a damaged file made fit for a line that must
+// read as text (the journal keeps a line that is not UTF-8 only as data).
+std::string EscapeNonUtf8(std::string_view bytes);
 // Text that begins with a UTF-16 byte-order mark (FF FE little-endian, FE FF
 // big-endian), as UTF-8 without the mark; nullopt when there is no mark or
 // the rest is not well-formed UTF-16 (an odd length, a lone surrogate).

@@ -1,6 +1,5 @@
 #include "platform/portaudiooutput.h"
 
-#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "platform/platformlog.h"
+#include "platform/portaudiostream.h"
 #include "platform/audiodecoder.h"
 
 std::mutex& PortAudioLock() {
@@ -30,11 +30,6 @@ constexpr double kLatencySeconds = 0.3;
 constexpr long kChunkFrames = 1024;
 
 std::string PaText(PaError e) { return Pa_GetErrorText(e); }
-
-// ALSA prints every failed probe of a configuration (a missing card, an
-// unknown "dmix") straight to stderr while PortAudio lists devices. The
-// outcome that matters is logged here, so those lines are dropped.
-void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 // Closes a stream that Play opened (already stopped or aborted).
 void CloseStream(PaStream* stream) {
@@ -66,7 +61,7 @@ void MapChannels(const float* in, long frames, int inCh, int outCh, float gain, 
 
 TPortAudioOutput::TPortAudioOutput() {
   std::lock_guard<std::mutex> g(gPaLock);
-  snd_lib_error_set_handler(&QuietAlsa);
+  QuietSoundLibraries();
   const PaError e = Pa_Initialize();
   if (e != paNoError) {
     PlatformLog("PortAudioOutput: Unable to start the sound system: " + PaText(e));

@@ -6,6 +6,10 @@
 
 #include <string>
 
+// Keeps the sound libraries' own diagnostics off standard error. Before
+// PortAudio starts; StartPortAudio does it itself.
+void QuietSoundLibraries();
+
 // Starts the sound system; false with error set when it cannot start.
 bool StartPortAudio(std::string& error);
 

@@ -2,6 +2,7 @@
 #include "platform/platformlog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "core/alertstate.h"
@@ -17,6 +18,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// One line on standard error, named as the program's own ("tolvex: ").
+void SayOnStderr(const std::string& line) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, EscapeForLog(line).c_str());
+  std::fflush(stderr);
+}
 
 constexpr auto kTick = 50ms;
 constexpr int kRetransmitTicks = 40;
@@ -142,10 +149,19 @@ bool TSIPUDPThread::OpenSIPSocket() {
     auto s = std::make_shared<TUdpSocket>();
     s->Bind(lclienthost, static_cast<uint16_t>(lclientport));
     extudp = s;
-  } catch (const ESocketError&) {
-    Log("SIPUDPThread: Unable to open port: " + std::to_string(lclientport));
+  } catch (const ESocketError& e) {
+    Log("SIPUDPThread: Unable to open port: " + std::to_string(lclientport) + ": " + e.what());
+    // The log alone would leave the site unaware that the extension takes
+    // no calls; the journal is where a service's administrator looks.
+    if (!portRefused_)
+      SayOnStderr("SIP extension " + luserid + " cannot listen on UDP port " + std::to_string(lclientport) + ": " +
+                  e.what() + "; trying again every 10 seconds");
+    portRefused_ = true;
     return false;
   }
+  if (portRefused_)
+    SayOnStderr("SIP extension " + luserid + " listens on UDP port " + std::to_string(lclientport) + " again");
+  portRefused_ = false;
   reader_ = std::thread([this] { ReadLoop(); });
   return true;
 }

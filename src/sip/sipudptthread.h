@@ -257,6 +257,9 @@ class TSIPUDPThread {
   std::string lsipdisplayname;
 
   // Loop-thread state.
+  // The last try to open the extension's port failed (said once on
+  // standard error, and again when a later try opens it).
+  bool portRefused_ = false;
   int registertimeout = 0;
   bool registerresponsereceived = true;
   int registerresponsewait = -1;

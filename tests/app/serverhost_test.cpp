@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/globalvars.h"
@@ -119,6 +120,20 @@ TEST_F(ServerHost, FailingStartUndoesWhatStarted) {
   EXPECT_EQ(rec.Seen(), (std::vector<std::string>{"start A", "stop OnlyStop", "stop A"}));
   host.Stop();  // nothing left to stop
   EXPECT_EQ(rec.Seen().size(), 3u);
+}
+
+// A thread the system refuses says nothing of what it was for; the step does.
+TEST_F(ServerHost, RefusedThreadNamesItsStep) {
+  TServerHost host({{"A", [] {}, [] {}},
+                    {"BellScheduler", [] { throw std::system_error(EAGAIN, std::generic_category()); }, [] {}}},
+                   {"BellScheduler", "A"}, "", 0ms);
+  try {
+    host.Start();
+    ADD_FAILURE() << "the start went on";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "BellScheduler: " + std::error_code(EAGAIN, std::generic_category()).message());
+  }
+  EXPECT_FALSE(host.Started());
 }
 
 TEST_F(ServerHost, FailingStopDoesNotKeepTheOthersRunning) {

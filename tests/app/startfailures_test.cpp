@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "peers/programrunner.h"
+#include "platform/ansiconv.h"
 #include "platform/netsocket.h"
 #include "testutil.h"
 
@@ -55,6 +56,18 @@ bool MakeDamagedDatabase(const fs::path& file) {
   if (bytes.size() < 4 * 4096) return false;
   for (std::size_t page = 1; page * 4096 < bytes.size(); ++page)
     for (std::size_t i = 0; i < 16; ++i) bytes[page * 4096 + i] = '\xFF';
+  WriteFileText(file, bytes);
+  return true;
+}
+
+// A database whose schema text is overwritten inside a keyword with bytes
+// that are not UTF-8: the engine's message quotes them.
+bool MakeDatabaseWithDamagedSchema(const fs::path& file) {
+  if (!MakeDatabase(file, "create table zone(zoneid integer primary key autoincrement, zonename text);")) return false;
+  std::string bytes = ReadFileText(file);
+  const std::size_t at = bytes.find("autoincrement");
+  if (at == std::string::npos) return false;
+  bytes.replace(at + 9, 4, "\xAB\xAB\xAB\xAB");
   WriteFileText(file, bytes);
   return true;
 }
@@ -99,10 +112,19 @@ TEST(StartFailures, EachEndsWithOneLineAndLeavesItsFilesAsTheyWere) {
     std::function<bool(const fs::path&)> database;
     // The one line says this.
     std::string says;
+    // The machine's own sound system rather than the recording one: its
+    // libraries print their own diagnostics when there is no sound server.
+    bool realSound = false;
   };
   const TCase cases[] = {
       {"the remote consoles' port is held", "[Main]\nVersion=2\nWebAppServerEnabled=1\nWebAppServerPort=" + tcp + "\n",
        nullptr, "tolvex: unable to start the server: Unable to listen for remote consoles on TCP port " + tcp},
+      {"the remote consoles' port is held and the sound card's device is missing",
+       "[Main]\nVersion=2\nEnableSoundCard=1\nSoundDevice=3\nWebAppServerEnabled=1\nWebAppServerPort=" + tcp + "\n",
+       nullptr, "tolvex: unable to start the server: Unable to listen for remote consoles on TCP port " + tcp},
+      {"the remote consoles' port is held, on the machine's own sound system",
+       "[Main]\nVersion=2\nEnableSoundCard=1\nWebAppServerEnabled=1\nWebAppServerPort=" + tcp + "\n", nullptr,
+       "tolvex: unable to start the server: Unable to listen for remote consoles on TCP port " + tcp, true},
       {"the PC clients' port is held", "[Main]\nVersion=2\nEnablePCClients=1\nServerPort=" + tcp + "\n", nullptr,
        "Unable to start PC server listener on TCP port " + tcp},
       {"the paging stations' TCP port is held",
@@ -117,6 +139,8 @@ TEST(StartFailures, EachEndsWithOneLineAndLeavesItsFilesAsTheyWere) {
        "Unable to answer Cisco phone authentication: Unable to listen on TCP port " + tcp},
       {"a damaged database", "[Main]\nVersion=2\n", MakeDamagedDatabase,
        "/data/carrowind.db is damaged (database disk image is malformed"},
+      {"a database whose schema text holds bytes that are not UTF-8", "[Main]\nVersion=2\n",
+       MakeDatabaseWithDamagedSchema, "/data/carrowind.db is damaged (malformed database schema (zone)"},
       {"a database a newer program upgraded", "[Main]\nVersion=2\n",
        [](const fs::path& f) { return MakeDatabase(f, "create table zone(zoneid integer); PRAGMA user_version=99;"); },
        "was upgraded by a newer version of the program (schema version 99"},
@@ -140,10 +164,14 @@ TEST(StartFailures, EachEndsWithOneLineAndLeavesItsFilesAsTheyWere) {
     const std::string dbBefore = ReadFileText(home.db());
     const std::string capture = (home.root / "run").string();
 
-    TProgramRunner program(dir.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"}, capture);
+    TProgramRunner program(dir.dir(), {}, c.realSound ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"TOLVEX_SOUND_OUTPUT=recording"},
+                           capture);
     ASSERT_EQ(program.Wait(kFailedStartBound), 1);
     const std::string err = ReadFileText(capture + ".err");
     EXPECT_EQ(Lines(err), 1u) << err;
+    // The journal shows a line that is not UTF-8 only as data.
+    EXPECT_TRUE(IsUtf8(err)) << err;
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_EQ(ReadFileText(capture + ".out"), "");
     EXPECT_EQ(ReadFileText(home.ini()), iniBefore);
@@ -206,6 +234,43 @@ TEST(StartFailures, MissingSoundDeviceIsOneWarningAndTheServerRuns) {
   EXPECT_EQ(ReadFileText(capture + ".err"),
             "tolvex: warning: the sound card output is on (EnableSoundCard=1) but there is no sound output device 3 "
             "(SoundDevice); bells on the sound card will not sound\n");
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(30s), 0);
+}
+
+// A SIP extension's port another program holds does not end the start (the
+// other outputs still ring); the extension tries it again, and the journal
+// says so when it is refused and when it is open again.
+TEST(StartFailures, HeldSipExtensionPortIsSaidAndTriedAgain) {
+  TTempAppDir dir;
+  const THome home{dir.path()};
+  WriteFileText(home.ini(), "[Main]\nVersion=2\nEnableSoundCard=0\nEnableSIP=1\nSIPServerIP=127.0.0.1\n");
+  const fs::path log = home.root / "logs" / "log.txt";
+  {
+    TProgramRunner first(dir.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileText(log).find("started in") != std::string::npos; }, 30s))
+        << ReadFileText(log);
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    ASSERT_EQ(first.Wait(30s), 0);
+  }
+  const uint16_t held = FreeTcpPort();
+  auto holder = std::make_unique<TUdpSocket>();
+  holder->Bind("0.0.0.0", held);
+  const std::string port = std::to_string(held);
+  ASSERT_TRUE(MakeDatabase(home.db(), "insert into localsip(sipextension,sippassword,usedefaultserver,sipserverport,"
+                                      "siplocalport,zoneid) values ('201','pw',1,5060," + port + ",0);"));
+
+  const std::string capture = (home.root / "run").string();
+  TProgramRunner program(dir.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"}, capture);
+  const std::string refused = "tolvex: SIP extension 201 cannot listen on UDP port " + port + ": ";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileText(capture + ".err").find(refused) != std::string::npos; }, 30s))
+      << ReadFileText(capture + ".err");
+  EXPECT_TRUE(program.Running());
+  holder.reset();
+  const std::string again = "tolvex: SIP extension 201 listens on UDP port " + port + " again\n";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(capture + ".err").find(again) != std::string::npos; }, 60s))
+      << ReadFileText(capture + ".err");
+  EXPECT_EQ(Lines(ReadFileText(capture + ".err")), 2u) << ReadFileText(capture + ".err");
   ASSERT_TRUE(program.Signal(SIGTERM));
   EXPECT_EQ(program.Wait(30s), 0);
 }

@@ -64,6 +64,30 @@ TEST(AnsiConv, UnconvertibleBecomesQuestionMark) {
   }
 }
 
+// A damaged file's bytes quoted in a line that must stay text: each byte
+// that is not part of a well-formed character becomes \xNN, the rest stays.
+TEST(AnsiConv, BytesThatAreNotUtf8AreEscaped) {
+  struct TEscape {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const TEscape cases[] = {
+      {"plain text", "near \"x\": syntax error", "near \"x\": syntax error"},
+      {"whole characters kept", "caf\xC3\xA9 \xF0\x9F\x94\x94", "caf\xC3\xA9 \xF0\x9F\x94\x94"},
+      {"a run of lone bytes", "AUTOINCREMEN\xAB\xAB" "me", "AUTOINCREMEN\\xAB\\xAB" "me"},
+      {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+      {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"cut off at the end", "ab\xE2\x82", "ab\\xE2\\x82"},
+      {"lead byte before a whole character", "\xE2\xC3\xA9", "\\xE2\xC3\xA9"},
+  };
+  for (const TEscape& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeNonUtf8(c.bytes), c.text);
+    EXPECT_TRUE(IsUtf8(EscapeNonUtf8(c.bytes)));
+  }
+}
+
 // Every byte CP1252 defines survives the way in and out again.
 TEST(AnsiConv, EveryDefinedCp1252ByteRoundTrips) {
   std::string all;
