@@ -127,6 +127,18 @@ TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
       QApplication::sendEvent(tabs.tabBar(), &wheel);
       EXPECT_EQ(tabs.currentIndex(), shown) << "wheel " << delta;
     }
+    // A screen reader is told of every tab, hidden ones too, and may press one.
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(tabs.tabBar());
+    ASSERT_NE(strip, nullptr);
+    for (int i = 0; i < tabs.count(); ++i) {
+      if (tabs.isTabVisible(i)) continue;
+      QAccessibleInterface* tab = strip->child(i);
+      ASSERT_NE(tab, nullptr) << "tab " << i;
+      ASSERT_NE(tab->actionInterface(), nullptr) << "tab " << i;
+      tab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+      EXPECT_EQ(tabs.currentIndex(), shown) << "pressed tab " << i;
+      EXPECT_FALSE(tabs.widget(i)->isVisible()) << "pressed tab " << i;
+    }
   };
   struct TWindow {
     const char* name;
@@ -295,7 +307,9 @@ TEST_F(ScreenReader, StoppingTheBellsByKeysIsReported) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   auto* panel = Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"));
   ASSERT_NE(panel, nullptr);
-  EXPECT_TRUE(panel->text().isEmpty());
+  // The line may hold what the start reported (a machine without a sound
+  // device is told so there), never the stop before it happened.
+  EXPECT_FALSE(panel->text().startsWith(QStringLiteral("Active bells stopped at "))) << panel->text().toStdString();
   for (int press = 1; press <= 2; ++press) {
     SCOPED_TRACE(press);
     gHeard.clear();
