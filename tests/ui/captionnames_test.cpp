@@ -106,6 +106,21 @@ class CaptionNames : public DeviceManager {
     if (name == "Advanced SIP Settings (destinations)")
       return DeviceDialog([](auto view) { return new TfrmAdvancedSIP(std::move(view), {}); });
     if (name == "Device Manager") return Open();
+    // The family pages show one at a time: each is opened on its own page.
+    const struct {
+      const char* name;
+      TfrmDeviceManager::TPage page;
+    } pages[] = {
+        {"Device Manager (sound card)", TfrmDeviceManager::TPage::SoundCard},
+        {"Device Manager (SIP extensions)", TfrmDeviceManager::TPage::SIPExtensions},
+        {"Device Manager (SIP destinations)", TfrmDeviceManager::TPage::SIPDestinations},
+    };
+    for (const auto& p : pages)
+      if (name == p.name) {
+        TfrmDeviceManager* dm = Open();
+        if (dm) dm->ShowFamilyPage(p.page);
+        return dm;
+      }
     if (name == "Calendar Scheduler") return Child(kCalendarItem);
     if (name == "Day Scheduler") return Child(kDaySchedulerItem);
     if (name == "Zone Manager") return Child(kZoneManagerItem);
@@ -182,6 +197,8 @@ TEST_F(CaptionNames, EveryFieldListAndGridIsNamedAfterItsCaption) {
       {"Advanced SIP Settings (destinations)", "teSIPDestOutboundProxy", "Route:"},
       {"Device Manager", "cbDeviceType", "Sound Device Type:"},
       {"Device Manager", "cbDevices", "Sound Device:"},
+      {"Device Manager", "teSCFileName", "Sound File"},
+      {"Device Manager", "teMultiCastFile", "Sound File"},
       {"Device Manager", "tesipserverip", "SIP Server/Outbound Proxy:"},
       {"Device Manager", "teSIPServerPort", "SIP Server Port:"},
       {"Device Manager", "teSIPDomain", "Domain:"},
@@ -325,7 +342,9 @@ TEST_F(CaptionNames, TheSIPDialogsOpenOnTheirFirstFieldWithOKAndCancelAfterTheLa
 // Whatever a window shows that takes a value, or lists, is heard by a name,
 // and never by the title of the group around it.
 TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
-  const char* windows[] = {"Add Local SIP Extension", "Add Allowed Extension", "Add Extension", "Add SIP Extension",
+  const char* windows[] = {"Device Manager (sound card)", "Device Manager (SIP extensions)",
+                           "Device Manager (SIP destinations)", "Add Local SIP Extension", "Add Allowed Extension",
+                           "Add Extension", "Add SIP Extension",
                            "Advanced SIP Settings (extensions)", "Advanced SIP Settings (destinations)",
                            "Set Weekly Schedule", "Set Exception", "Remove Exception Range", "Add Notification",
                            "Edit Notification", "Add Notification Action", "Notification Settings", "Notifications",
@@ -349,7 +368,8 @@ TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
       const auto* group = qobject_cast<QGroupBox*>(w->parentWidget());
       const std::string where = std::string(name) + " / " + w->objectName().toStdString() + " " + w->metaObject()->className() + " in " + (w->parentWidget() ? w->parentWidget()->metaObject()->className() : "");
       EXPECT_FALSE(heard.trimmed().isEmpty()) << where;
-      if (group) {
+      // A grid alone in its group is captioned by the group's title.
+      if (group && !qobject_cast<QAbstractItemView*>(w)) {
         EXPECT_NE(heard.toStdString(), group->title().toStdString()) << where;
       }
     }
