@@ -415,4 +415,18 @@ TEST_F(ScreenReader, WindowsLinksAndFieldsReadAsWhatTheyAre) {
     face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_TRUE(l.followed());
   }
+
+  // The introduction's OK, the focus on it, closes the last window open: the
+  // focus goes back to where the program starts, not nowhere; with the bar
+  // just hidden by the last link, that is the windows' area.
+  for (QMdiSubWindow* sub : Main().findChildren<QMdiSubWindow*>())
+    if (sub->widget() != intro) sub->close();
+  Main().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
+  intro->Frame11->CustomAdvGlowButton1->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(Focus(), intro->Frame11->CustomAdvGlowButton1);
+  QTest::keyClick(Focus(), Qt::Key_Space);
+  ASSERT_TRUE(WaitFor([&] { return !Main().Child(QStringLiteral("dxBarButton9")); }));
+  ASSERT_TRUE(WaitFor([] { return Focus() != nullptr; }));
+  EXPECT_EQ(NameOf(Focus()), "Windows");
 }
