@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QMdiSubWindow>
 #include <QAbstractSpinBox>
+#include <QAccessibleTextInterface>
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -104,6 +106,21 @@ class CaptionNames : public DeviceManager {
     if (name == "Advanced SIP Settings (destinations)")
       return DeviceDialog([](auto view) { return new TfrmAdvancedSIP(std::move(view), {}); });
     if (name == "Device Manager") return Open();
+    // The family pages show one at a time: each is opened on its own page.
+    const struct {
+      const char* name;
+      TfrmDeviceManager::TPage page;
+    } pages[] = {
+        {"Device Manager (sound card)", TfrmDeviceManager::TPage::SoundCard},
+        {"Device Manager (SIP extensions)", TfrmDeviceManager::TPage::SIPExtensions},
+        {"Device Manager (SIP destinations)", TfrmDeviceManager::TPage::SIPDestinations},
+    };
+    for (const auto& p : pages)
+      if (name == p.name) {
+        TfrmDeviceManager* dm = Open();
+        if (dm) dm->ShowFamilyPage(p.page);
+        return dm;
+      }
     if (name == "Calendar Scheduler") return Child(kCalendarItem);
     if (name == "Day Scheduler") return Child(kDaySchedulerItem);
     if (name == "Zone Manager") return Child(kZoneManagerItem);
@@ -180,6 +197,8 @@ TEST_F(CaptionNames, EveryFieldListAndGridIsNamedAfterItsCaption) {
       {"Advanced SIP Settings (destinations)", "teSIPDestOutboundProxy", "Route:"},
       {"Device Manager", "cbDeviceType", "Sound Device Type:"},
       {"Device Manager", "cbDevices", "Sound Device:"},
+      {"Device Manager", "teSCFileName", "Sound File"},
+      {"Device Manager", "teMultiCastFile", "Sound File"},
       {"Device Manager", "tesipserverip", "SIP Server/Outbound Proxy:"},
       {"Device Manager", "teSIPServerPort", "SIP Server Port:"},
       {"Device Manager", "teSIPDomain", "Domain:"},
@@ -225,6 +244,9 @@ TEST_F(CaptionNames, EveryFieldListAndGridIsNamedAfterItsCaption) {
       {"Calendar Scheduler", "cbZone", "Zone:"},
       {"Calendar Scheduler", "ScheduleGrid", "Selected Date: ", true},
       {"Calendar Scheduler", "qt_calendar_calendarview", "Calendar Scheduler"},
+      {"Calendar Scheduler", "cal1", "Calendar Scheduler"},
+      {"Calendar Scheduler", "qt_calendar_prevmonth", "Previous Month"},
+      {"Calendar Scheduler", "qt_calendar_nextmonth", "Next Month"},
       {"Day Scheduler", "cbSchedule", "Day Schedule:"},
       {"Day Scheduler", "ScheduleGrid", "Day Scheduler"},
       {"Zone Manager", "ZoneGrid", "Zone List:"},
@@ -252,19 +274,41 @@ TEST_F(CaptionNames, EveryFieldListAndGridIsNamedAfterItsCaption) {
   }
 }
 
-// A combo box is heard by its caption; what it holds is its value.
-TEST_F(CaptionNames, AComboBoxHoldsItsChoiceAsItsValue) {
-  auto* weekly = Window("Set Weekly Schedule");
-  ASSERT_NE(weekly, nullptr);
-  auto* weeks = weekly->findChild<QComboBox*>(QStringLiteral("cbWeekNum"));
-  ASSERT_NE(weeks, nullptr);
-  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(weeks);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->role(), QAccessible::ComboBox);
-  EXPECT_EQ(a->text(QAccessible::Value).toStdString(), weeks->currentText().toStdString());
-  EXPECT_FALSE(weeks->currentText().isEmpty());
-  ASSERT_GE(a->childCount(), 1);
-  EXPECT_EQ(a->child(0)->object(), weeks->view());
+// A combo box is heard by its caption; what it holds is its value, and its
+// text: the desktop's bridge carries no value for a combo box, so a screen
+// reader reads a closed box's item from its text alone.
+TEST_F(CaptionNames, AComboBoxHoldsItsChoiceAsItsValueAndItsText) {
+  const struct {
+    const char* window;
+    const char* combo;
+  } cases[] = {
+      {"Set Weekly Schedule", "cbWeekNum"},     {"Device Manager", "cbDeviceType"},
+      {"Calendar Scheduler", "cbZone"},         {"Notifications", "cbNotification"},
+      {"Add Local SIP Extension", "cbzone"},    {"Add Local SIP Extension", "cbaoemerg"},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(c.window) + " / " + c.combo;
+    QWidget* window = Window(c.window);
+    ASSERT_NE(window, nullptr) << where;
+    auto* box = window->findChild<QComboBox*>(QLatin1String(c.combo));
+    ASSERT_NE(box, nullptr) << where;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+    ASSERT_NE(a, nullptr) << where;
+    EXPECT_EQ(a->role(), QAccessible::ComboBox) << where;
+    ASSERT_GE(a->childCount(), 1) << where;
+    EXPECT_EQ(a->child(0)->object(), box->view()) << where;
+    QAccessibleTextInterface* text = a->textInterface();
+    ASSERT_NE(text, nullptr) << where;
+    ASSERT_GE(box->count(), 1) << where;
+    // Each item in turn, the last one first: the text follows the choice.
+    for (int i = box->count() - 1; i >= 0; --i) {
+      box->setCurrentIndex(i);
+      const std::string item = box->currentText().toStdString();
+      EXPECT_EQ(a->text(QAccessible::Value).toStdString(), item) << where << " item " << i;
+      EXPECT_EQ(text->text(0, text->characterCount()).toStdString(), item) << where << " item " << i;
+      EXPECT_NE(a->text(QAccessible::Name).toStdString(), item) << where << " item " << i;
+    }
+  }
 }
 
 TEST_F(CaptionNames, TheSIPDialogsOpenOnTheirFirstFieldWithOKAndCancelAfterTheLast) {
@@ -298,7 +342,9 @@ TEST_F(CaptionNames, TheSIPDialogsOpenOnTheirFirstFieldWithOKAndCancelAfterTheLa
 // Whatever a window shows that takes a value, or lists, is heard by a name,
 // and never by the title of the group around it.
 TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
-  const char* windows[] = {"Add Local SIP Extension", "Add Allowed Extension", "Add Extension", "Add SIP Extension",
+  const char* windows[] = {"Device Manager (sound card)", "Device Manager (SIP extensions)",
+                           "Device Manager (SIP destinations)", "Add Local SIP Extension", "Add Allowed Extension",
+                           "Add Extension", "Add SIP Extension",
                            "Advanced SIP Settings (extensions)", "Advanced SIP Settings (destinations)",
                            "Set Weekly Schedule", "Set Exception", "Remove Exception Range", "Add Notification",
                            "Edit Notification", "Add Notification Action", "Notification Settings", "Notifications",
@@ -310,10 +356,11 @@ TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
     for (QWidget* w : window->findChildren<QWidget*>()) {
       // A grid's headers are heard as part of the grid.
       if (!w->isVisibleTo(window) || qobject_cast<QHeaderView*>(w)) continue;
-      const auto* check = qobject_cast<QCheckBox*>(w);
+      // A button is a control too: one showing an arrow and no text (the
+      // calendar's month arrows) needs a name of its own.
       const bool field = qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w) ||
                          qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractItemView*>(w) ||
-                         (check && check->text().isEmpty());
+                         qobject_cast<QAbstractButton*>(w) || qobject_cast<QCalendarWidget*>(w);
       // The edit inside a combo or spin box is heard as that box.
       if (!field || qobject_cast<QComboBox*>(w->parentWidget()) || qobject_cast<QAbstractSpinBox*>(w->parentWidget()))
         continue;
@@ -321,7 +368,8 @@ TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
       const auto* group = qobject_cast<QGroupBox*>(w->parentWidget());
       const std::string where = std::string(name) + " / " + w->objectName().toStdString() + " " + w->metaObject()->className() + " in " + (w->parentWidget() ? w->parentWidget()->metaObject()->className() : "");
       EXPECT_FALSE(heard.trimmed().isEmpty()) << where;
-      if (group) {
+      // A grid alone in its group is captioned by the group's title.
+      if (group && !qobject_cast<QAbstractItemView*>(w)) {
         EXPECT_NE(heard.toStdString(), group->title().toStdString()) << where;
       }
     }

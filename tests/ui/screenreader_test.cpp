@@ -127,6 +127,18 @@ TEST_F(ScreenReader, NoKeyShowsAPageWhoseTabIsHidden) {
       QApplication::sendEvent(tabs.tabBar(), &wheel);
       EXPECT_EQ(tabs.currentIndex(), shown) << "wheel " << delta;
     }
+    // A screen reader is told of every tab, hidden ones too, and may press one.
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(tabs.tabBar());
+    ASSERT_NE(strip, nullptr);
+    for (int i = 0; i < tabs.count(); ++i) {
+      if (tabs.isTabVisible(i)) continue;
+      QAccessibleInterface* tab = strip->child(i);
+      ASSERT_NE(tab, nullptr) << "tab " << i;
+      ASSERT_NE(tab->actionInterface(), nullptr) << "tab " << i;
+      tab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+      EXPECT_EQ(tabs.currentIndex(), shown) << "pressed tab " << i;
+      EXPECT_FALSE(tabs.widget(i)->isVisible()) << "pressed tab " << i;
+    }
   };
   struct TWindow {
     const char* name;
@@ -404,4 +416,18 @@ TEST_F(ScreenReader, WindowsLinksAndFieldsReadAsWhatTheyAre) {
     face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_TRUE(l.followed());
   }
+
+  // The introduction's OK, the focus on it, closes the last window open: the
+  // focus goes back to where the program starts, not nowhere; with the bar
+  // just hidden by the last link, that is the windows' area.
+  for (QMdiSubWindow* sub : Main().findChildren<QMdiSubWindow*>())
+    if (sub->widget() != intro) sub->close();
+  Main().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
+  intro->Frame11->CustomAdvGlowButton1->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(Focus(), intro->Frame11->CustomAdvGlowButton1);
+  QTest::keyClick(Focus(), Qt::Key_Space);
+  ASSERT_TRUE(WaitFor([&] { return !Main().Child(QStringLiteral("dxBarButton9")); }));
+  ASSERT_TRUE(WaitFor([] { return Focus() != nullptr; }));
+  EXPECT_EQ(NameOf(Focus()), "Windows");
 }

@@ -568,8 +568,9 @@ void TfrmDeviceManager::UpdateStrings() {
   W<QGroupBox>("GroupBox25")->setTitle(L + Text("strcnsipsettings"));
   W<QGroupBox>("GroupBox26")->setTitle(L + Text("strcndestinations"));
   W<QGroupBox>("GroupBox27")->setTitle(Text("strcntest") + QLatin1Char(' ') + L + Text("strcndestination"));
-  // Without a caption of its own the file would be named after its group.
-  W("teSIPDestFile")->setAccessibleName(Text("teSIPDestFile"));
+  // Without a caption of its own a test's file would be named after its group.
+  for (const char* name : {"teSIPDestFile", "teSCFileName", "teMultiCastFile"})
+    W(name)->setAccessibleName(Text("teSIPDestFile"));
   W<QGroupBox>("GroupBox24")->setTitle(Q(gProgramName) + QLatin1Char(' ') + L + Text("strcnextensions"));
   for (const char* name : {"chkEnableCisco", "btnCiscoPhoneAdd", "btnCiscoPhoneEdit", "btnCiscoPhoneDelete",
                            "rbAuthInternal", "rbAuthExternal", "btnPhoneAuthentication", "btnCiscoZoneAdd",

@@ -19,6 +19,7 @@
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 
@@ -328,6 +329,17 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
   // scrolled into view, so the operator sees what the keys act on.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now && !opening_ && mdi_->viewport()->isAncestorOf(now)) ScrollToControl(*now);
+    // Closing the last child window (the introduction's OK at the first
+    // start) left the focus nowhere: the keys did nothing and a screen reader
+    // was told of no focus. It goes back to where the program starts.
+    if (!now)
+      QTimer::singleShot(0, this, [this] {
+        if (QApplication::focusWidget() || QApplication::activeWindow() != this) return;
+        if (barScroll_->isVisible())
+          barScroll_->setFocus(Qt::OtherFocusReason);
+        else
+          mdi_->setFocus(Qt::OtherFocusReason);
+      });
   });
   static const bool accessibleChildWindows = [] {
     QAccessible::installFactory(ChildWindowAccessible);

@@ -34,6 +34,8 @@ const TTextTable kTexts = {
     {"strcnsendtext", "Send Text: "},
     {"strcnselecteddate", "Selected Date: "},
     {"strcnallzonescal", "**ALL ZONES**"},
+    {"strcnprevmonth", "Previous Month"},
+    {"strcnnextmonth", "Next Month"},
     {"lblZone", "Zone:"},
     {"btnSetWeekly", "Set Default Weekly Schedule"},
     {"btnSetException", "Set Exception Schedule"},
@@ -225,8 +227,16 @@ TfrmCalScheduler::TfrmCalScheduler(TfrmMain& main) : main_(main), texts_("frmCal
 
 void TfrmCalScheduler::UpdateStrings() {
   setWindowTitle(Text("Caption"));
-  // The month's days are a table inside the calendar.
+  // The month's days are a table inside the calendar, which is heard as a
+  // table too; its month arrows show no text of their own.
+  cal1->setAccessibleName(windowTitle());
   if (auto* days = cal1->findChild<QTableView*>()) days->setAccessibleName(windowTitle());
+  const struct {
+    const char* arrow;
+    const char* text;
+  } arrows[] = {{"qt_calendar_prevmonth", "strcnprevmonth"}, {"qt_calendar_nextmonth", "strcnnextmonth"}};
+  for (const auto& a : arrows)
+    if (auto* arrow = cal1->findChild<QWidget*>(QLatin1String(a.arrow))) arrow->setAccessibleName(Text(a.text));
   lblZone->setText(Text("lblZone"));
   for (QPushButton* b : findChildren<QPushButton*>()) b->setText(Text(b->objectName().toStdString()));
   for (QAction* a : PopupMenu1->actions()) a->setText(Text(a->objectName().toStdString()));

@@ -74,10 +74,39 @@ void BuddyIn(QLayout* layout, TCaptioned& captioned) {
 }
 
 // A combo box as Qt presents it, but named after its caption (its own name,
-// else its label's text) with the current item as its value.
-class TAccessibleComboBox : public QAccessibleWidget {
+// else its label's text) with the current item as its value. The bridge to
+// the desktop's assistive tools carries no value for a combo box, and a
+// screen reader reads a closed one's item from its text (the list's
+// selection follows the item only while the list is open), so a box that
+// is not editable shows its item as read-only text too; an editable one's
+// text is its edit's, a child of its own.
+class TAccessibleComboBox : public QAccessibleWidget, public QAccessibleTextInterface {
  public:
   explicit TAccessibleComboBox(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TextInterface && !Box()->isEditable()) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+
+  // The item as text that cannot be selected or edited.
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  int selectionCount() const override { return 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  QString text(int start, int end) const override { return Box()->currentText().mid(start, end - start); }
+  int characterCount() const override { return int(Box()->currentText().size()); }
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
+  }
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Value) return Box()->isEditable() ? Box()->lineEdit()->text() : Box()->currentText();

@@ -31,5 +31,6 @@ void NameAfter(QWidget& field, const QWidget& caption);
 // with QAccessible::installFactory. A combo box on this platform is named by
 // Qt after its current item, so a screen reader heard a day's schedule list
 // as "Assembly" rather than "Monday"; here it is named after its caption and
-// the item is its value.
+// the item is its value and its text (the text is what reaches a screen
+// reader through the desktop's bridge).
 QAccessibleInterface* CaptionNamedAccessible(const QString& className, QObject* object);

@@ -1,6 +1,7 @@
 // Tab pages whose hidden tabs no key reaches.
 #pragma once
 
+#include <QPointer>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -26,7 +27,10 @@ class TTabBar : public QTabBar {
 };
 
 // A tab widget on a TTabBar: Ctrl+Tab and Ctrl+Shift+Tab pass hidden pages
-// by too. Every tab widget of the program is one.
+// by too, and a page whose tab is hidden that becomes current some other
+// way (a screen reader presses its tab, which Qt still lists to assistive
+// tools) gives way at once to the page shown before. Every tab widget of
+// the program is one.
 class TTabWidget : public QTabWidget {
   Q_OBJECT
  public:
@@ -36,5 +40,8 @@ class TTabWidget : public QTabWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void KeepHiddenPagesHidden(int index);
+
   TTabBar* bar_;
+  QPointer<QWidget> shown_;  // the last current page whose tab showed
 };
