@@ -39,9 +39,8 @@ bool TSystemClock::SleepUntilExact(time_point t) {
 
 TClock::mono_point TSystemClock::MonoNow() const { return std::chrono::steady_clock::now(); }
 
-bool TSystemClock::SleepUntilMono(mono_point t) {
+bool TSystemClock::SleepUntilMonoSince(mono_point t, unsigned long gen) {
   std::unique_lock<TPIMutex> lock(lock_);
-  const unsigned long gen = wakeGeneration_;
   while (std::chrono::steady_clock::now() < t) {
     if (wakeGeneration_ != gen) return false;
     cv_.WaitUntil(lock, t);
@@ -81,9 +80,8 @@ TClock::mono_point TManualClock::MonoNow() const {
   return mono_;
 }
 
-bool TManualClock::SleepUntilMono(mono_point t) {
+bool TManualClock::SleepUntilMonoSince(mono_point t, unsigned long gen) {
   std::unique_lock<std::mutex> lock(lock_);
-  const unsigned long gen = wakeGeneration_;
   cv_.wait(lock, [&] { return mono_ >= t || wakeGeneration_ != gen; });
   return mono_ >= t;
 }

@@ -39,7 +39,10 @@ class TClock {
   virtual bool SleepUntilSince(time_point t, unsigned long wakeCount) = 0;
   // Monotonic time, and a sleep on it (woken early by Wake as well).
   virtual mono_point MonoNow() const = 0;
-  virtual bool SleepUntilMono(mono_point t) = 0;
+  bool SleepUntilMono(mono_point t) { return SleepUntilMonoSince(t, WakeCount()); }
+  // As SleepUntilSince, on the monotonic clock: a worker that sleeps out a
+  // period is neither held up nor hurried by a wall clock being set.
+  virtual bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) = 0;
   bool SleepFor(duration d) {
     return SleepUntilMono(MonoNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   }
@@ -56,7 +59,7 @@ class TSystemClock final : public TClock {
   // Sleeps until kExactAhead before t, then watches the clock until t.
   bool SleepUntilExact(time_point t) override;
   mono_point MonoNow() const override;
-  bool SleepUntilMono(mono_point t) override;
+  bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override;
   void Wake() override;
 
   // Longer than a timed wait's wake-up usually takes (0.1 ms on a virtual
@@ -82,7 +85,7 @@ class TManualClock final : public TClock {
   unsigned long WakeCount() const override;
   bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
   mono_point MonoNow() const override;
-  bool SleepUntilMono(mono_point t) override;
+  bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override;
   void Wake() override;
   void Set(time_point t);
   void Advance(duration d);

@@ -249,7 +249,10 @@ void TSIPUDPThread::Execute() {
     if (lstopped || terminated_) break;
   }
 
-  auto next = clock->Now();
+  // The ticks time the call's retransmissions and waits: they run on the
+  // monotonic clock, so a wall clock set back an hour does not stop them
+  // for an hour.
+  auto next = clock->MonoNow();
   while (extudp && !lstopped && !terminated_) {
     Tick();
     ++ticks_;
@@ -257,8 +260,8 @@ void TSIPUDPThread::Execute() {
     const unsigned long wakes = clock->WakeCount();
     if (lstopped || terminated_) break;
     next += kTick;
-    if (next < clock->Now() - 1s) next = clock->Now();  // after a jump of the clock
-    clock->SleepUntilSince(next, wakes);
+    if (next < clock->MonoNow() - 1s) next = clock->MonoNow();  // after a stall: no burst of ticks
+    clock->SleepUntilMonoSince(next, wakes);
   }
 
   HangUpOnStop();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -272,3 +273,104 @@ size_t TBaresip::EventCount() const {
 }
 
 std::string TBaresip::Log() const { return ReadWholeFile(folder_ / "baresip.log"); }
+
+namespace {
+
+// True once a UDP socket of this thread's network namespace is bound to the
+// port on any address.
+bool UdpPortBound(uint16_t port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  std::istringstream table(ReadWholeFile("/proc/thread-self/net/udp"));
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
+  }
+  return false;
+}
+
+uint32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+}  // namespace
+
+bool TJitterBufferedSpeaker::Available() { return ::access("/usr/bin/gst-launch-1.0", X_OK) == 0; }
+
+TJitterBufferedSpeaker::TJitterBufferedSpeaker(const std::filesystem::path& folder, uint16_t port)
+    : folder_(folder) {
+  std::filesystem::create_directories(folder_);
+  pid_ = Spawn({"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + std::to_string(port),
+                "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0", "!",
+                "rtpjitterbuffer", "latency=200", "drop-on-latency=true", "!", "rtppcmudepay", "!", "mulawdec", "!",
+                "wavenc", "!", "filesink", "location=" + (folder_ / "played.wav").string()},
+               folder_ / "gst.log");
+  for (int i = 0; i < 250; ++i) {
+    if (UdpPortBound(port)) return;
+    if (Exited(pid_)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  Stop(pid_);
+  throw std::runtime_error("the GStreamer pipeline did not bind its port:\n" + Log());
+}
+
+TJitterBufferedSpeaker::~TJitterBufferedSpeaker() { Stop(pid_); }
+
+std::optional<std::vector<int16_t>> TJitterBufferedSpeaker::Finish() {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, SIGINT);
+  bool ended = false;
+  int status = 0;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) {
+    Stop(pid_);
+    WriteAll(folder_ / "finish.log", "the pipeline did not end at its end of stream");
+    return std::nullopt;
+  }
+  pid_ = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    WriteAll(folder_ / "finish.log", "the pipeline failed: status " + std::to_string(status));
+    return std::nullopt;
+  }
+  // RIFF, the format chunk, the data chunk: the sizes as finally written.
+  const std::string wav = ReadWholeFile(folder_ / "played.wav");
+  std::string why;
+  size_t at = 12;
+  if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0)
+    why = "not a WAV file";
+  else if (Le32(wav, 4) != wav.size() - 8)
+    why = "the RIFF size is not the file's";
+  while (why.empty()) {
+    if (at + 8 > wav.size()) {
+      why = "no data chunk";
+      break;
+    }
+    const uint32_t size = Le32(wav, at + 4);
+    if (wav.compare(at, 4, "data") != 0) {
+      at += 8 + size + (size & 1);
+      continue;
+    }
+    if (at + 8 + size != wav.size() || size % 2 != 0) {
+      why = "the data size is not what the file holds";
+      break;
+    }
+    std::vector<int16_t> samples(size / 2);
+    std::memcpy(samples.data(), wav.data() + at + 8, size);
+    return samples;
+  }
+  WriteAll(folder_ / "finish.log", why);
+  return std::nullopt;
+}
+
+std::string TJitterBufferedSpeaker::Log() const {
+  return ReadWholeFile(folder_ / "gst.log") + ReadWholeFile(folder_ / "finish.log");
+}

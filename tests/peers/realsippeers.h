@@ -1,6 +1,6 @@
 // Real SIP peers for end-to-end tests on loopback: kamailio as the site's
-// digest registrar and proxy, and baresip as a phone driven over its control
-// socket. Each runs in its own process group with its configuration written
+// digest registrar and proxy, baresip as a phone driven over its control
+// socket, and a GStreamer pipeline as a zone's speaker. Each runs in its own process group with its configuration written
 // into the test's folder, dies with the test process, and is stopped by its
 // own id only.
 #pragma once
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,4 +75,28 @@ class TBaresip {
   mutable std::mutex lock_;
   std::vector<std::string> events_;
   std::thread reader_;
+};
+
+// A zone speaker as real ones are: RTP PCMU on port (every address) through
+// a 200 ms jitter buffer that drops late packets, decoded and written to a
+// WAV file, which is what a listener would hear.
+class TJitterBufferedSpeaker {
+ public:
+  static bool Available();
+  // Throws std::runtime_error when the pipeline does not come up and bind.
+  TJitterBufferedSpeaker(const std::filesystem::path& folder, uint16_t port);
+  ~TJitterBufferedSpeaker();
+  TJitterBufferedSpeaker(const TJitterBufferedSpeaker&) = delete;
+  TJitterBufferedSpeaker& operator=(const TJitterBufferedSpeaker&) = delete;
+
+  // Ends the stream as an interrupted pipeline does (its end passes through
+  // every element, so the buffer plays out and the WAV header is final) and
+  // returns the samples it played; nullopt when it did not end cleanly or
+  // the WAV file is not whole (Log says why).
+  std::optional<std::vector<int16_t>> Finish();
+  std::string Log() const;
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
 };

@@ -28,10 +28,15 @@ std::vector<TClockCase> Clocks() {
 // however far its deadline.
 TEST(ClockWakes, AWakeAfterTheCountWasReadEndsTheSleepAtOnce) {
   for (const TClockCase& c : Clocks()) {
-    const unsigned long seen = c.clock->WakeCount();
-    c.clock->Wake();
-    EXPECT_FALSE(c.clock->SleepUntilSince(c.clock->Now() + 1h, seen)) << c.name;
-    EXPECT_EQ(c.clock->WakeCount(), seen + 1) << c.name;
+    for (const bool monotonic : {false, true}) {
+      SCOPED_TRACE(monotonic ? "a sleep on the monotonic clock" : "a sleep on the wall clock");
+      const unsigned long seen = c.clock->WakeCount();
+      c.clock->Wake();
+      EXPECT_FALSE(monotonic ? c.clock->SleepUntilMonoSince(c.clock->MonoNow() + 1h, seen)
+                             : c.clock->SleepUntilSince(c.clock->Now() + 1h, seen))
+          << c.name;
+      EXPECT_EQ(c.clock->WakeCount(), seen + 1) << c.name;
+    }
   }
 }
 

@@ -116,10 +116,11 @@ class TDrivenClock final : public TClock {
     Touched();
     return mono_;
   }
-  bool SleepUntilMono(mono_point t) override {
+  bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override {
     std::unique_lock<std::mutex> l(lock_);
     Touched();
-    return Sleep(l, TSleeper{false, {}, t, wakeGeneration_});
+    if (wakeGeneration_ != wakeCount) return mono_ >= t;
+    return Sleep(l, TSleeper{false, {}, t, wakeCount});
   }
   void Wake() override {
     {

@@ -12,19 +12,26 @@
 // machine's "first" address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <regex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "audiofixtures.h"
+#include "peers/realsippeers.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipudppeer.h"
 #include "sip/programcallutil.h"
@@ -78,14 +85,55 @@ class TStrangerSpray {
   std::thread thread_;
 };
 
-// A stretch of a caller's voice: a tone with a pattern of its own per packet,
-// so a packet lost, repeated or reordered shows.
+constexpr size_t kVoiceSamples = 160;  // 20 ms at 8,000 Hz
+
+// A stretch of a caller's voice: a tone whose first two samples tag the
+// packet (k up to 4095), so a packet lost, repeated or reordered shows in
+// the payloads, even in what a speaker plays.
 std::string Voice(uint16_t seq, uint32_t ts, int k, uint32_t ssrc = 0x5a000000) {
   std::string p = RtpHeader(0, seq, ts, ssrc);
-  for (int i = 0; i < 160; ++i)
-    p += static_cast<char>(ULawEncodeSample(
-        static_cast<int16_t>(9000.0 * std::sin(2 * M_PI * 700.0 * (k * 160 + i) / 8000.0) + 37 * (i % 5))));
+  p += static_cast<char>(0x20 + ((k >> 6) & 63));
+  p += static_cast<char>(0x20 + (k & 63));
+  for (size_t i = 2; i < kVoiceSamples; ++i)
+    p += static_cast<char>(ULawEncodeSample(static_cast<int16_t>(
+        9000.0 * std::sin(2 * M_PI * 700.0 * (k * kVoiceSamples + i) / 8000.0) + 37 * (i % 5))));
   return p;
+}
+
+// Packets of voice from `from` to the extension's media port on a 20 ms
+// schedule, appended to voice (numbered on from its size); when sentAt is
+// given, each packet's sending time too.
+void Speak(TUdpSocket& from, uint16_t rtpPort, int packets, uint16_t& seq, uint32_t& ts,
+           std::vector<std::string>& voice, std::vector<std::chrono::steady_clock::time_point>* sentAt = nullptr) {
+  auto next = std::chrono::steady_clock::now();
+  for (int k = 0; k < packets; ++k) {
+    std::this_thread::sleep_until(next);
+    next += 20ms;
+    voice.push_back(Voice(seq++, ts, static_cast<int>(voice.size())));
+    ts += kVoiceSamples;
+    if (sentAt) sentAt->push_back(std::chrono::steady_clock::now());
+    from.SendTo(kMachine, rtpPort, voice.back());
+  }
+}
+
+// Which of the voice packets a speaker played, in the order it played
+// them: its samples cut into packets' worth, each matched to the packet
+// it decodes from; -1 for a stretch that is none of them.
+std::vector<int> PacketsPlayed(const std::vector<int16_t>& samples, const std::vector<std::string>& voice) {
+  std::map<std::vector<int16_t>, int> decoded;
+  for (size_t k = 0; k < voice.size(); ++k) {
+    std::vector<int16_t> pcm;
+    for (size_t i = voice[k].size() - kVoiceSamples; i < voice[k].size(); ++i)
+      pcm.push_back(ULawDecodeSample(static_cast<uint8_t>(voice[k][i])));
+    decoded.emplace(pcm, static_cast<int>(k));
+  }
+  std::vector<int> played;
+  for (size_t at = 0; at < samples.size(); at += kVoiceSamples) {
+    const auto end = samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + kVoiceSamples));
+    const auto found = decoded.find(std::vector<int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at), end));
+    played.push_back(found == decoded.end() ? -1 : found->second);
+  }
+  return played;
 }
 
 }  // namespace
@@ -247,18 +295,7 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
       key({7, 11});
       std::vector<std::string> voice;
       std::vector<std::chrono::steady_clock::time_point> sentAt;
-      const auto speak = [&](TUdpSocket& from, int packets) {
-        auto next = std::chrono::steady_clock::now();
-        for (int k = 0; k < packets; ++k) {
-          std::this_thread::sleep_until(next);
-          next += 20ms;
-          voice.push_back(Voice(seq++, ts, static_cast<int>(voice.size())));
-          ts += 160;
-          sentAt.push_back(std::chrono::steady_clock::now());
-          from.SendTo(kMachine, d.rtpPort, voice.back());
-        }
-      };
-      speak(media, kSpeech);
+      Speak(media, d.rtpPort, kSpeech, seq, ts, voice, &sentAt);
       ASSERT_TRUE(zone.WaitForCount(kSpeech, 30s)) << "speech lost\n" << log();
       const auto heard = zone.Datagrams();
       for (int i = 0; i < kSpeech; ++i) EXPECT_EQ(heard[i].data, voice[i]) << "packet " << i;
@@ -271,7 +308,7 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
       // The NAT's new mapping: another port, the same stream going on.
       TUdpSocket moved;
       moved.Bind(c.mediaAddress, 0);
-      speak(moved, 50);
+      Speak(moved, d.rtpPort, 50, seq, ts, voice, &sentAt);
       EXPECT_TRUE(zone.WaitForCount(voice.size(), 20s)) << "not heard again after the NAT's move\n" << log();
       Bye(run, d);
       const auto all = zone.Datagrams();
@@ -282,6 +319,229 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
                            std::to_string(moved.LocalPort())),
                 std::string::npos)
           << log();
+    }
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A speaker as the ones a school buys: a 200 ms jitter buffer that drops
+// late packets (GStreamer), on the zone beside the capture. A caller behind
+// a NAT keys 7# and speaks for 4 s; what the hold-back kept must reach the
+// speaker at a pace it plays, so every packet of the speech is heard, once
+// and in order. (Kept packets handed on in one burst overflow the buffer:
+// it drops most of the first 1.5 s.)
+TEST(CallerMediaProgram, ANatCallersSpeechIsPlayedWholeByASpeakerWithAJitterBuffer) {
+  if (!TJitterBufferedSpeaker::Available())
+    GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/install-deps.sh installs it)";
+  constexpr uint16_t kSpeakerPort = 5600;  // free: the test's network namespace is its own
+  constexpr int kSpeech = 200;             // 4 s of 20 ms packets
+  const std::string skip = RunOnPagingSite(
+      {kMachine, kAgentPort, 0, "7", 0, kSpeakerPort}, kProxy, [&](TPagingRun& run) {
+        std::unique_ptr<TJitterBufferedSpeaker> speaker;
+        ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
+                            run.home.log().parent_path().parent_path() / "speaker", kSpeakerPort));
+        TUdpSocket media;
+        media.Bind("0.0.0.0", 0);  // the packets come from the machine's address, not the SDP's
+        TDialog d;
+        ASSERT_NO_FATAL_FAILURE(Invite(run, 1, media.LocalPort(), d));
+        Ack(run, d);
+        uint16_t seq = 1;
+        uint32_t ts = 8000;
+        SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
+        std::vector<std::string> voice;
+        Speak(media, d.rtpPort, kSpeech, seq, ts, voice);
+        // The capture beside the speaker has it all: so has the speaker's
+        // socket.
+        ASSERT_TRUE(run.zone.WaitForCount(kSpeech, 30s)) << "speech lost\n" << run.Log();
+        Bye(run, d);
+        const auto samples = speaker->Finish();
+        ASSERT_TRUE(samples.has_value()) << speaker->Log();
+        std::vector<int> whole(kSpeech);
+        for (int k = 0; k < kSpeech; ++k) whole[static_cast<size_t>(k)] = k;
+        const std::vector<int> played = PacketsPlayed(*samples, voice);
+        EXPECT_EQ(played, whole) << played.size() << " packets' worth played of " << kSpeech << "\n"
+                                 << run.Log();
+      });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+namespace {
+
+// The wall clock and the monotonic clock a program sees with env, in
+// seconds (a probe run with it: the system's python reads both).
+std::pair<double, double> ClocksSeen(const std::vector<std::string>& env) {
+  std::string command = "env";
+  for (const auto& e : env) command += " '" + e + "'";
+  command += " /usr/bin/python3 -c 'import time; print(repr(time.time()), repr(time.monotonic()))'";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  std::istringstream in(out);
+  std::pair<double, double> clocks{0, 0};
+  in >> clocks.first >> clocks.second;
+  return clocks;
+}
+
+double Seconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The time of day a log line was written at, in seconds; -1 when it has none.
+int SecondOfDay(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"((\d\d):(\d\d):(\d\d))"))) return -1;
+  return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+}
+
+// The last line of text.
+std::string LastLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const size_t begin = text.rfind('\n');
+  return begin == std::string::npos ? text : text.substr(begin + 1);
+}
+
+// The last whole line of text that holds what; "" when none.
+std::string LastLineWith(const std::string& text, const std::string& what) {
+  const size_t at = text.rfind(what);
+  if (at == std::string::npos) return "";
+  const size_t begin = text.rfind('\n', at);
+  const size_t end = text.find('\n', at);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+}
+
+}  // namespace
+
+// The wall clock stepped an hour while a caller behind a NAT pages (as
+// chrony's step at boot or an administrator setting the time does), the
+// monotonic clock running on: the program's wall clock is faked by a
+// preloaded libfaketime whose offset the test changes in a file. The
+// hold-back, the code and the page time-out run as they do without a
+// step: set back, the code still acts when the hold-back ends and the
+// page still times out; set forward, the page goes on and then times out
+// by its own rule.
+TEST(CallerMediaProgram, AWallClockSteppedDuringACallChangesNoneOfItsTimes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes must come first in the program, before a preloaded library";
+#endif
+  const std::filesystem::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!std::filesystem::exists(faketime))
+    GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps.sh installs it)";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3, which shows the faked clocks, is missing";
+  constexpr int kPageTimeout = 6;  // seconds
+  TTempAppDir folder;
+  const std::filesystem::path offsetFile = folder.path() / "wallclock-offset";
+  const auto setOffset = [&](int seconds) {
+    WriteFileText(folder.path() / "offset.new", (seconds < 0 ? "" : "+") + std::to_string(seconds) + "\n");
+    std::filesystem::rename(folder.path() / "offset.new", offsetFile);  // never read half written
+  };
+  setOffset(0);
+  const std::vector<std::string> env = {"LD_PRELOAD=" + faketime.string(), "DONT_FAKE_MONOTONIC=1",
+                                        "FAKETIME_TIMESTAMP_FILE=" + offsetFile.string(), "FAKETIME_NO_CACHE=1"};
+
+  struct TCase {
+    const char* name;
+    bool inHoldBack;  // else once the page is heard
+    int step;         // seconds
+  };
+  const TCase cases[] = {
+      {"the wall clock set back 1 h during a NAT caller's hold-back", true, -3600},
+      {"the wall clock set forward 1 h during a NAT caller's page", false, 3600},
+  };
+  TPagingSite site{kMachine, kAgentPort, 0, "7", 0};
+  site.pageTimeout = kPageTimeout;
+  site.env = env;
+  const std::string skip = RunOnPagingSite(site, kProxy, [&](TPagingRun& run) {
+    auto log = [&] { return run.Log(); };
+    int offset = 0;
+    int n = 0;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ++n;
+      run.zone.Clear();
+      const auto count = [&](const std::string& what) { return bellrun::Count(log(), what); };
+      const size_t pagedBefore = count("RTP Receive: SIP sending page to zone: Hall");
+      const size_t timeoutsBefore = count("RTP Receive: Page time-out, hanging up");
+      const size_t codeTimeoutsBefore = count("RTP Receive: Code time-out");
+      TUdpSocket media;
+      media.Bind("0.0.0.0", 0);  // the packets come from the machine's address, not the SDP's
+      TDialog d;
+      ASSERT_NO_FATAL_FAILURE(Invite(run, 300 + n, media.LocalPort(), d));
+      const size_t signalledBefore = run.proxy.Count();
+      Ack(run, d);
+      uint16_t seq = 1;
+      uint32_t ts = 8000;
+      SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
+
+      // The step, and what the program had written and heard before it.
+      std::vector<std::string> voice;
+      size_t sentBeforeStep = 0;
+      std::string logBeforeStep;
+      bool stepped = false;
+      const auto step = [&] {
+        logBeforeStep = log();
+        offset += c.step;
+        const auto before = std::chrono::steady_clock::now();
+        setOffset(offset);
+        const auto [wall, mono] = ClocksSeen(env);
+        const auto after = std::chrono::steady_clock::now();
+        const double realWall =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        EXPECT_NEAR(wall, realWall + offset, 600) << "the wall clock the program sees is not stepped";
+        EXPECT_GE(mono, Seconds(before)) << "the monotonic clock the program sees is faked";
+        EXPECT_LE(mono, Seconds(after)) << "the monotonic clock the program sees is faked";
+        sentBeforeStep = voice.size();
+        stepped = true;
+      };
+      if (c.inHoldBack) {
+        step();
+        EXPECT_EQ(count("RTP Receive: SIP sending page to zone: Hall"), pagedBefore)
+            << "the hold-back was over before the step";
+      }
+      // The caller speaks until the extension hangs up on it; a quarter
+      // second into what the zone hears, the step during a page.
+      auto next = std::chrono::steady_clock::now();
+      const bool hungUp = WaitUntil(
+          [&] {
+            std::this_thread::sleep_until(next);
+            next += 20ms;
+            Speak(media, d.rtpPort, 1, seq, ts, voice);
+            if (!stepped && run.zone.Count() >= 12) step();
+            return !run.proxy.WaitFor("BYE ", signalledBefore, 0ms).text.empty();
+          },
+          60s);
+      ASSERT_TRUE(stepped) << "the page was never heard\n" << log();
+      ASSERT_TRUE(hungUp) << "the page did not time out\n" << log();
+      const TSipDatagram bye = run.proxy.WaitFor("BYE ", signalledBefore, 0ms);
+      run.proxy.Send(bye.fromAddress, bye.fromPort, ProxyAnswer(bye.text, {}));
+
+      const std::string text = log();
+      EXPECT_EQ(bellrun::Count(text, "RTP Receive: SIP sending page to zone: Hall"), pagedBefore + 1) << text;
+      EXPECT_EQ(bellrun::Count(text, "RTP Receive: Page time-out, hanging up"), timeoutsBefore + 1)
+          << "the call ended by another rule than the page time-out\n" << text;
+      EXPECT_EQ(bellrun::Count(text, "RTP Receive: Code time-out"), codeTimeoutsBefore) << text;
+      // The page went on after the step: the zone heard the speech that
+      // followed it, a second of it at least (the page times out 6 s after
+      // it starts, the step came a quarter second in).
+      const auto heard = run.zone.Datagrams();
+      const size_t heardAfterStep = static_cast<size_t>(std::count_if(heard.begin(), heard.end(), [&](const auto& h) {
+        return std::find(voice.begin() + static_cast<std::ptrdiff_t>(sentBeforeStep), voice.end(), h.data) !=
+               voice.end();
+      }));
+      EXPECT_GE(heardAfterStep, 50u) << "the page ended at the step\n" << text;
+      // The program's own log shows the step: the time-out's line is an
+      // hour off the last line before the step, in the step's direction.
+      const int from = SecondOfDay(LastLine(logBeforeStep));
+      const int to = SecondOfDay(LastLineWith(text, "RTP Receive: Page time-out, hanging up"));
+      ASSERT_GE(from, 0) << logBeforeStep;
+      ASSERT_GE(to, 0) << text;
+      const int moved = (to - from + 86400) % 86400;  // forward, on a 24 h dial
+      if (c.step > 0)
+        EXPECT_TRUE(moved >= 3000 && moved < 43200) << "the program's wall clock was not set forward\n" << text;
+      else
+        EXPECT_TRUE(moved > 43200 && moved <= 86400 - 3000) << "the program's wall clock was not set back\n" << text;
     }
   });
   if (!skip.empty()) GTEST_SKIP() << skip;

@@ -65,6 +65,9 @@ struct TPagingSite {
   uint16_t zonePort = 0;
   std::string sipcode;
   int amplification = 0;
+  uint16_t secondSpeakerPort = 0;  // when not 0, Hall's speakers on this port of this host too
+  int pageTimeout = 0;             // seconds; 0: the program's own
+  std::vector<std::string> env{};  // "NAME=value" for the program
 };
 
 // The program's second start on the site, the extension registered at
@@ -83,6 +86,16 @@ inline void StartPagingProgram(bellrun::TBellRunHome& home, const TSipUdpPeer& p
       "insert into zone (zonename,enabled,sipcode) values ('Hall',1,'" + site.sipcode + "');"
       "insert into zoneplayer (zoneid,playername) values "
       "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');"));
+  if (site.secondSpeakerPort != 0) {
+    ASSERT_TRUE(bellrun::Exec(
+        home.db(),
+        "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Hall Second Speakers','127.0.0.1','127.0.0.1'," + std::to_string(site.secondSpeakerPort) +
+            ",1,0,0);"
+            "insert into zoneplayer (zoneid,playername) values "
+            "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Second Speakers');"));
+  }
+  if (site.pageTimeout != 0) bellrun::SetIniValue(home.ini(), "SIP", "SIPPageTimeout", std::to_string(site.pageTimeout));
   bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
   bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", proxy.Address());
   bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxy.Port()));
@@ -113,7 +126,7 @@ inline std::string RunOnPagingSite(TPagingSite site, const std::string& proxyAdd
   const std::string namespaceSkip = RunInPrivateNetwork([&] {
     skip = AddMachineAddress(site.machine);
     if (!skip.empty()) return;
-    bellrun::TBellRunHome home;
+    bellrun::TBellRunHome home(site.env);
     ASSERT_NO_FATAL_FAILURE(home.FirstStart());
     TSipUdpPeer proxy(proxyAddress);
     TUdpCapture zone(0, "127.0.0.1");
