@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -42,7 +43,9 @@ TSippRunner::TSippRunner(const std::string& scenario, const std::map<std::string
 
   std::vector<std::string> argv = {"sipp", "-sf", sf.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  for (const char* a : {"-nostdin", "-trace_msg", "-trace_err", "-timeout", "30s", "-timeout_error"}) argv.push_back(a);
+  for (const char* a : {"-nostdin", "-trace_msg", "-trace_err", "-timeout_error"}) argv.push_back(a);
+  // A scenario that outlasts the usual bound names its own.
+  if (std::find(args.begin(), args.end(), "-timeout") == args.end()) argv.insert(argv.end(), {"-timeout", "30s"});
   argv.insert(argv.end(), {"-message_file", (dir_ / "messages.log").string(), "-error_file",
                            (dir_ / "errors.log").string()});
   const std::string out = (dir_ / "screen.log").string();

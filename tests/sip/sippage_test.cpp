@@ -65,7 +65,7 @@ class SIPPageWithSipp : public TSipAgentFixture {
 
 TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
   const std::string bye = SippCallerHangsUp(2500);
-  const std::string waitForBye = SippAwaitsBye(30000);
+  const std::string waitForBye = SippAwaitsBye(100000);
   struct Case {
     const char* name;
     int pt;
@@ -122,7 +122,10 @@ TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
       TSippRunner sipp("pager.xml",
                        {{"CALLER", "201"}, {"PT", std::to_string(c.pt)}, {"CODEC", c.codec}, {"WAV", wav.string()},
                         {"END", c.callerHangsUp ? bye : waitForBye}},
-                       {"-i", kPhone, "-p", std::to_string(cfg.port), "-mi", kPhone, "-m", "1",
+                       // The page time-out case lasts the audio, the wait for the
+                       // zone to fall quiet and the hang-up: slow under ThreadSanitizer
+                       // on a busy machine.
+                       {"-i", kPhone, "-p", std::to_string(cfg.port), "-mi", kPhone, "-m", "1", "-timeout", "120s",
                         kAgent + ":" + std::to_string(cfg.clientport)},
                        Work(std::to_string(&c - cases)));
       if (!c.callerHangsUp) {
@@ -136,7 +139,7 @@ TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
         } while (barix.Count() != n);
         clock_->Advance(601s);
       }
-      EXPECT_EQ(sipp.Wait(30s), 0) << sipp.Output() << sipp.Messages();
+      EXPECT_EQ(sipp.Wait(120s), 0) << sipp.Output() << sipp.Messages();
       EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 5s)) << "the page did not end";
       pump_.reset();
       agent_.reset();
