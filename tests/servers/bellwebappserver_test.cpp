@@ -451,8 +451,11 @@ TEST_F(WebServer, KeepsAnsweringWhileOneHostOpensConnectionsByTheThousand) {
         static_cast<uint64_t>(gSettings.WebAppMaxConnectionsPerAddress()),
         CapFromDescriptors(static_cast<std::size_t>(gSettings.WebAppMaxConnections()), 0.25,
                            kDescriptorsPerDatabaseClient));
+    // Each newcomer past a full server closes an older connection and its
+    // thread: far slower than a refusal under ThreadSanitizer.
     EXPECT_TRUE(WaitUntil(
-        [&] { return server_->RefusedConnections() + server_->EvictedConnections() >= 1500 - cap; }))
+        [&] { return server_->RefusedConnections() + server_->EvictedConnections() >= 1500 - cap; },
+        std::chrono::seconds(120)))
         << server_->RefusedConnections() << " refused, " << server_->EvictedConnections() << " closed";
     for (int i = 0; i < 5; ++i) {
       auto c = Connect();
