@@ -119,7 +119,8 @@ std::vector<TPrintedPage> LayOutPrintTable(const TPrintTable& table, QPaintDevic
     for (const QStringList& row : table.rows) w = std::max(w, NaturalWidth(cellText(row, c), cellFont, device));
     w = std::ceil(w);
   }
-  widths = ShareWidth(std::move(widths), std::max<qreal>(pageWidth - gap * qreal(std::max<qsizetype>(columns - 1, 0)), 1));
+  const qreal gaps = gap * qreal(std::max<qsizetype>(columns - 1, 0));
+  widths = ShareWidth(std::move(widths), std::max<qreal>(pageWidth - gaps, 1));
   std::vector<qreal> lefts;
   qreal x = 0;
   for (qreal w : widths) {
