@@ -3,8 +3,12 @@
 // weekly, exception and name dialogs.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QPrinter>
 #include <QProcess>
+#include <QRegularExpression>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "ui/main/options.h"
@@ -61,6 +65,39 @@ class TScriptedSender final : public TCommandSender {
  private:
   TCommandSender& next_;
 };
+
+// A word of a PDF with its box in points from the page's top-left, as
+// pdftotext finds it.
+struct TPdfWord {
+  int page;
+  QRectF box;
+  QString text;
+};
+
+std::vector<TPdfWord> PdfWords(const QString& file) {
+  QProcess text;
+  text.start(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), file, QStringLiteral("-")});
+  EXPECT_TRUE(text.waitForFinished(60000));
+  const QString out = QString::fromUtf8(text.readAllStandardOutput());
+  static const QRegularExpression kItem(QStringLiteral(
+      "<page |<word xMin=\"([-0-9.]+)\" yMin=\"([-0-9.]+)\" xMax=\"([-0-9.]+)\" yMax=\"([-0-9.]+)\">([^<]*)</word>"));
+  std::vector<TPdfWord> words;
+  int page = -1;
+  for (auto it = kItem.globalMatch(out); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    if (m.captured(0).startsWith(QStringLiteral("<page"))) {
+      ++page;
+      continue;
+    }
+    QString word = m.captured(5);
+    word.replace(QStringLiteral("&lt;"), QStringLiteral("<")).replace(QStringLiteral("&gt;"), QStringLiteral(">"));
+    word.replace(QStringLiteral("&quot;"), QStringLiteral("\"")).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    words.push_back({page, QRectF(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()),
+                                  QPointF(m.captured(3).toDouble(), m.captured(4).toDouble())),
+                     word});
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -753,6 +790,108 @@ TEST_F(Schedules, PrintScheduleWritesEveryRowsTimeAndZone) {
     EXPECT_TRUE(found) << time.toStdString() << " " << zone.toStdString() << "\n" << out.toStdString();
   }
   services_.printing = nullptr;
+}
+
+TEST_F(Schedules, PrintScheduleKeepsLongNamesWholeInsideTheirColumns) {
+  ASSERT_NO_FATAL_FAILURE(StartPlain());
+  struct TCase {
+    const char* name;
+    const char* zone;  // 46 characters
+    const char* file;  // 40 characters
+  };
+  const TCase cases[] = {
+      {"words", "Gymnasium and Sports Hall by the North Carpark", "Chimes For The Whole Main Building 2.wav"},
+      // No space to break at: the names break inside the word.
+      {"one word", "GymnasiumAndSportsHallByTheNorthCarparkAndPool", "Chimes_For_The_Whole_Main_Building_2.wav"},
+  };
+  // The area the PDF printer draws in, in points from the sheet's top-left.
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  const QRectF area = printer.pageLayout().paintRect(QPageLayout::Point).adjusted(-0.5, -0.5, 0.5, 0.5);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sixty bells, every third one on a short zone and file.
+    std::string sql = "delete from scheduleitem where scheduleid=20; delete from dayschedule where dayscheduleid=20;"
+                      "delete from zone where zoneid=5;"
+                      "insert into zone(zoneid,zonename,enabled) values (5,'" + std::string(c.zone) + "',1);"
+                      "insert into dayschedule(dayscheduleid,schedulename) values (20,'Sixty Bells');";
+    for (int i = 0; i < 60; ++i) {
+      const bool shortRow = i % 3 == 2;
+      char time[16];
+      std::snprintf(time, sizeof time, "%02d:%02d:00", 6 + i / 6, i % 6 * 10);
+      sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,"
+                         "randomfiledir,anetdmessageid,soundplaysecs) values (20,'") + time + "'," +
+             (shortRow ? "1,'/opt/tolvex/sounds/bell.wav'" : "5,'/opt/tolvex/sounds/" + std::string(c.file) + "'") +
+             ",-1,'','',-1,-1);";
+    }
+    ASSERT_TRUE(Sql(sql));
+    TfrmDaySchedule& day = Day();
+    day.LoadDayScheduleList(QStringLiteral("Sixty Bells"), QString());
+    ASSERT_EQ(day.ScheduleGrid->rowCount(), 60);
+
+    const QString file = QString::fromStdString((home_.path() / "sixty.pdf").string());
+    QFile::remove(file);
+    TPdfPrinting pdf(file);
+    services_.printing = &pdf;
+    day.Button3Click();
+    services_.printing = nullptr;
+    const std::vector<TPdfWord> words = PdfWords(file);
+    ASSERT_FALSE(words.empty());
+    const int pages = words.back().page + 1;
+    EXPECT_GE(pages, 2);
+
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const TPdfWord& a = words[i];
+      EXPECT_TRUE(area.contains(a.box)) << a.text.toStdString() << " on page " << a.page << " outside the printable area";
+      for (std::size_t j = i + 1; j < words.size() && words[j].page == a.page; ++j) {
+        const QRectF both = a.box.intersected(words[j].box);
+        EXPECT_FALSE(both.width() > 0.5 && both.height() > 0.5)
+            << a.text.toStdString() << " over " << words[j].text.toStdString() << " on page " << a.page;
+      }
+    }
+
+    // Each page's header row gives the columns; each time starts a row that
+    // runs to the next time; a cell's words in reading order make its text.
+    struct TRow {
+      QString time, zone, sound;
+    };
+    std::vector<TRow> printed;
+    static const QRegularExpression kTime(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"));
+    for (int page = 0; page < pages; ++page) {
+      std::vector<TPdfWord> on;
+      for (const TPdfWord& w : words)
+        if (w.page == page) on.push_back(w);
+      std::sort(on.begin(), on.end(), [](const TPdfWord& a, const TPdfWord& b) {
+        if (std::abs(a.box.top() - b.box.top()) > 1) return a.box.top() < b.box.top();
+        return a.box.left() < b.box.left();
+      });
+      const auto header = std::find_if(on.begin(), on.end(), [](const TPdfWord& w) { return w.text == "Time"; });
+      ASSERT_NE(header, on.end()) << "no header on page " << page;
+      qreal zoneLeft = -1, soundLeft = -1;
+      for (const TPdfWord& w : on)
+        if (std::abs(w.box.top() - header->box.top()) < 1) {
+          if (w.text == "Zone") zoneLeft = w.box.left();
+          if (w.text == "Sound") soundLeft = w.box.left();
+        }
+      ASSERT_GT(zoneLeft, header->box.left()) << page;
+      ASSERT_GT(soundLeft, zoneLeft) << page;
+      for (const TPdfWord& w : on) {
+        if (w.box.top() <= header->box.bottom()) continue;
+        if (w.box.left() < zoneLeft && kTime.match(w.text).hasMatch()) printed.push_back({});
+        ASSERT_FALSE(printed.empty()) << w.text.toStdString() << " before the first time on page " << page;
+        TRow& row = printed.back();
+        (w.box.left() < zoneLeft ? row.time : w.box.left() < soundLeft ? row.zone : row.sound) += w.text;
+      }
+    }
+    ASSERT_EQ(printed.size(), 60u);
+    auto joined = [](QString text) { return text.remove(QLatin1Char(' ')); };
+    for (int r = 0; r < 60; ++r) {
+      const auto cell = [&](int col) { return joined(day.ScheduleGrid->item(r, col)->text()).toStdString(); };
+      EXPECT_EQ(printed[r].time.toStdString(), cell(TfrmDaySchedule::colTime)) << r;
+      EXPECT_EQ(printed[r].zone.toStdString(), cell(TfrmDaySchedule::colZone)) << r;
+      EXPECT_EQ(printed[r].sound.toStdString(), cell(TfrmDaySchedule::colDisplay)) << r;
+    }
+  }
 }
 
 TEST_F(Schedules, ScriptedRepliesTextsUnreadableListsAndTheSendersTimeOut) {

@@ -2,8 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QPagedPaintDevice>
-#include <QPainter>
 #include <QSet>
 #include <QThread>
 #include <QVBoxLayout>
@@ -24,6 +22,7 @@
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
+#include "ui/widgets/printtable.h"
 
 namespace {
 
@@ -439,52 +438,21 @@ void TfrmDaySchedule::btnRemoveClick() {
 }
 
 void TfrmDaySchedule::Button3Click() {
-  struct TLine {
-    QString time, zone, sound;
-  };
-  std::vector<TLine> lines;
+  const bool zones = !ScheduleGrid->isColumnHidden(colZone);
+  TPrintTable table;
+  table.title = windowTitle() + QStringLiteral(" - ") + cbSchedule->currentText();
+  table.headers << Text("strcngtime");
+  if (zones) table.headers << Text("strcngzonename");
+  table.headers << Text("strcngsoundfile");
   for (int row = 0; row < ScheduleGrid->rowCount(); ++row) {
     auto cell = [&](int c) { return ScheduleGrid->item(row, c) ? ScheduleGrid->item(row, c)->text() : QString(); };
-    lines.push_back({cell(colTime), cell(colZone), cell(colDisplay)});
+    QStringList line{cell(colTime)};
+    if (zones) line << cell(colZone);
+    line << cell(colDisplay);
+    table.rows.push_back(line);
   }
-  const QString title = windowTitle() + QStringLiteral(" - ") + cbSchedule->currentText();
-  const TLine header{Text("strcngtime"), Text("strcngzonename"), Text("strcngsoundfile")};
-  const bool zones = !ScheduleGrid->isColumnHidden(colZone);
-  main_.Services().printing->Print(this, title, [&](QPainter& p, QPagedPaintDevice& device) {
-    const QRect page(0, 0, device.width(), device.height());
-    QFont font = p.font();
-    font.setPointSize(10);
-    p.setFont(font);
-    const int lineHeight = p.fontMetrics().height() * 3 / 2;
-    const int timeWidth = p.fontMetrics().horizontalAdvance(QStringLiteral("00:00:00 AM")) * 3 / 2;
-    const int zoneWidth = zones ? page.width() / 4 : 0;
-    int y = 0;
-    auto drawLine = [&](const TLine& l, bool bold) {
-      QFont f = p.font();
-      f.setBold(bold);
-      p.setFont(f);
-      p.drawText(QRect(0, y, timeWidth, lineHeight), Qt::AlignVCenter, l.time);
-      if (zones) p.drawText(QRect(timeWidth, y, zoneWidth, lineHeight), Qt::AlignVCenter, l.zone);
-      p.drawText(QRect(timeWidth + zoneWidth, y, page.width() - timeWidth - zoneWidth, lineHeight), Qt::AlignVCenter,
-                 l.sound);
-      y += lineHeight;
-    };
-    QFont titleFont = p.font();
-    titleFont.setBold(true);
-    titleFont.setPointSize(12);
-    p.setFont(titleFont);
-    p.drawText(QRect(0, 0, page.width(), lineHeight * 2), Qt::AlignLeft | Qt::AlignVCenter, title);
-    p.setFont(font);
-    y = lineHeight * 2;
-    drawLine(header, true);
-    for (const TLine& l : lines) {
-      if (y + lineHeight > page.height()) {
-        device.newPage();
-        y = 0;
-        drawLine(header, true);
-      }
-      drawLine(l, false);
-    }
+  main_.Services().printing->Print(this, table.title, [&](QPainter& p, QPagedPaintDevice& device) {
+    PrintTable(p, device, table);
   });
   if (ScheduleGrid->rowCount() > 0) ScheduleGrid->selectRow(0);
 }
