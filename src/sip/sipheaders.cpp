@@ -29,19 +29,19 @@ bool TokenChar(char c) {
   return std::string_view("-.!%*_+`'~").find(c) != npos;
 }
 
-// One physical line from pos: its text and where the next one starts.
+// One physical line from pos: its text and where the next one starts. A
+// line ends at CR LF, LF or a lone CR, so no line handed on holds a break.
 std::string_view NextLine(std::string_view t, std::size_t& pos) {
   const std::size_t start = pos;
-  std::size_t e = t.find('\n', start);
+  std::size_t e = t.find_first_of("\r\n", start);
   if (e == npos) {
     pos = t.size();
     e = t.size();
   } else {
     pos = e + 1;
+    if (t[e] == '\r' && pos < t.size() && t[pos] == '\n') ++pos;
   }
-  std::string_view line = t.substr(start, e - start);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+  return t.substr(start, e - start);
 }
 
 }  // namespace headerreader
@@ -212,4 +212,60 @@ std::string SIPHeaderParam(std::string_view element, std::string_view param) {
     p = l.find(want, p + 1);  // a longer name that starts the same
   }
   return {};
+}
+
+namespace {
+namespace headerreader {
+
+// The URI without its <...> and without anything after the >.
+std::string_view BareURI(std::string_view uri) {
+  const std::size_t lt = uri.find('<');
+  if (lt != npos) {
+    uri.remove_prefix(lt + 1);
+    const std::size_t gt = uri.find('>');
+    if (gt != npos) uri = uri.substr(0, gt);
+  }
+  return Trim(uri);
+}
+
+}  // namespace headerreader
+}  // namespace
+
+bool SIPURIHostPort(std::string_view uri, std::string& host, int& port) {
+  std::string_view u = hr::BareURI(uri);
+  if (hr::Lower(u.substr(0, 4)) != "sip:") return false;
+  u.remove_prefix(4);
+  const std::size_t params = u.find_first_of(";?");
+  if (params != hr::npos) u = u.substr(0, params);
+  if (const std::size_t at = u.rfind('@'); at != hr::npos) u.remove_prefix(at + 1);
+  std::string_view portText;
+  if (const std::size_t colon = u.find(':'); colon != hr::npos) {
+    portText = u.substr(colon + 1);
+    u = u.substr(0, colon);
+  }
+  if (u.empty()) return false;
+  int p = 5060;
+  if (!portText.empty()) {
+    p = 0;
+    for (char c : portText) {
+      if (c < '0' || c > '9' || p > 65535) return false;
+      p = p * 10 + (c - '0');
+    }
+    if (p < 1 || p > 65535) return false;
+  }
+  host = std::string(u);
+  port = p;
+  return true;
+}
+
+bool SIPURILooseRoute(std::string_view uri) {
+  const std::string u = hr::Lower(hr::BareURI(uri));
+  std::size_t p = u.find(';');
+  while (p != hr::npos) {
+    const std::size_t e = u.find_first_of(";?", p + 1);
+    const std::string_view param = std::string_view(u).substr(p + 1, (e == hr::npos ? u.size() : e) - p - 1);
+    if (param == "lr" || param.starts_with("lr=")) return true;
+    p = u.find(';', p + 1);
+  }
+  return false;
 }

@@ -6,8 +6,8 @@
 // What it understands of the message grammar: compact names (v: f: t: ...)
 // read as their long form, names in any case, blanks before the colon,
 // folded lines (a line starting with a blank or tab continues the one
-// above), and lines ending in CR LF or a bare LF. The section ends at the
-// first empty line; the body follows it.
+// above), and lines ending in CR LF, a bare LF or a bare CR. The section
+// ends at the first empty line; the body follows it.
 //
 // A peer decides how many headers it sends and how long they are, so both
 // are bounded: headers past kMaxSIPHeaders and headers longer than
@@ -61,3 +61,11 @@ std::vector<std::string> SplitSIPList(std::string_view value);
 // outside its <...> part; empty when absent. The value runs to the next
 // ";", "," or the end.
 std::string SIPHeaderParam(std::string_view element, std::string_view param);
+
+// Host and port of a SIP URI, bare or in <...>: port 5060 when it names
+// none; false when it is no sip: URI or names no host.
+bool SIPURIHostPort(std::string_view uri, std::string& host, int& port);
+
+// Whether a route's URI carries the lr parameter: a proxy that routes
+// loosely keeps the Request-URI as the remote target.
+bool SIPURILooseRoute(std::string_view uri);
