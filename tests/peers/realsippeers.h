@@ -18,6 +18,16 @@
 
 struct TSipAccount {
   std::string user, password;
+  std::string display;  // the phone's display name, when it sends one
+};
+
+struct TKamailioOptions {
+  // Stays in the dialogs of the calls it relays (Record-Route), so their
+  // in-dialog requests pass through it.
+  bool recordRoute = false;
+  // An edge proxy in front of the site's own ("host:port"): it registers
+  // and challenges nobody and relays every new request there.
+  std::string forwardTo;
 };
 
 class TKamailio {
@@ -28,12 +38,15 @@ class TKamailio {
   // straight between the phones. Throws std::runtime_error when the
   // configuration is refused or the process does not come up.
   TKamailio(const std::filesystem::path& folder, const std::string& address, uint16_t port,
-            const std::vector<TSipAccount>& users);
+            const std::vector<TSipAccount>& users, const TKamailioOptions& options = {});
   ~TKamailio();
   TKamailio(const TKamailio&) = delete;
   TKamailio& operator=(const TKamailio&) = delete;
   // True once the AOR has a binding (asked over the control socket).
   bool Registered(const std::string& user) const;
+  // How many requests of the method it received from address (its log
+  // names each request it reads).
+  size_t Received(const std::string& method, const std::string& from) const;
   std::string Log() const;
 
  private:
