@@ -203,7 +203,7 @@ bool TBaresip::Available() { return ::access("/usr/bin/baresip", X_OK) == 0; }
 
 TBaresip::TBaresip(const std::filesystem::path& folder, const std::string& address, uint16_t sipPort,
                    uint16_t ctrlPort, const TSipAccount& account, const std::string& registrar,
-                   const std::filesystem::path& wav, bool video)
+                   const std::filesystem::path& wav, bool video, const std::string& display)
     : folder_(folder) {
   std::filesystem::create_directories(folder_);
   // A loopback interface is skipped when named: the address is given. No
@@ -220,7 +220,7 @@ TBaresip::TBaresip(const std::filesystem::path& folder, const std::string& addre
                                             "video_display fakevideo,nil\n"
                                           : ""));
   WriteAll(folder_ / "accounts",
-           (account.display.empty() ? "" : "\"" + account.display + "\" ") + "<sip:" + account.user + "@" + registrar +
+           (display.empty() ? "" : "\"" + display + "\" ") + "<sip:" + account.user + "@" + registrar +
                ">;auth_pass=" + account.password + ";regint=600\n");
   pid_ = Spawn({"/usr/bin/baresip", "-f", folder_.string()}, folder_ / "baresip.log");
   ctrl_ = ConnectTcp(address, ctrlPort);

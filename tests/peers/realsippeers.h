@@ -18,7 +18,6 @@
 
 struct TSipAccount {
   std::string user, password;
-  std::string display;  // the phone's display name, when it sends one
 };
 
 struct TKamailioOptions {
@@ -59,11 +58,12 @@ class TBaresip {
   static bool Available();
   // A phone of account user on address (SIP on sipPort, control on
   // ctrlPort), registering at registrar ("host:port"); it plays wav into
-  // every call, and with video offers a (fake) camera's stream as well.
+  // every call, and with video offers a (fake) camera's stream as well;
+  // its From carries display as its name when one is given.
   // Throws std::runtime_error when it does not come up.
   TBaresip(const std::filesystem::path& folder, const std::string& address, uint16_t sipPort, uint16_t ctrlPort,
            const TSipAccount& account, const std::string& registrar, const std::filesystem::path& wav,
-           bool video = false);
+           bool video = false, const std::string& display = "");
   ~TBaresip();
   TBaresip(const TBaresip&) = delete;
   TBaresip& operator=(const TBaresip&) = delete;

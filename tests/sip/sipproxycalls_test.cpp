@@ -113,8 +113,8 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
   TBaresip& Phone(const std::string& address, const std::string& user, bool video = false,
                   const std::string& display = "") {
     phones_.push_back(std::make_unique<TBaresip>(folder_ / ("phone" + user), address, FreePhonePort(),
-                                                 FreeTcpPort(), TSipAccount{user, "pw" + user, display},
-                                                 kProxy + ":" + std::to_string(proxyPort_), wav_, video));
+                                                 FreeTcpPort(), TSipAccount{user, "pw" + user},
+                                                 kProxy + ":" + std::to_string(proxyPort_), wav_, video, display));
     TBaresip& p = *phones_.back();
     EXPECT_TRUE(WaitUntil([&] { return proxy_->Registered(user); }, 15s)) << p.Log();
     return p;
