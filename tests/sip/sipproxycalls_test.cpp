@@ -189,9 +189,11 @@ TEST_F(SIPPagingThroughAProxy, ACallerNamedOliviaHartPages) {
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 201"), 1) << TTestLog::Joined(lines);
   EXPECT_GE(TTestLog::CountContaining(lines, "From: \"Olivia Hart\" <sip:201@"), 1) << "the phone sent no name";
-  for (const auto& l : lines)
-    if (l.find("SIP/2.0 200 OK") != std::string::npos && l.find(" INVITE\\r\\n") != std::string::npos)
+  for (const auto& l : lines) {
+    if (l.find("SIP/2.0 200 OK") != std::string::npos && l.find(" INVITE\\r\\n") != std::string::npos) {
       EXPECT_EQ(l.find("\\r\\nvia "), std::string::npos) << "the From line was copied as a Via\n" << l;
+    }
+  }
 }
 
 // A video phone offers its camera's stream beside the audio; the extension
