@@ -110,7 +110,14 @@ std::string TSIPUDPThread::LocalReplyHead(const TMessage& m, const std::string& 
                                           const std::string& tag) const {
   std::string s = status + "\r\n" + m.vialine + "\r\n";
   if (!m.vialineadd.empty()) s += m.vialineadd + "\r\n";
-  s += !m.recordrouteline.empty() && status.starts_with("SIP/2.0 200") ? m.recordrouteline + "\r\n" : Route();
+  // An answer that makes the dialog carries every Record-Route back as
+  // received, so each proxy on the way stays in the call.
+  const bool dialog = status.starts_with("SIP/2.0 1") || status.starts_with("SIP/2.0 2");
+  if (dialog && !m.recordroutelines.empty()) {
+    for (const auto& rr : m.recordroutelines) s += rr + "\r\n";
+  } else {
+    s += Route();
+  }
   return s + WithTag(m.toline, tag) + "\r\n" + m.fromline + "\r\n" + m.callidline + "\r\n" + "CSeq: " +
          std::to_string(m.cseq) + " INVITE\r\n";
 }
@@ -156,6 +163,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     lcurcontact = m.contact;
     lcurcontacthost = m.contacthost;
     lcurcontactport = m.contactport;
+    SetRouteSet(m.recordroutes);
     totag = m.fromtag;
     invcallid = m.callid;
     activecallid = m.callid;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "sip/sipheaders.h"
+
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
@@ -28,8 +30,6 @@ std::string_view Cut(std::string_view t, size_t from, size_t to) {
   if (to > t.size()) to = t.size();
   return t.substr(from, to - from);
 }
-
-std::string WholeLine(std::string_view t, size_t pos) { return std::string(Cut(t, pos, LineEnd(t, pos))); }
 
 // Strict 32-bit decimal with an optional sign; nothing else in the text.
 std::optional<int32_t> ToInt(std::string_view s) {
@@ -61,28 +61,39 @@ std::string_view ValueTo(std::string_view t, size_t start, std::string_view stop
   return Cut(t, start, e);
 }
 
-// A quoted digest value starting right behind "=": up to the closing quote.
-// A value the peer did not quote runs to the next comma or the line end.
-std::string DigestValue(std::string_view t, size_t eq) {
-  const size_t start = eq + 1;
-  if (start >= t.size()) return {};
-  if (t[start] == '"') {
-    const size_t q = t.find('"', start + 1);
-    const size_t le = LineEnd(t, start);
-    return std::string(Cut(t, start + 1, q == npos ? le : q));
+// A digest challenge's parameter (name=value or name="value"); the first
+// element of the list follows the scheme ("Digest realm=...").
+std::string DigestParam(std::string_view value, std::string_view name) {
+  const std::string want = Upper(name);
+  bool first = true;
+  for (const std::string& element : SplitSIPList(value)) {
+    std::string_view e = element;
+    if (first) {
+      first = false;
+      const size_t sp = e.find_first_of(" \t");
+      const size_t eq = e.find('=');
+      if (sp != npos && (eq == npos || sp < eq)) e = TrimBlanks(e.substr(sp + 1));
+    }
+    const size_t eq = e.find('=');
+    if (eq == npos || Upper(TrimBlanks(e.substr(0, eq))) != want) continue;
+    std::string_view v = TrimBlanks(e.substr(eq + 1));
+    if (!v.empty() && v.front() == '"') {
+      v.remove_prefix(1);
+      const size_t q = v.find('"');
+      if (q != npos) v = v.substr(0, q);
+    }
+    return std::string(v);
   }
-  return std::string(TrimBlanks(ValueTo(t, start, ",")));
+  return {};
 }
 
-void ReadRport(std::string_view vialine, TSIPResponse& r) {
-  const std::string uv = Upper(vialine);
-  const size_t p = uv.find("RPORT=");
-  if (p == npos) return;
-  const auto v = ToInt(TrimBlanks(ValueTo(vialine, p + 6, ";")));
-  if (v)
-    r.rport = *v;
-  else
-    r.rportunparsable = true;
+// The <...> part of a name-addr; empty when it has none.
+std::string_view AngleURI(std::string_view element) {
+  const size_t lt = element.find('<');
+  if (lt == npos) return {};
+  const size_t gt = element.find('>', lt);
+  if (gt == npos) return {};
+  return element.substr(lt, gt - lt + 1);
 }
 
 }  // namespace
@@ -149,197 +160,150 @@ std::optional<int32_t> SIPGrantedExpiry(std::string_view t, std::string_view own
 
 TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
   TSIPResponse r;
-  const std::string U = Upper(t);
-  const std::string_view u(U);
+  const TSIPHeaders h = ReadSIPHeaders(t);
+  const std::string_view start = h.startline;
+  const std::string_view body = Cut(t, h.bodyOffset, t.size());
+  // In compact mode the one-letter forms are the ones this agent's peers
+  // are set up to send, and they are preferred; in long mode only the long
+  // forms are read (Via and Record-Route are read in every form).
+  auto longForm = [&](std::string_view name) { return h.First(name, false); };
+  auto compactForm = [&](std::string_view name) { return compact ? h.First(name, true) : nullptr; };
 
   // 1. Status code.
-  {
-    const size_t b1 = u.find(' ');
+  if (start.starts_with("SIP/")) {
+    const size_t b1 = start.find(' ');
     if (b1 != npos) {
-      const size_t b2 = u.find(' ', b1 + 1);
-      if (b2 != npos) r.statuscode = ToInt(Cut(u, b1 + 1, b2)).value_or(0);
+      size_t b2 = start.find(' ', b1 + 1);
+      if (b2 == npos) b2 = start.size();
+      r.statuscode = ToInt(Cut(start, b1 + 1, b2)).value_or(0);
     }
   }
-  // 2. CSeq, first reading.
-  if (const size_t c = u.find("CSEQ"); c != npos) {
-    const size_t b1 = u.find(' ', c);
-    if (b1 != npos) {
-      const size_t b2 = u.find(' ', b1 + 1);
-      if (b2 != npos) {
-        r.cseq = ToInt(Cut(u, b1 + 1, b2)).value_or(0);
-        r.command = std::string(Cut(u, b2 + 1, LineEnd(u, b2 + 1)));
-      }
+  // 2 and 13. CSeq: its number and method.
+  if (const TSIPHeader* c = h.First("cseq")) {
+    r.cseqline = c->line;
+    const std::string_view v = c->value;
+    const size_t b = v.find_first_of(" \t");
+    if (b != npos) {
+      const auto n = ToInt(v.substr(0, b));
+      if (!n) throw ESIPParseError("CSeq number is not a number");
+      r.cseq = *n;
+      r.command = Upper(TrimBlanks(v.substr(b + 1)));
     }
   }
-  // 3. Nonce.
-  if (const size_t n = u.find("NONCE="); n != npos) r.nonce = DigestValue(t, n + 5);
-  // 4. Server.
-  if (const size_t s = u.find("SERVER:"); s != npos) r.server = std::string(Cut(u, s + 8, LineEnd(u, s)));
-  // 5. User agent.
-  if (const size_t a = u.find("USER-AGENT:"); a != npos) r.useragent = std::string(Cut(u, a + 12, LineEnd(u, a)));
-  // 6. Branch.
-  if (const size_t b = u.find("BRANCH="); b != npos) r.branch = std::string(ValueTo(t, b + 7, ";"));
+  // 3 and 20. A digest challenge.
+  const TSIPHeader* challenge = h.First("www-authenticate");
+  if (!challenge) challenge = h.First("proxy-authenticate");
+  if (challenge) {
+    r.nonce = DigestParam(challenge->value, "nonce");
+    r.realm = DigestParam(challenge->value, "realm");
+    r.qop = DigestParam(challenge->value, "qop");
+    r.opaque = DigestParam(challenge->value, "opaque");
+    r.stale = Upper(DigestParam(challenge->value, "stale")) == "TRUE";
+  }
+  // 4, 5. Server and user agent.
+  if (const TSIPHeader* s = h.First("server")) r.server = Upper(s->value);
+  if (const TSIPHeader* a = h.First("user-agent")) r.useragent = Upper(a->value);
+  // 6. Branch, of the topmost Via.
+  const std::vector<std::string> vias = h.ListValues("via");
+  if (!vias.empty()) r.branch = SIPHeaderParam(vias.front(), "branch");
   // 7. From tag.
-  auto tagAfter = [&](size_t from) {
-    const std::string_view rest = Cut(t, from, LineEnd(t, from));
-    const size_t tg = rest.find("tag=");
-    if (tg == npos) return false;
-    r.fromtag = std::string(rest.substr(tg + 4));
-    r.sourcetag = r.fromtag;
-    return true;
-  };
-  bool gotTag = false;
-  if (const size_t f = u.find("FROM:"); f != npos) gotTag = tagAfter(f + 6);
-  if (!gotTag && compact) {
-    if (const size_t f = u.find("\nF:"); f != npos) tagAfter(f + 4);
+  if (const TSIPHeader* f = longForm("from")) r.fromtag = SIPHeaderParam(f->value, "tag");
+  if (r.fromtag.empty()) {
+    if (const TSIPHeader* f = compactForm("from")) r.fromtag = SIPHeaderParam(f->value, "tag");
   }
+  r.sourcetag = r.fromtag;
   // 8. To line.
-  if (const size_t to = u.find("TO:"); to != npos) r.toline = WholeLine(t, to);
-  if (compact) {
-    if (const size_t to = u.find("\nT:"); to != npos) r.toline = WholeLine(t, to + 1);
-  }
+  if (const TSIPHeader* to = longForm("to")) r.toline = to->line;
+  if (const TSIPHeader* to = compactForm("to")) r.toline = to->line;
   // 9. P-Asserted-Identity.
-  if (const size_t p = u.find("P-ASSERTED-IDENTITY"); p != npos) {
-    const std::string_view line = Cut(t, p, LineEnd(t, p));
-    const size_t s = line.find("sip:");
+  if (const TSIPHeader* p = h.First("p-asserted-identity")) {
+    const std::string_view v = p->value;
+    const size_t s = v.find("sip:");
     if (s != npos) {
-      const size_t at = line.find('@', s + 4);
-      if (at != npos) r.assertedidentity = std::string(line.substr(s + 4, at - (s + 4)));
+      const size_t at = v.find('@', s + 4);
+      if (at != npos) r.assertedidentity = std::string(v.substr(s + 4, at - (s + 4)));
     }
   }
   // 10. Min-Expires.
-  if (const size_t m = u.find("MIN-EXPIRES"); m != npos) {
-    r.minexpiresline = WholeLine(t, m);
-    const std::string_view line = r.minexpiresline;
-    const size_t b1 = line.find(' ');
-    if (b1 != npos) {
-      const size_t b2 = line.find(' ', b1 + 1);
-      if (b2 != npos) r.minexpires = ToInt(line.substr(b1 + 1, b2 - b1 - 1)).value_or(0);
-    }
+  if (const TSIPHeader* m = h.First("min-expires")) {
+    r.minexpiresline = m->line;
+    r.minexpires = ToInt(m->value).value_or(0);
   }
   // 11. Cisco multicast commands: only a request's body may carry them, so a
   // header or a response cannot start a page.
-  {
-    size_t body = u.find("\r\n\r\n");
-    size_t skip = 4;
-    if (body == npos) {
-      body = u.find("\n\n");
-      skip = 2;
-    }
-    const bool isRequest = !u.starts_with("SIP/");
-    if (isRequest && body != npos) {
-      const std::string_view ub = u.substr(body + skip);
-      const std::string_view tb = t.substr(body + skip);
-      if (ub.find("RTPMRX:STOP") != npos) {
-        r.ciscostop = true;
-      } else if (const size_t m = ub.find("RTPMRX:"); m != npos) {
-        const size_t c1 = ub.find(':', m + 7);
-        if (c1 != npos) {
-          r.ciscostart = true;
-          r.ciscoaddr = std::string(tb.substr(m + 7, c1 - (m + 7)));
-          const size_t c2 = ub.find(':', c1 + 1);
-          if (c2 != npos) {
-            const auto port = ToInt(ub.substr(c1 + 1, c2 - c1 - 1));
-            if (!port) throw ESIPParseError("Cisco multicast port is not a number");
-            r.ciscoport = *port;
-          }
+  if (!start.starts_with("SIP/") && h.bodyOffset < t.size()) {
+    const std::string ub = Upper(body);
+    if (ub.find("RTPMRX:STOP") != npos) {
+      r.ciscostop = true;
+    } else if (const size_t m = ub.find("RTPMRX:"); m != npos) {
+      const size_t c1 = ub.find(':', m + 7);
+      if (c1 != npos) {
+        r.ciscostart = true;
+        r.ciscoaddr = std::string(body.substr(m + 7, c1 - (m + 7)));
+        const size_t c2 = ub.find(':', c1 + 1);
+        if (c2 != npos) {
+          const auto port = ToInt(std::string_view(ub).substr(c1 + 1, c2 - c1 - 1));
+          if (!port) throw ESIPParseError("Cisco multicast port is not a number");
+          r.ciscoport = *port;
         }
       }
     }
   }
-  // 12. Record-Route.
-  if (const size_t rr = u.find("RECORD-ROUTE:"); rr != npos) {
-    r.recordrouteline = WholeLine(t, rr);
-    const size_t lt = u.find('<', rr + 13);
-    if (lt != npos) {
-      const size_t gt = u.find('>', lt);
-      if (gt != npos) r.recordroute = std::string(t.substr(lt, gt - lt + 1));
-    }
+  // 12. Record-Route: every proxy that asked to stay in the dialog, in order.
+  for (const TSIPHeader* rr : h.All("record-route")) r.recordroutelines.push_back(rr->line);
+  for (const std::string& e : h.ListValues("record-route")) {
+    const std::string_view uri = AngleURI(e);
+    if (!uri.empty()) r.recordroutes.emplace_back(uri);
   }
-  // 13. CSeq line.
-  if (const size_t c = u.find("CSEQ:"); c != npos) {
-    r.cseqline = WholeLine(t, c);
-    const std::string_view line = r.cseqline;
-    const size_t b1 = line.find(' ');
-    if (b1 != npos) {
-      const size_t b2 = line.find(' ', b1 + 2);
-      if (b2 != npos) {
-        const auto v = ToInt(line.substr(b1 + 1, b2 - b1 - 1));
-        if (!v) throw ESIPParseError("CSeq number is not a number");
-        r.cseq = *v;
-      }
-    }
-  }
+  if (!r.recordroutelines.empty()) r.recordrouteline = r.recordroutelines.front();
+  if (!r.recordroutes.empty()) r.recordroute = r.recordroutes.front();
   // 14. Contact.
-  {
-    size_t c = u.find("CONTACT:");
-    if (c == npos && compact) {
-      c = u.find("\nM:");
-      if (c != npos) ++c;
-    }
-    if (c != npos) {
-      r.contactline = WholeLine(t, c);
-      const std::string_view line = r.contactline;
-      const size_t lt = line.find('<');
-      if (lt != npos) {
-        size_t end = line.find('>', lt + 1);
-        const size_t semi = line.find(';', lt + 1);
-        if (semi != npos && (end == npos || semi < end)) end = semi;
-        if (end == npos) end = line.size();
-        const std::string_view uri = line.substr(lt + 1, end - lt - 1);
-        if (!uri.empty()) {
-          r.contact = std::string(uri);
-          const size_t at = uri.find('@');
-          if (at != npos) {
-            const size_t colon = uri.find(':', at + 1);
-            if (colon != npos) {
-              r.contacthost = std::string(uri.substr(at + 1, colon - at - 1));
-              if (uri.size() - colon - 1 >= 2) r.contactport = ToInt(uri.substr(colon + 1)).value_or(0);
-            }
+  const TSIPHeader* contact = longForm("contact");
+  if (!contact) contact = compactForm("contact");
+  if (contact) {
+    r.contactline = contact->line;
+    const std::string_view line = r.contactline;
+    const size_t lt = line.find('<');
+    if (lt != npos) {
+      size_t end = line.find('>', lt + 1);
+      const size_t semi = line.find(';', lt + 1);
+      if (semi != npos && (end == npos || semi < end)) end = semi;
+      if (end == npos) end = line.size();
+      const std::string_view uri = line.substr(lt + 1, end - lt - 1);
+      if (!uri.empty()) {
+        r.contact = std::string(uri);
+        const size_t at = uri.find('@');
+        if (at != npos) {
+          const size_t colon = uri.find(':', at + 1);
+          if (colon != npos) {
+            r.contacthost = std::string(uri.substr(at + 1, colon - at - 1));
+            if (uri.size() - colon - 1 >= 2) r.contactport = ToInt(uri.substr(colon + 1)).value_or(0);
           }
         }
       }
     }
   }
   // 15. From line.
-  if (compact) {
-    if (const size_t f = u.find("\nF:"); f != npos) r.fromline = WholeLine(t, f + 1);
-  } else if (const size_t f = u.find("FROM:"); f != npos) {
-    r.fromline = WholeLine(t, f);
-  }
-  // 16. Via, requests only.
+  if (const TSIPHeader* f = compact ? compactForm("from") : longForm("from")) r.fromline = f->line;
+  // 16, 17. Via, requests only: every Via header, in order and as written,
+  // for the answer to carry back.
   if (r.statuscode == 0) {
-    size_t viaEnd = npos;
-    if (const size_t v = u.find("VIA"); v != npos) {
-      r.vialine = WholeLine(t, v);
-      viaEnd = LineEnd(t, v);
-      ReadRport(r.vialine, r);
-      size_t p = u.find("VIA", viaEnd);
-      while (p != npos) {
-        if (!r.vialineadd.empty()) r.vialineadd += "\r\n";
-        r.vialineadd += WholeLine(t, p);
-        p = u.find("VIA", LineEnd(t, p));
+    const std::vector<const TSIPHeader*> viaLines = h.All("via");
+    for (size_t i = 0; i < viaLines.size(); ++i) {
+      if (i == 0) {
+        r.vialine = viaLines[i]->line;
+        continue;
       }
+      if (!r.vialineadd.empty()) r.vialineadd += "\r\n";
+      r.vialineadd += viaLines[i]->line;
     }
-    // 17. Compact Via.
-    if (compact) {
-      const size_t cv = u.find("\nV:");
-      size_t after = 0;
-      if (cv != npos) {
-        const std::string line = WholeLine(t, cv + 1);
-        r.vialine = r.vialine.empty() ? line : r.vialine + "\r\n" + line;
-        ReadRport(r.vialine, r);
-        after = LineEnd(t, cv + 1);
-      }
-      if (!r.vialine.empty()) {
-        std::string add;
-        size_t p = u.find("\nV:", after);
-        while (p != npos) {
-          if (!add.empty()) add += "\r\n";
-          add += WholeLine(t, p + 1);
-          p = u.find("\nV:", LineEnd(t, p + 1));
-        }
-        r.vialineadd = add;
+    if (!vias.empty()) {
+      const std::string rport = SIPHeaderParam(vias.front(), "rport");
+      if (!rport.empty()) {
+        if (const auto v = ToInt(rport))
+          r.rport = *v;
+        else
+          r.rportunparsable = true;
       }
     }
   }
@@ -349,25 +313,21 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
   const TSDPMediaLine* audio = r.sdp.Audio();
   if (audio) {
     r.pgserver = audio->address;
-  } else if (const size_t c = u.find("C=IN IP4 "); c != npos) {
-    r.pgserver = std::string(Cut(t, c + 9, LineEnd(t, c)));
+  } else {
+    const std::string ub = Upper(body);
+    if (const size_t c = ub.find("C=IN IP4 "); c != npos) r.pgserver = std::string(Cut(body, c + 9, LineEnd(body, c)));
   }
-  // 19. Call-ID; peers put any number of blanks after the colon.
-  if (const size_t c = u.find("CALL-ID:"); c != npos) {
-    r.callidline = WholeLine(t, c);
-    r.callid = std::string(TrimBlanks(Cut(t, c + 8, LineEnd(t, c))));
+  // 19. Call-ID.
+  if (const TSIPHeader* c = longForm("call-id")) {
+    r.callidline = c->line;
+    r.callid = c->value;
   }
-  if (r.callid.empty() && compact) {
-    if (const size_t c = u.find("\nI:"); c != npos) {
-      r.callidline = WholeLine(t, c + 1);
-      r.callid = std::string(TrimBlanks(Cut(t, c + 3, LineEnd(t, c + 1))));
+  if (r.callid.empty()) {
+    if (const TSIPHeader* c = compactForm("call-id")) {
+      r.callidline = c->line;
+      r.callid = c->value;
     }
   }
-  // 20. Realm, qop, opaque, stale.
-  if (const size_t p = u.find("REALM="); p != npos) r.realm = DigestValue(t, p + 5);
-  if (const size_t p = u.find("QOP="); p != npos) r.qop = DigestValue(t, p + 3);
-  if (const size_t p = u.find("OPAQUE="); p != npos) r.opaque = DigestValue(t, p + 6);
-  if (const size_t p = u.find("STALE="); p != npos) r.stale = Upper(DigestValue(t, p + 5)) == "TRUE";
   // 21. Codec of the peer, its digits and its direction, all of the audio
   // line: another stream's attributes say nothing about the call's audio.
   if (audio) {
@@ -375,29 +335,46 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
     r.telephoneevent = r.sdp.TelephoneEvent();
     if (audio->direction != "sendrecv") r.mediadirection = audio->direction;
   }
-  // 22. Expiry.
+  // 22. Expiry: a Contact's expires parameter, else the Expires header.
   {
-    size_t e = u.find("EXPIRES=");
-    if (e == npos) e = u.find("EXPIRES:");
-    if (e != npos) r.expires = ToInt(TrimBlanks(ValueTo(t, e + 8, ";"))).value_or(300);
+    std::optional<std::string> e;
+    for (const std::string& c : h.ListValues("contact")) {
+      const std::string v = SIPHeaderParam(c, "expires");
+      if (!v.empty()) {
+        e = v;
+        break;
+      }
+    }
+    if (!e) {
+      if (const TSIPHeader* x = h.First("expires")) e = x->value;
+    }
+    if (e) r.expires = ToInt(TrimBlanks(*e)).value_or(300);
   }
   // 23. Content length.
-  if (const size_t c = u.find("CONTENT-LENGTH:"); c != npos) {
-    r.contentlength = ToInt(TrimBlanks(Cut(t, c + 15, LineEnd(t, c)))).value_or(0);
-  } else if (compact) {
-    if (const size_t c = u.find("\nL:"); c != npos)
-      r.contentlength = ToInt(TrimBlanks(Cut(t, c + 3, LineEnd(t, c + 1)))).value_or(0);
+  if (const TSIPHeader* c = longForm("content-length")) {
+    r.contentlength = ToInt(c->value).value_or(0);
+  } else if (const TSIPHeader* c = compactForm("content-length")) {
+    r.contentlength = ToInt(c->value).value_or(0);
   }
-  // 24. rinstance, anywhere, and the Request-URI's own.
-  auto rinstanceAt = [&](std::string_view within, size_t p) {
-    return std::string(ValueTo(within, p + 10, " >;\r"));
+  // 24. rinstance, of the Request-URI or any header, and the Request-URI's
+  // own.
+  auto rinstanceIn = [](std::string_view within) -> std::optional<std::string> {
+    const size_t p = Upper(within).find("RINSTANCE=");
+    if (p == npos) return std::nullopt;
+    return std::string(ValueTo(within, p + 10, " >;,\r"));
   };
-  if (const size_t p = u.find("RINSTANCE="); p != npos) r.rinstance = rinstanceAt(t, p);
   if (r.statuscode == 0) {
-    const size_t le = LineEnd(t, 0);
-    const std::string_view firstLine = Cut(t, 0, le);
-    const std::string_view firstUpper = Cut(u, 0, le);
-    if (const size_t p = firstUpper.find("RINSTANCE="); p != npos) r.requestrinstance = rinstanceAt(firstLine, p);
+    if (auto v = rinstanceIn(start)) r.requestrinstance = *v;
+  }
+  if (auto v = rinstanceIn(start)) {
+    r.rinstance = *v;
+  } else {
+    for (const TSIPHeader& x : h.headers) {
+      if (auto v2 = rinstanceIn(x.value)) {
+        r.rinstance = *v2;
+        break;
+      }
+    }
   }
   // 25. Media port.
   if (r.contentlength > 0 && r.command == "INVITE" && audio) {

@@ -1,6 +1,6 @@
-// Reading SIP datagrams the way this server's user agents always have: no
-// split into headers, but markers searched over the whole text and values cut
-// out around them, so peers that bend the grammar still get understood.
+// Reading SIP datagrams into the fields the user agents act on. Headers are
+// read one by one (sipheaders.h), so text inside one header's value never
+// passes for another header; the body is read as SDP.
 //
 // The parser is a pure function of the text and the agent's compact-header
 // mode: it allocates only what the text holds, never reads outside it, and
@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sip/sdpoffer.h"
 
@@ -40,8 +41,12 @@ struct TSIPResponse {
   std::string contactline;
   std::string contact;
   std::string contacthost;
-  std::string recordroute;
-  std::string recordrouteline;
+  std::string recordroute;      // the first Record-Route value, <...>
+  std::string recordrouteline;  // the first Record-Route header line
+  // Every Record-Route value (<...>, one per proxy, comma-joined lists
+  // split) and every Record-Route header line, in message order.
+  std::vector<std::string> recordroutes;
+  std::vector<std::string> recordroutelines;
   int32_t contactport = 0;
   std::string fromline;
   std::string toline;

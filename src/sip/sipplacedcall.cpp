@@ -54,6 +54,7 @@ void TSIPUDPThread::SendInvite() {
   invcallid = NextSIPSessionNumber();
   inviteDigest_ = {};
   totag.clear();
+  SetRouteSet({});
   lcurcontact.clear();
   lcurcontacthost.clear();
   lcurcontactport = 0;
@@ -131,15 +132,12 @@ void TSIPUDPThread::SendHangup() {
     return;
   }
   branch = NewSIPBranch();
-  std::string rl;
-  if (!lcurcontact.empty()) {
-    if (ldialingextension) Log("SIP: " + luserid + " : Sending BYE to Contact");
-    rl = "BYE " + lcurcontact + " SIP/2.0\r\n";
-  } else {
-    if (ldialingextension) Log("SIP: " + luserid + " : Sending BYE to From Address");
-    rl = "BYE sip:" + invitedest + " SIP/2.0\r\n";
-  }
-  std::string t = rl + Via(false, k) + Route();
+  if (ldialingextension)
+    Log("SIP: " + luserid + (lcurcontact.empty() ? " : Sending BYE to From Address" : " : Sending BYE to Contact"));
+  const bool toContact = !lcurcontacthost.empty() && lcurcontactport > 0;
+  const THop hop = DialogHop(lrouteset, lcurcontact.empty() ? "sip:" + invitedest : lcurcontact,
+                             toContact ? lcurcontacthost : lhost, toContact ? lcurcontactport : lport);
+  std::string t = "BYE " + hop.requestUri + " SIP/2.0\r\n" + Via(false, k) + hop.routes;
   auto afterName = [](const std::string& line) {
     const size_t c = line.find(':');
     std::string rest = c == std::string::npos ? line : line.substr(c + 1);
@@ -166,13 +164,11 @@ void TSIPUDPThread::SendHangup() {
                    (linvitefromtag.empty() ? "" : ";tag=" + linvitefromtag) + "\r\n";
   }
   t += ContactLine(k);
-  if (!lrecordroute.empty()) t += "Route: " + lrecordroute + "\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " BYE\r\nMax-Forwards: 20\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  const bool toContact = !lcurcontacthost.empty() && lcurcontactport > 0;
-  const std::string host = toContact ? lcurcontacthost : lhost;
-  const int port = toContact ? lcurcontactport : lport;
+  const std::string& host = hop.host;
+  const int port = hop.port;
   bye_ = {false, 1, 1, cseq, host, port};
   llastbye = t;
   Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kSIPLogCut));
@@ -223,13 +219,14 @@ void TSIPUDPThread::HangUpOnStop() {
 void TSIPUDPThread::SendByeForLateAnswer(const TMessage& m) {
   const bool k = Compact();
   const bool toContact = !m.contacthost.empty() && m.contactport > 0;
-  const std::string host = toContact ? m.contacthost : m.ipaddress;
-  const int port = toContact ? m.contactport : m.port;
-  std::string t = m.contact.empty() ? "BYE sip:" + invitedest + " SIP/2.0\r\n" : "BYE " + m.contact + " SIP/2.0\r\n";
+  const THop hop = DialogHop(RouteSetOfAnswer(m), m.contact.empty() ? "sip:" + invitedest : m.contact,
+                             toContact ? m.contacthost : m.ipaddress, toContact ? m.contactport : m.port);
+  const std::string& host = hop.host;
+  const int port = hop.port;
+  std::string t = "BYE " + hop.requestUri + " SIP/2.0\r\n";
   t += std::string(k ? "v: " : "Via: ") + "SIP/2.0/UDP " + lclienthost + ":" + std::to_string(lclientport) +
        ";branch=" + NewSIPBranch() + "\r\n";
-  t += Route();
-  if (!m.recordroute.empty()) t += "Route: " + m.recordroute + "\r\n";
+  t += hop.routes;
   t += m.fromline + "\r\n" + m.toline + "\r\n" + m.callidline + "\r\n";
   t += "CSeq: " + std::to_string(m.cseq + 1) + " BYE\r\nMax-Forwards: 70\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
@@ -240,18 +237,17 @@ void TSIPUDPThread::SendByeForLateAnswer(const TMessage& m) {
 
 void TSIPUDPThread::SendClosingBye() {
   const bool k = Compact();
-  std::string t = lcurcontact.empty() ? "BYE sip:" + invitedest + " SIP/2.0\r\n" : "BYE " + lcurcontact + " SIP/2.0\r\n";
-  t += Via(false, k) + Route();
+  const THop hop = DialogHop(lrouteset, lcurcontact.empty() ? "sip:" + invitedest : lcurcontact, lhost, lport);
+  std::string t = "BYE " + hop.requestUri + " SIP/2.0\r\n" + Via(false, k) + hop.routes;
   t += std::string(k ? "t: <sip:" : "To: <sip:") + invitedest + ">" + (totag.empty() ? "" : ";tag=" + totag) + "\r\n";
   t += std::string(k ? "f: <sip:" : "From: <sip:") + OwnAddress(false) + ">" +
        (linvitefromtag.empty() ? "" : ";tag=" + linvitefromtag) + "\r\n";
   t += ContactLine(k);
-  if (!lrecordroute.empty()) t += "Route: " + lrecordroute + "\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " BYE\r\nMax-Forwards: 20\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));
-  Send(lhost, lport, t);
+  Send(hop.host, hop.port, t);
   ++cseq;
 }
 
@@ -294,23 +290,32 @@ void TSIPUDPThread::EndCall() {
 
 // ---------------------------------------------------------------- answers to our requests
 
+// The ACK of a 2xx is a request of the dialog the 2xx made: it follows
+// the route set. The ACK of a failure ends the INVITE's own transaction.
 void TSIPUDPThread::SendAck(const TMessage& m) {
   const bool k = gSettings.SIPDestUseCompactHeaders();
-  std::string t = m.contact.empty() ? "ACK sip:" + invitedest + " SIP/2.0\r\n" : "ACK " + m.contact + " SIP/2.0\r\n";
+  const bool success = m.statuscode >= 200 && m.statuscode < 300;
+  const bool toContact = !m.contacthost.empty() && m.contactport > 0;
+  const THop hop = DialogHop(success ? RouteSetOfAnswer(m) : std::vector<std::string>{},
+                             m.contact.empty() ? "sip:" + invitedest : m.contact,
+                             toContact ? m.contacthost : m.ipaddress, toContact ? m.contactport : m.port);
+  std::string t = "ACK " + hop.requestUri + " SIP/2.0\r\n";
   t += std::string(k ? "v: " : "Via: ") + "SIP/2.0/UDP " + lclienthost + ":" + std::to_string(lclientport) +
        ";branch=" + (m.statuscode == 200 ? branch : m.branch) + ";rport\r\n";
-  t += Route() + m.toline + "\r\n" + m.fromline + "\r\n";
+  t += hop.routes + m.toline + "\r\n" + m.fromline + "\r\n";
   lcurrentinvitetoline = m.toline;
   lcurrentinvitefromline = m.fromline;
-  if (!m.recordrouteline.empty()) t += m.recordrouteline + "\r\n";
   t += "Max-Forwards: 70\r\n" + m.callidline + "\r\n";
   t += "CSeq: " + std::to_string(m.cseq) + " ACK\r\n";
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  const bool toContact = !m.contacthost.empty() && m.contactport > 0;
-  const std::string host = toContact ? m.contacthost : m.ipaddress;
-  const int port = toContact ? m.contactport : m.port;
-  Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kSIPLogCut));
-  Send(host, port, t);
+  Log("SIP: " + luserid + " : Sending to " + hop.host + ":" + std::to_string(hop.port) + " " + CutForLog(t, kSIPLogCut));
+  Send(hop.host, hop.port, t);
+}
+
+// The route set of a call we placed: the answer's Record-Routes, the last
+// (the proxy nearest to us) first.
+std::vector<std::string> TSIPUDPThread::RouteSetOfAnswer(const TMessage& m) {
+  return {m.recordroutes.rbegin(), m.recordroutes.rend()};
 }
 
 void TSIPUDPThread::InviteResponse(TMessage& m, bool& handled) {
@@ -345,6 +350,7 @@ void TSIPUDPThread::InviteResponse(TMessage& m, bool& handled) {
       return;
     }
     branch = NewSIPBranch();
+    if (st < 300) SetRouteSet(RouteSetOfAnswer(m));
     SendAck(m);
     if (!m.contact.empty()) {
       lcurcontact = m.contact;

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/netsocket.h"
 #include "playback/rtpsend.h"
+#include "sip/sipheaders.h"
 #include "sip/sipids.h"
 
 namespace {
@@ -212,6 +213,7 @@ void TSIPUDPThread::UpdateTalksTo() {
   std::vector<std::string> peers = {serverAddr_};
   if (!proxyAddr_.empty()) peers.push_back(proxyAddr_);
   if (!lcurcontacthost.empty()) peers.push_back(lcurcontacthost);
+  if (!lroutehost_.empty()) peers.push_back(lroutehost_);
   std::lock_guard<std::mutex> g(lock_);
   talksTo_.swap(peers);
 }
@@ -443,6 +445,43 @@ std::string TSIPUDPThread::Route() const {
   return proxy.empty() ? "" : "Route: <sip:" + proxy + ";lr>\r\n";
 }
 
+TSIPUDPThread::THop TSIPUDPThread::DialogHop(const std::vector<std::string>& routes, const std::string& target,
+                                             const std::string& host, int port) const {
+  THop h{target, "", host, port};
+  if (routes.empty()) {
+    h.routes = Route();
+    return h;
+  }
+  std::vector<std::string> rest = routes;
+  if (!SIPURILooseRoute(routes.front())) {
+    // A strict router expects itself as the Request-URI and the remote
+    // target as the last Route.
+    std::string first = routes.front();
+    if (first.starts_with("<") && first.ends_with(">")) first = first.substr(1, first.size() - 2);
+    h.requestUri = first;
+    rest.erase(rest.begin());
+    rest.push_back("<" + target + ">");
+  }
+  for (const auto& r : rest) h.routes += "Route: " + r + "\r\n";
+  std::string rh;
+  int rp = 0;
+  if (SIPURIHostPort(routes.front(), rh, rp)) {
+    h.host = rh;
+    h.port = rp;
+  }
+  return h;
+}
+
+void TSIPUDPThread::SetRouteSet(std::vector<std::string> routes) {
+  lrouteset = std::move(routes);
+  lroutehost_.clear();
+  std::string host;
+  int port = 0;
+  if (!lrouteset.empty() && SIPURIHostPort(lrouteset.front(), host, port))
+    lroutehost_ = net::ResolveIPv4(host).value_or(host);
+  UpdateTalksTo();
+}
+
 std::string TSIPUDPThread::ContactLine(bool compact) const {
   return std::string(compact ? "m: <sip:" : "Contact: <sip:") + luserid + "@" + lclienthost + ":" +
          std::to_string(lclientport) + ";rinstance=" + rinstance + ">\r\n";
@@ -474,7 +513,9 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   // also from its far end (a proxy that does not record-route lets them go
   // straight); answers from the server or from the far end of our own call.
   const bool trusted = SentFromServer(address);
-  const bool fromCallPeer = !lcurcontacthost.empty() && address == lcurcontacthost;
+  // A proxy that record-routes the call sends its in-dialog requests.
+  const bool fromCallPeer = (!lcurcontacthost.empty() && address == lcurcontacthost) ||
+                            (!lroutehost_.empty() && address == lroutehost_);
   const bool inDialog = (m.cmd == TCommand::cBye || m.cmd == TCommand::cInvite || m.cmd == TCommand::cAck) &&
                         fromCallPeer && IsOurDialog(m.callid);
   const bool changesState = m.cmd == TCommand::cInvite || m.cmd == TCommand::cBye || m.cmd == TCommand::cCancel ||
@@ -500,7 +541,6 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   }
   // The far end's own requests are answered where they came from.
   m.port = m.rport >= 1 ? m.rport : trusted ? lport : port;
-  if (!m.recordroute.empty()) lrecordroute = m.recordroute;
 
   // Cisco multicast page commands.
   if (m.ciscostop) {

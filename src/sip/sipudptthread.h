@@ -221,6 +221,18 @@ class TSIPUDPThread {
   std::string DigestLines(const TDigestRound& round, const std::string& method, const std::string& uri,
                           const std::string& body);
 
+  // Where an in-dialog request goes: its Request-URI, its Route lines and
+  // the next hop. Without a route set: the remote target, the outbound
+  // proxy's Route line and the given host and port.
+  struct THop {
+    std::string requestUri, routes, host;
+    int port = 0;
+  };
+  THop DialogHop(const std::vector<std::string>& routes, const std::string& target, const std::string& host,
+                 int port) const;
+  void SetRouteSet(std::vector<std::string> routes);
+  static std::vector<std::string> RouteSetOfAnswer(const TMessage& m);
+
   // Lines shared by the templates.
   std::string Via(bool rport, bool compact) const;
   std::string Route() const;
@@ -286,7 +298,10 @@ class TSIPUDPThread {
   std::string lcurrentinvitefromline, lcurrentinvitetoline, linvitefromtag, totag;
   std::string lcurcontact, lcurcontacthost;
   int lcurcontactport = 0;
-  std::string lrecordroute;
+  // The call's route set (the proxies that record-route, in the order an
+  // in-dialog request visits them) and the dotted address of its first.
+  std::vector<std::string> lrouteset;
+  std::string lroutehost_;
   bool loutboundreinvite = false;
   bool lisgrandstream = false;
   std::string lremoteagent;

@@ -107,7 +107,7 @@ bool TKamailio::Available() {
 }
 
 TKamailio::TKamailio(const std::filesystem::path& folder, const std::string& address, uint16_t port,
-                     const std::vector<TSipAccount>& users)
+                     const std::vector<TSipAccount>& users, const TKamailioOptions& options)
     : folder_(folder) {
   std::filesystem::create_directories(folder_ / "db");
   WriteAll(folder_ / "db" / "version",
@@ -134,6 +134,7 @@ loadmodule "db_text.so"
 loadmodule "auth.so"
 loadmodule "auth_db.so"
 loadmodule "ctl.so"
+loadmodule "xlog.so"
 modparam("usrloc", "db_mode", 0)
 modparam("auth_db", "calculate_ha1", yes)
 modparam("auth_db", "password_column", "password")
@@ -141,6 +142,7 @@ modparam("auth_db", "use_domain", 0)
 )" + "modparam(\"ctl\", \"binrpc\", \"unix:" + (folder_ / "ctl").string() + "\")\n" +
                           "modparam(\"auth_db\", \"db_url\", \"text://" + (folder_ / "db").string() + "\")\n" +
                           R"(request_route {
+  xlog("L_NOTICE", "tolvex-received $rm from $si\n");
   if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
   if (has_totag()) {
     if (loose_route()) { t_relay(); exit; }
@@ -149,7 +151,10 @@ modparam("auth_db", "use_domain", 0)
     exit;
   }
   if (is_method("CANCEL")) { if (t_check_trans()) { t_relay(); } exit; }
-  if (is_method("REGISTER")) {
+)" + std::string(options.recordRoute ? "  if (is_method(\"INVITE\")) { record_route(); }\n" : "") +
+                          (!options.forwardTo.empty()
+                               ? "  $du = \"sip:" + options.forwardTo + "\";\n  t_relay();\n}\n"
+                               : R"(  if (is_method("REGISTER")) {
     if (!www_authorize()" + realm + R"(, "subscriber")) { www_challenge()" + realm + R"(, "0"); exit; }
     save("location");
     exit;
@@ -161,7 +166,7 @@ modparam("auth_db", "use_domain", 0)
   if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
   t_relay();
 }
-)";
+)");
   const auto cfgFile = folder_ / "kamailio.cfg";
   WriteAll(cfgFile, cfg);
   const std::string check = RunOutput("/usr/sbin/kamailio -c -f '" + cfgFile.string() + "' 2>&1");
@@ -184,13 +189,21 @@ bool TKamailio::Registered(const std::string& user) const {
   return out.find("AoR:") != std::string::npos && out.find("not found") == std::string::npos;
 }
 
+size_t TKamailio::Received(const std::string& method, const std::string& from) const {
+  const std::string log = Log();
+  const std::string line = "tolvex-received " + method + " from " + from + "\n";
+  size_t n = 0;
+  for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+  return n;
+}
+
 std::string TKamailio::Log() const { return ReadWholeFile(folder_ / "kamailio.log"); }
 
 bool TBaresip::Available() { return ::access("/usr/bin/baresip", X_OK) == 0; }
 
 TBaresip::TBaresip(const std::filesystem::path& folder, const std::string& address, uint16_t sipPort,
                    uint16_t ctrlPort, const TSipAccount& account, const std::string& registrar,
-                   const std::filesystem::path& wav, bool video)
+                   const std::filesystem::path& wav, bool video, const std::string& display)
     : folder_(folder) {
   std::filesystem::create_directories(folder_);
   // A loopback interface is skipped when named: the address is given. No
@@ -207,7 +220,8 @@ TBaresip::TBaresip(const std::filesystem::path& folder, const std::string& addre
                                             "video_display fakevideo,nil\n"
                                           : ""));
   WriteAll(folder_ / "accounts",
-           "<sip:" + account.user + "@" + registrar + ">;auth_pass=" + account.password + ";regint=600\n");
+           (display.empty() ? "" : "\"" + display + "\" ") + "<sip:" + account.user + "@" + registrar +
+               ">;auth_pass=" + account.password + ";regint=600\n");
   pid_ = Spawn({"/usr/bin/baresip", "-f", folder_.string()}, folder_ / "baresip.log");
   ctrl_ = ConnectTcp(address, ctrlPort);
   if (ctrl_ < 0) {

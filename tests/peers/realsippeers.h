@@ -20,6 +20,15 @@ struct TSipAccount {
   std::string user, password;
 };
 
+struct TKamailioOptions {
+  // Stays in the dialogs of the calls it relays (Record-Route), so their
+  // in-dialog requests pass through it.
+  bool recordRoute = false;
+  // An edge proxy in front of the site's own ("host:port"): it registers
+  // and challenges nobody and relays every new request there.
+  std::string forwardTo;
+};
+
 class TKamailio {
  public:
   static bool Available();
@@ -28,12 +37,15 @@ class TKamailio {
   // straight between the phones. Throws std::runtime_error when the
   // configuration is refused or the process does not come up.
   TKamailio(const std::filesystem::path& folder, const std::string& address, uint16_t port,
-            const std::vector<TSipAccount>& users);
+            const std::vector<TSipAccount>& users, const TKamailioOptions& options = {});
   ~TKamailio();
   TKamailio(const TKamailio&) = delete;
   TKamailio& operator=(const TKamailio&) = delete;
   // True once the AOR has a binding (asked over the control socket).
   bool Registered(const std::string& user) const;
+  // How many requests of the method it received from address (its log
+  // names each request it reads).
+  size_t Received(const std::string& method, const std::string& from) const;
   std::string Log() const;
 
  private:
@@ -46,11 +58,12 @@ class TBaresip {
   static bool Available();
   // A phone of account user on address (SIP on sipPort, control on
   // ctrlPort), registering at registrar ("host:port"); it plays wav into
-  // every call, and with video offers a (fake) camera's stream as well.
+  // every call, and with video offers a (fake) camera's stream as well;
+  // its From carries display as its name when one is given.
   // Throws std::runtime_error when it does not come up.
   TBaresip(const std::filesystem::path& folder, const std::string& address, uint16_t sipPort, uint16_t ctrlPort,
            const TSipAccount& account, const std::string& registrar, const std::filesystem::path& wav,
-           bool video = false);
+           bool video = false, const std::string& display = "");
   ~TBaresip();
   TBaresip(const TBaresip&) = delete;
   TBaresip& operator=(const TBaresip&) = delete;

@@ -201,6 +201,57 @@ TEST(SIPParser, ReadsTheFieldsOfRequestsAndResponses) {
          EXPECT_EQ(r.rport, -1);
          EXPECT_TRUE(r.rportunparsable);
        }},
+      {"a display name holding \"via\" stays in From",
+       Msg({"INVITE sip:300@h SIP/2.0", "Via: SIP/2.0/UDP 127.0.0.5;branch=z9hG4bK-1",
+            "From: \"Olivia Hart\" <sip:201@h>;tag=oh", "To: \"Sylvia\" <sip:300@h>", "Call-ID: c1",
+            "CSeq: 1 INVITE"}),
+       false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.vialine, "Via: SIP/2.0/UDP 127.0.0.5;branch=z9hG4bK-1");
+         EXPECT_EQ(r.vialineadd, "");
+         EXPECT_EQ(r.fromline, "From: \"Olivia Hart\" <sip:201@h>;tag=oh");
+         EXPECT_EQ(r.fromtag, "oh");
+         EXPECT_EQ(r.toline, "To: \"Sylvia\" <sip:300@h>");
+       }},
+      {"every Record-Route in order, lists split",
+       Msg({"SIP/2.0 200 OK", "CSeq: 1 INVITE", "Record-Route: <sip:p1;lr>;x=1, \"B, C\" <sip:p2;lr>",
+            "Record-Route: <sip:p3:5070;lr>"}),
+       false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.recordroutes, (std::vector<std::string>{"<sip:p1;lr>", "<sip:p2;lr>", "<sip:p3:5070;lr>"}));
+         EXPECT_EQ(r.recordroutelines, (std::vector<std::string>{"Record-Route: <sip:p1;lr>;x=1, \"B, C\" <sip:p2;lr>",
+                                                                 "Record-Route: <sip:p3:5070;lr>"}));
+         EXPECT_EQ(r.recordroute, "<sip:p1;lr>");
+         EXPECT_EQ(r.recordrouteline, "Record-Route: <sip:p1;lr>;x=1, \"B, C\" <sip:p2;lr>");
+       }},
+      {"a folded From is one line, header names in any case",
+       Msg({"INVITE sip:300@h SIP/2.0", "via: SIP/2.0/UDP a;branch=b1;RPORT=77", "FROM: <sip:201@h>", " ;tag=f1",
+            "CALL-ID: c2", "cseq: 3 invite"}),
+       false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.fromline, "FROM: <sip:201@h> ;tag=f1");
+         EXPECT_EQ(r.fromtag, "f1");
+         EXPECT_EQ(r.branch, "b1");
+         EXPECT_EQ(r.rport, 77);
+         EXPECT_EQ(r.callid, "c2");
+         EXPECT_EQ(r.cseq, 3);
+         EXPECT_EQ(r.command, "INVITE");
+       }},
+      {"every Via in order whatever its form",
+       Msg({"BYE sip:300@h SIP/2.0", "Via: SIP/2.0/UDP a;branch=b1", "v: SIP/2.0/UDP b;branch=b2",
+            "Via: SIP/2.0/UDP c;branch=b3, SIP/2.0/UDP d"}),
+       false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.vialine, "Via: SIP/2.0/UDP a;branch=b1");
+         EXPECT_EQ(r.vialineadd, "v: SIP/2.0/UDP b;branch=b2\r\nVia: SIP/2.0/UDP c;branch=b3, SIP/2.0/UDP d");
+       }},
+      {"markers inside values and the body are not headers",
+       Msg({"SIP/2.0 200 OK", "Subject: Call-ID: x; expires=5 branch=evil", "CSeq: 4 BYE"}, "Expires: 9\r\n"), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.callid, "");
+         EXPECT_EQ(r.expires, 0);
+         EXPECT_EQ(r.branch, "");
+       }},
       {"empty text", "", false, [](const TSIPResponse& r) { EXPECT_EQ(r.statuscode, 0); }},
   };
   for (const auto& c : cases) {

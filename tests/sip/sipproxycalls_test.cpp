@@ -89,7 +89,8 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     folder_ = std::filesystem::path(gAppDir()) / "proxy";
     proxyPort_ = FreeUdpPort(kProxy);
     proxy_ = std::make_unique<TKamailio>(folder_ / "kamailio", kProxy, proxyPort_,
-                                         std::vector<TSipAccount>{{"201", "pw201"}, {"202", "pw202"}, {"300", "pw300"}});
+                                         std::vector<TSipAccount>{{"201", "pw201"}, {"202", "pw202"}, {"300", "pw300"}},
+                                         proxyOptions_);
     wav_ = WritePCMWav(folder_ / "voice.wav", TestTone(8000 * 30, 8000, 800.0), 8000);
     auto cfg = Config(false, "300");
     cfg.host = kProxy;
@@ -109,18 +110,20 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     SetPCClientPlayer(nullptr);
     TSipAgentFixture::TearDown();
   }
-  TBaresip& Phone(const std::string& address, const std::string& user, bool video = false) {
+  TBaresip& Phone(const std::string& address, const std::string& user, bool video = false,
+                  const std::string& display = "") {
     phones_.push_back(std::make_unique<TBaresip>(folder_ / ("phone" + user), address, FreePhonePort(),
                                                  FreeTcpPort(), TSipAccount{user, "pw" + user},
-                                                 kProxy + ":" + std::to_string(proxyPort_), wav_, video));
+                                                 kProxy + ":" + std::to_string(proxyPort_), wav_, video, display));
     TBaresip& p = *phones_.back();
     EXPECT_TRUE(WaitUntil([&] { return proxy_->Registered(user); }, 15s)) << p.Log();
     return p;
   }
-  // Dials the extension; the answer's event (established or closed).
-  std::string Dial(TBaresip& phone) {
+  // Dials the extension (through the proxy at via, "host:port", when
+  // given); the answer's event (established or closed).
+  std::string Dial(TBaresip& phone, const std::string& via = "") {
     const size_t from = phone.EventCount();
-    phone.Command("dial", "sip:300@" + kProxy + ":" + std::to_string(proxyPort_));
+    phone.Command("dial", "sip:300@" + (via.empty() ? kProxy + ":" + std::to_string(proxyPort_) : via));
     for (int i = 0; i < 150; ++i) {
       for (const char* type : {"CALL_ESTABLISHED", "CALL_CLOSED"}) {
         const std::string e = phone.WaitEvent(type, from, 0ms);
@@ -143,6 +146,7 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
   }
 
   TUdpCapture pc_{0, kProxyPC};
+  TKamailioOptions proxyOptions_;
   std::filesystem::path folder_, wav_;
   uint16_t proxyPort_ = 0;
   std::unique_ptr<TKamailio> proxy_;
@@ -169,6 +173,27 @@ TEST_F(SIPPagingThroughAProxy, AnAllowedCallerPagesTheZoneThroughHoldAndResumeUn
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 201"), 1) << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountEqual(lines, "sipudpthread: Processed re-invite"), 2) << "hold and resume";
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Received BYE"), 1);
+}
+
+// A display name holding the letters "via" (Olivia, Sylvia, Octavia) is
+// text of the From header and nothing else: the answer reaches the caller
+// through the proxy and the page goes on until the caller hangs up.
+TEST_F(SIPPagingThroughAProxy, ACallerNamedOliviaHartPages) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  TBaresip& a = Phone(kPhoneA, "201", false, "Olivia Hart");
+  const std::string answer = Dial(a);
+  ASSERT_NE(answer.find("CALL_ESTABLISHED"), std::string::npos) << answer << a.Log() << proxy_->Log();
+  ASSERT_TRUE(KeyZoneAndHear(a)) << "the zone does not hear the caller\n" << a.Log();
+  a.Command("hangup");
+  EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 10s)) << "the caller's BYE did not end the page";
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 201"), 1) << TTestLog::Joined(lines);
+  EXPECT_GE(TTestLog::CountContaining(lines, "From: \"Olivia Hart\" <sip:201@"), 1) << "the phone sent no name";
+  for (const auto& l : lines) {
+    if (l.find("SIP/2.0 200 OK") != std::string::npos && l.find(" INVITE\\r\\n") != std::string::npos) {
+      EXPECT_EQ(l.find("\\r\\nvia "), std::string::npos) << "the From line was copied as a Via\n" << l;
+    }
+  }
 }
 
 // A video phone offers its camera's stream beside the audio; the extension
@@ -381,6 +406,63 @@ TEST_F(SIPPagingThroughAProxy, AStopCodeKeyedJustBeforeTheHangUpReachesTheAlerts
   EXPECT_TRUE(WaitUntil([&] { return !(code = gAlertState.TakeReceivedSIPCode()).empty(); }, 10s))
       << TTestLog::Joined(LogLines());
   EXPECT_EQ(code, "999");
+}
+
+// A trunk through two record-routing proxies, as a site with an edge proxy
+// in front of its PBX has: the phone calls through the edge, which hands
+// the call to the registrar; both stay in the dialog.
+class SIPPagingThroughTwoProxies : public SIPPagingThroughAProxy {
+ protected:
+  void SetUp() override {
+    proxyOptions_.recordRoute = true;
+    SIPPagingThroughAProxy::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    edgePort_ = FreeUdpPort(kEdge);
+    edge_ = std::make_unique<TKamailio>(folder_ / "edge", kEdge, edgePort_, std::vector<TSipAccount>{},
+                                        TKamailioOptions{true, kProxy + ":" + std::to_string(proxyPort_)});
+  }
+  void TearDown() override {
+    phones_.clear();
+    edge_.reset();
+    SIPPagingThroughAProxy::TearDown();
+  }
+  static inline const std::string kEdge = "127.0.31.2";
+  uint16_t edgePort_ = 0;
+  std::unique_ptr<TKamailio> edge_;
+};
+
+// The code time-out hangs up a caller who keyed nothing: the answer carried
+// both Record-Routes, and the BYE passes the registrar and then the edge
+// proxy on its way to the phone.
+TEST_F(SIPPagingThroughTwoProxies, BothRoutesAreEchoedAndTheTimeOutByePassesBothProxies) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  gSettings.SetSIPCodeTimeout(2);
+  TBaresip& a = Phone(kPhoneA, "201");
+  const size_t from = a.EventCount();
+  const std::string answer = Dial(a, kEdge + ":" + std::to_string(edgePort_));
+  ASSERT_NE(answer.find("CALL_ESTABLISHED"), std::string::npos) << answer << a.Log() << edge_->Log() << proxy_->Log();
+  EXPECT_NE(a.WaitEvent("CALL_CLOSED", from, 20s), "") << "the caller got no BYE\n" << a.Log();
+  EXPECT_TRUE(WaitUntil([&] { return edge_->Received("BYE", kProxy) >= 1; }, 10s))
+      << "the BYE did not reach the edge proxy from the registrar\n" << edge_->Log();
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "RTP Receive: Code time-out, hanging up"), 1) << TTestLog::Joined(lines);
+  const std::string edgeRoute = "Record-Route: <sip:" + kEdge + ":" + std::to_string(edgePort_) + ";lr";
+  const std::string proxyRoute = "Record-Route: <sip:" + kProxy + ":" + std::to_string(proxyPort_) + ";lr";
+  int answers = 0;
+  for (const auto& l : lines) {
+    if (l.find("Sending to") == std::string::npos || l.find("SIP/2.0 200 OK") == std::string::npos ||
+        l.find(" INVITE\\r\\n") == std::string::npos)
+      continue;
+    ++answers;
+    const size_t p = l.find(proxyRoute), e = l.find(edgeRoute);
+    EXPECT_NE(p, std::string::npos) << l;
+    EXPECT_NE(e, std::string::npos) << l;
+    EXPECT_LT(p, e) << "the Record-Routes are echoed in the order received\n" << l;
+  }
+  EXPECT_GE(answers, 1) << TTestLog::Joined(lines);
+  // The BYE went to the registrar, not straight to the phone.
+  EXPECT_GE(TTestLog::CountContaining(lines, "Sending to " + kProxy + ":" + std::to_string(proxyPort_) + " BYE "), 1)
+      << TTestLog::Joined(lines);
 }
 
 }  // namespace

@@ -1141,6 +1141,79 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
   }
 }
 
+// Lines of a message's head that start with prefix, in order.
+std::vector<std::string> HeadLinesStartingWith(const std::string& message, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : SipHeadLines(message))
+    if (l.starts_with(prefix)) out.push_back(l);
+  return out;
+}
+
+// Proxies that record-route stay in the call: the answer carries every
+// Record-Route back as received, and the hang-up goes along them, to the
+// first, with the caller's Contact as its target.
+TEST_F(SIPAnsweredCalls, ARecordRoutedCallIsAnsweredWithEveryRouteAndHungUpAlongThem) {
+  AllowCallers({"201"});
+  TSipUdpPeer first("127.0.17.6"), second("127.0.17.7");
+  const std::string firstUri = "sip:127.0.17.6:" + std::to_string(first.Port());
+  const std::string r1 = "<" + firstUri + ";lr>";
+  const std::string r2 = "<sip:127.0.17.7:" + std::to_string(second.Port()) + ";lr>";
+  struct Case {
+    const char* name;
+    std::vector<std::string> recordRoutes;  // as the INVITE carries them
+    std::string requestLine;                // of the BYE; @CONTACT@ the caller's Contact
+    std::vector<std::string> routes;        // the BYE's Route lines
+  };
+  const std::vector<Case> cases = {
+      {"two proxies, a header each", {"Record-Route: " + r1, "Record-Route: " + r2}, "BYE @CONTACT@ SIP/2.0",
+       {"Route: " + r1, "Route: " + r2}},
+      {"two proxies in one header", {"Record-Route: " + r1 + ", " + r2}, "BYE @CONTACT@ SIP/2.0",
+       {"Route: " + r1, "Route: " + r2}},
+      {"a strict router first", {"Record-Route: <" + firstUri + ">", "Record-Route: " + r2},
+       "BYE " + firstUri + " SIP/2.0", {"Route: " + r2, "Route: <@CONTACT@>"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRegistered(Config(false));
+    const std::string callid = "rr" + std::to_string(++n);
+    const std::string contact = "sip:201@" + kPhone + ":" + std::to_string(phone_->Port());
+    auto withContact = [&](std::string s) {
+      if (const size_t at = s.find("@CONTACT@"); at != std::string::npos) s.replace(at, 9, contact);
+      return s;
+    };
+    std::string invite = InviteAs("201", "201", callid);
+    std::string rr;
+    for (const auto& l : c.recordRoutes) rr += l + "\r\n";
+    invite.insert(invite.find("From: "), rr);
+    const auto ok = Ask(*server_, invite);
+    ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK");
+    EXPECT_EQ(HeadLinesStartingWith(ok.text, "Record-Route:"), c.recordRoutes);
+    Deliver(*server_, Within(*server_, "ACK", callid, 1));
+
+    const size_t before = first.Count();
+    const size_t phoneByes = phone_->CountStartingWith("BYE ");
+    const size_t byes = first.CountStartingWith("BYE ");
+    receivers_->hangup = true;
+    Step(2);
+    const auto bye = first.WaitFor("BYE ", before);
+    ASSERT_FALSE(bye.text.empty()) << "the first proxy got no BYE";
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), withContact(c.requestLine));
+    std::vector<std::string> routes;
+    for (const auto& r : c.routes) routes.push_back(withContact(r));
+    EXPECT_EQ(HeadLinesStartingWith(bye.text, "Route:"), routes);
+    EXPECT_EQ(phone_->CountStartingWith("BYE "), phoneByes) << "the BYE went around the proxies";
+    // The proxy's answer is heard and ends the retransmissions.
+    const uint64_t dropped = agent_->DroppedDatagrams();
+    Deliver(first, Answer(bye, "200 OK", {}));
+    EXPECT_EQ(agent_->DroppedDatagrams(), dropped) << "the answer from the route was dropped";
+    Step(45);
+    EXPECT_EQ(first.CountStartingWith("BYE "), byes + 1)
+        << "the answered BYE was sent again";
+    agent_.reset();
+  }
+}
+
 TEST_F(SIPAnsweredCalls, AStrangersFloodDelaysNeitherTheRegistrarsChallengeNorACall) {
   AllowCallers({"201"});
   server_ = std::make_unique<TSipUdpPeer>(kServer);
@@ -1229,6 +1302,47 @@ TEST_F(SIPAgentOutgoing, A200AfterTheCallWasGivenUpIsAcknowledgedAndHungUp) {
     EXPECT_FALSE(agent_->sending) << c.name;
     agent_.reset();
   }
+}
+
+// A call placed through proxies that record-route: the ACK of its 200 and
+// its BYE go to the proxy nearest to us (the answer's last Record-Route),
+// naming every proxy in the order they are passed.
+TEST_F(SIPAgentOutgoing, APlacedCallsAckAndByeFollowTheAnswersRoutesInReverse) {
+  gSettings.SetSIPDestDontRegister(true);
+  gSettings.SetEnableSIPDest(true);
+  gSettings.SetStartingRTPPort(-1);
+  TSipUdpPeer nearProxy("127.0.17.6"), farProxy("127.0.17.7"), callee("127.0.17.5");
+  const std::string nearRoute = "<sip:127.0.17.6:" + std::to_string(nearProxy.Port()) + ";lr>";
+  const std::string farRoute = "<sip:127.0.17.7:" + std::to_string(farProxy.Port()) + ";lr>";
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  Start(Config(true));
+  const auto invite = PlaceCall();
+  ASSERT_FALSE(invite.text.empty());
+  const std::string target = "sip:400@127.0.17.5:" + std::to_string(callee.Port());
+  std::string ok = Answer(invite, "200 OK",
+                          {"Record-Route: " + farRoute, "Record-Route: " + nearRoute, "Contact: <" + target + ">",
+                           "Content-Type: application/sdp"},
+                          "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n");
+  const std::string to = SipHeader(invite.text, "To");
+  ok.replace(ok.find(to), to.size(), to + ";tag=callee2");
+  Deliver(*server_, ok);
+  const auto ack = nearProxy.WaitFor("ACK ");
+  ASSERT_FALSE(ack.text.empty()) << "the nearest proxy got no ACK";
+  EXPECT_EQ(ack.text.substr(0, ack.text.find("\r\n")), "ACK " + target + " SIP/2.0");
+  EXPECT_EQ(HeadLinesStartingWith(ack.text, "Route:"),
+            (std::vector<std::string>{"Route: " + nearRoute, "Route: " + farRoute}));
+  EXPECT_TRUE(HeadLinesStartingWith(ack.text, "Record-Route:").empty());
+
+  agent_->stoptest = true;
+  Step(2);
+  const auto bye = nearProxy.WaitFor("BYE ");
+  ASSERT_FALSE(bye.text.empty()) << "the nearest proxy got no BYE";
+  EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE " + target + " SIP/2.0");
+  EXPECT_EQ(HeadLinesStartingWith(bye.text, "Route:"),
+            (std::vector<std::string>{"Route: " + nearRoute, "Route: " + farRoute}));
+  EXPECT_EQ(SipHeader(bye.text, "To"), to + ";tag=callee2");
+  EXPECT_EQ(callee.Count(), 0u) << "a request went around the proxies";
+  EXPECT_EQ(farProxy.Count(), 0u);
 }
 }  // namespace
 }  // namespace siptest
