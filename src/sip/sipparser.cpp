@@ -163,11 +163,14 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
   const TSIPHeaders h = ReadSIPHeaders(t);
   const std::string_view start = h.startline;
   const std::string_view body = Cut(t, h.bodyOffset, t.size());
-  // In compact mode the one-letter forms are the ones this agent's peers
-  // are set up to send, and they are preferred; in long mode only the long
-  // forms are read (Via and Record-Route are read in every form).
-  auto longForm = [&](std::string_view name) { return h.First(name, false); };
-  auto compactForm = [&](std::string_view name) { return compact ? h.First(name, true) : nullptr; };
+  // A peer may write any header in either form whatever this agent's own
+  // mode. The mode only says which form wins when a message carries both:
+  // in compact mode the one-letter forms are the ones its peers are set up
+  // to send.
+  auto header = [&](std::string_view name) {
+    const TSIPHeader* first = h.First(name, compact);
+    return first ? first : h.First(name, !compact);
+  };
 
   // 1. Status code.
   if (start.starts_with("SIP/")) {
@@ -207,14 +210,10 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
   const std::vector<std::string> vias = h.ListValues("via");
   if (!vias.empty()) r.branch = SIPHeaderParam(vias.front(), "branch");
   // 7. From tag.
-  if (const TSIPHeader* f = longForm("from")) r.fromtag = SIPHeaderParam(f->value, "tag");
-  if (r.fromtag.empty()) {
-    if (const TSIPHeader* f = compactForm("from")) r.fromtag = SIPHeaderParam(f->value, "tag");
-  }
+  if (const TSIPHeader* f = header("from")) r.fromtag = SIPHeaderParam(f->value, "tag");
   r.sourcetag = r.fromtag;
   // 8. To line.
-  if (const TSIPHeader* to = longForm("to")) r.toline = to->line;
-  if (const TSIPHeader* to = compactForm("to")) r.toline = to->line;
+  if (const TSIPHeader* to = header("to")) r.toline = to->line;
   // 9. P-Asserted-Identity.
   if (const TSIPHeader* p = h.First("p-asserted-identity")) {
     const std::string_view v = p->value;
@@ -258,9 +257,7 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
   if (!r.recordroutelines.empty()) r.recordrouteline = r.recordroutelines.front();
   if (!r.recordroutes.empty()) r.recordroute = r.recordroutes.front();
   // 14. Contact.
-  const TSIPHeader* contact = longForm("contact");
-  if (!contact) contact = compactForm("contact");
-  if (contact) {
+  if (const TSIPHeader* contact = header("contact")) {
     r.contactline = contact->line;
     const std::string_view line = r.contactline;
     const size_t lt = line.find('<');
@@ -284,7 +281,7 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
     }
   }
   // 15. From line.
-  if (const TSIPHeader* f = compact ? compactForm("from") : longForm("from")) r.fromline = f->line;
+  if (const TSIPHeader* f = header("from")) r.fromline = f->line;
   // 16, 17. Via, requests only: every Via header, in order and as written,
   // for the answer to carry back.
   if (r.statuscode == 0) {
@@ -318,15 +315,9 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
     if (const size_t c = ub.find("C=IN IP4 "); c != npos) r.pgserver = std::string(Cut(body, c + 9, LineEnd(body, c)));
   }
   // 19. Call-ID.
-  if (const TSIPHeader* c = longForm("call-id")) {
+  if (const TSIPHeader* c = header("call-id")) {
     r.callidline = c->line;
     r.callid = c->value;
-  }
-  if (r.callid.empty()) {
-    if (const TSIPHeader* c = compactForm("call-id")) {
-      r.callidline = c->line;
-      r.callid = c->value;
-    }
   }
   // 21. Codec of the peer, its digits and its direction, all of the audio
   // line: another stream's attributes say nothing about the call's audio.
@@ -351,11 +342,7 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
     if (e) r.expires = ToInt(TrimBlanks(*e)).value_or(300);
   }
   // 23. Content length.
-  if (const TSIPHeader* c = longForm("content-length")) {
-    r.contentlength = ToInt(c->value).value_or(0);
-  } else if (const TSIPHeader* c = compactForm("content-length")) {
-    r.contentlength = ToInt(c->value).value_or(0);
-  }
+  if (const TSIPHeader* c = header("content-length")) r.contentlength = ToInt(c->value).value_or(0);
   // 24. rinstance, of the Request-URI or any header, and the Request-URI's
   // own.
   auto rinstanceIn = [](std::string_view within) -> std::optional<std::string> {

@@ -157,7 +157,7 @@ TEST(SIPParser, ReadsTheFieldsOfRequestsAndResponses) {
                                             "i: cid-1", "l: 0", "v: SIP/2.0/UDP 1.2.3.4;rport=77", "m: <sip:2@1.2.3.4:95>"}),
        true,
        [](const TSIPResponse& r) {
-         EXPECT_EQ(r.fromline, "");
+         EXPECT_EQ(r.fromline, "From: <sip:2@h>;tag=zz");
          EXPECT_EQ(r.fromtag, "zz");
          EXPECT_EQ(r.toline, "t: <sip:1@h>");
          EXPECT_EQ(r.callid, "cid-1");
@@ -167,11 +167,18 @@ TEST(SIPParser, ReadsTheFieldsOfRequestsAndResponses) {
          EXPECT_EQ(r.contacthost, "1.2.3.4");
          EXPECT_EQ(r.contactport, 95);
        }},
-      {"compact forms ignored in long mode", Msg({"INVITE sip:1@h SIP/2.0", "f: <sip:2@h>;tag=zz", "i: cid-1"}), false,
+      {"compact forms read in long mode", Msg({"INVITE sip:1@h SIP/2.0", "f: <sip:2@h>;tag=zz", "t: <sip:1@h>",
+                                               "i: cid-1", "m: <sip:2@1.2.3.4:95>", "l: 0"}),
+       false,
        [](const TSIPResponse& r) {
-         EXPECT_EQ(r.fromtag, "");
-         EXPECT_EQ(r.callid, "");
+         EXPECT_EQ(r.fromtag, "zz");
+         EXPECT_EQ(r.fromline, "f: <sip:2@h>;tag=zz");
+         EXPECT_EQ(r.toline, "t: <sip:1@h>");
+         EXPECT_EQ(r.callid, "cid-1");
+         EXPECT_EQ(r.contactport, 95);
        }},
+      {"both forms: the mode's own wins", Msg({"INVITE sip:1@h SIP/2.0", "i: short-id", "Call-ID: long-id"}), false,
+       [](const TSIPResponse& r) { EXPECT_EQ(r.callid, "long-id"); }},
       {"asserted identity keeps its case", Invite("P-Asserted-Identity: <sip:abc@127.0.0.5>"), false,
        [](const TSIPResponse& r) { EXPECT_EQ(r.assertedidentity, "abc"); }},
       {"rinstance outside the Request-URI is not the request's",
