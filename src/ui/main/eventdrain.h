@@ -32,6 +32,7 @@ struct TDrainOutcome {
   std::vector<std::string> deviceEvents; // DEVICEMANAGER methods, in order
   std::vector<std::string> logLines;     // records that could not be read
   std::optional<std::string> statusText; // for the status bar (no sound output device)
+  bool rebuildButtons = false;           // a notification was added, changed or deleted
 };
 
 // The text of a key in the main window's table.

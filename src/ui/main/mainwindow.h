@@ -83,8 +83,8 @@ class TfrmMain : public QMainWindow {
   void Details1Click();
   // Lets the next close end the program instead of hiding the window.
   void SetAllowClose() { allowClose_ = true; }
-  // Keeps the normal-state placement (and saves it); a maximized window
-  // records only its state.
+  // Keeps the placement and saves it: a maximized window its state and the
+  // normal geometry behind it.
   void StorePlacement();
 
   void dxSchedulerEnabledClick();
