@@ -3,9 +3,7 @@
 // weekly, exception and name dialogs.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
-#include <QContextMenuEvent>
 #include <QProcess>
-#include <QTableView>
 
 #include <cstdio>
 
@@ -522,24 +520,6 @@ TEST_F(Schedules, CalendarMarksTheCycleAndTheException) {
   cal.cal1->setSelectedDate(QDate(2024, 2, 10));
   EXPECT_EQ(cal.cal1->Markers().size(), 29u);
   for (const TCalendarMarker& m : cal.cal1->Markers()) EXPECT_EQ(static_cast<unsigned>(m.date.month()), 2u);
-}
-
-// A right-click on the calendar's cell showing this day number, the first
-// such cell of the page or the last, as the mouse makes it.
-void RightClickDay(TfrmCalScheduler& cal, int day, bool last = false) {
-  auto* view = cal.cal1->findChild<QTableView*>();
-  ASSERT_NE(view, nullptr);
-  const QAbstractItemModel* model = view->model();
-  QModelIndex cell;
-  for (int r = 0; r < model->rowCount(); ++r)
-    for (int c = 0; c < model->columnCount(); ++c) {
-      const QModelIndex i = model->index(r, c);
-      if (i.data(Qt::DisplayRole).toString() == QString::number(day) && (last || !cell.isValid())) cell = i;
-    }
-  ASSERT_TRUE(cell.isValid()) << day;
-  const QPoint at = view->visualRect(cell).center();
-  QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
-  QApplication::sendEvent(view->viewport(), &event);
 }
 
 TEST_F(Schedules, TheCalendarsMenuActsOnTheDayRightClicked) {

@@ -1,6 +1,7 @@
 // What one tick of the main window's event drain makes of the server's
 // events: captions for the next bell and the next sequence step, the
-// notification buttons to select or clear, and the device lists to reload.
+// notification buttons to select, clear or rebuild, and the device lists to
+// reload.
 // Worked out without a window, so the rules are tested on their own.
 #pragma once
 
