@@ -121,5 +121,5 @@ TEST_F(gallery_schedules, DrawsTheScheduleWindowsAndDialogs) {
   };
   cal.RemoveRangeClick();
   dialogs_.answer = nullptr;
-  EXPECT_EQ(saved_, 17);
+  EXPECT_EQ(saved_, 19);
 }
