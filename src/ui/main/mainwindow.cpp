@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMoveEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -835,7 +836,7 @@ void TfrmMain::StorePlacement() {
     if (normal.isValid()) {
       // Left and Top place the frame, as move() does; the normal geometry
       // is the inside.
-      const QPoint frame = geometry().topLeft() - pos();
+      const QPoint frame = normalFrameOffset_.value_or(geometry().topLeft() - pos());
       p.Left = normal.x() - frame.x();
       p.Top = normal.y() - frame.y();
       p.Width = normal.width();
@@ -876,6 +877,12 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   else
     // Without a notification area a hidden window could not be found again.
     showMinimized();
+}
+
+void TfrmMain::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  if (isVisible() && (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) == 0)
+    normalFrameOffset_ = geometry().topLeft() - pos();
 }
 
 void TfrmMain::showEvent(QShowEvent* event) {
