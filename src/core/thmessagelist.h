@@ -48,6 +48,12 @@ std::shared_ptr<TTHMessageList> gthlist();
 inline constexpr const char* kSoundOutputMissingObject = "MAIN";
 inline constexpr const char* kSoundOutputMissingMethod = "SOUNDOUTPUTMISSING";
 
+// The event of a notification added, changed or deleted, whichever client
+// asked: the main window's notification buttons are rebuilt on it. It
+// carries no payload.
+inline constexpr const char* kNotificationListObject = "NOTIFICATION";
+inline constexpr const char* kNotificationListChangedMethod = "NOTIFICATIONLISTCHANGED";
+
 // Appends one event to gthlist; does nothing when there is no list (during
 // start-up before it exists or after shutdown freed it).
 void PostClientMessage(const std::string& objectname, const std::string& methodname,

@@ -13,6 +13,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "core/thmessagelist.h"
 #include "core/threaddb.h"
 #include "core/wiredates.h"
 #include "core/xmlenvelope.h"
@@ -70,6 +71,8 @@ std::string Base64(const std::string& bytes) {
 
 void NotificationsChanged() {
   NotificationListChangeTime.store(GetClock()->Now());
+  PostClientMessage(kNotificationListObject, kNotificationListChangedMethod,
+                    BuildEvent(kNotificationListObject, kNotificationListChangedMethod));
   if (gSettings.EnableSIP()) UpdateSIPAlertList();
 }
 

@@ -22,6 +22,7 @@
 #include "scheduling/bellscheduling.h"
 #include "scheduling/belltimer.h"
 #include "servers/bellwebappserver.h"
+#include "servers/webapptestutil.h"
 #include "ui/guiharness.h"
 #include "ui/main/introduction.h"
 
@@ -186,6 +187,46 @@ TEST_F(MainWindow, AlertEventsSelectAndClearButtons) {
   EXPECT_FALSE(Button("C")->isChecked());
 }
 
+TEST_F(MainWindow, NotificationsChangedByARemoteConsoleFollowOnTheBar) {
+  const uint16_t web = FreeTcpPort();
+  Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(web) + "\n");
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(WaitFor([&] { return Listening(web); }));
+  std::unique_ptr<TFramedTestClient> console = ConnectConsole(web);
+  ASSERT_TRUE(console);
+  EXPECT_TRUE(Captions().empty());
+  const TXmlAttrs fire = {{"NAME", "Fire"}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""}, {"IMAGE", "fire.png"}};
+  auto edit = [](const char* from, const char* to, const char* confirm) {
+    return TXmlAttrs{{"OLDNAME", from}, {"NEWNAME", to},     {"ENABLED", "True"},
+                     {"CONFIRM", confirm}, {"SIPCODE", ""}, {"IMAGE", "fire.png"}};
+  };
+  struct TCase {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::vector<QString> captions;
+    bool confirm;
+  };
+  const TCase cases[] = {
+      {"added", "ADDNOTIFICATION", fire, {"Fire"}, false},
+      {"edited to ask first", "EDITNOTIFICATION", edit("Fire", "Fire", "True"), {"Fire"}, true},
+      {"renamed", "EDITNOTIFICATION", edit("Fire", "Fire Drill", "True"), {"Fire Drill"}, true},
+      {"deleted", "DELETENOTIFICATION", {{"NAME", "Fire Drill"}}, {}, false},
+  };
+  spy_.Clear();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = AskFor(*console, AppRequest("NOTIFICATION", c.command, c.params));
+    ASSERT_NE(reply.find("OSTATUS=\"0\""), std::string::npos) << reply;
+    EXPECT_TRUE(WaitFor([&] {
+      return Captions() == c.captions &&
+             (c.captions.empty() || TNotificationBar::NeedsConfirm(Main().InspectorBar1()->Items()[0]) == c.confirm);
+    }));
+  }
+  // The window itself only read the list again.
+  for (const std::string& r : spy_.Requests()) EXPECT_NE(r.find("LISTNOTIFICATIONS"), std::string::npos) << r;
+}
+
 TEST_F(MainWindow, SchedulerToggleAsksBeforeDisabling) {
   ASSERT_FALSE(Start());
   QAction* toggle = Main().Item(QStringLiteral("dxSchedulerEnabled"));
@@ -299,6 +340,48 @@ TEST_F(MainWindow, ExitAndStopSignalsEndEverythingOnce) {
     EXPECT_EQ(gWebAppServer(), nullptr);
     EXPECT_EQ(LiveCommandThreadCount(), 0u);
     EXPECT_FALSE(tray_.Visible());
+    gui_.reset();
+    control_.reset();
+    program_.reset();
+  }
+}
+
+TEST_F(MainWindow, TheWindowStartsAsItWasLeftAtExit) {
+  struct TCase {
+    const char* name;
+    bool maximised;
+  };
+  for (const TCase& c : {TCase{"maximised", true}, TCase{"normal", false}}) {
+    SCOPED_TRACE(c.name);
+    ShuttingDown = false;
+    services_.clientSettings = DefaultClientSettings(1280);
+    ASSERT_FALSE(Start());
+    Main().move(40, 30);
+    Main().resize(700, 500);
+    QApplication::processEvents();
+    const QRect normal = Main().geometry();
+    const QPoint at = Main().pos();
+    if (c.maximised) {
+      Main().showMaximized();
+      ASSERT_TRUE(WaitFor([&] { return Main().isMaximized() && Main().size() != normal.size(); }));
+    }
+    Main().Item(QStringLiteral("dxBarButton3"))->trigger();
+    ASSERT_TRUE(WaitFor([&] { return gui_->ShutDown(); }));
+    TClientSettings stored = DefaultClientSettings(1280);
+    ASSERT_TRUE(LoadClientSettings(services_.clientSettingsFile, stored));
+    EXPECT_EQ(stored.MainWindowPlacement, (TMainWindowPlacement{c.maximised ? 1 : 0, at.x(), at.y(), 700, 500}));
+    gui_.reset();
+    control_.reset();
+    program_.reset();
+
+    ShuttingDown = false;
+    services_.clientSettings = stored;
+    ASSERT_FALSE(Start());
+    EXPECT_TRUE(WaitFor([&] { return Main().isVisible() && Main().isMaximized() == c.maximised; }));
+    // Un-maximising returns to the geometry the window had before.
+    Main().showNormal();
+    EXPECT_TRUE(WaitFor([&] { return !Main().isMaximized() && Main().geometry() == normal; }))
+        << Main().geometry().x() << "," << Main().geometry().y() << " " << Main().width() << "x" << Main().height();
     gui_.reset();
     control_.reset();
     program_.reset();

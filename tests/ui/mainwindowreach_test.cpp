@@ -3,11 +3,14 @@
 // is rebuilt, child windows and dialogs within reach, and help that opens.
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 
@@ -328,4 +331,32 @@ TEST_F(MainWindowReach, HelpOpensTheShippedPages) {
   Main().Item(QStringLiteral("Contents1"))->trigger();
   ASSERT_EQ(boxes_.shown.size(), 1u);
   EXPECT_EQ(boxes_.shown[0].text, QStringLiteral("Unable to open help file: ") + HelpIndexFile());
+}
+
+TEST_F(MainWindowReach, TheHelpNamesEachMenuItemAsTheMenuReadsIt) {
+  ASSERT_FALSE(Start());
+  auto plain = [](QString text) { return text.remove(QLatin1Char('&')).simplified(); };
+  QMap<QString, QStringList> menus;
+  for (QAction* m : Main().menuBar()->actions())
+    if (m->menu())
+      for (QAction* item : m->menu()->actions())
+        if (!item->isSeparator()) menus[plain(m->text())] << plain(item->text());
+  const QDir folder = QFileInfo(HelpIndexFile()).dir();
+  const QRegularExpression named(QStringLiteral("<b>(\\w[^<]*?)\\s+&gt;\\s+(\\w[^<]*?)</b>"));
+  int seen = 0;
+  for (const QString& name : folder.entryList({QStringLiteral("*.html")})) {
+    QFile page(folder.filePath(name));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << name.toStdString();
+    const QString html = QString::fromUtf8(page.readAll());
+    for (auto it = named.globalMatch(html); it.hasNext();) {
+      const QRegularExpressionMatch m = it.next();
+      const QString menu = plain(m.captured(1));
+      const QString item = plain(m.captured(2));
+      ++seen;
+      ASSERT_TRUE(menus.contains(menu)) << name.toStdString() << ": no menu " << menu.toStdString();
+      EXPECT_TRUE(menus[menu].contains(item))
+          << name.toStdString() << ": " << menu.toStdString() << " has no item " << item.toStdString();
+    }
+  }
+  EXPECT_GT(seen, 0);
 }

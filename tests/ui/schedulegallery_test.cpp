@@ -94,6 +94,12 @@ TEST_F(gallery_schedules, DrawsTheScheduleWindowsAndDialogs) {
   cal.parentWidget()->resize(820, 600);
   cal.cal1->setSelectedDate(QDate(2024, 3, 15));
   Save(QStringLiteral("TfrmCalScheduler"), *cal.parentWidget());
+  // The menu of a right-click on another day: that day selected first.
+  RightClickDay(cal, 20);
+  Save(QStringLiteral("TfrmCalScheduler-rightclick"), *cal.parentWidget());
+  Save(QStringLiteral("TfrmCalScheduler-menu"), *cal.PopupMenu1);
+  cal.PopupMenu1->hide();
+  cal.cal1->setSelectedDate(QDate(2024, 3, 15));
   cal.parentWidget()->move(120, 0);
   Save(QStringLiteral("TfrmMain-schedules"), main);
 
@@ -115,5 +121,5 @@ TEST_F(gallery_schedules, DrawsTheScheduleWindowsAndDialogs) {
   };
   cal.RemoveRangeClick();
   dialogs_.answer = nullptr;
-  EXPECT_EQ(saved_, 17);
+  EXPECT_EQ(saved_, 19);
 }

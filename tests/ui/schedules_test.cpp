@@ -559,6 +559,65 @@ TEST_F(Schedules, CalendarMarksTheCycleAndTheException) {
   for (const TCalendarMarker& m : cal.cal1->Markers()) EXPECT_EQ(static_cast<unsigned>(m.date.month()), 2u);
 }
 
+TEST_F(Schedules, TheCalendarsMenuActsOnTheDayRightClicked) {
+  ASSERT_NO_FATAL_FAILURE(StartPlain());
+  // From 12/10/2026 on the cycle runs; the 16th and the 17th are exceptions.
+  ASSERT_TRUE(Sql("update calschedule set startdate='2026-12-10';"
+                  "insert into dayschedule(dayscheduleid,schedulename) values (20,'Print Day'),(21,'Person Day');"
+                  "insert into exceptiondate(exceptiondate,dayscheduleid) values ('2026-12-16',21),('2026-12-17',20);"));
+  TfrmCalScheduler& cal = Cal();
+  struct TCase {
+    const char* name;
+    int day;
+    bool last;
+    QDate selected;
+    const char* label;
+    bool editable;
+  };
+  const TCase cases[] = {
+      {"a day with an exception", 16, false, QDate(2026, 12, 16), "Selected Date: 12/16/2026", true},
+      {"a day before the cycle", 2, false, QDate(2026, 12, 2), "Selected Date: 12/2/2026", false},
+      {"a day of the next month on the page", 2, true, QDate(2027, 1, 2), "Selected Date: 1/2/2027", true},
+      {"the day already selected", 17, false, QDate(2026, 12, 17), "Selected Date: 12/17/2026", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cal.cal1->setSelectedDate(QDate(2026, 12, 17));
+    ASSERT_NO_FATAL_FAILURE(RightClickDay(cal, c.day, c.last));
+    EXPECT_TRUE(cal.PopupMenu1->isVisible());
+    EXPECT_EQ(cal.SelectedDate(), c.selected);
+    EXPECT_EQ(cal.lblSelectedDate->text(), QLatin1String(c.label));
+    EXPECT_EQ(cal.EditSchedule1->isEnabled(), c.editable);
+    cal.PopupMenu1->hide();
+  }
+
+  // Each item of the menu acts on the day clicked.
+  auto item = [&](const char* name) {
+    cal.cal1->setSelectedDate(QDate(2026, 12, 17));
+    RightClickDay(cal, 16);
+    cal.PopupMenu1->hide();
+    cal.PopupMenu1->findChild<QAction*>(QLatin1String(name))->trigger();
+  };
+  dialogs_.answer = [&](QDialog& d) {
+    auto& e = static_cast<TfrmSetException&>(d);
+    EXPECT_EQ(e.lblDate->text(), QStringLiteral("Selected Date: 12/16/2026"));
+    EXPECT_EQ(e.cbSchedule->currentText(), QStringLiteral("Person Day"));
+    e.Frame11->CustomAdvGlowButton2->click();
+  };
+  item("SetException1");
+  item("EditSchedule1");
+  ASSERT_NE(DayScheduleWindow(Main()), nullptr);
+  EXPECT_EQ(DayScheduleWindow(Main())->SelectedSchedule(), QStringLiteral("Person Day"));
+  spy_.Clear();
+  item("RemoveException1");
+  const auto sent = spy_.Sent("CALENDARSCHEDULER", "REMOVEEXCEPTION");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Value(sent[0], "EXCEPTIONDATE"), "12/16/2026");
+  EXPECT_EQ(SqlValue("select group_concat(exceptiondate) from exceptiondate where exceptiondate>'2026'"), "2026-12-17");
+  EXPECT_FALSE(cal.cal1->MarkerOn(QDate(2026, 12, 16))->triangle);
+  EXPECT_TRUE(cal.cal1->MarkerOn(QDate(2026, 12, 17))->triangle);
+}
+
 TEST_F(Schedules, CalendarFollowsMidnightOnlyFromYesterday) {
   ASSERT_NO_FATAL_FAILURE(StartPlain());
   TfrmCalScheduler& cal = Cal();

@@ -4,7 +4,9 @@
 // 3/15.
 #pragma once
 
+#include <QContextMenuEvent>
 #include <QMdiSubWindow>
+#include <QTableView>
 
 #include <memory>
 
@@ -14,6 +16,24 @@
 #include "ui/schedules/calscheduler.h"
 #include "ui/schedules/dayschedule.h"
 #include "ui/schedules/schedulewindows.h"
+
+// A right-click on the calendar's cell showing this day number, the first
+// such cell of the page or the last, as the mouse makes it.
+inline void RightClickDay(TfrmCalScheduler& cal, int day, bool last = false) {
+  auto* view = cal.cal1->findChild<QTableView*>();
+  ASSERT_NE(view, nullptr);
+  const QAbstractItemModel* model = view->model();
+  QModelIndex cell;
+  for (int r = 0; r < model->rowCount(); ++r)
+    for (int c = 0; c < model->columnCount(); ++c) {
+      const QModelIndex i = model->index(r, c);
+      if (i.data(Qt::DisplayRole).toString() == QString::number(day) && (last || !cell.isValid())) cell = i;
+    }
+  ASSERT_TRUE(cell.isValid()) << day;
+  const QPoint at = view->visualRect(cell).center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(view->viewport(), &event);
+}
 
 class TScheduleTest : public TGuiTest {
  protected:

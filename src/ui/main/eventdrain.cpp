@@ -28,6 +28,10 @@ TDrainOutcome InterpretEvents(const std::vector<TTHMessageRec>& records, const T
       out.deviceEvents.push_back(r.methodname);
       continue;
     }
+    if (r.objectname == kNotificationListObject && r.methodname == kNotificationListChangedMethod) {
+      out.rebuildButtons = true;
+      continue;
+    }
     const bool scheduleUpdated = r.objectname == "SCHEDULER" && r.methodname == "SCHEDULEUPDATED";
     const bool sequenceEvent = r.objectname == "SCHEDULER" && r.methodname == "SEQUENCEEVENT";
     const bool activated = r.objectname == "NOTIFICATION" && r.methodname == "NOTIFICATIONACTIVATED";

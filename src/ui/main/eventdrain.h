@@ -1,6 +1,7 @@
 // What one tick of the main window's event drain makes of the server's
 // events: captions for the next bell and the next sequence step, the
-// notification buttons to select or clear, and the device lists to reload.
+// notification buttons to select, clear or rebuild, and the device lists to
+// reload.
 // Worked out without a window, so the rules are tested on their own.
 #pragma once
 
@@ -32,6 +33,7 @@ struct TDrainOutcome {
   std::vector<std::string> deviceEvents; // DEVICEMANAGER methods, in order
   std::vector<std::string> logLines;     // records that could not be read
   std::optional<std::string> statusText; // for the status bar (no sound output device)
+  bool rebuildButtons = false;           // a notification was added, changed or deleted
 };
 
 // The text of a key in the main window's table.

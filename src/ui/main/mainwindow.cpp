@@ -4,6 +4,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMoveEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -538,6 +539,7 @@ void TfrmMain::FinishStartup() {
   const TMainWindowPlacement& p = services_.clientSettings.MainWindowPlacement;
   move(p.Left, p.Top);
   resize(p.Width, p.Height);
+  if (p.Status == 1) setWindowState(windowState() | Qt::WindowMaximized);
   WriteLog("frmMain.Create - Creating icon for system tray");
   if (services_.tray) services_.tray->Show(windowIcon(), QString::fromStdString(gProgramName), trayMenu_);
   WriteLog("frmMain.Create - Finished creating form");
@@ -572,6 +574,9 @@ void TfrmMain::msgEventHandlerTimer() {
     nextSequence_->setText(QString::fromStdString(out.nextSequence->caption));
     nextSequence_->setToolTip(QString::fromStdString(out.nextSequence->hint));
   }
+  // Rebuilt before the tick's selections: the rebuilt bar marks the alert
+  // running now, and the events after it still apply on top.
+  if (out.rebuildButtons) DisplayNotificationButtons();
   for (const TButtonOp& op : out.buttons) {
     if (op.kind == TButtonOp::TKind::Select)
       bar_->SetSelected(bar_->Find(QString::fromStdString(op.name)), true);
@@ -814,7 +819,9 @@ void TfrmMain::ShowOptions() {
 // Closing and the notification area
 
 void TfrmMain::Details1Click() {
-  showNormal();
+  // Back as it was hidden or minimised: a maximised window stays maximised.
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
   raise();
   activateWindow();
 }
@@ -822,15 +829,27 @@ void TfrmMain::Details1Click() {
 void TfrmMain::StorePlacement() {
   TMainWindowPlacement& p = services_.clientSettings.MainWindowPlacement;
   if (isMaximized()) {
+    // Kept with the normal geometry behind it, which un-maximising returns
+    // to at the next start as well.
     p.Status = 1;
-    return;
+    const QRect normal = normalGeometry();
+    if (normal.isValid()) {
+      // Left and Top place the frame, as move() does; the normal geometry
+      // is the inside.
+      const QPoint frame = normalFrameOffset_.value_or(geometry().topLeft() - pos());
+      p.Left = normal.x() - frame.x();
+      p.Top = normal.y() - frame.y();
+      p.Width = normal.width();
+      p.Height = normal.height();
+    }
+  } else {
+    if (isMinimized() || !isVisible()) return;
+    p.Status = 0;
+    p.Left = x();
+    p.Top = y();
+    p.Width = width();
+    p.Height = height();
   }
-  if (isMinimized() || !isVisible()) return;
-  p.Status = 0;
-  p.Left = x();
-  p.Top = y();
-  p.Width = width();
-  p.Height = height();
   if (!services_.clientSettingsFile.isEmpty() && !SaveClientSettings(services_.clientSettingsFile, services_.clientSettings))
     WriteLog("Main: unable to write " + services_.clientSettingsFile.toStdString());
 }
@@ -858,6 +877,12 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
   else
     // Without a notification area a hidden window could not be found again.
     showMinimized();
+}
+
+void TfrmMain::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  if (isVisible() && (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) == 0)
+    normalFrameOffset_ = geometry().topLeft() - pos();
 }
 
 void TfrmMain::showEvent(QShowEvent* event) {

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,8 +84,8 @@ class TfrmMain : public QMainWindow {
   void Details1Click();
   // Lets the next close end the program instead of hiding the window.
   void SetAllowClose() { allowClose_ = true; }
-  // Keeps the normal-state placement (and saves it); a maximized window
-  // records only its state.
+  // Keeps the placement and saves it: a maximized window its state and the
+  // normal geometry behind it.
   void StorePlacement();
 
   void dxSchedulerEnabledClick();
@@ -110,6 +111,7 @@ class TfrmMain : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   QAction* AddItem(QMenu* menu, const char* name, std::function<void()> handler = {});
@@ -147,6 +149,9 @@ class TfrmMain : public QMainWindow {
   bool drainEnabled_ = false;
   bool allowClose_ = false;
   bool shown_ = false;
+  // From the frame's corner to the inside's, as last seen in the normal
+  // state: a maximised window may have lost its frame.
+  std::optional<QPoint> normalFrameOffset_;
   bool opening_ = false;
   std::function<void(const std::string&)> deviceSink_;
 };

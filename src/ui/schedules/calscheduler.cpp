@@ -78,6 +78,27 @@ const TCalendarMarker* TMarkerCalendar::MarkerOn(const QDate& date) const {
   return nullptr;
 }
 
+QDate TMarkerCalendar::DateAt(const QPoint& pos) const {
+  const auto* view = findChild<QTableView*>();
+  if (!view) return {};
+  const QModelIndex index = view->indexAt(view->viewport()->mapFrom(this, pos));
+  const int firstRow = horizontalHeaderFormat() == NoHorizontalHeader ? 0 : 1;
+  const int firstColumn = verticalHeaderFormat() == NoVerticalHeader ? 0 : 1;
+  if (!index.isValid() || index.row() < firstRow || index.column() < firstColumn) return {};
+  bool number = false;
+  const int day = index.data(Qt::DisplayRole).toInt(&number);
+  if (!number) return {};
+  // The page shows six weeks: days above 14 in its first two weeks belong to
+  // the month before, days below 15 in its last two to the month after.
+  const int week = index.row() - firstRow;
+  QDate month(yearShown(), monthShown(), 1);
+  if (week <= 1 && day > 14)
+    month = month.addMonths(-1);
+  else if (week >= 4 && day < 15)
+    month = month.addMonths(1);
+  return QDate(month.year(), month.month(), day);
+}
+
 void TMarkerCalendar::paintCell(QPainter* painter, const QRect& rect, QDate date) const {
   QCalendarWidget::paintCell(painter, rect, date);
   const TCalendarMarker* marker = MarkerOn(date);
@@ -179,8 +200,14 @@ TfrmCalScheduler::TfrmCalScheduler(TfrmMain& main) : main_(main), texts_("frmCal
   item("RemoveRange1", &TfrmCalScheduler::RemoveRangeClick);
   EditSchedule1 = item("EditSchedule1", &TfrmCalScheduler::EditScheduleClick);
   cal1->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(cal1, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { PopupMenu1->popup(cal1->mapToGlobal(at)); });
+  connect(cal1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    // As on desktop calendars, the menu is about the day under the pointer:
+    // it becomes the selected day first. From the keyboard the point is the
+    // selected day's own cell.
+    const QDate clicked = cal1->DateAt(at);
+    if (clicked.isValid() && clicked != cal1->selectedDate()) cal1->setSelectedDate(clicked);
+    PopupMenu1->popup(cal1->mapToGlobal(at));
+  });
 
   connect(btnSetWeekly, &QPushButton::clicked, this, &TfrmCalScheduler::SetWeeklyClick);
   connect(btnSetException, &QPushButton::clicked, this, &TfrmCalScheduler::SetExceptionClick);

@@ -32,6 +32,9 @@ class TMarkerCalendar : public QCalendarWidget {
   const std::vector<TCalendarMarker>& Markers() const { return markers_; }
   // The marker of a date, or nullptr.
   const TCalendarMarker* MarkerOn(const QDate& date) const;
+  // The date of the day cell at pos (in this widget's coordinates); invalid
+  // over the header or outside the days.
+  QDate DateAt(const QPoint& pos) const;
 
  protected:
   void paintCell(QPainter* painter, const QRect& rect, QDate date) const override;
