@@ -643,7 +643,7 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
         sdpNow = s.reinviteTo;
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
-        r->MoveMedia(host, mport, 0);
+        r->MoveMedia(host, mport, 0, 0);
       }
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
