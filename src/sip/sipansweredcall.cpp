@@ -171,6 +171,8 @@ void TSIPUDPThread::TakeAnswerInAck(TMessage& m) {
   }
   if (!m.sdp.Acceptable()) {
     Log("SIP: " + luserid + " : The answer in the ACK takes none of our formats, hanging up");
+    // A notification call hangs up after its ACK anyway.
+    if (lhangupafterack) return;
     std::lock_guard<std::mutex> g(lock_);
     commands_.push_back(TCommand::cBye);
     return;
