@@ -11,11 +11,16 @@
 #include "peers/realsippeers.h"
 #include "playback/rtptestutil.h"
 #include "sip/rtpreceiveth.h"
+#include "sip/handphone.h"
 #include "sip/programcallutil.h"
 #include "sip/sipmanagertestutil.h"
 
 namespace siptest {
 namespace {
+
+using handphone::OriginVersion;
+using handphone::StatusOf;
+using handphone::THandPhone;
 
 const std::string kProxy = "127.0.31.1";
 // baresip binds its media socket to no address, so the kernel sends its
@@ -143,137 +148,17 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     return WaitUntil([&] { return pc_.Count() >= n + more; }, 10s);
   }
 
-  // A phone written by hand, as extension 201: its SIP and media sockets and
-  // the call it places to the extension through the proxy. No
-  // record-routing: requests within the call go straight to the Contact.
-  struct THandCall {
-    explicit THandCall(int n) : phone(kPhoneA) {
-      media.Bind(kPhoneA, 0);
-      self = kPhoneA + ":" + std::to_string(phone.Port());
-      from = "From: <sip:201@" + kProxy + ">;tag=hp" + std::to_string(n);
-      callid = "Call-ID: hand-" + std::to_string(n) + "@" + kPhoneA;
-    }
-    std::string Via(const std::string& branch) const { return "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-" + branch; }
-    TSipUdpPeer phone;
-    TUdpSocket media;
-    std::string self, from, callid;
-    std::string to, agentUri, agentHost;  // from the extension's 200
-    uint16_t agentPort = 0;
-    std::string agentMedia;  // the media address and port of the last SDP the extension sent
-    uint16_t rtpPort = 0;
-    int cseq = 0;
-    uint16_t seq = 1;
-    uint32_t ts = 4000;
-  };
-  // The first final answer from index `from` on.
-  static TSipDatagram FinalAnswer(const TSipUdpPeer& peer, size_t from) {
-    TSipDatagram got;
-    WaitUntil(
-        [&] {
-          const auto all = peer.Received();
-          for (size_t i = from; i < all.size(); ++i) {
-            if (all[i].text.rfind("SIP/2.0 ", 0) == 0 && all[i].text.size() > 9 && all[i].text[8] >= '2') {
-              got = all[i];
-              return true;
-            }
-          }
-          return false;
-        },
-        10s);
-    return got;
-  }
-  // Where the SDP of a message of the extension's says its media goes.
-  static void TakeAgentMedia(THandCall& c, const std::string& message) {
-    const std::string sdp = SipBody(message);
-    std::smatch m;
-    if (std::regex_search(sdp, m, std::regex(R"(m=audio (\d+) )"))) c.rtpPort = static_cast<uint16_t>(std::stoi(m[1]));
-    if (std::regex_search(sdp, m, std::regex(R"(c=IN IP4 ([0-9.]+))"))) c.agentMedia = m[1];
-  }
-  // Calls the extension through the proxy, answering its digest challenge;
-  // the final answer. An empty body makes the call's offer ours to get.
-  TSipDatagram CallByHand(THandCall& c, const std::string& body) {
-    const std::string uri = "sip:300@" + kProxy + ":" + std::to_string(proxyPort_);
-    auto invite = [&](const std::string& extra) {
-      ++c.cseq;
-      std::vector<std::string> l = {"INVITE " + uri + " SIP/2.0",
-                                    c.Via("inv-" + std::to_string(c.cseq)),
-                                    c.from,
-                                    "To: <" + uri + ">",
-                                    c.callid,
-                                    "CSeq: " + std::to_string(c.cseq) + " INVITE",
-                                    "Contact: <sip:201@" + c.self + ">",
-                                    "Max-Forwards: 70"};
-      if (!body.empty()) l.push_back("Content-Type: application/sdp");
-      if (!extra.empty()) l.push_back(extra);
-      return programcall::Lines(l, body);
-    };
-    size_t before = c.phone.Count();
-    c.phone.Send(kProxy, proxyPort_, invite(""));
-    const TSipDatagram challenge = c.phone.WaitFor("SIP/2.0 407", before, 10s);
-    EXPECT_FALSE(challenge.text.empty()) << proxy_->Log();
-    AckFailure(c, challenge);
-    std::smatch m;
-    std::string realm, nonce;
-    if (std::regex_search(challenge.text, m, std::regex("realm=\"([^\"]*)\""))) realm = m[1];
-    if (std::regex_search(challenge.text, m, std::regex("nonce=\"([^\"]*)\""))) nonce = m[1];
-    const std::string response = Md5(Md5("201:" + realm + ":pw201") + ":" + nonce + ":" + Md5("INVITE:" + uri));
-    before = c.phone.Count();
-    c.phone.Send(kProxy, proxyPort_,
-                 invite("Proxy-Authorization: Digest username=\"201\",realm=\"" + realm + "\",nonce=\"" + nonce +
-                        "\",uri=\"" + uri + "\",response=\"" + response + "\",algorithm=MD5"));
-    const TSipDatagram answer = FinalAnswer(c.phone, before);
-    if (answer.text.rfind("SIP/2.0 200", 0) != 0) {
-      if (!answer.text.empty()) AckFailure(c, answer);
-      return answer;
-    }
-    TakeAgentMedia(c, answer.text);
-    if (std::regex_search(answer.text, m, std::regex(R"(Contact: <sip:[^@]*@([0-9.]+):(\d+))"))) {
-      c.agentHost = m[1];
-      c.agentPort = static_cast<uint16_t>(std::stoi(m[2]));
-    }
-    c.to = SipHeader(answer.text, "To");
-    c.agentUri = "sip:300@" + c.agentHost + ":" + std::to_string(c.agentPort);
-    return answer;
-  }
-  // The ACK of a failure answer goes where the INVITE went.
-  void AckFailure(THandCall& c, const TSipDatagram& answer) {
-    const std::string uri = "sip:300@" + kProxy + ":" + std::to_string(proxyPort_);
-    c.phone.Send(kProxy, proxyPort_,
-                 programcall::Lines({"ACK " + uri + " SIP/2.0", c.Via("inv-" + std::to_string(c.cseq)), c.from,
-                                     SipHeader(answer.text, "To"), c.callid,
-                                     "CSeq: " + std::to_string(c.cseq) + " ACK", "Max-Forwards: 70"}));
-  }
-  // A request within the call, straight to the extension; its final answer
-  // (none for an ACK, which takes the CSeq of the INVITE before it).
-  TSipDatagram Within(THandCall& c, const std::string& method, const std::string& body = "",
-                      const std::string& type = "application/sdp") {
-    if (method != "ACK") ++c.cseq;
-    std::vector<std::string> l = {method + " " + c.agentUri + " SIP/2.0",
-                                  c.Via(method + std::to_string(c.cseq)),
-                                  c.from,
-                                  c.to,
-                                  c.callid,
-                                  "CSeq: " + std::to_string(c.cseq) + " " + method,
-                                  "Contact: <sip:201@" + c.self + ">",
-                                  "Max-Forwards: 70"};
-    if (!body.empty()) l.push_back("Content-Type: " + type);
-    const size_t before = c.phone.Count();
-    c.phone.Send(c.agentHost, c.agentPort, programcall::Lines(l, body));
-    if (method == "ACK") return {};
-    const TSipDatagram answer = FinalAnswer(c.phone, before);
-    if (answer.text.rfind("SIP/2.0 200", 0) == 0 && !SipBody(answer.text).empty()) TakeAgentMedia(c, answer.text);
-    return answer;
+  // A hand-written phone's call n to the extension through the proxy.
+  std::unique_ptr<THandPhone> HandPhone(int n) {
+    return std::make_unique<THandPhone>(kPhoneA, kProxy, proxyPort_, "300", n);
   }
   // Voice from the call's media socket; true once the zone heard all of it,
   // byte for byte.
-  bool Speak(THandCall& c, int packets, const programcall::TRtpLayout& layout = {}, TUdpSocket* from = nullptr) {
+  bool Speak(THandPhone& c, int packets, const programcall::TRtpLayout& layout = {}, TUdpSocket* from = nullptr) {
     pc_.Clear();
     std::vector<std::string> voice;
     for (int k = 0; k < packets; ++k) {
-      voice.push_back(
-          programcall::RtpPacket(layout, 0, c.seq++, c.ts, std::string(160, static_cast<char>(0x20 + k))).bytes);
-      c.ts += 160;
-      (from ? *from : c.media).SendTo(c.agentMedia, c.rtpPort, voice.back());
+      voice.push_back(c.Voice(static_cast<char>(0x20 + k), layout, from));
       std::this_thread::sleep_for(5ms);
     }
     if (!pc_.WaitForCount(voice.size(), 15s)) return false;
@@ -374,23 +259,24 @@ TEST_F(SIPPagingThroughAProxy, OffersAndPacketsOfOtherPhonesPageTheZone) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    THandCall call(++n);
+    auto phone = HandPhone(++n);
+    THandPhone& call = *phone;
     mediaPorts.push_back(call.media.LocalPort());
     std::string body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n";
     for (const auto& l : c.sdp) body += l + "\r\n";
     const size_t at = body.find("@PORT@");
     body.replace(at, 6, std::to_string(call.media.LocalPort()));
-    const TSipDatagram ok = CallByHand(call, body);
+    const TSipDatagram ok = call.Call(body);
     ASSERT_EQ(ok.text.substr(0, 11), "SIP/2.0 200") << ok.text << proxy_->Log();
     const std::string answer = SipBody(ok.text);
     const std::string te = std::to_string(c.eventPt);
     EXPECT_NE(answer.find("RTP/AVP 0 " + te + "\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=rtpmap:" + te + " telephone-event/8000\r\n"), std::string::npos) << answer;
     ASSERT_NE(call.rtpPort, 0) << answer;
-    Within(call, "ACK");
+    call.Within("ACK");
     SendKeys(call.media, call.agentMedia, call.rtpPort, {1, 11}, c.eventPt, c.layout, call.seq, call.ts);
     EXPECT_TRUE(Speak(call, 30, c.layout)) << "the zone does not hear the caller, byte for byte";
-    EXPECT_EQ(Within(call, "BYE").text.substr(0, 11), "SIP/2.0 200");
+    EXPECT_EQ(call.Within("BYE").text.substr(0, 11), "SIP/2.0 200");
     EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 10s)) << "the BYE did not end the page";
   }
   // A truthful caller is heard as soon as it speaks, never taken for one
@@ -401,23 +287,8 @@ TEST_F(SIPPagingThroughAProxy, OffersAndPacketsOfOtherPhonesPageTheZone) {
         << TTestLog::Joined(lines);
 }
 
-// An SDP of the hand-written phone: its media on port, the given lines after
-// the session's c= and t=.
 std::string HandSdp(uint16_t port, const std::vector<std::string>& lines) {
-  std::string s = "v=0\r\no=- 7 7 IN IP4 " + kPhoneA + "\r\ns=-\r\nc=IN IP4 " + kPhoneA + "\r\nt=0 0\r\n";
-  for (std::string l : lines) {
-    if (const size_t at = l.find("@PORT@"); at != std::string::npos) l.replace(at, 6, std::to_string(port));
-    s += l + "\r\n";
-  }
-  return s;
-}
-
-std::string StatusOf(const TSipDatagram& d) { return d.text.substr(0, d.text.find("\r\n")); }
-
-std::string OriginVersion(const TSipDatagram& d) {
-  std::smatch m;
-  const std::string body = SipBody(d.text);
-  return std::regex_search(body, m, std::regex(R"(o=- (\d+ \d+) )")) ? std::string(m[1]) : "";
+  return handphone::HandSdp(kPhoneA, port, lines);
 }
 
 // A PBX trunk refreshes its session by UPDATE and sends its keys by INFO:
@@ -426,13 +297,14 @@ TEST_F(SIPPagingThroughAProxy, UpdateAndInfoAreAnsweredAndKeysSentByInfoPageTheZ
   ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
   ASSERT_TRUE(GlobalDBRunCommandText("insert into zone (zoneid,zonename,enabled,sipcode) values (12,'Gate',1,'12')"));
   ASSERT_TRUE(GlobalDBRunCommandText("insert into zoneplayer (zoneid,playername) values (12,'Office')"));
-  THandCall call(1);
+  auto phone = HandPhone(1);
+  THandPhone& call = *phone;
   // A trunk that sends its keys by INFO offers no telephone-event.
-  const auto ok = CallByHand(call, HandSdp(call.media.LocalPort(), {"m=audio @PORT@ RTP/AVP 0", "a=ptime:20"}));
+  const auto ok = call.Call(HandSdp(call.media.LocalPort(), {"m=audio @PORT@ RTP/AVP 0", "a=ptime:20"}));
   ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << proxy_->Log();
   EXPECT_EQ(SipBody(ok.text).find("telephone-event"), std::string::npos) << "digits the offer never named\n"
                                                                             << ok.text;
-  Within(call, "ACK");
+  call.Within("ACK");
   struct Step {
     const char* name;
     std::string method, type, body;
@@ -445,12 +317,12 @@ TEST_F(SIPPagingThroughAProxy, UpdateAndInfoAreAnsweredAndKeysSentByInfoPageTheZ
       {"another session refresh", "UPDATE", "", ""},
   };
   for (const Step& st : steps) {
-    const auto got = Within(call, st.method, st.body, st.type);
+    const auto got = call.Within(st.method, st.body, st.type);
     EXPECT_EQ(StatusOf(got), "SIP/2.0 200 OK") << st.name;
     EXPECT_NE(SipHeader(got.text, "CSeq").find(st.method), std::string::npos) << st.name;
   }
   EXPECT_TRUE(Speak(call, 30)) << "the zone does not hear the caller\n" << TTestLog::Joined(LogLines());
-  EXPECT_EQ(StatusOf(Within(call, "BYE")), "SIP/2.0 200 OK");
+  EXPECT_EQ(StatusOf(call.Within("BYE")), "SIP/2.0 200 OK");
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "RTP Receive: SIP sending page to zone: Gate"), 1) << TTestLog::Joined(lines);
 }
@@ -487,9 +359,10 @@ TEST_F(SIPPagingThroughAProxy, OffersAreRefusedWhenNothingFitsAndPagedWhenG711Is
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    THandCall call(++n);
+    auto phone = HandPhone(++n);
+    THandPhone& call = *phone;
     const std::string offer = c.sdp.empty() ? "" : HandSdp(call.media.LocalPort(), c.sdp);
-    const auto got = CallByHand(call, offer);
+    const auto got = call.Call(offer);
     ASSERT_EQ(StatusOf(got), c.want) << got.text << proxy_->Log();
     if (c.want != "SIP/2.0 200 OK") {
       EXPECT_EQ(SipHeader(got.text, "Warning"), "Warning: 305 " + kAgent + " \"Incompatible media format\"");
@@ -498,13 +371,13 @@ TEST_F(SIPPagingThroughAProxy, OffersAreRefusedWhenNothingFitsAndPagedWhenG711Is
     }
     const std::string answer = SipBody(got.text);
     EXPECT_NE(answer.find(c.sdp.empty() ? " RTP/AVP 0 8 101\r\n" : " RTP/AVP 0 101\r\n"), std::string::npos) << answer;
-    Within(call, "ACK",
+    call.Within("ACK",
            c.sdp.empty() ? HandSdp(call.media.LocalPort(),
                                    {"m=audio @PORT@ RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000"})
                          : "");
-    programcall::SendKeys(call.media, call.agentMedia, call.rtpPort, {1, 11}, 101, {}, call.seq, call.ts);
+    call.Keys({1, 11});
     EXPECT_TRUE(Speak(call, 30)) << "the zone does not hear the caller";
-    EXPECT_EQ(StatusOf(Within(call, "BYE")), "SIP/2.0 200 OK");
+    EXPECT_EQ(StatusOf(call.Within("BYE")), "SIP/2.0 200 OK");
     EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 10s));
   }
 }
@@ -514,51 +387,50 @@ TEST_F(SIPPagingThroughAProxy, OffersAreRefusedWhenNothingFitsAndPagedWhenG711Is
 // of them, and the o= version rises with each answer that changed.
 TEST_F(SIPPagingThroughAProxy, HoldResumeAndADelayedOfferKeepThePageAndRaiseTheVersion) {
   ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
-  THandCall call(1);
+  auto phone = HandPhone(1);
+  THandPhone& call = *phone;
   const std::vector<std::string> audio = {"m=audio @PORT@ RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000"};
   auto sdp = [&](const std::string& direction) {
     std::vector<std::string> l = audio;
     l.push_back(direction);
     return HandSdp(call.media.LocalPort(), l);
   };
-  const auto ok = CallByHand(call, sdp("a=sendrecv"));
+  const auto ok = call.Call(sdp("a=sendrecv"));
   ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << proxy_->Log();
   EXPECT_EQ(OriginVersion(ok), "2597 2597");
-  Within(call, "ACK");
-  programcall::SendKeys(call.media, call.agentMedia, call.rtpPort, {1, 11}, 101, {}, call.seq, call.ts);
+  call.Within("ACK");
+  call.Keys({1, 11});
   ASSERT_TRUE(Speak(call, 20)) << "the zone does not hear the caller";
 
-  const auto hold = Within(call, "INVITE", sdp("a=sendonly"));
+  const auto hold = call.Within("INVITE", sdp("a=sendonly"));
   ASSERT_EQ(StatusOf(hold), "SIP/2.0 200 OK");
   EXPECT_NE(SipBody(hold.text).find("a=recvonly"), std::string::npos) << hold.text;
   EXPECT_EQ(OriginVersion(hold), "2597 2598") << "hold";
-  Within(call, "ACK");
-  const auto resume = Within(call, "INVITE", sdp("a=sendrecv"));
+  call.Within("ACK");
+  const auto resume = call.Within("INVITE", sdp("a=sendrecv"));
   ASSERT_EQ(StatusOf(resume), "SIP/2.0 200 OK");
   EXPECT_EQ(OriginVersion(resume), "2597 2599") << "resume";
-  Within(call, "ACK");
+  call.Within("ACK");
   EXPECT_TRUE(Speak(call, 20)) << "the zone no longer hears the caller after the resume";
 
-  const auto delayed = Within(call, "INVITE");
+  const auto delayed = call.Within("INVITE");
   ASSERT_EQ(StatusOf(delayed), "SIP/2.0 200 OK");
   EXPECT_NE(SipBody(delayed.text).find(" RTP/AVP 0 8 101\r\n"), std::string::npos) << delayed.text;
   EXPECT_EQ(OriginVersion(delayed), "2597 2600");
   TUdpSocket moved;
   moved.Bind(kPhoneA, 0);
-  Within(call, "ACK", HandSdp(moved.LocalPort(), audio));
+  call.Within("ACK", HandSdp(moved.LocalPort(), audio));
   // The phone speaks from the new port at once; what comes before the
   // extension has read the ACK is not the page's.
   const size_t heard = pc_.Count();
   for (int i = 0; i < 100 && pc_.Count() == heard; ++i) {
-    moved.SendTo(call.agentMedia, call.rtpPort,
-                 programcall::RtpPacket({}, 0, call.seq++, call.ts, std::string(160, '\x7f')).bytes);
-    call.ts += 160;
+    call.Voice('\x7f', {}, &moved);
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(Speak(call, 30, {}, &moved)) << "the page went silent when the ACK moved the media\n"
                                            << TTestLog::Joined(LogLines());
   EXPECT_TRUE(agent_->ReceiverRunning());
-  EXPECT_EQ(StatusOf(Within(call, "BYE")), "SIP/2.0 200 OK");
+  EXPECT_EQ(StatusOf(call.Within("BYE")), "SIP/2.0 200 OK");
 }
 
 TEST_F(SIPPagingThroughAProxy, ACallerNotOnTheListIsRefusedAndASecondCallerNeverJoinsThePage) {
