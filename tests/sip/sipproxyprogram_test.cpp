@@ -3,13 +3,14 @@
 // registers at), written by hand. The trunk refreshes its session by
 // UPDATE, sends its keys by INFO and offers no telephone-event; phones that
 // offer no G.711 are refused; a hold and a resume raise the answer's
-// version. The test's network namespace gives the machine a 127.x address
+// version; a re-INVITE without an offer is completed by the ACK. The test's network namespace gives the machine a 127.x address
 // of its own, so every datagram stays on loopback.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/privatenetwork.h"
@@ -114,6 +115,22 @@ TEST(SIPProgramThroughAProxy, ATrunksRequestsAreAnsweredItsInfoKeysPageAndOffers
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(zone.WaitForCount(50, 15s)) << "zone 12 does not hear the trunk\n" << ReadFileText(home.log());
+
+    // A re-INVITE without an offer; the answer in the ACK moves the trunk's
+    // media to another port, and the zone goes on hearing it.
+    const auto delayed = trunk.Within("INVITE");
+    ASSERT_EQ(StatusOf(delayed), "SIP/2.0 200 OK");
+    EXPECT_NE(SipBody(delayed.text).find(" RTP/AVP 0 8 101\r\n"), std::string::npos) << delayed.text;
+    TUdpSocket moved;
+    moved.Bind(kPhone, 0);
+    trunk.Within("ACK", HandSdp(kPhone, moved.LocalPort(), {"m=audio @PORT@ RTP/AVP 0"}));
+    const size_t before = zone.Count();
+    for (int i = 0; i < 50; ++i) {
+      trunk.Voice(static_cast<char>(0x20 + i), {}, &moved);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(zone.WaitForCount(before + 40, 15s)) << "the page went silent when the ACK moved the media\n"
+                                                     << ReadFileText(home.log());
     EXPECT_EQ(StatusOf(trunk.Within("BYE")), "SIP/2.0 200 OK");
     EXPECT_EQ(bellrun::Count(ReadFileText(home.log()), "RTP Receive: SIP sending page to zone: Gate"), 1);
     ASSERT_TRUE(program->Signal(SIGTERM));
