@@ -15,7 +15,8 @@
 // messages' routing (sipudptthread.cpp), registration and digest answers
 // (sipregistration.cpp), calls a sending extension places
 // (sipplacedcall.cpp) and calls a local extension answers, with the one
-// place a call receiver starts (sipansweredcall.cpp).
+// place a call receiver starts and the answers to the requests within a
+// call and to those the agent does not take (sipansweredcall.cpp).
 #pragma once
 
 #include <atomic>
