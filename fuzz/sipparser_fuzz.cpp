@@ -13,6 +13,7 @@
 
 #include "sip/sdpoffer.h"
 #include "sip/sipheaders.h"
+#include "sip/sipinfo.h"
 #include "sip/sipparser.h"
 
 // The user agent parses datagrams of up to this size and drops longer ones.
@@ -73,12 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)SIPCommandOf(r.command);
       (void)GetSIPUserFromHeader(r.fromline);
       (void)SIPTagOfLine(r.toline);
+      (void)SIPInfoKey(r.contenttype, SIPMessageBody(text));
     } catch (const ESIPParseError&) {
     }
   }
   (void)SIPGrantedExpiry(text, "300@127.0.0.9:5091");
   const TSDPOffer offer = ParseSDPOffer(text);
-  const std::string answer = SDPAnswerMedia(offer, 7000, offer.Codec(), offer.TelephoneEvent());
+  const std::string answer = SDPAnswerMedia(offer, 7000);
   // Every line of the answer ends in CR LF and holds no other control byte.
   for (size_t i = 0; i < answer.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(answer[i]);

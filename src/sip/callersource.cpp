@@ -239,9 +239,16 @@ std::vector<std::string> TCallerSource::Move(const std::string& host, int port, 
   std::vector<std::string> out;
   if (host == sdphost_ && port == sdpport_) return out;
   WriteLog("RTP Receive: Caller's media moved to " + Where(host, port));
-  // What the source heard so far still had waiting is the caller's.
-  if (state_ == TState::learned)
+  // What the source heard so far still had waiting is the caller's; so is
+  // what the media now named sent before its name came (an answer in the
+  // ACK arrives after the caller has begun to send), held back or on
+  // probation.
+  const bool named = host_ == host && port_ == port;
+  if (state_ == TState::learned || (state_ == TState::heldback && named))
     for (TKept& k : kept_) out.push_back(std::move(k.data));
+  for (TCandidate& c : candidates_)
+    if (c.address == host && c.port == port)
+      for (TKept& k : c.packets) out.push_back(std::move(k.data));
   formerHost_ = host_;
   formerPort_ = port_;
   sdphost_ = host_ = host;

@@ -68,9 +68,10 @@ class TCallerSource {
   // is the caller's, in order, even within the hold-back (the SDP's own
   // never spoke); nothing waits any longer.
   std::vector<std::string> Drain();
-  // A re-INVITE named this media. Other media than before opens the
-  // contest again (the packets of the source heard so far that still
-  // wait are handed on, returned); the same media changes nothing.
+  // A re-INVITE (or the answer in an ACK) named this media. Other media
+  // than before opens the contest again (the packets of the source heard
+  // so far that still wait, and those the named media sent before, are
+  // handed on, returned); the same media changes nothing.
   std::vector<std::string> Move(const std::string& host, int port, mono_point now);
 
   // Where the caller's media comes from now (the connect sound goes there).

@@ -121,6 +121,7 @@ TRTPReceiveTH::TRTPReceiveTH(const TSIPCallReceiverParams& p)
       lhost(p.host),
       lsource(p.host, p.port, GetClock()->MonoNow()),
       ltelephoneevent(p.telephoneevent > 0 ? p.telephoneevent : 0),
+      laudiopt(p.audiopt >= 96 && p.audiopt <= 127 ? p.audiopt : 0),
       lsipzoneid(p.sipzoneid),
       lconnectsoundfile(p.connectsoundfile),
       lpageannouncefile(p.pageannouncefile),
@@ -139,9 +140,28 @@ TRTPReceiveTH::~TRTPReceiveTH() {
 
 void TRTPReceiveTH::Stop() { lstopped = true; }
 
-void TRTPReceiveTH::MoveMedia(const std::string& host, int port, int telephoneevent) {
+void TRTPReceiveTH::MoveMedia(const std::string& host, int port, int telephoneevent, int audiopt) {
   std::lock_guard<std::mutex> g(moveLock_);
-  pendingMove_ = TMove{host, port, telephoneevent};
+  pendingMove_ = TMove{host, port, telephoneevent, audiopt};
+}
+
+void TRTPReceiveTH::KeyPressed(int event) {
+  std::lock_guard<std::mutex> g(moveLock_);
+  // A code is a few keys; a peer that sends hundreds between two turns of
+  // the loop is not heard further.
+  if (pendingKeys_.size() < kMaxCode) pendingKeys_.push_back(event);
+}
+
+void TRTPReceiveTH::TakeKeys() {
+  std::vector<int> keys;
+  {
+    std::lock_guard<std::mutex> g(moveLock_);
+    keys.swap(pendingKeys_);
+  }
+  for (const int k : keys) {
+    if (lstopprocessingaudio) return;
+    KeyEvent(k, true);
+  }
 }
 
 // A re-INVITE that names other media moves the caller's source there, and
@@ -156,6 +176,7 @@ void TRTPReceiveTH::TakeMove() {
   }
   if (!move) return;
   ltelephoneevent = move->telephoneevent;
+  laudiopt = move->audiopt >= 96 && move->audiopt <= 127 ? move->audiopt : 0;
   lsource.SetTelephoneEvent(ltelephoneevent);
   Act(lsource.Move(move->host, move->port, GetClock()->MonoNow()));
   FollowCaller();
@@ -244,6 +265,7 @@ void TRTPReceiveTH::Execute() {
       if (lmcastaddr.empty()) {
         TakeMove();
         Act(lsource.Due(GetClock()->MonoNow()));
+        TakeKeys();
       }
       if (d) ProcessPacket(*d);
     }
@@ -283,6 +305,7 @@ void TRTPReceiveTH::Finish() {
     ++received_;
   }
   Act(lsource.Drain());
+  TakeKeys();
   if (extensionreceived && !lstopprocessingaudio) EvaluateCode();
 }
 
@@ -321,7 +344,12 @@ void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
   }
   // Only the caller's media: anyone else's digits could page a zone.
   TakeMove();
-  const TCallerSource::TTaken taken = lsource.Take(d.address, d.port, d.data, GetClock()->MonoNow());
+  std::string data = d.data;
+  // Audio at the dynamic type the offer gave G.711 is read as its static
+  // type from here on, so every later step knows it as audio.
+  if (laudiopt > 0 && (static_cast<uint8_t>(data[1]) & 0x7f) == laudiopt)
+    data[1] = static_cast<char>((static_cast<uint8_t>(data[1]) & 0x80) | (laudioformat == TSIPCodec::g711a ? 8 : 0));
+  const TCallerSource::TTaken taken = lsource.Take(d.address, d.port, data, GetClock()->MonoNow());
   if (taken.takenBack) {
     // Whatever the other source keyed is not the caller's code.
     extension.clear();
@@ -360,9 +388,13 @@ void TRTPReceiveTH::HandleEvent(const std::string& p) {
     if (end && event == 11 && extensionreceived) EvaluateCode();
     return;
   }
-  if (extensionreceived) EvaluateCode();
   firstdtmfpacket = false;
   ldtmftimestamp = ts;
+  KeyEvent(event, end);
+}
+
+void TRTPReceiveTH::KeyEvent(int event, bool end) {
+  if (extensionreceived) EvaluateCode();
   if (event == 11) {
     extensionreceived = true;
     Log("DTMF code received: " + extension);

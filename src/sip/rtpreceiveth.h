@@ -78,7 +78,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   TRTPReceiveTH& operator=(const TRTPReceiveTH&) = delete;
 
   bool TakeHangup() override { return lhangup.exchange(false); }
-  void MoveMedia(const std::string& host, int port, int telephoneevent) override;
+  void MoveMedia(const std::string& host, int port, int telephoneevent, int audiopt) override;
+  void KeyPressed(int event) override;
   void Stop();
 
   // --- observation
@@ -108,6 +109,9 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void TakeMove();
   bool TimedOut();
   void HandleEvent(const std::string& packet);
+  // One key press, whether an RTP telephone event's or an INFO's.
+  void KeyEvent(int event, bool end);
+  void TakeKeys();
   void EvaluateCode();
   void StartPage(int zoneid, const std::string& zonename);
   void BuildZoneDevices(int zoneid);
@@ -133,6 +137,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   // The telephone-event payload type the offer named; 0: none named, so
   // the usual 101 (and 96) are read.
   int ltelephoneevent = 0;
+  // The dynamic payload type of the caller's G.711 audio; 0: none.
+  int laudiopt = 0;
   int lsipzoneid = 0;
   std::string lconnectsoundfile, lpageannouncefile;
   int lpageamplification = 0;
@@ -149,13 +155,15 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::atomic<int> pageZone_{0};
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> received_{0};
-  std::mutex moveLock_;  // guards the move a re-INVITE hands the thread
+  std::mutex moveLock_;  // guards the move a re-INVITE hands the thread, and the keys
   struct TMove {
     std::string host;
     int port = 0;
     int telephoneevent = 0;
+    int audiopt = 0;
   };
   std::optional<TMove> pendingMove_;
+  std::vector<int> pendingKeys_;
 
   // Thread-owned state.
   bool lstopprocessingaudio = false;

@@ -144,14 +144,22 @@ TSDPOffer ParseSDPOffer(std::string_view text) {
         } else {
           sessionDirection = Lower(value);
         }
-      } else if (section && StartsWithText(value, "rtpmap:") && section->telephoneevents.size() < kMaxEvents) {
-        // "rtpmap:<pt> telephone-event/<clock>[/<channels>]"
+      } else if (section && StartsWithText(value, "rtpmap:")) {
+        // "rtpmap:<pt> <encoding>/<clock>[/<channels>]"
         const auto w = Words(value.substr(7), 2);
-        if (w.size() == 2 && StartsWithText(w[1], "telephone-event/")) {
-          const std::string_view rate = w[1].substr(16);
+        if (w.size() == 2) {
+          const size_t slash = w[1].find('/');
+          const std::string_view encoding = w[1].substr(0, slash);
+          const std::string_view rate = slash == std::string_view::npos ? std::string_view() : w[1].substr(slash + 1);
           const int32_t pt = Number(w[0]);
           const int32_t clock = Number(rate.substr(0, rate.find('/')));
-          if (pt >= 0 && clock > 0) section->telephoneevents.push_back({pt, clock});
+          if (pt >= 0 && clock > 0 && SameText(encoding, "telephone-event")) {
+            if (section->telephoneevents.size() < kMaxEvents) section->telephoneevents.push_back({pt, clock});
+          } else if (pt >= 96 && pt <= 127 && clock == kCodecClock &&
+                     (SameText(encoding, "PCMU") || SameText(encoding, "PCMA"))) {
+            if (section->g711maps.size() < kMaxEvents)
+              section->g711maps.push_back({pt, SameText(encoding, "PCMA") ? 8 : 0});
+          }
         }
       }
     }
@@ -160,21 +168,41 @@ TSDPOffer ParseSDPOffer(std::string_view text) {
     TSDPMediaLine& m = offer.media[i];
     if (!ownAddress[i]) m.address = sessionAddress;
     if (!ownDirection[i]) m.direction = sessionDirection.empty() ? "sendrecv" : sessionDirection;
+  }
+  // A phone that offers its audio twice (secure and plain) is answered on
+  // the line the call can take.
+  auto rank = [](const TSDPMediaLine& m) { return m.port <= 0 ? 0 : m.G711() ? 2 : 1; };
+  for (size_t i = 0; i < offer.media.size(); ++i) {
+    const TSDPMediaLine& m = offer.media[i];
     if (!SameText(m.media, "audio")) continue;
-    if (offer.audio < 0 || (offer.media[static_cast<size_t>(offer.audio)].port <= 0 && m.port > 0))
+    if (offer.audio < 0 || rank(offer.media[static_cast<size_t>(offer.audio)]) < rank(m))
       offer.audio = static_cast<int>(i);
   }
   return offer;
 }
 
-int TSDPOffer::Codec() const {
-  if (const TSDPMediaLine* a = Audio()) {
-    for (const auto& f : a->formats) {
-      if (f == "0") return 0;
-      if (f == "8") return 8;
-    }
+std::optional<TSDPG711> TSDPMediaLine::G711() const {
+  if (!SameText(proto, "RTP/AVP")) return std::nullopt;
+  for (const auto& f : formats) {
+    if (f == "0") return TSDPG711{0, 0};
+    if (f == "8") return TSDPG711{8, 8};
+    const int32_t pt = Number(f);
+    for (const auto& g : g711maps)
+      if (g.pt == pt) return g;
   }
-  return 0;
+  return std::nullopt;
+}
+
+bool TSDPOffer::Acceptable() const {
+  if (media.empty()) return true;
+  const TSDPMediaLine* a = Audio();
+  return a && a->port > 0 && a->G711();
+}
+
+int TSDPOffer::Codec() const {
+  const TSDPMediaLine* a = Audio();
+  const auto g = a ? a->G711() : std::nullopt;
+  return g ? g->codec : 0;
 }
 
 int32_t TSDPOffer::TelephoneEvent() const {
@@ -195,20 +223,24 @@ std::string MirroredDirection(const std::string& offered) {
   return "sendrecv";
 }
 
-std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort, int codec, int32_t te) {
-  const std::string t = std::to_string(te > 0 ? te : 101);
-  const std::string c = codec == 8 ? "8" : "0";
-  auto audio = [&](const std::string& direction) {
-    return "m=audio " + std::to_string(localPort) + " RTP/AVP " + c + " " + t + "\r\na=rtpmap:" + c +
-           (codec == 8 ? " PCMA/8000" : " PCMU/8000") + "\r\na=rtpmap:" + t + " telephone-event/8000\r\na=fmtp:" + t +
-           " 0-15\r\na=" + direction + "\r\n";
-  };
-  if (offer.media.empty()) return audio("sendrecv");
+std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort) {
+  const std::string port = std::to_string(localPort);
+  if (offer.media.empty())
+    return "m=audio " + port +
+           " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 "
+           "telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
   std::string s;
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const TSDPMediaLine& m = offer.media[i];
-    if (static_cast<int>(i) == offer.audio && m.port > 0) {
-      s += audio(MirroredDirection(m.direction));
+    const auto g711 = m.G711();
+    if (static_cast<int>(i) == offer.audio && m.port > 0 && g711) {
+      const std::string c = std::to_string(g711->pt);
+      const int32_t te = offer.TelephoneEvent();
+      const std::string t = std::to_string(te);
+      s += "m=audio " + port + " RTP/AVP " + c + (te > 0 ? " " + t : "") + "\r\n";
+      s += "a=rtpmap:" + c + (g711->codec == 8 ? " PCMA/8000" : " PCMU/8000") + "\r\n";
+      if (te > 0) s += "a=rtpmap:" + t + " telephone-event/8000\r\na=fmtp:" + t + " 0-15\r\n";
+      s += "a=" + MirroredDirection(m.direction) + "\r\n";
       continue;
     }
     // A refused line still names a format: the offer's, or the one every
@@ -220,4 +252,17 @@ std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort, int codec, int
     s += "\r\n";
   }
   return s;
+}
+
+int64_t TSDPVersion::For(const std::string& sdp) {
+  if (sent_ && sdp != last_) ++version_;
+  sent_ = true;
+  last_ = sdp;
+  return version_;
+}
+
+void TSDPVersion::Reset() {
+  version_ = first_;
+  last_.clear();
+  sent_ = false;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,13 @@
 struct TSDPTelephoneEvent {
   int32_t pt = 0;
   int32_t clockrate = 0;
+};
+
+// A G.711 format of an audio line: its payload type as offered (0, 8 or a
+// dynamic one) and the variant it carries (0: PCMU, 8: PCMA).
+struct TSDPG711 {
+  int32_t pt = 0;
+  int codec = 0;
 };
 
 struct TSDPMediaLine {
@@ -34,18 +42,31 @@ struct TSDPMediaLine {
   std::string direction;
   // The section's rtpmap lines naming telephone-event, in their order.
   std::vector<TSDPTelephoneEvent> telephoneevents;
+  // The section's rtpmap lines naming PCMU or PCMA at 8000 Hz for a
+  // dynamic payload type, in their order.
+  std::vector<TSDPG711> g711maps;
+
+  // The first format the line lists that is G.711 (0, 8, or a dynamic type
+  // its rtpmap names PCMU or PCMA at 8000 Hz), when the line is RTP/AVP;
+  // none otherwise.
+  std::optional<TSDPG711> G711() const;
 };
 
 struct TSDPOffer {
   std::vector<TSDPMediaLine> media;
-  // The line the call's audio takes: the first m=audio with a port, else
-  // the first m=audio; -1 when the offer has none.
+  // The line the call's audio takes: the first m=audio with a port that
+  // offers G.711 over RTP/AVP, else the first m=audio with a port, else the
+  // first m=audio; -1 when the offer has none.
   int audio = -1;
 
   const TSDPMediaLine* Audio() const { return audio >= 0 ? &media[static_cast<size_t>(audio)] : nullptr; }
-  // The G.711 payload type the call uses: the first 0 or 8 the audio line
-  // lists; 0 (u-law) when it lists neither.
+  // The G.711 variant the call uses (0: u-law, 8: A-law): the audio line's
+  // first G.711 format's; 0 when it has none.
   int Codec() const;
+  // The offer can be answered: it names no media at all (the answer is
+  // then an offer of our own), or its audio line has a port and a G.711
+  // format over RTP/AVP. Anything else gets 488.
+  bool Acceptable() const;
   // The dynamic payload type (96 to 127) of the audio line's telephone-event
   // at the codec's clock rate (8000 Hz) that the line also lists as a
   // format; 0 when there is none.
@@ -60,8 +81,27 @@ TSDPOffer ParseSDPOffer(std::string_view text);
 std::string MirroredDirection(const std::string& offered);
 
 // The m= sections of the answer, CR LF after each line: the audio line on
-// localPort with codec (0 or 8) and the telephone-event type te (101 when
-// 0), in the mirrored direction; every other offered line refused with
-// port 0, its media type, protocol and formats as offered. An offer without
-// lines is answered with the audio line alone, sendrecv.
-std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort, int codec, int32_t te);
+// localPort with the offer's G.711 format and its telephone-event, both at
+// the payload types the offer gave them and only those the offer named, in
+// the mirrored direction; every other offered line refused with port 0, its
+// media type, protocol and formats as offered. An offer without lines gets
+// our own offer: PCMU, PCMA and telephone-event 101, sendrecv.
+std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort);
+
+// The o= version of the SDP one call sends, answer after answer: kept
+// while the SDP stays the same, raised by one when it changes (RFC 3264),
+// from the session id on.
+class TSDPVersion {
+ public:
+  explicit TSDPVersion(int64_t first) : first_(first), version_(first) {}
+  // The version for an SDP whose lines other than o= are sdp.
+  int64_t For(const std::string& sdp);
+  // A new call starts from the first version again.
+  void Reset();
+
+ private:
+  int64_t first_;
+  int64_t version_;
+  std::string last_;
+  bool sent_ = false;
+};

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "playback/rtpsend.h"
 #include "sip/sipids.h"
+#include "sip/sipinfo.h"
 #include "platform/platformlog.h"
 #include "sip/sipudptthread.h"
 
@@ -95,17 +96,21 @@ std::string TSIPUDPThread::CallerOf(const TMessage& m, bool& allowed) {
 
 bool TSIPUDPThread::IsBusy() const { return !activecallid.empty() && (rtpf != nullptr || lhangupafterack); }
 
-// Digits go at the payload type the offer gave them at the codec's rate, or
-// the usual 101; the audio line's direction mirrors the offer's, so a phone
-// that holds the call hears that it is held (RFC 3264) while the page goes
-// on; every other offered stream is refused in its place.
-std::string TSIPUDPThread::AnswerSDP(const TMessage& m) const {
-  return "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost + "\r\nt=0 0\r\n" +
-         SDPAnswerMedia(m.sdp, lrtpport, laudioformat == TSIPCodec::g711a ? 8 : 0, m.telephoneevent);
+// Digits go at the payload type the offer gave them at the codec's rate,
+// and only when it gave them; the audio line's direction mirrors the
+// offer's, so a phone that holds the call hears that it is held (RFC 3264)
+// while the page goes on; every other offered stream is refused in its
+// place. An INVITE without an offer gets ours.
+std::string TSIPUDPThread::AnswerSDP(const TMessage& m) {
+  const std::string rest =
+      "s=session\r\nc=IN IP4 " + lclienthost + "\r\nt=0 0\r\n" + SDPAnswerMedia(m.sdp, lrtpport);
+  const std::string session = std::to_string(kSDPSession);
+  return "v=0\r\no=- " + session + " " + std::to_string(sdpVersion_.For(rest)) + " IN IP4 " + lclienthost + "\r\n" +
+         rest;
 }
 
 // Status line, Via lines, Route, To (with totag unless it has a tag), From,
-// Call-ID and CSeq of an answer to an INVITE.
+// Call-ID and CSeq of an answer to a request.
 std::string TSIPUDPThread::LocalReplyHead(const TMessage& m, const std::string& status,
                                           const std::string& tag) const {
   std::string s = status + "\r\n" + m.vialine + "\r\n";
@@ -119,7 +124,67 @@ std::string TSIPUDPThread::LocalReplyHead(const TMessage& m, const std::string& 
     s += Route();
   }
   return s + WithTag(m.toline, tag) + "\r\n" + m.fromline + "\r\n" + m.callidline + "\r\n" + "CSeq: " +
-         std::to_string(m.cseq) + " INVITE\r\n";
+         std::to_string(m.cseq) + " " + m.command + "\r\n";
+}
+
+std::string TSIPUDPThread::EmptyReply(const TMessage& m, const std::string& status, const std::string& tag,
+                                      const std::string& extra) const {
+  return LocalReplyHead(m, status, tag) + extra + UA() + (Compact() ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
+}
+
+// Nothing the offer names can be paged: the caller is told why (RFC 3261
+// 20.43) rather than answered with formats it never offered.
+std::string TSIPUDPThread::NotAcceptable(const TMessage& m, const std::string& tag) const {
+  return EmptyReply(m, "SIP/2.0 488 Not Acceptable Here", tag,
+                    "Warning: 305 " + lclienthost + " \"Incompatible media format\"\r\n" + kSIPAllow +
+                        "Accept: application/sdp\r\n");
+}
+
+std::string TSIPUDPThread::OkWithSDP(const TMessage& m, const std::string& sdp) const {
+  const bool k = Compact();
+  std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", fromtag) + ContactLine(k);
+  s += std::string(kSIPAllow) + "Accept: application/sdp\r\n";
+  s += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
+  s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
+  s += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  return s;
+}
+
+namespace {
+
+// The dynamic payload type the offer gave G.711, 0 for a static one.
+int DynamicAudioPT(const TSDPOffer& offer) {
+  const TSDPMediaLine* a = offer.Audio();
+  const auto g = a ? a->G711() : std::nullopt;
+  return g && g->pt >= 96 ? g->pt : 0;
+}
+
+}  // namespace
+
+void TSIPUDPThread::TakeOfferedMedia(const TMessage& m) {
+  const TSDPMediaLine* a = m.sdp.Audio();
+  if (!rtpf || !a || a->port <= 0 || a->address.empty() || a->address == "0.0.0.0") return;
+  rtpf->MoveMedia(a->address, a->port, m.sdp.TelephoneEvent(), DynamicAudioPT(m.sdp));
+}
+
+// The answer to our offer comes in the ACK and is taken as an offer within
+// the call is. One that takes none of our formats leaves a call nothing can
+// be heard in: it is hung up.
+void TSIPUDPThread::TakeAnswerInAck(TMessage& m) {
+  awaitingAckAnswer_ = false;
+  if (m.sdp.media.empty()) {
+    Log("SIP: " + luserid + " : ACK without an answer to our offer");
+    return;
+  }
+  if (!m.sdp.Acceptable()) {
+    Log("SIP: " + luserid + " : The answer in the ACK takes none of our formats, hanging up");
+    // A notification call hangs up after its ACK anyway.
+    if (lhangupafterack) return;
+    std::lock_guard<std::mutex> g(lock_);
+    commands_.push_back(TCommand::cBye);
+    return;
+  }
+  TakeOfferedMedia(m);
 }
 
 // A caller that heard no answer in time sends its INVITE again, same Call-ID
@@ -143,20 +208,11 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   const bool k = Compact();
   const std::string t = NewSIPTag();
   auto rejection = [&](const std::string& status) {
-    return LocalReplyHead(m, status, t) + ContactLine(k) +
-           "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n" +
-           (k ? "k: replaces" : "Supported: replaces") + "\r\n" + UA() + (k ? "l: 0" : "Content-Length: 0") +
-           "\r\n\r\n";
+    return EmptyReply(m, status, t,
+                      ContactLine(k) + kSIPAllow + "Accept: application/sdp\r\n" +
+                          (k ? "k: replaces" : "Supported: replaces") + "\r\n");
   };
-  auto answer200 = [&] {
-    const std::string sdp = AnswerSDP(m);
-    std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", fromtag) + ContactLine(k);
-    s += "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n";
-    s += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
-    s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
-    s += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-    return s;
-  };
+  auto answer200 = [&] { return OkWithSDP(m, AnswerSDP(m)); };
   auto storeCall = [&] {
     lcurrentinvitefromline = m.fromline;
     lcurrentinvitetoline = WithTag(m.toline, fromtag);
@@ -167,6 +223,9 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     totag = m.fromtag;
     invcallid = m.callid;
     activecallid = m.callid;
+    sdpVersion_.Reset();
+    awaitingAckAnswer_ = m.sdp.media.empty();
+    lastInfoCseq_ = -1;
   };
 
   if (!ldialingextension) {
@@ -174,9 +233,15 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     // belongs to a caller let in already.
     if (!activecallid.empty() && m.callid == activecallid) {
       Log("sipudpthread: Processed re-invite");
+      // A refused offer leaves the call as it was (RFC 3264 section 8).
+      if (!m.sdp.Acceptable()) {
+        Log("SIP: " + luserid + " : Re-invite offers no format the page can take");
+        AnswerInviteWith(m, NotAcceptable(m, fromtag));
+        return;
+      }
       AnswerInviteWith(m, answer200());
-      if (rtpf && !m.pgserver.empty() && m.pgserver != "0.0.0.0" && m.rtpport > 0)
-        rtpf->MoveMedia(m.pgserver, m.rtpport, m.telephoneevent);
+      awaitingAckAnswer_ = m.sdp.media.empty();
+      TakeOfferedMedia(m);
       return;
     }
     bool allowed = false;
@@ -186,6 +251,12 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
       if (!m.requestrinstance.empty() && m.requestrinstance != rinstance) {
         Log("SIP: " + luserid + " : RInstance doesn't match current registration" + CutForLog(caller));
         AnswerInviteWith(m, rejection("SIP/2.0 410 GONE"));
+        return;
+      }
+      if (!m.sdp.Acceptable()) {
+        Log("SIP: " + luserid + " : Refused invite from " + CutForLog(caller) + ", no format the page can take");
+        lcallrejectedack = true;
+        AnswerInviteWith(m, NotAcceptable(m, t));
         return;
       }
       // One caller pages at a time: the page that runs is not cut off, and
@@ -208,6 +279,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
           p.port = m.rtpport;
           p.host = m.pgserver;
           p.telephoneevent = m.telephoneevent;
+          p.audiopt = DynamicAudioPT(m.sdp);
           StartReceiver(p);
         }
         AnswerInviteWith(m, answer200());
@@ -238,35 +310,100 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     loutboundreinvite = true;
     Log("SIP: " + luserid + " : Received re-invite from " + CutForLog(caller));
     invcallid = m.callid;
-    const std::string sdp = "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
-                            "\r\nt=0 0\r\nm=audio " + std::to_string(lrtpport) +
-                            " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-                            "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
-    std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", "") + ContactLine(k) +
-                    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY\r\nAccept: application/sdp\r\n" +
-                    (k ? "k: replaces" : "Supported: replaces") + "\r\n";
-    s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
-    s += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-    AnswerInviteWith(m, s);
-    if (rtpsend) {
-      std::string host = mediaHost_;
-      int port = mediaPort_;
-      if (m.pgserver != host && m.pgserver != "0.0.0.0" && !m.pgserver.empty()) {
-        Log("Updating RTP host on re-invite from " + host + " to " + m.pgserver);
-        host = m.pgserver;
-      }
-      if (m.rtpport > 0 && m.rtpport != port) {
-        Log("Updating RTP port on re-invite from " + std::to_string(port) + " to " + std::to_string(m.rtpport));
-        port = m.rtpport;
-      }
-      if (host != mediaHost_ || port != mediaPort_) {
-        mediaHost_ = host;
-        mediaPort_ = port;
-        rtpsend->State()->Redirect(host, port);
-      }
-    }
+    AnswerInviteWith(m, SenderReofferAnswer(m));
+    RedirectSender(m);
   }
   lastactiontime = GetClock()->Now();
+}
+
+std::string TSIPUDPThread::SenderReofferAnswer(const TMessage& m) const {
+  const bool k = Compact();
+  const std::string sdp = "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
+                          "\r\nt=0 0\r\nm=audio " + std::to_string(lrtpport) +
+                          " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                          "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
+  std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", "") + ContactLine(k) + kSIPAllow +
+                  "Accept: application/sdp\r\n" + (k ? "k: replaces" : "Supported: replaces") + "\r\n";
+  s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
+  s += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  return s;
+}
+
+// The callee's new offer names where the played file goes now.
+void TSIPUDPThread::RedirectSender(const TMessage& m) {
+  const TSDPMediaLine* a = m.sdp.Audio();
+  if (!rtpsend || !a) return;
+  std::string host = mediaHost_;
+  int port = mediaPort_;
+  if (a->address != host && a->address != "0.0.0.0" && !a->address.empty()) {
+    Log("Updating RTP host on re-invite from " + host + " to " + a->address);
+    host = a->address;
+  }
+  if (a->port > 0 && a->port != port) {
+    Log("Updating RTP port on re-invite from " + std::to_string(port) + " to " + std::to_string(a->port));
+    port = a->port;
+  }
+  if (host != mediaHost_ || port != mediaPort_) {
+    mediaHost_ = host;
+    mediaPort_ = port;
+    rtpsend->State()->Redirect(host, port);
+  }
+}
+
+// A session refresh (RFC 4028) has no body and changes nothing; an offer
+// in it is taken as a re-INVITE's.
+void TSIPUDPThread::AnswerUpdate(TMessage& m) {
+  if (!IsOurDialog(m.callid)) {
+    Reply(m, EmptyReply(m, "SIP/2.0 481 Call/Transaction Does Not Exist", NewSIPTag(), ""));
+    return;
+  }
+  const bool k = Compact();
+  if (m.sdp.media.empty()) {
+    Reply(m, EmptyReply(m, "SIP/2.0 200 OK", fromtag, ContactLine(k) + kSIPAllow));
+    return;
+  }
+  if (ldialingextension) {
+    Reply(m, SenderReofferAnswer(m));
+    RedirectSender(m);
+    return;
+  }
+  if (!m.sdp.Acceptable()) {
+    Log("SIP: " + luserid + " : Update offers no format the page can take");
+    Reply(m, NotAcceptable(m, fromtag));
+    return;
+  }
+  Reply(m, OkWithSDP(m, AnswerSDP(m)));
+  TakeOfferedMedia(m);
+}
+
+// A key sent by INFO is keyed as the RTP telephone events are; any other
+// INFO is only answered.
+void TSIPUDPThread::AnswerInfo(TMessage& m) {
+  if (!IsOurDialog(m.callid)) {
+    Reply(m, EmptyReply(m, "SIP/2.0 481 Call/Transaction Does Not Exist", NewSIPTag(), ""));
+    return;
+  }
+  Reply(m, EmptyReply(m, "SIP/2.0 200 OK", fromtag, ""));
+  // A repeated INFO (its answer was lost) keys nothing twice.
+  if (m.cseq <= lastInfoCseq_) return;
+  lastInfoCseq_ = m.cseq;
+  const auto key = SIPInfoKey(m.contenttype, SIPMessageBody(m.text));
+  if (!key) return;
+  Log("SIP: " + luserid + " : Key received by INFO: " + std::to_string(*key));
+  if (rtpf && !ldialingextension) rtpf->KeyPressed(*key);
+}
+
+// Every INVITE is answered at once, so a CANCEL always comes after its
+// final answer and changes nothing the answer did (RFC 3261 9.2).
+void TSIPUDPThread::AnswerCancel(TMessage& m) {
+  const bool known = !lastInviteCallid_.empty() && m.callid == lastInviteCallid_ && m.cseq == lastInviteCseq_;
+  Reply(m, known ? EmptyReply(m, "SIP/2.0 200 OK", IsOurDialog(m.callid) ? fromtag : NewSIPTag(), "")
+                 : EmptyReply(m, "SIP/2.0 481 Call/Transaction Does Not Exist", NewSIPTag(), ""));
+}
+
+void TSIPUDPThread::AnswerNotAllowed(TMessage& m) {
+  Log("SIP: " + luserid + " : Method not allowed: " + CutForLog(m.command));
+  Reply(m, EmptyReply(m, "SIP/2.0 405 Method Not Allowed", IsOurDialog(m.callid) ? fromtag : NewSIPTag(), kSIPAllow));
 }
 
 // A BYE ends the call it names and no other; the call's audio stops with it.

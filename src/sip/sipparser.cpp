@@ -108,6 +108,8 @@ TCommand SIPCommandOf(std::string_view method) {
   if (m == "OPTIONS") return TCommand::cOptions;
   if (m == "NOTIFY") return TCommand::cNotify;
   if (m == "CANCEL") return TCommand::cCancel;
+  if (m == "UPDATE") return TCommand::cUpdate;
+  if (m == "INFO") return TCommand::cInfo;
   return TCommand::cNone;
 }
 
@@ -361,6 +363,28 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
         r.rinstance = *v2;
         break;
       }
+    }
+  }
+  // Content type: a header of its own line, long or compact, so the SDP's
+  // "c=" lines never count.
+  {
+    size_t headEnd = u.find("\r\n\r\n");
+    if (headEnd == npos) headEnd = u.find("\n\n");
+    const std::string_view head = Cut(u, 0, headEnd == npos ? u.size() : headEnd);
+    for (size_t pos = 0; pos < head.size();) {
+      const size_t le = LineEnd(head, pos);
+      const std::string_view line = Cut(head, pos, le);
+      pos = le + 1;
+      size_t colon = npos;
+      if (line.starts_with("CONTENT-TYPE")) colon = 12;
+      else if (line.starts_with("C")) colon = 1;
+      if (colon == npos) continue;
+      const std::string_view rest = TrimBlanks(line.substr(colon));
+      if (!rest.starts_with(":")) continue;
+      std::string v(TrimBlanks(ValueTo(rest, 1, ";")));
+      for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      r.contenttype = std::move(v);
+      break;
     }
   }
   // 25. Media port.

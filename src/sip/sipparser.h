@@ -18,7 +18,7 @@
 #include "sip/sdpoffer.h"
 
 // SIP method of a message and the user agent's pending command, in this order.
-enum class TCommand { cRegister, cSubscribe, cNotify, cInvite, cBye, cOptions, cNone, cCancel, cAck };
+enum class TCommand { cRegister, cSubscribe, cNotify, cInvite, cBye, cOptions, cNone, cCancel, cAck, cUpdate, cInfo };
 
 // A number the message must carry (the CSeq line's, an SDP media port, a
 // Cisco multicast port) was not one; the message is dropped.
@@ -70,6 +70,9 @@ struct TSIPResponse {
   int32_t rport = -1;
   std::string rinstance;
   std::string assertedidentity;
+  // The body's media type (Content-Type or "c:", before any parameter),
+  // lower case; empty when the headers name none.
+  std::string contenttype;
 
   // What the agent acts on, reported rather than done by the parser.
   std::string server;                  // Server header value, upper case

@@ -73,7 +73,7 @@ void TSIPUDPThread::SendInvite() {
   t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " INVITE\r\n";
   lcurrentinvitecseq = cseq;
-  t += "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REGISTER, SUBSCRIBE, NOTIFY, REFER, INFO\r\n";
+  t += kSIPAllow;
   t += std::string(k ? "c : application/sdp" : "Content-Type: application/sdp") + "\r\n";
   t += UA();
   t += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
@@ -420,7 +420,7 @@ void TSIPUDPThread::SendAuthenticatedInvite(const TMessage& m) {
        (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + m.callid + "\r\n";
   t += "CSeq: " + std::to_string(newCseq) + " INVITE\r\n";
-  t += "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REGISTER, SUBSCRIBE, NOTIFY, REFER, INFO\r\n";
+  t += kSIPAllow;
   t += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n";
   t += DigestLines(inviteDigest_, "INVITE", "sip:" + invitedest, sdp);
   t += UA();

@@ -516,10 +516,11 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   // A proxy that record-routes the call sends its in-dialog requests.
   const bool fromCallPeer = (!lcurcontacthost.empty() && address == lcurcontacthost) ||
                             (!lroutehost_.empty() && address == lroutehost_);
-  const bool inDialog = (m.cmd == TCommand::cBye || m.cmd == TCommand::cInvite || m.cmd == TCommand::cAck) &&
+  const bool inDialog = (m.cmd == TCommand::cBye || m.cmd == TCommand::cInvite || m.cmd == TCommand::cAck ||
+                         m.cmd == TCommand::cUpdate || m.cmd == TCommand::cInfo) &&
                         fromCallPeer && IsOurDialog(m.callid);
   const bool changesState = m.cmd == TCommand::cInvite || m.cmd == TCommand::cBye || m.cmd == TCommand::cCancel ||
-                            m.ciscostart || m.ciscostop;
+                            m.cmd == TCommand::cUpdate || m.cmd == TCommand::cInfo || m.ciscostart || m.ciscostop;
   if (!trusted && !inDialog &&
       ((isRequest && changesState) || (isRequest && m.cmd == TCommand::cAck && !fromCallPeer) ||
        (!isRequest && !fromCallPeer))) {
@@ -608,7 +609,7 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
         t += m.toline + (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
         t += m.fromline + "\r\n" + m.callidline + "\r\n";
         t += "CSeq: " + std::to_string(m.cseq) + " OPTIONS\r\n" + UA();
-        t += "Accept-Language: en\r\nAllow: INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER\r\n";
+        t += std::string("Accept-Language: en\r\n") + kSIPAllow;
         t += std::string(k ? "k: timer" : "Supported: timer") + "\r\n" + cl + "\r\n\r\n";
         Reply(m, t);
       }
@@ -628,6 +629,7 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
       if (IsOurDialog(m.callid)) {
         lcurrentinvitefromline = m.fromline;
         lcurrentinvitetoline = m.toline;
+        if (awaitingAckAnswer_) TakeAnswerInAck(m);
         if (lhangupafterack) {
           lhangupafterack = false;
           std::lock_guard<std::mutex> g(lock_);
@@ -642,7 +644,20 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
         return;  // a request has nothing for the response steps
       }
       break;
+    case TCommand::cUpdate:
+      if (isRequest) AnswerUpdate(m);
+      break;
+    case TCommand::cInfo:
+      if (isRequest) AnswerInfo(m);
+      break;
+    case TCommand::cCancel:
+      if (isRequest) AnswerCancel(m);
+      break;
     default:
+      // Every request is answered: one this agent does not take is told so
+      // and what it does take. A datagram without a CSeq method is no
+      // request one could answer.
+      if (isRequest && !m.command.empty() && !m.vialine.empty()) AnswerNotAllowed(m);
       break;
   }
   bool handled = false;

@@ -15,7 +15,8 @@
 // messages' routing (sipudptthread.cpp), registration and digest answers
 // (sipregistration.cpp), calls a sending extension places
 // (sipplacedcall.cpp) and calls a local extension answers, with the one
-// place a call receiver starts (sipansweredcall.cpp).
+// place a call receiver starts and the answers to the requests within a
+// call and to those the agent does not take (sipansweredcall.cpp).
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,9 @@ struct TSIPCallReceiverParams {
   std::string connectsoundfile;
   TSIPCodec audioformat = TSIPCodec::g711u;
   int telephoneevent = 0;  // the payload type the offer named for digits; 0: none
+  // The payload type the caller's G.711 audio comes at, when the offer gave
+  // it a dynamic one (96 to 127); 0: the static 0 or 8.
+  int audiopt = 0;
   std::string pageannouncefile;
   int pageamplification = 0;
   bool outformat8000 = false;  // PCM 16-bit mono 8000 Hz, else 44100 Hz
@@ -61,12 +65,17 @@ class TSIPCallReceiver {
   // reading clears the request.
   virtual bool TakeHangup() = 0;
   // A re-INVITE named the caller's media (hold, resume, another address),
-  // and its payload type for digits (0: none named).
-  virtual void MoveMedia(const std::string& host, int port, int telephoneevent) {
+  // its payload type for digits (0: none named) and its dynamic audio
+  // payload type (0: none).
+  virtual void MoveMedia(const std::string& host, int port, int telephoneevent, int audiopt) {
     (void)host;
     (void)port;
     (void)telephoneevent;
+    (void)audiopt;
   }
+  // A key the caller sent in the signalling (INFO) rather than in its RTP,
+  // as its event number: a whole key press, read as a telephone event is.
+  virtual void KeyPressed(int event) { (void)event; }
 };
 
 using TSIPCallReceiverFactory = std::function<std::unique_ptr<TSIPCallReceiver>(const TSIPCallReceiverParams&)>;
@@ -98,12 +107,18 @@ struct TSIPAgentConfig {
   int pageamplification = 0;
 };
 
+// The methods an agent answers, in every request and answer that says so.
+inline constexpr char kSIPAllow[] = "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, NOTIFY, UPDATE, INFO\r\n";
+
 // How much of a SIP message a log line keeps: whole requests, unless a peer
 // sends something far larger than any real one.
 inline constexpr std::size_t kSIPLogCut = 2000;
 
 class TSIPUDPThread {
  public:
+  // The o= session id of every answer an extension gives.
+  static constexpr int64_t kSDPSession = 2597;
+
   // Builds the agent and starts its threads at once.
   static std::unique_ptr<TSIPUDPThread> CreateIt(const TSIPAgentConfig& config);
   // Stops and joins both threads (and a running sender or receiver).
@@ -190,13 +205,29 @@ class TSIPUDPThread {
   void AnswerInviteWith(const TMessage& m, const std::string& text);
   void AnswerReInvite(TMessage& m);
   void AnswerBye(TMessage& m);
+  void AnswerUpdate(TMessage& m);
+  void AnswerInfo(TMessage& m);
+  void AnswerCancel(TMessage& m);
+  // Any request this agent does not take: 405 with what it does take.
+  void AnswerNotAllowed(TMessage& m);
+  // The caller's answer to the offer a 200 carried, in the ACK.
+  void TakeAnswerInAck(TMessage& m);
+  // An offer within the call moves the receiver to the media it names.
+  void TakeOfferedMedia(const TMessage& m);
+  std::string NotAcceptable(const TMessage& m, const std::string& tag) const;
+  // A response without a body: head, the extra lines, no content.
+  std::string EmptyReply(const TMessage& m, const std::string& status, const std::string& tag,
+                         const std::string& extra) const;
+  std::string OkWithSDP(const TMessage& m, const std::string& sdp) const;
+  std::string SenderReofferAnswer(const TMessage& m) const;
+  void RedirectSender(const TMessage& m);
   void EndAnsweredCall();
   bool IsBusy() const;
   std::string CallerOf(const TMessage& m, bool& allowed);
   void InviteResponse(TMessage& m, bool& handled);
   void StatusCodeSteps(TMessage& m);
   bool IsAllowedCaller(const std::string& caller);
-  std::string AnswerSDP(const TMessage& m) const;
+  std::string AnswerSDP(const TMessage& m);
   std::string LocalReplyHead(const TMessage& m, const std::string& status, const std::string& totag) const;
   void LoadAllowedCallers();
 
@@ -295,6 +326,12 @@ class TSIPUDPThread {
   // the caller repeats the request.
   std::string lastInviteCallid_, lastInviteAnswer_;
   int32_t lastInviteCseq_ = 0;
+  // The o= version of the call's answers.
+  TSDPVersion sdpVersion_{kSDPSession};
+  // Our 200 carried an offer (the INVITE had none): its ACK has the answer.
+  bool awaitingAckAnswer_ = false;
+  // The last INFO whose key was taken; a repeat is answered, not keyed again.
+  int32_t lastInfoCseq_ = -1;
   std::string lcurrentinvitefromline, lcurrentinvitetoline, linvitefromtag, totag;
   std::string lcurcontact, lcurcontacthost;
   int lcurcontactport = 0;

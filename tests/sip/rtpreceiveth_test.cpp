@@ -643,7 +643,7 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
         sdpNow = s.reinviteTo;
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
-        r->MoveMedia(host, mport, 0);
+        r->MoveMedia(host, mport, 0, 0);
       }
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
@@ -859,6 +859,76 @@ TEST_F(RTPReceiverTest, ACodeActsAtItsHash) {
     }
     EXPECT_TRUE(WaitUntil([&] { return r->PageZoneID() == c.wantZone; }, 5s)) << c.name << ": the code did not act";
     EXPECT_TRUE(r->PageActive()) << c.name;
+  }
+}
+
+// Keys a trunk sends by INFO are keyed as RTP telephone events are, alone
+// or between them: "12#" pages the zone with no packet after it.
+TEST_F(RTPReceiverTest, KeysFromTheSignallingAreKeyedAsTelephoneEvents) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (11,'Gate',1,'12')");
+  struct Case {
+    const char* name;
+    std::vector<int> rtpKeys, infoKeys;  // RTP first, then INFO
+    int wantZone;
+  };
+  const std::vector<Case> cases = {
+      {"12# by INFO alone", {}, {1, 2, 11}, 11},
+      {"1 in the RTP, 2# by INFO", {1}, {2, 11}, 11},
+      {"a code without its # pages nothing", {}, {1, 2}, 0},
+  };
+  for (const Case& c : cases) {
+    TCaller caller(0);
+    auto r = Receiver(caller, TSIPCodec::g711u);
+    const int port = r->BoundPort();
+    caller.Tone(port, 2);
+    for (int k : c.rtpKeys) caller.Key(port, k);
+    if (!c.rtpKeys.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 5s)) << c.name;
+    }
+    for (int k : c.infoKeys) r->KeyPressed(k);
+    if (c.wantZone != 0) {
+      EXPECT_TRUE(WaitUntil([&] { return r->PageZoneID() == c.wantZone; }, 5s)) << c.name;
+    } else {
+      // Ends the call: every key taken by then has acted.
+      r.reset();
+      EXPECT_EQ(gAlertState.TakeReceivedSIPCode(), "") << c.name;
+    }
+  }
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "DTMF code received: 12"), 2);
+}
+
+// Audio at the dynamic type an offer gave PCMU is paged as PCMU; at a type
+// the offer did not give audio it is not.
+TEST_F(RTPReceiverTest, AudioAtTheDynamicTypeTheOfferGaveG711IsPaged) {
+  struct Case {
+    const char* name;
+    int audiopt;  // as the offer gave it; 0: static
+    int sent;
+    uint64_t wantForwarded;  // of 10 packets at `sent`, then one at 0
+  };
+  const std::vector<Case> cases = {
+      {"dynamic PCMU at 97", 97, 97, 11},
+      {"static PCMU", 0, 0, 11},
+      {"97 never named", 0, 97, 1},
+  };
+  for (const Case& c : cases) {
+    TCaller caller(c.sent);
+    TSIPCallReceiverParams p;
+    p.port = caller.Port();
+    p.host = kCaller;
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = 3;  // paged at once
+    p.audiopt = c.audiopt;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s)) << c.name;
+    caller.Tone(r->BoundPort(), 10);
+    caller.SetPayloadType(0);
+    caller.Tone(r->BoundPort(), 1);
+    // The last packet is taken after all the others.
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 1 && r->PacketsReceived() >= 11; }, 10s)) << c.name;
+    EXPECT_EQ(r->PacketsForwarded(), c.wantForwarded) << c.name;
+    r.reset();
   }
 }
 

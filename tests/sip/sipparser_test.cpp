@@ -332,3 +332,30 @@ TEST(SIPParser, RegistrationPeriodFromTheGrant) {
         << "grant " << c.granted.value_or(-1) << " interval " << c.interval;
 }
 }  // namespace
+
+// The type of a request's body says how to read it (an INFO's keys); it is
+// a header of its own, long or compact, never a line of the body.
+TEST(SIPParser, TheBodysTypeIsItsOwnHeaders) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+    TCommand command;
+  };
+  const std::vector<Case> cases = {
+      {"long form with a parameter",
+       Msg({"INFO sip:1@h SIP/2.0", "CSeq: 4 INFO", "Content-Type: Application/DTMF-Relay;charset=x"}, "Signal=1\r\n"),
+       "application/dtmf-relay", TCommand::cInfo},
+      {"compact form", Msg({"INFO sip:1@h SIP/2.0", "CSeq: 4 INFO", "c : application/dtmf"}, "#"), "application/dtmf",
+       TCommand::cInfo},
+      {"an SDP's c= line is not a type",
+       Msg({"UPDATE sip:1@h SIP/2.0", "CSeq: 5 UPDATE", "Contact: <sip:2@h>"}, "c: text/plain\r\nc=IN IP4 1.2.3.4\r\n"),
+       "", TCommand::cUpdate},
+      {"no type", Msg({"MESSAGE sip:1@h SIP/2.0", "CSeq: 6 MESSAGE"}), "", TCommand::cNone},
+  };
+  for (const Case& c : cases) {
+    const TSIPResponse r = ParseSIPMessage(c.text, false);
+    EXPECT_EQ(r.contenttype, c.want) << c.name;
+    EXPECT_EQ(SIPCommandOf(r.command), c.command) << c.name;
+  }
+}

@@ -6,15 +6,21 @@
 #include <netinet/in.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "peers/realsippeers.h"
 #include "playback/rtptestutil.h"
 #include "sip/rtpreceiveth.h"
+#include "sip/handphone.h"
 #include "sip/programcallutil.h"
 #include "sip/sipmanagertestutil.h"
 
 namespace siptest {
 namespace {
+
+using handphone::OriginVersion;
+using handphone::StatusOf;
+using handphone::THandPhone;
 
 const std::string kProxy = "127.0.31.1";
 // baresip binds its media socket to no address, so the kernel sends its
@@ -145,6 +151,27 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
     return WaitUntil([&] { return pc_.Count() >= n + more; }, 10s);
   }
 
+  // A hand-written phone's call n to the extension through the proxy.
+  std::unique_ptr<THandPhone> HandPhone(int n) {
+    return std::make_unique<THandPhone>(kPhoneA, kProxy, proxyPort_, "300", n);
+  }
+  // Voice from the call's media socket; true once the zone heard all of it,
+  // byte for byte.
+  bool Speak(THandPhone& c, int packets, const programcall::TRtpLayout& layout = {}, TUdpSocket* from = nullptr) {
+    pc_.Clear();
+    std::vector<std::string> voice;
+    for (int k = 0; k < packets; ++k) {
+      voice.push_back(c.Voice(static_cast<char>(0x20 + k), layout, from));
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!pc_.WaitForCount(voice.size(), 15s)) return false;
+    const auto heard = pc_.Datagrams();
+    if (heard.size() != voice.size()) return false;
+    for (size_t i = 0; i < heard.size(); ++i)
+      if (heard[i].data != voice[i]) return false;
+    return true;
+  }
+
   TUdpCapture pc_{0, kProxyPC};
   TKamailioOptions proxyOptions_;
   std::filesystem::path folder_, wav_;
@@ -253,97 +280,28 @@ TEST_F(SIPPagingThroughAProxy, OffersAndPacketsOfOtherPhonesPageTheZone) {
        {"c=IN IP4 127.0.0.1", "t=0 0", "m=audio @PORT@ RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000"}, 101,
        {2, 1, 3}},
   };
-  const std::string proxy = kProxy + ":" + std::to_string(proxyPort_);
-  const std::string uri = "sip:300@" + proxy;
   std::vector<uint16_t> mediaPorts;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ++n;
-    TSipUdpPeer phone(kPhoneA);
-    TUdpSocket media;
-    media.Bind(kPhoneA, 0);
-    mediaPorts.push_back(media.LocalPort());
+    auto phone = HandPhone(++n);
+    THandPhone& call = *phone;
+    mediaPorts.push_back(call.media.LocalPort());
     std::string body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n";
     for (const auto& l : c.sdp) body += l + "\r\n";
     const size_t at = body.find("@PORT@");
-    body.replace(at, 6, std::to_string(media.LocalPort()));
-    const std::string self = kPhoneA + ":" + std::to_string(phone.Port());
-    const std::string from = "From: <sip:201@" + kProxy + ">;tag=hp" + std::to_string(n);
-    const std::string callid = "Call-ID: hand-" + std::to_string(n) + "@" + kPhoneA;
-    auto via = [&](const std::string& branch) { return "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-" + branch; };
-    auto invite = [&](int cseq, const std::string& extra) {
-      std::vector<std::string> l = {"INVITE " + uri + " SIP/2.0",
-                                    via("inv" + std::to_string(n) + "-" + std::to_string(cseq)),
-                                    from,
-                                    "To: <" + uri + ">",
-                                    callid,
-                                    "CSeq: " + std::to_string(cseq) + " INVITE",
-                                    "Contact: <sip:201@" + self + ">",
-                                    "Max-Forwards: 70",
-                                    "Content-Type: application/sdp"};
-      if (!extra.empty()) l.push_back(extra);
-      return Lines(l, body);
-    };
-    size_t before = phone.Count();
-    phone.Send(kProxy, proxyPort_, invite(1, ""));
-    const TSipDatagram challenge = phone.WaitFor("SIP/2.0 407", before, 10s);
-    ASSERT_FALSE(challenge.text.empty()) << proxy_->Log();
-    phone.Send(kProxy, proxyPort_,
-               Lines({"ACK " + uri + " SIP/2.0", via("inv" + std::to_string(n) + "-1"), from,
-                      SipHeader(challenge.text, "To"), callid, "CSeq: 1 ACK", "Max-Forwards: 70"}));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(challenge.text, m, std::regex("realm=\"([^\"]*)\""))) << challenge.text;
-    const std::string realm = m[1];
-    ASSERT_TRUE(std::regex_search(challenge.text, m, std::regex("nonce=\"([^\"]*)\""))) << challenge.text;
-    const std::string nonce = m[1];
-    const std::string response =
-        Md5(Md5("201:" + realm + ":pw201") + ":" + nonce + ":" + Md5("INVITE:" + uri));
-    before = phone.Count();
-    phone.Send(kProxy, proxyPort_,
-               invite(2, "Proxy-Authorization: Digest username=\"201\",realm=\"" + realm + "\",nonce=\"" + nonce +
-                             "\",uri=\"" + uri + "\",response=\"" + response + "\",algorithm=MD5"));
-    const TSipDatagram ok = phone.WaitFor("SIP/2.0 200", before, 10s);
-    ASSERT_FALSE(ok.text.empty()) << proxy_->Log();
+    body.replace(at, 6, std::to_string(call.media.LocalPort()));
+    const TSipDatagram ok = call.Call(body);
+    ASSERT_EQ(ok.text.substr(0, 11), "SIP/2.0 200") << ok.text << proxy_->Log();
     const std::string answer = SipBody(ok.text);
     const std::string te = std::to_string(c.eventPt);
     EXPECT_NE(answer.find("RTP/AVP 0 " + te + "\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("a=rtpmap:" + te + " telephone-event/8000\r\n"), std::string::npos) << answer;
-    ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"(m=audio (\d+) )"))) << answer;
-    const uint16_t rtpPort = static_cast<uint16_t>(std::stoi(m[1]));
-    ASSERT_TRUE(std::regex_search(answer, m, std::regex(R"(c=IN IP4 ([0-9.]+))"))) << answer;
-    const std::string agentMedia = m[1];
-    // No record-routing: in-dialog requests go straight to the Contact.
-    ASSERT_TRUE(std::regex_search(ok.text, m, std::regex(R"(Contact: <sip:[^@]*@([0-9.]+):(\d+))"))) << ok.text;
-    const std::string agentHost = m[1];
-    const uint16_t agentPort = static_cast<uint16_t>(std::stoi(m[2]));
-    const std::string to = SipHeader(ok.text, "To");
-    const std::string agentUri = "sip:300@" + agentHost + ":" + std::to_string(agentPort);
-    phone.Send(agentHost, agentPort,
-               Lines({"ACK " + agentUri + " SIP/2.0", via("ack" + std::to_string(n)), from, to, callid, "CSeq: 2 ACK",
-                      "Max-Forwards: 70"}));
-
-    pc_.Clear();
-    uint16_t seq = 1;
-    uint32_t ts = 4000;
-    SendKeys(media, agentMedia, rtpPort, {1, 11}, c.eventPt, c.layout, seq, ts);
-    std::vector<std::string> voice;
-    for (int k = 0; k < 30; ++k) {
-      voice.push_back(RtpPacket(c.layout, 0, seq++, ts, std::string(160, static_cast<char>(0x20 + k))).bytes);
-      ts += 160;
-      media.SendTo(agentMedia, rtpPort, voice.back());
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(pc_.WaitForCount(voice.size(), 15s)) << "the zone does not hear the caller";
-    const auto heard = pc_.Datagrams();
-    ASSERT_EQ(heard.size(), voice.size());
-    for (size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].data, voice[i]) << "packet " << i;
-
-    before = phone.Count();
-    phone.Send(agentHost, agentPort,
-               Lines({"BYE " + agentUri + " SIP/2.0", via("bye" + std::to_string(n)), from, to, callid, "CSeq: 3 BYE",
-                      "Max-Forwards: 70"}));
-    EXPECT_FALSE(phone.WaitFor("SIP/2.0 200", before, 10s).text.empty());
+    ASSERT_NE(call.rtpPort, 0) << answer;
+    call.Within("ACK");
+    SendKeys(call.media, call.agentMedia, call.rtpPort, {1, 11}, c.eventPt, c.layout, call.seq, call.ts);
+    EXPECT_TRUE(Speak(call, 30, c.layout)) << "the zone does not hear the caller, byte for byte";
+    EXPECT_EQ(call.Within("BYE").text.substr(0, 11), "SIP/2.0 200");
     EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 10s)) << "the BYE did not end the page";
   }
   // A truthful caller is heard as soon as it speaks, never taken for one
@@ -352,6 +310,152 @@ TEST_F(SIPPagingThroughAProxy, OffersAndPacketsOfOtherPhonesPageTheZone) {
   for (uint16_t port : mediaPorts)
     EXPECT_EQ(TTestLog::CountContaining(lines, "Media from " + kPhoneA + ":" + std::to_string(port) + " instead of"), 0)
         << TTestLog::Joined(lines);
+}
+
+std::string HandSdp(uint16_t port, const std::vector<std::string>& lines) {
+  return handphone::HandSdp(kPhoneA, port, lines);
+}
+
+// A PBX trunk refreshes its session by UPDATE and sends its keys by INFO:
+// each is answered at once, and "12#" keyed by INFO pages zone 12.
+TEST_F(SIPPagingThroughAProxy, UpdateAndInfoAreAnsweredAndKeysSentByInfoPageTheZone) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into zone (zoneid,zonename,enabled,sipcode) values (12,'Gate',1,'12')"));
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into zoneplayer (zoneid,playername) values (12,'Office')"));
+  auto phone = HandPhone(1);
+  THandPhone& call = *phone;
+  // A trunk that sends its keys by INFO offers no telephone-event.
+  const auto ok = call.Call(HandSdp(call.media.LocalPort(), {"m=audio @PORT@ RTP/AVP 0", "a=ptime:20"}));
+  ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << proxy_->Log();
+  EXPECT_EQ(SipBody(ok.text).find("telephone-event"), std::string::npos) << "digits the offer never named\n"
+                                                                            << ok.text;
+  call.Within("ACK");
+  struct Step {
+    const char* name;
+    std::string method, type, body;
+  };
+  const std::vector<Step> steps = {
+      {"session refresh", "UPDATE", "", ""},
+      {"key 1", "INFO", "application/dtmf-relay", "Signal=1\r\nDuration=160\r\n"},
+      {"key 2", "INFO", "application/dtmf-relay", "Signal=2\r\nDuration=160\r\n"},
+      {"key #", "INFO", "application/dtmf", "#"},
+      {"another session refresh", "UPDATE", "", ""},
+  };
+  for (const Step& st : steps) {
+    const auto got = call.Within(st.method, st.body, st.type);
+    EXPECT_EQ(StatusOf(got), "SIP/2.0 200 OK") << st.name;
+    EXPECT_NE(SipHeader(got.text, "CSeq").find(st.method), std::string::npos) << st.name;
+  }
+  EXPECT_TRUE(Speak(call, 30)) << "the zone does not hear the caller\n" << TTestLog::Joined(LogLines());
+  EXPECT_EQ(StatusOf(call.Within("BYE")), "SIP/2.0 200 OK");
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "RTP Receive: SIP sending page to zone: Gate"), 1) << TTestLog::Joined(lines);
+}
+
+// Offers with nothing the page can take are refused with 488 through the
+// proxy; G.711 anywhere in the list, any packet time, rtcp-mux or no offer
+// at all still page.
+TEST_F(SIPPagingThroughAProxy, OffersAreRefusedWhenNothingFitsAndPagedWhenG711IsOffered) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> sdp;  // empty: no offer
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"G.722 only",
+       {"m=audio @PORT@ RTP/AVP 9 101", "a=rtpmap:9 G722/8000", "a=rtpmap:101 telephone-event/8000"},
+       "SIP/2.0 488 Not Acceptable Here"},
+      {"Opus only", {"m=audio @PORT@ RTP/AVP 111", "a=rtpmap:111 opus/48000/2"}, "SIP/2.0 488 Not Acceptable Here"},
+      {"SRTP only",
+       {"m=audio @PORT@ RTP/SAVP 0 8 101", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz",
+        "a=rtpmap:101 telephone-event/8000"},
+       "SIP/2.0 488 Not Acceptable Here"},
+      {"G.711 after G.722 and Opus",
+       {"m=audio @PORT@ RTP/AVP 9 111 0 101", "a=rtpmap:111 opus/48000/2", "a=rtpmap:101 telephone-event/8000"},
+       "SIP/2.0 200 OK"},
+      {"ptime 30", {"m=audio @PORT@ RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000", "a=ptime:30"},
+       "SIP/2.0 200 OK"},
+      {"ptime 40 and rtcp-mux",
+       {"m=audio @PORT@ RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000", "a=ptime:40", "a=rtcp-mux"},
+       "SIP/2.0 200 OK"},
+      {"no offer: ours in the 200, the answer in the ACK", {}, "SIP/2.0 200 OK"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto phone = HandPhone(++n);
+    THandPhone& call = *phone;
+    const std::string offer = c.sdp.empty() ? "" : HandSdp(call.media.LocalPort(), c.sdp);
+    const auto got = call.Call(offer);
+    ASSERT_EQ(StatusOf(got), c.want) << got.text << proxy_->Log();
+    if (c.want != "SIP/2.0 200 OK") {
+      EXPECT_EQ(SipHeader(got.text, "Warning"), "Warning: 305 " + kAgent + " \"Incompatible media format\"");
+      EXPECT_FALSE(agent_->ReceiverRunning());
+      continue;
+    }
+    const std::string answer = SipBody(got.text);
+    EXPECT_NE(answer.find(c.sdp.empty() ? " RTP/AVP 0 8 101\r\n" : " RTP/AVP 0 101\r\n"), std::string::npos) << answer;
+    call.Within("ACK",
+           c.sdp.empty() ? HandSdp(call.media.LocalPort(),
+                                   {"m=audio @PORT@ RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000"})
+                         : "");
+    call.Keys({1, 11});
+    EXPECT_TRUE(Speak(call, 30)) << "the zone does not hear the caller";
+    EXPECT_EQ(StatusOf(call.Within("BYE")), "SIP/2.0 200 OK");
+    EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 10s));
+  }
+}
+
+// Hold, resume and a re-INVITE without an offer, whose answer in the ACK
+// moves the caller's media to another port: the page goes on through all
+// of them, and the o= version rises with each answer that changed.
+TEST_F(SIPPagingThroughAProxy, HoldResumeAndADelayedOfferKeepThePageAndRaiseTheVersion) {
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  auto phone = HandPhone(1);
+  THandPhone& call = *phone;
+  const std::vector<std::string> audio = {"m=audio @PORT@ RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000"};
+  auto sdp = [&](const std::string& direction) {
+    std::vector<std::string> l = audio;
+    l.push_back(direction);
+    return HandSdp(call.media.LocalPort(), l);
+  };
+  const auto ok = call.Call(sdp("a=sendrecv"));
+  ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << proxy_->Log();
+  EXPECT_EQ(OriginVersion(ok), "2597 2597");
+  call.Within("ACK");
+  call.Keys({1, 11});
+  ASSERT_TRUE(Speak(call, 20)) << "the zone does not hear the caller";
+
+  const auto hold = call.Within("INVITE", sdp("a=sendonly"));
+  ASSERT_EQ(StatusOf(hold), "SIP/2.0 200 OK");
+  EXPECT_NE(SipBody(hold.text).find("a=recvonly"), std::string::npos) << hold.text;
+  EXPECT_EQ(OriginVersion(hold), "2597 2598") << "hold";
+  call.Within("ACK");
+  const auto resume = call.Within("INVITE", sdp("a=sendrecv"));
+  ASSERT_EQ(StatusOf(resume), "SIP/2.0 200 OK");
+  EXPECT_EQ(OriginVersion(resume), "2597 2599") << "resume";
+  call.Within("ACK");
+  EXPECT_TRUE(Speak(call, 20)) << "the zone no longer hears the caller after the resume";
+
+  const auto delayed = call.Within("INVITE");
+  ASSERT_EQ(StatusOf(delayed), "SIP/2.0 200 OK");
+  EXPECT_NE(SipBody(delayed.text).find(" RTP/AVP 0 8 101\r\n"), std::string::npos) << delayed.text;
+  EXPECT_EQ(OriginVersion(delayed), "2597 2600");
+  TUdpSocket moved;
+  moved.Bind(kPhoneA, 0);
+  call.Within("ACK", HandSdp(moved.LocalPort(), audio));
+  // The phone speaks from the new port at once; what comes before the
+  // extension has read the ACK is not the page's.
+  const size_t heard = pc_.Count();
+  for (int i = 0; i < 100 && pc_.Count() == heard; ++i) {
+    call.Voice('\x7f', {}, &moved);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(Speak(call, 30, {}, &moved)) << "the page went silent when the ACK moved the media\n"
+                                           << TTestLog::Joined(LogLines());
+  EXPECT_TRUE(agent_->ReceiverRunning());
+  EXPECT_EQ(StatusOf(call.Within("BYE")), "SIP/2.0 200 OK");
 }
 
 TEST_F(SIPPagingThroughAProxy, ACallerNotOnTheListIsRefusedAndASecondCallerNeverJoinsThePage) {

@@ -423,12 +423,12 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
     std::string mline, rtpmap;
     int telephoneevent;  // what the call's receiver is told; 0: none named
   };
-  // Digits are answered at the type the offer gives them, 101 when it
-  // gives none.
+  // Digits are answered at the type the offer gives them, and not at all
+  // when it gives none.
   const std::vector<Case> cases = {
       {"PCMU offer", "m=audio 4000 RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000", 4000,
        "m=audio 16612 RTP/AVP 0 101", "a=rtpmap:0 PCMU/8000", 101},
-      {"PCMA offer, no telephone-event named", "m=audio 4002 RTP/AVP 8 101", 4002, "m=audio 16612 RTP/AVP 8 101",
+      {"PCMA offer, no telephone-event named", "m=audio 4002 RTP/AVP 8 101", 4002, "m=audio 16612 RTP/AVP 8",
        "a=rtpmap:8 PCMA/8000", 0},
       {"telephone-event at 100", "m=audio 4004 RTP/AVP 0 100\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:100 telephone-event/8000",
        4004, "m=audio 16612 RTP/AVP 0 100", "a=rtpmap:0 PCMU/8000", 100},
@@ -442,17 +442,19 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
     Deliver(*server_, Invite("201", callid, sdp));
     const auto ok = server_->WaitFor("SIP/2.0 200 OK", before);
     ASSERT_FALSE(ok.text.empty());
-    const std::string te = std::to_string(c.telephoneevent == 0 ? 101 : c.telephoneevent);
-    const std::string answer = "v=0\r\no=- 2597 2597 IN IP4 " + kAgent + "\r\ns=session\r\nc=IN IP4 " + kAgent +
-                               "\r\nt=0 0\r\n" + c.mline + "\r\n" + c.rtpmap + "\r\na=rtpmap:" + te +
-                               " telephone-event/8000\r\na=fmtp:" + te + " 0-15\r\na=sendrecv\r\n";
+    const std::string te = std::to_string(c.telephoneevent);
+    const std::string answer =
+        "v=0\r\no=- 2597 2597 IN IP4 " + kAgent + "\r\ns=session\r\nc=IN IP4 " + kAgent + "\r\nt=0 0\r\n" + c.mline +
+        "\r\n" + c.rtpmap + "\r\n" +
+        (c.telephoneevent ? "a=rtpmap:" + te + " telephone-event/8000\r\na=fmtp:" + te + " 0-15\r\n" : "") +
+        "a=sendrecv\r\n";
     const std::string want =
         Lines({"SIP/2.0 200 OK",
                "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + callid,
                "To: <sip:300@" + kAgent + ">;tag=" + tag_, "From: <sip:201@" + kServer + ">;tag=tag-" + callid,
                "Call-ID: " + callid, "CSeq: 1 INVITE",
                "Contact: <sip:300@" + kAgent + ":" + std::to_string(agentPort_) + ";rinstance=" + rinstance_ + ">",
-               "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY", "Accept: application/sdp",
+               "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, NOTIFY, UPDATE, INFO", "Accept: application/sdp",
                "Supported: replaces", "Content-Type: application/sdp", "User-Agent: TollHarbinger",
                "Content-Length: " + std::to_string(answer.size())}) +
         answer;
@@ -1105,6 +1107,230 @@ TEST_F(SIPAnsweredCalls, AnInviteSentAgainGetsTheSameAnswerAndIsHandledOnce) {
       << "the next re-INVITE is a new request";
   EXPECT_EQ(moves(), 2u);
   EXPECT_EQ(receivers_->alive.load(), 1);
+}
+
+// A request of another kind, or one with a body of another type.
+std::string WithBodyType(std::string request, const std::string& type) {
+  const std::string sdpType = "Content-Type: application/sdp";
+  const size_t p = request.find(sdpType);
+  if (p != std::string::npos) request.replace(p, sdpType.size(), "Content-Type: " + type);
+  return request;
+}
+
+std::string OriginVersion(const std::string& message) {
+  const std::string body = SipBody(message);
+  const size_t o = body.find("o=- ");
+  if (o == std::string::npos) return "";
+  const std::string line = body.substr(o, body.find("\r\n", o) - o);
+  return line.substr(4, line.find(" IN ") - 4);
+}
+
+// Nothing a caller or its proxy sends goes unanswered: a proxy would
+// answer 408 for us after half a minute, and a PBX that refreshes its
+// session by UPDATE hangs up then.
+TEST_F(SIPAnsweredCalls, EveryRequestIsAnsweredAndNoneEndsTheCall) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  AnswerCall("c1");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+    bool allow;  // the answer says which methods are taken
+  };
+  const std::vector<Case> cases = {
+      {"session refresh by UPDATE", Within(*server_, "UPDATE", "c1", 2), "SIP/2.0 200 OK", true},
+      {"UPDATE straight from the phone", Within(*phone_, "UPDATE", "c1", 3), "SIP/2.0 200 OK", true},
+      {"UPDATE for no call", Within(*server_, "UPDATE", "other", 2), "SIP/2.0 481 Call/Transaction Does Not Exist",
+       false},
+      {"INFO of another package",
+       WithBodyType(Within(*server_, "INFO", "c1", 4, "<media_control/>"), "application/media_control+xml"),
+       "SIP/2.0 200 OK", false},
+      {"INFO for no call", Within(*server_, "INFO", "other", 2), "SIP/2.0 481 Call/Transaction Does Not Exist", false},
+      {"CANCEL crossing the answer", Within(*server_, "CANCEL", "c1", 1), "SIP/2.0 200 OK", false},
+      {"CANCEL of no INVITE", Within(*server_, "CANCEL", "other", 1), "SIP/2.0 481 Call/Transaction Does Not Exist",
+       false},
+      {"REFER in the call", Within(*server_, "REFER", "c1", 5), "SIP/2.0 405 Method Not Allowed", true},
+      {"MESSAGE", Within(*server_, "MESSAGE", "other", 1), "SIP/2.0 405 Method Not Allowed", true},
+      {"SUBSCRIBE", Within(*server_, "SUBSCRIBE", "other", 1), "SIP/2.0 405 Method Not Allowed", true},
+      {"a method nobody knows", Within(*server_, "FROBNICATE", "other", 1), "SIP/2.0 405 Method Not Allowed",
+       true},
+  };
+  for (const auto& c : cases) {
+    const auto got = Ask(c.request.find(kPhone + ":") != std::string::npos &&
+                                 c.request.find("Via: SIP/2.0/UDP " + kPhone) != std::string::npos
+                             ? *phone_
+                             : *server_,
+                         c.request);
+    EXPECT_EQ(StatusOf(got), c.want) << c.name;
+    const std::string method = c.request.substr(0, c.request.find(' '));
+    EXPECT_NE(SipHeader(got.text, "CSeq").find(" " + method), std::string::npos) << c.name;
+    EXPECT_NE(SipHeader(got.text, "To").find(";tag="), std::string::npos) << c.name;
+    if (c.allow) {
+      EXPECT_EQ(SipHeader(got.text, "Allow"), "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, NOTIFY, UPDATE, INFO")
+          << c.name;
+    }
+    EXPECT_EQ(SipBody(got.text), "") << c.name;
+    EXPECT_EQ(receivers_->alive.load(), 1) << c.name << ": the page goes on";
+  }
+}
+
+// The o= version and the media of one call through offers in a re-INVITE
+// and in UPDATE: the version rises with each changed answer only, and an
+// offer with nothing to page is refused without touching the call.
+TEST_F(SIPAnsweredCalls, OffersWithinTheCallMoveTheMediaAndRaiseTheVersionOnlyWhenTheAnswerChanges) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  const auto first = Ask(*server_, InviteAs("201", "201", "c1"));
+  ASSERT_EQ(StatusOf(first), "SIP/2.0 200 OK");
+  EXPECT_EQ(OriginVersion(first.text), "2597 2597");
+  Deliver(*server_, Within(*server_, "ACK", "c1", 1));
+  const std::string g722 = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                           "m=audio 4090 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n";
+  struct Step {
+    const char* name;
+    std::string method, body;
+    std::string want, version;  // the version only for a 200
+    int movedTo;                // 0: no move
+  };
+  const std::vector<Step> steps = {
+      {"hold by re-INVITE", "INVITE", Sdp(4000, "a=sendonly"), "SIP/2.0 200 OK", "2597 2598", 4000},
+      {"hold again by UPDATE", "UPDATE", Sdp(4000, "a=sendonly"), "SIP/2.0 200 OK", "2597 2598", 4000},
+      {"resume on another port by UPDATE", "UPDATE", Sdp(4010), "SIP/2.0 200 OK", "2597 2599", 4010},
+      {"G.722 alone by UPDATE", "UPDATE", g722, "SIP/2.0 488 Not Acceptable Here", "", 0},
+      {"G.722 alone by re-INVITE", "INVITE", g722, "SIP/2.0 488 Not Acceptable Here", "", 0},
+      {"unchanged by re-INVITE", "INVITE", Sdp(4010), "SIP/2.0 200 OK", "2597 2599", 4010},
+  };
+  int cseq = 2;
+  for (const auto& s : steps) {
+    size_t movesBefore = 0;
+    {
+      std::lock_guard<std::mutex> g(receivers_->lock);
+      movesBefore = receivers_->moves.size();
+    }
+    const int n = cseq++;
+    const auto got = Ask(*server_, Within(*server_, s.method, "c1", n, s.body));
+    ASSERT_EQ(StatusOf(got), s.want) << s.name;
+    if (s.method == "INVITE") Deliver(*server_, Within(*server_, "ACK", "c1", n));
+    if (s.version.empty()) {
+      EXPECT_EQ(SipHeader(got.text, "Warning"), "Warning: 305 " + kAgent + " \"Incompatible media format\"")
+          << s.name;
+    } else {
+      EXPECT_EQ(OriginVersion(got.text), s.version) << s.name;
+    }
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    if (s.movedTo == 0) {
+      EXPECT_EQ(receivers_->moves.size(), movesBefore) << s.name;
+    } else {
+      ASSERT_EQ(receivers_->moves.size(), movesBefore + 1) << s.name;
+      EXPECT_EQ(receivers_->moves.back(), std::make_pair(std::string("127.0.0.1"), s.movedTo)) << s.name;
+    }
+  }
+  EXPECT_EQ(receivers_->alive.load(), 1) << "a refused offer leaves the call as it was";
+  EXPECT_TRUE(agent_->connected);
+}
+
+// A re-INVITE without an offer gets ours; the answer comes in the ACK and
+// moves the media as an offer would. An answer that takes none of our
+// formats leaves nothing to hear: the call is hung up.
+TEST_F(SIPAnsweredCalls, ADelayedOfferIsCompletedByTheAnswerInTheAck) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  AnswerCall("c1");
+  auto moves = [&] {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    return receivers_->moves;
+  };
+  const auto ok = Ask(*server_, Within(*server_, "INVITE", "c1", 2));
+  ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK");
+  const std::string body = SipBody(ok.text);
+  EXPECT_NE(body.find("m=audio " + std::to_string(agent_->RTPPort()) + " RTP/AVP 0 8 101\r\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("a=sendrecv\r\n"), std::string::npos) << body;
+  EXPECT_TRUE(moves().empty()) << "nothing moves before the answer";
+  Deliver(*server_, Within(*server_, "ACK", "c1", 2, Sdp(4030)));
+  ASSERT_EQ(moves().size(), 1u);
+  EXPECT_EQ(moves().back(), std::make_pair(std::string("127.0.0.1"), 4030));
+  Deliver(*server_, Within(*server_, "ACK", "c1", 2, Sdp(4040)));
+  EXPECT_EQ(moves().size(), 1u) << "an ACK sent again moves nothing";
+
+  ASSERT_EQ(StatusOf(Ask(*server_, Within(*server_, "INVITE", "c1", 3))), "SIP/2.0 200 OK");
+  const size_t before = phone_->Count();
+  Deliver(*server_, Within(*server_, "ACK", "c1", 3,
+                           "v=0\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4050 RTP/AVP 9\r\n"));
+  Step(2);
+  EXPECT_FALSE(phone_->WaitFor("BYE ", before).text.empty()) << "an unusable answer is hung up";
+  EXPECT_EQ(moves().size(), 1u);
+}
+
+// A trunk set to send its keys by INFO pages as one that sends them in its
+// RTP: each key reaches the receiver once, in order.
+TEST_F(SIPAnsweredCalls, KeysSentByInfoReachTheCallsReceiverOnceEach) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  AnswerCall("c1");
+  struct Case {
+    const char* name;
+    std::string type, body;
+    int cseq;
+  };
+  const std::vector<Case> cases = {
+      {"relay 1", "application/dtmf-relay", "Signal=1\r\nDuration=160\r\n", 2},
+      {"relay 2", "application/dtmf-relay", "Signal=2\r\nDuration=160\r\n", 3},
+      {"relay 2 sent again", "application/dtmf-relay", "Signal=2\r\nDuration=160\r\n", 3},
+      {"bare #", "application/dtmf", "#", 4},
+      {"not a key", "application/dtmf", "?", 5},
+  };
+  for (const auto& c : cases) {
+    const auto got = Ask(*server_, WithBodyType(Within(*server_, "INFO", "c1", c.cseq, c.body), c.type));
+    EXPECT_EQ(StatusOf(got), "SIP/2.0 200 OK") << c.name;
+  }
+  std::lock_guard<std::mutex> g(receivers_->lock);
+  EXPECT_EQ(receivers_->keys, (std::vector<int>{1, 2, 11}));
+}
+
+// A caller whose offer has no G.711 over plain RTP is told so and not
+// answered with formats it never offered; G.711 anywhere in the list pages.
+TEST_F(SIPAnsweredCalls, AnOfferWithNothingToPageIsRefusedWithAWarning) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  struct Case {
+    const char* name;
+    std::string media;
+    std::string want, answered;  // the answer's m= line for a 200
+  };
+  const std::vector<Case> cases = {
+      {"G.722 only", "m=audio 4000 RTP/AVP 9 101\r\na=rtpmap:101 telephone-event/8000",
+       "SIP/2.0 488 Not Acceptable Here", ""},
+      {"Opus only", "m=audio 4000 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2", "SIP/2.0 488 Not Acceptable Here",
+       ""},
+      {"SRTP only", "m=audio 4000 RTP/SAVP 0 8", "SIP/2.0 488 Not Acceptable Here", ""},
+      {"G.711 after Opus, no telephone-event",
+       "m=audio 4000 RTP/AVP 111 8\r\na=rtpmap:111 opus/48000/2\r\na=ptime:40", "SIP/2.0 200 OK",
+       "RTP/AVP 8"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string callid = "o-" + std::to_string(++n);
+    std::string invite = InviteAs("201", "201", callid);
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + c.media + "\r\n";
+    invite = invite.substr(0, invite.find("Content-Length:")) + "Content-Length: " + std::to_string(sdp.size()) +
+             "\r\n\r\n" + sdp;
+    const auto got = Ask(*server_, invite);
+    ASSERT_EQ(StatusOf(got), c.want) << c.name;
+    if (c.answered.empty()) {
+      EXPECT_EQ(SipHeader(got.text, "Warning"), "Warning: 305 " + kAgent + " \"Incompatible media format\"")
+          << c.name;
+      EXPECT_EQ(receivers_->alive.load(), 0) << c.name;
+      Deliver(*server_, Within(*server_, "ACK", callid, 1));
+    } else {
+      const std::string body = SipBody(got.text);
+      EXPECT_NE(body.find(c.answered + "\r\n"), std::string::npos) << c.name << "\n" << body;
+      EXPECT_EQ(body.find("telephone-event"), std::string::npos) << c.name;
+      Deliver(*server_, Within(*server_, "ACK", callid, 1));
+      EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", callid, 2))), "SIP/2.0 200 OK") << c.name;
+    }
+  }
 }
 
 TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
