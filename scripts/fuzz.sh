@@ -23,7 +23,7 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
 
 # target, its maximum input, its sources.
 targets=(
-  "sipparser 8192 src/sip/sipparser.cpp src/sip/sipheaders.cpp src/sip/sdpoffer.cpp"
+  "sipparser 8192 src/sip/sipparser.cpp src/sip/sipheaders.cpp src/sip/sdpoffer.cpp src/sip/sipinfo.cpp"
   "rtpheader 2000 src/playback/rtpheader.cpp"
 )
 share=$(( seconds / ${#targets[@]} ))

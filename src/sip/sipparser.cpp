@@ -365,27 +365,11 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
       }
     }
   }
-  // Content type: a header of its own line, long or compact, so the SDP's
-  // "c=" lines never count.
-  {
-    size_t headEnd = u.find("\r\n\r\n");
-    if (headEnd == npos) headEnd = u.find("\n\n");
-    const std::string_view head = Cut(u, 0, headEnd == npos ? u.size() : headEnd);
-    for (size_t pos = 0; pos < head.size();) {
-      const size_t le = LineEnd(head, pos);
-      const std::string_view line = Cut(head, pos, le);
-      pos = le + 1;
-      size_t colon = npos;
-      if (line.starts_with("CONTENT-TYPE")) colon = 12;
-      else if (line.starts_with("C")) colon = 1;
-      if (colon == npos) continue;
-      const std::string_view rest = TrimBlanks(line.substr(colon));
-      if (!rest.starts_with(":")) continue;
-      std::string v(TrimBlanks(ValueTo(rest, 1, ";")));
-      for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      r.contenttype = std::move(v);
-      break;
-    }
+  // Content type, lower case and without its parameters.
+  if (const TSIPHeader* c = h.First("content-type")) {
+    std::string v(TrimBlanks(ValueTo(c->value, 0, ";")));
+    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    r.contenttype = std::move(v);
   }
   // 25. Media port.
   if (r.contentlength > 0 && r.command == "INVITE" && audio) {
