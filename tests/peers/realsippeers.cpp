@@ -100,6 +100,23 @@ std::string RunOutput(const std::string& command) {
   return out;
 }
 
+// True once a UDP socket of this thread's network namespace is bound to the
+// port on any address.
+bool UdpPortBound(uint16_t port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  std::istringstream table(ReadWholeFile("/proc/thread-self/net/udp"));
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool TKamailio::Available() {
@@ -169,10 +186,15 @@ modparam("auth_db", "use_domain", 0)
     throw std::runtime_error("kamailio refused its configuration:\n" + check);
   pid_ = Spawn({"/usr/sbin/kamailio", "-DD", "-E", "-f", cfgFile.string(), "-Y", folder_.string()},
                folder_ / "kamailio.log");
+  // Its control socket is made before its SIP port is bound: a REGISTER
+  // sent in between is refused by the kernel, and the phone waits long for
+  // an answer that never comes.
   for (int i = 0; i < 100; ++i) {
-    if (std::filesystem::exists(folder_ / "ctl")) return;
+    if (std::filesystem::exists(folder_ / "ctl") && UdpPortBound(port)) return;
+    if (Exited(pid_)) break;
     std::this_thread::sleep_for(50ms);
   }
+  Stop(pid_);
   throw std::runtime_error("kamailio did not come up:\n" + Log());
 }
 
@@ -275,23 +297,6 @@ size_t TBaresip::EventCount() const {
 std::string TBaresip::Log() const { return ReadWholeFile(folder_ / "baresip.log"); }
 
 namespace {
-
-// True once a UDP socket of this thread's network namespace is bound to the
-// port on any address.
-bool UdpPortBound(uint16_t port) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  std::istringstream table(ReadWholeFile("/proc/thread-self/net/udp"));
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
-  }
-  return false;
-}
 
 uint32_t Le32(const std::string& s, size_t at) {
   uint32_t v = 0;
