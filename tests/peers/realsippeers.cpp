@@ -312,14 +312,14 @@ TJitterBufferedSpeaker::TJitterBufferedSpeaker(const std::filesystem::path& fold
     : folder_(folder) {
   std::filesystem::create_directories(folder_);
   // GStreamer's buffer holds its first packet for the whole latency and
-  // drops that packet as soon as it holds the latency's worth: a stream at
-  // its own pace leaves one packet's time between the two, so the first
-  // packet of a start that slips by 20 ms (a timer woken late on a busy
-  // machine, the first packet a moment behind the next) was lost. A real
-  // speaker starts playing before its buffer is full: a negative offset
-  // plays the first packet half the latency after it came, and the buffer
-  // still holds the whole latency before it drops, so a burst still
-  // overflows it.
+  // drops the oldest packet as soon as it holds the latency's worth: a
+  // stream at its own pace leaves one packet's time between the two, so a
+  // start that slips by 20 ms (a timer woken late on a busy machine, the
+  // first packet a moment behind the next) would lose the first packet. A
+  // real speaker starts playing before its buffer is full: the negative
+  // offset plays the first packet half the latency after it came (and
+  // waits as long for a missing one), while the buffer still holds the
+  // whole latency before it drops, so a burst still overflows it.
   constexpr int kLatencyMs = 200;
   constexpr long long kStartEarlyNs = kLatencyMs / 2 * 1'000'000LL;
   pid_ = Spawn({"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + std::to_string(port),
