@@ -100,6 +100,23 @@ std::string RunOutput(const std::string& command) {
   return out;
 }
 
+// True once a UDP socket of this thread's network namespace is bound to the
+// port on any address.
+bool UdpPortBound(uint16_t port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  std::istringstream table(ReadWholeFile("/proc/thread-self/net/udp"));
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool TKamailio::Available() {
@@ -174,10 +191,15 @@ modparam("auth_db", "use_domain", 0)
     throw std::runtime_error("kamailio refused its configuration:\n" + check);
   pid_ = Spawn({"/usr/sbin/kamailio", "-DD", "-E", "-f", cfgFile.string(), "-Y", folder_.string()},
                folder_ / "kamailio.log");
+  // Its control socket is made before its SIP port is bound: a REGISTER
+  // sent in between is refused by the kernel, and the phone waits long for
+  // an answer that never comes.
   for (int i = 0; i < 100; ++i) {
-    if (std::filesystem::exists(folder_ / "ctl")) return;
+    if (std::filesystem::exists(folder_ / "ctl") && UdpPortBound(port)) return;
+    if (Exited(pid_)) break;
     std::this_thread::sleep_for(50ms);
   }
+  Stop(pid_);
   throw std::runtime_error("kamailio did not come up:\n" + Log());
 }
 
@@ -290,23 +312,6 @@ std::string TBaresip::Log() const { return ReadWholeFile(folder_ / "baresip.log"
 
 namespace {
 
-// True once a UDP socket of this thread's network namespace is bound to the
-// port on any address.
-bool UdpPortBound(uint16_t port) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  std::istringstream table(ReadWholeFile("/proc/thread-self/net/udp"));
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
-  }
-  return false;
-}
-
 uint32_t Le32(const std::string& s, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
@@ -320,10 +325,22 @@ bool TJitterBufferedSpeaker::Available() { return ::access("/usr/bin/gst-launch-
 TJitterBufferedSpeaker::TJitterBufferedSpeaker(const std::filesystem::path& folder, uint16_t port)
     : folder_(folder) {
   std::filesystem::create_directories(folder_);
+  // GStreamer's buffer holds its first packet for the whole latency and
+  // drops the oldest packet as soon as it holds the latency's worth: a
+  // stream at its own pace leaves one packet's time between the two, so a
+  // start that slips by 20 ms (a timer woken late on a busy machine, the
+  // first packet a moment behind the next) would lose the first packet. A
+  // real speaker starts playing before its buffer is full: the negative
+  // offset plays the first packet half the latency after it came (and
+  // waits as long for a missing one), while the buffer still holds the
+  // whole latency before it drops, so a burst still overflows it.
+  constexpr int kLatencyMs = 200;
+  constexpr long long kStartEarlyNs = kLatencyMs / 2 * 1'000'000LL;
   pid_ = Spawn({"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + std::to_string(port),
                 "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0", "!",
-                "rtpjitterbuffer", "latency=200", "drop-on-latency=true", "!", "rtppcmudepay", "!", "mulawdec", "!",
-                "wavenc", "!", "filesink", "location=" + (folder_ / "played.wav").string()},
+                "rtpjitterbuffer", "latency=" + std::to_string(kLatencyMs), "drop-on-latency=true",
+                "ts-offset=-" + std::to_string(kStartEarlyNs), "!", "rtppcmudepay", "!", "mulawdec", "!", "wavenc",
+                "!", "filesink", "location=" + (folder_ / "played.wav").string()},
                folder_ / "gst.log");
   for (int i = 0; i < 250; ++i) {
     if (UdpPortBound(port)) return;

@@ -91,7 +91,8 @@ class TBaresip {
 };
 
 // A zone speaker as real ones are: RTP PCMU on port (every address) through
-// a 200 ms jitter buffer that drops late packets, decoded and written to a
+// a 200 ms jitter buffer that drops late packets and what overflows it
+// (playing starts 100 ms after the first packet), decoded and written to a
 // WAV file, which is what a listener would hear.
 class TJitterBufferedSpeaker {
  public:

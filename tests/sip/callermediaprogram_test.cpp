@@ -329,7 +329,8 @@ TEST(CallerMediaProgram, CodesActAtTheirHashAndACallerBehindANatIsHeardWholeAndA
 // a NAT keys 7# and speaks for 4 s; what the hold-back kept must reach the
 // speaker at a pace it plays, so every packet of the speech is heard, once
 // and in order. (Kept packets handed on in one burst overflow the buffer:
-// it drops most of the first 1.5 s.)
+// it drops at least the burst's first packet, often most of the first
+// 1.5 s.)
 TEST(CallerMediaProgram, ANatCallersSpeechIsPlayedWholeByASpeakerWithAJitterBuffer) {
   if (!TJitterBufferedSpeaker::Available())
     GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/install-deps.sh installs it)";
