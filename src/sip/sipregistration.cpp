@@ -119,7 +119,6 @@ void TSIPUDPThread::SendKeepAliveWhenDue() {
   if (interval <= 0 || !lregistered || (ldialingextension && gSettings.SIPDestDontRegister())) return;
   if (GetClock()->MonoNow() - lastServerSend_ < std::chrono::seconds(interval)) return;
   Send(lhost, lport, "\r\n\r\n");
-  ++keepAlivesSent_;
 }
 
 void TSIPUDPThread::StatusCodeSteps(TMessage& m) {

@@ -146,7 +146,6 @@ class TSIPUDPThread {
   int CSeq() const { return cseqSeen_.load(); }
   int RegistrationPeriod() const { return registertimeoutSeen_.load(); }
   int RefreshDelay() const { return refreshDelaySeen_.load(); }
-  uint64_t KeepAlivesSent() const { return keepAlivesSent_.load(); }
   bool SenderRunning() const { return senderRunning_.load(); }
   bool ReceiverRunning() const { return receiverRunning_.load(); }
   int LocalPort() const { return lclientport; }
@@ -349,7 +348,6 @@ class TSIPUDPThread {
   std::atomic<int> cseqSeen_{1};
   std::atomic<int> registertimeoutSeen_{0};
   std::atomic<int> refreshDelaySeen_{0};
-  std::atomic<uint64_t> keepAlivesSent_{0};
   std::atomic<bool> senderRunning_{false};
   std::atomic<bool> receiverRunning_{false};
   std::thread loop_;

@@ -107,7 +107,7 @@ bool TKamailio::Available() {
 }
 
 TKamailio::TKamailio(const std::filesystem::path& folder, const std::string& address, uint16_t port,
-                     const std::vector<TSipAccount>& users)
+                     const std::vector<TSipAccount>& users, bool natRouting)
     : folder_(folder) {
   std::filesystem::create_directories(folder_ / "db");
   WriteAll(folder_ / "db" / "version",
@@ -134,7 +134,12 @@ loadmodule "db_text.so"
 loadmodule "auth.so"
 loadmodule "auth_db.so"
 loadmodule "ctl.so"
-modparam("usrloc", "db_mode", 0)
+)" + (natRouting ? R"k(loadmodule "nathelper.so"
+modparam("nathelper", "received_avp", "$avp(RECEIVED)")
+modparam("registrar", "received_avp", "$avp(RECEIVED)")
+modparam("tm", "fr_timer", 3000)
+modparam("tm", "fr_inv_timer", 6000)
+)k" : "") + R"(modparam("usrloc", "db_mode", 0)
 modparam("auth_db", "calculate_ha1", yes)
 modparam("auth_db", "password_column", "password")
 modparam("auth_db", "use_domain", 0)
@@ -143,7 +148,7 @@ modparam("auth_db", "use_domain", 0)
                           R"(request_route {
   if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
   if (has_totag()) {
-    if (loose_route()) { t_relay(); exit; }
+    if (loose_route()) { )" + (natRouting ? "handle_ruri_alias(); " : "") + R"(t_relay(); exit; }
     if (is_method("ACK")) { if (t_check_trans()) { t_relay(); } exit; }
     t_relay();
     exit;
@@ -151,17 +156,18 @@ modparam("auth_db", "use_domain", 0)
   if (is_method("CANCEL")) { if (t_check_trans()) { t_relay(); } exit; }
   if (is_method("REGISTER")) {
     if (!www_authorize()" + realm + R"(, "subscriber")) { www_challenge()" + realm + R"(, "0"); exit; }
-    save("location");
+    )" + (natRouting ? "fix_nated_register(); " : "") + R"(save("location");
     exit;
   }
   if (is_method("INVITE")) {
     if (!proxy_authorize()" + realm + R"(, "subscriber")) { proxy_challenge()" + realm + R"(, "0"); exit; }
     consume_credentials();
+    )" + (natRouting ? "add_contact_alias(); record_route();" : "") + R"(
   }
   if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
   t_relay();
 }
-)";
+)" + (natRouting ? "onreply_route { if (status =~ \"^(18[0-9]|2[0-9][0-9])$\") add_contact_alias(); }\n" : "");
   const auto cfgFile = folder_ / "kamailio.cfg";
   WriteAll(cfgFile, cfg);
   const std::string check = RunOutput("/usr/sbin/kamailio -c -f '" + cfgFile.string() + "' 2>&1");

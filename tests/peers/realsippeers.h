@@ -27,8 +27,14 @@ class TKamailio {
   // users may register and call. Record-routing off: in-dialog requests go
   // straight between the phones. Throws std::runtime_error when the
   // configuration is refused or the process does not come up.
+  //
+  // With natRouting it serves phones behind NAT routers as sites set it up:
+  // a binding is where its REGISTER came from, calls are record-routed, the
+  // Contact of a request or answer carries the address it came from, and
+  // in-dialog requests sent along the route go there; an INVITE that
+  // reaches nobody fails after a few seconds.
   TKamailio(const std::filesystem::path& folder, const std::string& address, uint16_t port,
-            const std::vector<TSipAccount>& users);
+            const std::vector<TSipAccount>& users, bool natRouting = false);
   ~TKamailio();
   TKamailio(const TKamailio&) = delete;
   TKamailio& operator=(const TKamailio&) = delete;
