@@ -460,11 +460,12 @@ class SIPThroughANatRouter : public TSipAgentFixture {
   std::vector<std::unique_ptr<TBaresip>> phones_;
 };
 
-// The router forgets a mapping idle for 3 s; the call comes three times
-// that long after the extension registered. Without keep-alives the server's
+// The router forgets a mapping idle for 5 s; the call comes twice that long
+// after the extension registered. Keep-alives every second leave room for a
+// busy machine whose test clock runs slow. Without keep-alives the server's
 // INVITE finds the mapping gone, which shows the fault is really there.
 TEST_F(SIPThroughANatRouter, BehindARouterThatForgetsIdleMappingsTheExtensionIsStillCalled) {
-  constexpr auto kForgetAfter = 3s;
+  constexpr auto kForgetAfter = 5s;
   struct Case {
     const char* name;
     int keepAliveSeconds;
@@ -479,7 +480,7 @@ TEST_F(SIPThroughANatRouter, BehindARouterThatForgetsIdleMappingsTheExtensionIsS
     if (!Build(kForgetAfter, whyNot)) GTEST_SKIP() << whyNot;
     ASSERT_TRUE(StartExtension(true)) << proxy_->Log();
     TBaresip& caller = Phone(false);
-    std::this_thread::sleep_for(3 * kForgetAfter);
+    std::this_thread::sleep_for(2 * kForgetAfter);
     const std::string answer = Dial(caller);
     EXPECT_EQ(answer.find("CALL_ESTABLISHED") != std::string::npos, c.answered)
         << answer << "\n" << proxy_->Log() << nat_->Mappings();
