@@ -15,5 +15,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   sip-tester clang libclang-rt-14-dev \
   procps tzdata libfaketime \
   qt6-base-dev xvfb xauth fonts-dejavu-core poppler-utils \
-  kamailio baresip-core gstreamer1.0-tools gstreamer1.0-plugins-good \
+  kamailio baresip-core gstreamer1.0-tools gstreamer1.0-plugins-good nftables \
   ccache mold

@@ -138,6 +138,7 @@ constexpr TBound kBounds[] = {
     {"PCServerMaxConnectionsPerAddress", 0, kMaxInt},
     {"WebAppLoginGraceSecs", 0, 86400},
     {"FrameTimeoutSecs", 1, 86400},
+    {"SIPKeepAliveInterval", 0, 3600},
 };
 
 template <class T>

@@ -156,6 +156,7 @@ enum TSettingRule : unsigned {
   X(SIP, int, SIPPageTimeout, 600, 600, srNone)                                           \
   X(SIP, int, SIPCodeTimeout, 120, 120, srNone)                                           \
   X(SIP, std::string, SIPDestOutboundProxy, "", "", srNone)                               \
+  X(SIP, int, SIPKeepAliveInterval, 25, 25, srNone)                                      \
   X(SIPDest, bool, EnableSIPDest, false, false, srNone)                                   \
   X(SIPDest, std::string, SIPDestServerIP, "", "", srNone)                                \
   X(SIPDest, int, SIPDestServerPort, 5060, 5060, srNone)                                  \

@@ -70,6 +70,12 @@ constexpr auto kRefusedRetryWait = std::chrono::minutes(1);
 
 // ---------------------------------------------------------------- REGISTER
 
+int32_t SIPRefreshDelay(std::optional<int32_t> granted, int32_t requested) {
+  int32_t e = granted && *granted > 0 ? *granted : requested;
+  e = std::min(e, requested);
+  return std::max<int32_t>(e / 2, 1);
+}
+
 void TSIPUDPThread::SendRegister(bool first) {
   const bool k = Compact();
   if (first) {
@@ -103,18 +109,31 @@ void TSIPUDPThread::SendRegister(bool first) {
   ++cseq;
 }
 
+// A NAT forgets an idle UDP binding within a minute or so, and then the
+// registrar's INVITE finds nobody at the address it saw. A blank line pair
+// is what a registrar takes for a keep-alive and otherwise ignores; it only
+// needs to pass the NAT. Only a registered agent keeps a binding open: one
+// that is not yet registered sends its REGISTER retries anyway.
+void TSIPUDPThread::SendKeepAliveWhenDue() {
+  const int interval = gSettings.SIPKeepAliveInterval();
+  if (interval <= 0 || !lregistered || (ldialingextension && gSettings.SIPDestDontRegister())) return;
+  if (GetClock()->MonoNow() - lastServerSend_ < std::chrono::seconds(interval)) return;
+  Send(lhost, lport, "\r\n\r\n");
+}
+
 void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
   const int st = m.statuscode;
   const bool ourRegister = m.cmd == TCommand::cRegister && !rgcallid.empty() && m.callid == rgcallid;
   if (st == 200) {
+    const std::optional<int32_t> granted =
+        ourRegister ? SIPGrantedExpiry(m.text, luserid + "@" + lclienthost + ":" + std::to_string(lclientport))
+                    : std::nullopt;
     if (!lregistered) {
       Log("sipm.expires: " + std::to_string(m.expires));
       Log("sipdestreginterval: " + std::to_string(gSettings.SIPDestRegInterval()));
       if (ourRegister) {
         if (!periodFixed_) {
-          const int r = gSettings.SIPDestRegInterval();
-          registertimeout = SIPRegistrationPeriod(
-              SIPGrantedExpiry(m.text, luserid + "@" + lclienthost + ":" + std::to_string(lclientport)), r);
+          registertimeout = SIPRegistrationPeriod(granted, gSettings.SIPDestRegInterval());
           periodFixed_ = true;
         }
         registertimeoutSeen_ = registertimeout;  // seen by readers before the registered flag
@@ -125,7 +144,13 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
         lregistered = true;
       }
     }
-    if (ourRegister) registerresponsereceived = true;
+    if (ourRegister) {
+      // Every answer counts, not only the first: a registrar under load may
+      // grant a refresh less time than it granted the first REGISTER.
+      refreshdelay_ = SIPRefreshDelay(granted, registertimeout);
+      refreshDelaySeen_ = refreshdelay_;
+      registerresponsereceived = true;
+    }
   } else if ((st == 401 || st == 407) && ourRegister) {
     if (m.cseq != registercseq_) {
       // A challenge to a REGISTER already answered (a datagram the network

@@ -116,6 +116,8 @@ void SetSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& doc,
   const std::optional<bool> compact = Bool(doc.Param(7));
   const std::optional<int> interval = Int32(doc.Param(8));
   const std::string proxy = doc.Param(9);
+  // Seconds between NAT keep-alives, 0 for none; older clients leave it out.
+  const std::optional<int> keepAlive = IntIn(doc.Param(10), 0, 3600);
   gSettings.Update([&](TServerSettings::Values& v) {
     v.SIPPREDELAY = *pre;
     v.SIPPOSTDELAY = *post;
@@ -127,6 +129,7 @@ void SetSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& doc,
     if (compact) v.SIPDestUseCompactHeaders = *compact;
     if (interval) v.SIPDestRegInterval = *interval;
     v.SIPDestOutboundProxy = proxy;
+    if (keepAlive) v.SIPKeepAliveInterval = *keepAlive;
   });
   WriteLog("Device Manager - SIP advanced settings updated");
   retstr = StatusOK();

@@ -198,6 +198,7 @@ void TSIPUDPThread::ReadLoop() {
 void TSIPUDPThread::Send(const std::string& host, int port, const std::string& text) {
   try {
     if (extudp) extudp->SendTo(host, static_cast<uint16_t>(port), text);
+    if (host == lhost && port == lport) lastServerSend_ = GetClock()->MonoNow();
   } catch (const ESocketError& e) {
     Log("SIP: " + luserid + " : Send error " + e.what());
   }
@@ -381,11 +382,12 @@ void TSIPUDPThread::Tick() {
   if (registerresponsewait == -1 && !(ldialingextension && gSettings.SIPDestDontRegister())) {
     const auto e = std::chrono::duration_cast<std::chrono::seconds>(GetClock()->Now() - lastactiontime).count();
     if (lregistered) {
-      if (e > registertimeout - 10 && (!ldialingextension || !invitesent)) SendRegister(false);
+      if (e >= refreshdelay_ && (!ldialingextension || !invitesent)) SendRegister(false);
     } else if (!rgcallid.empty() && e > 30 && GetClock()->Now() >= retryNotBefore_) {
       SendRegister(false);
     }
   }
+  SendKeepAliveWhenDue();
   cseqSeen_ = cseq;
   UpdateTalksTo();
 }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,13 @@
 class TUdpSocket;
 class TRTPSend;
 class TThreadDB;
+
+// Seconds from an answered REGISTER to its refresh: half of what the
+// registrar granted (the expires of our binding, else the Expires header),
+// never more than half of what we asked for, at least one second. Half
+// leaves a lost refresh room for its retransmissions and a second try
+// before the binding runs out, even for the shortest grants.
+int32_t SIPRefreshDelay(std::optional<int32_t> granted, int32_t requested);
 
 // The audio side of a call answered by a local extension (the call
 // receiver), plugged in from above; without one an answered call carries
@@ -152,6 +160,7 @@ class TSIPUDPThread {
   uint64_t DroppedDatagrams() const { return strangerTotal_.load(); }
   int CSeq() const { return cseqSeen_.load(); }
   int RegistrationPeriod() const { return registertimeoutSeen_.load(); }
+  int RefreshDelay() const { return refreshDelaySeen_.load(); }
   bool SenderRunning() const { return senderRunning_.load(); }
   bool ReceiverRunning() const { return receiverRunning_.load(); }
   int LocalPort() const { return lclientport; }
@@ -233,6 +242,7 @@ class TSIPUDPThread {
 
   // Requests.
   void SendRegister(bool first);
+  void SendKeepAliveWhenDue();
   void SendInvite();
   void SendHangup();
   void SendTimeoutCancel();
@@ -309,6 +319,10 @@ class TSIPUDPThread {
   std::string rgcallid, fromtag, rinstance;
   std::chrono::system_clock::time_point lastactiontime{};
   bool periodFixed_ = false;
+  int refreshdelay_ = 0;  // seconds from the last answered REGISTER to the refresh
+  // The last datagram to the server: a NAT keeps the binding as long as
+  // something passes, so a keep-alive is due only after a quiet interval.
+  std::chrono::steady_clock::time_point lastServerSend_{};
   int registercseq_ = 0;  // the CSeq of the last REGISTER sent
   TDigestRound registerDigest_, inviteDigest_;
   bool refusedLogged_ = false;  // until a registration succeeds
@@ -385,6 +399,7 @@ class TSIPUDPThread {
   std::atomic<int> rtpPortSeen_{0};
   std::atomic<int> cseqSeen_{1};
   std::atomic<int> registertimeoutSeen_{0};
+  std::atomic<int> refreshDelaySeen_{0};
   std::atomic<bool> senderRunning_{false};
   std::atomic<bool> receiverRunning_{false};
   std::thread loop_;

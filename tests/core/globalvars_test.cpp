@@ -480,6 +480,8 @@ TEST_F(SettingsTest, SettingsOutOfRangeNumbersTakeTheirInitialValue) {
       {"WebAppServerPort=70000", [] { return gSettings.WebAppServerPort(); }, 17351},
       {"WebAppServerPort=65535", [] { return gSettings.WebAppServerPort(); }, 65535},
       {"PagingStationUDPPort=-1", [] { return gSettings.PagingStationUDPPort(); }, 17346},
+      {"[SIP]\nSIPKeepAliveInterval=3601", [] { return gSettings.SIPKeepAliveInterval(); }, 25},
+      {"[SIP]\nSIPKeepAliveInterval=0", [] { return gSettings.SIPKeepAliveInterval(); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/globalvars.h"
@@ -100,4 +101,22 @@ TEST_F(SIPSettings, PageHandOffSettings) {
   EXPECT_EQ(gSettings.SIPBarixPCMPort(), 4041);
   EXPECT_EQ(gSettings.SIPPageTimeout(), 300);
   EXPECT_EQ(gSettings.SIPCodeTimeout(), before.SIPCodeTimeout) << "a timeout that does not convert is kept";
+}
+
+TEST_F(SIPSettings, KeepAliveIntervalIsStoredOnlyWhenItIsInRange) {
+  struct TCase {
+    const char* name;
+    std::optional<std::string> value;  // nullopt: a client that does not send it
+    int stored;
+  };
+  const TCase cases[] = {
+      {"30 s", "30", 30}, {"off", "0", 0}, {"the longest", "3600", 3600}, {"too long", "3601", 3600},
+      {"negative", "-1", 3600}, {"not a number", "x", 3600}, {"left out", std::nullopt, 3600},
+  };
+  for (const TCase& c : cases) {
+    TXmlAttrs params = Advanced("0", "0", "20", "16000");
+    if (c.value) params.push_back({"SIPKEEPALIVEINTERVAL", *c.value});
+    EXPECT_EQ(Send("SETSIPADVANCEDSETTINGS", params), OK()) << c.name;
+    EXPECT_EQ(gSettings.SIPKeepAliveInterval(), c.stored) << c.name;
+  }
 }

@@ -126,6 +126,7 @@ bool TKamailio::Available() {
 TKamailio::TKamailio(const std::filesystem::path& folder, const std::string& address, uint16_t port,
                      const std::vector<TSipAccount>& users, const TKamailioOptions& options)
     : folder_(folder) {
+  const bool natRouting = options.natRouting;
   std::filesystem::create_directories(folder_ / "db");
   WriteAll(folder_ / "db" / "version",
            "id(int,auto) table_name(string) table_version(int) \n0:subscriber:7\n0:location:9\n");
@@ -152,7 +153,12 @@ loadmodule "auth.so"
 loadmodule "auth_db.so"
 loadmodule "ctl.so"
 loadmodule "xlog.so"
-modparam("usrloc", "db_mode", 0)
+)" + (natRouting ? R"k(loadmodule "nathelper.so"
+modparam("nathelper", "received_avp", "$avp(RECEIVED)")
+modparam("registrar", "received_avp", "$avp(RECEIVED)")
+modparam("tm", "fr_timer", 3000)
+modparam("tm", "fr_inv_timer", 6000)
+)k" : "") + R"(modparam("usrloc", "db_mode", 0)
 modparam("auth_db", "calculate_ha1", yes)
 modparam("auth_db", "password_column", "password")
 modparam("auth_db", "use_domain", 0)
@@ -162,7 +168,7 @@ modparam("auth_db", "use_domain", 0)
   xlog("L_NOTICE", "tolvex-received $rm from $si\n");
   if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
   if (has_totag()) {
-    if (loose_route()) { t_relay(); exit; }
+    if (loose_route()) { )" + (natRouting ? "handle_ruri_alias(); " : "") + R"(t_relay(); exit; }
     if (is_method("ACK")) { if (t_check_trans()) { t_relay(); } exit; }
     t_relay();
     exit;
@@ -173,17 +179,18 @@ modparam("auth_db", "use_domain", 0)
                                ? "  $du = \"sip:" + options.forwardTo + "\";\n  t_relay();\n}\n"
                                : R"(  if (is_method("REGISTER")) {
     if (!www_authorize()" + realm + R"(, "subscriber")) { www_challenge()" + realm + R"(, "0"); exit; }
-    save("location");
+    )" + (natRouting ? "fix_nated_register(); " : "") + R"(save("location");
     exit;
   }
   if (is_method("INVITE")) {
     if (!proxy_authorize()" + realm + R"(, "subscriber")) { proxy_challenge()" + realm + R"(, "0"); exit; }
     consume_credentials();
+    )" + (natRouting ? "add_contact_alias(); record_route();" : "") + R"(
   }
   if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
   t_relay();
 }
-)");
+)") + (natRouting ? "onreply_route { if (status =~ \"^(18[0-9]|2[0-9][0-9])$\") add_contact_alias(); }\n" : "");
   const auto cfgFile = folder_ / "kamailio.cfg";
   WriteAll(cfgFile, cfg);
   const std::string check = RunOutput("/usr/sbin/kamailio -c -f '" + cfgFile.string() + "' 2>&1");

@@ -27,6 +27,12 @@ struct TKamailioOptions {
   // An edge proxy in front of the site's own ("host:port"): it registers
   // and challenges nobody and relays every new request there.
   std::string forwardTo;
+  // Serves phones behind NAT routers as sites set it up: a binding is where
+  // its REGISTER came from, calls are record-routed, the Contact of a
+  // request or answer carries the address it came from, and in-dialog
+  // requests sent along the route go there; an INVITE that reaches nobody
+  // fails after a few seconds.
+  bool natRouting = false;
 };
 
 class TKamailio {

@@ -75,7 +75,7 @@ TEST_F(SIPAgentWithSipp, RegistersWithADigestRegistrarAndRefreshesInTime) {
     StartPump();
     ASSERT_TRUE(WaitUntil([&] { return agent_->lregistered.load(); }, 10s)) << sipp.Output() << sipp.Messages();
     EXPECT_EQ(agent_->RegistrationPeriod(), 60);
-    // Most of the period at once; the refresh is due 10 s before its end.
+    // Most of the period at once; the refresh is due at half of it.
     clock_->Advance(45s);
     const int status = sipp.Wait(20s);
     EXPECT_EQ(status, 0) << sipp.Output() << sipp.Messages();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "peers/natrouter.h"
 #include "peers/realsippeers.h"
 #include "playback/rtptestutil.h"
 #include "sip/rtpreceiveth.h"
@@ -77,6 +78,21 @@ class TRealTimePump {
   std::thread thread_;
 };
 
+// Dials the extension 300 at the proxy ("host:port"); the answer's event
+// (established or closed), or "" when neither came.
+std::string DialExtension(TBaresip& phone, const std::string& proxy) {
+  const size_t from = phone.EventCount();
+  phone.Command("dial", "sip:300@" + proxy);
+  for (int i = 0; i < 150; ++i) {
+    for (const char* type : {"CALL_ESTABLISHED", "CALL_CLOSED"}) {
+      const std::string e = phone.WaitEvent(type, from, 0ms);
+      if (!e.empty()) return e;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
 class SIPPagingThroughAProxy : public TSipAgentFixture {
  protected:
   void SetUp() override {
@@ -128,16 +144,7 @@ class SIPPagingThroughAProxy : public TSipAgentFixture {
   // Dials the extension (through the proxy at via, "host:port", when
   // given); the answer's event (established or closed).
   std::string Dial(TBaresip& phone, const std::string& via = "") {
-    const size_t from = phone.EventCount();
-    phone.Command("dial", "sip:300@" + (via.empty() ? kProxy + ":" + std::to_string(proxyPort_) : via));
-    for (int i = 0; i < 150; ++i) {
-      for (const char* type : {"CALL_ESTABLISHED", "CALL_CLOSED"}) {
-        const std::string e = phone.WaitEvent(type, from, 0ms);
-        if (!e.empty()) return e;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return "";
+    return DialExtension(phone, via.empty() ? kProxy + ":" + std::to_string(proxyPort_) : via);
   }
   // Keys the zone code and waits for the zone to hear the caller.
   bool KeyZoneAndHear(TBaresip& phone) {
@@ -567,6 +574,134 @@ TEST_F(SIPPagingThroughTwoProxies, BothRoutesAreEchoedAndTheTimeOutByePassesBoth
   // The BYE went to the registrar, not straight to the phone.
   EXPECT_GE(TTestLog::CountContaining(lines, "Sending to " + kProxy + ":" + std::to_string(proxyPort_) + " BYE "), 1)
       << TTestLog::Joined(lines);
+}
+
+// The extension and its callers on either side of a NAT router whose
+// mappings last seconds: kamailio serves both as a site's server does for
+// phones behind NATs (bindings where the REGISTER came from, record-routed
+// calls, Contacts marked with the address they came from).
+class SIPThroughANatRouter : public TSipAgentFixture {
+ protected:
+  void SetUp() override {
+    if (!TKamailio::Available()) GTEST_SKIP() << "kamailio is not installed";
+    if (!TBaresip::Available()) GTEST_SKIP() << "baresip is not installed";
+    TSipAgentFixture::SetUp();
+  }
+  void TearDown() override {
+    Dismantle();
+    TSipAgentFixture::TearDown();
+  }
+  void Dismantle() {
+    phones_.clear();
+    agent_.reset();
+    pump_.reset();
+    proxy_.reset();
+    nat_.reset();
+  }
+  // The router, forgetting a mapping idle for udpTimeout, and kamailio on
+  // its outside; whyNot says why there is none.
+  bool Build(std::chrono::seconds udpTimeout, std::string& whyNot) {
+    nat_ = TNatRouter::Build(udpTimeout, whyNot);
+    if (!nat_) return false;
+    folder_ = std::filesystem::path(gAppDir()) / ("nat" + std::to_string(++builds_));
+    // The caller hangs up when its sound ends: longer than any wait here.
+    wav_ = WritePCMWav(folder_ / "voice.wav", TestTone(8000 * 90, 8000, 800.0), 8000);
+    const TNatRouter::TEnter outside(*nat_, false);
+    proxyPort_ = FreeUdpPort(TNatRouter::kOutsideHost);
+    proxy_ = std::make_unique<TKamailio>(folder_ / "kamailio", TNatRouter::kOutsideHost, proxyPort_,
+                                         std::vector<TSipAccount>{{"201", "pw201"}, {"300", "pw300"}},
+                                         TKamailioOptions{.natRouting = true});
+    return true;
+  }
+  // Extension 300, inside or outside; true once kamailio has its binding.
+  bool StartExtension(bool inside) {
+    const TNatRouter::TEnter in(*nat_, inside);
+    auto cfg = Config(false, "300");
+    cfg.host = TNatRouter::kOutsideHost;
+    cfg.port = proxyPort_;
+    cfg.password = "pw300";
+    cfg.clienthost = inside ? TNatRouter::kInsideHost : TNatRouter::kOutsideHost;
+    cfg.clientport = FreeUdpPort(cfg.clienthost);
+    cfg.sipzoneid = 0;  // the caller keys a code
+    UseFreeLocalRTPPort(cfg);
+    Start(cfg);
+    pump_ = std::make_unique<TRealTimePump>(clock_);
+    return WaitUntil([&] { return agent_->lregistered.load() && proxy_->Registered("300"); }, 15s);
+  }
+  TBaresip& Phone(bool inside) {
+    const TNatRouter::TEnter in(*nat_, inside);
+    const std::string address = inside ? TNatRouter::kInsideHost : TNatRouter::kOutsideHost;
+    phones_.push_back(std::make_unique<TBaresip>(folder_ / "phone201", address, FreePhonePort(), FreeTcpPort(),
+                                                 TSipAccount{"201", "pw201"},
+                                                 std::string(TNatRouter::kOutsideHost) + ":" +
+                                                     std::to_string(proxyPort_),
+                                                 wav_));
+    EXPECT_TRUE(WaitUntil([&] { return proxy_->Registered("201"); }, 15s)) << phones_.back()->Log();
+    return *phones_.back();
+  }
+  std::string Dial(TBaresip& phone) {
+    return DialExtension(phone, std::string(TNatRouter::kOutsideHost) + ":" + std::to_string(proxyPort_));
+  }
+
+  std::filesystem::path folder_, wav_;
+  int builds_ = 0;
+  uint16_t proxyPort_ = 0;
+  std::unique_ptr<TNatRouter> nat_;
+  std::unique_ptr<TKamailio> proxy_;
+  std::unique_ptr<TRealTimePump> pump_;
+  std::vector<std::unique_ptr<TBaresip>> phones_;
+};
+
+// The router forgets a mapping idle for 5 s; the call comes twice that long
+// after the extension registered. Keep-alives every second leave room for a
+// busy machine whose test clock runs slow. Without keep-alives the server's
+// INVITE finds the mapping gone, which shows the fault is really there.
+TEST_F(SIPThroughANatRouter, BehindARouterThatForgetsIdleMappingsTheExtensionIsStillCalled) {
+  constexpr auto kForgetAfter = 5s;
+  struct Case {
+    const char* name;
+    int keepAliveSeconds;
+    bool answered;
+  };
+  const Case cases[] = {{"keep-alives every second", 1, true}, {"keep-alives off", 0, false}};
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.SetSIPKeepAliveInterval(c.keepAliveSeconds);
+    std::string whyNot;
+    if (!Build(kForgetAfter, whyNot)) GTEST_SKIP() << whyNot;
+    ASSERT_TRUE(StartExtension(true)) << proxy_->Log();
+    TBaresip& caller = Phone(false);
+    std::this_thread::sleep_for(2 * kForgetAfter);
+    const std::string answer = Dial(caller);
+    EXPECT_EQ(answer.find("CALL_ESTABLISHED") != std::string::npos, c.answered)
+        << answer << "\n" << proxy_->Log() << nat_->Mappings();
+    Dismantle();
+  }
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 201"), 1)
+      << "only the INVITE of the extension with keep-alives reached it\n" << TTestLog::Joined(lines);
+}
+
+// A caller behind a masquerading router keys no code: the extension's code
+// time-out hangs up, and its BYE must find the caller through the proxy,
+// the only one who knows where the caller's router maps it.
+TEST_F(SIPThroughANatRouter, TheTimeOutsByeReachesACallerBehindTheRouter) {
+  std::string whyNot;
+  if (!Build(30s, whyNot)) GTEST_SKIP() << whyNot;
+  SetSIPCallReceiverFactory(CreateSIPCallReceiver);
+  gSettings.SetSIPCodeTimeout(3);
+  gSettings.SetSIPPageTimeout(0);
+  ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('201')"));
+  ASSERT_TRUE(StartExtension(false)) << proxy_->Log();
+  TBaresip& caller = Phone(true);
+  const std::string answer = Dial(caller);
+  ASSERT_NE(answer.find("CALL_ESTABLISHED"), std::string::npos) << answer << caller.Log() << proxy_->Log();
+  const size_t from = caller.EventCount();
+  EXPECT_NE(caller.WaitEvent("CALL_CLOSED", from, 20s), "")
+      << "the caller never got the BYE\n" << TTestLog::Joined(LogLines()) << proxy_->Log();
+  const auto lines = LogLines();
+  EXPECT_GE(TTestLog::CountEqual(lines, "RTP Receive: Code time-out, hanging up"), 1) << TTestLog::Joined(lines);
 }
 
 }  // namespace

@@ -121,9 +121,9 @@ TEST_F(SIPAgentRegistration, RegistersWithDigestAndRefreshesBeforeTheExpiry) {
     EXPECT_TRUE(agent_->lregistered);
     EXPECT_EQ(agent_->RegistrationPeriod(), 300);
 
-    // Refresh 10 s before the period ends, not earlier.
+    // Refresh at half the grant (held to the period asked for), not earlier.
     const size_t before = server_->CountStartingWith("REGISTER");
-    clock_->Advance(289s);
+    clock_->Advance(149s);
     Step(2);
     EXPECT_EQ(server_->CountStartingWith("REGISTER"), before);
     clock_->Advance(2s);
@@ -134,6 +134,71 @@ TEST_F(SIPAgentRegistration, RegistersWithDigestAndRefreshesBeforeTheExpiry) {
     EXPECT_EQ(SipHeader(refresh.text, c.compact ? "i" : "Call-ID"), SipHeader(reg.text, c.compact ? "i" : "Call-ID"));
     EXPECT_NE(SipHeader(refresh.text, c.compact ? "v" : "Via"), SipHeader(reg.text, c.compact ? "v" : "Via"))
         << "a refresh gets a new branch";
+    agent_.reset();
+    server_.reset();
+  }
+}
+
+TEST(SIPRefreshDelay, HalfOfTheGrantHeldToWhatWasAsked) {
+  struct Case {
+    const char* name;
+    std::optional<int32_t> granted;
+    int32_t requested;
+    int32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"the grant asked for", 1200, 1200, 600},
+      {"a shorter grant", 60, 1200, 30},
+      {"a longer grant than asked", 3600, 1200, 600},
+      {"the shortest grants", 10, 30, 5},
+      {"one second", 1, 30, 1},
+      {"no grant: what was asked", std::nullopt, 30, 15},
+      {"a zero grant is no grant", 0, 300, 150},
+      {"a negative grant is no grant", -5, 300, 150},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SIPRefreshDelay(c.granted, c.requested), c.want) << c.name;
+}
+
+// Between refreshes a registered agent keeps its NAT binding open: an empty
+// line pair to the server whenever the interval has passed without anything
+// sent there; a refresh counts as traffic.
+TEST_F(SIPAgentRegistration, KeepAlivesFillTheQuietBetweenRefreshes) {
+  struct Case {
+    const char* name;
+    bool sending;
+    int interval;
+    size_t wantBeforeRefresh;  // the grant of 600 s (period 300) is refreshed at 150 s
+  };
+  const std::vector<Case> cases = {
+      {"local extension, every 25 s", false, 25, 5},
+      {"sending extension, every 25 s", true, 25, 5},
+      {"every 60 s", false, 60, 2},
+      {"off", false, 0, 0},
+  };
+  gSettings.SetSIPDestRegInterval(1200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.SetSIPKeepAliveInterval(c.interval);
+    server_ = std::make_unique<TSipUdpPeer>(kServer);
+    Start(Config(c.sending));
+    const auto reg = server_->WaitFor("REGISTER");
+    ASSERT_FALSE(reg.text.empty());
+    Deliver(*server_, Answer(reg, "200 OK", {"Expires: 600"}));
+    ASSERT_TRUE(agent_->lregistered);
+    ASSERT_EQ(agent_->RefreshDelay(), 150);
+    for (int s = 0; s < 31; ++s) {
+      clock_->Advance(5s);
+      Step();
+    }
+    ASSERT_FALSE(server_->WaitFor("REGISTER", 1).text.empty()) << "no refresh";
+    // Datagrams from one socket arrive in order: all sent before the
+    // refresh are in by now.
+    size_t keepAlives = 0, registers = 0;
+    for (const auto& d : server_->Received()) {
+      if (d.text.starts_with("REGISTER") && ++registers == 2) break;
+      if (d.text == "\r\n\r\n") ++keepAlives;
+    }
+    EXPECT_EQ(keepAlives, c.wantBeforeRefresh);
     agent_.reset();
     server_.reset();
   }

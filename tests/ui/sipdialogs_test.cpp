@@ -434,12 +434,15 @@ TEST_F(SipDialogs, CallingSideSettingsTravelInTheirWireForms) {
          QStringLiteral("Warning: Invalid packet length.  Must be a number from 20 to 100")},
         {"interval", [&] { d.teregistrationinterval->setText(QStringLiteral("29")); },
          QStringLiteral("Invalid registration interval")},
+        {"keep-alive", [&] { d.tekeepaliveinterval->setText(QStringLiteral("3601")); },
+         QStringLiteral("Invalid keep-alive interval.  Must be a number from 0 to 3600")},
     };
     for (const TRefusal& r : refused) {
       d.tePreDelay->setText(QStringLiteral("0"));
       d.tePacketLength->setText(QStringLiteral("60"));
       d.teregistrationinterval->setText(QStringLiteral("1200"));
       d.telrtpstartingport->setText(QStringLiteral("20"));
+      d.tekeepaliveinterval->setText(QStringLiteral("25"));
       r.change();
       PressOk(d);
       EXPECT_EQ(LastBox(), r.warning) << r.name;
@@ -447,6 +450,7 @@ TEST_F(SipDialogs, CallingSideSettingsTravelInTheirWireForms) {
     EXPECT_TRUE(Sent("SETSIPADVANCEDSETTINGS").empty());
     EXPECT_TRUE(gSettings.Snapshot() == before);
     d.teregistrationinterval->setText(QStringLiteral("1200"));
+    d.tekeepaliveinterval->setText(QStringLiteral("0"));
     d.chkSendDTMFInBand->setChecked(true);
     d.chkEarlyMedia->setChecked(true);
     d.chkUseCompactHeaders->setChecked(true);
@@ -467,7 +471,8 @@ TEST_F(SipDialogs, CallingSideSettingsTravelInTheirWireForms) {
                        {"SIPUSEEARLYMEDIA", "-1"},
                        {"SIPDESTUSECOMPACTHEADERS", "-1"},
                        {"SIPDESTREGINTERVAL", "1200"},
-                       {"SIPDESTOUTBOUNDPROXY", "sip:127.0.0.1:5070;lr"}}));
+                       {"SIPDESTOUTBOUNDPROXY", "sip:127.0.0.1:5070;lr"},
+                       {"SIPKEEPALIVEINTERVAL", "0"}}));
   const TServerSettings::Values after = gSettings.Snapshot();
   EXPECT_EQ(after.StartingRTPPort, 20);
   EXPECT_EQ(after.SIPDTMFFORMAT, 1);
@@ -475,4 +480,5 @@ TEST_F(SipDialogs, CallingSideSettingsTravelInTheirWireForms) {
   EXPECT_TRUE(after.SIPDestUseCompactHeaders);
   EXPECT_FALSE(after.SIPSendRTCP);
   EXPECT_EQ(after.SIPDestOutboundProxy, "sip:127.0.0.1:5070;lr");
+  EXPECT_EQ(after.SIPKeepAliveInterval, 0);
 }

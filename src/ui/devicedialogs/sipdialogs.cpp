@@ -813,6 +813,8 @@ const TTextTable kAdvancedSIPTexts = {
     {"lblrtpstartingportNote", "(20-65535), 16412 Default"},
     {"lblregistrationinterval", "Registration Interval (seconds):"},
     {"lblregistrationintervalNote", "(30-7200), 1200 default"},
+    {"lblkeepaliveinterval", "NAT Keep-Alive (seconds):"},
+    {"lblkeepaliveintervalNote", "(0-3600; 0=off), 25 default"},
     {"lblSIPDestOutboundProxy", "Route:"},
     {"chkSendRTCP", "Send RTCP"},
     {"chkSendDTMFInBand", "Send DTMF In-Band"},
@@ -821,6 +823,7 @@ const TTextTable kAdvancedSIPTexts = {
     {"strcnwinvaliddelay", "Warning: Invalid delay value.  Must be a number from 0 to 10000"},
     {"strcnwinvalidpacketlength", "Warning: Invalid packet length.  Must be a number from 20 to 100"},
     {"strcnwinvalidreginterval", "Invalid registration interval"},
+    {"strcnwinvalidkeepalive", "Invalid keep-alive interval.  Must be a number from 0 to 3600"},
     {"strcnwinvalidstartingport", "Invalid starting RTP Port"},
     {"strcnwstartingportrange", "Port should be between 20 and 65535"},
 };
@@ -844,6 +847,7 @@ TfrmAdvancedSIP::TfrmAdvancedSIP(std::unique_ptr<TDeviceDialogView> view, const 
   telrtpstartingport = numberRow("lblrtpstartingport", "telrtpstartingport", "lblrtpstartingportNote");
   teregistrationinterval =
       numberRow("lblregistrationinterval", "teregistrationinterval", "lblregistrationintervalNote");
+  tekeepaliveinterval = numberRow("lblkeepaliveinterval", "tekeepaliveinterval", "lblkeepaliveintervalNote");
   teSIPDestOutboundProxy = Edit(Body(), "teSIPDestOutboundProxy", 255);
   const int proxyAt = grid->rowCount();
   grid->addWidget(Label(Body(), "lblSIPDestOutboundProxy"), proxyAt, 0);
@@ -861,6 +865,7 @@ TfrmAdvancedSIP::TfrmAdvancedSIP(std::unique_ptr<TDeviceDialogView> view, const 
   tePacketLength->setText(QString::number(s.SIPPACKETSIZE));
   telrtpstartingport->setText(QString::number(s.StartingRTPPort));
   teregistrationinterval->setText(QString::number(s.SIPDestRegInterval));
+  tekeepaliveinterval->setText(QString::number(s.SIPKeepAliveInterval));
   teSIPDestOutboundProxy->setText(Q(s.SIPDestOutboundProxy));
   chkSendRTCP->setChecked(s.SIPSendRTCP);
   chkSendDTMFInBand->setChecked(s.SIPDTMFFORMAT == 1);
@@ -878,6 +883,7 @@ void TfrmAdvancedSIP::Frame11CustomAdvGlowButton1Click() {
     return Warn(Text("strcnwinvaliddelay"));
   if (!InRange(tePacketLength->text(), 20, 100)) return Warn(Text("strcnwinvalidpacketlength"));
   if (!InRange(teregistrationinterval->text(), 30, 7200)) return Warn(Text("strcnwinvalidreginterval"));
+  if (!InRange(tekeepaliveinterval->text(), 0, 3600)) return Warn(Text("strcnwinvalidkeepalive"));
   if (!WholeNumber(telrtpstartingport->text())) return Warn(Text("strcnwinvalidstartingport"));
   if (!InRange(telrtpstartingport->text(), 20, 65535)) return Warn(Text("strcnwstartingportrange"));
 
@@ -891,6 +897,7 @@ void TfrmAdvancedSIP::Frame11CustomAdvGlowButton1Click() {
     v.UseEarlyMedia = chkEarlyMedia->isChecked();
     v.SIPDestUseCompactHeaders = chkUseCompactHeaders->isChecked();
     v.SIPDestRegInterval = teregistrationinterval->text().toInt();
+    v.SIPKeepAliveInterval = tekeepaliveinterval->text().toInt();
     v.SIPDestOutboundProxy = S(teSIPDestOutboundProxy->text());
     v.SIPDTMFFORMAT = dtmf;
   });
@@ -904,7 +911,8 @@ void TfrmAdvancedSIP::Frame11CustomAdvGlowButton1Click() {
                              {"SIPUSEEARLYMEDIA", MinusOneZero(chkEarlyMedia->isChecked())},
                              {"SIPDESTUSECOMPACTHEADERS", MinusOneZero(chkUseCompactHeaders->isChecked())},
                              {"SIPDESTREGINTERVAL", S(teregistrationinterval->text())},
-                             {"SIPDESTOUTBOUNDPROXY", S(teSIPDestOutboundProxy->text())}}))
+                             {"SIPDESTOUTBOUNDPROXY", S(teSIPDestOutboundProxy->text())},
+                             {"SIPKEEPALIVEINTERVAL", S(tekeepaliveinterval->text())}}))
     return;
   accept();
 }

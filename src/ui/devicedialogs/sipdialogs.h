@@ -169,6 +169,7 @@ class TfrmAdvancedSIP final : public TDeviceDialog {
   QLineEdit* tePacketLength = nullptr;
   QLineEdit* telrtpstartingport = nullptr;
   QLineEdit* teregistrationinterval = nullptr;
+  QLineEdit* tekeepaliveinterval = nullptr;
   QLineEdit* teSIPDestOutboundProxy = nullptr;
   QCheckBox* chkSendRTCP = nullptr;
   QCheckBox* chkSendDTMFInBand = nullptr;
