@@ -216,7 +216,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   auto storeCall = [&] {
     lcurrentinvitefromline = m.fromline;
     lcurrentinvitetoline = WithTag(m.toline, fromtag);
-    lcurcontact = m.contact;
+    lcurcontact = SIPRemoteTarget(m);
     lcurcontacthost = m.contacthost;
     lcurcontactport = m.contactport;
     SetRouteSet(m.recordroutes);

@@ -264,6 +264,7 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
     const std::string_view line = r.contactline;
     const size_t lt = line.find('<');
     if (lt != npos) {
+      if (const size_t gt = line.find('>', lt + 1); gt != npos) r.contacturi = std::string(line.substr(lt + 1, gt - lt - 1));
       size_t end = line.find('>', lt + 1);
       const size_t semi = line.find(';', lt + 1);
       if (semi != npos && (end == npos || semi < end)) end = semi;

@@ -40,6 +40,10 @@ struct TSIPResponse {
   std::string fromtag;
   std::string contactline;
   std::string contact;
+  // The whole Contact URI, its parameters included: the remote target an
+  // in-dialog request is sent to (a proxy may have marked it, e.g. with
+  // the address a NAT router maps the phone to).
+  std::string contacturi;
   std::string contacthost;
   std::string recordroute;      // the first Record-Route value, <...>
   std::string recordrouteline;  // the first Record-Route header line
@@ -97,6 +101,9 @@ struct TSIPResponse {
 
 // Raises ESIPParseError only for the numbers named above.
 TSIPResponse ParseSIPMessage(std::string_view text, bool compact);
+
+// Where in-dialog requests go: the whole Contact URI, else the cut one.
+inline const std::string& SIPRemoteTarget(const TSIPResponse& r) { return r.contacturi.empty() ? r.contact : r.contacturi; }
 
 // CSeq method text to command; anything unknown is cNone.
 TCommand SIPCommandOf(std::string_view method);

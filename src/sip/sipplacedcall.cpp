@@ -219,7 +219,7 @@ void TSIPUDPThread::HangUpOnStop() {
 void TSIPUDPThread::SendByeForLateAnswer(const TMessage& m) {
   const bool k = Compact();
   const bool toContact = !m.contacthost.empty() && m.contactport > 0;
-  const THop hop = DialogHop(RouteSetOfAnswer(m), m.contact.empty() ? "sip:" + invitedest : m.contact,
+  const THop hop = DialogHop(RouteSetOfAnswer(m), m.contact.empty() ? "sip:" + invitedest : SIPRemoteTarget(m),
                              toContact ? m.contacthost : m.ipaddress, toContact ? m.contactport : m.port);
   const std::string& host = hop.host;
   const int port = hop.port;
@@ -297,7 +297,7 @@ void TSIPUDPThread::SendAck(const TMessage& m) {
   const bool success = m.statuscode >= 200 && m.statuscode < 300;
   const bool toContact = !m.contacthost.empty() && m.contactport > 0;
   const THop hop = DialogHop(success ? RouteSetOfAnswer(m) : std::vector<std::string>{},
-                             m.contact.empty() ? "sip:" + invitedest : m.contact,
+                             m.contact.empty() ? "sip:" + invitedest : SIPRemoteTarget(m),
                              toContact ? m.contacthost : m.ipaddress, toContact ? m.contactport : m.port);
   std::string t = "ACK " + hop.requestUri + " SIP/2.0\r\n";
   t += std::string(k ? "v: " : "Via: ") + "SIP/2.0/UDP " + lclienthost + ":" + std::to_string(lclientport) +
@@ -353,7 +353,7 @@ void TSIPUDPThread::InviteResponse(TMessage& m, bool& handled) {
     if (st < 300) SetRouteSet(RouteSetOfAnswer(m));
     SendAck(m);
     if (!m.contact.empty()) {
-      lcurcontact = m.contact;
+      lcurcontact = SIPRemoteTarget(m);
       lcurcontacthost = m.contacthost;
       lcurcontactport = m.contactport;
     } else {

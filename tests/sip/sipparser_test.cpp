@@ -66,6 +66,7 @@ TEST(SIPParser, ReadsTheFieldsOfRequestsAndResponses) {
          EXPECT_EQ(r.callid, "abc@127.0.0.5") << "blanks after the colon are skipped";
          EXPECT_EQ(r.callidline, "Call-ID:   abc@127.0.0.5");
          EXPECT_EQ(r.contact, "sip:201@127.0.0.5:5062");
+         EXPECT_EQ(r.contacturi, "sip:201@127.0.0.5:5062;transport=udp") << "the remote target keeps its parameters";
          EXPECT_EQ(r.contacthost, "127.0.0.5");
          EXPECT_EQ(r.contactport, 5062);
          EXPECT_EQ(r.recordroute, "<sip:127.0.0.5;lr>");

@@ -610,7 +610,7 @@ class SIPThroughANatRouter : public TSipAgentFixture {
     proxyPort_ = FreeUdpPort(TNatRouter::kOutsideHost);
     proxy_ = std::make_unique<TKamailio>(folder_ / "kamailio", TNatRouter::kOutsideHost, proxyPort_,
                                          std::vector<TSipAccount>{{"201", "pw201"}, {"300", "pw300"}},
-                                         TKamailioOptions{.natRouting = true});
+                                         TKamailioOptions{.recordRoute = false, .forwardTo = "", .natRouting = true});
     return true;
   }
   // Extension 300, inside or outside; true once kamailio has its binding.
