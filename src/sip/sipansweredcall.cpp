@@ -144,7 +144,6 @@ std::string TSIPUDPThread::OkWithSDP(const TMessage& m, const std::string& sdp) 
   const bool k = Compact();
   std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", fromtag) + ContactLine(k);
   s += std::string(kSIPAllow) + "Accept: application/sdp\r\n";
-  s += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
   s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
   s += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   return s;
@@ -209,8 +208,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   const std::string t = NewSIPTag();
   auto rejection = [&](const std::string& status) {
     return EmptyReply(m, status, t,
-                      ContactLine(k) + kSIPAllow + "Accept: application/sdp\r\n" +
-                          (k ? "k: replaces" : "Supported: replaces") + "\r\n");
+                      ContactLine(k) + kSIPAllow + "Accept: application/sdp\r\n");
   };
   auto answer200 = [&] { return OkWithSDP(m, AnswerSDP(m)); };
   auto storeCall = [&] {
@@ -323,7 +321,7 @@ std::string TSIPUDPThread::SenderReofferAnswer(const TMessage& m) const {
                           " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
                           "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
   std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", "") + ContactLine(k) + kSIPAllow +
-                  "Accept: application/sdp\r\n" + (k ? "k: replaces" : "Supported: replaces") + "\r\n";
+                  "Accept: application/sdp\r\n";
   s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
   s += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   return s;

@@ -130,34 +130,21 @@ std::string SIPTagOfLine(std::string_view line) {
 }
 
 std::optional<int32_t> SIPGrantedExpiry(std::string_view t, std::string_view ownContact) {
-  // Headers only, each line on its own, so a Min-Expires or the expires of
-  // another binding never passes for ours.
-  size_t headEnd = t.find("\r\n\r\n");
-  if (headEnd == npos) headEnd = t.find("\n\n");
-  const std::string u = Upper(Cut(t, 0, headEnd == npos ? t.size() : headEnd));
+  // Headers only, each binding on its own, so a Min-Expires or the expires
+  // of another binding never passes for ours.
+  const TSIPHeaders h = ReadSIPHeaders(t);
   const std::string own = Upper(ownContact);
-  std::optional<int32_t> header;
-  size_t pos = 0;
-  while (pos < u.size()) {
-    const size_t le = LineEnd(u, pos);
-    const std::string_view line = Cut(u, pos, le);
-    const bool isContact = line.starts_with("CONTACT:") || line.starts_with("M:");
-    if (isContact && !own.empty() && line.find(own) != npos) {
-      // One Contact line may list several bindings, comma separated.
-      const size_t b = line.find(own);
-      size_t end = line.find(',', b);
-      if (end == npos) end = line.size();
-      const std::string_view binding = line.substr(b, end - b);
-      const size_t e = binding.find("EXPIRES=");
-      if (e != npos) {
-        if (auto v = ToInt(TrimBlanks(ValueTo(binding, e + 8, ";,>")))) return v;
-      }
-    } else if (!header && (line.starts_with("EXPIRES:") || line.starts_with("E:"))) {
-      header = ToInt(TrimBlanks(line.substr(line.find(':') + 1)));
+  if (!own.empty()) {
+    for (const std::string& binding : h.ListValues("contact")) {
+      if (Upper(binding).find(own) == npos) continue;
+      const std::string e = SIPHeaderParam(binding, "expires");
+      if (e.empty()) continue;
+      if (auto v = ToInt(TrimBlanks(e))) return v;
     }
-    pos = le + 1;
   }
-  return header;
+  // Expires has no compact form: "e:" is Content-Encoding.
+  if (const TSIPHeader* x = h.First("expires")) return ToInt(TrimBlanks(x->value));
+  return std::nullopt;
 }
 
 TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {

@@ -112,7 +112,7 @@ void TSIPUDPThread::SendHangup() {
                    OwnAddress(false) + ">" + (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
     t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
     t += "CSeq: " + std::to_string(lcurrentinvitecseq) + " CANCEL\r\n";
-    t += "Allow: INVITE, ACK, CANCEL, BYE, REGISTER\r\n";
+    t += kSIPAllow;
     t += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n";
     t += UA() + (k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
     cancel_ = {false, 1, 1, lcurrentinvitecseq, lhost, lport};
@@ -195,7 +195,7 @@ void TSIPUDPThread::SendTimeoutCancel() {
        (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
   t += "CSeq: " + std::to_string(lcurrentinvitecseq) + " CANCEL\r\n";
-  t += "Allow: INVITE, ACK, CANCEL, BYE, REGISTER\r\nContent-Type: application/sdp\r\n" + UA();
+  t += std::string(kSIPAllow) + "Content-Type: application/sdp\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   Log("Sending Cancel: " + CutForLog(t, kSIPLogCut));
   Send(lhost, lport, t);

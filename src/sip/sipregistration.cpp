@@ -94,8 +94,7 @@ void TSIPUDPThread::SendRegister(bool first) {
   t += std::string(k ? "i: " : "Call-ID: ") + rgcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " REGISTER\r\n";
   t += "Expires: " + std::to_string(registertimeout) + "\r\n";
-  t += "Allow: INVITE, ACK, CANCEL, BYE\r\n";
-  t += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
+  t += kSIPAllow;
   t += UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   lastactiontime = GetClock()->Now();
@@ -264,10 +263,9 @@ void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
   t += std::string(k ? "i: " : "Call-ID: ") + rgcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " REGISTER\r\n";
   t += "Expires: " + std::to_string(registertimeout) + "\r\n";
-  t += "Allow: INVITE, ACK, CANCEL, BYE\r\n" + UA();
+  t += kSIPAllow + UA();
   // The digest's uri is the Request-URI of this very request.
   t += DigestLines(registerDigest_, "REGISTER", requestUri, "");
-  t += std::string(k ? "k: replaces" : "Supported: replaces") + "\r\n";
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   registercseq_ = cseq;
   Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));

@@ -611,8 +611,7 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
         t += m.toline + (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
         t += m.fromline + "\r\n" + m.callidline + "\r\n";
         t += "CSeq: " + std::to_string(m.cseq) + " OPTIONS\r\n" + UA();
-        t += std::string("Accept-Language: en\r\n") + kSIPAllow;
-        t += std::string(k ? "k: timer" : "Supported: timer") + "\r\n" + cl + "\r\n\r\n";
+        t += std::string("Accept-Language: en\r\n") + kSIPAllow + cl + "\r\n\r\n";
         Reply(m, t);
       }
       break;

@@ -481,7 +481,6 @@ TEST_F(LocalSIPCommands, AddedExtensionRegistersWithADigestRegistrar) {
                    {{"RURI", "sip:" + kSippRegistrar + ":" + std::to_string(sippPort)},
                     {"VIA", "Via"},
                     {"CONTACT", "Contact"},
-                    {"SUPPORTED", "Supported"},
                     {"AGENT", kAgent + ":" + std::to_string(localPort)},
                     {"USER", "301"},
                     {"PASSWORD", "pw-301"},

@@ -291,7 +291,10 @@ TEST(SIPParser, GrantedExpiryComesFromOurBindingOrTheExpiresHeader) {
        600},
       {"header when our binding has none", Msg({"SIP/2.0 200 OK", "Min-Expires: 60", "Expires: 120"}), 120},
       {"Min-Expires alone is no expiry", Msg({"SIP/2.0 200 OK", "Min-Expires: 60"}), std::nullopt},
-      {"compact header", Msg({"SIP/2.0 200 OK", "e: 90"}), 90},
+      {"our binding in compact form", Msg({"SIP/2.0 200 OK", "m: <sip:300@127.0.0.9:5091>;expires=90"}), 90},
+      {"e: is Content-Encoding, not Expires", Msg({"SIP/2.0 200 OK", "e: 90"}), std::nullopt},
+      {"another binding's expires is not ours", Msg({"SIP/2.0 200 OK", "Contact: <sip:301@127.0.0.9:5093>;expires=50"}),
+       std::nullopt},
       {"not in the body", Msg({"SIP/2.0 200 OK"}, "Expires: 5\r\n"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SIPGrantedExpiry(c.text, own), c.want) << c.name;

@@ -86,7 +86,7 @@ TEST_F(SIPAgentRegistration, RegistersWithDigestAndRefreshesBeforeTheExpiry) {
                  std::string(c.compact ? "t: " : "To: ") + "<sip:300@" + kServer + ":" + p + ">",
                  std::string(c.compact ? "f: " : "From: ") + "<sip:300@" + kServer + ":" + p + ">;tag={HEX8}",
                  std::string(c.compact ? "i: " : "Call-ID: ") + "{HEX8}-{ANY}", "CSeq: 1 REGISTER", "Expires: 1200",
-                 "Allow: INVITE, ACK, CANCEL, BYE", c.compact ? "k: replaces" : "Supported: replaces",
+                 "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, NOTIFY, UPDATE, INFO",
                  "User-Agent: TollHarbinger", c.compact ? "l: 0" : "Content-Length: 0"},
                 "first REGISTER");
 
@@ -520,7 +520,7 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
                "Call-ID: " + callid, "CSeq: 1 INVITE",
                "Contact: <sip:300@" + kAgent + ":" + std::to_string(agentPort_) + ";rinstance=" + rinstance_ + ">",
                "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, NOTIFY, UPDATE, INFO", "Accept: application/sdp",
-               "Supported: replaces", "Content-Type: application/sdp", "User-Agent: TollHarbinger",
+               "Content-Type: application/sdp", "User-Agent: TollHarbinger",
                "Content-Length: " + std::to_string(answer.size())}) +
         answer;
     EXPECT_EQ(ok.text, want);
