@@ -196,12 +196,14 @@ class TSipAgentFixture : public ::testing::Test {
   }
   // Hands a datagram to the agent from a peer and lets one tick handle it.
   // A datagram from an address the agent does not talk to is dropped as it
-  // is read; the tick runs once that has happened.
+  // is read; the tick runs once that has happened. The bound is generous:
+  // under ThreadSanitizer on a busy machine the reading thread may wait
+  // seconds for a core.
   void Deliver(const TSipUdpPeer& from, const std::string& text) {
     const uint64_t dropped = agent_->DroppedDatagrams();
     from.Send(kAgent, agentPort_, text);
     ASSERT_TRUE(
-        WaitUntil([&] { return agent_->QueuedDatagrams() > 0 || agent_->DroppedDatagrams() > dropped; }, 5s));
+        WaitUntil([&] { return agent_->QueuedDatagrams() > 0 || agent_->DroppedDatagrams() > dropped; }, 30s));
     Step();
   }
   std::vector<std::string> LogLines() { return log_->StopAndRead(); }
