@@ -311,12 +311,13 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     AnswerInviteWith(m, SenderReofferAnswer(m));
     RedirectSender(m);
   }
-  lastactiontime = GetClock()->Now();
+  lastactiontime = GetClock()->MonoNow();
 }
 
 std::string TSIPUDPThread::SenderReofferAnswer(const TMessage& m) const {
   const bool k = Compact();
-  const std::string sdp = "v=0\r\no=- 2597 2597 IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
+  const std::string session = std::to_string(kSDPSession);
+  const std::string sdp = "v=0\r\no=- " + session + " " + session + " IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
                           "\r\nt=0 0\r\nm=audio " + std::to_string(lrtpport) +
                           " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
                           "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";

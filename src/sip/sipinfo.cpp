@@ -1,6 +1,9 @@
 #include "sip/sipinfo.h"
 
+#include <algorithm>
 #include <cctype>
+
+#include "sip/sipheaders.h"
 
 namespace {
 
@@ -38,9 +41,8 @@ bool StartsWithLower(std::string_view s, std::string_view p) {
 }  // namespace
 
 std::string_view SIPMessageBody(std::string_view text) {
-  if (const size_t b = text.find("\r\n\r\n"); b != std::string_view::npos) return text.substr(b + 4);
-  if (const size_t b = text.find("\n\n"); b != std::string_view::npos) return text.substr(b + 2);
-  return {};
+  // Where the parser found it, whatever line ends the peer wrote.
+  return text.substr(std::min(ReadSIPHeaders(text).bodyOffset, text.size()));
 }
 
 std::optional<int> SIPInfoKey(std::string_view contentType, std::string_view body) {

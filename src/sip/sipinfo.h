@@ -11,5 +11,5 @@
 // Only the body's first few hundred bytes are read; anything else is none.
 std::optional<int> SIPInfoKey(std::string_view contentType, std::string_view body);
 
-// The body of a SIP message: what follows its first empty line.
+// The body of a SIP message: what follows its headers.
 std::string_view SIPMessageBody(std::string_view text);

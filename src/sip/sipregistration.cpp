@@ -97,7 +97,7 @@ void TSIPUDPThread::SendRegister(bool first) {
   t += kSIPAllow;
   t += UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-  lastactiontime = GetClock()->Now();
+  lastactiontime = GetClock()->MonoNow();
   registerresponsereceived = false;
   registerresponsewait = 0;
   registercseq_ = cseq;
@@ -213,7 +213,7 @@ void TSIPUDPThread::RegistrationRefused(bool passwordRefused) {
   lregistered = false;
   // Answered, if not the way we hoped: the watchdog has nothing to wait for.
   registerresponsereceived = true;
-  retryNotBefore_ = GetClock()->Now() + kRefusedRetryWait;
+  retryNotBefore_ = GetClock()->MonoNow() + kRefusedRetryWait;
 }
 
 std::string TSIPUDPThread::DigestLine(const TChallenge& c, const std::string& method, const std::string& uri,

@@ -235,7 +235,7 @@ bool TSIPUDPThread::SentFromServer(const std::string& address) const {
 
 void TSIPUDPThread::Execute() {
   const auto clock = GetClock();
-  lastactiontime = clock->Now();
+  lastactiontime = clock->MonoNow();
   registerresponsereceived = true;
   invitetimer_ = -1;
   lrecreate = false;
@@ -380,10 +380,10 @@ void TSIPUDPThread::Tick() {
   }
   // 13-14. Refresh and retry.
   if (registerresponsewait == -1 && !(ldialingextension && gSettings.SIPDestDontRegister())) {
-    const auto e = std::chrono::duration_cast<std::chrono::seconds>(GetClock()->Now() - lastactiontime).count();
+    const auto e = std::chrono::duration_cast<std::chrono::seconds>(GetClock()->MonoNow() - lastactiontime).count();
     if (lregistered) {
       if (e >= refreshdelay_ && (!ldialingextension || !invitesent)) SendRegister(false);
-    } else if (!rgcallid.empty() && e > 30 && GetClock()->Now() >= retryNotBefore_) {
+    } else if (!rgcallid.empty() && e > 30 && GetClock()->MonoNow() >= retryNotBefore_) {
       SendRegister(false);
     }
   }

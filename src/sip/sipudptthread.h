@@ -317,7 +317,7 @@ class TSIPUDPThread {
   bool registerresponsereceived = true;
   int registerresponsewait = -1;
   std::string rgcallid, fromtag, rinstance;
-  std::chrono::system_clock::time_point lastactiontime{};
+  std::chrono::steady_clock::time_point lastactiontime{};  // monotonic: a refresh is a duration
   bool periodFixed_ = false;
   int refreshdelay_ = 0;  // seconds from the last answered REGISTER to the refresh
   // The last datagram to the server: a NAT keeps the binding as long as
@@ -326,7 +326,7 @@ class TSIPUDPThread {
   int registercseq_ = 0;  // the CSeq of the last REGISTER sent
   TDigestRound registerDigest_, inviteDigest_;
   bool refusedLogged_ = false;  // until a registration succeeds
-  std::chrono::system_clock::time_point retryNotBefore_{};  // after a refused password
+  std::chrono::steady_clock::time_point retryNotBefore_{};  // after a refused password
   TSlot invite_, bye_, cancel_;
   std::string llastinvite, llastbye, llastcancel;
   std::string branch;

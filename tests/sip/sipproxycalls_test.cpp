@@ -93,6 +93,16 @@ std::string DialExtension(TBaresip& phone, const std::string& proxy) {
   return "";
 }
 
+// The agent's 200 answers to INVITEs, as its log shows them sent.
+std::vector<std::string> InviteAnswersSent(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find("Sending to") != std::string::npos && l.find("SIP/2.0 200 OK") != std::string::npos &&
+        l.find(" INVITE\\r\\n") != std::string::npos)
+      out.push_back(l);
+  return out;
+}
+
 class SIPPagingThroughAProxy : public TSipAgentFixture {
  protected:
   void SetUp() override {
@@ -223,11 +233,8 @@ TEST_F(SIPPagingThroughAProxy, ACallerNamedOliviaHartPages) {
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Allowed invite from 201"), 1) << TTestLog::Joined(lines);
   EXPECT_GE(TTestLog::CountContaining(lines, "From: \"Olivia Hart\" <sip:201@"), 1) << "the phone sent no name";
-  for (const auto& l : lines) {
-    if (l.find("SIP/2.0 200 OK") != std::string::npos && l.find(" INVITE\\r\\n") != std::string::npos) {
-      EXPECT_EQ(l.find("\\r\\nvia "), std::string::npos) << "the From line was copied as a Via\n" << l;
-    }
-  }
+  for (const auto& l : InviteAnswersSent(lines))
+    EXPECT_EQ(l.find("\\r\\nvia "), std::string::npos) << "the From line was copied as a Via\n" << l;
 }
 
 // A video phone offers its camera's stream beside the audio; the extension
@@ -250,16 +257,12 @@ TEST_F(SIPPagingThroughAProxy, AVideoPhoneThatTurnsItsCameraOffKeepsPaging) {
   }
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "sipudpthread: Processed re-invite"), 2) << TTestLog::Joined(lines);
-  int answers = 0;
-  for (const auto& l : lines) {
-    if (l.find("Sending to") == std::string::npos || l.find("SIP/2.0 200 OK") == std::string::npos ||
-        l.find(" INVITE\\r\\n") == std::string::npos)
-      continue;
-    ++answers;
+  const std::vector<std::string> answered = InviteAnswersSent(lines);
+  for (const auto& l : answered) {
     EXPECT_NE(l.find("m=video 0 "), std::string::npos) << "the video was not refused in its place\n" << l;
     EXPECT_EQ(l.find("a=sendonly"), std::string::npos) << "the audio was answered send-only\n" << l;
   }
-  EXPECT_GE(answers, 3) << "the call's and the two re-INVITEs' answers\n" << TTestLog::Joined(lines);
+  EXPECT_GE(answered.size(), 3u) << "the call's and the two re-INVITEs' answers\n" << TTestLog::Joined(lines);
 }
 
 // Phones that ask more of the SDP and RTP than baresip does, written by
@@ -559,18 +562,14 @@ TEST_F(SIPPagingThroughTwoProxies, BothRoutesAreEchoedAndTheTimeOutByePassesBoth
   EXPECT_EQ(TTestLog::CountEqual(lines, "RTP Receive: Code time-out, hanging up"), 1) << TTestLog::Joined(lines);
   const std::string edgeRoute = "Record-Route: <sip:" + kEdge + ":" + std::to_string(edgePort_) + ";lr";
   const std::string proxyRoute = "Record-Route: <sip:" + kProxy + ":" + std::to_string(proxyPort_) + ";lr";
-  int answers = 0;
-  for (const auto& l : lines) {
-    if (l.find("Sending to") == std::string::npos || l.find("SIP/2.0 200 OK") == std::string::npos ||
-        l.find(" INVITE\\r\\n") == std::string::npos)
-      continue;
-    ++answers;
+  const std::vector<std::string> answered = InviteAnswersSent(lines);
+  for (const auto& l : answered) {
     const size_t p = l.find(proxyRoute), e = l.find(edgeRoute);
     EXPECT_NE(p, std::string::npos) << l;
     EXPECT_NE(e, std::string::npos) << l;
     EXPECT_LT(p, e) << "the Record-Routes are echoed in the order received\n" << l;
   }
-  EXPECT_GE(answers, 1) << TTestLog::Joined(lines);
+  EXPECT_GE(answered.size(), 1u) << TTestLog::Joined(lines);
   // The BYE went to the registrar, not straight to the phone.
   EXPECT_GE(TTestLog::CountContaining(lines, "Sending to " + kProxy + ":" + std::to_string(proxyPort_) + " BYE "), 1)
       << TTestLog::Joined(lines);
