@@ -196,6 +196,10 @@ void TBellChecker::Execute() {
   RequestRealtimeScheduling("BellTimer");
   TClock::time_point nextTick = clock_->Now();
   TClock::time_point prevTickTime{};
+  // Where the wall clock was at the last wake, to see it being set without
+  // the kernel's report of it (a clock faked for the process sends none).
+  TClock::time_point lastWall = nextTick;
+  TClock::mono_point lastMono = clock_->MonoNow();
   while (!stopped_) {
     {
       std::lock_guard<std::mutex> g(stateLock_);
@@ -211,6 +215,7 @@ void TBellChecker::Execute() {
 
     const auto period = TickPeriod();
     TClock::time_point now = clock_->Now();
+    const bool clockSet = SawClockSet(now, lastWall, lastMono);
     // A wall clock set back leaves the next tick far ahead.
     if (nextTick > now + period) nextTick = now + period;
     const bool tick = now >= nextTick;
@@ -238,7 +243,8 @@ void TBellChecker::Execute() {
     if (ShuttingDown.load()) stopped_ = true;
     SetExecuting(false);
 
-    if (fired && !failed && !stopped_) {
+    // After the clock was set the list may hold none of the coming bells.
+    if ((fired || clockSet) && !failed && !stopped_) {
       try {
         scheduler_->GenerateBellSchedule();
       } catch (const std::exception& e) {
@@ -281,6 +287,18 @@ void TBellChecker::Execute() {
     finished_ = true;
   }
   stateCv_.notify_all();
+}
+
+bool TBellChecker::SawClockSet(TClock::time_point now, TClock::time_point& lastWall, TClock::mono_point& lastMono) {
+  const TClock::mono_point mono = clock_->MonoNow();
+  const auto moved = std::chrono::duration_cast<std::chrono::seconds>((now - lastWall) - (mono - lastMono));
+  lastWall = now;
+  lastMono = mono;
+  // Smaller steps need no care: a bell that late still rings.
+  if (moved <= TBellScheduler::kLateLimit && moved >= -TBellScheduler::kLateLimit) return false;
+  WriteLog("BellTimer: the system clock was set " + std::string(moved.count() > 0 ? "forward" : "back") + " by " +
+           std::to_string(moved.count() > 0 ? moved.count() : -moved.count()) + " s");
+  return true;
 }
 
 TClock::time_point TBellChecker::NextWake(TClock::time_point nextTick, bool afterFailure) {
@@ -329,7 +347,8 @@ bool TBellChecker::Scan(TClock::time_point now) {
         }
     }
   } endUnreleased{*this, pending};
-  bool fired = BeginEarlyBells(now, pending);
+  bool fired = PassOverLateBells(now);
+  fired = BeginEarlyBells(now, pending) || fired;
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
   // Every entry is looked at: a SIP zone's advanced bell can stand after one
   // that is not yet due, and must not wait for it.
@@ -386,6 +405,17 @@ bool TBellChecker::Scan(TClock::time_point now) {
   }
   scheduler_->NoteScanned(now);
   return fired;
+}
+
+bool TBellChecker::PassOverLateBells(TClock::time_point now) {
+  bool any = false;
+  for (const auto& e : scheduler_->Snapshot().entries) {
+    if (e.belltime > now - TBellScheduler::kLateLimit || scheduler_->IsFired(e)) continue;
+    LogNotRung(e, "", "its time passed too long ago");
+    scheduler_->MarkFired(e);
+    any = true;
+  }
+  return any;
 }
 
 // Before the list is copied and looked through: the due bells started

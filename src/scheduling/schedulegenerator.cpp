@@ -290,8 +290,18 @@ std::string TBellScheduler::Rebuild() {
 
   const bool enabled = gSettings.EnableScheduler();
   std::optional<TClock::time_point> lastScan, offSince;
+  std::vector<ScheduleItem> passedOver;
   {
     std::lock_guard<TPIMutex> g(listLock_);
+    // The bells of the list being replaced that fell too far behind (the
+    // clock was set forward past them before the timer saw them) are named
+    // here, as the day's are below; before the oldest ringings are forgotten.
+    if (enabled && !offSince_ && lastScan_) {
+      const TClock::time_point cutoff = std::clamp(*lastScan_, now - kLateLimit, now);
+      for (const auto& e : schedule_)
+        if (e.belltime <= cutoff && fired_.emplace(e.itemid, e.itemtime.time_since_epoch().count()).second)
+          passedOver.push_back(e);
+    }
     // A ringing can come back only through a rebuild, which never reaches
     // further back than kLateLimit; two days cover any clock set back by a
     // day and the tomorrow part of the list. Forgotten here, not as bells
@@ -334,6 +344,7 @@ std::string TBellScheduler::Rebuild() {
       range.skipFrom = *lastScan;
       range.why = "its time passed too long ago";
     }
+    for (const auto& e : passedOver) LogNotRung(e, std::nullopt, range.why);
     TBuild build(std::chrono::seconds(gSettings.SIPDelay()));
     TZoneNames zones;
     try {
@@ -350,8 +361,13 @@ std::string TBellScheduler::Rebuild() {
       Swap(build.Take(), range.cutoff);
       throw;
     }
+    // A list cut short covers up to its last bell; a whole one, today and
+    // tomorrow: a clock set forward by days then finds the day's bells it
+    // passed over logged by the next rebuild.
     const auto horizon = build.Horizon();
-    Swap(build.Take(), horizon.value_or(TClock::time_point::max()));
+    const auto wholeTo = LocalTimePoint({AddDays(today, 2), {0, 0, 0}}) -
+                         std::chrono::seconds(std::max(0, gSettings.SIPDelay())) - TClock::duration(1);
+    Swap(build.Take(), horizon.value_or(wholeTo));
     std::lock_guard<TPIMutex> g(listLock_);
     offSince_.reset();
   }

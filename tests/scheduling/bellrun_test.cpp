@@ -217,3 +217,77 @@ TEST(BellRun, EveryZoneOfALessonChangeRingsAtBothTimes) {
     EXPECT_EQ(Count(log, "not rung"), 0u) << log;
   }
 }
+
+// A box that booted with its clock 2 h behind until it was stepped, with no
+// report of the step from the kernel (the program's wall clock is faked by a
+// preloaded libfaketime whose offset the test changes in a file, the
+// monotonic clock left alone): the bells more than a minute behind are
+// logged, not rung; the one 20 s behind rings once; the next rings on time.
+TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes must come first in the program, before a preloaded library";
+#endif
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps.sh installs it)";
+  constexpr int kStep = 7200;
+  const std::time_t setup = std::time(nullptr);
+  std::tm end{};
+  const std::time_t last = setup + kStep + 120;
+  localtime_r(&last, &end);
+  std::tm start{};
+  localtime_r(&setup, &start);
+  if (end.tm_yday != start.tm_yday) GTEST_SKIP() << "the step would cross midnight";
+
+  TTempAppDir offsets;
+  const fs::path offsetFile = offsets.path() / "wallclock-offset";
+  const auto setOffset = [&](long seconds) {
+    WriteFileText(offsets.path() / "offset.new", "+" + std::to_string(seconds) + "\n");
+    fs::rename(offsets.path() / "offset.new", offsetFile);  // never read half written
+  };
+  setOffset(0);
+  TBellRunHome home({"LD_PRELOAD=" + faketime.string(), "DONT_FAKE_MONOTONIC=1",
+                     "FAKETIME_TIMESTAMP_FILE=" + offsetFile.string(), "FAKETIME_NO_CACHE=1"});
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+
+  // The step lands the program's clock on setup + kStep.
+  const std::map<std::string, std::time_t> bells = {
+      {"Room B", setup + kStep / 2},   // an hour behind
+      {"Room E", setup + kStep - 90},  // a minute and a half behind
+      {"Room C", setup + kStep - 20},  // just behind
+      {"Room D", setup + kStep + 10},  // the next
+  };
+  std::string sql = "insert into dayschedule(schedulename) values ('Term');";
+  for (int day = 1; day <= 7; ++day)
+    sql += "insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(day) +
+           ",(select dayscheduleid from dayschedule where schedulename='Term'));";
+  for (const auto& [zone, due] : bells) {
+    sql += "insert into zone(zonename,enabled) values ('" + zone + "',1);";
+    sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values (") +
+           "(select dayscheduleid from dayschedule where schedulename='Term'),'" + TimeText(due) +
+           "',(select zoneid from zone where zonename='" + zone + "'),'" + home.bell().string() + "',-1);";
+  }
+  ASSERT_TRUE(Exec(home.db(), "delete from scheduleitem;delete from standardschedule;" + sql));
+
+  auto program = home.SecondStart();
+  setOffset(setup + kStep - std::time(nullptr));
+  const std::string started = ": Started SoundThread[";
+  EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "-Room D") >= 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
+
+  const std::string log = ReadFileText(home.log());
+  std::map<std::string, std::vector<std::string>> rang;  // zone: the times its bells started at
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(started);
+    const auto zone = line.find("-Room ", at);
+    if (at == std::string::npos || zone == std::string::npos) continue;
+    rang[line.substr(zone + 1)].push_back(line.substr(11, 8));  // after "YYYY-MM-DD "
+  }
+  EXPECT_EQ(rang.count("Room B") + rang.count("Room E"), 0u) << log;
+  EXPECT_EQ(rang["Room C"].size(), 1u) << log;
+  ASSERT_EQ(rang["Room D"].size(), 1u) << log;
+  EXPECT_GE(rang["Room D"][0], TimeText(bells.at("Room D"))) << "the next bell rang before its time";
+  EXPECT_EQ(Count(log, "Bell not rung, its time passed too long ago"), 2u) << log;
+  EXPECT_EQ(Count(log, "BellTimer: the system clock was set forward by"), 1u) << log;
+}

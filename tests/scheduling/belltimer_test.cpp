@@ -430,6 +430,86 @@ TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
   EXPECT_EQ(scheduler_->Snapshot().entries[0].belltime, At(kDay, 9, 0, 0));
 }
 
+// A machine that boots with its clock behind until it is stepped: the bells
+// it passed over are logged, not rung all at once; one just passed rings
+// once; the next rings on time. Set back, no bell rings twice.
+TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
+  struct TCase {
+    const char* name;
+    TClock::time_point setAt, setTo;
+    bool rebuiltAtOnce;  // the list is rebuilt as soon as the clock is set, racing the timer
+    std::vector<std::pair<char, TClock::time_point>> rang;  // bell, when
+    int notRung;
+    const char* logged;
+  };
+  const TDate later = Ymd(2024, 3, 27);
+  const auto forward2h = [&](TDate d) {
+    return std::vector<std::pair<char, TClock::time_point>>{
+        {'A', At(kDay, 6, 0, 0)}, {'C', At(d, 8, 0, 5)}, {'D', At(d, 8, 0, 30)}, {'E', At(d, 8, 1, 0)}};
+  };
+  const TCase cases[] = {
+      // B (07:00) is far behind; C (07:59:30) only 35 s.
+      {"forward 2 h", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), false, forward2h(kDay), 1, "forward by "},
+      {"forward 2 h, the list rebuilt at once", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), true, forward2h(kDay), 1,
+       "forward by "},
+      // The list's B to E of the day and A to E of the next, then the day's
+      // A and B.
+      {"forward 2 days 2 h", At(kDay, 6, 0, 5), At(later, 8, 0, 5), false, forward2h(later), 11,
+       "forward by "},
+      {"forward 2 days 2 h, the list rebuilt at once", At(kDay, 6, 0, 5), At(later, 8, 0, 5), true,
+       forward2h(later), 11, "forward by "},
+      {"back 5 min",
+       At(kDay, 8, 0, 35),
+       At(kDay, 7, 55, 35),
+       false,
+       {{'A', At(kDay, 6, 0, 0)},
+        {'B', At(kDay, 7, 0, 0)},
+        {'C', At(kDay, 7, 59, 30)},
+        {'D', At(kDay, 8, 0, 30)},
+        {'E', At(kDay, 8, 1, 0)}},
+       0,
+       "back by "},
+  };
+  const std::string kNotRung = "Bell not rung, its time passed too long ago: item ";
+  std::map<int, char> names;
+  for (const char bell : {'A', 'B', 'C', 'D', 'E'}) {
+    static const std::map<char, const char*> times = {
+        {'A', "06:00:00"}, {'B', "07:00:00"}, {'C', "07:59:30"}, {'D', "08:00:30"}, {'E', "08:01:00"}};
+    names[AddItem(day_, Bell(times.at(bell), AddZone(std::string("Room ") + bell)))] = bell;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string setLine = std::string("BellTimer: the system clock was set ") + c.logged;
+    auto count = [&](const std::string& what) {
+      const std::string log = LogText();
+      int n = 0;
+      for (auto p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+      return n;
+    };
+    const int notRungBefore = count(kNotRung), setBefore = count(setLine);
+    clock_->Set(At(kDay, 5, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+    RunUntil(c.setAt);
+    clock_->Set(c.setTo);
+    // The kernel's report wakes the timer; with none, its own wake finds
+    // the clock moved (a forward step passes the time it sleeps until).
+    checker_->Wake();
+    if (c.rebuiltAtOnce) scheduler_->GenerateBellSchedule();
+    RunUntil(c.rang.back().second + std::chrono::seconds(5));
+
+    std::vector<std::pair<char, std::string>> rang, expected;
+    for (const auto& call : starter_->Calls()) rang.emplace_back(names[call.data.itemid], Show(call.calledAt));
+    for (const auto& [bell, at] : c.rang) expected.emplace_back(bell, Show(at));
+    EXPECT_EQ(rang, expected);
+    EXPECT_EQ(count(kNotRung) - notRungBefore, c.notRung);
+    EXPECT_EQ(count(setLine) - setBefore, 1);
+    StopTimer();
+    ClearSlots();
+    scheduler_.reset();
+  }
+}
+
 TEST_F(BellTimer, AFailedStartIsNeitherRepeatedNorSpun) {
   const int hall = AddZone("Hall");
   const int gym = AddZone("Gym");
@@ -748,6 +828,7 @@ TEST_F(BusySecond, ABellNotRungIsLogged) {
     const char* name;
     std::function<void()> at075955;  // what happens at 07:59:55
     const char* why;
+    bool someRing;  // the bells after the switch or the set
   };
   const TCase cases[] = {
       {"scheduling switched off over the second, on again at 08:00:05",
@@ -755,15 +836,14 @@ TEST_F(BusySecond, ABellNotRungIsLogged) {
          gSettings.SetEnableScheduler(false);
          scheduler_->GenerateBellSchedule();
        },
-       "scheduling was off"},
-      // The scan rings what its list holds, late (the busy second); the
-      // bells after the list, more than a minute past, are not rung.
+       "scheduling was off", true},
+      // Five minutes past, neither the list's bells nor those after it ring.
       {"the clock set forward to 08:05:00",
        [&] {
          clock_->Set(At(kDay, 8, 5, 0));
          checker_->Wake();
        },
-       "its time passed too long ago"},
+       "its time passed too long ago", false},
   };
   const auto busy = At(kDay, 8, 0, 0);
   for (const auto& c : cases) {
@@ -796,7 +876,7 @@ TEST_F(BusySecond, ABellNotRungIsLogged) {
       logged += static_cast<int>(times);
     }
     EXPECT_GT(logged, 0);
-    EXPECT_FALSE(rang.empty());
+    EXPECT_EQ(!rang.empty(), c.someRing);
     StopTimer();
     ClearSlots();
   }
