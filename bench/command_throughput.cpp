@@ -2,8 +2,11 @@
 // once, each sending one request and waiting for its reply, over and over.
 // PINGSERVER shows the cost of the road itself (framing, code page, parsing,
 // routing, the envelope); LISTZONES over 200 zones adds a database read and a
-// larger reply. A bare length-prefixed echo server, measured in the same run,
-// shows what loopback TCP and one thread per connection cost on their own.
+// larger reply; ADDZONE, a new zone a request, adds a write the database has
+// made durable before the reply. A bare length-prefixed echo server, measured
+// in the same run, shows what loopback TCP and one thread per connection cost
+// on their own. The database lives under TMPDIR (default /tmp): a write costs
+// what that file system's flushes cost.
 //
 // Usage: bench_command_throughput [seconds per run, default 10]. Prints only.
 #include <algorithm>
@@ -13,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/commandfamilies.h"
 #include "servers/bellwebappserver.h"
 #include "core/globaldb.h"
 #include "core/globals.h"
@@ -92,7 +97,9 @@ struct TResult {
   std::vector<double> latenciesUs;
 };
 
-TResult Run(uint16_t port, const std::string& request, bool expectWelcome, std::chrono::seconds length) {
+// request: the frame a client sends as its n-th request.
+TResult Run(uint16_t port, const std::function<std::string(int client, uint64_t n)>& request, bool expectWelcome,
+            std::chrono::seconds length) {
   std::vector<std::vector<double>> perClient(kClients);
   std::atomic<uint64_t> failures{0};
   std::atomic<int> ready{0};
@@ -113,9 +120,10 @@ TResult Run(uint16_t port, const std::string& request, bool expectWelcome, std::
       while (!go.load()) std::this_thread::yield();
       if (!s.IsValid()) return;
       auto& lat = perClient[static_cast<size_t>(i)];
-      while (Clock::now() < end) {
+      for (uint64_t n = 0; Clock::now() < end; ++n) {
+        const std::string body = request(i, n);
         const auto t0 = Clock::now();
-        if (!WriteFrame(s, request) || !ReadFrame(s, frame)) {
+        if (!WriteFrame(s, body) || !ReadFrame(s, frame)) {
           ++failures;
           return;
         }
@@ -150,21 +158,28 @@ void Print(const char* name, const TResult& r) {
               static_cast<unsigned long long>(r.failures));
 }
 
-std::string Request(const std::string& object, const std::string& command) {
+std::string Request(const std::string& object, const std::string& command, const std::string& params = "") {
   return "<THAPPCLIENT><THOBJECT NAME=\"" + object + "\"></THOBJECT><THCOMMAND NAME=\"" + command +
-         "\"></THCOMMAND></THAPPCLIENT>";
+         "\"></THCOMMAND>" + params + "</THAPPCLIENT>";
+}
+
+std::function<std::string(int, uint64_t)> Same(std::string request) {
+  return [request = std::move(request)](int, uint64_t) { return request; };
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::chrono::seconds length(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
-  char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tolvex-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return 1;
   SetAppDir(std::string(tmpl) + "/");
   SetDefaultSettings();
+  // Without the families every command is answered unknown, reading nothing.
+  RegisterCommandFamilies();
   if (!OpenGlobalDatabase()) {
-    std::fprintf(stderr, "cannot open the database in %s\n", tmpl);
+    std::fprintf(stderr, "cannot open the database in %s\n", tmpl.c_str());
     return 1;
   }
   {
@@ -189,9 +204,25 @@ int main(int argc, char** argv) {
   const std::string ping = Request("MAIN", "PINGSERVER");
   const std::string zones = Request("ZONEMANAGER", "LISTZONES");
   std::printf("%d clients, %lld s per run, loopback\n", kClients, static_cast<long long>(length.count()));
-  Print("echo server, PINGSERVER-sized frame", Run(echo.Port(), ping, false, length));
-  Print("web app server, PINGSERVER", Run(server.Port(), ping, true, length));
-  Print("web app server, LISTZONES (200)", Run(server.Port(), zones, true, length));
+  const auto addZone = [](int client, uint64_t n) {
+    return Request("ZONEMANAGER", "ADDZONE",
+                   "<PARAMETERS ZONENAME=\"Bench " + std::to_string(client) + "-" + std::to_string(n) + "\"></PARAMETERS>");
+  };
+  Print("echo server, PINGSERVER-sized frame", Run(echo.Port(), Same(ping), false, length));
+  Print("web app server, PINGSERVER", Run(server.Port(), Same(ping), true, length));
+  Print("web app server, LISTZONES (200)", Run(server.Port(), Same(zones), true, length));
+  const TResult added = Run(server.Port(), addZone, true, length);
+  Print("web app server, ADDZONE", added);
+  {
+    // Every request answered must have added its zone.
+    TThreadDB db;
+    TQuery q("select count(*) n from zone;");
+    db.DBRunQuery(q, q.SQL());
+    const long long zonesAdded = q.FieldByName("n").AsInteger() - kZones;
+    if (zonesAdded != static_cast<long long>(added.requests))
+      std::printf("ADDZONE: %llu answered, %lld zones added\n", static_cast<unsigned long long>(added.requests),
+                  zonesAdded);
+  }
 
   server.Stop();
   CloseGlobalDatabase();

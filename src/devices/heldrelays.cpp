@@ -1,5 +1,10 @@
 #include "devices/heldrelays.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,19 +30,32 @@ THeldList gHeld;
 // (their controller was not open): noted on for a later try.
 THeldList gLeftClosed;
 
+// Flushes a file, or a folder's list of names, to the disk.
+bool SyncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 // Caller holds gHeldLock. Written whole to a new file that then takes the
-// old one's place, so a kill mid-write leaves one or the other.
+// old one's place, so a kill mid-write leaves one or the other; both the
+// file and the folder are flushed before the relay is switched, so after a
+// power cut the next start still knows which relays to open.
 void SaveLocked() {
   const std::string path = HeldRelaysFile();
+  const std::string folder = std::filesystem::path(path).parent_path().string();
   std::error_code ec;
   THeldList noted = gLeftClosed;
   for (const auto& [address, held] : gHeld) noted[address] = held;
   if (noted.empty()) {
     std::filesystem::remove(path, ec);
+    SyncPath(folder, O_RDONLY | O_DIRECTORY);
     return;
   }
   const std::string fresh = path + ".new";
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::filesystem::create_directories(folder, ec);
   {
     std::ofstream out(fresh, std::ios::trunc);
     for (const auto& [address, held] : noted) {
@@ -53,8 +71,14 @@ void SaveLocked() {
       return;
     }
   }
+  if (!SyncPath(fresh, O_RDONLY)) WriteLog(kHeldLogPrefix + "unable to flush " + fresh + ": " + std::strerror(errno));
   std::filesystem::rename(fresh, path, ec);
-  if (ec) WriteLog(kHeldLogPrefix + "unable to write " + path + ": " + ec.message());
+  if (ec) {
+    WriteLog(kHeldLogPrefix + "unable to write " + path + ": " + ec.message());
+    return;
+  }
+  if (!SyncPath(folder, O_RDONLY | O_DIRECTORY))
+    WriteLog(kHeldLogPrefix + "unable to flush " + folder + ": " + std::strerror(errno));
 }
 
 THeldList ReadNotes() {

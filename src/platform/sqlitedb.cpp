@@ -1,6 +1,8 @@
 #include "platform/sqlitedb.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -184,8 +186,32 @@ bool TField::AsBoolean() const {
 
 TSqlConnection::~TSqlConnection() { Close(); }
 
+namespace {
+
+// The engine flushes what it writes into a file, and the log's name in its
+// folder, but not the name of a database file it creates: after a power cut
+// the folder could lose the file while the log that holds its tables stays.
+void SyncNewFile(const std::string& path) {
+  auto sync = [](const std::string& name, int flags) {
+    const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+  };
+  sync(path, O_RDONLY);
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::string dir = folder.empty() ? std::string(".") : folder.string();
+  sync(dir, O_RDONLY | O_DIRECTORY);
+  // The folder may be new too (a first start makes data/).
+  sync(dir + "/..", O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
 void TSqlConnection::Open(const std::string& path, int busyTimeoutMs) {
   Close();
+  std::error_code ec;
+  const bool created = !std::filesystem::exists(path, ec) && !ec;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
@@ -201,7 +227,10 @@ void TSqlConnection::Open(const std::string& path, int busyTimeoutMs) {
     SetBusyTimeout(busyTimeoutMs);
     // WAL lets readers on other connections go on while one connection writes.
     Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=NORMAL");
+    // A change is answered OK only once it is on the disk: each commit waits
+    // for the log's flush, so a power cut loses nothing acknowledged.
+    Exec("PRAGMA synchronous=FULL");
+    if (created) SyncNewFile(path);
   } catch (...) {
     Close();
     throw;

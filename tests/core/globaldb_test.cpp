@@ -48,6 +48,10 @@ TEST(DatabaseGlobal, FreshFolderGetsEveryTableAndOneCalendarRowOfToday) {
             (std::vector<std::vector<std::string>>{{"7", "2025-01-09"}}));
   EXPECT_EQ(raw.Scalar("PRAGMA user_version"), std::to_string(kSchemaVersion));
   EXPECT_EQ(raw.Scalar("PRAGMA journal_mode"), "wal");
+  // Every commit of the program's own connections waits for the disk (2: FULL).
+  TQuery sync;
+  ASSERT_TRUE(GlobalDBRunQuery(sync, "PRAGMA synchronous"));
+  EXPECT_EQ(sync.FieldByName("synchronous").AsInteger(), 2);
   EXPECT_EQ(log.Text(), "");
 
   const std::string before = raw.Dump();
