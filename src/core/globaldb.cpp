@@ -69,6 +69,7 @@ void ClearTempDir() {
 std::string DatabaseFileFault() {
   const TDatabaseFileState state = InspectDatabaseFile(DatabaseFilePath());
   const std::string restore = "restore it from a backup (README: Backing up and restoring the database)";
+  if (!state.unusable.empty()) return "cannot be opened: " + state.unusable;
   if (!state.damage.empty()) return "is damaged (" + state.damage + ") and was left as it was; " + restore;
   if (state.userVersion > kSchemaVersion)
     return "was upgraded by a newer version of the program (schema version " + std::to_string(state.userVersion) +

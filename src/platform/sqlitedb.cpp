@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -471,14 +473,61 @@ TField TQuery::FieldByName(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Looking at a file before it is opened for writing
 
+namespace {
+
+// The bytes the shared memory index of the log beside path grows to: 32 KiB
+// for each 4096 frames the log holds, at least one such piece.
+std::uintmax_t WalIndexSize(const std::string& path) {
+  constexpr std::uintmax_t kPiece = 32768;
+  constexpr std::uintmax_t kFramesAPiece = 4096;
+  std::error_code ec;
+  const std::uintmax_t walSize = std::filesystem::file_size(path + "-wal", ec);
+  if (ec || walSize <= 32) return kPiece;
+  // The page size is in the log's header, big-endian at byte 8 (1: 65536).
+  std::uintmax_t pageSize = 512;
+  unsigned char head[12] = {};
+  if (FILE* f = std::fopen((path + "-wal").c_str(), "rb")) {
+    if (std::fread(head, 1, sizeof head, f) == sizeof head) {
+      const std::uint32_t v = (std::uint32_t{head[8]} << 24) | (std::uint32_t{head[9]} << 16) |
+                              (std::uint32_t{head[10]} << 8) | std::uint32_t{head[11]};
+      if (v == 1) pageSize = 65536;
+      else if (v >= 512 && v <= 65536) pageSize = v;
+    }
+    std::fclose(f);
+  }
+  const std::uintmax_t frames = (walSize - 32) / (pageSize + 24);
+  return (frames / kFramesAPiece + 1) * kPiece;
+}
+
+// "" when the folder of path has room for the log's index; else the reason.
+std::string RoomForWalIndex(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return "";
+  // Not the blocks kept for the superuser: the file system keeps some of
+  // those back from a memory-mapped write, whoever makes it.
+  const std::uintmax_t free = std::uintmax_t{fs.f_bavail} * fs.f_frsize;
+  // The index file there now is cut short and grown again by the opening;
+  // the blocks it gives up are not free again at once.
+  const std::uintmax_t needed = WalIndexSize(path);
+  if (free >= needed) return "";
+  return std::string(std::strerror(ENOSPC)) + " (" + std::to_string(free) + " bytes free in " +
+         (folder.empty() ? std::string(".") : folder.string()) + ", " + std::to_string(needed) +
+         " needed to open the database)";
+}
+
+}  // namespace
+
 TDatabaseFileState InspectDatabaseFile(const std::string& path) {
   TDatabaseFileState state;
   std::error_code ec;
+  state.unusable = RoomForWalIndex(path);
   if (!std::filesystem::exists(path, ec)) {
     if (ec) state.damage = ec.message();
     return state;
   }
   state.exists = true;
+  if (!state.unusable.empty()) return state;
   // Without a write-ahead log beside it the file alone is the database: read
   // as immutable, the engine neither locks it nor makes a -wal or -shm file.
   // A log left by a program that was killed holds committed pages, so the

@@ -161,8 +161,15 @@ struct TDatabaseFileState {
   bool exists = false;
   std::string damage;  // the engine's complaint; empty when its check passed
   int64_t userVersion = 0;
+  // Why the file cannot be opened at all, though it may be whole (a full
+  // disk); empty when it can. Then it was not looked into.
+  std::string unusable;
 };
 // Runs the engine's full check on the file at path and reads its
 // user_version, read-only: neither the file nor its journal is written, and
-// no journal is made. A missing file is no damage.
+// no journal is made. A missing file is no damage. First it makes sure the
+// folder has room for the index of the write-ahead log that any opening
+// builds in a shared memory file: the engine writes that file through a
+// memory map, and a write there that finds no free block kills the process
+// (SIGBUS) instead of failing.
 TDatabaseFileState InspectDatabaseFile(const std::string& path);

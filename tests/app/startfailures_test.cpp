@@ -275,41 +275,75 @@ TEST(StartFailures, HeldSipExtensionPortIsSaidAndTriedAgain) {
   EXPECT_EQ(program.Wait(30s), 0);
 }
 
-// A start on a full disk names it. The disk is a small tmpfs, filled up,
-// mounted in a mount namespace of the child's own, so nothing outside sees it.
+// A start on a full disk names it, also one after a kill, which left the
+// database's write-ahead log and its index beside it: the index is rebuilt
+// through a memory map, and on a file system of 1 KiB blocks a write there
+// that finds no free block kills the process unless the start looks first.
+// The disk is a small tmpfs or ext4 image, filled up, mounted in a mount
+// namespace of the child's own, so nothing outside sees it.
 TEST(StartFailures, FullDiskIsNamed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  TTempAppDir dir;
-  const fs::path err = dir.path().parent_path() / (dir.path().filename().string() + "-full.err");
-  const std::string home = "TOLVEX_HOME=" + dir.dir();
-  const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(errFd, 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ::dup2(errFd, STDERR_FILENO);
-    if (::unshare(CLONE_NEWNS) != 0) _exit(125);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
-    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) _exit(125);
-    const int filler = ::open((dir.path() / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    const std::string block(4096, 'x');
-    while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  struct TCase {
+    const char* name;
+    bool afterKill;  // an ext4 image holding the folder of a killed server
+  };
+  const TCase cases[] = {{"a new folder", false}, {"the folder of a server killed", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    TTempAppDir killed;
+    const fs::path image = killed.path().parent_path() / (killed.path().filename().string() + ".img");
+    if (c.afterKill) {
+      if (::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.ext4 is missing";
+      {
+        TProgramRunner program(killed.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"});
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ReadFileText(killed.path() / "logs" / "log.txt").find("started in") != std::string::npos; },
+            30s));
+        ASSERT_TRUE(program.Signal(SIGKILL));
+        program.Wait(10s);
+      }
+      ASSERT_TRUE(fs::exists(killed.path() / "data" / "carrowind.db-shm"));
+      const std::string mkfs = "mkfs.ext4 -q -F -b 1024 -d '" + killed.path().string() + "' '" + image.string() +
+                               "' 8M >/dev/null 2>&1";
+      ASSERT_EQ(::system(mkfs.c_str()), 0) << mkfs;
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>("TOLVEX_SOUND_OUTPUT=recording"), nullptr};
-    char* argv[] = {const_cast<char*>(TOLVEX_EXE), nullptr};
-    execve(argv[0], argv, envp);
-    _exit(127);
+    const fs::path err = dir.path().parent_path() / (dir.path().filename().string() + "-full.err");
+    const std::string home = "TOLVEX_HOME=" + dir.dir();
+    const std::string loop = "mount -o loop '" + image.string() + "' '" + dir.path().string() + "'";
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(errFd, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ::dup2(errFd, STDERR_FILENO);
+      if (::unshare(CLONE_NEWNS) != 0) _exit(125);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
+      if (c.afterKill ? ::system(loop.c_str()) != 0
+                      : ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+        _exit(125);
+      const int filler = ::open((dir.path() / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string block(1024, 'x');
+      while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>("TOLVEX_SOUND_OUTPUT=recording"), nullptr};
+      char* argv[] = {const_cast<char*>(TOLVEX_EXE), nullptr};
+      execve(argv[0], argv, envp);
+      _exit(127);
+    }
+    ::close(errFd);
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kFailedStartBound));
+    const std::string text = ReadFileText(err);
+    fs::remove(err);
+    fs::remove(image);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": "
+                                   << text;
+    if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "no private mount namespace or loop device here";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(Lines(text), 1u) << text;
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
   }
-  ::close(errFd);
-  int status = 0;
-  ASSERT_TRUE(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kFailedStartBound));
-  const std::string text = ReadFileText(err);
-  fs::remove(err);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(Lines(text), 1u) << text;
-  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
 }
