@@ -342,6 +342,13 @@ std::optional<int> TServerProgram::Startup() {
     return FailStart("unable to open the database in " + gAppDir() + "data" +
                      (cause.empty() ? std::string(" (see logs/log.txt)") : ": " + cause));
   }
+  if (const std::string cause = DatabaseWriteFault(); !cause.empty()) {
+    // Bells still ring from a database that can only be read; changes cannot.
+    const std::string line = "warning: the database " + DatabaseFilePath() + " cannot be written (" + cause +
+                             "); the server runs, but every change is refused";
+    WriteLog("Main: " + line);
+    SayOnStderr(line);
+  }
   switch (LoadSettings()) {
     case TLoadResult::Loaded:
       break;

@@ -19,8 +19,10 @@ namespace {
 std::mutex gOpenLock;
 std::atomic<bool> gOpened{false};
 
-// Why the last OpenGlobalDatabase failed; guarded by gOpenLock.
+// Why the last OpenGlobalDatabase failed, and why its database can only be
+// read; guarded by gOpenLock.
 std::string gOpenError;
+std::string gWriteFault;
 
 thread_local std::unique_ptr<TThreadDB> tGlobalDB;
 thread_local std::string tGlobalPath;
@@ -82,6 +84,7 @@ bool OpenGlobalDatabase(const std::string& soundCardZoneName) {
   std::lock_guard<std::mutex> lock(gOpenLock);
   gOpened = true;
   gOpenError.clear();
+  gWriteFault.clear();
 
   std::error_code ec;
   fs::create_directories(gAppDir() + "temp", ec);
@@ -107,6 +110,10 @@ bool OpenGlobalDatabase(const std::string& soundCardZoneName) {
     }
     DBLog("Database: unable to open " + DatabaseFilePath());
     return false;
+  }
+  if (db.Connection().ReadOnly()) {
+    gWriteFault = WhyNotWritable(DatabaseFilePath());
+    if (gWriteFault.empty()) gWriteFault = "opened for reading only";
   }
 
   std::vector<std::string> failed;
@@ -145,6 +152,11 @@ bool OpenGlobalDatabase(const std::string& soundCardZoneName) {
     }
   }
   return schemaOk;
+}
+
+std::string DatabaseWriteFault() {
+  std::lock_guard<std::mutex> lock(gOpenLock);
+  return gWriteFault;
 }
 
 std::string LastDatabaseOpenError() {

@@ -30,6 +30,10 @@ std::string LastDatabaseOpenError();
 // when it may be opened (or does not exist yet). Reads the file without
 // writing to it or its journal, so a refused file stays as it was.
 std::string DatabaseFileFault();
+// After an OpenGlobalDatabase that succeeded: why the database can only be
+// read (the system's reason, "Permission denied"); empty when it can be
+// written. The server runs on such a database, refusing every change.
+std::string DatabaseWriteFault();
 // Closes the calling thread's global connection.
 void CloseGlobalDatabase();
 // Deletes every file (not folder) directly in gAppDir() + "temp".

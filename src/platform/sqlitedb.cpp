@@ -83,11 +83,31 @@ class StatementGuard {
   sqlite3_stmt* st_;
 };
 
+}  // namespace
+
+std::string WhyNotWritable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return errno == ENOENT ? "" : std::strerror(errno);
+}
+
+namespace {
+
 // The engine's message, with the system's own reason when it has one: "disk
-// I/O error" alone does not tell an administrator that the disk is full.
+// I/O error" alone does not tell an administrator that the disk is full, nor
+// "attempt to write a readonly database" which file is read-only and why.
 std::string ErrorText(sqlite3* db, int rc, const char* message) {
   std::string text = message ? message : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   const int primary = (db ? sqlite3_extended_errcode(db) : rc) & 0xff;
+  if (db && primary == SQLITE_READONLY) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file && *file) {
+      if (const std::string why = WhyNotWritable(file); !why.empty()) text += " (" + std::string(file) + ": " + why + ")";
+    }
+  }
   // The engine keeps the system's error number for these two only; for
   // others it would be an older failure's. Its file layer reports a full
   // disk, and only that, as SQLITE_FULL.
@@ -258,6 +278,8 @@ void TSqlConnection::Exec(const std::string& sql) {
     throw EDatabaseError(msg, sqlite3_extended_errcode(db_));
   }
 }
+
+bool TSqlConnection::ReadOnly() const { return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1; }
 
 bool TSqlConnection::AutoCommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 

@@ -79,6 +79,9 @@ class TSqlConnection {
   bool AutoCommit() const;
   int64_t LastInsertId() const;
   int Changes() const;
+  // True when the engine could open the file for reading only (its mode,
+  // its owner, a read-only mount): every change is then refused.
+  bool ReadOnly() const;
   sqlite3* Handle() const { return db_; }
 
  private:
@@ -155,6 +158,10 @@ class TQuery {
 // The ":name" parameters of SQL text in order of first appearance (names
 // without ':'), skipping quoted text and comments.
 std::vector<std::string> ParseSqlParamNames(std::string_view sql);
+
+// Why the file at path cannot be opened for writing, as the system says it
+// ("Permission denied"); empty when it can (or does not exist).
+std::string WhyNotWritable(const std::string& path);
 
 // What an existing database file is like, seen without writing to it.
 struct TDatabaseFileState {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/framedclient.h"
 #include "peers/programrunner.h"
 #include "platform/ansiconv.h"
 #include "platform/netsocket.h"
@@ -234,6 +235,57 @@ TEST(StartFailures, MissingSoundDeviceIsOneWarningAndTheServerRuns) {
   EXPECT_EQ(ReadFileText(capture + ".err"),
             "tolvex: warning: the sound card output is on (EnableSoundCard=1) but there is no sound output device 3 "
             "(SoundDevice); bells on the sound card will not sound\n");
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(30s), 0);
+}
+
+// A database the program can only read (restored with mode 0400, an
+// immutable file here, as the tests run as root) is said on standard error
+// and in the log, with the file and the system's reason; the server runs on
+// and answers what needs no change, and a change it refuses names the cause.
+TEST(StartFailures, ADatabaseThatCannotBeWrittenIsSaidAndTheServerRuns) {
+  TTempAppDir dir;
+  const THome home{dir.path()};
+  const std::string port = std::to_string(FreeTcpPort());
+  WriteFileText(home.ini(), "[Main]\nVersion=2\nWebAppServerEnabled=1\nWebAppServerPort=" + port + "\n");
+  const fs::path log = home.root / "logs" / "log.txt";
+  {
+    TProgramRunner first(dir.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"});
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileText(log).find("started in") != std::string::npos; }, 30s))
+        << ReadFileText(log);
+    ASSERT_TRUE(first.Signal(SIGTERM));
+    ASSERT_EQ(first.Wait(30s), 0);
+  }
+  const std::string immutable = "chattr +i '" + home.db().string() + "' 2>/dev/null";
+  if (::system(immutable.c_str()) != 0) GTEST_SKIP() << "chattr +i is not supported here";
+  struct TWritableAgain {
+    std::string file;
+    ~TWritableAgain() { [[maybe_unused]] int r = ::system(("chattr -i '" + file + "'").c_str()); }
+  } again{home.db().string()};
+
+  const std::string capture = (home.root / "run").string();
+  TProgramRunner program(dir.dir(), {}, {"TOLVEX_SOUND_OUTPUT=recording"}, capture);
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileText(capture + ".out").find("Serving: ") != std::string::npos; }, 30s))
+      << ReadFileText(log);
+  const std::string warning = "warning: the database " + home.db().string() +
+                              " cannot be written (Operation not permitted); the server runs, but every change is "
+                              "refused";
+  EXPECT_EQ(ReadFileText(capture + ".err"), "tolvex: " + warning + "\n");
+  EXPECT_NE(ReadFileText(log).find("Main: " + warning), std::string::npos) << ReadFileText(log);
+
+  TFramedTestClient client(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(client.Receive().has_value());  // the welcome
+  const auto ask = [&](const std::string& command, const std::string& params) {
+    EXPECT_TRUE(client.Send("<THAPPCLIENT><THOBJECT NAME=\"ZONEMANAGER\"></THOBJECT><THCOMMAND NAME=\"" + command +
+                            "\"></THCOMMAND>" + params + "</THAPPCLIENT>"));
+    return client.Receive().value_or("");
+  };
+  const std::string zones = ask("LISTZONES", "");
+  EXPECT_NE(zones.find("ZONENAME=\"Sound Card\""), std::string::npos) << zones;
+  const std::string refused = ask("ADDZONE", "<PARAMETERS ZONENAME=\"Gym\"></PARAMETERS>");
+  EXPECT_EQ(refused.find("OSTATUS=\"0\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find(home.db().string() + ": Operation not permitted"), std::string::npos) << refused;
+  EXPECT_TRUE(program.Running());
   ASSERT_TRUE(program.Signal(SIGTERM));
   EXPECT_EQ(program.Wait(30s), 0);
 }
