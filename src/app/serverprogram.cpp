@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "app/commandfamilies.h"
 #include "app/programfolder.h"
@@ -307,6 +308,12 @@ std::optional<int> TServerProgram::Startup() {
                    "Please stop %s on the other account or run %s from the other account.\n",
                    gProgramName.c_str(), gProgramName.c_str(), gProgramName.c_str());
       return 1;
+    case TSingleInstance::TResult::Failed: {
+      const std::string line = "cannot lock " + instance_->LockPath() + ": " + std::strerror(instance_->Error());
+      instance_.reset();
+      SayOnStderr(line);
+      return 1;
+    }
     case TSingleInstance::TResult::Unknown:
       instance_.reset();
       std::fprintf(stderr, "%s: another instance holds %s but does not answer\n", gProgramName.c_str(),

@@ -109,13 +109,40 @@ std::string TSingleInstance::SocketName(const std::string& folder, const std::st
 }
 
 TSingleInstance::TResult TSingleInstance::Acquire() {
-  const std::string path = folder_ + name_ + ".lock";
+  const std::string path = LockPath();
   lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lockFd_ < 0) lockFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  // A lock that cannot be opened or taken may belong to a running instance.
-  if (lockFd_ < 0) return AskToRestore();
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  if (lockFd_ < 0) {
+    // Another account's lock file can still be read and locked; any other
+    // failure (a failing disk, a folder that cannot be entered) is no sign
+    // of a running instance and is said as the system says it.
+    error_ = errno;
+    if (error_ == EACCES || error_ == EPERM || error_ == EROFS)
+      lockFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFd_ < 0) {
+      // A folder another account keeps to itself may hold that account's
+      // running instance: one that answers is said as such.
+      if (error_ == EACCES || error_ == EPERM) {
+        const int error = error_;
+        const TResult answer = AskToRestore();
+        if (answer == TResult::Restored || answer == TResult::OtherAccount) {
+          error_ = 0;
+          return answer;
+        }
+        error_ = error;
+      }
+      return TResult::Failed;
+    }
+    error_ = 0;
+  }
+  int locked;
+  while ((locked = ::flock(lockFd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    error_ = errno;
     CloseFd(lockFd_);
+    // Only a lock another process holds means a running instance.
+    if (error_ != EWOULDBLOCK) return TResult::Failed;
+    error_ = 0;
     return AskToRestore();
   }
   // Bound at once, so a later start that sees the lock taken finds the socket;

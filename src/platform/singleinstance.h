@@ -20,7 +20,8 @@ class TSingleInstance {
     First,         // this is the running instance now
     Restored,      // another instance runs for this user and was asked to show itself
     OtherAccount,  // another instance runs for another user
-    Unknown,       // another instance may run but could not be reached
+    Unknown,       // another instance holds the lock but could not be reached
+    Failed,        // the lock file could not be opened or locked (Error, LockPath)
   };
 
   // folder: the program folder (with or without a trailing '/'); name: the
@@ -42,6 +43,9 @@ class TSingleInstance {
   // After a result other than First: the process id of the instance that
   // answered; 0 when none did.
   pid_t RunningPid() const { return runningPid_; }
+  // After Failed: the system's error number, and the file it concerns.
+  int Error() const { return error_; }
+  std::string LockPath() const { return folder_ + name_ + ".lock"; }
 
   // The abstract socket name of a folder.
   static std::string SocketName(const std::string& folder, const std::string& name);
@@ -54,6 +58,7 @@ class TSingleInstance {
   std::string name_;
   int lockFd_ = -1;
   pid_t runningPid_ = 0;
+  int error_ = 0;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::function<void()> onRestore_;

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -50,6 +54,40 @@ TEST(SingleInstance, RequestWaitsForAFirstInstanceThatIsStillStarting) {
   EXPECT_EQ(restores, 1);
 }
 
+// A lock file that cannot be opened is no running instance: the start is
+// told the system's error and the file, and asks no one to restore.
+TEST(SingleInstance, ALockFileThatCannotBeOpenedIsNamedWithItsError) {
+  struct TCase {
+    const char* name;
+    std::function<void(const std::filesystem::path& lock)> make;
+    int error;
+  };
+  const TCase cases[] = {
+      {"a symbolic link that points at itself",
+       [](const std::filesystem::path& lock) { std::filesystem::create_symlink(lock, lock); }, ELOOP},
+      {"a symbolic link into a folder that is not there",
+       [](const std::filesystem::path& lock) {
+         std::filesystem::create_symlink(lock.parent_path() / "gone" / "x.lock", lock);
+       },
+       ENOENT},
+      {"a symbolic link into a regular file",
+       [](const std::filesystem::path& lock) {
+         WriteFileText(lock.parent_path() / "plain", "x");
+         std::filesystem::create_symlink(lock.parent_path() / "plain" / "x.lock", lock);
+       },
+       ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir home;
+    TSingleInstance instance(home.dir(), "TollHarbinger");
+    c.make(instance.LockPath());
+    EXPECT_EQ(instance.Acquire(), TResult::Failed);
+    EXPECT_EQ(instance.Error(), c.error) << std::strerror(instance.Error());
+    EXPECT_EQ(instance.RunningPid(), 0);
+  }
+}
+
 TEST(SingleInstance, FoldersAreIndependent) {
   TTempAppDir a;
   TTempAppDir b;
@@ -63,25 +101,42 @@ TEST(SingleInstance, FoldersAreIndependent) {
             TSingleInstance::SocketName(b.dir(), "TollHarbinger"));
 }
 
+// A start from another account cannot enter the folder's lock file: an
+// instance that answers is named as the other account's; with none, the
+// start is told the system's error, not of an instance that does not run.
 TEST(SingleInstance, AnotherAccountIsNotRestored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start as another user";
-  TTempAppDir home;
-  std::atomic<int> restores{0};
-  TSingleInstance first(home.dir(), "TollHarbinger");
-  ASSERT_EQ(first.Acquire(), TResult::First);
-  first.Listen([&] { ++restores; });
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    TSingleInstance other(home.dir(), "TollHarbinger");
-    _exit(static_cast<int>(other.Acquire()));
+  struct TCase {
+    const char* name;
+    bool running;
+    TResult result;
+    int error;
+  };
+  const TCase cases[] = {{"an instance runs", true, TResult::OtherAccount, 0},
+                         {"none runs", false, TResult::Failed, EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir home;
+    std::atomic<int> restores{0};
+    auto first = std::make_unique<TSingleInstance>(home.dir(), "TollHarbinger");
+    ASSERT_EQ(first->Acquire(), TResult::First);
+    first->Listen([&] { ++restores; });
+    if (!c.running) first.reset();
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      TSingleInstance other(home.dir(), "TollHarbinger");
+      const int result = static_cast<int>(other.Acquire());
+      _exit(result | (other.Error() == EACCES ? 0x10 : 0));
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 0x0F, static_cast<int>(c.result));
+    EXPECT_EQ((WEXITSTATUS(status) & 0x10) != 0, c.error == EACCES);
+    EXPECT_EQ(restores, 0);
   }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(TResult::OtherAccount));
-  EXPECT_EQ(restores, 0);
 }
 
 }  // namespace
