@@ -380,9 +380,35 @@ void SetDefaultSettings() {
   NotificationChangeTime.store(now);
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A save writes the whole settings, password hashes too, to a temporary
+// file beside the settings file; a save killed before its rename leaves it.
+// Read at start, before this run saves anything: every such file is stale.
+void RemoveInterruptedSaves(const std::string& path) {
+  const fs::path settings(path);
+  const std::string prefix = settings.filename().string() + ".tmp-";
+  constexpr std::size_t kUniquePart = 6;  // what mkstemp puts for XXXXXX
+  std::error_code ec;
+  for (fs::directory_iterator it(settings.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kUniquePart || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code rmEc;
+    if (fs::remove(it->path(), rmEc))
+      LogSettings("removed " + it->path().string() + ", left by a save that was cut off");
+    else if (rmEc)
+      LogSettings("cannot remove " + it->path().string() + ", left by a save that was cut off: " + rmEc.message());
+  }
+}
+
+}  // namespace
+
 TLoadResult LoadSettings() {
   std::lock_guard<std::mutex> fileLock(gSettingsFileLock);
   const std::string path = SettingsFilePath();
+  RemoveInterruptedSaves(path);
   CSimpleIniA ini(/*a_bIsUtf8=*/false, /*a_bMultiKey=*/false, /*a_bMultiLine=*/false);
   std::string error;
   switch (ReadSettingsIni(path, ini, error)) {

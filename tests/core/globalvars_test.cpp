@@ -119,6 +119,31 @@ class SettingsTest : public ::testing::Test {
   TServerSettings::Values saved_;
 };
 
+// A save cut off before its rename leaves a temporary file holding the whole
+// settings, password hashes too; the next start removes every such file and
+// nothing else beside the settings.
+TEST_F(SettingsTest, AStartRemovesTheFilesOfInterruptedSaves) {
+  struct TCase {
+    const char* name;
+    bool settingsFile;
+  };
+  const TCase cases[] = {{"beside a settings file", true}, {"with no settings file", false}};
+  const std::vector<std::string> stale = {"TollHarbinger.ini.tmp-a1B2c3", "TollHarbinger.ini.tmp-XXXXXX"};
+  const std::vector<std::string> kept = {"TollHarbinger.ini.tmp-", "TollHarbinger.ini.tmp-1234567",
+                                         "TollHarbinger.ini.bak", "Other.ini.tmp-a1B2c3"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(IniPath());
+    if (c.settingsFile) WriteIni("[Main]\nVersion=2\nServerPort=2000\n");
+    for (const auto& name : stale) WriteFileText(dir_.path() / name, "[Main]\nOperatorPassword=hash\n");
+    for (const auto& name : kept) WriteFileText(dir_.path() / name, "x");
+    EXPECT_EQ(LoadSettings(), c.settingsFile ? TLoadResult::Loaded : TLoadResult::Missing);
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_.path() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_.path() / name)) << name;
+    if (c.settingsFile) EXPECT_EQ(gSettings.ServerPort(), 2000);
+  }
+}
+
 TEST_F(SettingsTest, SettingsRoundTripEveryKey) {
   const TServerSettings::Values changed = ChangedValues(gSettings.Snapshot());
   gSettings.Apply(changed);
