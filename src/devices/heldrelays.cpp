@@ -41,8 +41,8 @@ bool SyncPath(const std::string& path, int flags) {
 
 // Caller holds gHeldLock. Written whole to a new file that then takes the
 // old one's place, so a kill mid-write leaves one or the other; both the
-// file and the folder are flushed before the relay is switched, so after a
-// power cut the next start still knows which relays to open.
+// file and the folder are flushed, so after a power cut the next start
+// still knows which relays to open.
 void SaveLocked() {
   const std::string path = HeldRelaysFile();
   const std::string folder = std::filesystem::path(path).parent_path().string();
