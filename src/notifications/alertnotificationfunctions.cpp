@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/alertcontrol.h"
+#include "core/alertstate.h"
 #include "core/asciicase.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
@@ -59,6 +60,18 @@ bool StopRunningAlert() {
   return true;
 }
 
+std::string ClosingStepsAnswer(TThreadDB& db) {
+  const int id = gAlertState.ClosingNotificationID();
+  if (id == 0) return "";
+  TQuery q("select name from notification where notificationid=:notificationid");
+  q.Bind("notificationid", id);
+  const std::string name = db.DBRunQuery(q) && !q.Eof() ? q.FieldByName("name").AsString()
+                                                        : "notification " + std::to_string(id);
+  const std::string text = "The post-action steps of " + name + " are running; they run to their end";
+  WriteLog(kLogPrefix + CutForLog(text));
+  return StatusElement("0", {{"MESSAGE", text}});
+}
+
 std::string AlertActivatedEvent(const std::string& name) {
   return BuildEvent("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", name}});
 }
@@ -100,11 +113,12 @@ int ActivateAlertCommand(const TRequestReader& request, std::string& reply, TThr
   return 1;
 }
 
-int StopAlertCommand(const TRequestReader&, std::string& reply, TThreadDB&) {
+int StopAlertCommand(const TRequestReader&, std::string& reply, TThreadDB& db) {
   reply = StatusOK();
   WriteLog(kLogPrefix + "Stopping alert");
   if (!StopRunningAlert()) {
-    reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
+    reply = ClosingStepsAnswer(db);
+    if (reply.empty()) reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
     return -1;
   }
   return 2;

@@ -44,7 +44,7 @@ class AlertByCommand : public AlertTestFixture {
 
 }  // namespace
 
-TEST_F(AlertByCommand, ActivateReachesEveryOutputInStepOrderAndTwoStopsEndBothLists) {
+TEST_F(AlertByCommand, ActivateReachesEveryOutputInStepOrderAndASecondStopLeavesThePostActionStepsRunning) {
   const std::string ok = "<STATUS OSTATUS=\"0\"></STATUS>";
   AddEvacuation();
   TArrivalOrder order;
@@ -67,10 +67,42 @@ TEST_F(AlertByCommand, ActivateReachesEveryOutputInStepOrderAndTwoStopsEndBothLi
   EXPECT_EQ(Send("STOPALERT"), Reply("STOPALERT", ok));
   EXPECT_FALSE(control_->AlertActive());
   ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "rk3"; }));
-  EXPECT_TRUE(control_->RunAlive()) << "the post-action steps ended without a second stop";
 
-  // The second stop finds no alert, says so, and ends the post-action steps.
+  // A second stop says the all-clear runs, and cuts nothing of it: the
+  // last post-action step still opens the relay.
+  EXPECT_EQ(Send("STOPALERT"),
+            Reply("STOPALERT", "<STATUS OSTATUS=\"0\" MESSAGE=\"The post-action steps of Evacuation are running; "
+                               "they run to their end\"></STATUS>"));
+  EXPECT_TRUE(control_->RunAlive()) << "the second stop cut the post-action steps";
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  const std::vector<std::string> after = RelayCommands();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "rk3"), 2);
+  // Once they have ended, nothing runs.
   EXPECT_EQ(Send("STOPALERT"),
             Reply("STOPALERT", "<STATUS OSTATUS=\"E\" CODE=\"-2652\" MESSAGE=\"WARNING: Alert not activated\"></STATUS>"));
+}
+
+TEST_F(AlertByCommand, TheRunningNotificationCannotBeDeletedUntilItsPostActionStepsHaveEnded) {
+  const std::string refused =
+      "<STATUS OSTATUS=\"E\" CODE=\"-1203\" MESSAGE=\"WARNING: Notification is running; it can be deleted once it is "
+      "stopped and its post-action steps have ended\"></STATUS>";
+  const int relay = AddZone(kRelayZone);
+  const int id = AddNotification("Lockdown");
+  AddSteps(id, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  AddSteps(id, true, {TTestStep::Sleep(relay, "2"), TTestStep::Relay(relay, false)});
+  AddNotification("Drill");
+
+  ASSERT_EQ(Send("ACTIVATEALERT", TXmlAttrs{{"NAME", "Lockdown"}}), Reply("ACTIVATEALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
+  ASSERT_TRUE(WaitUntil([&] { return !relays_->Writes().empty(); }));
+  EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Lockdown"}}), Reply("DELETENOTIFICATION", refused));
+  // Another notification is not held by the alert.
+  EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Drill"}}),
+            Reply("DELETENOTIFICATION", "<STATUS OSTATUS=\"0\"></STATUS>"));
+  ASSERT_EQ(Send("STOPALERT"), Reply("STOPALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
+  // Its all-clear still runs.
+  EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Lockdown"}}), Reply("DELETENOTIFICATION", refused));
   ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  EXPECT_EQ(RelayCommands(), (std::vector<std::string>{"sk3", "rk3"}));
+  EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Lockdown"}}),
+            Reply("DELETENOTIFICATION", "<STATUS OSTATUS=\"0\"></STATUS>"));
 }
