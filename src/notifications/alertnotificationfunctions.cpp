@@ -14,12 +14,15 @@
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "devices/usbrelayfunctions.h"
 #include "platform/clock.h"
 #include "platform/platformlog.h"
 
 namespace {
 
 const std::string kLogPrefix = "NotificationFunctions: ";
+// A stop that could not open the relays a cut-off alert left closed.
+constexpr long long kErrCutOffRelaysClosed = -2653;
 
 std::mutex gHooksLock;
 TAlertBroadcastHooks gHooks;
@@ -60,9 +63,21 @@ bool StopRunningAlert() {
   return true;
 }
 
-std::string ClosingStepsAnswer(TThreadDB& db) {
+std::string StopWithoutAlertAnswer(TThreadDB& db) {
   const int id = gAlertState.ClosingNotificationID();
-  if (id == 0) return "";
+  if (id == 0) {
+    const TCutOffAlerts cut = OpenCutOffUSBAlertRelays();
+    if (cut.alerts.empty()) return "";
+    if (cut.opened) {
+      const std::string text = cut.alerts + " was cut off when the program last ended; the relays it left closed are open now";
+      WriteLog(kLogPrefix + text);
+      return StatusElement("0", {{"MESSAGE", text}});
+    }
+    const std::string text = "WARNING: " + cut.alerts +
+                             " was cut off when the program last ended; its relays are still closed: " + cut.closed;
+    WriteLog(kLogPrefix + text);
+    return StatusError(kErrCutOffRelaysClosed, text);
+  }
   TQuery q("select name from notification where notificationid=:notificationid");
   q.Bind("notificationid", id);
   const std::string name = db.DBRunQuery(q) && !q.Eof() ? q.FieldByName("name").AsString()
@@ -117,7 +132,7 @@ int StopAlertCommand(const TRequestReader&, std::string& reply, TThreadDB& db) {
   reply = StatusOK();
   WriteLog(kLogPrefix + "Stopping alert");
   if (!StopRunningAlert()) {
-    reply = ClosingStepsAnswer(db);
+    reply = StopWithoutAlertAnswer(db);
     if (reply.empty()) reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
     return -1;
   }

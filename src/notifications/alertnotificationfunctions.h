@@ -32,8 +32,10 @@ bool TryStartAlert(int notificationId);
 bool StopRunningAlert();
 // For a stop that found no alert running: while a stopped alert's
 // post-action steps still run, the success status that says so (they are
-// not cut); empty otherwise.
-std::string ClosingStepsAnswer(TThreadDB& db);
+// not cut). When an alert a kill or power cut ended left relays closed
+// that the start could not open, they are tried again: success when they
+// open, else an error naming them. Empty when there is nothing of either.
+std::string StopWithoutAlertAnswer(TThreadDB& db);
 
 // The window event and the stations' push of one activation or stop, each
 // heard exactly once: through the paging client server when paging stations

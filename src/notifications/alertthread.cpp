@@ -194,6 +194,12 @@ void TAlertThread::Execute() {
   }
   ReleaseEventThreads();
   previous_.reset();
+  // Whatever its steps switched on, a stop of the server switches off; a
+  // run that ended by itself leaves its relays as its steps set them.
+  if (terminated_.load())
+    OpenUSBAlertRelays(runId_, "the server is stopping");
+  else
+    ForgetUSBAlertRelays(runId_);
   // A stopped run was taken off the alert state by its stop already; this
   // report then changes nothing.
   gAlertState.RunEnded(runId_, !actionStopped && !terminated_.load());
@@ -425,5 +431,6 @@ void TAlertThread::RelayStep(const TAlertStep& step) {
     WriteLog(action + std::to_string(relay));
   }
   std::string error;
-  if (!WriteUSBRelay(relay, deviceid, set, error)) WriteLog("AlertThread - Unable to write to the relay: " + error);
+  if (!WriteAlertUSBRelay(relay, deviceid, set, step.zonename, Name(), runId_, error))
+    WriteLog("AlertThread - Unable to write to the relay: " + error);
 }

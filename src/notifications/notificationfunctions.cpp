@@ -396,7 +396,7 @@ void TNotificationFunctions::StopAlert(const TRequestReader&, std::string& reply
   reply = StatusOK();
   WriteLog(kLogPrefix + "Stopping alert");
   if (!StopRunningAlert()) {
-    if (const std::string closing = ClosingStepsAnswer(db); !closing.empty()) {
+    if (const std::string closing = StopWithoutAlertAnswer(db); !closing.empty()) {
       reply = closing;
       return;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "alerttestfixture.h"
+#include "devices/heldrelays.h"
 #include "servers/webapptestutil.h"
 
 using namespace std::chrono_literals;
@@ -105,4 +106,56 @@ TEST_F(AlertByCommand, TheRunningNotificationCannotBeDeletedUntilItsPostActionSt
   EXPECT_EQ(RelayCommands(), (std::vector<std::string>{"sk3", "rk3"}));
   EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Lockdown"}}),
             Reply("DELETENOTIFICATION", "<STATUS OSTATUS=\"0\"></STATUS>"));
+}
+
+// A kill or power cut ended an alert whose step had closed relay 3: the next
+// start opens it, says which alert was cut off (in the log and to the
+// windows), and a stop never answers as if nothing had happened while the
+// relay is still closed.
+TEST_F(AlertByCommand, AnAlertCutOffByAKillHasItsRelaysOpenedAtTheNextStartOrByAStop) {
+  const std::string notActivated =
+      "<STATUS OSTATUS=\"E\" CODE=\"-2652\" MESSAGE=\"WARNING: Alert not activated\"></STATUS>";
+  gSettings.SetEnableUSBRelayController(true);
+  ASSERT_TRUE(OpenUSBRelays());
+  struct TCase {
+    const char* name;
+    bool relayAnswers;  // at the start
+    std::vector<std::string> stopAnswers;
+  };
+  const TCase cases[] = {
+      {"the start opens the relay", true, {notActivated}},
+      {"a relay the start cannot open is opened by a stop", false,
+       {"<STATUS OSTATUS=\"0\" MESSAGE=\"Lockdown was cut off when the program last ended; the relays it left "
+        "closed are open now\"></STATUS>",
+        notActivated}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gthlist()->Drain();
+    WriteFileText(HeldRelaysFile(), "alert -1 3 USB Relay 3\tLockdown\n");
+    relays_->FailWrites(!c.relayAnswers);
+    OpenInterruptedUSBRelayPulses();
+    relays_->FailWrites(false);
+    // The windows hear of it as the log does.
+    const std::vector<TTHMessageRec> events = gthlist()->Drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].methodname, kServerNoticeMethod);
+    EXPECT_NE(events[0].xmlstring.find("Lockdown was cut off when the program last ended"), std::string::npos)
+        << events[0].xmlstring;
+    EXPECT_EQ(std::filesystem::exists(HeldRelaysFile()), !c.relayAnswers);
+    for (const std::string& answer : c.stopAnswers) EXPECT_EQ(Send("STOPALERT"), Reply("STOPALERT", answer));
+    EXPECT_EQ(RelayCommands().back(), "rk3");
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
+  }
+  // One line at each start, and one when the stop opened the relay.
+  std::vector<std::string> told;
+  for (const std::string& line : log_.StopAndRead())
+    if (line.find("was cut off") != std::string::npos && line.find("AlertThread: ") == 0) told.push_back(line);
+  const std::string opened = "AlertThread: Lockdown was cut off when the program last ended; USB relay USB Relay 3 opened";
+  ASSERT_EQ(told.size(), 3u) << TTestLog::Joined(told);
+  EXPECT_EQ(told[0], opened);
+  EXPECT_EQ(told[1].rfind("AlertThread: Lockdown was cut off when the program last ended; USB relay USB Relay 3 (", 0), 0u)
+      << told[1];
+  EXPECT_NE(told[1].find(") still closed"), std::string::npos) << told[1];
+  EXPECT_EQ(told[2], opened);
 }

@@ -11,6 +11,7 @@
 #include "alerttestfixture.h"
 #include "app/serversteps.h"
 #include "core/serverhost.h"
+#include "devices/heldrelays.h"
 #include "playback/bellclock.h"
 #include "playback/soundthread.h"
 
@@ -353,6 +354,54 @@ TEST_F(AlertRun, APostActionStepThatCannotRunIsLoggedAndTheNextRuns) {
       << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountContaining(lines, "AlertThread: Lockdown post-action step 2 skipped: sound file "), 1);
   EXPECT_EQ(TTestLog::CountContaining(lines, "missing.wav not found"), 1);
+}
+
+TEST_F(AlertRun, WhatTheStepsClosedAStopOfTheServerOpensAndARunThatEndsByItselfLeavesAsSet) {
+  const int relay = AddZone(kRelayZone);
+  struct TCase {
+    const char* name;
+    std::vector<TTestStep> action;
+    bool endsByItself;
+    std::vector<std::string> relayCommands;  // the server's stop included
+  };
+  const TCase cases[] = {
+      {"a stop of the server opens the relay the alert closed",
+       {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")}, false, {"sk3", "rk3"}},
+      {"a relay the alert's own step opened again is not written twice",
+       {TTestStep::Relay(relay, true), TTestStep::Relay(relay, false), TTestStep::Sleep(relay, "600")}, false,
+       {"sk3", "rk3"}},
+      {"an alert that ends by itself leaves its relay as its steps set it",
+       {TTestStep::Relay(relay, true)}, true, {"sk3"}},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = relays_->Writes().size();
+    const int id = AddNotification("Lockdown " + std::to_string(++n));
+    AddSteps(id, false, c.action);
+    ASSERT_NE(control_->TryStartNotification(id), 0u);
+    if (c.endsByItself) ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    // What the steps write comes before the server's stop.
+    const size_t byTheSteps = c.relayCommands.size() - (c.endsByItself || c.action.size() > 2 ? 0 : 1);
+    ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= before + byTheSteps; }));
+    // The note of a closed relay names the alert while it holds it.
+    const bool holds = RelayCommands().back() == "sk3" && !c.endsByItself;
+    EXPECT_EQ(ReadFileText(HeldRelaysFile()).find("alert -1 3 USB Relay 3\tLockdown " + std::to_string(n)) !=
+                  std::string::npos,
+              holds);
+    control_->Shutdown();
+    control_->Reopen();
+    std::vector<std::string> written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(written, c.relayCommands);
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
+  }
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "AlertThread: USB relay USB Relay 3 closed by Lockdown 1 opened: the server is "
+                                        "stopping"),
+            1)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "opened: the server is stopping"), 1);
 }
 
 TEST_F(AlertRun, ASleepStepWaitsItsSecondsAndATenthOnTheClock) {
