@@ -281,6 +281,13 @@ TEST_F(AlertRun, TheAllClearPlaysWholeAtItsZoneWhileTheNextAlertWaits) {
     order.Watch("fire sounds", [&] { return fireGroup.Rtp().Count() > fireBefore; });
     ASSERT_NE(control_->TryStartNotification(lockdown), 0u);
     ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "sk3"; }));
+    // The zones its sounds go to are the alert's from its start, its
+    // all-clear's included; a relay zone has no sound.
+    int holder = 0;
+    EXPECT_TRUE(gAlertState.ZoneTaken(hall, &holder));
+    EXPECT_EQ(holder, lockdown);
+    EXPECT_FALSE(gAlertState.ZoneTaken(relay));
+    EXPECT_FALSE(gAlertState.ZoneTaken(yard));
     order.Start();
     ASSERT_TRUE(control_->StopAlert());
     // Fire is started while the all-clear plays.
@@ -291,6 +298,8 @@ TEST_F(AlertRun, TheAllClearPlaysWholeAtItsZoneWhileTheNextAlertWaits) {
     EXPECT_EQ(mcast_.Rtp().Count() - allClearBefore, whole) << "the all-clear was cut";
     EXPECT_GT(fireGroup.Rtp().Count(), fireBefore) << "Fire never sounded";
     EXPECT_EQ(order.Order(), (std::vector<std::string>{"relay opened", "fire sounds"}));
+    EXPECT_FALSE(gAlertState.ZoneTaken(hall)) << "an ended alert holds its zone";
+    EXPECT_FALSE(gAlertState.ZoneTaken(yard)) << "an ended alert holds its zone";
   }
 }
 
