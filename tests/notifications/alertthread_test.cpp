@@ -389,7 +389,9 @@ TEST_F(AlertRun, WhatTheStepsClosedAStopOfTheServerOpensAndARunThatEndsByItselfL
     const int id = AddNotification("Lockdown " + std::to_string(++n));
     AddSteps(id, false, c.action);
     ASSERT_NE(control_->TryStartNotification(id), 0u);
-    if (c.endsByItself) ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    if (c.endsByItself) {
+      ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    }
     // What the steps write comes before the server's stop.
     const size_t byTheSteps = c.relayCommands.size() - (c.endsByItself || c.action.size() > 2 ? 0 : 1);
     ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= before + byTheSteps; }));
