@@ -131,7 +131,9 @@ bool TAlertThread::WaitForPrevious() {
   if (!previous_->Finished()) {
     waited = true;
     WriteLog("AlertThread: " + Name() + " waits for the post-action steps of " + previous_->Name() + " to end");
-    while (!previous_->Finished() && !Stopped()) previous_->WaitFinished(100ms);
+    // A stop does not end the wait: a run after this one waits for this
+    // one only, and must not start over the earlier run's all-clear.
+    while (!previous_->Finished() && !terminated_.load()) previous_->WaitFinished(100ms);
   }
   previous_.reset();
   return waited;

@@ -107,8 +107,8 @@ class TAlertThread final : public TAlertRun {
   void PlaySequence(int sequenceid, const std::string& zonename, int zoneid);
   void SleepStep(const std::string& seconds);
   void RelayStep(const TAlertStep& step);
-  // Waits until the run before this one has ended (or this one is stopped
-  // or terminated); true when it had to wait.
+  // Waits until the run before this one has ended (or this one is
+  // terminated); true when it had to wait.
   bool WaitForPrevious();
   void TakeZones();
   std::string ReadName() const;

@@ -215,17 +215,23 @@ TEST_F(AlertRun, AnotherAlertWaitsForTheAllClearAndTheSameOneCutsIt) {
   AddSteps(lockdown, true, {TTestStep::Sleep(relay, "1"), TTestStep::Relay(relay, false)});
   const int fire = AddNotification("Fire");
   AddSteps(fire, false, {TTestStep::Relay(relay4, true), TTestStep::Sleep(relay4, "600")});
+  const int relay5 = AddZone("USB Relay 5");
+  const int drill = AddNotification("Drill");
+  AddSteps(drill, false, {TTestStep::Relay(relay5, true), TTestStep::Sleep(relay5, "600")});
   struct TCase {
     const char* name;
-    int next;  // started during Lockdown's all-clear
+    std::vector<int> stoppedWhileWaiting;  // started and stopped during the all-clear first
+    int next;                              // then started during Lockdown's all-clear
     std::vector<std::string> relayCommands;
     const char* logged;
   };
   const TCase cases[] = {
-      {"another alert starts once the all-clear has ended", fire, {"sk3", "rk3", "sk4"},
+      {"another alert starts once the all-clear has ended", {}, fire, {"sk3", "rk3", "sk4"},
        "AlertThread: Fire waits for the post-action steps of Lockdown to end"},
-      {"the same alert again cuts its own all-clear", lockdown, {"sk3", "sk3"},
+      {"the same alert again cuts its own all-clear", {}, lockdown, {"sk3", "sk3"},
        "AlertThread: Lockdown is started again; the post-action steps of its last run end here"},
+      {"an alert stopped while it waited holds the next one back as well", {fire}, drill, {"sk3", "rk3", "sk5"},
+       "AlertThread: Fire was stopped before its first step; none of its steps run"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +239,10 @@ TEST_F(AlertRun, AnotherAlertWaitsForTheAllClearAndTheSameOneCutsIt) {
     ASSERT_NE(control_->TryStartNotification(lockdown), 0u);
     ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() > before; }));
     ASSERT_TRUE(control_->StopAlert());
+    for (const int waiting : c.stoppedWhileWaiting) {
+      ASSERT_NE(control_->TryStartNotification(waiting), 0u);
+      ASSERT_TRUE(control_->StopAlert());
+    }
     const uint64_t run = control_->TryStartNotification(c.next);
     ASSERT_NE(run, 0u) << "the start was refused";
     EXPECT_TRUE(control_->AlertActive());
@@ -247,7 +257,7 @@ TEST_F(AlertRun, AnotherAlertWaitsForTheAllClearAndTheSameOneCutsIt) {
     control_->Reopen();
   }
   const auto lines = log_.StopAndRead();
-  for (const TCase& c : cases) EXPECT_EQ(TTestLog::CountEqual(lines, c.logged), 1) << c.name << TTestLog::Joined(lines);
+  for (const TCase& c : cases) EXPECT_GE(TTestLog::CountEqual(lines, c.logged), 1) << c.name << TTestLog::Joined(lines);
 }
 
 TEST_F(AlertRun, TheAllClearPlaysWholeAtItsZoneWhileTheNextAlertWaits) {
