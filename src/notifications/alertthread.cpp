@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <algorithm>
 
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -166,7 +166,7 @@ void TAlertThread::Execute() {
       std::lock_guard<std::mutex> g(stopLock_);
       postStop_->stopped.store(true);
     }
-    if (!Stopped()) {
+    if (!terminated_.load()) {
       TakeZones();
       SilenceBells();
     }
