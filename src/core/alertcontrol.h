@@ -12,10 +12,12 @@ class TAlertControl {
   virtual ~TAlertControl() = default;
   // True while an emergency notification runs.
   virtual bool AlertActive() const = 0;
-  // Ends an alert thread that is still alive, starts the notification's
-  // alert thread (not in post mode) and makes it the running alert:
-  // AlertActive, ActiveNotificationID and NotificationChangeTime follow.
-  // Returns the id of this run, never 0.
+  // Stops the running alert (its post-action steps still run), starts the
+  // notification's alert thread (not in post mode) and makes it the running
+  // alert: AlertActive, ActiveNotificationID and NotificationChangeTime
+  // follow. The new run's steps wait for the end of an earlier run's
+  // post-action steps; only the same notification started again cuts its
+  // own. Returns the id of this run, 0 while the server is stopping.
   virtual uint64_t StartNotification(int notificationid) = 0;
   // Starts the notification only when no alert runs, the test and the start
   // in one step, so two triggers at the same instant start one run. Returns
@@ -23,8 +25,8 @@ class TAlertControl {
   virtual uint64_t TryStartNotification(int notificationid) = 0;
   // Asks the running alert's thread to stop (it goes on to its post-action
   // steps), clears AlertActive and stamps NotificationChangeTime. False when
-  // no alert was running; a stop then still ends the post-action steps of a
-  // stopped run that are still playing, so a second stop silences them.
+  // no alert was running; post-action steps that still run are not cut by
+  // a stop (a repeat loop among them ends at its next jump).
   virtual bool StopAlert() = 0;
   // The id StartNotification gave the running alert; 0 when no alert runs
   // or the running one was started some other way.

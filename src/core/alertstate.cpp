@@ -1,5 +1,7 @@
 #include "core/alertstate.h"
 
+#include <algorithm>
+
 #include "core/globalvars.h"
 #include "platform/clock.h"
 
@@ -32,6 +34,12 @@ bool TAlertState::Stop() {
     std::lock_guard<std::mutex> g(lock_);
     if (!active_.load()) return false;
     run = std::move(run_);
+    // Its thread goes on to its post-action steps: until its end it is
+    // still the alert for the bells and the zones.
+    if (runId_ != 0) {
+      closing_.push_back({runId_, activeNotificationID_.load()});
+      closingRuns_.store(static_cast<int>(closing_.size()));
+    }
     runId_ = 0;
     alertFinished_ = false;
     active_.store(false);
@@ -47,6 +55,10 @@ void TAlertState::RunEnded(uint64_t runId, bool finishedSteps) {
   std::shared_ptr<TAlertRun> run;
   {
     std::lock_guard<std::mutex> g(lock_);
+    std::erase_if(closing_, [runId](const TRunNote& n) { return n.runId == runId; });
+    closingRuns_.store(static_cast<int>(closing_.size()));
+    std::erase_if(taken_, [runId](const TTakenZones& t) { return t.runId == runId; });
+    takenRuns_.store(static_cast<int>(taken_.size()));
     if (runId == 0 || runId != runId_) return;
     run = std::move(run_);
     runId_ = 0;
@@ -54,6 +66,40 @@ void TAlertState::RunEnded(uint64_t runId, bool finishedSteps) {
     active_.store(false);
     StampChange();
   }
+}
+
+int TAlertState::ClosingNotificationID() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return closing_.empty() ? 0 : closing_.front().notificationId;
+}
+
+bool TAlertState::NotificationRunning(int notificationId) const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (active_.load() && activeNotificationID_.load() == notificationId) return true;
+  for (const TRunNote& n : closing_)
+    if (n.notificationId == notificationId) return true;
+  return false;
+}
+
+void TAlertState::TakeZones(uint64_t runId, int notificationId, std::vector<int> zoneids) {
+  std::lock_guard<std::mutex> g(lock_);
+  // Only a run that has not ended yet: a late call must not hold zones for ever.
+  const bool live = runId == runId_ || std::any_of(closing_.begin(), closing_.end(),
+                                                    [runId](const TRunNote& n) { return n.runId == runId; });
+  if (!live || zoneids.empty()) return;
+  taken_.push_back({runId, notificationId, std::move(zoneids)});
+  takenRuns_.store(static_cast<int>(taken_.size()));
+}
+
+bool TAlertState::ZoneTaken(int zoneid, int* notificationId) const {
+  if (takenRuns_.load() == 0) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  for (const TTakenZones& t : taken_) {
+    if (std::find(t.zoneids.begin(), t.zoneids.end(), zoneid) == t.zoneids.end()) continue;
+    if (notificationId) *notificationId = t.notificationId;
+    return true;
+  }
+  return false;
 }
 
 uint64_t TAlertState::CurrentRunID() const {
@@ -88,6 +134,10 @@ void TAlertState::Reset() {
     runId_ = 0;
     alertFinished_ = false;
     receivedSIPCode_.clear();
+    closing_.clear();
+    closingRuns_.store(0);
+    taken_.clear();
+    takenRuns_.store(0);
     active_.store(false);
     activeNotificationID_.store(0);
     pendingNotificationID_.store(0);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // What the alert state needs of a started alert: a way to ask it to stop.
 class TAlertRun {
@@ -34,10 +35,27 @@ class TAlertState {
   // Stops the running alert: false when none runs.
   bool Stop();
   // A run's own end; finishedSteps: its action steps ran to their end
-  // without a stop. Ignored unless runId is the current run.
+  // without a stop. Only the current run's end clears the running alert;
+  // any run's end gives back its zones and ends its closing steps.
   void RunEnded(uint64_t runId, bool finishedSteps);
 
   bool Active() const { return active_.load(); }
+  // An alert runs, or a stopped one still works through the rest of its
+  // step and its post-action steps (the all-clear): bells and live audio
+  // keep off its zones until it has ended.
+  bool AlertOrClosingSteps() const { return active_.load() || closingRuns_.load() > 0; }
+  // The notification whose stopped run still works through its post-action
+  // steps (the oldest such run); 0 when none does.
+  int ClosingNotificationID() const;
+  // The notification runs: it is the running alert, or a stopped run of it
+  // has not ended yet.
+  bool NotificationRunning(int notificationId) const;
+
+  // The zones a run plays to are its own from its start to its end: a live
+  // page to one of them gives way. ZoneTaken says whether one is, and by
+  // which notification.
+  void TakeZones(uint64_t runId, int notificationId, std::vector<int> zoneids);
+  bool ZoneTaken(int zoneid, int* notificationId = nullptr) const;
   int ActiveNotificationID() const { return activeNotificationID_.load(); }
   uint64_t CurrentRunID() const;
   // The last alert's steps ran to their end; reading clears it.
@@ -67,6 +85,20 @@ class TAlertState {
   uint64_t runId_ = 0;
   uint64_t lastRunId_ = 0;
   bool alertFinished_ = false;
+  struct TRunNote {
+    uint64_t runId = 0;
+    int notificationId = 0;
+  };
+  // Stopped runs whose threads still work, oldest first.
+  std::vector<TRunNote> closing_;
+  std::atomic<int> closingRuns_{0};
+  struct TTakenZones {
+    uint64_t runId = 0;
+    int notificationId = 0;
+    std::vector<int> zoneids;
+  };
+  std::vector<TTakenZones> taken_;
+  std::atomic<int> takenRuns_{0};
   std::string receivedSIPCode_;
   std::atomic<bool> active_{false};
   std::atomic<int> activeNotificationID_{0};

@@ -47,6 +47,11 @@ std::shared_ptr<TTHMessageList> gthlist();
 // status bar.
 inline constexpr const char* kSoundOutputMissingObject = "MAIN";
 inline constexpr const char* kSoundOutputMissingMethod = "SOUNDOUTPUTMISSING";
+// Something the server did on its own that the operator should see (an
+// alert a kill cut off, its relays opened at start): the text of the
+// payload's first attribute, as the missing sound output's.
+inline constexpr const char* kServerNoticeObject = "MAIN";
+inline constexpr const char* kServerNoticeMethod = "SERVERNOTICE";
 
 // The event of a notification added, changed or deleted, whichever client
 // asked: the main window's notification buttons are rebuilt on it. It

@@ -168,6 +168,7 @@ void TDeviceBellOutputs::SendBarixCommand(TBellPlay& play, const std::vector<std
   const std::string prefix = SlotPrefix(play);
   const TBarixDeviceList list = BarixDevices.Get();
   const bool sendOffline = gSettings.BarixSendUDPIfPingFails();
+  const int port = BarixPortDefaults().commandudp;
   TPlayerList targets;
   for (const std::string& player : players) {
     for (int i = 0; i < list.count; ++i) {
@@ -175,14 +176,14 @@ void TDeviceBellOutputs::SendBarixCommand(TBellPlay& play, const std::vector<std
       if (d.playername != player) continue;
       if (d.active || sendOffline) {
         WriteLogExtended(prefix + " - Sending UDP command to Barix Device: " + d.playerip +
-                         "  port: " + std::to_string(gSettings.BarixUDPPort()));
+                         "  port: " + std::to_string(port));
         targets.Add(d.playerip, d.playerport);
       } else {
         WriteLog(prefix + " - Device is offline.  Not sending bell event to " + d.playerip);
       }
     }
   }
-  auto sender = TBarixUDPGroupCommandThread::Create(targets, BarixPortDefaults().commandudp, commandList);
+  auto sender = TBarixUDPGroupCommandThread::Create(targets, port, commandList);
   play.WaitFor([&] { return sender->Finished(); }, 100ms);
   if (!sender->Finished()) {
     sender->SetStopped();

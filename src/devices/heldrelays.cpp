@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "core/globals.h"
 #include "core/thlogging.h"
@@ -39,6 +40,28 @@ bool SyncPath(const std::string& path, int flags) {
   return synced;
 }
 
+// Relays an alert's steps closed. run 0: closed by an alert a kill or power
+// cut ended, which the start could not open.
+struct TAlertHeld {
+  std::string zonename;
+  std::string alertname;
+  uint64_t run = 0;
+};
+using TAlertHeldList = std::map<TRelayAddress, TAlertHeld>;
+TAlertHeldList gAlertHeld;
+
+constexpr const char* kAlertNote = "alert";
+const std::string kAlertLogPrefix = "AlertThread: ";
+
+// A name kept on one line of the note (a console's zone name keeps no line
+// break here); a tab parts an alert relay's zone from its alert.
+std::string OneLine(const std::string& text) {
+  std::string name = text.substr(0, 200);
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return name;
+}
+
 // Caller holds gHeldLock. Written whole to a new file that then takes the
 // old one's place, so a kill mid-write leaves one or the other; both the
 // file and the folder are flushed, so after a power cut the next start
@@ -49,7 +72,7 @@ void SaveLocked() {
   std::error_code ec;
   THeldList noted = gLeftClosed;
   for (const auto& [address, held] : gHeld) noted[address] = held;
-  if (noted.empty()) {
+  if (noted.empty() && gAlertHeld.empty()) {
     std::filesystem::remove(path, ec);
     SyncPath(folder, O_RDONLY | O_DIRECTORY);
     return;
@@ -59,12 +82,12 @@ void SaveLocked() {
   {
     std::ofstream out(fresh, std::ios::trunc);
     for (const auto& [address, held] : noted) {
-      // One line a relay: a console's zone name keeps no line break here.
-      std::string name = held.zonename.substr(0, 200);
-      for (char& c : name)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-      out << address.deviceid << ' ' << address.relay << ' ' << name << '\n';
+      out << address.deviceid << ' ' << address.relay << ' ' << OneLine(held.zonename) << '\n';
     }
+    // Marked apart, so that an older version's reader passes over them.
+    for (const auto& [address, held] : gAlertHeld)
+      out << kAlertNote << ' ' << address.deviceid << ' ' << address.relay << ' ' << OneLine(held.zonename) << '\t'
+          << OneLine(held.alertname) << '\n';
     out.flush();
     if (!out) {
       WriteLog(kHeldLogPrefix + "unable to write " + fresh);
@@ -95,6 +118,70 @@ THeldList ReadNotes() {
     held.count = 1;
   }
   return read;
+}
+
+TAlertHeldList ReadAlertNotes() {
+  TAlertHeldList read;
+  std::ifstream in(HeldRelaysFile());
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string mark;
+    TRelayAddress address;
+    if (!(fields >> mark >> address.deviceid >> address.relay) || mark != kAlertNote || address.relay < 0 ||
+        address.relay > 9)
+      continue;
+    std::string rest;
+    std::getline(fields >> std::ws, rest);
+    const std::size_t tab = rest.find('\t');
+    TAlertHeld& held = read[address];
+    held.zonename = OneLine(rest.substr(0, tab));
+    held.alertname = tab == std::string::npos ? "an alert" : OneLine(rest.substr(tab + 1));
+  }
+  return read;
+}
+
+// Caller holds gHeldLock: opens the alert relays that no run of this
+// process holds (run 0), one log line per alert; returns, per alert, the
+// line it logged.
+std::vector<std::string> OpenLeftClosedAlertRelaysLocked(const TRelayWriter& write, bool& allOpened,
+                                                         std::string& closed) {
+  std::map<std::string, std::vector<std::string>> opened;
+  std::map<std::string, std::vector<std::string>> failed;
+  for (auto it = gAlertHeld.begin(); it != gAlertHeld.end();) {
+    if (it->second.run != 0) {
+      ++it;
+      continue;
+    }
+    std::string error;
+    if (write(it->first, false, error)) {
+      opened[it->second.alertname].push_back(it->second.zonename);
+      it = gAlertHeld.erase(it);
+    } else {
+      failed[it->second.alertname].push_back(it->second.zonename + " (" + error + ")");
+      ++it;
+    }
+  }
+  std::vector<std::string> lines;
+  allOpened = failed.empty();
+  closed.clear();
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
+    return text;
+  };
+  std::map<std::string, bool> alerts;
+  for (const auto& [alert, zones] : opened) alerts[alert] = true;
+  for (const auto& [alert, zones] : failed) alerts[alert] = true;
+  for (const auto& [alert, unused] : alerts) {
+    std::string line = alert + " was cut off when the program last ended";
+    if (opened.count(alert)) line += "; USB relay " + joined(opened[alert]) + " opened";
+    if (failed.count(alert)) {
+      line += "; USB relay " + joined(failed[alert]) + " still closed";
+      closed += (closed.empty() ? "" : "; ") + joined(failed[alert]);
+    }
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace
@@ -139,9 +226,21 @@ void OpenHeldRelays(const std::string& why, const TRelayWriter& write, const std
   if (switchOff) switchOff();
 }
 
-void OpenInterruptedPulses(const TRelayWriter& write) {
+void OpenInterruptedPulses(const TRelayWriter& write, const std::function<void(const std::string& text)>& notice) {
   std::lock_guard<std::mutex> g(gHeldLock);
   const THeldList left = ReadNotes();
+  const TAlertHeldList alerts = ReadAlertNotes();
+  if (!alerts.empty()) {
+    for (const auto& [address, held] : alerts)
+      if (!gAlertHeld.count(address)) gAlertHeld[address] = held;
+    bool allOpened = true;
+    std::string closed;
+    for (const std::string& line : OpenLeftClosedAlertRelaysLocked(write, allOpened, closed)) {
+      WriteLog(kAlertLogPrefix + line);
+      if (notice) notice(line);
+    }
+    SaveLocked();
+  }
   if (left.empty()) return;
   gLeftClosed.clear();
   for (const auto& [address, relay] : left) {
@@ -158,4 +257,60 @@ void OpenInterruptedPulses(const TRelayWriter& write) {
     }
   }
   SaveLocked();
+}
+
+bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, const std::string& alertname,
+                      uint64_t run, bool close, const TRelayWriter& write, std::string& reason) {
+  std::lock_guard<std::mutex> g(gHeldLock);
+  if (!write(relay, close, reason)) return false;
+  if (close)
+    gAlertHeld[relay] = {zonename, alertname, run};
+  else if (gAlertHeld.erase(relay) == 0)
+    return true;
+  SaveLocked();
+  return true;
+}
+
+void ForgetAlertRelays(uint64_t run) {
+  std::lock_guard<std::mutex> g(gHeldLock);
+  if (std::erase_if(gAlertHeld, [run](const auto& entry) { return entry.second.run == run; }) > 0) SaveLocked();
+}
+
+void OpenAlertRelays(uint64_t run, const std::string& why, const TRelayWriter& write) {
+  std::lock_guard<std::mutex> g(gHeldLock);
+  bool changed = false;
+  for (auto it = gAlertHeld.begin(); it != gAlertHeld.end();) {
+    if (it->second.run != run) {
+      ++it;
+      continue;
+    }
+    std::string error;
+    if (write(it->first, false, error)) {
+      WriteLog(kAlertLogPrefix + "USB relay " + it->second.zonename + " closed by " + it->second.alertname +
+               " opened: " + why);
+      it = gAlertHeld.erase(it);
+      changed = true;
+    } else {
+      // Noted on: the next start tries again.
+      WriteLog(kAlertLogPrefix + "USB relay " + it->second.zonename + " closed by " + it->second.alertname +
+               " not opened (" + why + "): " + error);
+      it->second.run = 0;
+      ++it;
+    }
+  }
+  if (changed) SaveLocked();
+}
+
+TCutOffAlerts OpenCutOffAlertRelays(const TRelayWriter& write) {
+  std::lock_guard<std::mutex> g(gHeldLock);
+  TCutOffAlerts result;
+  std::map<std::string, bool> names;
+  for (const auto& [address, held] : gAlertHeld)
+    if (held.run == 0) names[held.alertname] = true;
+  if (names.empty()) return result;
+  for (const auto& [name, unused] : names) result.alerts += (result.alerts.empty() ? "" : ", ") + name;
+  for (const std::string& line : OpenLeftClosedAlertRelaysLocked(write, result.opened, result.closed))
+    WriteLog(kAlertLogPrefix + line);
+  SaveLocked();
+  return result;
 }

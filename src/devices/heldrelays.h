@@ -11,6 +11,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -39,7 +40,31 @@ bool ReleaseRelay(const TRelayAddress& relay, const TRelayWriter& write, std::st
 void OpenHeldRelays(const std::string& why, const TRelayWriter& write, const std::function<void()>& switchOff);
 // Opens the relays whose pulses a crash or kill cut off when the program
 // last ran (the notes left in HeldRelaysFile()); a relay that cannot be
-// written stays noted for the next try.
-void OpenInterruptedPulses(const TRelayWriter& write);
+// written stays noted for the next try. So do the relays an alert's steps
+// had closed: one log line names each alert cut off, and the windows hear
+// it too (notice, when given).
+void OpenInterruptedPulses(const TRelayWriter& write,
+                           const std::function<void(const std::string& text)>& notice = {});
+
+// A relay step of a running alert (run): runs write and, when it wrote,
+// notes a closed relay as the alert's (in memory and in HeldRelaysFile())
+// or drops the note of an opened one, so that a stop, a kill or a power
+// cut never leaves what an alert switched on switched on for good.
+bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, const std::string& alertname,
+                      uint64_t run, bool close, const TRelayWriter& write, std::string& reason);
+// The run has ended by itself: what its steps left closed is the
+// notification's design, and no longer noted.
+void ForgetAlertRelays(uint64_t run);
+// The run was cut off (the server stops): opens every relay it still holds
+// closed, one log line each ("... opened: " + why).
+void OpenAlertRelays(uint64_t run, const std::string& why, const TRelayWriter& write);
+// What a stop finds of alerts a kill or power cut ended: the relays they
+// had closed that the start could not open are tried once more.
+struct TCutOffAlerts {
+  std::string alerts;  // their names, ", " between; empty: none
+  bool opened = true;  // every one of their relays is open now
+  std::string closed;  // else: the relays still closed, and why
+};
+TCutOffAlerts OpenCutOffAlertRelays(const TRelayWriter& write);
 // The program folder's note of the relays bells hold closed.
 std::string HeldRelaysFile();

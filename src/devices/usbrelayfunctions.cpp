@@ -10,6 +10,7 @@
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
 #include "core/thlogging.h"
+#include "core/thmessagelist.h"
 #include "playback/relaybells.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
@@ -531,7 +532,51 @@ void SwitchUSBRelaysOff() {
   });
 }
 
-void OpenInterruptedUSBRelayPulses() { OpenInterruptedPulses(WriteHeldRelay); }
+void OpenInterruptedUSBRelayPulses() {
+  OpenInterruptedPulses(WriteHeldRelay, [](const std::string& text) {
+    PostClientMessage(kServerNoticeObject, kServerNoticeMethod,
+                      BuildEvent(kServerNoticeObject, kServerNoticeMethod, "STATUS", {{"TEXT", text}}));
+  });
+}
+
+namespace {
+
+// An alert opens its relays as its steps write them: whether or not the
+// controllers' switch is on.
+bool WriteAlertRelay(const TRelayAddress& address, bool close, std::string& reason) {
+  return SwitchUSBRelayLogged(address.relay, address.deviceid, close, reason, false) == TUSBRelayWrite::Written;
+}
+
+}  // namespace
+
+bool WriteAlertUSBRelay(int relay, int deviceid, bool set, const std::string& zonename, const std::string& alertname,
+                        uint64_t run, std::string& error) {
+  TUSBRelayWrite r = TUSBRelayWrite::Failed;
+  SwitchAlertRelay({deviceid, relay}, zonename, alertname, run, set,
+                   [&](const TRelayAddress& a, bool close, std::string& reason) {
+                     r = SwitchUSBRelay(a.relay, a.deviceid, close, reason);
+                     return r == TUSBRelayWrite::Written;
+                   },
+                   error);
+  // A relay that no controller stands for switches nothing, as it always did.
+  return r == TUSBRelayWrite::Written || r == TUSBRelayWrite::NoController || r == TUSBRelayWrite::UnknownDevice;
+}
+
+void ForgetUSBAlertRelays(uint64_t run) { ForgetAlertRelays(run); }
+
+void OpenUSBAlertRelays(uint64_t run, const std::string& why) { OpenAlertRelays(run, why, WriteAlertRelay); }
+
+TCutOffAlerts OpenCutOffUSBAlertRelays() {
+  bool opened = false;
+  return OpenCutOffAlertRelays([&opened](const TRelayAddress& a, bool close, std::string& reason) {
+    // As an alert's relay step does: a controller found closed is opened once.
+    if (a.deviceid == -1 && !USBRelaySingleOpen() && !opened) {
+      opened = true;
+      OpenUSBRelays();
+    }
+    return WriteAlertRelay(a, close, reason);
+  });
+}
 
 bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
   const TUSBRelayWrite r = SwitchUSBRelay(relay, deviceid, set, error);

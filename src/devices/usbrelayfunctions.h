@@ -7,6 +7,8 @@
 // "USB Relay n" (single) or "USB Relay <deviceid>-n" (multiple).
 #pragma once
 
+#include "devices/heldrelays.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +88,22 @@ bool EndPulseUSBRelayZone(const std::string& zonename, std::string& reason);
 void SwitchUSBRelaysOff();
 // Opens the relays whose pulses a crash or kill cut off when the program
 // last ran, once the controllers are open; a relay that cannot be written
-// stays noted for the next try.
+// stays noted for the next try. So do the relays the steps of an alert so
+// cut off had closed, each such alert named in the log and to the windows.
 void OpenInterruptedUSBRelayPulses();
+
+// A relay step of a running alert (run, the notification's name): as
+// WriteUSBRelay, and a relay it closes is noted as the alert's until one of
+// its steps opens it, the run ends, or OpenUSBAlertRelays opens it.
+bool WriteAlertUSBRelay(int relay, int deviceid, bool set, const std::string& zonename, const std::string& alertname,
+                        uint64_t run, std::string& error);
+// The run ended by itself: its notes go, its relays stay as its steps left
+// them. The run was cut off (the server stops): its closed relays open.
+void ForgetUSBAlertRelays(uint64_t run);
+void OpenUSBAlertRelays(uint64_t run, const std::string& why);
+// A stop that found no alert running: the relays an alert a kill or power
+// cut ended had closed, and the start could not open, are tried again.
+TCutOffAlerts OpenCutOffUSBAlertRelays();
 
 // What the server host plugs into bell playback for relay bells.
 class TUSBRelayBellSwitch final : public TBellRelaySwitch {

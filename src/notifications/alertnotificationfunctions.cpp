@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/alertcontrol.h"
+#include "core/alertstate.h"
 #include "core/asciicase.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
@@ -13,12 +14,15 @@
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "devices/usbrelayfunctions.h"
 #include "platform/clock.h"
 #include "platform/platformlog.h"
 
 namespace {
 
 const std::string kLogPrefix = "NotificationFunctions: ";
+// A stop that could not open the relays a cut-off alert left closed.
+constexpr long long kErrCutOffRelaysClosed = -2653;
 
 std::mutex gHooksLock;
 TAlertBroadcastHooks gHooks;
@@ -57,6 +61,30 @@ bool StopRunningAlert() {
   if (!control || !control->StopAlert()) return false;
   StampChange();
   return true;
+}
+
+std::string StopWithoutAlertAnswer(TThreadDB& db) {
+  const int id = gAlertState.ClosingNotificationID();
+  if (id == 0) {
+    const TCutOffAlerts cut = OpenCutOffUSBAlertRelays();
+    if (cut.alerts.empty()) return "";
+    if (cut.opened) {
+      const std::string text = cut.alerts + " was cut off when the program last ended; the relays it left closed are open now";
+      WriteLog(kLogPrefix + text);
+      return StatusElement("0", {{"MESSAGE", text}});
+    }
+    const std::string text = "WARNING: " + cut.alerts +
+                             " was cut off when the program last ended; its relays are still closed: " + cut.closed;
+    WriteLog(kLogPrefix + text);
+    return StatusError(kErrCutOffRelaysClosed, text);
+  }
+  TQuery q("select name from notification where notificationid=:notificationid");
+  q.Bind("notificationid", id);
+  const std::string name = db.DBRunQuery(q) && !q.Eof() ? q.FieldByName("name").AsString()
+                                                        : "notification " + std::to_string(id);
+  const std::string text = "The post-action steps of " + name + " are running; they run to their end";
+  WriteLog(kLogPrefix + CutForLog(text));
+  return StatusElement("0", {{"MESSAGE", text}});
 }
 
 std::string AlertActivatedEvent(const std::string& name) {
@@ -100,11 +128,12 @@ int ActivateAlertCommand(const TRequestReader& request, std::string& reply, TThr
   return 1;
 }
 
-int StopAlertCommand(const TRequestReader&, std::string& reply, TThreadDB&) {
+int StopAlertCommand(const TRequestReader&, std::string& reply, TThreadDB& db) {
   reply = StatusOK();
   WriteLog(kLogPrefix + "Stopping alert");
   if (!StopRunningAlert()) {
-    reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
+    reply = StopWithoutAlertAnswer(db);
+    if (reply.empty()) reply = StatusError(-2652, TranslatedText("strcnwalertnotactivated"));
     return -1;
   }
   return 2;

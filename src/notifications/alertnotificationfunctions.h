@@ -30,6 +30,12 @@ void SetAlertBroadcastHooks(TAlertBroadcastHooks hooks);  // empty hooks: none p
 bool TryStartAlert(int notificationId);
 // Stops the running alert; false when none ran (or no control is plugged in).
 bool StopRunningAlert();
+// For a stop that found no alert running: while a stopped alert's
+// post-action steps still run, the success status that says so (they are
+// not cut). When an alert a kill or power cut ended left relays closed
+// that the start could not open, they are tried again: success when they
+// open, else an error naming them. Empty when there is nothing of either.
+std::string StopWithoutAlertAnswer(TThreadDB& db);
 
 // The window event and the stations' push of one activation or stop, each
 // heard exactly once: through the paging client server when paging stations

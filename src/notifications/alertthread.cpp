@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <charconv>
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -12,6 +14,7 @@
 #include "devices/usbrelayfunctions.h"
 #include "notifications/alerteventthread.h"
 #include "notifications/alertplayback.h"
+#include "platform/platformlog.h"
 #include "playback/soundslots.h"
 
 using namespace std::chrono_literals;
@@ -37,8 +40,12 @@ int IntColumn(const TQuery& q, const char* name) {
 
 }  // namespace
 
-TAlertThread::TAlertThread(int notificationid, uint64_t runId, std::shared_ptr<TClock> clock)
-    : lnotificationid(notificationid), runId_(runId), clock_(clock ? std::move(clock) : GetClock()) {
+TAlertThread::TAlertThread(int notificationid, uint64_t runId, std::shared_ptr<TClock> clock,
+                           std::shared_ptr<TAlertThread> previous)
+    : lnotificationid(notificationid),
+      runId_(runId),
+      clock_(clock ? std::move(clock) : GetClock()),
+      previous_(std::move(previous)) {
   thread_ = std::thread([this] { Execute(); });
 }
 
@@ -50,15 +57,19 @@ TAlertThread::~TAlertThread() {
 void TAlertThread::RequestStop() {
   {
     std::lock_guard<std::mutex> g(stopLock_);
-    if (lpostmode) {
-      postStop_->stopped.store(true);
-    } else {
-      // A stop that finds the action steps already stopped is the second
-      // one: it is meant for the post-action steps still to come.
-      if (actionStop_->stopped.load()) postStop_->stopped.store(true);
+    // A stop that finds the post-action steps begun, or due once the
+    // stopped action steps have let go, is a second press of Stop: the
+    // all-clear must not be cut by it.
+    if (lpostmode || actionStop_->stopped.load())
+      endPostLoops_.store(true);
+    else
       actionStop_->stopped.store(true);
-    }
   }
+  clock_->Wake();
+}
+
+void TAlertThread::EndPostLoops() {
+  endPostLoops_.store(true);
   clock_->Wake();
 }
 
@@ -101,10 +112,64 @@ bool TAlertThread::Nap(std::chrono::milliseconds d) {
   return false;
 }
 
+std::string TAlertThread::Name() const {
+  std::lock_guard<std::mutex> g(stopLock_);
+  return name_.empty() ? "notification " + std::to_string(lnotificationid) : name_;
+}
+
+std::string TAlertThread::ReadName() const {
+  TThreadDB db;
+  TQuery q("select name from notification where notificationid=:notificationid");
+  q.Bind("notificationid", lnotificationid);
+  if (!db.DBRunQuery(q) || q.Eof()) return "";
+  return q.FieldByName("name").AsString();
+}
+
+bool TAlertThread::WaitForPrevious() {
+  if (!previous_) return false;
+  bool waited = false;
+  if (!previous_->Finished()) {
+    waited = true;
+    WriteLog("AlertThread: " + Name() + " waits for the post-action steps of " + previous_->Name() + " to end");
+    // A stop does not end the wait: a run after this one waits for this
+    // one only, and must not start over the earlier run's all-clear.
+    while (!previous_->Finished() && !terminated_.load()) previous_->WaitFinished(100ms);
+  }
+  previous_.reset();
+  return waited;
+}
+
+void TAlertThread::TakeZones() {
+  // The zones its sounds go to, of both lists: a live page there would talk
+  // over the alert and over its all-clear.
+  std::vector<int> zones;
+  for (const bool post : {false, true})
+    for (const TAlertStep& step : ReadSteps(post, false))
+      if ((step.command == kStepSoundFile || step.command == kStepSequence) &&
+          std::find(zones.begin(), zones.end(), step.zoneid) == zones.end())
+        zones.push_back(step.zoneid);
+  gAlertState.TakeZones(runId_, lnotificationid, std::move(zones));
+}
+
 void TAlertThread::Execute() {
   bool actionStopped = true;
   try {
-    SilenceBells();
+    {
+      std::string name = ReadName();
+      std::lock_guard<std::mutex> g(stopLock_);
+      name_ = CutForLog(name);
+    }
+    if (WaitForPrevious() && Stopped() && !terminated_.load()) {
+      // Stopped before its first step: an all-clear of an alert that never
+      // sounded would tell of an emergency nobody heard.
+      WriteLog("AlertThread: " + Name() + " was stopped before its first step; none of its steps run");
+      std::lock_guard<std::mutex> g(stopLock_);
+      postStop_->stopped.store(true);
+    }
+    if (!terminated_.load()) {
+      TakeZones();
+      SilenceBells();
+    }
     if (!terminated_.load()) RunNotificationEvents(false);
     {
       std::lock_guard<std::mutex> g(stopLock_);
@@ -130,6 +195,13 @@ void TAlertThread::Execute() {
     WriteLog("AlertThread: Unexpected error");
   }
   ReleaseEventThreads();
+  previous_.reset();
+  // Whatever its steps switched on, a stop of the server switches off; a
+  // run that ended by itself leaves its relays as its steps set them.
+  if (terminated_.load())
+    OpenUSBAlertRelays(runId_, "the server is stopping");
+  else
+    ForgetUSBAlertRelays(runId_);
   // A stopped run was taken off the alert state by its stop already; this
   // report then changes nothing.
   gAlertState.RunEnded(runId_, !actionStopped && !terminated_.load());
@@ -162,15 +234,17 @@ void TAlertThread::SilenceBells() {
   }
 }
 
-std::vector<TAlertStep> TAlertThread::ReadSteps(bool postmode) {
+std::vector<TAlertStep> TAlertThread::ReadSteps(bool postmode, bool logSkipped) {
   std::vector<TAlertStep> steps;
   TThreadDB db;
-  TQuery q(postmode ? "select eventid,stepnumber,command,zone.zoneid zoneid,zonename,soundfile,sequenceid,barixcommand,"
-                      "sleepseconds,repeatstep,externalcommand from postnotificationevent pe,zone where "
-                      "notificationid=:notificationid and zone.zoneid=pe.zoneid order by stepnumber"
-                    : "select eventid,stepnumber,command,zone.zoneid zoneid,zonename,soundfile,sequenceid,barixcommand,"
-                      "sleepseconds,repeatstep,externalcommand from notificationevent,zone where "
-                      "notificationid=:notificationid and zone.zoneid=notificationevent.zoneid order by stepnumber");
+  // Joined with the zones by hand: a step whose zone was deleted is left
+  // out, as ever, but not without a word.
+  TQuery q(postmode ? "select eventid,stepnumber,command,pe.zoneid stepzoneid,zone.zoneid zoneid,zonename,soundfile,"
+                      "sequenceid,barixcommand,sleepseconds,repeatstep,externalcommand from postnotificationevent pe "
+                      "left join zone on zone.zoneid=pe.zoneid where notificationid=:notificationid order by stepnumber"
+                    : "select eventid,stepnumber,command,ne.zoneid stepzoneid,zone.zoneid zoneid,zonename,soundfile,"
+                      "sequenceid,barixcommand,sleepseconds,repeatstep,externalcommand from notificationevent ne "
+                      "left join zone on zone.zoneid=ne.zoneid where notificationid=:notificationid order by stepnumber");
   q.Bind("notificationid", lnotificationid);
   if (!db.DBRunQuery(q)) return steps;
   for (; !q.Eof(); q.Next()) {
@@ -178,6 +252,13 @@ std::vector<TAlertStep> TAlertThread::ReadSteps(bool postmode) {
     s.eventid = IntColumn(q, "eventid");
     s.stepnumber = IntColumn(q, "stepnumber");
     s.command = IntColumn(q, "command");
+    if (q.FieldByName("zoneid").IsNull()) {
+      if (logSkipped)
+        WriteLog("AlertThread: " + Name() + (postmode ? " post-action step " : " action step ") +
+                 std::to_string(s.stepnumber) + " skipped: its zone (id " + std::to_string(IntColumn(q, "stepzoneid")) +
+                 ") no longer exists");
+      continue;
+    }
     s.zoneid = IntColumn(q, "zoneid");
     s.zonename = q.FieldByName("zonename").AsString();
     s.soundfile = q.FieldByName("soundfile").AsString();
@@ -193,7 +274,7 @@ std::vector<TAlertStep> TAlertThread::ReadSteps(bool postmode) {
 
 void TAlertThread::RunNotificationEvents(bool postmode) {
   if (ShuttingDown.load()) return;
-  const std::vector<TAlertStep> steps = ReadSteps(postmode);
+  const std::vector<TAlertStep> steps = ReadSteps(postmode, true);
   std::size_t i = 0;
   while (i < steps.size() && !Stopped()) {
     const TAlertStep& step = steps[i];
@@ -215,6 +296,13 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         SleepStep(step.sleepseconds);
         break;
       case kStepRepeat: {
+        if (postmode && endPostLoops_.load()) {
+          WriteLog("AlertThread: The post-action steps of " + Name() +
+                   " end at their repeat step: they have run whole, and a stop or another alert waits");
+          i = steps.size();
+          jumped = true;
+          break;
+        }
         std::size_t target = steps.size();
         for (std::size_t j = 0; j < steps.size(); ++j) {
           if (steps[j].stepnumber == step.repeatstep) {
@@ -226,7 +314,7 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         // otherwise spin a core until the stop comes.
         const TClock::mono_point earliest = lastRepeat_ + kRepeatNap;
         if (clock_->MonoNow() < earliest) {
-          while (!Stopped() && !clock_->SleepUntilMono(earliest)) {
+          while (!Stopped() && !(postmode && endPostLoops_.load()) && !clock_->SleepUntilMono(earliest)) {
           }
         }
         lastRepeat_ = clock_->MonoNow();
@@ -250,6 +338,12 @@ void TAlertThread::PlaySoundStep(const TAlertStep& step) {
   int sleepseconds = 1;
   if (!ParseInt(step.sleepseconds, sleepseconds)) sleepseconds = 1;
   const std::string file = GetSoundFilePath(step.soundfile);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    WriteLog("AlertThread: " + Name() + (InPostMode() ? " post-action step " : " action step ") +
+             std::to_string(step.stepnumber) + " skipped: sound file " + CutForLog(file) + " not found");
+    return;
+  }
   WriteLog("AlertThread: Playing " + file);
   if (sleepseconds == 0) {
     if (Stopped()) return;
@@ -339,5 +433,6 @@ void TAlertThread::RelayStep(const TAlertStep& step) {
     WriteLog(action + std::to_string(relay));
   }
   std::string error;
-  if (!WriteUSBRelay(relay, deviceid, set, error)) WriteLog("AlertThread - Unable to write to the relay: " + error);
+  if (!WriteAlertUSBRelay(relay, deviceid, set, step.zonename, Name(), runId_, error))
+    WriteLog("AlertThread - Unable to write to the relay: " + error);
 }

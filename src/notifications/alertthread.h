@@ -61,17 +61,26 @@ class TAlertThread final : public TAlertRun {
   static constexpr std::chrono::milliseconds kRepeatNap{100};
 
   // CreateIt: starts the thread at once. runId is what it reports its end
-  // with (gAlertState.RunEnded).
-  TAlertThread(int notificationid, uint64_t runId, std::shared_ptr<TClock> clock = nullptr);
+  // with (gAlertState.RunEnded). previous: the run before it, whose
+  // post-action steps (the all-clear) may still run; this run's steps wait
+  // for its end.
+  TAlertThread(int notificationid, uint64_t runId, std::shared_ptr<TClock> clock = nullptr,
+               std::shared_ptr<TAlertThread> previous = nullptr);
   ~TAlertThread() override;  // Terminate() and Join()
   TAlertThread(const TAlertThread&) = delete;
   TAlertThread& operator=(const TAlertThread&) = delete;
 
-  // stopped := true for the steps that run now: the first stop ends the
-  // action steps, the next (or the first once the post-action steps run)
-  // ends the post-action steps.
+  // stopped := true for the action steps: the first stop ends them, and the
+  // post-action steps follow. Once those have begun (or are due) a stop
+  // changes nothing of them but a repeat loop: the all-clear that unlocks
+  // the doors or opens a relay always runs to its end.
   void RequestStop() override;
-  // Ends both lists and everything they play (shutdown, a new activation).
+  // A repeat step of the post-action steps ends them instead of jumping
+  // back: every step has run whole once, and someone waits (a stop, another
+  // alert).
+  void EndPostLoops();
+  // Ends both lists and everything they play (shutdown, the same
+  // notification started again).
   void StopAll();
   // As StopAll, and the run does not count as finished.
   void Terminate();
@@ -81,6 +90,9 @@ class TAlertThread final : public TAlertRun {
   void Join();
 
   int NotificationID() const { return lnotificationid; }
+  // The notification's name, for log lines ("notification " and its id
+  // until the thread has read it, or when it has none).
+  std::string Name() const;
   uint64_t RunID() const { return runId_; }
   bool InPostMode() const;
 
@@ -89,11 +101,17 @@ class TAlertThread final : public TAlertRun {
   void SilenceBells();
   // Runs one list; the stop flag is the list's own.
   void RunNotificationEvents(bool postmode);
-  std::vector<TAlertStep> ReadSteps(bool postmode);
+  // logSkipped: a step whose zone is gone is logged.
+  std::vector<TAlertStep> ReadSteps(bool postmode, bool logSkipped);
   void PlaySoundStep(const TAlertStep& step);
   void PlaySequence(int sequenceid, const std::string& zonename, int zoneid);
   void SleepStep(const std::string& seconds);
   void RelayStep(const TAlertStep& step);
+  // Waits until the run before this one has ended (or this one is
+  // terminated); true when it had to wait.
+  bool WaitForPrevious();
+  void TakeZones();
+  std::string ReadName() const;
   // Waits for every listed event thread's sound (unless stopped), then
   // releases and joins them all.
   void WaitEventThreads();
@@ -111,6 +129,9 @@ class TAlertThread final : public TAlertRun {
   const std::shared_ptr<TBellStopFlag> actionStop_ = std::make_shared<TBellStopFlag>();
   const std::shared_ptr<TBellStopFlag> postStop_ = std::make_shared<TBellStopFlag>();
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> endPostLoops_{false};
+  std::shared_ptr<TAlertThread> previous_;  // until it has ended
+  std::string name_;                        // under stopLock_
 
   std::vector<std::unique_ptr<TAlertEventThread>> aleventthreadlist;
   TClock::mono_point lastRepeat_{};

@@ -11,47 +11,58 @@
 TAlertThreadControl::TAlertThreadControl(std::shared_ptr<TClock> clock) : clock_(std::move(clock)) {}
 
 // The control may go with the process's globals at exit, when the alert
-// state may be gone already: only the thread is ended here.
+// state may be gone already: only the threads are ended here.
 TAlertThreadControl::~TAlertThreadControl() {
-  std::shared_ptr<TAlertThread> last;
+  std::vector<std::shared_ptr<TAlertThread>> threads;
   {
     std::lock_guard<std::mutex> g(threadLock_);
-    last = std::move(thread_);
+    threads.swap(threads_);
   }
-  if (!last) return;
-  last->Terminate();
-  last->Join();
+  for (const auto& t : threads) t->Terminate();
+  for (const auto& t : threads) t->Join();
 }
 
 bool TAlertThreadControl::AlertActive() const { return gAlertState.Active(); }
 
+std::vector<std::shared_ptr<TAlertThread>> TAlertThreadControl::Threads() const {
+  std::lock_guard<std::mutex> g(threadLock_);
+  return threads_;
+}
+
 uint64_t TAlertThreadControl::ActiveRun() const {
   const uint64_t run = gAlertState.CurrentRunID();
-  std::lock_guard<std::mutex> g(threadLock_);
-  return thread_ && thread_->RunID() == run ? run : 0;
+  if (run == 0) return 0;
+  for (const auto& t : Threads())
+    if (t->RunID() == run) return run;
+  return 0;
 }
 
 bool TAlertThreadControl::RunAlive() const {
-  std::lock_guard<std::mutex> g(threadLock_);
-  return thread_ && !thread_->Finished();
+  for (const auto& t : Threads())
+    if (!t->Finished()) return true;
+  return false;
 }
 
 uint64_t TAlertThreadControl::StartNotification(int notificationid) { return Start(notificationid, false); }
 
 uint64_t TAlertThreadControl::TryStartNotification(int notificationid) { return Start(notificationid, true); }
 
-void TAlertThreadControl::EndLastRun(std::chrono::milliseconds wait) {
-  std::shared_ptr<TAlertThread> last;
+std::shared_ptr<TAlertThread> TAlertThreadControl::ReapAndLatest() {
+  std::vector<std::shared_ptr<TAlertThread>> ended;
+  std::shared_ptr<TAlertThread> latest;
   {
     std::lock_guard<std::mutex> g(threadLock_);
-    last = thread_;
+    for (const auto& t : threads_) {
+      if (t->Finished())
+        ended.push_back(t);
+      else
+        latest = t;
+    }
+    std::erase_if(threads_, [](const std::shared_ptr<TAlertThread>& t) { return t->Finished(); });
   }
-  if (!last) return;
-  last->StopAll();
-  if (!last->WaitFinished(wait)) WriteLog("AlertThread: The previous alert is slow to end; waiting for it");
-  last->Join();
-  std::lock_guard<std::mutex> g(threadLock_);
-  if (thread_ == last) thread_.reset();
+  // Ended: the joins are immediate.
+  for (const auto& t : ended) t->Join();
+  return latest;
 }
 
 uint64_t TAlertThreadControl::Start(int notificationid, bool onlyWhenIdle) {
@@ -62,38 +73,42 @@ uint64_t TAlertThreadControl::Start(int notificationid, bool onlyWhenIdle) {
     return 0;
   }
   if (onlyWhenIdle && gAlertState.Active()) return 0;
-  // The running alert (if any) gives way, then the previous run's
-  // post-action steps end before the new run's first step.
+  // The running alert (if any) gives way; its post-action steps still run.
   if (!onlyWhenIdle) gAlertState.Stop();
-  EndLastRun(kJoinWait);
+  std::shared_ptr<TAlertThread> previous = ReapAndLatest();
+  if (previous) {
+    if (previous->NotificationID() == notificationid) {
+      // The same emergency again: its all-clear (doors unlocked, siren off)
+      // must not carry on under the new alarm.
+      WriteLog("AlertThread: " + previous->Name() + " is started again; the post-action steps of its last run end here");
+      previous->StopAll();
+    } else {
+      // The new run waits for the all-clear; a loop in it ends at its next
+      // jump so that the wait has an end.
+      previous->EndPostLoops();
+    }
+  }
 
   std::shared_ptr<TAlertThread> made;
   const std::shared_ptr<TClock> clock = clock_ ? clock_ : GetClock();
   // Made under the alert state's lock: the new run cannot report its end
   // before the state knows it as current.
   const uint64_t run = gAlertState.TryActivate(notificationid, [&](uint64_t runId) -> std::shared_ptr<TAlertRun> {
-    made = std::make_shared<TAlertThread>(notificationid, runId, clock);
+    made = std::make_shared<TAlertThread>(notificationid, runId, clock, previous);
     return made;
   });
   if (run == 0) return 0;
   std::lock_guard<std::mutex> g(threadLock_);
-  thread_ = std::move(made);
+  threads_.push_back(std::move(made));
   return run;
 }
 
 bool TAlertThreadControl::StopAlert() {
   if (gAlertState.Stop()) return true;
-  // No alert runs: a stopped run's post-action steps may still play, and
-  // this second stop ends them.
-  std::shared_ptr<TAlertThread> last;
-  {
-    std::lock_guard<std::mutex> g(threadLock_);
-    last = thread_;
-  }
-  if (last && !last->Finished()) {
-    last->RequestStop();
-    NotificationChangeTime.store(GetClock()->Now());
-  }
+  // No alert runs: post-action steps that still run are not cut, but a loop
+  // among them ends once every step has run.
+  for (const auto& t : Threads())
+    if (!t->Finished()) t->EndPostLoops();
   return false;
 }
 
@@ -106,17 +121,16 @@ void TAlertThreadControl::Shutdown() {
   std::lock_guard<std::mutex> start(startLock_);
   closed_ = true;
   gAlertState.Stop();
-  std::shared_ptr<TAlertThread> last;
+  std::vector<std::shared_ptr<TAlertThread>> threads;
   {
     std::lock_guard<std::mutex> g(threadLock_);
-    last = thread_;
+    threads.swap(threads_);
   }
-  if (!last) return;
-  last->Terminate();
-  if (!last->WaitFinished(kShutdownWait)) WriteLog("AlertThread: The alert is slow to end; waiting for it");
-  last->Join();
-  std::lock_guard<std::mutex> g(threadLock_);
-  if (thread_ == last) thread_.reset();
+  for (const auto& t : threads) t->Terminate();
+  for (const auto& t : threads) {
+    if (!t->WaitFinished(kShutdownWait)) WriteLog("AlertThread: The alert is slow to end; waiting for it");
+    t->Join();
+  }
 }
 
 void TAlertThreadControl::AnnounceActivated(const std::string& name) { AnnounceAlertActivated(name); }

@@ -1,8 +1,9 @@
 // The alert control the rest of the server starts and stops notifications
 // through: the alert state decides which run is current, this object owns
-// the runs' threads. It keeps the last run's thread until a new activation
-// or shutdown stops and joins it, so a stopped run's post-action steps can
-// still be reached by a second stop.
+// the runs' threads. A stopped run's thread lives on through its
+// post-action steps (the all-clear); a new run waits for it to end before
+// its own first step, so nothing that starts an alert cuts another's
+// all-clear. Finished threads are joined at the next start or at shutdown.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/alertcontrol.h"
 #include "platform/clock.h"
@@ -18,9 +20,6 @@ class TAlertThread;
 
 class TAlertThreadControl final : public TAlertControl {
  public:
-  // How long a previous run gets to end before its thread is joined anyway
-  // (its waits all honour the stop, so it ends well within this).
-  static constexpr std::chrono::milliseconds kJoinWait{10000};
   // Shutdown waits this long for the run before it joins it (20 x 50 ms).
   static constexpr std::chrono::milliseconds kShutdownWait{1000};
 
@@ -42,17 +41,18 @@ class TAlertThreadControl final : public TAlertControl {
   // outlive the outputs it plays on.
   void Shutdown();
   void Reopen();
-  // True while the last run's thread has not ended (tests, shutdown).
+  // True while a run's thread has not ended (tests, shutdown).
   bool RunAlive() const;
 
  private:
   uint64_t Start(int notificationid, bool onlyWhenIdle);
-  // Stops every step of the last run and joins its thread.
-  void EndLastRun(std::chrono::milliseconds wait);
+  // Joins the threads that have ended; the newest one still alive, if any.
+  std::shared_ptr<TAlertThread> ReapAndLatest();
+  std::vector<std::shared_ptr<TAlertThread>> Threads() const;
 
   const std::shared_ptr<TClock> clock_;
   std::mutex startLock_;          // one activation at a time
-  mutable std::mutex threadLock_;  // thread_
-  std::shared_ptr<TAlertThread> thread_;
+  mutable std::mutex threadLock_;  // threads_
+  std::vector<std::shared_ptr<TAlertThread>> threads_;  // oldest first
   bool closed_ = false;  // under startLock_
 };

@@ -35,6 +35,7 @@ constexpr long long kErrImageName = -2703;
 constexpr long long kErrAddedMeanwhile = -1201;
 constexpr long long kErrEditNotFound = -1201;
 constexpr long long kErrDeleteNotFound = -1202;
+constexpr long long kErrDeleteRunning = -1203;
 constexpr long long kErrAlertActive = -2651;
 constexpr long long kErrAlertNotActive = -2652;
 
@@ -354,6 +355,12 @@ void TNotificationFunctions::DeleteNotification(const TRequestReader& request, s
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "delete notification", [&](TThreadDB& t) {
     const std::optional<int64_t> id = IdInChange(t, name);
     if (!id) Refuse(kErrDeleteNotFound, kNotFoundText);
+    // Its post-action steps are read when they begin: deleted now, the
+    // alert's stop would find no all-clear and leave its relays on.
+    if (gAlertState.NotificationRunning(static_cast<int>(*id)))
+      Refuse(kErrDeleteRunning,
+             "WARNING: Notification is running; it can be deleted once it is stopped and its post-action steps "
+             "have ended");
     for (const char* sql : {"delete from notificationevent where notificationid=:notificationid;",
                             "delete from postnotificationevent where notificationid=:notificationid;",
                             "delete from notifbarionet where notificationid=:notificationid;",
@@ -385,10 +392,14 @@ void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::s
   AnnounceAlertActivated(name);
 }
 
-void TNotificationFunctions::StopAlert(const TRequestReader&, std::string& reply, TThreadDB&) {
+void TNotificationFunctions::StopAlert(const TRequestReader&, std::string& reply, TThreadDB& db) {
   reply = StatusOK();
   WriteLog(kLogPrefix + "Stopping alert");
   if (!StopRunningAlert()) {
+    if (const std::string closing = StopWithoutAlertAnswer(db); !closing.empty()) {
+      reply = closing;
+      return;
+    }
     reply = StatusError(kErrAlertNotActive, "WARNING: Alert not activated");
     return;
   }

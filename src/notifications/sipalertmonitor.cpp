@@ -113,7 +113,7 @@ void TSIPAlertMonitor::Pass(TThreadDB& db) {
   if (code == gSettings.SIPNotifStopCode()) {
     WriteLog("NotificationFunctions: Stopping alert");
     const bool stopped = StopRunningAlert();
-    if (!stopped) WriteLog("Alert not activated");
+    if (!stopped && StopWithoutAlertAnswer(db).empty()) WriteLog("Alert not activated");
     gAlertState.SetSIPCodeStopped();
     NotificationChangeTime.store(GetClock()->Now());
     // The windows deselect their button either way; the stations are told

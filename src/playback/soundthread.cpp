@@ -282,7 +282,9 @@ void TSoundThread::Execute() {
       return;
     }
   }
-  if (gAlertState.Active()) {
+  // The post-action steps of a stopped alert count as the alert: its
+  // all-clear is never played over.
+  if (gAlertState.AlertOrClosingSteps()) {
     WriteLog("Alert in progress.  Skipping scheduled bell");
     GiveUpEarlyPlay();
     return;
@@ -369,7 +371,7 @@ void TSoundThread::PrepareEarlyPlay() {
   // The timer's opening of the latch releases the senders itself; during an
   // alert they are held until this thread gives them up.
   params_.start->OnOpen([gate = early->gate] {
-    if (!gAlertState.Active()) gate->Release();
+    if (!gAlertState.AlertOrClosingSteps()) gate->Release();
   });
   early->play->SetStartGate(early->gate);
   early->paths = std::make_unique<TBellPathRunner>([this](const std::string& text) { Log(text); });

@@ -1,12 +1,15 @@
 #include "servers/pagingudpserver.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/alertstate.h"
 #include "core/commandsql.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "platform/netsocket.h"
+#include "platform/platformlog.h"
 #include "platform/sqlitedb.h"
 #include "playback/belloutputs.h"
 #include "servers/bellpcserver.h"
@@ -121,6 +124,14 @@ bool TPagingUDPServer::OpenPage(const std::string& owner, const TStringArray& zo
   // Resolved under the lock: a second station asking meanwhile is refused
   // rather than paging the same players at once.
   players_ = GetLivePlayerList(zones, db);
+  zones_.clear();
+  for (const std::string& zone : zones) {
+    TQuery zq("select zoneid from zone where zonename=:zonename");
+    zq.Bind("zonename", zone);
+    ReadOrThrow(db, zq, kLogPrefix);
+    if (zq.Eof()) continue;
+    zones_.push_back({static_cast<int>(zq.FieldByName("zoneid").AsInteger()), zone, GetLivePlayerList({zone}, db)});
+  }
   open_ = true;
   owner_ = owner;
   openedAt_ = GetClock()->Now();
@@ -142,6 +153,7 @@ void TPagingUDPServer::Received(TUdpSocket& socket, const std::string& from, con
     block = std::move(gathered_);
     gathered_.clear();
     lastBlockAt_ = now;
+    TakeAlertZonesLocked();
     players = players_;
   }
   blocks_.fetch_add(1);
@@ -171,6 +183,38 @@ void TPagingUDPServer::Received(TUdpSocket& socket, const std::string& from, con
   const uint16_t barixPort =
       SettingPort(gSettings.BarixLiveUseRDP() ? gSettings.BarixLiveRDPPort() : gSettings.BarixPagePort());
   for (const std::string& host : players.blist) send(host, barixPort, block);
+}
+
+void TPagingUDPServer::TakeAlertZonesLocked() {
+  bool changed = false;
+  for (TPageZone& z : zones_) {
+    int alert = 0;
+    if (z.taken || !gAlertState.ZoneTaken(z.zoneid, &alert)) continue;
+    z.taken = true;
+    changed = true;
+    WriteLog(kLogPrefix + "Zone " + CutForLog(z.name) + " is taken by the alert of notification " +
+             std::to_string(alert) + "; the page goes on to the other zones only");
+  }
+  if (!changed) return;
+  // The devices of the zones left, each once, and none that a taken zone
+  // also has: the alert plays there.
+  auto in = [](const std::vector<std::string>& list, const std::string& a) {
+    return std::find(list.begin(), list.end(), a) != list.end();
+  };
+  TLivePlayerList taken, left;
+  for (const TPageZone& z : zones_) {
+    if (!z.taken) continue;
+    taken.plist.insert(taken.plist.end(), z.players.plist.begin(), z.players.plist.end());
+    taken.blist.insert(taken.blist.end(), z.players.blist.begin(), z.players.blist.end());
+  }
+  for (const TPageZone& z : zones_) {
+    if (z.taken) continue;
+    for (const std::string& a : z.players.plist)
+      if (!in(taken.plist, a) && !in(left.plist, a)) left.AddPlayer(a);
+    for (const std::string& a : z.players.blist)
+      if (!in(taken.blist, a) && !in(left.blist, a)) left.AddBarix(a);
+  }
+  players_ = std::move(left);
 }
 
 TLivePlayerList TPagingUDPServer::GetLivePlayerList(const TStringArray& zones, TThreadDB& db) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "core/playerrecords.h"
@@ -89,6 +90,9 @@ class TPagingUDPServer {
   void Received(TUdpSocket& socket, const std::string& from, const std::string& data);
   // Under pageLock_: closes a page whose time ran out.
   bool OpenLocked(TClock::time_point now);
+  // Under pageLock_: the zones of the page an alert has taken since stop
+  // hearing it (one log line each).
+  void TakeAlertZonesLocked();
 
   const std::string bindAddress_;
   std::mutex startStopLock_;  // CreateIt / ChangePort / Stop
@@ -104,6 +108,15 @@ class TPagingUDPServer {
   TClock::time_point openedAt_{};
   std::optional<TClock::time_point> lastBlockAt_;
   TLivePlayerList players_;
+  // The page's zones with their own players: a zone an alert takes stops
+  // hearing the station, the others go on.
+  struct TPageZone {
+    int zoneid = 0;
+    std::string name;
+    TLivePlayerList players;
+    bool taken = false;
+  };
+  std::vector<TPageZone> zones_;
   std::string gathered_;
 };
 

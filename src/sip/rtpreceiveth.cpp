@@ -325,6 +325,13 @@ bool TRTPReceiveTH::TimedOut() {
     Log("RTP Receive: Code time-out, hanging up");
     fire = true;
   }
+  // An alert takes its zones, as it silences their bells: the page ends and
+  // the call with it, since it pages that one zone.
+  if (int alert = 0; activepage && gAlertState.ZoneTaken(pagezoneid, &alert)) {
+    Log("RTP Receive: Zone " + std::to_string(pagezoneid) + " is taken by the alert of notification " +
+        std::to_string(alert) + "; the page ends, hanging up");
+    fire = true;
+  }
   if (fire) {
     lhangup = true;
     lstopprocessingaudio = true;

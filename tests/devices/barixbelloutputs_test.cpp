@@ -135,6 +135,11 @@ TEST_F(BarixBellPaths, CommandListsGoToTheOnlineDevices) {
   const auto lines = log_.StopAndRead();
   EXPECT_EQ(TTestLog::CountEqual(lines, "SoundThread[4] - Device is offline.  Not sending bell event to 127.0.0.2"), 1)
       << TTestLog::Joined(lines);
+  // The line names the port the datagrams went to, not the audio port.
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SoundThread[4] - Sending UDP command to Barix Device: 127.0.0.3  port: " +
+                                            std::to_string(hallUnit.Ports().udpcommand)),
+            1)
+      << TTestLog::Joined(lines);
 }
 
 TEST_F(BarixBellPaths, AStoppedBellEndsTheBarixStreams) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "alerttestfixture.h"
+#include "devices/heldrelays.h"
 #include "servers/webapptestutil.h"
 
 using namespace std::chrono_literals;
@@ -44,7 +45,7 @@ class AlertByCommand : public AlertTestFixture {
 
 }  // namespace
 
-TEST_F(AlertByCommand, ActivateReachesEveryOutputInStepOrderAndTwoStopsEndBothLists) {
+TEST_F(AlertByCommand, ActivateReachesEveryOutputInStepOrderAndASecondStopLeavesThePostActionStepsRunning) {
   const std::string ok = "<STATUS OSTATUS=\"0\"></STATUS>";
   AddEvacuation();
   TArrivalOrder order;
@@ -67,10 +68,94 @@ TEST_F(AlertByCommand, ActivateReachesEveryOutputInStepOrderAndTwoStopsEndBothLi
   EXPECT_EQ(Send("STOPALERT"), Reply("STOPALERT", ok));
   EXPECT_FALSE(control_->AlertActive());
   ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "rk3"; }));
-  EXPECT_TRUE(control_->RunAlive()) << "the post-action steps ended without a second stop";
 
-  // The second stop finds no alert, says so, and ends the post-action steps.
+  // A second stop says the all-clear runs, and cuts nothing of it: the
+  // last post-action step still opens the relay.
+  EXPECT_EQ(Send("STOPALERT"),
+            Reply("STOPALERT", "<STATUS OSTATUS=\"0\" MESSAGE=\"The post-action steps of Evacuation are running; "
+                               "they run to their end\"></STATUS>"));
+  EXPECT_TRUE(control_->RunAlive()) << "the second stop cut the post-action steps";
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  const std::vector<std::string> after = RelayCommands();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "rk3"), 2);
+  // Once they have ended, nothing runs.
   EXPECT_EQ(Send("STOPALERT"),
             Reply("STOPALERT", "<STATUS OSTATUS=\"E\" CODE=\"-2652\" MESSAGE=\"WARNING: Alert not activated\"></STATUS>"));
+}
+
+TEST_F(AlertByCommand, TheRunningNotificationCannotBeDeletedUntilItsPostActionStepsHaveEnded) {
+  const std::string refused =
+      "<STATUS OSTATUS=\"E\" CODE=\"-1203\" MESSAGE=\"WARNING: Notification is running; it can be deleted once it is "
+      "stopped and its post-action steps have ended\"></STATUS>";
+  const int relay = AddZone(kRelayZone);
+  const int id = AddNotification("Lockdown");
+  AddSteps(id, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  AddSteps(id, true, {TTestStep::Sleep(relay, "2"), TTestStep::Relay(relay, false)});
+  AddNotification("Drill");
+
+  ASSERT_EQ(Send("ACTIVATEALERT", TXmlAttrs{{"NAME", "Lockdown"}}), Reply("ACTIVATEALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
+  ASSERT_TRUE(WaitUntil([&] { return !relays_->Writes().empty(); }));
+  EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Lockdown"}}), Reply("DELETENOTIFICATION", refused));
+  // Another notification is not held by the alert.
+  EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Drill"}}),
+            Reply("DELETENOTIFICATION", "<STATUS OSTATUS=\"0\"></STATUS>"));
+  ASSERT_EQ(Send("STOPALERT"), Reply("STOPALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
+  // Its all-clear still runs.
+  EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Lockdown"}}), Reply("DELETENOTIFICATION", refused));
   ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  EXPECT_EQ(RelayCommands(), (std::vector<std::string>{"sk3", "rk3"}));
+  EXPECT_EQ(Send("DELETENOTIFICATION", TXmlAttrs{{"NAME", "Lockdown"}}),
+            Reply("DELETENOTIFICATION", "<STATUS OSTATUS=\"0\"></STATUS>"));
+}
+
+// A kill or power cut ended an alert whose step had closed relay 3: the next
+// start opens it, says which alert was cut off (in the log and to the
+// windows), and a stop never answers as if nothing had happened while the
+// relay is still closed.
+TEST_F(AlertByCommand, AnAlertCutOffByAKillHasItsRelaysOpenedAtTheNextStartOrByAStop) {
+  const std::string notActivated =
+      "<STATUS OSTATUS=\"E\" CODE=\"-2652\" MESSAGE=\"WARNING: Alert not activated\"></STATUS>";
+  gSettings.SetEnableUSBRelayController(true);
+  ASSERT_TRUE(OpenUSBRelays());
+  struct TCase {
+    const char* name;
+    bool relayAnswers;  // at the start
+    std::vector<std::string> stopAnswers;
+  };
+  const TCase cases[] = {
+      {"the start opens the relay", true, {notActivated}},
+      {"a relay the start cannot open is opened by a stop", false,
+       {"<STATUS OSTATUS=\"0\" MESSAGE=\"Lockdown was cut off when the program last ended; the relays it left "
+        "closed are open now\"></STATUS>",
+        notActivated}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gthlist()->Drain();
+    WriteFileText(HeldRelaysFile(), "alert -1 3 USB Relay 3\tLockdown\n");
+    relays_->FailWrites(!c.relayAnswers);
+    OpenInterruptedUSBRelayPulses();
+    relays_->FailWrites(false);
+    // The windows hear of it as the log does.
+    const std::vector<TTHMessageRec> events = gthlist()->Drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].methodname, kServerNoticeMethod);
+    EXPECT_NE(events[0].xmlstring.find("Lockdown was cut off when the program last ended"), std::string::npos)
+        << events[0].xmlstring;
+    EXPECT_EQ(std::filesystem::exists(HeldRelaysFile()), !c.relayAnswers);
+    for (const std::string& answer : c.stopAnswers) EXPECT_EQ(Send("STOPALERT"), Reply("STOPALERT", answer));
+    EXPECT_EQ(RelayCommands().back(), "rk3");
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
+  }
+  // One line at each start, and one when the stop opened the relay.
+  std::vector<std::string> told;
+  for (const std::string& line : log_.StopAndRead())
+    if (line.find("was cut off") != std::string::npos && line.find("AlertThread: ") == 0) told.push_back(line);
+  const std::string opened = "AlertThread: Lockdown was cut off when the program last ended; USB relay USB Relay 3 opened";
+  ASSERT_EQ(told.size(), 3u) << TTestLog::Joined(told);
+  EXPECT_EQ(told[0], opened);
+  EXPECT_EQ(told[1].rfind("AlertThread: Lockdown was cut off when the program last ended; USB relay USB Relay 3 (", 0), 0u)
+      << told[1];
+  EXPECT_NE(told[1].find(") still closed"), std::string::npos) << told[1];
+  EXPECT_EQ(told[2], opened);
 }

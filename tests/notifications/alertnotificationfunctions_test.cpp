@@ -7,7 +7,9 @@
 #include <functional>
 #include <thread>
 
+#include "core/alertstate.h"
 #include "core/threaddb.h"
+#include "notifications/notificationfunctions.h"
 #include "notificationcommandsfixture.h"
 #include "servers/bellpagingserver.h"
 
@@ -159,6 +161,33 @@ TEST_F(AlertCommands, TheStationObjectReturnsWhatItDid) {
       EXPECT_EQ(reply, "") << c.name;
     }
   }
+}
+
+namespace {
+class TStillRun final : public TAlertRun {
+ public:
+  void RequestStop() override {}
+};
+}  // namespace
+
+// A stopped alert whose post-action steps still run: a stop by command or by
+// a station says so, nothing is pushed to the stations, and nothing calls
+// it "not activated".
+TEST_F(AlertCommands, AStopDuringThePostActionStepsSaysTheyRun) {
+  const int id = Add("Lockdown");
+  ASSERT_NE(gAlertState.TryActivate(id, [](uint64_t) { return std::make_shared<TStillRun>(); }), 0u);
+  ASSERT_TRUE(gAlertState.Stop());  // its thread goes on to its post-action steps
+  const std::string running =
+      "<STATUS OSTATUS=\"0\" MESSAGE=\"The post-action steps of Lockdown are running; they run to their end\"></STATUS>";
+  TThreadDB db;
+  std::string reply;
+  EXPECT_EQ(ProcessAlertNotificationCommand(TRequestReader(NotifRequest("STOPALERT")), reply, db), -1);
+  EXPECT_EQ(reply, running);
+  ProcessNotificationCommand(TRequestReader(NotifRequest("STOPALERT")), reply, db);
+  EXPECT_EQ(reply, running);
+  gAlertState.Reset();
+  ProcessNotificationCommand(TRequestReader(NotifRequest("STOPALERT")), reply, db);
+  EXPECT_EQ(reply, "<STATUS OSTATUS=\"E\" CODE=\"-2652\" MESSAGE=\"WARNING: Alert not activated\"></STATUS>");
 }
 
 // The web list is kept until a change; every start and stop, by any trigger,

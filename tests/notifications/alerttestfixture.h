@@ -312,7 +312,8 @@ class AlertTestFixture : public ::testing::Test {
   // multicast group (waiting for it), a one-sound sequence to the PC client
   // Room12, send a command list to the Barix device Hall, then loop over a
   // short sleep and closing relay 3 until stopped. Its post-action steps
-  // open relay 3 and sleep a minute, so only a second stop ends them.
+  // open relay 3, sleep three seconds and open it once more: the second
+  // opening shows they ran to their end.
   int AddEvacuation() {
     Wav("siren.wav", 0.3);
     Wav("announce.wav", 0.3);
@@ -335,7 +336,8 @@ class AlertTestFixture : public ::testing::Test {
     AddSteps(id, true,
              {
                  TTestStep::Relay(relay, false),
-                 TTestStep::Sleep(relay, "60"),
+                 TTestStep::Sleep(relay, "3"),
+                 TTestStep::Relay(relay, false),
              });
     return id;
   }

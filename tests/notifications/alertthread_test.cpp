@@ -11,6 +11,7 @@
 #include "alerttestfixture.h"
 #include "app/serversteps.h"
 #include "core/serverhost.h"
+#include "devices/heldrelays.h"
 #include "playback/bellclock.h"
 #include "playback/soundthread.h"
 
@@ -28,7 +29,7 @@ class AlertRun : public AlertTestFixture {
 
 }  // namespace
 
-TEST_F(AlertRun, StepsReachEachOutputInOrderAndEachStopEndsOneList) {
+TEST_F(AlertRun, StepsReachEachOutputInOrderAndOnlyTheFirstStopEndsAList) {
   // A bell that would play for ten seconds.
   TRtpCapture bellGroup;
   AddMulticastGroup("BellGroup", bellGroup.Port());
@@ -78,16 +79,20 @@ TEST_F(AlertRun, StepsReachEachOutputInOrderAndEachStopEndsOneList) {
   EXPECT_EQ(control_->ActiveRun(), 0u);
   EXPECT_TRUE(ChangeTimeStamped());
   ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "rk3"; }));
-  EXPECT_TRUE(control_->RunAlive()) << "the post-action sleep ended without a second stop";
+  EXPECT_TRUE(gAlertState.AlertOrClosingSteps());
+  EXPECT_EQ(gAlertState.ClosingNotificationID(), id);
 
-  // The second stop finds no alert and ends the post-action steps.
+  // The second stop finds no alert and cuts nothing: the post-action steps
+  // sleep on and open the relay once more at their end.
   ClearChangeTime();
   EXPECT_FALSE(control_->StopAlert());
-  EXPECT_TRUE(ChangeTimeStamped());
+  EXPECT_FALSE(ChangeTimeStamped());
+  EXPECT_TRUE(control_->RunAlive()) << "the second stop cut the post-action steps";
   ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
   const std::vector<std::string> after = RelayCommands();
   EXPECT_EQ(after.back(), "rk3");
-  EXPECT_EQ(std::count(after.begin(), after.end(), "rk3"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "rk3"), 2);
+  EXPECT_FALSE(gAlertState.AlertOrClosingSteps());
   EXPECT_FALSE(gAlertState.TakeAlertFinished()) << "a stopped alert counts as finished";
 
   // Nothing is left running: a further stop changes nothing.
@@ -201,25 +206,223 @@ TEST_F(AlertRun, TwoActivationsRacingStartOneRun) {
   ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
 }
 
-TEST_F(AlertRun, ANewActivationEndsThePreviousRunsPostActionSteps) {
+TEST_F(AlertRun, AnotherAlertWaitsForTheAllClearAndTheSameOneCutsIt) {
   const int relay = AddZone(kRelayZone);
-  const int first = AddNotification("First");
-  AddSteps(first, false, {TTestStep::Sleep(relay, "600")});
-  AddSteps(first, true,
-           {TTestStep::Sleep(relay, "600"), TTestStep::Relay(relay, false)});
-  const int second = AddNotification("Second");
-  AddSteps(second, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  const int relay4 = AddZone("USB Relay 4");
+  // Lockdown's all-clear waits a second, then opens relay 3.
+  const int lockdown = AddNotification("Lockdown");
+  AddSteps(lockdown, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  AddSteps(lockdown, true, {TTestStep::Sleep(relay, "1"), TTestStep::Relay(relay, false)});
+  const int fire = AddNotification("Fire");
+  AddSteps(fire, false, {TTestStep::Relay(relay4, true), TTestStep::Sleep(relay4, "600")});
+  const int relay5 = AddZone("USB Relay 5");
+  const int drill = AddNotification("Drill");
+  AddSteps(drill, false, {TTestStep::Relay(relay5, true), TTestStep::Sleep(relay5, "600")});
+  struct TCase {
+    const char* name;
+    std::vector<int> stoppedWhileWaiting;  // started and stopped during the all-clear first
+    int next;                              // then started during Lockdown's all-clear
+    std::vector<std::string> relayCommands;
+    const char* logged;
+  };
+  const TCase cases[] = {
+      {"another alert starts once the all-clear has ended", {}, fire, {"sk3", "rk3", "sk4"},
+       "AlertThread: Fire waits for the post-action steps of Lockdown to end"},
+      {"the same alert again cuts its own all-clear", {}, lockdown, {"sk3", "sk3"},
+       "AlertThread: Lockdown is started again; the post-action steps of its last run end here"},
+      {"an alert stopped while it waited holds the next one back as well", {fire}, drill, {"sk3", "rk3", "sk5"},
+       "AlertThread: Fire was stopped before its first step; none of its steps run"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = relays_->Writes().size();
+    ASSERT_NE(control_->TryStartNotification(lockdown), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() > before; }));
+    ASSERT_TRUE(control_->StopAlert());
+    for (const int waiting : c.stoppedWhileWaiting) {
+      ASSERT_NE(control_->TryStartNotification(waiting), 0u);
+      ASSERT_TRUE(control_->StopAlert());
+    }
+    const uint64_t run = control_->TryStartNotification(c.next);
+    ASSERT_NE(run, 0u) << "the start was refused";
+    EXPECT_TRUE(control_->AlertActive());
+    EXPECT_EQ(gAlertState.ActiveNotificationID(), c.next);
+    EXPECT_EQ(control_->ActiveRun(), run);
+    ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= before + c.relayCommands.size(); }));
+    std::vector<std::string> written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    written.resize(c.relayCommands.size());
+    EXPECT_EQ(written, c.relayCommands);
+    control_->Shutdown();
+    control_->Reopen();
+  }
+  const auto lines = log_.StopAndRead();
+  for (const TCase& c : cases) EXPECT_GE(TTestLog::CountEqual(lines, c.logged), 1) << c.name << TTestLog::Joined(lines);
+}
 
-  ASSERT_NE(control_->StartNotification(first), 0u);
+TEST_F(AlertRun, TheAllClearPlaysWholeAtItsZoneWhileTheNextAlertWaits) {
+  Wav("allclear.wav", 1.0);
+  Wav("fire.wav", 0.3);
+  TRtpCapture fireGroup;
+  AddMulticastGroup("AllClear", mcast_.Port());
+  AddMulticastGroup("FireGroup", fireGroup.Port());
+  const int hall = AddZone("Hall", {"MCAST:AllClear"});
+  const int yard = AddZone("Yard", {"MCAST:FireGroup"});
+  const int relay = AddZone(kRelayZone);
+  const int lockdown = AddNotification("Lockdown");
+  AddSteps(lockdown, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  AddSteps(lockdown, true, {TTestStep::Sound(hall, "allclear.wav", "0"), TTestStep::Relay(relay, false)});
+  const int fire = AddNotification("Fire");
+  AddSteps(fire, false, {TTestStep::Sound(yard, "fire.wav", "0")});
+
+  // The whole all-clear, as nothing cuts it.
+  ASSERT_NE(control_->TryStartNotification(lockdown), 0u);
   ASSERT_TRUE(control_->StopAlert());
-  // The first run sleeps in its post-action steps; the new run starts only
-  // once they have ended, so the first run's last step never runs.
-  const uint64_t run = control_->TryStartNotification(second);
-  ASSERT_NE(run, 0u);
-  ASSERT_TRUE(WaitUntil([&] { return !relays_->Writes().empty(); }));
-  EXPECT_EQ(RelayCommands(), std::vector<std::string>{"sk3"});
-  EXPECT_EQ(gAlertState.ActiveNotificationID(), second);
-  EXPECT_EQ(control_->ActiveRun(), run);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  const size_t whole = mcast_.Rtp().Count();
+  ASSERT_GT(whole, 10u);
+
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t allClearBefore = mcast_.Rtp().Count();
+    const size_t fireBefore = fireGroup.Rtp().Count();
+    TArrivalOrder order;
+    order.Watch("relay opened", [&] { return !RelayCommands().empty() && RelayCommands().back() == "rk3"; });
+    order.Watch("fire sounds", [&] { return fireGroup.Rtp().Count() > fireBefore; });
+    ASSERT_NE(control_->TryStartNotification(lockdown), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "sk3"; }));
+    // The zones its sounds go to are the alert's from its start, its
+    // all-clear's included; a relay zone has no sound.
+    int holder = 0;
+    EXPECT_TRUE(gAlertState.ZoneTaken(hall, &holder));
+    EXPECT_EQ(holder, lockdown);
+    EXPECT_FALSE(gAlertState.ZoneTaken(relay));
+    EXPECT_FALSE(gAlertState.ZoneTaken(yard));
+    order.Start();
+    ASSERT_TRUE(control_->StopAlert());
+    // Fire is started while the all-clear plays.
+    ASSERT_TRUE(mcast_.Rtp().WaitForCount(allClearBefore + 5, 10s));
+    ASSERT_NE(control_->TryStartNotification(fire), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    order.Stop();
+    EXPECT_EQ(mcast_.Rtp().Count() - allClearBefore, whole) << "the all-clear was cut";
+    EXPECT_GT(fireGroup.Rtp().Count(), fireBefore) << "Fire never sounded";
+    EXPECT_EQ(order.Order(), (std::vector<std::string>{"relay opened", "fire sounds"}));
+    EXPECT_FALSE(gAlertState.ZoneTaken(hall)) << "an ended alert holds its zone";
+    EXPECT_FALSE(gAlertState.ZoneTaken(yard)) << "an ended alert holds its zone";
+  }
+}
+
+TEST_F(AlertRun, ThePostActionStepsCountAsTheAlertForTheBells) {
+  TRtpCapture bellGroup;
+  AddMulticastGroup("BellGroup", bellGroup.Port());
+  Wav("bell.wav", 0.5);
+  const int relay = AddZone(kRelayZone);
+  const int gym = AddZone("Gym", {"MCAST:BellGroup"});
+  const int id = AddNotification("Lockdown");
+  AddSteps(id, false, {TTestStep::Sleep(relay, "600")});
+  AddSteps(id, true, {TTestStep::Sleep(relay, "600")});
+  auto ringBell = [&] {
+    TSoundThreadParams bellParams;
+    bellParams.zoneid = gym;
+    bellParams.soundfile = "bell.wav";
+    bellParams.belltime = GetClock()->Now();
+    const auto claim =
+        gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, bellParams.zoneid);
+    EXPECT_TRUE(claim);
+    const auto bell = TSoundThread::Start(gSoundSlots(), claim, bellParams);
+    EXPECT_TRUE(WaitUntil([&] { return bell->Finished(); }));
+    bell->Join();
+  };
+  ASSERT_NE(control_->TryStartNotification(id), 0u);
+  ASSERT_TRUE(control_->StopAlert());
+  ASSERT_TRUE(gAlertState.AlertOrClosingSteps());
+  ringBell();
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "Alert in progress.  Skipping scheduled bell"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(bellGroup.Rtp().Count(), 0u) << "a bell played over the all-clear";
+  // Once the run has ended, bells ring again.
+  control_->Shutdown();
+  control_->Reopen();
+  EXPECT_FALSE(gAlertState.AlertOrClosingSteps());
+  ringBell();
+  EXPECT_GT(bellGroup.Rtp().Count(), 0u);
+}
+
+TEST_F(AlertRun, APostActionStepThatCannotRunIsLoggedAndTheNextRuns) {
+  Wav("allclear.wav", 0.1);
+  const int relay = AddZone(kRelayZone);
+  const int hall = AddZone("Hall");
+  const int gone = AddZone("Annexe");
+  const int id = AddNotification("Lockdown");
+  AddSteps(id, false, {TTestStep::Sleep(relay, "600")});
+  AddSteps(id, true,
+           {TTestStep::Sound(gone, "allclear.wav", "0"), TTestStep::Sound(hall, "missing.wav", "0"),
+            TTestStep::Relay(relay, false)});
+  TQuery del("delete from zone where zoneid=:zoneid");
+  del.Bind("zoneid", gone);
+  ASSERT_TRUE(GlobalDB().DBRunCommand(del));
+  ASSERT_NE(control_->TryStartNotification(id), 0u);
+  ASSERT_TRUE(control_->StopAlert());
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+  EXPECT_EQ(RelayCommands(), std::vector<std::string>{"rk3"});
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "AlertThread: Lockdown post-action step 1 skipped: its zone (id " +
+                                            std::to_string(gone) + ") no longer exists"),
+            1)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "AlertThread: Lockdown post-action step 2 skipped: sound file "), 1);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "missing.wav not found"), 1);
+}
+
+TEST_F(AlertRun, WhatTheStepsClosedAStopOfTheServerOpensAndARunThatEndsByItselfLeavesAsSet) {
+  const int relay = AddZone(kRelayZone);
+  struct TCase {
+    const char* name;
+    std::vector<TTestStep> action;
+    bool endsByItself;
+    std::vector<std::string> relayCommands;  // the server's stop included
+  };
+  const TCase cases[] = {
+      {"a stop of the server opens the relay the alert closed",
+       {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")}, false, {"sk3", "rk3"}},
+      {"a relay the alert's own step opened again is not written twice",
+       {TTestStep::Relay(relay, true), TTestStep::Relay(relay, false), TTestStep::Sleep(relay, "600")}, false,
+       {"sk3", "rk3"}},
+      {"an alert that ends by itself leaves its relay as its steps set it",
+       {TTestStep::Relay(relay, true)}, true, {"sk3"}},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = relays_->Writes().size();
+    const int id = AddNotification("Lockdown " + std::to_string(++n));
+    AddSteps(id, false, c.action);
+    ASSERT_NE(control_->TryStartNotification(id), 0u);
+    if (c.endsByItself) {
+      ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    }
+    // What the steps write comes before the server's stop.
+    const size_t byTheSteps = c.relayCommands.size() - (c.endsByItself || c.action.size() > 2 ? 0 : 1);
+    ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= before + byTheSteps; }));
+    // The note of a closed relay names the alert while it holds it.
+    const bool holds = RelayCommands().back() == "sk3" && !c.endsByItself;
+    EXPECT_EQ(ReadFileText(HeldRelaysFile()).find("alert -1 3 USB Relay 3\tLockdown " + std::to_string(n)) !=
+                  std::string::npos,
+              holds);
+    control_->Shutdown();
+    control_->Reopen();
+    std::vector<std::string> written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(written, c.relayCommands);
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
+  }
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "AlertThread: USB relay USB Relay 3 closed by Lockdown 1 opened: the server is "
+                                        "stopping"),
+            1)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "opened: the server is stopping"), 1);
 }
 
 TEST_F(AlertRun, ASleepStepWaitsItsSecondsAndATenthOnTheClock) {

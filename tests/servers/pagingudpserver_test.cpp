@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alertstate.h"
 #include "core/threaddb.h"
 #include "pagingtestutil.h"
 
@@ -214,3 +215,60 @@ TEST_F(PagingRelayTest, ChangePortMovesTheListener) {
 }
 
 }  // namespace
+
+namespace {
+
+class TStillRun final : public TAlertRun {
+ public:
+  void RequestStop() override {}
+};
+
+}  // namespace
+
+// An alert takes its zones: a station's page stops reaching a zone the
+// alert plays to (and its devices) and goes on to the others.
+TEST_F(PagingRelayTest, AZoneAnAlertTakesStopsHearingThePageAndTheOthersGoOn) {
+  gSettings.SetBarixLiveUseRDP(false);
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (4,'Lab',1)");
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (4,'DeskPC')");
+  struct TCase {
+    const char* name;
+    std::vector<int> alertZones;
+    bool pcHears, barixHears;
+  };
+  const TCase cases[] = {
+      {"no alert", {}, true, true},
+      {"the alert takes Yard: Lab's PC still hears", {2}, true, false},
+      {"the alert takes both", {2, 4}, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gAlertState.Reset();
+    Open({"Yard", "Lab"});
+    if (!c.alertZones.empty()) {
+      const uint64_t run = gAlertState.TryActivate(9, [](uint64_t) { return std::make_shared<TStillRun>(); });
+      ASSERT_NE(run, 0u);
+      gAlertState.TakeZones(run, 9, c.alertZones);
+    }
+    const size_t pc = pcUdp_->Received().size(), barix = barixPage_->Received().size();
+    const uint64_t blocks = relay_->BlocksForwarded();
+    Speak(Bytes(120, 0x11, 't'));
+    ASSERT_TRUE(WaitBlocks(blocks + 1));
+    // What hears the block hears it soon; what does not stays silent a while.
+    WaitUntil([&] {
+      return (!c.pcHears || pcUdp_->Received().size() > pc) && (!c.barixHears || barixPage_->Received().size() > barix);
+    }, 5s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pcUdp_->Received().size() > pc, c.pcHears);
+    EXPECT_EQ(barixPage_->Received().size() > barix, c.barixHears);
+    EndPage();
+  }
+  gAlertState.Reset();
+  const auto lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(
+                lines, "BellPagingUDPServer - Zone Yard is taken by the alert of notification 9; the page goes on to "
+                       "the other zones only"),
+            2)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Zone Lab is taken by the alert"), 1);
+}

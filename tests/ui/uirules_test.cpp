@@ -95,11 +95,13 @@ TEST(EventDrainRules, CaptionsHintsAndButtonsOfEachEvent) {
   }
   const TDrainOutcome device = InterpretEvents({Event("DEVICEMANAGER", "PCCLIENTUPDATED")}, MainText);
   EXPECT_EQ(device.deviceEvents, std::vector<std::string>{"PCCLIENTUPDATED"});
-  // The start's word that the sound card has no device goes to the status bar.
-  const TDrainOutcome status = InterpretEvents(
-      {Event(kSoundOutputMissingObject, kSoundOutputMissingMethod, "STATUS", {{"TEXT", "No sound output device"}})},
-      MainText);
-  EXPECT_EQ(status.statusText, std::optional<std::string>("No sound output device"));
+  // The start's word that the sound card has no device, or that a kill cut
+  // an alert off, goes to the status bar.
+  for (const char* method : {kSoundOutputMissingMethod, kServerNoticeMethod}) {
+    const TDrainOutcome status =
+        InterpretEvents({Event(kSoundOutputMissingObject, method, "STATUS", {{"TEXT", "Told"}})}, MainText);
+    EXPECT_EQ(status.statusText, std::optional<std::string>("Told")) << method;
+  }
   EXPECT_EQ(InterpretEvents({bellAt}, MainText).statusText, std::nullopt);
 }
 

@@ -36,7 +36,8 @@ TDrainOutcome InterpretEvents(const std::vector<TTHMessageRec>& records, const T
     const bool sequenceEvent = r.objectname == "SCHEDULER" && r.methodname == "SEQUENCEEVENT";
     const bool activated = r.objectname == "NOTIFICATION" && r.methodname == "NOTIFICATIONACTIVATED";
     const bool stopped = r.objectname == "NOTIFICATION" && r.methodname == "NOTIFICATIONSTOPPED";
-    const bool status = r.objectname == kSoundOutputMissingObject && r.methodname == kSoundOutputMissingMethod;
+    const bool status = (r.objectname == kSoundOutputMissingObject && r.methodname == kSoundOutputMissingMethod) ||
+                        (r.objectname == kServerNoticeObject && r.methodname == kServerNoticeMethod);
     if (!scheduleUpdated && !sequenceEvent && !activated && !stopped && !status) continue;
     const std::optional<std::string> value = Payload(r.xmlstring);
     if (!value) {
