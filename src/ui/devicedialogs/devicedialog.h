@@ -82,8 +82,9 @@ class TDeviceDialog : public QDialog {
   // Cancel: closes, sends nothing.
   void Frame11CustomAdvGlowButton2Click() { reject(); }
 
-  // A warning box with OK at the dialog's top-left corner.
-  void Warn(const QString& text);
+  // A warning box with OK at the dialog's top-left corner; with field, the
+  // focus then goes to the field the warning is about.
+  void Warn(const QString& text, QWidget* field = nullptr);
   std::string Send(const std::string& request);
   // Sends object's command; a reply to it with an error status is shown at
   // the dialog's corner and answers false. Every other reply is a success.

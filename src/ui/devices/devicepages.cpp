@@ -159,6 +159,9 @@ QWidget* TfrmDeviceManager::BuildSIPDestPage() {
   scroll->setObjectName(QStringLiteral("sbSIPDestinations"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The area itself is no stop of the Tab round (a screen reader read it as
+  // a nameless filler); a field Tab reaches inside is still scrolled to.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget(scroll);
   page->setObjectName(QStringLiteral("TabSheet13"));
   auto* v = new QVBoxLayout(page);

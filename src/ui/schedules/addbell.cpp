@@ -16,6 +16,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/tabs.h"
 
 namespace {
@@ -281,6 +282,9 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
 
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmAddBell::UpdateStrings);
+  // Each list of the event pages is heard by the caption before it, not by
+  // its item or the group's title.
+  BuddyCaptions(*this);
   LoadSoundTypeList();
   PageControl1->setCurrentIndex(0);
   LoadZoneList();
@@ -492,6 +496,7 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   al->addRow(label(anetd, "lblText"), p.teANETDText);
   al->addRow(p.rbANETDLoopInfinite);
   al->addRow(p.rbANETDLoopSet, p.teANETDLoopTimes);
+  fieldTexts_.push_back({p.teANETDLoopTimes, p.rbANETDLoopSet, nullptr});
   al->addRow(label(anetd, "lblSpeed"), row({p.teANETDSpeed, label(anetd, "lblSpeedHint")}));
   al->addRow(label(anetd, "lblPriority"), row({p.teANETDPriority, label(anetd, "lblPriorityHint")}));
   al->addRow(label(anetd, "lblColor"), p.cbANETDColor);
@@ -517,7 +522,9 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   el->addRow(label(ec, "lblText"), p.teECText);
   el->addRow(p.ckECToneAlarm);
   el->addRow(label(ec, "lblColor"), p.cbECColor);
-  el->addRow(p.rbECDuration, row({p.teECDuration, label(ec, "lblECHint")}));
+  QLabel* ecHint = label(ec, "lblECHint");
+  el->addRow(p.rbECDuration, row({p.teECDuration, ecHint}));
+  fieldTexts_.push_back({p.teECDuration, p.rbECDuration, ecHint});
   el->addRow(p.rbECLeave);
   el->addRow(p.rbECClear);
   p.rbECDuration->setChecked(true);
