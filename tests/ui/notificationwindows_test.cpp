@@ -307,9 +307,11 @@ TEST_F(NotificationWindows, WithoutBarixTheInputsAreNeitherShownNorSent) {
     auto& n = static_cast<TfrmAddNotification&>(d);
     EXPECT_FALSE(n.PageControl1->isTabVisible(1));
     n.teNotificationName->setText(QStringLiteral("Fire"));
-    // No image: refused before anything is sent.
+    // No image: refused before anything is sent, the focus on the image's field.
+    n.teNotificationName->setFocus();
     n.Frame11->CustomAdvGlowButton1->click();
     EXPECT_EQ(Boxes(), std::vector<QString>{QStringLiteral("Warning: Image field is blank. Please select an image file")});
+    EXPECT_EQ(n.focusWidget(), n.teImage);
     n.teImage->setText(QStringLiteral("fire.bmp"));
     n.Frame11->CustomAdvGlowButton1->click();
   };
