@@ -507,7 +507,7 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   cbDeviceType_->setCurrentIndex(0);
   cbDeviceTypeChange();
   auto* players = W<QTableWidget>("AdvStringGrid1");
-  players->setRowCount(1);
+  players->setRowCount(0);
   AdvStringGrid1RowChange();
   connect(cbDeviceType_, &QComboBox::currentIndexChanged, this, [this] {
     const QSignalBlocker block(cbDeviceType_);

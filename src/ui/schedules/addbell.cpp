@@ -1053,7 +1053,7 @@ void TfrmAddBell::AddBell(bool closewindow) {
     Warn(QString::fromStdString(reader.ErrorText()));
     return;
   }
-  AfterSave();
+  AfterSave({t.hour(), t.minute(), t.second()}, zone);
   if (!openadd || closewindow) accept();
 }
 
@@ -1096,12 +1096,18 @@ void TfrmAddBell::AddBellRange() {
     Warn(QString::fromStdString(reader.ErrorText()));
     return;
   }
-  AfterSave();
+  const QTime first = dtStart->time();
+  AfterSave({first.hour(), first.minute(), first.second()}, zone);
   accept();
 }
 
-void TfrmAddBell::AfterSave() {
-  if (TfrmDaySchedule* day = DayScheduleWindow(main_)) day->LoadDayScheduleList(schedulename, QString());
+void TfrmAddBell::AfterSave(const TTimeOfDay& time, const QString& zone) {
+  savedBell_ = true;
+  if (TfrmDaySchedule* day = DayScheduleWindow(main_)) {
+    day->LoadDayScheduleList(schedulename, QString());
+    // The bell saved (the first of a run) becomes the grid's current row.
+    day->SelectBell(time, zone);
+  }
   if (TfrmCalScheduler* cal = CalSchedulerWindow(main_)) {
     try {
       cal->cal1DayChange();
