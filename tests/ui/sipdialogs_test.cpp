@@ -497,3 +497,68 @@ TEST_F(SipDialogs, CallingSideSettingsTravelInTheirWireForms) {
   EXPECT_EQ(after.SIPDestOutboundProxy, "sip:127.0.0.1:5070;lr");
   EXPECT_EQ(after.SIPKeepAliveInterval, 0);
 }
+
+// The row an add or edit dialog saved becomes its grid's current row and
+// the grid takes the focus: a screen reader names the row saved, not the
+// first one or the button again.
+TEST_F(SipDialogs, TheRowADialogSavedIsItsGridsCurrentRow) {
+  ASSERT_FALSE(Start());
+  gSettings.Update([](TServerSettings::Values& v) {
+    v.EnableSIP = true;
+    v.EnableSIPDest = true;
+  });
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  using P = TfrmDeviceManager::TPage;
+  const struct {
+    const char* name;
+    P page;
+    const char* grid;
+    const char* button;
+    const char* select;  // the row chosen before an edit
+    std::function<void(TDeviceDialog&)> fill;
+    const char* key;
+    const char* event = nullptr;  // the server's word that redraws the list
+  } cases[] = {
+      {"a destination added", P::SIPDestinations, "sipdestgrid", "btnSIPDestAdd", nullptr,
+       [](TDeviceDialog& d) {
+         auto& e = dynamic_cast<TfrmAddDestExt&>(d);
+         e.teExtension->setText(QStringLiteral("220"));
+         e.teExtName->setText(QStringLiteral("Gym"));
+       },
+       "220"},
+      {"another, listed before it", P::SIPDestinations, "sipdestgrid", "btnSIPDestAdd", nullptr,
+       [](TDeviceDialog& d) {
+         auto& e = dynamic_cast<TfrmAddDestExt&>(d);
+         e.teExtension->setText(QStringLiteral("150"));
+         e.teExtName->setText(QStringLiteral("Hall"));
+       },
+       "150"},
+      {"a destination renumbered", P::SIPDestinations, "sipdestgrid", "btnSIPDestEdit", "220",
+       [](TDeviceDialog& d) { dynamic_cast<TfrmAddDestExt&>(d).teExtension->setText(QStringLiteral("120")); }, "120"},
+      {"a sending extension added", P::SIPDestinations, "THSIPExtensionGrid", "btnTHSIPAdd", nullptr,
+       [](TDeviceDialog& d) { dynamic_cast<TfrmAddTHSIPExtension&>(d).teSIPExtension->setText(QStringLiteral("6101")); },
+       "6101"},
+      {"an allowed extension added", P::SIPExtensions, "AllowedSipExtensionGrid", "CustomAdvGlowButton1", nullptr,
+       [](TDeviceDialog& d) { dynamic_cast<TAddAllowedExtension&>(d).teExtension->setText(QStringLiteral("301")); },
+       "301", "SIPALLOWEDEXTENSIONUPDATED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dm->ShowFamilyPage(c.page);
+    if (c.select) SelectRow(dm, c.grid, QLatin1String(c.select));
+    C(dm, c.button)->setFocus();
+    Answer<TDeviceDialog>([&](TDeviceDialog& d) {
+      c.fill(d);
+      PressOk(d);
+    });
+    Click(dm, c.button);
+    EXPECT_FALSE(dialogs_.stillOpen);
+    // A list the server's event redraws gets it now.
+    if (c.event) dm->DeviceEvent(c.event);
+    auto* grid = C<QTableWidget>(dm, c.grid);
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(Cell(grid, grid->currentRow(), 0).toStdString(), c.key);
+    EXPECT_EQ(dm->focusWidget(), grid);
+  }
+}

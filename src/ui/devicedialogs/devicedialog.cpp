@@ -86,6 +86,11 @@ TDeviceDialog::TDeviceDialog(std::unique_ptr<TDeviceDialogView> view, const QStr
 
 QString TDeviceDialog::Arg(const char* key) const { return args_.value(QLatin1String(key)).toString(); }
 
+void TDeviceDialog::accept() {
+  setProperty("savedkey", SavedKey());
+  QDialog::accept();
+}
+
 void TDeviceDialog::Warn(const QString& text, QWidget* field) {
   Services().boxes->Warning(this, text, frameGeometry().topLeft());
   FocusField(field);

@@ -107,6 +107,16 @@ class TDeviceDialog : public QDialog {
   QWidget* Body() const { return body_; }
   // The work of the first show (once; later shows do nothing).
   virtual void FirstShow() {}
+  // The first cell of the row the dialog stored (its opener's grid makes
+  // that row its current one); empty for a dialog that stores no row.
+  virtual QString SavedKey() const { return {}; }
+
+ public:
+  // Closes as saved, leaving the saved row's key as the property
+  // "savedkey" for the opener.
+  void accept() override;
+
+ protected:
   void showEvent(QShowEvent* event) override;
 
   // Placements over the device manager, for the dialog's current size.

@@ -501,11 +501,11 @@ void TfrmDeviceManager::btnApplySIPSettingsClick() {
 void TfrmDeviceManager::AdvGlowButton1Click() { OpenDialog(QStringLiteral("frmSIPAdvancedSettings"), {}); }
 
 void TfrmDeviceManager::CustomAdvGlowButton4Click() {
-  OpenDialog(QStringLiteral("frmAddLocalSIPExtension"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("LocalSIPExtensionGrid", QStringLiteral("frmAddLocalSIPExtension"), {{QStringLiteral("openadd"), true}});
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton5Click() {
-  OpenDialog(QStringLiteral("frmAddLocalSIPExtension"),
+  OpenDialogFor("LocalSIPExtensionGrid", QStringLiteral("frmAddLocalSIPExtension"),
              {{QStringLiteral("openadd"), false},
               {QStringLiteral("oldextension"), Selected(W<QTableWidget>("LocalSIPExtensionGrid"))}});
 }
@@ -515,11 +515,11 @@ void TfrmDeviceManager::CustomAdvGlowButton6Click() {
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton1Click() {
-  OpenDialog(QStringLiteral("AddAllowedExtension"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("AllowedSipExtensionGrid", QStringLiteral("AddAllowedExtension"), {{QStringLiteral("openadd"), true}});
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton2Click() {
-  OpenDialog(QStringLiteral("AddAllowedExtension"),
+  OpenDialogFor("AllowedSipExtensionGrid", QStringLiteral("AddAllowedExtension"),
              {{QStringLiteral("openadd"), false},
               {QStringLiteral("oldextension"), Selected(W<QTableWidget>("AllowedSipExtensionGrid"))}});
 }
@@ -583,13 +583,13 @@ void TfrmDeviceManager::btnApplySIPDestServerClick() {
 void TfrmDeviceManager::btnAdvancedSIPClick() { OpenDialog(QStringLiteral("frmAdvancedSIP"), {}); }
 
 void TfrmDeviceManager::btnSIPDestAddClick() {
-  OpenDialog(QStringLiteral("frmAddDestExt"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("sipdestgrid", QStringLiteral("frmAddDestExt"), {{QStringLiteral("openadd"), true}});
   LoadDestSIPListGrid();
 }
 
 void TfrmDeviceManager::btnSIPDestEditClick() {
   auto* grid = W<QTableWidget>("sipdestgrid");
-  OpenDialog(QStringLiteral("frmAddDestExt"), {{QStringLiteral("openadd"), false},
+  OpenDialogFor("sipdestgrid", QStringLiteral("frmAddDestExt"), {{QStringLiteral("openadd"), false},
                                               {QStringLiteral("oldextension"), Selected(grid)},
                                               {QStringLiteral("oldname"), Selected(grid, 1)}});
   LoadDestSIPListGrid();
@@ -616,12 +616,12 @@ void TfrmDeviceManager::AdvGlowButton3Click() {
 }
 
 void TfrmDeviceManager::btnTHSIPAddClick() {
-  OpenDialog(QStringLiteral("frmAddTHSIPExtension"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("THSIPExtensionGrid", QStringLiteral("frmAddTHSIPExtension"), {{QStringLiteral("openadd"), true}});
   LoadTHSIPListGrid(false);
 }
 
 void TfrmDeviceManager::btnTHSIPEditClick() {
-  OpenDialog(QStringLiteral("frmAddTHSIPExtension"),
+  OpenDialogFor("THSIPExtensionGrid", QStringLiteral("frmAddTHSIPExtension"),
              {{QStringLiteral("openadd"), false},
               {QStringLiteral("extension"), Selected(W<QTableWidget>("THSIPExtensionGrid"))}});
   LoadTHSIPListGrid(false);
