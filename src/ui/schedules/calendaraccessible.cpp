@@ -198,6 +198,16 @@ QAccessibleInterface* CalendarDaysAccessible(const QString& className, QObject* 
   return nullptr;
 }
 
+void UseCalendarAccessible(TMarkerCalendar& calendar) {
+  auto* view = calendar.findChild<QTableView*>();
+  if (!view) return;
+  // With a screen reader on, Qt made the grid an interface while it was
+  // being built, when it was no more than a table view: that one goes, and
+  // the next question about the grid gets ours.
+  QAccessibleInterface* now = QAccessible::queryAccessibleInterface(view);
+  if (now && !dynamic_cast<TAccessibleDays*>(now)) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(now));
+}
+
 void InstallCalendarAccessible() {
   static const bool installed = [] {
     QAccessible::installFactory(CalendarDaysAccessible);

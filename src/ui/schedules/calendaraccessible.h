@@ -9,10 +9,15 @@
 class QAccessibleInterface;
 class QObject;
 class QString;
+class TMarkerCalendar;
 
 // Installs (once) the factory that gives a TMarkerCalendar's grid of days
 // the interface above.
 void InstallCalendarAccessible();
+
+// Gives calendar's grid of days the interface above, also when Qt gave it
+// one of its own while the calendar was being built; run once it is built.
+void UseCalendarAccessible(TMarkerCalendar& calendar);
 
 // The factory itself, for a class name and object as Qt asks.
 QAccessibleInterface* CalendarDaysAccessible(const QString& className, QObject* object);

@@ -84,8 +84,10 @@ const TCalendarMarker* TMarkerCalendar::MarkerOn(const QDate& date) const {
   return nullptr;
 }
 
-// The factory goes in before the grid of days exists, so its first interface is ours.
-TMarkerCalendar::TMarkerCalendar(QWidget* parent) : QCalendarWidget((InstallCalendarAccessible(), parent)) {}
+TMarkerCalendar::TMarkerCalendar(QWidget* parent) : QCalendarWidget(parent) {
+  InstallCalendarAccessible();
+  UseCalendarAccessible(*this);
+}
 
 void TMarkerCalendar::SetDayTexts(std::map<QDate, QString> texts) {
   const QDate current = selectedDate();
