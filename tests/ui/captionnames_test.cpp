@@ -12,6 +12,8 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QStackedWidget>
 #include <QTest>
 
 #include <functional>
@@ -25,6 +27,7 @@
 #include "ui/notifications/notificationdialog.h"
 #include "ui/notifications/notificationsettings.h"
 #include "ui/notifications/notificationwindow.h"
+#include "ui/schedules/addbell.h"
 #include "ui/schedules/schedexception.h"
 #include "ui/schedules/schedulewindows.h"
 #include "ui/schedules/standsched.h"
@@ -75,6 +78,8 @@ class CaptionNames : public DeviceManager {
     return dm ? Shown(make(DeviceManagerView(*dm))) : nullptr;
   }
   static QVariantMap Adding() { return {{QStringLiteral("openadd"), true}}; }
+  // Edit mode on a device the server does not have: the dialog is only looked at.
+  static QVariantMap Editing() { return {{QStringLiteral("openadd"), false}}; }
 
   // The windows and dialogs of the table by the names it gives them.
   QWidget* Window(const std::string& name) {
@@ -105,6 +110,15 @@ class CaptionNames : public DeviceManager {
       return DeviceDialog([](auto view) { return new TfrmSIPAdvancedSettings(std::move(view), {}); });
     if (name == "Advanced SIP Settings (destinations)")
       return DeviceDialog([](auto view) { return new TfrmAdvancedSIP(std::move(view), {}); });
+    if (name == "Edit Local SIP Extension")
+      return DeviceDialog([](auto view) { return new TfrmAddLocalSIPExtension(std::move(view), Editing()); });
+    if (name == "Edit Allowed Extension")
+      return DeviceDialog([](auto view) { return new TAddAllowedExtension(std::move(view), Editing()); });
+    if (name == "Edit Extension")
+      return DeviceDialog([](auto view) { return new TfrmAddDestExt(std::move(view), Editing()); });
+    if (name == "Edit SIP Extension")
+      return DeviceDialog([](auto view) { return new TfrmAddTHSIPExtension(std::move(view), Editing()); });
+    if (name == "Add Bell") return Shown(new TfrmAddBell(Main()));
     if (name == "Device Manager") return Open();
     // The family pages show one at a time: each is opened on its own page.
     const struct {
@@ -225,6 +239,22 @@ TEST_F(CaptionNames, EveryFieldListAndGridIsNamedAfterItsCaption) {
       {"Set Exception", "dtEnd", "End Date:"},
       {"Remove Exception Range", "dtStart", "Start Date:"},
       {"Remove Exception Range", "dtEnd", "End Date:"},
+      {"Add Local SIP Extension", "", "Add Local SIP Extension"},
+      {"Edit Local SIP Extension", "", "Edit Local SIP Extension"},
+      {"Add Allowed Extension", "", "Add Allowed Extension"},
+      {"Edit Allowed Extension", "", "Edit Allowed Extension"},
+      {"Add Extension", "", "Add Extension"},
+      {"Edit Extension", "", "Edit Extension"},
+      {"Add SIP Extension", "", "Add SIP Extension"},
+      {"Edit SIP Extension", "", "Edit SIP Extension"},
+      {"Add Bell", "cbSoundType", "Event Type:"},
+      {"Add Bell", "cbSoundType2", "Event Type:"},
+      {"Add Bell", "cbSequence", "Sound Sequence:"},
+      {"Add Bell", "cbBarixCommand", "Action:"},
+      {"Add Bell", "cbPlayList", "Play List:"},
+      {"Device Manager", "cbRelayType", "Relay Device Type:"},
+      {"Device Manager", "cbRelayNum", "Relay Number:"},
+      {"Device Manager", "cbMultipleUSBRelayNum", "Relay Number:"},
       {"Add Notification", "", "Add Notification"},
       {"Add Notification", "teNotificationName", "Notification Name:"},
       {"Add Notification", "chkEnabled", "Enabled:"},
@@ -371,6 +401,94 @@ TEST_F(CaptionNames, NoShowingFieldOfTheWindowsIsUnnamedOrNamedAfterItsGroup) {
       // A grid alone in its group is captioned by the group's title.
       if (group && !qobject_cast<QAbstractItemView*>(w)) {
         EXPECT_NE(heard.toStdString(), group->title().toStdString()) << where;
+      }
+    }
+  }
+}
+
+// Each stop of a window's Tab round, either way, is heard by a name: a
+// scroll area or frame that took the focus was read as a nameless filler.
+// Tab and Shift+Tab follow the focus chain, so both ways are walked on it.
+TEST_F(CaptionNames, EveryTabStopOfTheWindowsHasAName) {
+  const auto stops = [](QWidget* window, bool forward) {
+    std::vector<QWidget*> out;
+    for (QWidget* w = forward ? window->nextInFocusChain() : window->previousInFocusChain(); w && w != window;
+         w = forward ? w->nextInFocusChain() : w->previousInFocusChain())
+      if (window->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window) &&
+          !w->focusProxy())
+        out.push_back(w);
+    return out;
+  };
+  const auto sweep = [&](const std::string& name, QWidget* window) {
+    ASSERT_NE(window, nullptr) << name;
+    for (bool forward : {true, false}) {
+      const std::vector<QWidget*> round = stops(window, forward);
+      EXPECT_FALSE(round.empty()) << name;
+      for (QWidget* w : round)
+        EXPECT_FALSE(HeardName(w).trimmed().isEmpty())
+            << name << (forward ? " (Tab): " : " (Shift+Tab): ") << w->objectName().toStdString() << " "
+            << w->metaObject()->className();
+    }
+  };
+  const char* windows[] = {"Add Local SIP Extension", "Edit Local SIP Extension", "Add Allowed Extension",
+                           "Add Extension", "Add SIP Extension", "Advanced SIP Settings (extensions)",
+                           "Advanced SIP Settings (destinations)", "Set Weekly Schedule", "Set Exception",
+                           "Remove Exception Range", "Add Notification", "Edit Notification",
+                           "Add Notification Action", "Notification Settings", "Notifications",
+                           "Calendar Scheduler", "Day Scheduler", "Zone Manager", "Assign Devices To Zone",
+                           "Sound Sequences", "Intercom Wizard", "Add Bell"};
+  for (const char* name : windows) sweep(name, Window(name));
+  // Every family page of the Device Manager, each shown in turn.
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  using P = TfrmDeviceManager::TPage;
+  for (P page : {P::SoundCard, P::MultiCast, P::SIPExtensions, P::SIPDestinations, P::Cisco, P::Players, P::PCClients,
+                 P::Barix, P::PagingStation, P::USBRelays, P::Telephone}) {
+    dm->ShowFamilyPage(page);
+    QApplication::processEvents();
+    sweep("Device Manager page " + std::to_string(int(page)), dm);
+  }
+}
+
+// The bell editor's every page of events (and each Barix action's page):
+// whatever shows that takes a value is heard by its caption, a list never
+// by its item nor the event group's title.
+TEST_F(CaptionNames, EveryFieldOfEachBellEventPageIsNamedByItsCaption) {
+  auto* dialog = qobject_cast<TfrmAddBell*>(Window("Add Bell"));
+  ASSERT_NE(dialog, nullptr);
+  for (const char* tab : {"TabSheet1", "TabSheet2"}) {
+    auto* sheet = dialog->findChild<QWidget*>(QLatin1String(tab));
+    ASSERT_NE(sheet, nullptr) << tab;
+    dialog->PageControl1->setCurrentWidget(sheet);
+    auto* pages = sheet->findChild<QStackedWidget*>(QLatin1String(tab) == QLatin1String("TabSheet1")
+                                                        ? QStringLiteral("pgEvents")
+                                                        : QStringLiteral("pgEvents2"));
+    ASSERT_NE(pages, nullptr) << tab;
+    auto* group = qobject_cast<QGroupBox*>(pages->parentWidget());
+    ASSERT_NE(group, nullptr) << tab;
+    for (int page = 0; page < pages->count(); ++page) {
+      pages->setCurrentIndex(page);
+      const QList<QComboBox*> actions =
+          pages->currentWidget()->findChildren<QComboBox*>(QRegularExpression(QStringLiteral("^cbBarixCommand")));
+      QComboBox* action = actions.isEmpty() ? nullptr : actions.front();
+      for (int a = 0; a < (action ? action->count() : 1); ++a) {
+        if (action) action->setCurrentIndex(a);
+        QApplication::processEvents();
+        for (QWidget* w : sheet->findChildren<QWidget*>()) {
+          if (!w->isVisibleTo(dialog) || qobject_cast<QComboBox*>(w->parentWidget()) ||
+              qobject_cast<QAbstractSpinBox*>(w->parentWidget()))
+            continue;
+          auto* box = qobject_cast<QComboBox*>(w);
+          if (!box && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w)) continue;
+          const std::string where = std::string(tab) + " page " + pages->currentWidget()->objectName().toStdString() +
+                                    " action " + std::to_string(a) + ": " + w->objectName().toStdString();
+          const QString heard = HeardName(w);
+          EXPECT_FALSE(heard.trimmed().isEmpty()) << where;
+          EXPECT_NE(heard, group->title()) << where;
+          if (box && !box->currentText().isEmpty()) {
+            EXPECT_NE(heard, box->currentText()) << where;
+          }
+        }
       }
     }
   }

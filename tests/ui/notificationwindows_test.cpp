@@ -224,17 +224,16 @@ TEST_F(NotificationWindows, EmptyListsLeaveNothingToEditOrDelete) {
   for (QPushButton* b : {w.btnEditNotification, w.btnDeleteNotification, w.btnAddAction, w.btnEditAction,
                          w.btnDeleteAction, w.btnMove, w.btnMoveDown, w.btnEditActionPost, w.btnMoveDownPost})
     EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
-  EXPECT_EQ(w.ActionGrid->rowCount(), 1);
-  EXPECT_EQ(w.PostActionGrid->rowCount(), 1);
+  EXPECT_EQ(w.ActionGrid->rowCount(), 0);
+  EXPECT_EQ(w.PostActionGrid->rowCount(), 0);
 
-  // A notification without steps: one blank row, only Add.
+  // A notification without steps: no row, only Add.
   ASSERT_NO_FATAL_FAILURE(Seed());
   w.LoadNotificationList(QStringLiteral("Quiet"));
   EXPECT_EQ(w.cbNotification->currentText(), QStringLiteral("Quiet"));
   EXPECT_TRUE(w.btnEditNotification->isEnabled());
   EXPECT_TRUE(w.btnAddAction->isEnabled());
-  EXPECT_EQ(w.ActionGrid->rowCount(), 1);
-  EXPECT_EQ(w.ActionGrid->item(0, 2), nullptr);
+  EXPECT_EQ(w.ActionGrid->rowCount(), 0);
   EXPECT_FALSE(w.btnEditAction->isEnabled());
   EXPECT_FALSE(w.btnDeleteAction->isEnabled());
 
@@ -307,9 +306,11 @@ TEST_F(NotificationWindows, WithoutBarixTheInputsAreNeitherShownNorSent) {
     auto& n = static_cast<TfrmAddNotification&>(d);
     EXPECT_FALSE(n.PageControl1->isTabVisible(1));
     n.teNotificationName->setText(QStringLiteral("Fire"));
-    // No image: refused before anything is sent.
+    // No image: refused before anything is sent, the focus on the image's field.
+    n.teNotificationName->setFocus();
     n.Frame11->CustomAdvGlowButton1->click();
     EXPECT_EQ(Boxes(), std::vector<QString>{QStringLiteral("Warning: Image field is blank. Please select an image file")});
+    EXPECT_EQ(n.focusWidget(), n.teImage);
     n.teImage->setText(QStringLiteral("fire.bmp"));
     n.Frame11->CustomAdvGlowButton1->click();
   };

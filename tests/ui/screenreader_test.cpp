@@ -11,10 +11,12 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
+#include <QTableView>
 #include <QTabBar>
 #include <QWheelEvent>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "ui/notifications/notificationwindow.h"
 #include "ui/pcm/pcmdialogs.h"
 #include "ui/pcm/pcmzonemanager.h"
+#include "ui/schedules/schedexception.h"
 #include "ui/scheduletestutil.h"
 #include "ui/sequences/sequencedialogs.h"
 #include "ui/sequences/soundsequence.h"
@@ -74,6 +77,23 @@ class ScreenReader : public TScheduleTest {
   static std::string NameOf(QObject* o) {
     QAccessibleInterface* face = QAccessible::queryAccessibleInterface(o);
     return face ? face->text(QAccessible::Name).toStdString() : "<no interface>";
+  }
+  // The calendar's day cell of date as a screen reader reaches it: the child
+  // of the grid of days by the number the grid's own focus events carry.
+  static QAccessibleInterface* DayCell(TfrmCalScheduler& cal, const QDate& date) {
+    auto* view = cal.cal1->findChild<QTableView*>();
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(view);
+    if (!view || !table) return nullptr;
+    const QAbstractItemModel* model = view->model();
+    for (int r = 0; r < model->rowCount(); ++r)
+      for (int c = 0; c < model->columnCount(); ++c)
+        if (cal.cal1->DateOfCell(model->index(r, c)) == date)
+          return table->child((r + 1) * (model->columnCount() + 1) + c + 1);
+    return nullptr;
+  }
+  static std::string DayName(TfrmCalScheduler& cal, const QDate& date) {
+    QAccessibleInterface* cell = DayCell(cal, date);
+    return cell ? cell->text(QAccessible::Name).toStdString() : "<no cell>";
   }
 };
 
@@ -430,4 +450,248 @@ TEST_F(ScreenReader, WindowsLinksAndFieldsReadAsWhatTheyAre) {
   ASSERT_TRUE(WaitFor([&] { return !Main().Child(QStringLiteral("dxBarButton9")); }));
   ASSERT_TRUE(WaitFor([] { return Focus() != nullptr; }));
   EXPECT_EQ(NameOf(Focus()), "Windows");
+}
+
+// Each day of the calendar is heard with the schedule it follows, an
+// exception day as one; the words follow the month shown, a removed
+// exception and a changed week, and the cell the arrow keys reach is the
+// one the grid's focus names.
+TEST_F(ScreenReader, TheCalendarsDaysSayTheScheduleTheyFollowAndTheirExceptions) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("insert into exceptiondate(exceptiondate,dayscheduleid) values ('2024-03-16',-1);"));
+  TfrmCalScheduler& cal = Cal();
+  cal.RefreshToToday();
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    QDate date;
+    const char* heard;
+  } steps[] = {
+      {"a day of the weekly cycle", [] {}, QDate(2024, 3, 14), "14, Regular Day"},
+      {"an exception day", [] {}, QDate(2024, 3, 15), "15, exception: Exam Day"},
+      {"an exception without bells", [] {}, QDate(2024, 3, 16), "16, exception: No Bells"},
+      {"a day before the cycle starts", [] {}, QDate(2024, 3, 5), "5"},
+      {"the next month", [&] { cal.cal1->setSelectedDate(QDate(2024, 4, 1)); }, QDate(2024, 4, 1), "1, Regular Day"},
+      {"a day of the month before, on the next month's page", [] {}, QDate(2024, 3, 31), "31"},
+      {"back, the exception removed",
+       [&] {
+         cal.cal1->setSelectedDate(QDate(2024, 3, 15));
+         cal.RemoveExceptionClick();
+       },
+       QDate(2024, 3, 15), "15, Exam Day"},
+      {"the week changed",
+       [&] {
+         ASSERT_TRUE(Sql("update standardschedule set dayscheduleid=7 where weekdaynum=5;"));
+         cal.RefreshToToday();
+       },
+       QDate(2024, 3, 14), "14, Assembly"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_EQ(DayName(cal, s.date), s.heard);
+    QAccessibleInterface* cell = DayCell(cal, s.date);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->role(), QAccessible::Cell);
+    ASSERT_NE(cell->tableCellInterface(), nullptr);
+    EXPECT_EQ(cell->tableCellInterface()->table(), cell->parent());
+    QAccessibleInterface* table = cell->parent();
+    EXPECT_EQ(table->tableInterface()->cellAt(cell->tableCellInterface()->rowIndex(),
+                                              cell->tableCellInterface()->columnIndex()),
+              cell);
+    EXPECT_EQ(table->child(table->indexOfChild(cell)), cell);
+  }
+  // The arrow key moves the grid's current cell; its focus names the new day.
+  cal.cal1->setSelectedDate(QDate(2024, 3, 15));
+  auto* view = cal.cal1->findChild<QTableView*>();
+  view->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(view, Qt::Key_Right);
+  EXPECT_EQ(cal.cal1->selectedDate(), QDate(2024, 3, 16));
+  QAccessibleInterface* focus = QAccessible::queryAccessibleInterface(view)->focusChild();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->text(QAccessible::Name).toStdString(), "16, exception: No Bells");
+  EXPECT_TRUE(focus->state().focused);
+}
+
+// Setting or removing an exception is said in the status line and heard
+// by a screen reader while the focus stays, a day without an exception too;
+// the selected day's cell tells its new words as a change of its name.
+TEST_F(ScreenReader, SettingAndRemovingExceptionsIsReported) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  TfrmCalScheduler& cal = Cal();
+  auto* panel = Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"));
+  ASSERT_NE(panel, nullptr);
+  DrainEvents();
+  const auto setException = [&](const char* schedule, std::optional<std::pair<QDate, QDate>> range) {
+    dialogs_.answer = [=](QDialog& d) {
+      auto& e = static_cast<TfrmSetException&>(d);
+      e.PageControl1->setCurrentIndex(range ? 1 : 0);
+      QComboBox* list = range ? e.cbRangeSched : e.cbSchedule;
+      list->setCurrentIndex(list->findText(QLatin1String(schedule)));
+      if (range) {
+        e.dtStart->setDate(range->first);
+        e.dtEnd->setDate(range->second);
+      }
+      e.Frame11->CustomAdvGlowButton1->click();
+    };
+    cal.SetExceptionClick();
+    dialogs_.answer = nullptr;
+  };
+  const auto removeRange = [&](QDate from, QDate to) {
+    dialogs_.answer = [=](QDialog& d) {
+      auto& e = static_cast<TfrmRemoveException&>(d);
+      e.dtStart->setDate(from);
+      e.dtEnd->setDate(to);
+      e.Frame11->CustomAdvGlowButton1->click();
+    };
+    cal.RemoveRangeClick();
+    dialogs_.answer = nullptr;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    const char* said;
+    const char* cell;  // the selected day's new name, heard too; none when empty
+  } steps[] = {
+      {"set on the selected day", [&] { setException("Assembly", std::nullopt); }, "Exception set on 3/14/2024: Assembly",
+       "14, exception: Assembly"},
+      {"removed from it", [&] { cal.RemoveExceptionClick(); }, "Exception removed on 3/14/2024", "14, Regular Day"},
+      {"removed again", [&] { cal.RemoveExceptionClick(); }, "No exception on 3/14/2024", ""},
+      {"set on a range", [&] { setException("No Bells", std::make_pair(QDate(2024, 3, 20), QDate(2024, 3, 21))); },
+       "Exception set from 3/20/2024 to 3/21/2024: No Bells", ""},
+      {"removed from a range", [&] { removeRange(QDate(2024, 3, 20), QDate(2024, 3, 21)); },
+       "Exceptions removed from 3/20/2024 to 3/21/2024", ""},
+  };
+  cal.cal1->setSelectedDate(QDate(2024, 3, 14));
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    gHeard.clear();
+    s.act();
+    EXPECT_EQ(panel->text().toStdString(), s.said);
+    std::vector<THeard> expected;
+    if (*s.cell) expected.push_back({QAccessible::Cell, s.cell});
+    expected.push_back({QAccessible::StaticText, s.said});
+    EXPECT_EQ(gHeard, expected);
+  }
+  EXPECT_EQ(DayName(cal, QDate(2024, 3, 20)), "20, Assembly");
+}
+
+// After a bell is saved (added, added as a run, or edited) the Day
+// Scheduler's grid holds the focus on that bell's row, so its focus names
+// the bell saved, not the first of the day.
+TEST_F(ScreenReader, TheBellJustSavedIsTheGridsCurrentRow) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  TfrmDaySchedule& day = Day();
+  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+  const auto fill = [](TfrmAddBell& bell, QTime at) {
+    bell.cbZone->setCurrentIndex(bell.cbZone->findText(QStringLiteral("Gym")));
+    bell.UpdateSoundTypeList(false);
+    bell.dttime->setTime(at);
+    bell.SelectType(bell.tab1, TBellEventType::SoundFile);
+    bell.tab1.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/bell.wav"));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> open;
+    std::function<void(TfrmAddBell&)> save;
+    const char* heard;
+  } cases[] = {
+      {"Add and Close", [&] { day.btnAddClick(); },
+       [&](TfrmAddBell& bell) {
+         fill(bell, QTime(10, 15, 0));
+         bell.BitBtn5->click();
+       },
+       "10:15:00"},
+      {"Add and Continue, then Cancel", [&] { day.btnAddClick(); },
+       [&](TfrmAddBell& bell) {
+         fill(bell, QTime(12, 5, 0));
+         bell.BitBtn1->click();
+         bell.BitBtn2->click();
+       },
+       "12:05:00"},
+      {"a run at an interval: its first bell", [&] { day.btnAddClick(); },
+       [&](TfrmAddBell& bell) {
+         bell.PageControl1->setCurrentIndex(1);
+         bell.cbZone2->setCurrentIndex(bell.cbZone2->findText(QStringLiteral("Gym")));
+         bell.UpdateSoundTypeList(true);
+         bell.dtStart->setTime(QTime(13, 0, 0));
+         bell.dtEnd->setTime(QTime(13, 20, 0));
+         bell.teInterval->setText(QStringLiteral("10"));
+         bell.SelectType(bell.tab2, TBellEventType::SoundFile);
+         bell.tab2.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/bell.wav"));
+         bell.Frame11->CustomAdvGlowButton1->click();
+       },
+       "13:00:00"},
+      {"Edit Bell, the time moved",
+       [&] {
+         day.ScheduleGrid->selectRow(0);
+         day.btnEditClick();
+       },
+       [&](TfrmAddBell& bell) {
+         bell.dttime->setTime(QTime(15, 45, 0));
+         bell.BitBtn6->click();
+       },
+       "15:45:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    day.btnAdd->setFocus(Qt::TabFocusReason);
+    dialogs_.answer = [&](QDialog& d) { c.save(static_cast<TfrmAddBell&>(d)); };
+    c.open();
+    dialogs_.answer = nullptr;
+    EXPECT_EQ(Focus(), day.ScheduleGrid);
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(day.ScheduleGrid);
+    ASSERT_NE(grid, nullptr);
+    QAccessibleInterface* cell = grid->focusChild();
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->text(QAccessible::Name).toStdString(), c.heard);
+    const int row = day.ScheduleGrid->currentRow();
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(day.ScheduleGrid->item(row, TfrmDaySchedule::colTime)->text().toStdString(), c.heard);
+  }
+  // A dialog closed without a save leaves the focus where it was.
+  day.btnAdd->setFocus(Qt::TabFocusReason);
+  dialogs_.answer = [](QDialog& d) { static_cast<TfrmAddBell&>(d).BitBtn2->click(); };
+  day.btnAddClick();
+  dialogs_.answer = nullptr;
+  EXPECT_EQ(Focus(), day.btnAdd);
+}
+
+// A list with nothing in it is a grid of no rows to a screen reader, not a
+// row of blank cells.
+TEST_F(ScreenReader, EmptyListsExposeNoRows) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  gSettings.Update([](TServerSettings::Values& v) {
+    v.EnableSIPDest = true;
+    v.EnableSIP = true;
+  });
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+  ASSERT_NE(dm, nullptr);
+  QMdiSubWindow* steps = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(steps, nullptr);
+  const struct {
+    QWidget* window;
+    const char* grid;
+    std::function<void()> show;
+  } grids[] = {
+      {dm, "sipdestgrid", [&] { dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations); }},
+      {dm, "THSIPExtensionGrid", [&] { dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPDestinations); }},
+      {dm, "LocalSIPExtensionGrid", [&] { dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions); }},
+      {dm, "AllowedSipExtensionGrid", [&] { dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions); }},
+      {steps->widget(), "ActionGrid", [] {}},
+      {steps->widget(), "PostActionGrid", [] {}},
+  };
+  for (const auto& g : grids) {
+    SCOPED_TRACE(g.grid);
+    g.show();
+    auto* grid = g.window->findChild<QTableWidget*>(QLatin1String(g.grid));
+    ASSERT_NE(grid, nullptr);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_NE(face, nullptr);
+    ASSERT_NE(face->tableInterface(), nullptr);
+    EXPECT_EQ(face->tableInterface()->rowCount(), 0);
+    EXPECT_GT(face->tableInterface()->columnCount(), 0);
+  }
 }

@@ -44,11 +44,13 @@ class SipDialogs : public DeviceManager {
   }
 };
 
-// A warning is refused input: nothing was sent and the dialog is still up.
+// A warning is refused input: nothing was sent, the dialog is still up and
+// the focus is on the field the warning is about.
 struct TRefusal {
   const char* name;
   std::function<void()> change;
   QString warning;
+  QWidget* field;
 };
 
 }  // namespace sipdialogs_test
@@ -105,34 +107,37 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
     };
     const TRefusal refusals[] = {
         {"amplification without digits", [&] { d.teAmplification->setText(QStringLiteral("-")); },
-         QStringLiteral("Invalid value for amplification")},
+         QStringLiteral("Invalid value for amplification"), d.teAmplification},
         {"amplification past the control", [&] { d.teAmplification->setText(QStringLiteral("51")); },
-         QStringLiteral("Invalid value for amplification")},
+         QStringLiteral("Invalid value for amplification"), d.teAmplification},
         {"announce box without a file", [&] { d.chkPageAnnounce->setChecked(true); },
-         QStringLiteral("Please select a page announce file")},
-        {"no extension", [&] { d.teSIPExtension->clear(); }, QStringLiteral("Please enter a SIP Extension")},
+         QStringLiteral("Please select a page announce file"), d.tePageAnnounceFile},
+        {"no extension", [&] { d.teSIPExtension->clear(); }, QStringLiteral("Please enter a SIP Extension"),
+         d.teSIPExtension},
         {"other server without an address",
          [&] {
            d.rbNewSIP->setChecked(true);
            d.teSIPServerPort->setText(QStringLiteral("5060"));
          },
-         QStringLiteral("Please enter a SIP Server")},
+         QStringLiteral("Please enter a SIP Server"), d.teSIPServerIP},
         {"other server's port 70000",
          [&] {
            d.rbNewSIP->setChecked(true);
            d.teSIPServerIP->setText(QStringLiteral("127.0.0.1"));
            d.teSIPServerPort->setText(QStringLiteral("70000"));
          },
-         portRange},
-        {"local port 70000", [&] { d.teSIPLocalPort->setText(QStringLiteral("70000")); }, portRange},
+         portRange, d.teSIPServerPort},
+        {"local port 70000", [&] { d.teSIPLocalPort->setText(QStringLiteral("70000")); }, portRange, d.teSIPLocalPort},
     };
     for (const TRefusal& r : refusals) {
       valid();
+      d.Frame11->CustomAdvGlowButton1->setFocus();
       r.change();
       PressOk(d);
       EXPECT_EQ(LastBox(), r.warning) << r.name;
       EXPECT_EQ(boxes_.shown.back().at, d.frameGeometry().topLeft()) << r.name;
       EXPECT_TRUE(d.isVisible()) << r.name;
+      EXPECT_EQ(d.focusWidget(), r.field) << r.name;
     }
     EXPECT_TRUE(Sent("ADDLOCALSIPEXTENSION").empty());
     valid();
@@ -273,10 +278,10 @@ TEST_F(SipDialogs, DestinationNeedsANameAndAVanishedOneClosesItsEdit) {
   EXPECT_FALSE(dialogs_.stillOpen);
   EXPECT_EQ(Sent("ADDSIPDESTEXTENSION"), (std::vector<TXmlAttrs>{{{"SIPEXTENSION", "201"}, {"EXTNAME", "Gym"}}}));
 
-  // The edit reads the stored name; its caption stays the add's.
+  // The edit reads the stored name; its caption says it edits.
   SelectRow(dm, "sipdestgrid", QStringLiteral("201"));
   Answer<TfrmAddDestExt>([&](TfrmAddDestExt& d) {
-    EXPECT_EQ(d.windowTitle(), "Add Extension");
+    EXPECT_EQ(d.windowTitle(), "Edit Extension");
     EXPECT_EQ(d.teExtension->text(), "201");
     EXPECT_EQ(d.teExtName->text(), "Gym");
     d.teExtName->setText(QStringLiteral("Hall"));
@@ -361,23 +366,26 @@ TEST_F(SipDialogs, AnsweringSideSettingsCheckEveryFieldBeforeAnyChanges) {
       const char* code;
       const char* pcPort;
       const char* warning;
+      QWidget* field;
     } refused[] = {
-        {"14", "0", "9000", "Invalid SIP Page Timeout"},
-        {"6001", "0", "9000", "Invalid SIP Page Timeout"},
-        {"", "0", "9000", "Invalid SIP Page Timeout"},
-        {"0", "601", "9000", "Invalid SIP Code Timeout"},
-        {"0", "14", "9000", "Invalid SIP Code Timeout"},
-        {"0", "0", "0", "PC Client RTP Port should be between 1 and 65535"},
-        {"0", "0", "", "Invalid PC Client RTP Port"},
+        {"14", "0", "9000", "Invalid SIP Page Timeout", d.teSIPPageTimeout},
+        {"6001", "0", "9000", "Invalid SIP Page Timeout", d.teSIPPageTimeout},
+        {"", "0", "9000", "Invalid SIP Page Timeout", d.teSIPPageTimeout},
+        {"0", "601", "9000", "Invalid SIP Code Timeout", d.teSIPCodeTimeout},
+        {"0", "14", "9000", "Invalid SIP Code Timeout", d.teSIPCodeTimeout},
+        {"0", "0", "0", "PC Client RTP Port should be between 1 and 65535", d.tePCRTPPort},
+        {"0", "0", "", "Invalid PC Client RTP Port", d.tePCRTPPort},
     };
     d.rbPCUseRTP->setChecked(true);
     for (const auto& r : refused) {
       d.teSIPPageTimeout->setText(QLatin1String(r.page));
       d.teSIPCodeTimeout->setText(QLatin1String(r.code));
       d.tePCRTPPort->setText(QLatin1String(r.pcPort));
+      d.Frame11->CustomAdvGlowButton1->setFocus();
       PressOk(d);
       EXPECT_EQ(LastBox(), r.warning) << r.page << "/" << r.code << "/" << r.pcPort;
       EXPECT_TRUE(d.isVisible());
+      EXPECT_EQ(d.focusWidget(), r.field) << r.page << "/" << r.code << "/" << r.pcPort;
     }
     EXPECT_TRUE(Sent("UPDATESIPADVANCEDSETTINGS").empty());
     EXPECT_TRUE(gSettings.Snapshot() == before) << "a refused field changed a setting";
@@ -426,26 +434,33 @@ TEST_F(SipDialogs, CallingSideSettingsTravelInTheirWireForms) {
   Answer<TfrmAdvancedSIP>([&](TfrmAdvancedSIP& d) {
     const TRefusal refused[] = {
         {"starting port 19", [&] { d.telrtpstartingport->setText(QStringLiteral("19")); },
-         QStringLiteral("Port should be between 20 and 65535")},
-        {"starting port none", [&] { d.telrtpstartingport->clear(); }, QStringLiteral("Invalid starting RTP Port")},
+         QStringLiteral("Port should be between 20 and 65535"), d.telrtpstartingport},
+        {"starting port none", [&] { d.telrtpstartingport->clear(); }, QStringLiteral("Invalid starting RTP Port"),
+         d.telrtpstartingport},
         {"pre-delay", [&] { d.tePreDelay->setText(QStringLiteral("10001")); },
-         QStringLiteral("Warning: Invalid delay value.  Must be a number from 0 to 10000")},
+         QStringLiteral("Warning: Invalid delay value.  Must be a number from 0 to 10000"), d.tePreDelay},
+        {"post-delay", [&] { d.tePostDelay->setText(QStringLiteral("10001")); },
+         QStringLiteral("Warning: Invalid delay value.  Must be a number from 0 to 10000"), d.tePostDelay},
         {"packet", [&] { d.tePacketLength->setText(QStringLiteral("19")); },
-         QStringLiteral("Warning: Invalid packet length.  Must be a number from 20 to 100")},
+         QStringLiteral("Warning: Invalid packet length.  Must be a number from 20 to 100"), d.tePacketLength},
         {"interval", [&] { d.teregistrationinterval->setText(QStringLiteral("29")); },
-         QStringLiteral("Invalid registration interval")},
+         QStringLiteral("Invalid registration interval"), d.teregistrationinterval},
         {"keep-alive", [&] { d.tekeepaliveinterval->setText(QStringLiteral("3601")); },
-         QStringLiteral("Invalid keep-alive interval.  Must be a number from 0 to 3600")},
+         QStringLiteral("Invalid keep-alive interval.  Must be a number from 0 to 3600"), d.tekeepaliveinterval},
     };
+    const QString postDelay = d.tePostDelay->text();
     for (const TRefusal& r : refused) {
       d.tePreDelay->setText(QStringLiteral("0"));
       d.tePacketLength->setText(QStringLiteral("60"));
       d.teregistrationinterval->setText(QStringLiteral("1200"));
       d.telrtpstartingport->setText(QStringLiteral("20"));
       d.tekeepaliveinterval->setText(QStringLiteral("25"));
+      d.tePostDelay->setText(postDelay);
+      d.Frame11->CustomAdvGlowButton1->setFocus();
       r.change();
       PressOk(d);
       EXPECT_EQ(LastBox(), r.warning) << r.name;
+      EXPECT_EQ(d.focusWidget(), r.field) << r.name;
     }
     EXPECT_TRUE(Sent("SETSIPADVANCEDSETTINGS").empty());
     EXPECT_TRUE(gSettings.Snapshot() == before);
@@ -481,4 +496,69 @@ TEST_F(SipDialogs, CallingSideSettingsTravelInTheirWireForms) {
   EXPECT_FALSE(after.SIPSendRTCP);
   EXPECT_EQ(after.SIPDestOutboundProxy, "sip:127.0.0.1:5070;lr");
   EXPECT_EQ(after.SIPKeepAliveInterval, 0);
+}
+
+// The row an add or edit dialog saved becomes its grid's current row and
+// the grid takes the focus: a screen reader names the row saved, not the
+// first one or the button again.
+TEST_F(SipDialogs, TheRowADialogSavedIsItsGridsCurrentRow) {
+  ASSERT_FALSE(Start());
+  gSettings.Update([](TServerSettings::Values& v) {
+    v.EnableSIP = true;
+    v.EnableSIPDest = true;
+  });
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  using P = TfrmDeviceManager::TPage;
+  const struct {
+    const char* name;
+    P page;
+    const char* grid;
+    const char* button;
+    const char* select;  // the row chosen before an edit
+    std::function<void(TDeviceDialog&)> fill;
+    const char* key;
+    const char* event = nullptr;  // the server's word that redraws the list
+  } cases[] = {
+      {"a destination added", P::SIPDestinations, "sipdestgrid", "btnSIPDestAdd", nullptr,
+       [](TDeviceDialog& d) {
+         auto& e = dynamic_cast<TfrmAddDestExt&>(d);
+         e.teExtension->setText(QStringLiteral("220"));
+         e.teExtName->setText(QStringLiteral("Gym"));
+       },
+       "220"},
+      {"another, listed before it", P::SIPDestinations, "sipdestgrid", "btnSIPDestAdd", nullptr,
+       [](TDeviceDialog& d) {
+         auto& e = dynamic_cast<TfrmAddDestExt&>(d);
+         e.teExtension->setText(QStringLiteral("150"));
+         e.teExtName->setText(QStringLiteral("Hall"));
+       },
+       "150"},
+      {"a destination renumbered", P::SIPDestinations, "sipdestgrid", "btnSIPDestEdit", "220",
+       [](TDeviceDialog& d) { dynamic_cast<TfrmAddDestExt&>(d).teExtension->setText(QStringLiteral("120")); }, "120"},
+      {"a sending extension added", P::SIPDestinations, "THSIPExtensionGrid", "btnTHSIPAdd", nullptr,
+       [](TDeviceDialog& d) { dynamic_cast<TfrmAddTHSIPExtension&>(d).teSIPExtension->setText(QStringLiteral("6101")); },
+       "6101"},
+      {"an allowed extension added", P::SIPExtensions, "AllowedSipExtensionGrid", "CustomAdvGlowButton1", nullptr,
+       [](TDeviceDialog& d) { dynamic_cast<TAddAllowedExtension&>(d).teExtension->setText(QStringLiteral("301")); },
+       "301", "SIPALLOWEDEXTENSIONUPDATED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dm->ShowFamilyPage(c.page);
+    if (c.select) SelectRow(dm, c.grid, QLatin1String(c.select));
+    C(dm, c.button)->setFocus();
+    Answer<TDeviceDialog>([&](TDeviceDialog& d) {
+      c.fill(d);
+      PressOk(d);
+    });
+    Click(dm, c.button);
+    EXPECT_FALSE(dialogs_.stillOpen);
+    // A list the server's event redraws gets it now.
+    if (c.event) dm->DeviceEvent(c.event);
+    auto* grid = C<QTableWidget>(dm, c.grid);
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(Cell(grid, grid->currentRow(), 0).toStdString(), c.key);
+    EXPECT_EQ(dm->focusWidget(), grid);
+  }
 }

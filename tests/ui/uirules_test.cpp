@@ -370,7 +370,7 @@ TEST(PrintingRules, APdfPrinterWritesThePages) {
   EXPECT_EQ(ReadFileText(file.toStdString()).substr(0, 5), "%PDF-");
 }
 
-TEST(GridRules, DataRowsFromOneAndOneBlankRowForAnEmptyList) {
+TEST(GridRules, DataRowsFromOneAndNoRowForAnEmptyList) {
   QTableWidget grid(0, 3);
   FillGrid(grid, {{"7", "Hall", "On"}, {"9", "Gym"}}, {0});
   EXPECT_EQ(grid.rowCount(), 2);
@@ -379,7 +379,6 @@ TEST(GridRules, DataRowsFromOneAndOneBlankRowForAnEmptyList) {
   EXPECT_TRUE(grid.isColumnHidden(0));
   EXPECT_TRUE(GridRowHasData(grid, 1));
   FillGrid(grid, {}, {0});
-  EXPECT_EQ(grid.rowCount(), 1);
-  EXPECT_EQ(grid.item(0, 1), nullptr);
+  EXPECT_EQ(grid.rowCount(), 0);
   EXPECT_FALSE(GridRowHasData(grid, 0));
 }

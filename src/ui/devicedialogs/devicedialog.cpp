@@ -86,7 +86,15 @@ TDeviceDialog::TDeviceDialog(std::unique_ptr<TDeviceDialogView> view, const QStr
 
 QString TDeviceDialog::Arg(const char* key) const { return args_.value(QLatin1String(key)).toString(); }
 
-void TDeviceDialog::Warn(const QString& text) { Services().boxes->Warning(this, text, frameGeometry().topLeft()); }
+void TDeviceDialog::accept() {
+  setProperty("savedkey", SavedKey());
+  QDialog::accept();
+}
+
+void TDeviceDialog::Warn(const QString& text, QWidget* field) {
+  Services().boxes->Warning(this, text, frameGeometry().topLeft());
+  FocusField(field);
+}
 
 std::string TDeviceDialog::Send(const std::string& request) { return Services().sender->Send(request); }
 

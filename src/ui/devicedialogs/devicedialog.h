@@ -82,8 +82,9 @@ class TDeviceDialog : public QDialog {
   // Cancel: closes, sends nothing.
   void Frame11CustomAdvGlowButton2Click() { reject(); }
 
-  // A warning box with OK at the dialog's top-left corner.
-  void Warn(const QString& text);
+  // A warning box with OK at the dialog's top-left corner; with field, the
+  // focus then goes to the field the warning is about.
+  void Warn(const QString& text, QWidget* field = nullptr);
   std::string Send(const std::string& request);
   // Sends object's command; a reply to it with an error status is shown at
   // the dialog's corner and answers false. Every other reply is a success.
@@ -106,6 +107,16 @@ class TDeviceDialog : public QDialog {
   QWidget* Body() const { return body_; }
   // The work of the first show (once; later shows do nothing).
   virtual void FirstShow() {}
+  // The first cell of the row the dialog stored (its opener's grid makes
+  // that row its current one); empty for a dialog that stores no row.
+  virtual QString SavedKey() const { return {}; }
+
+ public:
+  // Closes as saved, leaving the saved row's key as the property
+  // "savedkey" for the opener.
+  void accept() override;
+
+ protected:
   void showEvent(QShowEvent* event) override;
 
   // Placements over the device manager, for the dialog's current size.

@@ -32,12 +32,17 @@ const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 constexpr const char* kStopNotifications = "-999STOP";
 
 // The captions of a dialog's controls: each key of the table that names a
-// child gets its text; "Caption" is the window title.
+// child gets its text; "Caption" is the window title, and "EditCaption" the
+// title in place of it when the dialog edits, so the title says the mode.
 void ApplyTexts(TDeviceDialog& dialog, const TTextTable& table) {
   for (const auto& [key, english] : table) {
     const QString text = dialog.Text(key, english);
     if (key == "Caption") {
       dialog.setWindowTitle(text);
+      continue;
+    }
+    if (key == "EditCaption") {
+      if (!dialog.openadd) dialog.setWindowTitle(text);
       continue;
     }
     QWidget* w = dialog.findChild<QWidget*>(Q(key));
@@ -102,6 +107,7 @@ void Row(QGridLayout* grid, QLabel* label, QWidget* control, QWidget* note = nul
 
 const TTextTable kLocalTexts = {
     {"Caption", "Add Local SIP Extension"},
+    {"EditCaption", "Edit Local SIP Extension"},
     {"lblSIPExtension", "SIP Extension:"},
     {"lblSIPPassword", "Extension Password:"},
     {"lblSIPLocalPort", "Local Port Number:"},
@@ -410,9 +416,10 @@ void TfrmAddLocalSIPExtension::FillForEdit() {
 }
 
 void TfrmAddLocalSIPExtension::Frame11CustomAdvGlowButton1Click() {
-  if (chkPageAnnounce->isChecked() && tePageAnnounceFile->text().isEmpty()) return Warn(Text("strcnwselectannounce"));
+  if (chkPageAnnounce->isChecked() && tePageAnnounceFile->text().isEmpty())
+    return Warn(Text("strcnwselectannounce"), tePageAnnounceFile);
   const QString announce = chkPageAnnounce->isChecked() ? tePageAnnounceFile->text() : QString();
-  if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwsipextension"));
+  if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwsipextension"), teSIPExtension);
   const QString zone = rbaopagezone->isChecked() ? cbzone->currentText() : QString();
   QString notification;
   if (rbaostartemerg->isChecked())
@@ -420,15 +427,17 @@ void TfrmAddLocalSIPExtension::Frame11CustomAdvGlowButton1Click() {
   else if (rbaostopemerg->isChecked())
     notification = QLatin1String(kStopNotifications);
   // The control's own range: the server has no use for more.
-  if (!InRange(teAmplification->text(), -50, 50)) return Warn(Text("strcnwamplification"));
+  if (!InRange(teAmplification->text(), -50, 50)) return Warn(Text("strcnwamplification"), teAmplification);
   QString serverPort = QStringLiteral("0");
   if (rbNewSIP->isChecked()) {
     if (teSIPServerIP->text().isEmpty() || teSIPServerPort->text().isEmpty())
-      return Warn(Text("strcnwentersipserver"));
-    if (!InRange(teSIPServerPort->text(), 1, 65535)) return Warn(DeviceManagerText("strcnwinvalidportrange"));
+      return Warn(Text("strcnwentersipserver"), teSIPServerIP->text().isEmpty() ? teSIPServerIP : teSIPServerPort);
+    if (!InRange(teSIPServerPort->text(), 1, 65535))
+      return Warn(DeviceManagerText("strcnwinvalidportrange"), teSIPServerPort);
     serverPort = teSIPServerPort->text();
   }
-  if (!InRange(teSIPLocalPort->text(), 1, 65535)) return Warn(DeviceManagerText("strcnwinvalidportrange"));
+  if (!InRange(teSIPLocalPort->text(), 1, 65535))
+    return Warn(DeviceManagerText("strcnwinvalidportrange"), teSIPLocalPort);
 
   TXmlAttrs params;
   if (openadd)
@@ -487,7 +496,7 @@ void TAddAllowedExtension::FirstShow() {
 
 void TAddAllowedExtension::Frame11CustomAdvGlowButton1Click() {
   const QString extension = teExtension->text();
-  if (extension.isEmpty()) return Warn(Text("strcnwentersipextension"));
+  if (extension.isEmpty()) return Warn(Text("strcnwentersipextension"), teExtension);
   // The server takes an unchanged number for a duplicate of itself.
   if (!openadd && extension == oldextension) return accept();
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDALLOWEDSIPEXTENSION",
@@ -503,6 +512,7 @@ void TAddAllowedExtension::Frame11CustomAdvGlowButton1Click() {
 namespace {
 const TTextTable kDestTexts = {
     {"Caption", "Add Extension"},
+    {"EditCaption", "Edit Extension"},
     {"lblExtension", "Extension:"},
     {"lblExtName", "Name:"},
     {"strcnwextensionname", "Please enter a name for the extension"},
@@ -535,8 +545,8 @@ void TfrmAddDestExt::FirstShow() {
 }
 
 void TfrmAddDestExt::Frame11CustomAdvGlowButton1Click() {
-  if (teExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"));
-  if (teExtName->text().isEmpty()) return Warn(Text("strcnwextensionname"));
+  if (teExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"), teExtension);
+  if (teExtName->text().isEmpty()) return Warn(Text("strcnwextensionname"), teExtName);
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDSIPDESTEXTENSION",
                                           TXmlAttrs{{"SIPEXTENSION", S(teExtension->text())},
                                                     {"EXTNAME", S(teExtName->text())}})
@@ -553,6 +563,7 @@ void TfrmAddDestExt::Frame11CustomAdvGlowButton1Click() {
 namespace {
 const TTextTable kTHSIPTexts = {
     {"Caption", "Add SIP Extension"},
+    {"EditCaption", "Edit SIP Extension"},
     {"lblSIPExtension", "SIP User ID/Extension:"},
     {"lblSIPAuthName", "Authorization Name:"},
     {"lblSIPDisplayName", "Display Name:"},
@@ -607,7 +618,7 @@ void TfrmAddTHSIPExtension::FirstShow() {
 }
 
 void TfrmAddTHSIPExtension::Frame11CustomAdvGlowButton1Click() {
-  if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"));
+  if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"), teSIPExtension);
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDTHSIPEXTENSION",
                                           TXmlAttrs{{"SIPExtension", S(teSIPExtension->text())},
                                                     {"SIPPassword", S(teSIPPassword->text())},
@@ -741,8 +752,8 @@ void TfrmSIPAdvancedSettings::Frame11CustomAdvGlowButton1Click() {
   // A port's text: no number gives the first warning, out of range the second.
   auto port = [this](QLineEdit* edit, const char* notNumber, const char* range) {
     const std::optional<long long> n = WholeNumber(edit->text());
-    if (!n) Warn(Text(notNumber));
-    else if (*n < 1 || *n > 65535) Warn(Text(range));
+    if (!n) Warn(Text(notNumber), edit);
+    else if (*n < 1 || *n > 65535) Warn(Text(range), edit);
     return n && *n >= 1 && *n <= 65535;
   };
   const bool pcRTP = rbPCUseRTP->isChecked();
@@ -757,9 +768,11 @@ void TfrmSIPAdvancedSettings::Frame11CustomAdvGlowButton1Click() {
   if (pcm && !port(teBarixSIPPCMPort, "strcninvalidbarixpcmport", "strcninvalidbarixpcmportrange")) return;
   // Every field is checked before any setting changes.
   const std::optional<long long> page = WholeNumber(teSIPPageTimeout->text());
-  if (!page || !(*page == 0 || (*page >= 15 && *page <= 6000))) return Warn(Text("strcninvalidpagetimeout"));
+  if (!page || !(*page == 0 || (*page >= 15 && *page <= 6000)))
+    return Warn(Text("strcninvalidpagetimeout"), teSIPPageTimeout);
   const std::optional<long long> code = WholeNumber(teSIPCodeTimeout->text());
-  if (!code || !(*code == 0 || (*code >= 15 && *code <= 600))) return Warn(Text("strcninvalidcodetimeout"));
+  if (!code || !(*code == 0 || (*code >= 15 && *code <= 600)))
+    return Warn(Text("strcninvalidcodetimeout"), teSIPCodeTimeout);
 
   const char* format = "MP3";
   gSettings.Update([&](TServerSettings::Values& v) {
@@ -879,13 +892,15 @@ TfrmAdvancedSIP::TfrmAdvancedSIP(std::unique_ptr<TDeviceDialogView> view, const 
 void TfrmAdvancedSIP::UpdateStrings() { ApplyTexts(*this, kAdvancedSIPTexts); }
 
 void TfrmAdvancedSIP::Frame11CustomAdvGlowButton1Click() {
-  if (!InRange(tePreDelay->text(), 0, 10000) || !InRange(tePostDelay->text(), 0, 10000))
-    return Warn(Text("strcnwinvaliddelay"));
-  if (!InRange(tePacketLength->text(), 20, 100)) return Warn(Text("strcnwinvalidpacketlength"));
-  if (!InRange(teregistrationinterval->text(), 30, 7200)) return Warn(Text("strcnwinvalidreginterval"));
-  if (!InRange(tekeepaliveinterval->text(), 0, 3600)) return Warn(Text("strcnwinvalidkeepalive"));
-  if (!WholeNumber(telrtpstartingport->text())) return Warn(Text("strcnwinvalidstartingport"));
-  if (!InRange(telrtpstartingport->text(), 20, 65535)) return Warn(Text("strcnwstartingportrange"));
+  if (!InRange(tePreDelay->text(), 0, 10000)) return Warn(Text("strcnwinvaliddelay"), tePreDelay);
+  if (!InRange(tePostDelay->text(), 0, 10000)) return Warn(Text("strcnwinvaliddelay"), tePostDelay);
+  if (!InRange(tePacketLength->text(), 20, 100)) return Warn(Text("strcnwinvalidpacketlength"), tePacketLength);
+  if (!InRange(teregistrationinterval->text(), 30, 7200))
+    return Warn(Text("strcnwinvalidreginterval"), teregistrationinterval);
+  if (!InRange(tekeepaliveinterval->text(), 0, 3600)) return Warn(Text("strcnwinvalidkeepalive"), tekeepaliveinterval);
+  if (!WholeNumber(telrtpstartingport->text())) return Warn(Text("strcnwinvalidstartingport"), telrtpstartingport);
+  if (!InRange(telrtpstartingport->text(), 20, 65535))
+    return Warn(Text("strcnwstartingportrange"), telrtpstartingport);
 
   const int dtmf = chkSendDTMFInBand->isChecked() ? 1 : 0;
   gSettings.Update([&](TServerSettings::Values& v) {

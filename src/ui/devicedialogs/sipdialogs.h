@@ -73,6 +73,7 @@ class TfrmAddLocalSIPExtension final : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+  QString SavedKey() const override { return teSIPExtension->text(); }
 
  private:
   void LoadZoneList();
@@ -94,6 +95,7 @@ class TAddAllowedExtension final : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+  QString SavedKey() const override { return teExtension->text(); }
 };
 
 class TfrmAddDestExt final : public TDeviceDialog {
@@ -110,6 +112,7 @@ class TfrmAddDestExt final : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+  QString SavedKey() const override { return teExtension->text(); }
 };
 
 class TfrmAddTHSIPExtension final : public TDeviceDialog {
@@ -128,6 +131,7 @@ class TfrmAddTHSIPExtension final : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+  QString SavedKey() const override { return teSIPExtension->text(); }
 };
 
 // How a page arriving on a local extension goes on to PC clients and Barix

@@ -507,7 +507,7 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
   cbDeviceType_->setCurrentIndex(0);
   cbDeviceTypeChange();
   auto* players = W<QTableWidget>("AdvStringGrid1");
-  players->setRowCount(1);
+  players->setRowCount(0);
   AdvStringGrid1RowChange();
   connect(cbDeviceType_, &QComboBox::currentIndexChanged, this, [this] {
     const QSignalBlocker block(cbDeviceType_);
@@ -820,7 +820,31 @@ int TfrmDeviceManager::OpenDialog(const QString& name, const QVariantMap& args) 
     for (auto it = args.begin(); it != args.end(); ++it) dialog->setProperty(it.key().toUtf8().constData(), it.value());
   }
   const int result = services_.dialogs->Exec(*dialog);
+  lastSavedKey_ = result == QDialog::Accepted ? dialog->property("savedkey").toString() : QString();
   delete dialog;
+  return result;
+}
+
+bool TfrmDeviceManager::SelectSaved(QTableWidget* grid) {
+  if (saved_.key.isEmpty() || saved_.grid != grid->objectName()) return false;
+  for (int row = 0; row < grid->rowCount(); ++row)
+    if (GridRowHasData(*grid, row) && grid->item(row, 0) && grid->item(row, 0)->text() == saved_.key) {
+      grid->setCurrentCell(row, 0);
+      saved_ = {};
+      return true;
+    }
+  return false;
+}
+
+int TfrmDeviceManager::OpenDialogFor(const char* grid, const QString& name, const QVariantMap& args) {
+  const int result = OpenDialog(name, args);
+  if (lastSavedKey_.isEmpty()) return result;
+  saved_ = {QLatin1String(grid), lastSavedKey_};
+  auto* g = W<QTableWidget>(grid);
+  // Made current when the grid shows it: now, or once the server's event
+  // about the change has the grid drawn again.
+  SelectSaved(g);
+  if (g->isVisibleTo(this) && g->isEnabled()) g->setFocus(Qt::OtherFocusReason);
   return result;
 }
 
@@ -833,6 +857,7 @@ QString TfrmDeviceManager::Selected(QTableWidget* grid, int column) const {
 
 void TfrmDeviceManager::Redrawn(QTableWidget* grid) {
   ++redraws_[grid->objectName()];
+  if (SelectSaved(grid)) return;
   if (GridRowHasData(*grid, 0) && !GridRowHasData(*grid, grid->currentRow())) grid->setCurrentCell(0, 0);
 }
 

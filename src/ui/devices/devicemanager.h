@@ -161,8 +161,15 @@ class TfrmDeviceManager : public QWidget {
   bool RemoveSelected(const char* grid, const char* textKey, bool question, const char* command, const char* key);
   void Browse(QLineEdit* edit, const QString& filter);
   int OpenDialog(const QString& name, const QVariantMap& args);
+  // OpenDialog for an add or edit dialog of grid's rows: the row it saved
+  // becomes the grid's current row once the grid shows it, and the grid
+  // takes the focus, so a screen reader names the row saved.
+  int OpenDialogFor(const char* grid, const QString& name, const QVariantMap& args);
   QString Selected(QTableWidget* grid, int column = 0) const;
   void Redrawn(QTableWidget* grid);
+  // Makes the row a dialog saved the grid's current one; false while the
+  // grid does not show it.
+  bool SelectSaved(QTableWidget* grid);
   // The list replies; false leaves the list as it was.
   bool ReadList(std::string_view command, const char* countWarning, TListReply& out);
 
@@ -297,6 +304,12 @@ class TfrmDeviceManager : public QWidget {
   QPointer<QMdiSubWindow> discovery_;
   std::vector<TCiscoZoneRecord> ciscozonelist_;
   QMap<QString, int> redraws_;
+  // The row an add or edit dialog saved, to be made its grid's current row.
+  struct TSavedRow {
+    QString grid;
+    QString key;
+  } saved_;
+  QString lastSavedKey_;
 };
 
 // Gives the main window the device manager behind its Devices items.

@@ -159,6 +159,9 @@ QWidget* TfrmDeviceManager::BuildSIPDestPage() {
   scroll->setObjectName(QStringLiteral("sbSIPDestinations"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The area itself is no stop of the Tab round (a screen reader read it as
+  // a nameless filler); a field Tab reaches inside is still scrolled to.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget(scroll);
   page->setObjectName(QStringLiteral("TabSheet13"));
   auto* v = new QVBoxLayout(page);
@@ -498,11 +501,11 @@ void TfrmDeviceManager::btnApplySIPSettingsClick() {
 void TfrmDeviceManager::AdvGlowButton1Click() { OpenDialog(QStringLiteral("frmSIPAdvancedSettings"), {}); }
 
 void TfrmDeviceManager::CustomAdvGlowButton4Click() {
-  OpenDialog(QStringLiteral("frmAddLocalSIPExtension"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("LocalSIPExtensionGrid", QStringLiteral("frmAddLocalSIPExtension"), {{QStringLiteral("openadd"), true}});
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton5Click() {
-  OpenDialog(QStringLiteral("frmAddLocalSIPExtension"),
+  OpenDialogFor("LocalSIPExtensionGrid", QStringLiteral("frmAddLocalSIPExtension"),
              {{QStringLiteral("openadd"), false},
               {QStringLiteral("oldextension"), Selected(W<QTableWidget>("LocalSIPExtensionGrid"))}});
 }
@@ -512,11 +515,11 @@ void TfrmDeviceManager::CustomAdvGlowButton6Click() {
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton1Click() {
-  OpenDialog(QStringLiteral("AddAllowedExtension"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("AllowedSipExtensionGrid", QStringLiteral("AddAllowedExtension"), {{QStringLiteral("openadd"), true}});
 }
 
 void TfrmDeviceManager::CustomAdvGlowButton2Click() {
-  OpenDialog(QStringLiteral("AddAllowedExtension"),
+  OpenDialogFor("AllowedSipExtensionGrid", QStringLiteral("AddAllowedExtension"),
              {{QStringLiteral("openadd"), false},
               {QStringLiteral("oldextension"), Selected(W<QTableWidget>("AllowedSipExtensionGrid"))}});
 }
@@ -580,13 +583,13 @@ void TfrmDeviceManager::btnApplySIPDestServerClick() {
 void TfrmDeviceManager::btnAdvancedSIPClick() { OpenDialog(QStringLiteral("frmAdvancedSIP"), {}); }
 
 void TfrmDeviceManager::btnSIPDestAddClick() {
-  OpenDialog(QStringLiteral("frmAddDestExt"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("sipdestgrid", QStringLiteral("frmAddDestExt"), {{QStringLiteral("openadd"), true}});
   LoadDestSIPListGrid();
 }
 
 void TfrmDeviceManager::btnSIPDestEditClick() {
   auto* grid = W<QTableWidget>("sipdestgrid");
-  OpenDialog(QStringLiteral("frmAddDestExt"), {{QStringLiteral("openadd"), false},
+  OpenDialogFor("sipdestgrid", QStringLiteral("frmAddDestExt"), {{QStringLiteral("openadd"), false},
                                               {QStringLiteral("oldextension"), Selected(grid)},
                                               {QStringLiteral("oldname"), Selected(grid, 1)}});
   LoadDestSIPListGrid();
@@ -613,12 +616,12 @@ void TfrmDeviceManager::AdvGlowButton3Click() {
 }
 
 void TfrmDeviceManager::btnTHSIPAddClick() {
-  OpenDialog(QStringLiteral("frmAddTHSIPExtension"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("THSIPExtensionGrid", QStringLiteral("frmAddTHSIPExtension"), {{QStringLiteral("openadd"), true}});
   LoadTHSIPListGrid(false);
 }
 
 void TfrmDeviceManager::btnTHSIPEditClick() {
-  OpenDialog(QStringLiteral("frmAddTHSIPExtension"),
+  OpenDialogFor("THSIPExtensionGrid", QStringLiteral("frmAddTHSIPExtension"),
              {{QStringLiteral("openadd"), false},
               {QStringLiteral("extension"), Selected(W<QTableWidget>("THSIPExtensionGrid"))}});
   LoadTHSIPListGrid(false);

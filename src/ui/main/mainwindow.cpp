@@ -694,6 +694,8 @@ void TfrmMain::dxStopActiveBellsClick() {
                                                  QString::fromStdString(ClockText(gSettings.Clock24())));
 }
 
+void TfrmMain::ShowResult(const QString& text) { ShowStatus(*status_[1], text); }
+
 void TfrmMain::tmClockTimer() {
   currentTime_->setText(Text("strcncurrenttime") + QLatin1Char(' ') +
                         QString::fromStdString(ClockText(gSettings.Clock24())));

@@ -91,6 +91,9 @@ class TfrmMain : public QMainWindow {
   void dxSchedulerEnabledClick();
   void dxStopActiveBellsClick();
   void tmClockTimer();
+  // Reports the result of something done away from the focus in the status
+  // line, and to a screen reader.
+  void ShowResult(const QString& text);
 
   QAction* Item(const QString& name) const;
   QLabel* dxCurrentTime() const { return currentTime_; }

@@ -20,6 +20,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/tabs.h"
 
@@ -289,6 +290,7 @@ bool TfrmAddNotification::StoreImageInIconsFolder() {
   const QFileInfo source(text);
   if (!source.isFile()) {
     services.boxes->Warning(this, Text("strcnwcantfindimage"), at);
+    FocusField(teImage);
     return false;
   }
   const QString folder = IconsFolder();
@@ -336,6 +338,7 @@ void TfrmAddNotification::Frame11CustomAdvGlowButton1Click() {
   const QPoint at = frameGeometry().topLeft();
   if (teImage->text().trimmed().isEmpty()) {
     services.boxes->Warning(this, Text("strcnwimageblank"), at);
+    FocusField(teImage);
     return;
   }
   if (!StoreImageInIconsFolder()) return;
@@ -454,6 +457,7 @@ void TfrmBarioNetNotification::Frame11CustomAdvGlowButton1Click() {
   const TBarionetInput value{cbBarioNet->currentText(), cbInputNumber->currentText(), cbaction->currentIndex()};
   if (value.device.isEmpty()) {
     boxes.Warning(this, Text("strcnwbarionet"), at);
+    FocusField(cbBarioNet);
     return;
   }
   const bool stored = openadd_ ? owner_.Inputs().Add(value) : owner_.Inputs().Replace(updaterec_, value);

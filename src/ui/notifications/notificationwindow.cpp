@@ -292,7 +292,7 @@ void TfrmNotification::LoadNotificationList(const QString& name) {
 void TfrmNotification::ClearGrid(bool postmode) {
   QTableWidget* grid = Grid(postmode);
   grid->clearContents();
-  grid->setRowCount(1);
+  grid->setRowCount(0);
   grid->clearSelection();
   grid->setCurrentCell(-1, -1);
   UpdateStepButtons(postmode);

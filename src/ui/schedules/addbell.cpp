@@ -16,6 +16,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/tabs.h"
 
 namespace {
@@ -281,6 +282,9 @@ TfrmAddBell::TfrmAddBell(TfrmMain& main) : QDialog(&main), main_(main), texts_("
 
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmAddBell::UpdateStrings);
+  // Each list of the event pages is heard by the caption before it, not by
+  // its item or the group's title.
+  BuddyCaptions(*this);
   LoadSoundTypeList();
   PageControl1->setCurrentIndex(0);
   LoadZoneList();
@@ -492,6 +496,7 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   al->addRow(label(anetd, "lblText"), p.teANETDText);
   al->addRow(p.rbANETDLoopInfinite);
   al->addRow(p.rbANETDLoopSet, p.teANETDLoopTimes);
+  fieldTexts_.push_back({p.teANETDLoopTimes, p.rbANETDLoopSet, nullptr});
   al->addRow(label(anetd, "lblSpeed"), row({p.teANETDSpeed, label(anetd, "lblSpeedHint")}));
   al->addRow(label(anetd, "lblPriority"), row({p.teANETDPriority, label(anetd, "lblPriorityHint")}));
   al->addRow(label(anetd, "lblColor"), p.cbANETDColor);
@@ -517,7 +522,9 @@ void TfrmAddBell::BuildPages(TBellEventPages& p, QWidget* parent, bool firstTab)
   el->addRow(label(ec, "lblText"), p.teECText);
   el->addRow(p.ckECToneAlarm);
   el->addRow(label(ec, "lblColor"), p.cbECColor);
-  el->addRow(p.rbECDuration, row({p.teECDuration, label(ec, "lblECHint")}));
+  QLabel* ecHint = label(ec, "lblECHint");
+  el->addRow(p.rbECDuration, row({p.teECDuration, ecHint}));
+  fieldTexts_.push_back({p.teECDuration, p.rbECDuration, ecHint});
   el->addRow(p.rbECLeave);
   el->addRow(p.rbECClear);
   p.rbECDuration->setChecked(true);
@@ -1046,7 +1053,7 @@ void TfrmAddBell::AddBell(bool closewindow) {
     Warn(QString::fromStdString(reader.ErrorText()));
     return;
   }
-  AfterSave();
+  AfterSave({t.hour(), t.minute(), t.second()}, zone);
   if (!openadd || closewindow) accept();
 }
 
@@ -1089,12 +1096,18 @@ void TfrmAddBell::AddBellRange() {
     Warn(QString::fromStdString(reader.ErrorText()));
     return;
   }
-  AfterSave();
+  const QTime first = dtStart->time();
+  AfterSave({first.hour(), first.minute(), first.second()}, zone);
   accept();
 }
 
-void TfrmAddBell::AfterSave() {
-  if (TfrmDaySchedule* day = DayScheduleWindow(main_)) day->LoadDayScheduleList(schedulename, QString());
+void TfrmAddBell::AfterSave(const TTimeOfDay& time, const QString& zone) {
+  savedBell_ = true;
+  if (TfrmDaySchedule* day = DayScheduleWindow(main_)) {
+    day->LoadDayScheduleList(schedulename, QString());
+    // The bell saved (the first of a run) becomes the grid's current row.
+    day->SelectBell(time, zone);
+  }
   if (TfrmCalScheduler* cal = CalSchedulerWindow(main_)) {
     try {
       cal->cal1DayChange();

@@ -93,6 +93,8 @@ class TfrmAddBell : public QDialog {
   Q_OBJECT
  public:
   explicit TfrmAddBell(TfrmMain& main);
+  // A bell (or run of bells) was stored while the dialog was open.
+  bool SavedBell() const { return savedBell_; }
   void UpdateStrings();
 
   // Set by the opener before the dialog is shown.
@@ -167,7 +169,7 @@ class TfrmAddBell : public QDialog {
   void BrowseFolder(TBellEventPages& p);
   QString ZoneOf(QComboBox* combo) const;
   TXmlAttrs SignAttrs() const;
-  void AfterSave();
+  void AfterSave(const TTimeOfDay& time, const QString& zone);
   void Warn(const QString& text);
   QString Text(std::string_view key) const { return texts_.Text(key); }
 
@@ -175,6 +177,7 @@ class TfrmAddBell : public QDialog {
   TUiTexts texts_;
   bool zonesVisible_ = true;
   bool shown_ = false;
+  bool savedBell_ = false;
   bool syncing_ = false;
   bool relaySyncing_ = false;
   // A field, the label or choice whose caption names it, and the hint that

@@ -13,6 +13,7 @@
 
 #include "core/globals.h"
 #include "ui/main/mainwindow.h"
+#include "ui/schedules/calendaraccessible.h"
 #include "ui/schedules/dayschedule.h"
 #include "ui/schedules/schedexception.h"
 #include "ui/schedules/schedulewindows.h"
@@ -21,6 +22,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/announce.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 
@@ -46,6 +48,10 @@ const TTextTable kTexts = {
     {"SetWeekly1", "Set Default Weekly Schedule..."},
     {"RemoveRange1", "Remove Exception For Date Range..."},
     {"EditSchedule1", "Edit Schedule"},
+    {"strcnexceptionday", "exception:"},
+    {"strcnnobells", "No Bells"},
+    {"strcnexceptionremoved", "Exception removed on"},
+    {"strcnnoexception", "No exception on"},
 };
 
 // "Edit Schedule" looks for the schedule in the Day Scheduler's list this
@@ -78,10 +84,36 @@ const TCalendarMarker* TMarkerCalendar::MarkerOn(const QDate& date) const {
   return nullptr;
 }
 
+TMarkerCalendar::TMarkerCalendar(QWidget* parent) : QCalendarWidget(parent) {
+  InstallCalendarAccessible();
+  UseCalendarAccessible(*this);
+}
+
+void TMarkerCalendar::SetDayTexts(std::map<QDate, QString> texts) {
+  const QDate current = selectedDate();
+  const bool changed = DayText(current) != (texts.count(current) ? texts.at(current) : QString());
+  dayTexts_ = std::move(texts);
+  if (!changed) return;
+  // The focused day's name changed under the operator: said where the focus is.
+  auto* view = findChild<QTableView*>();
+  if (!view || !view->model()) return;
+  const QModelIndex index = view->currentIndex();
+  if (index.isValid() && DateOfCell(index) == current)
+    TellNameChanged(view, (index.row() + 1) * (view->model()->columnCount() + 1) + index.column() + 1);
+}
+
+QString TMarkerCalendar::DayText(const QDate& date) const {
+  const auto found = dayTexts_.find(date);
+  return found == dayTexts_.end() ? QString() : found->second;
+}
+
 QDate TMarkerCalendar::DateAt(const QPoint& pos) const {
   const auto* view = findChild<QTableView*>();
   if (!view) return {};
-  const QModelIndex index = view->indexAt(view->viewport()->mapFrom(this, pos));
+  return DateOfCell(view->indexAt(view->viewport()->mapFrom(this, pos)));
+}
+
+QDate TMarkerCalendar::DateOfCell(const QModelIndex& index) const {
   const int firstRow = horizontalHeaderFormat() == NoHorizontalHeader ? 0 : 1;
   const int firstColumn = verticalHeaderFormat() == NoVerticalHeader ? 0 : 1;
   if (!index.isValid() || index.row() < firstRow || index.column() < firstColumn) return {};
@@ -271,7 +303,10 @@ void TfrmCalScheduler::UpdateStrings() {
   int width = 0;
   for (QPushButton* b : findChildren<QPushButton*>()) width = std::max(width, GetButtonWidth(*b) + 10);
   for (QPushButton* b : findChildren<QPushButton*>()) b->setFixedWidth(width);
-  if (!loadedMonth_.isNull()) cal1DayChange();
+  if (!loadedMonth_.isNull()) {
+    ShowDayTexts();
+    cal1DayChange();
+  }
 }
 
 QDate TfrmCalScheduler::Today() const { return ToQDate(LocalDateTime(GetClock()->Now()).date); }
@@ -305,13 +340,30 @@ void TfrmCalScheduler::cal1MonthChange(const QDate& date) {
   if (const auto days = ReadCalendarMonth(reader)) calmontharr = *days;
   loadedMonth_ = first;
   cal1->SetMarkers(CalendarMarkers(ToDate(first), calmontharr));
+  ShowDayTexts();
   cal1DayChange();
+}
+
+void TfrmCalScheduler::ShowDayTexts() {
+  std::map<QDate, QString> texts;
+  if (!loadedMonth_.isNull()) {
+    for (int day = 1; day <= loadedMonth_.daysInMonth() && static_cast<std::size_t>(day) <= calmontharr.size(); ++day) {
+      const TCalendarMonthDay& d = calmontharr[static_cast<std::size_t>(day - 1)];
+      const QString name = QString::fromStdString(d.schedname);
+      // An exception to no schedule is a day without bells.
+      if (d.isexception)
+        texts[loadedMonth_.addDays(day - 1)] =
+            Text("strcnexceptionday") + QLatin1Char(' ') + (name.isEmpty() ? Text("strcnnobells") : name);
+      else if (!name.isEmpty())
+        texts[loadedMonth_.addDays(day - 1)] = name;
+    }
+  }
+  cal1->SetDayTexts(std::move(texts));
 }
 
 void TfrmCalScheduler::cal1DayChange() {
   const QDate d = cal1->selectedDate();
-  lblSelectedDate->setText(Text("strcnselecteddate").trimmed() + QLatin1Char(' ') +
-                           QString::fromStdString(DisplayDate(ToDate(d), gDayFirstDate.load())));
+  lblSelectedDate->setText(Text("strcnselecteddate").trimmed() + QLatin1Char(' ') + DateText(d));
   // The grid holds that date's bells.
   NameAfter(*ScheduleGrid, *lblSelectedDate);
   QString schedname;
@@ -401,7 +453,17 @@ void TfrmCalScheduler::RemoveExceptionClick() {
     main_.Services().boxes->Warning(this, QString::fromStdString(reader.ErrorText()), ScreenFrame(*this).topLeft());
     return;
   }
-  cal1MonthChange(cal1->selectedDate());
+  // The removal is silent on the calendar when the day had none: the
+  // operator is told which it was.
+  const QDate d = cal1->selectedDate();
+  const bool had = d.year() == loadedMonth_.year() && d.month() == loadedMonth_.month() &&
+                   calmontharr[static_cast<std::size_t>(d.day() - 1)].isexception;
+  cal1MonthChange(d);
+  main_.ShowResult(Text(had ? "strcnexceptionremoved" : "strcnnoexception") + QLatin1Char(' ') + DateText(d));
+}
+
+QString TfrmCalScheduler::DateText(const QDate& d) const {
+  return QString::fromStdString(DisplayDate(ToDate(d), gDayFirstDate.load()));
 }
 
 void TfrmCalScheduler::RemoveRangeClick() {

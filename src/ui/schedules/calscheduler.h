@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -27,8 +28,15 @@ class TfrmMain;
 class TMarkerCalendar : public QCalendarWidget {
   Q_OBJECT
  public:
-  using QCalendarWidget::QCalendarWidget;
+  explicit TMarkerCalendar(QWidget* parent = nullptr);
   void SetMarkers(std::vector<TCalendarMarker> markers);
+  // What a screen reader hears after a day's number (", exception: Person
+  // Day"): the words of each date, none for a date not in texts. A change to
+  // the current day's words is told to listeners as a change of its name.
+  void SetDayTexts(std::map<QDate, QString> texts);
+  QString DayText(const QDate& date) const;
+  // The date a cell of the grid of days shows; invalid for a header cell.
+  QDate DateOfCell(const QModelIndex& index) const;
   const std::vector<TCalendarMarker>& Markers() const { return markers_; }
   // The marker of a date, or nullptr.
   const TCalendarMarker* MarkerOn(const QDate& date) const;
@@ -41,6 +49,7 @@ class TMarkerCalendar : public QCalendarWidget {
 
  private:
   std::vector<TCalendarMarker> markers_;
+  std::map<QDate, QString> dayTexts_;
 };
 
 QDate ToQDate(TDate d);
@@ -57,6 +66,8 @@ class TfrmCalScheduler : public QWidget {
   void cal1MonthChange(const QDate& date);
   // Shows the selected day's label and bells.
   void cal1DayChange();
+  // Gives each day of the month read the words a screen reader hears for it.
+  void ShowDayTexts();
   void CalLoadScheduleGrid(const QString& schedulename);
   // After a change elsewhere: the month of the selected date read again.
   void RefreshToToday();
@@ -89,6 +100,8 @@ class TfrmCalScheduler : public QWidget {
  private:
   QString Text(std::string_view key) const { return texts_.Text(key); }
   QDate Today() const;
+  // A date as the window's labels write it.
+  QString DateText(const QDate& d) const;
 
   TfrmMain& main_;
   TUiTexts texts_;

@@ -324,6 +324,23 @@ bool TfrmDaySchedule::SelectSchedule(const QString& name) {
   return true;
 }
 
+bool TfrmDaySchedule::SelectBell(const TTimeOfDay& time, const QString& zone) {
+  for (int row = 0; row < ScheduleGrid->rowCount(); ++row) {
+    const QTableWidgetItem* at = ScheduleGrid->item(row, colTime);
+    const QTableWidgetItem* in = ScheduleGrid->item(row, colZone);
+    if (!at || !in || in->text() != zone) continue;
+    try {
+      if (ParseWireTime(at->text().toStdString()) != time) continue;
+    } catch (const EWireDateError&) {
+      continue;
+    }
+    ScheduleGrid->setCurrentCell(row, colTime);
+    ScheduleGrid->selectRow(row);
+    return true;
+  }
+  return false;
+}
+
 void TfrmDaySchedule::ApplyButtonRule() {
   const bool copies = static_cast<bool>(copyToNewZone);
   if (ScheduleGrid->rowCount() >= 2) {
@@ -387,6 +404,14 @@ void TfrmDaySchedule::btnAddClick() {
   dialog.zonename = cbZone->currentIndex() <= 0 ? Text("strcnnone") : cbZone->currentText();
   dialog.openadd = true;
   main_.Services().dialogs->Exec(dialog);
+  FocusSavedBell(dialog);
+}
+
+void TfrmDaySchedule::FocusSavedBell(const TfrmAddBell& dialog) {
+  // The grid takes the focus on the bell just saved, so the operator hears
+  // the new row rather than the button again.
+  if (dialog.SavedBell() && ScheduleGrid->isEnabled() && isVisible() && ScheduleGrid->currentRow() >= 0)
+    ScheduleGrid->setFocus(Qt::OtherFocusReason);
 }
 
 void TfrmDaySchedule::btnEditClick() {
@@ -417,6 +442,7 @@ void TfrmDaySchedule::btnEditClick() {
   }
   dialog.openadd = false;
   main_.Services().dialogs->Exec(dialog);
+  FocusSavedBell(dialog);
 }
 
 void TfrmDaySchedule::btnRemoveClick() {

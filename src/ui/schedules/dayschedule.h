@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wiredates.h"
 #include "ui/schedules/schedulemodels.h"
 #include "ui/widgets/texts.h"
 
+class TfrmAddBell;
 class TfrmMain;
 
 class TfrmDaySchedule : public QWidget {
@@ -48,6 +50,10 @@ class TfrmDaySchedule : public QWidget {
   // Selects a schedule as the operator would, bells reloaded; false when
   // the list has no such name.
   bool SelectSchedule(const QString& name);
+  // Makes the bell at time in zone the grid's current row, the one a
+  // screen reader hears when the grid has the focus; false when the grid
+  // shows no such bell.
+  bool SelectBell(const TTimeOfDay& time, const QString& zone);
 
   // The buttons' actions.
   void btnAddNotificationClick();
@@ -83,6 +89,7 @@ class TfrmDaySchedule : public QWidget {
   void SetScheduleControlsEnabled(bool enabled);
   QPoint QuestionAt() const;
   void RefreshCalendar();
+  void FocusSavedBell(const TfrmAddBell& dialog);
   TBellRowTexts RowTexts() const;
 
   TfrmMain& main_;

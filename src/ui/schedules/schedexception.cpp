@@ -25,12 +25,17 @@ const TTextTable kSetTexts = {
     {"lblStart", "Start Date:"},
     {"lblEnd", "End Date:"},
     {"strcnwdayschedulecount", "Unable to get day schedule count"},
+    {"strcnexceptionset", "Exception set on"},
+    {"strcnexceptionsfrom", "Exception set from"},
+    {"strcnto", "to"},
 };
 
 const TTextTable kRemoveTexts = {
     {"Caption", "Remove Exception Range"},
     {"lblStart", "Start Date:"},
     {"lblEnd", "End Date:"},
+    {"strcnexceptionsremoved", "Exceptions removed from"},
+    {"strcnto", "to"},
 };
 
 // The name that stands for no bells at all on a date; the server knows it
@@ -38,6 +43,7 @@ const TTextTable kRemoveTexts = {
 const char* const kNoBells = "No Bells";
 
 std::string Wire(const QDate& d) { return FormatWireDate(ToDate(d)); }
+QString Shown(const QDate& d) { return QString::fromStdString(DisplayDate(ToDate(d), gDayFirstDate.load())); }
 
 void PlaceOverCalendar(QDialog& dialog, TfrmMain& main) {
   dialog.adjustSize();
@@ -195,6 +201,11 @@ void TfrmSetException::Frame11CustomAdvGlowButton1Click() {
     return;
   }
   RefreshCalendarWindow(main_);
+  // The calendar shows the change only as colours; the operator is told.
+  const QString schedule = single ? cbSchedule->currentText() : cbRangeSched->currentText();
+  main_.ShowResult(single ? Text("strcnexceptionset") + QLatin1Char(' ') + Shown(exceptiondate) + QStringLiteral(": ") + schedule
+                          : Text("strcnexceptionsfrom") + QLatin1Char(' ') + Shown(dtStart->date()) + QLatin1Char(' ') +
+                                Text("strcnto") + QLatin1Char(' ') + Shown(dtEnd->date()) + QStringLiteral(": ") + schedule);
   accept();
 }
 
@@ -247,5 +258,7 @@ void TfrmRemoveException::Frame11CustomAdvGlowButton1Click() {
     return;
   }
   RefreshCalendarWindow(main_);
+  main_.ShowResult(Text("strcnexceptionsremoved") + QLatin1Char(' ') + Shown(dtStart->date()) + QLatin1Char(' ') +
+                   Text("strcnto") + QLatin1Char(' ') + Shown(dtEnd->date()));
   accept();
 }

@@ -10,9 +10,11 @@ namespace {
 
 TAccessibleListener gListener = nullptr;
 
+}  // namespace
+
 // Sent whether or not a screen reader listens: the bridge drops what no one
 // listens to.
-void NameChanged(QObject* object, int child = -1) {
+void TellNameChanged(QObject* object, int child) {
   QAccessibleEvent event(object, QAccessible::NameChanged);
   if (child >= 0) event.setChild(child);
   if (gListener)
@@ -21,23 +23,21 @@ void NameChanged(QObject* object, int child = -1) {
     QAccessible::updateAccessibility(&event);
 }
 
-}  // namespace
-
 void SetAccessibleListener(TAccessibleListener listener) { gListener = listener; }
 
 void SetItemText(QAction& item, const QString& text) {
   item.setText(text);
   for (QObject* shown : item.associatedObjects()) {
     if (auto* menu = qobject_cast<QMenu*>(shown))
-      NameChanged(menu, int(menu->actions().indexOf(&item)));
+      TellNameChanged(menu, int(menu->actions().indexOf(&item)));
     else if (auto* bar = qobject_cast<QMenuBar*>(shown))
-      NameChanged(bar, int(bar->actions().indexOf(&item)));
+      TellNameChanged(bar, int(bar->actions().indexOf(&item)));
     else if (qobject_cast<QWidget*>(shown))
-      NameChanged(shown);
+      TellNameChanged(shown);
   }
 }
 
 void ShowStatus(QLabel& label, const QString& text) {
   label.setText(text);
-  NameChanged(&label);
+  TellNameChanged(&label);
 }

@@ -1,6 +1,8 @@
 #include "ui/widgets/focus.h"
 
 #include <QApplication>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QWidget>
 
 QWidget* FirstControl(QWidget& window) {
@@ -18,4 +20,17 @@ void FocusFirstControl(QWidget& window) {
     first->setFocus(Qt::TabFocusReason);
   else
     window.setFocus(Qt::OtherFocusReason);
+}
+
+void FocusField(QWidget* field) {
+  if (!field || !field->isEnabled()) return;
+  for (QWidget* page = field; page; page = page->parentWidget()) {
+    auto* stack = qobject_cast<QStackedWidget*>(page->parentWidget());
+    if (!stack) continue;
+    auto* tabs = qobject_cast<QTabWidget*>(stack->parentWidget());
+    if (tabs && !tabs->isTabVisible(tabs->indexOf(page))) return;
+    if (tabs) tabs->setCurrentWidget(page);
+  }
+  if (!field->isVisibleTo(field->window())) return;
+  field->setFocus(Qt::TabFocusReason);
 }

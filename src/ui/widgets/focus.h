@@ -12,3 +12,8 @@ QWidget* FirstControl(QWidget& window);
 // it would otherwise press whatever had the focus before, such as an
 // emergency notification's button.
 void FocusFirstControl(QWidget& window);
+
+// After a warning about field: the focus goes to it (its page shown first
+// when it lies on a tab page out of sight), so the operator lands on what
+// the warning named, not where the focus stood before. Nothing for nullptr.
+void FocusField(QWidget* field);

@@ -6,7 +6,7 @@ TGrid::TGrid(int rows, int columns, QWidget* parent) : QTableWidget(rows, column
 
 void FillGrid(QTableWidget& grid, const std::vector<std::vector<QString>>& rows, const std::vector<int>& keyColumns) {
   grid.clearContents();
-  grid.setRowCount(rows.empty() ? 1 : int(rows.size()));
+  grid.setRowCount(int(rows.size()));
   for (int r = 0; r < int(rows.size()); ++r)
     for (int c = 0; c < grid.columnCount() && c < int(rows[r].size()); ++c) {
       auto* item = new QTableWidgetItem(rows[r][c]);

@@ -1,7 +1,8 @@
 // The grids of the windows: a QTableWidget whose key columns (database ids)
 // are hidden. Lists are numbered from 1 with the header as row 0 in the
-// windows' own words; in the table, data row r is row r - 1, and an empty
-// list still shows one blank row, so a selection always has a row to be on.
+// windows' own words; in the table, data row r is row r - 1. An empty list
+// has no row: a blank one was read by a screen reader as a row of empty
+// cells.
 #pragma once
 
 #include <QString>
@@ -24,5 +25,5 @@ class TGrid : public QTableWidget {
 // Replaces the grid's rows by rows (each a list of cell texts, as many as
 // the grid has columns; missing cells stay empty) and hides keyColumns.
 void FillGrid(QTableWidget& grid, const std::vector<std::vector<QString>>& rows, const std::vector<int>& keyColumns);
-// The grid's row holds data (is not the blank row of an empty list).
+// The grid's row holds data.
 bool GridRowHasData(const QTableWidget& grid, int row);
