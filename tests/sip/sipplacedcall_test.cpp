@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include "audiofixtures.h"
 #include "core/globalvars.h"
@@ -101,7 +102,8 @@ TEST_F(SIPPlacedCall, ARefusalIsAcknowledgedWhereTheInviteWentAndARedirectIsFoll
   };
   const std::vector<Case> cases = {
       {"486 Busy Here", false}, {"603 Decline", false}, {"302 Moved Temporarily", true}};
-  for (const Case& c : cases) {
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
     SCOPED_TRACE(c.status);
     const size_t phoneBefore = phone.Count();
     const auto invite = PlaceCall();
@@ -118,9 +120,9 @@ TEST_F(SIPPlacedCall, ARefusalIsAcknowledgedWhereTheInviteWentAndARedirectIsFoll
     EXPECT_NE(SipHeader(ack.text, "To").find("tag=pbx1"), std::string::npos);
     // The answer repeated (as if the ACK were lost): acknowledged again.
     Deliver(*server_, refusal);
-    EXPECT_TRUE(WaitUntil([&] { return server_->CountStartingWith("ACK ") >= 2 * (&c - cases.data()) + 2; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return server_->CountStartingWith("ACK ") >= 2 * ci + 2; }, 5s));
     Step(60);  // three seconds: the INVITE's repeats would be due
-    EXPECT_EQ(server_->CountStartingWith("INVITE "), static_cast<size_t>(&c - cases.data()) + 1)
+    EXPECT_EQ(server_->CountStartingWith("INVITE "), ci + 1)
         << "the refused INVITE was sent again";
     if (!c.followed) {
       EXPECT_EQ(phone.Count(), phoneBefore) << "the refusal's Contact was sent something";
@@ -203,6 +205,136 @@ TEST_F(SIPPlacedCall, ARedirectIsFollowedAFewHopsNeverBackAndOnToItsNextAddress)
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Redirected too often, the call to 400@" + kServer + " ends"), 1)
       << TTestLog::Joined(lines);
   EXPECT_EQ(TTestLog::CountContaining(lines, "with no new address to try"), 2) << TTestLog::Joined(lines);
+}
+
+// The called party's offers within the call are answered as a caller's
+// are (one line per offered line, its own format, video refused at port 0),
+// from an extension that only sends: a hold is answered inactive. The
+// answer carries the call's own origin, its version raised with each
+// change. Nothing is sent while the called party takes no audio (held,
+// inactive, or an answer that says so from the start); the audio resumes,
+// in the agreed format, when it takes audio again.
+TEST_F(SIPPlacedCall, TheCalleesHoldStopsTheAudioAndItsNewFormatIsSentOnResume) {
+  struct Offer {
+    const char* what;
+    std::string formats, direction, address = "127.0.0.1", more;
+    bool flows;
+    std::vector<std::string> answerLines;  // m= and a= direction lines of our answer; empty for the 200
+  };
+  const std::string video = "m=video 5002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+  struct Case {
+    const char* name;
+    std::vector<Offer> steps;  // the first is the callee's 200, the others its re-INVITEs
+  };
+  const std::vector<Case> cases = {
+      {"a hold mid-file",
+       {{"answered", "0", "recvonly", "127.0.0.1", "", true, {}},
+        {"held", "0", "sendonly", "127.0.0.1", "", false, {"m=audio {P} RTP/AVP 0", "a=inactive"}},
+        {"resumed in A-law with video", "8 101", "sendrecv", "127.0.0.1",
+         "a=rtpmap:101 telephone-event/8000\r\n" + video, true,
+         {"m=audio {P} RTP/AVP 8 101", "a=sendonly", "m=video 0 RTP/AVP 96"}}}},
+      {"answered sendonly",
+       {{"answered", "0", "sendonly", "127.0.0.1", "", false, {}},
+        {"takes audio", "0", "recvonly", "127.0.0.1", "", true, {"m=audio {P} RTP/AVP 0", "a=sendonly"}}}},
+      {"answered inactive, then an old-style hold",
+       {{"answered", "0", "inactive", "127.0.0.1", "", false, {}},
+        {"held at 0.0.0.0", "0", "sendrecv", "0.0.0.0", "", false, {"m=audio {P} RTP/AVP 0", "a=sendonly"}},
+        {"takes audio", "8", "sendrecv", "127.0.0.1", "", true, {"m=audio {P} RTP/AVP 8", "a=sendonly"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TUdpCapture media(0, "127.0.0.1");
+    const auto invite = PlaceCall(8000 * 8);
+    ASSERT_FALSE(invite.text.empty());
+    const std::string origin = SipBody(invite.text).substr(SipBody(invite.text).find("o=- ") + 4);
+    const std::string session = origin.substr(0, origin.find(' '));
+    int64_t version = std::stoll(session);
+    int cseq = 1;
+    for (const Offer& st : c.steps) {
+      SCOPED_TRACE(st.what);
+      const std::string sdp = Sdp(media.Port(), st.formats, st.direction, st.address, st.more);
+      const size_t before = server_->Count();
+      if (st.answerLines.empty()) {
+        Deliver(*server_, PbxAnswer(invite, "200 OK",
+                                    {"Contact: <sip:400@" + kServer + ":" + std::to_string(server_->Port()) + ">",
+                                     "Content-Type: application/sdp"},
+                                    sdp, "callee7"));
+        ASSERT_TRUE(agent_->connected);
+      } else {
+        Deliver(*server_, ReInvite(invite, ++cseq, sdp));
+        const auto ok = server_->WaitFor("SIP/2.0 200 OK", before);
+        ASSERT_FALSE(ok.text.empty()) << "the re-offer was not answered";
+        const std::string body = SipBody(ok.text);
+        std::vector<std::string> got;
+        std::string originLine;
+        for (size_t p = 0; p < body.size();) {
+          const size_t e = body.find("\r\n", p);
+          const std::string line = body.substr(p, e - p);
+          if (line.starts_with("m=") || line == "a=sendonly" || line == "a=recvonly" || line == "a=inactive" ||
+              line == "a=sendrecv")
+            got.push_back(line);
+          if (line.starts_with("o=")) originLine = line;
+          p = e + 2;
+        }
+        std::vector<std::string> want;
+        for (std::string l : st.answerLines) {
+          if (const size_t q = l.find("{P}"); q != std::string::npos) l.replace(q, 3, std::to_string(agent_->RTPPort()));
+          want.push_back(l);
+        }
+        EXPECT_EQ(got, want) << body;
+        // o=- <session> <version> IN IP4 <address>
+        std::istringstream o(originLine.substr(4));
+        std::string sid;
+        int64_t v = 0;
+        o >> sid >> v;
+        EXPECT_EQ(sid, session) << originLine;
+        EXPECT_GT(v, version) << originLine;
+        version = v;
+      }
+      if (st.flows) {
+        const size_t n = media.Count();
+        EXPECT_TRUE(media.WaitForCount(n + 5, 5s)) << "no audio";
+      } else {
+        // What was on its way has arrived once the stream is quiet; after
+        // that, nothing more comes.
+        if (media.Count() > 0) {
+          EXPECT_TRUE(media.WaitForQuiet(200ms, 5s)) << "the audio went on";
+        }
+        const size_t n = media.Count();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(media.Count(), n) << "audio sent while the callee takes none";
+      }
+    }
+    const auto packets = RtpPackets(media);
+    ASSERT_FALSE(packets.empty());
+    const std::string last = c.steps.back().formats;
+    EXPECT_EQ(packets.back().payloadType, last.starts_with("8") ? 8 : 0);
+    agent_->stoptest = true;
+    Step(3);
+  }
+}
+
+// Call-IDs are random and long, so no two calls are alike, even of agents
+// that start with the same session counter (as after restarts).
+TEST_F(SIPPlacedCall, EveryCallIdIsLongAndDistinctAcrossRestarts) {
+  std::set<std::string> seen;
+  const int counterAtStart = SIPSessionCounter.load();
+  for (int restart = 0; restart < 3; ++restart) {
+    if (restart > 0) {
+      agent_.reset();
+      Start(Config(true));
+    }
+    SIPSessionCounter = counterAtStart;
+    for (int call = 0; call < 67; ++call) {
+      const auto invite = PlaceCall();
+      ASSERT_FALSE(invite.text.empty());
+      const std::string id = SipHeader(invite.text, "Call-ID").substr(9);
+      EXPECT_GE(id.substr(0, id.find('@')).size(), 16u) << id;
+      EXPECT_TRUE(seen.insert(id).second) << "Call-ID used twice: " << id;
+      Deliver(*server_, PbxAnswer(invite, "486 Busy Here", {}, "", "b"));
+    }
+  }
+  EXPECT_EQ(seen.size(), 201u);
 }
 
 }  // namespace placedcall
