@@ -295,9 +295,11 @@ TEST_F(SIPDestManagerPass, AStopAndACallForOneDestinationInOnePassAreBothCarried
   std::string trying = "SIP/2.0 100 Trying\r\n";
   for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) trying += SipHeader(first.text, h) + "\r\n";
   peer.Send(first.fromAddress, first.fromPort, trying + "Content-Length: 0\r\n\r\n");
+  // Only the line's own loop acts on it: the clock moves, the manager's
+  // passes are not waited for.
   for (int i = 0; i < 20 && peer.CountStartingWith("CANCEL ") == 0; ++i) {
-    pass();
-    WaitUntil([&] { return peer.CountStartingWith("CANCEL ") > 0; }, 100ms);
+    clock_->Advance(50ms);
+    WaitUntil([&] { return peer.CountStartingWith("CANCEL ") > 0; }, 200ms);
   }
   const auto cancel = peer.WaitFor("CANCEL ");
   ASSERT_FALSE(cancel.text.empty()) << "the stop was lost";
