@@ -93,13 +93,14 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateItRTP(const std::string& host, int por
                                                 bool nodelay, int rtpportcnt, int predelay,
                                                 const std::string& pinterfaceip,
                                                 std::shared_ptr<TUdpSocket> pRTPSendClient,
-                                                TPCMAudioFormat audioformat, bool playincomingaudio) {
+                                                TPCMAudioFormat audioformat, bool playincomingaudio, bool held) {
   std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, outformat, audiofile, bitrate, zone, nodelay,
                                               rtpportcnt, predelay, pinterfaceip, audioformat);
   s->lplayincomingaudio = playincomingaudio;
   // The caller's socket: its local port is the one the peer already knows.
   s->RTPSendClient = std::move(pRTPSendClient);
   s->lrtppassed = true;
+  s->State()->held = held;
   WriteLog("RTP Send: Creating RTP Session : Port " + std::to_string(port));
   s->Start();
   return s;

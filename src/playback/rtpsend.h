@@ -47,6 +47,20 @@ struct TRTPSendState : TWorkerStopFlags {
   std::atomic<int64_t> lastcseq{0};
   std::atomic<uint32_t> lasttimestamp{0};
   std::atomic<uint32_t> lastsourceid{0};
+  // The called party holds the call or takes no audio: a sender to one host
+  // sends nothing while set, yet its stream runs on in time, so the file
+  // still ends when it would have and the far end hears it from where it
+  // has got to when it takes audio again.
+  std::atomic<bool> held{false};
+
+  // The G.711 variant the called party agreed to on a re-invite: a sender
+  // to one host writes every later packet in it, whatever the file's.
+  void SwitchCoding(TPCMAudioFormat coding) { agreedCoding_ = static_cast<int>(coding); }
+  // The agreed variant, or fallback when none was agreed.
+  TPCMAudioFormat Coding(TPCMAudioFormat fallback) const {
+    const int c = agreedCoding_.load();
+    return c < 0 ? fallback : static_cast<TPCMAudioFormat>(c);
+  }
 
   // A new media address for a sender to one host: the called party moved its
   // audio on a re-invite. The sender follows it before its next packet.
@@ -67,6 +81,7 @@ struct TRTPSendState : TWorkerStopFlags {
   }
 
  private:
+  std::atomic<int> agreedCoding_{-1};
   std::mutex redirectLock_;
   std::string redirectHost_;
   int redirectPort_ = 0;
@@ -118,14 +133,16 @@ class TRTPSend {
                                             bool nodelay, int rtpportcnt, int predelay,
                                             const std::string& pinterfaceip, TPCMAudioFormat audioformat,
                                             bool playincomingaudio);
-  // The same through the caller's RTP socket, which stays the caller's.
+  // The same through the caller's RTP socket, which stays the caller's;
+  // held starts it held (see TRTPSendState::held) before its first packet.
   static std::unique_ptr<TRTPSend> CreateItRTP(const std::string& host, int port, int localport,
                                                const TWaveFormat& informat, const TWaveFormat& outformat,
                                                const std::string& audiofile, int bitrate, const std::string& zone,
                                                bool nodelay, int rtpportcnt, int predelay,
                                                const std::string& pinterfaceip,
                                                std::shared_ptr<TUdpSocket> pRTPSendClient,
-                                               TPCMAudioFormat audioformat, bool playincomingaudio);
+                                               TPCMAudioFormat audioformat, bool playincomingaudio,
+                                               bool held = false);
   static std::unique_ptr<TRTPSend> CreateMulticast(const std::string& host, int port, const TWaveFormat& informat,
                                                    const TWaveFormat& outformat, const std::string& audiofile,
                                                    int predelay, TPCMAudioFormat audioformat,
@@ -218,6 +235,8 @@ class TRTPSend {
   bool StopRequested() const { return State()->StopRequested(); }
   // Moves a single host's destinations to the address of the last Redirect.
   void FollowRedirect();
+  // The sender serves one host (a call), not a group or a list.
+  bool SingleHost() const { return !lcreatemultiple && !lsendtomulticast && !lispolycom; }
   void SetUpDestinations();
   void SetUpSingleDestination();
   void SetUpListDestinations();

@@ -408,6 +408,7 @@ bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
   }
   FollowRedirect();
   if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
+  if (State()->held && SingleHost()) return true;
   std::string failure;
   if (!d.resolved) {
     failure = "Cannot resolve host";
@@ -474,11 +475,35 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   const bool severalPairs = !listMode && destinations_.size() > 1;
   State()->playing = true;
 
-  const int streamPT = StreamPayloadType(coding, lbitrate, lpayloadtype);
   const TPacketTiming timing = PacketTiming(lpayloadtype, lbitrate, gSettings.SIPPACKETSIZE());
   const size_t size = timing.bytes;
   const milliseconds ptime(timing.ms);
-  const uint8_t silenceByte = lpayloadtype != 0 ? 0x00 : SilenceByte(coding);
+  // The G.711 variant each packet leaves in: the stream's, or the one the
+  // called party agreed to since (only a call's 8 kHz G.711 stream switches).
+  const bool mayswitch = SingleHost() && lpayloadtype == 0 && lbitrate == 8000 &&
+                         (coding == TPCMAudioFormat::g711u || coding == TPCMAudioFormat::g711a);
+  TPCMAudioFormat out = coding;
+  int streamPT = StreamPayloadType(out, lbitrate, lpayloadtype);
+  uint8_t silenceByte = lpayloadtype != 0 ? 0x00 : SilenceByte(out);
+  auto followCoding = [&] {
+    if (!mayswitch) return;
+    const TPCMAudioFormat agreed = State()->Coding(coding);
+    if (agreed == out || (agreed != TPCMAudioFormat::g711u && agreed != TPCMAudioFormat::g711a)) return;
+    out = agreed;
+    streamPT = StreamPayloadType(out, lbitrate, lpayloadtype);
+    silenceByte = SilenceByte(out);
+    WriteLog(out == TPCMAudioFormat::g711a ? "SIP RTP Send - Switching to aLaw" : "SIP RTP Send - Switching to uLaw");
+  };
+  TBytes recoded;
+  // The stream's bytes as the variant they leave in.
+  auto payloadOf = [&](const uint8_t* p, size_t n) -> const uint8_t* {
+    if (out == coding) return p;
+    recoded.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      recoded[i] = out == TPCMAudioFormat::g711a ? ALawEncodeSample(ULawDecodeSample(p[i]))
+                                                 : ULawEncodeSample(ALawDecodeSample(p[i]));
+    return recoded.data();
+  };
 
   std::mt19937 rng(std::random_device{}());
   ChooseStreamStart();
@@ -608,6 +633,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     if (!std::exchange(silenceLogged, true)) WriteLog("SIP RTP Send - Sending pre-play silence");
   };
   for (int i = silenceStart; i < silenceCount && !StopRequested(); ++i) {
+    followCoding();
     fillRTP(nextByte1(), nullptr, size, silenceByte);
     if (!paced()) break;
     sendToAll(false, TSendPart::PrePlay);
@@ -623,7 +649,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   auto logAudio = [&] {
     if (keeping_ || std::exchange(audioLogged, true)) return;
     logSilence();
-    WriteLog(coding != TPCMAudioFormat::g711u ? "SIP RTP Send - Sending WAV file in aLaw"
+    WriteLog(out != TPCMAudioFormat::g711u ? "SIP RTP Send - Sending WAV file in aLaw"
                                               : "SIP RTP Send - Sending WAV file in uLaw");
   };
   size_t pos = 0;
@@ -631,7 +657,8 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     const size_t remaining = stream.size() - pos;
     const bool last = remaining <= size;
     const size_t n = last ? remaining : size;
-    fillRTP(nextByte1(), stream.data() + pos, n, 0);
+    followCoding();
+    fillRTP(nextByte1(), payloadOf(stream.data() + pos, n), n, 0);
     if (!paced()) break;
     const bool ok = sendToAll(last, TSendPart::Audio);
     logAudio();
@@ -688,6 +715,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     bool any = false;
     for (const auto& d : destinations_) any = any || d.polycomchannel == 0;
     for (int i = 0; any && i < count && !StopRequested(); ++i) {
+      followCoding();
       fillRTP(static_cast<uint8_t>(streamPT), nullptr, size, silenceByte);
       if (!paced()) break;
       bool ok = true;

@@ -223,12 +223,16 @@ std::string MirroredDirection(const std::string& offered) {
   return "sendrecv";
 }
 
-std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort) {
+std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort, bool receives) {
   const std::string port = std::to_string(localPort);
+  auto direction = [receives](const std::string& mirrored) {
+    if (receives) return mirrored;
+    return std::string(mirrored == "sendrecv" || mirrored == "sendonly" ? "sendonly" : "inactive");
+  };
   if (offer.media.empty())
     return "m=audio " + port +
            " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 "
-           "telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
+           "telephone-event/8000\r\na=fmtp:101 0-15\r\na=" + direction("sendrecv") + "\r\n";
   std::string s;
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const TSDPMediaLine& m = offer.media[i];
@@ -240,7 +244,7 @@ std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort) {
       s += "m=audio " + port + " RTP/AVP " + c + (te > 0 ? " " + t : "") + "\r\n";
       s += "a=rtpmap:" + c + (g711->codec == 8 ? " PCMA/8000" : " PCMU/8000") + "\r\n";
       if (te > 0) s += "a=rtpmap:" + t + " telephone-event/8000\r\na=fmtp:" + t + " 0-15\r\n";
-      s += "a=" + MirroredDirection(m.direction) + "\r\n";
+      s += "a=" + direction(MirroredDirection(m.direction)) + "\r\n";
       continue;
     }
     // A refused line still names a format: the offer's, or the one every

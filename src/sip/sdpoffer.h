@@ -86,7 +86,9 @@ std::string MirroredDirection(const std::string& offered);
 // the mirrored direction; every other offered line refused with port 0, its
 // media type, protocol and formats as offered. An offer without lines gets
 // our own offer: PCMU, PCMA and telephone-event 101, sendrecv.
-std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort);
+// A side that only sends (receives false) answers sendonly where it would
+// send and receive, inactive where it would only receive.
+std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort, bool receives = true);
 
 // The o= version of the SDP one call sends, answer after answer: kept
 // while the SDP stays the same, raised by one when it changes (RFC 3264),

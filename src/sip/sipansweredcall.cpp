@@ -314,41 +314,6 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   lastactiontime = GetClock()->MonoNow();
 }
 
-std::string TSIPUDPThread::SenderReofferAnswer(const TMessage& m) const {
-  const bool k = Compact();
-  const std::string session = std::to_string(kSDPSession);
-  const std::string sdp = "v=0\r\no=- " + session + " " + session + " IN IP4 " + lclienthost + "\r\ns=session\r\nc=IN IP4 " + lclienthost +
-                          "\r\nt=0 0\r\nm=audio " + std::to_string(lrtpport) +
-                          " RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-                          "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
-  std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", "") + ContactLine(k) + kSIPAllow +
-                  "Accept: application/sdp\r\n";
-  s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
-  s += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-  return s;
-}
-
-// The callee's new offer names where the played file goes now.
-void TSIPUDPThread::RedirectSender(const TMessage& m) {
-  const TSDPMediaLine* a = m.sdp.Audio();
-  if (!rtpsend || !a) return;
-  std::string host = mediaHost_;
-  int port = mediaPort_;
-  if (a->address != host && a->address != "0.0.0.0" && !a->address.empty()) {
-    Log("Updating RTP host on re-invite from " + host + " to " + a->address);
-    host = a->address;
-  }
-  if (a->port > 0 && a->port != port) {
-    Log("Updating RTP port on re-invite from " + std::to_string(port) + " to " + std::to_string(a->port));
-    port = a->port;
-  }
-  if (host != mediaHost_ || port != mediaPort_) {
-    mediaHost_ = host;
-    mediaPort_ = port;
-    rtpsend->State()->Redirect(host, port);
-  }
-}
-
 // A session refresh (RFC 4028) has no body and changes nothing; an offer
 // in it is taken as a re-INVITE's.
 void TSIPUDPThread::AnswerUpdate(TMessage& m) {

@@ -10,6 +10,7 @@
 
 #include "core/globalvars.h"
 #include "platform/clock.h"
+#include "sip/sipheaders.h"
 #include "sip/sipids.h"
 #include "platform/platformlog.h"
 #include "sip/sipudptthread.h"
@@ -132,7 +133,9 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
       Log("sipdestreginterval: " + std::to_string(gSettings.SIPDestRegInterval()));
       if (ourRegister) {
         if (!periodFixed_) {
-          registertimeout = SIPRegistrationPeriod(granted, gSettings.SIPDestRegInterval());
+          // A registrar's Min-Expires raises what we ask for above the setting.
+          registertimeout =
+              SIPRegistrationPeriod(granted, std::max<int32_t>(gSettings.SIPDestRegInterval(), minExpires_));
           periodFixed_ = true;
         }
         registertimeoutSeen_ = registertimeout;  // seen by readers before the registered flag
@@ -173,6 +176,33 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
     const bool credentialsSent = !registerDigest_.challenges.empty();
     if (!credentialsSent) Log("SIP: " + luserid + " : Status Code - " + std::to_string(st));
     RegistrationRefused(credentialsSent);
+  } else if (st == 423 && ourRegister && m.cseq == registercseq_) {
+    // Interval Too Brief (RFC 3261 10.2.8): asked again at once for at
+    // least what the registrar demands. One that demands no more than we
+    // asked would refuse the same request again.
+    const std::string minimum = m.minexpires > 0 ? std::to_string(m.minexpires) : "not given";
+    if (m.minexpires > registertimeout) {
+      Log("SIP: " + luserid + " : Registration refused: 423, Min-Expires " + minimum + "; asking " + minimum);
+      minExpires_ = m.minexpires;
+      registertimeout = m.minexpires;
+      registertimeoutSeen_ = registertimeout;
+      SendRegister(false);
+    } else {
+      Log("SIP: " + luserid + " : Registration refused: 423, Min-Expires " + minimum + "; trying again in a minute");
+      RegistrationRefused(false);
+    }
+  } else if (st >= 300 && ourRegister && m.cseq == registercseq_) {
+    // Answered, if refused: the same REGISTER again at once would only be
+    // refused again (a redirect is not followed: the extension registers
+    // where it is configured to), so it waits a minute.
+    std::string line = "SIP: " + luserid + " : Registration refused: " + std::to_string(st);
+    if (st < 400) {
+      const std::vector<std::string> targets = ReadSIPHeaders(m.text).ListValues("contact");
+      line += targets.empty() ? ", no address named" : ", redirected to " + CutForLog(targets.front());
+    }
+    if (!lregistered && st == 404) Log("SIP: " + luserid + " : SIP extension not configured on server");
+    Log(line + "; trying again in a minute");
+    RegistrationRefused(false);
   } else {
     if (!lregistered && st == 404)
       Log("SIP: " + luserid + " : SIP extension not configured on server");

@@ -28,6 +28,9 @@ void SayOnStderr(const std::string& line) {
 
 constexpr auto kTick = 50ms;
 constexpr int kRetransmitTicks = 40;
+// An unanswered INVITE is sent again after 500 ms, then after twice as long
+// each time (RFC 3261 Timer A from T1).
+constexpr int kTimerATicks = 10;
 constexpr int kMaxSends = 11;
 constexpr int kRegistrarTicks = 200;
 constexpr int kInviteWaitTicks = 400;
@@ -215,6 +218,7 @@ void TSIPUDPThread::UpdateTalksTo() {
   if (!proxyAddr_.empty()) peers.push_back(proxyAddr_);
   if (!lcurcontacthost.empty()) peers.push_back(lcurcontacthost);
   if (!lroutehost_.empty()) peers.push_back(lroutehost_);
+  if (!inviteAddr_.empty()) peers.push_back(inviteAddr_);
   std::lock_guard<std::mutex> g(lock_);
   talksTo_.swap(peers);
 }
@@ -291,9 +295,9 @@ void TSIPUDPThread::Tick() {
     }
   }
   // 2-4. Retransmission of the INVITE, BYE and CANCEL.
-  auto retransmit = [&](TSlot& slot, const std::string& text, int giveUpWait) {
+  auto retransmit = [&](TSlot& slot, const std::string& text, int giveUpWait, int interval) {
     if (slot.received) return;
-    if (++slot.wait <= kRetransmitTicks) return;
+    if (++slot.wait <= interval) return;
     if (slot.cnt >= kMaxSends) {
       slot.received = true;
       slot.wait = giveUpWait;
@@ -303,9 +307,9 @@ void TSIPUDPThread::Tick() {
     slot.wait = 1;
     ++slot.cnt;
   };
-  retransmit(invite_, llastinvite, 1);
-  retransmit(bye_, llastbye, 0);
-  retransmit(cancel_, llastcancel, 0);
+  retransmit(invite_, llastinvite, 1, kTimerATicks << std::clamp(invite_.cnt - 1, 0, kMaxSends));
+  retransmit(bye_, llastbye, 0, kRetransmitTicks);
+  retransmit(cancel_, llastcancel, 0, kRetransmitTicks);
   // 5. Registration wait.
   registerresponsewait = registerresponsereceived ? -1 : registerresponsewait + 1;
   // 6. INVITE timer.
@@ -437,9 +441,11 @@ void TSIPUDPThread::RunCommand(TCommand c) {
 
 // ---------------------------------------------------------------- common lines
 
-std::string TSIPUDPThread::Via(bool rport, bool compact) const {
+std::string TSIPUDPThread::Via(bool rport, bool compact) const { return ViaBranch(branch, rport, compact); }
+
+std::string TSIPUDPThread::ViaBranch(const std::string& b, bool rport, bool compact) const {
   return std::string(compact ? "v: " : "Via: ") + "SIP/2.0/UDP " + lclienthost + ":" + std::to_string(lclientport) +
-         ";branch=" + branch + (rport ? ";rport" : "") + "\r\n";
+         ";branch=" + b + (rport ? ";rport" : "") + "\r\n";
 }
 
 std::string TSIPUDPThread::Route() const {
@@ -517,7 +523,8 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   const bool trusted = SentFromServer(address);
   // A proxy that record-routes the call sends its in-dialog requests.
   const bool fromCallPeer = (!lcurcontacthost.empty() && address == lcurcontacthost) ||
-                            (!lroutehost_.empty() && address == lroutehost_);
+                            (!lroutehost_.empty() && address == lroutehost_) ||
+                            (!inviteAddr_.empty() && address == inviteAddr_);
   const bool inDialog = (m.cmd == TCommand::cBye || m.cmd == TCommand::cInvite || m.cmd == TCommand::cAck ||
                          m.cmd == TCommand::cUpdate || m.cmd == TCommand::cInfo) &&
                         fromCallPeer && IsOurDialog(m.callid);

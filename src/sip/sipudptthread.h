@@ -228,7 +228,10 @@ class TSIPUDPThread {
   std::string EmptyReply(const TMessage& m, const std::string& status, const std::string& tag,
                          const std::string& extra) const;
   std::string OkWithSDP(const TMessage& m, const std::string& sdp) const;
-  std::string SenderReofferAnswer(const TMessage& m) const;
+  // The called party's offer within a placed call: the answer (488 when
+  // it names nothing we can send), then what it asks of the audio (where it
+  // goes, its G.711 variant, hold and resume).
+  std::string SenderReofferAnswer(const TMessage& m);
   void RedirectSender(const TMessage& m);
   void EndAnsweredCall();
   bool IsBusy() const;
@@ -244,6 +247,14 @@ class TSIPUDPThread {
   void SendRegister(bool first);
   void SendKeepAliveWhenDue();
   void SendInvite();
+  // The placed call's INVITE with the current branch and CSeq, to host:port.
+  void SendInviteRequest(const std::string& host, int port);
+  std::string PlacedOffer() const;
+  // A refused INVITE goes on at the next address a redirect named; false
+  // when there is none to try.
+  bool TryNextTarget(const TMessage& m);
+  // The CANCEL may go: a provisional answer came; else it is deferred until one does.
+  bool MayCancel();
   void SendHangup();
   void SendTimeoutCancel();
   void SendClosingBye();
@@ -276,6 +287,7 @@ class TSIPUDPThread {
 
   // Lines shared by the templates.
   std::string Via(bool rport, bool compact) const;
+  std::string ViaBranch(const std::string& b, bool rport, bool compact) const;
   std::string Route() const;
   std::string ContactLine(bool compact) const;
   std::string OwnAddress(bool withPort) const;
@@ -328,6 +340,31 @@ class TSIPUDPThread {
   bool refusedLogged_ = false;  // until a registration succeeds
   std::chrono::steady_clock::time_point retryNotBefore_{};  // after a refused password
   TSlot invite_, bye_, cancel_;
+  // The placed call's current INVITE: its Request-URI (the destination, or
+  // an address a redirect named), its branch, and whether a provisional
+  // answer came to it (only then may a CANCEL go). A CANCEL asked for
+  // before that waits for one.
+  std::string requestUri_, inviteBranch_;
+  bool provisionalSeen_ = false;
+  bool cancelOnProvisional_ = false;
+  // Redirects of the placed call: the URIs tried (the destination first)
+  // and those named but not yet tried; the dotted address the INVITE went
+  // to when not the server.
+  std::vector<std::string> redirectTried_;
+  std::deque<std::string> redirectTargets_;
+  std::string inviteAddr_;
+  // The o= version of the SDP a placed call sends: its offer's, then its answers'.
+  TSDPVersion placedVersion_{0};
+  // The registrar's Min-Expires: no REGISTER asks less.
+  int32_t minExpires_ = 0;
+  // The last ACK of a failure answer, sent again when the answer is.
+  struct TSentAck {
+    std::string callid;
+    int32_t cseq = 0;
+    int32_t status = 0;
+    std::string text, host;
+    int port = 0;
+  } lastFailureAck_;
   std::string llastinvite, llastbye, llastcancel;
   std::string branch;
   int cseq = 1;

@@ -181,6 +181,28 @@ TEST(SDPOffer, OnlyG711OverPlainRTPIsTakenAndAnsweredInTheOffersOwnTypes) {
   }
 }
 
+// A side that only sends answers each offered direction with its own part
+// of it: sending where the offerer receives, nothing where it only sends.
+TEST(SDPOffer, ASideThatOnlySendsAnswersSendonlyOrInactive) {
+  struct Case {
+    std::string offered;  // the audio line's direction attribute; empty: none
+    std::string answered;
+  };
+  const std::vector<Case> cases = {
+      {"", "sendonly"}, {"a=sendrecv", "sendonly"}, {"a=recvonly", "sendonly"},
+      {"a=sendonly", "inactive"}, {"a=inactive", "inactive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    const TSDPOffer offer =
+        ParseSDPOffer(kHead + "c=IN IP4 10.0.0.5\r\nt=0 0\r\nm=audio 4000 RTP/AVP 8\r\n" +
+                      (c.offered.empty() ? "" : c.offered + "\r\n"));
+    EXPECT_EQ(SDPAnswerMedia(offer, 7000, false), "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=" + c.answered + "\r\n");
+  }
+  EXPECT_NE(SDPAnswerMedia(ParseSDPOffer(""), 7000, false).find("\r\na=sendonly\r\n"), std::string::npos)
+      << "our own offer in place of an answer";
+}
+
 // One call's answers: the version stays while the answer does and rises by
 // one with each change; the next call starts again.
 TEST(SDPOffer, TheVersionRisesWithEachChangedAnswerOnly) {

@@ -291,6 +291,16 @@ TEST_F(SIPDestManagerPass, AStopAndACallForOneDestinationInOnePassAreBothCarried
   manager->RequestStopTest("401");
   ASSERT_NE(manager->RequestCall({file, "401", "", false}), 0u);
   for (int i = 0; i < 5; ++i) pass();
+  // A CANCEL waits for the callee to be heard from.
+  std::string trying = "SIP/2.0 100 Trying\r\n";
+  for (const char* h : {"Via", "From", "To", "Call-ID", "CSeq"}) trying += SipHeader(first.text, h) + "\r\n";
+  peer.Send(first.fromAddress, first.fromPort, trying + "Content-Length: 0\r\n\r\n");
+  // Only the line's own loop acts on it: the clock moves, the manager's
+  // passes are not waited for.
+  for (int i = 0; i < 20 && peer.CountStartingWith("CANCEL ") == 0; ++i) {
+    clock_->Advance(50ms);
+    WaitUntil([&] { return peer.CountStartingWith("CANCEL ") > 0; }, 200ms);
+  }
   const auto cancel = peer.WaitFor("CANCEL ");
   ASSERT_FALSE(cancel.text.empty()) << "the stop was lost";
   EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(first.text, "Call-ID"));

@@ -695,40 +695,92 @@ class SIPAgentOutgoing : public SIPAgentCalls {
   }
 };
 
-TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedThenCancelledAndTheExtensionFreed) {
+// An unanswered INVITE is sent again after 0.5, 1, 2, 4 and 8 s (ticks 10,
+// 30, 70, 150) until anything is heard; at the 15 s time-out the call is
+// given up and the extension freed. A CANCEL goes only once something was
+// heard from the callee: a provisional answer that comes after the
+// time-out is cancelled then.
+TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedDoublingAndCancelledOnlyOnceSomethingWasHeard) {
+  struct Case {
+    const char* name;
+    int provisionalAt;  // ticks after the INVITE; -1: none before the time-out
+    std::vector<int> sends;  // ticks of the INVITE's sends
+  };
+  const std::vector<Case> cases = {
+      {"nothing heard", -1, {0, 10, 30, 70, 150}},
+      {"a 100 Trying stops the repeats", 20, {0, 10}},
+  };
   gSettings.SetSIPDestDontRegister(true);
   gSettings.SetStartingRTPPort(-1);
-  server_ = std::make_unique<TSipUdpPeer>(kServer);
-  Start(Config(true));
-  const auto invite = PlaceCall();
-  ASSERT_FALSE(invite.text.empty());
-  EXPECT_EQ(invite.text.substr(0, invite.text.find("\r\n")), "INVITE sip:400@" + kServer + " SIP/2.0");
-  // The offer names the port the media socket is bound to, never 0.
-  const std::string body = SipBody(invite.text);
-  const size_t m = body.find("m=audio ");
-  ASSERT_NE(m, std::string::npos);
-  const int offered = std::stoi(body.substr(m + 8));
-  EXPECT_GT(offered, 0);
-  EXPECT_EQ(offered, agent_->RTPPort());
-  EXPECT_EQ(SipHeader(invite.text, "Content-Length"), "Content-Length: " + std::to_string(body.size()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<TSipUdpPeer>(kServer);
+    Start(Config(true));
+    const auto invite = PlaceCall();
+    ASSERT_FALSE(invite.text.empty());
+    EXPECT_EQ(invite.text.substr(0, invite.text.find("\r\n")), "INVITE sip:400@" + kServer + " SIP/2.0");
+    // The offer names the port the media socket is bound to, never 0.
+    const std::string body = SipBody(invite.text);
+    const size_t m = body.find("m=audio ");
+    ASSERT_NE(m, std::string::npos);
+    const int offered = std::stoi(body.substr(m + 8));
+    EXPECT_GT(offered, 0);
+    EXPECT_EQ(offered, agent_->RTPPort());
+    EXPECT_EQ(SipHeader(invite.text, "Content-Length"), "Content-Length: " + std::to_string(body.size()));
 
-  Step(299);
-  EXPECT_EQ(server_->CountStartingWith("CANCEL "), 0u) << "cancelled before the time-out";
-  Step(2);
-  const auto cancel = server_->WaitFor("CANCEL ");
-  // The peer reads on its own thread: the repeats sent before the CANCEL
-  // have all arrived once the CANCEL has.
-  const size_t invites = server_->CountStartingWith("INVITE ");
-  EXPECT_EQ(invites, 8u) << "one send and a repeat every 40 ticks until the 300-tick time-out";
-  ASSERT_FALSE(cancel.text.empty());
-  EXPECT_EQ(cancel.text.substr(0, cancel.text.find("\r\n")), "CANCEL sip:400@" + kServer + " SIP/2.0");
-  EXPECT_EQ(SipHeader(cancel.text, "CSeq"), "CSeq: 1 CANCEL");
-  EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
-  EXPECT_FALSE(agent_->sending) << "the time-out frees the extension whether or not the CANCEL is answered";
-  EXPECT_FALSE(agent_->connected);
-  Step(100);
-  EXPECT_EQ(server_->CountStartingWith("INVITE "), invites);
-  EXPECT_EQ(server_->CountStartingWith("CANCEL "), 1u);
+    int tick = 0;
+    for (size_t i = 1; i < c.sends.size(); ++i) {
+      const int due = c.sends[i];
+      if (c.provisionalAt > tick && c.provisionalAt < due) {
+        Step(c.provisionalAt - tick);
+        tick = c.provisionalAt;
+        Deliver(*server_, Answer(invite, "100 Trying", {}));
+        ++tick;
+      }
+      Step(due - 1 - tick);
+      EXPECT_EQ(server_->CountStartingWith("INVITE "), i) << "sent again before tick " << due;
+      Step();
+      tick = due;
+      EXPECT_TRUE(WaitUntil([&] { return server_->CountStartingWith("INVITE ") == i + 1; }, 5s))
+          << "not sent again at tick " << due;
+    }
+    if (c.provisionalAt > tick) {
+      Step(c.provisionalAt - tick);
+      tick = c.provisionalAt;
+      Deliver(*server_, Answer(invite, "100 Trying", {}));
+      ++tick;
+    }
+    Step(300 - tick);
+    EXPECT_EQ(server_->CountStartingWith("CANCEL "), 0u) << "cancelled before the time-out";
+    EXPECT_TRUE(agent_->sending);
+    Step(2);
+    EXPECT_FALSE(agent_->sending) << "the time-out frees the extension whether or not a CANCEL goes";
+    EXPECT_FALSE(agent_->connected);
+    const size_t invites = server_->CountStartingWith("INVITE ");
+    EXPECT_EQ(invites, c.sends.size());
+    if (c.provisionalAt < 0) {
+      Step(20);
+      EXPECT_EQ(server_->CountStartingWith("CANCEL "), 0u) << "a CANCEL before anything was heard";
+      // Heard at last: now it is cancelled, once.
+      Deliver(*server_, Answer(invite, "180 Ringing", {}));
+      Deliver(*server_, Answer(invite, "180 Ringing", {}));
+    }
+    const auto cancel = server_->WaitFor("CANCEL ");
+    ASSERT_FALSE(cancel.text.empty());
+    EXPECT_EQ(cancel.text.substr(0, cancel.text.find("\r\n")), "CANCEL sip:400@" + kServer + " SIP/2.0");
+    EXPECT_EQ(SipHeader(cancel.text, "CSeq"), "CSeq: 1 CANCEL");
+    EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
+    EXPECT_EQ(SipHeader(cancel.text, "Via"), SipHeader(invite.text, "Via")) << "the CANCEL names the INVITE's branch";
+    Step(100);
+    EXPECT_EQ(server_->CountStartingWith("INVITE "), invites);
+    EXPECT_EQ(server_->CountStartingWith("CANCEL "), 1u);
+    agent_.reset();
+  }
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Nothing heard from 400@" + kServer +
+                                            " yet: no CANCEL unless it answers"),
+            1)
+      << TTestLog::Joined(lines);
 }
 
 TEST_F(SIPAgentOutgoing, AChallengedCallIsAnsweredPlaysItsFileAndEndsWithTheCalleesTag) {
@@ -902,8 +954,12 @@ TEST_F(SIPAgentOutgoing, RequestsMadeBetweenTwoTicksAreAllCarriedOut) {
   agent_->Bye();
   Step(2);
   const auto invite = server_->WaitFor("INVITE ");
-  const auto cancel = server_->WaitFor("CANCEL ");
   ASSERT_FALSE(invite.text.empty());
+  EXPECT_FALSE(agent_->sending) << "the hang-up was lost";
+  // Its CANCEL waits until the callee is heard from.
+  EXPECT_EQ(server_->CountStartingWith("CANCEL "), 0u);
+  Deliver(*server_, Answer(invite, "100 Trying", {}));
+  const auto cancel = server_->WaitFor("CANCEL ");
   ASSERT_FALSE(cancel.text.empty()) << "the hang-up was lost";
   EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
   EXPECT_EQ(cancel.fromAddress, kAgent);
@@ -1566,6 +1622,7 @@ TEST_F(SIPAgentOutgoing, A200AfterTheCallWasGivenUpIsAcknowledgedAndHungUp) {
     Start(Config(true));
     const auto invite = PlaceCall();
     ASSERT_FALSE(invite.text.empty()) << c.name;
+    Deliver(*server_, Answer(invite, "180 Ringing", {}));
     if (c.timeOut) {
       Step(302);
     } else {
