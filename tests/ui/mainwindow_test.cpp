@@ -255,6 +255,69 @@ TEST_F(MainWindow, SchedulerToggleAsksBeforeDisabling) {
   EXPECT_EQ(spy_.Sent("MAIN", "TOGGLESCHEDULERACTIVE"), (std::vector<TXmlAttrs>{{{"ENABLEPHONE", "TRUE"}}}));
 }
 
+// A console changes what the menus show while the window is open: the items
+// follow within the drain's ticks, and a press acts on the state as it is.
+TEST_F(MainWindow, ItemsFollowSettingsAConsoleChanges) {
+  const uint16_t web = FreeTcpPort();
+  Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(web) + "\n");
+  ASSERT_FALSE(Start());
+  std::unique_ptr<TFramedTestClient> console = ConnectConsole(web);
+  ASSERT_TRUE(console);
+  QAction* toggle = Main().Item(QStringLiteral("dxSchedulerEnabled"));
+  QAction* zones = Main().Item(QStringLiteral("dxZones"));
+  QAction* zoneManager = Main().Item(QStringLiteral("ZoneManager1"));
+  auto ask = [&](const char* object, const char* command, const TXmlAttrs& params) {
+    const std::string reply = AskFor(*console, AppRequest(object, command, params));
+    EXPECT_EQ(reply.find("OSTATUS=\"E\""), std::string::npos) << reply;
+  };
+  struct TCase {
+    const char* name;
+    const char* object;
+    const char* command;
+    TXmlAttrs params;
+    std::function<bool()> shown;
+  };
+  const TCase cases[] = {
+      {"scheduler off", "MAIN", "TOGGLESCHEDULERACTIVE", {{"ENABLEPHONE", "FALSE"}},
+       [&] { return toggle->text() == QStringLiteral("Enable Scheduler"); }},
+      {"scheduler on", "MAIN", "TOGGLESCHEDULERACTIVE", {{"ENABLEPHONE", "TRUE"}},
+       [&] { return toggle->text() == QStringLiteral("Disable Scheduler"); }},
+      {"multicast on", "DEVICEMANAGER", "TOGGLEMULTICAST", {{"ENABLE", "TRUE"}},
+       [&] { return zones->isVisible() && zoneManager->isVisible() && zoneManager->isEnabled(); }},
+      {"multicast off", "DEVICEMANAGER", "TOGGLEMULTICAST", {{"ENABLE", "FALSE"}},
+       [&] { return !zones->isVisible() && !zoneManager->isVisible(); }},
+  };
+  EXPECT_FALSE(zones->isVisible());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ask(c.object, c.command, c.params);
+    EXPECT_TRUE(WaitFor(c.shown));
+  }
+
+  // Switched off by the console, the item switches it on again, unasked.
+  ask("MAIN", "TOGGLESCHEDULERACTIVE", {{"ENABLEPHONE", "FALSE"}});
+  ASSERT_TRUE(WaitFor([&] { return toggle->text() == QStringLiteral("Enable Scheduler"); }));
+  spy_.Clear();
+  toggle->trigger();
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(spy_.Sent("MAIN", "TOGGLESCHEDULERACTIVE"), (std::vector<TXmlAttrs>{{{"ENABLEPHONE", "TRUE"}}}));
+  EXPECT_TRUE(gSettings.EnableScheduler());
+  EXPECT_EQ(toggle->text(), QStringLiteral("Disable Scheduler"));
+
+  // Pressed before a tick showed the console's change: the caption offered
+  // what is already so, and nothing is switched back.
+  Main().StopDrain();
+  ask("MAIN", "TOGGLESCHEDULERACTIVE", {{"ENABLEPHONE", "FALSE"}});
+  ASSERT_EQ(toggle->text(), QStringLiteral("Disable Scheduler"));
+  spy_.Clear();
+  toggle->trigger();
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_TRUE(spy_.Requests().empty());
+  EXPECT_FALSE(gSettings.EnableScheduler());
+  EXPECT_EQ(toggle->text(), QStringLiteral("Enable Scheduler"));
+  Main().StartDrain();
+}
+
 TEST_F(MainWindow, StopActiveBellsStopsAPlayingBell) {
   if (bellrun::TooCloseToMidnight()) GTEST_SKIP() << "a bell due now would fall on tomorrow";
   auto output = std::make_shared<TRecordingOutput>();
