@@ -1,0 +1,151 @@
+// A colleague changes the server through a remote console while the
+// office's dialog is open: the office's OK keeps what its operator left
+// alone as the colleague set it, and stores what its operator changed.
+#include "servers/webapptestutil.h"
+#include "ui/main/options.h"
+#include "ui/scheduletestutil.h"
+#include "ui/schedules/standsched.h"
+#include "ui/zones/assigndevices.h"
+#include "ui/zones/zonemanager.h"
+
+namespace {
+
+class ColleagueChanges : public TScheduleTest {
+ protected:
+  void StartWithConsole(const std::string& settings = "") {
+    const uint16_t web = FreeTcpPort();
+    Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(web) + "\n" + settings);
+    ASSERT_NO_FATAL_FAILURE(StartSeeded());
+    console_ = ConnectConsole(web);
+    ASSERT_TRUE(console_);
+  }
+  // A request of the console's, which the server must take.
+  void Console(const std::string& request) {
+    const std::string reply = AskFor(*console_, request);
+    EXPECT_NE(reply.find("OSTATUS=\"0\""), std::string::npos) << request << "\n" << reply;
+  }
+  std::string Slot(int slot) {
+    return SqlValue("select schedulename from standardschedule s join dayschedule d on "
+                    "s.dayscheduleid=d.dayscheduleid where weekdaynum=" + std::to_string(slot));
+  }
+  std::string Players(const std::string& zone) {
+    return SqlValue("select group_concat(playername, '|') from (select playername from zoneplayer p join zone z "
+                    "on p.zoneid=z.zoneid where z.zonename='" + zone + "' order by playername)");
+  }
+
+  std::unique_ptr<TFramedTestClient> console_;
+};
+
+}  // namespace
+
+TEST_F(ColleagueChanges, OptionsKeepTheConsolesValuesTheOperatorLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole("THWebSecurityLevel=1\nClock24=1\nTimerPrecision=4\n"));
+  ASSERT_EQ(gSettings.THWebSecurityLevel(), 1);
+  ASSERT_TRUE(gSettings.Clock24());
+  dialogs_.answer = [&](QDialog& d) {
+    auto& options = static_cast<TfrmOptions&>(d);
+    // The console: this machine only, the 12-hour clock, the gradient on.
+    TXmlAttrs values = SettingsOptionParameters(gSettings.Snapshot());
+    for (auto& [name, value] : values) {
+      if (name == "THWEBSECURITYLEVEL") value = "0";
+      if (name == "CLOCK24") value = "False";
+      if (name == "NOTIFUSEGRADIENT") value = "True";
+    }
+    Console(AppRequest("MAIN", "SETOPTIONS", values));
+    // The office: a finer timer, and the gradient off (both changed it: this
+    // later OK wins).
+    options.rb1second->setChecked(true);
+    options.chkNotifUseGradient->setChecked(false);
+    options.Frame11->CustomAdvGlowButton1->click();
+  };
+  Main().Item(QStringLiteral("dxBarButton2"))->trigger();
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(gSettings.THWebSecurityLevel(), 0);
+  EXPECT_FALSE(gSettings.Clock24());
+  EXPECT_EQ(gSettings.TimerPrecision(), 1);
+  EXPECT_FALSE(gSettings.NotifUseGradient());
+  // The clock's form did not change here: the scheduler windows stay shut.
+  EXPECT_EQ(Main().Child(kCalendarItem), nullptr);
+}
+
+TEST_F(ColleagueChanges, WeeklyScheduleKeepsTheConsolesDaysAndCycle) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_EQ(Slot(7), "Early Release");
+  TfrmCalScheduler& cal = Cal();
+  dialogs_.answer = [&](QDialog& d) {
+    auto& weekly = static_cast<TfrmSetWeekly&>(d);
+    // The console: a two-week cycle, Saturday and the second Monday on
+    // Assembly, the rest as stored.
+    std::string days;
+    const char* stored[] = {"", "Early Release", "Regular Day", "Regular Day", "Assembly",
+                            "Regular Day", "Exam Day", "Early Release"};
+    for (int slot = 1; slot <= 21; ++slot) {
+      std::string name = slot <= 7 ? stored[slot] : "";
+      if (slot == 7 || slot == 9) name = "Assembly";
+      days += XmlElement("STANSCHED", {{"ID", std::to_string(slot)}, {"NAME", name}});
+    }
+    std::string request = AppRequest("CALENDARSCHEDULER", "UPDATESTANDARDSCHEDULE",
+                                     TXmlAttrs{{"SCHEDLEN", "14"}, {"SCHEDSTART", "3/6/2024"}});
+    request.insert(request.rfind("</THAPPCLIENT>"), days);
+    Console(request);
+    // The office: Monday on Exam Day.
+    weekly.SlotList(2)->setCurrentIndex(weekly.SlotList(2)->findText(QStringLiteral("Exam Day")));
+    weekly.Frame11->CustomAdvGlowButton1->click();
+  };
+  cal.SetWeeklyClick();
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(Slot(2), "Exam Day");
+  EXPECT_EQ(Slot(7), "Assembly");
+  EXPECT_EQ(Slot(9), "Assembly");
+  EXPECT_EQ(Slot(4), "Assembly");
+  EXPECT_EQ(SqlValue("select schedlen from calschedule"), "14");
+  EXPECT_EQ(SqlValue("select startdate from calschedule"), "2024-03-06");
+}
+
+TEST_F(ColleagueChanges, AssignDevicesKeepsTheConsolesMovesBesideTheOperators) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole("[MultiCast]\nEnableMultiCast=1\n"));
+  ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,multicastport,ttl) values "
+                  "('yard','239.1.1.1',5000,1),('Bells A','239.1.1.2',5000,1),('Bells B','239.1.1.3',5000,1);"
+                  "insert into zoneplayer(zoneid,playername) values (2,'MCAST:yard'),(1,'MCAST:yard');"));
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("ZoneManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& zm = *qobject_cast<TfrmZoneManager*>(sub->widget());
+  ASSERT_EQ(zm.CurrentZone(), QStringLiteral("Gym"));
+  auto players = [](const char* zone, std::vector<std::string> names) {
+    std::string request = AppRequest("ZONEMANAGER", "UPDATEAVAILABLEDEVICES", TXmlAttrs{{"ZONENAME", zone}});
+    std::string extra = "<PLAYERS COUNT=\"" + std::to_string(names.size()) + "\"/>";
+    for (const std::string& n : names) extra += "<PLAYER Name=\"" + n + "\"/>";
+    request.insert(request.rfind("</THAPPCLIENT>"), extra);
+    return request;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<std::string> console;  // the zone's devices as the console sets them
+    bool operatorAddsFirst;            // the office moves its first available device in
+    const char* stored;
+  };
+  const TCase cases[] = {
+      {"the console emptied the zone, the office touched nothing", {}, false, ""},
+      {"the console swapped a device, the office added one", {"MCAST:Bells B"}, true, "MCAST:Bells A|MCAST:Bells B"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sql("delete from zoneplayer where zoneid=2; insert into zoneplayer(zoneid,playername) values "
+                    "(2,'MCAST:yard');"));
+    dialogs_.answer = [&](QDialog& d) {
+      auto& dialog = static_cast<TfrmAssignDevices&>(d);
+      Console(players("Gym", c.console));
+      if (c.operatorAddsFirst) {
+        dialog.lbavaildevices->setCurrentRow(0);
+        ASSERT_EQ(dialog.lbavaildevices->currentItem()->text(), QStringLiteral("MCAST:Bells A"));
+        dialog.btnAddClick();
+      }
+      dialog.Frame11->CustomAdvGlowButton1->click();
+    };
+    zm.btnAssignClick();
+    EXPECT_FALSE(dialogs_.stillOpen);
+    EXPECT_EQ(Players("Gym"), c.stored);
+    // Another zone's devices are not this dialog's.
+    EXPECT_EQ(Players("Hall"), "MCAST:yard");
+  }
+}
