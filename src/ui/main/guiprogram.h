@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ui/services/uiservices.h"
 
@@ -27,6 +28,8 @@ class TServerControl {
   virtual void SetRestoreHandler(std::function<void()> handler) = 0;
   // nullopt when the server runs, else the exit code.
   virtual std::optional<int> Startup() = 0;
+  // After a start that failed: why, as standard error said it.
+  virtual std::string StartFailure() const = 0;
   virtual void Shutdown() = 0;
 };
 
@@ -64,6 +67,8 @@ class TGuiProgram : public QObject {
   QPointer<TfrmMain> main_;
   bool started_ = false;
   bool shutDown_ = false;
+  // Message boxes asked for so far.
+  int boxesShown_ = 0;
   QSocketNotifier* signalNotifier_ = nullptr;
 };
 
