@@ -2,7 +2,11 @@
 // office's dialog is open: the office's OK keeps what its operator left
 // alone as the colleague set it, and stores what its operator changed.
 #include "servers/webapptestutil.h"
+#include "ui/devicedialogs/sipdialogs.h"
+#include "ui/devices/devicemanager.h"
 #include "ui/main/options.h"
+#include "ui/notifications/notificationsettings.h"
+#include "ui/notifications/notificationwindow.h"
 #include "ui/scheduletestutil.h"
 #include "ui/schedules/standsched.h"
 #include "ui/zones/assigndevices.h"
@@ -148,4 +152,97 @@ TEST_F(ColleagueChanges, AssignDevicesKeepsTheConsolesMovesBesideTheOperators) {
     // Another zone's devices are not this dialog's.
     EXPECT_EQ(Players("Hall"), "MCAST:yard");
   }
+}
+
+// The settings dialogs of the devices and notifications: each sends or sets
+// only what its operator changed.
+TEST_F(ColleagueChanges, SettingsDialogsKeepTheConsolesValuesTheOperatorLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableSIP(true);
+  QMdiSubWindow* dmSub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(dmSub, nullptr);
+  auto& dm = *qobject_cast<TfrmDeviceManager*>(dmSub->widget());
+  QMdiSubWindow* nSub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(nSub, nullptr);
+  auto& notifications = *qobject_cast<TfrmNotification*>(nSub->widget());
+  using TValues = TServerSettings::Values;
+  const char* (*tf)(bool) = [](bool b) { return b ? "True" : "False"; };
+  struct TCase {
+    const char* name;
+    std::function<QDialog*()> open;
+    std::function<std::string(const TValues&)> console;  // the console's request, from the values now
+    std::function<void(QDialog&)> office;                 // the operator's change
+    std::function<bool(const TValues&)> kept;             // both changes are in the settings
+  };
+  const TCase cases[] = {
+      {"notification settings", [&]() -> QDialog* { return new TfrmNotificationSettings(notifications); },
+       [&](const TValues& v) {
+         return AppRequest("NOTIFICATION", "UPDATENOTIFICATIONSETTINGS",
+                           TXmlAttrs{{"NOTIFSHOWBAR", tf(v.NotifShowBar)},
+                                     {"NOTIFENABLESIP", tf(v.NotifEnableSIP)},
+                                     {"NOTIFBARIXUSEDEFAULT", tf(v.NotifBarixUseDefault)},
+                                     {"NOTIFBARIXUSETCP", tf(v.NotifBarixUseTCP)},
+                                     {"NOTIFBARIXTCPPORT", std::to_string(v.NotifBarixTCPPort)},
+                                     {"NOTIFBARIXUDPPORT", std::to_string(v.NotifBarixUDPPort)},
+                                     {"SIPNOTIFSTOPCODE", "99"},
+                                     {"SIPNOTIFHANGUP", tf(v.SIPNotifHangUp)}});
+       },
+       [](QDialog& d) {
+         auto& n = static_cast<TfrmNotificationSettings&>(d);
+         n.chkSIPNotifHangUp->setChecked(!n.chkSIPNotifHangUp->isChecked());
+       },
+       [hangUp = gSettings.SIPNotifHangUp()](const TValues& v) {
+         return v.SIPNotifStopCode == "99" && v.SIPNotifHangUp != hangUp;
+       }},
+      {"answering side's SIP settings",
+       [&]() -> QDialog* { return new TfrmSIPAdvancedSettings(DeviceManagerView(dm), {}); },
+       [&](const TValues& v) {
+         const char* format = v.SIPBarixFormat == 1 ? "ULAW" : v.SIPBarixFormat == 2 ? "PCM" : "MP3";
+         return AppRequest("DEVICEMANAGER", "UPDATESIPADVANCEDSETTINGS",
+                           TXmlAttrs{{"SIPPCUSERTP", tf(v.SIPPCUseRTP)},
+                                     {"SIPPCRTPPORT", std::to_string(v.SIPPCRTPPort)},
+                                     {"SIPPCUDPPORT", std::to_string(v.SIPPCUDPPort)},
+                                     {"SIPBARIXFORMAT", format},
+                                     {"SIPBARIXRTPPORT", std::to_string(v.SIPBarixRTPPort)},
+                                     {"SIPBARIXUDPPORT", std::to_string(v.SIPBarixUDPPort)},
+                                     {"SIPBARIXPCMPORT", std::to_string(v.SIPBarixPCMPort)},
+                                     {"SIPPageTimeout", "120"},
+                                     {"SIPCodeTimeout", std::to_string(v.SIPCodeTimeout)}});
+       },
+       [](QDialog& d) { static_cast<TfrmSIPAdvancedSettings&>(d).teSIPCodeTimeout->setText(QStringLiteral("30")); },
+       [](const TValues& v) { return v.SIPPageTimeout == 120 && v.SIPCodeTimeout == 30; }},
+      {"calling side's SIP settings", [&]() -> QDialog* { return new TfrmAdvancedSIP(DeviceManagerView(dm), {}); },
+       [&](const TValues& v) {
+         return AppRequest("DEVICEMANAGER", "SETSIPADVANCEDSETTINGS",
+                           TXmlAttrs{{"SIPPREDELAY", std::to_string(v.SIPPREDELAY)},
+                                     {"SIPPOSTDELAY", std::to_string(v.SIPPOSTDELAY)},
+                                     {"SIPPACKETSIZE", "60"},
+                                     {"STARTINGRTPPORT", std::to_string(v.StartingRTPPort)},
+                                     {"SIPSENDRTCP", tf(v.SIPSendRTCP)},
+                                     {"SIPDTMFFORMAT", std::to_string(v.SIPDTMFFORMAT)},
+                                     {"SIPUSEEARLYMEDIA", v.UseEarlyMedia ? "-1" : "0"},
+                                     {"SIPDESTUSECOMPACTHEADERS", v.SIPDestUseCompactHeaders ? "-1" : "0"},
+                                     {"SIPDESTREGINTERVAL", std::to_string(v.SIPDestRegInterval)},
+                                     {"SIPDESTOUTBOUNDPROXY", "sip:proxy.school.test"},
+                                     {"SIPKEEPALIVEINTERVAL", std::to_string(v.SIPKeepAliveInterval)}});
+       },
+       [](QDialog& d) { static_cast<TfrmAdvancedSIP&>(d).tePreDelay->setText(QStringLiteral("500")); },
+       [](const TValues& v) {
+         return v.SIPPACKETSIZE == 60 && v.SIPDestOutboundProxy == "sip:proxy.school.test" && v.SIPPREDELAY == 500;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QDialog> dialog(c.open());
+    Console(c.console(gSettings.Snapshot()));
+    c.office(*dialog);
+    if (auto* n = qobject_cast<TfrmNotificationSettings*>(dialog.get()))
+      n->Frame11CustomAdvGlowButton1Click();
+    else
+      static_cast<TDeviceDialog&>(*dialog).Frame11CustomAdvGlowButton1Click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_TRUE(c.kept(gSettings.Snapshot()));
+  }
+  gSettings.SetEnableSIP(false);
 }

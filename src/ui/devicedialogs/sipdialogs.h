@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "ui/devicedialogs/devicedialog.h"
+#include "ui/widgets/shownvalues.h"
 
 // Up and down arrows beside a number edit: each click steps the edit's
 // number by one within [min, max] (text that is no number counts as 0), as
@@ -154,6 +155,7 @@ class TfrmSIPAdvancedSettings final : public TDeviceDialog {
 
  private:
   bool settingBarix_ = false;  // the dialog itself is setting the Barix radios
+  TShownValues opened_;
 };
 
 // The calling side's timing, packets, headers and registration.
@@ -175,4 +177,7 @@ class TfrmAdvancedSIP final : public TDeviceDialog {
   QCheckBox* chkSendDTMFInBand = nullptr;
   QCheckBox* chkEarlyMedia = nullptr;
   QCheckBox* chkUseCompactHeaders = nullptr;
+
+ private:
+  TShownValues opened_;
 };

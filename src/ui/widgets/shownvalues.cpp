@@ -1,0 +1,36 @@
+#include "ui/widgets/shownvalues.h"
+
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QWidget>
+
+QString TShownValues::ValueOf(const QWidget& control) {
+  if (auto* edit = qobject_cast<const QLineEdit*>(&control)) return edit->text();
+  if (auto* button = qobject_cast<const QAbstractButton*>(&control))
+    return button->isCheckable() ? QString::number(button->isChecked()) : QString();
+  if (auto* combo = qobject_cast<const QComboBox*>(&control)) return combo->currentText();
+  if (auto* spin = qobject_cast<const QAbstractSpinBox*>(&control)) return spin->text();
+  return {};
+}
+
+void TShownValues::Remember(const QWidget& root) {
+  values_.clear();
+  for (const QWidget* w : root.findChildren<const QWidget*>())
+    if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractButton*>(w) ||
+        qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w))
+      values_.insert(w, ValueOf(*w));
+}
+
+bool TShownValues::Changed(const QWidget* control) const {
+  if (!control) return false;
+  const auto it = values_.constFind(control);
+  return it == values_.constEnd() || it.value() != ValueOf(*control);
+}
+
+bool TShownValues::AnyChanged(std::initializer_list<const QWidget*> controls) const {
+  for (const QWidget* c : controls)
+    if (Changed(c)) return true;
+  return false;
+}
