@@ -246,3 +246,109 @@ TEST_F(ColleagueChanges, SettingsDialogsKeepTheConsolesValuesTheOperatorLeftAlon
   }
   gSettings.SetEnableSIP(false);
 }
+
+// The device manager's Apply sends its page's group of settings: what the
+// operator left alone goes as the console set it, and the page then shows it.
+TEST_F(ColleagueChanges, DeviceManagerApplyKeepsTheConsolesValuesTheOperatorLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole("SIPServerIP=10.0.0.5\nSIPServerPort=5060\n[SIP]\nSIPDomain=school.test\n"));
+  gSettings.SetEnableSIP(true);
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+  ASSERT_EQ(dm->findChild<QLineEdit*>(QStringLiteral("teSIPDomain"))->text(), QStringLiteral("school.test"));
+  ASSERT_EQ(dm->findChild<QLineEdit*>(QStringLiteral("tesipserverip"))->text(), QStringLiteral("10.0.0.5"));
+  // The console: another domain and compact headers, the same server.
+  Console(AppRequest("DEVICEMANAGER", "SIPSETOPTIONS",
+                     TXmlAttrs{{"SIPSERVERIP", "10.0.0.5"},
+                               {"SIPSERVERPORT", "5060"},
+                               {"SIPALLOWALLEXT", "False"},
+                               {"SIPUSECOMPACTHEADERS", "True"},
+                               {"SIPDOMAIN", "office.school.test"}}));
+  // The office: another port.
+  dm->findChild<QLineEdit*>(QStringLiteral("teSIPServerPort"))->setText(QStringLiteral("5070"));
+  auto* apply = dm->findChild<QPushButton*>(QStringLiteral("btnApplySIPSettings"));
+  ASSERT_TRUE(apply && apply->isEnabled());
+  apply->click();
+  EXPECT_TRUE(boxes_.shown.empty());
+  const TServerSettings::Values v = gSettings.Snapshot();
+  EXPECT_EQ(v.SIPServerPort, 5070);
+  EXPECT_EQ(v.SIPDomain, "office.school.test");
+  EXPECT_TRUE(v.SIPUseCompactHeaders);
+  EXPECT_EQ(v.SIPServerIP, "10.0.0.5");
+  EXPECT_EQ(dm->findChild<QLineEdit*>(QStringLiteral("teSIPDomain"))->text(), QStringLiteral("office.school.test"));
+  EXPECT_TRUE(dm->findChild<QCheckBox*>(QStringLiteral("chkSIPUseCompactHeaders"))->isChecked());
+  gSettings.SetEnableSIP(false);
+}
+
+// An extension's edit dialog, opened before a console edited the same
+// extension: OK keeps the console's change to a field the operator left alone.
+TEST_F(ColleagueChanges, ExtensionEditsKeepTheConsolesChangesToOtherFields) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableSIP(true);
+  gSettings.SetEnableSIPDest(true);
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto local = [](const char* command, TXmlAttrs key, const char* display) {
+    key.insert(key.end(), {{"SIPPassword", "pw"},
+                           {"UseDefaultServer", "True"},
+                           {"SIPServerIP", ""},
+                           {"SIPServerPort", "0"},
+                           {"SIPLocalPort", "5091"},
+                           {"SIPZoneName", ""},
+                           {"PLAYCONNECTSOUNDFILE", "False"},
+                           {"CONNECTSOUNDFILE", ""},
+                           {"SIPAuthName", "auth401"},
+                           {"SIPDisplayName", display},
+                           {"NotificationName", ""},
+                           {"PAGEANNOUNCEFILE", ""},
+                           {"Amplification", "0"}});
+    return AppRequest("DEVICEMANAGER", command, key);
+  };
+  auto sending = [](const char* command, TXmlAttrs key, const char* authKey, const char* display) {
+    key.insert(key.end(), {{"SIPPassword", "pw"},
+                           {"SIPLocalPort", "6101"},
+                           {authKey, "auth501"},
+                           {"SIPDisplayName", display}});
+    return AppRequest("DEVICEMANAGER", command, key);
+  };
+  struct TCase {
+    const char* name;
+    std::string add;   // the console's new extension
+    std::string edit;  // the console's edit of it while the dialog is open
+    std::function<TDeviceDialog*()> open;
+    std::function<void(TDeviceDialog&)> office;
+    std::string query;  // the stored port and display name
+    std::string stored;
+  };
+  const TCase cases[] = {
+      {"answering extension", local("ADDLOCALSIPEXTENSION", {{"SIPExtension", "401"}}, "Hall"),
+       local("EDITLOCALSIPEXTENSION", {{"OldExtension", "401"}, {"NewExtension", "401"}}, "Office Phone"),
+       [&] {
+         return new TfrmAddLocalSIPExtension(DeviceManagerView(dm), {{"openadd", false}, {"oldextension", "401"}});
+       },
+       [](TDeviceDialog& d) { static_cast<TfrmAddLocalSIPExtension&>(d).teSIPLocalPort->setText(QStringLiteral("5095")); },
+       "select siplocalport||'/'||sipdisplayname from localsip where sipextension='401'", "5095/Office Phone"},
+      {"sending extension", sending("ADDTHSIPEXTENSION", {{"SIPExtension", "501"}}, "SIPAuthName", "Hall"),
+       sending("EDITTHSIPEXTENSION", {{"OldExtension", "501"}, {"NewExtension", "501"}}, "SIPAuthorizationName",
+               "Office Phone"),
+       [&] { return new TfrmAddTHSIPExtension(DeviceManagerView(dm), {{"openadd", false}, {"extension", "501"}}); },
+       [](TDeviceDialog& d) { static_cast<TfrmAddTHSIPExtension&>(d).teSIPLocalPort->setText(QStringLiteral("6111")); },
+       "select siplocalport||'/'||sipdisplayname from siplocaloutext where sipextension='501'", "6111/Office Phone"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(c.add);
+    std::unique_ptr<TDeviceDialog> dialog(c.open());
+    dialog->show();
+    ASSERT_TRUE(WaitFor([&] { return dialog->isVisible(); }));
+    Console(c.edit);
+    c.office(*dialog);
+    dialog->Frame11CustomAdvGlowButton1Click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(SqlValue(c.query), c.stored);
+  }
+  gSettings.SetEnableSIP(false);
+  gSettings.SetEnableSIPDest(false);
+}

@@ -349,6 +349,7 @@ void TfrmAddLocalSIPExtension::FirstShow() {
     return;
   }
   FillForEdit();
+  RememberFilled();
 }
 
 void TfrmAddLocalSIPExtension::FillForEdit() {
@@ -410,6 +411,7 @@ void TfrmAddLocalSIPExtension::FillForEdit() {
 }
 
 void TfrmAddLocalSIPExtension::Frame11CustomAdvGlowButton1Click() {
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (chkPageAnnounce->isChecked() && tePageAnnounceFile->text().isEmpty()) return Warn(Text("strcnwselectannounce"));
   const QString announce = chkPageAnnounce->isChecked() ? tePageAnnounceFile->text() : QString();
   if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwsipextension"));
@@ -594,6 +596,11 @@ void TfrmAddTHSIPExtension::FirstShow() {
     if (teSIPLocalPort->text() == QLatin1String("1")) teSIPLocalPort->setText(QStringLiteral("6101"));
     return;
   }
+  FillForEdit();
+  RememberFilled();
+}
+
+void TfrmAddTHSIPExtension::FillForEdit() {
   teSIPExtension->setText(extension);
   teSIPExtension->setEnabled(false);
   const auto item = ReadForEdit("DEVICEMANAGER", "GETTHSIPEXTENSION", TXmlAttrs{{"NAME", S(teSIPExtension->text())}},
@@ -607,6 +614,7 @@ void TfrmAddTHSIPExtension::FirstShow() {
 }
 
 void TfrmAddTHSIPExtension::Frame11CustomAdvGlowButton1Click() {
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"));
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDTHSIPEXTENSION",
                                           TXmlAttrs{{"SIPExtension", S(teSIPExtension->text())},

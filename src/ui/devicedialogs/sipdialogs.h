@@ -129,6 +129,9 @@ class TfrmAddTHSIPExtension final : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+
+ private:
+  void FillForEdit();
 };
 
 // How a page arriving on a local extension goes on to PC clients and Barix

@@ -24,6 +24,7 @@
 #include "core/xmlenvelope.h"
 #include "ui/devices/devicelists.h"
 #include "ui/services/uiservices.h"
+#include "ui/widgets/shownvalues.h"
 #include "ui/widgets/texts.h"
 
 class QDialog;
@@ -271,6 +272,14 @@ class TfrmDeviceManager : public QWidget {
     return findChild<T*>(QLatin1String(name));
   }
   void EnableAll(std::initializer_list<const char*> names, bool on);
+  // The Apply buttons send a page's group of settings: a field this
+  // operator changed since the page showed the settings goes as it reads;
+  // any other as the server holds it now, which a console may have changed.
+  QString Own(const char* control, const QString& now) const;
+  bool OwnChecked(const char* control, bool now) const;
+  // After the server took them: the fields show what was stored.
+  void ShowStored(const char* control, const QString& value);
+  void ShowStored(const char* control, bool checked);
 
   TfrmMain& main_;
   TUiServices& services_;
@@ -280,6 +289,8 @@ class TfrmDeviceManager : public QWidget {
   QStackedWidget* pages_ = nullptr;
   QMap<TPage, QWidget*> pageOf_;
   bool loading_ = true;
+  // The page fields as they showed the settings.
+  TShownValues opened_;
 
   std::vector<TMultiCastRecord> multicastlist_;
   std::vector<TLocalSipExtRecord> localsiplist_;

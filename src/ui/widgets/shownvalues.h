@@ -20,9 +20,16 @@ class TShownValues {
   bool Changed(const QWidget* control) const;
   // Any of them changed.
   bool AnyChanged(std::initializer_list<const QWidget*> controls) const;
+  // Takes the control's value as it is now (after it was stored).
+  void Take(const QWidget& control);
+
+  // The controls whose values changed, with their values now.
+  QHash<QWidget*, QString> Changes() const;
 
   // A control's value as text (empty for a kind it does not know).
   static QString ValueOf(const QWidget& control);
+  // Gives a control a value ValueOf read (a radio button only its "on").
+  static void SetValue(QWidget& control, const QString& value);
 
  private:
   QHash<const QWidget*, QString> values_;
