@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,8 +68,8 @@ class TGuiProgram : public QObject {
   QPointer<TfrmMain> main_;
   bool started_ = false;
   bool shutDown_ = false;
-  // Message boxes asked for so far.
-  int boxesShown_ = 0;
+  // Message boxes asked for so far (some on the server's threads).
+  std::atomic<int> boxesShown_{0};
   QSocketNotifier* signalNotifier_ = nullptr;
 };
 
