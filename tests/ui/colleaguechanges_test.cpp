@@ -335,6 +335,19 @@ TEST_F(ColleagueChanges, ExtensionEditsKeepTheConsolesChangesToOtherFields) {
        [&] { return new TfrmAddTHSIPExtension(DeviceManagerView(dm), {{"openadd", false}, {"extension", "501"}}); },
        [](TDeviceDialog& d) { static_cast<TfrmAddTHSIPExtension&>(d).teSIPLocalPort->setText(QStringLiteral("6111")); },
        "select siplocalport||'/'||sipdisplayname from siplocaloutext where sipextension='501'", "6111/Office Phone"},
+      {"destination",
+       AppRequest("DEVICEMANAGER", "ADDSIPDESTEXTENSION", TXmlAttrs{{"SIPEXTENSION", "601"}, {"EXTNAME", "Hall"}}),
+       AppRequest("DEVICEMANAGER", "EDITSIPDESTEXTENSION",
+                  TXmlAttrs{{"OLDEXTENSION", "601"}, {"NEWEXTENSION", "601"}, {"OLDNAME", "Hall"}, {"EXTNAME", "Office"}}),
+       [&] {
+         return new TfrmAddDestExt(DeviceManagerView(dm),
+                                   {{"openadd", false}, {"oldextension", "601"}, {"oldname", "Hall"}});
+       },
+       [](TDeviceDialog& d) { static_cast<TfrmAddDestExt&>(d).teExtension->setText(QStringLiteral("602")); },
+       // Its zone is renamed from the name as stored, not as the dialog first read it.
+       "select d.extension||'/'||d.name||'/'||(select group_concat(zonename) from zone where zonename like 'SIP:%') "
+       "from sipdestination d",
+       "602/Office/SIP:602-Office"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

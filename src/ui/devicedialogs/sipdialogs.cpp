@@ -530,13 +530,23 @@ void TfrmAddDestExt::UpdateStrings() { ApplyTexts(*this, kDestTexts); }
 void TfrmAddDestExt::FirstShow() {
   PlaceAtButton("btnSIPDestAdd", openadd ? "btnSIPDestAdd" : "btnSIPDestEdit");
   if (openadd) return;
+  FillForEdit();
+  RememberFilled();
+}
+
+void TfrmAddDestExt::FillForEdit() {
   teExtension->setText(oldextension);
   const auto item =
       ReadForEdit("DEVICEMANAGER", "GETSIPDESTEXTENSION", TXmlAttrs{{"NAME", S(oldextension)}}, "CLIENT");
-  if (item && item->size() > 1) teExtName->setText(Q((*item)[1]));
+  if (item && item->size() > 1) {
+    // The name as stored names the destination's zone, which the edit renames.
+    oldname = Q((*item)[1]);
+    teExtName->setText(oldname);
+  }
 }
 
 void TfrmAddDestExt::Frame11CustomAdvGlowButton1Click() {
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (teExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"));
   if (teExtName->text().isEmpty()) return Warn(Text("strcnwextensionname"));
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDSIPDESTEXTENSION",

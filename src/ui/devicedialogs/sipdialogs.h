@@ -111,6 +111,9 @@ class TfrmAddDestExt final : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+
+ private:
+  void FillForEdit();
 };
 
 class TfrmAddTHSIPExtension final : public TDeviceDialog {
