@@ -2,6 +2,8 @@
 // office's dialog is open: the office's OK keeps what its operator left
 // alone as the colleague set it, and stores what its operator changed.
 #include "servers/webapptestutil.h"
+#include "ui/devicedialogs/advancedbarix.h"
+#include "ui/devicedialogs/assignciscozone.h"
 #include "ui/devicedialogs/sipdialogs.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/main/options.h"
@@ -230,6 +232,28 @@ TEST_F(ColleagueChanges, SettingsDialogsKeepTheConsolesValuesTheOperatorLeftAlon
        [](const TValues& v) {
          return v.SIPPACKETSIZE == 60 && v.SIPDestOutboundProxy == "sip:proxy.school.test" && v.SIPPREDELAY == 500;
        }},
+      {"Barix audio formats", [&]() -> QDialog* { return new TfrmBarixAdvanced(DeviceManagerView(dm), {}); },
+       [&](const TValues& v) {
+         auto mo = [](bool b) { return b ? "-1" : "0"; };
+         return AppRequest("DEVICEMANAGER", "SETBARIXAUDIOFORMAT",
+                           TXmlAttrs{{"BARIXFORMAT", std::to_string(v.BarixFormat)},
+                                     {"BARIXBITRATE", std::to_string(v.BarixBitRate)},
+                                     {"BARIXUSERDP", mo(v.BarixUseRDP)},
+                                     {"BARIXRDPPORT", std::to_string(v.BarixRDPPort)},
+                                     {"BARIXFLUSHBUFFER", mo(v.BarixFlushBuffer)},
+                                     {"BARIXPACKETSIZE", std::to_string(v.BarixPacketSize)},
+                                     {"BARIXLIVEFORMAT", std::to_string(v.BarixLiveFormat)},
+                                     {"BARIXLIVEBITRATE", std::to_string(v.BarixLiveBitRate)},
+                                     {"BARIXLIVEUSERDP", mo(v.BarixLiveUseRDP)},
+                                     {"BARIXLIVERDPPORT", std::to_string(v.BarixLiveRDPPort)},
+                                     {"BARIXLIVEFLUSHBUFFER", mo(v.BarixLiveFlushBuffer)},
+                                     {"BARIXLIVEPACKETSIZE", std::to_string(v.BarixLivePacketSize)},
+                                     {"BARIXSENDUDPIFPINGFAILS", mo(!v.BarixSendUDPIfPingFails)}});
+       },
+       [](QDialog& d) { static_cast<TfrmBarixAdvanced&>(d).teRDPPort->setText(QStringLiteral("4321")); },
+       [ping = gSettings.BarixSendUDPIfPingFails()](const TValues& v) {
+         return v.BarixRDPPort == 4321 && v.BarixSendUDPIfPingFails != ping;
+       }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,4 +388,36 @@ TEST_F(ColleagueChanges, ExtensionEditsKeepTheConsolesChangesToOtherFields) {
   }
   gSettings.SetEnableSIP(false);
   gSettings.SetEnableSIPDest(false);
+}
+
+// The phones of a Cisco paging group: the console's moves stay beside the
+// operator's.
+TEST_F(ColleagueChanges, CiscoGroupAssignmentKeepsTheConsolesMoves) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableCisco(true);
+  ASSERT_TRUE(Sql("insert into ciscozone(zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+                  "('Yard','239.2.2.2',20480,'127.0.0.1',1,50);"
+                  "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) values "
+                  "('C','103','127.0.0.3','','',-1),('A','101','127.0.0.1','','',-1),('B','102','127.0.0.2','','',-1);"
+                  "insert into ciscophonezone(ciscozoneid,ciscophoneid) values (1,3);"));
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
+  TfrmAssignCiscoZone dialog(DeviceManagerView(dm), {{"zonenameassign", "Yard"}});
+  dialog.show();
+  ASSERT_TRUE(WaitFor([&] { return dialog.lbassigneddevices->count() == 1; }));
+  // The console: B out of the group, C in.
+  std::string request = AppRequest("ZONEMANAGER", "UPDATEAVAILABLEPHONES", TXmlAttrs{{"ZONENAME", "Yard"}});
+  request.insert(request.rfind("</THAPPCLIENT>"), "<PLAYERS COUNT=\"1\"/><PLAYER Name=\"C\"/>");
+  Console(request);
+  // The office: A in.
+  dialog.lbavaildevices->setCurrentRow(0);
+  ASSERT_EQ(dialog.lbavaildevices->currentItem()->text(), QStringLiteral("A"));
+  dialog.btnAddClick();
+  dialog.Frame11CustomAdvGlowButton1Click();
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(SqlValue("select group_concat(phonename, ',') from (select p.phonename from ciscophonezone z join "
+                     "ciscophone p on p.ciscophoneid=z.ciscophoneid order by p.phonename)"),
+            "A,C");
+  gSettings.SetEnableCisco(false);
 }
