@@ -11,6 +11,7 @@
 #include "ui/notifications/notificationwindow.h"
 #include "ui/scheduletestutil.h"
 #include "ui/schedules/standsched.h"
+#include "ui/zones/addzone.h"
 #include "ui/zones/assigndevices.h"
 #include "ui/zones/zonemanager.h"
 
@@ -420,4 +421,24 @@ TEST_F(ColleagueChanges, CiscoGroupAssignmentKeepsTheConsolesMoves) {
                      "ciscophone p on p.ciscophoneid=z.ciscophoneid order by p.phonename)"),
             "A,C");
   gSettings.SetEnableCisco(false);
+}
+
+// A zone renamed in the office while a console gave it a SIP code: the
+// rename keeps the console's code.
+TEST_F(ColleagueChanges, ZoneRenameKeepsTheConsolesSIPCode) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("ZoneManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& zm = *qobject_cast<TfrmZoneManager*>(sub->widget());
+  ASSERT_EQ(zm.CurrentZone(), QStringLiteral("Gym"));
+  dialogs_.answer = [&](QDialog& d) {
+    auto& dialog = static_cast<TfrmAddZone&>(d);
+    Console(AppRequest("ZONEMANAGER", "RENAMEZONE",
+                       TXmlAttrs{{"OLDNAME", "Gym"}, {"NEWNAME", "Gym"}, {"SIPCODE", "55"}}));
+    dialog.teZoneName->setText(QStringLiteral("Gymnasium"));
+    dialog.Frame11->CustomAdvGlowButton1->click();
+  };
+  zm.btnEditZoneClick();
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(SqlValue("select sipcode from zone where zonename='Gymnasium'"), "55");
 }
