@@ -2,6 +2,7 @@
 // office's dialog is open: the office's OK keeps what its operator left
 // alone as the colleague set it, and stores what its operator changed.
 #include "servers/webapptestutil.h"
+#include "ui/devicedialogs/addciscoucmphone.h"
 #include "ui/devicedialogs/advancedbarix.h"
 #include "ui/devicedialogs/assignciscozone.h"
 #include "ui/devicedialogs/sipdialogs.h"
@@ -305,12 +306,13 @@ TEST_F(ColleagueChanges, DeviceManagerApplyKeepsTheConsolesValuesTheOperatorLeft
   gSettings.SetEnableSIP(false);
 }
 
-// An extension's edit dialog, opened before a console edited the same
-// extension: OK keeps the console's change to a field the operator left alone.
-TEST_F(ColleagueChanges, ExtensionEditsKeepTheConsolesChangesToOtherFields) {
+// A device's edit dialog, opened before a console edited the same device:
+// OK keeps the console's change to a field the operator left alone.
+TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
   gSettings.SetEnableSIP(true);
   gSettings.SetEnableSIPDest(true);
+  gSettings.SetEnableCisco(true);
   QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
   ASSERT_NE(sub, nullptr);
   auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
@@ -373,6 +375,16 @@ TEST_F(ColleagueChanges, ExtensionEditsKeepTheConsolesChangesToOtherFields) {
        "select d.extension||'/'||d.name||'/'||(select group_concat(zonename) from zone where zonename like 'SIP:%') "
        "from sipdestination d",
        "602/Office/SIP:602-Office"},
+      {"Cisco phone",
+       AppRequest("DEVICEMANAGER", "ADDCISCOPHONE",
+                  TXmlAttrs{{"NAME", "Front"}, {"EXTENSION", "101"}, {"IPADDRESS", "127.0.0.9"}, {"USERNAME", ""},
+                            {"PASSWORD", ""}, {"VOLUME", "-1"}}),
+       AppRequest("DEVICEMANAGER", "EDITCISCOPHONE",
+                  TXmlAttrs{{"OLDNAME", "Front"}, {"NEWNAME", "Front"}, {"EXTENSION", "101"}, {"IPADDRESS", "127.0.0.9"},
+                            {"USERNAME", ""}, {"PASSWORD", ""}, {"VOLUME", "40"}}),
+       [&] { return new TfrmAddCiscoPhone(DeviceManagerView(dm), {{"openadd", false}, {"oldname", "Front"}}); },
+       [](TDeviceDialog& d) { static_cast<TfrmAddCiscoPhone&>(d).teCiscoIP->setText(QStringLiteral("127.0.0.8")); },
+       "select phoneip||'/'||phonevolume from ciscophone where phonename='Front'", "127.0.0.8/40"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,6 +401,7 @@ TEST_F(ColleagueChanges, ExtensionEditsKeepTheConsolesChangesToOtherFields) {
   }
   gSettings.SetEnableSIP(false);
   gSettings.SetEnableSIPDest(false);
+  gSettings.SetEnableCisco(false);
 }
 
 // The phones of a Cisco paging group: the console's moves stay beside the
