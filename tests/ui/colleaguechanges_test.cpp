@@ -455,3 +455,24 @@ TEST_F(ColleagueChanges, ZoneRenameKeepsTheConsolesSIPCode) {
   EXPECT_FALSE(dialogs_.stillOpen);
   EXPECT_EQ(SqlValue("select sipcode from zone where zonename='Gymnasium'"), "55");
 }
+
+// A notification's edit, opened before a console edited it: the operator's
+// new SIP code and the console's confirmation both stay.
+TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(sub, nullptr);
+  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
+  auto fire = [](const char* command, TXmlAttrs key, const char* confirm) {
+    key.insert(key.end(), {{"ENABLED", "True"}, {"CONFIRM", confirm}, {"SIPCODE", ""}, {"IMAGE", "fire.png"}});
+    return AppRequest("NOTIFICATION", command, key);
+  };
+  Console(fire("ADDNOTIFICATION", {{"NAME", "Fire"}}, "False"));
+  TfrmAddNotification dialog(window, false, QStringLiteral("Fire"));
+  ASSERT_TRUE(dialog.Load());
+  Console(fire("EDITNOTIFICATION", {{"OLDNAME", "Fire"}, {"NEWNAME", "Fire"}}, "True"));
+  dialog.teSIPCode->setText(QStringLiteral("77"));
+  boxes_.shown.clear();  // the icon file is not there: only a warning of the load
+  dialog.Frame11CustomAdvGlowButton1Click();
+  EXPECT_EQ(SqlValue("select confirm||'/'||sipcode from notification where name='Fire'"), "1/77");
+}
