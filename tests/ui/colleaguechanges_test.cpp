@@ -476,3 +476,23 @@ TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
   dialog.Frame11CustomAdvGlowButton1Click();
   EXPECT_EQ(SqlValue("select confirm||'/'||sipcode from notification where name='Fire'"), "1/77");
 }
+
+// A family switched by a console while the device manager is open: its
+// switch and page follow, and nothing is sent back.
+TEST_F(ColleagueChanges, DeviceManagerSwitchesFollowTheConsole) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto* box = dm->findChild<QCheckBox*>(QStringLiteral("chkMultiCast"));
+  auto* add = dm->findChild<QPushButton*>(QStringLiteral("btnAddMultiCast"));
+  ASSERT_FALSE(box->isChecked());
+  spy_.Clear();
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    Console(AppRequest("DEVICEMANAGER", "TOGGLEMULTICAST", TXmlAttrs{{"ENABLE", on ? "TRUE" : "FALSE"}}));
+    EXPECT_TRUE(WaitFor([&] { return box->isChecked() == on && add->isEnabled() == on; }));
+    EXPECT_EQ(gSettings.EnableMultiCast(), on);
+  }
+  EXPECT_TRUE(spy_.Sent("DEVICEMANAGER", "TOGGLEMULTICAST").empty());
+}

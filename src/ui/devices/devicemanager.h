@@ -101,8 +101,12 @@ class TfrmDeviceManager : public QWidget {
   void LoadDTMFZoneGrid(bool onlyIfUpdated);
   void LoadW2List();
   // The list watcher's tick: the player grid while its page shows.
+  // Each tick also brings the family switches up to the settings.
   void tmListWatcherTimer();
   bool ListWatcherRunning() const { return listWatchRunning_; }
+  // The family switches brought up to the settings when a console switched
+  // a family while the window is open; the page follows as at opening.
+  void FollowSwitches();
   // The discovery window the Barix page opened, while it is open.
   TfrmBarixDiscovery* DiscoveryWindow() const;
   void LoadCiscoZoneGrid(bool onlyIfUpdated);

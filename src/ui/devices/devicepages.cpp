@@ -8,7 +8,9 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -1043,9 +1045,39 @@ void TfrmDeviceManager::LoadCD3OGrid(bool onlyIfUpdated) {
   AdvStringGrid1RowChange();
 }
 
+void TfrmDeviceManager::FollowSwitches() {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  const struct {
+    const char* box;
+    bool on;
+    void (TfrmDeviceManager::*handler)();
+  } kSwitches[] = {
+      {"chkSoundCard", s.EnableSoundCard, &TfrmDeviceManager::chkSoundCardClick},
+      {"chkMultiCast", s.EnableMultiCast, &TfrmDeviceManager::chkMultiCastClick},
+      {"chkNetworkAudio", s.EnableNetworkAudio, &TfrmDeviceManager::chkNetworkAudioClick},
+      {"chkPcClient", s.EnablePCClients, &TfrmDeviceManager::chkPcClientClick},
+      {"chkBarix", s.EnableBarix, &TfrmDeviceManager::chkBarixClick},
+      {"chkEnableSIP", s.EnableSIP, &TfrmDeviceManager::chkEnableSIPClick},
+      {"chkSIPDestination", s.EnableSIPDest, &TfrmDeviceManager::chkSIPDestinationClick},
+      {"chkEnableCisco", s.EnableCisco, &TfrmDeviceManager::chkEnableCiscoClick},
+      {"chkEnableUSBRelay", s.EnableUSBRelayController, &TfrmDeviceManager::chkEnableUSBRelayClick},
+      {"chkEnablePagingStation", s.EnablePagingStation, &TfrmDeviceManager::chkEnablePagingStationClick},
+  };
+  for (const auto& sw : kSwitches) {
+    auto* box = W<QCheckBox>(sw.box);
+    if (!box || box->isChecked() == sw.on) continue;
+    // As at opening: the handler sets the page from the switch and sends nothing.
+    const QScopedValueRollback<bool> quiet(loading_, true);
+    box->setChecked(sw.on);
+    (this->*sw.handler)();
+    opened_.Take(*box);
+  }
+}
+
 void TfrmDeviceManager::tmListWatcherTimer() {
   listWatchRunning_ = true;
   tmListWatcher_->stop();
+  if (!ShuttingDown) FollowSwitches();
   if (!ShuttingDown && !main_.isMinimized() && pages_->currentWidget() == pageOf_[TPage::Players] &&
       gSettings.EnableNetworkAudio())
     LoadCD3OGrid(true);
