@@ -154,7 +154,8 @@ void TfrmAssignCiscoZone::btnRemoveClick() { Move(lbassigneddevices, lbavaildevi
 
 void TfrmAssignCiscoZone::Frame11CustomAdvGlowButton1Click() {
   std::vector<std::string> phones;
-  for (int i = 0; i < lbassigneddevices->count(); ++i) phones.push_back(lbassigneddevices->item(i)->text().toStdString());
+  for (int i = 0; i < lbassigneddevices->count(); ++i)
+    phones.push_back(lbassigneddevices->item(i)->text().toStdString());
   // The group's phones as they are now, with this operator's moves: a phone
   // a console took out of the group or put in it meanwhile stays so.
   GetDeviceLists();

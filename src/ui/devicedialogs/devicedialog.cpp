@@ -161,5 +161,6 @@ void TDeviceDialog::RefillKeepingOwnChanges(const std::function<void()>& fill) {
   // handlers may enable the fields that belong to it.
   for (int pass = 0; pass < 2; ++pass)
     for (auto it = own.constBegin(); it != own.constEnd(); ++it)
-      if ((qobject_cast<QRadioButton*>(it.key()) != nullptr) == (pass == 1)) TShownValues::SetValue(*it.key(), it.value());
+      if ((qobject_cast<QRadioButton*>(it.key()) != nullptr) == (pass == 1))
+        TShownValues::SetValue(*it.key(), it.value());
 }

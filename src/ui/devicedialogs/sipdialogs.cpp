@@ -786,7 +786,8 @@ void TfrmSIPAdvancedSettings::Frame11CustomAdvGlowButton1Click() {
     if (opened_.AnyChanged({rbPCUseRTP, rbPCUseUDP})) v.SIPPCUseRTP = pcRTP;
     if (pcRTP && opened_.Changed(tePCRTPPort)) v.SIPPCRTPPort = tePCRTPPort->text().toInt();
     if (!pcRTP && opened_.Changed(tePCUDPPort)) v.SIPPCUDPPort = tePCUDPPort->text().toInt();
-    if (opened_.AnyChanged({rbBarixUseUDP, rbBarixUseRTP, rbBarixUsePCM})) v.SIPBarixFormat = barixRTP ? 1 : pcm ? 2 : 0;
+    if (opened_.AnyChanged({rbBarixUseUDP, rbBarixUseRTP, rbBarixUsePCM}))
+      v.SIPBarixFormat = barixRTP ? 1 : pcm ? 2 : 0;
     if (barixRTP && opened_.Changed(teBarixRTPPort)) v.SIPBarixRTPPort = teBarixRTPPort->text().toInt();
     if (pcm && opened_.Changed(teBarixSIPPCMPort)) v.SIPBarixPCMPort = teBarixSIPPCMPort->text().toInt();
     if (!barixRTP && !pcm && opened_.Changed(teBarixUDPPort)) v.SIPBarixUDPPort = teBarixUDPPort->text().toInt();

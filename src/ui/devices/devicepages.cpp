@@ -1164,8 +1164,8 @@ void TfrmDeviceManager::btnPCApplyClick() {
     if (!ports[i]) return Warn(Text("strcnwportrange65535"));
   }
   if (loading_) return;
-  const bool tcp = opened_.AnyChanged({W("rbClientTCP"), W("rbClientUDP")}) ? W<QRadioButton>("rbClientTCP")->isChecked()
-                                                                             : s.UseTCP;
+  const bool tcp =
+      opened_.AnyChanged({W("rbClientTCP"), W("rbClientUDP")}) ? W<QRadioButton>("rbClientTCP")->isChecked() : s.UseTCP;
   const bool notifUdp = OwnChecked("chkClientNotifUDP", s.ClientPCNotifUseUDP);
   gSettings.Update([&](TServerSettings::Values& s) {
     s.UseTCP = tcp;
@@ -1414,7 +1414,8 @@ bool TfrmDeviceManager::SendPagingStationOptions() {
   bool listenNumber = false, udpNumber = false;
   const std::optional<int> listen =
       PortOf(Own("tePagingStationListenPort", QString::number(s.PagingStationListenPort)), &listenNumber);
-  const std::optional<int> udp = PortOf(Own("tePagingStationUDPPort", QString::number(s.PagingStationUDPPort)), &udpNumber);
+  const std::optional<int> udp =
+      PortOf(Own("tePagingStationUDPPort", QString::number(s.PagingStationUDPPort)), &udpNumber);
   if (!listenNumber || !udpNumber) {
     Warn(Text("strcnwinvalidpagingstationlistenport"));
     return false;

@@ -353,9 +353,9 @@ void TfrmAddNotification::Frame11CustomAdvGlowButton1Click() {
   if (!openadd_) {
     // The notification as it is stored now: a field this operator left alone
     // keeps what a console changed meanwhile.
-    const TReplyReader now(services.sender->Send(BuildRequest(
-                               "NOTIFICATION", "GETNOTIFICATION", TXmlAttrs{{"NAME", lblOldName->text().toStdString()}})),
-                           "NOTIFICATION", "GETNOTIFICATION");
+    const TXmlAttrs key = {{"NAME", lblOldName->text().toStdString()}};
+    const TReplyReader now(services.sender->Send(BuildRequest("NOTIFICATION", "GETNOTIFICATION", key)), "NOTIFICATION",
+                           "GETNOTIFICATION");
     if (const std::optional<TXmlElementView> item = now.Item("NOTIFICATION"))
       fields = OwnChangesOver(loaded_, fields,
                               {{"ENABLED", EqualsNoCase(item->Attr(1), "True") ? "True" : "False"},

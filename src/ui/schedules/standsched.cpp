@@ -224,7 +224,8 @@ void TfrmSetWeekly::LoadDayScheduleList(const QString& name) {
 TXmlAttrs TfrmSetWeekly::ShownCycle() const {
   const int len = rbOneWeek->isChecked() ? 7 : rbTwoWeeks->isChecked() ? 14 : 21;
   TXmlAttrs cycle = {{"SCHEDLEN", std::to_string(len)}, {"SCHEDSTART", FormatWireDate(ToDate(dtStart->date()))}};
-  for (int slot = 1; slot <= 21; ++slot) cycle.emplace_back(std::to_string(slot), SlotList(slot)->currentText().toStdString());
+  for (int slot = 1; slot <= 21; ++slot)
+    cycle.emplace_back(std::to_string(slot), SlotList(slot)->currentText().toStdString());
   return cycle;
 }
 

@@ -104,7 +104,8 @@ std::optional<std::string> TfrmAddZone::StoredSIPCode(bool warn) {
                             "ZONEMANAGER", "GETZONE");
   if (!reader.Matches()) return std::nullopt;
   if (reader.IsError()) {
-    if (warn) main_.Services().boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());
+    if (warn)
+      main_.Services().boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());
     return std::nullopt;
   }
   if (const auto zone = reader.Item("ZONE")) return zone->Attr(0);

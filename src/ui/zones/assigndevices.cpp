@@ -150,7 +150,8 @@ void TfrmAssignDevices::Frame11CustomAdvGlowButton1Click() {
   if (TReplyReader(reply, "ZONEMANAGER", "LISTAVAILABLEDEVICES").Matches())
     if (const std::optional<std::vector<std::string>> now = ReadDeviceLists(reply).assigned) {
       QStringList merged;
-      for (const std::string& name : OwnChangesOver(assigneddevices, players, *now)) merged << QString::fromStdString(name);
+      for (const std::string& name : OwnChangesOver(assigneddevices, players, *now))
+        merged << QString::fromStdString(name);
       players.clear();
       for (const QString& name : SortedNames(merged)) players.push_back(name.toStdString());
     }
