@@ -10,6 +10,8 @@
 #include "ui/main/options.h"
 #include "ui/notifications/notificationsettings.h"
 #include "ui/notifications/notificationwindow.h"
+#include "ui/pcm/pcmdialogs.h"
+#include "ui/pcm/pcmzonemanager.h"
 #include "ui/scheduletestutil.h"
 #include "ui/schedules/standsched.h"
 #include "ui/zones/addzone.h"
@@ -169,6 +171,9 @@ TEST_F(ColleagueChanges, SettingsDialogsKeepTheConsolesValuesTheOperatorLeftAlon
   QMdiSubWindow* nSub = Main().OpenChild(TfrmNotification::ItemName());
   ASSERT_NE(nSub, nullptr);
   auto& notifications = *qobject_cast<TfrmNotification*>(nSub->widget());
+  QMdiSubWindow* pSub = Main().OpenChild(kPCMZoneManagerItem);
+  ASSERT_NE(pSub, nullptr);
+  auto& pcm = *qobject_cast<TfrmPCMZoneManager*>(pSub->widget());
   using TValues = TServerSettings::Values;
   const char* (*tf)(bool) = [](bool b) { return b ? "True" : "False"; };
   struct TCase {
@@ -256,16 +261,22 @@ TEST_F(ColleagueChanges, SettingsDialogsKeepTheConsolesValuesTheOperatorLeftAlon
        [ping = gSettings.BarixSendUDPIfPingFails()](const TValues& v) {
          return v.BarixRDPPort == 4321 && v.BarixSendUDPIfPingFails != ping;
        }},
+      {"PCM zone settings", [&]() -> QDialog* { return new TfrmPCMZoneSettings(pcm); },
+       [&](const TValues& v) {
+         return AppRequest("ZONEMANAGER", "UPDATEPCMZONESETTINGS",
+                           TXmlAttrs{{"PCMZONECOUNT", std::to_string(v.PCMZoneCount)},
+                                     {"PCMTRUNKEXT", "800"},
+                                     {"PCMSpeakers", v.PCMSpeakers ? "-1" : "0"}});
+       },
+       [](QDialog& d) { static_cast<TfrmPCMZoneSettings&>(d).tePCMZoneCount->setText(QStringLiteral("12")); },
+       [](const TValues& v) { return v.PCMZoneCount == 12 && v.PCMTrunkExt == "800"; }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<QDialog> dialog(c.open());
     Console(c.console(gSettings.Snapshot()));
     c.office(*dialog);
-    if (auto* n = qobject_cast<TfrmNotificationSettings*>(dialog.get()))
-      n->Frame11CustomAdvGlowButton1Click();
-    else
-      static_cast<TDeviceDialog&>(*dialog).Frame11CustomAdvGlowButton1Click();
+    dialog->findChild<TFrame1*>()->CustomAdvGlowButton1->click();
     EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     EXPECT_TRUE(c.kept(gSettings.Snapshot()));
