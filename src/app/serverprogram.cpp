@@ -1,5 +1,6 @@
 #include "app/serverprogram.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,33 +200,94 @@ std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, bool 
   return std::nullopt;
 }
 
+namespace {
+
+// The value of a Qt option (-name VALUE, --name VALUE, -name=VALUE), the
+// last one given; nullopt when none is.
+std::optional<std::string> QtOption(const std::vector<std::string>& args, const std::string& name) {
+  std::optional<std::string> value;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-" + name || a == "--" + name) {
+      if (i + 1 < args.size()) value = args[i + 1];
+    } else if (a.rfind("-" + name + "=", 0) == 0 || a.rfind("--" + name + "=", 0) == 0) {
+      value = a.substr(a.find('=') + 1);
+    }
+  }
+  return value;
+}
+
+// The names of the platforms Qt is asked to try, in order: a list
+// ("wayland;xcb") is tried in order; "name:options" carries options. Empty
+// when none is named (the desktop's own then).
+std::vector<std::string> QtPlatforms(const std::vector<std::string>& args,
+                                     const std::function<const char*(const char*)>& env) {
+  const char* fromEnv = env("QT_QPA_PLATFORM");
+  const std::string platforms = QtOption(args, "platform").value_or(fromEnv ? fromEnv : "");
+  std::vector<std::string> names;
+  std::size_t from = 0;
+  while (from <= platforms.size()) {
+    const std::size_t end = std::min(platforms.find(';', from), platforms.size());
+    const std::string entry = platforms.substr(from, end - from);
+    if (std::string name = entry.substr(0, entry.find(':')); !name.empty()) names.push_back(std::move(name));
+    from = end + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
 std::string MissingDesktop(const std::vector<std::string>& args,
                            const std::function<const char*(const char*)>& env) {
   auto set = [&](const char* name) {
     const char* v = env(name);
     return v && *v;
   };
-  std::string platforms = set("QT_QPA_PLATFORM") ? env("QT_QPA_PLATFORM") : "";
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-platform" || a == "--platform") {
-      if (i + 1 < args.size()) platforms = args[i + 1];
-    } else if (a.rfind("-platform=", 0) == 0 || a.rfind("--platform=", 0) == 0) {
-      platforms = a.substr(a.find('=') + 1);
-    }
-  }
-  // A list ("wayland;xcb") is tried in order; "name:options" carries options.
-  std::size_t from = 0;
-  while (from <= platforms.size()) {
-    const std::size_t end = std::min(platforms.find(';', from), platforms.size());
-    const std::string entry = platforms.substr(from, end - from);
-    const std::string name = entry.substr(0, entry.find(':'));
-    if (!name.empty() && name != "xcb" && name.rfind("wayland", 0) != 0) return "";
-    from = end + 1;
-  }
+  for (const std::string& name : QtPlatforms(args, env))
+    if (name != "xcb" && name.rfind("wayland", 0) != 0) return "";
   if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return "";
   return "needs a desktop to show its windows, and neither DISPLAY nor WAYLAND_DISPLAY is set; "
          "tolvex is the headless server";
+}
+
+std::string UnreachableDisplay(const std::vector<std::string>& args,
+                               const std::function<const char*(const char*)>& env,
+                               const std::function<bool(const std::string&)>& opens) {
+  const std::vector<std::string> platforms = QtPlatforms(args, env);
+  if (platforms.empty()) {
+    // The desktop's own choice may be Wayland.
+    if (const char* wayland = env("WAYLAND_DISPLAY"); wayland && *wayland) return "";
+  } else if (std::any_of(platforms.begin(), platforms.end(), [](const std::string& p) { return p != "xcb"; })) {
+    return "";
+  }
+  const std::optional<std::string> option = QtOption(args, "display");
+  const char* fromEnv = env("DISPLAY");
+  const std::string display = option.value_or(fromEnv ? fromEnv : "");
+  if (display.empty() || opens(display)) return "";
+  return "cannot open the X display " + display + (option ? std::string() : std::string(" named by DISPLAY")) +
+         ": no X server answers there, or this account may not use it; tolvex is the headless server";
+}
+
+bool XDisplayOpens(const std::string& display) {
+  // Loaded here rather than linked: the X client library is Qt's to load,
+  // and only this one question before Qt starts needs it.
+  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!xcb) return true;
+  using TConnect = void* (*)(const char*, int*);
+  using THasError = int (*)(void*);
+  using TDisconnect = void (*)(void*);
+  const auto connect = reinterpret_cast<TConnect>(::dlsym(xcb, "xcb_connect"));
+  const auto hasError = reinterpret_cast<THasError>(::dlsym(xcb, "xcb_connection_has_error"));
+  const auto disconnect = reinterpret_cast<TDisconnect>(::dlsym(xcb, "xcb_disconnect"));
+  bool opens = true;
+  if (connect && hasError && disconnect) {
+    // A failed connection is an object too, to be let go of.
+    void* connection = connect(display.c_str(), nullptr);
+    opens = connection && hasError(connection) == 0;
+    if (connection) disconnect(connection);
+  }
+  ::dlclose(xcb);
+  return opens;
 }
 
 void KeepNewFilesPrivate() { ::umask(077); }
@@ -277,17 +339,21 @@ void TServerProgram::SayOnStderr(const std::string& line) const {
 int TServerProgram::FailStart(const std::string& line) {
   WriteLog("Main: " + line + "; stopping");
   SayOnStderr(line);
+  startFailure_ = EscapeNonUtf8(EscapeForLog(line));
   Shutdown();
+  return 1;
+}
+
+int TServerProgram::EndEarly(const std::string& line) {
+  SayOnStderr(line);
+  startFailure_ = EscapeNonUtf8(EscapeForLog(line));
   return 1;
 }
 
 std::optional<int> TServerProgram::Startup() {
   // Only the folder is worked out before the instance check: a second start
   // touches neither the settings, the log nor the database.
-  if (const std::string error = InitProgramFolder(); !error.empty()) {
-    SayOnStderr(error);
-    return 1;
-  }
+  if (const std::string error = InitProgramFolder(); !error.empty()) return EndEarly(error);
   instance_ = std::make_unique<TSingleInstance>(gAppDir(), gProgramName);
   switch (instance_->Acquire()) {
     case TSingleInstance::TResult::First:
@@ -298,26 +364,39 @@ std::optional<int> TServerProgram::Startup() {
       const std::string line = "a server already runs in " + gAppDir() + " (process " + std::to_string(running) + ")";
       // The window program's second start is the operator asking for the
       // window; a second headless start is a mistake a service manager must see.
-      SayOnStderr(gui_ ? line + "; its window was brought to the front" : line);
-      return gui_ ? 0 : 1;
+      if (!gui_) return EndEarly(line);
+      SayOnStderr(line + "; its window was brought to the front");
+      return 0;
     }
-    case TSingleInstance::TResult::OtherAccount:
+    case TSingleInstance::TResult::NoWindow: {
+      const pid_t running = instance_->RunningPid();
       instance_.reset();
-      std::fprintf(stderr,
-                   "Warning: %s is running from another account on this system.\n"
-                   "Please stop %s on the other account or run %s from the other account.\n",
-                   gProgramName.c_str(), gProgramName.c_str(), gProgramName.c_str());
+      // The headless server has no window to bring forward, and the
+      // operator's windows need a server of their own on the folder.
+      if (gui_)
+        return EndEarly("a headless server runs in " + gAppDir() + " (process " + std::to_string(running) +
+                        "); the operator program cannot run beside it");
+      return EndEarly("a server already runs in " + gAppDir() + " (process " + std::to_string(running) + ")");
+    }
+    case TSingleInstance::TResult::OtherAccount: {
+      instance_.reset();
+      const std::string warning = "Warning: " + gProgramName + " is running from another account on this system.\n" +
+                                  "Please stop " + gProgramName + " on the other account or run " + gProgramName +
+                                  " from the other account.";
+      std::fprintf(stderr, "%s\n", warning.c_str());
+      startFailure_ = warning;
       return 1;
+    }
     case TSingleInstance::TResult::Failed: {
       const std::string line = "cannot lock " + instance_->LockPath() + ": " + std::strerror(instance_->Error());
       instance_.reset();
-      SayOnStderr(line);
-      return 1;
+      return EndEarly(line);
     }
     case TSingleInstance::TResult::Unknown:
       instance_.reset();
       std::fprintf(stderr, "%s: another instance holds %s but does not answer\n", gProgramName.c_str(),
                    gAppDir().c_str());
+      startFailure_ = "another instance holds " + gAppDir() + " but does not answer";
       return 1;
   }
   started_ = true;
@@ -331,7 +410,12 @@ std::optional<int> TServerProgram::Startup() {
   HoldLogging();
   loggingStarted_ = true;
   KeepProgramFilesPrivate(gAppDir());
-  instance_->Listen([this] { OnRestore(); });
+  instance_->Listen([this] { OnRestore(); },
+                    [this] {
+                      // The window program's handler brings its window forward.
+                      std::lock_guard<std::mutex> g(restoreLock_);
+                      return static_cast<bool>(restore_);
+                    });
   // An installed program brings its dial tones (and their updates) into
   // the program folder.
   if (const int copied = CopyShippedFiles(ShippedFilesFolder(ExecutablePath()), gAppDir()); copied > 0)

@@ -57,6 +57,19 @@ std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, bool 
 std::string MissingDesktop(const std::vector<std::string>& args,
                            const std::function<const char*(const char*)>& env);
 
+// Why tolvex-gui cannot show a window on the X display it would use: Qt
+// would use X (the -platform option or QT_QPA_PLATFORM names only xcb, or
+// neither names a platform and WAYLAND_DISPLAY is not set), and the display
+// (-display NAME, else DISPLAY) cannot be opened. Empty when it opens, when
+// another platform may be used, or when no display is named at all
+// (MissingDesktop says that). opens tries a display (tests pass their own).
+std::string UnreachableDisplay(const std::vector<std::string>& args,
+                               const std::function<const char*(const char*)>& env,
+                               const std::function<bool(const std::string&)>& opens);
+// Whether an X server takes a connection from this account on the display.
+// True when the X client library cannot be loaded to ask: Qt says why then.
+bool XDisplayOpens(const std::string& display);
+
 // New files and folders of the process are its account's alone (umask
 // 077): the database, its journals, settings, logs and recordings hold the
 // site's secrets, whatever umask the program was started with.
@@ -89,6 +102,9 @@ class TServerProgram {
   std::optional<int> AwaitDelayedStart();
   // The shutdown sequence; once.
   void Shutdown();
+  // Why the start ended, as standard error said it (without the program's
+  // name); empty when it did not end or another instance was shown.
+  const std::string& StartFailure() const { return startFailure_; }
 
   TServerHost& Host() { return *host_; }
   // What a later start's restore request does (on the listener's thread).
@@ -105,6 +121,9 @@ class TServerProgram {
   // A start that cannot go on: the line in the log and on standard error,
   // the shutdown of what was started, and the exit code 1.
   int FailStart(const std::string& line);
+  // A start that ends before it began (no settings, log or database yet):
+  // the line on standard error and the exit code 1.
+  int EndEarly(const std::string& line);
   // With the sound card output on and no device to play on: a warning line
   // on standard error and in the log, and the event the window's status shows.
   void WarnOfMissingSoundDevice();
@@ -115,6 +134,7 @@ class TServerProgram {
   std::unique_ptr<TServerHost> host_;
   // The start's warning, said once the start is known to succeed.
   std::string startWarning_;
+  std::string startFailure_;
   std::mutex restoreLock_;
   std::function<void()> restore_;
   std::function<void()> drainStart_;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kRestoreRequest[] = "RESTORE\n";
 constexpr char kRestoreAnswer[] = "OK\n";
+constexpr char kNoWindowAnswer[] = "NOWINDOW\n";
 // How long a later start waits for a first instance that holds the lock but
 // has not bound its socket yet, and for the answer to its request.
 constexpr auto kConnectPatience = std::chrono::seconds(3);
@@ -174,18 +175,21 @@ TSingleInstance::TResult TSingleInstance::AskToRestore() {
   TResult result = TResult::Unknown;
   if (PeerUid(fd, peer, &runningPid_) && peer != ::geteuid()) {
     result = TResult::OtherAccount;
-  } else if (WriteAll(fd, kRestoreRequest) && ReadLine(fd, kAnswerTimeoutMs) == kRestoreAnswer) {
-    result = TResult::Restored;
+  } else if (WriteAll(fd, kRestoreRequest)) {
+    const std::string answer = ReadLine(fd, kAnswerTimeoutMs);
+    if (answer == kRestoreAnswer) result = TResult::Restored;
+    if (answer == kNoWindowAnswer) result = TResult::NoWindow;
   }
   CloseFd(fd);
   return result;
 }
 
-void TSingleInstance::Listen(std::function<void()> onRestore) {
+void TSingleInstance::Listen(std::function<void()> onRestore, std::function<bool()> showsWindow) {
   if (listenFd_ < 0 || listener_.joinable()) return;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd_ < 0) return;
   onRestore_ = std::move(onRestore);
+  showsWindow_ = std::move(showsWindow);
   listener_ = std::thread([this] { ListenLoop(); });
 }
 
@@ -204,12 +208,14 @@ void TSingleInstance::ListenLoop() {
     uid_t peer = 0;
     // Only the same user's start may bring this instance forward.
     if (PeerUid(client, peer) && peer == ::geteuid() && ReadLine(client, 1000) == kRestoreRequest) {
+      bool shown = true;
       try {
         if (onRestore_) onRestore_();
+        if (showsWindow_) shown = showsWindow_();
       } catch (...) {
         // The later start is answered all the same; it has nothing to add.
       }
-      WriteAll(client, kRestoreAnswer);
+      WriteAll(client, shown ? kRestoreAnswer : kNoWindowAnswer);
     }
     CloseFd(client);
   }

@@ -19,6 +19,7 @@ class TSingleInstance {
   enum class TResult {
     First,         // this is the running instance now
     Restored,      // another instance runs for this user and was asked to show itself
+    NoWindow,      // another instance runs for this user and has no window to show
     OtherAccount,  // another instance runs for another user
     Unknown,       // another instance holds the lock but could not be reached
     Failed,        // the lock file could not be opened or locked (Error, LockPath)
@@ -35,8 +36,10 @@ class TSingleInstance {
   // process the restore request and reports what became of it.
   TResult Acquire();
   // The first instance: answers restore requests of later starts, each by
-  // calling onRestore on the listener's own thread.
-  void Listen(std::function<void()> onRestore);
+  // calling onRestore on the listener's own thread. showsWindow, when given,
+  // says whether this instance has a window to bring forward; a later start
+  // is told when it has none.
+  void Listen(std::function<void()> onRestore, std::function<bool()> showsWindow = {});
   // Stops listening and gives the lock up.
   void Release();
 
@@ -62,5 +65,6 @@ class TSingleInstance {
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::function<void()> onRestore_;
+  std::function<bool()> showsWindow_;
   std::thread listener_;
 };

@@ -376,4 +376,48 @@ TEST(ServerCommandLine, WindowProgramWithoutADisplaySaysSo) {
   }
 }
 
+TEST(ServerCommandLine, AnXDisplayThatCannotBeOpenedIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* tried;  // the display asked about; "" when none is
+    bool opens;
+    const char* says;   // a part of the line; "" when there is none
+  };
+  const Case cases[] = {
+      {"the desktop's display opens", {"tolvex-gui"}, {{"DISPLAY", ":0"}}, ":0", true, ""},
+      {"a stale display", {"tolvex-gui"}, {{"DISPLAY", ":99"}}, ":99", false, "X display :99 named by DISPLAY"},
+      {"xcb asked for", {"tolvex-gui"}, {{"DISPLAY", ":99"}, {"QT_QPA_PLATFORM", "xcb"}}, ":99", false, ":99"},
+      {"the option's display", {"tolvex-gui", "-display", "host:7"}, {{"DISPLAY", ":0"}}, "host:7", false,
+       "X display host:7: "},
+      {"no display: said elsewhere", {"tolvex-gui"}, {}, "", false, ""},
+      {"Wayland may be the desktop's choice", {"tolvex-gui"}, {{"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       "", false, ""},
+      {"off screen", {"tolvex-gui"}, {{"DISPLAY", ":99"}, {"QT_QPA_PLATFORM", "offscreen"}}, "", false, ""},
+      {"a list with another platform", {"tolvex-gui"}, {{"DISPLAY", ":99"}, {"QT_QPA_PLATFORM", "xcb;offscreen"}}, "",
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string tried;
+    const std::string line = UnreachableDisplay(
+        c.args,
+        [&](const char* name) -> const char* {
+          const auto it = c.env.find(name);
+          return it == c.env.end() ? nullptr : it->second.c_str();
+        },
+        [&](const std::string& display) {
+          tried = display;
+          return c.opens;
+        });
+    EXPECT_EQ(tried, c.tried) << c.name;
+    if (*c.says)
+      EXPECT_NE(line.find(c.says), std::string::npos) << c.name << ": " << line;
+    else
+      EXPECT_EQ(line, "") << c.name;
+  }
+  // No X server listens on a display this high.
+  EXPECT_FALSE(XDisplayOpens(":59999"));
+}
+
 }  // namespace

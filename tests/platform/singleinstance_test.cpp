@@ -39,6 +39,25 @@ TEST(SingleInstance, LaterStartsAskTheFirstToRestore) {
   EXPECT_EQ(next.Acquire(), TResult::First);
 }
 
+// A first instance with no window (the headless server) says so: the later
+// start must not claim it brought a window forward.
+TEST(SingleInstance, AFirstWithoutAWindowSaysSo) {
+  TTempAppDir home;
+  std::atomic<bool> window{false};
+  std::atomic<int> restores{0};
+  TSingleInstance first(home.dir(), "TollHarbinger");
+  ASSERT_EQ(first.Acquire(), TResult::First);
+  first.Listen([&] { ++restores; }, [&] { return window.load(); });
+  for (const bool shows : {false, true}) {
+    SCOPED_TRACE(shows);
+    window = shows;
+    TSingleInstance later(home.dir(), "TollHarbinger");
+    EXPECT_EQ(later.Acquire(), shows ? TResult::Restored : TResult::NoWindow);
+    EXPECT_EQ(later.RunningPid(), getpid());
+  }
+  EXPECT_EQ(restores, 2);
+}
+
 TEST(SingleInstance, RequestWaitsForAFirstInstanceThatIsStillStarting) {
   TTempAppDir home;
   TSingleInstance first(home.dir(), "TollHarbinger");

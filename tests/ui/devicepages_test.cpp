@@ -221,7 +221,14 @@ TEST_F(DevicePages, ListWatcherReloadsOnlyThePlayerGridWhileItsPageShows) {
   } const kCases[] = {
       {"another page", [&] { dm->ShowFamilyPage(TfrmDeviceManager::TPage::MultiCast); },
        [&] { dm->ShowFamilyPage(TfrmDeviceManager::TPage::Players); }, false},
-      {"family off", [] { gSettings.SetEnableNetworkAudio(false); }, [] { gSettings.SetEnableNetworkAudio(true); }, false},
+      // The switch follows the family back on (and reads the list as at
+      // opening) before the next case's tick.
+      {"family off", [] { gSettings.SetEnableNetworkAudio(false); },
+       [&] {
+         gSettings.SetEnableNetworkAudio(true);
+         dm->FollowSwitches();
+       },
+       false},
       {"shutting down", [] { ShuttingDown = true; }, [] { ShuttingDown = false; }, false},
       {"minimized", [&] { Main().showMinimized(); }, [&] { Main().showNormal(); }, false},
       {"page shown", [] {}, [] {}, true},

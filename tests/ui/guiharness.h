@@ -29,16 +29,25 @@
 
 class TProgramControl final : public TServerControl {
  public:
-  explicit TProgramControl(TServerProgram& program) : program_(program) {}
+  // awaitDelayed: the start waits for the remote consoles' listener too, as
+  // the program's own start does.
+  explicit TProgramControl(TServerProgram& program, bool awaitDelayed = false)
+      : program_(program), awaitDelayed_(awaitDelayed) {}
   void SetEventDrain(std::function<void()> start, std::function<void()> stop) override {
     program_.SetEventDrain(std::move(start), std::move(stop));
   }
   void SetRestoreHandler(std::function<void()> handler) override { program_.SetRestoreHandler(std::move(handler)); }
-  std::optional<int> Startup() override { return program_.Startup(); }
+  std::optional<int> Startup() override {
+    std::optional<int> code = program_.Startup();
+    if (!code && awaitDelayed_) code = program_.AwaitDelayedStart();
+    return code;
+  }
+  std::string StartFailure() const override { return program_.StartFailure(); }
   void Shutdown() override { program_.Shutdown(); }
 
  private:
   TServerProgram& program_;
+  bool awaitDelayed_ = false;
 };
 
 class TGuiTest : public ::testing::Test {
@@ -78,8 +87,8 @@ class TGuiTest : public ::testing::Test {
   }
 
   std::optional<int> Start(std::vector<std::string> args = {"tolvex-gui"}) {
-    program_ = std::make_unique<TServerProgram>(std::move(args));
-    control_ = std::make_unique<TProgramControl>(*program_);
+    program_ = std::make_unique<TServerProgram>(std::move(args), true);
+    control_ = std::make_unique<TProgramControl>(*program_, awaitDelayedStart_);
     gui_ = std::make_unique<TGuiProgram>(*control_, services_);
     return gui_->Start();
   }
@@ -116,6 +125,7 @@ class TGuiTest : public ::testing::Test {
 
   TTempAppDir home_;
   std::string settings_;
+  bool awaitDelayedStart_ = false;
   TInProcessSender sender_;
   TCommandSpy spy_{sender_};
   TScriptedMessageBoxes boxes_;

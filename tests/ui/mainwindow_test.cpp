@@ -6,6 +6,7 @@
 #include <QPixmap>
 
 #include <csignal>
+#include <sys/wait.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "audiofixtures.h"
+#include "peers/programrunner.h"
 #include "core/alertstate.h"
 #include "core/combinedcmdthread.h"
 #include "platform/recordingoutput.h"
@@ -95,6 +97,96 @@ TEST_F(MainWindow, PCClientsOnATakenPortWarnOnceStopWhatStartedAndFail) {
   // what comes after it never started.
   EXPECT_FALSE(Listening(cisco));
   EXPECT_EQ(gbellchecker(), nullptr);
+}
+
+// Every cause that ends a start is told where a desktop user looks: one box
+// with the words of the standard-error line, then exit 1.
+TEST_F(MainWindow, EveryFailedStartIsShownInABoxWithItsLine) {
+  TPortHolder taken;
+  std::unique_ptr<TProgramRunner> headless;
+  struct TCase {
+    const char* name;
+    std::function<void()> prepare;
+    std::string says;  // a part of the line
+  };
+  const std::string port = std::to_string(taken.port());
+  const TCase cases[] = {
+      {"remote consoles' port taken",
+       [&] {
+         Settings("WebAppServerEnabled=1\nWebAppServerPort=" + port + "\n");
+         awaitDelayedStart_ = true;
+       },
+       port},
+      {"paging stations' port taken",
+       [&] { Settings("EnablePagingStation=1\nPagingStationListenPort=" + port + "\n"); }, port},
+      {"damaged database",
+       [&] {
+         std::filesystem::create_directories(db().parent_path());
+         WriteFileText(db(), std::string(8192, '\x5A'));
+       },
+       "is damaged"},
+      {"settings file that is no file",
+       [&] {
+         std::filesystem::remove(ini());
+         std::filesystem::create_directories(ini());
+       },
+       "cannot use the settings file"},
+      {"beside a headless server",
+       [&] {
+         headless = std::make_unique<TProgramRunner>(home_.dir(), std::vector<std::string>{},
+                                                     std::vector<std::string>{"TOLVEX_SOUND_OUTPUT=recording"});
+         ASSERT_TRUE(WaitFor([&] { return ReadFileText(log()).find("started in") != std::string::npos; },
+                             std::chrono::seconds(30)));
+       },
+       "a headless server runs in " + home_.dir() + " (process "},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on an empty folder.
+    TearDown();
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) std::filesystem::remove_all(entry);
+    settings_.clear();
+    awaitDelayedStart_ = false;
+    boxes_.shown.clear();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(c.prepare());
+    testing::internal::CaptureStderr();
+    const std::optional<int> code = Start();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(code, std::optional<int>(1));
+    EXPECT_EQ(gui_->Main(), nullptr);
+    const std::size_t at = err.rfind("tolvex-gui: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at + 12, err.find('\n', at) - at - 12);
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    ASSERT_EQ(boxes_.shown.size(), 1u) << err;
+    EXPECT_EQ(boxes_.shown[0].text.toStdString(), line);
+    EXPECT_EQ(boxes_.shown[0].type, TMsgDlgType::Error);
+    if (headless) {
+      EXPECT_NE(line.find(std::to_string(headless->pid()) + "); the operator program cannot run beside it"),
+                std::string::npos)
+          << line;
+      EXPECT_TRUE(headless->Running());
+      EXPECT_TRUE(headless->Signal(SIGTERM));
+      EXPECT_EQ(headless->Wait(std::chrono::seconds(30)), 0);
+    }
+  }
+}
+
+// A DISPLAY left over from an ssh session names no X server: one line and
+// exit 1, not the platform plugin's abort.
+TEST_F(MainWindow, AnUnreachableDisplayIsOneLine) {
+  const std::string err = (home_.path() / "gui.err").string();
+  const std::string command = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:59999 TOLVEX_HOME='" + home_.dir() +
+                              "' '" TOLVEX_GUI_EXE "' >/dev/null 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string text = ReadFileText(err);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.rfind("tolvex-gui: cannot open the X display :59999 named by DISPLAY", 0), 0u) << text;
+  // Nothing was started in the folder.
+  EXPECT_FALSE(std::filesystem::exists(log()));
 }
 
 TEST_F(MainWindow, StartedHiddenServesRemoteClientsAndDrainsEvents) {
@@ -253,6 +345,69 @@ TEST_F(MainWindow, SchedulerToggleAsksBeforeDisabling) {
   toggle->trigger();
   EXPECT_TRUE(boxes_.shown.empty());
   EXPECT_EQ(spy_.Sent("MAIN", "TOGGLESCHEDULERACTIVE"), (std::vector<TXmlAttrs>{{{"ENABLEPHONE", "TRUE"}}}));
+}
+
+// A console changes what the menus show while the window is open: the items
+// follow within the drain's ticks, and a press acts on the state as it is.
+TEST_F(MainWindow, ItemsFollowSettingsAConsoleChanges) {
+  const uint16_t web = FreeTcpPort();
+  Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(web) + "\n");
+  ASSERT_FALSE(Start());
+  std::unique_ptr<TFramedTestClient> console = ConnectConsole(web);
+  ASSERT_TRUE(console);
+  QAction* toggle = Main().Item(QStringLiteral("dxSchedulerEnabled"));
+  QAction* zones = Main().Item(QStringLiteral("dxZones"));
+  QAction* zoneManager = Main().Item(QStringLiteral("ZoneManager1"));
+  auto ask = [&](const char* object, const char* command, const TXmlAttrs& params) {
+    const std::string reply = AskFor(*console, AppRequest(object, command, params));
+    EXPECT_EQ(reply.find("OSTATUS=\"E\""), std::string::npos) << reply;
+  };
+  struct TCase {
+    const char* name;
+    const char* object;
+    const char* command;
+    TXmlAttrs params;
+    std::function<bool()> shown;
+  };
+  const TCase cases[] = {
+      {"scheduler off", "MAIN", "TOGGLESCHEDULERACTIVE", {{"ENABLEPHONE", "FALSE"}},
+       [&] { return toggle->text() == QStringLiteral("Enable Scheduler"); }},
+      {"scheduler on", "MAIN", "TOGGLESCHEDULERACTIVE", {{"ENABLEPHONE", "TRUE"}},
+       [&] { return toggle->text() == QStringLiteral("Disable Scheduler"); }},
+      {"multicast on", "DEVICEMANAGER", "TOGGLEMULTICAST", {{"ENABLE", "TRUE"}},
+       [&] { return zones->isVisible() && zoneManager->isVisible() && zoneManager->isEnabled(); }},
+      {"multicast off", "DEVICEMANAGER", "TOGGLEMULTICAST", {{"ENABLE", "FALSE"}},
+       [&] { return !zones->isVisible() && !zoneManager->isVisible(); }},
+  };
+  EXPECT_FALSE(zones->isVisible());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ask(c.object, c.command, c.params);
+    EXPECT_TRUE(WaitFor(c.shown));
+  }
+
+  // Switched off by the console, the item switches it on again, unasked.
+  ask("MAIN", "TOGGLESCHEDULERACTIVE", {{"ENABLEPHONE", "FALSE"}});
+  ASSERT_TRUE(WaitFor([&] { return toggle->text() == QStringLiteral("Enable Scheduler"); }));
+  spy_.Clear();
+  toggle->trigger();
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(spy_.Sent("MAIN", "TOGGLESCHEDULERACTIVE"), (std::vector<TXmlAttrs>{{{"ENABLEPHONE", "TRUE"}}}));
+  EXPECT_TRUE(gSettings.EnableScheduler());
+  EXPECT_EQ(toggle->text(), QStringLiteral("Disable Scheduler"));
+
+  // Pressed before a tick showed the console's change: the caption offered
+  // what is already so, and nothing is switched back.
+  Main().StopDrain();
+  ask("MAIN", "TOGGLESCHEDULERACTIVE", {{"ENABLEPHONE", "FALSE"}});
+  ASSERT_EQ(toggle->text(), QStringLiteral("Disable Scheduler"));
+  spy_.Clear();
+  toggle->trigger();
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_TRUE(spy_.Requests().empty());
+  EXPECT_FALSE(gSettings.EnableScheduler());
+  EXPECT_EQ(toggle->text(), QStringLiteral("Enable Scheduler"));
+  Main().StartDrain();
 }
 
 TEST_F(MainWindow, StopActiveBellsStopsAPlayingBell) {

@@ -21,6 +21,7 @@
 #include "ui/main/notificationbar.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
+#include "ui/services/ownchanges.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 #include "ui/widgets/texts.h"
@@ -103,6 +104,46 @@ TEST(EventDrainRules, CaptionsHintsAndButtonsOfEachEvent) {
     EXPECT_EQ(status.statusText, std::optional<std::string>("Told")) << method;
   }
   EXPECT_EQ(InterpretEvents({bellAt}, MainText).statusText, std::nullopt);
+}
+
+// What a dialog's OK sends when a colleague changed values while it was
+// open: the operator's own changes over the values as they are now.
+TEST(OwnChangesRules, TheOperatorsChangesOverTheCurrentValues) {
+  struct TCase {
+    const char* name;
+    TXmlAttrs loaded, shown, current, sent;
+  };
+  const TCase cases[] = {
+      {"nothing changed anywhere", {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "2"}},
+       {{"A", "1"}, {"B", "2"}}},
+      {"a colleague's change stays", {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "2"}}, {{"A", "0"}, {"B", "2"}},
+       {{"A", "0"}, {"B", "2"}}},
+      {"each keeps its own field", {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "5"}}, {{"A", "0"}, {"B", "2"}},
+       {{"A", "0"}, {"B", "5"}}},
+      {"both changed one field: this OK wins", {{"A", "1"}}, {{"A", "3"}}, {{"A", "0"}}, {{"A", "3"}}},
+      {"changed back to what it was counts as untouched", {{"A", "1"}}, {{"A", "1"}}, {{"A", "7"}}, {{"A", "7"}}},
+      {"empty values are values", {{"A", "Mon Day"}}, {{"A", "Mon Day"}}, {{"A", ""}}, {{"A", ""}}},
+      {"a value the server no longer reports goes as shown", {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "2"}},
+       {{"B", "9"}}, {{"A", "1"}, {"B", "9"}}},
+      {"the order is the dialog's", {{"A", "1"}, {"B", "2"}}, {{"A", "1"}, {"B", "2"}}, {{"B", "4"}, {"A", "3"}},
+       {{"A", "3"}, {"B", "4"}}},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(OwnChangesOver(c.loaded, c.shown, c.current), c.sent) << c.name;
+
+  using TNames = std::vector<std::string>;
+  struct TListCase {
+    const char* name;
+    TNames loaded, shown, current, sent;
+  };
+  const TListCase lists[] = {
+      {"a colleague emptied the list", {"x"}, {"x"}, {}, {}},
+      {"a colleague added one", {"x"}, {"x"}, {"x", "y"}, {"x", "y"}},
+      {"the operator added one, a colleague took one away", {"x", "y"}, {"x", "y", "z"}, {"y"}, {"y", "z"}},
+      {"the operator took one away that a colleague kept", {"x", "y"}, {"y"}, {"x", "y"}, {"y"}},
+      {"both added the same one", {}, {"x"}, {"x"}, {"x"}},
+      {"both took the same one away", {"x"}, {}, {}, {}},
+  };
+  for (const TListCase& c : lists) EXPECT_EQ(OwnChangesOver(c.loaded, c.shown, c.current), c.sent) << c.name;
 }
 
 TEST(PlacementRules, DialogsCentreOverTheMainWindowOrFallBackToItsCorner) {

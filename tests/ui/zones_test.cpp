@@ -391,7 +391,10 @@ TEST_F(Zones, EditingWithSIPOffResendsTheStoredCodeAndMovesTheDaySchedulerOffThe
   };
   zm.btnEditZoneClick();
   EXPECT_FALSE(dialogs_.stillOpen);
-  EXPECT_EQ(spy_.Sent("ZONEMANAGER", "GETZONE"), (std::vector<TXmlAttrs>{{{"ZONENAME", "Hall"}}, {{"ZONENAME", "Hall"}}}));
+  // Each showing reads the zone, and OK reads its code again (a console may
+  // have changed it).
+  EXPECT_EQ(spy_.Sent("ZONEMANAGER", "GETZONE"),
+            (std::vector<TXmlAttrs>{{{"ZONENAME", "Hall"}}, {{"ZONENAME", "Hall"}}, {{"ZONENAME", "Hall"}}}));
   EXPECT_EQ(spy_.Sent("ZONEMANAGER", "RENAMEZONE"),
             (std::vector<TXmlAttrs>{{{"OLDNAME", "Hall"}, {"NEWNAME", "Main Hall"}, {"SIPCODE", "789"}}}));
   EXPECT_EQ(SqlValue("select sipcode from zone where zonename='Main Hall'"), "789");

@@ -36,6 +36,7 @@ class TProgramControl final : public TServerControl {
   // The server started (a second start that only showed the first one's
   // window did not).
   bool Ran() const { return ran_; }
+  std::string StartFailure() const override { return program_.StartFailure(); }
   void Shutdown() override { program_.Shutdown(); }
 
  private:
@@ -50,10 +51,13 @@ int main(int argc, char** argv) {
   // answer on any terminal.
   const std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = AnswerCommandLine(args, true)) return *code;
-  // Without a display QApplication aborts, which reads as a crash.
-  if (const std::string missing = MissingDesktop(args, [](const char* name) { return std::getenv(name); });
-      !missing.empty()) {
-    std::fprintf(stderr, "tolvex-gui: %s\n", missing.c_str());
+  // Without a display QApplication aborts, which reads as a crash; so it
+  // does when the display named cannot be opened (a stale ssh DISPLAY,
+  // another account's desktop).
+  const auto env = [](const char* name) -> const char* { return std::getenv(name); };
+  for (const std::string& why : {MissingDesktop(args, env), UnreachableDisplay(args, env, XDisplayOpens)}) {
+    if (why.empty()) continue;
+    std::fprintf(stderr, "tolvex-gui: %s\n", why.c_str());
     return 1;
   }
   InstallCrashHandler();

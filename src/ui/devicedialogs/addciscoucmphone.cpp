@@ -116,6 +116,11 @@ void TfrmAddCiscoPhone::rbUseZoneVolumeClick() { teVolume->setEnabled(false); }
 
 void TfrmAddCiscoPhone::FirstShow() {
   if (openadd) return;
+  FillForEdit();
+  RememberFilled();
+}
+
+void TfrmAddCiscoPhone::FillForEdit() {
   teCiscoName->setText(oldname);
   const std::optional<std::vector<std::string>> item =
       ReadEditItem(*this, Send(BuildRequest("DEVICEMANAGER", "GETCISCOPHONE", TXmlAttrs{{"NAME", oldname.toStdString()}})),
@@ -141,6 +146,8 @@ void TfrmAddCiscoPhone::FirstShow() {
 }
 
 void TfrmAddCiscoPhone::Frame11CustomAdvGlowButton1Click() {
+  // The record as it is now, with this operator's own changes.
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (teCiscoName->text().isEmpty()) return Warn(Text("strcnwphonename"));
   if (teCiscoExtension->text().isEmpty()) return Warn(Text("strcnwphoneextension"));
   if (teCiscoIP->text().isEmpty()) return Warn(Text("strcnwphoneip"));

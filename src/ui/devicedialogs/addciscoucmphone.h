@@ -41,4 +41,8 @@ class TfrmAddCiscoPhone : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+
+ private:
+  // An edit's fields from the server.
+  void FillForEdit();
 };

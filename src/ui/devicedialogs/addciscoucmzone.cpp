@@ -71,6 +71,11 @@ void TfrmAddCiscoZone::UpdateStrings() {
 
 void TfrmAddCiscoZone::FirstShow() {
   if (openadd) return;
+  FillForEdit();
+  RememberFilled();
+}
+
+void TfrmAddCiscoZone::FillForEdit() {
   teCiscoZoneName->setText(oldzonename);
   const std::optional<std::vector<std::string>> item = ReadEditItem(
       *this, Send(BuildRequest("DEVICEMANAGER", "GETCISCOZONE", TXmlAttrs{{"NAME", oldzonename.toStdString()}})),
@@ -82,6 +87,8 @@ void TfrmAddCiscoZone::FirstShow() {
 }
 
 void TfrmAddCiscoZone::Frame11CustomAdvGlowButton1Click() {
+  // The record as it is now, with this operator's own changes.
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (teCiscoZoneName->text().isEmpty()) return Warn(Text("strcnwciscozone"));
   if (teMulticastAddress->text().isEmpty()) return Warn(Text("strcnwmulticast"));
   if (teMulticastPort->text().isEmpty()) return Warn(Text("strcnwmulticastport"));

@@ -34,4 +34,8 @@ class TfrmAddCiscoZone : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+
+ private:
+  // An edit's fields from the server.
+  void FillForEdit();
 };

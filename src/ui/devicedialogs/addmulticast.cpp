@@ -107,6 +107,11 @@ void TfrmMulticast::rbMTStandardClick() { cbPolycomChannel->setEnabled(false); }
 void TfrmMulticast::FirstShow() {
   if (openadd) return;
   setWindowTitle(Text("CaptionEdit"));
+  FillForEdit();
+  RememberFilled();
+}
+
+void TfrmMulticast::FillForEdit() {
   teName->setText(oldgroupname);
   const std::optional<std::vector<std::string>> item =
       ReadEditItem(*this,
@@ -131,6 +136,8 @@ void TfrmMulticast::FirstShow() {
 }
 
 void TfrmMulticast::Frame11CustomAdvGlowButton1Click() {
+  // The record as it is now, with this operator's own changes.
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (tePort->text().isEmpty()) return Warn(Text("strcnwmulticastport"));
   if (!WholeNumberIn(tePort->text(), 1, 65535)) return Warn(Text("strcnwmulticastportvalue"));
   if (!MulticastTTLAllowed(teTTL->text())) return Warn(Text("strcnwmulticastttl"));

@@ -42,4 +42,8 @@ class TfrmMulticast : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+
+ private:
+  // An edit's fields from the server.
+  void FillForEdit();
 };

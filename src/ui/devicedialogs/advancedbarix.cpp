@@ -7,6 +7,7 @@
 
 #include "core/globalvars.h"
 #include "ui/devicedialogs/devicefieldchecks.h"
+#include "ui/services/ownchanges.h"
 #include "ui/widgets/tabs.h"
 
 namespace {
@@ -188,6 +189,7 @@ TfrmBarixAdvanced::TfrmBarixAdvanced(std::unique_ptr<TDeviceDialogView> view, co
   UpdateStrings();
   PageControl1->setCurrentWidget(tbRecorded);
   LoadSettings();
+  loaded_ = ShownParameters();
   adjustSize();
   PlaceCentred();
 }
@@ -298,6 +300,52 @@ int TfrmBarixAdvanced::RecordedFormat() const {
   return kBarixCodeMP3;
 }
 
+TXmlAttrs TfrmBarixAdvanced::ShownParameters() const {
+  auto number = [](const QLineEdit* e) {
+    const std::optional<long long> n = WholeNumber(e->text());
+    return n ? std::to_string(*n) : e->text().toStdString();
+  };
+  return {
+      {"BARIXFORMAT", std::to_string(RecordedFormat())},
+      {"BARIXBITRATE", rbbit24->isChecked() ? "1" : "0"},
+      {"BARIXUSERDP", MinusOneOrZero(cbUseRDP->isChecked())},
+      {"BARIXRDPPORT", number(teRDPPort)},
+      {"BARIXFLUSHBUFFER", MinusOneOrZero(cbFlushBuffer->isChecked())},
+      {"BARIXPACKETSIZE", number(teBarixPacketSize)},
+      {"BARIXLIVEFORMAT", std::to_string(rbLiveuLaw->isChecked() ? kBarixCodeULaw : kBarixCodeMP3)},
+      {"BARIXLIVEBITRATE", rbLivebit24->isChecked() ? "1" : "0"},
+      {"BARIXLIVEUSERDP", MinusOneOrZero(cbLiveUseRTP->isChecked())},
+      {"BARIXLIVERDPPORT", number(teLiveRTPPort)},
+      {"BARIXLIVEFLUSHBUFFER", MinusOneOrZero(cbLiveFlushBuffer->isChecked())},
+      {"BARIXLIVEPACKETSIZE", number(teLiveBarixPacketSize)},
+      {"BARIXSENDUDPIFPINGFAILS", MinusOneOrZero(chkSendUDPIfPingFails->isChecked())},
+  };
+}
+
+namespace {
+
+// The parameters of the settings as the dialog shows them.
+TXmlAttrs StoredBarixParameters(const TServerSettings::Values& s) {
+  const int format = s.BarixFormat >= kBarixCodeMP3 && s.BarixFormat <= kBarixCodePCM ? s.BarixFormat : kBarixCodeMP3;
+  return {
+      {"BARIXFORMAT", std::to_string(format)},
+      {"BARIXBITRATE", s.BarixBitRate == 1 ? "1" : "0"},
+      {"BARIXUSERDP", MinusOneOrZero(s.BarixUseRDP)},
+      {"BARIXRDPPORT", std::to_string(s.BarixRDPPort)},
+      {"BARIXFLUSHBUFFER", MinusOneOrZero(s.BarixFlushBuffer)},
+      {"BARIXPACKETSIZE", std::to_string(s.BarixPacketSize)},
+      {"BARIXLIVEFORMAT", std::to_string(s.BarixLiveFormat == kBarixCodeULaw ? kBarixCodeULaw : kBarixCodeMP3)},
+      {"BARIXLIVEBITRATE", s.BarixLiveBitRate == 1 ? "1" : "0"},
+      {"BARIXLIVEUSERDP", MinusOneOrZero(s.BarixLiveUseRDP)},
+      {"BARIXLIVERDPPORT", std::to_string(s.BarixLiveRDPPort)},
+      {"BARIXLIVEFLUSHBUFFER", MinusOneOrZero(s.BarixLiveFlushBuffer)},
+      {"BARIXLIVEPACKETSIZE", std::to_string(s.BarixLivePacketSize)},
+      {"BARIXSENDUDPIFPINGFAILS", MinusOneOrZero(s.BarixSendUDPIfPingFails)},
+  };
+}
+
+}  // namespace
+
 void TfrmBarixAdvanced::Frame11CustomAdvGlowButton1Click() {
   const bool liveRTP = cbLiveUseRTP->isChecked();
   // Both ports are checked whatever the boxes say: the server refuses
@@ -308,28 +356,14 @@ void TfrmBarixAdvanced::Frame11CustomAdvGlowButton1Click() {
   if (!WholeNumber(teLiveBarixPacketSize->text()) ||
       (liveRTP && !WholeNumberIn(teLiveBarixPacketSize->text(), kMinPacket, kMaxPacket)))
     return Warn(Text("strcnwinvalidpacketrange"));
-  const int format = RecordedFormat();
-  const int liveFormat = rbLiveuLaw->isChecked() ? kBarixCodeULaw : kBarixCodeMP3;
-  auto number = [](const QLineEdit* e) { return std::to_string(*WholeNumber(e->text())); };
-  const TXmlAttrs params = {
-      {"BARIXFORMAT", std::to_string(format)},
-      {"BARIXBITRATE", rbbit24->isChecked() ? "1" : "0"},
-      {"BARIXUSERDP", MinusOneOrZero(cbUseRDP->isChecked())},
-      {"BARIXRDPPORT", number(teRDPPort)},
-      {"BARIXFLUSHBUFFER", MinusOneOrZero(cbFlushBuffer->isChecked())},
-      {"BARIXPACKETSIZE", number(teBarixPacketSize)},
-      {"BARIXLIVEFORMAT", std::to_string(liveFormat)},
-      {"BARIXLIVEBITRATE", rbLivebit24->isChecked() ? "1" : "0"},
-      {"BARIXLIVEUSERDP", MinusOneOrZero(liveRTP)},
-      {"BARIXLIVERDPPORT", number(teLiveRTPPort)},
-      {"BARIXLIVEFLUSHBUFFER", MinusOneOrZero(cbLiveFlushBuffer->isChecked())},
-      {"BARIXLIVEPACKETSIZE", number(teLiveBarixPacketSize)},
-      {"BARIXSENDUDPIFPINGFAILS", MinusOneOrZero(chkSendUDPIfPingFails->isChecked())},
-  };
+  // What this operator left alone goes as the server holds it now, which a
+  // console may have changed meanwhile.
+  const TXmlAttrs params = OwnChangesOver(loaded_, ShownParameters(), StoredBarixParameters(gSettings.Snapshot()));
   // The server stores the settings when it takes them all; a refusal
   // changes nothing, here or on the Barix page.
   if (!SendChecked("DEVICEMANAGER", "SETBARIXAUDIOFORMAT", params)) return;
   // As the server does: only MP3 can go by TCP.
-  View().SetBarixTcpAllowed(format == kBarixCodeMP3 && liveFormat == kBarixCodeMP3);
+  const std::string mp3 = std::to_string(kBarixCodeMP3);
+  View().SetBarixTcpAllowed(params[0].second == mp3 && params[6].second == mp3);
   accept();
 }

@@ -74,6 +74,10 @@ class TfrmBarixAdvanced : public TDeviceDialog {
   void Quietly(void (TfrmBarixAdvanced::*handler)());
   void LoadSettings();
   int RecordedFormat() const;
+  // The SETBARIXAUDIOFORMAT parameters the controls stand for.
+  TXmlAttrs ShownParameters() const;
 
   bool quiet_ = false;
+  // As the dialog showed them when it opened.
+  TXmlAttrs loaded_;
 };

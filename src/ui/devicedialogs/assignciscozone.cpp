@@ -5,6 +5,7 @@
 
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/services/ownchanges.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ void TfrmAssignCiscoZone::LoadDeviceGrids() {
   GetDeviceLists();
   lbassigneddevices->clear();
   lbavaildevices->clear();
+  loadedAssigned_ = assigneddevices;
   for (const std::string& n : assigneddevices) lbassigneddevices->addItem(QString::fromStdString(n));
   for (const std::string& n : availdevices) lbavaildevices->addItem(QString::fromStdString(n));
   for (QListWidget* l : {lbassigneddevices, lbavaildevices})
@@ -151,12 +153,18 @@ void TfrmAssignCiscoZone::btnAddClick() { Move(lbavaildevices, lbassigneddevices
 void TfrmAssignCiscoZone::btnRemoveClick() { Move(lbassigneddevices, lbavaildevices); }
 
 void TfrmAssignCiscoZone::Frame11CustomAdvGlowButton1Click() {
+  std::vector<std::string> phones;
+  for (int i = 0; i < lbassigneddevices->count(); ++i)
+    phones.push_back(lbassigneddevices->item(i)->text().toStdString());
+  // The group's phones as they are now, with this operator's moves: a phone
+  // a console took out of the group or put in it meanwhile stays so.
+  GetDeviceLists();
+  phones = OwnChangesOver(loadedAssigned_, phones, assigneddevices);
   std::string inner = XmlElement("THOBJECT", {{"NAME", "ZONEMANAGER"}}) +
                       XmlElement("THCOMMAND", {{"NAME", "UPDATEAVAILABLEPHONES"}}) +
                       XmlElement("PARAMETERS", {{"ZONENAME", zonenameassign.toStdString()}}) +
-                      XmlElement("PLAYERS", {{"COUNT", std::to_string(lbassigneddevices->count())}});
-  for (int i = 0; i < lbassigneddevices->count(); ++i)
-    inner += XmlElement("PLAYER", {{"Name", lbassigneddevices->item(i)->text().toStdString()}});
+                      XmlElement("PLAYERS", {{"COUNT", std::to_string(phones.size())}});
+  for (const std::string& phone : phones) inner += XmlElement("PLAYER", {{"Name", phone}});
   if (!CheckReply(Send(XmlElement("THAPPCLIENT", {}, inner)), "ZONEMANAGER", "UPDATEAVAILABLEPHONES")) return;
   accept();
 }

@@ -56,4 +56,7 @@ class TfrmAssignCiscoZone : public TDeviceDialog {
  private:
   // Moves the selected phone of from to to, then sets both buttons.
   void Move(QListWidget* from, QListWidget* to);
+
+  // The group's phones as the lists showed them when they were filled.
+  std::vector<std::string> loadedAssigned_;
 };

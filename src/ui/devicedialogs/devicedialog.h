@@ -12,6 +12,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/xmlenvelope.h"
 #include "ui/services/uiservices.h"
 #include "ui/widgets/okcancelbar.h"
+#include "ui/widgets/shownvalues.h"
 #include "ui/widgets/texts.h"
 
 class TfrmDeviceManager;
@@ -102,6 +104,14 @@ class TDeviceDialog : public QDialog {
   // way, and a modal loop only ends from inside itself.
   void CloseLater();
 
+  // An edit's fields as filled from the server: what OK compares with.
+  void RememberFilled();
+  // An edit's OK over the record as it is now: fill (the dialog's own
+  // filling from the server) runs again, and the fields this operator
+  // changed since the dialog was filled get their values back. A field left
+  // alone thus keeps what a console changed meanwhile.
+  void RefillKeepingOwnChanges(const std::function<void()>& fill);
+
  protected:
   // The area above the bar where the dialog puts its controls.
   QWidget* Body() const { return body_; }
@@ -132,6 +142,7 @@ class TDeviceDialog : public QDialog {
 
  private:
   std::unique_ptr<TDeviceDialogView> view_;
+  TShownValues filled_;
   TUiTexts texts_;
   QVariantMap args_;
   QWidget* body_ = nullptr;

@@ -355,6 +355,7 @@ void TfrmAddLocalSIPExtension::FirstShow() {
     return;
   }
   FillForEdit();
+  RememberFilled();
 }
 
 void TfrmAddLocalSIPExtension::FillForEdit() {
@@ -416,6 +417,7 @@ void TfrmAddLocalSIPExtension::FillForEdit() {
 }
 
 void TfrmAddLocalSIPExtension::Frame11CustomAdvGlowButton1Click() {
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (chkPageAnnounce->isChecked() && tePageAnnounceFile->text().isEmpty())
     return Warn(Text("strcnwselectannounce"), tePageAnnounceFile);
   const QString announce = chkPageAnnounce->isChecked() ? tePageAnnounceFile->text() : QString();
@@ -538,13 +540,23 @@ void TfrmAddDestExt::UpdateStrings() { ApplyTexts(*this, kDestTexts); }
 void TfrmAddDestExt::FirstShow() {
   PlaceAtButton("btnSIPDestAdd", openadd ? "btnSIPDestAdd" : "btnSIPDestEdit");
   if (openadd) return;
+  FillForEdit();
+  RememberFilled();
+}
+
+void TfrmAddDestExt::FillForEdit() {
   teExtension->setText(oldextension);
   const auto item =
       ReadForEdit("DEVICEMANAGER", "GETSIPDESTEXTENSION", TXmlAttrs{{"NAME", S(oldextension)}}, "CLIENT");
-  if (item && item->size() > 1) teExtName->setText(Q((*item)[1]));
+  if (item && item->size() > 1) {
+    // The name as stored names the destination's zone, which the edit renames.
+    oldname = Q((*item)[1]);
+    teExtName->setText(oldname);
+  }
 }
 
 void TfrmAddDestExt::Frame11CustomAdvGlowButton1Click() {
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (teExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"), teExtension);
   if (teExtName->text().isEmpty()) return Warn(Text("strcnwextensionname"), teExtName);
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDSIPDESTEXTENSION",
@@ -605,6 +617,11 @@ void TfrmAddTHSIPExtension::FirstShow() {
     if (teSIPLocalPort->text() == QLatin1String("1")) teSIPLocalPort->setText(QStringLiteral("6101"));
     return;
   }
+  FillForEdit();
+  RememberFilled();
+}
+
+void TfrmAddTHSIPExtension::FillForEdit() {
   teSIPExtension->setText(extension);
   teSIPExtension->setEnabled(false);
   const auto item = ReadForEdit("DEVICEMANAGER", "GETTHSIPEXTENSION", TXmlAttrs{{"NAME", S(teSIPExtension->text())}},
@@ -618,6 +635,7 @@ void TfrmAddTHSIPExtension::FirstShow() {
 }
 
 void TfrmAddTHSIPExtension::Frame11CustomAdvGlowButton1Click() {
+  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
   if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"), teSIPExtension);
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDTHSIPEXTENSION",
                                           TXmlAttrs{{"SIPExtension", S(teSIPExtension->text())},
@@ -741,6 +759,7 @@ TfrmSIPAdvancedSettings::TfrmSIPAdvancedSettings(std::unique_ptr<TDeviceDialogVi
   teBarixSIPPCMPort->setText(QString::number(s.SIPBarixPCMPort));
   teSIPCodeTimeout->setText(QString::number(s.SIPCodeTimeout));
   teSIPPageTimeout->setText(QString::number(s.SIPPageTimeout));
+  opened_.Remember(*Body());
   UpdateStrings();
   adjustSize();
   PlaceBelowOwnerTop();
@@ -774,29 +793,22 @@ void TfrmSIPAdvancedSettings::Frame11CustomAdvGlowButton1Click() {
   if (!code || !(*code == 0 || (*code >= 15 && *code <= 600)))
     return Warn(Text("strcninvalidcodetimeout"), teSIPCodeTimeout);
 
-  const char* format = "MP3";
+  // Only what this operator changed is set: a value left alone stays as the
+  // server holds it now, which a console may have changed meanwhile.
   gSettings.Update([&](TServerSettings::Values& v) {
-    v.SIPPCUseRTP = pcRTP;
-    if (pcRTP)
-      v.SIPPCRTPPort = tePCRTPPort->text().toInt();
-    else
-      v.SIPPCUDPPort = tePCUDPPort->text().toInt();
-    if (barixRTP) {
-      v.SIPBarixFormat = 1;
-      format = "ULAW";
-      v.SIPBarixRTPPort = teBarixRTPPort->text().toInt();
-    } else if (pcm) {
-      v.SIPBarixFormat = 2;
-      format = "PCM";
-      v.SIPBarixPCMPort = teBarixSIPPCMPort->text().toInt();
-    } else {
-      v.SIPBarixFormat = 0;
-      v.SIPBarixUDPPort = teBarixUDPPort->text().toInt();
-    }
-    v.SIPPageTimeout = int(*page);
-    v.SIPCodeTimeout = int(*code);
+    if (opened_.AnyChanged({rbPCUseRTP, rbPCUseUDP})) v.SIPPCUseRTP = pcRTP;
+    if (pcRTP && opened_.Changed(tePCRTPPort)) v.SIPPCRTPPort = tePCRTPPort->text().toInt();
+    if (!pcRTP && opened_.Changed(tePCUDPPort)) v.SIPPCUDPPort = tePCUDPPort->text().toInt();
+    if (opened_.AnyChanged({rbBarixUseUDP, rbBarixUseRTP, rbBarixUsePCM}))
+      v.SIPBarixFormat = barixRTP ? 1 : pcm ? 2 : 0;
+    if (barixRTP && opened_.Changed(teBarixRTPPort)) v.SIPBarixRTPPort = teBarixRTPPort->text().toInt();
+    if (pcm && opened_.Changed(teBarixSIPPCMPort)) v.SIPBarixPCMPort = teBarixSIPPCMPort->text().toInt();
+    if (!barixRTP && !pcm && opened_.Changed(teBarixUDPPort)) v.SIPBarixUDPPort = teBarixUDPPort->text().toInt();
+    if (opened_.Changed(teSIPPageTimeout)) v.SIPPageTimeout = int(*page);
+    if (opened_.Changed(teSIPCodeTimeout)) v.SIPCodeTimeout = int(*code);
   });
   const TServerSettings::Values s = gSettings.Snapshot();
+  const char* format = s.SIPBarixFormat == 1 ? "ULAW" : s.SIPBarixFormat == 2 ? "PCM" : "MP3";
   if (!SendChecked("DEVICEMANAGER", "UPDATESIPADVANCEDSETTINGS",
                    TXmlAttrs{{"SIPPCUSERTP", TrueFalse(s.SIPPCUseRTP)},
                              {"SIPPCRTPPORT", std::to_string(s.SIPPCRTPPort)},
@@ -884,6 +896,7 @@ TfrmAdvancedSIP::TfrmAdvancedSIP(std::unique_ptr<TDeviceDialogView> view, const 
   chkSendDTMFInBand->setChecked(s.SIPDTMFFORMAT == 1);
   chkEarlyMedia->setChecked(s.UseEarlyMedia);
   chkUseCompactHeaders->setChecked(s.SIPDestUseCompactHeaders);
+  opened_.Remember(*Body());
   UpdateStrings();
   adjustSize();
   PlaceCentred();
@@ -902,32 +915,40 @@ void TfrmAdvancedSIP::Frame11CustomAdvGlowButton1Click() {
   if (!InRange(telrtpstartingport->text(), 20, 65535))
     return Warn(Text("strcnwstartingportrange"), telrtpstartingport);
 
-  const int dtmf = chkSendDTMFInBand->isChecked() ? 1 : 0;
+  // Only what this operator changed is set: a value left alone stays as the
+  // server holds it now, which a console may have changed meanwhile.
+  auto number = [&](QLineEdit* edit, int& value) {
+    if (opened_.Changed(edit)) value = edit->text().toInt();
+  };
+  auto check = [&](QCheckBox* box, bool& value) {
+    if (opened_.Changed(box)) value = box->isChecked();
+  };
   gSettings.Update([&](TServerSettings::Values& v) {
-    v.SIPPREDELAY = tePreDelay->text().toInt();
-    v.SIPPOSTDELAY = tePostDelay->text().toInt();
-    v.SIPPACKETSIZE = tePacketLength->text().toInt();
-    v.StartingRTPPort = telrtpstartingport->text().toInt();
-    v.SIPSendRTCP = chkSendRTCP->isChecked();
-    v.UseEarlyMedia = chkEarlyMedia->isChecked();
-    v.SIPDestUseCompactHeaders = chkUseCompactHeaders->isChecked();
-    v.SIPDestRegInterval = teregistrationinterval->text().toInt();
-    v.SIPKeepAliveInterval = tekeepaliveinterval->text().toInt();
-    v.SIPDestOutboundProxy = S(teSIPDestOutboundProxy->text());
-    v.SIPDTMFFORMAT = dtmf;
+    number(tePreDelay, v.SIPPREDELAY);
+    number(tePostDelay, v.SIPPOSTDELAY);
+    number(tePacketLength, v.SIPPACKETSIZE);
+    number(telrtpstartingport, v.StartingRTPPort);
+    check(chkSendRTCP, v.SIPSendRTCP);
+    check(chkEarlyMedia, v.UseEarlyMedia);
+    check(chkUseCompactHeaders, v.SIPDestUseCompactHeaders);
+    number(teregistrationinterval, v.SIPDestRegInterval);
+    number(tekeepaliveinterval, v.SIPKeepAliveInterval);
+    if (opened_.Changed(teSIPDestOutboundProxy)) v.SIPDestOutboundProxy = S(teSIPDestOutboundProxy->text());
+    if (opened_.Changed(chkSendDTMFInBand)) v.SIPDTMFFORMAT = chkSendDTMFInBand->isChecked() ? 1 : 0;
   });
+  const TServerSettings::Values s = gSettings.Snapshot();
   if (!SendChecked("DEVICEMANAGER", "SETSIPADVANCEDSETTINGS",
-                   TXmlAttrs{{"SIPPREDELAY", S(tePreDelay->text())},
-                             {"SIPPOSTDELAY", S(tePostDelay->text())},
-                             {"SIPPACKETSIZE", S(tePacketLength->text())},
-                             {"STARTINGRTPPORT", S(telrtpstartingport->text())},
-                             {"SIPSENDRTCP", TrueFalse(chkSendRTCP->isChecked())},
-                             {"SIPDTMFFORMAT", std::to_string(dtmf)},
-                             {"SIPUSEEARLYMEDIA", MinusOneZero(chkEarlyMedia->isChecked())},
-                             {"SIPDESTUSECOMPACTHEADERS", MinusOneZero(chkUseCompactHeaders->isChecked())},
-                             {"SIPDESTREGINTERVAL", S(teregistrationinterval->text())},
-                             {"SIPDESTOUTBOUNDPROXY", S(teSIPDestOutboundProxy->text())},
-                             {"SIPKEEPALIVEINTERVAL", S(tekeepaliveinterval->text())}}))
+                   TXmlAttrs{{"SIPPREDELAY", std::to_string(s.SIPPREDELAY)},
+                             {"SIPPOSTDELAY", std::to_string(s.SIPPOSTDELAY)},
+                             {"SIPPACKETSIZE", std::to_string(s.SIPPACKETSIZE)},
+                             {"STARTINGRTPPORT", std::to_string(s.StartingRTPPort)},
+                             {"SIPSENDRTCP", TrueFalse(s.SIPSendRTCP)},
+                             {"SIPDTMFFORMAT", std::to_string(s.SIPDTMFFORMAT)},
+                             {"SIPUSEEARLYMEDIA", MinusOneZero(s.UseEarlyMedia)},
+                             {"SIPDESTUSECOMPACTHEADERS", MinusOneZero(s.SIPDestUseCompactHeaders)},
+                             {"SIPDESTREGINTERVAL", std::to_string(s.SIPDestRegInterval)},
+                             {"SIPDESTOUTBOUNDPROXY", s.SIPDestOutboundProxy},
+                             {"SIPKEEPALIVEINTERVAL", std::to_string(s.SIPKeepAliveInterval)}}))
     return;
   accept();
 }

@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "ui/devicedialogs/devicedialog.h"
+#include "ui/widgets/shownvalues.h"
 
 // Up and down arrows beside a number edit: each click steps the edit's
 // number by one within [min, max] (text that is no number counts as 0), as
@@ -113,6 +114,9 @@ class TfrmAddDestExt final : public TDeviceDialog {
  protected:
   void FirstShow() override;
   QString SavedKey() const override { return teExtension->text(); }
+
+ private:
+  void FillForEdit();
 };
 
 class TfrmAddTHSIPExtension final : public TDeviceDialog {
@@ -132,6 +136,9 @@ class TfrmAddTHSIPExtension final : public TDeviceDialog {
  protected:
   void FirstShow() override;
   QString SavedKey() const override { return teSIPExtension->text(); }
+
+ private:
+  void FillForEdit();
 };
 
 // How a page arriving on a local extension goes on to PC clients and Barix
@@ -158,6 +165,7 @@ class TfrmSIPAdvancedSettings final : public TDeviceDialog {
 
  private:
   bool settingBarix_ = false;  // the dialog itself is setting the Barix radios
+  TShownValues opened_;
 };
 
 // The calling side's timing, packets, headers and registration.
@@ -179,4 +187,7 @@ class TfrmAdvancedSIP final : public TDeviceDialog {
   QCheckBox* chkSendDTMFInBand = nullptr;
   QCheckBox* chkEarlyMedia = nullptr;
   QCheckBox* chkUseCompactHeaders = nullptr;
+
+ private:
+  TShownValues opened_;
 };

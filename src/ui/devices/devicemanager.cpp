@@ -517,6 +517,7 @@ TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWid
     cbDeviceTypeChange();
   });
   loading_ = false;
+  opened_.Remember(*this);
 
   tmListWatcher_ = new QTimer(this);
   tmListWatcher_->setObjectName(QStringLiteral("tmListWatcher"));
@@ -780,6 +781,36 @@ void TfrmDeviceManager::DisableMultiZone() {
       if (auto* w = dynamic_cast<TZoneControlWindow*>(sub->widget())) w->HideZoneControls();
   for (const char* name : {"dxZones", "ZoneManager1"})
     if (QAction* item = main_.Item(QLatin1String(name))) item->setVisible(false);
+}
+
+// ---- the page fields against the settings ----
+
+QString TfrmDeviceManager::Own(const char* control, const QString& now) const {
+  QWidget* w = W(control);
+  return w && opened_.Changed(w) ? TShownValues::ValueOf(*w) : now;
+}
+
+bool TfrmDeviceManager::OwnChecked(const char* control, bool now) const {
+  auto* b = W<QAbstractButton>(control);
+  return b && opened_.Changed(b) ? b->isChecked() : now;
+}
+
+void TfrmDeviceManager::ShowStored(const char* control, const QString& value) {
+  if (auto* edit = W<QLineEdit>(control)) {
+    if (edit->text() != value) edit->setText(value);
+    opened_.Take(*edit);
+  }
+}
+
+void TfrmDeviceManager::ShowStored(const char* control, bool checked) {
+  if (auto* b = W<QAbstractButton>(control)) {
+    if (b->isChecked() != checked) {
+      // Only the value: a switch's handler would send it again.
+      const QSignalBlocker silent(b);
+      b->setChecked(checked);
+    }
+    opened_.Take(*b);
+  }
 }
 
 // ---- requests, replies, boxes ----

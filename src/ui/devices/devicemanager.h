@@ -24,6 +24,7 @@
 #include "core/xmlenvelope.h"
 #include "ui/devices/devicelists.h"
 #include "ui/services/uiservices.h"
+#include "ui/widgets/shownvalues.h"
 #include "ui/widgets/texts.h"
 
 class QDialog;
@@ -100,8 +101,12 @@ class TfrmDeviceManager : public QWidget {
   void LoadDTMFZoneGrid(bool onlyIfUpdated);
   void LoadW2List();
   // The list watcher's tick: the player grid while its page shows.
+  // Each tick also brings the family switches up to the settings.
   void tmListWatcherTimer();
   bool ListWatcherRunning() const { return listWatchRunning_; }
+  // The family switches brought up to the settings when a console switched
+  // a family while the window is open; the page follows as at opening.
+  void FollowSwitches();
   // The discovery window the Barix page opened, while it is open.
   TfrmBarixDiscovery* DiscoveryWindow() const;
   void LoadCiscoZoneGrid(bool onlyIfUpdated);
@@ -278,6 +283,14 @@ class TfrmDeviceManager : public QWidget {
     return findChild<T*>(QLatin1String(name));
   }
   void EnableAll(std::initializer_list<const char*> names, bool on);
+  // The Apply buttons send a page's group of settings: a field this
+  // operator changed since the page showed the settings goes as it reads;
+  // any other as the server holds it now, which a console may have changed.
+  QString Own(const char* control, const QString& now) const;
+  bool OwnChecked(const char* control, bool now) const;
+  // After the server took them: the fields show what was stored.
+  void ShowStored(const char* control, const QString& value);
+  void ShowStored(const char* control, bool checked);
 
   TfrmMain& main_;
   TUiServices& services_;
@@ -287,6 +300,8 @@ class TfrmDeviceManager : public QWidget {
   QStackedWidget* pages_ = nullptr;
   QMap<TPage, QWidget*> pageOf_;
   bool loading_ = true;
+  // The page fields as they showed the settings.
+  TShownValues opened_;
 
   std::vector<TMultiCastRecord> multicastlist_;
   std::vector<TLocalSipExtRecord> localsiplist_;

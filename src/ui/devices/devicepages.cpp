@@ -8,7 +8,9 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -475,16 +477,17 @@ void TfrmDeviceManager::chkEnableSIPClick() {
 }
 
 void TfrmDeviceManager::btnApplySIPSettingsClick() {
+  const TServerSettings::Values s = gSettings.Snapshot();
   bool ok = false;
-  const int port = W<QLineEdit>("teSIPServerPort")->text().toInt(&ok);
-  const QString server = W<QLineEdit>("tesipserverip")->text();
+  const int port = Own("teSIPServerPort", QString::number(s.SIPServerPort)).toInt(&ok);
+  const QString server = Own("tesipserverip", Q(s.SIPServerIP));
   if (!ok) return Warn(Text("strcnwinvalidport"));
   if (port < 1 || port > 65536) return Warn(Text("strcnwinvalidportrange"));
   if (server.isEmpty()) return Warn(Text("strcnwinvalidsipip"));
   if (loading_) return;
-  const bool compact = W<QCheckBox>("chkSIPUseCompactHeaders")->isChecked();
+  const bool compact = OwnChecked("chkSIPUseCompactHeaders", s.SIPUseCompactHeaders);
   gSettings.SetSIPUseCompactHeaders(compact);
-  const QString domain = W<QLineEdit>("teSIPDomain")->text();
+  const QString domain = Own("teSIPDomain", Q(s.SIPDomain));
   if (!SendChecked("SIPSETOPTIONS",
                    BuildRequest("DEVICEMANAGER", "SIPSETOPTIONS",
                                 TXmlAttrs{{"SIPSERVERIP", S(server)},
@@ -496,6 +499,10 @@ void TfrmDeviceManager::btnApplySIPSettingsClick() {
   gSettings.SetSIPServerIP(S(server));
   gSettings.SetSIPServerPort(port);
   gSettings.SetSIPDomain(S(domain));
+  ShowStored("tesipserverip", server);
+  ShowStored("teSIPServerPort", QString::number(port));
+  ShowStored("teSIPDomain", domain);
+  ShowStored("chkSIPUseCompactHeaders", compact);
 }
 
 void TfrmDeviceManager::AdvGlowButton1Click() { OpenDialog(QStringLiteral("frmSIPAdvancedSettings"), {}); }
@@ -554,18 +561,19 @@ void TfrmDeviceManager::chkSIPDestinationClick() {
 }
 
 void TfrmDeviceManager::btnApplySIPDestServerClick() {
+  const TServerSettings::Values s = gSettings.Snapshot();
   bool ok = false;
-  const int port = W<QLineEdit>("teSIPDestPort")->text().toInt(&ok);
+  const int port = Own("teSIPDestPort", QString::number(s.SIPDestServerPort)).toInt(&ok);
   if (!ok) return Warn(Text("strcnwinvalidport"));
   if (port < 1 || port > 65536) return Warn(Text("strcnwinvalidportrange"));
-  const int delay = W<QLineEdit>("teSIPDelay")->text().toInt(&ok);
+  const int delay = Own("teSIPDelay", QString::number(s.SIPDelay)).toInt(&ok);
   if (!ok) return Warn(Text("strcnwinvalidsipdelay"));
   if (delay < 0 || delay > 20) return Warn(Text("strcnwinvalidsipdelayrange"));
-  const QString server = W<QLineEdit>("teSIPDestServerIP")->text();
+  const QString server = Own("teSIPDestServerIP", Q(s.SIPDestServerIP));
   if (server.isEmpty()) return Warn(Text("strcnwinvalidsipip"));
   if (loading_) return;
-  const QString domain = W<QLineEdit>("teSIPDestDomain")->text();
-  const bool dontRegister = W<QCheckBox>("chkSIPDestDontRegister")->isChecked();
+  const QString domain = Own("teSIPDestDomain", Q(s.SIPDestDomain));
+  const bool dontRegister = OwnChecked("chkSIPDestDontRegister", s.SIPDestDontRegister);
   if (!SendChecked("SIPDESTSETOPTIONS", BuildRequest("DEVICEMANAGER", "SIPDESTSETOPTIONS",
                                                      TXmlAttrs{{"SIPDESTSERVERIP", S(server)},
                                                                {"SIPDESTSERVERPORT", std::to_string(port)},
@@ -578,6 +586,11 @@ void TfrmDeviceManager::btnApplySIPDestServerClick() {
   gSettings.SetSIPDestDomain(S(domain));
   gSettings.SetSIPDestDontRegister(dontRegister);
   W("GroupBox24")->setVisible(!dontRegister);
+  ShowStored("teSIPDestServerIP", server);
+  ShowStored("teSIPDestPort", QString::number(port));
+  ShowStored("teSIPDelay", QString::number(delay));
+  ShowStored("teSIPDestDomain", domain);
+  ShowStored("chkSIPDestDontRegister", dontRegister);
 }
 
 void TfrmDeviceManager::btnAdvancedSIPClick() { OpenDialog(QStringLiteral("frmAdvancedSIP"), {}); }
@@ -676,10 +689,14 @@ void TfrmDeviceManager::rbAuthExternalClick() {
 }
 
 void TfrmDeviceManager::btnPhoneAuthenticationClick() {
+  const TServerSettings::Values s = gSettings.Snapshot();
   int mode = 1, port = 8104;
-  if (W<QRadioButton>("rbAuthInternal")->isChecked()) {
+  const bool internal = opened_.AnyChanged({W("rbAuthInternal"), W("rbAuthExternal")})
+                            ? W<QRadioButton>("rbAuthInternal")->isChecked()
+                            : s.AuthenticationMode == 0;
+  if (internal) {
     bool ok = false;
-    port = W<QLineEdit>("teAuthPort")->text().toInt(&ok);
+    port = Own("teAuthPort", QString::number(s.AuthenticationPort)).toInt(&ok);
     if (!ok) return Warn(Text("strcnwinvalidportnumber"));
     if (port < 1 || port > 65535) return Warn(Text("strcnwportrange65535"));
     mode = 0;
@@ -693,6 +710,10 @@ void TfrmDeviceManager::btnPhoneAuthenticationClick() {
                                                         {"AUTHENTICATIONPORT", std::to_string(port)}}));
   // The phones must be told the port now in use, not the one of the last radio click.
   if (taken && mode == 0) ShowAuthenticationServer();
+  // The settings hold these now, taken or not.
+  if (mode == 0) ShowStored("teAuthPort", QString::number(port));
+  opened_.Take(*W("rbAuthInternal"));
+  opened_.Take(*W("rbAuthExternal"));
 }
 
 void TfrmDeviceManager::btnCiscoPhoneAddClick() {
@@ -1027,9 +1048,39 @@ void TfrmDeviceManager::LoadCD3OGrid(bool onlyIfUpdated) {
   AdvStringGrid1RowChange();
 }
 
+void TfrmDeviceManager::FollowSwitches() {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  const struct {
+    const char* box;
+    bool on;
+    void (TfrmDeviceManager::*handler)();
+  } kSwitches[] = {
+      {"chkSoundCard", s.EnableSoundCard, &TfrmDeviceManager::chkSoundCardClick},
+      {"chkMultiCast", s.EnableMultiCast, &TfrmDeviceManager::chkMultiCastClick},
+      {"chkNetworkAudio", s.EnableNetworkAudio, &TfrmDeviceManager::chkNetworkAudioClick},
+      {"chkPcClient", s.EnablePCClients, &TfrmDeviceManager::chkPcClientClick},
+      {"chkBarix", s.EnableBarix, &TfrmDeviceManager::chkBarixClick},
+      {"chkEnableSIP", s.EnableSIP, &TfrmDeviceManager::chkEnableSIPClick},
+      {"chkSIPDestination", s.EnableSIPDest, &TfrmDeviceManager::chkSIPDestinationClick},
+      {"chkEnableCisco", s.EnableCisco, &TfrmDeviceManager::chkEnableCiscoClick},
+      {"chkEnableUSBRelay", s.EnableUSBRelayController, &TfrmDeviceManager::chkEnableUSBRelayClick},
+      {"chkEnablePagingStation", s.EnablePagingStation, &TfrmDeviceManager::chkEnablePagingStationClick},
+  };
+  for (const auto& sw : kSwitches) {
+    auto* box = W<QCheckBox>(sw.box);
+    if (!box || box->isChecked() == sw.on) continue;
+    // As at opening: the handler sets the page from the switch and sends nothing.
+    const QScopedValueRollback<bool> quiet(loading_, true);
+    box->setChecked(sw.on);
+    (this->*sw.handler)();
+    opened_.Take(*box);
+  }
+}
+
 void TfrmDeviceManager::tmListWatcherTimer() {
   listWatchRunning_ = true;
   tmListWatcher_->stop();
+  if (!ShuttingDown) FollowSwitches();
   if (!ShuttingDown && !main_.isMinimized() && pages_->currentWidget() == pageOf_[TPage::Players] &&
       gSettings.EnableNetworkAudio())
     LoadCD3OGrid(true);
@@ -1105,17 +1156,20 @@ void TfrmDeviceManager::chkPcClientClick() {
 void TfrmDeviceManager::btnPCApplyClick() {
   // Every port is checked before any setting changes: the server stores
   // the fields in turn and refuses at the first bad one.
+  const TServerSettings::Values s = gSettings.Snapshot();
   std::optional<int> ports[4];
   const char* edits[4] = {"txtPortNumber", "teUDPPort", "teIntercomUDPPort", "tePCClientUDPCommandPort"};
+  const int now[4] = {s.ServerPort, s.ScheduledAudioUDPPort, s.IntercomUDPPort, s.PCClientUDPCommandPort};
   for (int i = 0; i < 4; ++i) {
     bool number = false;
-    ports[i] = PortOf(W<QLineEdit>(edits[i])->text(), &number);
+    ports[i] = PortOf(Own(edits[i], QString::number(now[i])), &number);
     if (!number) return Warn(Text("strcnwinvalidportnumber"));
     if (!ports[i]) return Warn(Text("strcnwportrange65535"));
   }
   if (loading_) return;
-  const bool tcp = W<QRadioButton>("rbClientTCP")->isChecked();
-  const bool notifUdp = W<QCheckBox>("chkClientNotifUDP")->isChecked();
+  const bool tcp =
+      opened_.AnyChanged({W("rbClientTCP"), W("rbClientUDP")}) ? W<QRadioButton>("rbClientTCP")->isChecked() : s.UseTCP;
+  const bool notifUdp = OwnChecked("chkClientNotifUDP", s.ClientPCNotifUseUDP);
   gSettings.Update([&](TServerSettings::Values& s) {
     s.UseTCP = tcp;
     s.ScheduledAudioUDPPort = *ports[1];
@@ -1130,6 +1184,11 @@ void TfrmDeviceManager::btnPCApplyClick() {
                                                            {"INTERCOMUDPPORT", std::to_string(*ports[2])},
                                                            {"PCCLIENTUDPCOMMANDPORT", std::to_string(*ports[3])},
                                                            {"CLIENTPCNOTIFUSEUDP", notifUdp ? "-1" : "0"}}));
+  // The settings hold these now, taken or not.
+  for (int i = 0; i < 4; ++i) ShowStored(edits[i], QString::number(*ports[i]));
+  ShowStored(tcp ? "rbClientTCP" : "rbClientUDP", true);
+  ShowStored(tcp ? "rbClientUDP" : "rbClientTCP", false);
+  ShowStored("chkClientNotifUDP", notifUdp);
 }
 
 void TfrmDeviceManager::btnPCBrowseClick() { Browse(W<QLineEdit>("teAudioFilePC"), Text("strcnmp3filter")); }
@@ -1204,7 +1263,7 @@ void TfrmDeviceManager::btnBarixApplyClick() {
   int ports[3] = {};
   for (int i = 0; i < 3; ++i) {
     bool number = false;
-    const std::optional<int> port = PortOf(W<QLineEdit>(kPorts[i].edit)->text(), &number);
+    const std::optional<int> port = PortOf(Own(kPorts[i].edit, QString::number(kPorts[i].current)), &number);
     if (!number) {
       // A field that is no number goes back to what is in use.
       W<QLineEdit>(kPorts[i].edit)->setText(QString::number(kPorts[i].current));
@@ -1214,7 +1273,8 @@ void TfrmDeviceManager::btnBarixApplyClick() {
     ports[i] = *port;
   }
   if (loading_) return;
-  const bool tcp = W<QRadioButton>("rbBarixTCP")->isChecked();
+  const bool tcp = opened_.AnyChanged({W("rbBarixTCP"), W("rbBarixUDP")}) ? W<QRadioButton>("rbBarixTCP")->isChecked()
+                                                                         : s.BarixUseTCP;
   gSettings.Update([&](TServerSettings::Values& v) {
     v.BarixUseTCP = tcp;
     v.BarixTCPPort = ports[0];
@@ -1226,6 +1286,10 @@ void TfrmDeviceManager::btnBarixApplyClick() {
                                                       {"TCPPORT", std::to_string(ports[0])},
                                                       {"UDPPORT", std::to_string(ports[1])},
                                                       {"PAGEPORT", std::to_string(ports[2])}}));
+  // The settings hold these now, taken or not.
+  for (int i = 0; i < 3; ++i) ShowStored(kPorts[i].edit, QString::number(ports[i]));
+  opened_.Take(*W("rbBarixTCP"));
+  opened_.Take(*W("rbBarixUDP"));
 }
 
 void TfrmDeviceManager::btnBarixDiscoverClick() {
@@ -1349,9 +1413,12 @@ void TfrmDeviceManager::btnBarixDeviceApplyClick() {
 // Paging station page.
 
 bool TfrmDeviceManager::SendPagingStationOptions() {
+  const TServerSettings::Values s = gSettings.Snapshot();
   bool listenNumber = false, udpNumber = false;
-  const std::optional<int> listen = PortOf(W<QLineEdit>("tePagingStationListenPort")->text(), &listenNumber);
-  const std::optional<int> udp = PortOf(W<QLineEdit>("tePagingStationUDPPort")->text(), &udpNumber);
+  const std::optional<int> listen =
+      PortOf(Own("tePagingStationListenPort", QString::number(s.PagingStationListenPort)), &listenNumber);
+  const std::optional<int> udp =
+      PortOf(Own("tePagingStationUDPPort", QString::number(s.PagingStationUDPPort)), &udpNumber);
   if (!listenNumber || !udpNumber) {
     Warn(Text("strcnwinvalidpagingstationlistenport"));
     return false;
@@ -1360,14 +1427,21 @@ bool TfrmDeviceManager::SendPagingStationOptions() {
     Warn(Text("strcnwportrange65535"));
     return false;
   }
-  const bool on = W<QCheckBox>("chkEnablePagingStation")->isChecked();
-  const bool notify = W<QCheckBox>("chkPGEnableEmergencyNotification")->isChecked();
-  return SendChecked("SETPAGINGSERVEROPTIONS",
-                     BuildRequest("DEVICEMANAGER", "SETPAGINGSERVEROPTIONS",
-                                  TXmlAttrs{{"ENABLEPAGINGSTATION", TrueFalse(on)},
-                                            {"TCPLISTENINGPORT", std::to_string(*listen)},
-                                            {"REALTIMEUDPPORT", std::to_string(*udp)},
-                                            {"ENABLENOTIFICATIONONPAGINGSTATION", TrueFalse(notify)}}));
+  const bool on = OwnChecked("chkEnablePagingStation", s.EnablePagingStation);
+  const bool notify = OwnChecked("chkPGEnableEmergencyNotification", s.EnableNotificationOnPagingStation);
+  if (!SendChecked("SETPAGINGSERVEROPTIONS",
+                   BuildRequest("DEVICEMANAGER", "SETPAGINGSERVEROPTIONS",
+                                TXmlAttrs{{"ENABLEPAGINGSTATION", TrueFalse(on)},
+                                          {"TCPLISTENINGPORT", std::to_string(*listen)},
+                                          {"REALTIMEUDPPORT", std::to_string(*udp)},
+                                          {"ENABLENOTIFICATIONONPAGINGSTATION", TrueFalse(notify)}})))
+    return false;
+  ShowStored("tePagingStationListenPort", QString::number(*listen));
+  ShowStored("tePagingStationUDPPort", QString::number(*udp));
+  ShowStored("chkPGEnableEmergencyNotification", notify);
+  // The switch's own handler goes on with the value it shows.
+  ShowStored("chkEnablePagingStation", on);
+  return true;
 }
 
 void TfrmDeviceManager::chkEnablePagingStationClick() {

@@ -99,6 +99,7 @@ void TGuiProgram::InstallMessageHooks() {
     return TScreenPoint{p.x(), p.y()};
   };
   hooks.show = [this](const std::string& msg, TMsgDlgType type, unsigned buttons, long, TScreenPoint at, bool centred) {
+    ++boxesShown_;
     const TBoxRequest request{type, QString::fromStdString(msg), buttons, QPoint(at.x, at.y), centred};
     if (OnGuiThread()) {
       services_.boxes->Show(main_.data(), request);
@@ -108,6 +109,7 @@ void TGuiProgram::InstallMessageHooks() {
   };
   SetMessageDlgHooks(std::move(hooks));
   SetErrorStatusHook([this](const std::string& text, int x, int y) {
+    ++boxesShown_;
     const TBoxRequest request{TMsgDlgType::Warning, QString::fromStdString(text), mbOK, QPoint(x, y), false};
     if (OnGuiThread()) {
       services_.boxes->Show(main_.data(), request);
@@ -144,13 +146,19 @@ std::optional<int> TGuiProgram::Start() {
   server_.SetRestoreHandler([this] {
     QMetaObject::invokeMethod(this, [this] { if (main_ && !shutDown_) main_->Details1Click(); }, Qt::QueuedConnection);
   });
+  const int boxesBefore = boxesShown_;
   if (std::optional<int> code = server_.Startup()) {
-    // The server said why (the warning box, the log); what it started is
-    // stopped again.
+    // The server said why on standard error and in the log, and stopped
+    // again what it started.
     shutDown_ = true;
     SetMessageDlgHooks({});
     SetErrorStatusHook({});
     delete main_.data();
+    // A desktop user never sees standard error: the same words in a box,
+    // unless a step already showed its own (the PC clients' port).
+    const std::string why = server_.StartFailure();
+    if (*code != 0 && !why.empty() && boxesShown_ == boxesBefore)
+      services_.boxes->Show(nullptr, {TMsgDlgType::Error, QString::fromStdString(why), mbOK, {}, true});
     return code;
   }
   main_->FinishStartup();

@@ -7,9 +7,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "ui/services/uiservices.h"
 
@@ -27,6 +29,8 @@ class TServerControl {
   virtual void SetRestoreHandler(std::function<void()> handler) = 0;
   // nullopt when the server runs, else the exit code.
   virtual std::optional<int> Startup() = 0;
+  // After a start that failed: why, as standard error said it.
+  virtual std::string StartFailure() const = 0;
   virtual void Shutdown() = 0;
 };
 
@@ -64,6 +68,8 @@ class TGuiProgram : public QObject {
   QPointer<TfrmMain> main_;
   bool started_ = false;
   bool shutDown_ = false;
+  // Message boxes asked for so far (some on the server's threads).
+  std::atomic<int> boxesShown_{0};
   QSocketNotifier* signalNotifier_ = nullptr;
 };
 

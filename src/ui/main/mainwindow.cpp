@@ -512,6 +512,7 @@ void TfrmMain::UpdateStrings() {
   }
   Item(QStringLiteral("dxSchedulerEnabled"))
       ->setText(Text(gSettings.EnableScheduler() ? "strcnDisableScheduler" : "strcnEnableScheduler"));
+  shownScheduler_ = gSettings.EnableScheduler();
   Item(QStringLiteral("dxStopActiveBells"))->setToolTip(Text("dxStopActiveBellsHint"));
   if (auto* title = panel_->findChild<QLabel*>(QStringLiteral("NotificationsPanel")))
     title->setText(Text("NotificationsPanel"));
@@ -530,9 +531,7 @@ void TfrmMain::FinishStartup() {
   UpdateStrings();
   // The server's own start-up counts fewer output kinds; the windows need
   // every kind that has zones (multicast, Cisco, signs...) counted.
-  AnyDeviceEnabled();
-  const bool zones = MainZoneItemsVisible(gZonesVisible.load());
-  for (const char* name : {"dxZones", "ZoneManager1"}) Item(QLatin1String(name))->setVisible(zones);
+  FollowServerSettings();
   ApplyAutostart(services_.clientSettings.AutoStartClient, services_.autostartFile, services_.programPath,
                  services_.programFolder);
   DisplayNotificationButtons();
@@ -587,6 +586,7 @@ void TfrmMain::msgEventHandlerTimer() {
   if (out.stopIntercomMessage) emit intercomStopRequested();
   if (deviceSink_)
     for (const std::string& method : out.deviceEvents) deviceSink_(method);
+  FollowServerSettings();
   if (gshowbelltimererror.exchange(false) && services_.boxes)
     services_.boxes->Show(this, {TMsgDlgType::Warning, QString::fromStdString(gbelltimererror()), mbOK, {}, true});
   if (drainEnabled_) msgEventHandler_->start();
@@ -595,9 +595,13 @@ void TfrmMain::msgEventHandlerTimer() {
 // ---------------------------------------------------------------------------
 // Notification buttons
 
-void TfrmMain::SetBarGradient(bool gradient) { bar_->SetGradient(gradient); }
+void TfrmMain::SetBarGradient(bool gradient) {
+  shownGradient_ = gradient;
+  bar_->SetGradient(gradient);
+}
 
 void TfrmMain::DisplayNotificationButtons() {
+  shownBar_ = gSettings.NotifShowBar();
   if (!gSettings.NotifShowBar()) {
     panel_->hide();
     bar_->hide();
@@ -605,7 +609,7 @@ void TfrmMain::DisplayNotificationButtons() {
   }
   panel_->show();
   bar_->show();
-  bar_->SetGradient(gSettings.NotifUseGradient());
+  SetBarGradient(gSettings.NotifUseGradient());
   const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
   const TReplyReader reader(reply, "NOTIFICATION", "LISTNOTIFICATIONS");
   if (!reader.Matches()) return;
@@ -667,9 +671,40 @@ void TfrmMain::InspectorBar1ItemClick(QToolButton* item) {
 
 QPoint TfrmMain::MainTopLeft() const { return frameGeometry().topLeft(); }
 
+void TfrmMain::FollowServerSettings() {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  if (shownScheduler_ != s.EnableScheduler) {
+    shownScheduler_ = s.EnableScheduler;
+    SetItemText(*Item(QStringLiteral("dxSchedulerEnabled")),
+                Text(s.EnableScheduler ? "strcnDisableScheduler" : "strcnEnableScheduler"));
+  }
+  // A device family switched on or off anywhere brings the zone items or
+  // takes them away, as the device manager's own switch does.
+  const bool zones = MainZoneItemsVisible(AnyDeviceEnabled());
+  if (shownZones_ != zones) {
+    shownZones_ = zones;
+    for (const char* name : {"dxZones", "ZoneManager1"}) Item(QLatin1String(name))->setVisible(zones);
+  }
+  if (shownBar_ && *shownBar_ != s.NotifShowBar) {
+    shownBar_ = s.NotifShowBar;
+    DisplayNotificationButtons();
+  }
+  if (shownGradient_ && *shownGradient_ != s.NotifUseGradient) {
+    shownGradient_ = s.NotifUseGradient;
+    SetBarGradient(s.NotifUseGradient);
+  }
+}
+
 void TfrmMain::dxSchedulerEnabledClick() {
+  // The item offers what its caption said when it was pressed; when a
+  // console has done that since, there is nothing left to do but say so.
+  const bool offeredDisable = shownScheduler_.value_or(true);
+  if (gSettings.EnableScheduler() != offeredDisable) {
+    FollowServerSettings();
+    return;
+  }
   bool enable = true;
-  if (gSettings.EnableScheduler()) {
+  if (offeredDisable) {
     const QString question = Text("strcnwDisableSchedulerConfirmBegin") + QLatin1Char(' ') +
                              QString::fromStdString(gProgramName) + QLatin1Char(' ') +
                              Text("strcnwDisableSchedulerConfirmEnd");
@@ -677,6 +712,7 @@ void TfrmMain::dxSchedulerEnabledClick() {
     enable = false;
   }
   gSettings.SetEnableScheduler(enable);
+  shownScheduler_ = enable;
   SetItemText(*Item(QStringLiteral("dxSchedulerEnabled")), Text(enable ? "strcnDisableScheduler" : "strcnEnableScheduler"));
   const std::string reply =
       services_.sender->Send(BuildRequest("MAIN", "TOGGLESCHEDULERACTIVE", TXmlAttrs{{"ENABLEPHONE", enable ? "TRUE" : "FALSE"}}));

@@ -88,6 +88,12 @@ class TfrmMain : public QMainWindow {
   // normal geometry behind it.
   void StorePlacement();
 
+  // What the window shows of the server's settings (the scheduler item, the
+  // zone items, the notification bar) brought up to the settings as they are
+  // now, whoever changed them: a console, a device page, this window. The
+  // drain calls it on every tick; only what changed is redone.
+  void FollowServerSettings();
+
   void dxSchedulerEnabledClick();
   void dxStopActiveBellsClick();
   void tmClockTimer();
@@ -156,5 +162,10 @@ class TfrmMain : public QMainWindow {
   // state: a maximised window may have lost its frame.
   std::optional<QPoint> normalFrameOffset_;
   bool opening_ = false;
+  // What FollowServerSettings last showed; empty before its first call.
+  std::optional<bool> shownScheduler_;
+  std::optional<bool> shownZones_;
+  std::optional<bool> shownBar_;
+  std::optional<bool> shownGradient_;
   std::function<void(const std::string&)> deviceSink_;
 };

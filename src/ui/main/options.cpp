@@ -15,6 +15,7 @@
 #include "ui/main/mainwindow.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/services/ownchanges.h"
 #include "ui/widgets/placement.h"
 #include "ui/widgets/tabs.h"
 
@@ -48,7 +49,63 @@ const TTextTable kTexts = {
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
+// The dialog's values, read from its controls or from the settings.
+struct TOptionValues {
+  bool logging = false;
+  bool extended = false;
+  std::string buffer;
+  bool web = false;
+  std::string port;
+  int level = 0;  // 0 this machine only, 1 any, 2 the listed host
+  std::string list;
+  bool bar = false;
+  bool gradient = false;
+  int precision = 4;
+  bool clock24 = false;
+};
+
+TXmlAttrs OptionAttrs(const TOptionValues& v) {
+  const TServerSettings::Values s = gSettings.Snapshot();
+  // The login the dialog does not show goes back as it is: names and
+  // switches unchanged, and empty passwords, which leave the stored ones.
+  return {
+      {"ENABLELOGGING", TrueFalse(v.logging)},
+      {"EXTENDEDLOGGING", TrueFalse(v.logging && v.extended)},
+      {"INTERCOMBUFFERSIZE", v.buffer},
+      {"WEBAPPSERVERENABLED", TrueFalse(v.web)},
+      {"WEBAPPSERVERPORT", v.web ? v.port : "17351"},
+      {"THWEBSECURITYLEVEL", std::to_string(v.level)},
+      {"NOTIFSHOWBAR", TrueFalse(v.bar)},
+      {"NOTIFUSEGRADIENT", TrueFalse(v.gradient)},
+      {"TIMERPRECISION", std::to_string(v.precision)},
+      {"CLOCK24", TrueFalse(v.clock24)},
+      {"THWEBSECURITYSERVERLIST", v.level == 2 ? v.list : ""},
+      {"ENABLELOGIN", TrueFalse(s.EnableLogin)},
+      {"ADMINUSER", s.AdminUser},
+      {"ADMINPASSWORD", ""},
+      {"ENABLEUSERLOGIN", TrueFalse(s.EnableUserLogin)},
+      {"USERUSER", s.UserUser},
+      {"USERPASSWORD", ""},
+  };
+}
+
 }  // namespace
+
+TXmlAttrs SettingsOptionParameters(const TServerSettings::Values& s) {
+  TOptionValues v;
+  v.logging = s.EnableLogging;
+  v.extended = s.ExtendedLogging;
+  v.buffer = std::to_string(s.IntercomBufferSize);
+  v.web = s.WebAppServerEnabled;
+  v.port = std::to_string(s.WebAppServerPort);
+  v.level = s.THWebSecurityLevel == 0 ? 0 : s.THWebSecurityLevel == 1 ? 1 : 2;
+  v.list = s.THWebSecurityServerList;
+  v.bar = s.NotifShowBar;
+  v.gradient = s.NotifUseGradient;
+  v.precision = s.TimerPrecision == 1 ? 1 : s.TimerPrecision == 2 ? 2 : 4;
+  v.clock24 = s.Clock24;
+  return OptionAttrs(v);
+}
 
 TfrmOptions::TfrmOptions(TfrmMain& main) : QDialog(&main), main_(main), texts_("frmOptions", kTexts) {
   setObjectName(QStringLiteral("frmOptions"));
@@ -182,6 +239,7 @@ TfrmOptions::TfrmOptions(TfrmMain& main) : QDialog(&main), main_(main), texts_("
   const int lang = static_cast<int>(UiLanguage());
   cblanguage->setCurrentIndex(lang == 5 ? 2 : lang == 2 ? 1 : 0);
   UpdateEnabling();
+  loaded_ = OptionParameters();
 
   adjustSize();
   resize(std::max(width(), 360), height());
@@ -216,32 +274,23 @@ void TfrmOptions::UpdateEnabling() {
 }
 
 TXmlAttrs TfrmOptions::OptionParameters() const {
-  const TServerSettings::Values s = gSettings.Snapshot();
-  const bool logging = chkEnableLogging->isChecked();
-  const bool web = chkEnableWebServer->isChecked();
-  const int level = rbConnLocal->isChecked() ? 0 : rbConnAll->isChecked() ? 1 : 2;
-  const int precision = rb1second->isChecked() ? 1 : rbhalfsecond->isChecked() ? 2 : 4;
-  // The login the dialog does not show goes back as it is: names and
-  // switches unchanged, and empty passwords, which leave the stored ones.
-  return {
-      {"ENABLELOGGING", TrueFalse(logging)},
-      {"EXTENDEDLOGGING", TrueFalse(logging && chkExtendedLogging->isChecked())},
-      {"INTERCOMBUFFERSIZE", teIntercomBufferSize->text().trimmed().toStdString()},
-      {"WEBAPPSERVERENABLED", TrueFalse(web)},
-      {"WEBAPPSERVERPORT", web ? teWebServerPort->text().trimmed().toStdString() : "17351"},
-      {"THWEBSECURITYLEVEL", std::to_string(level)},
-      {"NOTIFSHOWBAR", TrueFalse(chkShowNotificationBar->isChecked())},
-      {"NOTIFUSEGRADIENT", TrueFalse(chkNotifUseGradient->isChecked())},
-      {"TIMERPRECISION", std::to_string(precision)},
-      {"CLOCK24", TrueFalse(chkclock24->isChecked())},
-      {"THWEBSECURITYSERVERLIST", level == 2 ? teConnList->text().toStdString() : ""},
-      {"ENABLELOGIN", TrueFalse(s.EnableLogin)},
-      {"ADMINUSER", s.AdminUser},
-      {"ADMINPASSWORD", ""},
-      {"ENABLEUSERLOGIN", TrueFalse(s.EnableUserLogin)},
-      {"USERUSER", s.UserUser},
-      {"USERPASSWORD", ""},
-  };
+  TOptionValues v;
+  v.logging = chkEnableLogging->isChecked();
+  v.extended = chkExtendedLogging->isChecked();
+  v.buffer = teIntercomBufferSize->text().trimmed().toStdString();
+  v.web = chkEnableWebServer->isChecked();
+  v.port = teWebServerPort->text().trimmed().toStdString();
+  v.level = rbConnLocal->isChecked() ? 0 : rbConnAll->isChecked() ? 1 : 2;
+  v.list = teConnList->text().toStdString();
+  v.bar = chkShowNotificationBar->isChecked();
+  v.gradient = chkNotifUseGradient->isChecked();
+  v.precision = rb1second->isChecked() ? 1 : rbhalfsecond->isChecked() ? 2 : 4;
+  v.clock24 = chkclock24->isChecked();
+  return OptionAttrs(v);
+}
+
+TXmlAttrs TfrmOptions::ParametersToSend() const {
+  return OwnChangesOver(loaded_, OptionParameters(), SettingsOptionParameters(gSettings.Snapshot()));
 }
 
 QString TfrmOptions::InvalidField() const {
@@ -268,7 +317,8 @@ void TfrmOptions::Frame11CustomAdvGlowButton1Click() {
   const bool clockBefore = gSettings.Clock24();
   // The server checks and applies its settings; nothing of the client side
   // changes unless it took them.
-  const std::string reply = services.sender->Send(BuildRequest("MAIN", "SETOPTIONS", OptionParameters()));
+  const TXmlAttrs sent = ParametersToSend();
+  const std::string reply = services.sender->Send(BuildRequest("MAIN", "SETOPTIONS", sent));
   const TReplyReader reader(reply, "MAIN", "SETOPTIONS");
   if (reader.IsError()) {
     services.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());
@@ -277,9 +327,14 @@ void TfrmOptions::Frame11CustomAdvGlowButton1Click() {
   const TLanguage kLanguages[] = {TLanguage::English, TLanguage::French, TLanguage::Spanish};
   const TLanguage lang = kLanguages[std::clamp(cblanguage->currentIndex(), 0, 2)];
   if (lang != UiLanguage()) SetUiLanguage(lang);
-  if (chkShowNotificationBar->isChecked() != barBefore) main_.DisplayNotificationButtons();
-  main_.SetBarGradient(chkNotifUseGradient->isChecked());
-  if (chkclock24->isChecked() != clockBefore) {
+  auto sentTrue = [&](const char* name) {
+    for (const auto& [n, v] : sent)
+      if (n == name) return v == "True";
+    return false;
+  };
+  if (sentTrue("NOTIFSHOWBAR") != barBefore) main_.DisplayNotificationButtons();
+  main_.SetBarGradient(sentTrue("NOTIFUSEGRADIENT"));
+  if (sentTrue("CLOCK24") != clockBefore) {
     // The scheduler windows show times in the clock's form: open them anew.
     for (const QString& item : {QStringLiteral("CalendarScheduler1"), QStringLiteral("DailyScheduler1")}) {
       if (QMdiSubWindow* open = main_.Child(item)) delete open;

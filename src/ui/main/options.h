@@ -15,6 +15,7 @@
 
 #include <string_view>
 
+#include "core/globalvars.h"
 #include "core/xmlenvelope.h"
 #include "ui/widgets/okcancelbar.h"
 #include "ui/widgets/texts.h"
@@ -29,6 +30,9 @@ class TfrmOptions : public QDialog {
 
   // The SETOPTIONS parameters the controls stand for, in their order.
   TXmlAttrs OptionParameters() const;
+  // What OK sends: the values the operator changed since the dialog opened,
+  // the server's current ones for the others.
+  TXmlAttrs ParametersToSend() const;
 
   // The warning for the first value OK must not send (web port, then the
   // intercom buffer size); empty when all are valid.
@@ -66,4 +70,9 @@ class TfrmOptions : public QDialog {
 
   TfrmMain& main_;
   TUiTexts texts_;
+  // The parameters as the dialog showed them when it opened.
+  TXmlAttrs loaded_;
 };
+
+// The SETOPTIONS parameters of settings as the dialog would show them.
+TXmlAttrs SettingsOptionParameters(const TServerSettings::Values& s);

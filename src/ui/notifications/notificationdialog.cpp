@@ -19,6 +19,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/services/ownchanges.h"
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/focus.h"
 #include "ui/widgets/grid.h"
@@ -238,9 +239,17 @@ bool TfrmAddNotification::Load() {
       }
     }
     ShowInputs();
+    loaded_ = ShownFields();
   }
   move(window_.DialogPlacement(frameGeometry().size()));
   return true;
+}
+
+TXmlAttrs TfrmAddNotification::ShownFields() const {
+  return {{"ENABLED", chkEnabled->isChecked() ? "True" : "False"},
+          {"CONFIRM", chkConfirm->isChecked() ? "True" : "False"},
+          {"SIPCODE", teSIPCode->text().toStdString()},
+          {"IMAGE", teImage->text().trimmed().toStdString()}};
 }
 
 bool TfrmAddNotification::ShowImage(const QString& image) {
@@ -343,13 +352,24 @@ void TfrmAddNotification::Frame11CustomAdvGlowButton1Click() {
   }
   if (!StoreImageInIconsFolder()) return;
   const std::string name = teNotificationName->text().toStdString();
+  TXmlAttrs fields = ShownFields();
+  if (!openadd_) {
+    // The notification as it is stored now: a field this operator left alone
+    // keeps what a console changed meanwhile.
+    const TXmlAttrs key = {{"NAME", lblOldName->text().toStdString()}};
+    const TReplyReader now(services.sender->Send(BuildRequest("NOTIFICATION", "GETNOTIFICATION", key)), "NOTIFICATION",
+                           "GETNOTIFICATION");
+    if (const std::optional<TXmlElementView> item = now.Item("NOTIFICATION"))
+      fields = OwnChangesOver(loaded_, fields,
+                              {{"ENABLED", EqualsNoCase(item->Attr(1), "True") ? "True" : "False"},
+                               {"CONFIRM", EqualsNoCase(item->Attr(2), "True") ? "True" : "False"},
+                               {"SIPCODE", item->Attr(3)},
+                               {"IMAGE", item->Attr(4)}});
+  }
   TXmlAttrs params;
   if (!openadd_) params.emplace_back("OLDNAME", lblOldName->text().toStdString());
   params.emplace_back(openadd_ ? "NAME" : "NEWNAME", name);
-  params.emplace_back("ENABLED", chkEnabled->isChecked() ? "True" : "False");
-  params.emplace_back("CONFIRM", chkConfirm->isChecked() ? "True" : "False");
-  params.emplace_back("SIPCODE", teSIPCode->text().toStdString());
-  params.emplace_back("IMAGE", teImage->text().trimmed().toStdString());
+  params.insert(params.end(), fields.begin(), fields.end());
   const char* command = openadd_ ? "ADDNOTIFICATION" : "EDITNOTIFICATION";
   const std::string reply = services.sender->Send(BuildRequest("NOTIFICATION", command, params));
   const TReplyReader reader(reply, "NOTIFICATION", command);
@@ -365,6 +385,7 @@ void TfrmAddNotification::Frame11CustomAdvGlowButton1Click() {
   // refused input list changes this notification instead of adding it again.
   openadd_ = false;
   lblOldName->setText(QString::fromStdString(name));
+  loaded_ = ShownFields();
   window_.LoadNotificationList(QString::fromStdString(name));
   window_.Main().DisplayNotificationButtons();
 

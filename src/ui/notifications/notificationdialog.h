@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+
+#include "core/xmlenvelope.h"
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -68,6 +70,10 @@ class TfrmAddNotification : public QDialog {
   TUiTexts texts_;
   bool openadd_;
   int notificationid_ = 0;
+  // The fields an edit sends besides the name, as the controls hold them,
+  // and as they held them once loaded or stored.
+  TXmlAttrs ShownFields() const;
+  TXmlAttrs loaded_;
   TBarionetInputs inputs_;
   QList<QLabel*> labels_;
 };

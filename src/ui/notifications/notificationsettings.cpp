@@ -10,6 +10,7 @@
 #include "ui/notifications/notificationwindow.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/services/ownchanges.h"
 #include "ui/widgets/accessiblenames.h"
 
 namespace {
@@ -41,6 +42,18 @@ bool ReadPort(const QString& text, int& port) {
   if (!TryParseInt(text.trimmed().toStdString(), v) || v < 1 || v > 65535) return false;
   port = int(v);
   return true;
+}
+
+TXmlAttrs SettingsParameters(bool showBar, bool enableSIP, bool useDefault, bool useTCP, int tcpPort, int udpPort,
+                             const std::string& stopCode, bool hangUp) {
+  return {{"NOTIFSHOWBAR", TrueFalse(showBar)},
+          {"NOTIFENABLESIP", TrueFalse(enableSIP)},
+          {"NOTIFBARIXUSEDEFAULT", TrueFalse(useDefault)},
+          {"NOTIFBARIXUSETCP", TrueFalse(useTCP)},
+          {"NOTIFBARIXTCPPORT", std::to_string(tcpPort)},
+          {"NOTIFBARIXUDPPORT", std::to_string(udpPort)},
+          {"SIPNOTIFSTOPCODE", stopCode},
+          {"SIPNOTIFHANGUP", TrueFalse(hangUp)}};
 }
 
 }  // namespace
@@ -141,8 +154,17 @@ TfrmNotificationSettings::TfrmNotificationSettings(TfrmNotification& window)
   for (QRadioButton* r : {rbBarixUseTCP, rbBarixUseUDP})
     connect(r, &QRadioButton::toggled, this, [this] { UpdateEnabling(false); });
   UpdateEnabling(true);
+  loadedTcpPort_ = s.NotifBarixTCPPort;
+  loadedUdpPort_ = s.NotifBarixUDPPort;
+  loaded_ = ShownParameters(loadedTcpPort_, loadedUdpPort_);
   adjustSize();
   move(window_.DialogPlacement(frameGeometry().size()));
+}
+
+TXmlAttrs TfrmNotificationSettings::ShownParameters(int tcpPort, int udpPort) const {
+  return SettingsParameters(chkShowNotificationBar->isChecked(), chkEnableSIPNotificationCodes->isChecked(),
+                            rbBarixUseDefault->isChecked(), rbBarixUseTCP->isChecked(), tcpPort, udpPort,
+                            teSIPNotifStopCode->text().toStdString(), chkSIPNotifHangUp->isChecked());
 }
 
 void TfrmNotificationSettings::UpdateStrings() {
@@ -169,9 +191,9 @@ void TfrmNotificationSettings::UpdateEnabling(bool labels) {
 void TfrmNotificationSettings::Frame11CustomAdvGlowButton1Click() {
   TUiServices& services = window_.Main().Services();
   const QPoint at = frameGeometry().topLeft();
-  const TServerSettings::Values s = gSettings.Snapshot();
-  int tcpPort = s.NotifBarixTCPPort;
-  int udpPort = s.NotifBarixUDPPort;
+  // A port edit that is not in use sends nothing of its own.
+  int tcpPort = loadedTcpPort_;
+  int udpPort = loadedUdpPort_;
   if (rbBarixUseCustom->isChecked()) {
     if (rbBarixUseTCP->isChecked() && !ReadPort(teBarixTCPPort->text(), tcpPort)) {
       services.boxes->Warning(this, Text("strcninvalidtcpport"), at);
@@ -182,19 +204,17 @@ void TfrmNotificationSettings::Frame11CustomAdvGlowButton1Click() {
       return;
     }
   }
-  const bool showBar = chkShowNotificationBar->isChecked();
   // The server stores the settings (and the ini file) only when it takes
-  // them all, so the dialog sets none itself.
-  const std::string reply = services.sender->Send(BuildRequest(
-      "NOTIFICATION", "UPDATENOTIFICATIONSETTINGS",
-      TXmlAttrs{{"NOTIFSHOWBAR", TrueFalse(showBar)},
-                {"NOTIFENABLESIP", TrueFalse(chkEnableSIPNotificationCodes->isChecked())},
-                {"NOTIFBARIXUSEDEFAULT", TrueFalse(rbBarixUseDefault->isChecked())},
-                {"NOTIFBARIXUSETCP", TrueFalse(rbBarixUseTCP->isChecked())},
-                {"NOTIFBARIXTCPPORT", std::to_string(tcpPort)},
-                {"NOTIFBARIXUDPPORT", std::to_string(udpPort)},
-                {"SIPNOTIFSTOPCODE", teSIPNotifStopCode->text().toStdString()},
-                {"SIPNOTIFHANGUP", TrueFalse(chkSIPNotifHangUp->isChecked())}}));
+  // them all, so the dialog sets none itself. What its operator left alone
+  // goes as the server holds it now: a console's change to it stays.
+  const TServerSettings::Values s = gSettings.Snapshot();
+  const TXmlAttrs sent = OwnChangesOver(
+      loaded_, ShownParameters(tcpPort, udpPort),
+      SettingsParameters(s.NotifShowBar, s.NotifEnableSIP, s.NotifBarixUseDefault, s.NotifBarixUseTCP,
+                         s.NotifBarixTCPPort, s.NotifBarixUDPPort, s.SIPNotifStopCode, s.SIPNotifHangUp));
+  const bool showBar = sent[0].second == "True";
+  const std::string reply =
+      services.sender->Send(BuildRequest("NOTIFICATION", "UPDATENOTIFICATIONSETTINGS", sent));
   const TReplyReader reader(reply, "NOTIFICATION", "UPDATENOTIFICATIONSETTINGS");
   if (reader.IsError()) {
     services.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), at);

@@ -48,7 +48,14 @@ class TfrmNotificationSettings : public QDialog {
   // The default/custom choice sets the port edits and their labels; the
   // TCP/UDP choice sets the edits only and leaves the labels as they were.
   void UpdateEnabling(bool labels);
+  // The UPDATENOTIFICATIONSETTINGS parameters the controls stand for, with
+  // these Barix ports.
+  TXmlAttrs ShownParameters(int tcpPort, int udpPort) const;
 
   TfrmNotification& window_;
   TUiTexts texts_;
+  // As the dialog showed them when it opened.
+  TXmlAttrs loaded_;
+  int loadedTcpPort_ = 0;
+  int loadedUdpPort_ = 0;
 };

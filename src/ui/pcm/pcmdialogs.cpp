@@ -69,27 +69,33 @@ TfrmPCMZoneSettings::TfrmPCMZoneSettings(TfrmPCMZoneManager& window)
   tePCMZoneCount->setText(QString::number(s.PCMZoneCount));
   tePCMTrunkExt->setText(QString::fromStdString(s.PCMTrunkExt));
   chkspeakers->setChecked(s.PCMSpeakers);
+  opened_.Remember(*this);
   PlaceOver(*this, window_);
 }
 
 void TfrmPCMZoneSettings::Frame11CustomAdvGlowButton1Click() {
   TUiServices& services = window_.Main().Services();
-  bool number = false;
-  const int count = tePCMZoneCount->text().toInt(&number);
+  // A field this operator left alone goes as the server holds it now: a
+  // console may have changed it while the dialog was open.
+  const TServerSettings::Values s = gSettings.Snapshot();
+  bool number = true;
+  int count = s.PCMZoneCount;
+  if (opened_.Changed(tePCMZoneCount)) count = tePCMZoneCount->text().toInt(&number);
   if (!number || count < 1 || count > 99) {
     services.boxes->Warning(this, QLatin1String(number ? kCountRange : kCountText), frameGeometry().topLeft());
     // Nothing changed: the window keeps its list and its codes.
     reject();
     return;
   }
-  const std::string trunk = tePCMTrunkExt->text().toStdString();
+  const std::string trunk = opened_.Changed(tePCMTrunkExt) ? tePCMTrunkExt->text().toStdString() : s.PCMTrunkExt;
+  const bool speakers = opened_.Changed(chkspeakers) ? chkspeakers->isChecked() : s.PCMSpeakers;
   gSettings.SetPCMZoneCount(count);
   gSettings.SetPCMTrunkExt(trunk);
   const TReplyReader reader(
       services.sender->Send(BuildRequest("ZONEMANAGER", "UPDATEPCMZONESETTINGS",
                                          TXmlAttrs{{"PCMZONECOUNT", std::to_string(count)},
                                                    {"PCMTRUNKEXT", trunk},
-                                                   {"PCMSpeakers", chkspeakers->isChecked() ? "-1" : "0"}})),
+                                                   {"PCMSpeakers", speakers ? "-1" : "0"}})),
       "ZONEMANAGER", "UPDATEPCMZONESETTINGS");
   if (reader.IsError())
     services.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include "ui/widgets/okcancelbar.h"
+#include "ui/widgets/shownvalues.h"
 
 class TfrmPCMZoneManager;
 
@@ -28,6 +29,8 @@ class TfrmPCMZoneSettings : public QDialog {
 
  private:
   TfrmPCMZoneManager& window_;
+  // The fields as they showed the settings.
+  TShownValues opened_;
 };
 
 class TfrmPCMAddZoneCode : public QDialog {

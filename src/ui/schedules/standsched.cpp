@@ -14,6 +14,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/services/ownchanges.h"
 #include "ui/widgets/accessiblenames.h"
 
 namespace {
@@ -47,6 +48,14 @@ const struct {
 
 // The start date of a cycle never stored.
 const QDate kNoStartDate(1899, 12, 30);
+
+// The stored start keeps a running cycle in its week; today only starts one.
+QDate ProposedStart(const QDate& stored) {
+  return stored.isValid() && stored != kNoStartDate ? stored : ToQDate(LocalDateTime(GetClock()->Now()).date);
+}
+
+// A stored length the choices do not offer shows as one week.
+int ShownLength(int stored) { return stored == 14 || stored == 21 ? stored : 7; }
 
 }  // namespace
 
@@ -123,14 +132,13 @@ TfrmSetWeekly::TfrmSetWeekly(TfrmMain& main) : QDialog(&main), main_(main), text
     rbThreeWeeks->setChecked(true);
     ChooseCycle(3);
   }
-  // The stored start keeps a running cycle in its week; today only starts one.
-  const bool stored = standschedstart.isValid() && standschedstart != kNoStartDate;
-  dtStart->setDate(stored ? standschedstart : ToQDate(LocalDateTime(GetClock()->Now()).date));
+  dtStart->setDate(ProposedStart(standschedstart));
   for (int slot = 1; slot <= 21; ++slot) {
     QComboBox* list = SlotList(slot);
     const QString name = QString::fromStdString(schedarr[static_cast<std::size_t>(slot)]);
     list->setCurrentIndex(name.isEmpty() ? 0 : list->findText(name, Qt::MatchFixedString));
   }
+  loaded_ = ShownCycle();
 
   adjustSize();
   QRect owner = main.frameGeometry();
@@ -213,14 +221,32 @@ void TfrmSetWeekly::LoadDayScheduleList(const QString& name) {
   }
 }
 
-void TfrmSetWeekly::Frame11CustomAdvGlowButton1Click() {
+TXmlAttrs TfrmSetWeekly::ShownCycle() const {
   const int len = rbOneWeek->isChecked() ? 7 : rbTwoWeeks->isChecked() ? 14 : 21;
+  TXmlAttrs cycle = {{"SCHEDLEN", std::to_string(len)}, {"SCHEDSTART", FormatWireDate(ToDate(dtStart->date()))}};
+  for (int slot = 1; slot <= 21; ++slot)
+    cycle.emplace_back(std::to_string(slot), SlotList(slot)->currentText().toStdString());
+  return cycle;
+}
+
+TXmlAttrs TfrmSetWeekly::StoredCycle() const {
+  TXmlAttrs cycle = {{"SCHEDLEN", std::to_string(ShownLength(stanschedlen))},
+                     {"SCHEDSTART", FormatWireDate(ToDate(ProposedStart(standschedstart)))}};
+  for (std::size_t slot = 1; slot <= 21; ++slot) cycle.emplace_back(std::to_string(slot), schedarr[slot]);
+  return cycle;
+}
+
+void TfrmSetWeekly::Frame11CustomAdvGlowButton1Click() {
+  // The cycle as it is stored now: a console's change to a day or to the
+  // length this operator left alone stays.
+  GetSettings();
+  GetStandardSchedule();
+  const TXmlAttrs cycle = OwnChangesOver(loaded_, ShownCycle(), StoredCycle());
   std::string inner = XmlElement("THOBJECT", {{"NAME", "CALENDARSCHEDULER"}}) +
                       XmlElement("THCOMMAND", {{"NAME", "UPDATESTANDARDSCHEDULE"}}) +
-                      XmlElement("PARAMETERS", {{"SCHEDLEN", std::to_string(len)},
-                                                {"SCHEDSTART", FormatWireDate(ToDate(dtStart->date()))}});
-  for (int slot = 1; slot <= 21; ++slot)
-    inner += XmlElement("STANSCHED", {{"ID", std::to_string(slot)}, {"NAME", SlotList(slot)->currentText().toStdString()}});
+                      XmlElement("PARAMETERS", {cycle[0], cycle[1]});
+  for (std::size_t i = 2; i < cycle.size(); ++i)
+    inner += XmlElement("STANSCHED", {{"ID", cycle[i].first}, {"NAME", cycle[i].second}});
   TUiServices& services = main_.Services();
   const TReplyReader reader(services.sender->Send(XmlElement("THAPPCLIENT", {}, inner)), "CALENDARSCHEDULER",
                             "UPDATESTANDARDSCHEDULE");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/xmlenvelope.h"
 #include "ui/schedules/schedulemodels.h"
 #include "ui/widgets/okcancelbar.h"
 #include "ui/widgets/texts.h"
@@ -34,6 +35,11 @@ class TfrmSetWeekly : public QDialog {
   QComboBox* SlotList(int slot) const { return slots_[static_cast<std::size_t>(slot - 1)]; }
   // OK: stores the cycle and refreshes the calendar.
   void Frame11CustomAdvGlowButton1Click();
+  // The cycle as the controls hold it: SCHEDLEN, SCHEDSTART, then each
+  // slot's day schedule under its number "1" to "21".
+  TXmlAttrs ShownCycle() const;
+  // The cycle as the server holds it (as read last), in the same form.
+  TXmlAttrs StoredCycle() const;
 
   QGroupBox* grpWeeks = nullptr;
   QRadioButton* rbOneWeek = nullptr;
@@ -59,6 +65,8 @@ class TfrmSetWeekly : public QDialog {
   std::array<std::string, 29> schedarr;
   std::array<QComboBox*, 21> slots_{};
   std::vector<QLabel*> dayLabels_;
+  // The cycle as the dialog showed it when it opened.
+  TXmlAttrs loaded_;
   QLabel* lblStart_ = nullptr;
   QLabel* lblWeekNum_ = nullptr;
 };

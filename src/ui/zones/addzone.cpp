@@ -94,15 +94,22 @@ void TfrmAddZone::showEvent(QShowEvent* event) {
   if (add) return;
   teZoneName->setText(zonename);
   setWindowTitle(Text("strcneditzone"));
+  if (const std::optional<std::string> code = StoredSIPCode(true)) teSIPCode->setText(QString::fromStdString(*code));
+  loadedCode_ = teSIPCode->text().toStdString();
+}
+
+std::optional<std::string> TfrmAddZone::StoredSIPCode(bool warn) {
   const TReplyReader reader(main_.Services().sender->Send(BuildRequest(
                                 "ZONEMANAGER", "GETZONE", TXmlAttrs{{"ZONENAME", zonename.toStdString()}})),
                             "ZONEMANAGER", "GETZONE");
-  if (!reader.Matches()) return;
+  if (!reader.Matches()) return std::nullopt;
   if (reader.IsError()) {
-    main_.Services().boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());
-    return;
+    if (warn)
+      main_.Services().boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());
+    return std::nullopt;
   }
-  if (const auto zone = reader.Item("ZONE")) teSIPCode->setText(QString::fromStdString(zone->Attr(0)));
+  if (const auto zone = reader.Item("ZONE")) return zone->Attr(0);
+  return std::nullopt;
 }
 
 void TfrmAddZone::Frame11CustomAdvGlowButton1Click() {
@@ -125,7 +132,11 @@ void TfrmAddZone::Frame11CustomAdvGlowButton1Click() {
     services.boxes->Warning(this, Text(refusal), at);
     return;
   }
-  const std::string code = teSIPCode->text().toStdString();
+  std::string code = teSIPCode->text().toStdString();
+  // A code this operator left alone goes as the zone has it now: a console
+  // may have changed it while the dialog was open.
+  if (!add && code == loadedCode_)
+    if (const std::optional<std::string> now = StoredSIPCode(false)) code = *now;
   const char* command = add ? "ADDZONE" : "RENAMEZONE";
   const TXmlAttrs params = add ? TXmlAttrs{{"ZONENAME", name.toStdString()}, {"SIPCODE", code}}
                                : TXmlAttrs{{"OLDNAME", zonename.toStdString()},

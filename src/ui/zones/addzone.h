@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QDialog>
+
+#include <optional>
+#include <string>
 #include <QLabel>
 #include <QLineEdit>
 #include <QWidget>
@@ -45,4 +48,9 @@ class TfrmAddZone : public QDialog {
   TfrmZoneManager& manager_;
   TUiTexts texts_;
   bool shown = false;
+  // Edit: the zone's SIP code as the server holds it now; nullopt when it
+  // cannot be read (a refusal is shown when warn is set).
+  std::optional<std::string> StoredSIPCode(bool warn);
+  // Edit: the SIP code as the dialog showed it.
+  std::string loadedCode_;
 };

@@ -7,6 +7,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/services/ownchanges.h"
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/placement.h"
 #include "ui/zones/zonemanager.h"
@@ -142,6 +143,18 @@ void TfrmAssignDevices::btnRemoveClick() { Move(lbassigneddevices, lbavaildevice
 void TfrmAssignDevices::Frame11CustomAdvGlowButton1Click() {
   std::vector<std::string> players;
   for (const QString& name : ListTexts(lbassigneddevices)) players.push_back(name.toStdString());
+  // The zone's devices as they are now, with this operator's moves: a device
+  // a console took out of the zone or put in it meanwhile stays so.
+  const std::string reply = main_.Services().sender->Send(BuildRequest(
+      "ZONEMANAGER", "LISTAVAILABLEDEVICES", TXmlAttrs{{"ZONENAME", zonenameassign.toStdString()}}));
+  if (TReplyReader(reply, "ZONEMANAGER", "LISTAVAILABLEDEVICES").Matches())
+    if (const std::optional<std::vector<std::string>> now = ReadDeviceLists(reply).assigned) {
+      QStringList merged;
+      for (const std::string& name : OwnChangesOver(assigneddevices, players, *now))
+        merged << QString::fromStdString(name);
+      players.clear();
+      for (const QString& name : SortedNames(merged)) players.push_back(name.toStdString());
+    }
   // The Zone Manager's reload shows what was stored.
   main_.Services().sender->Send(AssignDevicesRequest(zonenameassign.toStdString(), players));
   manager_.LoadDeviceGrid(manager_.CurrentZone());

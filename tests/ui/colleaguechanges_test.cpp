@@ -1,0 +1,509 @@
+// A colleague changes the server through a remote console while the
+// office's dialog is open: the office's OK keeps what its operator left
+// alone as the colleague set it, and stores what its operator changed.
+#include "servers/webapptestutil.h"
+#include "ui/devicedialogs/addciscoucmphone.h"
+#include "ui/devicedialogs/advancedbarix.h"
+#include "ui/devicedialogs/assignciscozone.h"
+#include "ui/devicedialogs/sipdialogs.h"
+#include "ui/devices/devicemanager.h"
+#include "ui/main/options.h"
+#include "ui/notifications/notificationsettings.h"
+#include "ui/notifications/notificationwindow.h"
+#include "ui/pcm/pcmdialogs.h"
+#include "ui/pcm/pcmzonemanager.h"
+#include "ui/scheduletestutil.h"
+#include "ui/schedules/standsched.h"
+#include "ui/zones/addzone.h"
+#include "ui/zones/assigndevices.h"
+#include "ui/zones/zonemanager.h"
+
+namespace {
+
+class ColleagueChanges : public TScheduleTest {
+ protected:
+  void StartWithConsole(const std::string& settings = "") {
+    const uint16_t web = FreeTcpPort();
+    Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(web) + "\n" + settings);
+    ASSERT_NO_FATAL_FAILURE(StartSeeded());
+    console_ = ConnectConsole(web);
+    ASSERT_TRUE(console_);
+  }
+  // A request of the console's, which the server must take.
+  void Console(const std::string& request) {
+    const std::string reply = AskFor(*console_, request);
+    EXPECT_NE(reply.find("OSTATUS=\"0\""), std::string::npos) << request << "\n" << reply;
+  }
+  std::string Slot(int slot) {
+    return SqlValue("select schedulename from standardschedule s join dayschedule d on "
+                    "s.dayscheduleid=d.dayscheduleid where weekdaynum=" + std::to_string(slot));
+  }
+  std::string Players(const std::string& zone) {
+    return SqlValue("select group_concat(playername, '|') from (select playername from zoneplayer p join zone z "
+                    "on p.zoneid=z.zoneid where z.zonename='" + zone + "' order by playername)");
+  }
+
+  std::unique_ptr<TFramedTestClient> console_;
+};
+
+}  // namespace
+
+TEST_F(ColleagueChanges, OptionsKeepTheConsolesValuesTheOperatorLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole("THWebSecurityLevel=1\nClock24=1\nTimerPrecision=4\n"));
+  ASSERT_EQ(gSettings.THWebSecurityLevel(), 1);
+  ASSERT_TRUE(gSettings.Clock24());
+  dialogs_.answer = [&](QDialog& d) {
+    auto& options = static_cast<TfrmOptions&>(d);
+    // The console: this machine only, the 12-hour clock, the gradient on.
+    TXmlAttrs values = SettingsOptionParameters(gSettings.Snapshot());
+    for (auto& [name, value] : values) {
+      if (name == "THWEBSECURITYLEVEL") value = "0";
+      if (name == "CLOCK24") value = "False";
+      if (name == "NOTIFUSEGRADIENT") value = "True";
+    }
+    Console(AppRequest("MAIN", "SETOPTIONS", values));
+    // The office: a finer timer, and the gradient off (both changed it: this
+    // later OK wins).
+    options.rb1second->setChecked(true);
+    options.chkNotifUseGradient->setChecked(false);
+    options.Frame11->CustomAdvGlowButton1->click();
+  };
+  Main().Item(QStringLiteral("dxBarButton2"))->trigger();
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(gSettings.THWebSecurityLevel(), 0);
+  EXPECT_FALSE(gSettings.Clock24());
+  EXPECT_EQ(gSettings.TimerPrecision(), 1);
+  EXPECT_FALSE(gSettings.NotifUseGradient());
+  // The clock's form did not change here: the scheduler windows stay shut.
+  EXPECT_EQ(Main().Child(kCalendarItem), nullptr);
+}
+
+TEST_F(ColleagueChanges, WeeklyScheduleKeepsTheConsolesDaysAndCycle) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_EQ(Slot(7), "Early Release");
+  TfrmCalScheduler& cal = Cal();
+  dialogs_.answer = [&](QDialog& d) {
+    auto& weekly = static_cast<TfrmSetWeekly&>(d);
+    // The console: a two-week cycle, Saturday and the second Monday on
+    // Assembly, the rest as stored.
+    std::string days;
+    const char* stored[] = {"", "Early Release", "Regular Day", "Regular Day", "Assembly",
+                            "Regular Day", "Exam Day", "Early Release"};
+    for (int slot = 1; slot <= 21; ++slot) {
+      std::string name = slot <= 7 ? stored[slot] : "";
+      if (slot == 7 || slot == 9) name = "Assembly";
+      days += XmlElement("STANSCHED", {{"ID", std::to_string(slot)}, {"NAME", name}});
+    }
+    std::string request = AppRequest("CALENDARSCHEDULER", "UPDATESTANDARDSCHEDULE",
+                                     TXmlAttrs{{"SCHEDLEN", "14"}, {"SCHEDSTART", "3/6/2024"}});
+    request.insert(request.rfind("</THAPPCLIENT>"), days);
+    Console(request);
+    // The office: Monday on Exam Day.
+    weekly.SlotList(2)->setCurrentIndex(weekly.SlotList(2)->findText(QStringLiteral("Exam Day")));
+    weekly.Frame11->CustomAdvGlowButton1->click();
+  };
+  cal.SetWeeklyClick();
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(Slot(2), "Exam Day");
+  EXPECT_EQ(Slot(7), "Assembly");
+  EXPECT_EQ(Slot(9), "Assembly");
+  EXPECT_EQ(Slot(4), "Assembly");
+  EXPECT_EQ(SqlValue("select schedlen from calschedule"), "14");
+  EXPECT_EQ(SqlValue("select startdate from calschedule"), "2024-03-06");
+}
+
+TEST_F(ColleagueChanges, AssignDevicesKeepsTheConsolesMovesBesideTheOperators) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole("[MultiCast]\nEnableMultiCast=1\n"));
+  ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,multicastport,ttl) values "
+                  "('yard','239.1.1.1',5000,1),('Bells A','239.1.1.2',5000,1),('Bells B','239.1.1.3',5000,1);"
+                  "insert into zoneplayer(zoneid,playername) values (2,'MCAST:yard'),(1,'MCAST:yard');"));
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("ZoneManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& zm = *qobject_cast<TfrmZoneManager*>(sub->widget());
+  ASSERT_EQ(zm.CurrentZone(), QStringLiteral("Gym"));
+  auto players = [](const char* zone, std::vector<std::string> names) {
+    std::string request = AppRequest("ZONEMANAGER", "UPDATEAVAILABLEDEVICES", TXmlAttrs{{"ZONENAME", zone}});
+    std::string extra = "<PLAYERS COUNT=\"" + std::to_string(names.size()) + "\"/>";
+    for (const std::string& n : names) extra += "<PLAYER Name=\"" + n + "\"/>";
+    request.insert(request.rfind("</THAPPCLIENT>"), extra);
+    return request;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<std::string> console;  // the zone's devices as the console sets them
+    bool operatorAddsFirst;            // the office moves its first available device in
+    const char* stored;
+  };
+  const TCase cases[] = {
+      {"the console emptied the zone, the office touched nothing", {}, false, ""},
+      {"the console swapped a device, the office added one", {"MCAST:Bells B"}, true, "MCAST:Bells A|MCAST:Bells B"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sql("delete from zoneplayer where zoneid=2; insert into zoneplayer(zoneid,playername) values "
+                    "(2,'MCAST:yard');"));
+    dialogs_.answer = [&](QDialog& d) {
+      auto& dialog = static_cast<TfrmAssignDevices&>(d);
+      Console(players("Gym", c.console));
+      if (c.operatorAddsFirst) {
+        dialog.lbavaildevices->setCurrentRow(0);
+        ASSERT_EQ(dialog.lbavaildevices->currentItem()->text(), QStringLiteral("MCAST:Bells A"));
+        dialog.btnAddClick();
+      }
+      dialog.Frame11->CustomAdvGlowButton1->click();
+    };
+    zm.btnAssignClick();
+    EXPECT_FALSE(dialogs_.stillOpen);
+    EXPECT_EQ(Players("Gym"), c.stored);
+    // Another zone's devices are not this dialog's.
+    EXPECT_EQ(Players("Hall"), "MCAST:yard");
+  }
+}
+
+// The settings dialogs of the devices and notifications: each sends or sets
+// only what its operator changed.
+TEST_F(ColleagueChanges, SettingsDialogsKeepTheConsolesValuesTheOperatorLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableSIP(true);
+  QMdiSubWindow* dmSub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(dmSub, nullptr);
+  auto& dm = *qobject_cast<TfrmDeviceManager*>(dmSub->widget());
+  QMdiSubWindow* nSub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(nSub, nullptr);
+  auto& notifications = *qobject_cast<TfrmNotification*>(nSub->widget());
+  QMdiSubWindow* pSub = Main().OpenChild(kPCMZoneManagerItem);
+  ASSERT_NE(pSub, nullptr);
+  auto& pcm = *qobject_cast<TfrmPCMZoneManager*>(pSub->widget());
+  using TValues = TServerSettings::Values;
+  const char* (*tf)(bool) = [](bool b) { return b ? "True" : "False"; };
+  struct TCase {
+    const char* name;
+    std::function<QDialog*()> open;
+    std::function<std::string(const TValues&)> console;  // the console's request, from the values now
+    std::function<void(QDialog&)> office;                 // the operator's change
+    std::function<bool(const TValues&)> kept;             // both changes are in the settings
+  };
+  const TCase cases[] = {
+      {"notification settings", [&]() -> QDialog* { return new TfrmNotificationSettings(notifications); },
+       [&](const TValues& v) {
+         return AppRequest("NOTIFICATION", "UPDATENOTIFICATIONSETTINGS",
+                           TXmlAttrs{{"NOTIFSHOWBAR", tf(v.NotifShowBar)},
+                                     {"NOTIFENABLESIP", tf(v.NotifEnableSIP)},
+                                     {"NOTIFBARIXUSEDEFAULT", tf(v.NotifBarixUseDefault)},
+                                     {"NOTIFBARIXUSETCP", tf(v.NotifBarixUseTCP)},
+                                     {"NOTIFBARIXTCPPORT", std::to_string(v.NotifBarixTCPPort)},
+                                     {"NOTIFBARIXUDPPORT", std::to_string(v.NotifBarixUDPPort)},
+                                     {"SIPNOTIFSTOPCODE", "99"},
+                                     {"SIPNOTIFHANGUP", tf(v.SIPNotifHangUp)}});
+       },
+       [](QDialog& d) {
+         auto& n = static_cast<TfrmNotificationSettings&>(d);
+         n.chkSIPNotifHangUp->setChecked(!n.chkSIPNotifHangUp->isChecked());
+       },
+       [hangUp = gSettings.SIPNotifHangUp()](const TValues& v) {
+         return v.SIPNotifStopCode == "99" && v.SIPNotifHangUp != hangUp;
+       }},
+      {"answering side's SIP settings",
+       [&]() -> QDialog* { return new TfrmSIPAdvancedSettings(DeviceManagerView(dm), {}); },
+       [&](const TValues& v) {
+         const char* format = v.SIPBarixFormat == 1 ? "ULAW" : v.SIPBarixFormat == 2 ? "PCM" : "MP3";
+         return AppRequest("DEVICEMANAGER", "UPDATESIPADVANCEDSETTINGS",
+                           TXmlAttrs{{"SIPPCUSERTP", tf(v.SIPPCUseRTP)},
+                                     {"SIPPCRTPPORT", std::to_string(v.SIPPCRTPPort)},
+                                     {"SIPPCUDPPORT", std::to_string(v.SIPPCUDPPort)},
+                                     {"SIPBARIXFORMAT", format},
+                                     {"SIPBARIXRTPPORT", std::to_string(v.SIPBarixRTPPort)},
+                                     {"SIPBARIXUDPPORT", std::to_string(v.SIPBarixUDPPort)},
+                                     {"SIPBARIXPCMPORT", std::to_string(v.SIPBarixPCMPort)},
+                                     {"SIPPageTimeout", "120"},
+                                     {"SIPCodeTimeout", std::to_string(v.SIPCodeTimeout)}});
+       },
+       [](QDialog& d) { static_cast<TfrmSIPAdvancedSettings&>(d).teSIPCodeTimeout->setText(QStringLiteral("30")); },
+       [](const TValues& v) { return v.SIPPageTimeout == 120 && v.SIPCodeTimeout == 30; }},
+      {"calling side's SIP settings", [&]() -> QDialog* { return new TfrmAdvancedSIP(DeviceManagerView(dm), {}); },
+       [&](const TValues& v) {
+         return AppRequest("DEVICEMANAGER", "SETSIPADVANCEDSETTINGS",
+                           TXmlAttrs{{"SIPPREDELAY", std::to_string(v.SIPPREDELAY)},
+                                     {"SIPPOSTDELAY", std::to_string(v.SIPPOSTDELAY)},
+                                     {"SIPPACKETSIZE", "60"},
+                                     {"STARTINGRTPPORT", std::to_string(v.StartingRTPPort)},
+                                     {"SIPSENDRTCP", tf(v.SIPSendRTCP)},
+                                     {"SIPDTMFFORMAT", std::to_string(v.SIPDTMFFORMAT)},
+                                     {"SIPUSEEARLYMEDIA", v.UseEarlyMedia ? "-1" : "0"},
+                                     {"SIPDESTUSECOMPACTHEADERS", v.SIPDestUseCompactHeaders ? "-1" : "0"},
+                                     {"SIPDESTREGINTERVAL", std::to_string(v.SIPDestRegInterval)},
+                                     {"SIPDESTOUTBOUNDPROXY", "sip:proxy.school.test"},
+                                     {"SIPKEEPALIVEINTERVAL", std::to_string(v.SIPKeepAliveInterval)}});
+       },
+       [](QDialog& d) { static_cast<TfrmAdvancedSIP&>(d).tePreDelay->setText(QStringLiteral("500")); },
+       [](const TValues& v) {
+         return v.SIPPACKETSIZE == 60 && v.SIPDestOutboundProxy == "sip:proxy.school.test" && v.SIPPREDELAY == 500;
+       }},
+      {"Barix audio formats", [&]() -> QDialog* { return new TfrmBarixAdvanced(DeviceManagerView(dm), {}); },
+       [&](const TValues& v) {
+         auto mo = [](bool b) { return b ? "-1" : "0"; };
+         return AppRequest("DEVICEMANAGER", "SETBARIXAUDIOFORMAT",
+                           TXmlAttrs{{"BARIXFORMAT", std::to_string(v.BarixFormat)},
+                                     {"BARIXBITRATE", std::to_string(v.BarixBitRate)},
+                                     {"BARIXUSERDP", mo(v.BarixUseRDP)},
+                                     {"BARIXRDPPORT", std::to_string(v.BarixRDPPort)},
+                                     {"BARIXFLUSHBUFFER", mo(v.BarixFlushBuffer)},
+                                     {"BARIXPACKETSIZE", std::to_string(v.BarixPacketSize)},
+                                     {"BARIXLIVEFORMAT", std::to_string(v.BarixLiveFormat)},
+                                     {"BARIXLIVEBITRATE", std::to_string(v.BarixLiveBitRate)},
+                                     {"BARIXLIVEUSERDP", mo(v.BarixLiveUseRDP)},
+                                     {"BARIXLIVERDPPORT", std::to_string(v.BarixLiveRDPPort)},
+                                     {"BARIXLIVEFLUSHBUFFER", mo(v.BarixLiveFlushBuffer)},
+                                     {"BARIXLIVEPACKETSIZE", std::to_string(v.BarixLivePacketSize)},
+                                     {"BARIXSENDUDPIFPINGFAILS", mo(!v.BarixSendUDPIfPingFails)}});
+       },
+       [](QDialog& d) { static_cast<TfrmBarixAdvanced&>(d).teRDPPort->setText(QStringLiteral("4321")); },
+       [ping = gSettings.BarixSendUDPIfPingFails()](const TValues& v) {
+         return v.BarixRDPPort == 4321 && v.BarixSendUDPIfPingFails != ping;
+       }},
+      {"PCM zone settings", [&]() -> QDialog* { return new TfrmPCMZoneSettings(pcm); },
+       [&](const TValues& v) {
+         return AppRequest("ZONEMANAGER", "UPDATEPCMZONESETTINGS",
+                           TXmlAttrs{{"PCMZONECOUNT", std::to_string(v.PCMZoneCount)},
+                                     {"PCMTRUNKEXT", "800"},
+                                     {"PCMSpeakers", v.PCMSpeakers ? "-1" : "0"}});
+       },
+       [](QDialog& d) { static_cast<TfrmPCMZoneSettings&>(d).tePCMZoneCount->setText(QStringLiteral("12")); },
+       [](const TValues& v) { return v.PCMZoneCount == 12 && v.PCMTrunkExt == "800"; }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QDialog> dialog(c.open());
+    Console(c.console(gSettings.Snapshot()));
+    c.office(*dialog);
+    dialog->findChild<TFrame1*>()->CustomAdvGlowButton1->click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_TRUE(c.kept(gSettings.Snapshot()));
+  }
+  gSettings.SetEnableSIP(false);
+}
+
+// The device manager's Apply sends its page's group of settings: what the
+// operator left alone goes as the console set it, and the page then shows it.
+TEST_F(ColleagueChanges, DeviceManagerApplyKeepsTheConsolesValuesTheOperatorLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole("SIPServerIP=10.0.0.5\nSIPServerPort=5060\n[SIP]\nSIPDomain=school.test\n"));
+  gSettings.SetEnableSIP(true);
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+  ASSERT_EQ(dm->findChild<QLineEdit*>(QStringLiteral("teSIPDomain"))->text(), QStringLiteral("school.test"));
+  ASSERT_EQ(dm->findChild<QLineEdit*>(QStringLiteral("tesipserverip"))->text(), QStringLiteral("10.0.0.5"));
+  // The console: another domain and compact headers, the same server.
+  Console(AppRequest("DEVICEMANAGER", "SIPSETOPTIONS",
+                     TXmlAttrs{{"SIPSERVERIP", "10.0.0.5"},
+                               {"SIPSERVERPORT", "5060"},
+                               {"SIPALLOWALLEXT", "False"},
+                               {"SIPUSECOMPACTHEADERS", "True"},
+                               {"SIPDOMAIN", "office.school.test"}}));
+  // The office: another port.
+  dm->findChild<QLineEdit*>(QStringLiteral("teSIPServerPort"))->setText(QStringLiteral("5070"));
+  auto* apply = dm->findChild<QPushButton*>(QStringLiteral("btnApplySIPSettings"));
+  ASSERT_TRUE(apply && apply->isEnabled());
+  apply->click();
+  EXPECT_TRUE(boxes_.shown.empty());
+  const TServerSettings::Values v = gSettings.Snapshot();
+  EXPECT_EQ(v.SIPServerPort, 5070);
+  EXPECT_EQ(v.SIPDomain, "office.school.test");
+  EXPECT_TRUE(v.SIPUseCompactHeaders);
+  EXPECT_EQ(v.SIPServerIP, "10.0.0.5");
+  EXPECT_EQ(dm->findChild<QLineEdit*>(QStringLiteral("teSIPDomain"))->text(), QStringLiteral("office.school.test"));
+  EXPECT_TRUE(dm->findChild<QCheckBox*>(QStringLiteral("chkSIPUseCompactHeaders"))->isChecked());
+  gSettings.SetEnableSIP(false);
+}
+
+// A device's edit dialog, opened before a console edited the same device:
+// OK keeps the console's change to a field the operator left alone.
+TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableSIP(true);
+  gSettings.SetEnableSIPDest(true);
+  gSettings.SetEnableCisco(true);
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto local = [](const char* command, TXmlAttrs key, const char* display) {
+    key.insert(key.end(), {{"SIPPassword", "pw"},
+                           {"UseDefaultServer", "True"},
+                           {"SIPServerIP", ""},
+                           {"SIPServerPort", "0"},
+                           {"SIPLocalPort", "5091"},
+                           {"SIPZoneName", ""},
+                           {"PLAYCONNECTSOUNDFILE", "False"},
+                           {"CONNECTSOUNDFILE", ""},
+                           {"SIPAuthName", "auth401"},
+                           {"SIPDisplayName", display},
+                           {"NotificationName", ""},
+                           {"PAGEANNOUNCEFILE", ""},
+                           {"Amplification", "0"}});
+    return AppRequest("DEVICEMANAGER", command, key);
+  };
+  auto sending = [](const char* command, TXmlAttrs key, const char* authKey, const char* display) {
+    key.insert(key.end(), {{"SIPPassword", "pw"},
+                           {"SIPLocalPort", "6101"},
+                           {authKey, "auth501"},
+                           {"SIPDisplayName", display}});
+    return AppRequest("DEVICEMANAGER", command, key);
+  };
+  struct TCase {
+    const char* name;
+    std::string add;   // the console's new extension
+    std::string edit;  // the console's edit of it while the dialog is open
+    std::function<TDeviceDialog*()> open;
+    std::function<void(TDeviceDialog&)> office;
+    std::string query;  // the stored port and display name
+    std::string stored;
+  };
+  const TCase cases[] = {
+      {"answering extension", local("ADDLOCALSIPEXTENSION", {{"SIPExtension", "401"}}, "Hall"),
+       local("EDITLOCALSIPEXTENSION", {{"OldExtension", "401"}, {"NewExtension", "401"}}, "Office Phone"),
+       [&] {
+         return new TfrmAddLocalSIPExtension(DeviceManagerView(dm), {{"openadd", false}, {"oldextension", "401"}});
+       },
+       [](TDeviceDialog& d) { static_cast<TfrmAddLocalSIPExtension&>(d).teSIPLocalPort->setText(QStringLiteral("5095")); },
+       "select siplocalport||'/'||sipdisplayname from localsip where sipextension='401'", "5095/Office Phone"},
+      {"sending extension", sending("ADDTHSIPEXTENSION", {{"SIPExtension", "501"}}, "SIPAuthName", "Hall"),
+       sending("EDITTHSIPEXTENSION", {{"OldExtension", "501"}, {"NewExtension", "501"}}, "SIPAuthorizationName",
+               "Office Phone"),
+       [&] { return new TfrmAddTHSIPExtension(DeviceManagerView(dm), {{"openadd", false}, {"extension", "501"}}); },
+       [](TDeviceDialog& d) { static_cast<TfrmAddTHSIPExtension&>(d).teSIPLocalPort->setText(QStringLiteral("6111")); },
+       "select siplocalport||'/'||sipdisplayname from siplocaloutext where sipextension='501'", "6111/Office Phone"},
+      {"destination",
+       AppRequest("DEVICEMANAGER", "ADDSIPDESTEXTENSION", TXmlAttrs{{"SIPEXTENSION", "601"}, {"EXTNAME", "Hall"}}),
+       AppRequest("DEVICEMANAGER", "EDITSIPDESTEXTENSION",
+                  TXmlAttrs{{"OLDEXTENSION", "601"}, {"NEWEXTENSION", "601"}, {"OLDNAME", "Hall"}, {"EXTNAME", "Office"}}),
+       [&] {
+         return new TfrmAddDestExt(DeviceManagerView(dm),
+                                   {{"openadd", false}, {"oldextension", "601"}, {"oldname", "Hall"}});
+       },
+       [](TDeviceDialog& d) { static_cast<TfrmAddDestExt&>(d).teExtension->setText(QStringLiteral("602")); },
+       // Its zone is renamed from the name as stored, not as the dialog first read it.
+       "select d.extension||'/'||d.name||'/'||(select group_concat(zonename) from zone where zonename like 'SIP:%') "
+       "from sipdestination d",
+       "602/Office/SIP:602-Office"},
+      {"Cisco phone",
+       AppRequest("DEVICEMANAGER", "ADDCISCOPHONE",
+                  TXmlAttrs{{"NAME", "Front"}, {"EXTENSION", "101"}, {"IPADDRESS", "127.0.0.9"}, {"USERNAME", ""},
+                            {"PASSWORD", ""}, {"VOLUME", "-1"}}),
+       AppRequest("DEVICEMANAGER", "EDITCISCOPHONE",
+                  TXmlAttrs{{"OLDNAME", "Front"}, {"NEWNAME", "Front"}, {"EXTENSION", "101"}, {"IPADDRESS", "127.0.0.9"},
+                            {"USERNAME", ""}, {"PASSWORD", ""}, {"VOLUME", "40"}}),
+       [&] { return new TfrmAddCiscoPhone(DeviceManagerView(dm), {{"openadd", false}, {"oldname", "Front"}}); },
+       [](TDeviceDialog& d) { static_cast<TfrmAddCiscoPhone&>(d).teCiscoIP->setText(QStringLiteral("127.0.0.8")); },
+       "select phoneip||'/'||phonevolume from ciscophone where phonename='Front'", "127.0.0.8/40"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(c.add);
+    std::unique_ptr<TDeviceDialog> dialog(c.open());
+    dialog->show();
+    ASSERT_TRUE(WaitFor([&] { return dialog->isVisible(); }));
+    Console(c.edit);
+    c.office(*dialog);
+    dialog->Frame11CustomAdvGlowButton1Click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(SqlValue(c.query), c.stored);
+  }
+  gSettings.SetEnableSIP(false);
+  gSettings.SetEnableSIPDest(false);
+  gSettings.SetEnableCisco(false);
+}
+
+// The phones of a Cisco paging group: the console's moves stay beside the
+// operator's.
+TEST_F(ColleagueChanges, CiscoGroupAssignmentKeepsTheConsolesMoves) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableCisco(true);
+  ASSERT_TRUE(Sql("insert into ciscozone(zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+                  "('Yard','239.2.2.2',20480,'127.0.0.1',1,50);"
+                  "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) values "
+                  "('C','103','127.0.0.3','','',-1),('A','101','127.0.0.1','','',-1),('B','102','127.0.0.2','','',-1);"
+                  "insert into ciscophonezone(ciscozoneid,ciscophoneid) values (1,3);"));
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
+  TfrmAssignCiscoZone dialog(DeviceManagerView(dm), {{"zonenameassign", "Yard"}});
+  dialog.show();
+  ASSERT_TRUE(WaitFor([&] { return dialog.lbassigneddevices->count() == 1; }));
+  // The console: B out of the group, C in.
+  std::string request = AppRequest("ZONEMANAGER", "UPDATEAVAILABLEPHONES", TXmlAttrs{{"ZONENAME", "Yard"}});
+  request.insert(request.rfind("</THAPPCLIENT>"), "<PLAYERS COUNT=\"1\"/><PLAYER Name=\"C\"/>");
+  Console(request);
+  // The office: A in.
+  dialog.lbavaildevices->setCurrentRow(0);
+  ASSERT_EQ(dialog.lbavaildevices->currentItem()->text(), QStringLiteral("A"));
+  dialog.btnAddClick();
+  dialog.Frame11CustomAdvGlowButton1Click();
+  EXPECT_TRUE(boxes_.shown.empty());
+  EXPECT_EQ(SqlValue("select group_concat(phonename, ',') from (select p.phonename from ciscophonezone z join "
+                     "ciscophone p on p.ciscophoneid=z.ciscophoneid order by p.phonename)"),
+            "A,C");
+  gSettings.SetEnableCisco(false);
+}
+
+// A zone renamed in the office while a console gave it a SIP code: the
+// rename keeps the console's code.
+TEST_F(ColleagueChanges, ZoneRenameKeepsTheConsolesSIPCode) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("ZoneManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& zm = *qobject_cast<TfrmZoneManager*>(sub->widget());
+  ASSERT_EQ(zm.CurrentZone(), QStringLiteral("Gym"));
+  dialogs_.answer = [&](QDialog& d) {
+    auto& dialog = static_cast<TfrmAddZone&>(d);
+    Console(AppRequest("ZONEMANAGER", "RENAMEZONE",
+                       TXmlAttrs{{"OLDNAME", "Gym"}, {"NEWNAME", "Gym"}, {"SIPCODE", "55"}}));
+    dialog.teZoneName->setText(QStringLiteral("Gymnasium"));
+    dialog.Frame11->CustomAdvGlowButton1->click();
+  };
+  zm.btnEditZoneClick();
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_EQ(SqlValue("select sipcode from zone where zonename='Gymnasium'"), "55");
+}
+
+// A notification's edit, opened before a console edited it: the operator's
+// new SIP code and the console's confirmation both stay.
+TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(sub, nullptr);
+  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
+  auto fire = [](const char* command, TXmlAttrs key, const char* confirm) {
+    key.insert(key.end(), {{"ENABLED", "True"}, {"CONFIRM", confirm}, {"SIPCODE", ""}, {"IMAGE", "fire.png"}});
+    return AppRequest("NOTIFICATION", command, key);
+  };
+  Console(fire("ADDNOTIFICATION", {{"NAME", "Fire"}}, "False"));
+  TfrmAddNotification dialog(window, false, QStringLiteral("Fire"));
+  ASSERT_TRUE(dialog.Load());
+  Console(fire("EDITNOTIFICATION", {{"OLDNAME", "Fire"}, {"NEWNAME", "Fire"}}, "True"));
+  dialog.teSIPCode->setText(QStringLiteral("77"));
+  boxes_.shown.clear();  // the icon file is not there: only a warning of the load
+  dialog.Frame11CustomAdvGlowButton1Click();
+  EXPECT_EQ(SqlValue("select confirm||'/'||sipcode from notification where name='Fire'"), "1/77");
+}
+
+// A family switched by a console while the device manager is open: its
+// switch and page follow, and nothing is sent back.
+TEST_F(ColleagueChanges, DeviceManagerSwitchesFollowTheConsole) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto* box = dm->findChild<QCheckBox*>(QStringLiteral("chkMultiCast"));
+  auto* add = dm->findChild<QPushButton*>(QStringLiteral("btnAddMultiCast"));
+  ASSERT_FALSE(box->isChecked());
+  spy_.Clear();
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    Console(AppRequest("DEVICEMANAGER", "TOGGLEMULTICAST", TXmlAttrs{{"ENABLE", on ? "TRUE" : "FALSE"}}));
+    EXPECT_TRUE(WaitFor([&] { return box->isChecked() == on && add->isEnabled() == on; }));
+    EXPECT_EQ(gSettings.EnableMultiCast(), on);
+  }
+  EXPECT_TRUE(spy_.Sent("DEVICEMANAGER", "TOGGLEMULTICAST").empty());
+}
