@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -191,12 +192,16 @@ std::string HeldRelaysFile() { return gAppDir() + "data/heldrelays"; }
 bool HoldRelay(const TRelayAddress& relay, const std::string& zonename, const TRelayWriter& write,
                std::string& reason) {
   std::lock_guard<std::mutex> g(gHeldLock);
-  if (!write(relay, true, reason)) return false;
-  THeldRelay& held = gHeld[relay];
-  held.zonename = zonename;
-  ++held.count;
+  // Noted before it closes: a kill or power cut right after the switch still
+  // leaves the note that makes the next start open it.
+  const auto held = gHeld.try_emplace(relay).first;
+  held->second.zonename = zonename;
+  ++held->second.count;
   SaveLocked();
-  return true;
+  if (write(relay, true, reason)) return true;
+  if (--held->second.count <= 0) gHeld.erase(held);
+  SaveLocked();
+  return false;
 }
 
 bool ReleaseRelay(const TRelayAddress& relay, const TRelayWriter& write, std::string& reason) {
@@ -262,12 +267,22 @@ void OpenInterruptedPulses(const TRelayWriter& write, const std::function<void(c
 bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, const std::string& alertname,
                       uint64_t run, bool close, const TRelayWriter& write, std::string& reason) {
   std::lock_guard<std::mutex> g(gHeldLock);
-  if (!write(relay, close, reason)) return false;
-  if (close)
+  if (close) {
+    // Noted before it closes, as a bell's pulse is.
+    const std::optional<TAlertHeld> before =
+        gAlertHeld.count(relay) ? std::optional<TAlertHeld>(gAlertHeld[relay]) : std::nullopt;
     gAlertHeld[relay] = {zonename, alertname, run};
-  else if (gAlertHeld.erase(relay) == 0)
-    return true;
-  SaveLocked();
+    SaveLocked();
+    if (write(relay, true, reason)) return true;
+    if (before)
+      gAlertHeld[relay] = *before;
+    else
+      gAlertHeld.erase(relay);
+    SaveLocked();
+    return false;
+  }
+  if (!write(relay, false, reason)) return false;
+  if (gAlertHeld.erase(relay) > 0) SaveLocked();
   return true;
 }
 
