@@ -179,8 +179,7 @@ void TSIPUDPThread::TakeAnswerInAck(TMessage& m) {
     Log("SIP: " + luserid + " : The answer in the ACK takes none of our formats, hanging up");
     // A notification call hangs up after its ACK anyway.
     if (lhangupafterack) return;
-    std::lock_guard<std::mutex> g(lock_);
-    commands_.push_back(TCommand::cBye);
+    SendHangup();
     return;
   }
   TakeOfferedMedia(m);

@@ -169,7 +169,7 @@ void TSIPUDPThread::SendHangup() {
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   const std::string& host = hop.host;
   const int port = hop.port;
-  bye_ = {false, 1, 1, cseq, host, port};
+  bye_ = {false, 1, 1, cseq, host, port, invcallid};
   llastbye = t;
   Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kSIPLogCut));
   Send(host, port, t);

@@ -173,6 +173,7 @@ class TSIPUDPThread {
     int cseq = 0;
     std::string host;  // where the first send went; retransmissions follow it
     int port = 0;
+    std::string callid;  // the call the request belongs to; empty: the current one
   };
   // One realm's challenge, answered in every request that follows.
   struct TChallenge {

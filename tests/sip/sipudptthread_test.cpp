@@ -1432,6 +1432,70 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
   }
 }
 
+// A second caller whose INVITE is handled as the first call times out:
+// the BYE is the first call's, whichever comes first in the tick, and the
+// second caller is either refused busy (it came while the first was still
+// in its call) or answered and left in its call.
+TEST_F(SIPAnsweredCalls, ATimeOutsHangUpGoesToItsOwnCallWhateverCallerComesNext) {
+  AllowCallers({"201", "202"});
+  struct Case {
+    const char* name;
+    int ticksBefore;  // ticks between the second INVITE and the time-out; 0: in the same tick
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"second caller a tick before the time-out", 1, "SIP/2.0 486 BUSY HERE"},
+      {"second caller in the tick of the time-out", 0, "SIP/2.0 200 OK"},
+      {"second caller a tick after the time-out", -1, "SIP/2.0 200 OK"},
+  };
+  for (const auto& c : cases) {
+    StartRegistered(Config(false));
+    AnswerCall("a1");
+    const size_t phoneBefore = phone_->Count();
+    const size_t serverBefore = server_->Count();
+    auto queueInvite = [&] {
+      server_->Send(kAgent, agentPort_, InviteAs("202", "202", "b1"));
+      ASSERT_TRUE(WaitUntil([&] { return agent_->QueuedDatagrams() > 0; }, 30s));
+    };
+    if (c.ticksBefore > 0) {
+      queueInvite();
+      Step(c.ticksBefore);
+      receivers_->hangup = true;
+      Step();
+    } else if (c.ticksBefore == 0) {
+      receivers_->hangup = true;
+      queueInvite();
+      Step();
+    } else {
+      receivers_->hangup = true;
+      Step();
+      queueInvite();
+      Step();
+    }
+    const auto answer = server_->WaitFor("SIP/2.0", serverBefore);
+    EXPECT_EQ(StatusOf(answer), c.want) << c.name;
+    EXPECT_EQ(SipHeader(answer.text, "Call-ID"), "Call-ID: b1") << c.name;
+    const auto bye = phone_->WaitFor("BYE ", phoneBefore);
+    ASSERT_FALSE(bye.text.empty()) << c.name << ": the first caller got no BYE";
+    EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: a1") << c.name;
+    EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-a1") << c.name;
+    // The first caller's answer to its BYE ends that transaction only.
+    Deliver(*phone_, Answer(bye, "200 OK", {}));
+    Step(45);  // longer than a retransmission waits
+    EXPECT_EQ(phone_->CountStartingWith("BYE "), 1u) << c.name << ": one BYE, answered, not sent again";
+    const bool answered = c.want == "SIP/2.0 200 OK";
+    EXPECT_EQ(receivers_->alive.load(), answered ? 1 : 0) << c.name;
+    EXPECT_EQ(agent_->ReceiverRunning(), answered) << c.name;
+    if (answered) {
+      EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", "b1", 2))), "SIP/2.0 200 OK")
+          << c.name << ": the second call was still in progress";
+    }
+    agent_.reset();
+    server_.reset();
+    phone_ = std::make_unique<TSipUdpPeer>(kPhone);
+  }
+}
+
 // Lines of a message's head that start with prefix, in order.
 std::vector<std::string> HeadLinesStartingWith(const std::string& message, const std::string& prefix) {
   std::vector<std::string> out;
