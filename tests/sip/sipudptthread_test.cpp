@@ -1404,16 +1404,25 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
     const char* name;
     bool stopAgent;  // else the receiver's time-out asks for the hang-up
     bool acked;
+    bool bareContact = false;  // the caller's Contact without angle brackets
   };
   const std::vector<Case> cases = {
       {"page time-out", false, true},
+      {"page time-out, a Contact without angle brackets", false, true, true},
       {"the agent stops (program shutdown)", true, true},
       {"the agent stops before the caller's ACK", true, false},
   };
   for (const auto& c : cases) {
     StartRegistered(Config(false));
     const size_t before = phone_->Count();
-    const auto ok = Ask(*server_, InviteAs("201", "201", "h1"));
+    std::string invite = InviteAs("201", "201", "h1");
+    const std::string target = "sip:201@" + kPhone + ":" + std::to_string(phone_->Port());
+    if (c.bareContact) {
+      const size_t at = invite.find("Contact: <" + target + ">");
+      ASSERT_NE(at, std::string::npos);
+      invite.replace(at, 10 + target.size() + 1, "Contact: " + target + ";expires=3600");
+    }
+    const auto ok = Ask(*server_, invite);
     ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << c.name;
     if (c.acked) Deliver(*server_, Within(*server_, "ACK", "h1", 1));
     if (c.stopAgent) {
@@ -1424,6 +1433,7 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
     }
     const auto bye = phone_->WaitFor("BYE ", before);
     ASSERT_FALSE(bye.text.empty()) << c.name << ": the caller got no BYE";
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE " + target + " SIP/2.0") << c.name;
     EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: h1") << c.name;
     EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + tag_) << c.name;
     EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-h1") << c.name;
