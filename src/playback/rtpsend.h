@@ -119,13 +119,16 @@ class TRTPSend {
                                             const std::string& pinterfaceip, TPCMAudioFormat audioformat,
                                             bool playincomingaudio);
   // The same through the caller's RTP socket, which stays the caller's.
+  // g711payloadtype: the dynamic payload type (96 to 127) the call agreed
+  // for its G.711; anything else sends the coding's static type.
   static std::unique_ptr<TRTPSend> CreateItRTP(const std::string& host, int port, int localport,
                                                const TWaveFormat& informat, const TWaveFormat& outformat,
                                                const std::string& audiofile, int bitrate, const std::string& zone,
                                                bool nodelay, int rtpportcnt, int predelay,
                                                const std::string& pinterfaceip,
                                                std::shared_ptr<TUdpSocket> pRTPSendClient,
-                                               TPCMAudioFormat audioformat, bool playincomingaudio);
+                                               TPCMAudioFormat audioformat, bool playincomingaudio,
+                                               int g711payloadtype = 0);
   static std::unique_ptr<TRTPSend> CreateMulticast(const std::string& host, int port, const TWaveFormat& informat,
                                                    const TWaveFormat& outformat, const std::string& audiofile,
                                                    int predelay, TPCMAudioFormat audioformat,
@@ -253,6 +256,7 @@ class TRTPSend {
   int lbitrate = 8000;
   TPCMAudioFormat laudioformat = TPCMAudioFormat::g711u;
   int lpayloadtype = 0;
+  int lg711payloadtype = 0;  // a dynamic type for G.711; 0: the static one
   std::string lzone;
   std::string testwavfile;
   int lpredelay = 0;

@@ -474,7 +474,10 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   const bool severalPairs = !listMode && destinations_.size() > 1;
   State()->playing = true;
 
-  const int streamPT = StreamPayloadType(coding, lbitrate, lpayloadtype);
+  // G.711 goes at the dynamic type the call agreed for it, when it agreed one.
+  const bool g711 = lpayloadtype == 0 && lbitrate != 24000;
+  const int streamPT = g711 && lg711payloadtype != 0 ? lg711payloadtype
+                                                     : StreamPayloadType(coding, lbitrate, lpayloadtype);
   const TPacketTiming timing = PacketTiming(lpayloadtype, lbitrate, gSettings.SIPPACKETSIZE());
   const size_t size = timing.bytes;
   const milliseconds ptime(timing.ms);

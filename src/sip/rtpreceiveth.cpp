@@ -140,9 +140,9 @@ TRTPReceiveTH::~TRTPReceiveTH() {
 
 void TRTPReceiveTH::Stop() { lstopped = true; }
 
-void TRTPReceiveTH::MoveMedia(const std::string& host, int port, int telephoneevent, int audiopt) {
+void TRTPReceiveTH::MoveMedia(const TSIPCallMedia& media) {
   std::lock_guard<std::mutex> g(moveLock_);
-  pendingMove_ = TMove{host, port, telephoneevent, audiopt};
+  pendingMove_ = media;
 }
 
 void TRTPReceiveTH::KeyPressed(int event) {
@@ -169,17 +169,49 @@ void TRTPReceiveTH::TakeKeys() {
 // session refresh, a hold, a resume) leaves the source the call has settled
 // on, which behind a NAT is not the SDP's.
 void TRTPReceiveTH::TakeMove() {
-  std::optional<TMove> move;
+  std::optional<TSIPCallMedia> move;
   {
     std::lock_guard<std::mutex> g(moveLock_);
     move.swap(pendingMove_);
   }
   if (!move) return;
+  const int audiopt = move->audiopt >= 96 && move->audiopt <= 127 ? move->audiopt : 0;
+  const bool formatChanged = move->codec != laudioformat || audiopt != laudiopt;
   ltelephoneevent = move->telephoneevent;
-  laudiopt = move->audiopt >= 96 && move->audiopt <= 127 ? move->audiopt : 0;
+  laudiopt = audiopt;
+  laudioformat = move->codec;
   lsource.SetTelephoneEvent(ltelephoneevent);
   Act(lsource.Move(move->host, move->port, GetClock()->MonoNow()));
   FollowCaller();
+  // Every packet to the caller is in the format the call agreed last: a
+  // connect sound still playing starts again in the new one, and one that
+  // waited for the caller's media (an offer first made in our answer)
+  // starts now.
+  if (!lconnectstarted || (formatChanged && lconnectsender && !lconnectsender->wavfinished())) StartConnectSound();
+}
+
+bool TRTPReceiveTH::MediaKnown() const {
+  return !lhost.empty() && lhost != "0.0.0.0" && lport > 0 && lport <= 65535;
+}
+
+void TRTPReceiveTH::StartConnectSound() {
+  if (lconnectsoundfile.empty() || !lmcastaddr.empty() || !MediaKnown()) return;
+  StopConnectSound();
+  const TWaveFormat in{1, 1, 44100, 88200, 2, 16};
+  const TWaveFormat out{7, 1, 8000, 8000, 1, 8};
+  lconnectsender = TRTPSend::CreateItRTP(
+      lhost, lport, llocalport, in, out, lconnectsoundfile, 8000, "", false, 1, gSettings.SIPPREDELAY(), "0.0.0.0",
+      RTPUDPClient, laudioformat == TSIPCodec::g711a ? TPCMAudioFormat::g711a : TPCMAudioFormat::g711u, false,
+      laudiopt);
+  lconnectstarted = true;
+}
+
+void TRTPReceiveTH::StopConnectSound() {
+  if (!lconnectsender) return;
+  lconnectsender->Stop();
+  for (int i = 0; i < 20 && !lconnectsender->lfinished(); ++i) std::this_thread::sleep_for(20ms);
+  lconnectsender->TerminateAndWait();
+  lconnectsender.reset();
 }
 
 void TRTPReceiveTH::FollowCaller() {
@@ -236,13 +268,8 @@ void TRTPReceiveTH::Execute() {
     Log("RTP Receive: SIP sending page");
     StartPage(lsipzoneid, "");
   }
-  if (!lconnectsoundfile.empty() && lmcastaddr.empty()) {
-    const TWaveFormat in{1, 1, 44100, 88200, 2, 16};
-    const TWaveFormat out{7, 1, 8000, 8000, 1, 8};
-    lconnectsender = TRTPSend::CreateItRTP(
-        lhost, lport, llocalport, in, out, lconnectsoundfile, 8000, "", false, 1, gSettings.SIPPREDELAY(), "0.0.0.0",
-        RTPUDPClient, laudioformat == TSIPCodec::g711a ? TPCMAudioFormat::g711a : TPCMAudioFormat::g711u, false);
-  }
+  // A re-INVITE handled before this point already started it.
+  if (!lconnectstarted) StartConnectSound();
 
   while (!lstopped && !ShuttingDown.load()) {
     std::optional<TDatagram> d;
@@ -275,12 +302,7 @@ void TRTPReceiveTH::Execute() {
 
   if (lstopped) Finish();
   EndPage(true);
-  if (lconnectsender) {
-    lconnectsender->Stop();
-    for (int i = 0; i < 20 && !lconnectsender->lfinished(); ++i) std::this_thread::sleep_for(20ms);
-    lconnectsender->TerminateAndWait();
-    lconnectsender.reset();
-  }
+  StopConnectSound();
   lmp3.reset();
   lclthreaddb.reset();
   if (RTPUDPClient) RTPUDPClient->Shutdown();

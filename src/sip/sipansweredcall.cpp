@@ -158,12 +158,17 @@ int DynamicAudioPT(const TSDPOffer& offer) {
   return g && g->pt >= 96 ? g->pt : 0;
 }
 
+TSIPCodec CodecOf(const TSDPOffer& offer) { return offer.Codec() == 8 ? TSIPCodec::g711a : TSIPCodec::g711u; }
+
 }  // namespace
 
 void TSIPUDPThread::TakeOfferedMedia(const TMessage& m) {
   const TSDPMediaLine* a = m.sdp.Audio();
   if (!rtpf || !a || a->port <= 0 || a->address.empty() || a->address == "0.0.0.0") return;
-  rtpf->MoveMedia(a->address, a->port, m.sdp.TelephoneEvent(), DynamicAudioPT(m.sdp));
+  // The call's format is the one this offer or answer agreed: every packet
+  // to the caller goes in it, and the caller's audio is read in it.
+  laudioformat = CodecOf(m.sdp);
+  rtpf->MoveMedia({a->address, a->port, m.sdp.TelephoneEvent(), laudioformat, DynamicAudioPT(m.sdp)});
 }
 
 // The answer to our offer comes in the ACK and is taken as an offer within
@@ -268,6 +273,8 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
         Log("SIP: " + luserid + " : Allowed invite from " + CutForLog(caller));
         StopReceiver();
         storeCall();
+        // An INVITE without an offer agrees its format in the ACK.
+        laudioformat = CodecOf(m.sdp);
         // The media port opens before the answer goes, so nothing the caller
         // sends as soon as it hears the answer is lost.
         const bool media = m.pgserver != "0.0.0.0";

@@ -82,7 +82,7 @@ void TSIPUDPThread::SendInvite() {
   invitelive_ = true;
   invitetimer_ = 0;
   linvitefromtag = fromtag;
-  invite_ = {false, 1, 1, cseq, lhost, lport};
+  invite_ = {false, 1, 1, cseq, lhost, lport, invcallid};
   llastinvite = t;
   loutboundreinvite = false;
   Send(lhost, lport, t);
@@ -115,7 +115,7 @@ void TSIPUDPThread::SendHangup() {
     t += kSIPAllow;
     t += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n";
     t += UA() + (k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-    cancel_ = {false, 1, 1, lcurrentinvitecseq, lhost, lport};
+    cancel_ = {false, 1, 1, lcurrentinvitecseq, lhost, lport, invcallid};
     llastcancel = t;
     // Given up: a 200 that crosses this CANCEL is hung up, not played into,
     // and the extension is free for the next call whether or not the CANCEL
@@ -426,7 +426,7 @@ void TSIPUDPThread::SendAuthenticatedInvite(const TMessage& m) {
   t += UA();
   t += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   lcurrentinvitecseq = newCseq;
-  invite_ = {false, 1, 1, newCseq, m.ipaddress, m.port};
+  invite_ = {false, 1, 1, newCseq, m.ipaddress, m.port, invcallid};
   llastinvite = t;
   Log("SIP: " + luserid + " : Sending " + CutForLog(t, kSIPLogCut));
   Send(m.ipaddress, m.port, t);

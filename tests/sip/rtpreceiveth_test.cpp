@@ -41,6 +41,9 @@ class TCaller {
   }
   uint16_t Port() const { return sock_.LocalPort(); }
   void SetPayloadType(int pt) { pt_ = pt; }
+  // The type the audio packets carry, apart from the law their payload is
+  // in (pt); -1: pt itself.
+  void SetTypeOnWire(int pt) { wirePt_ = pt; }
   void SetEventPayloadType(int pt) { eventPt_ = pt; }
   // Every packet from now on carries two CSRCs and an audio-level header
   // extension, as a phone behind a conference bridge sends them.
@@ -119,7 +122,7 @@ class TCaller {
   // n packets of 20 ms of the tone, paced lightly so no buffer overflows.
   void Tone(int port, int n, double hz = kToneHz) {
     for (int i = 0; i < n; ++i) {
-      std::string p = Header(pt_, ts_);
+      std::string p = Header(wirePt_ >= 0 ? wirePt_ : pt_, ts_);
       for (int k = 0; k < 160; ++k) {
         const double v = 12000.0 * std::sin(2 * M_PI * hz * static_cast<double>(sample_ + k) / 8000.0);
         const auto s = static_cast<int16_t>(v);
@@ -135,6 +138,7 @@ class TCaller {
  private:
   TUdpSocket sock_;
   int pt_;
+  int wirePt_ = -1;
   int eventPt_ = 101;
   bool wrapped_ = false;
   std::function<void()> between_;
@@ -335,30 +339,72 @@ TEST_F(RTPReceiverTest, BarixMp3AndPcmAndPCClientRtp) {
 }
 
 // The connect sound goes back to the caller, from the port the caller sends
-// to, in the call's codec.
-TEST_F(RTPReceiverTest, TheConnectSoundIsPlayedToTheCaller) {
-  for (const auto& [codec, pt] : {std::pair{TSIPCodec::g711u, 0}, std::pair{TSIPCodec::g711a, 8}}) {
-    SCOPED_TRACE(pt);
-    const std::string sound =
-        WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "connect.wav", TestTone(4000, 8000, 600.0), 8000);
-    TCaller caller(pt);
+// to, in the format the call agreed last: its codec at the payload type the
+// offer gave it, static or dynamic, after a re-INVITE or the answer in an
+// ACK too. A call whose media is named only by that answer gets nothing
+// before it.
+TEST_F(RTPReceiverTest, TheConnectSoundGoesInTheFormatTheCallAgreed) {
+  struct Case {
+    const char* name;
+    TSIPCodec codec;
+    int audiopt;          // the offer's dynamic type; 0: static
+    bool mediaKnown;      // else the INVITE had no offer
+    std::optional<TSIPCallMedia> move;  // a re-INVITE or the ACK's answer, at once (host and port filled in)
+    int wantPT;           // of the packets after the last move
+    TSIPCodec wantCodec;
+  };
+  const std::vector<Case> cases = {
+      {"PCMU", TSIPCodec::g711u, 0, true, std::nullopt, 0, TSIPCodec::g711u},
+      {"PCMA", TSIPCodec::g711a, 0, true, std::nullopt, 8, TSIPCodec::g711a},
+      {"PCMU offered at 96", TSIPCodec::g711u, 96, true, std::nullopt, 96, TSIPCodec::g711u},
+      {"PCMA answered in the ACK", TSIPCodec::g711u, 0, false, TSIPCallMedia{"", 0, 0, TSIPCodec::g711a, 0}, 8,
+       TSIPCodec::g711a},
+      {"a re-INVITE switches to PCMA", TSIPCodec::g711u, 0, true, TSIPCallMedia{"", 0, 0, TSIPCodec::g711a, 0}, 8,
+       TSIPCodec::g711a},
+      {"a re-INVITE maps PCMA to 97", TSIPCodec::g711u, 0, true, TSIPCallMedia{"", 0, 101, TSIPCodec::g711a, 97},
+       97, TSIPCodec::g711a},
+  };
+  const std::string sound =
+      WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "connect.wav", TestTone(4000, 8000, 600.0), 8000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCaller caller(0);
     TSIPCallReceiverParams p;
-    p.port = caller.Port();
-    p.host = kCaller;
+    p.port = c.mediaKnown ? caller.Port() : -1;
+    p.host = c.mediaKnown ? kCaller : "";
     p.localhost = "127.0.0.1";
     p.connectsoundfile = sound;
-    p.audioformat = codec;
+    p.audioformat = c.codec;
+    p.audiopt = c.audiopt;
     auto r = TRTPReceiveTH::CreateItSendFile(p);
     ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
     std::vector<TRtpPacket> back;
+    if (!c.mediaKnown) {
+      EXPECT_TRUE(caller.Receive(300ms).empty()) << "sent before the caller's media was known";
+    }
+    if (c.move) {
+      TSIPCallMedia m = *c.move;
+      m.host = kCaller;
+      m.port = caller.Port();
+      r->MoveMedia(m);
+    }
     for (const auto& d : caller.Receive(1500ms)) {
       EXPECT_EQ(d.port, r->BoundPort()) << "not from the call's media port";
       if (auto rtp = ParseRtp(d.data)) back.push_back(*rtp);
     }
     r.reset();
-    ASSERT_GE(back.size(), 20u);
-    EXPECT_EQ(back.front().payloadType, pt);
-    EXPECT_NEAR(ToneFrequency(DecodeG711(back), 8000), 600.0, 15);
+    // A sound that had begun in the old format starts again in the new one.
+    auto from = std::find_if(back.begin(), back.end(), [&](const TRtpPacket& x) { return x.payloadType == c.wantPT; });
+    ASSERT_NE(from, back.end()) << "nothing at payload type " << c.wantPT;
+    std::vector<TRtpPacket> agreed(from, back.end());
+    ASSERT_GE(agreed.size(), 20u);
+    std::vector<int16_t> pcm;
+    for (const auto& x : agreed) {
+      ASSERT_EQ(x.payloadType, c.wantPT) << "a packet in another format after the move";
+      for (unsigned char b : x.payload)
+        pcm.push_back(c.wantCodec == TSIPCodec::g711a ? ALawDecodeSample(b) : ULawDecodeSample(b));
+    }
+    EXPECT_NEAR(ToneFrequency(pcm, 8000), 600.0, 15);
   }
 }
 
@@ -643,7 +689,7 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
         sdpNow = s.reinviteTo;
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
-        r->MoveMedia(host, mport, 0, 0);
+        r->MoveMedia({host, mport});
       }
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
@@ -898,37 +944,59 @@ TEST_F(RTPReceiverTest, KeysFromTheSignallingAreKeyedAsTelephoneEvents) {
   EXPECT_EQ(TTestLog::CountEqual(lines, "DTMF code received: 12"), 2);
 }
 
-// Audio at the dynamic type an offer gave PCMU is paged as PCMU; at a type
-// the offer did not give audio it is not.
-TEST_F(RTPReceiverTest, AudioAtTheDynamicTypeTheOfferGaveG711IsPaged) {
+// Audio at the dynamic type an offer (or a later re-INVITE) gave G.711 is
+// paged as that G.711, labelled with its static type so the zone decodes
+// it right; at a type the offer did not give audio it is not paged.
+TEST_F(RTPReceiverTest, AudioAtTheDynamicTypeTheOfferGaveG711IsPagedInItsOwnLaw) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+  gSettings.SetSIPPCUseRTP(true);
   struct Case {
     const char* name;
+    TSIPCodec codec;
     int audiopt;  // as the offer gave it; 0: static
+    bool byReInvite;  // the call starts as static PCMU and a re-INVITE gives codec and type
     int sent;
-    uint64_t wantForwarded;  // of 10 packets at `sent`, then one at 0
+    uint64_t wantForwarded;  // of 10 packets at `sent`, then one at the static type
+    int wantPT;              // as the zone gets them
   };
   const std::vector<Case> cases = {
-      {"dynamic PCMU at 97", 97, 97, 11},
-      {"static PCMU", 0, 0, 11},
-      {"97 never named", 0, 97, 1},
+      {"dynamic PCMU at 97", TSIPCodec::g711u, 97, false, 97, 11, 0},
+      {"static PCMU", TSIPCodec::g711u, 0, false, 0, 11, 0},
+      {"97 never named", TSIPCodec::g711u, 0, false, 97, 1, 0},
+      {"dynamic PCMA at 97", TSIPCodec::g711a, 97, false, 97, 11, 8},
+      {"a re-INVITE maps PCMA to 97", TSIPCodec::g711a, 97, true, 97, 11, 8},
   };
   for (const Case& c : cases) {
+    TUdpCapture pc(0, kPCAddress);
+    gSettings.SetSIPPCRTPPort(pc.Port());
     TCaller caller(c.sent);
     TSIPCallReceiverParams p;
     p.port = caller.Port();
     p.host = kCaller;
     p.localhost = "127.0.0.1";
-    p.sipzoneid = 3;  // paged at once
-    p.audiopt = c.audiopt;
+    p.sipzoneid = 9;  // paged at once
+    p.audioformat = c.byReInvite ? TSIPCodec::g711u : c.codec;
+    p.audiopt = c.byReInvite ? 0 : c.audiopt;
     auto r = TRTPReceiveTH::CreateItSendFile(p);
     ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s)) << c.name;
+    if (c.byReInvite) r->MoveMedia({kCaller, caller.Port(), 0, c.codec, c.audiopt});
+    // The tone in the codec's own law, whatever the type says.
+    caller.SetPayloadType(c.codec == TSIPCodec::g711a ? 8 : 0);
+    caller.SetTypeOnWire(c.sent);
     caller.Tone(r->BoundPort(), 10);
-    caller.SetPayloadType(0);
+    caller.SetTypeOnWire(-1);
     caller.Tone(r->BoundPort(), 1);
     // The last packet is taken after all the others.
     ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 1 && r->PacketsReceived() >= 11; }, 10s)) << c.name;
     EXPECT_EQ(r->PacketsForwarded(), c.wantForwarded) << c.name;
+    ASSERT_TRUE(pc.WaitForCount(static_cast<size_t>(c.wantForwarded), 5s)) << c.name;
     r.reset();
+    const auto heard = RtpPackets(pc);
+    for (const auto& x : heard) EXPECT_EQ(x.payloadType, c.wantPT) << c.name;
+    if (heard.size() >= 10) {
+      EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20) << c.name;
+    }
   }
 }
 

@@ -1295,6 +1295,53 @@ TEST_F(SIPAnsweredCalls, OffersWithinTheCallMoveTheMediaAndRaiseTheVersionOnlyWh
   EXPECT_TRUE(agent_->connected);
 }
 
+// Every offer or answer of a call hands the receiver the format it agreed,
+// the codec and its payload type, static or dynamic: the caller's audio is
+// read in it and the connect sound goes in it.
+TEST_F(SIPAnsweredCalls, EachOfferOrAnswerHandsTheReceiverTheFormatItAgreed) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  auto sdp = [](int port, const std::string& formats) {
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+           std::to_string(port) + " RTP/AVP " + formats + "\r\n";
+  };
+  std::string invite = InviteAs("201", "201", "c1");
+  const std::string offer = sdp(4000, "96 101\r\na=rtpmap:96 PCMU/8000\r\na=rtpmap:101 telephone-event/8000");
+  invite = invite.substr(0, invite.find("Content-Length:")) + "Content-Length: " + std::to_string(offer.size()) +
+           "\r\n\r\n" + offer;
+  ASSERT_EQ(StatusOf(Ask(*server_, invite)), "SIP/2.0 200 OK");
+  Deliver(*server_, Within(*server_, "ACK", "c1", 1));
+  {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    ASSERT_EQ(receivers_->started.size(), 1u);
+    EXPECT_EQ(receivers_->started[0].audioformat, TSIPCodec::g711u);
+    EXPECT_EQ(receivers_->started[0].audiopt, 96);
+    EXPECT_EQ(receivers_->started[0].telephoneevent, 101);
+  }
+  struct Step {
+    const char* name;
+    std::string method, offer, ackAnswer;  // an empty offer: the answer comes in the ACK
+    TSIPCodec codec;
+    int audiopt;
+  };
+  const std::vector<Step> steps = {
+      {"re-INVITE to PCMA", "INVITE", sdp(4000, "8"), "", TSIPCodec::g711a, 0},
+      {"UPDATE to PCMA at 97", "UPDATE", sdp(4000, "97\r\na=rtpmap:97 PCMA/8000"), "", TSIPCodec::g711a, 97},
+      {"PCMU answered in the ACK", "INVITE", "", sdp(4010, "0"), TSIPCodec::g711u, 0},
+      {"PCMA answered in the ACK", "INVITE", "", sdp(4020, "8 101"), TSIPCodec::g711a, 0},
+  };
+  int cseq = 2;
+  for (const auto& s : steps) {
+    const int n = cseq++;
+    ASSERT_EQ(StatusOf(Ask(*server_, Within(*server_, s.method, "c1", n, s.offer))), "SIP/2.0 200 OK") << s.name;
+    if (s.method == "INVITE") Deliver(*server_, Within(*server_, "ACK", "c1", n, s.ackAnswer));
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    ASSERT_FALSE(receivers_->media.empty()) << s.name;
+    EXPECT_EQ(receivers_->media.back().codec, s.codec) << s.name;
+    EXPECT_EQ(receivers_->media.back().audiopt, s.audiopt) << s.name;
+  }
+}
+
 // A re-INVITE without an offer gets ours; the answer comes in the ACK and
 // moves the media as an offer would. An answer that takes none of our
 // formats leaves nothing to hear: the call is hung up.
