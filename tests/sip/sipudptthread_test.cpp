@@ -1419,7 +1419,11 @@ TEST_F(SIPAnsweredCalls, AnOfferWithNothingToPageIsRefusedWithAWarning) {
       {"SRTP only", "m=audio 4000 RTP/SAVP 0 8", "SIP/2.0 488 Not Acceptable Here", ""},
       {"G.711 after Opus, no telephone-event",
        "m=audio 4000 RTP/AVP 111 8\r\na=rtpmap:111 opus/48000/2\r\na=ptime:40", "SIP/2.0 200 OK",
-       "RTP/AVP 8"},
+       "RTP/AVP 8\r\n"},
+      {"IP6 audio only", "m=audio 4000 RTP/AVP 0\r\nc=IN IP6 ::1", "SIP/2.0 488 Not Acceptable Here", ""},
+      {"a port beyond 65535", "m=audio 99999 RTP/AVP 0", "SIP/2.0 488 Not Acceptable Here", ""},
+      {"IP6 audio first, IP4 audio second", "m=audio 4000 RTP/AVP 0\r\nc=IN IP6 ::1\r\nm=audio 4002 RTP/AVP 0",
+       "SIP/2.0 200 OK", "m=audio 0 RTP/AVP 0\r\nm=audio"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1437,7 +1441,14 @@ TEST_F(SIPAnsweredCalls, AnOfferWithNothingToPageIsRefusedWithAWarning) {
       Deliver(*server_, Within(*server_, "ACK", callid, 1));
     } else {
       const std::string body = SipBody(got.text);
-      EXPECT_NE(body.find(c.answered + "\r\n"), std::string::npos) << c.name << "\n" << body;
+      EXPECT_NE(body.find(c.answered), std::string::npos) << c.name << "\n" << body;
+      {
+        std::lock_guard<std::mutex> g(receivers_->lock);
+        ASSERT_FALSE(receivers_->started.empty()) << c.name;
+        EXPECT_EQ(receivers_->started.back().host, "127.0.0.1") << c.name;
+        EXPECT_EQ(receivers_->started.back().port, c.media.find("4002") != std::string::npos ? 4002 : 4000)
+            << c.name << ": the page takes the line it can send to";
+      }
       EXPECT_EQ(body.find("telephone-event"), std::string::npos) << c.name;
       Deliver(*server_, Within(*server_, "ACK", callid, 1));
       EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", callid, 2))), "SIP/2.0 200 OK") << c.name;
