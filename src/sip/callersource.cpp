@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/thlogging.h"
+#include "platform/globalaudioconversion.h"
+#include "playback/rtpheader.h"
 
 namespace {
 
@@ -34,6 +36,17 @@ constexpr size_t kMaxKept = 256;
 // How far a NAT's new port may continue the learned stream's sequence
 // numbers: the packets lost while the mapping changed, 10 s at 50 a second.
 constexpr uint16_t kMaxRebindGap = 500;
+// Catching up: the start of every pause is kept (the end of a word, a
+// breath between two), the rest skipped while the delay is above the
+// floor; below it there is nothing worth skipping for.
+constexpr auto kPauseKept = 60ms;
+constexpr auto kCatchUpFloor = 40ms;
+// 20 ms of G.711 whose mean sample magnitude is below this (about -45 dB
+// of full scale) is silence: a phone's background between two words.
+// Soft speech runs 10 to 20 dB above it.
+constexpr int kQuietLevel = 180;
+// Comfort noise (RFC 3389) stands for a pause.
+constexpr int kComfortNoise = 13;
 
 uint32_t Ssrc(const std::string& p) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(p[8])) << 24) |
@@ -45,6 +58,8 @@ uint16_t Seq(const std::string& p) {
 }
 bool IsRtp(const std::string& p) { return p.size() >= kRTPHeader && (static_cast<uint8_t>(p[0]) & 0xc0) == 0x80; }
 int PayloadType(const std::string& p) { return static_cast<uint8_t>(p[1]) & 0x7f; }
+// G.711 carries one byte per sample at 8000 Hz.
+std::chrono::microseconds G711Length(size_t bytes) { return std::chrono::microseconds(bytes * 125); }
 std::string Where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 }  // namespace
@@ -191,6 +206,7 @@ void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
   if (kept_.empty()) {
     delay_ = {};
     lastArrival_ = k.arrival;
+    InPause(k.data);
     out.push_back(std::move(k.data));
     return;
   }
@@ -213,11 +229,64 @@ std::vector<std::string> TCallerSource::Due(mono_point now) {
     delay_ = kept_.empty() ? mono_point::duration{} : now - kept_.front().arrival;
   }
   if (state_ != TState::learned) return out;
-  while (!kept_.empty() && kept_.front().arrival + delay_ <= now) {
-    out.push_back(std::move(kept_.front().data));
-    kept_.pop_front();
-  }
+  while (!kept_.empty() && kept_.front().arrival + delay_ <= now) HandOnHead(out);
   return out;
+}
+
+bool TCallerSource::InPause(const std::string& p) {
+  if (!IsRtp(p) || IsEvent(p)) {
+    quiet_ = {};
+    return false;
+  }
+  const auto h = ReadRTPHeader(p);
+  const int pt = PayloadType(p);
+  bool silent = pt == kComfortNoise;
+  std::chrono::microseconds length{0};
+  if (h && (pt == 0 || pt == 8) && h->payloadsize > 0) {
+    long sum = 0;
+    for (size_t i = 0; i < h->payloadsize; ++i) {
+      const auto b = static_cast<uint8_t>(p[h->payloadoffset + i]);
+      sum += std::abs(static_cast<int>(pt == 8 ? ALawDecodeSample(b) : ULawDecodeSample(b)));
+    }
+    silent = sum < static_cast<long>(kQuietLevel) * static_cast<long>(h->payloadsize);
+    length = G711Length(h->payloadsize);
+  }
+  if (!silent) {
+    quiet_ = {};
+    return false;
+  }
+  const bool past = quiet_ >= kPauseKept;
+  quiet_ += length;
+  return past;
+}
+
+void TCallerSource::HandOnHead(std::vector<std::string>& out) {
+  TKept k = std::move(kept_.front());
+  kept_.pop_front();
+  const auto room = [&] { return delay_ - std::chrono::duration_cast<mono_point::duration>(kCatchUpFloor); };
+  const auto h = IsRtp(k.data) ? ReadRTPHeader(k.data) : std::nullopt;
+  const mono_point::duration length = h ? G711Length(h->payloadsize) : mono_point::duration{};
+  if (InPause(k.data) && delay_ > kCatchUpFloor) {
+    // Skipped: the next packet takes its place in the paced stream.
+    delay_ -= std::min<mono_point::duration>(length, room());
+  } else {
+    out.push_back(std::move(k.data));
+  }
+  if (kept_.empty()) return;
+  // The time in which nothing came (a phone that sends nothing in its
+  // pauses, or only now and then comfort noise) is pause too: past the
+  // pause's start it is cut as well.
+  const auto gap = kept_.front().arrival - k.arrival - length;
+  if (gap <= mono_point::duration{}) return;
+  const auto kept = quiet_ < kPauseKept ? kPauseKept - quiet_ : mono_point::duration{};
+  quiet_ += gap;
+  if (gap > kept && delay_ > kCatchUpFloor) delay_ -= std::min<mono_point::duration>(gap - kept, room());
+}
+
+void TCallerSource::EndHoldBack(mono_point now) {
+  if (state_ != TState::heldback) return;
+  state_ = TState::learned;
+  delay_ = kept_.empty() ? mono_point::duration{} : now - kept_.front().arrival;
 }
 
 TCallerSource::mono_point TCallerSource::NextDue() const {

@@ -14,10 +14,14 @@
 // packets are kept and handed on once the source is heard, so the caller
 // loses no digit to it.
 //
-// What was kept is handed on at the pace it arrived, a constant delay
-// behind, not in one burst: a zone receiver with a short jitter buffer
-// drops a burst as overflow. The delay ends once the caller falls silent
-// for longer than it.
+// What was kept is handed on at the pace it arrived, not in one burst: a
+// zone receiver with a short jitter buffer drops a burst as overflow. While
+// behind, the caller's pauses are cut short: past the first 60 ms of a
+// pause, silent audio, comfort noise and the time in which nothing came
+// are skipped, and the delay shrinks by what was skipped, so speech in
+// talk spurts is heard close to live within a few pauses. Speech is never
+// skipped, and the delay never grows. When the call ends, what is still
+// kept goes at the same pace, the caller's last words included.
 //
 // A learned caller whose NAT renews its mapping goes on from another port:
 // a source that continues the learned stream (its SSRC, the sequence
@@ -68,6 +72,11 @@ class TCallerSource {
   // is the caller's, in order, even within the hold-back (the SDP's own
   // never spoke); nothing waits any longer.
   std::vector<std::string> Drain();
+  // The call is over but what was kept is still to be heard at its pace:
+  // a hold-back under way ends now, and Due and NextDue hand on the rest.
+  void EndHoldBack(mono_point now);
+  // How far behind the caller what is handed on now runs.
+  mono_point::duration Delay() const { return delay_; }
   // A re-INVITE (or the answer in an ACK) named this media. Other media
   // than before opens the contest again (the packets of the source heard
   // so far that still wait, and those the named media sent before, are
@@ -107,6 +116,11 @@ class TCallerSource {
   void Pace(TKept k, std::vector<std::string>& out);
   void Follow(const std::string& address, int port);
   void NoteStream(const std::string& data);
+  // The packet at the head of the kept ones is handed on, or skipped as
+  // part of a pause while behind.
+  void HandOnHead(std::vector<std::string>& out);
+  // Whether a packet handed on in order lies past the start of a pause.
+  bool InPause(const std::string& data);
 
   std::string sdphost_;
   int sdpport_ = 0;
@@ -123,6 +137,8 @@ class TCallerSource {
   std::deque<TKept> kept_;
   mono_point::duration delay_{0};
   mono_point lastArrival_{};
+  // How long the pause the packets handed on last belong to has lasted.
+  mono_point::duration quiet_{0};
   // The heard source's stream, which a rebinding must continue.
   uint32_t ssrc_ = 0;
   uint16_t seq_ = 0;

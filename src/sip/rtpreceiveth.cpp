@@ -326,6 +326,20 @@ void TRTPReceiveTH::Finish() {
     ProcessPacket(*d);
     ++received_;
   }
+  // A page hears the caller's last words at their own pace: a zone's
+  // jitter buffer drops what comes in one burst. Without a page only the
+  // keys count, and they act at once.
+  if (activepage && !ShuttingDown.load()) {
+    const auto clock = GetClock();
+    lsource.EndHoldBack(clock->MonoNow());
+    for (;;) {
+      TakeKeys();
+      Act(lsource.Due(clock->MonoNow()));
+      const auto next = lsource.NextDue();
+      if (next == TClock::mono_point::max() || lstopprocessingaudio || ShuttingDown.load()) break;
+      clock->SleepUntilMono(next);
+    }
+  }
   Act(lsource.Drain());
   TakeKeys();
   if (extensionreceived && !lstopprocessingaudio) EvaluateCode();

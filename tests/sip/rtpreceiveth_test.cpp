@@ -1049,6 +1049,48 @@ TEST_F(RTPReceiverTest, ANatCallersKeptSpeechReachesTheZonePacedAtItsOwnTiming) 
   EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20);
 }
 
+// A caller behind a NAT that hangs up while its speech is still kept is
+// heard to its last word, at the pace it spoke: the first kept packet goes
+// as the call ends, each later one only as the clock reaches its time, so a
+// zone's jitter buffer gets no burst to drop.
+TEST_F(RTPReceiverTest, ANatCallersLastWordsReachTheZonePacedAfterTheHangUp) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+  TUdpCapture pc(0, kPCAddress);
+  gSettings.SetSIPPCUseRTP(true);
+  gSettings.SetSIPPCRTPPort(pc.Port());
+  constexpr int kSpeech = 50;  // 1 s of 20 ms packets, all within the hold-back
+  TCaller caller(0);
+  TSIPCallReceiverParams p;
+  p.port = 40000;
+  p.host = "127.0.17.87";  // never sends: the media comes from elsewhere
+  p.localhost = "127.0.0.1";
+  p.sipzoneid = 9;  // paged at once
+  auto r = TRTPReceiveTH::CreateItSendFile(p);
+  ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s));
+  const int port = r->BoundPort();
+  for (int i = 0; i < kSpeech; ++i) {
+    caller.Tone(port, 1);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
+    clock_->Advance(20ms);
+  }
+  EXPECT_EQ(r->PacketsForwarded(), 0u) << "heard within the hold-back";
+  r->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == 1; }, 10s)) << "the first kept packet is not heard";
+  for (int i = 2; i <= kSpeech; ++i) {
+    EXPECT_EQ(r->PacketsForwarded(), static_cast<uint64_t>(i - 1)) << "a burst after the hang-up";
+    clock_->Advance(20ms);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == static_cast<uint64_t>(i); }, 5s))
+        << r->PacketsForwarded() << " forwarded, not " << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return r->Finished(); }, 10s));
+  r.reset();
+  ASSERT_TRUE(pc.WaitForCount(kSpeech, 5s));
+  const auto heard = RtpPackets(pc);
+  ASSERT_EQ(heard.size(), static_cast<size_t>(kSpeech)) << "speech lost";
+  EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20);
+}
+
 // Every duration of a call is monotonic: a wall clock set back or forward
 // an hour (a time server's step at boot, an administrator) neither keeps a
 // caller behind a NAT waiting nor ends a page or a wait for a code, and the
