@@ -98,11 +98,12 @@ TCallerSource::TTaken TCallerSource::Take(const std::string& address, int port, 
       state_ = TState::confirmed;
       candidates_.clear();
       kept_.clear();
+      headCut_ = false;
       delay_ = {};
       host_ = sdphost_;
       port_ = sdpport_;
     }
-    out.packets.push_back(data);
+    Emit(data, out.packets);
     return out;
   }
   if (address == host_ && port == port_ && (state_ == TState::learned || state_ == TState::heldback)) {
@@ -195,27 +196,26 @@ void TCallerSource::Hold(TKept k) {
   if (kept_.size() >= kMaxKept) {
     const auto audio = std::find_if(kept_.begin(), kept_.end(), [this](const TKept& x) { return !IsEvent(x.data); });
     kept_.erase(audio != kept_.end() ? audio : kept_.begin());
+    headCut_ = false;
   }
   kept_.push_back(std::move(k));
 }
 
 void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
-  // Nothing waits only once the caller was silent for longer than the
-  // delay (Due hands on what is due first): the delay ends there, where a
-  // receiver's buffer has run dry anyway.
+  lastArrival_ = k.arrival;
   if (kept_.empty()) {
+    // Nothing waits only once the caller sent nothing for longer than the
+    // delay (Due hands on what is due first): the delay ends there, where a
+    // receiver's buffer has run dry anyway, and the pause is as much
+    // shorter for the zone, as far as the caller's time stamps run on.
+    Skipped(std::min(delay_, MediaPause(k)), 0);
     delay_ = {};
-    lastArrival_ = k.arrival;
-    InPause(k.data);
-    out.push_back(std::move(k.data));
+    kept_.push_back(std::move(k));
+    HandOnHead(out);
     return;
   }
-  lastArrival_ = k.arrival;
   kept_.push_back(std::move(k));
-  if (kept_.size() > kMaxKept) {
-    out.push_back(std::move(kept_.front().data));
-    kept_.pop_front();
-  }
+  if (kept_.size() > kMaxKept) HandOnHead(out);
 }
 
 std::vector<std::string> TCallerSource::Due(mono_point now) {
@@ -229,7 +229,12 @@ std::vector<std::string> TCallerSource::Due(mono_point now) {
     delay_ = kept_.empty() ? mono_point::duration{} : now - kept_.front().arrival;
   }
   if (state_ != TState::learned) return out;
-  while (!kept_.empty() && kept_.front().arrival + delay_ <= now) HandOnHead(out);
+  while (!kept_.empty()) {
+    if (!headCut_) CutPause(kept_.front());
+    headCut_ = true;
+    if (kept_.front().arrival + delay_ > now) break;
+    HandOnHead(out);
+  }
   return out;
 }
 
@@ -263,24 +268,71 @@ bool TCallerSource::InPause(const std::string& p) {
 void TCallerSource::HandOnHead(std::vector<std::string>& out) {
   TKept k = std::move(kept_.front());
   kept_.pop_front();
-  const auto room = [&] { return delay_ - std::chrono::duration_cast<mono_point::duration>(kCatchUpFloor); };
+  headCut_ = false;
   const auto h = IsRtp(k.data) ? ReadRTPHeader(k.data) : std::nullopt;
-  const mono_point::duration length = h ? G711Length(h->payloadsize) : mono_point::duration{};
-  if (InPause(k.data) && delay_ > kCatchUpFloor) {
-    // Skipped: the next packet takes its place in the paced stream.
-    delay_ -= std::min<mono_point::duration>(length, room());
-  } else {
-    out.push_back(std::move(k.data));
+  if (h && !IsEvent(k.data)) {
+    lastTs_ = h->timestamp;
+    lastSamples_ = static_cast<uint32_t>(h->payloadsize);
+    lastHanded_ = k.arrival;
+    hasLast_ = true;
   }
-  if (kept_.empty()) return;
-  // The time in which nothing came (a phone that sends nothing in its
-  // pauses, or only now and then comfort noise) is pause too: past the
-  // pause's start it is cut as well.
-  const auto gap = kept_.front().arrival - k.arrival - length;
-  if (gap <= mono_point::duration{}) return;
+  const mono_point::duration length = h ? G711Length(h->payloadsize) : mono_point::duration{};
+  if (InPause(k.data) && delay_ >= kCatchUpFloor + length) {
+    // Skipped: the next packet takes its place in the paced stream.
+    delay_ -= length;
+    Skipped(length, 1);
+  } else {
+    Emit(std::move(k.data), out);
+  }
+}
+
+TCallerSource::mono_point::duration TCallerSource::MediaPause(const TKept& next) const {
+  if (!hasLast_ || !IsRtp(next.data) || IsEvent(next.data)) return {};
+  const auto h = ReadRTPHeader(next.data);
+  if (!h) return {};
+  // The media time from the end of the packet handed on last to the start
+  // of this one: a phone's clock runs on through a pause in which it sends
+  // nothing, while a packet merely late on the network has none. No more
+  // than the time that passed between the two, so what follows is never
+  // bunched up.
+  const auto samples = static_cast<int32_t>(h->timestamp - lastTs_ - lastSamples_);
+  if (samples <= 0) return {};
+  const mono_point::duration pause = std::min<mono_point::duration>(
+      std::chrono::microseconds(static_cast<int64_t>(samples) * 125), next.arrival - lastHanded_ - G711Length(lastSamples_));
+  return std::max(pause, mono_point::duration{});
+}
+
+void TCallerSource::CutPause(const TKept& next) {
+  if (delay_ <= mono_point::duration{}) return;
+  const mono_point::duration pause = MediaPause(next);
+  if (pause <= mono_point::duration{}) return;
   const auto kept = quiet_ < kPauseKept ? kPauseKept - quiet_ : mono_point::duration{};
-  quiet_ += gap;
-  if (gap > kept && delay_ > kCatchUpFloor) delay_ -= std::min<mono_point::duration>(gap - kept, room());
+  quiet_ += pause;
+  if (pause <= kept) return;
+  const auto cut = std::min<mono_point::duration>(pause - kept, delay_);
+  delay_ -= cut;
+  Skipped(cut, 0);
+}
+
+void TCallerSource::Skipped(mono_point::duration length, uint16_t packets) {
+  // G.711's clock: 8 samples a millisecond.
+  tsShift_ += static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(length).count() * 8 / 1000);
+  seqShift_ = static_cast<uint16_t>(seqShift_ + packets);
+}
+
+void TCallerSource::Emit(std::string data, std::vector<std::string>& out) {
+  // What was skipped is taken out of the audio's timing too: a zone's
+  // jitter buffer that saw the time stamps jump ahead of the packets'
+  // arrival would hold them back and drop what overflows it.
+  if ((tsShift_ != 0 || seqShift_ != 0) && IsRtp(data) && !IsEvent(data)) {
+    const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(data[i])); };
+    const uint16_t seq = static_cast<uint16_t>(((at(2) << 8) | at(3)) - seqShift_);
+    const uint32_t ts = ((at(4) << 24) | (at(5) << 16) | (at(6) << 8) | at(7)) - tsShift_;
+    data[2] = static_cast<char>(seq >> 8);
+    data[3] = static_cast<char>(seq & 0xff);
+    for (int i = 0; i < 4; ++i) data[4 + i] = static_cast<char>((ts >> (24 - 8 * i)) & 0xff);
+  }
+  out.push_back(std::move(data));
 }
 
 void TCallerSource::EndHoldBack(mono_point now) {
@@ -298,8 +350,9 @@ TCallerSource::mono_point TCallerSource::NextDue() const {
 std::vector<std::string> TCallerSource::Drain() {
   std::vector<std::string> out;
   if (state_ != TState::heldback && state_ != TState::learned) return out;
-  for (TKept& k : kept_) out.push_back(std::move(k.data));
+  for (TKept& k : kept_) Emit(std::move(k.data), out);
   kept_.clear();
+  headCut_ = false;
   delay_ = {};
   return out;
 }
@@ -314,10 +367,10 @@ std::vector<std::string> TCallerSource::Move(const std::string& host, int port, 
   // probation.
   const bool named = host_ == host && port_ == port;
   if (state_ == TState::learned || (state_ == TState::heldback && named))
-    for (TKept& k : kept_) out.push_back(std::move(k.data));
+    for (TKept& k : kept_) Emit(std::move(k.data), out);
   for (TCandidate& c : candidates_)
     if (c.address == host && c.port == port)
-      for (TKept& k : c.packets) out.push_back(std::move(k.data));
+      for (TKept& k : c.packets) Emit(std::move(k.data), out);
   formerHost_ = host_;
   formerPort_ = port_;
   sdphost_ = host_ = host;
@@ -325,6 +378,7 @@ std::vector<std::string> TCallerSource::Move(const std::string& host, int port, 
   state_ = TState::learning;
   candidates_.clear();
   kept_.clear();
+  headCut_ = false;
   delay_ = {};
   holdBackEnd_ = now + kHoldBack;
   return out;

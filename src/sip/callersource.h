@@ -121,6 +121,15 @@ class TCallerSource {
   void HandOnHead(std::vector<std::string>& out);
   // Whether a packet handed on in order lies past the start of a pause.
   bool InPause(const std::string& data);
+  // A packet handed on, its sequence number and time stamp moved back by
+  // what was skipped before it.
+  void Emit(std::string data, std::vector<std::string>& out);
+  void Skipped(mono_point::duration length, uint16_t packets);
+  // The head of the kept packets (or one arriving when none waits) comes
+  // after a pause: past its start the pause is taken off the delay.
+  void CutPause(const TKept& next);
+  // The caller's pause before next, by its time stamps and its arrival.
+  mono_point::duration MediaPause(const TKept& next) const;
 
   std::string sdphost_;
   int sdpport_ = 0;
@@ -139,6 +148,17 @@ class TCallerSource {
   mono_point lastArrival_{};
   // How long the pause the packets handed on last belong to has lasted.
   mono_point::duration quiet_{0};
+  // The audio skipped so far, in time stamp units and packets: the stream
+  // handed on runs on without the gaps.
+  uint32_t tsShift_ = 0;
+  uint16_t seqShift_ = 0;
+  // The audio packet handed on (or skipped) last: its time stamp and
+  // samples, where the media time to the next one starts.
+  bool hasLast_ = false;
+  uint32_t lastTs_ = 0, lastSamples_ = 0;
+  mono_point lastHanded_{};  // its arrival
+  // The head of the kept packets already had its pause cut.
+  bool headCut_ = false;
   // The heard source's stream, which a rebinding must continue.
   uint32_t ssrc_ = 0;
   uint16_t seq_ = 0;

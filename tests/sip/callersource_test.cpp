@@ -10,6 +10,7 @@
 #include "platform/globalaudioconversion.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -79,6 +80,9 @@ class TWorld {
       p[2] = static_cast<char>(seq >> 8);
       p[3] = static_cast<char>(seq & 0xff);
       for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<char>(ssrc >> (24 - 8 * k));
+      // The phone's clock, 8 samples a millisecond, runs on through pauses.
+      const auto ts = static_cast<uint32_t>(t_.count() * 8);
+      for (int k = 0; k < 4; ++k) p[4 + k] = static_cast<char>(ts >> (24 - 8 * k));
       p += kLetter[s.from];
       p += std::to_string(t_.count());  // its arrival, read back when it is handed on
       const auto taken = source_.Take(kMedia[s.from].first, kMedia[s.from].second, p, Now());
@@ -282,14 +286,27 @@ TEST(CallerSource, ANatCallerInTalkSpurtsIsHeardWholeCloseToLiveAndPacedToTheEnd
     std::vector<Sent> sent;
     long now = 0;
     uint16_t seq = 1;
-    uint32_t ts = 0;
+    long lastAhead = LONG_MIN;  // media time less hand-on time of the audio handed on last
     auto handOn = [&](const std::vector<std::string>& packets) {
       for (const auto& p : packets) {
-        // Packet n goes out with sequence number n + 1.
-        const size_t n = static_cast<size_t>((static_cast<uint8_t>(p[2]) << 8 | static_cast<uint8_t>(p[3])) - 1);
+        // Each packet's number rides in its header extension.
+        ASSERT_GE(p.size(), 20u);
+        const size_t n = static_cast<size_t>(static_cast<uint8_t>(p[18]) << 8 | static_cast<uint8_t>(p[19]));
         ASSERT_LT(n, sent.size());
         EXPECT_EQ(sent[n].heard, -1) << "packet " << n << " handed on twice";
         sent[n].heard = now;
+        if (sent[n].kind == 'K') continue;
+        // A zone's jitter buffer plays by the time stamps: packets must
+        // never come ahead of theirs, or it holds them back and drops
+        // what overflows.
+        const uint32_t ts = static_cast<uint32_t>(static_cast<uint8_t>(p[4])) << 24 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(p[5])) << 16 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(p[6])) << 8 | static_cast<uint8_t>(p[7]);
+        const long ahead = static_cast<long>(ts / 8) - now;
+        if (lastAhead != LONG_MIN) {
+          EXPECT_LE(ahead - lastAhead, 20) << "packet " << n << " handed on ahead of its time stamp";
+        }
+        lastAhead = ahead;
       }
     };
     auto beat = [&](long until) {
@@ -302,14 +319,19 @@ TEST(CallerSource, ANatCallerInTalkSpurtsIsHeardWholeCloseToLiveAndPacedToTheEnd
     // packet or a key.
     auto send = [&](char kind) {
       std::string p(12, '\0');
-      p[0] = static_cast<char>(0x80);
+      p[0] = static_cast<char>(0x90);
       p[1] = static_cast<char>(kind == 'K' ? 101 : kind == 'C' ? 13 : 0);
       p[2] = static_cast<char>(seq >> 8);
       p[3] = static_cast<char>(seq & 0xff);
       ++seq;
+      // The phone's clock runs on through its pauses, whatever it sends.
+      const auto ts = static_cast<uint32_t>(now * 8);
       for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
-      ts += 160;
       p[8] = 0x51;
+      const size_t number = sent.size();
+      p += std::string("\xbe\xde\x00\x01\x00\x00", 6);
+      p += static_cast<char>(number >> 8);
+      p += static_cast<char>(number & 0xff);
       if (kind == 'K') {
         p += std::string("\x04\x8a\x03\x20", 4);
       } else if (kind == 'C') {
@@ -351,7 +373,7 @@ TEST(CallerSource, ANatCallerInTalkSpurtsIsHeardWholeCloseToLiveAndPacedToTheEnd
     source.EndHoldBack(start + std::chrono::milliseconds(now));
     while (source.NextDue() != TClock::mono_point::max()) beat(now + 5);
 
-    std::vector<long> afterBye;
+    std::vector<long> afterBye, audio;
     long lastHeard = -1, worstLateLag = 0, worstLag = 0;
     long closeFrom = codeAt;  // from when on every packet was heard within 0.5 s
     for (const Sent& p : sent)
@@ -367,11 +389,13 @@ TEST(CallerSource, ANatCallerInTalkSpurtsIsHeardWholeCloseToLiveAndPacedToTheEnd
       worstLag = std::max(worstLag, p.heard - p.at);
       if (p.at >= codeAt + 10000) worstLateLag = std::max(worstLateLag, p.heard - p.at);
       if (p.heard > byeAt) afterBye.push_back(p.heard);
+      if (p.kind != 'K') audio.push_back(p.heard);
     }
     EXPECT_LE(worstLag, 2500) << "more than the hold-back behind";
     EXPECT_LE(worstLateLag, c.maxLateLagMs) << "too far behind 10 s after the code";
-    for (size_t i = 3; i < afterBye.size(); ++i)
-      EXPECT_GT(afterBye[i] - afterBye[i - 3], 10) << "a burst after the hang-up";
+    // Never a burst, the hang-up's rest included: no more than 3 packets
+    // within any 10 ms.
+    for (size_t i = 3; i < audio.size(); ++i) EXPECT_GT(audio[i] - audio[i - 3], 10) << "a burst at " << audio[i];
     std::cout << "[ figures  ] " << c.name << ": within 0.5 s from " << (closeFrom - codeAt)
               << " ms after the code; worst lag from 10 s after the code " << worstLateLag
               << " ms, after the hang-up " << afterBye.size() << " packets over "
