@@ -75,8 +75,6 @@ class TCallerSource {
   // The call is over but what was kept is still to be heard at its pace:
   // a hold-back under way ends now, and Due and NextDue hand on the rest.
   void EndHoldBack(mono_point now);
-  // How far behind the caller what is handed on now runs.
-  mono_point::duration Delay() const { return delay_; }
   // A re-INVITE (or the answer in an ACK) named this media. Other media
   // than before opens the contest again (the packets of the source heard
   // so far that still wait, and those the named media sent before, are

@@ -268,8 +268,9 @@ void TRTPReceiveTH::Execute() {
     Log("RTP Receive: SIP sending page");
     StartPage(lsipzoneid, "");
   }
-  // A re-INVITE handled before this point already started it.
-  if (!lconnectstarted) StartConnectSound();
+  // Only once the caller's media is known: an INVITE without an offer
+  // names it in the ACK (TakeMove starts the sound then).
+  StartConnectSound();
 
   while (!lstopped && !ShuttingDown.load()) {
     std::optional<TDatagram> d;
