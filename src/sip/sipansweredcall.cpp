@@ -415,7 +415,13 @@ void TSIPUDPThread::AnswerNotAllowed(TMessage& m) {
 void TSIPUDPThread::AnswerBye(TMessage& m) {
   const bool k = Compact();
   const std::string cl = k ? "l: 0" : "Content-Length: 0";
-  const bool ours = IsOurDialog(m.callid);
+  // The call's Call-ID alone is not enough: another dialog of the same
+  // call (a fork) has other tags. A peer that sends none is taken at its
+  // Call-ID, as before tags existed.
+  const std::string byeFrom = m.fromtag, byeTo = SIPTagOfLine(m.toline);
+  const bool tagsMatch = ldialingextension || ((byeFrom.empty() || totag.empty() || byeFrom == totag) &&
+                                               (byeTo.empty() || fromtag.empty() || byeTo == fromtag));
+  const bool ours = IsOurDialog(m.callid) && tagsMatch;
   std::string t = std::string(ours ? "SIP/2.0 200 OK" : "SIP/2.0 481 Call/Transaction Does Not Exist") + "\r\n" +
                   m.vialine + "\r\n";
   if (!m.vialineadd.empty()) t += m.vialineadd + "\r\n";

@@ -1062,11 +1062,16 @@ TEST_F(SIPAnsweredCalls, ABYEEndsOnlyTheCallItNamesAndOnlyFromTheDialogsPeers) {
     std::string callid;
     std::string want;  // "" : no answer
     int aliveAfter;
+    std::string tag = "", otherTag = "";  // the BYE carries otherTag in place of tag
   };
   const std::vector<Case> cases = {
       {"unknown Call-ID through the server", server_.get(), "other", "SIP/2.0 481 Call/Transaction Does Not Exist", 1},
       {"unknown Call-ID from the caller's phone", phone_.get(), "other", "", 1},
       {"the call's Call-ID from a third address", &stranger, "c1", "", 1},
+      {"the call's Call-ID, another dialog's From tag", server_.get(), "c1",
+       "SIP/2.0 481 Call/Transaction Does Not Exist", 1, "tag=tag-c1", "tag=fork2"},
+      {"the call's Call-ID, another To tag", server_.get(), "c1", "SIP/2.0 481 Call/Transaction Does Not Exist", 1,
+       "tag=" + tag_, "tag=notours"},
       {"the call's Call-ID straight from the caller's phone", phone_.get(), "c1", "SIP/2.0 200 OK", 0},
   };
   AnswerCall("c1");
@@ -1074,7 +1079,9 @@ TEST_F(SIPAnsweredCalls, ABYEEndsOnlyTheCallItNamesAndOnlyFromTheDialogsPeers) {
   int cseq = 2;
   for (const auto& c : cases) {
     const size_t before = c.by->Count();
-    Deliver(*c.by, Within(*c.by, "BYE", c.callid, cseq++));
+    std::string bye = Within(*c.by, "BYE", c.callid, cseq++);
+    if (!c.tag.empty()) bye.replace(bye.find(c.tag), c.tag.size(), c.otherTag);
+    Deliver(*c.by, bye);
     if (c.want.empty()) {
       Step(2);
       EXPECT_EQ(c.by->Count(), before) << c.name << ": answered";
