@@ -38,11 +38,6 @@ constexpr auto kCiscoBudget = 3s;
 // after a code leaves, a bound against a flood.
 constexpr size_t kMaxFinish = 256;
 
-uint32_t Be32(const std::string& p, size_t at) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8) | static_cast<uint8_t>(p[at + 3]);
-}
 void PutBe32(std::string& p, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
 }
@@ -398,29 +393,29 @@ void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
 }
 
 void TRTPReceiveTH::HandlePacket(const std::string& p) {
-  // A packet whose CSRCs, extension or padding overrun it is no packet.
-  if (!ReadRTPHeader(p)) return;
-  const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
-  if (IsEventType(pt)) {
-    HandleEvent(p);
+  // Read once here for every later step. A packet whose CSRCs, extension
+  // or padding overrun it is no packet.
+  const auto h = ReadRTPHeader(p);
+  if (!h) return;
+  if (IsEventType(h->payloadtype)) {
+    HandleEvent(p, *h);
     return;
   }
-  if (pt != 0 && pt != 8) return;
+  if (h->payloadtype != 0 && h->payloadtype != 8) return;
   if (extensionreceived) EvaluateCode();
-  if (activepage) ForwardAudio(p);
+  if (activepage) ForwardAudio(p, *h);
 }
 
 // A code acts once its "#" is let go (the event's end packet): a phone with
 // silence suppression may send nothing, or only comfort noise, after it.
 // Without an end packet the next audio packet or key press acts instead.
-void TRTPReceiveTH::HandleEvent(const std::string& p) {
+void TRTPReceiveTH::HandleEvent(const std::string& p, const TRTPHeader& h) {
   // The event is the payload's first byte, wherever CSRCs and an extension
   // put the payload.
-  const auto h = ReadRTPHeader(p);
-  if (!h || h->payloadsize < 3) return;
-  const uint32_t ts = Be32(p, 4);
-  const int event = static_cast<uint8_t>(p[h->payloadoffset]);
-  const bool end = (static_cast<uint8_t>(p[h->payloadoffset + 1]) & 0x80) != 0;
+  if (h.payloadsize < 3) return;
+  const uint32_t ts = h.timestamp;
+  const int event = static_cast<uint8_t>(p[h.payloadoffset]);
+  const bool end = (static_cast<uint8_t>(p[h.payloadoffset + 1]) & 0x80) != 0;
   if (!firstdtmfpacket && ts == ldtmftimestamp) {
     if (end && event == 11 && extensionreceived) EvaluateCode();
     return;
@@ -694,10 +689,10 @@ void TRTPReceiveTH::SendPieces(const std::string& data, const std::vector<std::s
   }
 }
 
-void TRTPReceiveTH::ForwardAudio(std::string packet) {
+void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
   if (lrtpsendpagesound) {
     if (!lrtpsendpagesound->wavfinished()) return;
-    const uint32_t ts = Be32(packet, 4);
+    const uint32_t ts = header.timestamp;
     if (lfirstaudiopacket) {
       const auto& st = lrtpsendpagesound->State();
       // The sender leaves the number and time stamp its next packet would have.
@@ -715,16 +710,14 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
     PutBe32(packet, 8, lsourceid);
   }
   // Only the payload is re-coded or amplified: the header, its CSRCs and
-  // extension and the padding go out as the caller sent them.
-  const auto header = ReadRTPHeader(packet);
-  if (!header) return;
-  const size_t payloadBegin = header->payloadoffset;
-  const size_t payloadEnd = payloadBegin + header->payloadsize;
+  // extension and the padding go out as the caller sent them (the stream's
+  // numbers above aside, which move no part of the packet).
+  const size_t payloadBegin = header.payloadoffset;
+  const size_t payloadEnd = payloadBegin + header.payloadsize;
   ++lpacketnum;
   ++forwarded_;
   const bool log = lpacketnum % 50 == 0;
-  const int pt = static_cast<uint8_t>(packet[1]) & 0x7f;
-  const bool alaw = pt == 8;
+  const bool alaw = header.payloadtype == 8;
 
   // What the u-law outputs get: an A-law call is re-coded, not mislabelled.
   std::string ulaw = packet;

@@ -25,6 +25,7 @@
 #include "devices/ciscocommandthread.h"
 #include "platform/clock.h"
 #include "playback/globalnetwork.h"
+#include "playback/rtpheader.h"
 #include "sip/callersource.h"
 #include "sip/sipudptthread.h"
 
@@ -114,7 +115,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool IsEventType(int pt) const;
   void TakeMove();
   bool TimedOut();
-  void HandleEvent(const std::string& packet);
+  // The packet and its header, read once by HandlePacket.
+  void HandleEvent(const std::string& packet, const TRTPHeader& header);
   // One key press, whether an RTP telephone event's or an INFO's.
   void KeyEvent(int event, bool end);
   void TakeKeys();
@@ -123,7 +125,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void BuildZoneDevices(int zoneid);
   void StartAnnouncement();
   void SendPolycomAlert(bool end);
-  void ForwardAudio(std::string packet);
+  void ForwardAudio(std::string packet, const TRTPHeader& header);
   void SendTo(const std::string& host, int port, const std::string& data);
   void SendPieces(const std::string& data, const std::vector<std::string>& hosts, int port, size_t piece);
   // final: the call is over, so the Cisco commands are waited for (within a
