@@ -238,12 +238,13 @@ std::vector<std::string> TCallerSource::Due(mono_point now) {
   return out;
 }
 
-bool TCallerSource::InPause(const std::string& p) {
+bool TCallerSource::InPause(const TKept& k) {
+  const std::string& p = k.data;
   if (!IsRtp(p) || IsEvent(p)) {
     quiet_ = {};
     return false;
   }
-  const auto h = ReadRTPHeader(p);
+  const auto& h = k.header;
   const int pt = PayloadType(p);
   bool silent = pt == kComfortNoise;
   std::chrono::microseconds length{0};
@@ -269,7 +270,7 @@ void TCallerSource::HandOnHead(std::vector<std::string>& out) {
   TKept k = std::move(kept_.front());
   kept_.pop_front();
   headCut_ = false;
-  const auto h = IsRtp(k.data) ? ReadRTPHeader(k.data) : std::nullopt;
+  const auto& h = k.header;
   if (h && !IsEvent(k.data)) {
     lastTs_ = h->timestamp;
     lastSamples_ = static_cast<uint32_t>(h->payloadsize);
@@ -277,7 +278,7 @@ void TCallerSource::HandOnHead(std::vector<std::string>& out) {
     hasLast_ = true;
   }
   const mono_point::duration length = h ? G711Length(h->payloadsize) : mono_point::duration{};
-  if (InPause(k.data) && delay_ >= kCatchUpFloor + length) {
+  if (InPause(k) && delay_ >= kCatchUpFloor + length) {
     // Skipped: the next packet takes its place in the paced stream.
     delay_ -= length;
     Skipped(length, 1);
@@ -287,9 +288,8 @@ void TCallerSource::HandOnHead(std::vector<std::string>& out) {
 }
 
 TCallerSource::mono_point::duration TCallerSource::MediaPause(const TKept& next) const {
-  if (!hasLast_ || !IsRtp(next.data) || IsEvent(next.data)) return {};
-  const auto h = ReadRTPHeader(next.data);
-  if (!h) return {};
+  const auto& h = next.header;
+  if (!hasLast_ || !h || IsEvent(next.data)) return {};
   // The media time from the end of the packet handed on last to the start
   // of this one: a phone's clock runs on through a pause in which it sends
   // nothing, while a packet merely late on the network has none. No more

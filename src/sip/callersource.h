@@ -34,10 +34,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "playback/rtpheader.h"
 
 // The call's telephone-event payload type: the one the offer named, else
 // (none named) the usual 101 and 96.
@@ -89,9 +91,13 @@ class TCallerSource {
   TState State() const { return state_; }
 
  private:
+  // A packet kept, with its header read once as it came (nullopt: not
+  // one a header could be read from).
   struct TKept {
+    TKept(std::string d, mono_point a) : data(std::move(d)), arrival(a), header(ReadRTPHeader(data)) {}
     std::string data;
     mono_point arrival;
+    std::optional<TRTPHeader> header;
   };
   // A source on probation: its stream so far, one SSRC, in sequence.
   struct TCandidate {
@@ -118,7 +124,7 @@ class TCallerSource {
   // part of a pause while behind.
   void HandOnHead(std::vector<std::string>& out);
   // Whether a packet handed on in order lies past the start of a pause.
-  bool InPause(const std::string& data);
+  bool InPause(const TKept& k);
   // A packet handed on, its sequence number and time stamp moved back by
   // what was skipped before it.
   void Emit(std::string data, std::vector<std::string>& out);
