@@ -46,7 +46,6 @@ void PutBe16(std::string& p, size_t at, uint16_t v) {
   p[at + 1] = static_cast<char>(v & 0xff);
 }
 
-TBytes ToBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
 std::string ToString(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
@@ -726,8 +725,10 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
     for (size_t i = payloadBegin; i < payloadEnd; ++i)
       ulaw[i] = static_cast<char>(ULawEncodeSample(ALawDecodeSample(static_cast<uint8_t>(packet[i]))));
   }
-  const std::string gained =
-      !alaw && lpageamplification != 0 ? ToString(AdjustULawPayloadGain(ToBytes(packet), lpageamplification)) : packet;
+  std::string gained = packet;
+  if (!alaw && lpageamplification != 0)
+    AdjustULawGain(reinterpret_cast<uint8_t*>(gained.data()) + payloadBegin, payloadEnd - payloadBegin,
+                   lpageamplification);
   const std::string ulawGained = alaw ? ulaw : gained;
 
   const TBytes previous = llastpacket;
@@ -740,7 +741,9 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
               " Port: " + std::to_string(g.port));
       } else if (lpolycomheadersent) {
         TBytes prev = previous;
-        const TBytes out = BuildPolycomTransmitPacket(ToBytes(ulaw), prev, g.tag, lpolycomtimestamp);
+        const TBytes out =
+            BuildPolycomTransmitPayload(BuildPolycomHeader(g.tag), reinterpret_cast<const uint8_t*>(ulaw.data()) + payloadBegin,
+                                        payloadEnd - payloadBegin, prev, lpolycomtimestamp);
         g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), ToString(out));
         if (log)
           Log("RTP Receive: Transforming multicast packets to Polycom format. Sending to address: " + g.group +

@@ -338,6 +338,67 @@ TEST_F(RTPReceiverTest, BarixMp3AndPcmAndPCClientRtp) {
   }
 }
 
+// The page's gain scales a u-law caller's payload for the outputs that get
+// u-law RTP (here a Barix device), the header and the PC client's copy left
+// as the caller sent them; an A-law call is re-coded for them unscaled.
+TEST_F(RTPReceiverTest, ThePageGainScalesTheCallersULawPayloadOnly) {
+  struct Case {
+    const char* name;
+    TSIPCodec codec;
+    int gain;
+    double wantRatio;  // of the Barix device's level to the caller's
+  };
+  const std::vector<Case> cases = {
+      {"no gain", TSIPCodec::g711u, 0, 1.0},
+      {"gain 20", TSIPCodec::g711u, 20, std::tan(0.99) / std::tan(0.79)},
+      {"gain -40", TSIPCodec::g711u, -40, std::tan(0.39) / std::tan(0.79)},
+      {"an A-law call is only re-coded", TSIPCodec::g711a, 20, 1.0},
+  };
+  auto level = [](const std::vector<int16_t>& s) {
+    double sum = 0;
+    for (int16_t v : s) sum += std::abs(static_cast<double>(v));
+    return s.empty() ? 0.0 : sum / static_cast<double>(s.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TUdpCapture barix(0, kBarixAddress);
+    TUdpCapture pcRtp(0, kPCAddress);
+    gSettings.SetSIPBarixFormat(1);
+    gSettings.SetSIPBarixRTPPort(barix.Port());
+    gSettings.SetSIPPCUseRTP(true);
+    gSettings.SetSIPPCRTPPort(pcRtp.Port());
+    Sql("delete from zone; delete from zoneplayer;");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (3,'Gym',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (3,'BarixA'),(3,'PCA')");
+    const int pt = c.codec == TSIPCodec::g711a ? 8 : 0;
+    TCaller caller(pt);
+    TSIPCallReceiverParams p;
+    p.port = caller.Port();
+    p.host = kCaller;
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = 3;
+    p.audioformat = c.codec;
+    p.pageamplification = c.gain;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s));
+    caller.Tone(r->BoundPort(), 20);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 20; }, 10s));
+    ASSERT_TRUE(barix.WaitForCount(20, 5s));
+    ASSERT_TRUE(pcRtp.WaitForCount(20, 5s));
+    r.reset();
+    const auto toBarix = RtpPackets(barix);
+    const auto toPC = RtpPackets(pcRtp);
+    ASSERT_EQ(toBarix.size(), toPC.size());
+    for (size_t i = 0; i < toBarix.size(); ++i) {
+      EXPECT_EQ(toBarix[i].payloadType, 0);
+      EXPECT_EQ(toBarix[i].sequence, toPC[i].sequence) << "the header is the caller's";
+      EXPECT_EQ(toPC[i].payloadType, pt) << "the PC client gets the call as it came";
+    }
+    EXPECT_NEAR(level(DecodeG711(toBarix)) / level(DecodeG711(toPC)), c.wantRatio, 0.08 * c.wantRatio);
+    EXPECT_NEAR(ToneFrequency(DecodeG711(toBarix), 8000), kToneHz, 20);
+  }
+}
+
 // The connect sound goes back to the caller, from the port the caller sends
 // to, in the format the call agreed last: its codec at the payload type the
 // offer gave it, static or dynamic, after a re-INVITE or the answer in an
