@@ -144,28 +144,33 @@ TBytes BuildPolycomTransmitPacket(const TBytes& rtpPacket, TBytes& previousPaylo
 
 TBytes BuildPolycomTransmitPacket(const TBytes& header, const TBytes& rtpPacket, TBytes& previousPayload,
                                   uint32_t sampleCount) {
+  const auto h = ReadRTPHeader(rtpPacket.data(), rtpPacket.size());
+  return BuildPolycomTransmitPayload(header, h ? rtpPacket.data() + h->payloadoffset : nullptr,
+                                     h ? h->payloadsize : 0, previousPayload, sampleCount);
+}
+
+TBytes BuildPolycomTransmitPayload(const TBytes& header, const uint8_t* payload, size_t size,
+                                   TBytes& previousPayload, uint32_t sampleCount) {
   TBytes p = header;
   p[0] = kPolycomOpTransmit;
   p.push_back(kPolycomCodecG711U);
   p.push_back(0x6F);
   AppendBigEndian32(p, sampleCount);
   p.insert(p.end(), previousPayload.begin(), previousPayload.end());
-  TBytes payload;
-  if (const auto h = ReadRTPHeader(rtpPacket.data(), rtpPacket.size()))
-    payload.assign(rtpPacket.begin() + static_cast<std::ptrdiff_t>(h->payloadoffset),
-                   rtpPacket.begin() + static_cast<std::ptrdiff_t>(h->payloadoffset + h->payloadsize));
-  p.insert(p.end(), payload.begin(), payload.end());
-  previousPayload = std::move(payload);
+  TBytes current = size > 0 ? TBytes(payload, payload + size) : TBytes();
+  p.insert(p.end(), current.begin(), current.end());
+  previousPayload = std::move(current);
   return p;
 }
 
 TBytes AdjustULawPayloadGain(const TBytes& packet, int gain) {
   TBytes out = packet;
-  const auto h = ReadRTPHeader(out.data(), out.size());
-  if (!h) return out;
-  for (size_t i = h->payloadoffset; i < h->payloadoffset + h->payloadsize; ++i)
-    out[i] = ULawEncodeSample(ApplyGainToSample(ULawDecodeSample(out[i]), gain));
+  if (const auto h = ReadRTPHeader(out.data(), out.size())) AdjustULawGain(out.data() + h->payloadoffset, h->payloadsize, gain);
   return out;
+}
+
+void AdjustULawGain(uint8_t* payload, size_t size, int gain) {
+  for (size_t i = 0; i < size; ++i) payload[i] = ULawEncodeSample(ApplyGainToSample(ULawDecodeSample(payload[i]), gain));
 }
 
 bool GetNetworkInterfaces(tNetworkInterfaceList& list) {

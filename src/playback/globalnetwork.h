@@ -66,12 +66,17 @@ TBytes BuildPolycomTransmitPacket(const TBytes& rtpPacket, TBytes& previousPaylo
 // page does not look the host up for every packet.
 TBytes BuildPolycomTransmitPacket(const TBytes& header, const TBytes& rtpPacket, TBytes& previousPayload,
                                   uint32_t sampleCount);
+// The same from a payload whose packet the caller has read already.
+TBytes BuildPolycomTransmitPayload(const TBytes& header, const uint8_t* payload, size_t size,
+                                   TBytes& previousPayload, uint32_t sampleCount);
 
 // Every u-law payload byte decoded, scaled by the page gain
 // (ApplyGainToSample, limited to the dialog's range) and encoded again; the
 // header, its CSRCs and extension and the padding stay as they came. A
 // packet that is no valid RTP packet is returned unchanged.
 TBytes AdjustULawPayloadGain(const TBytes& packet, int gain);
+// The same on a payload in place.
+void AdjustULawGain(uint8_t* payload, size_t size, int gain);
 
 // False, with an empty list, when the interfaces cannot be read.
 bool GetNetworkInterfaces(tNetworkInterfaceList& list);

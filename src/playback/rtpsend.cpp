@@ -93,10 +93,12 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateItRTP(const std::string& host, int por
                                                 bool nodelay, int rtpportcnt, int predelay,
                                                 const std::string& pinterfaceip,
                                                 std::shared_ptr<TUdpSocket> pRTPSendClient,
-                                                TPCMAudioFormat audioformat, bool playincomingaudio, bool held) {
+                                                TPCMAudioFormat audioformat, bool playincomingaudio,
+                                                int g711payloadtype, bool held) {
   std::unique_ptr<TRTPSend> s = NewHostSender(host, port, localport, outformat, audiofile, bitrate, zone, nodelay,
                                               rtpportcnt, predelay, pinterfaceip, audioformat);
   s->lplayincomingaudio = playincomingaudio;
+  s->lg711payloadtype = g711payloadtype >= 96 && g711payloadtype <= 127 ? g711payloadtype : 0;
   // The caller's socket: its local port is the one the peer already knows.
   s->RTPSendClient = std::move(pRTPSendClient);
   s->lrtppassed = true;

@@ -133,8 +133,10 @@ class TRTPSend {
                                             bool nodelay, int rtpportcnt, int predelay,
                                             const std::string& pinterfaceip, TPCMAudioFormat audioformat,
                                             bool playincomingaudio);
-  // The same through the caller's RTP socket, which stays the caller's;
-  // held starts it held (see TRTPSendState::held) before its first packet.
+  // The same through the caller's RTP socket, which stays the caller's.
+  // g711payloadtype: the dynamic payload type (96 to 127) the call agreed
+  // for its G.711; anything else sends the coding's static type. held
+  // starts it held (see TRTPSendState::held) before its first packet.
   static std::unique_ptr<TRTPSend> CreateItRTP(const std::string& host, int port, int localport,
                                                const TWaveFormat& informat, const TWaveFormat& outformat,
                                                const std::string& audiofile, int bitrate, const std::string& zone,
@@ -142,7 +144,7 @@ class TRTPSend {
                                                const std::string& pinterfaceip,
                                                std::shared_ptr<TUdpSocket> pRTPSendClient,
                                                TPCMAudioFormat audioformat, bool playincomingaudio,
-                                               bool held = false);
+                                               int g711payloadtype = 0, bool held = false);
   static std::unique_ptr<TRTPSend> CreateMulticast(const std::string& host, int port, const TWaveFormat& informat,
                                                    const TWaveFormat& outformat, const std::string& audiofile,
                                                    int predelay, TPCMAudioFormat audioformat,
@@ -272,6 +274,7 @@ class TRTPSend {
   int lbitrate = 8000;
   TPCMAudioFormat laudioformat = TPCMAudioFormat::g711u;
   int lpayloadtype = 0;
+  int lg711payloadtype = 0;  // a dynamic type for G.711; 0: the static one
   std::string lzone;
   std::string testwavfile;
   int lpredelay = 0;

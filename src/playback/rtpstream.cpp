@@ -483,7 +483,10 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   const bool mayswitch = SingleHost() && lpayloadtype == 0 && lbitrate == 8000 &&
                          (coding == TPCMAudioFormat::g711u || coding == TPCMAudioFormat::g711a);
   TPCMAudioFormat out = coding;
-  int streamPT = StreamPayloadType(out, lbitrate, lpayloadtype);
+  // G.711 goes at the dynamic type the call agreed for it, when it agreed
+  // one; a variant switched to later goes at its static type.
+  const bool g711 = lpayloadtype == 0 && lbitrate != 24000;
+  int streamPT = g711 && lg711payloadtype != 0 ? lg711payloadtype : StreamPayloadType(out, lbitrate, lpayloadtype);
   uint8_t silenceByte = lpayloadtype != 0 ? 0x00 : SilenceByte(out);
   auto followCoding = [&] {
     if (!mayswitch) return;

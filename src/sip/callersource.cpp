@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/thlogging.h"
+#include "platform/globalaudioconversion.h"
+#include "playback/rtpheader.h"
 
 namespace {
 
@@ -34,6 +36,17 @@ constexpr size_t kMaxKept = 256;
 // How far a NAT's new port may continue the learned stream's sequence
 // numbers: the packets lost while the mapping changed, 10 s at 50 a second.
 constexpr uint16_t kMaxRebindGap = 500;
+// Catching up: the start of every pause is kept (the end of a word, a
+// breath between two), the rest skipped while the delay is above the
+// floor; below it there is nothing worth skipping for.
+constexpr auto kPauseKept = 60ms;
+constexpr auto kCatchUpFloor = 40ms;
+// 20 ms of G.711 whose mean sample magnitude is below this (about -45 dB
+// of full scale) is silence: a phone's background between two words.
+// Soft speech runs 10 to 20 dB above it.
+constexpr int kQuietLevel = 180;
+// Comfort noise (RFC 3389) stands for a pause.
+constexpr int kComfortNoise = 13;
 
 uint32_t Ssrc(const std::string& p) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(p[8])) << 24) |
@@ -45,6 +58,8 @@ uint16_t Seq(const std::string& p) {
 }
 bool IsRtp(const std::string& p) { return p.size() >= kRTPHeader && (static_cast<uint8_t>(p[0]) & 0xc0) == 0x80; }
 int PayloadType(const std::string& p) { return static_cast<uint8_t>(p[1]) & 0x7f; }
+// G.711 carries one byte per sample at 8000 Hz.
+std::chrono::microseconds G711Length(size_t bytes) { return std::chrono::microseconds(bytes * 125); }
 std::string Where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
 }  // namespace
@@ -83,11 +98,12 @@ TCallerSource::TTaken TCallerSource::Take(const std::string& address, int port, 
       state_ = TState::confirmed;
       candidates_.clear();
       kept_.clear();
+      headCut_ = false;
       delay_ = {};
       host_ = sdphost_;
       port_ = sdpport_;
     }
-    out.packets.push_back(data);
+    Emit(data, out.packets);
     return out;
   }
   if (address == host_ && port == port_ && (state_ == TState::learned || state_ == TState::heldback)) {
@@ -180,26 +196,26 @@ void TCallerSource::Hold(TKept k) {
   if (kept_.size() >= kMaxKept) {
     const auto audio = std::find_if(kept_.begin(), kept_.end(), [this](const TKept& x) { return !IsEvent(x.data); });
     kept_.erase(audio != kept_.end() ? audio : kept_.begin());
+    headCut_ = false;
   }
   kept_.push_back(std::move(k));
 }
 
 void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
-  // Nothing waits only once the caller was silent for longer than the
-  // delay (Due hands on what is due first): the delay ends there, where a
-  // receiver's buffer has run dry anyway.
+  lastArrival_ = k.arrival;
   if (kept_.empty()) {
+    // Nothing waits only once the caller sent nothing for longer than the
+    // delay (Due hands on what is due first): the delay ends there, where a
+    // receiver's buffer has run dry anyway, and the pause is as much
+    // shorter for the zone, as far as the caller's time stamps run on.
+    Skipped(std::min(delay_, MediaPause(k)), 0);
     delay_ = {};
-    lastArrival_ = k.arrival;
-    out.push_back(std::move(k.data));
+    kept_.push_back(std::move(k));
+    HandOnHead(out);
     return;
   }
-  lastArrival_ = k.arrival;
   kept_.push_back(std::move(k));
-  if (kept_.size() > kMaxKept) {
-    out.push_back(std::move(kept_.front().data));
-    kept_.pop_front();
-  }
+  if (kept_.size() > kMaxKept) HandOnHead(out);
 }
 
 std::vector<std::string> TCallerSource::Due(mono_point now) {
@@ -213,11 +229,116 @@ std::vector<std::string> TCallerSource::Due(mono_point now) {
     delay_ = kept_.empty() ? mono_point::duration{} : now - kept_.front().arrival;
   }
   if (state_ != TState::learned) return out;
-  while (!kept_.empty() && kept_.front().arrival + delay_ <= now) {
-    out.push_back(std::move(kept_.front().data));
-    kept_.pop_front();
+  while (!kept_.empty()) {
+    if (!headCut_) CutPause(kept_.front());
+    headCut_ = true;
+    if (kept_.front().arrival + delay_ > now) break;
+    HandOnHead(out);
   }
   return out;
+}
+
+bool TCallerSource::InPause(const TKept& k) {
+  const std::string& p = k.data;
+  if (!IsRtp(p) || IsEvent(p)) {
+    quiet_ = {};
+    return false;
+  }
+  const auto& h = k.header;
+  const int pt = PayloadType(p);
+  bool silent = pt == kComfortNoise;
+  std::chrono::microseconds length{0};
+  if (h && (pt == 0 || pt == 8) && h->payloadsize > 0) {
+    long sum = 0;
+    for (size_t i = 0; i < h->payloadsize; ++i) {
+      const auto b = static_cast<uint8_t>(p[h->payloadoffset + i]);
+      sum += std::abs(static_cast<int>(pt == 8 ? ALawDecodeSample(b) : ULawDecodeSample(b)));
+    }
+    silent = sum < static_cast<long>(kQuietLevel) * static_cast<long>(h->payloadsize);
+    length = G711Length(h->payloadsize);
+  }
+  if (!silent) {
+    quiet_ = {};
+    return false;
+  }
+  const bool past = quiet_ >= kPauseKept;
+  quiet_ += length;
+  return past;
+}
+
+void TCallerSource::HandOnHead(std::vector<std::string>& out) {
+  TKept k = std::move(kept_.front());
+  kept_.pop_front();
+  headCut_ = false;
+  const auto& h = k.header;
+  if (h && !IsEvent(k.data)) {
+    lastTs_ = h->timestamp;
+    lastSamples_ = static_cast<uint32_t>(h->payloadsize);
+    lastHanded_ = k.arrival;
+    hasLast_ = true;
+  }
+  const mono_point::duration length = h ? G711Length(h->payloadsize) : mono_point::duration{};
+  if (InPause(k) && delay_ >= kCatchUpFloor + length) {
+    // Skipped: the next packet takes its place in the paced stream.
+    delay_ -= length;
+    Skipped(length, 1);
+  } else {
+    Emit(std::move(k.data), out);
+  }
+}
+
+TCallerSource::mono_point::duration TCallerSource::MediaPause(const TKept& next) const {
+  const auto& h = next.header;
+  if (!hasLast_ || !h || IsEvent(next.data)) return {};
+  // The media time from the end of the packet handed on last to the start
+  // of this one: a phone's clock runs on through a pause in which it sends
+  // nothing, while a packet merely late on the network has none. No more
+  // than the time that passed between the two, so what follows is never
+  // bunched up.
+  const auto samples = static_cast<int32_t>(h->timestamp - lastTs_ - lastSamples_);
+  if (samples <= 0) return {};
+  const mono_point::duration pause = std::min<mono_point::duration>(
+      std::chrono::microseconds(static_cast<int64_t>(samples) * 125), next.arrival - lastHanded_ - G711Length(lastSamples_));
+  return std::max(pause, mono_point::duration{});
+}
+
+void TCallerSource::CutPause(const TKept& next) {
+  if (delay_ <= mono_point::duration{}) return;
+  const mono_point::duration pause = MediaPause(next);
+  if (pause <= mono_point::duration{}) return;
+  const auto kept = quiet_ < kPauseKept ? kPauseKept - quiet_ : mono_point::duration{};
+  quiet_ += pause;
+  if (pause <= kept) return;
+  const auto cut = std::min<mono_point::duration>(pause - kept, delay_);
+  delay_ -= cut;
+  Skipped(cut, 0);
+}
+
+void TCallerSource::Skipped(mono_point::duration length, uint16_t packets) {
+  // G.711's clock: 8 samples a millisecond.
+  tsShift_ += static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(length).count() * 8 / 1000);
+  seqShift_ = static_cast<uint16_t>(seqShift_ + packets);
+}
+
+void TCallerSource::Emit(std::string data, std::vector<std::string>& out) {
+  // What was skipped is taken out of the audio's timing too: a zone's
+  // jitter buffer that saw the time stamps jump ahead of the packets'
+  // arrival would hold them back and drop what overflows it.
+  if ((tsShift_ != 0 || seqShift_ != 0) && IsRtp(data) && !IsEvent(data)) {
+    const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(data[i])); };
+    const uint16_t seq = static_cast<uint16_t>(((at(2) << 8) | at(3)) - seqShift_);
+    const uint32_t ts = ((at(4) << 24) | (at(5) << 16) | (at(6) << 8) | at(7)) - tsShift_;
+    data[2] = static_cast<char>(seq >> 8);
+    data[3] = static_cast<char>(seq & 0xff);
+    for (int i = 0; i < 4; ++i) data[4 + i] = static_cast<char>((ts >> (24 - 8 * i)) & 0xff);
+  }
+  out.push_back(std::move(data));
+}
+
+void TCallerSource::EndHoldBack(mono_point now) {
+  if (state_ != TState::heldback) return;
+  state_ = TState::learned;
+  delay_ = kept_.empty() ? mono_point::duration{} : now - kept_.front().arrival;
 }
 
 TCallerSource::mono_point TCallerSource::NextDue() const {
@@ -229,8 +350,9 @@ TCallerSource::mono_point TCallerSource::NextDue() const {
 std::vector<std::string> TCallerSource::Drain() {
   std::vector<std::string> out;
   if (state_ != TState::heldback && state_ != TState::learned) return out;
-  for (TKept& k : kept_) out.push_back(std::move(k.data));
+  for (TKept& k : kept_) Emit(std::move(k.data), out);
   kept_.clear();
+  headCut_ = false;
   delay_ = {};
   return out;
 }
@@ -245,10 +367,10 @@ std::vector<std::string> TCallerSource::Move(const std::string& host, int port, 
   // probation.
   const bool named = host_ == host && port_ == port;
   if (state_ == TState::learned || (state_ == TState::heldback && named))
-    for (TKept& k : kept_) out.push_back(std::move(k.data));
+    for (TKept& k : kept_) Emit(std::move(k.data), out);
   for (TCandidate& c : candidates_)
     if (c.address == host && c.port == port)
-      for (TKept& k : c.packets) out.push_back(std::move(k.data));
+      for (TKept& k : c.packets) Emit(std::move(k.data), out);
   formerHost_ = host_;
   formerPort_ = port_;
   sdphost_ = host_ = host;
@@ -256,6 +378,7 @@ std::vector<std::string> TCallerSource::Move(const std::string& host, int port, 
   state_ = TState::learning;
   candidates_.clear();
   kept_.clear();
+  headCut_ = false;
   delay_ = {};
   holdBackEnd_ = now + kHoldBack;
   return out;

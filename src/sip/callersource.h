@@ -14,10 +14,14 @@
 // packets are kept and handed on once the source is heard, so the caller
 // loses no digit to it.
 //
-// What was kept is handed on at the pace it arrived, a constant delay
-// behind, not in one burst: a zone receiver with a short jitter buffer
-// drops a burst as overflow. The delay ends once the caller falls silent
-// for longer than it.
+// What was kept is handed on at the pace it arrived, not in one burst: a
+// zone receiver with a short jitter buffer drops a burst as overflow. While
+// behind, the caller's pauses are cut short: past the first 60 ms of a
+// pause, silent audio, comfort noise and the time in which nothing came
+// are skipped, and the delay shrinks by what was skipped, so speech in
+// talk spurts is heard close to live within a few pauses. Speech is never
+// skipped, and the delay never grows. When the call ends, what is still
+// kept goes at the same pace, the caller's last words included.
 //
 // A learned caller whose NAT renews its mapping goes on from another port:
 // a source that continues the learned stream (its SSRC, the sequence
@@ -30,10 +34,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "playback/rtpheader.h"
 
 // The call's telephone-event payload type: the one the offer named, else
 // (none named) the usual 101 and 96.
@@ -68,6 +74,9 @@ class TCallerSource {
   // is the caller's, in order, even within the hold-back (the SDP's own
   // never spoke); nothing waits any longer.
   std::vector<std::string> Drain();
+  // The call is over but what was kept is still to be heard at its pace:
+  // a hold-back under way ends now, and Due and NextDue hand on the rest.
+  void EndHoldBack(mono_point now);
   // A re-INVITE (or the answer in an ACK) named this media. Other media
   // than before opens the contest again (the packets of the source heard
   // so far that still wait, and those the named media sent before, are
@@ -82,9 +91,13 @@ class TCallerSource {
   TState State() const { return state_; }
 
  private:
+  // A packet kept, with its header read once as it came (nullopt: not
+  // one a header could be read from).
   struct TKept {
+    TKept(std::string d, mono_point a) : data(std::move(d)), arrival(a), header(ReadRTPHeader(data)) {}
     std::string data;
     mono_point arrival;
+    std::optional<TRTPHeader> header;
   };
   // A source on probation: its stream so far, one SSRC, in sequence.
   struct TCandidate {
@@ -107,6 +120,20 @@ class TCallerSource {
   void Pace(TKept k, std::vector<std::string>& out);
   void Follow(const std::string& address, int port);
   void NoteStream(const std::string& data);
+  // The packet at the head of the kept ones is handed on, or skipped as
+  // part of a pause while behind.
+  void HandOnHead(std::vector<std::string>& out);
+  // Whether a packet handed on in order lies past the start of a pause.
+  bool InPause(const TKept& k);
+  // A packet handed on, its sequence number and time stamp moved back by
+  // what was skipped before it.
+  void Emit(std::string data, std::vector<std::string>& out);
+  void Skipped(mono_point::duration length, uint16_t packets);
+  // The head of the kept packets (or one arriving when none waits) comes
+  // after a pause: past its start the pause is taken off the delay.
+  void CutPause(const TKept& next);
+  // The caller's pause before next, by its time stamps and its arrival.
+  mono_point::duration MediaPause(const TKept& next) const;
 
   std::string sdphost_;
   int sdpport_ = 0;
@@ -123,6 +150,19 @@ class TCallerSource {
   std::deque<TKept> kept_;
   mono_point::duration delay_{0};
   mono_point lastArrival_{};
+  // How long the pause the packets handed on last belong to has lasted.
+  mono_point::duration quiet_{0};
+  // The audio skipped so far, in time stamp units and packets: the stream
+  // handed on runs on without the gaps.
+  uint32_t tsShift_ = 0;
+  uint16_t seqShift_ = 0;
+  // The audio packet handed on (or skipped) last: its time stamp and
+  // samples, where the media time to the next one starts.
+  bool hasLast_ = false;
+  uint32_t lastTs_ = 0, lastSamples_ = 0;
+  mono_point lastHanded_{};  // its arrival
+  // The head of the kept packets already had its pause cut.
+  bool headCut_ = false;
   // The heard source's stream, which a rebinding must continue.
   uint32_t ssrc_ = 0;
   uint16_t seq_ = 0;

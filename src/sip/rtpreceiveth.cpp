@@ -38,11 +38,6 @@ constexpr auto kCiscoBudget = 3s;
 // after a code leaves, a bound against a flood.
 constexpr size_t kMaxFinish = 256;
 
-uint32_t Be32(const std::string& p, size_t at) {
-  return (static_cast<uint32_t>(static_cast<uint8_t>(p[at])) << 24) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 1])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(p[at + 2])) << 8) | static_cast<uint8_t>(p[at + 3]);
-}
 void PutBe32(std::string& p, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
 }
@@ -51,7 +46,6 @@ void PutBe16(std::string& p, size_t at, uint16_t v) {
   p[at + 1] = static_cast<char>(v & 0xff);
 }
 
-TBytes ToBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
 std::string ToString(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
@@ -140,9 +134,9 @@ TRTPReceiveTH::~TRTPReceiveTH() {
 
 void TRTPReceiveTH::Stop() { lstopped = true; }
 
-void TRTPReceiveTH::MoveMedia(const std::string& host, int port, int telephoneevent, int audiopt) {
+void TRTPReceiveTH::MoveMedia(const TSIPCallMedia& media) {
   std::lock_guard<std::mutex> g(moveLock_);
-  pendingMove_ = TMove{host, port, telephoneevent, audiopt};
+  pendingMove_ = media;
 }
 
 void TRTPReceiveTH::KeyPressed(int event) {
@@ -169,17 +163,49 @@ void TRTPReceiveTH::TakeKeys() {
 // session refresh, a hold, a resume) leaves the source the call has settled
 // on, which behind a NAT is not the SDP's.
 void TRTPReceiveTH::TakeMove() {
-  std::optional<TMove> move;
+  std::optional<TSIPCallMedia> move;
   {
     std::lock_guard<std::mutex> g(moveLock_);
     move.swap(pendingMove_);
   }
   if (!move) return;
+  const int audiopt = move->audiopt >= 96 && move->audiopt <= 127 ? move->audiopt : 0;
+  const bool formatChanged = move->codec != laudioformat || audiopt != laudiopt;
   ltelephoneevent = move->telephoneevent;
-  laudiopt = move->audiopt >= 96 && move->audiopt <= 127 ? move->audiopt : 0;
+  laudiopt = audiopt;
+  laudioformat = move->codec;
   lsource.SetTelephoneEvent(ltelephoneevent);
   Act(lsource.Move(move->host, move->port, GetClock()->MonoNow()));
   FollowCaller();
+  // Every packet to the caller is in the format the call agreed last: a
+  // connect sound still playing starts again in the new one, and one that
+  // waited for the caller's media (an offer first made in our answer)
+  // starts now.
+  if (!lconnectstarted || (formatChanged && lconnectsender && !lconnectsender->wavfinished())) StartConnectSound();
+}
+
+bool TRTPReceiveTH::MediaKnown() const {
+  return !lhost.empty() && lhost != "0.0.0.0" && lport > 0 && lport <= 65535;
+}
+
+void TRTPReceiveTH::StartConnectSound() {
+  if (lconnectsoundfile.empty() || !lmcastaddr.empty() || !MediaKnown()) return;
+  StopConnectSound();
+  const TWaveFormat in{1, 1, 44100, 88200, 2, 16};
+  const TWaveFormat out{7, 1, 8000, 8000, 1, 8};
+  lconnectsender = TRTPSend::CreateItRTP(
+      lhost, lport, llocalport, in, out, lconnectsoundfile, 8000, "", false, 1, gSettings.SIPPREDELAY(), "0.0.0.0",
+      RTPUDPClient, laudioformat == TSIPCodec::g711a ? TPCMAudioFormat::g711a : TPCMAudioFormat::g711u, false,
+      laudiopt);
+  lconnectstarted = true;
+}
+
+void TRTPReceiveTH::StopConnectSound() {
+  if (!lconnectsender) return;
+  lconnectsender->Stop();
+  for (int i = 0; i < 20 && !lconnectsender->lfinished(); ++i) std::this_thread::sleep_for(20ms);
+  lconnectsender->TerminateAndWait();
+  lconnectsender.reset();
 }
 
 void TRTPReceiveTH::FollowCaller() {
@@ -236,13 +262,9 @@ void TRTPReceiveTH::Execute() {
     Log("RTP Receive: SIP sending page");
     StartPage(lsipzoneid, "");
   }
-  if (!lconnectsoundfile.empty() && lmcastaddr.empty()) {
-    const TWaveFormat in{1, 1, 44100, 88200, 2, 16};
-    const TWaveFormat out{7, 1, 8000, 8000, 1, 8};
-    lconnectsender = TRTPSend::CreateItRTP(
-        lhost, lport, llocalport, in, out, lconnectsoundfile, 8000, "", false, 1, gSettings.SIPPREDELAY(), "0.0.0.0",
-        RTPUDPClient, laudioformat == TSIPCodec::g711a ? TPCMAudioFormat::g711a : TPCMAudioFormat::g711u, false);
-  }
+  // Only once the caller's media is known: an INVITE without an offer
+  // names it in the ACK (TakeMove starts the sound then).
+  StartConnectSound();
 
   while (!lstopped && !ShuttingDown.load()) {
     std::optional<TDatagram> d;
@@ -275,12 +297,7 @@ void TRTPReceiveTH::Execute() {
 
   if (lstopped) Finish();
   EndPage(true);
-  if (lconnectsender) {
-    lconnectsender->Stop();
-    for (int i = 0; i < 20 && !lconnectsender->lfinished(); ++i) std::this_thread::sleep_for(20ms);
-    lconnectsender->TerminateAndWait();
-    lconnectsender.reset();
-  }
+  StopConnectSound();
   lmp3.reset();
   lclthreaddb.reset();
   if (RTPUDPClient) RTPUDPClient->Shutdown();
@@ -303,6 +320,20 @@ void TRTPReceiveTH::Finish() {
     if (!d) break;
     ProcessPacket(*d);
     ++received_;
+  }
+  // A page hears the caller's last words at their own pace: a zone's
+  // jitter buffer drops what comes in one burst. Without a page only the
+  // keys count, and they act at once.
+  if (activepage && !ShuttingDown.load()) {
+    const auto clock = GetClock();
+    lsource.EndHoldBack(clock->MonoNow());
+    for (;;) {
+      TakeKeys();
+      Act(lsource.Due(clock->MonoNow()));
+      const auto next = lsource.NextDue();
+      if (next == TClock::mono_point::max() || lstopprocessingaudio || ShuttingDown.load()) break;
+      clock->SleepUntilMono(next);
+    }
   }
   Act(lsource.Drain());
   TakeKeys();
@@ -368,29 +399,29 @@ void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
 }
 
 void TRTPReceiveTH::HandlePacket(const std::string& p) {
-  // A packet whose CSRCs, extension or padding overrun it is no packet.
-  if (!ReadRTPHeader(p)) return;
-  const int pt = static_cast<uint8_t>(p[1]) & 0x7f;
-  if (IsEventType(pt)) {
-    HandleEvent(p);
+  // Read once here for every later step. A packet whose CSRCs, extension
+  // or padding overrun it is no packet.
+  const auto h = ReadRTPHeader(p);
+  if (!h) return;
+  if (IsEventType(h->payloadtype)) {
+    HandleEvent(p, *h);
     return;
   }
-  if (pt != 0 && pt != 8) return;
+  if (h->payloadtype != 0 && h->payloadtype != 8) return;
   if (extensionreceived) EvaluateCode();
-  if (activepage) ForwardAudio(p);
+  if (activepage) ForwardAudio(p, *h);
 }
 
 // A code acts once its "#" is let go (the event's end packet): a phone with
 // silence suppression may send nothing, or only comfort noise, after it.
 // Without an end packet the next audio packet or key press acts instead.
-void TRTPReceiveTH::HandleEvent(const std::string& p) {
+void TRTPReceiveTH::HandleEvent(const std::string& p, const TRTPHeader& h) {
   // The event is the payload's first byte, wherever CSRCs and an extension
   // put the payload.
-  const auto h = ReadRTPHeader(p);
-  if (!h || h->payloadsize < 3) return;
-  const uint32_t ts = Be32(p, 4);
-  const int event = static_cast<uint8_t>(p[h->payloadoffset]);
-  const bool end = (static_cast<uint8_t>(p[h->payloadoffset + 1]) & 0x80) != 0;
+  if (h.payloadsize < 3) return;
+  const uint32_t ts = h.timestamp;
+  const int event = static_cast<uint8_t>(p[h.payloadoffset]);
+  const bool end = (static_cast<uint8_t>(p[h.payloadoffset + 1]) & 0x80) != 0;
   if (!firstdtmfpacket && ts == ldtmftimestamp) {
     if (end && event == 11 && extensionreceived) EvaluateCode();
     return;
@@ -664,10 +695,10 @@ void TRTPReceiveTH::SendPieces(const std::string& data, const std::vector<std::s
   }
 }
 
-void TRTPReceiveTH::ForwardAudio(std::string packet) {
+void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
   if (lrtpsendpagesound) {
     if (!lrtpsendpagesound->wavfinished()) return;
-    const uint32_t ts = Be32(packet, 4);
+    const uint32_t ts = header.timestamp;
     if (lfirstaudiopacket) {
       const auto& st = lrtpsendpagesound->State();
       // The sender leaves the number and time stamp its next packet would have.
@@ -685,16 +716,14 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
     PutBe32(packet, 8, lsourceid);
   }
   // Only the payload is re-coded or amplified: the header, its CSRCs and
-  // extension and the padding go out as the caller sent them.
-  const auto header = ReadRTPHeader(packet);
-  if (!header) return;
-  const size_t payloadBegin = header->payloadoffset;
-  const size_t payloadEnd = payloadBegin + header->payloadsize;
+  // extension and the padding go out as the caller sent them (the stream's
+  // numbers above aside, which move no part of the packet).
+  const size_t payloadBegin = header.payloadoffset;
+  const size_t payloadEnd = payloadBegin + header.payloadsize;
   ++lpacketnum;
   ++forwarded_;
   const bool log = lpacketnum % 50 == 0;
-  const int pt = static_cast<uint8_t>(packet[1]) & 0x7f;
-  const bool alaw = pt == 8;
+  const bool alaw = header.payloadtype == 8;
 
   // What the u-law outputs get: an A-law call is re-coded, not mislabelled.
   std::string ulaw = packet;
@@ -703,8 +732,10 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
     for (size_t i = payloadBegin; i < payloadEnd; ++i)
       ulaw[i] = static_cast<char>(ULawEncodeSample(ALawDecodeSample(static_cast<uint8_t>(packet[i]))));
   }
-  const std::string gained =
-      !alaw && lpageamplification != 0 ? ToString(AdjustULawPayloadGain(ToBytes(packet), lpageamplification)) : packet;
+  std::string gained = packet;
+  if (!alaw && lpageamplification != 0)
+    AdjustULawGain(reinterpret_cast<uint8_t*>(gained.data()) + payloadBegin, payloadEnd - payloadBegin,
+                   lpageamplification);
   const std::string ulawGained = alaw ? ulaw : gained;
 
   const TBytes previous = llastpacket;
@@ -717,7 +748,9 @@ void TRTPReceiveTH::ForwardAudio(std::string packet) {
               " Port: " + std::to_string(g.port));
       } else if (lpolycomheadersent) {
         TBytes prev = previous;
-        const TBytes out = BuildPolycomTransmitPacket(ToBytes(ulaw), prev, g.tag, lpolycomtimestamp);
+        const TBytes out =
+            BuildPolycomTransmitPayload(BuildPolycomHeader(g.tag), reinterpret_cast<const uint8_t*>(ulaw.data()) + payloadBegin,
+                                        payloadEnd - payloadBegin, prev, lpolycomtimestamp);
         g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), ToString(out));
         if (log)
           Log("RTP Receive: Transforming multicast packets to Polycom format. Sending to address: " + g.group +

@@ -25,6 +25,7 @@
 #include "devices/ciscocommandthread.h"
 #include "platform/clock.h"
 #include "playback/globalnetwork.h"
+#include "playback/rtpheader.h"
 #include "sip/callersource.h"
 #include "sip/sipudptthread.h"
 
@@ -78,7 +79,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   TRTPReceiveTH& operator=(const TRTPReceiveTH&) = delete;
 
   bool TakeHangup() override { return lhangup.exchange(false); }
-  void MoveMedia(const std::string& host, int port, int telephoneevent, int audiopt) override;
+  void MoveMedia(const TSIPCallMedia& media) override;
   void KeyPressed(int event) override;
   void Stop();
 
@@ -102,13 +103,20 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void Act(const std::vector<std::string>& packets);
   // The connect sound follows the caller's source wherever it is learned.
   void FollowCaller();
+  // Plays the connect sound to the caller's media in the call's format,
+  // from its start (a sound already playing ends first); nothing until the
+  // caller's media is known.
+  void StartConnectSound();
+  void StopConnectSound();
+  bool MediaKnown() const;
   // The call is over: what the socket still holds and what the caller's
   // source still kept are acted on, a complete code included.
   void Finish();
   bool IsEventType(int pt) const;
   void TakeMove();
   bool TimedOut();
-  void HandleEvent(const std::string& packet);
+  // The packet and its header, read once by HandlePacket.
+  void HandleEvent(const std::string& packet, const TRTPHeader& header);
   // One key press, whether an RTP telephone event's or an INFO's.
   void KeyEvent(int event, bool end);
   void TakeKeys();
@@ -117,7 +125,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void BuildZoneDevices(int zoneid);
   void StartAnnouncement();
   void SendPolycomAlert(bool end);
-  void ForwardAudio(std::string packet);
+  void ForwardAudio(std::string packet, const TRTPHeader& header);
   void SendTo(const std::string& host, int port, const std::string& data);
   void SendPieces(const std::string& data, const std::vector<std::string>& hosts, int port, size_t piece);
   // final: the call is over, so the Cisco commands are waited for (within a
@@ -156,13 +164,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> received_{0};
   std::mutex moveLock_;  // guards the move a re-INVITE hands the thread, and the keys
-  struct TMove {
-    std::string host;
-    int port = 0;
-    int telephoneevent = 0;
-    int audiopt = 0;
-  };
-  std::optional<TMove> pendingMove_;
+  std::optional<TSIPCallMedia> pendingMove_;
   std::vector<int> pendingKeys_;
 
   // Thread-owned state.
@@ -203,6 +205,7 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool lfirstconversion = true;
   std::unique_ptr<TLiveMp3Encoder> lmp3;
   std::unique_ptr<TRTPSend> lconnectsender;
+  bool lconnectstarted = false;
   std::shared_ptr<TUdpSocket> RTPUDPClient;
   // Start commands of ended pages (asked to stop), and the stop commands
   // that go out once those starts are through, so a phone never gets its

@@ -171,7 +171,9 @@ TSDPOffer ParseSDPOffer(std::string_view text) {
   }
   // A phone that offers its audio twice (secure and plain) is answered on
   // the line the call can take.
-  auto rank = [](const TSDPMediaLine& m) { return m.port <= 0 ? 0 : m.G711() ? 2 : 1; };
+  // An address family this server does not speak (an IP6 line offered
+  // alongside the IP4 one) is refused, not taken.
+  auto rank = [](const TSDPMediaLine& m) { return m.port <= 0 ? 0 : !m.Reachable() ? 1 : m.G711() ? 3 : 2; };
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const TSDPMediaLine& m = offer.media[i];
     if (!SameText(m.media, "audio")) continue;
@@ -193,10 +195,12 @@ std::optional<TSDPG711> TSDPMediaLine::G711() const {
   return std::nullopt;
 }
 
+bool TSDPMediaLine::Reachable() const { return port > 0 && port <= 65535 && !address.empty(); }
+
 bool TSDPOffer::Acceptable() const {
   if (media.empty()) return true;
   const TSDPMediaLine* a = Audio();
-  return a && a->port > 0 && a->G711();
+  return a && a->Reachable() && a->G711();
 }
 
 int TSDPOffer::Codec() const {
@@ -237,7 +241,7 @@ std::string SDPAnswerMedia(const TSDPOffer& offer, int localPort, bool receives)
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const TSDPMediaLine& m = offer.media[i];
     const auto g711 = m.G711();
-    if (static_cast<int>(i) == offer.audio && m.port > 0 && g711) {
+    if (static_cast<int>(i) == offer.audio && m.Reachable() && g711) {
       const std::string c = std::to_string(g711->pt);
       const int32_t te = offer.TelephoneEvent();
       const std::string t = std::to_string(te);

@@ -50,13 +50,17 @@ struct TSDPMediaLine {
   // its rtpmap names PCMU or PCMA at 8000 Hz), when the line is RTP/AVP;
   // none otherwise.
   std::optional<TSDPG711> G711() const;
+  // This server can send to the line: a port of 1 to 65535 on an IP4
+  // address.
+  bool Reachable() const;
 };
 
 struct TSDPOffer {
   std::vector<TSDPMediaLine> media;
-  // The line the call's audio takes: the first m=audio with a port that
-  // offers G.711 over RTP/AVP, else the first m=audio with a port, else the
-  // first m=audio; -1 when the offer has none.
+  // The line the call's audio takes: the first m=audio this server can
+  // send to that offers G.711 over RTP/AVP, else the first m=audio it can
+  // send to, else the first m=audio with a port, else the first m=audio;
+  // -1 when the offer has none.
   int audio = -1;
 
   const TSDPMediaLine* Audio() const { return audio >= 0 ? &media[static_cast<size_t>(audio)] : nullptr; }
@@ -64,8 +68,8 @@ struct TSDPOffer {
   // first G.711 format's; 0 when it has none.
   int Codec() const;
   // The offer can be answered: it names no media at all (the answer is
-  // then an offer of our own), or its audio line has a port and a G.711
-  // format over RTP/AVP. Anything else gets 488.
+  // then an offer of our own), or its audio line is one this server can
+  // send to with a G.711 format over RTP/AVP. Anything else gets 488.
   bool Acceptable() const;
   // The dynamic payload type (96 to 127) of the audio line's telephone-event
   // at the codec's clock rate (8000 Hz) that the line also lists as a

@@ -158,12 +158,17 @@ int DynamicAudioPT(const TSDPOffer& offer) {
   return g && g->pt >= 96 ? g->pt : 0;
 }
 
+TSIPCodec CodecOf(const TSDPOffer& offer) { return offer.Codec() == 8 ? TSIPCodec::g711a : TSIPCodec::g711u; }
+
 }  // namespace
 
 void TSIPUDPThread::TakeOfferedMedia(const TMessage& m) {
   const TSDPMediaLine* a = m.sdp.Audio();
   if (!rtpf || !a || a->port <= 0 || a->address.empty() || a->address == "0.0.0.0") return;
-  rtpf->MoveMedia(a->address, a->port, m.sdp.TelephoneEvent(), DynamicAudioPT(m.sdp));
+  // The call's format is the one this offer or answer agreed: every packet
+  // to the caller goes in it, and the caller's audio is read in it.
+  laudioformat = CodecOf(m.sdp);
+  rtpf->MoveMedia({a->address, a->port, m.sdp.TelephoneEvent(), laudioformat, DynamicAudioPT(m.sdp)});
 }
 
 // The answer to our offer comes in the ACK and is taken as an offer within
@@ -179,8 +184,7 @@ void TSIPUDPThread::TakeAnswerInAck(TMessage& m) {
     Log("SIP: " + luserid + " : The answer in the ACK takes none of our formats, hanging up");
     // A notification call hangs up after its ACK anyway.
     if (lhangupafterack) return;
-    std::lock_guard<std::mutex> g(lock_);
-    commands_.push_back(TCommand::cBye);
+    SendHangup();
     return;
   }
   TakeOfferedMedia(m);
@@ -269,6 +273,8 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
         Log("SIP: " + luserid + " : Allowed invite from " + CutForLog(caller));
         StopReceiver();
         storeCall();
+        // An INVITE without an offer agrees its format in the ACK.
+        laudioformat = CodecOf(m.sdp);
         // The media port opens before the answer goes, so nothing the caller
         // sends as soon as it hears the answer is lost.
         const bool media = m.pgserver != "0.0.0.0";
@@ -374,7 +380,13 @@ void TSIPUDPThread::AnswerNotAllowed(TMessage& m) {
 void TSIPUDPThread::AnswerBye(TMessage& m) {
   const bool k = Compact();
   const std::string cl = k ? "l: 0" : "Content-Length: 0";
-  const bool ours = IsOurDialog(m.callid);
+  // The call's Call-ID alone is not enough: another dialog of the same
+  // call (a fork) has other tags. A peer that sends none is taken at its
+  // Call-ID, as before tags existed.
+  const std::string byeFrom = m.fromtag, byeTo = SIPTagOfLine(m.toline);
+  const bool tagsMatch = ldialingextension || ((byeFrom.empty() || totag.empty() || byeFrom == totag) &&
+                                               (byeTo.empty() || fromtag.empty() || byeTo == fromtag));
+  const bool ours = IsOurDialog(m.callid) && tagsMatch;
   std::string t = std::string(ours ? "SIP/2.0 200 OK" : "SIP/2.0 481 Call/Transaction Does Not Exist") + "\r\n" +
                   m.vialine + "\r\n";
   if (!m.vialineadd.empty()) t += m.vialineadd + "\r\n";

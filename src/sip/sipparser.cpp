@@ -135,8 +135,21 @@ std::optional<int32_t> SIPGrantedExpiry(std::string_view t, std::string_view own
   const TSIPHeaders h = ReadSIPHeaders(t);
   const std::string own = Upper(ownContact);
   if (!own.empty()) {
+    // Ours is the binding whose URI names exactly our user, host and port:
+    // port 5062 is not 50620, user 300 is not 1300.
+    auto isOwn = [&](const std::string& binding) {
+      const std::string u = Upper(binding);
+      for (size_t at = u.find(own); at != npos; at = u.find(own, at + 1)) {
+        const size_t end = at + own.size();
+        const bool startsUri = at > 0 && u[at - 1] == ':';
+        const bool endsHostPort = end == u.size() || u[end] == ';' || u[end] == '>' || u[end] == '?' ||
+                                  u[end] == ' ' || u[end] == '\t';
+        if (startsUri && endsHostPort) return true;
+      }
+      return false;
+    };
     for (const std::string& binding : h.ListValues("contact")) {
-      if (Upper(binding).find(own) == npos) continue;
+      if (!isOwn(binding)) continue;
       const std::string e = SIPHeaderParam(binding, "expires");
       if (e.empty()) continue;
       if (auto v = ToInt(TrimBlanks(e))) return v;
@@ -245,27 +258,30 @@ TSIPResponse ParseSIPMessage(std::string_view t, bool compact) {
   }
   if (!r.recordroutelines.empty()) r.recordrouteline = r.recordroutelines.front();
   if (!r.recordroutes.empty()) r.recordroute = r.recordroutes.front();
-  // 14. Contact.
+  // 14. Contact: the first one's URI, written in angle brackets (its
+  // parameters inside them belong to the URI) or bare, where a ";" already
+  // starts the header's own parameters (RFC 3261 20.10).
   if (const TSIPHeader* contact = header("contact")) {
     r.contactline = contact->line;
-    const std::string_view line = r.contactline;
-    const size_t lt = line.find('<');
-    if (lt != npos) {
-      if (const size_t gt = line.find('>', lt + 1); gt != npos) r.contacturi = std::string(line.substr(lt + 1, gt - lt - 1));
-      size_t end = line.find('>', lt + 1);
-      const size_t semi = line.find(';', lt + 1);
-      if (semi != npos && (end == npos || semi < end)) end = semi;
-      if (end == npos) end = line.size();
-      const std::string_view uri = line.substr(lt + 1, end - lt - 1);
-      if (!uri.empty()) {
-        r.contact = std::string(uri);
-        const size_t at = uri.find('@');
-        if (at != npos) {
-          const size_t colon = uri.find(':', at + 1);
-          if (colon != npos) {
-            r.contacthost = std::string(uri.substr(at + 1, colon - at - 1));
-            if (uri.size() - colon - 1 >= 2) r.contactport = ToInt(uri.substr(colon + 1)).value_or(0);
-          }
+    const std::vector<std::string> elements = SplitSIPList(contact->value);
+    const std::string_view e = elements.empty() ? std::string_view() : TrimBlanks(elements.front());
+    std::string_view whole;
+    if (const size_t lt = e.find('<'); lt != npos) {
+      const size_t gt = e.find('>', lt + 1);
+      if (gt != npos) whole = e.substr(lt + 1, gt - lt - 1);
+    } else {
+      whole = TrimBlanks(e.substr(0, e.find(';')));
+    }
+    if (!whole.empty() && whole != "*") {
+      r.contacturi = std::string(whole);
+      const std::string_view uri = whole.substr(0, whole.find(';'));
+      r.contact = std::string(uri);
+      const size_t at = uri.find('@');
+      if (at != npos) {
+        const size_t colon = uri.find(':', at + 1);
+        if (colon != npos) {
+          r.contacthost = std::string(uri.substr(at + 1, colon - at - 1));
+          if (uri.size() - colon - 1 >= 2) r.contactport = ToInt(uri.substr(colon + 1)).value_or(0);
         }
       }
     }

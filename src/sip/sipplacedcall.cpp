@@ -155,7 +155,7 @@ void TSIPUDPThread::SendInviteRequest(const std::string& host, int port) {
   invitetimer_ = 0;
   inviteBranch_ = branch;
   provisionalSeen_ = false;
-  invite_ = {false, 1, 1, cseq, host, port};
+  invite_ = {false, 1, 1, cseq, host, port, invcallid};
   llastinvite = t;
   Send(host, port, t);
   ++cseq;
@@ -203,7 +203,7 @@ void TSIPUDPThread::SendHangup() {
     t += kSIPAllow;
     t += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n";
     t += UA() + (k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
-    cancel_ = {false, 1, 1, lcurrentinvitecseq, invite_.host, invite_.port};
+    cancel_ = {false, 1, 1, lcurrentinvitecseq, invite_.host, invite_.port, invcallid};
     llastcancel = t;
     // Given up: a 200 that crosses this CANCEL is hung up, not played into,
     // and the extension is free for the next call whether or not the CANCEL
@@ -258,7 +258,7 @@ void TSIPUDPThread::SendHangup() {
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
   const std::string& host = hop.host;
   const int port = hop.port;
-  bye_ = {false, 1, 1, cseq, host, port};
+  bye_ = {false, 1, 1, cseq, host, port, invcallid};
   llastbye = t;
   Log("SIP: " + luserid + " : Sending to " + host + ":" + std::to_string(port) + " " + CutForLog(t, kSIPLogCut));
   Send(host, port, t);
@@ -357,7 +357,7 @@ void TSIPUDPThread::StartSender(const TMessage& m) {
   rtpsend = TRTPSend::CreateItRTP(m.pgserver, m.rtpport, lrtpport, in, out, curaudiofile, 8000, curzone, false,
                                   m.rtpportcnt, gSettings.SIPPREDELAY(), "0.0.0.0", rtpSocket_,
                                   laudioformat == TSIPCodec::g711a ? TPCMAudioFormat::g711a : TPCMAudioFormat::g711u,
-                                  lplayincomingaudio, held);
+                                  lplayincomingaudio, 0, held);
   senderRunning_ = true;
 }
 
@@ -614,7 +614,7 @@ void TSIPUDPThread::SendAuthenticatedInvite(const TMessage& m) {
   t += UA();
   t += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   lcurrentinvitecseq = newCseq;
-  invite_ = {false, 1, 1, newCseq, m.ipaddress, m.port};
+  invite_ = {false, 1, 1, newCseq, m.ipaddress, m.port, invcallid};
   inviteBranch_ = branch;
   provisionalSeen_ = false;
   llastinvite = t;

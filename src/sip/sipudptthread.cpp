@@ -219,6 +219,8 @@ void TSIPUDPThread::UpdateTalksTo() {
   if (!lcurcontacthost.empty()) peers.push_back(lcurcontacthost);
   if (!lroutehost_.empty()) peers.push_back(lroutehost_);
   if (!inviteAddr_.empty()) peers.push_back(inviteAddr_);
+  // A call hung up as the next began still has its BYE's answer to come.
+  if (!bye_.received && !bye_.host.empty()) peers.push_back(bye_.host);
   std::lock_guard<std::mutex> g(lock_);
   talksTo_.swap(peers);
 }
@@ -284,14 +286,16 @@ void TSIPUDPThread::Tick() {
   // 1. The receiver asks to hang up (its page or code time-out). An
   // answered call has no early media: it always ends with our BYE.
   if (rtpf && rtpf->TakeHangup()) {
-    if (!ldialingextension || !gSettings.UseEarlyMedia()) {
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        commands_.push_back(TCommand::cBye);
-      }
-      // The call ends with our BYE: its page ends now too, not at the next
-      // call, so the zone's phones leave paging mode.
-      if (!ldialingextension) StopReceiver();
+    if (!ldialingextension) {
+      // The BYE goes now, built from the call that timed out: a caller
+      // whose INVITE is handled later in this tick must find the extension
+      // free, and must not be the one hung up. The page ends with the call,
+      // so the zone's phones leave paging mode.
+      SendHangup();
+      StopReceiver();
+    } else if (!gSettings.UseEarlyMedia()) {
+      std::lock_guard<std::mutex> g(lock_);
+      commands_.push_back(TCommand::cBye);
     }
   }
   // 2-4. Retransmission of the INVITE, BYE and CANCEL.
@@ -524,7 +528,8 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   // A proxy that record-routes the call sends its in-dialog requests.
   const bool fromCallPeer = (!lcurcontacthost.empty() && address == lcurcontacthost) ||
                             (!lroutehost_.empty() && address == lroutehost_) ||
-                            (!inviteAddr_.empty() && address == inviteAddr_);
+                            (!inviteAddr_.empty() && address == inviteAddr_) ||
+                            (!isRequest && !bye_.received && address == bye_.host);
   const bool inDialog = (m.cmd == TCommand::cBye || m.cmd == TCommand::cInvite || m.cmd == TCommand::cAck ||
                          m.cmd == TCommand::cUpdate || m.cmd == TCommand::cInfo) &&
                         fromCallPeer && IsOurDialog(m.callid);
@@ -542,7 +547,10 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
     lremoteagent = m.server;
     if (lremoteagent.starts_with("GRANDSTREAM")) lisgrandstream = true;
   }
-  if (m.audioformat) laudioformat = *m.audioformat;
+  // A placed call's format is the one its callee answered; a call
+  // answered here takes its own where it is answered, so an INVITE refused
+  // or a stranger's message changes nothing.
+  if (m.audioformat && !isRequest && m.cmd == TCommand::cInvite) laudioformat = *m.audioformat;
   if (isRequest) {
     if (m.rportunparsable)
       Log("SIPUDPThread: Unable to parse rport");
@@ -573,10 +581,15 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   }
 
   // Transaction flags. A BYE or CANCEL for some other call changes none.
-  const bool ourCall = !invcallid.empty() && m.callid == invcallid;
-  if (ourCall && !invite_.received && m.cseq == invite_.cseq) invite_.received = true;
-  if (ourCall && !bye_.received && m.cseq == bye_.cseq) bye_.received = true;
-  if (ourCall && !cancel_.received && m.cseq == cancel_.cseq) cancel_.received = true;
+  // Each request in flight is matched by its own call: a BYE sent as one
+  // call ended is answered while the next call may already be under way.
+  auto ofSlot = [&](const TSlot& slot) {
+    const std::string& callid = slot.callid.empty() ? invcallid : slot.callid;
+    return !slot.received && !callid.empty() && m.callid == callid && m.cseq == slot.cseq;
+  };
+  if (ofSlot(invite_)) invite_.received = true;
+  if (ofSlot(bye_)) bye_.received = true;
+  if (ofSlot(cancel_)) cancel_.received = true;
   if (m.cmd == TCommand::cAck && !ldialingextension && IsOurDialog(m.callid)) connected = true;
   if (m.cmd == TCommand::cCancel && IsOurDialog(m.callid)) {
     connected = false;
@@ -640,8 +653,8 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
         if (awaitingAckAnswer_) TakeAnswerInAck(m);
         if (lhangupafterack) {
           lhangupafterack = false;
-          std::lock_guard<std::mutex> g(lock_);
-          commands_.push_back(TCommand::cBye);
+          // At once, while the call is the one this ACK named.
+          SendHangup();
         }
       }
       lcallrejectedack = false;

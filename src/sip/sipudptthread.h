@@ -65,6 +65,15 @@ struct TSIPCallReceiverParams {
   bool outformat8000 = false;  // PCM 16-bit mono 8000 Hz, else 44100 Hz
 };
 
+// The caller's media as the latest offer or answer of the call names it.
+struct TSIPCallMedia {
+  std::string host;
+  int port = 0;
+  int telephoneevent = 0;  // the payload type named for digits; 0: none
+  TSIPCodec codec = TSIPCodec::g711u;
+  int audiopt = 0;  // the dynamic payload type of the audio (96 to 127); 0: the codec's static one
+};
+
 class TSIPCallReceiver {
  public:
   // Stops the receiver and waits for its thread (bounded by the receiver).
@@ -72,15 +81,9 @@ class TSIPCallReceiver {
   // The receiver asks the agent to hang up (its page or code time-out);
   // reading clears the request.
   virtual bool TakeHangup() = 0;
-  // A re-INVITE named the caller's media (hold, resume, another address),
-  // its payload type for digits (0: none named) and its dynamic audio
-  // payload type (0: none).
-  virtual void MoveMedia(const std::string& host, int port, int telephoneevent, int audiopt) {
-    (void)host;
-    (void)port;
-    (void)telephoneevent;
-    (void)audiopt;
-  }
+  // A re-INVITE, an UPDATE or the answer in an ACK named the caller's
+  // media (hold, resume, another address or format).
+  virtual void MoveMedia(const TSIPCallMedia& media) { (void)media; }
   // A key the caller sent in the signalling (INFO) rather than in its RTP,
   // as its event number: a whole key press, read as a telephone event is.
   virtual void KeyPressed(int event) { (void)event; }
@@ -173,6 +176,7 @@ class TSIPUDPThread {
     int cseq = 0;
     std::string host;  // where the first send went; retransmissions follow it
     int port = 0;
+    std::string callid;  // the call the request belongs to; empty: the current one
   };
   // One realm's challenge, answered in every request that follows.
   struct TChallenge {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -362,6 +363,88 @@ TEST(CallerMediaProgram, ANatCallersSpeechIsPlayedWholeByASpeakerWithAJitterBuff
         const std::vector<int> played = PacketsPlayed(*samples, voice);
         EXPECT_EQ(played, whole) << played.size() << " packets' worth played of " << kSpeech << "\n"
                                  << run.Log();
+      });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// The same speaker, a caller behind a NAT that keys 7# a second after the
+// answer, then speaks in talk spurts (1.5 s of voice, 0.5 s of a quiet
+// background) and hangs up as soon as it has said its last word: every
+// word is played, once and in order, the last ones too. (Handed on in one
+// burst at the hang-up, what was still kept overflowed the buffer and the
+// end of the page was lost.) How far behind the caller the zone ran is
+// printed, not asserted: a busy machine adds its own delay.
+TEST(CallerMediaProgram, ANatCallerInTalkSpurtsIsPlayedWholeToItsLastWord) {
+  if (!TJitterBufferedSpeaker::Available())
+    GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/install-deps.sh installs it)";
+  constexpr uint16_t kSpeakerPort = 5601;
+  constexpr int kSpurt = 75, kPause = 25, kSpurts = 6;  // packets of 20 ms: 12 s
+  const std::string skip = RunOnPagingSite(
+      {kMachine, kAgentPort, 0, "7", 0, kSpeakerPort}, kProxy, [&](TPagingRun& run) {
+        std::unique_ptr<TJitterBufferedSpeaker> speaker;
+        ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
+                            run.home.log().parent_path().parent_path() / "speaker", kSpeakerPort));
+        TUdpSocket media;
+        media.Bind("0.0.0.0", 0);  // the packets come from the machine's address, not the SDP's
+        TDialog d;
+        ASSERT_NO_FATAL_FAILURE(Invite(run, 1, media.LocalPort(), d));
+        Ack(run, d);
+        uint16_t seq = 1;
+        uint32_t ts = 8000;
+        // A phone's background between words: well below speech.
+        auto quiet = [&](int packets) {
+          auto next = std::chrono::steady_clock::now();
+          for (int k = 0; k < packets; ++k) {
+            std::this_thread::sleep_until(next);
+            next += 20ms;
+            std::string p = RtpHeader(0, seq++, ts);
+            for (size_t i = 0; i < kVoiceSamples; ++i)
+              p += static_cast<char>(ULawEncodeSample(static_cast<int16_t>(30 * (static_cast<int>(i % 7) - 3))));
+            ts += kVoiceSamples;
+            media.SendTo(kMachine, d.rtpPort, p);
+          }
+        };
+        quiet(50);
+        SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
+        std::vector<std::string> voice;
+        std::vector<std::chrono::steady_clock::time_point> sentAt;
+        const auto codeAt = std::chrono::steady_clock::now();
+        for (int spurt = 0; spurt < kSpurts; ++spurt) {
+          Speak(media, d.rtpPort, kSpurt, seq, ts, voice, &sentAt);
+          if (spurt + 1 < kSpurts) quiet(kPause);
+        }
+        Bye(run, d);
+        const auto byeAt = std::chrono::steady_clock::now();
+        std::map<std::string, int> numbered;
+        for (size_t k = 0; k < voice.size(); ++k) numbered.emplace(voice[k].substr(12), static_cast<int>(k));
+        auto heard = [&] {
+          std::vector<std::pair<int, std::chrono::steady_clock::time_point>> out;
+          for (const auto& g : run.zone.Datagrams()) {
+            const auto it = g.data.size() > 12 ? numbered.find(g.data.substr(12)) : numbered.end();
+            if (it != numbered.end()) out.emplace_back(it->second, g.arrival);
+          }
+          return out;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return heard().size() >= voice.size(); }, 30s)) << "speech lost\n" << run.Log();
+        const auto samples = speaker->Finish();
+        ASSERT_TRUE(samples.has_value()) << speaker->Log();
+        std::vector<int> played;
+        for (int k : PacketsPlayed(*samples, voice))
+          if (k >= 0) played.push_back(k);
+        std::vector<int> whole(voice.size());
+        for (size_t k = 0; k < voice.size(); ++k) whole[k] = static_cast<int>(k);
+        EXPECT_EQ(played, whole) << played.size() << " packets' worth of voice played of " << voice.size() << "\n"
+                                 << run.Log();
+        long lateLag = 0;
+        size_t afterBye = 0;
+        for (const auto& [k, at] : heard()) {
+          if (sentAt[static_cast<size_t>(k)] - codeAt >= 10s)
+            lateLag = std::max<long>(lateLag, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  at - sentAt[static_cast<size_t>(k)]).count());
+          if (at > byeAt) ++afterBye;
+        }
+        std::cout << "[ figures  ] worst lag of the voice sent from 10 s after the code: " << lateLag
+                  << " ms; voice packets heard after the hang-up: " << afterBye << "\n";
       });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }

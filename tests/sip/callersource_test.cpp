@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/globalaudioconversion.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -74,6 +80,9 @@ class TWorld {
       p[2] = static_cast<char>(seq >> 8);
       p[3] = static_cast<char>(seq & 0xff);
       for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<char>(ssrc >> (24 - 8 * k));
+      // The phone's clock, 8 samples a millisecond, runs on through pauses.
+      const auto ts = static_cast<uint32_t>(t_.count() * 8);
+      for (int k = 0; k < 4; ++k) p[4 + k] = static_cast<char>(ts >> (24 - 8 * k));
       p += kLetter[s.from];
       p += std::to_string(t_.count());  // its arrival, read back when it is handed on
       const auto taken = source_.Take(kMedia[s.from].first, kMedia[s.from].second, p, Now());
@@ -177,9 +186,9 @@ TEST(CallerSource, WhoseMediaIsTheCallersAndWhenItIsHandedOn) {
        {{.from = kNat, .packets = 200, .then = 3000ms}}, "N:200+2500", kNat},
       {"a silence longer than the delay ends it",
        {{.from = kNat, .packets = 150, .then = 3000ms}, {kNat, 10}}, "N:150+2500 N:10+0", kNat},
-      {"a short silence keeps it",
-       {{.from = kNat, .packets = 150, .then = 1000ms}, {.from = kNat, .packets = 10, .then = 3000ms}}, "N:160+2500",
-       kNat},
+      {"a shorter silence while behind is cut to its first 60 ms",
+       {{.from = kNat, .packets = 150, .then = 1000ms}, {.from = kNat, .packets = 10, .then = 3000ms}},
+       "N:150+2500 N:10+1565", kNat},
       {"a source learned after the hold-back is heard at once, its probation's packets with it",
        {{.from = kNone, .then = 3000ms}, {kNat, 10}}, "N:3~ N:7+0", kNat},
       {"packets held back beyond the bound lose the oldest audio; the rest keep their spacing",
@@ -236,6 +245,161 @@ TEST(CallerSource, WhoseMediaIsTheCallersAndWhenItIsHandedOn) {
     EXPECT_TRUE(w.InOrder()) << c.name << ": a sender's packets out of order";
     EXPECT_EQ(w.Caller(), c.caller) << c.name;
     EXPECT_EQ(w.TakenBack(), c.takenBack) << c.name;
+  }
+}
+
+// A caller behind a NAT keys its code 1 s after the answer and then speaks
+// in talk spurts until it hangs up, on a clock moved in 5 ms beats. Its
+// phone fills the pauses with quiet audio, comfort noise or nothing. What is
+// handed on, and when, is read back by each packet's number.
+struct TSpurts {
+  const char* name;
+  int speechMs, pauseMs;  // one spurt and the pause after it; pauseMs 0: speech throughout
+  enum TPause { kQuietAudio, kComfortNoise, kNothing } pause;
+  int talkMs = 12000;
+  // What the figures must show: the lag of everything sent from 10 s after
+  // the code on, at most this.
+  int maxLateLagMs;
+};
+
+TEST(CallerSource, ANatCallerInTalkSpurtsIsHeardWholeCloseToLiveAndPacedToTheEnd) {
+  const std::vector<TSpurts> cases = {
+      {"quiet audio in the pauses", 1500, 500, TSpurts::kQuietAudio, 12000, 500},
+      {"comfort noise in the pauses", 1500, 500, TSpurts::kComfortNoise, 12000, 500},
+      {"nothing sent in the pauses", 1500, 500, TSpurts::kNothing, 12000, 500},
+      {"pauses of 400 ms after 2 s spurts", 2000, 400, TSpurts::kQuietAudio, 12000, 500},
+      {"pauses of 800 ms after 1 s spurts, nothing sent in them", 1000, 800, TSpurts::kNothing, 12000, 500},
+      // Few and short pauses leave less to cut: the delay shrinks all the
+      // same, only slower.
+      {"pauses of 300 ms after 3 s spurts", 3000, 300, TSpurts::kQuietAudio, 12000, 1000},
+      {"speech throughout: the delay stays, never grows", 1000, 0, TSpurts::kQuietAudio, 12000, 2500},
+  };
+  const TClock::mono_point start = TClock::mono_point{} + 24h;
+  for (const TSpurts& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCallerSource source("127.0.0.5", 4000, start);
+    struct Sent {
+      long at;     // ms after the answer
+      char kind;   // 'S' speech, 'Q' quiet audio, 'C' comfort noise, 'K' key
+      long heard = -1;
+    };
+    std::vector<Sent> sent;
+    long now = 0;
+    uint16_t seq = 1;
+    long lastAhead = LONG_MIN;  // media time less hand-on time of the audio handed on last
+    auto handOn = [&](const std::vector<std::string>& packets) {
+      for (const auto& p : packets) {
+        // Each packet's number rides in its header extension.
+        ASSERT_GE(p.size(), 20u);
+        const size_t n = static_cast<size_t>(static_cast<uint8_t>(p[18]) << 8 | static_cast<uint8_t>(p[19]));
+        ASSERT_LT(n, sent.size());
+        EXPECT_EQ(sent[n].heard, -1) << "packet " << n << " handed on twice";
+        sent[n].heard = now;
+        if (sent[n].kind == 'K') continue;
+        // A zone's jitter buffer plays by the time stamps: packets must
+        // never come ahead of theirs, or it holds them back and drops
+        // what overflows.
+        const uint32_t ts = static_cast<uint32_t>(static_cast<uint8_t>(p[4])) << 24 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(p[5])) << 16 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(p[6])) << 8 | static_cast<uint8_t>(p[7]);
+        const long ahead = static_cast<long>(ts / 8) - now;
+        if (lastAhead != LONG_MIN) {
+          EXPECT_LE(ahead - lastAhead, 20) << "packet " << n << " handed on ahead of its time stamp";
+        }
+        lastAhead = ahead;
+      }
+    };
+    auto beat = [&](long until) {
+      while (now < until) {
+        now += 5;
+        handOn(source.Due(start + std::chrono::milliseconds(now)));
+      }
+    };
+    // 20 ms of a tone (speech) or of a quiet background, a comfort-noise
+    // packet or a key.
+    auto send = [&](char kind) {
+      std::string p(12, '\0');
+      p[0] = static_cast<char>(0x90);
+      p[1] = static_cast<char>(kind == 'K' ? 101 : kind == 'C' ? 13 : 0);
+      p[2] = static_cast<char>(seq >> 8);
+      p[3] = static_cast<char>(seq & 0xff);
+      ++seq;
+      // The phone's clock runs on through its pauses, whatever it sends.
+      const auto ts = static_cast<uint32_t>(now * 8);
+      for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+      p[8] = 0x51;
+      const size_t number = sent.size();
+      p += std::string("\xbe\xde\x00\x01\x00\x00", 6);
+      p += static_cast<char>(number >> 8);
+      p += static_cast<char>(number & 0xff);
+      if (kind == 'K') {
+        p += std::string("\x04\x8a\x03\x20", 4);
+      } else if (kind == 'C') {
+        p += '\x40';
+      } else {
+        for (int k = 0; k < 160; ++k) {
+          const double v = kind == 'S' ? 9000.0 * std::sin(2 * M_PI * 440.0 * k / 8000.0) : 20.0 * ((k % 3) - 1);
+          p += static_cast<char>(ULawEncodeSample(static_cast<int16_t>(v)));
+        }
+      }
+      sent.push_back({now, kind});
+      handOn(source.Take("198.51.100.7", 31000, p, start + std::chrono::milliseconds(now)).packets);
+    };
+    // Quiet from the answer to the code, the code "4#" at 1 s.
+    while (now < 1000) {
+      send('Q');
+      beat(now + 20);
+    }
+    for (int key = 0; key < 2; ++key) {
+      send('K');
+      beat(now + 20);
+    }
+    const long codeAt = now;
+    const long endAt = codeAt + c.talkMs;
+    while (now < endAt) {
+      const long into = c.pauseMs == 0 ? 0 : (now - codeAt) % (c.speechMs + c.pauseMs);
+      const bool speaking = into < c.speechMs;
+      if (speaking) {
+        send('S');
+      } else if (c.pause == TSpurts::kQuietAudio) {
+        send('Q');
+      } else if (c.pause == TSpurts::kComfortNoise && into % 100 == 0) {
+        send('C');
+      }
+      beat(now + 20);
+    }
+    // The call ends: what is kept is handed on at its pace.
+    const long byeAt = now;
+    source.EndHoldBack(start + std::chrono::milliseconds(now));
+    while (source.NextDue() != TClock::mono_point::max()) beat(now + 5);
+
+    std::vector<long> afterBye, audio;
+    long lastHeard = -1, worstLateLag = 0, worstLag = 0;
+    long closeFrom = codeAt;  // from when on every packet was heard within 0.5 s
+    for (const Sent& p : sent)
+      if (p.heard >= 0 && p.heard - p.at > 500) closeFrom = std::max(closeFrom, p.at + 20);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const Sent& p = sent[i];
+      if (p.kind == 'S' || p.kind == 'K') {
+        ASSERT_GE(p.heard, 0) << "packet " << i << " (" << p.kind << ", sent at " << p.at << " ms) was dropped";
+      }
+      if (p.heard < 0) continue;
+      EXPECT_GE(p.heard, lastHeard) << "packet " << i << " out of order";
+      lastHeard = p.heard;
+      worstLag = std::max(worstLag, p.heard - p.at);
+      if (p.at >= codeAt + 10000) worstLateLag = std::max(worstLateLag, p.heard - p.at);
+      if (p.heard > byeAt) afterBye.push_back(p.heard);
+      if (p.kind != 'K') audio.push_back(p.heard);
+    }
+    EXPECT_LE(worstLag, 2500) << "more than the hold-back behind";
+    EXPECT_LE(worstLateLag, c.maxLateLagMs) << "too far behind 10 s after the code";
+    // Never a burst, the hang-up's rest included: no more than 3 packets
+    // within any 10 ms.
+    for (size_t i = 3; i < audio.size(); ++i) EXPECT_GT(audio[i] - audio[i - 3], 10) << "a burst at " << audio[i];
+    std::cout << "[ figures  ] " << c.name << ": within 0.5 s from " << (closeFrom - codeAt)
+              << " ms after the code; worst lag from 10 s after the code " << worstLateLag
+              << " ms, after the hang-up " << afterBye.size() << " packets over "
+              << (afterBye.empty() ? 0 : afterBye.back() - byeAt) << " ms\n";
   }
 }
 

@@ -41,6 +41,9 @@ class TCaller {
   }
   uint16_t Port() const { return sock_.LocalPort(); }
   void SetPayloadType(int pt) { pt_ = pt; }
+  // The type the audio packets carry, apart from the law their payload is
+  // in (pt); -1: pt itself.
+  void SetTypeOnWire(int pt) { wirePt_ = pt; }
   void SetEventPayloadType(int pt) { eventPt_ = pt; }
   // Every packet from now on carries two CSRCs and an audio-level header
   // extension, as a phone behind a conference bridge sends them.
@@ -119,7 +122,7 @@ class TCaller {
   // n packets of 20 ms of the tone, paced lightly so no buffer overflows.
   void Tone(int port, int n, double hz = kToneHz) {
     for (int i = 0; i < n; ++i) {
-      std::string p = Header(pt_, ts_);
+      std::string p = Header(wirePt_ >= 0 ? wirePt_ : pt_, ts_);
       for (int k = 0; k < 160; ++k) {
         const double v = 12000.0 * std::sin(2 * M_PI * hz * static_cast<double>(sample_ + k) / 8000.0);
         const auto s = static_cast<int16_t>(v);
@@ -135,6 +138,7 @@ class TCaller {
  private:
   TUdpSocket sock_;
   int pt_;
+  int wirePt_ = -1;
   int eventPt_ = 101;
   bool wrapped_ = false;
   std::function<void()> between_;
@@ -334,31 +338,134 @@ TEST_F(RTPReceiverTest, BarixMp3AndPcmAndPCClientRtp) {
   }
 }
 
-// The connect sound goes back to the caller, from the port the caller sends
-// to, in the call's codec.
-TEST_F(RTPReceiverTest, TheConnectSoundIsPlayedToTheCaller) {
-  for (const auto& [codec, pt] : {std::pair{TSIPCodec::g711u, 0}, std::pair{TSIPCodec::g711a, 8}}) {
-    SCOPED_TRACE(pt);
-    const std::string sound =
-        WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "connect.wav", TestTone(4000, 8000, 600.0), 8000);
+// The page's gain scales a u-law caller's payload for the outputs that get
+// u-law RTP (here a Barix device), the header and the PC client's copy left
+// as the caller sent them; an A-law call is re-coded for them unscaled.
+TEST_F(RTPReceiverTest, ThePageGainScalesTheCallersULawPayloadOnly) {
+  struct Case {
+    const char* name;
+    TSIPCodec codec;
+    int gain;
+    double wantRatio;  // of the Barix device's level to the caller's
+  };
+  const std::vector<Case> cases = {
+      {"no gain", TSIPCodec::g711u, 0, 1.0},
+      {"gain 20", TSIPCodec::g711u, 20, std::tan(0.99) / std::tan(0.79)},
+      {"gain -40", TSIPCodec::g711u, -40, std::tan(0.39) / std::tan(0.79)},
+      {"an A-law call is only re-coded", TSIPCodec::g711a, 20, 1.0},
+  };
+  auto level = [](const std::vector<int16_t>& s) {
+    double sum = 0;
+    for (int16_t v : s) sum += std::abs(static_cast<double>(v));
+    return s.empty() ? 0.0 : sum / static_cast<double>(s.size());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TUdpCapture barix(0, kBarixAddress);
+    TUdpCapture pcRtp(0, kPCAddress);
+    gSettings.SetSIPBarixFormat(1);
+    gSettings.SetSIPBarixRTPPort(barix.Port());
+    gSettings.SetSIPPCUseRTP(true);
+    gSettings.SetSIPPCRTPPort(pcRtp.Port());
+    Sql("delete from zone; delete from zoneplayer;");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (3,'Gym',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (3,'BarixA'),(3,'PCA')");
+    const int pt = c.codec == TSIPCodec::g711a ? 8 : 0;
     TCaller caller(pt);
     TSIPCallReceiverParams p;
     p.port = caller.Port();
     p.host = kCaller;
     p.localhost = "127.0.0.1";
+    p.sipzoneid = 3;
+    p.audioformat = c.codec;
+    p.pageamplification = c.gain;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s));
+    caller.Tone(r->BoundPort(), 20);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 20; }, 10s));
+    ASSERT_TRUE(barix.WaitForCount(20, 5s));
+    ASSERT_TRUE(pcRtp.WaitForCount(20, 5s));
+    r.reset();
+    const auto toBarix = RtpPackets(barix);
+    const auto toPC = RtpPackets(pcRtp);
+    ASSERT_EQ(toBarix.size(), toPC.size());
+    for (size_t i = 0; i < toBarix.size(); ++i) {
+      EXPECT_EQ(toBarix[i].payloadType, 0);
+      EXPECT_EQ(toBarix[i].sequence, toPC[i].sequence) << "the header is the caller's";
+      EXPECT_EQ(toPC[i].payloadType, pt) << "the PC client gets the call as it came";
+    }
+    EXPECT_NEAR(level(DecodeG711(toBarix)) / level(DecodeG711(toPC)), c.wantRatio, 0.08 * c.wantRatio);
+    EXPECT_NEAR(ToneFrequency(DecodeG711(toBarix), 8000), kToneHz, 20);
+  }
+}
+
+// The connect sound goes back to the caller, from the port the caller sends
+// to, in the format the call agreed last: its codec at the payload type the
+// offer gave it, static or dynamic, after a re-INVITE or the answer in an
+// ACK too. A call whose media is named only by that answer gets nothing
+// before it.
+TEST_F(RTPReceiverTest, TheConnectSoundGoesInTheFormatTheCallAgreed) {
+  struct Case {
+    const char* name;
+    TSIPCodec codec;
+    int audiopt;          // the offer's dynamic type; 0: static
+    bool mediaKnown;      // else the INVITE had no offer
+    std::optional<TSIPCallMedia> move;  // a re-INVITE or the ACK's answer, at once (host and port filled in)
+    int wantPT;           // of the packets after the last move
+    TSIPCodec wantCodec;
+  };
+  const std::vector<Case> cases = {
+      {"PCMU", TSIPCodec::g711u, 0, true, std::nullopt, 0, TSIPCodec::g711u},
+      {"PCMA", TSIPCodec::g711a, 0, true, std::nullopt, 8, TSIPCodec::g711a},
+      {"PCMU offered at 96", TSIPCodec::g711u, 96, true, std::nullopt, 96, TSIPCodec::g711u},
+      {"PCMA answered in the ACK", TSIPCodec::g711u, 0, false, TSIPCallMedia{"", 0, 0, TSIPCodec::g711a, 0}, 8,
+       TSIPCodec::g711a},
+      {"a re-INVITE switches to PCMA", TSIPCodec::g711u, 0, true, TSIPCallMedia{"", 0, 0, TSIPCodec::g711a, 0}, 8,
+       TSIPCodec::g711a},
+      {"a re-INVITE maps PCMA to 97", TSIPCodec::g711u, 0, true, TSIPCallMedia{"", 0, 101, TSIPCodec::g711a, 97},
+       97, TSIPCodec::g711a},
+  };
+  const std::string sound =
+      WritePCMWav(std::filesystem::path(gAppDir()) / "sounds" / "connect.wav", TestTone(4000, 8000, 600.0), 8000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCaller caller(0);
+    TSIPCallReceiverParams p;
+    p.port = c.mediaKnown ? caller.Port() : -1;
+    p.host = c.mediaKnown ? kCaller : "";
+    p.localhost = "127.0.0.1";
     p.connectsoundfile = sound;
-    p.audioformat = codec;
+    p.audioformat = c.codec;
+    p.audiopt = c.audiopt;
     auto r = TRTPReceiveTH::CreateItSendFile(p);
     ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
     std::vector<TRtpPacket> back;
+    if (!c.mediaKnown) {
+      EXPECT_TRUE(caller.Receive(300ms).empty()) << "sent before the caller's media was known";
+    }
+    if (c.move) {
+      TSIPCallMedia m = *c.move;
+      m.host = kCaller;
+      m.port = caller.Port();
+      r->MoveMedia(m);
+    }
     for (const auto& d : caller.Receive(1500ms)) {
       EXPECT_EQ(d.port, r->BoundPort()) << "not from the call's media port";
       if (auto rtp = ParseRtp(d.data)) back.push_back(*rtp);
     }
     r.reset();
-    ASSERT_GE(back.size(), 20u);
-    EXPECT_EQ(back.front().payloadType, pt);
-    EXPECT_NEAR(ToneFrequency(DecodeG711(back), 8000), 600.0, 15);
+    // A sound that had begun in the old format starts again in the new one.
+    auto from = std::find_if(back.begin(), back.end(), [&](const TRtpPacket& x) { return x.payloadType == c.wantPT; });
+    ASSERT_NE(from, back.end()) << "nothing at payload type " << c.wantPT;
+    std::vector<TRtpPacket> agreed(from, back.end());
+    ASSERT_GE(agreed.size(), 20u);
+    std::vector<int16_t> pcm;
+    for (const auto& x : agreed) {
+      ASSERT_EQ(x.payloadType, c.wantPT) << "a packet in another format after the move";
+      for (unsigned char b : x.payload)
+        pcm.push_back(c.wantCodec == TSIPCodec::g711a ? ALawDecodeSample(b) : ULawDecodeSample(b));
+    }
+    EXPECT_NEAR(ToneFrequency(pcm, 8000), 600.0, 15);
   }
 }
 
@@ -643,7 +750,7 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
         sdpNow = s.reinviteTo;
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
-        r->MoveMedia(host, mport, 0, 0);
+        r->MoveMedia({host, mport});
       }
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
@@ -898,37 +1005,59 @@ TEST_F(RTPReceiverTest, KeysFromTheSignallingAreKeyedAsTelephoneEvents) {
   EXPECT_EQ(TTestLog::CountEqual(lines, "DTMF code received: 12"), 2);
 }
 
-// Audio at the dynamic type an offer gave PCMU is paged as PCMU; at a type
-// the offer did not give audio it is not.
-TEST_F(RTPReceiverTest, AudioAtTheDynamicTypeTheOfferGaveG711IsPaged) {
+// Audio at the dynamic type an offer (or a later re-INVITE) gave G.711 is
+// paged as that G.711, labelled with its static type so the zone decodes
+// it right; at a type the offer did not give audio it is not paged.
+TEST_F(RTPReceiverTest, AudioAtTheDynamicTypeTheOfferGaveG711IsPagedInItsOwnLaw) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+  gSettings.SetSIPPCUseRTP(true);
   struct Case {
     const char* name;
+    TSIPCodec codec;
     int audiopt;  // as the offer gave it; 0: static
+    bool byReInvite;  // the call starts as static PCMU and a re-INVITE gives codec and type
     int sent;
-    uint64_t wantForwarded;  // of 10 packets at `sent`, then one at 0
+    uint64_t wantForwarded;  // of 10 packets at `sent`, then one at the static type
+    int wantPT;              // as the zone gets them
   };
   const std::vector<Case> cases = {
-      {"dynamic PCMU at 97", 97, 97, 11},
-      {"static PCMU", 0, 0, 11},
-      {"97 never named", 0, 97, 1},
+      {"dynamic PCMU at 97", TSIPCodec::g711u, 97, false, 97, 11, 0},
+      {"static PCMU", TSIPCodec::g711u, 0, false, 0, 11, 0},
+      {"97 never named", TSIPCodec::g711u, 0, false, 97, 1, 0},
+      {"dynamic PCMA at 97", TSIPCodec::g711a, 97, false, 97, 11, 8},
+      {"a re-INVITE maps PCMA to 97", TSIPCodec::g711a, 97, true, 97, 11, 8},
   };
   for (const Case& c : cases) {
+    TUdpCapture pc(0, kPCAddress);
+    gSettings.SetSIPPCRTPPort(pc.Port());
     TCaller caller(c.sent);
     TSIPCallReceiverParams p;
     p.port = caller.Port();
     p.host = kCaller;
     p.localhost = "127.0.0.1";
-    p.sipzoneid = 3;  // paged at once
-    p.audiopt = c.audiopt;
+    p.sipzoneid = 9;  // paged at once
+    p.audioformat = c.byReInvite ? TSIPCodec::g711u : c.codec;
+    p.audiopt = c.byReInvite ? 0 : c.audiopt;
     auto r = TRTPReceiveTH::CreateItSendFile(p);
     ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s)) << c.name;
+    if (c.byReInvite) r->MoveMedia({kCaller, caller.Port(), 0, c.codec, c.audiopt});
+    // The tone in the codec's own law, whatever the type says.
+    caller.SetPayloadType(c.codec == TSIPCodec::g711a ? 8 : 0);
+    caller.SetTypeOnWire(c.sent);
     caller.Tone(r->BoundPort(), 10);
-    caller.SetPayloadType(0);
+    caller.SetTypeOnWire(-1);
     caller.Tone(r->BoundPort(), 1);
     // The last packet is taken after all the others.
     ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= 1 && r->PacketsReceived() >= 11; }, 10s)) << c.name;
     EXPECT_EQ(r->PacketsForwarded(), c.wantForwarded) << c.name;
+    ASSERT_TRUE(pc.WaitForCount(static_cast<size_t>(c.wantForwarded), 5s)) << c.name;
     r.reset();
+    const auto heard = RtpPackets(pc);
+    for (const auto& x : heard) EXPECT_EQ(x.payloadType, c.wantPT) << c.name;
+    if (heard.size() >= 10) {
+      EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20) << c.name;
+    }
   }
 }
 
@@ -978,6 +1107,48 @@ TEST_F(RTPReceiverTest, ANatCallersKeptSpeechReachesTheZonePacedAtItsOwnTiming) 
   ASSERT_EQ(heard.size(), static_cast<size_t>(kSpeech)) << "speech lost";
   for (size_t i = 1; i < heard.size(); ++i)
     EXPECT_EQ(static_cast<uint16_t>(heard[i].sequence - heard[i - 1].sequence), 1) << "packet " << i;
+  EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20);
+}
+
+// A caller behind a NAT that hangs up while its speech is still kept is
+// heard to its last word, at the pace it spoke: the first kept packet goes
+// as the call ends, each later one only as the clock reaches its time, so a
+// zone's jitter buffer gets no burst to drop.
+TEST_F(RTPReceiverTest, ANatCallersLastWordsReachTheZonePacedAfterTheHangUp) {
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+  TUdpCapture pc(0, kPCAddress);
+  gSettings.SetSIPPCUseRTP(true);
+  gSettings.SetSIPPCRTPPort(pc.Port());
+  constexpr int kSpeech = 50;  // 1 s of 20 ms packets, all within the hold-back
+  TCaller caller(0);
+  TSIPCallReceiverParams p;
+  p.port = 40000;
+  p.host = "127.0.17.87";  // never sends: the media comes from elsewhere
+  p.localhost = "127.0.0.1";
+  p.sipzoneid = 9;  // paged at once
+  auto r = TRTPReceiveTH::CreateItSendFile(p);
+  ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s));
+  const int port = r->BoundPort();
+  for (int i = 0; i < kSpeech; ++i) {
+    caller.Tone(port, 1);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
+    clock_->Advance(20ms);
+  }
+  EXPECT_EQ(r->PacketsForwarded(), 0u) << "heard within the hold-back";
+  r->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == 1; }, 10s)) << "the first kept packet is not heard";
+  for (int i = 2; i <= kSpeech; ++i) {
+    EXPECT_EQ(r->PacketsForwarded(), static_cast<uint64_t>(i - 1)) << "a burst after the hang-up";
+    clock_->Advance(20ms);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == static_cast<uint64_t>(i); }, 5s))
+        << r->PacketsForwarded() << " forwarded, not " << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return r->Finished(); }, 10s));
+  r.reset();
+  ASSERT_TRUE(pc.WaitForCount(kSpeech, 5s));
+  const auto heard = RtpPackets(pc);
+  ASSERT_EQ(heard.size(), static_cast<size_t>(kSpeech)) << "speech lost";
   EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20);
 }
 

@@ -83,8 +83,6 @@ TEST(SDPOffer, EachMediaLineIsReadOnItsOwnAndAnsweredInItsPlace) {
       {"a disabled audio line is passed over for one with a port",
        kHead + Sdp({"c=IN IP4 10.0.0.5", "t=0 0", "m=audio 0 RTP/SAVP 0", "m=audio 4000 RTP/AVP 0"}), "10.0.0.5",
        "sendrecv", 0, 0, "m=audio 0 RTP/SAVP 0\r\n" + audioPlain},
-      {"an IP6 connection gives no address",
-       kHead + Sdp({"c=IN IP6 2001:db8::1", "t=0 0", "m=audio 4000 RTP/AVP 0"}), "", "sendrecv", 0, 0, audioPlain},
       {"a stream of control characters is not echoed",
        kHead + Sdp({"c=IN IP4 10.0.0.5", "t=0 0", "m=audio 4000 RTP/AVP 0", "m=vi\x01" "deo 4002 RTP/AVP 96 \x7f"}),
        "10.0.0.5", "sendrecv", 0, 0, audioPlain + "m=audio 0 RTP/AVP 96\r\n"},
@@ -201,6 +199,46 @@ TEST(SDPOffer, ASideThatOnlySendsAnswersSendonlyOrInactive) {
   }
   EXPECT_NE(SDPAnswerMedia(ParseSDPOffer(""), 7000, false).find("\r\na=sendonly\r\n"), std::string::npos)
       << "our own offer in place of an answer";
+}
+
+// The call's audio line is the first this server can send to: an IP4
+// address and a port of 1 to 65535. Another line is refused in its place;
+// an offer with no such line is refused whole.
+TEST(SDPOffer, TheAudioLineTakenIsTheFirstThisServerCanSendTo) {
+  const std::string answered = "m=audio 7000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // after o=, s=
+    std::string address;             // of the line taken; "" : refused
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"IP6 audio first, IP4 audio second",
+       {"t=0 0", "m=audio 4000 RTP/AVP 0", "c=IN IP6 2001:db8::1", "m=audio 4002 RTP/AVP 0", "c=IN IP4 10.0.0.5"},
+       "10.0.0.5", "m=audio 0 RTP/AVP 0\r\n" + answered},
+      {"IP6 audio only", {"c=IN IP6 2001:db8::1", "t=0 0", "m=audio 4000 RTP/AVP 0"}, "", ""},
+      {"IP6 session, IP4 on the audio line", {"c=IN IP6 2001:db8::1", "t=0 0", "m=audio 4000 RTP/AVP 0",
+                                              "c=IN IP4 10.0.0.6"},
+       "10.0.0.6", answered},
+      {"IP4 session, IP6 on the audio line", {"c=IN IP4 10.0.0.5", "t=0 0", "m=audio 4000 RTP/AVP 0",
+                                              "c=IN IP6 2001:db8::1"},
+       "", ""},
+      {"no connection line at all", {"t=0 0", "m=audio 4000 RTP/AVP 0"}, "", ""},
+      {"a port beyond 65535", {"c=IN IP4 10.0.0.5", "t=0 0", "m=audio 99999 RTP/AVP 0"}, "", ""},
+      {"a port beyond 65535 first, a usable one second",
+       {"c=IN IP4 10.0.0.5", "t=0 0", "m=audio 99999 RTP/AVP 0", "m=audio 65535 RTP/AVP 0"}, "10.0.0.5",
+       "m=audio 0 RTP/AVP 0\r\n" + answered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = c.lines;
+    const TSDPOffer offer = ParseSDPOffer("v=0\r\no=- 1 1 IN IP4 10.0.0.5\r\ns=-\r\n" + Sdp(lines));
+    EXPECT_EQ(offer.Acceptable(), !c.address.empty());
+    if (c.address.empty()) continue;
+    ASSERT_NE(offer.Audio(), nullptr);
+    EXPECT_EQ(offer.Audio()->address, c.address);
+    EXPECT_EQ(SDPAnswerMedia(offer, 7000), c.answer);
+  }
 }
 
 // One call's answers: the version stays while the answer does and rises by

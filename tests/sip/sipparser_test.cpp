@@ -92,7 +92,25 @@ TEST(SIPParser, ReadsTheFieldsOfRequestsAndResponses) {
       {"contact without brackets", Msg({"SIP/2.0 200 OK", "Contact: sip:201@127.0.0.5:5062"}), false,
        [](const TSIPResponse& r) {
          EXPECT_EQ(r.contactline, "Contact: sip:201@127.0.0.5:5062");
-         EXPECT_EQ(r.contact, "");
+         EXPECT_EQ(r.contact, "sip:201@127.0.0.5:5062");
+         EXPECT_EQ(r.contacturi, "sip:201@127.0.0.5:5062");
+         EXPECT_EQ(r.contacthost, "127.0.0.5");
+         EXPECT_EQ(r.contactport, 5062);
+       }},
+      {"contact without brackets, its parameters the header's",
+       Msg({"INVITE sip:300@h SIP/2.0", "m: sip:201@127.0.0.5:5062;expires=60;q=0.5 , <sip:202@h>"}), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.contact, "sip:201@127.0.0.5:5062");
+         EXPECT_EQ(r.contacturi, "sip:201@127.0.0.5:5062") << "header parameters are not the URI's";
+         EXPECT_EQ(r.contacthost, "127.0.0.5");
+         EXPECT_EQ(r.contactport, 5062);
+       }},
+      {"contact with a display name and header parameters",
+       Msg({"SIP/2.0 200 OK", "Contact: \"Desk; 2\" <sip:201@127.0.0.5:5062;ob>;expires=60"}), false,
+       [](const TSIPResponse& r) {
+         EXPECT_EQ(r.contact, "sip:201@127.0.0.5:5062");
+         EXPECT_EQ(r.contacturi, "sip:201@127.0.0.5:5062;ob");
+         EXPECT_EQ(r.contactport, 5062);
        }},
       {"expires not a number", Msg({"SIP/2.0 200 OK", "Expires: soon"}), false,
        [](const TSIPResponse& r) { EXPECT_EQ(r.expires, 300); }},
@@ -295,6 +313,12 @@ TEST(SIPParser, GrantedExpiryComesFromOurBindingOrTheExpiresHeader) {
       {"e: is Content-Encoding, not Expires", Msg({"SIP/2.0 200 OK", "e: 90"}), std::nullopt},
       {"another binding's expires is not ours", Msg({"SIP/2.0 200 OK", "Contact: <sip:301@127.0.0.9:5093>;expires=50"}),
        std::nullopt},
+      {"a binding on a port that only starts like ours",
+       Msg({"SIP/2.0 200 OK", "Contact: <sip:300@127.0.0.9:50910>;expires=50, <sip:300@127.0.0.9:5091>;expires=70"}),
+       70},
+      {"a user that only ends like ours", Msg({"SIP/2.0 200 OK", "Contact: <sip:1300@127.0.0.9:5091>;expires=50"}),
+       std::nullopt},
+      {"our binding written bare", Msg({"SIP/2.0 200 OK", "Contact: sip:300@127.0.0.9:5091;expires=80"}), 80},
       {"not in the body", Msg({"SIP/2.0 200 OK"}, "Expires: 5\r\n"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SIPGrantedExpiry(c.text, own), c.want) << c.name;

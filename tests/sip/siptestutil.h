@@ -92,6 +92,7 @@ struct TFakeReceiverLog {
   std::atomic<int> alive{0};
   std::atomic<bool> hangup{false};
   std::vector<std::pair<std::string, int>> moves;  // MoveMedia calls, under lock
+  std::vector<TSIPCallMedia> media;  // the same calls whole
   std::vector<int> keys;  // KeyPressed calls, under lock
 };
 
@@ -100,11 +101,10 @@ class TFakeReceiver : public TSIPCallReceiver {
   explicit TFakeReceiver(std::shared_ptr<TFakeReceiverLog> log) : log_(std::move(log)) { ++log_->alive; }
   ~TFakeReceiver() override { --log_->alive; }
   bool TakeHangup() override { return log_->hangup.exchange(false); }
-  void MoveMedia(const std::string& host, int port, int telephoneevent, int audiopt) override {
-    (void)telephoneevent;
-    (void)audiopt;
+  void MoveMedia(const TSIPCallMedia& media) override {
     std::lock_guard<std::mutex> g(log_->lock);
-    log_->moves.emplace_back(host, port);
+    log_->moves.emplace_back(media.host, media.port);
+    log_->media.push_back(media);
   }
   void KeyPressed(int event) override {
     std::lock_guard<std::mutex> g(log_->lock);

@@ -1118,11 +1118,16 @@ TEST_F(SIPAnsweredCalls, ABYEEndsOnlyTheCallItNamesAndOnlyFromTheDialogsPeers) {
     std::string callid;
     std::string want;  // "" : no answer
     int aliveAfter;
+    std::string tag = "", otherTag = "";  // the BYE carries otherTag in place of tag
   };
   const std::vector<Case> cases = {
       {"unknown Call-ID through the server", server_.get(), "other", "SIP/2.0 481 Call/Transaction Does Not Exist", 1},
       {"unknown Call-ID from the caller's phone", phone_.get(), "other", "", 1},
       {"the call's Call-ID from a third address", &stranger, "c1", "", 1},
+      {"the call's Call-ID, another dialog's From tag", server_.get(), "c1",
+       "SIP/2.0 481 Call/Transaction Does Not Exist", 1, "tag=tag-c1", "tag=fork2"},
+      {"the call's Call-ID, another To tag", server_.get(), "c1", "SIP/2.0 481 Call/Transaction Does Not Exist", 1,
+       "tag=" + tag_, "tag=notours"},
       {"the call's Call-ID straight from the caller's phone", phone_.get(), "c1", "SIP/2.0 200 OK", 0},
   };
   AnswerCall("c1");
@@ -1130,7 +1135,9 @@ TEST_F(SIPAnsweredCalls, ABYEEndsOnlyTheCallItNamesAndOnlyFromTheDialogsPeers) {
   int cseq = 2;
   for (const auto& c : cases) {
     const size_t before = c.by->Count();
-    Deliver(*c.by, Within(*c.by, "BYE", c.callid, cseq++));
+    std::string bye = Within(*c.by, "BYE", c.callid, cseq++);
+    if (!c.tag.empty()) bye.replace(bye.find(c.tag), c.tag.size(), c.otherTag);
+    Deliver(*c.by, bye);
     if (c.want.empty()) {
       Step(2);
       EXPECT_EQ(c.by->Count(), before) << c.name << ": answered";
@@ -1351,6 +1358,53 @@ TEST_F(SIPAnsweredCalls, OffersWithinTheCallMoveTheMediaAndRaiseTheVersionOnlyWh
   EXPECT_TRUE(agent_->connected);
 }
 
+// Every offer or answer of a call hands the receiver the format it agreed,
+// the codec and its payload type, static or dynamic: the caller's audio is
+// read in it and the connect sound goes in it.
+TEST_F(SIPAnsweredCalls, EachOfferOrAnswerHandsTheReceiverTheFormatItAgreed) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  auto sdp = [](int port, const std::string& formats) {
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+           std::to_string(port) + " RTP/AVP " + formats + "\r\n";
+  };
+  std::string invite = InviteAs("201", "201", "c1");
+  const std::string offer = sdp(4000, "96 101\r\na=rtpmap:96 PCMU/8000\r\na=rtpmap:101 telephone-event/8000");
+  invite = invite.substr(0, invite.find("Content-Length:")) + "Content-Length: " + std::to_string(offer.size()) +
+           "\r\n\r\n" + offer;
+  ASSERT_EQ(StatusOf(Ask(*server_, invite)), "SIP/2.0 200 OK");
+  Deliver(*server_, Within(*server_, "ACK", "c1", 1));
+  {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    ASSERT_EQ(receivers_->started.size(), 1u);
+    EXPECT_EQ(receivers_->started[0].audioformat, TSIPCodec::g711u);
+    EXPECT_EQ(receivers_->started[0].audiopt, 96);
+    EXPECT_EQ(receivers_->started[0].telephoneevent, 101);
+  }
+  struct Step {
+    const char* name;
+    std::string method, offer, ackAnswer;  // an empty offer: the answer comes in the ACK
+    TSIPCodec codec;
+    int audiopt;
+  };
+  const std::vector<Step> steps = {
+      {"re-INVITE to PCMA", "INVITE", sdp(4000, "8"), "", TSIPCodec::g711a, 0},
+      {"UPDATE to PCMA at 97", "UPDATE", sdp(4000, "97\r\na=rtpmap:97 PCMA/8000"), "", TSIPCodec::g711a, 97},
+      {"PCMU answered in the ACK", "INVITE", "", sdp(4010, "0"), TSIPCodec::g711u, 0},
+      {"PCMA answered in the ACK", "INVITE", "", sdp(4020, "8 101"), TSIPCodec::g711a, 0},
+  };
+  int cseq = 2;
+  for (const auto& s : steps) {
+    const int n = cseq++;
+    ASSERT_EQ(StatusOf(Ask(*server_, Within(*server_, s.method, "c1", n, s.offer))), "SIP/2.0 200 OK") << s.name;
+    if (s.method == "INVITE") Deliver(*server_, Within(*server_, "ACK", "c1", n, s.ackAnswer));
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    ASSERT_FALSE(receivers_->media.empty()) << s.name;
+    EXPECT_EQ(receivers_->media.back().codec, s.codec) << s.name;
+    EXPECT_EQ(receivers_->media.back().audiopt, s.audiopt) << s.name;
+  }
+}
+
 // A re-INVITE without an offer gets ours; the answer comes in the ACK and
 // moves the media as an offer would. An answer that takes none of our
 // formats leaves nothing to hear: the call is hung up.
@@ -1428,7 +1482,11 @@ TEST_F(SIPAnsweredCalls, AnOfferWithNothingToPageIsRefusedWithAWarning) {
       {"SRTP only", "m=audio 4000 RTP/SAVP 0 8", "SIP/2.0 488 Not Acceptable Here", ""},
       {"G.711 after Opus, no telephone-event",
        "m=audio 4000 RTP/AVP 111 8\r\na=rtpmap:111 opus/48000/2\r\na=ptime:40", "SIP/2.0 200 OK",
-       "RTP/AVP 8"},
+       "RTP/AVP 8\r\n"},
+      {"IP6 audio only", "m=audio 4000 RTP/AVP 0\r\nc=IN IP6 ::1", "SIP/2.0 488 Not Acceptable Here", ""},
+      {"a port beyond 65535", "m=audio 99999 RTP/AVP 0", "SIP/2.0 488 Not Acceptable Here", ""},
+      {"IP6 audio first, IP4 audio second", "m=audio 4000 RTP/AVP 0\r\nc=IN IP6 ::1\r\nm=audio 4002 RTP/AVP 0",
+       "SIP/2.0 200 OK", "m=audio 0 RTP/AVP 0\r\nm=audio"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1446,7 +1504,14 @@ TEST_F(SIPAnsweredCalls, AnOfferWithNothingToPageIsRefusedWithAWarning) {
       Deliver(*server_, Within(*server_, "ACK", callid, 1));
     } else {
       const std::string body = SipBody(got.text);
-      EXPECT_NE(body.find(c.answered + "\r\n"), std::string::npos) << c.name << "\n" << body;
+      EXPECT_NE(body.find(c.answered), std::string::npos) << c.name << "\n" << body;
+      {
+        std::lock_guard<std::mutex> g(receivers_->lock);
+        ASSERT_FALSE(receivers_->started.empty()) << c.name;
+        EXPECT_EQ(receivers_->started.back().host, "127.0.0.1") << c.name;
+        EXPECT_EQ(receivers_->started.back().port, c.media.find("4002") != std::string::npos ? 4002 : 4000)
+            << c.name << ": the page takes the line it can send to";
+      }
       EXPECT_EQ(body.find("telephone-event"), std::string::npos) << c.name;
       Deliver(*server_, Within(*server_, "ACK", callid, 1));
       EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", callid, 2))), "SIP/2.0 200 OK") << c.name;
@@ -1460,16 +1525,25 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
     const char* name;
     bool stopAgent;  // else the receiver's time-out asks for the hang-up
     bool acked;
+    bool bareContact = false;  // the caller's Contact without angle brackets
   };
   const std::vector<Case> cases = {
       {"page time-out", false, true},
+      {"page time-out, a Contact without angle brackets", false, true, true},
       {"the agent stops (program shutdown)", true, true},
       {"the agent stops before the caller's ACK", true, false},
   };
   for (const auto& c : cases) {
     StartRegistered(Config(false));
     const size_t before = phone_->Count();
-    const auto ok = Ask(*server_, InviteAs("201", "201", "h1"));
+    std::string invite = InviteAs("201", "201", "h1");
+    const std::string target = "sip:201@" + kPhone + ":" + std::to_string(phone_->Port());
+    if (c.bareContact) {
+      const size_t at = invite.find("Contact: <" + target + ">");
+      ASSERT_NE(at, std::string::npos);
+      invite.replace(at, 10 + target.size() + 1, "Contact: " + target + ";expires=3600");
+    }
+    const auto ok = Ask(*server_, invite);
     ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << c.name;
     if (c.acked) Deliver(*server_, Within(*server_, "ACK", "h1", 1));
     if (c.stopAgent) {
@@ -1480,11 +1554,76 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
     }
     const auto bye = phone_->WaitFor("BYE ", before);
     ASSERT_FALSE(bye.text.empty()) << c.name << ": the caller got no BYE";
+    EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE " + target + " SIP/2.0") << c.name;
     EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: h1") << c.name;
     EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + tag_) << c.name;
     EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-h1") << c.name;
     EXPECT_EQ(receivers_->alive.load(), 0) << c.name;
     agent_.reset();
+  }
+}
+
+// A second caller whose INVITE is handled as the first call times out:
+// the BYE is the first call's, whichever comes first in the tick, and the
+// second caller is either refused busy (it came while the first was still
+// in its call) or answered and left in its call.
+TEST_F(SIPAnsweredCalls, ATimeOutsHangUpGoesToItsOwnCallWhateverCallerComesNext) {
+  AllowCallers({"201", "202"});
+  struct Case {
+    const char* name;
+    int ticksBefore;  // ticks between the second INVITE and the time-out; 0: in the same tick
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"second caller a tick before the time-out", 1, "SIP/2.0 486 BUSY HERE"},
+      {"second caller in the tick of the time-out", 0, "SIP/2.0 200 OK"},
+      {"second caller a tick after the time-out", -1, "SIP/2.0 200 OK"},
+  };
+  for (const auto& c : cases) {
+    StartRegistered(Config(false));
+    AnswerCall("a1");
+    const size_t phoneBefore = phone_->Count();
+    const size_t serverBefore = server_->Count();
+    auto queueInvite = [&] {
+      server_->Send(kAgent, agentPort_, InviteAs("202", "202", "b1"));
+      ASSERT_TRUE(WaitUntil([&] { return agent_->QueuedDatagrams() > 0; }, 30s));
+    };
+    if (c.ticksBefore > 0) {
+      queueInvite();
+      Step(c.ticksBefore);
+      receivers_->hangup = true;
+      Step();
+    } else if (c.ticksBefore == 0) {
+      receivers_->hangup = true;
+      queueInvite();
+      Step();
+    } else {
+      receivers_->hangup = true;
+      Step();
+      queueInvite();
+      Step();
+    }
+    const auto answer = server_->WaitFor("SIP/2.0", serverBefore);
+    EXPECT_EQ(StatusOf(answer), c.want) << c.name;
+    EXPECT_EQ(SipHeader(answer.text, "Call-ID"), "Call-ID: b1") << c.name;
+    const auto bye = phone_->WaitFor("BYE ", phoneBefore);
+    ASSERT_FALSE(bye.text.empty()) << c.name << ": the first caller got no BYE";
+    EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: a1") << c.name;
+    EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-a1") << c.name;
+    // The first caller's answer to its BYE ends that transaction only.
+    Deliver(*phone_, Answer(bye, "200 OK", {}));
+    Step(45);  // longer than a retransmission waits
+    EXPECT_EQ(phone_->CountStartingWith("BYE "), 1u) << c.name << ": one BYE, answered, not sent again";
+    const bool answered = c.want == "SIP/2.0 200 OK";
+    EXPECT_EQ(receivers_->alive.load(), answered ? 1 : 0) << c.name;
+    EXPECT_EQ(agent_->ReceiverRunning(), answered) << c.name;
+    if (answered) {
+      EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", "b1", 2))), "SIP/2.0 200 OK")
+          << c.name << ": the second call was still in progress";
+    }
+    agent_.reset();
+    server_.reset();
+    phone_ = std::make_unique<TSipUdpPeer>(kPhone);
   }
 }
 
