@@ -405,11 +405,12 @@ TEST_F(AlertRun, WhatTheStepsClosedAStopOfTheServerOpensAndARunThatEndsByItselfL
     // What the steps write comes before the server's stop.
     const size_t byTheSteps = c.relayCommands.size() - (c.endsByItself || c.action.size() > 2 ? 0 : 1);
     ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= before + byTheSteps; }));
-    // The note of a closed relay names the alert while it holds it.
+    // The note of a closed relay names the alert while it holds it. It is
+    // written just after the relay, so it is waited for.
     const bool holds = RelayCommands().back() == "sk3" && !c.endsByItself;
-    EXPECT_EQ(ReadFileText(HeldRelaysFile()).find("alert -1 3 USB Relay 3\tLockdown " + std::to_string(n)) !=
-                  std::string::npos,
-              holds);
+    const std::string note = "alert -1 3 USB Relay 3\tLockdown " + std::to_string(n);
+    EXPECT_TRUE(WaitUntil([&] { return (ReadFileText(HeldRelaysFile()).find(note) != std::string::npos) == holds; }))
+        << ReadFileText(HeldRelaysFile());
     control_->Shutdown();
     control_->Reopen();
     std::vector<std::string> written = RelayCommands();
