@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -262,13 +263,27 @@ void OpenInterruptedPulses(const TRelayWriter& write, const std::function<void(c
 bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, const std::string& alertname,
                       uint64_t run, bool close, const TRelayWriter& write, std::string& reason) {
   std::lock_guard<std::mutex> g(gHeldLock);
-  if (!write(relay, close, reason)) return false;
-  if (close)
-    gAlertHeld[relay] = {zonename, alertname, run};
-  else if (gAlertHeld.erase(relay) == 0)
+  if (!close) {
+    if (!write(relay, false, reason)) return false;
+    if (gAlertHeld.erase(relay) > 0) SaveLocked();
     return true;
+  }
+  // Noted before it closes: a kill while the note is flushed must not leave
+  // a closed relay that the next start knows nothing of. An alert holds its
+  // relay for long, so the flush's delay costs nothing (a bell's pulse
+  // switches first, on its time).
+  const auto before = gAlertHeld.find(relay);
+  const std::optional<TAlertHeld> previous =
+      before == gAlertHeld.end() ? std::nullopt : std::optional<TAlertHeld>(before->second);
+  gAlertHeld[relay] = {zonename, alertname, run};
   SaveLocked();
-  return true;
+  if (write(relay, true, reason)) return true;
+  if (previous)
+    gAlertHeld[relay] = *previous;
+  else
+    gAlertHeld.erase(relay);
+  SaveLocked();
+  return false;
 }
 
 void ForgetAlertRelays(uint64_t run) {
