@@ -267,23 +267,25 @@ void OpenInterruptedPulses(const TRelayWriter& write, const std::function<void(c
 bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, const std::string& alertname,
                       uint64_t run, bool close, const TRelayWriter& write, std::string& reason) {
   std::lock_guard<std::mutex> g(gHeldLock);
-  if (close) {
-    // Noted before it closes, as a bell's pulse is.
-    const std::optional<TAlertHeld> before =
-        gAlertHeld.count(relay) ? std::optional<TAlertHeld>(gAlertHeld[relay]) : std::nullopt;
-    gAlertHeld[relay] = {zonename, alertname, run};
-    SaveLocked();
-    if (write(relay, true, reason)) return true;
-    if (before)
-      gAlertHeld[relay] = *before;
-    else
-      gAlertHeld.erase(relay);
-    SaveLocked();
-    return false;
+  if (!close) {
+    if (!write(relay, false, reason)) return false;
+    if (gAlertHeld.erase(relay) > 0) SaveLocked();
+    return true;
   }
-  if (!write(relay, false, reason)) return false;
-  if (gAlertHeld.erase(relay) > 0) SaveLocked();
-  return true;
+  // Noted before it closes, as a bell's pulse is: a kill while the note is
+  // flushed must not leave a closed relay that the next start knows nothing of.
+  const auto before = gAlertHeld.find(relay);
+  const std::optional<TAlertHeld> previous =
+      before == gAlertHeld.end() ? std::nullopt : std::optional<TAlertHeld>(before->second);
+  gAlertHeld[relay] = {zonename, alertname, run};
+  SaveLocked();
+  if (write(relay, true, reason)) return true;
+  if (previous)
+    gAlertHeld[relay] = *previous;
+  else
+    gAlertHeld.erase(relay);
+  SaveLocked();
+  return false;
 }
 
 void ForgetAlertRelays(uint64_t run) {

@@ -46,10 +46,11 @@ void OpenHeldRelays(const std::string& why, const TRelayWriter& write, const std
 void OpenInterruptedPulses(const TRelayWriter& write,
                            const std::function<void(const std::string& text)>& notice = {});
 
-// A relay step of a running alert (run): runs write and, when it wrote,
-// notes a closed relay as the alert's (in memory and in HeldRelaysFile())
-// or drops the note of an opened one, so that a stop, a kill or a power
-// cut never leaves what an alert switched on switched on for good.
+// A relay step of a running alert (run): notes a relay it closes as the
+// alert's (in memory and in HeldRelaysFile()) before write closes it, and
+// drops the note again when the write fails or once write has opened it,
+// so that a stop, a kill or a power cut never leaves what an alert
+// switched on switched on for good.
 bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, const std::string& alertname,
                       uint64_t run, bool close, const TRelayWriter& write, std::string& reason);
 // The run has ended by itself: what its steps left closed is the

@@ -578,12 +578,6 @@ TCutOffAlerts OpenCutOffUSBAlertRelays() {
   });
 }
 
-bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error) {
-  const TUSBRelayWrite r = SwitchUSBRelay(relay, deviceid, set, error);
-  // A relay that no controller stands for switches nothing, as it always did.
-  return r == TUSBRelayWrite::Written || r == TUSBRelayWrite::NoController || r == TUSBRelayWrite::UnknownDevice;
-}
-
 const std::vector<TDeviceCommand>& USBRelayCommands() {
   static const std::vector<TDeviceCommand> table = {
       {"LISTUSBRELAYCONTROLLERS", &ListUSBRelayControllers},

@@ -55,13 +55,6 @@ enum class TUSBRelayWrite {
 // a reason for every result but Written.
 TUSBRelayWrite SwitchUSBRelay(int relay, int deviceid, bool set, std::string& error);
 
-// Closes (set) or opens (reset) one relay: deviceid -1 means the single-mode
-// controller, another id the multiple-mode controller of that id. Returns
-// false with a reason when the relay number is outside 0 to 9 (the
-// controllers take one digit) or the controller refused the write; a device
-// id that matches no open controller writes nothing and returns true.
-bool WriteUSBRelay(int relay, int deviceid, bool set, std::string& error);
-
 // The relay a relay zone names: "USB Relay n" (one controller) or
 // "USB Relay <device>-n" (several). deviceid is -1 for the single
 // controller. False when the name names none.
@@ -92,9 +85,14 @@ void SwitchUSBRelaysOff();
 // cut off had closed, each such alert named in the log and to the windows.
 void OpenInterruptedUSBRelayPulses();
 
-// A relay step of a running alert (run, the notification's name): as
-// WriteUSBRelay, and a relay it closes is noted as the alert's until one of
-// its steps opens it, the run ends, or OpenUSBAlertRelays opens it.
+// A relay step of a running alert (run, the notification's name): closes
+// (set) or opens (reset) one relay, deviceid -1 meaning the single-mode
+// controller, another id the multiple-mode controller of that id. Returns
+// false with a reason when the relay number is outside 0 to 9 (the
+// controllers take one digit) or the controller refused the write; a device
+// id that matches no open controller writes nothing and returns true. A
+// relay it closes is noted as the alert's until one of its steps opens it,
+// the run ends, or OpenUSBAlertRelays opens it.
 bool WriteAlertUSBRelay(int relay, int deviceid, bool set, const std::string& zonename, const std::string& alertname,
                         uint64_t run, std::string& error);
 // The run ended by itself: its notes go, its relays stay as its steps left

@@ -261,3 +261,33 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
         "ended"})
     EXPECT_EQ(TTestLog::CountEqual(lines, line), 1) << line << "\n" << all;
 }
+
+// A relay an alert's step closes is on the note before it switches, so a
+// kill at that moment still leaves the next start a relay to open; a close
+// that fails leaves no note behind.
+TEST_F(RelayBellZones, AnAlertsRelayIsNotedBeforeItClosesAndOnlyWhenItDoes) {
+  const std::string note = "alert -1 3 USB Relay 3\tLockdown";
+  struct TCase {
+    const char* name;
+    bool closes;
+  };
+  const TCase cases[] = {{"the relay closes", true}, {"the controller refuses the write", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string atTheWrite;
+    std::string reason;
+    const bool written = SwitchAlertRelay(
+        {-1, 3}, "USB Relay 3", "Lockdown", 7, true,
+        [&](const TRelayAddress&, bool, std::string& why) {
+          atTheWrite = ReadFileText(HeldRelaysFile());
+          if (!c.closes) why = "refused";
+          return c.closes;
+        },
+        reason);
+    EXPECT_EQ(written, c.closes);
+    EXPECT_NE(atTheWrite.find(note), std::string::npos) << "the relay switched before its note was written";
+    EXPECT_EQ(ReadFileText(HeldRelaysFile()).find(note) != std::string::npos, c.closes);
+    ForgetAlertRelays(7);
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
+  }
+}
