@@ -22,6 +22,7 @@
 #include "core/passwordhash.h"
 #include "core/thlogging.h"
 #include "platform/ansiconv.h"
+#include "platform/flushtodisk.h"
 
 TServerSettings gSettings;
 std::atomic<int> SIPSessionCounter{0};
@@ -305,12 +306,7 @@ void ReplaceFileAtomically(const std::string& path, const std::string& data) {
   if (closed != 0) fail("write");
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail("replace");
   // Makes the rename itself durable; the new file is complete either way.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  FlushToDisk(FolderOf(path));
 }
 
 void CheckStorable(const TServerSettings::Values& v) {

@@ -1,8 +1,5 @@
 #include "devices/heldrelays.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +12,7 @@
 
 #include "core/globals.h"
 #include "core/thlogging.h"
+#include "platform/flushtodisk.h"
 
 namespace {
 
@@ -31,15 +29,6 @@ THeldList gHeld;
 // Left closed by a pulse an earlier run did not end, and not opened yet
 // (their controller was not open): noted on for a later try.
 THeldList gLeftClosed;
-
-// Flushes a file, or a folder's list of names, to the disk.
-bool SyncPath(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
 
 // Relays an alert's steps closed. run 0: closed by an alert a kill or power
 // cut ended, which the start could not open.
@@ -69,13 +58,13 @@ std::string OneLine(const std::string& text) {
 // still knows which relays to open.
 void SaveLocked() {
   const std::string path = HeldRelaysFile();
-  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const std::string folder = FolderOf(path);
   std::error_code ec;
   THeldList noted = gLeftClosed;
   for (const auto& [address, held] : gHeld) noted[address] = held;
   if (noted.empty() && gAlertHeld.empty()) {
     std::filesystem::remove(path, ec);
-    SyncPath(folder, O_RDONLY | O_DIRECTORY);
+    FlushToDisk(folder);
     return;
   }
   const std::string fresh = path + ".new";
@@ -95,13 +84,13 @@ void SaveLocked() {
       return;
     }
   }
-  if (!SyncPath(fresh, O_RDONLY)) WriteLog(kHeldLogPrefix + "unable to flush " + fresh + ": " + std::strerror(errno));
+  if (!FlushToDisk(fresh)) WriteLog(kHeldLogPrefix + "unable to flush " + fresh + ": " + std::strerror(errno));
   std::filesystem::rename(fresh, path, ec);
   if (ec) {
     WriteLog(kHeldLogPrefix + "unable to write " + path + ": " + ec.message());
     return;
   }
-  if (!SyncPath(folder, O_RDONLY | O_DIRECTORY))
+  if (!FlushToDisk(folder))
     WriteLog(kHeldLogPrefix + "unable to flush " + folder + ": " + std::strerror(errno));
 }
 

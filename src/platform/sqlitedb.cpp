@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/flushtodisk.h"
+
 namespace {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -214,18 +216,11 @@ namespace {
 // folder, but not the name of a database file it creates: after a power cut
 // the folder could lose the file while the log that holds its tables stays.
 void SyncNewFile(const std::string& path) {
-  auto sync = [](const std::string& name, int flags) {
-    const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-  };
-  sync(path, O_RDONLY);
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  const std::string dir = folder.empty() ? std::string(".") : folder.string();
-  sync(dir, O_RDONLY | O_DIRECTORY);
+  FlushToDisk(path);
+  const std::string folder = FolderOf(path);
+  FlushToDisk(folder);
   // The folder may be new too (a first start makes data/).
-  sync(dir + "/..", O_RDONLY | O_DIRECTORY);
+  FlushToDisk(folder + "/..");
 }
 
 }  // namespace
