@@ -380,6 +380,11 @@ std::vector<std::string> TCallerSource::Move(const std::string& host, int port, 
   kept_.clear();
   headCut_ = false;
   delay_ = {};
+  // The new hold-back's delay has nothing to do with the caller's last
+  // pause before the move: taken off it, it would hand the kept packets on
+  // in one burst.
+  hasLast_ = false;
+  quiet_ = {};
   holdBackEnd_ = now + kHoldBack;
   return out;
 }
