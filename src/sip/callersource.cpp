@@ -202,7 +202,6 @@ void TCallerSource::Hold(TKept k) {
 }
 
 void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
-  lastArrival_ = k.arrival;
   if (kept_.empty()) {
     // Nothing waits only once the caller sent nothing for longer than the
     // delay (Due hands on what is due first): the delay ends there, where a
