@@ -392,8 +392,11 @@ void TSIPUDPThread::AnswerBye(TMessage& m) {
   }
   Log("SIP: " + luserid + " : Received BYE");
   Reply(m, t);
-  bye_.received = true;
-  cancel_.received = true;
+  // Our own BYE or CANCEL of this call, crossed by the peer's, is done
+  // with; one still going to an earlier call (hung up as this one came)
+  // goes on until that call's peer answers it.
+  if (bye_.callid.empty() || bye_.callid == m.callid) bye_.received = true;
+  if (cancel_.callid.empty() || cancel_.callid == m.callid) cancel_.received = true;
   if (ldialingextension) {
     // The far end hung up: nothing more goes into its call.
     EndCall();
