@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,13 +54,24 @@ struct TRTPSendState : TWorkerStopFlags {
   // has got to when it takes audio again.
   std::atomic<bool> held{false};
 
-  // The G.711 variant the called party agreed to on a re-invite: a sender
-  // to one host writes every later packet in it, whatever the file's.
-  void SwitchCoding(TPCMAudioFormat coding) { agreedCoding_ = static_cast<int>(coding); }
-  // The agreed variant, or fallback when none was agreed.
-  TPCMAudioFormat Coding(TPCMAudioFormat fallback) const {
+  // The G.711 variant the called party agreed to on a re-invite, at the
+  // payload type the agreement gave it (a dynamic one, 96 to 127; anything
+  // else: the variant's static type): a sender to one host writes every
+  // later packet in it, whatever the file's.
+  void SwitchCoding(TPCMAudioFormat coding, int payloadtype = 0) {
+    const int dynamic = payloadtype >= 96 && payloadtype <= 127 ? payloadtype : 0;
+    agreedCoding_ = static_cast<int>(coding) | dynamic << 8;
+  }
+  struct TAgreedCoding {
+    TPCMAudioFormat coding;
+    int payloadtype;  // 0: the coding's static type
+  };
+  // The agreed variant and its type, read together; none when nothing
+  // was agreed since the sender started.
+  std::optional<TAgreedCoding> Coding() const {
     const int c = agreedCoding_.load();
-    return c < 0 ? fallback : static_cast<TPCMAudioFormat>(c);
+    if (c < 0) return std::nullopt;
+    return TAgreedCoding{static_cast<TPCMAudioFormat>(c & 0xff), c >> 8};
   }
 
   // A new media address for a sender to one host: the called party moved its

@@ -484,18 +484,23 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
                          (coding == TPCMAudioFormat::g711u || coding == TPCMAudioFormat::g711a);
   TPCMAudioFormat out = coding;
   // G.711 goes at the dynamic type the call agreed for it, when it agreed
-  // one; a variant switched to later goes at its static type.
+  // one, and a variant agreed later at the type agreed with it.
   const bool g711 = lpayloadtype == 0 && lbitrate != 24000;
   int streamPT = g711 && lg711payloadtype != 0 ? lg711payloadtype : StreamPayloadType(out, lbitrate, lpayloadtype);
   uint8_t silenceByte = lpayloadtype != 0 ? 0x00 : SilenceByte(out);
   auto followCoding = [&] {
     if (!mayswitch) return;
-    const TPCMAudioFormat agreed = State()->Coding(coding);
-    if (agreed == out || (agreed != TPCMAudioFormat::g711u && agreed != TPCMAudioFormat::g711a)) return;
-    out = agreed;
-    streamPT = StreamPayloadType(out, lbitrate, lpayloadtype);
+    const auto agreed = State()->Coding();
+    if (!agreed || (agreed->coding != TPCMAudioFormat::g711u && agreed->coding != TPCMAudioFormat::g711a)) return;
+    const int pt =
+        agreed->payloadtype != 0 ? agreed->payloadtype : StreamPayloadType(agreed->coding, lbitrate, lpayloadtype);
+    if (agreed->coding == out && pt == streamPT) return;
+    if (agreed->coding != out)
+      WriteLog(agreed->coding == TPCMAudioFormat::g711a ? "SIP RTP Send - Switching to aLaw"
+                                                        : "SIP RTP Send - Switching to uLaw");
+    out = agreed->coding;
+    streamPT = pt;
     silenceByte = SilenceByte(out);
-    WriteLog(out == TPCMAudioFormat::g711a ? "SIP RTP Send - Switching to aLaw" : "SIP RTP Send - Switching to uLaw");
   };
   TBytes recoded;
   // The stream's bytes as the variant they leave in.

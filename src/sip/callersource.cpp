@@ -202,7 +202,6 @@ void TCallerSource::Hold(TKept k) {
 }
 
 void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
-  lastArrival_ = k.arrival;
   if (kept_.empty()) {
     // Nothing waits only once the caller sent nothing for longer than the
     // delay (Due hands on what is due first): the delay ends there, where a
@@ -380,6 +379,11 @@ std::vector<std::string> TCallerSource::Move(const std::string& host, int port, 
   kept_.clear();
   headCut_ = false;
   delay_ = {};
+  // The new hold-back's delay has nothing to do with the caller's last
+  // pause before the move: taken off it, it would hand the kept packets on
+  // in one burst.
+  hasLast_ = false;
+  quiet_ = {};
   holdBackEnd_ = now + kHoldBack;
   return out;
 }

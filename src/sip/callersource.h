@@ -149,7 +149,6 @@ class TCallerSource {
   // Held back, or heard and waiting for their paced time; in order.
   std::deque<TKept> kept_;
   mono_point::duration delay_{0};
-  mono_point lastArrival_{};
   // How long the pause the packets handed on last belong to has lasted.
   mono_point::duration quiet_{0};
   // The audio skipped so far, in time stamp units and packets: the stream

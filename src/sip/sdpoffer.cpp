@@ -209,6 +209,12 @@ int TSDPOffer::Codec() const {
   return g ? g->codec : 0;
 }
 
+int32_t TSDPOffer::DynamicAudioType() const {
+  const TSDPMediaLine* a = Audio();
+  const auto g = a ? a->G711() : std::nullopt;
+  return g && g->pt >= 96 ? g->pt : 0;
+}
+
 int32_t TSDPOffer::TelephoneEvent() const {
   const TSDPMediaLine* a = Audio();
   if (!a) return 0;

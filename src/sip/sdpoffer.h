@@ -67,6 +67,9 @@ struct TSDPOffer {
   // The G.711 variant the call uses (0: u-law, 8: A-law): the audio line's
   // first G.711 format's; 0 when it has none.
   int Codec() const;
+  // The dynamic payload type (96 to 127) the audio line gives that G.711
+  // format; 0 when its type is a static one, or it has none.
+  int32_t DynamicAudioType() const;
   // The offer can be answered: it names no media at all (the answer is
   // then an offer of our own), or its audio line is one this server can
   // send to with a G.711 format over RTP/AVP. Anything else gets 488.

@@ -151,13 +151,6 @@ std::string TSIPUDPThread::OkWithSDP(const TMessage& m, const std::string& sdp) 
 
 namespace {
 
-// The dynamic payload type the offer gave G.711, 0 for a static one.
-int DynamicAudioPT(const TSDPOffer& offer) {
-  const TSDPMediaLine* a = offer.Audio();
-  const auto g = a ? a->G711() : std::nullopt;
-  return g && g->pt >= 96 ? g->pt : 0;
-}
-
 TSIPCodec CodecOf(const TSDPOffer& offer) { return offer.Codec() == 8 ? TSIPCodec::g711a : TSIPCodec::g711u; }
 
 }  // namespace
@@ -168,7 +161,7 @@ void TSIPUDPThread::TakeOfferedMedia(const TMessage& m) {
   // The call's format is the one this offer or answer agreed: every packet
   // to the caller goes in it, and the caller's audio is read in it.
   laudioformat = CodecOf(m.sdp);
-  rtpf->MoveMedia({a->address, a->port, m.sdp.TelephoneEvent(), laudioformat, DynamicAudioPT(m.sdp)});
+  rtpf->MoveMedia({a->address, a->port, m.sdp.TelephoneEvent(), laudioformat, m.sdp.DynamicAudioType()});
 }
 
 // The answer to our offer comes in the ACK and is taken as an offer within
@@ -283,7 +276,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
           p.port = m.rtpport;
           p.host = m.pgserver;
           p.telephoneevent = m.telephoneevent;
-          p.audiopt = DynamicAudioPT(m.sdp);
+          p.audiopt = m.sdp.DynamicAudioType();
           StartReceiver(p);
         }
         AnswerInviteWith(m, answer200());
@@ -399,8 +392,11 @@ void TSIPUDPThread::AnswerBye(TMessage& m) {
   }
   Log("SIP: " + luserid + " : Received BYE");
   Reply(m, t);
-  bye_.received = true;
-  cancel_.received = true;
+  // Our own BYE or CANCEL of this call, crossed by the peer's, is done
+  // with; one still going to an earlier call (hung up as this one came)
+  // goes on until that call's peer answers it.
+  if (bye_.callid.empty() || bye_.callid == m.callid) bye_.received = true;
+  if (cancel_.callid.empty() || cancel_.callid == m.callid) cancel_.received = true;
   if (ldialingextension) {
     // The far end hung up: nothing more goes into its call.
     EndCall();

@@ -642,7 +642,8 @@ std::string TSIPUDPThread::SenderReofferAnswer(const TMessage& m) {
   return OkWithSDP(m, sdp);
 }
 
-// The offer names where the file goes now, in which G.711 variant, and
+// The offer names where the file goes now, in which G.711 variant at
+// which payload type, and
 // whether the called party takes it at all: nothing is sent while it holds
 // the call, and the file goes on from where it has got to when it resumes.
 void TSIPUDPThread::RedirectSender(const TMessage& m) {
@@ -656,7 +657,7 @@ void TSIPUDPThread::RedirectSender(const TMessage& m) {
   if (state->held.exchange(held) != held)
     Log("SIP: " + luserid + (held ? " : " + invitedest + " holds the call (" + a->direction + "), sending paused"
                                   : " : " + invitedest + " takes the audio again, sending resumed"));
-  state->SwitchCoding(coding);
+  state->SwitchCoding(coding, m.sdp.DynamicAudioType());
   std::string host = mediaHost_;
   int port = mediaPort_;
   if (a->address != host && a->address != "0.0.0.0" && !a->address.empty()) {

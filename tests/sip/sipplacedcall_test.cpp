@@ -240,6 +240,13 @@ TEST_F(SIPPlacedCall, TheCalleesHoldStopsTheAudioAndItsNewFormatIsSentOnResume) 
        {{"answered", "0", "inactive", "127.0.0.1", "", false, {}},
         {"held at 0.0.0.0", "0", "sendrecv", "0.0.0.0", "", false, {"m=audio {P} RTP/AVP 0", "a=sendonly"}},
         {"takes audio", "8", "sendrecv", "127.0.0.1", "", true, {"m=audio {P} RTP/AVP 8", "a=sendonly"}}}},
+      // The variant goes at the type the offer gave it, dynamic ones too.
+      {"A-law at a dynamic type, then u-law at another",
+       {{"answered", "0", "recvonly", "127.0.0.1", "", true, {}},
+        {"A-law at 97", "97", "sendrecv", "127.0.0.1", "a=rtpmap:97 PCMA/8000\r\n", true,
+         {"m=audio {P} RTP/AVP 97", "a=sendonly"}},
+        {"u-law at 96", "96", "sendrecv", "127.0.0.1", "a=rtpmap:96 PCMU/8000\r\n", true,
+         {"m=audio {P} RTP/AVP 96", "a=sendonly"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +301,10 @@ TEST_F(SIPPlacedCall, TheCalleesHoldStopsTheAudioAndItsNewFormatIsSentOnResume) 
       if (st.flows) {
         const size_t n = media.Count();
         EXPECT_TRUE(media.WaitForCount(n + 5, 5s)) << "no audio";
+        // At the type the offer named first.
+        const auto packets = RtpPackets(media);
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(packets.back().payloadType, std::stoi(st.formats));
       } else {
         // What was on its way has arrived once the stream is quiet; after
         // that, nothing more comes.
@@ -305,10 +316,6 @@ TEST_F(SIPPlacedCall, TheCalleesHoldStopsTheAudioAndItsNewFormatIsSentOnResume) 
         EXPECT_EQ(media.Count(), n) << "audio sent while the callee takes none";
       }
     }
-    const auto packets = RtpPackets(media);
-    ASSERT_FALSE(packets.empty());
-    const std::string last = c.steps.back().formats;
-    EXPECT_EQ(packets.back().payloadType, last.starts_with("8") ? 8 : 0);
     agent_->stoptest = true;
     Step(3);
   }

@@ -1610,17 +1610,25 @@ TEST_F(SIPAnsweredCalls, ATimeOutsHangUpGoesToItsOwnCallWhateverCallerComesNext)
     ASSERT_FALSE(bye.text.empty()) << c.name << ": the first caller got no BYE";
     EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: a1") << c.name;
     EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-a1") << c.name;
-    // The first caller's answer to its BYE ends that transaction only.
-    Deliver(*phone_, Answer(bye, "200 OK", {}));
-    Step(45);  // longer than a retransmission waits
-    EXPECT_EQ(phone_->CountStartingWith("BYE "), 1u) << c.name << ": one BYE, answered, not sent again";
     const bool answered = c.want == "SIP/2.0 200 OK";
     EXPECT_EQ(receivers_->alive.load(), answered ? 1 : 0) << c.name;
     EXPECT_EQ(agent_->ReceiverRunning(), answered) << c.name;
     if (answered) {
       EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", "b1", 2))), "SIP/2.0 200 OK")
           << c.name << ": the second call was still in progress";
+      // The second caller hung up first: the first's BYE, still
+      // unanswered, goes on.
+      Step(45);  // longer than a retransmission waits
+      EXPECT_GE(phone_->CountStartingWith("BYE "), 2u) << c.name << ": the first caller's BYE was given up";
     }
+    // The first caller's answer to its BYE ends that transaction only.
+    Deliver(*phone_, Answer(bye, "200 OK", {}));
+    const size_t byes = phone_->CountStartingWith("BYE ");
+    if (!answered) {
+      EXPECT_EQ(byes, 1u) << c.name << ": more than one BYE at the time-out";
+    }
+    Step(45);
+    EXPECT_EQ(phone_->CountStartingWith("BYE "), byes) << c.name << ": the BYE, answered, was sent again";
     agent_.reset();
     server_.reset();
     phone_ = std::make_unique<TSipUdpPeer>(kPhone);
