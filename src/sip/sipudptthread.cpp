@@ -548,9 +548,10 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
     if (lremoteagent.starts_with("GRANDSTREAM")) lisgrandstream = true;
   }
   // A placed call's format is the one its callee answered; a call
-  // answered here takes its own where it is answered, so an INVITE refused
-  // or a stranger's message changes nothing.
-  if (m.audioformat && !isRequest && m.cmd == TCommand::cInvite) laudioformat = *m.audioformat;
+  // answered here takes its own where it is answered, so an INVITE refused,
+  // a late answer to an earlier call or a stranger's message changes nothing.
+  if (m.audioformat && !isRequest && m.cmd == TCommand::cInvite && m.callid == invcallid)
+    laudioformat = *m.audioformat;
   if (isRequest) {
     if (m.rportunparsable)
       Log("SIPUDPThread: Unable to parse rport");
