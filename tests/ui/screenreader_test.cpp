@@ -881,6 +881,22 @@ TEST_F(ScreenReader, TheRowAnAddOrEditDialogSavedIsItsListsCurrentRow) {
        },
        [&] { return static_cast<TfrmSoundSequence*>(Main().OpenChild(kSoundSequenceItem)->widget())->SoundGrid; }, 0,
        "30"},
+      {"a PCM zone code added",
+       [&] { return static_cast<TfrmPCMZoneManager*>(Main().OpenChild(kPCMZoneManagerItem)->widget())->btnAddCode; },
+       [](QDialog& d) {
+         static_cast<TfrmPCMAddZoneCode&>(d).tePCMZoneCode->setText(QStringLiteral("55"));
+         static_cast<TfrmPCMAddZoneCode&>(d).Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmPCMZoneManager*>(Main().OpenChild(kPCMZoneManagerItem)->widget())->ZoneGrid; },
+       0, "55"},
+      {"another, listed before it",
+       [&] { return static_cast<TfrmPCMZoneManager*>(Main().OpenChild(kPCMZoneManagerItem)->widget())->btnAddCode; },
+       [](QDialog& d) {
+         static_cast<TfrmPCMAddZoneCode&>(d).tePCMZoneCode->setText(QStringLiteral("12"));
+         static_cast<TfrmPCMAddZoneCode&>(d).Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmPCMZoneManager*>(Main().OpenChild(kPCMZoneManagerItem)->widget())->ZoneGrid; },
+       0, "12"},
       {"a notification added",
        [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->btnAddNotification; },
        [](QDialog& d) {
