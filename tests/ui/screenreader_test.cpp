@@ -20,11 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "ui/devicedialogs/addbarix.h"
+#include "ui/devicedialogs/addciscoucmphone.h"
+#include "ui/devicedialogs/addciscoucmzone.h"
+#include "ui/devicedialogs/addmulticast.h"
+#include "ui/devicedialogs/addusbdevice.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/intercom/intercom.h"
 #include "ui/main/introduction.h"
 #include "ui/main/options.h"
 #include "ui/notifications/notificationdialog.h"
+#include "ui/notifications/actiondialog.h"
 #include "ui/notifications/notificationwindow.h"
 #include "ui/pcm/pcmdialogs.h"
 #include "ui/pcm/pcmzonemanager.h"
@@ -33,7 +39,11 @@
 #include "ui/sequences/sequencedialogs.h"
 #include "ui/sequences/soundsequence.h"
 #include "ui/widgets/announce.h"
+#include "ui/widgets/focus.h"
+#include "ui/widgets/grid.h"
 #include "ui/widgets/tabs.h"
+#include "ui/zones/addzone.h"
+#include "ui/zones/zonemanager.h"
 
 namespace screenreader_test {
 
@@ -655,6 +665,318 @@ TEST_F(ScreenReader, TheBellJustSavedIsTheGridsCurrentRow) {
   day.btnAddClick();
   dialogs_.answer = nullptr;
   EXPECT_EQ(Focus(), day.btnAdd);
+}
+
+// The other windows whose list stays open under an add or edit dialog: after
+// OK the row saved is the list's current one and the list has the focus,
+// so a screen reader's focus event names it. Later rows of a table are
+// saved where the first row of the list is not theirs.
+TEST_F(ScreenReader, TheRowAnAddOrEditDialogSavedIsItsListsCurrentRow) {
+  // The server lists the Barix devices it runs: it runs them from its start.
+  Settings("EnableBarix=1\n");
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  gSettings.Update([](TServerSettings::Values& v) {
+    v.EnableMultiCast = true;
+    v.EnableCisco = true;
+    v.EnableUSBRelayController = true;
+    v.EnableMultipleUSBRelays = true;
+  });
+  auto* dm = qobject_cast<TfrmDeviceManager*>(Main().OpenChild(QStringLiteral("DeviceManager1"))->widget());
+  ASSERT_NE(dm, nullptr);
+  const auto dmGrid = [&](const char* name) { return dm->findChild<QTableWidget*>(QLatin1String(name)); };
+  const auto dmButton = [&](const char* name) { return dm->findChild<QAbstractButton*>(QLatin1String(name)); };
+  const auto select = [](QTableWidget* grid, int column, const QString& key) {
+    ASSERT_TRUE(SelectRowByKey(*grid, column, key)) << key.toStdString();
+  };
+  const auto ok = [](TDeviceDialog& d) { d.Frame11->CustomAdvGlowButton1->click(); };
+  using P = TfrmDeviceManager::TPage;
+
+  const struct {
+    const char* name;
+    std::function<QWidget*()> before;  // shows the list; the button pressed
+    std::function<void(QDialog&)> save;
+    std::function<QWidget*()> list;
+    int column;  // of the grid's key
+    const char* key;
+  } cases[] = {
+      {"a multicast group added",
+       [&] {
+         dm->ShowFamilyPage(P::MultiCast);
+         return dmButton("btnAddMultiCast");
+       },
+       [&](QDialog& d) {
+         auto& m = static_cast<TfrmMulticast&>(d);
+         m.teName->setText(QStringLiteral("Yard"));
+         m.teIP->setText(QStringLiteral("239.0.0.5"));
+         m.tePort->setText(QStringLiteral("5004"));
+         m.teInterfaceIP->setText(QStringLiteral("127.0.0.1"));
+         m.teTTL->setText(QStringLiteral("32"));
+         ok(m);
+       },
+       [&] { return dmGrid("MultiCastGrid"); }, 0, "Yard"},
+      {"another, listed before it",
+       [&] { return dmButton("btnAddMultiCast"); },
+       [&](QDialog& d) {
+         auto& m = static_cast<TfrmMulticast&>(d);
+         m.teName->setText(QStringLiteral("Annex"));
+         m.teIP->setText(QStringLiteral("239.0.0.6"));
+         m.tePort->setText(QStringLiteral("5004"));
+         m.teInterfaceIP->setText(QStringLiteral("127.0.0.1"));
+         m.teTTL->setText(QStringLiteral("32"));
+         ok(m);
+       },
+       [&] { return dmGrid("MultiCastGrid"); }, 0, "Annex"},
+      {"a multicast group renamed",
+       [&] {
+         select(dmGrid("MultiCastGrid"), 0, QStringLiteral("Annex"));
+         return dmButton("btnEditMulticast");
+       },
+       [&](QDialog& d) {
+         auto& m = static_cast<TfrmMulticast&>(d);
+         m.teName->setText(QStringLiteral("Zoo"));
+         ok(m);
+       },
+       [&] { return dmGrid("MultiCastGrid"); }, 0, "Zoo"},
+      {"a Barix device added",
+       [&] {
+         dm->ShowFamilyPage(P::Barix);
+         return dmButton("btnBarixAddDevice");
+       },
+       [&](QDialog& d) {
+         auto& b = static_cast<TfrmAddBarix&>(d);
+         b.teBarixName->setText(QStringLiteral("Stage"));
+         b.teBarixIP->setText(QStringLiteral("127.0.0.5"));
+         ok(b);
+       },
+       [&] { return dmGrid("BarixGrid"); }, 0, "Stage"},
+      {"another, listed before it",
+       [&] { return dmButton("btnBarixAddDevice"); },
+       [&](QDialog& d) {
+         auto& b = static_cast<TfrmAddBarix&>(d);
+         b.teBarixName->setText(QStringLiteral("Office"));
+         b.teBarixIP->setText(QStringLiteral("127.0.0.6"));
+         ok(b);
+       },
+       [&] { return dmGrid("BarixGrid"); }, 0, "Office"},
+      {"a Barix device moved to another address",
+       [&] {
+         select(dmGrid("BarixGrid"), 0, QStringLiteral("Stage"));
+         return dmButton("btnBarixEditDevice");
+       },
+       [&](QDialog& d) {
+         auto& b = static_cast<TfrmAddBarix&>(d);
+         b.teBarixIP->setText(QStringLiteral("127.0.0.7"));
+         ok(b);
+       },
+       [&] { return dmGrid("BarixGrid"); }, 0, "Stage"},
+      {"a phone added",
+       [&] {
+         dm->ShowFamilyPage(P::Cisco);
+         return dmButton("btnCiscoPhoneAdd");
+       },
+       [&](QDialog& d) {
+         auto& c = static_cast<TfrmAddCiscoPhone&>(d);
+         c.teCiscoName->setText(QStringLiteral("Library"));
+         c.teCiscoExtension->setText(QStringLiteral("4001"));
+         c.teCiscoIP->setText(QStringLiteral("127.0.0.8"));
+         c.teVolume->setText(QStringLiteral("50"));
+         ok(c);
+       },
+       [&] { return dmGrid("grdCiscoPhone"); }, 0, "Library"},
+      {"a phone group added",
+       [&] { return dmButton("btnCiscoZoneAdd"); },
+       [&](QDialog& d) {
+         auto& c = static_cast<TfrmAddCiscoZone&>(d);
+         c.teCiscoZoneName->setText(QStringLiteral("Wing B"));
+         c.teMulticastAddress->setText(QStringLiteral("239.0.0.9"));
+         c.teMulticastPort->setText(QStringLiteral("20480"));
+         c.teInterface->setText(QStringLiteral("127.0.0.1"));
+         c.teTTL->setText(QStringLiteral("32"));
+         c.teVolume->setText(QStringLiteral("50"));
+         ok(c);
+       },
+       [&] { return dmGrid("grdCiscoZone"); }, 0, "Wing B"},
+      {"a USB relay added: its id is the server's, its serial number finds it",
+       [&] {
+         dm->ShowFamilyPage(P::USBRelays);
+         return dmButton("btnRelayAdd");
+       },
+       [&](QDialog& d) {
+         auto& u = static_cast<TfrmAddUSBDevice&>(d);
+         u.teSerialNumber->setText(QStringLiteral("AB12345678"));
+         ok(u);
+       },
+       [&] { return dmGrid("USBGrid"); }, 2, "AB12345678"},
+      {"another",
+       [&] { return dmButton("btnRelayAdd"); },
+       [&](QDialog& d) {
+         auto& u = static_cast<TfrmAddUSBDevice&>(d);
+         u.teSerialNumber->setText(QStringLiteral("CD12345678"));
+         ok(u);
+       },
+       [&] { return dmGrid("USBGrid"); }, 2, "CD12345678"},
+      {"a USB relay's serial number changed",
+       [&] {
+         select(dmGrid("USBGrid"), 2, QStringLiteral("AB12345678"));
+         return dmButton("btnRelayEdit");
+       },
+       [&](QDialog& d) {
+         auto& u = static_cast<TfrmAddUSBDevice&>(d);
+         u.teSerialNumber->setText(QStringLiteral("EF12345678"));
+         ok(u);
+       },
+       [&] { return dmGrid("USBGrid"); }, 2, "EF12345678"},
+      {"a zone added",
+       [&] { return static_cast<TfrmZoneManager*>(Main().OpenChild(kZoneManagerItem)->widget())->btnAddZone; },
+       [](QDialog& d) {
+         auto& z = static_cast<TfrmAddZone&>(d);
+         z.teZoneName->setText(QStringLiteral("Library"));
+         z.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmZoneManager*>(Main().OpenChild(kZoneManagerItem)->widget())->ZoneGrid; }, 0,
+       "Library"},
+      {"a zone renamed",
+       [&] {
+         auto* zm = static_cast<TfrmZoneManager*>(Main().OpenChild(kZoneManagerItem)->widget());
+         select(zm->ZoneGrid, 0, QStringLiteral("Hall"));
+         return zm->btnEditZone;
+       },
+       [](QDialog& d) {
+         auto& z = static_cast<TfrmAddZone&>(d);
+         z.teZoneName->setText(QStringLiteral("Main Hall"));
+         z.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmZoneManager*>(Main().OpenChild(kZoneManagerItem)->widget())->ZoneGrid; }, 0,
+       "Main Hall"},
+      {"a sound added to a sequence",
+       [&] { return static_cast<TfrmSoundSequence*>(Main().OpenChild(kSoundSequenceItem)->widget())->btnAddSound; },
+       [](QDialog& d) {
+         auto& a = static_cast<TfrmAddSound&>(d);
+         a.teDelay->setText(QStringLiteral("10"));
+         a.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/bell.wav"));
+         a.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmSoundSequence*>(Main().OpenChild(kSoundSequenceItem)->widget())->SoundGrid; }, 0,
+       "10"},
+      {"another, after it",
+       [&] { return static_cast<TfrmSoundSequence*>(Main().OpenChild(kSoundSequenceItem)->widget())->btnAddSound; },
+       [](QDialog& d) {
+         auto& a = static_cast<TfrmAddSound&>(d);
+         a.teDelay->setText(QStringLiteral("20"));
+         a.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/chime.wav"));
+         a.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmSoundSequence*>(Main().OpenChild(kSoundSequenceItem)->widget())->SoundGrid; }, 0,
+       "20"},
+      {"the first moved after the other",
+       [&] {
+         auto* w = static_cast<TfrmSoundSequence*>(Main().OpenChild(kSoundSequenceItem)->widget());
+         w->SoundGrid->selectRow(0);
+         return w->btnEditSound;
+       },
+       [](QDialog& d) {
+         auto& a = static_cast<TfrmAddSound&>(d);
+         a.teDelay->setText(QStringLiteral("30"));
+         a.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmSoundSequence*>(Main().OpenChild(kSoundSequenceItem)->widget())->SoundGrid; }, 0,
+       "30"},
+      {"a PCM zone code added",
+       [&] { return static_cast<TfrmPCMZoneManager*>(Main().OpenChild(kPCMZoneManagerItem)->widget())->btnAddCode; },
+       [](QDialog& d) {
+         static_cast<TfrmPCMAddZoneCode&>(d).tePCMZoneCode->setText(QStringLiteral("55"));
+         static_cast<TfrmPCMAddZoneCode&>(d).Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmPCMZoneManager*>(Main().OpenChild(kPCMZoneManagerItem)->widget())->ZoneGrid; },
+       0, "55"},
+      {"another, listed before it",
+       [&] { return static_cast<TfrmPCMZoneManager*>(Main().OpenChild(kPCMZoneManagerItem)->widget())->btnAddCode; },
+       [](QDialog& d) {
+         static_cast<TfrmPCMAddZoneCode&>(d).tePCMZoneCode->setText(QStringLiteral("12"));
+         static_cast<TfrmPCMAddZoneCode&>(d).Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmPCMZoneManager*>(Main().OpenChild(kPCMZoneManagerItem)->widget())->ZoneGrid; },
+       0, "12"},
+      {"a notification added",
+       [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->btnAddNotification; },
+       [](QDialog& d) {
+         auto& n = static_cast<TfrmAddNotification&>(d);
+         n.teNotificationName->setText(QStringLiteral("Fire"));
+         n.teImage->setText(QStringLiteral("fire.bmp"));
+         n.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->cbNotification; },
+       0, "Fire"},
+      {"a step added",
+       [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->btnAddAction; },
+       [](QDialog& d) {
+         auto& a = static_cast<TfrmAddAction&>(d);
+         a.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/bell.wav"));
+         a.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->ActionGrid; },
+       0, "1"},
+      {"another, after it",
+       [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->btnAddAction; },
+       [](QDialog& d) {
+         auto& a = static_cast<TfrmAddAction&>(d);
+         a.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/chime.wav"));
+         a.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->ActionGrid; },
+       0, "2"},
+      {"the first step edited",
+       [&] {
+         auto* w = static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget());
+         w->ActionGrid->selectRow(0);
+         return w->btnEditAction;
+       },
+       [](QDialog& d) {
+         auto& a = static_cast<TfrmAddAction&>(d);
+         a.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/end.wav"));
+         a.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->ActionGrid; },
+       0, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Main().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
+    QWidget* button = c.before();
+    ASSERT_NE(button, nullptr);
+    // A button of a tab page out of sight is reached with its page.
+    FocusField(button);
+    ASSERT_EQ(Focus(), button);
+    bool asked = false;
+    dialogs_.answer = [&](QDialog& d) {
+      asked = true;
+      c.save(d);
+    };
+    static_cast<QAbstractButton*>(button)->click();
+    dialogs_.answer = nullptr;
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(dialogs_.stillOpen);
+    QWidget* list = c.list();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(Focus(), list);
+    if (auto* grid = qobject_cast<QTableWidget*>(list)) {
+      // The server lists some devices only once it has taken them up; its
+      // event has the grid drawn again then.
+      const auto current = [&] {
+        const QTableWidgetItem* item = grid->item(grid->currentRow(), c.column);
+        return item ? item->text().toStdString() : std::string();
+      };
+      WaitFor([&] { return current() == c.key; });
+      const int row = grid->currentRow();
+      ASSERT_GE(row, 0);
+      ASSERT_NE(grid->item(row, c.column), nullptr);
+      EXPECT_EQ(grid->item(row, c.column)->text().toStdString(), c.key);
+      EXPECT_TRUE(grid->selectionModel()->isRowSelected(row, QModelIndex()));
+    } else {
+      EXPECT_EQ(static_cast<QComboBox*>(list)->currentText().toStdString(), c.key);
+    }
+  }
 }
 
 // A list with nothing in it is a grid of no rows to a screen reader, not a

@@ -22,6 +22,7 @@ class TfrmAddBarix : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+  QString SavedKey() const override { return teBarixName->text(); }
 
  private:
   // The address the device had when the edit began.

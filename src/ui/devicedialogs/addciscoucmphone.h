@@ -41,6 +41,7 @@ class TfrmAddCiscoPhone : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+  QString SavedKey() const override { return teCiscoName->text(); }
 
  private:
   // An edit's fields from the server.

@@ -34,6 +34,7 @@ class TfrmAddCiscoZone : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+  QString SavedKey() const override { return teCiscoZoneName->text(); }
 
  private:
   // An edit's fields from the server.

@@ -42,6 +42,7 @@ class TfrmMulticast : public TDeviceDialog {
 
  protected:
   void FirstShow() override;
+  QString SavedKey() const override { return teName->text(); }
 
  private:
   // An edit's fields from the server.

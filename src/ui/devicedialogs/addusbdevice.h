@@ -26,4 +26,9 @@ class TfrmAddUSBDevice : public TDeviceDialog {
   QLineEdit* teSerialNumber = nullptr;
   QLabel* lblRelayCount = nullptr;
   QComboBox* cbRelayCount = nullptr;
+
+ protected:
+  // An added controller's id is the server's choice: the serial number
+  // finds its row.
+  QString SavedKey() const override { return teSerialNumber->text(); }
 };

@@ -857,25 +857,21 @@ int TfrmDeviceManager::OpenDialog(const QString& name, const QVariantMap& args) 
 }
 
 bool TfrmDeviceManager::SelectSaved(QTableWidget* grid) {
-  if (saved_.key.isEmpty() || saved_.grid != grid->objectName()) return false;
-  for (int row = 0; row < grid->rowCount(); ++row)
-    if (GridRowHasData(*grid, row) && grid->item(row, 0) && grid->item(row, 0)->text() == saved_.key) {
-      grid->setCurrentCell(row, 0);
-      saved_ = {};
-      return true;
-    }
-  return false;
+  if (saved_.grid != grid->objectName() || !SelectRowByKey(*grid, saved_.column, saved_.key)) return false;
+  saved_ = {};
+  return true;
 }
 
-int TfrmDeviceManager::OpenDialogFor(const char* grid, const QString& name, const QVariantMap& args) {
+int TfrmDeviceManager::OpenDialogFor(const char* grid, const QString& name, const QVariantMap& args,
+                                     int keyColumn) {
   const int result = OpenDialog(name, args);
   if (lastSavedKey_.isEmpty()) return result;
-  saved_ = {QLatin1String(grid), lastSavedKey_};
+  saved_ = {QLatin1String(grid), lastSavedKey_, keyColumn};
   auto* g = W<QTableWidget>(grid);
   // Made current when the grid shows it: now, or once the server's event
   // about the change has the grid drawn again.
   SelectSaved(g);
-  if (g->isVisibleTo(this) && g->isEnabled()) g->setFocus(Qt::OtherFocusReason);
+  FocusSavedRow(*g);
   return result;
 }
 

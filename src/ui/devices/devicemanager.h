@@ -168,8 +168,10 @@ class TfrmDeviceManager : public QWidget {
   int OpenDialog(const QString& name, const QVariantMap& args);
   // OpenDialog for an add or edit dialog of grid's rows: the row it saved
   // becomes the grid's current row once the grid shows it, and the grid
-  // takes the focus, so a screen reader names the row saved.
-  int OpenDialogFor(const char* grid, const QString& name, const QVariantMap& args);
+  // takes the focus, so a screen reader names the row saved. The dialog's
+  // key is looked for in keyColumn (a row whose first cell the server
+  // assigns is found by another of its cells).
+  int OpenDialogFor(const char* grid, const QString& name, const QVariantMap& args, int keyColumn = 0);
   QString Selected(QTableWidget* grid, int column = 0) const;
   void Redrawn(QTableWidget* grid);
   // Makes the row a dialog saved the grid's current one; false while the
@@ -323,6 +325,7 @@ class TfrmDeviceManager : public QWidget {
   struct TSavedRow {
     QString grid;
     QString key;
+    int column = 0;
   } saved_;
   QString lastSavedKey_;
 };

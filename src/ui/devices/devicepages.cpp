@@ -420,7 +420,7 @@ void TfrmDeviceManager::chkMultiCastClick() {
 }
 
 void TfrmDeviceManager::btnAddMultiCastClick() {
-  OpenDialog(QStringLiteral("frmMulticast"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("MultiCastGrid", QStringLiteral("frmMulticast"), {{QStringLiteral("openadd"), true}});
 }
 
 void TfrmDeviceManager::btnEditMulticastClick() {
@@ -429,7 +429,7 @@ void TfrmDeviceManager::btnEditMulticastClick() {
   bool ok = false;
   const int id = Selected(grid, 3).toInt(&ok);
   if (name.isEmpty() || !ok) return;
-  OpenDialog(QStringLiteral("frmMulticast"), {{QStringLiteral("openadd"), false},
+  OpenDialogFor("MultiCastGrid", QStringLiteral("frmMulticast"), {{QStringLiteral("openadd"), false},
                                              {QStringLiteral("oldgroupname"), name},
                                              {QStringLiteral("multicastid"), id}});
 }
@@ -717,11 +717,11 @@ void TfrmDeviceManager::btnPhoneAuthenticationClick() {
 }
 
 void TfrmDeviceManager::btnCiscoPhoneAddClick() {
-  OpenDialog(QStringLiteral("frmAddCiscoPhone"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("grdCiscoPhone", QStringLiteral("frmAddCiscoPhone"), {{QStringLiteral("openadd"), true}});
 }
 
 void TfrmDeviceManager::btnCiscoPhoneEditClick() {
-  OpenDialog(QStringLiteral("frmAddCiscoPhone"),
+  OpenDialogFor("grdCiscoPhone", QStringLiteral("frmAddCiscoPhone"),
              {{QStringLiteral("openadd"), false}, {QStringLiteral("oldname"), Selected(W<QTableWidget>("grdCiscoPhone"))}});
 }
 
@@ -731,11 +731,11 @@ void TfrmDeviceManager::btnCiscoPhoneDeleteClick() {
 }
 
 void TfrmDeviceManager::btnCiscoZoneAddClick() {
-  OpenDialog(QStringLiteral("frmAddCiscoZone"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("grdCiscoZone", QStringLiteral("frmAddCiscoZone"), {{QStringLiteral("openadd"), true}});
 }
 
 void TfrmDeviceManager::btnCiscoZoneEditClick() {
-  OpenDialog(QStringLiteral("frmAddCiscoZone"),
+  OpenDialogFor("grdCiscoZone", QStringLiteral("frmAddCiscoZone"),
              {{QStringLiteral("openadd"), false},
               {QStringLiteral("oldzonename"), Selected(W<QTableWidget>("grdCiscoZone"))}});
 }
@@ -1313,13 +1313,13 @@ TfrmBarixDiscovery* TfrmDeviceManager::DiscoveryWindow() const {
 void TfrmDeviceManager::btnBarixAdvancedSettingsClick() { OpenDialog(QStringLiteral("frmBarixAdvanced"), {}); }
 
 void TfrmDeviceManager::btnBarixAddDeviceClick() {
-  OpenDialog(QStringLiteral("frmAddBarix"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("BarixGrid", QStringLiteral("frmAddBarix"), {{QStringLiteral("openadd"), true}});
 }
 
 void TfrmDeviceManager::btnBarixEditDeviceClick() {
   const std::string ip = SelectedBarixAddress(false);
   if (ip.empty()) return;
-  OpenDialog(QStringLiteral("frmAddBarix"), {{QStringLiteral("openadd"), false},
+  OpenDialogFor("BarixGrid", QStringLiteral("frmAddBarix"), {{QStringLiteral("openadd"), false},
                                             {QStringLiteral("teBarixIP"), Q(ip)},
                                             {QStringLiteral("teBarixName"), Selected(W<QTableWidget>("BarixGrid"))}});
 }
@@ -1706,15 +1706,17 @@ void TfrmDeviceManager::USBGridRowChange() {
 }
 
 void TfrmDeviceManager::btnRelayAddClick() {
-  OpenDialog(QStringLiteral("frmAddUSBDevice"), {{QStringLiteral("openadd"), true}});
+  OpenDialogFor("USBGrid", QStringLiteral("frmAddUSBDevice"), {{QStringLiteral("openadd"), true}}, 2);
 }
 
 void TfrmDeviceManager::btnRelayEditClick() {
   auto* grid = W<QTableWidget>("USBGrid");
-  OpenDialog(QStringLiteral("frmAddUSBDevice"), {{QStringLiteral("openadd"), false},
-                                                {QStringLiteral("teDeviceID"), Selected(grid, 0)},
-                                                {QStringLiteral("teSerialNumber"), Selected(grid, 2)},
-                                                {QStringLiteral("cbRelayCount"), Selected(grid, 1) == QLatin1String("8") ? 1 : 0}});
+  OpenDialogFor("USBGrid", QStringLiteral("frmAddUSBDevice"),
+                {{QStringLiteral("openadd"), false},
+                 {QStringLiteral("teDeviceID"), Selected(grid, 0)},
+                 {QStringLiteral("teSerialNumber"), Selected(grid, 2)},
+                 {QStringLiteral("cbRelayCount"), Selected(grid, 1) == QLatin1String("8") ? 1 : 0}},
+                2);
 }
 
 void TfrmDeviceManager::btnRelayDeleteClick() {

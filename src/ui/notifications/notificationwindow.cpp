@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QMdiSubWindow>
 #include <QScreen>
+#include <QSet>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -351,14 +352,21 @@ void TfrmNotification::UpdateStepButtons(bool postmode) {
 
 void TfrmNotification::btnAddNotificationClick() {
   TfrmAddNotification dialog(*this, true, QString());
-  if (dialog.Load()) main_.Services().dialogs->Exec(dialog);
+  if (dialog.Load()) ShowSavedNotification(dialog);
+}
+
+void TfrmNotification::ShowSavedNotification(TfrmAddNotification& dialog) {
+  // The dialog leaves the notification it saved chosen in the list; the
+  // list takes the focus so a screen reader names it.
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted && cbNotification->isEnabled())
+    cbNotification->setFocus(Qt::OtherFocusReason);
 }
 
 void TfrmNotification::btnEditNotificationClick() {
   const QString name = SelectedName();
   if (name.isEmpty()) return;
   TfrmAddNotification dialog(*this, false, name);
-  if (dialog.Load()) main_.Services().dialogs->Exec(dialog);
+  if (dialog.Load()) ShowSavedNotification(dialog);
 }
 
 void TfrmNotification::btnDeleteNotificationClick() {
@@ -379,8 +387,22 @@ void TfrmNotification::AddAction(bool postmode) {
   const QString name = SelectedName();
   if (name.isEmpty()) return;
   TfrmAddAction dialog(*this, true, postmode, name, -1);
-  if (dialog.Load()) main_.Services().dialogs->Exec(dialog);
+  QTableWidget* grid = Grid(postmode);
+  QSet<QString> before;
+  for (int row = 0; row < grid->rowCount(); ++row)
+    if (const QTableWidgetItem* id = grid->item(row, kEventIdColumn)) before.insert(id->text());
+  const bool saved = dialog.Load() && main_.Services().dialogs->Exec(dialog) == QDialog::Accepted;
   LoadActionList(name, SelectedEventId(postmode), postmode);
+  if (!saved) return;
+  // The step added is the one the list did not have before.
+  for (int row = 0; row < grid->rowCount(); ++row) {
+    const QTableWidgetItem* id = grid->item(row, kEventIdColumn);
+    if (id && !before.contains(id->text())) {
+      SelectRowByKey(*grid, kEventIdColumn, id->text());
+      break;
+    }
+  }
+  FocusSavedRow(*grid);
 }
 
 void TfrmNotification::EditAction(bool postmode) {
@@ -393,7 +415,8 @@ void TfrmNotification::EditAction(bool postmode) {
     LoadActionList(name, -1, postmode);
     return;
   }
-  main_.Services().dialogs->Exec(dialog);
+  // The dialog reloads the list with the step it saved current.
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) FocusSavedRow(*Grid(postmode));
 }
 
 void TfrmNotification::DeleteAction(bool postmode) {

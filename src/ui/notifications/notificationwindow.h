@@ -18,6 +18,7 @@
 #include "ui/notifications/notificationsteps.h"
 #include "ui/widgets/texts.h"
 
+class TfrmAddNotification;
 class TfrmMain;
 
 struct TNotificationRecord {
@@ -90,6 +91,8 @@ class TfrmNotification : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // Runs the add or edit dialog; after a save the list names the one saved.
+  void ShowSavedNotification(TfrmAddNotification& dialog);
   QString Text(std::string_view key) const { return texts_.Text(key); }
   struct TStepButtons {
     QPushButton* add;

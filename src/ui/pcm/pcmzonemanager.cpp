@@ -267,7 +267,13 @@ void TfrmPCMZoneManager::btnConfigureClick() {
 void TfrmPCMZoneManager::btnAddCodeClick() {
   TfrmPCMAddZoneCode dialog(*this);
   dialog.openadd = true;
-  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) btnSave->setEnabled(true);
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) CodeSaved();
+}
+
+void TfrmPCMZoneManager::CodeSaved() {
+  btnSave->setEnabled(true);
+  // The code saved is the current row already.
+  FocusSavedRow(*ZoneGrid);
 }
 
 void TfrmPCMZoneManager::btnEditCodeClick() {
@@ -276,7 +282,7 @@ void TfrmPCMZoneManager::btnEditCodeClick() {
   TfrmPCMAddZoneCode dialog(*this);
   dialog.openadd = false;
   dialog.editrownum = row;
-  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) btnSave->setEnabled(true);
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) CodeSaved();
 }
 
 void TfrmPCMZoneManager::btnDeleteCodeClick() {

@@ -75,6 +75,9 @@ class TfrmPCMZoneManager : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // After Add or Edit Code saved: the list is to be stored, and takes the
+  // focus on the code saved.
+  void CodeSaved();
   void SortGrid();
   void UpdateCodeButtons();
   QString Cell(int row, int column) const;

@@ -272,7 +272,14 @@ void TfrmSoundSequence::btnAddSoundClick() {
   TfrmAddSound dialog(*this);
   dialog.sequencename = cbSequence->currentText();
   dialog.openadd = true;
-  main_.Services().dialogs->Exec(dialog);
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) ShowSavedSound(dialog);
+}
+
+void TfrmSoundSequence::ShowSavedSound(const TfrmAddSound& dialog) {
+  // A sequence's sounds are told apart by their delay.
+  SelectRowByKey(*SoundGrid, 0, QString::number(dialog.teDelay->text().toInt()));
+  UpdateEditEnabled();
+  FocusSavedRow(*SoundGrid);
 }
 
 void TfrmSoundSequence::btnEditSoundClick() {
@@ -285,7 +292,7 @@ void TfrmSoundSequence::btnEditSoundClick() {
   dialog.soundfile = SoundGrid->item(row, 1)->text();
   dialog.sequencename = cbSequence->currentText();
   dialog.openadd = false;
-  main_.Services().dialogs->Exec(dialog);
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) ShowSavedSound(dialog);
 }
 
 void TfrmSoundSequence::btnDeleteSoundClick() {

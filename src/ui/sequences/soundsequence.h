@@ -17,6 +17,7 @@
 #include "ui/schedules/schedulemodels.h"
 #include "ui/widgets/texts.h"
 
+class TfrmAddSound;
 class TfrmMain;
 
 inline const QString kSoundSequenceItem = QStringLiteral("dxSoundSeq");
@@ -72,6 +73,8 @@ class TfrmSoundSequence : public QWidget {
   QPushButton* btnDeleteSound = nullptr;
 
  private:
+  // After Add or Edit Sound saved: the sound saved is the grid's current row.
+  void ShowSavedSound(const TfrmAddSound& dialog);
   void SetSequenceButtons(bool enabled);
   void UpdateEditEnabled();
   void RefreshDayScheduler();

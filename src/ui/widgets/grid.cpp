@@ -18,3 +18,19 @@ void FillGrid(QTableWidget& grid, const std::vector<std::vector<QString>>& rows,
 }
 
 bool GridRowHasData(const QTableWidget& grid, int row) { return row >= 0 && row < grid.property("dataRows").toInt(); }
+
+bool SelectRowByKey(QTableWidget& grid, int column, const QString& key) {
+  if (key.isEmpty()) return false;
+  for (int row = 0; row < grid.rowCount(); ++row) {
+    const QTableWidgetItem* item = grid.item(row, column);
+    if (!item || item->text() != key) continue;
+    grid.setCurrentCell(row, 0);
+    grid.selectRow(row);
+    return true;
+  }
+  return false;
+}
+
+void FocusSavedRow(QTableWidget& grid) {
+  if (grid.isVisibleTo(grid.window()) && grid.isEnabled()) grid.setFocus(Qt::OtherFocusReason);
+}

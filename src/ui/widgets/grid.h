@@ -27,3 +27,9 @@ class TGrid : public QTableWidget {
 void FillGrid(QTableWidget& grid, const std::vector<std::vector<QString>>& rows, const std::vector<int>& keyColumns);
 // The grid's row holds data.
 bool GridRowHasData(const QTableWidget& grid, int row);
+// Makes the row whose cell in column reads key the grid's current (and
+// selected) row; false when no row does.
+bool SelectRowByKey(QTableWidget& grid, int column, const QString& key);
+// After an add or edit dialog saved a row: the grid takes the focus, so a
+// screen reader's focus event names the saved row, not the button again.
+void FocusSavedRow(QTableWidget& grid);

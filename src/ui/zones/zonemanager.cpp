@@ -230,7 +230,8 @@ void TfrmZoneManager::LoadDeviceGrid(const QString& zonename) {
 void TfrmZoneManager::btnAddZoneClick() {
   TfrmAddZone dialog(main_, *this);
   dialog.add = true;
-  main_.Services().dialogs->Exec(dialog);
+  // The dialog leaves the zone it saved current.
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) FocusSavedRow(*ZoneGrid);
 }
 
 void TfrmZoneManager::btnEditZoneClick() {
@@ -239,7 +240,7 @@ void TfrmZoneManager::btnEditZoneClick() {
   TfrmAddZone dialog(main_, *this);
   dialog.add = false;
   dialog.zonename = zone;
-  main_.Services().dialogs->Exec(dialog);
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) FocusSavedRow(*ZoneGrid);
 }
 
 void TfrmZoneManager::btnDeleteZoneClick() {
