@@ -6,6 +6,7 @@
 #include <QPixmap>
 
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include "peers/programrunner.h"
 #include "core/alertstate.h"
 #include "core/combinedcmdthread.h"
+#include "core/systemroutines.h"
 #include "platform/recordingoutput.h"
 #include "platform/singleinstance.h"
 #include "playback/soundslots.h"
@@ -171,6 +173,30 @@ TEST_F(MainWindow, EveryFailedStartIsShownInABoxWithItsLine) {
       EXPECT_EQ(headless->Wait(std::chrono::seconds(30)), 0);
     }
   }
+}
+
+// A box another thread asked for during the start only shows once the event
+// loop runs, which a failed start never runs: the cause is shown all the same.
+TEST_F(MainWindow, AFailedStartShowsItsCauseBesideABoxAskedOffTheWindowThread) {
+  class TFailingStart final : public TServerControl {
+   public:
+    void SetEventDrain(std::function<void()>, std::function<void()>) override {}
+    void SetRestoreHandler(std::function<void()>) override {}
+    std::optional<int> Startup() override {
+      std::thread([] { ShowMessageBox("a warning of a server thread", TMsgDlgType::Warning, mbOK); }).join();
+      return 1;
+    }
+    std::string StartFailure() const override { return "the paging stations' port is taken"; }
+    void Shutdown() override {}
+  } control;
+  {
+    TGuiProgram gui(control, services_);
+    EXPECT_EQ(gui.Start(), std::optional<int>(1));
+  }
+  QApplication::processEvents();
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, QStringLiteral("the paging stations' port is taken"));
+  EXPECT_EQ(boxes_.shown[0].type, TMsgDlgType::Error);
 }
 
 // A DISPLAY left over from an ssh session names no X server, a Wayland
