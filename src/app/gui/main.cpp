@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,9 +58,13 @@ struct TPlatformMessage {
   std::string category;
   QString text;
 };
+// The platform may start threads of its own that say something meanwhile.
+std::mutex gPlatformMessagesLock;
 std::vector<TPlatformMessage>* gPlatformMessages = nullptr;
 
 void HoldPlatformMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  std::lock_guard<std::mutex> g(gPlatformMessagesLock);
+  if (!gPlatformMessages) return;
   if (type != QtFatalMsg) {
     gPlatformMessages->push_back({type, context.category ? context.category : "", text});
     return;
@@ -108,10 +113,13 @@ int main(int argc, char** argv) {
   const QtMessageHandler qtHandler = qInstallMessageHandler(HoldPlatformMessage);
   QApplication app(argc, argv);
   qInstallMessageHandler(qtHandler);
-  for (const TPlatformMessage& m : platformMessages)
-    qtHandler(m.type, QMessageLogContext(nullptr, 0, nullptr, m.category.empty() ? nullptr : m.category.c_str()),
-              m.text);
-  gPlatformMessages = nullptr;
+  {
+    const std::lock_guard<std::mutex> held(gPlatformMessagesLock);
+    for (const TPlatformMessage& m : platformMessages)
+      qtHandler(m.type, QMessageLogContext(nullptr, 0, nullptr, m.category.empty() ? nullptr : m.category.c_str()),
+                m.text);
+    gPlatformMessages = nullptr;
+  }
   QApplication::setApplicationDisplayName(QString::fromStdString(gProgramName));
 
   TServerProgram program(std::vector<std::string>(argv, argv + argc), true);
