@@ -415,6 +415,50 @@ TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
   gSettings.SetEnableCisco(false);
 }
 
+// A record a console removed while its edit was open: OK says so once and
+// the dialog closes, sending no edit of a record that is gone.
+TEST_F(ColleagueChanges, DeviceEditOfARecordAConsoleRemovedSaysSoOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableSIP(true);
+  gSettings.SetEnableCisco(true);
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
+  struct TCase {
+    const char* name;
+    std::string add;
+    std::string remove;
+    std::function<TDeviceDialog*()> open;
+    const char* edit;  // the command OK must not send
+  };
+  const TCase cases[] = {
+      {"Cisco phone",
+       AppRequest("DEVICEMANAGER", "ADDCISCOPHONE",
+                  TXmlAttrs{{"NAME", "Front"}, {"EXTENSION", "101"}, {"IPADDRESS", "127.0.0.9"}, {"USERNAME", ""},
+                            {"PASSWORD", ""}, {"VOLUME", "-1"}}),
+       AppRequest("DEVICEMANAGER", "REMOVECISCOPHONE", TXmlAttrs{{"NAME", "Front"}}),
+       [&] { return new TfrmAddCiscoPhone(DeviceManagerView(dm), {{"openadd", false}, {"oldname", "Front"}}); },
+       "EDITCISCOPHONE"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(c.add);
+    std::unique_ptr<TDeviceDialog> dialog(c.open());
+    dialog->show();
+    ASSERT_TRUE(WaitFor([&] { return dialog->isVisible(); }));
+    Console(c.remove);
+    boxes_.shown.clear();
+    spy_.Clear();
+    dialog->Frame11CustomAdvGlowButton1Click();
+    EXPECT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(boxes_.shown.size(), 1u);
+    EXPECT_TRUE(spy_.Sent("DEVICEMANAGER", c.edit).empty());
+  }
+  gSettings.SetEnableSIP(false);
+  gSettings.SetEnableCisco(false);
+}
+
 // The phones of a Cisco paging group: the console's moves stay beside the
 // operator's.
 TEST_F(ColleagueChanges, CiscoGroupAssignmentKeepsTheConsolesMoves) {

@@ -6,6 +6,7 @@
 #include <QPixmap>
 
 #include <csignal>
+#include <thread>
 #include <sys/wait.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include "peers/programrunner.h"
 #include "core/alertstate.h"
 #include "core/combinedcmdthread.h"
+#include "core/systemroutines.h"
 #include "platform/recordingoutput.h"
 #include "platform/singleinstance.h"
 #include "playback/soundslots.h"
@@ -173,20 +175,56 @@ TEST_F(MainWindow, EveryFailedStartIsShownInABoxWithItsLine) {
   }
 }
 
-// A DISPLAY left over from an ssh session names no X server: one line and
-// exit 1, not the platform plugin's abort.
+// A box another thread asked for during the start only shows once the event
+// loop runs, which a failed start never runs: the cause is shown all the same.
+TEST_F(MainWindow, AFailedStartShowsItsCauseBesideABoxAskedOffTheWindowThread) {
+  class TFailingStart final : public TServerControl {
+   public:
+    void SetEventDrain(std::function<void()>, std::function<void()>) override {}
+    void SetRestoreHandler(std::function<void()>) override {}
+    std::optional<int> Startup() override {
+      std::thread([] { ShowMessageBox("a warning of a server thread", TMsgDlgType::Warning, mbOK); }).join();
+      return 1;
+    }
+    std::string StartFailure() const override { return "the paging stations' port is taken"; }
+    void Shutdown() override {}
+  } control;
+  {
+    TGuiProgram gui(control, services_);
+    EXPECT_EQ(gui.Start(), std::optional<int>(1));
+  }
+  QApplication::processEvents();
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_EQ(boxes_.shown[0].text, QStringLiteral("the paging stations' port is taken"));
+  EXPECT_EQ(boxes_.shown[0].type, TMsgDlgType::Error);
+}
+
+// A DISPLAY left over from an ssh session names no X server, a Wayland
+// socket left over names no compositor: one line and exit 1, not the
+// platform plugin's abort.
 TEST_F(MainWindow, AnUnreachableDisplayIsOneLine) {
+  const struct {
+    const char* env;
+    const char* says;  // the line's start
+  } cases[] = {
+      {"-u WAYLAND_DISPLAY DISPLAY=:59999", "tolvex-gui: cannot open the X display :59999 named by DISPLAY"},
+      {"-u DISPLAY WAYLAND_DISPLAY=tolvex-no-compositor", "tolvex-gui: cannot start a display platform"},
+      {"DISPLAY=:59999 WAYLAND_DISPLAY=tolvex-no-compositor", "tolvex-gui: cannot start a display platform"},
+  };
   const std::string err = (home_.path() / "gui.err").string();
-  const std::string command = "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:59999 TOLVEX_HOME='" + home_.dir() +
-                              "' '" TOLVEX_GUI_EXE "' >/dev/null 2>'" + err + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string text = ReadFileText(err);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_EQ(text.rfind("tolvex-gui: cannot open the X display :59999 named by DISPLAY", 0), 0u) << text;
-  // Nothing was started in the folder.
-  EXPECT_FALSE(std::filesystem::exists(log()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    const std::string command = std::string("env -u QT_QPA_PLATFORM -u XDG_SESSION_TYPE ") + c.env +
+                                " TOLVEX_HOME='" + home_.dir() + "' '" TOLVEX_GUI_EXE "' >/dev/null 2>'" + err + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string text = ReadFileText(err);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.rfind(c.says, 0), 0u) << text;
+    // Nothing was started in the folder.
+    EXPECT_FALSE(std::filesystem::exists(log()));
+  }
 }
 
 TEST_F(MainWindow, StartedHiddenServesRemoteClientsAndDrainsEvents) {

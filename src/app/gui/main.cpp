@@ -1,9 +1,13 @@
 // Entry point of tolvex-gui: the server of tolvex on the same program folder,
 // in this process, behind the operator's main window.
 #include <QApplication>
+#include <QMessageLogContext>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +48,45 @@ class TProgramControl final : public TServerControl {
   bool ran_ = false;
 };
 
+// Qt's messages while QApplication starts its display platform. A platform
+// that cannot start (a Wayland socket left over, its plugin not installed,
+// and no X display to fall back on) ends in Qt's fatal message and an abort,
+// which reads as a crash: that becomes one line and exit 1. The messages of
+// a start that succeeds go on to Qt's own handler afterwards.
+struct TPlatformMessage {
+  QtMsgType type;
+  std::string category;
+  QString text;
+};
+// The platform may start threads of its own that say something meanwhile.
+std::mutex gPlatformMessagesLock;
+std::vector<TPlatformMessage>* gPlatformMessages = nullptr;
+
+void HoldPlatformMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  std::lock_guard<std::mutex> g(gPlatformMessagesLock);
+  if (!gPlatformMessages) return;
+  if (type != QtFatalMsg) {
+    gPlatformMessages->push_back({type, context.category ? context.category : "", text});
+    return;
+  }
+  // The platform's warnings say what was tried and why it failed; the fatal
+  // text is Qt's advice to reinstall, which does not apply.
+  std::string tried;
+  for (const TPlatformMessage& m : *gPlatformMessages) {
+    if (m.category.rfind("qt.qpa", 0) != 0) continue;
+    std::string text = m.text.trimmed().toStdString();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    tried += (tried.empty() ? " (" : "; ") + text;
+  }
+  if (!tried.empty()) tried += ")";
+  std::fprintf(stderr,
+               "tolvex-gui: cannot start a display platform to show its windows%s; "
+               "tolvex is the headless server\n",
+               tried.c_str());
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +108,18 @@ int main(int argc, char** argv) {
   KeepNewFilesPrivate();
   // Before any thread or connection: each client takes a descriptor.
   RaiseDescriptorLimit();
+  std::vector<TPlatformMessage> platformMessages;
+  gPlatformMessages = &platformMessages;
+  const QtMessageHandler qtHandler = qInstallMessageHandler(HoldPlatformMessage);
   QApplication app(argc, argv);
+  qInstallMessageHandler(qtHandler);
+  {
+    const std::lock_guard<std::mutex> held(gPlatformMessagesLock);
+    for (const TPlatformMessage& m : platformMessages)
+      qtHandler(m.type, QMessageLogContext(nullptr, 0, nullptr, m.category.empty() ? nullptr : m.category.c_str()),
+                m.text);
+    gPlatformMessages = nullptr;
+  }
   QApplication::setApplicationDisplayName(QString::fromStdString(gProgramName));
 
   TServerProgram program(std::vector<std::string>(argv, argv + argc), true);

@@ -147,7 +147,7 @@ void TfrmAddCiscoPhone::FillForEdit() {
 
 void TfrmAddCiscoPhone::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
-  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
+  if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
   if (teCiscoName->text().isEmpty()) return Warn(Text("strcnwphonename"));
   if (teCiscoExtension->text().isEmpty()) return Warn(Text("strcnwphoneextension"));
   if (teCiscoIP->text().isEmpty()) return Warn(Text("strcnwphoneip"));

@@ -88,7 +88,7 @@ void TfrmAddCiscoZone::FillForEdit() {
 
 void TfrmAddCiscoZone::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
-  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
+  if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
   if (teCiscoZoneName->text().isEmpty()) return Warn(Text("strcnwciscozone"));
   if (teMulticastAddress->text().isEmpty()) return Warn(Text("strcnwmulticast"));
   if (teMulticastPort->text().isEmpty()) return Warn(Text("strcnwmulticastport"));

@@ -137,7 +137,7 @@ void TfrmMulticast::FillForEdit() {
 
 void TfrmMulticast::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
-  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
+  if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
   if (tePort->text().isEmpty()) return Warn(Text("strcnwmulticastport"));
   if (!WholeNumberIn(tePort->text(), 1, 65535)) return Warn(Text("strcnwmulticastportvalue"));
   if (!MulticastTTLAllowed(teTTL->text())) return Warn(Text("strcnwmulticastttl"));

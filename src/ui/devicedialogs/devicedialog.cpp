@@ -126,7 +126,10 @@ std::optional<std::vector<std::string>> TDeviceDialog::ReadForEdit(std::string_v
   return out;
 }
 
-void TDeviceDialog::CloseLater() { QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection); }
+void TDeviceDialog::CloseLater() {
+  closing_ = true;
+  QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+}
 
 void TDeviceDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
@@ -162,13 +165,15 @@ void TDeviceDialog::PlaceAtButton(const char* anchor, const char* control) {
 
 void TDeviceDialog::RememberFilled() { filled_.Remember(*Body()); }
 
-void TDeviceDialog::RefillKeepingOwnChanges(const std::function<void()>& fill) {
+bool TDeviceDialog::RefillKeepingOwnChanges(const std::function<void()>& fill) {
   const QHash<QWidget*, QString> own = filled_.Changes();
   fill();
+  if (closing_) return false;
   // Check boxes and edits first, the chosen radio buttons last: a radio's
   // handlers may enable the fields that belong to it.
   for (int pass = 0; pass < 2; ++pass)
     for (auto it = own.constBegin(); it != own.constEnd(); ++it)
       if ((qobject_cast<QRadioButton*>(it.key()) != nullptr) == (pass == 1))
         TShownValues::SetValue(*it.key(), it.value());
+  return true;
 }

@@ -109,8 +109,10 @@ class TDeviceDialog : public QDialog {
   // An edit's OK over the record as it is now: fill (the dialog's own
   // filling from the server) runs again, and the fields this operator
   // changed since the dialog was filled get their values back. A field left
-  // alone thus keeps what a console changed meanwhile.
-  void RefillKeepingOwnChanges(const std::function<void()>& fill);
+  // alone thus keeps what a console changed meanwhile. False when the read
+  // was refused (the record is gone): the refusal was shown and the dialog
+  // closes, so OK stops there.
+  [[nodiscard]] bool RefillKeepingOwnChanges(const std::function<void()>& fill);
 
  protected:
   // The area above the bar where the dialog puts its controls.
@@ -143,6 +145,8 @@ class TDeviceDialog : public QDialog {
  private:
   std::unique_ptr<TDeviceDialogView> view_;
   TShownValues filled_;
+  // CloseLater was asked: the dialog is on its way out.
+  bool closing_ = false;
   TUiTexts texts_;
   QVariantMap args_;
   QWidget* body_ = nullptr;

@@ -1,7 +1,5 @@
 #include "ui/devicedialogs/deviceeditreply.h"
 
-#include <QMetaObject>
-
 #include "ui/devicedialogs/devicedialog.h"
 #include "ui/services/commandsender.h"
 
@@ -16,8 +14,6 @@ std::optional<std::vector<std::string>> ReadEditItem(TDeviceDialog& dialog, std:
   }
   dialog.Warn(reader.IsError() ? QString::fromStdString(reader.ErrorText())
                                : dialog.Text("strcnwdevicenolongerexists", "The device no longer exists."));
-  // Queued: the dialog is being shown, and a modal loop that starts after
-  // the dialog hid itself would never end.
-  QMetaObject::invokeMethod(&dialog, &QDialog::reject, Qt::QueuedConnection);
+  dialog.CloseLater();
   return std::nullopt;
 }

@@ -417,7 +417,7 @@ void TfrmAddLocalSIPExtension::FillForEdit() {
 }
 
 void TfrmAddLocalSIPExtension::Frame11CustomAdvGlowButton1Click() {
-  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
+  if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
   if (chkPageAnnounce->isChecked() && tePageAnnounceFile->text().isEmpty())
     return Warn(Text("strcnwselectannounce"), tePageAnnounceFile);
   const QString announce = chkPageAnnounce->isChecked() ? tePageAnnounceFile->text() : QString();
@@ -556,7 +556,7 @@ void TfrmAddDestExt::FillForEdit() {
 }
 
 void TfrmAddDestExt::Frame11CustomAdvGlowButton1Click() {
-  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
+  if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
   if (teExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"), teExtension);
   if (teExtName->text().isEmpty()) return Warn(Text("strcnwextensionname"), teExtName);
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDSIPDESTEXTENSION",
@@ -635,7 +635,7 @@ void TfrmAddTHSIPExtension::FillForEdit() {
 }
 
 void TfrmAddTHSIPExtension::Frame11CustomAdvGlowButton1Click() {
-  if (!openadd) RefillKeepingOwnChanges([this] { FillForEdit(); });
+  if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
   if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"), teSIPExtension);
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDTHSIPEXTENSION",
                                           TXmlAttrs{{"SIPExtension", S(teSIPExtension->text())},

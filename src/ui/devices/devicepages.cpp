@@ -10,7 +10,6 @@
 #include <QRadioButton>
 #include <QScopedValueRollback>
 #include <QScrollArea>
-#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTabWidget>

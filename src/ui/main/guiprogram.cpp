@@ -99,9 +99,9 @@ void TGuiProgram::InstallMessageHooks() {
     return TScreenPoint{p.x(), p.y()};
   };
   hooks.show = [this](const std::string& msg, TMsgDlgType type, unsigned buttons, long, TScreenPoint at, bool centred) {
-    ++boxesShown_;
     const TBoxRequest request{type, QString::fromStdString(msg), buttons, QPoint(at.x, at.y), centred};
     if (OnGuiThread()) {
+      ++boxesShown_;
       services_.boxes->Show(main_.data(), request);
       return;
     }
@@ -109,9 +109,9 @@ void TGuiProgram::InstallMessageHooks() {
   };
   SetMessageDlgHooks(std::move(hooks));
   SetErrorStatusHook([this](const std::string& text, int x, int y) {
-    ++boxesShown_;
     const TBoxRequest request{TMsgDlgType::Warning, QString::fromStdString(text), mbOK, QPoint(x, y), false};
     if (OnGuiThread()) {
+      ++boxesShown_;
       services_.boxes->Show(main_.data(), request);
       return;
     }

@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QPointer>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,8 +67,9 @@ class TGuiProgram : public QObject {
   QPointer<TfrmMain> main_;
   bool started_ = false;
   bool shutDown_ = false;
-  // Message boxes asked for so far (some on the server's threads).
-  std::atomic<int> boxesShown_{0};
+  // Message boxes shown so far. A box another thread asks for waits for the
+  // event loop, which a failed start never runs: it does not count.
+  int boxesShown_ = 0;
   QSocketNotifier* signalNotifier_ = nullptr;
 };
 
