@@ -116,15 +116,19 @@ TEST_F(SIPRegistrarRefusals, ARefusedRegistrationIsTriedAgainAtMostOnceAMinute) 
     Start(Config(ci % 2 == 1, std::to_string(330 + ci)));
     size_t answered = 0;
     size_t atOneMinute = 0;
+    size_t next = 0;  // the first datagram not yet looked at
+    int cseq = 0;
     // Five minutes in steps of two seconds (and the tick's 50 ms); every
-    // REGISTER refused as soon as it is seen.
+    // REGISTER refused as soon as it is seen. The clock waits for a REGISTER
+    // the agent sent (its CSeq moved) to reach the registrar, however late.
     auto elapsed = 0ms;
     while (elapsed < 300s) {
+      const int now = agent_->CSeq();
+      if (std::exchange(cseq, now) != now) server_->WaitFor("REGISTER", next);
       const auto all = server_->Received();
-      for (size_t i = 0, seen = 0; i < all.size(); ++i) {
-        if (!all[i].text.starts_with("REGISTER")) continue;
-        if (seen++ < answered) continue;
-        Deliver(*server_, RegistrarAnswer(all[i], c.status, c.extra));
+      for (; next < all.size(); ++next) {
+        if (!all[next].text.starts_with("REGISTER")) continue;
+        Deliver(*server_, RegistrarAnswer(all[next], c.status, c.extra));
         ++answered;
       }
       if (elapsed < 58s) atOneMinute = answered;
