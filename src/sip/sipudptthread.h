@@ -357,6 +357,7 @@ class TSIPUDPThread {
   TSDPVersion placedVersion_{0};
   // The registrar's Min-Expires: no REGISTER asks less.
   int32_t minExpires_ = 0;
+  bool minExpiresAsked_ = false;  // since the last grant
   // The last ACK of a failure answer, sent again when the answer is.
   struct TSentAck {
     std::string callid;
