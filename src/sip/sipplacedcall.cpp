@@ -116,7 +116,6 @@ void TSIPUDPThread::SendInvite() {
   redirectTried_ = {TargetKey(requestUri_)};
   redirectTargets_.clear();
   inviteAddr_.clear();
-  cancelOnProvisional_ = false;
   placedVersion_ = TSDPVersion(std::stoll(cursessionid));
   const std::string offer = PlacedOffer();
   placedVersion_.For(offer.substr(offer.find("s=")));
@@ -163,12 +162,13 @@ void TSIPUDPThread::SendInviteRequest(const std::string& host, int port) {
 
 // A CANCEL sent before any provisional answer may reach the far end ahead
 // of its INVITE, which then rings a phone nobody cancels (RFC 3261 9.1): it
-// waits until something is heard, and is sent then.
-bool TSIPUDPThread::MayCancel() {
+// waits until something is heard, and is sent then. It is kept ready with
+// the call it ends, as the next call may be placed on this line first.
+bool TSIPUDPThread::MayCancel(const std::string& cancel) {
   if (provisionalSeen_) return true;
-  if (!cancelOnProvisional_)
+  if (deferredCancel_.callid != invcallid)
     Log("SIP: " + luserid + " : Nothing heard from " + invitedest + " yet: no CANCEL unless it answers");
-  cancelOnProvisional_ = true;
+  deferredCancel_ = {invcallid, invitedest, cancel, invite_.host, invite_.port};
   return false;
 }
 
@@ -181,8 +181,9 @@ void TSIPUDPThread::SendHangup() {
   if (!ldialingextension && activecallid.empty()) return;
   if (ldialingextension && (!connected || early)) {
     if (invcallid.empty() || !invitelive_) return;  // no call to cancel
-    if (!MayCancel()) {
+    if (!provisionalSeen_) {
       // Given up all the same: the extension is free for the next call.
+      SendTimeoutCancel();
       EndCall();
       return;
     }
@@ -273,10 +274,8 @@ void TSIPUDPThread::SendHangup() {
 }
 
 void TSIPUDPThread::SendTimeoutCancel() {
-  if (lisgrandstream || invcallid.empty() || !MayCancel()) return;
+  if (lisgrandstream || invcallid.empty()) return;
   const bool k = Compact();
-  cursessionid = NextSIPSessionNumber();
-  Log("SIP: " + luserid + " : cancelling call " + invitedest);
   std::string t = "CANCEL " + requestUri_ + " SIP/2.0\r\n" + ViaBranch(inviteBranch_, false, k) + Route() +
                   "Max-Forwards: 70\r\n" + ContactLine(k);
   t += std::string(k ? "t: <sip:" : "To: <sip:") + invitedest + ">\r\n";
@@ -286,6 +285,9 @@ void TSIPUDPThread::SendTimeoutCancel() {
   t += "CSeq: " + std::to_string(lcurrentinvitecseq) + " CANCEL\r\n";
   t += std::string(kSIPAllow) + "Content-Type: application/sdp\r\n" + UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
+  if (!MayCancel(t)) return;
+  cursessionid = NextSIPSessionNumber();
+  Log("SIP: " + luserid + " : cancelling call " + invitedest);
   Log("Sending Cancel: " + CutForLog(t, kSIPLogCut));
   Send(invite_.host, invite_.port, t);
 }
@@ -432,6 +434,17 @@ void TSIPUDPThread::InviteResponse(TMessage& m, bool& handled) {
     return;
   }
   const bool live = m.callid == invcallid && invitelive_;
+  if (!live && !deferredCancel_.callid.empty() && m.callid == deferredCancel_.callid) {
+    if (st >= 100 && st < 200) {
+      // The call was given up before anything was heard from it: now its
+      // CANCEL may go.
+      Log("SIP: " + luserid + " : " + deferredCancel_.dest + " answered " + std::to_string(st) +
+          " after the call was given up, cancelling it");
+      Log("Sending Cancel: " + CutForLog(deferredCancel_.text, kSIPLogCut));
+      Send(deferredCancel_.host, deferredCancel_.port, deferredCancel_.text);
+    }
+    deferredCancel_ = {};
+  }
   if (!live && st >= 200 && st < 300 && m.fromtag == fromtag && GetSIPUserFromHeader(m.fromline) == luserid) {
     // Acknowledged in a transaction of its own, so the call that is live
     // now keeps its branch and lines.
@@ -452,19 +465,9 @@ void TSIPUDPThread::InviteResponse(TMessage& m, bool& handled) {
   }
   if (st >= 100 && st < 200) {
     provisionalSeen_ = true;
-    if (!invitelive_) {
-      // The call was given up before anything was heard from it: now its
-      // CANCEL may go.
-      if (std::exchange(cancelOnProvisional_, false)) {
-        Log("SIP: " + luserid + " : " + invitedest + " answered " + std::to_string(st) +
-            " after the call was given up, cancelling it");
-        SendTimeoutCancel();
-      }
-      return;
-    }
+    if (!invitelive_) return;
   }
   if (st > 199) {
-    cancelOnProvisional_ = false;
     if (!invitelive_) {
       // A late or repeated final answer to a call already over here: it is
       // acknowledged so the far end stops repeating it, and nothing more.

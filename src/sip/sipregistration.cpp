@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "core/globalvars.h"
 #include "platform/clock.h"
@@ -147,6 +148,7 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
       }
     }
     if (ourRegister) {
+      minExpiresAsked_ = false;
       // Every answer counts, not only the first: a registrar under load may
       // grant a refresh less time than it granted the first REGISTER.
       refreshdelay_ = SIPRefreshDelay(granted, registertimeout);
@@ -182,11 +184,19 @@ void TSIPUDPThread::StatusCodeSteps(TMessage& m) {
     // asked would refuse the same request again.
     const std::string minimum = m.minexpires > 0 ? std::to_string(m.minexpires) : "not given";
     if (m.minexpires > registertimeout) {
-      Log("SIP: " + luserid + " : Registration refused: 423, Min-Expires " + minimum + "; asking " + minimum);
       minExpires_ = m.minexpires;
       registertimeout = m.minexpires;
       registertimeoutSeen_ = registertimeout;
-      SendRegister(false);
+      // Once at once: a registrar that raises its demand on every answer
+      // would otherwise have REGISTERs back to back without end.
+      if (!std::exchange(minExpiresAsked_, true)) {
+        Log("SIP: " + luserid + " : Registration refused: 423, Min-Expires " + minimum + "; asking " + minimum);
+        SendRegister(false);
+      } else {
+        Log("SIP: " + luserid + " : Registration refused: 423, Min-Expires " + minimum + "; asking " + minimum +
+            " in a minute");
+        RegistrationRefused(false);
+      }
     } else {
       Log("SIP: " + luserid + " : Registration refused: 423, Min-Expires " + minimum + "; trying again in a minute");
       RegistrationRefused(false);

@@ -257,8 +257,9 @@ class TSIPUDPThread {
   // A refused INVITE goes on at the next address a redirect named; false
   // when there is none to try.
   bool TryNextTarget(const TMessage& m);
-  // The CANCEL may go: a provisional answer came; else it is deferred until one does.
-  bool MayCancel();
+  // The CANCEL may go: a provisional answer came; else cancel is kept to be
+  // sent when one does.
+  bool MayCancel(const std::string& cancel);
   void SendHangup();
   void SendTimeoutCancel();
   void SendClosingBye();
@@ -346,11 +347,15 @@ class TSIPUDPThread {
   TSlot invite_, bye_, cancel_;
   // The placed call's current INVITE: its Request-URI (the destination, or
   // an address a redirect named), its branch, and whether a provisional
-  // answer came to it (only then may a CANCEL go). A CANCEL asked for
-  // before that waits for one.
+  // answer came to it (only then may a CANCEL go).
   std::string requestUri_, inviteBranch_;
   bool provisionalSeen_ = false;
-  bool cancelOnProvisional_ = false;
+  // The CANCEL of a call given up before anything was heard from it, sent
+  // when a provisional answer to that call comes.
+  struct TDeferredCancel {
+    std::string callid, dest, text, host;
+    int port = 0;
+  } deferredCancel_;
   // Redirects of the placed call: the URIs tried (the destination first)
   // and those named but not yet tried; the dotted address the INVITE went
   // to when not the server.
@@ -361,6 +366,7 @@ class TSIPUDPThread {
   TSDPVersion placedVersion_{0};
   // The registrar's Min-Expires: no REGISTER asks less.
   int32_t minExpires_ = 0;
+  bool minExpiresAsked_ = false;  // since the last grant
   // The last ACK of a failure answer, sent again when the answer is.
   struct TSentAck {
     std::string callid;

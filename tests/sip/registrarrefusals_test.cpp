@@ -32,18 +32,21 @@ class SIPRegistrarRefusals : public TSipAgentFixture {
 // Interval Too Brief: the next REGISTER asks for the Min-Expires at once,
 // and the refresh follows what was then granted. A Min-Expires no longer
 // than what was asked (or none) cannot be met by asking again: tried again
-// a minute later, as asked before.
+// a minute later, as asked before. A registrar that raises its demand again
+// before granting is asked a minute later, never in a burst.
 TEST_F(SIPRegistrarRefusals, AMinExpiresIsAskedForAndTheRefreshFollowsTheGrant) {
   struct Case {
     const char* name;
     std::string minExpires;  // the header line, or empty
     int asked;               // Expires of the second REGISTER
     bool atOnce;             // else a minute later
+    int raised;              // a second 423's Min-Expires, answered to the second REGISTER; 0: none
   };
   const std::vector<Case> cases = {
-      {"a longer Min-Expires", "Min-Expires: 3600", 3600, true},
-      {"a Min-Expires shorter than asked", "Min-Expires: 600", 1200, false},
-      {"no Min-Expires", "", 1200, false},
+      {"a longer Min-Expires", "Min-Expires: 3600", 3600, true, 0},
+      {"a Min-Expires shorter than asked", "Min-Expires: 600", 1200, false, 0},
+      {"no Min-Expires", "", 1200, false, 0},
+      {"a Min-Expires raised again", "Min-Expires: 3600", 3600, true, 7200},
   };
   for (size_t ci = 0; ci < cases.size(); ++ci) {
     const Case& c = cases[ci];
@@ -53,30 +56,44 @@ TEST_F(SIPRegistrarRefusals, AMinExpiresIsAskedForAndTheRefreshFollowsTheGrant) 
     const auto first = server_->WaitFor("REGISTER");
     ASSERT_FALSE(first.text.empty());
     EXPECT_EQ(SipHeader(first.text, "Expires"), "Expires: 1200");
-    Deliver(*server_, RegistrarAnswer(first, "423 Interval Too Brief",
-                                      c.minExpires.empty() ? std::vector<std::string>{}
-                                                           : std::vector<std::string>{c.minExpires}));
-    if (!c.atOnce) {
+    // The 423 to the REGISTER number n; it is asked again a minute later
+    // unless at once.
+    auto refuse = [&](const TSipDatagram& r, size_t n, const std::string& minExpires, bool atOnce) {
+      Deliver(*server_, RegistrarAnswer(r, "423 Interval Too Brief",
+                                        minExpires.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{minExpires}));
+      if (atOnce) return;
       Step(200);
-      EXPECT_EQ(server_->CountStartingWith("REGISTER"), 1u) << "asked again at once";
+      EXPECT_EQ(server_->CountStartingWith("REGISTER"), n + 1) << "asked again at once";
       EXPECT_FALSE(agent_->lrecreate) << "an answered REGISTER taken for an unanswered one";
       clock_->Advance(61s);
       Step();
-    }
-    const auto second = server_->WaitFor("REGISTER", 1);
+    };
+    refuse(first, 0, c.minExpires, c.atOnce);
+    auto second = server_->WaitFor("REGISTER", 1);
     ASSERT_FALSE(second.text.empty());
     EXPECT_EQ(SipHeader(second.text, "Expires"), "Expires: " + std::to_string(c.asked));
     EXPECT_EQ(SipHeader(second.text, "Call-ID"), SipHeader(first.text, "Call-ID"));
     EXPECT_GT(CSeqOf(second), CSeqOf(first));
-    Deliver(*server_, RegistrarAnswer(second, "200 OK", {"Expires: " + std::to_string(c.asked)}));
+    int granted = c.asked;
+    size_t registers = 2;
+    if (c.raised > 0) {
+      refuse(second, 1, "Min-Expires: " + std::to_string(c.raised), false);
+      second = server_->WaitFor("REGISTER", 2);
+      ASSERT_FALSE(second.text.empty());
+      EXPECT_EQ(SipHeader(second.text, "Expires"), "Expires: " + std::to_string(c.raised));
+      granted = c.raised;
+      registers = 3;
+    }
+    Deliver(*server_, RegistrarAnswer(second, "200 OK", {"Expires: " + std::to_string(granted)}));
     EXPECT_TRUE(agent_->lregistered);
-    EXPECT_EQ(agent_->RegistrationPeriod(), c.asked);
+    EXPECT_EQ(agent_->RegistrationPeriod(), granted);
     // The refresh, at half the grant, asks as much again.
-    clock_->Advance(std::chrono::seconds(c.asked / 2 + 1));
+    clock_->Advance(std::chrono::seconds(granted / 2 + 1));
     Step();
-    const auto refresh = server_->WaitFor("REGISTER", 2);
+    const auto refresh = server_->WaitFor("REGISTER", registers);
     ASSERT_FALSE(refresh.text.empty()) << "no refresh";
-    EXPECT_EQ(SipHeader(refresh.text, "Expires"), "Expires: " + std::to_string(c.asked));
+    EXPECT_EQ(SipHeader(refresh.text, "Expires"), "Expires: " + std::to_string(granted));
     agent_.reset();
     server_.reset();
   }
@@ -87,6 +104,8 @@ TEST_F(SIPRegistrarRefusals, AMinExpiresIsAskedForAndTheRefreshFollowsTheGrant) 
             1);
   EXPECT_EQ(TTestLog::CountEqual(lines,
                                  "SIP: 322 : Registration refused: 423, Min-Expires not given; trying again in a minute"),
+            1);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 323 : Registration refused: 423, Min-Expires 7200; asking 7200 in a minute"),
             1);
   EXPECT_EQ(TTestLog::CountContaining(lines, "Registration response not received"), 0);
 }
@@ -116,15 +135,19 @@ TEST_F(SIPRegistrarRefusals, ARefusedRegistrationIsTriedAgainAtMostOnceAMinute) 
     Start(Config(ci % 2 == 1, std::to_string(330 + ci)));
     size_t answered = 0;
     size_t atOneMinute = 0;
+    size_t next = 0;  // the first datagram not yet looked at
+    int cseq = 0;
     // Five minutes in steps of two seconds (and the tick's 50 ms); every
-    // REGISTER refused as soon as it is seen.
+    // REGISTER refused as soon as it is seen. The clock waits for a REGISTER
+    // the agent sent (its CSeq moved) to reach the registrar, however late.
     auto elapsed = 0ms;
     while (elapsed < 300s) {
+      const int now = agent_->CSeq();
+      if (std::exchange(cseq, now) != now) server_->WaitFor("REGISTER", next);
       const auto all = server_->Received();
-      for (size_t i = 0, seen = 0; i < all.size(); ++i) {
-        if (!all[i].text.starts_with("REGISTER")) continue;
-        if (seen++ < answered) continue;
-        Deliver(*server_, RegistrarAnswer(all[i], c.status, c.extra));
+      for (; next < all.size(); ++next) {
+        if (!all[next].text.starts_with("REGISTER")) continue;
+        Deliver(*server_, RegistrarAnswer(all[next], c.status, c.extra));
         ++answered;
       }
       if (elapsed < 58s) atOneMinute = answered;

@@ -4,6 +4,7 @@
 #include "sip/sipdestmanager.h"
 
 #include <filesystem>
+#include <set>
 
 #include "core/dummy.h"
 #include "core/globaldb.h"
@@ -306,11 +307,19 @@ TEST_F(SIPDestManagerPass, AStopAndACallForOneDestinationInOnePassAreBothCarried
   EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(first.text, "Call-ID"));
   // The second line's INVITE goes out on that line's own loop and may reach
   // the registrar after the CANCEL on a loaded machine.
-  for (int i = 0; i < 20 && peer.CountStartingWith("INVITE ") < 2; ++i) {
+  // An INVITE the line repeated before the 100 Trying reached it is the
+  // same call: calls are told apart by their Call-IDs.
+  auto calls = [&] {
+    std::set<std::string> ids;
+    for (const auto& d : peer.Received())
+      if (d.text.starts_with("INVITE ")) ids.insert(SipHeader(d.text, "Call-ID"));
+    return ids.size();
+  };
+  for (int i = 0; i < 20 && calls() < 2; ++i) {
     pass();
-    WaitUntil([&] { return peer.CountStartingWith("INVITE ") >= 2; }, 200ms);
+    WaitUntil([&] { return calls() >= 2; }, 200ms);
   }
-  EXPECT_EQ(peer.CountStartingWith("INVITE "), 2u) << "the second call was not placed";
+  EXPECT_EQ(calls(), 2u) << "the second call was not placed";
   EXPECT_TRUE(manager->IsExtensionPlaying("401"));
   manager->Terminate();
   manager.reset();

@@ -705,10 +705,12 @@ TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedDoublingAndCancelledOnlyOnc
     const char* name;
     int provisionalAt;  // ticks after the INVITE; -1: none before the time-out
     std::vector<int> sends;  // ticks of the INVITE's sends
+    bool nextCallFirst = false;  // the line places its next call before the late answer
   };
   const std::vector<Case> cases = {
       {"nothing heard", -1, {0, 10, 30, 70, 150}},
       {"a 100 Trying stops the repeats", 20, {0, 10}},
+      {"nothing heard, the next call placed before the late answer", -1, {0, 10, 30, 70, 150}, true},
   };
   gSettings.SetSIPDestDontRegister(true);
   gSettings.SetStartingRTPPort(-1);
@@ -758,9 +760,15 @@ TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedDoublingAndCancelledOnlyOnc
     EXPECT_FALSE(agent_->connected);
     const size_t invites = server_->CountStartingWith("INVITE ");
     EXPECT_EQ(invites, c.sends.size());
+    TSipDatagram next;
     if (c.provisionalAt < 0) {
       Step(20);
       EXPECT_EQ(server_->CountStartingWith("CANCEL "), 0u) << "a CANCEL before anything was heard";
+      if (c.nextCallFirst) {
+        next = PlaceCall(server_->Count());
+        ASSERT_FALSE(next.text.empty());
+        ASSERT_NE(SipHeader(next.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
+      }
       // Heard at last: now it is cancelled, once.
       Deliver(*server_, Answer(invite, "180 Ringing", {}));
       Deliver(*server_, Answer(invite, "180 Ringing", {}));
@@ -771,15 +779,19 @@ TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedDoublingAndCancelledOnlyOnc
     EXPECT_EQ(SipHeader(cancel.text, "CSeq"), "CSeq: 1 CANCEL");
     EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
     EXPECT_EQ(SipHeader(cancel.text, "Via"), SipHeader(invite.text, "Via")) << "the CANCEL names the INVITE's branch";
+    if (!next.text.empty()) Deliver(*server_, Answer(next, "486 Busy Here", {}));
     Step(100);
-    EXPECT_EQ(server_->CountStartingWith("INVITE "), invites);
+    size_t oldInvites = 0;
+    for (const auto& d : server_->Received())
+      oldInvites += d.text.starts_with("INVITE ") && SipHeader(d.text, "Call-ID") == SipHeader(invite.text, "Call-ID");
+    EXPECT_EQ(oldInvites, invites);
     EXPECT_EQ(server_->CountStartingWith("CANCEL "), 1u);
     agent_.reset();
   }
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Nothing heard from 400@" + kServer +
                                             " yet: no CANCEL unless it answers"),
-            1)
+            2)
       << TTestLog::Joined(lines);
 }
 

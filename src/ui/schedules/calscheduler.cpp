@@ -73,6 +73,8 @@ TDate ToDate(const QDate& d) {
          std::chrono::day(static_cast<unsigned>(d.day()));
 }
 
+QString ShownDate(const QDate& d) { return QString::fromStdString(DisplayDate(ToDate(d), gDayFirstDate.load())); }
+
 void TMarkerCalendar::SetMarkers(std::vector<TCalendarMarker> markers) {
   markers_ = std::move(markers);
   updateCells();
@@ -363,7 +365,7 @@ void TfrmCalScheduler::ShowDayTexts() {
 
 void TfrmCalScheduler::cal1DayChange() {
   const QDate d = cal1->selectedDate();
-  lblSelectedDate->setText(Text("strcnselecteddate").trimmed() + QLatin1Char(' ') + DateText(d));
+  lblSelectedDate->setText(Text("strcnselecteddate").trimmed() + QLatin1Char(' ') + ShownDate(d));
   // The grid holds that date's bells.
   NameAfter(*ScheduleGrid, *lblSelectedDate);
   QString schedname;
@@ -459,11 +461,7 @@ void TfrmCalScheduler::RemoveExceptionClick() {
   const bool had = d.year() == loadedMonth_.year() && d.month() == loadedMonth_.month() &&
                    calmontharr[static_cast<std::size_t>(d.day() - 1)].isexception;
   cal1MonthChange(d);
-  main_.ShowResult(Text(had ? "strcnexceptionremoved" : "strcnnoexception") + QLatin1Char(' ') + DateText(d));
-}
-
-QString TfrmCalScheduler::DateText(const QDate& d) const {
-  return QString::fromStdString(DisplayDate(ToDate(d), gDayFirstDate.load()));
+  main_.ShowResult(Text(had ? "strcnexceptionremoved" : "strcnnoexception") + QLatin1Char(' ') + ShownDate(d));
 }
 
 void TfrmCalScheduler::RemoveRangeClick() {

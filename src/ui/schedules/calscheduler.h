@@ -54,6 +54,8 @@ class TMarkerCalendar : public QCalendarWidget {
 
 QDate ToQDate(TDate d);
 TDate ToDate(const QDate& d);
+// A date as the windows' labels write it, day or month first as set.
+QString ShownDate(const QDate& d);
 
 class TfrmCalScheduler : public QWidget {
   Q_OBJECT
@@ -100,8 +102,6 @@ class TfrmCalScheduler : public QWidget {
  private:
   QString Text(std::string_view key) const { return texts_.Text(key); }
   QDate Today() const;
-  // A date as the window's labels write it.
-  QString DateText(const QDate& d) const;
 
   TfrmMain& main_;
   TUiTexts texts_;

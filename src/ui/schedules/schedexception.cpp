@@ -43,7 +43,6 @@ const TTextTable kRemoveTexts = {
 const char* const kNoBells = "No Bells";
 
 std::string Wire(const QDate& d) { return FormatWireDate(ToDate(d)); }
-QString Shown(const QDate& d) { return QString::fromStdString(DisplayDate(ToDate(d), gDayFirstDate.load())); }
 
 void PlaceOverCalendar(QDialog& dialog, TfrmMain& main) {
   dialog.adjustSize();
@@ -127,8 +126,7 @@ void TfrmSetException::UpdateStrings() {
   PageControl1->setTabText(1, Text("TabSheet2"));
   for (QLabel* l : labels_) l->setText(Text(l->objectName().toStdString()));
   if (exceptiondate.isValid())
-    lblDate->setText(Text("strcnselecteddate") + QLatin1Char(' ') +
-                     QString::fromStdString(DisplayDate(ToDate(exceptiondate), gDayFirstDate.load())));
+    lblDate->setText(Text("strcnselecteddate") + QLatin1Char(' ') + ShownDate(exceptiondate));
 }
 
 void TfrmSetException::showEvent(QShowEvent* event) {
@@ -203,9 +201,10 @@ void TfrmSetException::Frame11CustomAdvGlowButton1Click() {
   RefreshCalendarWindow(main_);
   // The calendar shows the change only as colours; the operator is told.
   const QString schedule = single ? cbSchedule->currentText() : cbRangeSched->currentText();
-  main_.ShowResult(single ? Text("strcnexceptionset") + QLatin1Char(' ') + Shown(exceptiondate) + QStringLiteral(": ") + schedule
-                          : Text("strcnexceptionsfrom") + QLatin1Char(' ') + Shown(dtStart->date()) + QLatin1Char(' ') +
-                                Text("strcnto") + QLatin1Char(' ') + Shown(dtEnd->date()) + QStringLiteral(": ") + schedule);
+  const QString when = single ? Text("strcnexceptionset") + QLatin1Char(' ') + ShownDate(exceptiondate)
+                              : Text("strcnexceptionsfrom") + QLatin1Char(' ') + ShownDate(dtStart->date()) +
+                                    QLatin1Char(' ') + Text("strcnto") + QLatin1Char(' ') + ShownDate(dtEnd->date());
+  main_.ShowResult(when + QStringLiteral(": ") + schedule);
   accept();
 }
 
@@ -258,7 +257,7 @@ void TfrmRemoveException::Frame11CustomAdvGlowButton1Click() {
     return;
   }
   RefreshCalendarWindow(main_);
-  main_.ShowResult(Text("strcnexceptionsremoved") + QLatin1Char(' ') + Shown(dtStart->date()) + QLatin1Char(' ') +
-                   Text("strcnto") + QLatin1Char(' ') + Shown(dtEnd->date()));
+  main_.ShowResult(Text("strcnexceptionsremoved") + QLatin1Char(' ') + ShownDate(dtStart->date()) + QLatin1Char(' ') +
+                   Text("strcnto") + QLatin1Char(' ') + ShownDate(dtEnd->date()));
   accept();
 }
