@@ -12,6 +12,8 @@
 #include "ui/notifications/notificationwindow.h"
 #include "ui/pcm/pcmdialogs.h"
 #include "ui/pcm/pcmzonemanager.h"
+#include "ui/schedules/addbell.h"
+#include "ui/schedules/dayschedule.h"
 #include "ui/scheduletestutil.h"
 #include "ui/schedules/standsched.h"
 #include "ui/zones/addzone.h"
@@ -486,6 +488,67 @@ TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
   boxes_.shown.clear();  // the icon file is not there: only a warning of the load
   dialog.Frame11CustomAdvGlowButton1Click();
   EXPECT_EQ(SqlValue("select confirm||'/'||sipcode from notification where name='Fire'"), "1/77");
+}
+
+// A bell's edit, opened before a console edited the same bell: OK keeps
+// the console's change to a field the operator left alone, even when the
+// console moved the bell to another zone or time.
+TEST_F(ColleagueChanges, BellEditKeepsTheConsolesChangesToOtherFields) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  const std::string id = SqlValue("select scheduleitemid from scheduleitem where scheduleid=0 and scheduletime='14:30:00'");
+  ASSERT_FALSE(id.empty());
+  // The console's edit of the bell as seeded (Gym, 2:30 PM, end.wav, 45 s).
+  auto edit = [](const char* zone, const char* time, const char* file, const char* secs) {
+    return AppRequest("DAYSCHEDULER", "EDITBELL",
+                      TXmlAttrs{{"SCHEDULENAME", "Regular Day"}, {"ZONENAME", "Gym"}, {"BELLTIME", "02:30:00 PM"},
+                                {"SOUNDFILE", file}, {"SEQUENCENAME", ""}, {"NEWZONENAME", zone},
+                                {"NEWBELLTIME", time}, {"PLAYLIST", ""}, {"RANDOMFILE", ""}, {"SOUNDPLAYSECS", secs}});
+  };
+  const std::string end = "/opt/tolvex/sounds/end.wav";
+  auto laterTime = [](TfrmAddBell& bell) { bell.dttime->setTime(QTime(14, 45, 0)); };
+  struct TCase {
+    const char* name;
+    std::string console;
+    std::function<void(TfrmAddBell&)> office;
+    const char* stored;  // time/zone/file/seconds
+  };
+  const TCase cases[] = {
+      {"the console moved it to another zone, the office changed its time", edit("Hall", "02:30:00 PM", end.c_str(), "45"),
+       laterTime, "14:45:00/Hall//opt/tolvex/sounds/end.wav/45"},
+      {"the console changed its file and play time, the office its time",
+       edit("Gym", "02:30:00 PM", "/opt/tolvex/sounds/bell.wav", "-1"), laterTime,
+       "14:45:00/Gym//opt/tolvex/sounds/bell.wav/-1"},
+      {"the console changed its time, the office its file", edit("Gym", "02:40:00 PM", end.c_str(), "45"),
+       [](TfrmAddBell& bell) { bell.tab1.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/chime.wav")); },
+       "14:40:00/Gym//opt/tolvex/sounds/chime.wav/45"},
+      {"both changed its time: the later OK wins", edit("Gym", "02:40:00 PM", end.c_str(), "45"), laterTime,
+       "14:45:00/Gym//opt/tolvex/sounds/end.wav/45"},
+  };
+  TfrmDaySchedule& day = Day();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sql("update scheduleitem set scheduletime='14:30:00',zoneid=2,soundfile='" + end +
+                    "',soundplaysecs=45 where scheduleitemid=" + id + ";"));
+    ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+    int row = -1;
+    for (int r = 0; r < day.ScheduleGrid->rowCount(); ++r)
+      if (day.ScheduleGrid->item(r, TfrmDaySchedule::colTime)->text().startsWith(QStringLiteral("14:30")) ||
+          day.ScheduleGrid->item(r, TfrmDaySchedule::colTime)->text().startsWith(QStringLiteral("02:30"))) row = r;
+    ASSERT_GE(row, 0);
+    day.ScheduleGrid->selectRow(row);
+    dialogs_.answer = [&](QDialog& d) {
+      auto& bell = static_cast<TfrmAddBell&>(d);
+      Console(c.console);
+      c.office(bell);
+      bell.BitBtn6->click();
+    };
+    day.btnEditClick();
+    EXPECT_FALSE(dialogs_.stillOpen);
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(SqlValue("select time(scheduletime)||'/'||zonename||'/'||soundfile||'/'||soundplaysecs from scheduleitem "
+                       "join zone on zone.zoneid=scheduleitem.zoneid where scheduleitemid=" + id),
+              c.stored);
+  }
 }
 
 // A family switched by a console while the device manager is open: its

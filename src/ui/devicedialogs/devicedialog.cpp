@@ -163,12 +163,5 @@ void TDeviceDialog::PlaceAtButton(const char* anchor, const char* control) {
 void TDeviceDialog::RememberFilled() { filled_.Remember(*Body()); }
 
 void TDeviceDialog::RefillKeepingOwnChanges(const std::function<void()>& fill) {
-  const QHash<QWidget*, QString> own = filled_.Changes();
-  fill();
-  // Check boxes and edits first, the chosen radio buttons last: a radio's
-  // handlers may enable the fields that belong to it.
-  for (int pass = 0; pass < 2; ++pass)
-    for (auto it = own.constBegin(); it != own.constEnd(); ++it)
-      if ((qobject_cast<QRadioButton*>(it.key()) != nullptr) == (pass == 1))
-        TShownValues::SetValue(*it.key(), it.value());
+  filled_.RefillKeepingChanges(fill);
 }
