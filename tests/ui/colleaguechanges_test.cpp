@@ -8,6 +8,7 @@
 #include "ui/devicedialogs/sipdialogs.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/main/options.h"
+#include "ui/notifications/notificationdialog.h"
 #include "ui/notifications/notificationsettings.h"
 #include "ui/notifications/notificationwindow.h"
 #include "ui/pcm/pcmdialogs.h"
@@ -488,6 +489,69 @@ TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
   boxes_.shown.clear();  // the icon file is not there: only a warning of the load
   dialog.Frame11CustomAdvGlowButton1Click();
   EXPECT_EQ(SqlValue("select confirm||'/'||sipcode from notification where name='Fire'"), "1/77");
+}
+
+// A notification's Barionet inputs, a list sent whole: the office's OK
+// sends the list as stored now with its operator's own changes, so a
+// console's entries the operator did not touch stay.
+TEST_F(ColleagueChanges, NotificationInputsKeepTheConsolesEntries) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableBarix(true);
+  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(sub, nullptr);
+  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
+  Console(AppRequest("NOTIFICATION", "ADDNOTIFICATION",
+                     TXmlAttrs{{"NAME", "Fire"}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
+                               {"IMAGE", "fire.png"}}));
+  const std::string id = SqlValue("select notificationid from notification where name='Fire'");
+  ASSERT_FALSE(id.empty());
+  // The console's list: device/input/action each.
+  auto list = [&](std::vector<TBarionetInput> rows) {
+    std::string request = AppRequest("NOTIFICATION", "UPDATEBARIONETLIST",
+                                     TXmlAttrs{{"DEVICECOUNT", std::to_string(rows.size())}, {"NOTIFICATIONID", id}});
+    std::string devices;
+    for (const TBarionetInput& r : rows)
+      devices += XmlElement("DEVICE", {{"NAME", r.device.toStdString()},
+                                       {"INPUTNUMBER", r.input.toStdString()},
+                                       {"ACTION", std::to_string(r.action)}});
+    request.insert(request.rfind("</THAPPCLIENT>"), devices);
+    return request;
+  };
+  const TBarionetInput a{"Gate", "1", 0}, b{"Gate", "2", 0}, c{"Door", "3", 0}, d{"Yard", "4", 0};
+  const TBarionetInput aArms{"Gate", "1", 1}, aStops{"Gate", "1", 2};
+  struct TCase {
+    const char* name;
+    std::vector<TBarionetInput> console;  // the list as the console sets it while the dialog is open
+    std::function<void(TBarionetInputs&)> office;
+    const char* stored;
+  };
+  const TCase cases[] = {
+      {"the console added one, the office removed another", {a, b, c},
+       [](TBarionetInputs& in) { in.Remove(0); }, "Door/3/0,Gate/2/0"},
+      {"the console removed one, the office added one", {a}, [&](TBarionetInputs& in) { in.Add(d); },
+       "Gate/1/0,Yard/4/0"},
+      {"the console changed one's action, the office added one", {aArms, b}, [&](TBarionetInputs& in) { in.Add(d); },
+       "Gate/1/1,Gate/2/0,Yard/4/0"},
+      {"both changed the same input's action: the later OK wins", {aArms, b},
+       [&](TBarionetInputs& in) { in.Replace(0, aStops); }, "Gate/1/2,Gate/2/0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(list({a, b}));
+    TfrmAddNotification dialog(window, false, QStringLiteral("Fire"));
+    ASSERT_TRUE(dialog.Load());
+    ASSERT_EQ(dialog.Inputs().StoredCount(), 2);
+    Console(list(c.console));
+    c.office(dialog.Inputs());
+    dialog.ShowInputs();
+    boxes_.shown.clear();  // the icon file is not there: only a warning of the load
+    dialog.Frame11CustomAdvGlowButton1Click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(SqlValue("select group_concat(x, ',') from (select notifdevicename||'/'||inputnumber||'/'||action x "
+                       "from notifbarionet where notificationid=" + id + " order by notifdevicename, inputnumber)"),
+              c.stored);
+  }
+  gSettings.SetEnableBarix(false);
 }
 
 // A bell's edit, opened before a console edited the same bell: OK keeps
