@@ -554,6 +554,55 @@ TEST_F(ColleagueChanges, NotificationInputsKeepTheConsolesEntries) {
   gSettings.SetEnableBarix(false);
 }
 
+// A PCM zone's codes, a list sent whole: the office's save sends the zone's
+// codes as stored now with its operator's own changes.
+TEST_F(ColleagueChanges, PCMZoneCodesKeepTheConsolesEntries) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole("PCMZoneCount=8\nPCMTrunkExt=700\n"));
+  gSettings.SetPCMZoneCount(8);
+  QMdiSubWindow* sub = Main().OpenChild(kPCMZoneManagerItem);
+  ASSERT_NE(sub, nullptr);
+  auto& pcm = *qobject_cast<TfrmPCMZoneManager*>(sub->widget());
+  ASSERT_EQ(pcm.cbZone->currentText(), QStringLiteral("00"));
+  // The console's codes of zone 00: code/note each.
+  auto codes = [](std::vector<std::pair<const char*, const char*>> rows) {
+    std::string request = AppRequest("ZONEMANAGER", "UPDATEPCMZONES",
+                                     TXmlAttrs{{"ZONECOUNT", std::to_string(rows.size())}, {"ZONEID", "00"}});
+    std::string devices;
+    for (const auto& [code, note] : rows) devices += XmlElement("DEVICE", {{"ZONECODE", code}, {"NOTES", note}});
+    request.insert(request.rfind("</THAPPCLIENT>"), devices);
+    return request;
+  };
+  struct TCase {
+    const char* name;
+    std::string console;  // while the window holds the codes as first stored
+    std::function<void()> office;
+    const char* stored;
+  };
+  const TCase cases[] = {
+      {"the console added one, the office removed another", codes({{"10", "a"}, {"20", "b"}, {"30", "c"}}),
+       [&] { pcm.ZoneGrid->removeRow(0); }, "20/b,30/c"},
+      {"the console removed one, the office added one", codes({{"10", "a"}}),
+       [&] { pcm.PutZoneCode(-1, QStringLiteral("40"), QStringLiteral("d")); }, "10/a,40/d"},
+      {"the console changed a note, the office added one", codes({{"10", "hall"}, {"20", "b"}}),
+       [&] { pcm.PutZoneCode(-1, QStringLiteral("40"), QStringLiteral("d")); }, "10/hall,20/b,40/d"},
+      {"both changed the same note: the later save wins", codes({{"10", "hall"}, {"20", "b"}}),
+       [&] { pcm.PutZoneCode(0, QStringLiteral("10"), QStringLiteral("gym")); }, "10/gym,20/b"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(codes({{"10", "a"}, {"20", "b"}}));
+    pcm.LoadZoneCodeList(QStringLiteral("00"));
+    ASSERT_EQ(pcm.ZoneGrid->rowCount(), 2);
+    Console(c.console);
+    c.office();
+    EXPECT_TRUE(pcm.SaveZone());
+    EXPECT_EQ(SqlValue("select group_concat(x, ',') from (select zonecode||'/'||zonenotes x from pcmzonecode "
+                       "where zoneid='00' order by zonecode+0)"),
+              c.stored);
+    EXPECT_EQ(pcm.ZoneGrid->rowCount(), std::stoi(SqlValue("select count(*) from pcmzonecode where zoneid='00'")));
+  }
+}
+
 // A bell's edit, opened before a console edited the same bell: OK keeps
 // the console's change to a field the operator left alone, even when the
 // console moved the bell to another zone or time.
