@@ -8,6 +8,7 @@
 #include "ui/devicedialogs/sipdialogs.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/main/options.h"
+#include "ui/notifications/actiondialog.h"
 #include "ui/notifications/notificationdialog.h"
 #include "ui/notifications/notificationsettings.h"
 #include "ui/notifications/notificationwindow.h"
@@ -489,6 +490,57 @@ TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
   boxes_.shown.clear();  // the icon file is not there: only a warning of the load
   dialog.Frame11CustomAdvGlowButton1Click();
   EXPECT_EQ(SqlValue("select confirm||'/'||sipcode from notification where name='Fire'"), "1/77");
+}
+
+// A notification's step edited in the office while a console edits the same
+// step: each keeps what the other left alone.
+TEST_F(ColleagueChanges, NotificationStepEditKeepsTheConsolesChangeToOtherFields) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(sub, nullptr);
+  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
+  Console(AppRequest("NOTIFICATION", "ADDNOTIFICATION",
+                     TXmlAttrs{{"NAME", "Drill"}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
+                               {"IMAGE", "drill.png"}}));
+  const std::string bell = "/opt/tolvex/sounds/bell.wav";
+  // A sound file step of Drill: added as (Hall, bell.wav, waits), or edited.
+  auto step = [](const char* command, TXmlAttrs key, const char* zone, const std::string& file, const char* wait) {
+    key.insert(key.end(), {{"ZONENAME", zone}, {"COMMAND", "0"}, {"POSTMODE", "False"}, {"SOUNDFILE", file},
+                           {"SLEEPDURATION", wait}});
+    return AppRequest("NOTIFICATION", command, key);
+  };
+  Console(step("ADDACTION", {{"NAME", "Drill"}}, "Hall", bell, "0"));
+  const std::string id = SqlValue("select eventid from notificationevent");
+  ASSERT_FALSE(id.empty());
+  struct TCase {
+    const char* name;
+    std::string console;
+    std::function<void(TfrmAddAction&)> office;
+    const char* stored;  // zone/file/seconds of sleep
+  };
+  const TCase cases[] = {
+      {"the console moved it to another zone, the office changed its file",
+       step("EDITACTION", {{"EVENTID", id}}, "Gym", bell, "0"),
+       [](TfrmAddAction& a) { a.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/chime.wav")); },
+       "Gym//opt/tolvex/sounds/chime.wav/0"},
+      {"the console changed its file, the office stopped it waiting",
+       step("EDITACTION", {{"EVENTID", id}}, "Hall", "/opt/tolvex/sounds/end.wav", "0"),
+       [](TfrmAddAction& a) { a.chkWaitSound->setChecked(false); }, "Hall//opt/tolvex/sounds/end.wav/1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(step("EDITACTION", {{"EVENTID", id}}, "Hall", bell, "0"));
+    TfrmAddAction dialog(window, false, false, QStringLiteral("Drill"), std::stoi(id));
+    ASSERT_TRUE(dialog.Load());
+    Console(c.console);
+    c.office(dialog);
+    dialog.Frame11CustomAdvGlowButton1Click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(SqlValue("select z.zonename||'/'||e.soundfile||'/'||e.sleepseconds from notificationevent e join zone z "
+                       "on z.zoneid=e.zoneid where e.eventid=" + id),
+              c.stored);
+  }
 }
 
 // A notification's Barionet inputs, a list sent whole: the office's OK
