@@ -321,6 +321,68 @@ TEST_F(ColleagueChanges, DeviceManagerApplyKeepsTheConsolesValuesTheOperatorLeft
   gSettings.SetEnableSIP(false);
 }
 
+// A Barix device's options on its page: Apply sends the device's values as
+// stored now with its operator's own changes.
+TEST_F(ColleagueChanges, BarixDeviceApplyKeepsTheConsolesValueTheOperatorLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  Console(AppRequest("DEVICEMANAGER", "TOGGLEBARIX", TXmlAttrs{{"ENABLE", "TRUE"}}));
+  for (const auto& [name, address] : {std::pair{"Front", "127.0.0.8"}, std::pair{"Rear", "127.0.0.9"}})
+    Console(AppRequest("DEVICEMANAGER", "ADDBARIXCLIENT", TXmlAttrs{{"NAME", name}, {"IPADDRESS", address}}));
+  // The server lists its devices as its Barix watcher last read them: after
+  // a round of calls to the devices.
+  auto listed = [&](const std::string& text) {
+    return WaitFor(
+        [&] {
+          return AskFor(*console_, AppRequest("DEVICEMANAGER", "LISTBARIXCLIENTS")).find(text) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(listed("Rear"));
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto* grid = dm->findChild<QTableWidget*>(QStringLiteral("BarixGrid"));
+  auto* monitor = dm->findChild<QCheckBox*>(QStringLiteral("chkEnableBarioNetMonitor"));
+  auto* port = dm->findChild<QLineEdit*>(QStringLiteral("teBarioNetPort"));
+  auto* apply = dm->findChild<QPushButton*>(QStringLiteral("btnBarixDeviceApply"));
+  ASSERT_EQ(grid->rowCount(), 2);
+  auto options = [](const char* name, const char* on, const char* number) {
+    return AppRequest("DEVICEMANAGER", "SETBARIXDEVICEOPTIONS",
+                      TXmlAttrs{{"CLIENTNAME", name}, {"BARIONETMONITOR", on}, {"BARIONETPORT", number}});
+  };
+  struct TCase {
+    const char* name;
+    int row;
+    std::string console;
+    const char* listed;  // how the server lists the console's change
+    std::function<void()> office;
+    const char* stored;  // monitor/port
+  };
+  const TCase cases[] = {
+      {"the console switched the monitor on, the office changed the port", 0, options("Front", "True", "12302"),
+       "NAME=\"Front\" IPADDRESS=\"127.0.0.8\" CONNECTED=\"False\" BARIONETMONITOR=\"True\"", [&] { port->setText(QStringLiteral("12400")); }, "1/12400"},
+      {"the console changed the port, the office switched the monitor on", 1, options("Rear", "False", "12500"), "12500", [&] { monitor->setChecked(true); }, "1/12500"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    grid->setCurrentCell(c.row, 0);
+    ASSERT_EQ(port->text(), QStringLiteral("12302"));
+    // The office starts its change, then the console makes its own; the
+    // page may read the device list again meanwhile.
+    c.office();
+    Console(c.console);
+    ASSERT_TRUE(listed(c.listed));
+    apply->click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    const std::string name = grid->item(c.row, 0)->text().toStdString();
+    EXPECT_EQ(SqlValue("select barionetmonitor||'/'||barionetport from barix where name='" + name + "'"), c.stored);
+    // The page shows what was stored.
+    EXPECT_TRUE(monitor->isChecked());
+    EXPECT_EQ(port->text().toStdString(), std::string(c.stored).substr(2));
+  }
+  gSettings.SetEnableBarix(false);
+}
+
 // A device's edit dialog, opened before a console edited the same device:
 // OK keeps the console's change to a field the operator left alone.
 TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
