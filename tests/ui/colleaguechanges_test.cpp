@@ -3,6 +3,7 @@
 // alone as the colleague set it, and stores what its operator changed.
 #include "servers/webapptestutil.h"
 #include "ui/devicedialogs/addciscoucmphone.h"
+#include "ui/devicedialogs/addmulticast.h"
 #include "ui/devicedialogs/advancedbarix.h"
 #include "ui/devicedialogs/assignciscozone.h"
 #include "ui/devicedialogs/sipdialogs.h"
@@ -416,6 +417,18 @@ TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
                            {"SIPDisplayName", display}});
     return AppRequest("DEVICEMANAGER", command, key);
   };
+  // A multicast group's request: its name (or old and new names) and values.
+  auto multicast = [](const char* key, const char* name, const char* newName) {
+    TXmlAttrs p = {{key, name}};
+    if (std::string(key) == "OLDMULTICASTNAME") p.emplace_back("NEWMULTICASTNAME", newName);
+    p.insert(p.end(), {{"IPADDRESS", "239.1.1.5"},
+                       {"INTERFACEIP", "127.0.0.1"},
+                       {"MULTICASTPORT", "5000"},
+                       {"TTL", "1"},
+                       {"MULTICASTTYPE", "0"},
+                       {"POLYCOMCHANNEL", "0"}});
+    return p;
+  };
   struct TCase {
     const char* name;
     std::string add;   // the console's new extension
@@ -462,6 +475,16 @@ TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
        [&] { return new TfrmAddCiscoPhone(DeviceManagerView(dm), {{"openadd", false}, {"oldname", "Front"}}); },
        [](TDeviceDialog& d) { static_cast<TfrmAddCiscoPhone&>(d).teCiscoIP->setText(QStringLiteral("127.0.0.8")); },
        "select phoneip||'/'||phonevolume from ciscophone where phonename='Front'", "127.0.0.8/40"},
+      {"multicast group renamed by the console",
+       AppRequest("DEVICEMANAGER", "ADDMULTICASTGROUP", multicast("MULTICASTNAME", "Bells", "Bells")),
+       AppRequest("DEVICEMANAGER", "EDITMULTICASTGROUP", multicast("OLDMULTICASTNAME", "Bells", "Yard")),
+       [&] {
+         const int id = std::stoi(SqlValue("select multicastid from multicast where multicastname='Bells'"));
+         return new TfrmMulticast(DeviceManagerView(dm),
+                                  {{"openadd", false}, {"oldgroupname", "Bells"}, {"multicastid", id}});
+       },
+       [](TDeviceDialog& d) { static_cast<TfrmMulticast&>(d).tePort->setText(QStringLiteral("5002")); },
+       "select group_concat(multicastname||'/'||multicastport) from multicast", "Yard/5002"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
