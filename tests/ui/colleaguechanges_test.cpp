@@ -361,8 +361,10 @@ TEST_F(ColleagueChanges, BarixDeviceApplyKeepsTheConsolesValueTheOperatorLeftAlo
   };
   const TCase cases[] = {
       {"the console switched the monitor on, the office changed the port", 0, options("Front", "True", "12302"),
-       "NAME=\"Front\" IPADDRESS=\"127.0.0.8\" CONNECTED=\"False\" BARIONETMONITOR=\"True\"", [&] { port->setText(QStringLiteral("12400")); }, "1/12400"},
-      {"the console changed the port, the office switched the monitor on", 1, options("Rear", "False", "12500"), "12500", [&] { monitor->setChecked(true); }, "1/12500"},
+       "NAME=\"Front\" IPADDRESS=\"127.0.0.8\" CONNECTED=\"False\" BARIONETMONITOR=\"True\"",
+       [&] { port->setText(QStringLiteral("12400")); }, "1/12400"},
+      {"the console changed the port, the office switched the monitor on", 1, options("Rear", "False", "12500"),
+       "12500", [&] { monitor->setChecked(true); }, "1/12500"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -745,7 +747,8 @@ TEST_F(ColleagueChanges, PCMZoneCodesKeepTheConsolesEntries) {
 // console moved the bell to another zone or time.
 TEST_F(ColleagueChanges, BellEditKeepsTheConsolesChangesToOtherFields) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
-  const std::string id = SqlValue("select scheduleitemid from scheduleitem where scheduleid=0 and scheduletime='14:30:00'");
+  const std::string id =
+      SqlValue("select scheduleitemid from scheduleitem where scheduleid=0 and scheduletime='14:30:00'");
   ASSERT_FALSE(id.empty());
   // The console's edit of the bell as seeded (Gym, 2:30 PM, end.wav, 45 s).
   auto edit = [](const char* zone, const char* time, const char* file, const char* secs) {
@@ -763,7 +766,8 @@ TEST_F(ColleagueChanges, BellEditKeepsTheConsolesChangesToOtherFields) {
     const char* stored;  // time/zone/file/seconds
   };
   const TCase cases[] = {
-      {"the console moved it to another zone, the office changed its time", edit("Hall", "02:30:00 PM", end.c_str(), "45"),
+      {"the console moved it to another zone, the office changed its time",
+       edit("Hall", "02:30:00 PM", end.c_str(), "45"),
        laterTime, "14:45:00/Hall//opt/tolvex/sounds/end.wav/45"},
       {"the console changed its file and play time, the office its time",
        edit("Gym", "02:30:00 PM", "/opt/tolvex/sounds/bell.wav", "-1"), laterTime,

@@ -148,7 +148,8 @@ TEST(OwnChangesRules, TheOperatorsChangesOverTheCurrentValues) {
   // Records known by what comes before their "=".
   auto key = [](const std::string& record) { return record.substr(0, record.find('=')); };
   const TListCase records[] = {
-      {"a colleague changed one the operator left alone", {"a=1", "b=1"}, {"a=1", "b=1"}, {"a=2", "b=1"}, {"a=2", "b=1"}},
+      {"a colleague changed one the operator left alone", {"a=1", "b=1"}, {"a=1", "b=1"}, {"a=2", "b=1"},
+       {"a=2", "b=1"}},
       {"each changed another", {"a=1", "b=1"}, {"a=3", "b=1"}, {"a=1", "b=2"}, {"b=2", "a=3"}},
       {"both changed the same one: this OK wins", {"a=1"}, {"a=3"}, {"a=2"}, {"a=3"}},
       {"both added the same key: this OK wins", {}, {"a=3"}, {"a=2"}, {"a=3"}},

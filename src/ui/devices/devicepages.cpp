@@ -1416,8 +1416,8 @@ void TfrmDeviceManager::btnBarixDeviceApplyClick() {
   if (!loading_ && ReadList("LISTBARIXCLIENTS", "strcnwbarixcount", reply))
     for (const TBarixRecord& r : RecordsFrom<TBarixRecord>(reply, BarixFrom))
       if (r.name == name) now = r;
-  const bool monitor = OwnChecked("chkEnableBarioNetMonitor", now ? now->barionetmonitor
-                                                                  : W<QCheckBox>("chkEnableBarioNetMonitor")->isChecked());
+  auto* shownMonitor = W<QCheckBox>("chkEnableBarioNetMonitor");
+  const bool monitor = OwnChecked("chkEnableBarioNetMonitor", now ? now->barionetmonitor : shownMonitor->isChecked());
   const QString portText =
       now ? Own("teBarioNetPort", QString::number(now->barionetport)) : W<QLineEdit>("teBarioNetPort")->text();
   bool number = false;
