@@ -3,15 +3,20 @@
 // alone as the colleague set it, and stores what its operator changed.
 #include "servers/webapptestutil.h"
 #include "ui/devicedialogs/addciscoucmphone.h"
+#include "ui/devicedialogs/addmulticast.h"
 #include "ui/devicedialogs/advancedbarix.h"
 #include "ui/devicedialogs/assignciscozone.h"
 #include "ui/devicedialogs/sipdialogs.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/main/options.h"
+#include "ui/notifications/actiondialog.h"
+#include "ui/notifications/notificationdialog.h"
 #include "ui/notifications/notificationsettings.h"
 #include "ui/notifications/notificationwindow.h"
 #include "ui/pcm/pcmdialogs.h"
 #include "ui/pcm/pcmzonemanager.h"
+#include "ui/schedules/addbell.h"
+#include "ui/schedules/dayschedule.h"
 #include "ui/scheduletestutil.h"
 #include "ui/schedules/standsched.h"
 #include "ui/zones/addzone.h"
@@ -317,6 +322,70 @@ TEST_F(ColleagueChanges, DeviceManagerApplyKeepsTheConsolesValuesTheOperatorLeft
   gSettings.SetEnableSIP(false);
 }
 
+// A Barix device's options on its page: Apply sends the device's values as
+// stored now with its operator's own changes.
+TEST_F(ColleagueChanges, BarixDeviceApplyKeepsTheConsolesValueTheOperatorLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  Console(AppRequest("DEVICEMANAGER", "TOGGLEBARIX", TXmlAttrs{{"ENABLE", "TRUE"}}));
+  for (const auto& [name, address] : {std::pair{"Front", "127.0.0.8"}, std::pair{"Rear", "127.0.0.9"}})
+    Console(AppRequest("DEVICEMANAGER", "ADDBARIXCLIENT", TXmlAttrs{{"NAME", name}, {"IPADDRESS", address}}));
+  // The server lists its devices as its Barix watcher last read them: after
+  // a round of calls to the devices.
+  auto listed = [&](const std::string& text) {
+    return WaitFor(
+        [&] {
+          return AskFor(*console_, AppRequest("DEVICEMANAGER", "LISTBARIXCLIENTS")).find(text) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(listed("Rear"));
+  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(sub, nullptr);
+  auto* dm = qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto* grid = dm->findChild<QTableWidget*>(QStringLiteral("BarixGrid"));
+  auto* monitor = dm->findChild<QCheckBox*>(QStringLiteral("chkEnableBarioNetMonitor"));
+  auto* port = dm->findChild<QLineEdit*>(QStringLiteral("teBarioNetPort"));
+  auto* apply = dm->findChild<QPushButton*>(QStringLiteral("btnBarixDeviceApply"));
+  ASSERT_EQ(grid->rowCount(), 2);
+  auto options = [](const char* name, const char* on, const char* number) {
+    return AppRequest("DEVICEMANAGER", "SETBARIXDEVICEOPTIONS",
+                      TXmlAttrs{{"CLIENTNAME", name}, {"BARIONETMONITOR", on}, {"BARIONETPORT", number}});
+  };
+  struct TCase {
+    const char* name;
+    int row;
+    std::string console;
+    const char* listed;  // how the server lists the console's change
+    std::function<void()> office;
+    const char* stored;  // monitor/port
+  };
+  const TCase cases[] = {
+      {"the console switched the monitor on, the office changed the port", 0, options("Front", "True", "12302"),
+       "NAME=\"Front\" IPADDRESS=\"127.0.0.8\" CONNECTED=\"False\" BARIONETMONITOR=\"True\"",
+       [&] { port->setText(QStringLiteral("12400")); }, "1/12400"},
+      {"the console changed the port, the office switched the monitor on", 1, options("Rear", "False", "12500"),
+       "12500", [&] { monitor->setChecked(true); }, "1/12500"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    grid->setCurrentCell(c.row, 0);
+    ASSERT_EQ(port->text(), QStringLiteral("12302"));
+    // The office starts its change, then the console makes its own; the
+    // page may read the device list again meanwhile.
+    c.office();
+    Console(c.console);
+    ASSERT_TRUE(listed(c.listed));
+    apply->click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    const std::string name = grid->item(c.row, 0)->text().toStdString();
+    EXPECT_EQ(SqlValue("select barionetmonitor||'/'||barionetport from barix where name='" + name + "'"), c.stored);
+    // The page shows what was stored.
+    EXPECT_TRUE(monitor->isChecked());
+    EXPECT_EQ(port->text().toStdString(), std::string(c.stored).substr(2));
+  }
+  gSettings.SetEnableBarix(false);
+}
+
 // A device's edit dialog, opened before a console edited the same device:
 // OK keeps the console's change to a field the operator left alone.
 TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
@@ -349,6 +418,18 @@ TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
                            {authKey, "auth501"},
                            {"SIPDisplayName", display}});
     return AppRequest("DEVICEMANAGER", command, key);
+  };
+  // A multicast group's request: its name (or old and new names) and values.
+  auto multicast = [](const char* key, const char* name, const char* newName) {
+    TXmlAttrs p = {{key, name}};
+    if (std::string(key) == "OLDMULTICASTNAME") p.emplace_back("NEWMULTICASTNAME", newName);
+    p.insert(p.end(), {{"IPADDRESS", "239.1.1.5"},
+                       {"INTERFACEIP", "127.0.0.1"},
+                       {"MULTICASTPORT", "5000"},
+                       {"TTL", "1"},
+                       {"MULTICASTTYPE", "0"},
+                       {"POLYCOMCHANNEL", "0"}});
+    return p;
   };
   struct TCase {
     const char* name;
@@ -396,6 +477,16 @@ TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
        [&] { return new TfrmAddCiscoPhone(DeviceManagerView(dm), {{"openadd", false}, {"oldname", "Front"}}); },
        [](TDeviceDialog& d) { static_cast<TfrmAddCiscoPhone&>(d).teCiscoIP->setText(QStringLiteral("127.0.0.8")); },
        "select phoneip||'/'||phonevolume from ciscophone where phonename='Front'", "127.0.0.8/40"},
+      {"multicast group renamed by the console",
+       AppRequest("DEVICEMANAGER", "ADDMULTICASTGROUP", multicast("MULTICASTNAME", "Bells", "Bells")),
+       AppRequest("DEVICEMANAGER", "EDITMULTICASTGROUP", multicast("OLDMULTICASTNAME", "Bells", "Yard")),
+       [&] {
+         const int id = std::stoi(SqlValue("select multicastid from multicast where multicastname='Bells'"));
+         return new TfrmMulticast(DeviceManagerView(dm),
+                                  {{"openadd", false}, {"oldgroupname", "Bells"}, {"multicastid", id}});
+       },
+       [](TDeviceDialog& d) { static_cast<TfrmMulticast&>(d).tePort->setText(QStringLiteral("5002")); },
+       "select group_concat(multicastname||'/'||multicastport) from multicast", "Yard/5002"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,6 +621,232 @@ TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
   boxes_.shown.clear();  // the icon file is not there: only a warning of the load
   dialog.Frame11CustomAdvGlowButton1Click();
   EXPECT_EQ(SqlValue("select confirm||'/'||sipcode from notification where name='Fire'"), "1/77");
+}
+
+// A notification's step edited in the office while a console edits the same
+// step: each keeps what the other left alone.
+TEST_F(ColleagueChanges, NotificationStepEditKeepsTheConsolesChangeToOtherFields) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(sub, nullptr);
+  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
+  Console(AppRequest("NOTIFICATION", "ADDNOTIFICATION",
+                     TXmlAttrs{{"NAME", "Drill"}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
+                               {"IMAGE", "drill.png"}}));
+  const std::string bell = "/opt/tolvex/sounds/bell.wav";
+  // A sound file step of Drill: added as (Hall, bell.wav, waits), or edited.
+  auto step = [](const char* command, TXmlAttrs key, const char* zone, const std::string& file, const char* wait) {
+    key.insert(key.end(), {{"ZONENAME", zone}, {"COMMAND", "0"}, {"POSTMODE", "False"}, {"SOUNDFILE", file},
+                           {"SLEEPDURATION", wait}});
+    return AppRequest("NOTIFICATION", command, key);
+  };
+  Console(step("ADDACTION", {{"NAME", "Drill"}}, "Hall", bell, "0"));
+  const std::string id = SqlValue("select eventid from notificationevent");
+  ASSERT_FALSE(id.empty());
+  struct TCase {
+    const char* name;
+    std::string console;
+    std::function<void(TfrmAddAction&)> office;
+    const char* stored;  // zone/file/seconds of sleep
+  };
+  const TCase cases[] = {
+      {"the console moved it to another zone, the office changed its file",
+       step("EDITACTION", {{"EVENTID", id}}, "Gym", bell, "0"),
+       [](TfrmAddAction& a) { a.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/chime.wav")); },
+       "Gym//opt/tolvex/sounds/chime.wav/0"},
+      {"the console changed its file, the office stopped it waiting",
+       step("EDITACTION", {{"EVENTID", id}}, "Hall", "/opt/tolvex/sounds/end.wav", "0"),
+       [](TfrmAddAction& a) { a.chkWaitSound->setChecked(false); }, "Hall//opt/tolvex/sounds/end.wav/1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(step("EDITACTION", {{"EVENTID", id}}, "Hall", bell, "0"));
+    TfrmAddAction dialog(window, false, false, QStringLiteral("Drill"), std::stoi(id));
+    ASSERT_TRUE(dialog.Load());
+    Console(c.console);
+    c.office(dialog);
+    dialog.Frame11CustomAdvGlowButton1Click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(SqlValue("select z.zonename||'/'||e.soundfile||'/'||e.sleepseconds from notificationevent e join zone z "
+                       "on z.zoneid=e.zoneid where e.eventid=" + id),
+              c.stored);
+  }
+}
+
+// A notification's Barionet inputs, a list sent whole: the office's OK
+// sends the list as stored now with its operator's own changes, so a
+// console's entries the operator did not touch stay.
+TEST_F(ColleagueChanges, NotificationInputsKeepTheConsolesEntries) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  gSettings.SetEnableBarix(true);
+  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(sub, nullptr);
+  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
+  Console(AppRequest("NOTIFICATION", "ADDNOTIFICATION",
+                     TXmlAttrs{{"NAME", "Fire"}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
+                               {"IMAGE", "fire.png"}}));
+  const std::string id = SqlValue("select notificationid from notification where name='Fire'");
+  ASSERT_FALSE(id.empty());
+  // The console's list: device/input/action each.
+  auto list = [&](std::vector<TBarionetInput> rows) {
+    std::string request = AppRequest("NOTIFICATION", "UPDATEBARIONETLIST",
+                                     TXmlAttrs{{"DEVICECOUNT", std::to_string(rows.size())}, {"NOTIFICATIONID", id}});
+    std::string devices;
+    for (const TBarionetInput& r : rows)
+      devices += XmlElement("DEVICE", {{"NAME", r.device.toStdString()},
+                                       {"INPUTNUMBER", r.input.toStdString()},
+                                       {"ACTION", std::to_string(r.action)}});
+    request.insert(request.rfind("</THAPPCLIENT>"), devices);
+    return request;
+  };
+  const TBarionetInput a{"Gate", "1", 0}, b{"Gate", "2", 0}, c{"Door", "3", 0}, d{"Yard", "4", 0};
+  const TBarionetInput aArms{"Gate", "1", 1}, aStops{"Gate", "1", 2};
+  struct TCase {
+    const char* name;
+    std::vector<TBarionetInput> console;  // the list as the console sets it while the dialog is open
+    std::function<void(TBarionetInputs&)> office;
+    const char* stored;
+  };
+  const TCase cases[] = {
+      {"the console added one, the office removed another", {a, b, c},
+       [](TBarionetInputs& in) { in.Remove(0); }, "Door/3/0,Gate/2/0"},
+      {"the console removed one, the office added one", {a}, [&](TBarionetInputs& in) { in.Add(d); },
+       "Gate/1/0,Yard/4/0"},
+      {"the console changed one's action, the office added one", {aArms, b}, [&](TBarionetInputs& in) { in.Add(d); },
+       "Gate/1/1,Gate/2/0,Yard/4/0"},
+      {"both changed the same input's action: the later OK wins", {aArms, b},
+       [&](TBarionetInputs& in) { in.Replace(0, aStops); }, "Gate/1/2,Gate/2/0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(list({a, b}));
+    TfrmAddNotification dialog(window, false, QStringLiteral("Fire"));
+    ASSERT_TRUE(dialog.Load());
+    ASSERT_EQ(dialog.Inputs().StoredCount(), 2);
+    Console(list(c.console));
+    c.office(dialog.Inputs());
+    dialog.ShowInputs();
+    boxes_.shown.clear();  // the icon file is not there: only a warning of the load
+    dialog.Frame11CustomAdvGlowButton1Click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(SqlValue("select group_concat(x, ',') from (select notifdevicename||'/'||inputnumber||'/'||action x "
+                       "from notifbarionet where notificationid=" + id + " order by notifdevicename, inputnumber)"),
+              c.stored);
+  }
+  gSettings.SetEnableBarix(false);
+}
+
+// A PCM zone's codes, a list sent whole: the office's save sends the zone's
+// codes as stored now with its operator's own changes.
+TEST_F(ColleagueChanges, PCMZoneCodesKeepTheConsolesEntries) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole("PCMZoneCount=8\nPCMTrunkExt=700\n"));
+  gSettings.SetPCMZoneCount(8);
+  QMdiSubWindow* sub = Main().OpenChild(kPCMZoneManagerItem);
+  ASSERT_NE(sub, nullptr);
+  auto& pcm = *qobject_cast<TfrmPCMZoneManager*>(sub->widget());
+  ASSERT_EQ(pcm.cbZone->currentText(), QStringLiteral("00"));
+  // The console's codes of zone 00: code/note each.
+  auto codes = [](std::vector<std::pair<const char*, const char*>> rows) {
+    std::string request = AppRequest("ZONEMANAGER", "UPDATEPCMZONES",
+                                     TXmlAttrs{{"ZONECOUNT", std::to_string(rows.size())}, {"ZONEID", "00"}});
+    std::string devices;
+    for (const auto& [code, note] : rows) devices += XmlElement("DEVICE", {{"ZONECODE", code}, {"NOTES", note}});
+    request.insert(request.rfind("</THAPPCLIENT>"), devices);
+    return request;
+  };
+  struct TCase {
+    const char* name;
+    std::string console;  // while the window holds the codes as first stored
+    std::function<void()> office;
+    const char* stored;
+  };
+  const TCase cases[] = {
+      {"the console added one, the office removed another", codes({{"10", "a"}, {"20", "b"}, {"30", "c"}}),
+       [&] { pcm.ZoneGrid->removeRow(0); }, "20/b,30/c"},
+      {"the console removed one, the office added one", codes({{"10", "a"}}),
+       [&] { pcm.PutZoneCode(-1, QStringLiteral("40"), QStringLiteral("d")); }, "10/a,40/d"},
+      {"the console changed a note, the office added one", codes({{"10", "hall"}, {"20", "b"}}),
+       [&] { pcm.PutZoneCode(-1, QStringLiteral("40"), QStringLiteral("d")); }, "10/hall,20/b,40/d"},
+      {"both changed the same note: the later save wins", codes({{"10", "hall"}, {"20", "b"}}),
+       [&] { pcm.PutZoneCode(0, QStringLiteral("10"), QStringLiteral("gym")); }, "10/gym,20/b"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Console(codes({{"10", "a"}, {"20", "b"}}));
+    pcm.LoadZoneCodeList(QStringLiteral("00"));
+    ASSERT_EQ(pcm.ZoneGrid->rowCount(), 2);
+    Console(c.console);
+    c.office();
+    EXPECT_TRUE(pcm.SaveZone());
+    EXPECT_EQ(SqlValue("select group_concat(x, ',') from (select zonecode||'/'||zonenotes x from pcmzonecode "
+                       "where zoneid='00' order by zonecode+0)"),
+              c.stored);
+    EXPECT_EQ(pcm.ZoneGrid->rowCount(), std::stoi(SqlValue("select count(*) from pcmzonecode where zoneid='00'")));
+  }
+}
+
+// A bell's edit, opened before a console edited the same bell: OK keeps
+// the console's change to a field the operator left alone, even when the
+// console moved the bell to another zone or time.
+TEST_F(ColleagueChanges, BellEditKeepsTheConsolesChangesToOtherFields) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  const std::string id =
+      SqlValue("select scheduleitemid from scheduleitem where scheduleid=0 and scheduletime='14:30:00'");
+  ASSERT_FALSE(id.empty());
+  // The console's edit of the bell as seeded (Gym, 2:30 PM, end.wav, 45 s).
+  auto edit = [](const char* zone, const char* time, const char* file, const char* secs) {
+    return AppRequest("DAYSCHEDULER", "EDITBELL",
+                      TXmlAttrs{{"SCHEDULENAME", "Regular Day"}, {"ZONENAME", "Gym"}, {"BELLTIME", "02:30:00 PM"},
+                                {"SOUNDFILE", file}, {"SEQUENCENAME", ""}, {"NEWZONENAME", zone},
+                                {"NEWBELLTIME", time}, {"PLAYLIST", ""}, {"RANDOMFILE", ""}, {"SOUNDPLAYSECS", secs}});
+  };
+  const std::string end = "/opt/tolvex/sounds/end.wav";
+  auto laterTime = [](TfrmAddBell& bell) { bell.dttime->setTime(QTime(14, 45, 0)); };
+  struct TCase {
+    const char* name;
+    std::string console;
+    std::function<void(TfrmAddBell&)> office;
+    const char* stored;  // time/zone/file/seconds
+  };
+  const TCase cases[] = {
+      {"the console moved it to another zone, the office changed its time",
+       edit("Hall", "02:30:00 PM", end.c_str(), "45"),
+       laterTime, "14:45:00/Hall//opt/tolvex/sounds/end.wav/45"},
+      {"the console changed its file and play time, the office its time",
+       edit("Gym", "02:30:00 PM", "/opt/tolvex/sounds/bell.wav", "-1"), laterTime,
+       "14:45:00/Gym//opt/tolvex/sounds/bell.wav/-1"},
+      {"the console changed its time, the office its file", edit("Gym", "02:40:00 PM", end.c_str(), "45"),
+       [](TfrmAddBell& bell) { bell.tab1.teSoundFile->setText(QStringLiteral("/opt/tolvex/sounds/chime.wav")); },
+       "14:40:00/Gym//opt/tolvex/sounds/chime.wav/45"},
+      {"both changed its time: the later OK wins", edit("Gym", "02:40:00 PM", end.c_str(), "45"), laterTime,
+       "14:45:00/Gym//opt/tolvex/sounds/end.wav/45"},
+  };
+  TfrmDaySchedule& day = Day();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sql("update scheduleitem set scheduletime='14:30:00',zoneid=2,soundfile='" + end +
+                    "',soundplaysecs=45 where scheduleitemid=" + id + ";"));
+    ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+    int row = -1;
+    for (int r = 0; r < day.ScheduleGrid->rowCount(); ++r)
+      if (day.ScheduleGrid->item(r, TfrmDaySchedule::colTime)->text().startsWith(QStringLiteral("14:30")) ||
+          day.ScheduleGrid->item(r, TfrmDaySchedule::colTime)->text().startsWith(QStringLiteral("02:30"))) row = r;
+    ASSERT_GE(row, 0);
+    day.ScheduleGrid->selectRow(row);
+    dialogs_.answer = [&](QDialog& d) {
+      auto& bell = static_cast<TfrmAddBell&>(d);
+      Console(c.console);
+      c.office(bell);
+      bell.BitBtn6->click();
+    };
+    day.btnEditClick();
+    EXPECT_FALSE(dialogs_.stillOpen);
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    EXPECT_EQ(SqlValue("select time(scheduletime)||'/'||zonename||'/'||soundfile||'/'||soundplaysecs from scheduleitem "
+                       "join zone on zone.zoneid=scheduleitem.zoneid where scheduleitemid=" + id),
+              c.stored);
+  }
 }
 
 // A family switched by a console while the device manager is open: its

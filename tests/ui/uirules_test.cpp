@@ -144,6 +144,20 @@ TEST(OwnChangesRules, TheOperatorsChangesOverTheCurrentValues) {
       {"both took the same one away", {"x"}, {}, {}, {}},
   };
   for (const TListCase& c : lists) EXPECT_EQ(OwnChangesOver(c.loaded, c.shown, c.current), c.sent) << c.name;
+
+  // Records known by what comes before their "=".
+  auto key = [](const std::string& record) { return record.substr(0, record.find('=')); };
+  const TListCase records[] = {
+      {"a colleague changed one the operator left alone", {"a=1", "b=1"}, {"a=1", "b=1"}, {"a=2", "b=1"},
+       {"a=2", "b=1"}},
+      {"each changed another", {"a=1", "b=1"}, {"a=3", "b=1"}, {"a=1", "b=2"}, {"b=2", "a=3"}},
+      {"both changed the same one: this OK wins", {"a=1"}, {"a=3"}, {"a=2"}, {"a=3"}},
+      {"both added the same key: this OK wins", {}, {"a=3"}, {"a=2"}, {"a=3"}},
+      {"the operator took away one a colleague changed", {"a=1", "b=1"}, {"b=1"}, {"a=2", "b=1"}, {"b=1"}},
+      {"a colleague added one, the operator took another away", {"a=1", "b=1"}, {"b=1"}, {"a=1", "b=1", "c=1"},
+       {"b=1", "c=1"}},
+  };
+  for (const TListCase& c : records) EXPECT_EQ(OwnChangesOver(c.loaded, c.shown, c.current, key), c.sent) << c.name;
 }
 
 TEST(PlacementRules, DialogsCentreOverTheMainWindowOrFallBackToItsCorner) {

@@ -112,6 +112,13 @@ void TfrmMulticast::FirstShow() {
 }
 
 void TfrmMulticast::FillForEdit() {
+  // The group's name as stored now, a console may have renamed it: the list
+  // names each group beside its id.
+  const std::string list = Send(BuildRequest("DEVICEMANAGER", "LISTMULTICASTGROUPS", std::nullopt));
+  const TReplyReader groups(list, "DEVICEMANAGER", "LISTMULTICASTGROUPS");
+  if (groups.Matches() && !groups.IsError())
+    for (const TXmlElementView& g : groups.Items())
+      if (g.Attr(3) == std::to_string(multicastid)) oldgroupname = QString::fromStdString(g.Attr(0));
   teName->setText(oldgroupname);
   const std::optional<std::vector<std::string>> item =
       ReadEditItem(*this,

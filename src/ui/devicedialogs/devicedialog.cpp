@@ -166,14 +166,12 @@ void TDeviceDialog::PlaceAtButton(const char* anchor, const char* control) {
 void TDeviceDialog::RememberFilled() { filled_.Remember(*Body()); }
 
 bool TDeviceDialog::RefillKeepingOwnChanges(const std::function<void()>& fill) {
-  const QHash<QWidget*, QString> own = filled_.Changes();
-  fill();
-  if (closing_) return false;
-  // Check boxes and edits first, the chosen radio buttons last: a radio's
-  // handlers may enable the fields that belong to it.
-  for (int pass = 0; pass < 2; ++pass)
-    for (auto it = own.constBegin(); it != own.constEnd(); ++it)
-      if ((qobject_cast<QRadioButton*>(it.key()) != nullptr) == (pass == 1))
-        TShownValues::SetValue(*it.key(), it.value());
-  return true;
+  // A record a console removed meanwhile: the read has said so and closes
+  // the dialog, and nothing may be sent for it.
+  bool gone = false;
+  filled_.RefillKeepingChanges([&] {
+    fill();
+    gone = closing_;
+  });
+  return !gone;
 }

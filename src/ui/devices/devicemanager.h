@@ -313,6 +313,8 @@ class TfrmDeviceManager : public QWidget {
   std::vector<TCiscoPhoneRecord> ciscophonelist_;
   std::vector<TPCClientRecord> pcclientlist_;
   std::vector<TBarixRecord> barixlist_;
+  // The Barix device whose values the page shows.
+  QString barixShownDevice_;
   std::vector<TUSBRelayRecord> USBlist_;
   std::vector<TDTMFRecord> dtmflist_;
   std::vector<std::pair<int, std::string>> W2seriallist_;

@@ -1389,24 +1389,52 @@ void TfrmDeviceManager::btnBarixSendTestClick() {
 void TfrmDeviceManager::BarixGridRowChange() {
   auto* grid = W<QTableWidget>("BarixGrid");
   if (!GridRowHasData(*grid, grid->currentRow())) return;
-  W<QCheckBox>("chkEnableBarioNetMonitor")->setChecked(Selected(grid, 2).compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0);
-  W<QLineEdit>("teBarioNetPort")->setText(Selected(grid, 3));
+  // The same device read again (the list changed) keeps what its operator
+  // is changing; another device shows its own values.
+  const QString device = Selected(grid);
+  const bool same = device == barixShownDevice_;
+  barixShownDevice_ = device;
+  auto* monitor = W<QCheckBox>("chkEnableBarioNetMonitor");
+  auto* port = W<QLineEdit>("teBarioNetPort");
+  if (!same || !opened_.Changed(monitor)) {
+    monitor->setChecked(Selected(grid, 2).compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0);
+    opened_.Take(*monitor);
+  }
+  if (!same || !opened_.Changed(port)) {
+    port->setText(Selected(grid, 3));
+    opened_.Take(*port);
+  }
 }
 
 void TfrmDeviceManager::btnBarixDeviceApplyClick() {
+  const std::string name = S(Selected(W<QTableWidget>("BarixGrid")));
+  // The device as stored now: a value this operator left alone goes as a
+  // console set it.
+  std::optional<TBarixRecord> now;
+  TListReply reply;
+  if (!loading_ && ReadList("LISTBARIXCLIENTS", "strcnwbarixcount", reply))
+    for (const TBarixRecord& r : RecordsFrom<TBarixRecord>(reply, BarixFrom))
+      if (r.name == name) now = r;
+  auto* shownMonitor = W<QCheckBox>("chkEnableBarioNetMonitor");
+  const bool monitor = OwnChecked("chkEnableBarioNetMonitor", now ? now->barionetmonitor : shownMonitor->isChecked());
+  const QString portText =
+      now ? Own("teBarioNetPort", QString::number(now->barionetport)) : W<QLineEdit>("teBarioNetPort")->text();
   bool number = false;
-  const std::optional<int> port = PortOf(W<QLineEdit>("teBarioNetPort")->text(), &number);
+  const std::optional<int> port = PortOf(portText, &number);
   if (!number) {
     W<QLineEdit>("teBarioNetPort")->setText(QStringLiteral("12302"));
     return;
   }
   if (!port) return Warn(Text("strcnwportrange65535"));
   if (loading_) return;
-  SendChecked("SETBARIXDEVICEOPTIONS",
-              BuildRequest("DEVICEMANAGER", "SETBARIXDEVICEOPTIONS",
-                           TXmlAttrs{{"CLIENTNAME", S(Selected(W<QTableWidget>("BarixGrid")))},
-                                     {"BARIONETMONITOR", TrueFalse(W<QCheckBox>("chkEnableBarioNetMonitor")->isChecked())},
-                                     {"BARIONETPORT", std::to_string(*port)}}));
+  if (!SendChecked("SETBARIXDEVICEOPTIONS",
+                   BuildRequest("DEVICEMANAGER", "SETBARIXDEVICEOPTIONS",
+                                TXmlAttrs{{"CLIENTNAME", name},
+                                          {"BARIONETMONITOR", TrueFalse(monitor)},
+                                          {"BARIONETPORT", std::to_string(*port)}})))
+    return;
+  ShowStored("chkEnableBarioNetMonitor", monitor);
+  ShowStored("teBarioNetPort", QString::number(*port));
 }
 
 // Paging station page.

@@ -458,6 +458,7 @@ bool TfrmAddAction::Load() {
       return false;
     }
     FillStep(*step);
+    filled_.Remember(*this);
   }
   adjustSize();
   move(window_.DialogPlacement(frameGeometry().size()));
@@ -659,8 +660,30 @@ std::optional<TXmlAttrs> TfrmAddAction::PageAttrs(int code) {
   }
 }
 
+void TfrmAddAction::RefillFromServer() {
+  const char* command = postmode_ ? "GETPOSTNOTIFICATIONACTION" : "GETNOTIFICATIONACTION";
+  const std::string reply = window_.Main().Services().sender->Send(
+      BuildRequest("NOTIFICATION", command, TXmlAttrs{{"EVENTID", std::to_string(peventid_)}}));
+  const TReplyReader reader(reply, "NOTIFICATION", command);
+  // A step gone meanwhile is sent as shown: the server's refusal says so.
+  const std::optional<TXmlElementView> step = reader.Item("ACTION");
+  if (!step) return;
+  // The commands offered follow the zone the operator chose, before the
+  // command chosen from them is put back.
+  const bool ownZone = filled_.Changed(cbZone);
+  const QString chosenZone = cbZone->currentText();
+  filled_.RefillKeepingChanges([&] {
+    FillStep(*step);
+    if (ownZone) {
+      cbZone->setCurrentIndex(cbZone->findText(chosenZone, Qt::MatchExactly));
+      UpdateSoundTypeList();
+    }
+  });
+}
+
 void TfrmAddAction::Frame11CustomAdvGlowButton1Click() {
   TUiServices& services = window_.Main().Services();
+  if (!openadd_) RefillFromServer();
   const int code = SelectedCode();
   const std::optional<TXmlAttrs> page = PageAttrs(code);
   if (!page) return;

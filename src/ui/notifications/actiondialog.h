@@ -21,6 +21,7 @@
 
 #include "core/xmlenvelope.h"
 #include "ui/widgets/okcancelbar.h"
+#include "ui/widgets/shownvalues.h"
 #include "ui/widgets/texts.h"
 
 class TfrmNotification;
@@ -117,5 +118,9 @@ class TfrmAddAction : public QDialog {
   int peventid_;
   // A stored step's code stays offered while it is edited.
   int keepCode_ = -1;
+  // The step's fields as read for an edit: OK reads the step again and puts
+  // back only what this operator changed, keeping a console's other changes.
+  TShownValues filled_;
+  void RefillFromServer();
   QList<QLabel*> labels_;
 };

@@ -10,6 +10,8 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "core/asciicase.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -26,6 +28,48 @@
 #include "ui/widgets/tabs.h"
 
 namespace {
+
+std::string InputsRequest(int notificationid) {
+  return BuildRequest("NOTIFICATION", "GETBARIONETLIST", TXmlAttrs{{"NOTIFICATIONID", std::to_string(notificationid)}});
+}
+
+// The inputs of a GETBARIONETLIST reply; nullopt when its count cannot be read.
+std::optional<std::vector<TBarionetInput>> InputsOf(const TReplyReader& reply) {
+  if (!reply.Count()) return std::nullopt;
+  std::vector<TBarionetInput> rows;
+  for (const TXmlElementView& d : reply.Items()) {
+    long long action = 0;
+    rows.push_back({QString::fromStdString(d.Attr(0)), QString::fromStdString(d.Attr(1)),
+                    TryParseInt(d.Attr(2), action) ? int(action) : 0});
+  }
+  return rows;
+}
+
+// An input as one name for the list rules (its device, number and action),
+// known by its device and number.
+constexpr QChar kFieldMark(0x1f);
+std::string InputName(const TBarionetInput& r) {
+  return (r.device + kFieldMark + r.input + kFieldMark + QString::number(r.action)).toStdString();
+}
+std::vector<std::string> InputNames(const std::vector<TBarionetInput>& rows) {
+  std::vector<std::string> out;
+  for (const TBarionetInput& r : rows) out.push_back(InputName(r));
+  return out;
+}
+std::string InputKey(const std::string& name) { return name.substr(0, name.rfind(char(kFieldMark.unicode()))); }
+
+// The server's inputs now with this operator's own changes over them.
+std::vector<TBarionetInput> OwnInputsOver(const std::vector<TBarionetInput>& loaded,
+                                          const std::vector<TBarionetInput>& shown,
+                                          const std::vector<TBarionetInput>& current) {
+  std::vector<TBarionetInput> all = current;
+  all.insert(all.end(), shown.begin(), shown.end());
+  const std::vector<std::string> allNames = InputNames(all);
+  std::vector<TBarionetInput> out;
+  for (const std::string& name : OwnChangesOver(InputNames(loaded), InputNames(shown), InputNames(current), InputKey))
+    out.push_back(all[std::size_t(std::find(allNames.begin(), allNames.end(), name) - allNames.begin())]);
+  return out;
+}
 
 const TTextTable kTexts = {
     {"Caption", "Add Notification"},
@@ -221,20 +265,14 @@ bool TfrmAddNotification::Load() {
     if (!image.isEmpty() && !ShowImage(image))
       services.boxes->Warning(&window_, Text("strcnwcantfindimage"), window_.DialogPlacement(size()));
     if (gSettings.EnableBarix()) {
-      const std::string list = services.sender->Send(
-          BuildRequest("NOTIFICATION", "GETBARIONETLIST", TXmlAttrs{{"NOTIFICATIONID", std::to_string(notificationid_)}}));
+      const std::string list = services.sender->Send(InputsRequest(notificationid_));
       const TReplyReader lreader(list, "NOTIFICATION", "GETBARIONETLIST");
       if (lreader.Matches()) {
-        if (!lreader.Count()) {
-          services.boxes->Warning(&window_, Text("strcnwbarionetcount"), window_.Main().frameGeometry().topLeft());
+        if (std::optional<std::vector<TBarionetInput>> rows = InputsOf(lreader)) {
+          loadedInputs_ = *rows;
+          inputs_.Load(std::move(*rows));
         } else {
-          std::vector<TBarionetInput> rows;
-          for (const TXmlElementView& d : lreader.Items()) {
-            long long action = 0;
-            rows.push_back({QString::fromStdString(d.Attr(0)), QString::fromStdString(d.Attr(1)),
-                            TryParseInt(d.Attr(2), action) ? int(action) : 0});
-          }
-          inputs_.Load(std::move(rows));
+          services.boxes->Warning(&window_, Text("strcnwbarionetcount"), window_.Main().frameGeometry().topLeft());
         }
       }
     }
@@ -390,6 +428,18 @@ void TfrmAddNotification::Frame11CustomAdvGlowButton1Click() {
   window_.Main().DisplayNotificationButtons();
 
   if (gSettings.EnableBarix()) {
+    if (loadedInputs_) {
+      // The list is sent whole: it goes as the server holds it now, with
+      // this operator's own additions, removals and changes.
+      const std::vector<TBarionetInput>& rows = inputs_.Rows();
+      const std::vector<TBarionetInput> shown(rows.begin(), rows.begin() + inputs_.StoredCount());
+      const TReplyReader now(services.sender->Send(InputsRequest(notificationid_)), "NOTIFICATION", "GETBARIONETLIST");
+      if (now.Matches() && !now.IsError())
+        if (const std::optional<std::vector<TBarionetInput>> current = InputsOf(now)) {
+          inputs_.Load(OwnInputsOver(*loadedInputs_, shown, *current));
+          ShowInputs();
+        }
+    }
     const int count = inputs_.StoredCount();
     std::string devices;
     for (int i = 0; i < count; ++i) {
@@ -409,6 +459,7 @@ void TfrmAddNotification::Frame11CustomAdvGlowButton1Click() {
       services.boxes->Warning(this, QString::fromStdString(list.ErrorText()), at);
       return;
     }
+    loadedInputs_ = std::vector<TBarionetInput>(inputs_.Rows().begin(), inputs_.Rows().begin() + count);
   }
   accept();
 }

@@ -14,7 +14,9 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "ui/notifications/notificationsteps.h"
 #include "ui/widgets/okcancelbar.h"
@@ -75,6 +77,9 @@ class TfrmAddNotification : public QDialog {
   TXmlAttrs ShownFields() const;
   TXmlAttrs loaded_;
   TBarionetInputs inputs_;
+  // The inputs as read or stored last (an edit's OK keeps a console's
+  // entries this operator did not touch); unset until they were read.
+  std::optional<std::vector<TBarionetInput>> loadedInputs_;
   QList<QLabel*> labels_;
 };
 

@@ -18,9 +18,17 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
+#include "ui/services/ownchanges.h"
 #include "ui/widgets/grid.h"
 
 namespace {
+
+// A code and its note as one name for the list rules, known by its code.
+constexpr char kCodeMark = '\x1f';
+std::string CodeName(const QString& code, const QString& note) {
+  return code.toStdString() + kCodeMark + note.toStdString();
+}
+std::string CodeOfName(const std::string& name) { return name.substr(0, name.find(kCodeMark)); }
 
 // The unit's windows speak English only.
 const char* const kCaption = "PCM Zone Manager";
@@ -176,7 +184,14 @@ void TfrmPCMZoneManager::LoadZones() {
   LoadZoneCodeList(cbZone->currentText());
 }
 
+std::vector<std::string> TfrmPCMZoneManager::GridCodes() const {
+  std::vector<std::string> out;
+  for (int r = 0; r < ZoneGrid->rowCount(); ++r) out.push_back(CodeName(Cell(r, 0), Cell(r, 1)));
+  return out;
+}
+
 void TfrmPCMZoneManager::LoadZoneCodeList(const QString& zoneid) {
+  loadedCodes_.reset();
   const std::string reply =
       main_.Services().sender->Send(BuildRequest("ZONEMANAGER", "GETPCMZONECODELIST", TXmlAttrs{{"ZONEID", S(zoneid)}}));
   const TReplyReader reader(reply, "ZONEMANAGER", "GETPCMZONECODELIST");
@@ -196,6 +211,7 @@ void TfrmPCMZoneManager::LoadZoneCodeList(const QString& zoneid) {
   // Shown as stored: the order the unit was last given, until a change sorts them.
   if (ZoneGrid->rowCount() > 0) ZoneGrid->selectRow(0);
   UpdateCodeButtons();
+  loadedCodes_ = GridCodes();
 }
 
 void TfrmPCMZoneManager::SortGrid() {
@@ -298,6 +314,27 @@ void TfrmPCMZoneManager::btnDeleteCodeClick() {
 }
 
 bool TfrmPCMZoneManager::SaveZone() {
+  if (loadedCodes_) {
+    // The zone's codes as stored now, with this operator's own changes.
+    const TReplyReader now(main_.Services().sender->Send(BuildRequest(
+                               "ZONEMANAGER", "GETPCMZONECODELIST", TXmlAttrs{{"ZONEID", S(cbZone->currentText())}})),
+                           "ZONEMANAGER", "GETPCMZONECODELIST");
+    if (now.Matches() && !now.IsError() && now.Count()) {
+      std::vector<std::string> current;
+      for (const TXmlElementView& item : now.Items()) current.push_back(CodeName(Q(item.Attr(0)), Q(item.Attr(1))));
+      const std::vector<std::string> codes = OwnChangesOver(*loadedCodes_, GridCodes(), current, CodeOfName);
+      ZoneGrid->setRowCount(0);
+      for (const std::string& name : codes) {
+        const std::size_t mark = name.find(kCodeMark);
+        const int row = ZoneGrid->rowCount();
+        ZoneGrid->insertRow(row);
+        ZoneGrid->setItem(row, 0, new QTableWidgetItem(Q(name.substr(0, mark))));
+        ZoneGrid->setItem(row, 1, new QTableWidgetItem(Q(name.substr(mark + 1))));
+      }
+      SortGrid();
+      UpdateCodeButtons();
+    }
+  }
   std::string inner = XmlElement("THOBJECT", {{"NAME", "ZONEMANAGER"}}) +
                       XmlElement("THCOMMAND", {{"NAME", "UPDATEPCMZONES"}}) +
                       XmlElement("PARAMETERS", {{"ZONECOUNT", std::to_string(ZoneGrid->rowCount())},
@@ -311,6 +348,7 @@ bool TfrmPCMZoneManager::SaveZone() {
     return false;
   }
   btnSave->setEnabled(false);
+  loadedCodes_ = GridCodes();
   return true;
 }
 

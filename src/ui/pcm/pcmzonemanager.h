@@ -11,7 +11,9 @@
 #include <QWidget>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 class TfrmMain;
 
@@ -81,6 +83,8 @@ class TfrmPCMZoneManager : public QWidget {
   void SortGrid();
   void UpdateCodeButtons();
   QString Cell(int row, int column) const;
+  // The grid's rows, each as one name: its code and note.
+  std::vector<std::string> GridCodes() const;
   // Sends one of the commands that call the unit; false when nothing was
   // taken (an error shown, or no answer in time).
   bool CallUnit(const char* command, const std::string& request, const QString& done);
@@ -89,4 +93,7 @@ class TfrmPCMZoneManager : public QWidget {
 
   TfrmMain& main_;
   QLabel* lblZone_ = nullptr;
+  // The zone's codes as read or stored last: a save sends the zone's codes
+  // as stored then with this operator's own changes, keeping a console's.
+  std::optional<std::vector<std::string>> loadedCodes_;
 };

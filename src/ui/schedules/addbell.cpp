@@ -6,6 +6,9 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
+
 #include "core/dummy.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -811,6 +814,68 @@ void TfrmAddBell::LoadForEdit() {
   TabSheet2->setEnabled(false);
   UpdateDefaultButton();
   setWindowTitle(Text("strcneditbell"));
+  FillForEdit();
+  filled_.Remember(*this);
+}
+
+void TfrmAddBell::TakeBell(const TScheduleItemRecord& bell, const TBellRowTexts& texts) {
+  bellId_ = bell.scheduleitemdid;
+  rowTexts_ = texts;
+  const TBellRowDisplay shown = BellRowDisplay(bell, texts);
+  auto id = [](const std::string& text) {
+    long long n = -1;
+    return TryParseInt(text, n) && n >= INT_MIN && n <= INT_MAX ? static_cast<int>(n) : -1;
+  };
+  zonename = QString::fromStdString(bell.zonename);
+  sequencename = QString::fromStdString(shown.text);
+  playlist = QString::fromStdString(bell.playlist);
+  randomfiledir = QString::fromStdString(bell.randomfiledir);
+  anetdmessageid = id(bell.anetdmessageid);
+  emclockmessageid = id(bell.emclockmessageid);
+  stechmessageid = id(bell.stechmessageid);
+  command = QString::fromStdString(shown.command);
+  soundplaysecs = bell.soundplaysecs;
+  const std::string time = bell.scheduletime.substr(0, bell.scheduletime.find_last_not_of(' ') + 1);
+  try {
+    belltime = ParseWireTime(time);
+  } catch (const EWireDateError&) {
+    belltime = TTimeOfDay{};
+  }
+}
+
+bool TfrmAddBell::RefillFromServer() {
+  if (bellId_.empty()) return true;
+  const std::string reply = main_.Services().sender->Send(
+      BuildRequest("DAYSCHEDULER", "GETDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", S(schedulename)}}));
+  const TReplyReader reader(reply, "DAYSCHEDULER", "GETDAYSCHEDULE");
+  if (!reader.Matches() || reader.IsError()) return true;
+  std::vector<TScheduleItemRecord> bells;
+  try {
+    bells = ReadScheduleItems(reader);
+  } catch (const std::exception&) {
+    return true;
+  }
+  // A bell gone meanwhile is sent as this dialog knows it: the server's
+  // refusal says so.
+  const auto bell = std::find_if(bells.begin(), bells.end(),
+                                 [&](const TScheduleItemRecord& b) { return b.scheduleitemdid == bellId_; });
+  if (bell == bells.end()) return true;
+  // The type list follows the zone the operator chose, before the type
+  // chosen from it is put back.
+  const bool ownZone = filled_.Changed(cbZone);
+  const QString chosenZone = cbZone->currentText();
+  filled_.RefillKeepingChanges([&] {
+    TakeBell(*bell, rowTexts_);
+    FillForEdit();
+    if (ownZone) {
+      cbZone->setCurrentIndex(cbZone->findText(chosenZone, Qt::MatchExactly | Qt::MatchCaseSensitive));
+      UpdateSoundTypeList(false);
+    }
+  });
+  return BitBtn6->isEnabled();
+}
+
+void TfrmAddBell::FillForEdit() {
   dttime->setTime(QTime(belltime.hour, belltime.minute, belltime.second));
   const int found = cbZone->findText(zonename, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (found >= 0) cbZone->setCurrentIndex(found);
@@ -890,6 +955,7 @@ void TfrmAddBell::LoadForEdit() {
     tab1.teSoundFile->clear();
   }
   if (!playlist.isEmpty()) {
+    tab1.cbPlayList->clear();
     tab1.cbPlayList->addItem(playlist);
     SelectType(tab1, std::nullopt);
     tab1.pages->setCurrentIndex(PageOf(TBellEventType::PlayList));
@@ -1003,6 +1069,7 @@ TXmlAttrs TfrmAddBell::SignAttrs() const {
 }
 
 void TfrmAddBell::AddBell(bool closewindow) {
+  if (!openadd && !RefillFromServer()) return;
   const QString zone = ZoneOf(cbZone);
   TBellEventInput in = Input(tab1, true);
   if (IsUsbRelayZone(S(zone))) in.type = TBellEventType::Relay;

@@ -25,6 +25,7 @@
 #include "ui/schedules/digitspinedit.h"
 #include "ui/schedules/schedulemodels.h"
 #include "ui/widgets/okcancelbar.h"
+#include "ui/widgets/shownvalues.h"
 #include "ui/widgets/texts.h"
 
 class TfrmMain;
@@ -109,6 +110,9 @@ class TfrmAddBell : public QDialog {
   int stechmessageid = -1;
   QString command;  // edit: the relay code of the bell, if any
   TTimeOfDay belltime{8, 0, 0};
+  // An edit's bell as the Day Scheduler lists it (texts: the words of its
+  // rows): sets the values above, and lets OK read the bell again.
+  void TakeBell(const TScheduleItemRecord& bell, const TBellRowTexts& texts);
 
   // The selected schedule of the Day Scheduler (set at creation).
   QString schedulename;
@@ -163,6 +167,12 @@ class TfrmAddBell : public QDialog {
   // OK off until a type is chosen.
   void RefuseUnofferedEvent(const QString& why);
   void LoadForEdit();
+  // The bell's values into the first tab's fields.
+  void FillForEdit();
+  // An edit's OK: the bell as stored now, with the fields this operator
+  // changed put back (a colleague's change to the others stays). False
+  // when its event cannot be saved as it now stands.
+  bool RefillFromServer();
   void LoadMessages();
   TBellEventInput Input(const TBellEventPages& p, bool firstTab) const;
   void BrowseFile(TBellEventPages& p, bool firstTab);
@@ -188,6 +198,10 @@ class TfrmAddBell : public QDialog {
     QLabel* hint;
   };
   std::vector<TFieldText> fieldTexts_;
+  // The edited bell's id and the words its row was read with (TakeBell).
+  std::string bellId_;
+  TBellRowTexts rowTexts_;
+  TShownValues filled_;
   std::vector<TZoneRecord> zonelist;
   std::vector<TSequenceRecord> sequencelist;
   QLabel* lblTime_ = nullptr;

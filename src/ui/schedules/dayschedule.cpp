@@ -26,6 +26,9 @@
 
 namespace {
 
+// The time cell's note of the bell its row shows (its place in the list read).
+constexpr int kBellIndexRole = Qt::UserRole + 1;
+
 const TTextTable kTexts = {
     {"Caption", "Day Scheduler"},
     {"lblSchedule", "Day Schedule:"},
@@ -299,7 +302,8 @@ void TfrmDaySchedule::LoadScheduleGrid(bool getscheddata) {
   ScheduleGrid->clearSelection();
   ScheduleGrid->setRowCount(0);
   const TBellRowTexts texts = RowTexts();
-  for (const TScheduleItemRecord& item : scheduleitemlist) {
+  for (std::size_t index = 0; index < scheduleitemlist.size(); ++index) {
+    const TScheduleItemRecord& item = scheduleitemlist[index];
     if (!all && filter != Q(item.zonename)) continue;
     const TBellRowDisplay shown = BellRowDisplay(item, texts);
     const int row = ScheduleGrid->rowCount();
@@ -310,6 +314,8 @@ void TfrmDaySchedule::LoadScheduleGrid(bool getscheddata) {
         shown.command, item.anetdmessageid, item.anetdtext, std::to_string(item.soundplaysecs),
         item.emclockmessageid, item.emclocktext, item.stechmessageid, item.stechtext};
     for (int c = 0; c < kColumnCount; ++c) ScheduleGrid->setItem(row, c, new QTableWidgetItem(Q(cells[c])));
+    // The bell the row shows, for its edit.
+    ScheduleGrid->item(row, colTime)->setData(kBellIndexRole, static_cast<int>(index));
   }
   const bool any = !scheduleitemlist.empty();
   for (QWidget* w : std::initializer_list<QWidget*>{ScheduleGrid, btnEdit, btnRemove, Button3}) w->setEnabled(any);
@@ -419,27 +425,12 @@ void TfrmDaySchedule::btnEditClick() {
   const QList<QModelIndex> rows = ScheduleGrid->selectionModel()->selectedRows();
   if (!rows.isEmpty()) row = rows.front().row();
   if (row < 0 || row >= ScheduleGrid->rowCount()) return;
-  auto cell = [&](int c) { return ScheduleGrid->item(row, c) ? ScheduleGrid->item(row, c)->text() : QString(); };
-  auto id = [&](int c) {
-    bool ok = false;
-    const int n = cell(c).toInt(&ok);
-    return ok ? n : -1;
-  };
+  const QTableWidgetItem* at = ScheduleGrid->item(row, colTime);
+  bool known = false;
+  const int index = at ? at->data(kBellIndexRole).toInt(&known) : -1;
+  if (!known || index < 0 || static_cast<std::size_t>(index) >= scheduleitemlist.size()) return;
   TfrmAddBell dialog(main_);
-  dialog.zonename = cell(colZone);
-  dialog.sequencename = cell(colDisplay);
-  dialog.playlist = cell(colPlaylist);
-  dialog.randomfiledir = cell(colRandomDir);
-  dialog.anetdmessageid = id(colAnetdId);
-  dialog.emclockmessageid = id(colEmClockId);
-  dialog.stechmessageid = id(colSTechId);
-  dialog.command = cell(colCommand);
-  dialog.soundplaysecs = id(colPlaySecs);
-  try {
-    dialog.belltime = ParseWireTime(cell(colTime).toStdString());
-  } catch (const EWireDateError&) {
-    dialog.belltime = TTimeOfDay{};
-  }
+  dialog.TakeBell(scheduleitemlist[static_cast<std::size_t>(index)], RowTexts());
   dialog.openadd = false;
   main_.Services().dialogs->Exec(dialog);
   FocusSavedBell(dialog);

@@ -39,3 +39,20 @@ std::vector<std::string> OwnChangesOver(const std::vector<std::string>& loaded, 
     if (!Has(loaded, name) && !Has(out, name)) out.push_back(name);
   return out;
 }
+
+std::vector<std::string> OwnChangesOver(const std::vector<std::string>& loaded, const std::vector<std::string>& shown,
+                                        const std::vector<std::string>& current,
+                                        const std::function<std::string(const std::string&)>& keyOf) {
+  // The keys the operator set a record for, and those they took away.
+  std::vector<std::string> shownKeys;
+  for (const std::string& name : shown) shownKeys.push_back(keyOf(name));
+  std::vector<std::string> ownKeys;
+  for (const std::string& name : shown)
+    if (!Has(loaded, name)) ownKeys.push_back(keyOf(name));
+  for (const std::string& name : loaded)
+    if (!Has(shownKeys, keyOf(name))) ownKeys.push_back(keyOf(name));
+  std::vector<std::string> out;
+  for (const std::string& name : OwnChangesOver(loaded, shown, current))
+    if (Has(shown, name) || !Has(ownKeys, keyOf(name))) out.push_back(name);
+  return out;
+}

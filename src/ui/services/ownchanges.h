@@ -5,6 +5,7 @@
 // colleague's value; where both changed a value, the later OK wins.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,3 +22,11 @@ TXmlAttrs OwnChangesOver(const TXmlAttrs& loaded, const TXmlAttrs& shown, const 
 // the added ones after it.
 std::vector<std::string> OwnChangesOver(const std::vector<std::string>& loaded, const std::vector<std::string>& shown,
                                         const std::vector<std::string>& current);
+
+// A list of records, each given as one name (all its fields) and known by a
+// key (keyOf): as above, and where the operator gave a key a record of their
+// own (added or changed) or took its record away, a colleague's record of
+// that key gives way: the later OK wins.
+std::vector<std::string> OwnChangesOver(const std::vector<std::string>& loaded, const std::vector<std::string>& shown,
+                                        const std::vector<std::string>& current,
+                                        const std::function<std::string(const std::string&)>& keyOf);

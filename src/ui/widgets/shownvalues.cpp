@@ -57,5 +57,21 @@ void TShownValues::SetValue(QWidget& control, const QString& value) {
     const int i = combo->findText(value, Qt::MatchExactly);
     if (i >= 0) combo->setCurrentIndex(i);
     else if (combo->isEditable()) combo->setEditText(value);
+  } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(&control)) {
+    // The box's text is what ValueOf read; the box reads its value from it.
+    if (auto* edit = spin->findChild<QLineEdit*>()) {
+      edit->setText(value);
+      spin->interpretText();
+    }
   }
+}
+
+void TShownValues::RefillKeepingChanges(const std::function<void()>& fill) const {
+  const QHash<QWidget*, QString> own = Changes();
+  fill();
+  // Check boxes and edits first, the chosen radio buttons last: a radio's
+  // handlers may enable the fields that belong to it.
+  for (int pass = 0; pass < 2; ++pass)
+    for (auto it = own.constBegin(); it != own.constEnd(); ++it)
+      if ((qobject_cast<QRadioButton*>(it.key()) != nullptr) == (pass == 1)) SetValue(*it.key(), it.value());
 }

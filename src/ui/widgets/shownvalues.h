@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <initializer_list>
 
 class QWidget;
@@ -30,6 +31,12 @@ class TShownValues {
   static QString ValueOf(const QWidget& control);
   // Gives a control a value ValueOf read (a radio button only its "on").
   static void SetValue(QWidget& control, const QString& value);
+
+  // OK over the record as it is now: fill (the owner's own filling from
+  // the server) runs again, and the controls the operator changed since
+  // they were taken get their values back. A control left alone thus keeps
+  // what a colleague changed meanwhile.
+  void RefillKeepingChanges(const std::function<void()>& fill) const;
 
  private:
   QHash<const QWidget*, QString> values_;
