@@ -94,6 +94,11 @@ std::string TSIPUDPThread::CallerOf(const TMessage& m, bool& allowed) {
   return fromUser.empty() ? contactUser : fromUser;
 }
 
+void TSIPUDPThread::CrossedBy(const std::string& callid) {
+  if (bye_.callid.empty() || bye_.callid == callid) bye_.received = true;
+  if (cancel_.callid.empty() || cancel_.callid == callid) cancel_.received = true;
+}
+
 bool TSIPUDPThread::IsBusy() const { return !activecallid.empty() && (rtpf != nullptr || lhangupafterack); }
 
 // Digits go at the payload type the offer gave them at the codec's rate,
@@ -392,11 +397,7 @@ void TSIPUDPThread::AnswerBye(TMessage& m) {
   }
   Log("SIP: " + luserid + " : Received BYE");
   Reply(m, t);
-  // Our own BYE or CANCEL of this call, crossed by the peer's, is done
-  // with; one still going to an earlier call (hung up as this one came)
-  // goes on until that call's peer answers it.
-  if (bye_.callid.empty() || bye_.callid == m.callid) bye_.received = true;
-  if (cancel_.callid.empty() || cancel_.callid == m.callid) cancel_.received = true;
+  CrossedBy(m.callid);
   if (ldialingextension) {
     // The far end hung up: nothing more goes into its call.
     EndCall();

@@ -596,8 +596,7 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
     connected = false;
     connectedearly = false;
     sending = false;
-    bye_.received = true;
-    cancel_.received = true;
+    CrossedBy(m.callid);
   }
 
   try {

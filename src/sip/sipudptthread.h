@@ -238,6 +238,11 @@ class TSIPUDPThread {
   std::string SenderReofferAnswer(const TMessage& m);
   void RedirectSender(const TMessage& m);
   void EndAnsweredCall();
+  // The peer of call callid ended it (its BYE or CANCEL crossed ours): our
+  // own BYE or CANCEL of that call is done with; one still going to an
+  // earlier call (hung up as this one came) goes on until that call's peer
+  // answers it.
+  void CrossedBy(const std::string& callid);
   bool IsBusy() const;
   std::string CallerOf(const TMessage& m, bool& allowed);
   void InviteResponse(TMessage& m, bool& handled);

@@ -1578,18 +1578,21 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
 // A second caller whose INVITE is handled as the first call times out:
 // the BYE is the first call's, whichever comes first in the tick, and the
 // second caller is either refused busy (it came while the first was still
-// in its call) or answered and left in its call.
+// in its call) or answered and left in its call; its own hang-up, by BYE
+// or by CANCEL, leaves the first caller's BYE going.
 TEST_F(SIPAnsweredCalls, ATimeOutsHangUpGoesToItsOwnCallWhateverCallerComesNext) {
   AllowCallers({"201", "202"});
   struct Case {
     const char* name;
     int ticksBefore;  // ticks between the second INVITE and the time-out; 0: in the same tick
     std::string want;
+    const char* secondEnds = "BYE";  // how the second caller, answered, hangs up
   };
   const std::vector<Case> cases = {
       {"second caller a tick before the time-out", 1, "SIP/2.0 486 BUSY HERE"},
       {"second caller in the tick of the time-out", 0, "SIP/2.0 200 OK"},
       {"second caller a tick after the time-out", -1, "SIP/2.0 200 OK"},
+      {"second caller a tick after the time-out, then cancelling", -1, "SIP/2.0 200 OK", "CANCEL"},
   };
   for (const auto& c : cases) {
     StartRegistered(Config(false));
@@ -1626,7 +1629,8 @@ TEST_F(SIPAnsweredCalls, ATimeOutsHangUpGoesToItsOwnCallWhateverCallerComesNext)
     EXPECT_EQ(receivers_->alive.load(), answered ? 1 : 0) << c.name;
     EXPECT_EQ(agent_->ReceiverRunning(), answered) << c.name;
     if (answered) {
-      EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", "b1", 2))), "SIP/2.0 200 OK")
+      const int cseq = std::string(c.secondEnds) == "BYE" ? 2 : 1;  // a CANCEL names the INVITE
+      EXPECT_EQ(StatusOf(Ask(*server_, Within(*server_, c.secondEnds, "b1", cseq))), "SIP/2.0 200 OK")
           << c.name << ": the second call was still in progress";
       // The second caller hung up first: the first's BYE, still
       // unanswered, goes on.
