@@ -117,6 +117,29 @@ TEST_F(ColleagueChanges, WeeklyScheduleKeepsTheConsolesDaysAndCycle) {
   EXPECT_EQ(SqlValue("select startdate from calschedule"), "2024-03-06");
 }
 
+// A cycle the server cannot read back at OK is not written over: its
+// refusal is shown once, the dialog stays open and nothing is stored.
+TEST_F(ColleagueChanges, WeeklyScheduleWhoseReadIsRefusedAtOkSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  TfrmCalScheduler& cal = Cal();
+  const std::string before = SqlValue("select schedlen||'/'||startdate from calschedule");
+  dialogs_.answer = [&](QDialog& d) {
+    auto& weekly = static_cast<TfrmSetWeekly&>(d);
+    boxes_.shown.clear();
+    ASSERT_TRUE(Sql("update standardschedule set weekdaynum='x' where weekdaynum=3;"));
+    weekly.SlotList(2)->setCurrentIndex(weekly.SlotList(2)->findText(QStringLiteral("Exam Day")));
+    weekly.Frame11->CustomAdvGlowButton1->click();
+  };
+  cal.SetWeeklyClick();
+  EXPECT_TRUE(dialogs_.stillOpen);
+  ASSERT_EQ(boxes_.shown.size(), 1u);
+  EXPECT_NE(boxes_.shown[0].text.toStdString().find("Invalid weekday number"), std::string::npos)
+      << boxes_.shown[0].text.toStdString();
+  EXPECT_EQ(SqlValue("select count(*) from standardschedule where weekdaynum='x'"), "1");
+  EXPECT_NE(Slot(2), "Exam Day");
+  EXPECT_EQ(SqlValue("select schedlen||'/'||startdate from calschedule"), before);
+}
+
 TEST_F(ColleagueChanges, AssignDevicesKeepsTheConsolesMovesBesideTheOperators) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole("[MultiCast]\nEnableMultiCast=1\n"));
   ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,multicastport,ttl) values "

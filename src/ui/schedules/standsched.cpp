@@ -162,14 +162,14 @@ void TfrmSetWeekly::ChooseCycle(int weeks) {
   pgWeeks->setCurrentIndex(0);
 }
 
-void TfrmSetWeekly::GetSettings() {
+bool TfrmSetWeekly::GetSettings() {
   TUiServices& services = main_.Services();
   const std::string reply = services.sender->Send(BuildRequest("CALENDARSCHEDULER", "GETSTANDARDSCHEDULESETTINGS"));
   const TReplyReader reader(reply, "CALENDARSCHEDULER", "GETSTANDARDSCHEDULESETTINGS");
-  if (!reader.Matches()) return;
+  if (!reader.Matches()) return true;
   if (reader.IsError()) {
     services.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());
-    return;
+    return false;
   }
   const TXmlMessage doc(reply);
   const TXmlElementView c = doc.Child(2);
@@ -181,19 +181,21 @@ void TfrmSetWeekly::GetSettings() {
     standschedend = ToQDate(ParseWireDate(c.Attr(3)));
   } catch (const EWireDateError&) {
   }
+  return true;
 }
 
-void TfrmSetWeekly::GetStandardSchedule() {
+bool TfrmSetWeekly::GetStandardSchedule() {
   TUiServices& services = main_.Services();
   const std::string reply = services.sender->Send(BuildRequest("CALENDARSCHEDULER", "GETSTANDARDSCHEDULEDAYS"));
   const TReplyReader reader(reply, "CALENDARSCHEDULER", "GETSTANDARDSCHEDULEDAYS");
-  if (!reader.Matches()) return;
+  if (!reader.Matches()) return true;
   if (reader.IsError()) {
     services.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), frameGeometry().topLeft());
-    return;
+    return false;
   }
   const TXmlMessage doc(reply);
   for (std::size_t i = 1; i <= 28; ++i) schedarr[i] = doc.Child(i + 2).Attr(1);
+  return true;
 }
 
 void TfrmSetWeekly::LoadDayScheduleList(const QString& name) {
@@ -238,9 +240,9 @@ TXmlAttrs TfrmSetWeekly::StoredCycle() const {
 
 void TfrmSetWeekly::Frame11CustomAdvGlowButton1Click() {
   // The cycle as it is stored now: a console's change to a day or to the
-  // length this operator left alone stays.
-  GetSettings();
-  GetStandardSchedule();
+  // length this operator left alone stays. A read the server refused has
+  // said so, and nothing is sent over what it could not tell.
+  if (!GetSettings() || !GetStandardSchedule()) return;
   const TXmlAttrs cycle = OwnChangesOver(loaded_, ShownCycle(), StoredCycle());
   std::string inner = XmlElement("THOBJECT", {{"NAME", "CALENDARSCHEDULER"}}) +
                       XmlElement("THCOMMAND", {{"NAME", "UPDATESTANDARDSCHEDULE"}}) +

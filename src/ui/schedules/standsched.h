@@ -28,8 +28,10 @@ class TfrmSetWeekly : public QDialog {
   explicit TfrmSetWeekly(TfrmMain& main);
   void UpdateStrings();
 
-  void GetSettings();
-  void GetStandardSchedule();
+  // Each reads what the server stores; false only when the server refused
+  // the read (its warning shown): without an answer the values stay as read.
+  bool GetSettings();
+  bool GetStandardSchedule();
   void LoadDayScheduleList(const QString& name);
   // The day list of a slot, 1 (Sunday of week 1) to 21.
   QComboBox* SlotList(int slot) const { return slots_[static_cast<std::size_t>(slot - 1)]; }
