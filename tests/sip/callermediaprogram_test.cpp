@@ -161,6 +161,24 @@ void ExpectPlayedNearlyWhole(const std::vector<int>& played, int count, const st
   EXPECT_LE(longestLost, kLongestLostRun) << "a run of " << longestLost << " packets lost\n" << log;
 }
 
+// A caller behind a NAT (its media comes from the machine's address, not
+// its SDP's) in an answered call, and a jitter-buffered speaker on the zone.
+struct TNatCallerAtSpeaker {
+  std::unique_ptr<TJitterBufferedSpeaker> speaker;
+  TUdpSocket media;
+  TDialog d;
+  uint16_t seq = 1;
+  uint32_t ts = 8000;
+
+  void Start(TPagingRun& run, uint16_t speakerPort) {
+    ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
+                        run.home.log().parent_path().parent_path() / "speaker", speakerPort));
+    media.Bind("0.0.0.0", 0);
+    ASSERT_NO_FATAL_FAILURE(Invite(run, 1, media.LocalPort(), d));
+    Ack(run, d);
+  }
+};
+
 }  // namespace
 
 TEST(CallerMediaProgram, EachZoneHearsOnlyItsCallerWhileAStrangerSpraysTheMediaPort) {
@@ -363,16 +381,9 @@ TEST(CallerMediaProgram, ANatCallersSpeechIsPlayedWholeByASpeakerWithAJitterBuff
   constexpr int kSpeech = 200;             // 4 s of 20 ms packets
   const std::string skip = RunOnPagingSite(
       {kMachine, kAgentPort, 0, "7", 0, kSpeakerPort}, kProxy, [&](TPagingRun& run) {
-        std::unique_ptr<TJitterBufferedSpeaker> speaker;
-        ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
-                            run.home.log().parent_path().parent_path() / "speaker", kSpeakerPort));
-        TUdpSocket media;
-        media.Bind("0.0.0.0", 0);  // the packets come from the machine's address, not the SDP's
-        TDialog d;
-        ASSERT_NO_FATAL_FAILURE(Invite(run, 1, media.LocalPort(), d));
-        Ack(run, d);
-        uint16_t seq = 1;
-        uint32_t ts = 8000;
+        TNatCallerAtSpeaker call;
+        ASSERT_NO_FATAL_FAILURE(call.Start(run, kSpeakerPort));
+        auto& [speaker, media, d, seq, ts] = call;
         SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
         std::vector<std::string> voice;
         Speak(media, d.rtpPort, kSpeech, seq, ts, voice);
@@ -404,16 +415,9 @@ TEST(CallerMediaProgram, ANatCallerInTalkSpurtsIsPlayedWholeToItsLastWord) {
   constexpr int kSpurt = 75, kPause = 25, kSpurts = 6;  // packets of 20 ms: 12 s
   const std::string skip = RunOnPagingSite(
       {kMachine, kAgentPort, 0, "7", 0, kSpeakerPort}, kProxy, [&](TPagingRun& run) {
-        std::unique_ptr<TJitterBufferedSpeaker> speaker;
-        ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
-                            run.home.log().parent_path().parent_path() / "speaker", kSpeakerPort));
-        TUdpSocket media;
-        media.Bind("0.0.0.0", 0);  // the packets come from the machine's address, not the SDP's
-        TDialog d;
-        ASSERT_NO_FATAL_FAILURE(Invite(run, 1, media.LocalPort(), d));
-        Ack(run, d);
-        uint16_t seq = 1;
-        uint32_t ts = 8000;
+        TNatCallerAtSpeaker call;
+        ASSERT_NO_FATAL_FAILURE(call.Start(run, kSpeakerPort));
+        auto& [speaker, media, d, seq, ts] = call;
         // A phone's background between words: well below speech.
         auto quiet = [&](int packets) {
           auto next = std::chrono::steady_clock::now();

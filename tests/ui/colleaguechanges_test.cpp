@@ -39,6 +39,18 @@ class ColleagueChanges : public TScheduleTest {
     const std::string reply = AskFor(*console_, request);
     EXPECT_NE(reply.find("OSTATUS=\"0\""), std::string::npos) << request << "\n" << reply;
   }
+  // The window a menu item opens in the main window; null when it did not.
+  template <class TWindow>
+  TWindow* Open(const QString& item) {
+    QMdiSubWindow* sub = Main().OpenChild(item);
+    return sub ? qobject_cast<TWindow*>(sub->widget()) : nullptr;
+  }
+  // A notification the console adds, enabled, asking no confirmation.
+  void ConsoleAddsNotification(const char* name, const char* image) {
+    Console(AppRequest("NOTIFICATION", "ADDNOTIFICATION",
+                       TXmlAttrs{{"NAME", name}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
+                                 {"IMAGE", image}}));
+  }
   std::string Slot(int slot) {
     return SqlValue("select schedulename from standardschedule s join dayschedule d on "
                     "s.dayscheduleid=d.dayscheduleid where weekdaynum=" + std::to_string(slot));
@@ -145,9 +157,9 @@ TEST_F(ColleagueChanges, AssignDevicesKeepsTheConsolesMovesBesideTheOperators) {
   ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,multicastport,ttl) values "
                   "('yard','239.1.1.1',5000,1),('Bells A','239.1.1.2',5000,1),('Bells B','239.1.1.3',5000,1);"
                   "insert into zoneplayer(zoneid,playername) values (2,'MCAST:yard'),(1,'MCAST:yard');"));
-  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("ZoneManager1"));
+  TfrmZoneManager* sub = Open<TfrmZoneManager>(QStringLiteral("ZoneManager1"));
   ASSERT_NE(sub, nullptr);
-  auto& zm = *qobject_cast<TfrmZoneManager*>(sub->widget());
+  auto& zm = *sub;
   ASSERT_EQ(zm.CurrentZone(), QStringLiteral("Gym"));
   auto players = [](const char* zone, std::vector<std::string> names) {
     std::string request = AppRequest("ZONEMANAGER", "UPDATEAVAILABLEDEVICES", TXmlAttrs{{"ZONENAME", zone}});
@@ -193,15 +205,15 @@ TEST_F(ColleagueChanges, AssignDevicesKeepsTheConsolesMovesBesideTheOperators) {
 TEST_F(ColleagueChanges, SettingsDialogsKeepTheConsolesValuesTheOperatorLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
   gSettings.SetEnableSIP(true);
-  QMdiSubWindow* dmSub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  TfrmDeviceManager* dmSub = Open<TfrmDeviceManager>(QStringLiteral("DeviceManager1"));
   ASSERT_NE(dmSub, nullptr);
-  auto& dm = *qobject_cast<TfrmDeviceManager*>(dmSub->widget());
-  QMdiSubWindow* nSub = Main().OpenChild(TfrmNotification::ItemName());
+  auto& dm = *dmSub;
+  TfrmNotification* nSub = Open<TfrmNotification>(TfrmNotification::ItemName());
   ASSERT_NE(nSub, nullptr);
-  auto& notifications = *qobject_cast<TfrmNotification*>(nSub->widget());
-  QMdiSubWindow* pSub = Main().OpenChild(kPCMZoneManagerItem);
+  auto& notifications = *nSub;
+  TfrmPCMZoneManager* pSub = Open<TfrmPCMZoneManager>(kPCMZoneManagerItem);
   ASSERT_NE(pSub, nullptr);
-  auto& pcm = *qobject_cast<TfrmPCMZoneManager*>(pSub->widget());
+  auto& pcm = *pSub;
   using TValues = TServerSettings::Values;
   const char* (*tf)(bool) = [](bool b) { return b ? "True" : "False"; };
   struct TCase {
@@ -416,9 +428,9 @@ TEST_F(ColleagueChanges, DeviceEditsKeepTheConsolesChangesToOtherFields) {
   gSettings.SetEnableSIP(true);
   gSettings.SetEnableSIPDest(true);
   gSettings.SetEnableCisco(true);
-  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  TfrmDeviceManager* sub = Open<TfrmDeviceManager>(QStringLiteral("DeviceManager1"));
   ASSERT_NE(sub, nullptr);
-  auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto& dm = *sub;
   auto local = [](const char* command, TXmlAttrs key, const char* display) {
     key.insert(key.end(), {{"SIPPassword", "pw"},
                            {"UseDefaultServer", "True"},
@@ -535,9 +547,9 @@ TEST_F(ColleagueChanges, DeviceEditOfARecordAConsoleRemovedSaysSoOnce) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
   gSettings.SetEnableSIP(true);
   gSettings.SetEnableCisco(true);
-  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  TfrmDeviceManager* sub = Open<TfrmDeviceManager>(QStringLiteral("DeviceManager1"));
   ASSERT_NE(sub, nullptr);
-  auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto& dm = *sub;
   struct TCase {
     const char* name;
     std::string add;
@@ -583,9 +595,9 @@ TEST_F(ColleagueChanges, CiscoGroupAssignmentKeepsTheConsolesMoves) {
                   "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) values "
                   "('C','103','127.0.0.3','','',-1),('A','101','127.0.0.1','','',-1),('B','102','127.0.0.2','','',-1);"
                   "insert into ciscophonezone(ciscozoneid,ciscophoneid) values (1,3);"));
-  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  TfrmDeviceManager* sub = Open<TfrmDeviceManager>(QStringLiteral("DeviceManager1"));
   ASSERT_NE(sub, nullptr);
-  auto& dm = *qobject_cast<TfrmDeviceManager*>(sub->widget());
+  auto& dm = *sub;
   TfrmAssignCiscoZone dialog(DeviceManagerView(dm), {{"zonenameassign", "Yard"}});
   dialog.show();
   ASSERT_TRUE(WaitFor([&] { return dialog.lbassigneddevices->count() == 1; }));
@@ -609,9 +621,9 @@ TEST_F(ColleagueChanges, CiscoGroupAssignmentKeepsTheConsolesMoves) {
 // rename keeps the console's code.
 TEST_F(ColleagueChanges, ZoneRenameKeepsTheConsolesSIPCode) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
-  QMdiSubWindow* sub = Main().OpenChild(QStringLiteral("ZoneManager1"));
+  TfrmZoneManager* sub = Open<TfrmZoneManager>(QStringLiteral("ZoneManager1"));
   ASSERT_NE(sub, nullptr);
-  auto& zm = *qobject_cast<TfrmZoneManager*>(sub->widget());
+  auto& zm = *sub;
   ASSERT_EQ(zm.CurrentZone(), QStringLiteral("Gym"));
   dialogs_.answer = [&](QDialog& d) {
     auto& dialog = static_cast<TfrmAddZone&>(d);
@@ -629,9 +641,9 @@ TEST_F(ColleagueChanges, ZoneRenameKeepsTheConsolesSIPCode) {
 // new SIP code and the console's confirmation both stay.
 TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
-  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  TfrmNotification* sub = Open<TfrmNotification>(TfrmNotification::ItemName());
   ASSERT_NE(sub, nullptr);
-  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
+  auto& window = *sub;
   auto fire = [](const char* command, TXmlAttrs key, const char* confirm) {
     key.insert(key.end(), {{"ENABLED", "True"}, {"CONFIRM", confirm}, {"SIPCODE", ""}, {"IMAGE", "fire.png"}});
     return AppRequest("NOTIFICATION", command, key);
@@ -650,12 +662,10 @@ TEST_F(ColleagueChanges, NotificationEditKeepsTheConsolesChangeToOtherFields) {
 // step: each keeps what the other left alone.
 TEST_F(ColleagueChanges, NotificationStepEditKeepsTheConsolesChangeToOtherFields) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
-  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  TfrmNotification* sub = Open<TfrmNotification>(TfrmNotification::ItemName());
   ASSERT_NE(sub, nullptr);
-  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
-  Console(AppRequest("NOTIFICATION", "ADDNOTIFICATION",
-                     TXmlAttrs{{"NAME", "Drill"}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
-                               {"IMAGE", "drill.png"}}));
+  auto& window = *sub;
+  ConsoleAddsNotification("Drill", "drill.png");
   const std::string bell = "/opt/tolvex/sounds/bell.wav";
   // A sound file step of Drill: added as (Hall, bell.wav, waits), or edited.
   auto step = [](const char* command, TXmlAttrs key, const char* zone, const std::string& file, const char* wait) {
@@ -703,12 +713,10 @@ TEST_F(ColleagueChanges, NotificationStepEditKeepsTheConsolesChangeToOtherFields
 TEST_F(ColleagueChanges, NotificationInputsKeepTheConsolesEntries) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
   gSettings.SetEnableBarix(true);
-  QMdiSubWindow* sub = Main().OpenChild(TfrmNotification::ItemName());
+  TfrmNotification* sub = Open<TfrmNotification>(TfrmNotification::ItemName());
   ASSERT_NE(sub, nullptr);
-  auto& window = *qobject_cast<TfrmNotification*>(sub->widget());
-  Console(AppRequest("NOTIFICATION", "ADDNOTIFICATION",
-                     TXmlAttrs{{"NAME", "Fire"}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
-                               {"IMAGE", "fire.png"}}));
+  auto& window = *sub;
+  ConsoleAddsNotification("Fire", "fire.png");
   const std::string id = SqlValue("select notificationid from notification where name='Fire'");
   ASSERT_FALSE(id.empty());
   // The console's list: device/input/action each.
@@ -765,9 +773,9 @@ TEST_F(ColleagueChanges, NotificationInputsKeepTheConsolesEntries) {
 TEST_F(ColleagueChanges, PCMZoneCodesKeepTheConsolesEntries) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole("PCMZoneCount=8\nPCMTrunkExt=700\n"));
   gSettings.SetPCMZoneCount(8);
-  QMdiSubWindow* sub = Main().OpenChild(kPCMZoneManagerItem);
+  TfrmPCMZoneManager* sub = Open<TfrmPCMZoneManager>(kPCMZoneManagerItem);
   ASSERT_NE(sub, nullptr);
-  auto& pcm = *qobject_cast<TfrmPCMZoneManager*>(sub->widget());
+  auto& pcm = *sub;
   ASSERT_EQ(pcm.cbZone->currentText(), QStringLiteral("00"));
   // The console's codes of zone 00: code/note each.
   auto codes = [](std::vector<std::pair<const char*, const char*>> rows) {
