@@ -13,7 +13,9 @@
 
 class TSoundCardOutputs {
  public:
-  static constexpr int kElements = TSoundSlotTable::kSlotCount;
+  // Element 0 and one per slot of the first hundred; a bell in a higher slot
+  // shares the last element.
+  static constexpr int kElements = 101;
 
   // Ends whatever plays on the element (waiting for it), then plays file on
   // the device through the process's sound output. Never null.

@@ -2,45 +2,39 @@
 
 #include <algorithm>
 
-namespace {
-bool InRange(int slot) { return slot >= 0 && slot < TSoundSlotTable::kSlotCount; }
-}  // namespace
-
 TSoundSlotTable::TClaim TSoundSlotTable::Claim(int first, int last, int zoneid) {
   Reap();
   first = std::max(first, 0);
-  last = std::min(last, kSlotCount - 1);
+  last = std::min(last, kLastBellSlot);
   std::lock_guard<TPIMutex> g(lock_);
-  for (int s = first; s <= last; ++s) {
-    TSlot& slot = slots_[s];
-    if (slot.active) continue;
-    slot.active = true;
-    slot.generation = nextGeneration_++;
-    slot.zoneid = zoneid;
-    if (slot.worker) ended_.push_back(std::move(slot.worker));
-    slot.worker.reset();
-    return TClaim{s, slot.generation};
-  }
-  return TClaim{};
+  int s = first;
+  for (; s <= last && s < static_cast<int>(slots_.size()); ++s)
+    if (!slots_[s].active) break;
+  if (s > last) return TClaim{};
+  if (s >= static_cast<int>(slots_.size())) slots_.resize(s + 1);
+  TSlot& slot = slots_[s];
+  slot.active = true;
+  slot.generation = nextGeneration_++;
+  slot.zoneid = zoneid;
+  if (slot.worker) ended_.push_back(std::move(slot.worker));
+  slot.worker.reset();
+  return TClaim{s, slot.generation};
 }
 
 void TSoundSlotTable::Attach(const TClaim& claim, std::shared_ptr<TSlotWorker> worker) {
-  if (!InRange(claim.slot)) return;
   std::lock_guard<TPIMutex> g(lock_);
-  TSlot& slot = slots_[claim.slot];
-  if (!slot.active || slot.generation != claim.generation) {
+  if (!HoldsLocked(claim)) {
     // The claim went stale; keep the worker so it is still joined.
     if (worker) ended_.push_back(std::move(worker));
     return;
   }
-  slot.worker = std::move(worker);
+  slots_[claim.slot].worker = std::move(worker);
 }
 
 bool TSoundSlotTable::Release(const TClaim& claim) {
-  if (!InRange(claim.slot)) return false;
   std::lock_guard<TPIMutex> g(lock_);
+  if (!HoldsLocked(claim)) return false;
   TSlot& slot = slots_[claim.slot];
-  if (!slot.active || slot.generation != claim.generation) return false;
   slot.active = false;
   slot.zoneid = -1;
   // The worker stays attached (it may still be unwinding); Reap or the next
@@ -48,22 +42,33 @@ bool TSoundSlotTable::Release(const TClaim& claim) {
   return true;
 }
 
+bool TSoundSlotTable::HoldsLocked(const TClaim& claim) const {
+  if (claim.slot < 0 || claim.slot >= static_cast<int>(slots_.size())) return false;
+  const TSlot& slot = slots_[claim.slot];
+  return slot.active && slot.generation == claim.generation;
+}
+
+const TSoundSlotTable::TSlot* TSoundSlotTable::AtLocked(int slot) const {
+  if (slot < 0 || slot >= static_cast<int>(slots_.size())) return nullptr;
+  return &slots_[slot];
+}
+
 bool TSoundSlotTable::IsActive(int slot) const {
-  if (!InRange(slot)) return false;
   std::lock_guard<TPIMutex> g(lock_);
-  return slots_[slot].active;
+  const TSlot* s = AtLocked(slot);
+  return s && s->active;
 }
 
 int TSoundSlotTable::ZoneOf(int slot) const {
-  if (!InRange(slot)) return -1;
   std::lock_guard<TPIMutex> g(lock_);
-  return slots_[slot].active ? slots_[slot].zoneid : -1;
+  const TSlot* s = AtLocked(slot);
+  return s && s->active ? s->zoneid : -1;
 }
 
 std::vector<int> TSoundSlotTable::ActiveSlots() const {
   std::vector<int> out;
   std::lock_guard<TPIMutex> g(lock_);
-  for (int s = 0; s < kSlotCount; ++s)
+  for (int s = 0; s < static_cast<int>(slots_.size()); ++s)
     if (slots_[s].active) out.push_back(s);
   return out;
 }
@@ -71,33 +76,56 @@ std::vector<int> TSoundSlotTable::ActiveSlots() const {
 std::vector<int> TSoundSlotTable::SlotsForZone(int zoneid) const {
   std::vector<int> out;
   std::lock_guard<TPIMutex> g(lock_);
-  for (int s = 0; s < kSlotCount; ++s)
+  for (int s = 0; s < static_cast<int>(slots_.size()); ++s)
     if (slots_[s].active && slots_[s].zoneid == zoneid) out.push_back(s);
   return out;
 }
 
 std::shared_ptr<TSlotWorker> TSoundSlotTable::Worker(int slot) const {
-  if (!InRange(slot)) return nullptr;
   std::lock_guard<TPIMutex> g(lock_);
-  return slots_[slot].worker;
+  const TSlot* s = AtLocked(slot);
+  return s ? s->worker : nullptr;
+}
+
+int TSoundSlotTable::Size() const {
+  std::lock_guard<TPIMutex> g(lock_);
+  return static_cast<int>(slots_.size());
 }
 
 void TSoundSlotTable::RequestStop(int slot) {
   std::shared_ptr<TSlotWorker> w;
   {
-    if (!InRange(slot)) return;
     std::lock_guard<TPIMutex> g(lock_);
-    if (!slots_[slot].active) return;
-    w = slots_[slot].worker;
+    const TSlot* s = AtLocked(slot);
+    if (!s || !s->active) return;
+    w = s->worker;
   }
   if (w) w->RequestStop();
+}
+
+std::vector<int> TSoundSlotTable::StopOutlived(int first, int last,
+                                               const std::function<bool(const TSlotWorker&)>& keep) {
+  std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> outlived;
+  {
+    std::lock_guard<TPIMutex> g(lock_);
+    for (int s = std::max(first, 0); s <= std::min(last, static_cast<int>(slots_.size()) - 1); ++s)
+      if (slots_[s].active && slots_[s].worker) outlived.emplace_back(s, slots_[s].worker);
+  }
+  // Asked outside the lock: a worker's answers may take locks of its own.
+  std::vector<int> asked;
+  for (auto& [s, w] : outlived) {
+    if (!w->SoundOver() || (keep && keep(*w))) continue;
+    w->RequestStop();
+    asked.push_back(s);
+  }
+  return asked;
 }
 
 void TSoundSlotTable::StopAll(bool join, int first, int last) {
   std::vector<std::shared_ptr<TSlotWorker>> workers;
   {
     std::lock_guard<TPIMutex> g(lock_);
-    for (int s = std::max(first, 0); s <= std::min(last, kSlotCount - 1); ++s)
+    for (int s = std::max(first, 0); s <= std::min(last, static_cast<int>(slots_.size()) - 1); ++s)
       if (slots_[s].active && slots_[s].worker) workers.push_back(slots_[s].worker);
   }
   for (auto& w : workers) w->RequestStop();
@@ -108,12 +136,13 @@ void TSoundSlotTable::StopAll(bool join, int first, int last) {
   std::vector<std::shared_ptr<TSlotWorker>> rest;
   {
     std::lock_guard<TPIMutex> g(lock_);
-    for (int s = std::max(first, 0); s <= std::min(last, kSlotCount - 1); ++s)
+    for (int s = std::max(first, 0); s <= std::min(last, static_cast<int>(slots_.size()) - 1); ++s)
       if (!slots_[s].active && slots_[s].worker) rest.push_back(std::move(slots_[s].worker));
-    if (first <= 0 && last >= kSlotCount - 1) {
+    if (first <= 0 && last >= kLastBellSlot) {
       std::move(ended_.begin(), ended_.end(), std::back_inserter(rest));
       ended_.clear();
     }
+    TrimLocked();
   }
   for (auto& w : rest) w->Join();
 }
@@ -122,15 +151,20 @@ void TSoundSlotTable::Reap() {
   std::vector<std::shared_ptr<TSlotWorker>> done;
   {
     std::lock_guard<TPIMutex> g(lock_);
-    for (int s = 0; s < kSlotCount; ++s) {
-      TSlot& slot = slots_[s];
+    for (TSlot& slot : slots_)
       if (!slot.active && slot.worker && slot.worker->Finished()) done.push_back(std::move(slot.worker));
-    }
     auto it = std::partition(ended_.begin(), ended_.end(), [](const auto& w) { return !w->Finished(); });
     std::move(it, ended_.end(), std::back_inserter(done));
     ended_.erase(it, ended_.end());
+    TrimLocked();
   }
   for (auto& w : done) w->Join();
+}
+
+void TSoundSlotTable::TrimLocked() {
+  // A free slot at the top with no worker left to join is forgotten; the
+  // generation of any later claim of its number is still new.
+  while (!slots_.empty() && !slots_.back().active && !slots_.back().worker) slots_.pop_back();
 }
 
 TSoundSlotTable& gSoundSlots() {

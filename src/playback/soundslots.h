@@ -1,7 +1,15 @@
 // The sound-thread slot table: slot n holds the bell (or alert sound) that runs
-// in it. Bell sound threads use slots 1 to 99. The bell timer claims a slot and
-// attaches the thread it starts; the thread releases the slot when it ends; the
-// bell timer, the alert thread, device tests and shutdown walk the table.
+// in it. Bell sound threads use slots 1 to kLastBellSlot; the table holds only
+// as many slots as have been needed at once, so a lesson change in hundreds of
+// zones gets a place for every bell and a quiet day costs a handful. The bell
+// timer claims a slot and attaches the thread it starts; the thread releases
+// the slot when it ends; the bell timer, the alert thread, device tests and
+// shutdown walk the table.
+//
+// A slot is only ever taken back for one of two reasons: its bell has ended
+// (the thread released it), or its bell has outlived its sound (it only winds
+// down: waits for speakers to drain, closes links) and is asked to stop to
+// make room. A bell still playing its sound keeps its slot, however crowded.
 //
 // Every claim carries a generation number, so a thread can only ever release the
 // slot it was given: a late or repeated release never frees a slot that a newer
@@ -10,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,13 +35,18 @@ class TSlotWorker {
   virtual void Join() = 0;
   // True once the worker's thread has left its run loop.
   virtual bool Finished() const = 0;
+  // True once the worker's sound is over and it only winds down: it may be
+  // stopped to make room without cutting anything a listener hears.
+  virtual bool SoundOver() const { return Finished(); }
 };
 
 class TSoundSlotTable {
  public:
-  static constexpr int kSlotCount = 101;  // slots 0 to 100
   static constexpr int kFirstBellSlot = 1;
-  static constexpr int kLastBellSlot = 99;
+  // Bells that may play at once: a bell in every zone of a large site, with
+  // room to spare. Bounds the threads and memory a misconfigured schedule can
+  // take.
+  static constexpr int kLastBellSlot = 1000;
 
   struct TClaim {
     int slot = -1;
@@ -40,9 +54,17 @@ class TSoundSlotTable {
     explicit operator bool() const { return slot >= 0; }
   };
 
-  // Claims the first free slot in [first, last]; the claim's slot is -1 when all
-  // are busy. Workers that ended in an earlier claim of the slot are joined here.
+  // Claims the first free slot in [first, last], growing the table when every
+  // slot it holds in that range is busy; the claim's slot is -1 when all are
+  // busy. Workers that ended in an earlier claim of the slot are joined here.
   TClaim Claim(int first = kFirstBellSlot, int last = kLastBellSlot, int zoneid = -1);
+  // Makes room in [first, last]: asks the workers whose sound is over to stop
+  // (keep() false leaves one alone) and returns their slots. A worker still
+  // playing its sound is never asked.
+  std::vector<int> StopOutlived(int first, int last, const std::function<bool(const TSlotWorker&)>& keep = {});
+  // Slots the table holds now (free ones included): grows with the most
+  // bells that played at once, shrinks back once the top ones are free.
+  int Size() const;
   // Attaches the worker that runs under a claim. Has no effect when the claim is
   // no longer current (the slot was released or reclaimed meanwhile).
   void Attach(const TClaim& claim, std::shared_ptr<TSlotWorker> worker);
@@ -61,7 +83,7 @@ class TSoundSlotTable {
   void RequestStop(int slot);
   // Asks every running worker in [first, last] to stop and, when join is set,
   // waits for each to end and joins it.
-  void StopAll(bool join, int first = 0, int last = kSlotCount - 1);
+  void StopAll(bool join, int first = 0, int last = kLastBellSlot);
   // Joins the threads of workers that have finished and released their slots.
   void Reap();
 
@@ -72,10 +94,13 @@ class TSoundSlotTable {
     int zoneid = -1;
     std::shared_ptr<TSlotWorker> worker;
   };
+  bool HoldsLocked(const TClaim& claim) const;
+  const TSlot* AtLocked(int slot) const;  // null when the table does not hold it
+  void TrimLocked();
   // SoundSlotLock; the bell timer shares it with the bells' own threads.
   mutable TPIMutex lock_;
   std::uint64_t nextGeneration_ = 1;
-  TSlot slots_[kSlotCount];
+  std::vector<TSlot> slots_;  // index = slot number
   std::vector<std::shared_ptr<TSlotWorker>> ended_;  // released, not yet joined
 };
 

@@ -331,6 +331,7 @@ void TSoundThread::Execute() {
       }
     }
   }
+  soundOver_.store(true);
   GiveUpEarlyPlay();
   Log(": Freeing local database instance");
   Log(": Freeing local database session");
@@ -512,6 +513,7 @@ void TSoundThread::PlayRandom() {
     if (!pick.empty()) lsinglesoundfile = pick;
     PlayToPlayers(lsinglesoundfile);
   }
+  soundOver_.store(true);
   if (gSettings.EnableBarix()) {
     Sleep(3000ms);
     if (gSettings.BarixUseTCP() && !lclbarixlist.empty()) outputs_->CloseBarixLinks(lthreadnum, lclbarixlist);
@@ -556,6 +558,7 @@ void TSoundThread::PlaySequence() {
     WaitUntilTime(monoStep(), 500ms);
   }
   PostSequenceEvent("");
+  soundOver_.store(true);
   if (!stop_->stopped.load()) Sleep(3000ms);
   if (gSettings.BarixUseTCP() && gSettings.EnableBarix() && !lclbarixlist.empty())
     outputs_->CloseBarixLinks(lthreadnum, lclbarixlist);
@@ -609,6 +612,7 @@ bool TSoundThread::PlayRelay(const std::string& zonename) {
 }
 
 void TSoundThread::BarixTail(bool logLines) {
+  soundOver_.store(true);
   if (!gSettings.EnableBarix() || lclbarixlist.empty()) return;
   if (logLines) Log(": Waiting for Barix devices to finish playing");
   for (int i = 0; i < 3; ++i) Sleep(1000ms);

@@ -63,6 +63,9 @@ class TSoundThread final : public TSlotWorker {
   void RequestStop() override;
   void Join() override;
   bool Finished() const override { return finished_.load(); }
+  // Past its last sound: only the wind-down is left (speakers draining,
+  // links to close, the pause after a sequence).
+  bool SoundOver() const override { return soundOver_.load() || finished_.load(); }
 
   // Read by others while the slot is held.
   int ThreadNum() const { return lthreadnum; }
@@ -175,6 +178,7 @@ class TSoundThread final : public TSlotWorker {
   std::mutex finishLock_;
   std::condition_variable finishedCv_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> soundOver_{false};
 };
 
 // Picks a file of the folder for a random-folder bell: a WAV file for a "SIP:"

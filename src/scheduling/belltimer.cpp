@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "platform/platformlog.h"
 #include "platform/realtime.h"
 #include "platform/sharedref.h"
 #include "platform/sqlitedb.h"
@@ -27,9 +28,12 @@ TSharedRef<TBellChecker> gChecker;
 
 constexpr int kFirstSlot = TSoundSlotTable::kFirstBellSlot;
 constexpr int kLastSlot = TSoundSlotTable::kLastBellSlot;
-// A file bell that lands above this slot asks the oldest bells to stop.
-constexpr int kCrowdedSlot = 80;
-constexpr int kCrowdReliefLast = 60;
+// How long a bell with every slot taken waits for the bells that have
+// outlived their sound to end.
+constexpr std::chrono::milliseconds kRoomWait{1000};
+// Zones named in the operator's warning about bells not rung; the log names
+// every one.
+constexpr std::size_t kNamedNotRung = 10;
 // The zone that stands for the PC sound card, whatever the language.
 constexpr const char* kSoundCardZone = "Sound Card";
 
@@ -240,6 +244,7 @@ void TBellChecker::Execute() {
       failed = true;
     }
     WriteStartLog();
+    ReportNotRung();
     if (ShuttingDown.load()) stopped_ = true;
     SetExecuting(false);
 
@@ -446,7 +451,6 @@ bool TBellChecker::BeginEarlyBells(TClock::time_point now, std::vector<TPendingB
 void TBellChecker::BeginEarly(TPendingBell& bell) {
   scheduler_->MarkFired(bell.data);
   ReleaseEarly(*bell.early);
-  if (!bell.data.soundfile.empty() && bell.data.slot > kCrowdedSlot) CrowdingRelief();
 }
 
 TBellChecker::TPrepared TBellChecker::PrepareDueEntry(const ScheduleItem& e) {
@@ -529,7 +533,7 @@ void TBellChecker::ReleaseEarly(TEarlyBell& early) {
   early.released = true;
   waiting_.erase(early.worker.get());
   early.start->Open();
-  started_[early.data.slot] = {early.worker, early.data.zonename};
+  NoteStarted(early.data.slot, early.worker, early.data.zonename);
 }
 
 void TBellChecker::CancelEarly(bool all) {
@@ -575,9 +579,9 @@ void TBellChecker::StopPlaying(int slot) {
   if (!Waiting(gSoundSlots().Worker(slot))) gSoundSlots().RequestStop(slot);
 }
 
-bool TBellChecker::Waiting(const std::shared_ptr<TSlotWorker>& worker) const {
-  return worker && waiting_.count(worker.get()) > 0;
-}
+bool TBellChecker::Waiting(const std::shared_ptr<TSlotWorker>& worker) const { return worker && Waiting(*worker); }
+
+bool TBellChecker::Waiting(const TSlotWorker& worker) const { return waiting_.count(&worker) > 0; }
 
 void TBellChecker::AskZoneToStop(TPendingBell& bell, TAskedSet& asked) {
   // Every earlier bell of the zone is stopped, wherever its slot lies: two
@@ -605,32 +609,51 @@ void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked) {
 
   if (bell.early) {
     ReleaseEarly(*bell.early);
-    if (d.slot > kCrowdedSlot) CrowdingRelief();
     return;
   }
-  const TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);
-  int slot = kLastSlot + 1;
-  if (!claim) {
-    SetBellTimerError("Too many threads for sound sequence");
-    WriteLog("ERROR: Too many threads for sound sequence");
-    LogNotRung(d, d.zonename, "no free slot");
-  } else {
-    slot = claim.slot;
-    Launch(claim, d, "ERROR: Error creating thread.");
-  }
-  if (slot > kCrowdedSlot) CrowdingRelief();
+  if (const TSoundSlotTable::TClaim claim = ClaimPlace(d)) Launch(claim, d, "ERROR: Error creating thread.");
 }
 
 void TBellChecker::StartSequenceBell(TBellEventData d) {
   d.soundfile.clear();
-  const TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);
-  if (!claim) {
-    SetBellTimerError("Too many threads for sound sequence");
-    WriteLog("Too many threads for sound sequence");
-    LogNotRung(d, d.zonename, "no free slot");
-    return;
+  if (const TSoundSlotTable::TClaim claim = ClaimPlace(d)) Launch(claim, d, "Error creating thread.");
+}
+
+TSoundSlotTable::TClaim TBellChecker::ClaimPlace(const TBellEventData& d) {
+  TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);
+  if (claim) return claim;
+  // Every slot holds a bell. Those past their sound are only winding down
+  // and make room; a bell still sounding is never cut for a newer one.
+  const std::vector<int> outlived =
+      gSoundSlots().StopOutlived(kFirstSlot, kLastSlot, [this](const TSlotWorker& w) { return Waiting(w); });
+  if (!outlived.empty()) {
+    LogAfterStart("BellTimer: Every bell slot is taken; stopping " + std::to_string(outlived.size()) +
+                  " bells whose sound is over");
+    const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
+    while (!(claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (claim) return claim;
   }
-  Launch(claim, d, "Error creating thread.");
+  LogNotRung(d, d.zonename, "every bell slot holds a bell still sounding");
+  notRungZones_.push_back(ZoneLabel(d));
+  return claim;
+}
+
+std::string TBellChecker::ZoneLabel(const TBellEventData& d) {
+  return (d.zonename.empty() ? "zone" : CutForLog(d.zonename)) + " (" + std::to_string(d.zoneid) + ")";
+}
+
+void TBellChecker::ReportNotRung() {
+  if (notRungZones_.empty()) return;
+  std::string text = "Bells not rung, every bell slot holds a bell still sounding: ";
+  for (std::size_t i = 0; i < notRungZones_.size() && i < kNamedNotRung; ++i)
+    text += (i ? ", " : "") + notRungZones_[i];
+  if (notRungZones_.size() > kNamedNotRung)
+    text += " and " + std::to_string(notRungZones_.size() - kNamedNotRung) + " more zones";
+  notRungZones_.clear();
+  SetBellTimerError(text);
+  WriteLog("ERROR: " + text);
 }
 
 void TBellChecker::Launch(const TSoundSlotTable::TClaim& claim, TBellEventData& d, const char* errorLogLine) {
@@ -648,33 +671,28 @@ void TBellChecker::Launch(const TSoundSlotTable::TClaim& claim, TBellEventData& 
     throw;
   }
   gSoundSlots().Attach(claim, worker);
-  started_[claim.slot] = {worker, d.zonename};
+  NoteStarted(claim.slot, worker, d.zonename);
+}
+
+void TBellChecker::NoteStarted(int slot, const std::shared_ptr<TSlotWorker>& worker, const std::string& zonename) {
+  // Bells long ended are forgotten as the map is written, so it stays the
+  // size of what plays.
+  std::erase_if(started_, [](const auto& sb) { return sb.second.worker.expired(); });
+  started_[slot] = {worker, zonename};
 }
 
 void TBellChecker::StopSoundCardBells() {
   const std::string translated = gsoundcardzonename();
-  for (int s = kFirstSlot; s <= kLastSlot; ++s) {
-    const TStartedBell& bell = started_[s];
+  for (const auto& [s, bell] : started_) {
     const auto worker = bell.worker.lock();
     if (!worker || !gSoundSlots().IsActive(s) || gSoundSlots().Worker(s) != worker) continue;
     if (bell.zonename == kSoundCardZone || (!translated.empty() && bell.zonename == translated)) worker->RequestStop();
   }
 }
 
-void TBellChecker::CrowdingRelief() {
-  WriteLog("BellTimer: Over 80 active sound threads.  Freeing sound threads 1-60");
-  // Only asked to stop: each slot frees itself when its bell has ended, so
-  // no slot is ever handed out while a bell still plays in it.
-  for (int s = kFirstSlot; s <= kCrowdReliefLast; ++s) {
-    try {
-      StopPlaying(s);
-    } catch (...) {
-    }
-  }
-}
-
 void TBellChecker::StopActiveBells() {
   WriteLog("User stopped active bells");
   // The bells waiting for a time still to come ring then.
-  for (int s = kFirstSlot; s <= kLastSlot; ++s) StopPlaying(s);
+  for (int s : gSoundSlots().ActiveSlots())
+    if (s >= kFirstSlot && s <= kLastSlot) StopPlaying(s);
 }

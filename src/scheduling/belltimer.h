@@ -30,7 +30,7 @@ class TBellScheduler;
 // belltime advanced by SIPDelay once more for a zone whose name begins "SIP:"
 // when EnableSIPDest is on.
 struct TBellEventData : ScheduleItem {
-  int slot = 0;  // threadnum: the slot claimed for the bell (1 to 99)
+  int slot = 0;  // threadnum: the slot claimed for the bell
   std::string zonename;  // as the timer read it; empty when the zone has no row
   bool operator==(const TBellEventData&) const = default;
 };
@@ -166,6 +166,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // True for a bell that waits for its time: no stop meant for the bells
   // now playing reaches it.
   bool Waiting(const std::shared_ptr<TSlotWorker>& worker) const;
+  bool Waiting(const TSlotWorker& worker) const;
   // True for an early bell with nothing to stop before it begins: no other
   // bell plays to its zone, and it is no sound-card bell.
   bool BeginsAtOnce(const TBellEventData& d) const;
@@ -177,9 +178,17 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   void AskZoneToStop(TPendingBell& bell, TAskedSet& asked);
   void StartFileBell(TPendingBell& bell, TAskedSet& asked);
   void StartSequenceBell(TBellEventData data);
+  // A slot for the bell. With every slot taken, the bells whose sound is
+  // over are stopped to make room; without room the bell is not rung, and
+  // named in the log and in the operator's warning.
+  TSoundSlotTable::TClaim ClaimPlace(const TBellEventData& data);
+  static std::string ZoneLabel(const TBellEventData& data);
+  // One warning for the operator naming the zones whose bells this scan
+  // could not ring.
+  void ReportNotRung();
   void Launch(const TSoundSlotTable::TClaim& claim, TBellEventData& data, const char* errorLogLine);
+  void NoteStarted(int slot, const std::shared_ptr<TSlotWorker>& worker, const std::string& zonename);
   void StopSoundCardBells();
-  void CrowdingRelief();
   void StopActiveBells();
   TClock::time_point NextWake(TClock::time_point nextTick, bool afterFailure);
   void SetExecuting(bool value);
@@ -218,7 +227,8 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::set<const TSlotWorker*> waiting_;  // early bells not yet let begin
   std::uint64_t preparedGeneration_ = 0;
   std::uint64_t earlyGeneration_ = 0;  // the list the early bells were last checked against
-  TStartedBell started_[TSoundSlotTable::kSlotCount];
+  std::map<int, TStartedBell> started_;  // by slot
+  std::vector<std::string> notRungZones_;  // this scan's, for the operator
 };
 
 // Text of the last bell-timer error, and the flag that asks the main window

@@ -104,3 +104,85 @@ TEST(SoundSlots, StopRequestOnAFreedSlotTouchesNothing) {
   t.RequestStop(1);
   EXPECT_EQ(bell->stopRequests, before);
 }
+
+namespace {
+
+// A worker with no thread, in whatever state a case asks for.
+class TStateBell : public TSlotWorker {
+ public:
+  TStateBell(bool soundOver, bool finished) : soundOver_(soundOver), finished_(finished) {}
+  void RequestStop() override { ++stopRequests; }
+  void Join() override {}
+  bool Finished() const override { return finished_; }
+  bool SoundOver() const override { return soundOver_ || finished_; }
+  int stopRequests = 0;
+
+ private:
+  bool soundOver_;
+  bool finished_;
+};
+
+}  // namespace
+
+// The one rule for taking a slot back: its bell has ended, or it has
+// outlived its sound. A bell still sounding is never asked to make room.
+TEST(SoundSlots, OnlyEndedOrOutlivedBellsMakeRoom) {
+  struct TCase {
+    const char* name;
+    bool soundOver;
+    bool finished;
+    bool released;  // the bell's thread gave its slot back
+    bool kept;      // the caller keeps it (a bell waiting for its time)
+    bool asked;
+    bool slotFreeAfter;
+  };
+  const TCase cases[] = {
+      {"still sounding", false, false, false, false, false, false},
+      {"past its sound, winding down", true, false, false, false, true, false},
+      {"past its sound but kept by the caller", true, false, false, true, false, false},
+      {"ended and gave its slot back", true, true, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSoundSlotTable t;
+    const auto claim = t.Claim(1, 1, 5);
+    ASSERT_TRUE(claim);
+    auto bell = std::make_shared<TStateBell>(c.soundOver, c.finished);
+    t.Attach(claim, bell);
+    if (c.released) t.Release(claim);
+    const auto asked = t.StopOutlived(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot,
+                                      [&](const TSlotWorker&) { return c.kept; });
+    EXPECT_EQ(asked, c.asked ? std::vector<int>{1} : std::vector<int>{});
+    EXPECT_EQ(bell->stopRequests, c.asked ? 1 : 0);
+    // Asking frees nothing by itself: the slot is free only once its bell gave it back.
+    EXPECT_EQ(t.IsActive(1), !c.slotFreeAfter);
+    EXPECT_EQ(t.Claim(1, 1, 6).slot, c.slotFreeAfter ? 1 : -1);
+  }
+}
+
+// The table holds as many slots as bells play at once, up to its limit, and
+// shrinks back once the top ones are free.
+TEST(SoundSlots, GrowsWithTheBellsAtOnceAndShrinksBack) {
+  constexpr int kLast = TSoundSlotTable::kLastBellSlot;
+  TSoundSlotTable t;
+  std::vector<TSoundSlotTable::TClaim> claims;
+  for (int i = 0; i < kLast; ++i) {
+    claims.push_back(t.Claim(TSoundSlotTable::kFirstBellSlot, kLast, i));
+    ASSERT_EQ(claims.back().slot, i + 1);
+  }
+  EXPECT_EQ(t.Size(), kLast + 1);
+  EXPECT_FALSE(t.Claim(TSoundSlotTable::kFirstBellSlot, kLast, -1)) << "past the limit";
+  EXPECT_EQ(t.SlotsForZone(kLast - 1), std::vector<int>{kLast});
+  // A free slot low down is taken before the table grows again.
+  ASSERT_TRUE(t.Release(claims[9]));
+  EXPECT_EQ(t.Claim(TSoundSlotTable::kFirstBellSlot, kLast, 7).slot, 10);
+  for (int i = 10; i < kLast; ++i) ASSERT_TRUE(t.Release(claims[i]));
+  t.Reap();
+  EXPECT_EQ(t.Size(), 11);
+  // A release for a slot the table no longer holds changes nothing.
+  EXPECT_FALSE(t.Release(claims[kLast - 1]));
+  const auto again = t.Claim(12, kLast, 3);
+  EXPECT_EQ(again.slot, 12);
+  EXPECT_FALSE(t.Release(claims[11])) << "an old claim of the same number";
+  EXPECT_TRUE(t.IsActive(12));
+}

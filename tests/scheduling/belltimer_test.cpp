@@ -540,54 +540,81 @@ TEST_F(BellTimer, AFailedStartIsNeitherRepeatedNorSpun) {
   EXPECT_NE(log.find("BellTimer: Error in BellTimer: no thread for you"), std::string::npos);
 }
 
-TEST_F(BellTimer, CrowdedSlotsAreOnlyAskedToStop) {
+// A lesson change in more zones than ever played at once: every bell gets a
+// slot of its own, and a bell still sounding is never cut to make room. Only
+// with every slot taken are the bells whose sound is over stopped, and a bell
+// that still finds no room is named with its zone.
+TEST_F(BellTimer, EveryBellOfABusySecondGetsASlot) {
+  constexpr int kLast = TSoundSlotTable::kLastBellSlot;
   struct TCase {
     const char* name;
-    int busySlots;  // slots 1 to busySlots hold bells that do not end
-    bool fileBell;
-    int expectedSlot;  // 0: no bell started
-    bool expectRelief;
-    const char* logLine;
+    int busySlots;      // slots 1 to busySlots hold bells that do not end by themselves
+    int soundOverSlots;  // of those, slots 1 to soundOverSlots are past their sound
+    int dueZones;       // bells due in the same second, one per zone
+    bool fileBells;
+    int expectedStarts;
+    const char* logLine;  // "" : none expected
   };
   const TCase cases[] = {
-      {"a file bell in slot 81", 80, true, 81, true, "BellTimer: Over 80 active sound threads.  Freeing sound threads 1-60"},
-      {"all slots busy, a file bell", 99, true, 0, true, "ERROR: Too many threads for sound sequence"},
-      {"all slots busy, a sequence bell", 99, false, 0, false, "Too many threads for sound sequence"},
+      {"100 zones beside 80 sounding bells", 80, 0, 100, true, 100, ""},
+      {"500 zones at once", 0, 0, 500, true, 500, ""},
+      {"every slot taken, three past their sound", kLast, 3, 3, true, 3,
+       "BellTimer: Every bell slot is taken; stopping 3 bells whose sound is over"},
+      {"every slot taken and sounding, file bells", kLast, 0, 2, true, 0,
+       "ERROR: Bells not rung, every bell slot holds a bell still sounding: Zone 1 ("},
+      {"every slot taken and sounding, a sequence bell", kLast, 0, 1, false, 0,
+       "ERROR: Bells not rung, every bell slot holds a bell still sounding: Zone 1 ("},
   };
-  const int hall = AddZone("Hall");
+  std::vector<int> zones;
+  for (int z = 1; z <= 500; ++z) zones.push_back(AddZone("Zone " + std::to_string(z)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db_->Exec("delete from scheduleitem");
-    AddItem(day_, Bell("08:00:00", hall, c.fileBell));
+    for (int z = 0; z < c.dueZones; ++z) AddItem(day_, Bell("08:00:00", zones[z], c.fileBells));
     clock_->Set(At(kDay, 7, 59, 58, 300));
     starter_ = std::make_shared<TFakeBellStarter>(clock_);
-    gshowbelltimererror = false;
+    starter_->stubborn = true;
     SetBellTimerError("");
     gshowbelltimererror = false;
     std::vector<std::shared_ptr<TFakeBellWorker>> busy;
-    for (int s = 1; s <= c.busySlots; ++s) busy.push_back(OccupySlot(s, 1000 + s, true));
+    for (int s = 1; s <= c.busySlots; ++s) {
+      busy.push_back(OccupySlot(s, 100000 + s, s > c.soundOverSlots, false));
+      busy.back()->soundOver = s <= c.soundOverSlots;
+    }
     StartTimer();
 
     RunUntil(At(kDay, 8, 0, 1));
     const auto calls = starter_->Calls();
-    if (c.expectedSlot) {
-      ASSERT_EQ(calls.size(), 1u);
-      EXPECT_EQ(calls[0].data.slot, c.expectedSlot);
+    ASSERT_EQ(static_cast<int>(calls.size()), c.expectedStarts);
+    std::set<int> slots;
+    for (const auto& call : calls) slots.insert(call.data.slot);
+    EXPECT_EQ(static_cast<int>(slots.size()), c.expectedStarts) << "two bells share a slot";
+    for (int s = 1; s <= c.busySlots; ++s) {
+      const bool outlived = s <= c.soundOverSlots;
+      EXPECT_EQ(busy[s - 1]->stopRequests.load(), outlived ? 1 : 0) << "slot " << s;
+      if (!outlived) {
+        EXPECT_TRUE(gSoundSlots().IsActive(s)) << "slot " << s;
+      }
+    }
+    // Not one of the new bells was asked to stop either.
+    for (const auto& call : calls) EXPECT_EQ(call.worker->stopRequests.load(), 0) << "slot " << call.data.slot;
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("Too many threads"), std::string::npos);
+    if (*c.logLine) {
+      EXPECT_NE(log.find(c.logLine), std::string::npos);
+    }
+    if (c.expectedStarts == c.dueZones) {
       EXPECT_FALSE(gshowbelltimererror.load());
     } else {
-      EXPECT_TRUE(calls.empty());
       EXPECT_TRUE(gshowbelltimererror.load());
-      EXPECT_EQ(gbelltimererror(), "Too many threads for sound sequence");
+      EXPECT_NE(gbelltimererror().find("Zone 1 (" + std::to_string(zones[0]) + ")"), std::string::npos)
+          << gbelltimererror();
+      EXPECT_NE(log.find("BellTimer: Bell not rung, every bell slot holds a bell still sounding: item"),
+                std::string::npos);
     }
-    for (int s = 1; s <= c.busySlots; ++s) {
-      const bool asked = c.expectRelief && s <= 60;
-      EXPECT_EQ(busy[s - 1]->stopRequests.load(), asked ? 1 : 0) << "slot " << s;
-      // Asked or not, a slot stays taken until its bell has ended.
-      EXPECT_TRUE(gSoundSlots().IsActive(s)) << "slot " << s;
-    }
-    EXPECT_NE(LogText().find(c.logLine), std::string::npos);
     StopTimer();
     ClearSlots();
+    busy.clear();
   }
 }
 

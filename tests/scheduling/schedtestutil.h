@@ -63,6 +63,7 @@ class TFakeBellWorker : public TSlotWorker {
     Join();
   }
   void Start() {
+    threaded_ = true;
     thread_ = std::thread([this] {
       std::unique_lock<std::mutex> l(m_);
       cv_.wait(l, [this] { return end_; });
@@ -78,6 +79,11 @@ class TFakeBellWorker : public TSlotWorker {
     if (!stubborn_) Finish();
   }
   void Finish() {
+    if (!threaded_) {
+      // A bell set up by the test with no thread of its own ends here.
+      if (!finished_.exchange(true)) gSoundSlots().Release(claim_);
+      return;
+    }
     {
       std::lock_guard<std::mutex> l(m_);
       end_ = true;
@@ -89,6 +95,7 @@ class TFakeBellWorker : public TSlotWorker {
     if (thread_.joinable()) thread_.join();
   }
   bool Finished() const override { return finished_; }
+  bool SoundOver() const override { return soundOver || finished_; }
   int Slot() const { return claim_.slot; }
   // Waits until the worker has freed its slot.
   bool WaitFinished(std::chrono::milliseconds limit = 5s) const {
@@ -98,11 +105,13 @@ class TFakeBellWorker : public TSlotWorker {
   }
 
   std::atomic<int> stopRequests{0};
+  std::atomic<bool> soundOver{false};  // only winding down
   std::shared_ptr<TStartLatch> start;  // a bell started ahead of its time
 
  private:
   TSoundSlotTable::TClaim claim_;
   bool stubborn_;
+  bool threaded_ = false;
   std::mutex m_;
   std::mutex joinLock_;
   std::condition_variable cv_;
@@ -288,12 +297,13 @@ class TSchedulingFixture : public ::testing::Test {
     return n;
   }
 
-  // A bell already running in a given slot.
-  std::shared_ptr<TFakeBellWorker> OccupySlot(int slot, int zone, bool stubborn = false) {
+  // A bell already running in a given slot; without a thread of its own
+  // when `threaded` is false (a test that fills every slot).
+  std::shared_ptr<TFakeBellWorker> OccupySlot(int slot, int zone, bool stubborn = false, bool threaded = true) {
     auto claim = gSoundSlots().Claim(slot, slot, zone);
     EXPECT_EQ(claim.slot, slot);
     auto worker = std::make_shared<TFakeBellWorker>(claim, stubborn);
-    worker->Start();
+    if (threaded) worker->Start();
     gSoundSlots().Attach(claim, worker);
     presets_.push_back(worker);
     return worker;
