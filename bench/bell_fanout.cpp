@@ -21,6 +21,17 @@
 // and last receiver, ms after the gate opened) go to stderr.
 //
 //   bench_bell_fanout [seconds of sound] [bells]   (default 3, 5)
+//
+// A lesson change: one bell due in the same second in every zone, each zone
+// one multicast group, one Barix device (u-law UDP) or one PC client (TCP),
+// rung by the bell timer and the real sound thread. A bell alone of each kind
+// is played first for the packets a whole bell brings; then every zone of the
+// lesson change must bring as many (a Barix device every datagram), and no PC
+// client may be told to stop. Prints the first packets' delay after the due
+// second (p50, p99, max, the spread between the first and the last), the
+// zones not whole, the threads per playing bell and the peak resident memory.
+//
+//   bench_bell_fanout lesson MULTICAST BARIX PC [seconds of sound]   (default 2)
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,6 +48,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,8 +60,13 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
+#include "core/thlogging.h"
 #include "core/threaddb.h"
+#include "core/wiredates.h"
 #include "devices/devicebelloutputs.h"
+#include "scheduling/belltimer.h"
+#include "scheduling/schedulegenerator.h"
+#include "scheduling/soundthreadstarter.h"
 #include "platform/netclients.h"
 #include "platform/netsocket.h"
 #include "platform/realtime.h"
@@ -325,9 +343,410 @@ TFigures RunBell(const std::string& file, int seconds, TReceivers& receivers,
   return f;
 }
 
+// ------------------------------------------------------------ lesson change
+
+using Wall = std::chrono::system_clock;
+
+// Each receiver's first datagram (kernel stamp, wall clock) and its count;
+// for a multicast receiver only RTP counts (RTCP goes to the port above a
+// group's, which may be another group's receiver).
+class TCountingReceivers {
+ public:
+  void Add(std::unique_ptr<TUdpSocket> s, bool rtpOnly) {
+    const int on = 1;
+    setsockopt(s->Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const int big = 1 << 20;
+    setsockopt(s->Fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockets_.push_back(std::move(s));
+    rtpOnly_.push_back(rtpOnly);
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> g(lock_);
+    first_.assign(sockets_.size(), Wall::time_point{});
+    count_.assign(sockets_.size(), 0);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~TCountingReceivers() { Stop(); }
+  Wall::time_point First(std::size_t i) {
+    std::lock_guard<std::mutex> g(lock_);
+    return first_[i];
+  }
+  int Count(std::size_t i) {
+    std::lock_guard<std::mutex> g(lock_);
+    return count_[i];
+  }
+
+ private:
+  void Run() {
+    RequestRealtimeScheduling("BenchReceivers");
+    std::vector<pollfd> fds;
+    for (const auto& s : sockets_) fds.push_back({s->Fd(), POLLIN, 0});
+    while (!stop_) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        for (;;) {
+          unsigned char buf[2048];
+          char control[CMSG_SPACE(sizeof(timespec))];
+          iovec iov{buf, sizeof buf};
+          msghdr msg{};
+          msg.msg_iov = &iov;
+          msg.msg_iovlen = 1;
+          msg.msg_control = control;
+          msg.msg_controllen = sizeof control;
+          const ssize_t n = recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
+          if (n < 0) break;
+          if (rtpOnly_[i] && (n < 12 || (buf[1] >= 192 && buf[1] <= 223))) continue;
+          Wall::time_point at = Wall::now();
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+              timespec ts{};
+              std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+              at = Wall::time_point(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+            }
+          std::lock_guard<std::mutex> g(lock_);
+          if (first_[i] == Wall::time_point{}) first_[i] = at;
+          ++count_[i];
+        }
+      }
+    }
+  }
+  std::vector<std::unique_ptr<TUdpSocket>> sockets_;
+  std::vector<bool> rtpOnly_;
+  std::mutex lock_;
+  std::vector<Wall::time_point> first_;
+  std::vector<int> count_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A PC client that notes its first play request (wall clock, taken by a
+// reader that runs ahead of the load) and any stop.
+class TLessonPCClient {
+ public:
+  TLessonPCClient(uint16_t port, const std::string& id, const std::string& localAddress) {
+    stream_ = TTcpStream::Connect("127.0.0.1", port, 5000ms, localAddress);
+    std::string welcome;
+    (void)ReadFrame(welcome);
+    WriteFrame("<DATA CLIENTID=\"" + id + "\">");
+    thread_ = std::thread([this] {
+      RequestRealtimeScheduling("BenchPCClient");
+      std::string frame;
+      while (!stop_) {
+        const TIoResult r = ReadFrame(frame);
+        if (r == TIoResult::Timeout) continue;
+        if (r != TIoResult::Ok) break;
+        std::lock_guard<std::mutex> g(lock_);
+        if (frame.find("AUDIOFILE") != std::string::npos && first_ == Wall::time_point{}) first_ = Wall::now();
+        if (frame.find(kPCStop) != std::string::npos) stopped_ = true;
+      }
+    });
+  }
+  ~TLessonPCClient() {
+    stop_ = true;
+    stream_.Shutdown();
+    thread_.join();
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> g(lock_);
+    first_ = Wall::time_point{};
+    stopped_ = false;
+  }
+  Wall::time_point First() {
+    std::lock_guard<std::mutex> g(lock_);
+    return first_;
+  }
+  bool Stopped() {
+    std::lock_guard<std::mutex> g(lock_);
+    return stopped_;
+  }
+
+ private:
+  TIoResult ReadFrame(std::string& out) {
+    unsigned char h[4];
+    if (const TIoResult r = stream_.ReadExact(h, 4, 1000ms); r != TIoResult::Ok) return r;
+    const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+    if (n > 1 << 20) return TIoResult::Closed;
+    out.resize(n);
+    const TIoResult r = stream_.ReadExact(out.data(), n, 1000ms);
+    return r == TIoResult::Timeout ? TIoResult::Closed : r;
+  }
+  void WriteFrame(const std::string& body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    const std::string head{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    stream_.WriteAll(head + body);
+  }
+  TTcpStream stream_;
+  std::mutex lock_;
+  Wall::time_point first_{};
+  bool stopped_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+long ProcStatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+void Exec(const std::string& sql) {
+  if (!GlobalDBRunCommandText(sql)) std::fprintf(stderr, "failed: %s\n", sql.c_str());
+}
+
+enum class TZoneKind { Multicast, Barix, PC };
+
+struct TLessonZone {
+  TZoneKind kind;
+  std::size_t receiver;  // index in the receivers, or in the PC clients
+};
+
+// One bell in each listed zone (ids 1..n), due at a whole second at least
+// three seconds ahead; returns that second.
+Wall::time_point ScheduleLesson(const std::vector<int>& zoneids) {
+  while (LocalDateTime(Wall::now()).time.SecondsOfDay() > 86400 - 30) std::this_thread::sleep_for(1s);
+  Exec("delete from scheduleitem");
+  const int t = LocalDateTime(Wall::now()).time.SecondsOfDay() + 3;
+  GlobalDB().DBTransaction([&](TThreadDB& db) {
+    TQuery q;
+    for (int zone : zoneids) {
+      q.SetSQL(
+          "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,"
+          "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid) values "
+          "(1,:scheduletime,:zoneid,'lesson.wav',-1,'','',0,-1,0,0)");
+      q.Bind("scheduletime", IsoTime({t / 3600, t / 60 % 60, t % 60}));
+      q.Bind("zoneid", zone);
+      db.DBRunCommand(q, q.SQL());
+    }
+  });
+  return LocalTimePoint({LocalDateTime(Wall::now()).date, {t / 3600, t / 60 % 60, t % 60}});
+}
+
+struct TLessonRun {
+  std::vector<double> delaysMs;  // of the zones reached
+  int notReached = 0;
+  int notWhole = 0;
+  std::vector<int> counts;  // per zone
+  std::vector<bool> pcStopped;
+  double spreadMs = 0;
+  long peakThreads = 0;
+};
+
+// Rings the zones' bells in one second through the bell timer and waits
+// until every bell has ended.
+TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<int>& zoneids,
+                      TCountingReceivers& receivers, std::vector<std::unique_ptr<TLessonPCClient>>& clients,
+                      int seconds) {
+  receivers.Arm();
+  for (auto& c : clients) c->Arm();
+  const Wall::time_point due = ScheduleLesson(zoneids);
+  auto scheduler = std::make_shared<TBellScheduler>();
+  scheduler->GenerateBellSchedule();
+  auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
+  checker->Start();
+  TLessonRun run;
+  // The bells play their sound, then the Barix tail (3 s): sampled meanwhile.
+  const auto end = due + std::chrono::seconds(seconds + 6);
+  while (Wall::now() < end) {
+    if (Wall::now() > due) run.peakThreads = std::max(run.peakThreads, ProcStatusKb("Threads:"));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 400 && !gSoundSlots().ActiveSlots().empty(); ++i) std::this_thread::sleep_for(50ms);
+  checker->Stop();
+  gSoundSlots().StopAll(true);
+  std::this_thread::sleep_for(300ms);
+
+  Wall::time_point lo = Wall::time_point::max(), hi = Wall::time_point::min();
+  for (const TLessonZone& z : zones) {
+    const Wall::time_point first =
+        z.kind == TZoneKind::PC ? clients[z.receiver]->First() : receivers.First(z.receiver);
+    run.counts.push_back(z.kind == TZoneKind::PC ? (first == Wall::time_point{} ? 0 : 1) : receivers.Count(z.receiver));
+    run.pcStopped.push_back(z.kind == TZoneKind::PC && clients[z.receiver]->Stopped());
+    if (first == Wall::time_point{}) {
+      ++run.notReached;
+      continue;
+    }
+    run.delaysMs.push_back(std::chrono::duration<double, std::milli>(first - due).count());
+    lo = std::min(lo, first);
+    hi = std::max(hi, first);
+  }
+  if (!run.delaysMs.empty()) run.spreadMs = std::chrono::duration<double, std::milli>(hi - lo).count();
+  return run;
+}
+
+int LessonChange(int multicast, int barix, int pcs, int seconds) {
+  char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
+  const std::string home = std::string(mkdtemp(tmpl)) + "/";
+  SetAppDir(home);
+  std::filesystem::create_directories(home + "sounds");
+  std::filesystem::create_directories(home + "data");
+  SetDefaultSettings();
+  gSettings.SetEnableMultiCast(true);
+  gSettings.SetEnablePCClients(true);
+  gSettings.SetUseTCP(true);
+  gSettings.SetEnableBarix(true);
+  gSettings.SetBarixUseTCP(false);
+  gSettings.SetBarixFormat(1);
+  gSettings.SetBarixUseRDP(false);
+  gSettings.SetServerPort(0);
+  gSettings.SetTimerPrecision(1);
+  if (!OpenGlobalDatabase()) {
+    std::fprintf(stderr, "cannot open the database\n");
+    return 1;
+  }
+  {
+    FILE* f = std::fopen((home + "sounds/lesson.wav").c_str(), "wb");
+    const std::string wav = WavTone(seconds);
+    std::fwrite(wav.data(), 1, wav.size(), f);
+    std::fclose(f);
+  }
+  // The log runs as in service, so its cost is part of the figures.
+  StartLogging();
+  Exec("delete from zone");
+  Exec("delete from zoneplayer");
+  Exec("delete from multicast");
+  Exec("insert into dayschedule(dayscheduleid,schedulename) values (1,'Bench')");
+  Exec("delete from calschedule");
+  Exec("insert into calschedule(schedlen,startdate) values (7,'2000-01-02')");
+  Exec("delete from standardschedule");
+  for (int d = 1; d <= 7; ++d)
+    Exec("insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(d) + ",1)");
+
+  TCountingReceivers receivers;
+  std::vector<TLessonZone> zones;
+  std::vector<std::unique_ptr<TLessonPCClient>> clients;
+  std::vector<std::string> zoneSql;
+  auto addZone = [&](const std::string& name, const std::string& player) {
+    const int id = static_cast<int>(zones.size());  // zones[] gets its entry just after
+    zoneSql.push_back("insert into zone(zoneid,zonename,enabled) values (" + std::to_string(id + 1) + ",'" + name +
+                      "',1)");
+    zoneSql.push_back("insert into zoneplayer(zoneid,playername) values (" + std::to_string(id + 1) + ",'" + player +
+                      "')");
+  };
+  std::size_t nextReceiver = 0;
+  for (int i = 0; i < multicast; ++i) {
+    auto s = std::make_unique<TUdpSocket>();
+    s->Bind("127.0.0.1", 0);
+    const std::string name = "G" + std::to_string(i + 1);
+    zoneSql.push_back(
+        "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('" + name + "','127.0.0.1',''," + std::to_string(s->LocalPort()) + ",1,0,0)");
+    receivers.Add(std::move(s), true);
+    addZone("Multicast " + std::to_string(i + 1), "MCAST:" + name);
+    zones.push_back({TZoneKind::Multicast, nextReceiver++});
+  }
+  uint16_t barixPort = 0;
+  TBarixDeviceList list;
+  list.devices.clear();
+  for (int i = 0; i < barix; ++i) {
+    const std::string ip = "127.0.1." + std::to_string(i + 1);
+    auto s = std::make_unique<TUdpSocket>();
+    s->Bind(ip, barixPort);
+    barixPort = s->LocalPort();
+    receivers.Add(std::move(s), false);
+    BarixRec d;
+    d.playername = "B" + std::to_string(i + 1);
+    d.playerip = ip;
+    d.active = true;
+    list.devices.push_back(d);
+    addZone("Barix " + std::to_string(i + 1), d.playername);
+    zones.push_back({TZoneKind::Barix, nextReceiver++});
+  }
+  list.count = barix;
+  list.devices.emplace_back();
+  BarixDevices.Set(list);
+  gSettings.SetBarixUDPPort(barixPort);
+
+  auto server = std::make_shared<TPCServer>("127.0.0.1");
+  if (!server->InitServer()) {
+    std::fprintf(stderr, "PC client server: %s\n", server->LastError().c_str());
+    return 1;
+  }
+  SetPCServer(server);
+  SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
+  for (int i = 0; i < pcs; ++i) {
+    const std::string id = "PC" + std::to_string(i + 1);
+    clients.push_back(std::make_unique<TLessonPCClient>(server->Port(), id,
+                                                        "127.0.2." + std::to_string(i % 250 + 1)));
+    addZone("PC " + std::to_string(i + 1), id);
+    zones.push_back({TZoneKind::PC, static_cast<std::size_t>(i)});
+  }
+  for (int i = 0; i < 500 && static_cast<int>(server->ClientIds().size()) < pcs; ++i) std::this_thread::sleep_for(10ms);
+  GlobalDB().DBTransaction([&](TThreadDB& db) {
+    for (const std::string& sql : zoneSql) db.DBRunCommand(sql);
+  });
+
+  const long threadsIdle = ProcStatusKb("Threads:");
+  std::printf("lesson change: %d multicast + %d Barix + %d PC-client zones in one second, %d s sound, %ld threads idle\n",
+              multicast, barix, pcs, seconds, threadsIdle);
+
+  // A bell alone of each kind: what a whole bell brings.
+  std::map<TZoneKind, int> whole;
+  for (TZoneKind kind : {TZoneKind::Multicast, TZoneKind::Barix, TZoneKind::PC}) {
+    const auto it = std::find_if(zones.begin(), zones.end(), [&](const TLessonZone& z) { return z.kind == kind; });
+    if (it == zones.end()) continue;
+    const TLessonRun alone = RingLesson({*it}, {static_cast<int>(it - zones.begin()) + 1}, receivers, clients, seconds);
+    whole[kind] = alone.counts[0];
+  }
+  std::printf("  a bell alone brings: %d RTP packets (multicast), %d datagrams (Barix)\n", whole[TZoneKind::Multicast],
+              whole[TZoneKind::Barix]);
+
+  std::vector<int> ids;
+  for (std::size_t i = 0; i < zones.size(); ++i) ids.push_back(static_cast<int>(i) + 1);
+  const TLessonRun run = RingLesson(zones, ids, receivers, clients, seconds);
+  int notWhole = 0;
+  std::map<TZoneKind, int> notWholeByKind;
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    const bool ok = zones[i].kind == TZoneKind::PC ? run.counts[i] > 0 && !run.pcStopped[i]
+                                                   : run.counts[i] >= whole[zones[i].kind];
+    if (!ok) {
+      ++notWhole;
+      ++notWholeByKind[zones[i].kind];
+    }
+  }
+  std::printf("  %-8s %-8s %9s %9s %9s %11s %-22s %14s %10s\n", "zones", "reached", "p50 (ms)", "p99 (ms)",
+              "max (ms)", "spread (ms)", "not whole (mc/bx/pc)", "threads/bell", "peak RSS");
+  const auto pct = [&](double p) { return Percentile(run.delaysMs, p); };
+  char notWholeText[64];
+  std::snprintf(notWholeText, sizeof notWholeText, "%d (%d/%d/%d)", notWhole, notWholeByKind[TZoneKind::Multicast],
+                notWholeByKind[TZoneKind::Barix], notWholeByKind[TZoneKind::PC]);
+  std::printf("  %-8zu %-8zu %9.1f %9.1f %9.1f %11.1f %-22s %14.2f %7ld MB\n", zones.size(), run.delaysMs.size(),
+              pct(0.5), pct(0.99), run.delaysMs.empty() ? 0.0 : *std::max_element(run.delaysMs.begin(), run.delaysMs.end()),
+              run.spreadMs, notWholeText,
+              static_cast<double>(run.peakThreads - threadsIdle) / static_cast<double>(zones.size()),
+              ProcStatusKb("VmHWM:") / 1024);
+  if (std::getenv("TOLVEX_BENCH_VERBOSE"))
+    for (std::size_t i = 0; i < zones.size(); ++i)
+      std::fprintf(stderr, "zone %zu kind %d count %d stopped %d\n", i + 1, static_cast<int>(zones[i].kind),
+                   run.counts[i], static_cast<int>(run.pcStopped[i]));
+  receivers.Stop();
+  clients.clear();
+  SetBellOutputPaths(nullptr);
+  SetPCServer(nullptr);
+  server.reset();
+  BarixDevices.Set(TBarixDeviceList());
+  StopLogging();
+  CloseGlobalDatabase();
+  std::error_code ec;
+  if (!std::getenv("TOLVEX_BENCH_KEEP")) std::filesystem::remove_all(home, ec);
+  else std::fprintf(stderr, "kept %s\n", home.c_str());
+  return notWhole == 0 ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[1]) == "lesson")
+    return LessonChange(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                        argc > 5 ? std::max(1, std::atoi(argv[5])) : 2);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int bells = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   char tmpl[] = "/tmp/tolvex-bench-XXXXXX";

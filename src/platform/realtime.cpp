@@ -18,9 +18,9 @@ std::atomic<bool> gRefusalLogged{false};
 
 }  // namespace
 
-bool RequestRealtimeScheduling(std::string_view who) {
+bool RequestRealtimeScheduling(std::string_view who, int priority) {
   sched_param param{};
-  param.sched_priority = kRealtimePriority;
+  param.sched_priority = priority;
   const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   if (rc == 0) return true;
   if (!gRefusalLogged.exchange(true))

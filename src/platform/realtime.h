@@ -17,10 +17,14 @@
 #include <string_view>
 
 inline constexpr int kRealtimePriority = 10;
+// The bell timer's: it opens the start of every bell of a moment, and must
+// not queue behind the bells' own threads, which run at kRealtimePriority and
+// without time slices while they read and convert their sound.
+inline constexpr int kRealtimeTimerPriority = kRealtimePriority + 1;
 
-// Asks SCHED_FIFO at kRealtimePriority for the calling thread. True when
-// granted; who names the thread in the one log line of a refusal.
-bool RequestRealtimeScheduling(std::string_view who);
+// Asks SCHED_FIFO at `priority` for the calling thread. True when granted;
+// who names the thread in the one log line of a refusal.
+bool RequestRealtimeScheduling(std::string_view who, int priority = kRealtimePriority);
 
 // A mutex for state that a real-time thread shares with normal ones: while
 // a real-time thread waits for it, the holder runs at that thread's

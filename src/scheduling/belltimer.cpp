@@ -197,7 +197,7 @@ bool TBellChecker::WaitIdle(std::chrono::milliseconds timeout, TClock::time_poin
 }
 
 void TBellChecker::Execute() {
-  RequestRealtimeScheduling("BellTimer");
+  RequestRealtimeScheduling("BellTimer", kRealtimeTimerPriority);
   TClock::time_point nextTick = clock_->Now();
   TClock::time_point prevTickTime{};
   // Where the wall clock was at the last wake, to see it being set without
@@ -312,13 +312,14 @@ TClock::time_point TBellChecker::NextWake(TClock::time_point nextTick, bool afte
   const bool samePrepared = snap.generation == preparedGeneration_;
   const TClock::time_point now = clock_->Now();
   TClock::time_point wake = nextTick;
+  const TLeads leads = PrepareLeads(snap);
   for (const auto& e : snap.entries) {
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
     if (scheduler_->IsFired(e)) continue;
     // The list is not in time order after the SIP advance; every entry
     // fires at its own time.
     wake = std::min(wake, e.belltime);
-    const auto prepareAt = e.belltime - kPrepareLead;
+    const auto prepareAt = e.belltime - leads.at(e.belltime);
     if (prepareAt > now && !(samePrepared && prepared_.count(key))) wake = std::min(wake, prepareAt);
   }
   return wake;
@@ -453,6 +454,17 @@ void TBellChecker::BeginEarly(TPendingBell& bell) {
   ReleaseEarly(*bell.early);
 }
 
+TBellChecker::TLeads TBellChecker::PrepareLeads(const TBellScheduleSnapshot& snap) {
+  std::map<TClock::time_point, std::size_t> atOnce;
+  for (const auto& e : snap.entries) ++atOnce[e.belltime];
+  TLeads leads;
+  for (const auto& [time, count] : atOnce) {
+    const auto more = count > kBellsInPlainLead ? count - kBellsInPlainLead : 0;
+    leads.emplace(time, std::min<TClock::duration>(kMaxPrepareLead, kPrepareLead + kPrepareLeadPerBell * more));
+  }
+  return leads;
+}
+
 TBellChecker::TPrepared TBellChecker::PrepareDueEntry(const ScheduleItem& e) {
   TQuery count("select count(*) cnt from scheduleitem where scheduleitemid=:itemid");
   count.Bind("itemid", e.itemid);
@@ -483,8 +495,9 @@ void TBellChecker::PrepareUpcoming() {
     prepared_.clear();
     preparedGeneration_ = snap.generation;
   }
+  const TLeads leads = PrepareLeads(snap);
   for (const auto& e : snap.entries) {
-    if (e.belltime > now + kPrepareLead) continue;
+    if (e.belltime > now + leads.at(e.belltime)) continue;
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
     if (early_.count(key) || scheduler_->IsFired(e)) continue;
     if (!prepared_.count(key)) {
@@ -543,8 +556,9 @@ void TBellChecker::CancelEarly(bool all) {
   const TBellScheduleSnapshot snap = all ? TBellScheduleSnapshot{} : scheduler_->Snapshot();
   if (!all) earlyGeneration_ = snap.generation;
   const TClock::time_point now = clock_->Now();
+  const TLeads leads = PrepareLeads(snap);
   for (const auto& e : snap.entries)
-    if (!scheduler_->IsFired(e) && e.belltime <= now + 2 * kPrepareLead)
+    if (!scheduler_->IsFired(e) && e.belltime <= now + 2 * leads.at(e.belltime))
       listed.emplace(TEntryKey{e.itemid, e.belltime.time_since_epoch().count()}, &e);
   for (auto it = early_.begin(); it != early_.end();) {
     const auto l = listed.find(it->first);

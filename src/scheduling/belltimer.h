@@ -67,6 +67,13 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // database is not between the due time and the start; with a starter that
   // can, the bell's thread is started then too and waits for its time.
   static constexpr std::chrono::milliseconds kPrepareLead{250};
+  // A moment with more bells is prepared earlier by so much per further
+  // bell: each reads its zone and converts its sound before it can start,
+  // and hundreds of them take the machine's cores for a while. Never more
+  // than the most.
+  static constexpr std::size_t kBellsInPlainLead = 20;
+  static constexpr std::chrono::milliseconds kPrepareLeadPerBell{5};
+  static constexpr std::chrono::milliseconds kMaxPrepareLead{4000};
 
   // clock: the process clock when null.
   TBellChecker(std::shared_ptr<TBellScheduler> scheduler, std::shared_ptr<TBellStarter> starter,
@@ -153,7 +160,10 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   TPrepared PrepareDueEntry(const ScheduleItem& e);
   // The one line of a due bell that is not rung.
   void LogNotRung(const ScheduleItem& e, const std::string& zonename, const std::string& why);
-  // Prepares the entries due within kPrepareLead. The results hold for the
+  // How long before its time each moment of the list is prepared.
+  using TLeads = std::map<TClock::time_point, TClock::duration>;
+  static TLeads PrepareLeads(const TBellScheduleSnapshot& snap);
+  // Prepares the entries due within their lead. The results hold for the
   // list they were read for; any rebuild drops them.
   void PrepareUpcoming();
   // Starts the thread of a prepared bell ahead of its time.
