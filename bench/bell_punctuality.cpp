@@ -444,7 +444,13 @@ void GeneratorTiming() {
 
 }  // namespace
 
-int main() {
+// With the argument "replacing", only the bells that replace their zone's
+// playing bell are measured (after the plain punctuality run, which sets the
+// schedule up). With TOLVEX_BENCH_KEEP set, the program folder (and its log)
+// is kept.
+int main(int argc, char** argv) {
+  const bool replacingOnly = argc > 1 && std::string(argv[1]) == "replacing";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (!dir) return 1;
@@ -459,15 +465,22 @@ int main() {
   // The log runs as in service, so its cost is part of the figures.
   StartLogging();
   Punctuality();
-  const double staggeredP99 = PunctualityToFirstPacket(TSpread::Staggered);
-  const double togetherP99 = PunctualityToFirstPacket(TSpread::Together);
-  PunctualityToFirstPacket(TSpread::EverySecond);
-  std::printf("First-packet p99: %d zones in the same second %.0f us, %d zones staggered %.0f us (%+.0f us)\n",
-              kTogetherZones, togetherP99, kSpacedZones, staggeredP99, togetherP99 - staggeredP99);
-  GeneratorTiming();
+  if (replacingOnly) {
+    PunctualityToFirstPacket(TSpread::EverySecond);
+  } else {
+    const double staggeredP99 = PunctualityToFirstPacket(TSpread::Staggered);
+    const double togetherP99 = PunctualityToFirstPacket(TSpread::Together);
+    PunctualityToFirstPacket(TSpread::EverySecond);
+    std::printf("First-packet p99: %d zones in the same second %.0f us, %d zones staggered %.0f us (%+.0f us)\n",
+                kTogetherZones, togetherP99, kSpacedZones, staggeredP99, togetherP99 - staggeredP99);
+    GeneratorTiming();
+  }
   StopLogging();
   CloseGlobalDatabase();
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  if (std::getenv("TOLVEX_BENCH_KEEP"))
+    std::fprintf(stderr, "kept %s\n", dir);
+  else
+    std::filesystem::remove_all(dir, ec);
   return 0;
 }

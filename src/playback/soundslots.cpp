@@ -39,7 +39,19 @@ bool TSoundSlotTable::Release(const TClaim& claim) {
   slot.zoneid = -1;
   // The worker stays attached (it may still be unwinding); Reap or the next
   // claim joins it.
+  released_.notify_all();
   return true;
+}
+
+bool TSoundSlotTable::WaitGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers,
+                               std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<TPIMutex> l(lock_);
+  return released_.wait_until(l, deadline, [&] {
+    return std::all_of(workers.begin(), workers.end(), [&](const auto& sw) {
+      const TSlot* s = AtLocked(sw.first);
+      return !s || !s->active || (sw.second && s->worker != sw.second);
+    });
+  });
 }
 
 bool TSoundSlotTable::HoldsLocked(const TClaim& claim) const {

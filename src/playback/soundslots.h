@@ -17,6 +17,8 @@
 // thread that has already ended and been freed.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +74,13 @@ class TSoundSlotTable {
   // Returns whether it did.
   bool Release(const TClaim& claim);
 
+  // Waits until every listed slot is free or holds another worker than the
+  // one listed (its bell has ended), or until the deadline; true when all
+  // are. Woken by each release, so a new bell waits for an old one's end and
+  // not a polling step more.
+  bool WaitGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers,
+                std::chrono::steady_clock::time_point deadline) const;
+
   bool IsActive(int slot) const;
   int ZoneOf(int slot) const;  // -1 when the slot is free or holds no zone
   std::vector<int> ActiveSlots() const;
@@ -99,6 +108,7 @@ class TSoundSlotTable {
   void TrimLocked();
   // SoundSlotLock; the bell timer shares it with the bells' own threads.
   mutable TPIMutex lock_;
+  mutable std::condition_variable_any released_;
   std::uint64_t nextGeneration_ = 1;
   std::vector<TSlot> slots_;  // index = slot number
   std::vector<std::shared_ptr<TSlotWorker>> ended_;  // released, not yet joined

@@ -50,32 +50,6 @@ std::chrono::milliseconds TickPeriod() {
 
 bool IsSipZoneName(const std::string& name) { return name.size() > 4 && name.compare(0, 4, "SIP:") == 0; }
 
-// Waits for other threads (the older bells of a zone) to leave their slots:
-// a slot is left when it is free or holds another worker. This bound is real
-// time, not schedule time: it must pass even on a clock that only moves when
-// told to. The first checks only yield, so a bell that stops at once delays
-// the new one by little more than its own wind-down; then the naps grow.
-bool WaitWorkersGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers,
-                     std::chrono::milliseconds limit) {
-  auto gone = [](const std::pair<int, std::shared_ptr<TSlotWorker>>& sw) {
-    if (!gSoundSlots().IsActive(sw.first)) return true;
-    return sw.second && gSoundSlots().Worker(sw.first) != sw.second;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::chrono::microseconds nap(50);
-  for (int round = 0;; ++round) {
-    if (std::all_of(workers.begin(), workers.end(), gone)) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    if (round < 50) {
-      std::this_thread::yield();
-      continue;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
-    nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(50));
-  }
-}
-
 }  // namespace
 
 std::string gbelltimererror() {
@@ -615,7 +589,9 @@ void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked) {
   // a relay bell that switches nothing leaves a ringing relay as it is.
   if (!SwitchesNoRelay(d.zonename, d.soundfile, d.playlist, d.randomfiledir)) AskZoneToStop(bell, asked);
   if (!bell.stopping.empty()) {
-    if (WaitWorkersGone(bell.stopping, kZoneStopWait))
+    // Real time, not schedule time: the wait must pass even on a clock that
+    // only moves when told to.
+    if (gSoundSlots().WaitGone(bell.stopping, std::chrono::steady_clock::now() + kZoneStopWait))
       LogAfterStart("Stopped active thread.  Starting new thread");
     else
       LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");

@@ -72,8 +72,8 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // and hundreds of them take the machine's cores for a while. Never more
   // than the most.
   static constexpr std::size_t kBellsInPlainLead = 20;
-  static constexpr std::chrono::milliseconds kPrepareLeadPerBell{5};
-  static constexpr std::chrono::milliseconds kMaxPrepareLead{4000};
+  static constexpr std::chrono::milliseconds kPrepareLeadPerBell{10};
+  static constexpr std::chrono::milliseconds kMaxPrepareLead{5000};
 
   // clock: the process clock when null.
   TBellChecker(std::shared_ptr<TBellScheduler> scheduler, std::shared_ptr<TBellStarter> starter,
