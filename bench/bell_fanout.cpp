@@ -186,6 +186,25 @@ class TReceivers {
   std::thread thread_;
 };
 
+// One frame of the PC client protocol: a 4-byte big-endian length, then the text.
+TIoResult ReadPCFrame(TTcpStream& stream, std::string& out) {
+  unsigned char h[4];
+  if (const TIoResult r = stream.ReadExact(h, 4, 1000ms); r != TIoResult::Ok) return r;
+  const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+  if (n > 1 << 20) return TIoResult::Closed;
+  out.resize(n);
+  // A frame begun is finished; a stall in it ends the client.
+  const TIoResult r = stream.ReadExact(out.data(), n, 1000ms);
+  return r == TIoResult::Timeout ? TIoResult::Closed : r;
+}
+
+void WritePCFrame(TTcpStream& stream, const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  const std::string head{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                         static_cast<char>(n)};
+  stream.WriteAll(head + body);
+}
+
 // A PC client: registers, then notes when the first play request after each
 // Arm reaches it. It reads on its own thread for the whole run.
 class TBenchPCClient {
@@ -227,22 +246,8 @@ class TBenchPCClient {
   }
 
  private:
-  TIoResult ReadFrame(std::string& out) {
-    unsigned char h[4];
-    if (const TIoResult r = stream_.ReadExact(h, 4, 1000ms); r != TIoResult::Ok) return r;
-    const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
-    if (n > 1 << 20) return TIoResult::Closed;
-    out.resize(n);
-    // A frame begun is finished; a stall in it ends the client.
-    const TIoResult r = stream_.ReadExact(out.data(), n, 1000ms);
-    return r == TIoResult::Timeout ? TIoResult::Closed : r;
-  }
-  void WriteFrame(const std::string& body) {
-    const auto n = static_cast<uint32_t>(body.size());
-    const std::string head{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                           static_cast<char>(n)};
-    stream_.WriteAll(head + body);
-  }
+  TIoResult ReadFrame(std::string& out) { return ReadPCFrame(stream_, out); }
+  void WriteFrame(const std::string& body) { WritePCFrame(stream_, body); }
   TTcpStream stream_;
   mutable std::mutex lock_;
   Steady::time_point first_{};
@@ -467,21 +472,8 @@ class TLessonPCClient {
   }
 
  private:
-  TIoResult ReadFrame(std::string& out) {
-    unsigned char h[4];
-    if (const TIoResult r = stream_.ReadExact(h, 4, 1000ms); r != TIoResult::Ok) return r;
-    const uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
-    if (n > 1 << 20) return TIoResult::Closed;
-    out.resize(n);
-    const TIoResult r = stream_.ReadExact(out.data(), n, 1000ms);
-    return r == TIoResult::Timeout ? TIoResult::Closed : r;
-  }
-  void WriteFrame(const std::string& body) {
-    const auto n = static_cast<uint32_t>(body.size());
-    const std::string head{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                           static_cast<char>(n)};
-    stream_.WriteAll(head + body);
-  }
+  TIoResult ReadFrame(std::string& out) { return ReadPCFrame(stream_, out); }
+  void WriteFrame(const std::string& body) { WritePCFrame(stream_, body); }
   TTcpStream stream_;
   std::mutex lock_;
   Wall::time_point first_{};
