@@ -116,29 +116,33 @@ TEST_F(AlertFigures, DISABLED_FirstPacketsOfManyZonesAndOfEachCycle) {
     std::this_thread::sleep_for(std::chrono::seconds(5 * c.cycles + 2));
     ASSERT_TRUE(control_->StopAlert());
     ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
-    double worst = 0;
-    for (int cycle = 0; cycle < c.cycles; ++cycle) {
-      std::vector<TSteady::time_point> firsts;
-      for (const auto& g : groups) {
-        // A cycle's first packet: the first after a gap of over a second.
-        const auto d = g->Rtp().Datagrams();
-        int seen = -1;
-        for (std::size_t i = 0; i < d.size(); ++i) {
-          if (i == 0 || d[i].arrival - d[i - 1].arrival > 1s) ++seen;
-          if (seen == cycle) {
-            firsts.push_back(d[i].arrival);
-            break;
-          }
-        }
-      }
-      if (firsts.size() != groups.size()) {
-        std::printf("FIGURE %s: cycle %d reached only %zu zones\n", c.name, cycle + 1, firsts.size());
-        continue;
-      }
-      const auto [lo, hi] = std::minmax_element(firsts.begin(), firsts.end());
-      worst = std::max(worst, Ms(*hi - *lo));
-      std::printf("FIGURE %s: cycle %d spread of first packets %.1f ms\n", c.name, cycle + 1, Ms(*hi - *lo));
+    // Where each zone's sounds began: a packet after a gap of over 0.7 s
+    // (the 3 s sound is sent in about 4 s; a cycle is 5.1 s).
+    std::vector<std::vector<TSteady::time_point>> starts;
+    for (const auto& g : groups) {
+      starts.emplace_back();
+      const auto d = g->Rtp().Datagrams();
+      for (std::size_t i = 0; i < d.size(); ++i)
+        if (i == 0 || d[i].arrival - d[i - 1].arrival > 700ms) starts.back().push_back(d[i].arrival);
     }
+    double worst = 0;
+    for (std::size_t cycle = 0; cycle < starts[0].size(); ++cycle) {
+      // Each zone's start nearest to the first zone's in this cycle.
+      TSteady::time_point lo = starts[0][cycle], hi = starts[0][cycle];
+      for (const auto& zone : starts) {
+        if (zone.empty()) continue;
+        TSteady::time_point best = zone.front();
+        for (const TSteady::time_point t : zone)
+          if (std::chrono::abs(t - starts[0][cycle]) < std::chrono::abs(best - starts[0][cycle])) best = t;
+        lo = std::min(lo, best);
+        hi = std::max(hi, best);
+      }
+      worst = std::max(worst, Ms(hi - lo));
+      std::printf("FIGURE %s: cycle %zu spread of first packets %.1f ms\n", c.name, cycle + 1, Ms(hi - lo));
+    }
+    for (std::size_t z = 0; z < starts.size(); ++z)
+      if (starts[z].size() != starts[0].size())
+        std::printf("FIGURE %s: zone %zu began %zu sounds, zone 0 %zu\n", c.name, z, starts[z].size(), starts[0].size());
     std::printf("FIGURE %s: worst spread %.1f ms\n", c.name, worst);
   }
 }
