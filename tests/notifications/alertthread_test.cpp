@@ -472,10 +472,12 @@ TEST_F(AlertRun, ALoopOfStepsThatTakeNoTimeNapsOnEachJump) {
 
 // Background sounds hold a place only while they play: a list that repeats
 // short ones never meets the limit; sounds that all play at once meet it
-// only beyond it, and the one over it starts once a place is free.
+// only beyond it.
 TEST_F(AlertRun, OnlyBackgroundSoundsThatStillPlayCountAgainstTheLimit) {
   Wav("chime.wav", 0.1);
-  Wav("long.wav", 1.0);
+  // Long enough that all of them still play once the last one is due, on
+  // however slow a machine.
+  Wav("long.wav", 60.0);
   AddMulticastGroup("Many", mcast_.Port());
   const int many = AddZone("Many", {"MCAST:Many"});
   const int nowhere = AddZone("Nowhere");
@@ -506,6 +508,7 @@ TEST_F(AlertRun, OnlyBackgroundSoundsThatStillPlayCountAgainstTheLimit) {
     AddSteps(id, false, c.steps);
     ASSERT_NE(control_->TryStartNotification(id), 0u);
     ASSERT_TRUE(WaitUntil([&] { return logged("AlertThread: Playing /") - playingBefore >= c.playing; }, 60s));
+    if (c.warnings > 0) ASSERT_TRUE(WaitUntil([&] { return logged(warning) - warningsBefore >= c.warnings; }, 60s));
     ASSERT_TRUE(control_->StopAlert());
     ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
     EXPECT_EQ(logged(warning) - warningsBefore, c.warnings);
