@@ -508,7 +508,9 @@ TEST_F(AlertRun, OnlyBackgroundSoundsThatStillPlayCountAgainstTheLimit) {
     AddSteps(id, false, c.steps);
     ASSERT_NE(control_->TryStartNotification(id), 0u);
     ASSERT_TRUE(WaitUntil([&] { return logged("AlertThread: Playing /") - playingBefore >= c.playing; }, 60s));
-    if (c.warnings > 0) ASSERT_TRUE(WaitUntil([&] { return logged(warning) - warningsBefore >= c.warnings; }, 60s));
+    if (c.warnings > 0) {
+      ASSERT_TRUE(WaitUntil([&] { return logged(warning) - warningsBefore >= c.warnings; }, 60s));
+    }
     ASSERT_TRUE(control_->StopAlert());
     ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
     EXPECT_EQ(logged(warning) - warningsBefore, c.warnings);
