@@ -18,6 +18,7 @@
 #include "devices/playerservice.h"
 #include "devices/devicebelloutputs.h"
 #include "devices/barixmanagerudpthread.h"
+#include "devices/heldrelays.h"
 #include "devices/usbrelayfunctions.h"
 #include "notifications/sipalertmonitor.h"
 #include "notifications/alertthreadcontrol.h"
@@ -137,6 +138,7 @@ void ConfigureServerSteps(TServerHost& host) {
         SetBellRelaySwitch(nullptr);
         CloseUSBRelays();
         SetBellOutputPaths(nullptr);
+        SettleHeldRelayNotes();
       });
   Plug(
       host, "CiscoAuthServer",

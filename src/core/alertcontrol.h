@@ -12,15 +12,17 @@ class TAlertControl {
   virtual ~TAlertControl() = default;
   // True while an emergency notification runs.
   virtual bool AlertActive() const = 0;
-  // Stops the running alert (its post-action steps still run), starts the
-  // notification's alert thread (not in post mode) and makes it the running
-  // alert: AlertActive, ActiveNotificationID and NotificationChangeTime
-  // follow. The new run's steps wait for the end of an earlier run's
-  // post-action steps; only the same notification started again cuts its
-  // own. Returns the id of this run, 0 while the server is stopping.
+  // Stops the running alert, starts the notification's alert thread (not
+  // in post mode) and makes it the running alert: AlertActive,
+  // ActiveNotificationID and NotificationChangeTime follow. An earlier
+  // run's post-action steps that still run are cut short: what they would
+  // switch is switched at once, their sounds and waits are left out (the
+  // same notification started again cuts its own whole). Returns the id of
+  // this run, 0 while the server is stopping.
   virtual uint64_t StartNotification(int notificationid) = 0;
   // Starts the notification only when no alert runs, the test and the start
-  // in one step, so two triggers at the same instant start one run. Returns
+  // in one step, so two triggers at the same instant start one run; an
+  // all-clear that still runs is cut short as by StartNotification. Returns
   // the id of the run, 0 when an alert already runs (nothing changes then).
   virtual uint64_t TryStartNotification(int notificationid) = 0;
   // Asks the running alert's thread to stop (it goes on to its post-action
@@ -31,6 +33,9 @@ class TAlertControl {
   // The id StartNotification gave the running alert; 0 when no alert runs
   // or the running one was started some other way.
   virtual uint64_t ActiveRun() const = 0;
+  // The notification whose post-action steps the start of run cut short;
+  // empty when it cut none.
+  virtual std::string CutShortBy(uint64_t /*run*/) const { return {}; }
   // Tells whoever shows alerts that a trigger started the notification
   // named name (stopped the running alert), as every trigger's start and
   // stop is told. Without the alert subsystem only the windows' event list

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,18 +53,31 @@ std::string OneLine(const std::string& text) {
   return name;
 }
 
+// The note on disk is not what the lists above say (a read-only disk, a
+// full one): each later change tries again, and so does an orderly stop.
+bool gNoteStale = false;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
 // Caller holds gHeldLock. Written whole to a new file that then takes the
 // old one's place, so a kill mid-write leaves one or the other; both the
 // file and the folder are flushed, so after a power cut the next start
-// still knows which relays to open.
+// still knows which relays to open. A note that cannot be written is said
+// in the log at once: the relays it should name are not known to a start
+// after a kill.
 void SaveLocked() {
   const std::string path = HeldRelaysFile();
   const std::string folder = FolderOf(path);
   std::error_code ec;
   THeldList noted = gLeftClosed;
   for (const auto& [address, held] : gHeld) noted[address] = held;
+  gNoteStale = true;
   if (noted.empty() && gAlertHeld.empty()) {
-    std::filesystem::remove(path, ec);
+    if (!std::filesystem::remove(path, ec) && ec) {
+      WriteLog(kHeldLogPrefix + "unable to clear " + path + ": " + ec.message());
+      return;
+    }
+    gNoteStale = false;
     FlushToDisk(folder);
     return;
   }
@@ -71,6 +85,10 @@ void SaveLocked() {
   std::filesystem::create_directories(folder, ec);
   {
     std::ofstream out(fresh, std::ios::trunc);
+    if (!out) {
+      WriteLog(kHeldLogPrefix + "unable to write " + fresh + ": " + ErrnoText());
+      return;
+    }
     for (const auto& [address, held] : noted) {
       out << address.deviceid << ' ' << address.relay << ' ' << OneLine(held.zonename) << '\n';
     }
@@ -80,18 +98,49 @@ void SaveLocked() {
           << OneLine(held.alertname) << '\n';
     out.flush();
     if (!out) {
-      WriteLog(kHeldLogPrefix + "unable to write " + fresh);
+      WriteLog(kHeldLogPrefix + "unable to write " + fresh + ": " + ErrnoText());
       return;
     }
   }
-  if (!FlushToDisk(fresh)) WriteLog(kHeldLogPrefix + "unable to flush " + fresh + ": " + std::strerror(errno));
+  if (!FlushToDisk(fresh)) WriteLog(kHeldLogPrefix + "unable to flush " + fresh + ": " + ErrnoText());
   std::filesystem::rename(fresh, path, ec);
   if (ec) {
     WriteLog(kHeldLogPrefix + "unable to write " + path + ": " + ec.message());
     return;
   }
+  gNoteStale = false;
   if (!FlushToDisk(folder))
-    WriteLog(kHeldLogPrefix + "unable to flush " + folder + ": " + std::strerror(errno));
+    WriteLog(kHeldLogPrefix + "unable to flush " + folder + ": " + ErrnoText());
+}
+
+// Where an orderly stop that could not clear the note says so: outside the
+// program folder, whose disk refused the note.
+std::string StaleNoteMark() {
+  const std::string path = HeldRelaysFile();
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  return ((ec ? std::filesystem::path("/tmp") : tmp) /
+          ("tolvex-heldrelays-" + std::to_string(std::hash<std::string>{}(path)) + ".stale"))
+      .string();
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Caller holds gHeldLock. True when the note on disk was left by an orderly
+// stop that could not clear it (the mark holds the very same text): every
+// relay it names was opened or forgotten then, so nothing was cut off.
+bool NoteLeftByOrderlyStopLocked() {
+  const std::string mark = StaleNoteMark();
+  std::error_code ec;
+  if (!std::filesystem::exists(mark, ec)) return false;
+  const bool same = FileText(mark) == FileText(HeldRelaysFile());
+  std::filesystem::remove(mark, ec);
+  return same;
 }
 
 THeldList ReadNotes() {
@@ -220,8 +269,37 @@ void OpenHeldRelays(const std::string& why, const TRelayWriter& write, const std
   if (switchOff) switchOff();
 }
 
+void SettleHeldRelayNotes() {
+  std::lock_guard<std::mutex> g(gHeldLock);
+  if (!gNoteStale) return;
+  SaveLocked();
+  if (!gNoteStale) return;
+  const std::string path = HeldRelaysFile();
+  // Only a note that should be empty is marked: one that still names a
+  // closed relay must make the next start open it.
+  if (!gHeld.empty() || !gLeftClosed.empty() || !gAlertHeld.empty()) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  const std::string mark = StaleNoteMark();
+  std::ofstream out(mark, std::ios::trunc | std::ios::binary);
+  out << FileText(path);
+  out.flush();
+  if (!out) {
+    WriteLog(kHeldLogPrefix + "unable to clear " + path + " or to mark it as cleared (" + mark + ": " +
+             ErrnoText() + "); the next start will name its relays as cut off");
+    return;
+  }
+  WriteLog(kHeldLogPrefix + "unable to clear " + path + "; marked as cleared in " + mark);
+}
+
 void OpenInterruptedPulses(const TRelayWriter& write, const std::function<void(const std::string& text)>& notice) {
   std::lock_guard<std::mutex> g(gHeldLock);
+  if (NoteLeftByOrderlyStopLocked()) {
+    WriteLog(kHeldLogPrefix + "the note of held relays left by the last orderly stop names no relay still closed");
+    gNoteStale = true;
+    SaveLocked();
+    return;
+  }
   const THeldList left = ReadNotes();
   const TAlertHeldList alerts = ReadAlertNotes();
   if (!alerts.empty()) {
@@ -280,6 +358,19 @@ bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, c
 void ForgetAlertRelays(uint64_t run) {
   std::lock_guard<std::mutex> g(gHeldLock);
   if (std::erase_if(gAlertHeld, [run](const auto& entry) { return entry.second.run == run; }) > 0) SaveLocked();
+}
+
+void HandOverAlertRelays(uint64_t from, uint64_t to, const std::string& alertname) {
+  std::lock_guard<std::mutex> g(gHeldLock);
+  bool changed = false;
+  for (auto& [address, held] : gAlertHeld) {
+    if (held.run != from) continue;
+    WriteLog(kAlertLogPrefix + "USB relay " + held.zonename + " closed by " + held.alertname +
+             " stays closed; " + alertname + " holds it now");
+    held.run = to;
+    changed = true;
+  }
+  if (changed) SaveLocked();
 }
 
 void OpenAlertRelays(uint64_t run, const std::string& why, const TRelayWriter& write) {

@@ -56,6 +56,11 @@ bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, c
 // The run has ended by itself: what its steps left closed is the
 // notification's design, and no longer noted.
 void ForgetAlertRelays(uint64_t run);
+// A run cut short by another start of the same alarm, or of another one,
+// hands the relays it still notes as closed to the run that cut it (the
+// alert alertname): they stay known until one of its steps, its stop
+// or the next start opens them.
+void HandOverAlertRelays(uint64_t from, uint64_t to, const std::string& alertname);
 // The run was cut off (the server stops): opens every relay it still holds
 // closed, one log line each ("... opened: " + why).
 void OpenAlertRelays(uint64_t run, const std::string& why, const TRelayWriter& write);
@@ -67,5 +72,10 @@ struct TCutOffAlerts {
   std::string closed;  // else: the relays still closed, and why
 };
 TCutOffAlerts OpenCutOffAlertRelays(const TRelayWriter& write);
+// An orderly stop: a note that could not be written or cleared is tried
+// once more; one that still cannot be cleared though it names nothing is
+// marked outside the program folder, so that the next start finds no false
+// "cut off" in it.
+void SettleHeldRelayNotes();
 // The program folder's note of the relays bells hold closed.
 std::string HeldRelaysFile();

@@ -564,6 +564,10 @@ bool WriteAlertUSBRelay(int relay, int deviceid, bool set, const std::string& zo
 
 void ForgetUSBAlertRelays(uint64_t run) { ForgetAlertRelays(run); }
 
+void HandOverUSBAlertRelays(uint64_t from, uint64_t to, const std::string& alertname) {
+  HandOverAlertRelays(from, to, alertname);
+}
+
 void OpenUSBAlertRelays(uint64_t run, const std::string& why) { OpenAlertRelays(run, why, WriteAlertRelay); }
 
 TCutOffAlerts OpenCutOffUSBAlertRelays() {

@@ -98,6 +98,8 @@ bool WriteAlertUSBRelay(int relay, int deviceid, bool set, const std::string& zo
 // The run ended by itself: its notes go, its relays stay as its steps left
 // them. The run was cut off (the server stops): its closed relays open.
 void ForgetUSBAlertRelays(uint64_t run);
+// A run cut short by another start: its notes go on to the run that cut it.
+void HandOverUSBAlertRelays(uint64_t from, uint64_t to, const std::string& alertname);
 void OpenUSBAlertRelays(uint64_t run, const std::string& why);
 // A stop that found no alert running: the relays an alert a kill or power
 // cut ended had closed, and the start could not open, are tried again.

@@ -15,6 +15,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "devices/usbrelayfunctions.h"
+#include "notifications/alertthreadcontrol.h"
 #include "platform/clock.h"
 #include "platform/platformlog.h"
 
@@ -48,12 +49,19 @@ std::string ParamByNameNoCase(const TRequestReader& request, std::string_view na
   return "";
 }
 
-bool TryStartAlert(int notificationId) {
+bool TryStartAlert(int notificationId, std::string* cutShort) {
   const std::shared_ptr<TAlertControl> control = gAlertControl();
   if (!control) throw std::runtime_error("no alert control is running");
-  if (control->TryStartNotification(notificationId) == 0) return false;
+  const uint64_t run = control->TryStartNotification(notificationId);
+  if (run == 0) return false;
+  if (cutShort) *cutShort = control->CutShortBy(run);
   StampChange();
   return true;
+}
+
+std::string StartedAnswer(const std::string& cutShort, const std::string& started) {
+  if (cutShort.empty()) return StatusOK();
+  return StatusElement("0", {{"MESSAGE", CutShortText(cutShort, started)}});
 }
 
 bool StopRunningAlert() {
@@ -121,10 +129,12 @@ int ActivateAlertCommand(const TRequestReader& request, std::string& reply, TThr
     reply = StatusError(-2601, "WARNING: Notification not found");
     return -1;
   }
-  if (!TryStartAlert(id)) {
+  std::string cutShort;
+  if (!TryStartAlert(id, &cutShort)) {
     reply = StatusError(-2651, TranslatedText("strcnwalertactivated"));
     return -1;
   }
+  reply = StartedAnswer(cutShort, name);
   return 1;
 }
 

@@ -26,8 +26,13 @@ struct TAlertBroadcastHooks {
 void SetAlertBroadcastHooks(TAlertBroadcastHooks hooks);  // empty hooks: none plugged in
 
 // Starts notificationId unless an alert runs; true when this call started
-// the run. Throws when no alert control is plugged in.
-bool TryStartAlert(int notificationId);
+// the run. cutShort (when given): the notification whose post-action steps
+// the start cut short, empty when none. Throws when no alert control is
+// plugged in.
+bool TryStartAlert(int notificationId, std::string* cutShort = nullptr);
+// The success status of a start; it says so when the start cut another
+// alert's post-action steps short.
+std::string StartedAnswer(const std::string& cutShort, const std::string& started);
 // Stops the running alert; false when none ran (or no control is plugged in).
 bool StopRunningAlert();
 // For a stop that found no alert running: while a stopped alert's

@@ -55,43 +55,23 @@ TAlertThread::~TAlertThread() {
 }
 
 void TAlertThread::RequestStop() {
-  {
-    std::lock_guard<std::mutex> g(stopLock_);
-    // A stop that finds the post-action steps begun, or due once the
-    // stopped action steps have let go, is a second press of Stop: the
-    // all-clear must not be cut by it.
-    if (lpostmode || actionStop_->stopped.load())
-      endPostLoops_.store(true);
-    else
-      actionStop_->stopped.store(true);
-  }
+  life_.Stop();
   clock_->Wake();
 }
 
 void TAlertThread::EndPostLoops() {
-  endPostLoops_.store(true);
+  life_.EndLoops();
   clock_->Wake();
 }
 
-void TAlertThread::StopAll() {
-  actionStop_->stopped.store(true);
-  postStop_->stopped.store(true);
+void TAlertThread::Cut(bool keepOutputs) {
+  life_.Cut(keepOutputs);
   clock_->Wake();
 }
 
 void TAlertThread::Terminate() {
-  terminated_.store(true);
-  StopAll();
-}
-
-bool TAlertThread::InPostMode() const {
-  std::lock_guard<std::mutex> g(stopLock_);
-  return lpostmode;
-}
-
-bool TAlertThread::Stopped() const {
-  std::lock_guard<std::mutex> g(stopLock_);
-  return terminated_.load() || (lpostmode ? postStop_ : actionStop_)->stopped.load();
+  life_.Terminate();
+  clock_->Wake();
 }
 
 bool TAlertThread::WaitFinished(std::chrono::milliseconds timeout) {
@@ -130,11 +110,16 @@ bool TAlertThread::WaitForPrevious() {
   bool waited = false;
   if (!previous_->Finished()) {
     waited = true;
+    life_.WaitForEarlier();
     WriteLog("AlertThread: " + Name() + " waits for the post-action steps of " + previous_->Name() + " to end");
-    // A stop does not end the wait: a run after this one waits for this
-    // one only, and must not start over the earlier run's all-clear.
-    while (!previous_->Finished() && !terminated_.load()) previous_->WaitFinished(100ms);
+    // The earlier run was cut by this start: what is left of it is quick.
+    // A stop does not end the wait, so nothing starts over its outputs.
+    while (!previous_->Finished() && !life_.Terminated()) previous_->WaitFinished(100ms);
   }
+  // What the cut run still notes as closed is this run's to open now: a
+  // stop, a kill or a server stop of this run must still find it.
+  if (previous_->Finished() && previous_->Life().WasCut() && !life_.Terminated())
+    HandOverUSBAlertRelays(previous_->RunID(), runId_, Name());
   previous_.reset();
   return waited;
 }
@@ -148,45 +133,39 @@ void TAlertThread::TakeZones() {
       if ((step.command == kStepSoundFile || step.command == kStepSequence) &&
           std::find(zones.begin(), zones.end(), step.zoneid) == zones.end())
         zones.push_back(step.zoneid);
+  life_.HoldZones(zones);
   gAlertState.TakeZones(runId_, lnotificationid, std::move(zones));
 }
 
 void TAlertThread::Execute() {
-  bool actionStopped = true;
   try {
     {
       std::string name = ReadName();
       std::lock_guard<std::mutex> g(stopLock_);
       name_ = CutForLog(name);
     }
-    if (WaitForPrevious() && Stopped() && !terminated_.load()) {
+    const bool waited = WaitForPrevious();
+    if (!life_.Begin(waited)) {
       // Stopped before its first step: an all-clear of an alert that never
       // sounded would tell of an emergency nobody heard.
-      WriteLog("AlertThread: " + Name() + " was stopped before its first step; none of its steps run");
-      std::lock_guard<std::mutex> g(stopLock_);
-      postStop_->stopped.store(true);
-    }
-    if (!terminated_.load()) {
+      if (!life_.Terminated())
+        WriteLog("AlertThread: " + Name() + " was stopped before its first step; none of its steps run");
+    } else {
       TakeZones();
       SilenceBells();
-    }
-    if (!terminated_.load()) RunNotificationEvents(false);
-    {
-      std::lock_guard<std::mutex> g(stopLock_);
-      actionStopped = actionStop_->stopped.load();
+      RunNotificationEvents(false);
     }
     // A stop ends the action steps' own sounds; the post-action steps start
     // from silence.
-    if (actionStopped) ReleaseEventThreads();
-    if (!terminated_.load()) {
-      const TClock::mono_point pause = clock_->MonoNow() + 100ms;
-      while (!terminated_.load() && !clock_->SleepUntilMono(pause)) {
+    if (life_.ActionStepsStopped()) ReleaseEventThreads();
+    if (!life_.Terminated()) {
+      life_.BeginClosing();
+      if (!life_.ListEnded() && !life_.WasCut()) {
+        const TClock::mono_point pause = clock_->MonoNow() + 100ms;
+        while (!life_.WaitsCut() && !clock_->SleepUntilMono(pause)) {
+        }
       }
-      {
-        std::lock_guard<std::mutex> g(stopLock_);
-        lpostmode = true;
-      }
-      if (!terminated_.load()) RunNotificationEvents(true);
+      RunNotificationEvents(true);
     }
     WaitEventThreads();
   } catch (const std::exception& e) {
@@ -196,15 +175,20 @@ void TAlertThread::Execute() {
   }
   ReleaseEventThreads();
   previous_.reset();
-  // Whatever its steps switched on, a stop of the server switches off; a
-  // run that ended by itself leaves its relays as its steps set them.
-  if (terminated_.load())
+  const bool terminated = life_.Terminated();
+  const bool cut = life_.WasCut();
+  // Whatever its steps switched on, a stop of the server switches off. A cut
+  // run's notes go on to the run that cut it. A run that ended by itself
+  // leaves its relays as its steps set them.
+  if (terminated)
     OpenUSBAlertRelays(runId_, "the server is stopping");
-  else
+  else if (!cut)
     ForgetUSBAlertRelays(runId_);
+  const bool finishedSteps = !life_.ActionStepsStopped() && !terminated;
+  life_.End();
   // A stopped run was taken off the alert state by its stop already; this
   // report then changes nothing.
-  gAlertState.RunEnded(runId_, !actionStopped && !terminated_.load());
+  gAlertState.RunEnded(runId_, finishedSteps);
   {
     std::lock_guard<std::mutex> g(finishLock_);
     finished_.store(true);
@@ -224,7 +208,7 @@ void TAlertThread::SilenceBells() {
   const auto giveUp = std::chrono::steady_clock::now() + kBellStopWait;
   for (const std::shared_ptr<TSlotWorker>& w : bells) {
     while (!w->Finished()) {
-      if (Stopped() || terminated_.load()) return;
+      if (Stopped()) return;
       if (std::chrono::steady_clock::now() >= giveUp) {
         WriteLog("AlertThread: A bell did not stop in time; the alert goes on");
         return;
@@ -273,11 +257,23 @@ std::vector<TAlertStep> TAlertThread::ReadSteps(bool postmode, bool logSkipped) 
 }
 
 void TAlertThread::RunNotificationEvents(bool postmode) {
-  if (ShuttingDown.load()) return;
+  if (ShuttingDown.load() || life_.ListEnded()) return;
   const std::vector<TAlertStep> steps = ReadSteps(postmode, true);
   std::size_t i = 0;
-  while (i < steps.size() && !Stopped()) {
+  while (i < steps.size() && !life_.ListEnded()) {
     const TAlertStep& step = steps[i];
+    const TAlertRunLife::TTurn turn = life_.Turn(step.command);
+    if (turn == TAlertRunLife::TTurn::EndList) {
+      if (postmode && step.command == kStepRepeat)
+        WriteLog("AlertThread: The post-action steps of " + Name() +
+                 " end at their repeat step: they have run whole, and a stop or another alert waits");
+      break;
+    }
+    if (turn == TAlertRunLife::TTurn::Skip) {
+      LogCutStep(step);
+      ++i;
+      continue;
+    }
     bool jumped = false;
     switch (step.command) {
       case kStepSoundFile:
@@ -288,7 +284,9 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         PlaySequence(step.sequenceid, step.zonename, step.zoneid);
         break;
       case kStepBarixCommand: {
-        TAlertPlayback playback(TAlertPlayer::AlertThread, postmode ? postStop_ : actionStop_, clock_);
+        // Only a server stop cuts a command list short: a cut all-clear
+        // still sends it whole.
+        TAlertPlayback playback(TAlertPlayer::AlertThread, life_.OutputStop(), clock_);
         playback.SendBarixCommand(step.barixcommand, step.zonename, step.zoneid);
         break;
       }
@@ -296,13 +294,6 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         SleepStep(step.sleepseconds);
         break;
       case kStepRepeat: {
-        if (postmode && endPostLoops_.load()) {
-          WriteLog("AlertThread: The post-action steps of " + Name() +
-                   " end at their repeat step: they have run whole, and a stop or another alert waits");
-          i = steps.size();
-          jumped = true;
-          break;
-        }
         std::size_t target = steps.size();
         for (std::size_t j = 0; j < steps.size(); ++j) {
           if (steps[j].stepnumber == step.repeatstep) {
@@ -314,7 +305,7 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         // otherwise spin a core until the stop comes.
         const TClock::mono_point earliest = lastRepeat_ + kRepeatNap;
         if (clock_->MonoNow() < earliest) {
-          while (!Stopped() && !(postmode && endPostLoops_.load()) && !clock_->SleepUntilMono(earliest)) {
+          while (life_.Turn(kStepRepeat) == TAlertRunLife::TTurn::Run && !clock_->SleepUntilMono(earliest)) {
           }
         }
         lastRepeat_ = clock_->MonoNow();
@@ -329,9 +320,16 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         // Message steps send nothing here; unknown codes do nothing.
         break;
     }
-    if (Stopped()) break;
     if (!jumped) ++i;
   }
+}
+
+void TAlertThread::LogCutStep(const TAlertStep& step) {
+  static const char* const kWhat[] = {"sound", "sound sequence", "device command", "sleep", "repeat", "relay",
+                                      "message", "message", "message"};
+  const char* what = step.command >= 0 && step.command <= kStepSTechMessage ? kWhat[step.command] : "step";
+  WriteLog("AlertThread: " + Name() + " post-action step " + std::to_string(step.stepnumber) + " (" + what +
+           ") cut short: another alert has started");
 }
 
 void TAlertThread::PlaySoundStep(const TAlertStep& step) {
@@ -352,13 +350,15 @@ void TAlertThread::PlaySoundStep(const TAlertStep& step) {
     WaitEventThreads();
     return;
   }
-  if (static_cast<int>(aleventthreadlist.size()) >= kMaxEventThreads) {
+  // Only sounds that still play hold a place.
+  if (ReapEventThreads() >= kMaxEventThreads) {
     WriteLog("Warning: Maximum number of event threads started");
-    WaitEventThreads();
+    while (ReapEventThreads() >= kMaxEventThreads && !Stopped()) Nap(20ms);
     if (Stopped()) return;
   }
   aleventthreadlist.push_back(
       std::make_unique<TAlertEventThread>(file, step.zonename, step.zoneid, step.externalcommand, clock_));
+  life_.SoundsPlaying(static_cast<int>(aleventthreadlist.size()));
 }
 
 void TAlertThread::WaitEventThreads() {
@@ -375,6 +375,18 @@ void TAlertThread::ReleaseEventThreads() {
   // short.
   for (const std::unique_ptr<TAlertEventThread>& t : aleventthreadlist) t->Join();
   aleventthreadlist.clear();
+  life_.SoundsPlaying(0);
+}
+
+int TAlertThread::ReapEventThreads() {
+  std::erase_if(aleventthreadlist, [](const std::unique_ptr<TAlertEventThread>& t) {
+    if (t->IsRunning()) return false;
+    t->Release();
+    t->Join();
+    return true;
+  });
+  life_.SoundsPlaying(static_cast<int>(aleventthreadlist.size()));
+  return static_cast<int>(aleventthreadlist.size());
 }
 
 void TAlertThread::PlaySequence(int sequenceid, const std::string& zonename, int zoneid) {
@@ -392,7 +404,7 @@ void TAlertThread::PlaySequence(int sequenceid, const std::string& zonename, int
     if (!db.DBRunQuery(q)) return;
     for (; !q.Eof(); q.Next()) sounds.push_back({q.FieldByName("soundfile").AsString(), IntColumn(q, "timedelay")});
   }
-  const std::shared_ptr<TBellStopFlag> stop = InPostMode() ? postStop_ : actionStop_;
+  const std::shared_ptr<TBellStopFlag> stop = life_.WaitStop();
   for (std::size_t i = 0; i < sounds.size() && !Stopped(); ++i) {
     while (!Stopped() && SequenceElapsedSeconds(*clock_, timing) < sounds[i].timedelay) Nap(50ms);
     if (Stopped()) break;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/alertstate.h"
+#include "notifications/alertrunlife.h"
 #include "platform/clock.h"
 #include "playback/belloutputs.h"
 
@@ -53,7 +54,9 @@ struct TAlertStep {
 
 class TAlertThread final : public TAlertRun {
  public:
-  static constexpr int kMaxEventThreads = 10;
+  // Background sounds playing at once; every zone of a long list of
+  // background steps starts together up to this many.
+  static constexpr int kMaxEventThreads = 64;
   // How long a start waits for the running bells to end.
   static constexpr std::chrono::seconds kBellStopWait{5};
   // The least time between two jumps of a repeat step: a loop of steps that
@@ -61,27 +64,24 @@ class TAlertThread final : public TAlertRun {
   static constexpr std::chrono::milliseconds kRepeatNap{100};
 
   // CreateIt: starts the thread at once. runId is what it reports its end
-  // with (gAlertState.RunEnded). previous: the run before it, whose
-  // post-action steps (the all-clear) may still run; this run's steps wait
-  // for its end.
+  // with (gAlertState.RunEnded). previous: the run before it, which a start
+  // has cut; this run's first step waits for its end, which is short, and
+  // takes over the relays it still notes as closed.
   TAlertThread(int notificationid, uint64_t runId, std::shared_ptr<TClock> clock = nullptr,
                std::shared_ptr<TAlertThread> previous = nullptr);
   ~TAlertThread() override;  // Terminate() and Join()
   TAlertThread(const TAlertThread&) = delete;
   TAlertThread& operator=(const TAlertThread&) = delete;
 
-  // stopped := true for the action steps: the first stop ends them, and the
-  // post-action steps follow. Once those have begun (or are due) a stop
-  // changes nothing of them but a repeat loop: the all-clear that unlocks
-  // the doors or opens a relay always runs to its end.
+  // The first stop ends the action steps and the post-action steps follow;
+  // a later one ends only a repeat loop among them: the all-clear that
+  // unlocks the doors or opens a relay runs to its end.
   void RequestStop() override;
   // A repeat step of the post-action steps ends them instead of jumping
-  // back: every step has run whole once, and someone waits (a stop, another
-  // alert).
+  // back (a stop came while no alert ran).
   void EndPostLoops();
-  // Ends both lists and everything they play (shutdown, the same
-  // notification started again).
-  void StopAll();
+  // Another start takes over (see TAlertRunLife::Cut).
+  void Cut(bool keepOutputs);
   // As StopAll, and the run does not count as finished.
   void Terminate();
   // True once Execute has returned (isrunning false).
@@ -94,7 +94,8 @@ class TAlertThread final : public TAlertRun {
   // until the thread has read it, or when it has none).
   std::string Name() const;
   uint64_t RunID() const { return runId_; }
-  bool InPostMode() const;
+  bool InPostMode() const { return life_.InPostMode(); }
+  const TAlertRunLife& Life() const { return life_; }
 
  private:
   void Execute();
@@ -116,20 +117,21 @@ class TAlertThread final : public TAlertRun {
   // releases and joins them all.
   void WaitEventThreads();
   void ReleaseEventThreads();
-  // Naps d on the clock; false when the current list was stopped first.
+  // Releases and joins the event threads whose sound has ended; how many
+  // still play.
+  int ReapEventThreads();
+  // A step the cut leaves out, logged.
+  void LogCutStep(const TAlertStep& step);
+  // Naps d on the clock; false when the running list's waits were cut first.
   bool Nap(std::chrono::milliseconds d);
-  bool Stopped() const;
+  bool Stopped() const { return life_.WaitsCut(); }
 
   const int lnotificationid;
   const uint64_t runId_;
   const std::shared_ptr<TClock> clock_;
 
-  mutable std::mutex stopLock_;
-  bool lpostmode = false;  // the post-action list runs
-  const std::shared_ptr<TBellStopFlag> actionStop_ = std::make_shared<TBellStopFlag>();
-  const std::shared_ptr<TBellStopFlag> postStop_ = std::make_shared<TBellStopFlag>();
-  std::atomic<bool> terminated_{false};
-  std::atomic<bool> endPostLoops_{false};
+  mutable std::mutex stopLock_;  // name_
+  TAlertRunLife life_;
   std::shared_ptr<TAlertThread> previous_;  // until it has ended
   std::string name_;                        // under stopLock_
 

@@ -6,7 +6,28 @@
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "notifications/alertnotificationfunctions.h"
+#include "core/thmessagelist.h"
+#include "core/threaddb.h"
+#include "core/xmlenvelope.h"
 #include "notifications/alertthread.h"
+#include "platform/platformlog.h"
+
+namespace {
+
+std::string NotificationName(int id) {
+  TThreadDB db;
+  TQuery q("select name from notification where notificationid=:notificationid");
+  q.Bind("notificationid", id);
+  if (db.DBRunQuery(q) && !q.Eof()) return q.FieldByName("name").AsString();
+  return "notification " + std::to_string(id);
+}
+
+}  // namespace
+
+std::string CutShortText(const std::string& cut, const std::string& started) {
+  return "The post-action steps of " + cut + " were cut short: " + started +
+         " started; what they switch was switched at once, their sounds and waits left out";
+}
 
 TAlertThreadControl::TAlertThreadControl(std::shared_ptr<TClock> clock) : clock_(std::move(clock)) {}
 
@@ -73,22 +94,24 @@ uint64_t TAlertThreadControl::Start(int notificationid, bool onlyWhenIdle) {
     return 0;
   }
   if (onlyWhenIdle && gAlertState.Active()) return 0;
-  // The running alert (if any) gives way; its post-action steps still run.
+  // The running alert (if any) gives way.
   if (!onlyWhenIdle) gAlertState.Stop();
   std::shared_ptr<TAlertThread> previous = ReapAndLatest();
+  std::string cutShort;
   if (previous) {
     if (previous->NotificationID() == notificationid) {
       // The same emergency again: its all-clear (doors unlocked, siren off)
-      // must not carry on under the new alarm.
+      // would undo what the new run is about to do. The relays it holds
+      // closed pass to the new run.
       WriteLog("AlertThread: " + previous->Name() + " is started again; the post-action steps of its last run end here");
-      previous->StopAll();
+      previous->Cut(false);
     } else {
-      // The new run waits for the all-clear; a loop in it ends at its next
-      // jump so that the wait has an end.
-      previous->EndPostLoops();
+      // An alarm never waits for another's all-clear: what the all-clear
+      // would switch is switched at once, its sounds and waits are left out.
+      cutShort = previous->Name();
+      previous->Cut(true);
     }
   }
-
   std::shared_ptr<TAlertThread> made;
   const std::shared_ptr<TClock> clock = clock_ ? clock_ : GetClock();
   // Made under the alert state's lock: the new run cannot report its end
@@ -98,8 +121,17 @@ uint64_t TAlertThreadControl::Start(int notificationid, bool onlyWhenIdle) {
     return made;
   });
   if (run == 0) return 0;
-  std::lock_guard<std::mutex> g(threadLock_);
-  threads_.push_back(std::move(made));
+  {
+    std::lock_guard<std::mutex> g(threadLock_);
+    threads_.push_back(std::move(made));
+    cutShort_ = {run, cutShort};
+  }
+  if (!cutShort.empty()) {
+    const std::string text = CutShortText(cutShort, NotificationName(notificationid));
+    WriteLog("AlertThread: " + CutForLog(text));
+    PostClientMessage(kServerNoticeObject, kServerNoticeMethod,
+                      BuildEvent(kServerNoticeObject, kServerNoticeMethod, "STATUS", {{"TEXT", text}}));
+  }
   return run;
 }
 
@@ -131,6 +163,11 @@ void TAlertThreadControl::Shutdown() {
     if (!t->WaitFinished(kShutdownWait)) WriteLog("AlertThread: The alert is slow to end; waiting for it");
     t->Join();
   }
+}
+
+std::string TAlertThreadControl::CutShortBy(uint64_t run) const {
+  std::lock_guard<std::mutex> g(threadLock_);
+  return cutShort_.first == run ? cutShort_.second : std::string();
 }
 
 void TAlertThreadControl::AnnounceActivated(const std::string& name) { AnnounceAlertActivated(name); }

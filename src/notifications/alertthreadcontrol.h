@@ -1,9 +1,11 @@
 // The alert control the rest of the server starts and stops notifications
 // through: the alert state decides which run is current, this object owns
 // the runs' threads. A stopped run's thread lives on through its
-// post-action steps (the all-clear); a new run waits for it to end before
-// its own first step, so nothing that starts an alert cuts another's
-// all-clear. Finished threads are joined at the next start or at shutdown.
+// post-action steps (the all-clear). A start cuts them short: another
+// alarm never waits for an all-clear, so what the all-clear would switch
+// is switched at once and its sounds and waits are left out; the same
+// alarm started again cuts its own whole. Finished threads are joined at
+// the next start or at shutdown.
 #pragma once
 
 #include <chrono>
@@ -11,12 +13,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/alertcontrol.h"
 #include "platform/clock.h"
 
 class TAlertThread;
+
+// What a start that cut another alert's post-action steps short says, in
+// its answer, its log line and to the windows.
+std::string CutShortText(const std::string& cut, const std::string& started);
 
 class TAlertThreadControl final : public TAlertControl {
  public:
@@ -32,6 +39,7 @@ class TAlertThreadControl final : public TAlertControl {
   uint64_t TryStartNotification(int notificationid) override;
   bool StopAlert() override;
   uint64_t ActiveRun() const override;
+  std::string CutShortBy(uint64_t run) const override;
   void AnnounceActivated(const std::string& name) override;
   void AnnounceStopped() override;
 
@@ -55,4 +63,5 @@ class TAlertThreadControl final : public TAlertControl {
   mutable std::mutex threadLock_;  // threads_
   std::vector<std::shared_ptr<TAlertThread>> threads_;  // oldest first
   bool closed_ = false;  // under startLock_
+  std::pair<uint64_t, std::string> cutShort_;  // the last start and whose all-clear it cut; threadLock_
 };

@@ -30,6 +30,9 @@ const std::string kLogPrefix = "NotificationFunctions: ";
 
 constexpr long long kErrNotFound = -2601;
 constexpr long long kErrInvalid = -2602;
+constexpr int kMinSleepSeconds = 1;
+constexpr int kMaxSleepSeconds = 60000;
+constexpr const char* kSleepRangeText = "WARNING: Invalid value for sleep duration. Should be between 1 and 60000 seconds";
 constexpr long long kErrActionNotFound = -2603;
 constexpr long long kErrBadSequence = -2604;
 constexpr long long kErrZoneNotFound = -1204;
@@ -235,6 +238,12 @@ bool ReadStepRequest(const TRequestReader& request, TStepRequest& s, std::string
       return true;
     case kStepSleep:
       s.sleepseconds = RequiredInt(request, "SLEEPDURATION");
+      // One digit too many would hold the next step and the all-clear back
+      // for a day.
+      if (s.sleepseconds < kMinSleepSeconds || s.sleepseconds > kMaxSleepSeconds) {
+        reply = StatusError(kErrInvalid, kSleepRangeText);
+        return false;
+      }
       return true;
     case kStepRepeat:
       s.repeatstep = RequiredInt(request, "REPEATSTEP");

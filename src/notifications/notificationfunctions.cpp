@@ -385,10 +385,12 @@ void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::s
   }
   // The test and the start are one step of the alert control, so of two
   // activations at the same instant only one starts a run and is announced.
-  if (!TryStartAlert(id)) {
+  std::string cutShort;
+  if (!TryStartAlert(id, &cutShort)) {
     reply = StatusError(kErrAlertActive, "WARNING: Alert already activated");
     return;
   }
+  reply = StartedAnswer(cutShort, name);
   AnnounceAlertActivated(name);
 }
 

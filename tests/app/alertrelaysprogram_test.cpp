@@ -1,6 +1,7 @@
 // The real program, on the recording relay driver: a relay an alert's step
 // closed is open again after SIGTERM, or after kill -9 at the next start,
-// which names the alert that was cut off.
+// which names the alert that was cut off; also when the alert was started
+// again during its own all-clear, which its new run cuts.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -31,8 +32,11 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
   struct TCase {
     const char* name;
     int signal;
+    bool againDuringAllClear;  // stopped, then started again while its all-clear waits
   };
-  for (const TCase& c : {TCase{"SIGTERM", SIGTERM}, TCase{"kill -9", SIGKILL}}) {
+  for (const TCase& c : {TCase{"SIGTERM", SIGTERM, false}, TCase{"kill -9", SIGKILL, false},
+                         TCase{"started again, then SIGTERM", SIGTERM, true},
+                         TCase{"started again, then kill -9", SIGKILL, true}}) {
     SCOPED_TRACE(c.name);
     TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
     ASSERT_NO_FATAL_FAILURE(home.FirstStart());
@@ -64,6 +68,24 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
     }
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == 1; }, 20s))
         << ReadFileText(home.log());
+    if (c.againDuringAllClear) {
+      std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
+      ASSERT_NE(console, nullptr);
+      EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "STOPALERT")),
+                AppReply("NOTIFICATION", "STOPALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+      EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Lockdown"}})),
+                AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            return Count(ReadFileText(home.log()),
+                         "AlertThread: USB relay USB Relay 3 closed by Lockdown stays closed; Lockdown holds it now") ==
+                   1;
+          },
+          20s))
+          << ReadFileText(home.log());
+      ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == 2; }, 20s))
+          << ReadFileText(home.log());
+    }
     ASSERT_TRUE(program->Signal(c.signal));
     const int status = program->Wait(30s);
     program.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -234,4 +235,52 @@ TEST_F(USBRelays, PulsesRacingASwitchOffLeaveNoRelayClosed) {
     ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "TRUE"}}), OK()) << m.name;
     EXPECT_EQ(driver_->Writes().size(), written) << m.name;
   }
+}
+
+// A read-only disk: the note of an alert's relay cannot be cleared once the
+// relay is open again. It is said in the log at once; an orderly stop marks
+// it as cleared, so the next start names no alert as cut off. Without that
+// stop (a kill) the note stands and the start opens the relay it names.
+TEST_F(USBRelays, ANoteTheDiskRefusesIsLoggedAtOnceAndAnOrderlyStopLeavesNoFalseCutOff) {
+  const std::filesystem::path data = std::filesystem::path(HeldRelaysFile()).parent_path();
+  std::filesystem::create_directories(data);
+  const std::string lock = "chattr +i '" + data.string() + "' 2>/dev/null";
+  const std::string unlock = "chattr -i '" + data.string() + "' 2>/dev/null";
+  driver_->AddController("A1");
+  ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "TRUE"}}), OK());
+  struct TCase {
+    const char* name;
+    bool orderlyStop;
+    const char* cutOff;  // the alert the next start names as cut off
+  };
+  const TCase cases[] = {{"orderly stop", true, ""}, {"killed", false, "Fire"}};
+  uint64_t run = 100;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(WriteAlertUSBRelay(3, -1, true, "USB Relay 3", "Fire", ++run, error)) << error;
+    ASSERT_TRUE(std::filesystem::exists(HeldRelaysFile()));
+    if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "this file system cannot make a folder read-only";
+    struct TUnlock {
+      std::string command;
+      ~TUnlock() { (void)std::system(command.c_str()); }
+    } unlocked{unlock};
+    // The operator's stop: the all-clear opens the relay, the run ends.
+    ASSERT_TRUE(WriteAlertUSBRelay(3, -1, false, "USB Relay 3", "Fire", run, error)) << error;
+    ForgetUSBAlertRelays(run);
+    EXPECT_TRUE(std::filesystem::exists(HeldRelaysFile()));
+    if (c.orderlyStop) SettleHeldRelayNotes();
+    ASSERT_EQ(std::system(unlock.c_str()), 0);
+    const std::size_t written = driver_->Writes().size();
+    OpenInterruptedUSBRelayPulses();
+    EXPECT_EQ(OpenCutOffUSBAlertRelays().alerts, "");
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
+    // Only a note the kill left opens its relay again.
+    EXPECT_EQ(driver_->Writes().size() - written, c.orderlyStop ? 0u : 1u);
+  }
+  const std::vector<std::string> lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "DeviceManagerFunctions: unable to clear " + HeldRelaysFile()), 4)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Fire was cut off when the program last ended"), 1)
+      << TTestLog::Joined(lines);
 }

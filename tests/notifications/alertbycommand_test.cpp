@@ -159,3 +159,52 @@ TEST_F(AlertByCommand, AnAlertCutOffByAKillHasItsRelaysOpenedAtTheNextStartOrByA
   EXPECT_NE(told[1].find(") still closed"), std::string::npos) << told[1];
   EXPECT_EQ(told[2], opened);
 }
+
+// Fire started from a console while Lockdown's all-clear waits: the answer
+// and the windows both say the all-clear was cut short; Fire started over
+// nothing answers plainly.
+TEST_F(AlertByCommand, AStartThatCutsAnAllClearShortSaysSoInItsAnswerAndToTheWindows) {
+  const int relay = AddZone(kRelayZone);
+  const int relay4 = AddZone("USB Relay 4");
+  const int lockdown = AddNotification("Lockdown");
+  AddSteps(lockdown, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  AddSteps(lockdown, true, {TTestStep::Sleep(relay, "600"), TTestStep::Relay(relay, false)});
+  const int fire = AddNotification("Fire");
+  AddSteps(fire, false, {TTestStep::Relay(relay4, true), TTestStep::Sleep(relay4, "600")});
+  const std::string text =
+      "The post-action steps of Lockdown were cut short: Fire started; what they switch was switched at once, "
+      "their sounds and waits left out";
+  struct TCase {
+    const char* name;
+    bool allClearRuns;
+    std::string answer;
+  };
+  const TCase cases[] = {
+      {"during Lockdown's all-clear", true, "<STATUS OSTATUS=\"0\" MESSAGE=\"" + text + "\"></STATUS>"},
+      {"with nothing running", false, "<STATUS OSTATUS=\"0\"></STATUS>"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.allClearRuns) {
+      ASSERT_EQ(Send("ACTIVATEALERT", TXmlAttrs{{"NAME", "Lockdown"}}),
+                Reply("ACTIVATEALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
+      ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "sk3"; }));
+      ASSERT_EQ(Send("STOPALERT"), Reply("STOPALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
+    }
+    gthlist()->Drain();
+    EXPECT_EQ(Send("ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}}), Reply("ACTIVATEALERT", c.answer));
+    ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "sk4"; }));
+    int notices = 0;
+    for (const TTHMessageRec& e : gthlist()->Drain())
+      if (e.methodname == kServerNoticeMethod && e.xmlstring.find(text) != std::string::npos) ++notices;
+    EXPECT_EQ(notices, c.allClearRuns ? 1 : 0);
+    if (c.allClearRuns) {
+      const std::vector<std::string> written = RelayCommands();
+      ASSERT_GE(written.size(), 3u);
+      EXPECT_EQ(written[written.size() - 2], "rk3") << "Lockdown's relay was not opened before Fire's first step";
+    }
+    ASSERT_EQ(Send("STOPALERT"), Reply("STOPALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
+    control_->Shutdown();
+    control_->Reopen();
+  }
+}

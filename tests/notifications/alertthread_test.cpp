@@ -206,62 +206,76 @@ TEST_F(AlertRun, TwoActivationsRacingStartOneRun) {
   ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
 }
 
-TEST_F(AlertRun, AnotherAlertWaitsForTheAllClearAndTheSameOneCutsIt) {
+// On the driven clock: Lockdown's all-clear sleeps 30 s, then opens relay 3.
+// Another alarm started during that sleep opens relay 3 at once and takes
+// its first step long before the 30 s are over; the same alarm started
+// again cuts its own all-clear whole and keeps relay 3 closed.
+TEST_F(AlertRun, AnotherAlarmCutsTheAllClearShortAndTheSameAlarmCutsItsOwnWhole) {
   const int relay = AddZone(kRelayZone);
   const int relay4 = AddZone("USB Relay 4");
-  // Lockdown's all-clear waits a second, then opens relay 3.
   const int lockdown = AddNotification("Lockdown");
   AddSteps(lockdown, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
-  AddSteps(lockdown, true, {TTestStep::Sleep(relay, "1"), TTestStep::Relay(relay, false)});
+  AddSteps(lockdown, true,
+           {TTestStep::Sleep(relay, "30"), TTestStep::Relay(relay, false), TTestStep::Repeat(relay, 1)});
   const int fire = AddNotification("Fire");
   AddSteps(fire, false, {TTestStep::Relay(relay4, true), TTestStep::Sleep(relay4, "600")});
-  const int relay5 = AddZone("USB Relay 5");
-  const int drill = AddNotification("Drill");
-  AddSteps(drill, false, {TTestStep::Relay(relay5, true), TTestStep::Sleep(relay5, "600")});
   struct TCase {
     const char* name;
-    std::vector<int> stoppedWhileWaiting;  // started and stopped during the all-clear first
-    int next;                              // then started during Lockdown's all-clear
+    int next;  // started 1 s into Lockdown's all-clear
     std::vector<std::string> relayCommands;
     const char* logged;
   };
   const TCase cases[] = {
-      {"another alert starts once the all-clear has ended", {}, fire, {"sk3", "rk3", "sk4"},
-       "AlertThread: Fire waits for the post-action steps of Lockdown to end"},
-      {"the same alert again cuts its own all-clear", {}, lockdown, {"sk3", "sk3"},
+      {"another alarm", fire, {"sk3", "rk3", "sk4"},
+       "AlertThread: The post-action steps of Lockdown were cut short: Fire started; what they switch was switched "
+       "at once, their sounds and waits left out"},
+      {"the same alarm again", lockdown, {"sk3", "sk3"},
        "AlertThread: Lockdown is started again; the post-action steps of its last run end here"},
-      {"an alert stopped while it waited holds the next one back as well", {fire}, drill, {"sk3", "rk3", "sk5"},
-       "AlertThread: Fire was stopped before its first step; none of its steps run"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TAlertThreadControl control(clock);
     const size_t before = relays_->Writes().size();
-    ASSERT_NE(control_->TryStartNotification(lockdown), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() > before; }));
-    ASSERT_TRUE(control_->StopAlert());
-    for (const int waiting : c.stoppedWhileWaiting) {
-      ASSERT_NE(control_->TryStartNotification(waiting), 0u);
-      ASSERT_TRUE(control_->StopAlert());
-    }
-    const uint64_t run = control_->TryStartNotification(c.next);
+    ASSERT_NE(control.TryStartNotification(lockdown), 0u);
+    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() > before; }));
+    ASSERT_TRUE(control.StopAlert());
+    ASSERT_TRUE(clock->RunUntil([&] { return !control.AlertActive(); }));
+    const TClock::mono_point stopped = clock->MonoNow();
+    // One second into the all-clear's sleep.
+    ASSERT_TRUE(clock->RunUntil([&] { return clock->MonoNow() >= stopped + 1s; }));
+    const uint64_t run = control.TryStartNotification(c.next);
     ASSERT_NE(run, 0u) << "the start was refused";
-    EXPECT_TRUE(control_->AlertActive());
-    EXPECT_EQ(gAlertState.ActiveNotificationID(), c.next);
-    EXPECT_EQ(control_->ActiveRun(), run);
-    ASSERT_TRUE(WaitUntil([&] { return relays_->Writes().size() >= before + c.relayCommands.size(); }));
+    EXPECT_EQ(control.CutShortBy(run), c.next == fire ? "Lockdown" : "");
+    EXPECT_EQ(control.ActiveRun(), run);
+    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() >= before + c.relayCommands.size(); }));
+    // The new alarm's first step came before the all-clear's sleep would
+    // have ended.
+    EXPECT_LT(clock->MonoNow(), stopped + 30s);
     std::vector<std::string> written = RelayCommands();
     written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
-    written.resize(c.relayCommands.size());
     EXPECT_EQ(written, c.relayCommands);
-    control_->Shutdown();
-    control_->Reopen();
+    // Nothing of the all-clear follows: no opening of relay 3 after the
+    // same alarm's new close, no loop of the cut all-clear.
+    ASSERT_TRUE(clock->RunUntil([&] { return clock->MonoNow() >= stopped + 40s; }));
+    written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(written, c.relayCommands);
+    control.Shutdown();
   }
   const auto lines = log_.StopAndRead();
-  for (const TCase& c : cases) EXPECT_GE(TTestLog::CountEqual(lines, c.logged), 1) << c.name << TTestLog::Joined(lines);
+  for (const TCase& c : cases) EXPECT_EQ(TTestLog::CountEqual(lines, c.logged), 1) << c.name << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "AlertThread: Lockdown post-action step 1 (sleep) cut short: another alert has "
+                                        "started"),
+            0)
+      << "the sleep that played was cut, not one still to come";
 }
 
-TEST_F(AlertRun, TheAllClearPlaysWholeAtItsZoneWhileTheNextAlertWaits) {
-  Wav("allclear.wav", 1.0);
+// On the real clock: the all-clear plays a 30 s sound, then opens relay 3.
+// Fire started while it plays silences it, and relay 3 is open before
+// Fire's first packet reaches its zone.
+TEST_F(AlertRun, AnotherAlarmSilencesTheAllClearAndItsRelayOpensBeforeTheAlarmSounds) {
+  Wav("allclear.wav", 30.0);
   Wav("fire.wav", 0.3);
   TRtpCapture fireGroup;
   AddMulticastGroup("AllClear", mcast_.Port());
@@ -275,42 +289,26 @@ TEST_F(AlertRun, TheAllClearPlaysWholeAtItsZoneWhileTheNextAlertWaits) {
   const int fire = AddNotification("Fire");
   AddSteps(fire, false, {TTestStep::Sound(yard, "fire.wav", "0")});
 
-  // The whole all-clear, as nothing cuts it.
+  TArrivalOrder order;
+  order.Watch("relay opened", [&] { return !RelayCommands().empty() && RelayCommands().back() == "rk3"; });
+  order.Watch("fire sounds", [&] { return fireGroup.Rtp().Count() > 0; });
   ASSERT_NE(control_->TryStartNotification(lockdown), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "sk3"; }));
+  order.Start();
   ASSERT_TRUE(control_->StopAlert());
-  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
-  const size_t whole = mcast_.Rtp().Count();
-  ASSERT_GT(whole, 10u);
-
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const size_t allClearBefore = mcast_.Rtp().Count();
-    const size_t fireBefore = fireGroup.Rtp().Count();
-    TArrivalOrder order;
-    order.Watch("relay opened", [&] { return !RelayCommands().empty() && RelayCommands().back() == "rk3"; });
-    order.Watch("fire sounds", [&] { return fireGroup.Rtp().Count() > fireBefore; });
-    ASSERT_NE(control_->TryStartNotification(lockdown), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return !RelayCommands().empty() && RelayCommands().back() == "sk3"; }));
-    // The zones its sounds go to are the alert's from its start, its
-    // all-clear's included; a relay zone has no sound.
-    int holder = 0;
-    EXPECT_TRUE(gAlertState.ZoneTaken(hall, &holder));
-    EXPECT_EQ(holder, lockdown);
-    EXPECT_FALSE(gAlertState.ZoneTaken(relay));
-    EXPECT_FALSE(gAlertState.ZoneTaken(yard));
-    order.Start();
-    ASSERT_TRUE(control_->StopAlert());
-    // Fire is started while the all-clear plays.
-    ASSERT_TRUE(mcast_.Rtp().WaitForCount(allClearBefore + 5, 10s));
-    ASSERT_NE(control_->TryStartNotification(fire), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
-    order.Stop();
-    EXPECT_EQ(mcast_.Rtp().Count() - allClearBefore, whole) << "the all-clear was cut";
-    EXPECT_GT(fireGroup.Rtp().Count(), fireBefore) << "Fire never sounded";
-    EXPECT_EQ(order.Order(), (std::vector<std::string>{"relay opened", "fire sounds"}));
-    EXPECT_FALSE(gAlertState.ZoneTaken(hall)) << "an ended alert holds its zone";
-    EXPECT_FALSE(gAlertState.ZoneTaken(yard)) << "an ended alert holds its zone";
-  }
+  ASSERT_TRUE(mcast_.Rtp().WaitForCount(5, 10s));
+  ASSERT_NE(control_->TryStartNotification(fire), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
+  order.Stop();
+  EXPECT_EQ(order.Order(), (std::vector<std::string>{"relay opened", "fire sounds"}));
+  EXPECT_EQ(RelayCommands(), (std::vector<std::string>{"sk3", "rk3"}));
+  // 30 s of 20 ms packets, had it played whole.
+  EXPECT_LT(mcast_.Rtp().Count(), 750u) << "the all-clear played on under the alarm";
+  EXPECT_FALSE(gAlertState.ZoneTaken(hall)) << "an ended alert holds its zone";
+  EXPECT_FALSE(gAlertState.ZoneTaken(yard)) << "an ended alert holds its zone";
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "The post-action steps of Lockdown were cut short: Fire started"), 1)
+      << TTestLog::Joined(lines);
 }
 
 TEST_F(AlertRun, ThePostActionStepsCountAsTheAlertForTheBells) {
@@ -472,17 +470,51 @@ TEST_F(AlertRun, ALoopOfStepsThatTakeNoTimeNapsOnEachJump) {
   control.Shutdown();
 }
 
-TEST_F(AlertRun, TheEleventhBackgroundSoundWaitsForTheFirstTen) {
+// Background sounds hold a place only while they play: a list that repeats
+// short ones never meets the limit; sounds that all play at once meet it
+// only beyond it.
+TEST_F(AlertRun, OnlyBackgroundSoundsThatStillPlayCountAgainstTheLimit) {
   Wav("chime.wav", 0.1);
+  // Long enough that all of them still play once the last one is due, on
+  // however slow a machine.
+  Wav("long.wav", 60.0);
+  AddMulticastGroup("Many", mcast_.Port());
+  const int many = AddZone("Many", {"MCAST:Many"});
   const int nowhere = AddZone("Nowhere");
-  const int id = AddNotification("Chimes");
-  std::vector<TTestStep> steps(11, TTestStep::Sound(nowhere, "chime.wav", "1"));
-  AddSteps(id, false, steps);
-  ASSERT_NE(control_->StartNotification(id), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
-  const auto lines = log_.StopAndRead();
-  EXPECT_EQ(TTestLog::CountEqual(lines, "Warning: Maximum number of event threads started"), 1) << TTestLog::Joined(lines);
-  EXPECT_EQ(TTestLog::CountContaining(lines, "AlertThread: Playing /"), 11);
+  struct TCase {
+    const char* name;
+    std::vector<TTestStep> steps;
+    int playing;   // "Playing" lines to wait for
+    int warnings;  // of the limit
+  };
+  std::vector<TTestStep> repeating(12, TTestStep::Sound(nowhere, "chime.wav", "1"));
+  repeating.push_back(TTestStep::Sleep(nowhere, "0"));
+  repeating.push_back(TTestStep::Repeat(nowhere, 1));
+  std::vector<TTestStep> overLimit(TAlertThread::kMaxEventThreads + 1, TTestStep::Sound(many, "long.wav", "1"));
+  const TCase cases[] = {
+      {"ended sounds of a repeating list", repeating, 12 * 6, 0},
+      {"one sound over the limit, all playing", overLimit, TAlertThread::kMaxEventThreads + 1, 1},
+  };
+  const auto logged = [](const std::string& part) {
+    return TTestLog::CountContaining(AllLineTexts(std::filesystem::path(gAppDir()) / "logs"), part);
+  };
+  const std::string warning = "Warning: Maximum number of event threads started";
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int playingBefore = logged("AlertThread: Playing /");
+    const int warningsBefore = logged(warning);
+    const int id = AddNotification("Sounds " + std::to_string(++n));
+    AddSteps(id, false, c.steps);
+    ASSERT_NE(control_->TryStartNotification(id), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return logged("AlertThread: Playing /") - playingBefore >= c.playing; }, 60s));
+    if (c.warnings > 0) {
+      ASSERT_TRUE(WaitUntil([&] { return logged(warning) - warningsBefore >= c.warnings; }, 60s));
+    }
+    ASSERT_TRUE(control_->StopAlert());
+    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
+    EXPECT_EQ(logged(warning) - warningsBefore, c.warnings);
+  }
 }
 
 TEST_F(AlertRun, ShutdownEndsTheRunningAlertAndJoinsIt) {

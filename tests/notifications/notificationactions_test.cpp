@@ -148,6 +148,8 @@ void NotificationSteps::StepTable(const TRoad& road) {
   const std::string actionNotFound = StatusError(-2603, "WARNING: Action not found");
   const std::string badEventId = StatusError(-2602, "WARNING: Invalid event ID");
   const std::string badSequence = StatusError(-2604, "WARNING: Invalid sequence name");
+  const std::string sleepRange =
+      StatusError(-2602, "WARNING: Invalid value for sleep duration. Should be between 1 and 60000 seconds");
   const char* const four = "1:0=a.wav/0@1 2:3=5@1 3:4=4@1 4:5=1@2 / 1:0=b.wav/0@1";
   const char* const three = "1:0=a.wav/0@1 2:4=4@1 3:5=1@2 / 1:0=b.wav/0@1";
   const std::string hall = "Hall";
@@ -155,6 +157,13 @@ void NotificationSteps::StepTable(const TRoad& road) {
       {"first add is step 1", AddStep(hall, "0", {{"SOUNDFILE", "a.wav"}, {"SLEEPDURATION", "0"}}), ok,
        "1:0=a.wav/0@1 / "},
       {"second add is step 2", AddStep(hall, "3", {{"SLEEPDURATION", "5"}}), ok, "1:0=a.wav/0@1 2:3=5@1 / "},
+      {"a sleep of 60000 s is taken", EditStep("3", hall, "3", {{"SLEEPDURATION", "60000"}}), ok,
+       "1:0=a.wav/0@1 2:3=60000@1 / "},
+      {"a sleep of 1 s is taken", EditStep("3", hall, "3", {{"SLEEPDURATION", "1"}}), ok, "1:0=a.wav/0@1 2:3=1@1 / "},
+      {"a sleep of 0 s is refused", EditStep("3", hall, "3", {{"SLEEPDURATION", "0"}}), sleepRange, nullptr},
+      {"a sleep of 99999 s is refused", AddStep(hall, "3", {{"SLEEPDURATION", "99999"}}), sleepRange, nullptr},
+      {"a sleep of -1 s is refused", AddStep(hall, "3", {{"SLEEPDURATION", "-1"}}), sleepRange, nullptr},
+      {"the sleep back at 5 s", EditStep("3", hall, "3", {{"SLEEPDURATION", "5"}}), ok, "1:0=a.wav/0@1 2:3=5@1 / "},
       {"third add is step 3", AddStep(hall, "4", {{"REPEATSTEP", "4"}}), ok,
        "1:0=a.wav/0@1 2:3=5@1 3:4=4@1 / "},
       {"a post-action add is numbered apart; an unreadable wait goes on at once",

@@ -537,6 +537,29 @@ TEST_F(NotificationWindows, InASecondLanguageASleepStepStaysASleepStep) {
   EXPECT_EQ(Steps("notificationevent")[3], "4:3:45");
 }
 
+TEST_F(NotificationWindows, ASleepOutsideOneTo60000SecondsIsRefusedByTheDialogWithItsRange) {
+  ASSERT_FALSE(Start());
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  TfrmNotification& w = Window();
+  w.ActionGrid->selectRow(3);
+  spy_.Clear();
+  dialogs_.answer = [&](QDialog& d) {
+    auto& a = static_cast<TfrmAddAction&>(d);
+    for (const char* refused : {"0", "99999", "-5", "x"}) {
+      a.teSleepDuration->setText(QString::fromLatin1(refused));
+      a.Frame11->CustomAdvGlowButton1->click();
+    }
+    a.teSleepDuration->setText(QStringLiteral("60000"));
+    a.Frame11->CustomAdvGlowButton1->click();
+  };
+  w.EditAction(false);
+  EXPECT_EQ(Boxes(), std::vector<QString>(4, QStringLiteral("Please enter a sleep duration between 1 and 60000 seconds")));
+  const auto sent = spy_.Sent("NOTIFICATION", "EDITACTION");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Value(sent[0], "SLEEPDURATION"), "60000");
+  EXPECT_EQ(Steps("notificationevent")[3], "4:3:60000");
+}
+
 TEST_F(NotificationWindows, ASequenceDeletedBehindTheDialogIsRefusedAndItStaysOpen) {
   ASSERT_FALSE(Start());
   ASSERT_NO_FATAL_FAILURE(Seed());

@@ -78,6 +78,7 @@ const TTextTable kTexts = {
     {"strcnwarnpriority", "Please enter a valid priority between 1 and 99"},
     {"strcnwarnduration", "Please enter a valid duration in seconds"},
     {"strcnwarndurationrange", "Please enter a duration between 1 and 900 seconds"},
+    {"strcnwarnsleeprange", "Please enter a sleep duration between 1 and 60000 seconds"},
     {"strcnwarntextmessage", "Please enter a text message to display"},
     {"strcnwsttext", "Please enter text to send"},
     {"strcnwstpause", "Invalid number of seconds to pause.  Should be between 0 and 99"},
@@ -580,7 +581,16 @@ std::optional<TXmlAttrs> TfrmAddAction::PageAttrs(int code) {
                        {"SLEEPDURATION", chkWaitSound->isChecked() ? "0" : "1"}};
     case 1: return TXmlAttrs{{"SEQUENCENAME", cbSequence->currentText().toStdString()}};
     case 2: return TXmlAttrs{{"BARIXCOMMAND", tebarixcommand->text().toStdString()}};
-    case 3: return TXmlAttrs{{"SLEEPDURATION", teSleepDuration->text().toStdString()}};
+    case 3: {
+      // The server refuses it as well: one digit too many would hold the
+      // next step and the all-clear back for a day.
+      long long seconds = 0;
+      if (!TryParseInt(teSleepDuration->text().trimmed().toStdString(), seconds) || seconds < 1 || seconds > 60000) {
+        Warn("strcnwarnsleeprange");
+        return std::nullopt;
+      }
+      return TXmlAttrs{{"SLEEPDURATION", std::to_string(seconds)}};
+    }
     case 4: return TXmlAttrs{{"REPEATSTEP", std::to_string(cbRepeatStep->currentIndex() + 1)}};
     case 5: return TXmlAttrs{{"SETRELAY", TrueFalse(rbSetRelay->isChecked())}};
     case 6: {
