@@ -588,7 +588,8 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
                             (!isRequest && !bye_.received && address == bye_.host);
   const bool inDialog = (m.cmd == TCommand::cBye || m.cmd == TCommand::cInvite || m.cmd == TCommand::cAck ||
                          m.cmd == TCommand::cUpdate || m.cmd == TCommand::cInfo) &&
-                        fromCallPeer && IsKnownCall(m.callid);
+                        fromCallPeer &&
+                        (IsOurDialog(m.callid) || (IsKnownCall(m.callid) && !SIPTagOfLine(m.toline).empty()));
   const bool changesState = m.cmd == TCommand::cInvite || m.cmd == TCommand::cBye || m.cmd == TCommand::cCancel ||
                             m.cmd == TCommand::cUpdate || m.cmd == TCommand::cInfo || m.ciscostart || m.ciscostop;
   if (!trusted && !inDialog &&

@@ -211,8 +211,9 @@ class TSIPUDPThread {
   // The request names the dialog of the call in progress by its Call-ID and
   // both tags (RFC 3261 12.2.2); toTag is the tag of its To line.
   bool InLiveDialog(const TMessage& m, const std::string& toTag) const;
-  // A call this agent is or was in lately: its peers' requests get an
-  // answer (481 once it is over) rather than being dropped unread.
+  // A call this agent is or was in lately: its peers' requests within it
+  // (they carry our tag) get an answer, 481 once it is over, rather than
+  // being dropped unread; a new call still comes only through the server.
   bool IsKnownCall(const std::string& callid) const;
   void UpdateTalksTo();
 

@@ -1420,6 +1420,14 @@ TEST_F(SIPAnsweredCalls, ARequestForAnEndedOrUnknownDialogGets481) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(StatusOf(Ask(*c.by, c.request)), "SIP/2.0 481 Call/Transaction Does Not Exist") << c.name;
+  // Without our tag it is a new call, and those come through the server.
+  std::string fresh = Within(*phone_, "INVITE", "c1", 6, Sdp(4010));
+  const std::string ourTag = ";tag=" + tag_;
+  fresh.erase(fresh.find(ourTag), ourTag.size());
+  const size_t heard = phone_->Count();
+  Deliver(*phone_, fresh);
+  Step(2);
+  EXPECT_EQ(phone_->Count(), heard) << "a new call straight from a phone was answered";
   EXPECT_EQ(Started(), 1u);
   EXPECT_EQ(receivers_->alive.load(), 0);
   AnswerCall("c2");
