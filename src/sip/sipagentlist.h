@@ -73,8 +73,12 @@ inline void StopAgentManagerThread(std::atomic<bool>& stopped, std::thread& thre
   if (thread.joinable()) thread.join();
 }
 
+// All are told first, so their registrations are removed side by side and
+// a shutdown waits for the slowest registrar once, not for each in turn.
 template <class TExt>
 void EndAgents(std::vector<TExt>& list) {
+  for (auto& e : list)
+    if (e.sipudp) e.sipudp->Stop();
   for (auto& e : list) EndSIPAgent(e.sipudp);
 }
 

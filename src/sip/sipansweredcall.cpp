@@ -188,20 +188,29 @@ void TSIPUDPThread::TakeAnswerInAck(TMessage& m) {
   TakeOfferedMedia(m);
 }
 
-// A caller that heard no answer in time sends its INVITE again, same Call-ID
-// and CSeq: it gets the answer it missed, and the request is not handled a
-// second time (a caller hears one busy tone, a re-INVITE moves media once).
+// A caller that heard no answer in time sends its INVITE again, same Call-ID,
+// CSeq and Via branch: it gets the answer it missed, and the request is not
+// handled a second time (a caller hears one busy tone, a re-INVITE moves
+// media once). A registrar that holds two bindings of this extension sends
+// one INVITE down two branches: each copy is a request of its own (RFC 3261
+// 17.2.3), so the copy for the current binding is answered whatever the
+// copy for a stale one got.
 bool TSIPUDPThread::AbsorbInviteRetransmission(const TMessage& m) {
-  if (lastInviteAnswer_.empty() || m.callid != lastInviteCallid_ || m.cseq != lastInviteCseq_) return false;
+  const auto sent = std::find_if(inviteAnswers_.begin(), inviteAnswers_.end(), [&](const TInviteAnswer& a) {
+    return a.callid == m.callid && a.cseq == m.cseq && a.branch == m.branch;
+  });
+  if (sent == inviteAnswers_.end()) return false;
   Log("SIP: " + luserid + " : INVITE sent again, answered as before");
-  Reply(m, lastInviteAnswer_);
+  Reply(m, sent->text);
   return true;
 }
 
-void TSIPUDPThread::AnswerInviteWith(const TMessage& m, const std::string& text) {
+void TSIPUDPThread::AnswerInviteWith(const TMessage& m, const std::string& text, bool taken) {
   lastInviteCallid_ = m.callid;
   lastInviteCseq_ = m.cseq;
-  lastInviteAnswer_ = text;
+  // A few: the copies of one INVITE a registrar forks, and the one before.
+  if (inviteAnswers_.size() >= 4) inviteAnswers_.pop_front();
+  inviteAnswers_.push_back({m.callid, m.branch, text, m.cseq, taken});
   Reply(m, text);
 }
 
@@ -228,7 +237,35 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     lastInfoCseq_ = -1;
   };
 
+  // A request with a To tag belongs to a dialog (RFC 3261 12.2.2): one
+  // that names no call in progress here (a call ended, or one never had)
+  // is told so, and changes nothing.
+  const std::string toTag = SIPTagOfLine(m.toline);
+  if (!toTag.empty() && !InLiveDialog(m, toTag)) {
+    Log("SIP: " + luserid + " : Re-invite for a call not in progress: " + CutForLog(m.callid));
+    AnswerInviteWith(m, EmptyReply(m, "SIP/2.0 481 Call/Transaction Does Not Exist", "", ""));
+    return;
+  }
   if (!ldialingextension) {
+    // Only the Request-URI says which registration the caller reached. A
+    // copy meant for another binding is refused whatever the copy for ours
+    // got, and the copy for ours may come yet.
+    if (toTag.empty() && !m.requestrinstance.empty() && m.requestrinstance != rinstance) {
+      Log("SIP: " + luserid + " : RInstance doesn't match current registration");
+      AnswerInviteWith(m, rejection("SIP/2.0 410 GONE"), false);
+      return;
+    }
+    // A second copy of the INVITE that made the call, forked to us by
+    // another branch (merged, RFC 3261 8.2.2.2): the call is answered once.
+    const bool merged = toTag.empty() && std::any_of(inviteAnswers_.begin(), inviteAnswers_.end(),
+                                                     [&](const TInviteAnswer& a) {
+                                                       return a.taken && a.callid == m.callid && a.cseq == m.cseq;
+                                                     });
+    if (merged) {
+      Log("SIP: " + luserid + " : A second copy of an invite already answered");
+      AnswerInviteWith(m, EmptyReply(m, "SIP/2.0 482 Loop Detected", t, ""), false);
+      return;
+    }
     // A re-INVITE within the call (hold, resume, another codec or address)
     // belongs to a caller let in already.
     if (!activecallid.empty() && m.callid == activecallid) {
@@ -247,12 +284,6 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
     bool allowed = false;
     const std::string caller = CallerOf(m, allowed);
     if (allowed) {
-      // Only the Request-URI says which registration the caller reached.
-      if (!m.requestrinstance.empty() && m.requestrinstance != rinstance) {
-        Log("SIP: " + luserid + " : RInstance doesn't match current registration" + CutForLog(caller));
-        AnswerInviteWith(m, rejection("SIP/2.0 410 GONE"));
-        return;
-      }
       if (!m.sdp.Acceptable()) {
         Log("SIP: " + luserid + " : Refused invite from " + CutForLog(caller) + ", no format the page can take");
         lcallrejectedack = true;
@@ -303,15 +334,19 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   }
   bool unused = false;
   const std::string caller = CallerOf(m, unused);
-  // A sending extension takes no calls; only its callee may re-invite.
-  if (m.callid != activecallid || activecallid.empty()) {
+  // A sending extension takes no calls; only its callee may re-invite. A
+  // callee that never had our tag (the line does not register) still
+  // names its call by the Call-ID.
+  if (!IsOurDialog(m.callid) && (m.callid == invcallid || m.callid == endedPlacedCallid_)) {
+    Log("SIP: " + luserid + " : Re-invite for a call not in progress: " + CutForLog(m.callid));
+    AnswerInviteWith(m, EmptyReply(m, "SIP/2.0 481 Call/Transaction Does Not Exist", t, ""));
+  } else if (!IsOurDialog(m.callid)) {
     Log("SIP: " + luserid + " : Rejected invite from " + CutForLog(caller));
     lcallrejectedack = true;
     AnswerInviteWith(m, rejection("SIP/2.0 488 NOT ALLOWED"));
   } else {
     loutboundreinvite = true;
     Log("SIP: " + luserid + " : Received re-invite from " + CutForLog(caller));
-    invcallid = m.callid;
     AnswerInviteWith(m, SenderReofferAnswer(m));
     RedirectSender(m);
   }

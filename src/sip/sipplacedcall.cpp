@@ -211,6 +211,7 @@ void TSIPUDPThread::SendHangup() {
     // is answered.
     invitelive_ = false;
     StopSender();
+    ForgetPlacedCall();
     connected = false;
     connectedearly = false;
     sending = false;
@@ -267,6 +268,7 @@ void TSIPUDPThread::SendHangup() {
   // The call is over here; the BYE's answer only stops the retransmission.
   if (!ldialingextension) EndAnsweredCall();
   StopSender();
+  if (ldialingextension) ForgetPlacedCall();
   connected = false;
   connectedearly = false;
   sending = false;
@@ -374,6 +376,7 @@ void TSIPUDPThread::StopSender() {
 
 void TSIPUDPThread::EndCall() {
   StopSender();
+  ForgetPlacedCall();
   connected = false;
   connectedearly = false;
   sending = false;
@@ -381,6 +384,17 @@ void TSIPUDPThread::EndCall() {
   invitelive_ = false;
   invite_.received = true;
   invite_.wait = 0;
+}
+
+// What the ended call agreed within its dialog goes with it: a request
+// that names it later is answered 481, and the next call starts from its
+// own INVITE and answer. The BYE or CANCEL still going keeps its own copy.
+void TSIPUDPThread::ForgetPlacedCall() {
+  endedPlacedCallid_ = invcallid;
+  activecallid.clear();
+  loutboundreinvite = false;
+  awaitingAckAnswer_ = false;
+  lastInfoCseq_ = -1;
 }
 
 // ---------------------------------------------------------------- answers to our requests

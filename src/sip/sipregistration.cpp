@@ -82,7 +82,6 @@ void TSIPUDPThread::SendRegister(bool first) {
   const bool k = Compact();
   if (first) {
     fromtag = NewSIPTag();
-    rinstance = NewSIPTag();
     rgcallid = NewSIPCallID();
     Log("SIP: " + luserid + " : Registering extension");
   }
@@ -95,7 +94,7 @@ void TSIPUDPThread::SendRegister(bool first) {
   t += std::string(k ? "f: " : "From: ") + d + "<sip:" + a + ">;tag=" + fromtag + "\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + rgcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " REGISTER\r\n";
-  t += "Expires: " + std::to_string(registertimeout) + "\r\n";
+  t += "Expires: " + std::to_string(unregistering_ ? 0 : registertimeout) + "\r\n";
   t += kSIPAllow;
   t += UA();
   t += std::string(k ? "l: 0" : "Content-Length: 0") + "\r\n\r\n";
@@ -302,7 +301,7 @@ void TSIPUDPThread::SendAuthenticatedRegister(const TMessage& m) {
   t += std::string(k ? "t: " : "To: ") + d + "<sip:" + a + ">\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + rgcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " REGISTER\r\n";
-  t += "Expires: " + std::to_string(registertimeout) + "\r\n";
+  t += "Expires: " + std::to_string(unregistering_ ? 0 : registertimeout) + "\r\n";
   t += kSIPAllow + UA();
   // The digest's uri is the Request-URI of this very request.
   t += DigestLines(registerDigest_, "REGISTER", requestUri, "");

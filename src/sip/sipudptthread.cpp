@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/alertstate.h"
+#include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/mainfunctions.h"
 #include "core/thlogging.h"
@@ -38,6 +39,9 @@ constexpr int kInviteTimeoutTicks = 300;
 // Bounds on what a peer can make us hold.
 constexpr size_t kMaxDatagram = 8192;
 constexpr size_t kMaxQueued = 64;
+// How long an ending agent waits for the registrar to confirm the removal
+// of its binding: a round trip, or two with a challenge, with room to spare.
+constexpr auto kUnregisterWait = 1500ms;
 
 
 
@@ -78,6 +82,10 @@ TSIPUDPThread::TSIPUDPThread(const TSIPAgentConfig& c)
   else
     lrtpport = s == -1 ? 42010 + 2 * n : s + 2 * n + 200;
   rtpPortSeen_ = lrtpport;
+  // The same binding in every run of this program folder: a registrar then
+  // replaces the one a run that ended without un-registering (killed, or
+  // the power cut) left, instead of forking each call to it as well.
+  rinstance = StableSIPInstance(gAppDir() + "|" + luserid + "@" + lclienthost + ":" + std::to_string(lclientport));
   lclientnonce = std::to_string(lclientport + kClientNonceOffset);
   registertimeout = gSettings.SIPDestRegInterval();
   registertimeoutSeen_ = registertimeout;
@@ -170,14 +178,17 @@ bool TSIPUDPThread::OpenSIPSocket() {
   return true;
 }
 
+// Runs until the socket is shut down: the loop still reads the answer to
+// its un-REGISTER after it has been told to end.
 void TSIPUDPThread::ReadLoop() {
   const std::shared_ptr<TUdpSocket> sock = extudp;
-  while (!terminated_) {
+  for (;;) {
     std::optional<TDatagram> d;
     try {
       d = sock->ReceiveFrom(kMaxDatagram + 1);
     } catch (const ESocketError& e) {
       Log(std::string("SIP: Read error ") + e.what());
+      if (terminated_) return;
       continue;
     }
     if (!d) return;  // shut down
@@ -195,7 +206,36 @@ void TSIPUDPThread::ReadLoop() {
     }
     if (datagrams_.size() >= kMaxQueued) continue;  // SIP peers retransmit
     datagrams_.push_back({std::move(d->data), {d->address, d->port}});
+    datagramCv_.notify_all();
   }
+}
+
+// An orderly end removes the binding, so the registrar sends no call to an
+// extension that is gone. Its answer (or a challenge and the answer to the
+// credentials) is waited for only briefly: a stop is not held by a
+// registrar that does not answer. Requests that come meanwhile are left
+// unanswered, as the extension is ending.
+void TSIPUDPThread::Unregister() {
+  if (!extudp || lrecreate || !lregistered || rgcallid.empty() ||
+      (ldialingextension && gSettings.SIPDestDontRegister()))
+    return;
+  unregistering_ = true;
+  Log("SIP: " + luserid + " : Removing the registration");
+  SendRegister(false);
+  // Real time: the loop's clock no longer ticks for this agent.
+  const auto deadline = std::chrono::steady_clock::now() + kUnregisterWait;
+  while (!registerresponsereceived) {
+    std::deque<std::pair<std::string, std::pair<std::string, int>>> batch;
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      if (!datagramCv_.wait_until(g, deadline, [this] { return !datagrams_.empty(); })) break;
+      batch.swap(datagrams_);
+    }
+    for (auto& d : batch)
+      if (d.first.starts_with("SIP/2.0 ")) ProcessSIPPacket(d.first, d.second.first, d.second.second);
+  }
+  Log("SIP: " + luserid + (registerresponsereceived ? " : Registration removed" : " : The registrar did not answer the removal of the registration"));
+  lregistered = false;
 }
 
 void TSIPUDPThread::Send(const std::string& host, int port, const std::string& text) {
@@ -227,10 +267,25 @@ void TSIPUDPThread::UpdateTalksTo() {
 
 bool TSIPUDPThread::IsOurDialog(const std::string& callid) const {
   if (callid.empty()) return false;
-  if (!activecallid.empty() && callid == activecallid) return true;
-  // A placed call is ours from its INVITE on; a local extension's invcallid
-  // may still name its registration.
-  return ldialingextension && callid == invcallid;
+  // A placed call is ours from its INVITE on until it ends; a local
+  // extension's invcallid may still name its registration.
+  if (ldialingextension) return invitelive_ && callid == invcallid;
+  return callid == activecallid;
+}
+
+bool TSIPUDPThread::InLiveDialog(const TMessage& m, const std::string& toTag) const {
+  if (!IsOurDialog(m.callid)) return false;
+  // Our tag is the From tag we placed the call with, or the To tag we
+  // answered with; a peer's tag we never learnt (an answer without one)
+  // cannot be told apart.
+  const std::string& local = ldialingextension ? linvitefromtag : fromtag;
+  return toTag == local && (totag.empty() || m.fromtag == totag);
+}
+
+bool TSIPUDPThread::IsKnownCall(const std::string& callid) const {
+  return IsOurDialog(callid) ||
+         (!callid.empty() && (callid == invcallid || callid == activecallid || callid == lastInviteCallid_ ||
+                             callid == endedPlacedCallid_));
 }
 
 bool TSIPUDPThread::SentFromServer(const std::string& address) const {
@@ -275,6 +330,7 @@ void TSIPUDPThread::Execute() {
 
   HangUpOnStop();
   StopReceiver();
+  Unregister();
   lclthreaddb.reset();  // the database object belongs to this thread
   lfinished = true;
   std::unique_lock<std::mutex> g(lock_);
@@ -532,7 +588,8 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
                             (!isRequest && !bye_.received && address == bye_.host);
   const bool inDialog = (m.cmd == TCommand::cBye || m.cmd == TCommand::cInvite || m.cmd == TCommand::cAck ||
                          m.cmd == TCommand::cUpdate || m.cmd == TCommand::cInfo) &&
-                        fromCallPeer && IsOurDialog(m.callid);
+                        fromCallPeer &&
+                        (IsOurDialog(m.callid) || (IsKnownCall(m.callid) && !SIPTagOfLine(m.toline).empty()));
   const bool changesState = m.cmd == TCommand::cInvite || m.cmd == TCommand::cBye || m.cmd == TCommand::cCancel ||
                             m.cmd == TCommand::cUpdate || m.cmd == TCommand::cInfo || m.ciscostart || m.ciscostop;
   if (!trusted && !inDialog &&

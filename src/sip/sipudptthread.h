@@ -206,8 +206,15 @@ class TSIPUDPThread {
   void RunCommand(TCommand c);
   bool Compact() const;
   bool SentFromServer(const std::string& address) const;
-  // The call a request names is the one this agent is in.
+  // The call a request names is the one this agent is in now.
   bool IsOurDialog(const std::string& callid) const;
+  // The request names the dialog of the call in progress by its Call-ID and
+  // both tags (RFC 3261 12.2.2); toTag is the tag of its To line.
+  bool InLiveDialog(const TMessage& m, const std::string& toTag) const;
+  // A call this agent is or was in lately: its peers' requests within it
+  // (they carry our tag) get an answer, 481 once it is over, rather than
+  // being dropped unread; a new call still comes only through the server.
+  bool IsKnownCall(const std::string& callid) const;
   void UpdateTalksTo();
 
   // Received messages (ProcessSIPPacket / ProcessSIPMessage).
@@ -215,7 +222,7 @@ class TSIPUDPThread {
   void ProcessSIPMessage(TMessage& m);
   void AnswerInvite(TMessage& m);
   bool AbsorbInviteRetransmission(const TMessage& m);
-  void AnswerInviteWith(const TMessage& m, const std::string& text);
+  void AnswerInviteWith(const TMessage& m, const std::string& text, bool taken = true);
   void AnswerReInvite(TMessage& m);
   void AnswerBye(TMessage& m);
   void AnswerUpdate(TMessage& m);
@@ -270,6 +277,7 @@ class TSIPUDPThread {
   void SendClosingBye();
   void SendByeForLateAnswer(const TMessage& m);
   void HangUpOnStop();
+  void Unregister();
   void SendAck(const TMessage& m);
   void SendAuthenticatedInvite(const TMessage& m);
   void SendAuthenticatedRegister(const TMessage& m);
@@ -310,6 +318,7 @@ class TSIPUDPThread {
   void StartReceiver(TSIPCallReceiverParams p);
   void StopReceiver();
   void EndCall();
+  void ForgetPlacedCall();
   void Log(const std::string& text) const;
 
   // Configuration.
@@ -339,6 +348,7 @@ class TSIPUDPThread {
   bool registerresponsereceived = true;
   int registerresponsewait = -1;
   std::string rgcallid, fromtag, rinstance;
+  bool unregistering_ = false;  // the REGISTERs that go now remove the binding
   std::chrono::steady_clock::time_point lastactiontime{};  // monotonic: a refresh is a duration
   bool periodFixed_ = false;
   int refreshdelay_ = 0;  // seconds from the last answered REGISTER to the refresh
@@ -388,10 +398,18 @@ class TSIPUDPThread {
   int invitetimer_ = -1;  // ticks since the INVITE; -1 when none waits
   bool invitelive_ = false;  // the current INVITE's transaction may still be answered
   int lcurrentinvitecseq = 0;
-  // The last INVITE this extension answered and the answer, sent again when
-  // the caller repeats the request.
-  std::string lastInviteCallid_, lastInviteAnswer_;
+  // The last INVITE this extension answered.
+  std::string lastInviteCallid_;
   int32_t lastInviteCseq_ = 0;
+  // The latest INVITEs answered, each by its transaction (Call-ID, CSeq and
+  // Via branch), and the answer, sent again when the caller repeats the
+  // request. A copy that came by another branch is another request.
+  struct TInviteAnswer {
+    std::string callid, branch, text;
+    int32_t cseq = 0;
+    bool taken = false;  // taken up here, not refused as meant for another binding
+  };
+  std::deque<TInviteAnswer> inviteAnswers_;
   // The o= version of the call's answers.
   TSDPVersion sdpVersion_{kSDPSession};
   // Our 200 carried an offer (the INVITE had none): its ACK has the answer.
@@ -409,6 +427,7 @@ class TSIPUDPThread {
   bool lisgrandstream = false;
   std::string lremoteagent;
   std::string activecallid;
+  std::string endedPlacedCallid_;  // the placed call that ended last
   int lrtpport = 0;
   TSIPCodec laudioformat = TSIPCodec::g711u;
   std::string curaudiofile, curzone;
@@ -437,6 +456,7 @@ class TSIPUDPThread {
   // Shared with the reader and the managers.
   mutable std::mutex lock_;
   std::condition_variable terminateCv_;
+  std::condition_variable datagramCv_;  // a datagram was queued
   std::deque<TCommand> commands_;
   std::deque<std::pair<std::string, std::pair<std::string, int>>> datagrams_;
   std::vector<std::string> talksTo_;  // addresses whose datagrams are queued

@@ -218,6 +218,14 @@ bool TKamailio::Registered(const std::string& user) const {
   return out.find("AoR:") != std::string::npos && out.find("not found") == std::string::npos;
 }
 
+size_t TKamailio::Bindings(const std::string& user) const {
+  const std::string out =
+      RunOutput("/usr/sbin/kamcmd -s unix:" + (folder_ / "ctl").string() + " ul.lookup location s:" + user + " 2>&1");
+  size_t n = 0;
+  for (size_t p = out.find("Address:"); p != std::string::npos; p = out.find("Address:", p + 1)) ++n;
+  return n;
+}
+
 size_t TKamailio::Received(const std::string& method, const std::string& from) const {
   const std::string log = Log();
   const std::string line = "tolvex-received " + method + " from " + from + "\n";

@@ -49,6 +49,8 @@ class TKamailio {
   TKamailio& operator=(const TKamailio&) = delete;
   // True once the AOR has a binding (asked over the control socket).
   bool Registered(const std::string& user) const;
+  // How many bindings (Contacts) the AOR has now.
+  size_t Bindings(const std::string& user) const;
   // How many requests of the method it received from address (its log
   // names each request it reads).
   size_t Received(const std::string& method, const std::string& from) const;

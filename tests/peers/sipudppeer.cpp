@@ -11,6 +11,39 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace {
+
+std::string LowerName(const std::string& line) {
+  std::string name = line.substr(0, line.find(':'));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+bool IsRemoval(const std::string& text) {
+  if (text.rfind("REGISTER ", 0) != 0) return false;
+  for (const auto& line : SipHeadLines(text)) {
+    if (LowerName(line) != "expires") continue;
+    std::string v = line.substr(line.find(':') + 1);
+    v.erase(0, v.find_first_not_of(" \t"));
+    return v == "0";
+  }
+  return false;
+}
+
+// 200 OK with the request's Via, From, To, Call-ID and CSeq.
+std::string RemovalConfirmed(const std::string& request) {
+  std::string out = "SIP/2.0 200 OK\r\n";
+  for (const auto& line : SipHeadLines(request)) {
+    const std::string name = LowerName(line);
+    for (const char* keep : {"via", "v", "from", "f", "to", "t", "call-id", "i", "cseq"})
+      if (name == keep) out += line + "\r\n";
+  }
+  return out + "Content-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
 TSipUdpPeer::TSipUdpPeer(const std::string& address, uint16_t port) : address_(address) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
@@ -54,9 +87,13 @@ void TSipUdpPeer::Run() {
     if (n < 0) continue;
     char addr[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
-    std::lock_guard<std::mutex> g(lock_);
-    received_.push_back({std::string(buf, static_cast<size_t>(n)), addr, ntohs(from.sin_port)});
-    cv_.notify_all();
+    const std::string text(buf, static_cast<size_t>(n));
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      received_.push_back({text, addr, ntohs(from.sin_port)});
+      cv_.notify_all();
+    }
+    if (confirmsRemovals_ && IsRemoval(text)) Send(addr, ntohs(from.sin_port), RemovalConfirmed(text));
   }
 }
 
@@ -90,6 +127,16 @@ size_t TSipUdpPeer::CountStartingWith(const std::string& prefix) const {
   for (const auto& d : received_)
     if (d.text.rfind(prefix, 0) == 0) ++n;
   return n;
+}
+
+bool TSipUdpPeer::WaitForCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> g(lock_);
+  return cv_.wait_for(g, timeout, [&] {
+    size_t seen = 0;
+    for (const auto& d : received_)
+      if (d.text.rfind(prefix, 0) == 0) ++seen;
+    return seen >= n;
+  });
 }
 
 void TSipUdpPeer::Send(const std::string& host, uint16_t port, const std::string& text) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,7 +39,15 @@ class TSipUdpPeer {
   TSipDatagram WaitFor(const std::string& prefix, size_t from = 0,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   size_t CountStartingWith(const std::string& prefix) const;
+  // Waits up to timeout (real time) until at least n datagrams start with
+  // prefix; true when they came.
+  bool WaitForCount(const std::string& prefix, size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void Send(const std::string& host, uint16_t port, const std::string& text) const;
+  // As a registrar does, the peer confirms at once a REGISTER that removes
+  // a binding (Expires: 0), so an agent that ends is not kept waiting; off,
+  // it leaves them unanswered like any other request.
+  void SetConfirmsRemovals(bool on) { confirmsRemovals_ = on; }
 
  private:
   void Run();
@@ -46,6 +55,7 @@ class TSipUdpPeer {
   std::string address_;
   uint16_t port_ = 0;
   bool stop_ = false;
+  std::atomic<bool> confirmsRemovals_{true};
   mutable std::mutex lock_;
   mutable std::condition_variable cv_;
   std::vector<TSipDatagram> received_;

@@ -135,10 +135,13 @@ class TBellRunHome {
   }
 
   // descriptorLimit: the program's RLIMIT_NOFILE, when not 0.
-  std::unique_ptr<TProgramRunner> SecondStart(unsigned descriptorLimit = 0) {
+  std::unique_ptr<TProgramRunner> SecondStart(unsigned descriptorLimit = 0) { return NthStart(2, descriptorLimit); }
+
+  // The nth start of the program on this folder (the first is FirstStart).
+  std::unique_ptr<TProgramRunner> NthStart(int nth, unsigned descriptorLimit = 0) {
     auto program = std::make_unique<TProgramRunner>(home_.dir(), std::vector<std::string>{}, env_, std::string{},
                                                    descriptorLimit);
-    EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(log()), "started in") == 2; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(log()), "started in") == static_cast<size_t>(nth); }, std::chrono::seconds(20)))
         << ReadFileText(log());
     return program;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -133,6 +134,88 @@ TEST(SIPProgramThroughAProxy, ATrunksRequestsAreAnsweredItsInfoKeysPageAndOffers
                                                      << ReadFileText(home.log());
     EXPECT_EQ(StatusOf(trunk.Within("BYE")), "SIP/2.0 200 OK");
     EXPECT_EQ(bellrun::Count(ReadFileText(home.log()), "RTP Receive: SIP sending page to zone: Gate"), 1);
+    ASSERT_TRUE(program->Signal(SIGTERM));
+    EXPECT_EQ(program->Wait(20s), 0);
+  });
+  if (!namespaceSkip.empty()) GTEST_SKIP() << namespaceSkip;
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A restart behind the registrar: after an orderly stop and after a kill,
+// a start on the same folder takes its pages at once. The registrar holds
+// one binding of the extension throughout, so no INVITE is forked to a
+// binding a run before left.
+TEST(SIPProgramThroughAProxy, APageIsAnsweredAtOnceAfterAStopOrAKillAndANewStart) {
+  if (!TKamailio::Available()) GTEST_SKIP() << "kamailio is not installed";
+  std::string skip;
+  const std::string namespaceSkip = RunInPrivateNetwork([&] {
+    skip = programcall::AddMachineAddress(kMachine);
+    if (!skip.empty()) return;
+    bellrun::TBellRunHome home;
+    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+    const uint16_t proxyPort = siptest::FreeUdpPort(kProxy);
+    TKamailio proxy(home.log().parent_path().parent_path() / "kamailio", kProxy, proxyPort,
+                    {{"301", "pw301"}, {"201", "pw201"}});
+    TUdpCapture zone(0, "127.0.0.1");
+    ASSERT_TRUE(bellrun::Exec(
+        home.db(),
+        "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+        "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+        "pageamplification) values ('301','pw301',1,'',0," + std::to_string(kAgentPort) + ",12,0,'','301','',NULL,'',0);"
+        "insert into allowedextensions (sipextension) values ('201');"
+        "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Gate Speakers','127.0.0.1','127.0.0.1'," + std::to_string(zone.Port()) + ",1,0,0);"
+        "insert into zone (zoneid,zonename,enabled,sipcode) values (12,'Gate',1,'12');"
+        "insert into zoneplayer (zoneid,playername) values (12,'MCAST:Gate Speakers');"));
+    bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
+    bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", kProxy);
+    bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxyPort));
+    bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
+
+    int calls = 0;
+    auto registrations = [&] {
+      return static_cast<int>(bellrun::Count(ReadFileText(home.log()), "SIP: Extension registered: 301"));
+    };
+    // One page of a second of speech: answered, and heard at the zone.
+    auto page = [&](const std::string& name) {
+      THandPhone phone(kPhone, kProxy, proxyPort, "301", ++calls);
+      const auto ok = phone.Call(HandSdp(kPhone, phone.media.LocalPort(), {"m=audio @PORT@ RTP/AVP 0"}));
+      ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << name << "\n" << ok.text << proxy.Log() << ReadFileText(home.log());
+      phone.Within("ACK");
+      const size_t before = zone.Count();
+      for (int i = 0; i < 50; ++i) {
+        phone.Voice(static_cast<char>(0x20 + i));
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(zone.WaitForCount(before + 40, 15s)) << name << ": the zone did not hear the page\n"
+                                                       << ReadFileText(home.log());
+      std::printf("%s: answered %s, %zu of 50 packets reached the zone\n", name.c_str(), StatusOf(ok).c_str(),
+                  zone.Count() - before);
+      EXPECT_EQ(StatusOf(phone.Within("BYE")), "SIP/2.0 200 OK") << name;
+    };
+
+    int starts = 1;
+    auto program = home.NthStart(++starts);
+    ASSERT_TRUE(WaitUntil([&] { return registrations() == 1; }, 30s)) << proxy.Log() << ReadFileText(home.log());
+    ASSERT_NO_FATAL_FAILURE(page("first start"));
+    struct End {
+      const char* name;
+      int signal;
+    };
+    for (const End& e : {End{"after SIGTERM", SIGTERM}, End{"after kill -9", SIGKILL}}) {
+      const int before = registrations();
+      ASSERT_TRUE(program->Signal(e.signal));
+      const int status = program->Wait(20s);
+      if (e.signal == SIGTERM) {
+        EXPECT_EQ(status, 0) << e.name;
+        EXPECT_EQ(proxy.Bindings("301"), 0u) << e.name << ": the stop left its binding";
+      }
+      program = home.NthStart(++starts);
+      ASSERT_TRUE(WaitUntil([&] { return registrations() > before; }, 30s)) << e.name << proxy.Log();
+      EXPECT_EQ(proxy.Bindings("301"), 1u) << e.name << ": the registrar forks to more than one binding";
+      std::this_thread::sleep_for(5s);
+      ASSERT_NO_FATAL_FAILURE(page(e.name));
+    }
     ASSERT_TRUE(program->Signal(SIGTERM));
     EXPECT_EQ(program->Wait(20s), 0);
   });

@@ -415,6 +415,75 @@ TEST_F(SIPAgentRegistration, ASilentRegistrarMakesTheAgentAskToBeRecreated) {
       << TTestLog::Joined(lines);
 }
 
+// A run that ends in order removes its binding (the same Contact, the same
+// Call-ID, Expires 0), answering the registrar's challenge to the removal;
+// one that cannot (killed, a power cut) leaves the binding for the next
+// start, which registers the very same Contact so the registrar replaces it.
+// A registrar that never answers holds the end only briefly.
+TEST_F(SIPAgentRegistration, AnOrderlyEndRemovesTheBindingAndEveryStartRegistersTheSameOne) {
+  struct Case {
+    const char* name;
+    const char* registrar;  // "confirms", "challenges" or "silent"
+  };
+  const std::vector<Case> cases = {{"registrar confirms", "confirms"},
+                                   {"registrar challenges the removal", "challenges"},
+                                   {"registrar silent", "silent"}};
+  server_ = std::make_unique<TSipUdpPeer>(kServer);
+  auto cfg = Config(false);
+  std::string firstContact;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n0 = server_->Count();
+    server_->SetConfirmsRemovals(std::string(c.registrar) == "confirms");
+    Start(cfg);
+    const auto reg = server_->WaitFor("REGISTER", n0);
+    ASSERT_FALSE(reg.text.empty());
+    const std::string contact = SipHeader(reg.text, "Contact");
+    if (firstContact.empty()) firstContact = contact;
+    EXPECT_EQ(contact, firstContact) << "a new start registered another binding";
+    Deliver(*server_, Answer(reg, "200 OK", {"Expires: 600"}));
+    ASSERT_TRUE(agent_->lregistered);
+
+    const size_t n1 = server_->Count();
+    std::thread ending([this] { agent_.reset(); });
+    const auto removal = server_->WaitFor("REGISTER", n1, 10s);
+    ASSERT_FALSE(removal.text.empty()) << "no REGISTER at the end";
+    EXPECT_EQ(SipHeader(removal.text, "Expires"), "Expires: 0");
+    EXPECT_EQ(SipHeader(removal.text, "Contact"), contact);
+    EXPECT_EQ(SipHeader(removal.text, "Call-ID"), SipHeader(reg.text, "Call-ID"));
+    EXPECT_GT(std::stoi(SipHeader(removal.text, "CSeq").substr(6)), std::stoi(SipHeader(reg.text, "CSeq").substr(6)));
+    if (std::string(c.registrar) == "challenges") {
+      server_->Send(kAgent, agentPort_,
+                    Answer(removal, "401 Unauthorized", {"WWW-Authenticate: Digest realm=\"tolvex.test\", nonce=\"r1\""}));
+      const auto authed = server_->WaitFor("REGISTER", n1 + 1, 10s);
+      ASSERT_FALSE(authed.text.empty()) << "the challenge to the removal was not answered";
+      EXPECT_EQ(SipHeader(authed.text, "Expires"), "Expires: 0");
+      EXPECT_TRUE(DigestIsValid(SipHeader(authed.text, "Authorization"), "REGISTER", "300", "pw-300"));
+      server_->Send(kAgent, agentPort_, Answer(authed, "200 OK", {}));
+    }
+    ending.join();
+  }
+  // An agent the watchdog re-creates keeps its binding: its successor
+  // registers the same Contact anyway.
+  server_->SetConfirmsRemovals(false);
+  const size_t n2 = server_->Count();
+  Start(cfg);
+  const auto reg = server_->WaitFor("REGISTER", n2);
+  ASSERT_FALSE(reg.text.empty());
+  Deliver(*server_, Answer(reg, "200 OK", {"Expires: 2"}));
+  Step(25);  // the refresh is due after a second: it goes unanswered
+  ASSERT_FALSE(server_->WaitFor("REGISTER", n2 + 1).text.empty());
+  Step(210);
+  ASSERT_TRUE(agent_->lrecreate);
+  agent_.reset();
+  const auto after = server_->Received();
+  for (size_t i = n2; i < after.size(); ++i)
+    EXPECT_NE(SipHeader(after[i].text, "Expires"), "Expires: 0") << "a re-created agent removed its binding";
+  const auto lines = LogLines();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Registration removed"), 2);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : The registrar did not answer the removal of the registration"), 1);
+}
+
 TEST_F(SIPAgentRegistration, RtpPortsFollowTheStartingPort) {
   struct Case {
     int starting;
@@ -620,6 +689,57 @@ TEST_F(SIPAgentCalls, RefusesCallersAndPeersThatMayNotCall) {
   agent_.reset();
   const auto lines = LogLines();
   EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: 300 : Rejected invite from 202"), 1);
+}
+
+// A registrar holding a stale binding besides the current one forks each
+// INVITE to both: the copies share Call-ID and CSeq and differ in their Via
+// branch. The stale copy is refused 410 and the current one answered,
+// whichever comes first; each copy's retransmission gets its own answer
+// again, and a second copy for the current binding is refused as merged.
+TEST_F(SIPAgentCalls, CopiesOfOneInviteAreToldApartByTheirBranch) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  const std::string sdp = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+  auto copy = [&](const std::string& callid, const std::string& branch, const std::string& ruriExtra) {
+    std::string t = Invite("201", callid, sdp, ruriExtra);
+    const std::string b = ";branch=z9hG4bK-" + callid;
+    t.replace(t.find(b), b.size(), ";branch=z9hG4bK-" + branch);
+    return t;
+  };
+  const std::string stale = ";rinstance=0BADBEEF", current = ";rinstance=" + rinstance_;
+  struct Step {
+    std::string text;
+    std::string want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"stale copy first",
+       {{copy("f1", "a", stale), "SIP/2.0 410 GONE"},
+        {copy("f1", "b", current), "SIP/2.0 200 OK"},
+        {copy("f1", "b", current), "SIP/2.0 200 OK"},
+        {copy("f1", "a", stale), "SIP/2.0 410 GONE"}}},
+      {"current copy first",
+       {{copy("f2", "b", current), "SIP/2.0 200 OK"},
+        {copy("f2", "a", stale), "SIP/2.0 410 GONE"},
+        {copy("f2", "c", ""), "SIP/2.0 482 Loop Detected"},
+        {copy("f2", "b", current), "SIP/2.0 200 OK"}}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const size_t before = server_->Count();
+      Deliver(*server_, c.steps[i].text);
+      const auto got = server_->WaitFor("SIP/2.0", before);
+      EXPECT_EQ(got.text.substr(0, got.text.find("\r\n")), c.steps[i].want) << c.name << ", copy " << i;
+    }
+    EXPECT_EQ(receivers_->alive.load(), 1) << c.name;
+    Deliver(*server_, InDialog("BYE", c.name == cases[0].name ? "f1" : "f2", 2));
+    EXPECT_EQ(receivers_->alive.load(), 0) << c.name;
+  }
+  std::lock_guard<std::mutex> g(receivers_->lock);
+  EXPECT_EQ(receivers_->started.size(), 2u) << "each call was taken up once";
 }
 
 TEST_F(SIPAgentCalls, ANotificationExtensionRequestsItsAlertAndHangsUpAfterTheAck) {
@@ -1030,6 +1150,86 @@ TEST_F(SIPAgentOutgoing, AReInviteFromTheCalleeMovesTheAudio) {
   agent_.reset();
 }
 
+// A re-INVITE naming a placed call that has ended, or a dialog never had,
+// is answered 481 and changes nothing; the next call on the line, even one
+// such a re-INVITE meets while it rings, plays its whole file and ends
+// with its own BYE.
+TEST_F(SIPAgentOutgoing, AReInviteOfAnEndedPlacedCallGets481AndTheNextCallPlaysItsWholeFile) {
+  // A line that does not register has no tag of its own: its callee names
+  // the call by its Call-ID alone.
+  for (const bool registers : {true, false}) {
+    SCOPED_TRACE(registers ? "registered line" : "line that does not register");
+    gSettings.SetSIPDestDontRegister(!registers);
+    if (registers) {
+      StartRegistered(Config(true));
+    } else {
+      server_ = std::make_unique<TSipUdpPeer>(kServer);
+      Start(Config(true));
+    }
+    TUdpCapture media(0, "127.0.0.1");
+    const std::string sdp = "v=0\r\no=- 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                            std::to_string(media.Port()) + " RTP/AVP 0\r\n";
+    // The callee's re-INVITE within the call that invite placed.
+    auto reInvite = [&](const TSipDatagram& invite, const std::string& callid, int cseq) {
+      return Lines({"INVITE sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
+                    "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-re" +
+                        std::to_string(cseq),
+                    "From: <sip:400@" + kServer + ">;tag=callee9", SipHeader(invite.text, "From").replace(0, 4, "To"),
+                    "Call-ID: " + callid, "CSeq: " + std::to_string(cseq) + " INVITE",
+                    "Contact: <sip:400@" + kServer + ":" + std::to_string(server_->Port()) + ">",
+                    "Content-Type: application/sdp", "Content-Length: " + std::to_string(sdp.size())}) +
+             sdp;
+    };
+    auto callidOf = [](const TSipDatagram& d) { return SipHeader(d.text, "Call-ID").substr(9); };
+    auto ask = [&](const std::string& text) {
+      const size_t before = server_->Count();
+      Deliver(*server_, text);
+      const auto got = server_->WaitFor("SIP/2.0", before);
+      return got.text.substr(0, got.text.find("\r\n"));
+    };
+    // Answers the call and lets its file play to the end: the packets heard.
+    auto playToTheEnd = [&](const TSipDatagram& invite) -> size_t {
+      const size_t heard = media.Count();
+      std::string ok = Answer(invite, "200 OK",
+                              {"Contact: <sip:400@" + kServer + ":" + std::to_string(server_->Port()) + ">",
+                               "Content-Type: application/sdp"},
+                              sdp);
+      const std::string to = SipHeader(invite.text, "To");
+      ok.replace(ok.find(to), to.size(), to + ";tag=callee9");
+      const size_t n = server_->Count();
+      Deliver(*server_, ok);
+      TSipDatagram bye;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (bye.text.empty() && std::chrono::steady_clock::now() < deadline) {
+        Step();
+        std::this_thread::sleep_for(5ms);
+        bye = server_->WaitFor("BYE ", n, 0ms);
+      }
+      EXPECT_FALSE(bye.text.empty()) << "no BYE after the file";
+      EXPECT_EQ(callidOf(bye), callidOf(invite)) << "the BYE ended another call";
+      Deliver(*server_, Answer(bye, "200 OK", {}));
+      return RtpPackets(media).size() - heard;
+    };
+
+    const auto first = PlaceCall();
+    ASSERT_FALSE(first.text.empty());
+    EXPECT_GE(playToTheEnd(first), 12u) << "0.3 s of audio in 20 ms packets";
+    EXPECT_EQ(ask(reInvite(first, callidOf(first), 1)), "SIP/2.0 481 Call/Transaction Does Not Exist");
+    // Without a tag, a Call-ID never had names no dialog: a new call, refused.
+    EXPECT_EQ(ask(reInvite(first, "never-had", 1)),
+              registers ? "SIP/2.0 481 Call/Transaction Does Not Exist" : "SIP/2.0 488 NOT ALLOWED");
+
+    const auto second = PlaceCall(server_->Count());
+    ASSERT_FALSE(second.text.empty());
+    ASSERT_NE(callidOf(second), callidOf(first));
+    EXPECT_EQ(ask(reInvite(first, callidOf(first), 2)), "SIP/2.0 481 Call/Transaction Does Not Exist")
+        << "while the next call rings";
+    EXPECT_GE(playToTheEnd(second), 12u) << "the next call was cut short";
+    agent_.reset();
+    server_.reset();
+  }
+}
+
 // Calls a local extension answers, with the caller's phone on an address of
 // its own: the server relays its INVITE, the phone may send in-dialog
 // requests straight.
@@ -1200,6 +1400,40 @@ TEST_F(SIPAnsweredCalls, AReInviteIsAnsweredWithOneTagAndMovesTheMediaWithoutAsk
 // Of the two ways to keep a second caller out of a running page (hang up
 // the first, or refuse the second), the extension refuses the second with
 // 486: the page under way is never cut off mid-sentence.
+// A request within a dialog that has ended, or one never had, is told 481
+// and starts nothing; the next caller is answered as usual.
+TEST_F(SIPAnsweredCalls, ARequestForAnEndedOrUnknownDialogGets481) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  AnswerCall("c1");
+  ASSERT_EQ(StatusOf(Ask(*server_, Within(*server_, "BYE", "c1", 2))), "SIP/2.0 200 OK");
+  struct Case {
+    const char* name;
+    const TSipUdpPeer* by;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"re-INVITE of the ended call", server_.get(), Within(*server_, "INVITE", "c1", 3, Sdp(4010))},
+      {"re-INVITE of the ended call from the phone", phone_.get(), Within(*phone_, "INVITE", "c1", 4, Sdp(4010))},
+      {"UPDATE of the ended call", server_.get(), Within(*server_, "UPDATE", "c1", 5, Sdp(4010))},
+      {"re-INVITE of a dialog never had", server_.get(), Within(*server_, "INVITE", "c9", 2, Sdp(4010))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StatusOf(Ask(*c.by, c.request)), "SIP/2.0 481 Call/Transaction Does Not Exist") << c.name;
+  // Without our tag it is a new call, and those come through the server.
+  std::string fresh = Within(*phone_, "INVITE", "c1", 6, Sdp(4010));
+  const std::string ourTag = ";tag=" + tag_;
+  fresh.erase(fresh.find(ourTag), ourTag.size());
+  const size_t heard = phone_->Count();
+  Deliver(*phone_, fresh);
+  Step(2);
+  EXPECT_EQ(phone_->Count(), heard) << "a new call straight from a phone was answered";
+  EXPECT_EQ(Started(), 1u);
+  EXPECT_EQ(receivers_->alive.load(), 0);
+  AnswerCall("c2");
+  EXPECT_EQ(Started(), 2u);
+}
+
 TEST_F(SIPAnsweredCalls, ASecondCallerIsRefusedBusyWhileAPageRuns) {
   AllowCallers({"201", "202"});
   StartRegistered(Config(false));
@@ -1635,7 +1869,9 @@ TEST_F(SIPAnsweredCalls, ATimeOutsHangUpGoesToItsOwnCallWhateverCallerComesNext)
       // The second caller hung up first: the first's BYE, still
       // unanswered, goes on.
       Step(45);  // longer than a retransmission waits
-      EXPECT_GE(phone_->CountStartingWith("BYE "), 2u) << c.name << ": the first caller's BYE was given up";
+      // The resent BYE is on its way once the ticks have run; the phone's
+      // own thread takes it when the machine lets it.
+      EXPECT_TRUE(phone_->WaitForCount("BYE ", 2)) << c.name << ": the first caller's BYE was given up";
     }
     // The first caller's answer to its BYE ends that transaction only.
     Deliver(*phone_, Answer(bye, "200 OK", {}));
