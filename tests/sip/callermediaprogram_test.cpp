@@ -730,7 +730,9 @@ TEST(CallerMediaProgram, ANatCallerBehindThatMovesItsMediaIsPlayedWholeAtItsPace
           Speak(media, d.rtpPort, kBefore, seq, ts, voice);
           // The phone's new port on its own address, which the packets
           // never come from.
-          if (c.move != kNoMove) ASSERT_NO_FATAL_FAILURE(ReInvite(run, d, 2, moved.LocalPort()));
+          if (c.move != kNoMove) {
+            ASSERT_NO_FATAL_FAILURE(ReInvite(run, d, 2, moved.LocalPort()));
+          }
           Speak(c.move == kFromTheNatsNextPort ? moved : media, d.rtpPort, kAfter, seq, ts, voice);
           ASSERT_TRUE(WaitUntil([&] { return VoiceHeard(run.zone, voice).size() >= voice.size(); }, 20s))
               << VoiceHeard(run.zone, voice).size() << " of " << voice.size() << " reached the zone\n"

@@ -751,14 +751,14 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     };
     Who sdpNow = c.sdp;  // what the last re-INVITE named
     for (const Step& s : c.steps) {
-      const uint64_t forwardedBefore = r->PacketsForwarded();
-      const int zoneBefore = r->PageZoneID();
       if (s.reinviteTo != kWhoCount) {
         sdpNow = s.reinviteTo;
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
         r->MoveMedia({host, mport});
       }
+      const uint64_t forwardedBefore = r->PacketsForwarded();
+      const int zoneBefore = r->PageZoneID();
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
       if (s.continues != kWhoCount) from.Continue(*senders[s.continues]);
