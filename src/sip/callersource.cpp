@@ -94,9 +94,10 @@ TCallerSource::TTaken TCallerSource::Take(const std::string& address, int port, 
     if (state_ == TState::learned || state_ == TState::heldback) {
       WriteLog("RTP Receive: Media from the SDP's " + Where(sdphost_, sdpport_) + ", taking the call back from " +
                Where(host_, port_));
-      // The source this contest heard or held was not the caller. What
-      // was heard before a re-INVITE opened the contest is the caller's
-      // and goes on.
+    }
+    // The source this contest heard was not the caller. What was heard
+    // before a re-INVITE opened the contest is the caller's and goes on.
+    if (state_ == TState::learned) {
       kept_.clear();
       headCut_ = false;
       delay_ = {};

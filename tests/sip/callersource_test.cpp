@@ -229,6 +229,10 @@ TEST(CallerSource, WhoseMediaIsTheCallersAndWhenItIsHandedOn) {
        "and the old source is not heard after it",
        {{kNat, 150}, {.from = kNat, .packets = 5, .moveTo = kMoved}, {.from = kMoved, .packets = 5, .then = 3000ms}},
        "N:150+2500 V:5+2485", kMoved},
+      {"a stranger held back after a re-INVITE while behind, then the named media's own: what waited from before "
+       "still goes on at its pace, the stranger is never heard",
+       {{kNat, 150}, {.from = kStranger, .packets = 5, .moveTo = kMoved}, {.from = kMoved, .packets = 5, .then = 3000ms}},
+       "N:150+2500 V:5+2485", kMoved},
       {"a NAT caller behind re-INVITEs to other media and its NAT sends from another port: what waited goes on at "
        "its pace, the new stream held back and paced after it, never a burst",
        {{kNat, 150},
