@@ -207,6 +207,23 @@ class RTPReceiverTest : public TSipAgentFixture {
     EXPECT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
     return r;
   }
+  // Zone 9 (code 4) played by the PC client the capture stands for, and a
+  // receiver whose SDP names an address that never sends: its caller is
+  // behind a NAT. A zone given is paged at once.
+  std::unique_ptr<TRTPReceiveTH> NatCallerReceiver(const TUdpCapture& pc, int zone = 0) {
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+    Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+    gSettings.SetSIPPCUseRTP(true);
+    gSettings.SetSIPPCRTPPort(pc.Port());
+    TSIPCallReceiverParams p;
+    p.port = 40000;
+    p.host = "127.0.17.87";
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = zone;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    EXPECT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageZoneID() == zone; }, 10s));
+    return r;
+  }
   void KeyCode(TCaller& c, int port, const std::vector<int>& events) {
     for (int e : events) c.Key(port, e);
     c.Key(port, 11);
@@ -1077,20 +1094,11 @@ TEST_F(RTPReceiverTest, AudioAtTheDynamicTypeTheOfferGaveG711IsPagedInItsOwnLaw)
 // each later one 20 ms after the one before, so a receiver's 200 ms jitter
 // buffer gets no burst to drop; nothing is lost or reordered.
 TEST_F(RTPReceiverTest, ANatCallersKeptSpeechReachesTheZonePacedAtItsOwnTiming) {
-  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
-  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
   TUdpCapture pc(0, kPCAddress);
-  gSettings.SetSIPPCUseRTP(true);
-  gSettings.SetSIPPCRTPPort(pc.Port());
   constexpr int kSpeech = 200;  // 4 s of 20 ms packets
   constexpr int kHoldBackMs = 2500;
   TCaller caller(0);
-  TSIPCallReceiverParams p;
-  p.port = 40000;
-  p.host = "127.0.17.87";  // never sends: the media comes from elsewhere
-  p.localhost = "127.0.0.1";
-  auto r = TRTPReceiveTH::CreateItSendFile(p);
-  ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
+  auto r = NatCallerReceiver(pc);
   const int port = r->BoundPort();
   KeyCode(caller, port, {4});
   ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
@@ -1125,20 +1133,10 @@ TEST_F(RTPReceiverTest, ANatCallersKeptSpeechReachesTheZonePacedAtItsOwnTiming) 
 // as the call ends, each later one only as the clock reaches its time, so a
 // zone's jitter buffer gets no burst to drop.
 TEST_F(RTPReceiverTest, ANatCallersLastWordsReachTheZonePacedAfterTheHangUp) {
-  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
-  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
   TUdpCapture pc(0, kPCAddress);
-  gSettings.SetSIPPCUseRTP(true);
-  gSettings.SetSIPPCRTPPort(pc.Port());
   constexpr int kSpeech = 50;  // 1 s of 20 ms packets, all within the hold-back
   TCaller caller(0);
-  TSIPCallReceiverParams p;
-  p.port = 40000;
-  p.host = "127.0.17.87";  // never sends: the media comes from elsewhere
-  p.localhost = "127.0.0.1";
-  p.sipzoneid = 9;  // paged at once
-  auto r = TRTPReceiveTH::CreateItSendFile(p);
-  ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s));
+  auto r = NatCallerReceiver(pc, 9);
   const int port = r->BoundPort();
   for (int i = 0; i < kSpeech; ++i) {
     caller.Tone(port, 1);
@@ -1169,20 +1167,11 @@ TEST_F(RTPReceiverTest, ANatCallersLastWordsReachTheZonePacedAfterTheHangUp) {
 // halfway, the receiver ends at once and what it still kept is cut, not
 // dumped on the zone.
 TEST_F(RTPReceiverTest, ANatCallersCodeAndShortMessageArePagedAfterTheHangUp) {
-  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
-  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
   TUdpCapture pc(0, kPCAddress);
-  gSettings.SetSIPPCUseRTP(true);
-  gSettings.SetSIPPCRTPPort(pc.Port());
   constexpr int kSpeech = 50;
   constexpr int kCutAfter = 25;
   TCaller caller(0);
-  TSIPCallReceiverParams p;
-  p.port = 40000;
-  p.host = "127.0.17.87";  // never sends: the media comes from elsewhere
-  p.localhost = "127.0.0.1";
-  auto r = TRTPReceiveTH::CreateItSendFile(p);
-  ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
+  auto r = NatCallerReceiver(pc);
   const int port = r->BoundPort();
   KeyCode(caller, port, {4});
   for (int i = 0; i < kSpeech; ++i) {
