@@ -142,9 +142,9 @@ void TRTPReceiveTH::Stop() { lstopped = true; }
 
 void TRTPReceiveTH::CallEnded() {
   Stop();
-  // The thread lets the port go within a turn of its loop (a Polycom alert
-  // start under way may hold it up to a second); past the bound the
-  // extension goes on without it.
+  // The thread lets the port go within a turn of its loop (the Polycom end
+  // packets of a page that just timed out may hold it a moment); past the
+  // bound the extension goes on without it.
   std::unique_lock<std::mutex> g(releaseLock_);
   releaseCv_.wait_for(g, kReleaseBound, [this] { return portReleased_; });
 }
