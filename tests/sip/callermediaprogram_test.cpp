@@ -669,14 +669,15 @@ std::vector<std::pair<int, std::chrono::steady_clock::time_point>> VoiceHeard(co
   return out;
 }
 
-// The most packets that reached the zone within any 10 ms.
-size_t MostWithin10ms(const std::vector<std::pair<int, std::chrono::steady_clock::time_point>>& heard) {
-  size_t most = 0;
+// The most packets that reached the zone within any 10 ms, and the first
+// of them, as text.
+std::string MostWithin10ms(const std::vector<std::pair<int, std::chrono::steady_clock::time_point>>& heard) {
+  size_t most = 0, first = 0;
   for (size_t i = 0, j = 0; i < heard.size(); ++i) {
     while (heard[i].second - heard[j].second > 10ms) ++j;
-    most = std::max(most, i - j + 1);
+    if (i - j + 1 > most) most = i - j + 1, first = j;
   }
-  return most;
+  return std::to_string(most) + (most ? " (from packet " + std::to_string(heard[first].first) + " on)" : "");
 }
 
 }  // namespace
