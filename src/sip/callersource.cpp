@@ -429,12 +429,18 @@ std::vector<std::string> TCallerSource::Move(const std::string& host, int port, 
   // What a source held back but not named had kept stays kept as the
   // source before the move's; anything an earlier move left goes.
   if (state_ != TState::heldback) held_.clear();
+  // The caller's stream already going on from a NAT's next port (its
+  // packets can come before the re-INVITE is through) stays on probation
+  // for the new contest; every other candidate starts again.
+  const bool streamKnown = state_ != TState::learning;
+  std::erase_if(candidates_, [&](const TCandidate& c) {
+    return !streamKnown || c.ssrc != ssrc_ || (c.address == host && c.port == port);
+  });
   formerHost_ = host_;
   formerPort_ = port_;
   sdphost_ = host_ = host;
   sdpport_ = port_ = port;
   state_ = TState::learning;
-  candidates_.clear();
   holdBackEnd_ = now + kHoldBack;
   return out;
 }

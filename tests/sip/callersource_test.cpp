@@ -238,6 +238,11 @@ TEST(CallerSource, WhoseMediaIsTheCallersAndWhenItIsHandedOn) {
        {{kNat, 150},
         {.from = kNatNextPort, .packets = 150, .then = 3000ms, .continues = kNat, .moveTo = kMoved}},
        "N:150+2500 M:150+2500", kNatNextPort},
+      {"the same, the NAT's next port sending before the re-INVITE is through: nothing of it is lost",
+       {{kNat, 150},
+        {.from = kNatNextPort, .packets = 2, .continues = kNat},
+        {.from = kNatNextPort, .packets = 150, .then = 3000ms, .moveTo = kMoved}},
+       "N:150+2500 M:152+2520", kNatNextPort},
       {"a re-INVITE naming other media while the stream keeps its source: heard again once the named media stayed "
        "silent through the hold-back, nothing lost",
        {{kNat, 150}, {.from = kNat, .packets = 150, .then = 3000ms, .moveTo = kMoved}}, "N:300+2500", kNat},
