@@ -88,36 +88,57 @@ bool TCallerSource::IsEvent(const std::string& p) const {
 TCallerSource::TTaken TCallerSource::Take(const std::string& address, int port, const std::string& data,
                                           mono_point now) {
   TTaken out;
+  // What was due before this packet goes first.
+  out.packets = Due(now);
   if (address == sdphost_ && port == sdpport_) {
     if (state_ == TState::learned || state_ == TState::heldback) {
       WriteLog("RTP Receive: Media from the SDP's " + Where(sdphost_, sdpport_) + ", taking the call back from " +
                Where(host_, port_));
     }
+    // The source this contest heard was not the caller. What was heard
+    // before a re-INVITE opened the contest is the caller's and goes on.
+    if (state_ == TState::learned) {
+      kept_.clear();
+      headCut_ = false;
+      delay_ = {};
+    }
     out.takenBack = state_ == TState::learned;
     if (state_ != TState::confirmed) {
       state_ = TState::confirmed;
       candidates_.clear();
-      kept_.clear();
-      headCut_ = false;
-      delay_ = {};
+      held_.clear();
       host_ = sdphost_;
       port_ = sdpport_;
     }
-    Emit(data, out.packets);
+    NoteStream(data);
+    if (kept_.empty())
+      Emit(data, out.packets);
+    else
+      Pace({data, now}, out.packets);
     return out;
   }
   if (address == host_ && port == port_ && (state_ == TState::learned || state_ == TState::heldback)) {
     NoteStream(data);
-    if (state_ == TState::heldback) {
+    if (state_ == TState::heldback)
       Hold({data, now});
-    } else {
-      out.packets = Due(now);
+    else
       Pace({data, now}, out.packets);
+    return out;
+  }
+  if (address == formerHost_ && port == formerPort_) {
+    // The caller's stream going on where it was before the re-INVITE:
+    // kept while the named media may still speak, heard once it has not.
+    if (state_ != TState::learning || !IsCallPacket(data) || !Continues(data)) return out;
+    NoteStream(data);
+    if (now < holdBackEnd_) {
+      Hold({data, now});
+      return out;
     }
+    Rejoin(now);
+    Pace({data, now}, out.packets);
     return out;
   }
   if (state_ == TState::confirmed || state_ == TState::heldback || !IsCallPacket(data)) return out;
-  if (address == formerHost_ && port == formerPort_) return out;
 
   const bool rebinding = state_ == TState::learned;
   TCandidate* c = Probation(address, port, data, now, rebinding);
@@ -133,13 +154,14 @@ TCallerSource::TTaken TCallerSource::Take(const std::string& address, int port, 
   seq_ = c->seq;
   std::vector<TKept> packets = std::move(c->packets);
   candidates_.clear();
+  // A stream that answers the re-INVITE: the one before it is done with.
+  if (!rebinding) held_.clear();
   if (!rebinding && now < holdBackEnd_) {
     state_ = TState::heldback;
     for (TKept& k : packets) Hold(std::move(k));
     return out;
   }
   state_ = TState::learned;
-  out.packets = Due(now);
   for (TKept& k : packets) Pace(std::move(k), out.packets);
   return out;
 }
@@ -181,6 +203,10 @@ TCallerSource::TCandidate* TCallerSource::Probation(const std::string& address, 
   return &*c;
 }
 
+bool TCallerSource::Continues(const std::string& data) const {
+  return Ssrc(data) == ssrc_ && static_cast<uint16_t>(Seq(data) - seq_ - 1) < kMaxRebindGap;
+}
+
 void TCallerSource::NoteStream(const std::string& data) {
   if (!IsRtp(data)) return;
   ssrc_ = Ssrc(data);
@@ -193,12 +219,40 @@ void TCallerSource::Follow(const std::string& address, int port) {
 }
 
 void TCallerSource::Hold(TKept k) {
-  if (kept_.size() >= kMaxKept) {
-    const auto audio = std::find_if(kept_.begin(), kept_.end(), [this](const TKept& x) { return !IsEvent(x.data); });
-    kept_.erase(audio != kept_.end() ? audio : kept_.begin());
-    headCut_ = false;
+  if (held_.size() >= kMaxKept) {
+    const auto audio = std::find_if(held_.begin(), held_.end(), [this](const TKept& x) { return !IsEvent(x.data); });
+    held_.erase(audio != held_.end() ? audio : held_.begin());
   }
-  kept_.push_back(std::move(k));
+  held_.push_back(std::move(k));
+}
+
+void TCallerSource::Hear(mono_point now) {
+  if (held_.empty()) return;
+  // The first held packet goes now, each later one as long after it as it
+  // came. Behind packets still waiting their time, the delay is the
+  // longer of the two, so the held ones never come bunched.
+  const mono_point::duration wait = now - held_.front().arrival;
+  if (kept_.empty()) {
+    delay_ = wait;
+    headCut_ = false;
+    // The new hold-back's delay has nothing to do with the caller's pause
+    // before it: taken off it, it would hand the held packets on in one
+    // burst.
+    hasLast_ = false;
+    quiet_ = {};
+  } else {
+    delay_ = std::max(delay_, wait);
+  }
+  for (TKept& k : held_) kept_.push_back(std::move(k));
+  held_.clear();
+}
+
+void TCallerSource::Rejoin(mono_point now) {
+  WriteLog("RTP Receive: No media from the SDP's " + Where(sdphost_, sdpport_) + ", the caller's stream from " +
+           Where(formerHost_, formerPort_) + " is heard again");
+  Follow(formerHost_, formerPort_);
+  state_ = TState::learned;
+  Hear(now);
 }
 
 void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
@@ -219,22 +273,32 @@ void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
 
 std::vector<std::string> TCallerSource::Due(mono_point now) {
   std::vector<std::string> out;
-  if (state_ == TState::heldback && now >= holdBackEnd_) {
+  HandOnDue(now, out);
+  if (now < holdBackEnd_) return out;
+  if (state_ == TState::heldback) {
     WriteLog("RTP Receive: No media from the SDP's " + Where(sdphost_, sdpport_) + ", media from " +
              Where(host_, port_) + " is the caller's");
     state_ = TState::learned;
-    // The first kept packet goes now, each later one as long after it as
-    // it came.
-    delay_ = kept_.empty() ? mono_point::duration{} : now - kept_.front().arrival;
+    Hear(now);
+  } else if (state_ == TState::learning && !held_.empty()) {
+    Rejoin(now);
   }
-  if (state_ != TState::learned) return out;
+  HandOnDue(now, out);
+  return out;
+}
+
+void TCallerSource::HandOnDue(mono_point now, std::vector<std::string>& out) {
   while (!kept_.empty()) {
     if (!headCut_) CutPause(kept_.front());
     headCut_ = true;
     if (kept_.front().arrival + delay_ > now) break;
     HandOnHead(out);
   }
-  return out;
+}
+
+std::vector<std::string> TCallerSource::HandOnNext(mono_point now) {
+  if (!kept_.empty() && kept_.front().arrival + delay_ > now) delay_ = now - kept_.front().arrival;
+  return Due(now);
 }
 
 bool TCallerSource::InPause(const TKept& k) {
@@ -335,55 +399,48 @@ void TCallerSource::Emit(std::string data, std::vector<std::string>& out) {
 }
 
 void TCallerSource::EndHoldBack(mono_point now) {
-  if (state_ != TState::heldback) return;
-  state_ = TState::learned;
-  delay_ = kept_.empty() ? mono_point::duration{} : now - kept_.front().arrival;
+  if (state_ == TState::heldback) {
+    state_ = TState::learned;
+    Hear(now);
+  } else if (state_ == TState::learning && !held_.empty()) {
+    Rejoin(now);
+  }
 }
 
 TCallerSource::mono_point TCallerSource::NextDue() const {
-  if (state_ == TState::heldback) return holdBackEnd_;
-  if (state_ == TState::learned && !kept_.empty()) return kept_.front().arrival + delay_;
-  return mono_point::max();
-}
-
-std::vector<std::string> TCallerSource::Drain() {
-  std::vector<std::string> out;
-  if (state_ != TState::heldback && state_ != TState::learned) return out;
-  for (TKept& k : kept_) Emit(std::move(k.data), out);
-  kept_.clear();
-  headCut_ = false;
-  delay_ = {};
-  return out;
+  mono_point next = kept_.empty() ? mono_point::max() : kept_.front().arrival + delay_;
+  if (state_ == TState::heldback || (state_ == TState::learning && !held_.empty()))
+    next = std::min(next, holdBackEnd_);
+  return next;
 }
 
 std::vector<std::string> TCallerSource::Move(const std::string& host, int port, mono_point now) {
   std::vector<std::string> out;
   if (host == sdphost_ && port == sdpport_) return out;
   WriteLog("RTP Receive: Caller's media moved to " + Where(host, port));
-  // What the source heard so far still had waiting is the caller's; so is
-  // what the media now named sent before its name came (an answer in the
-  // ACK arrives after the caller has begun to send), held back or on
-  // probation.
+  // What the media now named sent before its name came is the caller's
+  // (an answer in the ACK arrives after the caller has begun to send),
+  // held back or on probation: it goes on at its pace behind what waits.
   const bool named = host_ == host && port_ == port;
-  if (state_ == TState::learned || (state_ == TState::heldback && named))
-    for (TKept& k : kept_) Emit(std::move(k.data), out);
+  if (state_ == TState::heldback && named) Hear(now);
   for (TCandidate& c : candidates_)
     if (c.address == host && c.port == port)
-      for (TKept& k : c.packets) Emit(std::move(k.data), out);
+      for (TKept& k : c.packets) Pace(std::move(k), out);
+  // What a source held back but not named had kept stays kept as the
+  // source before the move's; anything an earlier move left goes.
+  if (state_ != TState::heldback) held_.clear();
+  // The caller's stream already going on from a NAT's next port (its
+  // packets can come before the re-INVITE is through) stays on probation
+  // for the new contest; every other candidate starts again.
+  const bool streamKnown = state_ != TState::learning;
+  std::erase_if(candidates_, [&](const TCandidate& c) {
+    return !streamKnown || c.ssrc != ssrc_ || (c.address == host && c.port == port);
+  });
   formerHost_ = host_;
   formerPort_ = port_;
   sdphost_ = host_ = host;
   sdpport_ = port_ = port;
   state_ = TState::learning;
-  candidates_.clear();
-  kept_.clear();
-  headCut_ = false;
-  delay_ = {};
-  // The new hold-back's delay has nothing to do with the caller's last
-  // pause before the move: taken off it, it would hand the kept packets on
-  // in one burst.
-  hasLast_ = false;
-  quiet_ = {};
   holdBackEnd_ = now + kHoldBack;
   return out;
 }

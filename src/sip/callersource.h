@@ -23,6 +23,14 @@
 // skipped, and the delay never grows. When the call ends, what is still
 // kept goes at the same pace, the caller's last words included.
 //
+// A re-INVITE naming other media opens the contest again, held back as the
+// first was, while what was heard before it goes on at its pace: no zone
+// gets it in a burst. The source until then is no candidate for the new
+// media, but its stream going on (its SSRC, the sequence numbers that
+// follow) is kept, and heard again should the named media stay silent
+// through the hold-back: a phone that names other media but keeps sending
+// from where it did is not lost.
+//
 // A learned caller whose NAT renews its mapping goes on from another port:
 // a source that continues the learned stream (its SSRC, the sequence
 // numbers that follow) takes over after the same probation. A stream of
@@ -70,17 +78,21 @@ class TCallerSource {
   std::vector<std::string> Due(mono_point now);
   // When Due next hands something on; mono_point::max() when nothing waits.
   mono_point NextDue() const;
-  // The call is over: whatever a source that passed its probation sent
-  // is the caller's, in order, even within the hold-back (the SDP's own
-  // never spoke); nothing waits any longer.
-  std::vector<std::string> Drain();
   // The call is over but what was kept is still to be heard at its pace:
-  // a hold-back under way ends now, and Due and NextDue hand on the rest.
+  // a hold-back under way ends now (what a source that passed its
+  // probation sent is the caller's, the SDP's own never spoke), and Due
+  // and NextDue hand on the rest.
   void EndHoldBack(mono_point now);
+  // Nothing is paged, so no listener waits for the pace: the next packet
+  // kept goes now, those after it keep their spacing from it.
+  std::vector<std::string> HandOnNext(mono_point now);
   // A re-INVITE (or the answer in an ACK) named this media. Other media
-  // than before opens the contest again (the packets of the source heard
-  // so far that still wait, and those the named media sent before, are
-  // handed on, returned); the same media changes nothing.
+  // than before opens the contest again: what the source heard so far
+  // still had waiting goes on at its pace, and so does what the media now
+  // named sent before its name came (returned when due at once); the same
+  // media changes nothing. The source until now stays the caller's
+  // fallback: should the named media stay silent through the hold-back,
+  // its stream is heard again.
   std::vector<std::string> Move(const std::string& host, int port, mono_point now);
 
   // Where the caller's media comes from now (the connect sound goes there).
@@ -116,6 +128,15 @@ class TCallerSource {
   TCandidate* Probation(const std::string& address, int port, const std::string& data, mono_point now,
                         bool continuation);
   void Hold(TKept k);
+  // What was held back is heard: it goes on at its own pace from now.
+  void Hear(mono_point now);
+  // The named media stayed silent through the hold-back: the source
+  // before the re-INVITE is the caller's again.
+  void Rejoin(mono_point now);
+  // The packet goes on the learned stream: its SSRC, a sequence number
+  // that follows on.
+  bool Continues(const std::string& data) const;
+  void HandOnDue(mono_point now, std::vector<std::string>& out);
   // A packet of the heard source: at once, or behind the ones still waiting.
   void Pace(TKept k, std::vector<std::string>& out);
   void Follow(const std::string& address, int port);
@@ -146,8 +167,12 @@ class TCallerSource {
   // Until then (from the answer or the re-INVITE that moved the media) a
   // source other than the SDP's is held back.
   mono_point holdBackEnd_;
-  // Held back, or heard and waiting for their paced time; in order.
+  // Heard and waiting for their paced time, in order; they go on whoever
+  // the contest of a re-INVITE finds.
   std::deque<TKept> kept_;
+  // Held back: the packets of the source learned within the hold-back,
+  // or, after a re-INVITE, those the source before it sent on.
+  std::deque<TKept> held_;
   mono_point::duration delay_{0};
   // How long the pause the packets handed on last belong to has lasted.
   mono_point::duration quiet_{0};
@@ -165,8 +190,9 @@ class TCallerSource {
   // The heard source's stream, which a rebinding must continue.
   uint32_t ssrc_ = 0;
   uint16_t seq_ = 0;
-  // The source before a re-INVITE moved the media: its last packets, still
-  // queued, must not be taken for the new stream.
+  // The source before a re-INVITE moved the media: its packets are never
+  // taken for the new stream; they are kept, and heard again should the
+  // named media stay silent through the hold-back.
   std::string formerHost_;
   int formerPort_ = 0;
 };

@@ -37,6 +37,8 @@ constexpr auto kCiscoBudget = 3s;
 // Datagrams still read once the call is over: more than a hang-up right
 // after a code leaves, a bound against a flood.
 constexpr size_t kMaxFinish = 256;
+// How long the end of a call waits for the receiver to give its port up.
+constexpr auto kReleaseBound = 2s;
 
 void PutBe32(std::string& p, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
@@ -128,11 +130,49 @@ TRTPReceiveTH::TRTPReceiveTH(const TSIPCallReceiverParams& p)
 }
 
 TRTPReceiveTH::~TRTPReceiveTH() {
+  // Whatever of the caller is still to be played is cut: the extension or
+  // the program is going.
+  lcut = true;
   Stop();
+  GetClock()->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
 void TRTPReceiveTH::Stop() { lstopped = true; }
+
+void TRTPReceiveTH::CallEnded() {
+  Stop();
+  // The thread lets the port go within a turn of its loop (the Polycom end
+  // packets of a page that just timed out may hold it a moment); past the
+  // bound the extension goes on without it.
+  std::unique_lock<std::mutex> g(releaseLock_);
+  releaseCv_.wait_for(g, kReleaseBound, [this] { return portReleased_; });
+}
+
+void TRTPReceiveTH::ReleasePort() {
+  {
+    std::lock_guard<std::mutex> g(releaseLock_);
+    if (portReleased_) return;
+  }
+  // The connect sound goes to a caller who has gone, from this socket.
+  StopConnectSound();
+  if (RTPUDPClient) RTPUDPClient->Shutdown();
+  RTPUDPClient.reset();
+  // What is still paged goes to the zone's PC clients and Barix devices
+  // from a port of its own.
+  if (lmcastaddr.empty()) {
+    try {
+      RTPUDPClient = std::make_shared<TUdpSocket>();
+    } catch (const ESocketError& e) {
+      Log(std::string("SIP RTP Client: No socket for the rest of the page: ") + e.what());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(releaseLock_);
+    portReleased_ = true;
+  }
+  releaseCv_.notify_all();
+}
 
 void TRTPReceiveTH::MoveMedia(const TSIPCallMedia& media) {
   std::lock_guard<std::mutex> g(moveLock_);
@@ -255,6 +295,7 @@ void TRTPReceiveTH::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!socketOpen_) {
     lclthreaddb.reset();
+    ReleasePort();
     lfinished = true;
     return;
   }
@@ -295,21 +336,23 @@ void TRTPReceiveTH::Execute() {
     ReapCiscoCommands(false);
   }
 
-  if (lstopped) Finish();
+  if (lstopped && !lcut) Finish();
+  ReleasePort();
   EndPage(true);
   StopConnectSound();
   lmp3.reset();
   lclthreaddb.reset();
-  if (RTPUDPClient) RTPUDPClient->Shutdown();
   RTPUDPClient.reset();
   lfinished = true;
 }
 
-// A hang-up right after a code (a stop code keyed, then the phone put
-// down) still acts: the packets that came before it count.
+// The call is over. What the socket still holds came before the hang-up
+// and counts (a stop code keyed, then the phone put down); then the port
+// is given up for the extension's next call, and what the caller's source
+// still keeps (a caller behind a NAT hanging up within the hold-back, or
+// still behind) is played out on this thread.
 void TRTPReceiveTH::Finish() {
   if (lstopprocessingaudio || !lmcastaddr.empty()) return;
-  lending = true;
   for (size_t n = 0; n < kMaxFinish && !lstopprocessingaudio; ++n) {
     std::optional<TDatagram> d;
     try {
@@ -321,21 +364,30 @@ void TRTPReceiveTH::Finish() {
     ProcessPacket(*d);
     ++received_;
   }
-  // A page hears the caller's last words at their own pace: a zone's
-  // jitter buffer drops what comes in one burst. Without a page only the
-  // keys count, and they act at once.
-  if (activepage && !ShuttingDown.load()) {
-    const auto clock = GetClock();
-    lsource.EndHoldBack(clock->MonoNow());
-    for (;;) {
-      TakeKeys();
-      Act(lsource.Due(clock->MonoNow()));
-      const auto next = lsource.NextDue();
-      if (next == TClock::mono_point::max() || lstopprocessingaudio || ShuttingDown.load()) break;
-      clock->SleepUntilMono(next);
-    }
+  ReleasePort();
+  // The kept packets act as they would have live: a code pages, and a
+  // page hears the caller's words at their own pace, since a zone's jitter
+  // buffer drops what comes in one burst. Until a page runs nobody waits
+  // for the pace, and the keys act at once.
+  ltail = true;
+  const auto clock = GetClock();
+  lsource.EndHoldBack(clock->MonoNow());
+  for (;;) {
+    // Read before the flags: a cut between them and the sleep still wakes it.
+    const unsigned long wakes = clock->WakeCount();
+    if (lcut || ShuttingDown.load() || TimedOut()) break;
+    TakeKeys();
+    const auto now = clock->MonoNow();
+    Act(activepage ? lsource.Due(now) : lsource.HandOnNext(now));
+    const auto next = lsource.NextDue();
+    if (next == TClock::mono_point::max()) break;
+    if (activepage) clock->SleepUntilMonoSince(next, wakes);
   }
-  Act(lsource.Drain());
+  ltail = false;
+  if (lcut || ShuttingDown.load()) return;
+  // A code keyed last, with nothing of the caller left to page, pages
+  // nothing; a notification code still acts.
+  lending = true;
   TakeKeys();
   if (extensionreceived && !lstopprocessingaudio) EvaluateCode();
 }
@@ -632,7 +684,9 @@ void TRTPReceiveTH::SendPolycomAlert(bool end) {
   const int passes = end ? kPolycomEndPasses : kPolycomStartPasses;
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < passes; ++n) {
-    if (!end && lstopped) break;
+    // A page that starts as its call's kept audio plays out is not one
+    // its hang-up cuts.
+    if (!end && (lcut || (lstopped && !ltail))) break;
     for (auto& g : lipmlist) {
       if (!g.tag) continue;
       TBytes pkt = BuildPolycomHeader(g.tag);
@@ -680,6 +734,7 @@ void TRTPReceiveTH::StartAnnouncement() {
 }
 
 void TRTPReceiveTH::SendTo(const std::string& host, int port, const std::string& data) {
+  if (!RTPUDPClient) return;
   try {
     RTPUDPClient->SendTo(host, static_cast<uint16_t>(port), data);
   } catch (const ESocketError& e) {

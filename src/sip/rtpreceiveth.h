@@ -9,10 +9,14 @@
 // packet, so the page state needs no lock; time-outs are checked at every
 // turn of its loop, so a call ends on time whatever packets arrive. Cisco phone
 // commands run on their own threads and are joined before the page ends.
+// When the call ends the thread gives the port up at once and plays out
+// what the caller's source still kept on its own; its owner keeps it until
+// it has finished, and destroying it cuts that short.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,8 +76,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
  public:
   // Opens nothing yet: the thread opens the socket and logs the outcome.
   static std::unique_ptr<TRTPReceiveTH> CreateItSendFile(const TSIPCallReceiverParams& p);
-  // Stops the thread and waits for its clean-up (the page's end packets and
-  // commands included).
+  // Stops the thread, cutting what it still plays out, and waits for its
+  // clean-up (the page's end packets and commands included).
   ~TRTPReceiveTH() override;
   TRTPReceiveTH(const TRTPReceiveTH&) = delete;
   TRTPReceiveTH& operator=(const TRTPReceiveTH&) = delete;
@@ -81,10 +85,12 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool TakeHangup() override { return lhangup.exchange(false); }
   void MoveMedia(const TSIPCallMedia& media) override;
   void KeyPressed(int event) override;
+  void CallEnded() override;
+  bool Finished() const override { return lfinished.load(); }
+  // Ends the call without waiting for the port.
   void Stop();
 
   // --- observation
-  bool Finished() const { return lfinished.load(); }
   // The port the socket is bound to once open, else 0.
   int BoundPort() const { return boundPort_.load(); }
   bool PageActive() const { return pageActive_.load(); }
@@ -108,6 +114,9 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   // caller's media is known.
   void StartConnectSound();
   void StopConnectSound();
+  // Closes the media port (the connect sound ends with it); what is still
+  // paged goes on from an unbound socket.
+  void ReleasePort();
   bool MediaKnown() const;
   // The call is over: what the socket still holds and what the caller's
   // source still kept are acted on, a complete code included.
@@ -157,6 +166,11 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::atomic<bool> lstopped{false};
   std::atomic<bool> lfinished{false};
   std::atomic<bool> lhangup{false};
+  // What the call kept is not to be played out any more.
+  std::atomic<bool> lcut{false};
+  std::mutex releaseLock_;
+  std::condition_variable releaseCv_;
+  bool portReleased_ = false;
   std::atomic<int> boundPort_{0};
   bool socketOpen_ = false;  // set before the thread starts
   std::atomic<bool> pageActive_{false};
@@ -171,6 +185,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool lstopprocessingaudio = false;
   // The call is ending: a zone code no longer starts a page.
   bool lending = false;
+  // The call has ended and its kept audio plays out.
+  bool ltail = false;
   std::string extension;
   bool extensionreceived = false;
   uint32_t ldtmftimestamp = 0;

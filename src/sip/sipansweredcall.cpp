@@ -46,8 +46,13 @@ void TSIPUDPThread::StartReceiver(TSIPCallReceiverParams p) {
   receiverRunning_ = rtpf != nullptr;
 }
 
+// The caller's last words may still be playing out to the zone: that goes
+// on on the receiver's own thread, and the extension answers its next call
+// meanwhile on the port the receiver has given up.
 void TSIPUDPThread::StopReceiver() {
   if (!rtpf) return;
+  rtpf->CallEnded();
+  if (!rtpf->Finished()) retiring_.push_back(std::move(rtpf));
   rtpf.reset();
   receiverRunning_ = false;
 }

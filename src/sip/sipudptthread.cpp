@@ -114,6 +114,7 @@ void TSIPUDPThread::TerminateAndWait() {
   if (reader_.joinable()) reader_.join();
   StopSender();
   StopReceiver();
+  retiring_.clear();
 }
 
 void TSIPUDPThread::Log(const std::string& text) const { WriteLog(text); }
@@ -339,6 +340,7 @@ void TSIPUDPThread::Execute() {
 
 void TSIPUDPThread::Tick() {
   int& invitetimer = invitetimer_;
+  std::erase_if(retiring_, [](const auto& r) { return r->Finished(); });
   // 1. The receiver asks to hang up (its page or code time-out). An
   // answered call has no early media: it always ends with our BYE.
   if (rtpf && rtpf->TakeHangup()) {

@@ -76,8 +76,14 @@ struct TSIPCallMedia {
 
 class TSIPCallReceiver {
  public:
-  // Stops the receiver and waits for its thread (bounded by the receiver).
+  // Stops the receiver and waits for its thread (bounded by the receiver);
+  // what it still played out of an ended call is cut.
   virtual ~TSIPCallReceiver() = default;
+  // The call is over: the receiver gives its media port up before this
+  // returns (the extension's next call binds it), then plays out on its
+  // own what it kept of the caller, until Finished.
+  virtual void CallEnded() {}
+  virtual bool Finished() const { return true; }
   // The receiver asks the agent to hang up (its page or code time-out);
   // reading clears the request.
   virtual bool TakeHangup() = 0;
@@ -437,6 +443,9 @@ class TSIPUDPThread {
   std::string mediaHost_;  // where the sender's audio goes now
   int mediaPort_ = 0;
   std::unique_ptr<TSIPCallReceiver> rtpf;
+  // Receivers of ended calls still playing out what they kept; freed once
+  // finished, cut when the agent stops.
+  std::vector<std::unique_ptr<TSIPCallReceiver>> retiring_;
   std::string ciscomcastaddr;
   int ciscomcastport = 0;
   bool ciscomcastactive = false;

@@ -140,11 +140,12 @@ std::vector<int> PacketsPlayed(const std::vector<int16_t>& samples, const std::v
 // What a speaker played of count voice packets (PacketsPlayed; -1, a
 // stretch that is none of them, is skipped) is judged as a listener would,
 // on a machine whose cores may be busy: every packet played once and in
-// order, at least 95% of them, and no stretch lost longer than 500 ms. A
-// speaker or a sender that falls behind for a moment loses a few packets;
-// kept packets handed on in one burst overflow the 200 ms buffer and lose
-// a long run, most of the first seconds or the last.
-void ExpectPlayedNearlyWhole(const std::vector<int>& played, int count, const std::string& log) {
+// order, at least 95% of them (or atLeast), and no stretch lost longer
+// than 500 ms. A speaker or a sender that falls behind for a moment loses
+// a few packets; kept packets handed on in one burst overflow the 200 ms
+// buffer and lose a long run, most of the first seconds or the last.
+void ExpectPlayedNearlyWhole(const std::vector<int>& played, int count, const std::string& log,
+                             size_t atLeast = 0) {
   constexpr int kLongestLostRun = 25;  // packets of 20 ms
   std::vector<int> heard;
   for (int k : played)
@@ -156,8 +157,8 @@ void ExpectPlayedNearlyWhole(const std::vector<int>& played, int count, const st
     previous = std::max(previous, k);
   }
   longestLost = std::max(longestLost, count - 1 - previous);
-  EXPECT_GE(heard.size() * 100, static_cast<size_t>(count) * 95)
-      << heard.size() << " packets' worth of voice played of " << count << "\n" << log;
+  if (atLeast == 0) atLeast = static_cast<size_t>(count) * 95 / 100;
+  EXPECT_GE(heard.size(), atLeast) << heard.size() << " packets' worth of voice played of " << count << "\n" << log;
   EXPECT_LE(longestLost, kLongestLostRun) << "a run of " << longestLost << " packets lost\n" << log;
 }
 
@@ -648,6 +649,171 @@ TEST(CallerMediaProgram, AWallClockSteppedDuringACallChangesNoneOfItsTimes) {
       else
         EXPECT_TRUE(moved > 43200 && moved <= 86400 - 3000) << "the program's wall clock was not set back\n" << text;
     }
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+namespace {
+
+// The voice packets (of voice) the zone's capture got, in the order it got
+// them, with their arrival.
+std::vector<std::pair<int, std::chrono::steady_clock::time_point>> VoiceHeard(const TUdpCapture& zone,
+                                                                              const std::vector<std::string>& voice) {
+  std::map<std::string, int> numbered;
+  for (size_t k = 0; k < voice.size(); ++k) numbered.emplace(voice[k], static_cast<int>(k));
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> out;
+  for (const auto& g : zone.Datagrams()) {
+    const auto it = numbered.find(g.data);
+    if (it != numbered.end()) out.emplace_back(it->second, g.arrival);
+  }
+  return out;
+}
+
+// The most packets that reached the zone within any 10 ms, and the first
+// of them, as text.
+std::string MostWithin10ms(const std::vector<std::pair<int, std::chrono::steady_clock::time_point>>& heard) {
+  size_t most = 0, first = 0;
+  for (size_t i = 0, j = 0; i < heard.size(); ++i) {
+    while (heard[i].second - heard[j].second > 10ms) ++j;
+    if (i - j + 1 > most) most = i - j + 1, first = j;
+  }
+  return std::to_string(most) + (most ? " (from packet " + std::to_string(heard[first].first) + " on)" : "");
+}
+
+}  // namespace
+
+// A caller behind a NAT, 2.5 s behind after 4 s of speech, re-INVITEs to
+// another media port and speaks 2 s more; the jitter-buffered speaker
+// plays the zone. What was kept before the move goes on at its pace, and
+// the speech after it is heard, whether the phone's NAT now sends from
+// another port (the media named never speaks) or the phone goes on sending
+// from where it did: each call is played nearly as whole as the one
+// without a re-INVITE (at least 90% of what that one played), and no long
+// run of it is lost. (What waited used to come in one burst at the move,
+// which the speaker's buffer dropped, and a stream going on from its old
+// source was never heard again.) How much each played, and the most
+// packets the zone got within 10 ms, are printed.
+TEST(CallerMediaProgram, ANatCallerBehindThatMovesItsMediaIsPlayedWholeAtItsPace) {
+  if (!TJitterBufferedSpeaker::Available())
+    GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/install-deps.sh installs it)";
+  constexpr uint16_t kSpeakerPort = 5602;
+  constexpr int kBefore = 200, kAfter = 100;  // packets of 20 ms
+  enum TMove { kNoMove, kFromTheNatsNextPort, kFromTheSameSource };
+  struct TCase {
+    const char* name;
+    TMove move;
+  };
+  const TCase cases[] = {
+      {"no re-INVITE", kNoMove},
+      {"a re-INVITE to another port, the NAT sending from another port", kFromTheNatsNextPort},
+      {"a re-INVITE to another port, the phone sending from where it did", kFromTheSameSource},
+  };
+  const std::string skip = RunOnPagingSite(
+      {kMachine, kAgentPort, 0, "7", 0, kSpeakerPort}, kProxy, [&](TPagingRun& run) {
+        size_t baseline = 0;
+        int n = 0;
+        for (const TCase& c : cases) {
+          SCOPED_TRACE(c.name);
+          ++n;
+          run.zone.Clear();
+          std::unique_ptr<TJitterBufferedSpeaker> speaker;
+          ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
+                              run.home.log().parent_path().parent_path() / ("speaker-" + std::to_string(n)),
+                              kSpeakerPort));
+          TUdpSocket media, moved;
+          media.Bind("0.0.0.0", 0);
+          moved.Bind("0.0.0.0", 0);
+          TDialog d;
+          ASSERT_NO_FATAL_FAILURE(Invite(run, 400 + n, media.LocalPort(), d));
+          Ack(run, d);
+          uint16_t seq = 1;
+          uint32_t ts = 8000;
+          SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
+          std::vector<std::string> voice;
+          Speak(media, d.rtpPort, kBefore, seq, ts, voice);
+          // The phone's new port on its own address, which the packets
+          // never come from.
+          if (c.move != kNoMove) {
+            ASSERT_NO_FATAL_FAILURE(ReInvite(run, d, 2, moved.LocalPort()));
+          }
+          Speak(c.move == kFromTheNatsNextPort ? moved : media, d.rtpPort, kAfter, seq, ts, voice);
+          ASSERT_TRUE(WaitUntil([&] { return VoiceHeard(run.zone, voice).size() >= voice.size(); }, 20s))
+              << VoiceHeard(run.zone, voice).size() << " of " << voice.size() << " reached the zone\n"
+              << run.Log();
+          Bye(run, d);
+          const auto heard = VoiceHeard(run.zone, voice);
+          const size_t afterMove = static_cast<size_t>(
+              std::count_if(heard.begin(), heard.end(), [&](const auto& h) { return h.first >= kBefore; }));
+          const auto samples = speaker->Finish();
+          ASSERT_TRUE(samples.has_value()) << speaker->Log();
+          const std::vector<int> played = PacketsPlayed(*samples, voice);
+          // Judged against the call without a re-INVITE: a busy machine's
+          // moment of lag costs both calls alike.
+          ExpectPlayedNearlyWhole(played, static_cast<int>(voice.size()), run.Log(),
+                                  c.move == kNoMove ? 0 : baseline * 90 / 100);
+          const size_t playedCount =
+              static_cast<size_t>(std::count_if(played.begin(), played.end(), [](int k) { return k >= 0; }));
+          if (c.move == kNoMove) baseline = playedCount;
+          std::cout << "[ figures  ] " << c.name << ": the speaker played " << playedCount << " of " << voice.size()
+                    << " packets (" << (baseline ? playedCount * 100 / baseline : 0)
+                    << "% of the call without a re-INVITE); the zone got " << afterMove << " of " << kAfter
+                    << " sent after the move, at most " << MostWithin10ms(heard) << " within 10 ms\n";
+        }
+      });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A caller behind a NAT keys 7#, says 1.5 s and hangs up, all within the
+// hold-back: its code pages the zone and its words reach it at their pace
+// after the hang-up, as a phone's on the LAN are paged whole. The
+// extension is free meanwhile: a second caller dialling right after the
+// BYE is answered while the first one's words still play out. A third
+// call hangs up the same way just before the program is stopped, which
+// cuts what it still plays and ends cleanly. How much of the speech the
+// zone got and how long the second caller waited are printed.
+TEST(CallerMediaProgram, ANatCallerHangingUpWithinTheHoldBackIsPagedAndTheExtensionAnswersTheNextAtOnce) {
+  constexpr int kSpeech = 75;  // 1.5 s of 20 ms packets
+  const std::string skip = RunOnPagingSite({kMachine, kAgentPort, 0, "7", 0}, kProxy, [&](TPagingRun& run) {
+    // A caller behind a NAT that keys 7#, speaks and hangs up at once.
+    const auto shortMessage = [&](int n, std::vector<std::string>& voice) {
+      TUdpSocket media;
+      media.Bind("0.0.0.0", 0);
+      TDialog d;
+      ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
+      Ack(run, d);
+      uint16_t seq = 1;
+      uint32_t ts = 8000;
+      SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
+      Speak(media, d.rtpPort, kSpeech, seq, ts, voice);
+      Bye(run, d);
+    };
+    std::vector<std::string> voice;
+    ASSERT_NO_FATAL_FAILURE(shortMessage(501, voice));
+    const auto byeAnswered = std::chrono::steady_clock::now();
+    const size_t heardAtBye = VoiceHeard(run.zone, voice).size();
+    TUdpSocket second;
+    second.Bind(kProxy, 0);
+    TDialog d2;
+    ASSERT_NO_FATAL_FAILURE(Invite(run, 502, second.LocalPort(), d2));
+    const auto answerWait = std::chrono::steady_clock::now() - byeAnswered;
+    Ack(run, d2);
+    const size_t heardAtAnswer = VoiceHeard(run.zone, voice).size();
+    EXPECT_TRUE(WaitUntil([&] { return VoiceHeard(run.zone, voice).size() >= voice.size(); }, 20s))
+        << "the kept speech did not reach the zone\n" << run.Log();
+    const auto heard = VoiceHeard(run.zone, voice);
+    EXPECT_GE(heard.size() * 100, voice.size() * 90) << heard.size() << " of " << voice.size() << "\n" << run.Log();
+    for (size_t i = 1; i < heard.size(); ++i) EXPECT_GT(heard[i].first, heard[i - 1].first) << "out of order";
+    EXPECT_EQ(bellrun::Count(run.Log(), "RTP Receive: SIP sending page to zone: Hall"), 1u) << run.Log();
+    std::cout << "[ figures  ] the zone got " << heard.size() << " of " << voice.size()
+              << " packets of the short message (" << heardAtBye << " before the hang-up, " << heardAtAnswer
+              << " when the next caller was answered), at most " << MostWithin10ms(heard)
+              << " within 10 ms; the next caller was answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(answerWait).count()
+              << " ms after the hang-up's answer\n";
+    Bye(run, d2);
+    std::vector<std::string> last;
+    ASSERT_NO_FATAL_FAILURE(shortMessage(503, last));
+    // The program is stopped now, while the last words play out.
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }

@@ -90,7 +90,12 @@ class TWorld {
       Record(taken.packets);
     }
     Tick(s.then);
-    if (s.callEnds) Record(source_.Drain());
+    if (s.callEnds) {
+      // What is kept goes on at its pace, to the last packet.
+      source_.EndHoldBack(Now());
+      Record(source_.Due(Now()));
+      while (source_.NextDue() != TClock::mono_point::max()) Tick(5ms);
+    }
   }
 
   // The clock moves in 5 ms beats, the kept packets asked for at each.
@@ -220,8 +225,48 @@ TEST(CallerSource, WhoseMediaIsTheCallersAndWhenItIsHandedOn) {
        {{.from = kNat, .packets = 10, .then = 3000ms},
         {.from = kNatNextPort, .packets = 10, .continues = kNat, .seqJump = 5000}},
        "N:10+2500", kNat},
-      {"a re-INVITE to other media hands on what waited at once, and the old source is not heard after it",
-       {{kNat, 150}, {.from = kNat, .packets = 5, .moveTo = kMoved}, {kMoved, 5}}, "N:25+2500 N:125~ V:5+0", kMoved},
+      {"a re-INVITE to other media while behind: what waited goes on at its pace, the named media's own behind it, "
+       "and the old source is not heard after it",
+       {{kNat, 150}, {.from = kNat, .packets = 5, .moveTo = kMoved}, {.from = kMoved, .packets = 5, .then = 3000ms}},
+       "N:150+2500 V:5+2485", kMoved},
+      {"a stranger held back after a re-INVITE while behind, then the named media's own: what waited from before "
+       "still goes on at its pace, the stranger is never heard",
+       {{kNat, 150}, {.from = kStranger, .packets = 5, .moveTo = kMoved}, {.from = kMoved, .packets = 5, .then = 3000ms}},
+       "N:150+2500 V:5+2485", kMoved},
+      {"a NAT caller behind re-INVITEs to other media and its NAT sends from another port: what waited goes on at "
+       "its pace, the new stream held back and paced after it, never a burst",
+       {{kNat, 150},
+        {.from = kNatNextPort, .packets = 150, .then = 3000ms, .continues = kNat, .moveTo = kMoved}},
+       "N:150+2500 M:150+2500", kNatNextPort},
+      {"the same, the NAT's next port sending before the re-INVITE is through: nothing of it is lost",
+       {{kNat, 150},
+        {.from = kNatNextPort, .packets = 2, .continues = kNat},
+        {.from = kNatNextPort, .packets = 150, .then = 3000ms, .moveTo = kMoved}},
+       "N:150+2500 M:152+2520", kNatNextPort},
+      {"a re-INVITE naming other media while the stream keeps its source: heard again once the named media stayed "
+       "silent through the hold-back, nothing lost",
+       {{kNat, 150}, {.from = kNat, .packets = 150, .then = 3000ms, .moveTo = kMoved}}, "N:300+2500", kNat},
+      {"the same for a caller heard from its SDP's own media",
+       {{kSdp, 50}, {.from = kSdp, .packets = 150, .then = 3000ms, .moveTo = kMoved}}, "S:50+0 S:150+2500", kSdp},
+      {"the stream going on from its source after the hold-back of a re-INVITE is heard at once",
+       {{.from = kNat, .packets = 10, .then = 3000ms}, {.from = kNone, .then = 3000ms, .moveTo = kMoved}, {kNat, 10}},
+       "N:10+2500 N:10+0", kNat},
+      {"after a re-INVITE another SSRC from the old source is never heard",
+       {{.from = kNat, .packets = 10, .then = 3000ms},
+        {.from = kNat, .packets = 100, .every = 5ms, .then = 3000ms, .spray = true, .moveTo = kMoved}},
+       "N:10+2500", kMoved},
+      {"after a re-INVITE the learned SSRC far ahead in sequence from the old source is never heard",
+       {{.from = kNat, .packets = 10, .then = 3000ms},
+        {.from = kNat, .packets = 10, .then = 3000ms, .seqJump = 5000, .moveTo = kMoved}},
+       "N:10+2500", kMoved},
+      {"a stream answering the re-INVITE from a NAT's port wins over the old source going on",
+       {{.from = kNat, .packets = 150, .then = 3000ms},
+        {.from = kNat, .packets = 5, .moveTo = kMoved},
+        {.from = kNatNextPort, .packets = 10, .then = 3000ms}},
+       "N:150+2500 M:10+2420", kNatNextPort},
+      {"the old source going on, the call ends within the re-INVITE's hold-back: heard to the end, paced",
+       {{.from = kNat, .packets = 10, .then = 3000ms}, {.from = kNat, .packets = 10, .moveTo = kMoved, .callEnds = true}},
+       "N:10+2500 N:10+180", kNat},
       {"after a re-INVITE and a long silence a NAT's new source is held back and paced as the first was",
        {{.from = kNat, .packets = 150, .then = 10000ms},
         {.from = kNatNextPort, .packets = 150, .then = 3000ms, .moveTo = kMoved}},
@@ -231,14 +276,14 @@ TEST(CallerSource, WhoseMediaIsTheCallersAndWhenItIsHandedOn) {
        "N:10+2500 N:5+0", kNat},
       {"after a re-INVITE a source other than the new SDP's is held back again",
        {{kSdp, 3}, {.from = kNat, .packets = 10, .then = 1000ms, .moveTo = kMoved}}, "S:3+0", kNat},
-      {"an answer naming the media held back hands on what it kept, and it is heard from then on",
-       {{kMoved, 10}, {.from = kMoved, .packets = 5, .moveTo = kMoved}}, "V:9~ V:6+0", kMoved},
+      {"an answer naming the media held back hands on what it kept at its pace, and it is heard from then on",
+       {{kMoved, 10}, {.from = kMoved, .packets = 5, .then = 1000ms, .moveTo = kMoved}}, "V:15+180", kMoved},
       {"an answer naming media still on probation hands on its first packets",
        {{kMoved, 2}, {.from = kMoved, .packets = 3, .moveTo = kMoved}}, "V:1+20 V:4+0", kMoved},
-      {"the call ends within the hold-back: what the source kept is handed on",
-       {{.from = kNat, .packets = 10, .callEnds = true}}, "N:10~", kNat},
-      {"the call ends while kept audio waits for its time: all of it is handed on",
-       {{.from = kNat, .packets = 150, .callEnds = true}}, "N:25+2500 N:125~", kNat},
+      {"the call ends within the hold-back: what the source kept is handed on at its pace",
+       {{.from = kNat, .packets = 10, .callEnds = true}}, "N:10+180", kNat},
+      {"the call ends while kept audio waits for its time: all of it is handed on at its pace",
+       {{.from = kNat, .packets = 150, .callEnds = true}}, "N:150+2500", kNat},
       {"the call ends before any source passed its probation: nothing",
        {{.from = kNat, .packets = 3, .callEnds = true}}, "", kSdp},
   };

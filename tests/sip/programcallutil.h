@@ -173,6 +173,26 @@ inline void Invite(TPagingRun& run, int n, uint16_t mediaPort, TDialog& d) {
   d.to = SipHeader(ok.text, "To");
 }
 
+// A re-INVITE of the call, CSeq cseq, whose SDP names mediaPort instead,
+// up to the extension's 200, and its ACK.
+inline void ReInvite(TPagingRun& run, const TDialog& d, int cseq, uint16_t mediaPort) {
+  const std::string phone = run.proxy.Address();
+  const std::string sdp = "v=0\r\no=- 1 " + std::to_string(cseq) + " IN IP4 " + phone + "\r\ns=-\r\nc=IN IP4 " + phone +
+                          "\r\nt=0 0\r\nm=audio " + std::to_string(mediaPort) +
+                          " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+  const std::string n = std::to_string(cseq);
+  const size_t before = run.proxy.Count();
+  run.proxy.Send(run.site.machine, run.site.agentPort,
+                 Lines({"INVITE " + d.uri + " SIP/2.0", d.via + "re" + n, d.from, d.to, d.callid, "CSeq: " + n + " INVITE",
+                        "Contact: <sip:201@" + phone + ":" + std::to_string(run.proxy.Port()) + ">",
+                        "Max-Forwards: 70", "Content-Type: application/sdp"},
+                       sdp));
+  ASSERT_FALSE(run.proxy.WaitFor("SIP/2.0 200", before, std::chrono::seconds(10)).text.empty()) << run.Log();
+  run.proxy.Send(run.site.machine, run.site.agentPort,
+                 Lines({"ACK " + d.uri + " SIP/2.0", d.via + "reack" + n, d.from, d.to, d.callid, "CSeq: " + n + " ACK",
+                        "Max-Forwards: 70"}));
+}
+
 inline void Ack(TPagingRun& run, const TDialog& d) {
   run.proxy.Send(run.site.machine, run.site.agentPort,
                  Lines({"ACK " + d.uri + " SIP/2.0", d.via + "ack", d.from, d.to, d.callid, "CSeq: 1 ACK",

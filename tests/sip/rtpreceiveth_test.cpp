@@ -207,6 +207,23 @@ class RTPReceiverTest : public TSipAgentFixture {
     EXPECT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
     return r;
   }
+  // Zone 9 (code 4) played by the PC client the capture stands for, and a
+  // receiver whose SDP names an address that never sends: its caller is
+  // behind a NAT. A zone given is paged at once.
+  std::unique_ptr<TRTPReceiveTH> NatCallerReceiver(const TUdpCapture& pc, int zone = 0) {
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+    Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+    gSettings.SetSIPPCUseRTP(true);
+    gSettings.SetSIPPCRTPPort(pc.Port());
+    TSIPCallReceiverParams p;
+    p.port = 40000;
+    p.host = "127.0.17.87";
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = zone;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    EXPECT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageZoneID() == zone; }, 10s));
+    return r;
+  }
   void KeyCode(TCaller& c, int port, const std::vector<int>& events) {
     for (int e : events) c.Key(port, e);
     c.Key(port, 11);
@@ -652,6 +669,13 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
        kPhone,
        {{kPhone, {4}, 10}, {kPhone, {}, 5, kMovedPhone, 0, 10}, {kMovedPhone, {5}, 10}},
        {kPhone, kMovedPhone}, 10, 20, kWhoCount, false},
+      {"a re-INVITE naming other media while the stream keeps its source: heard again once the named media "
+       "stayed silent through the hold-back",
+       kPhone,
+       {{kPhone, {4}, 10},
+        {.from = kPhone, .packets = 10, .reinviteTo = kMovedPhone, .forwardedBefore = 10, .then = kPastHoldBack,
+         .held = true}},
+       {kPhone}, 9, 20, kWhoCount, false},
       {"a re-INVITE naming the same media keeps the learned source",
        kNobody,
        {{.from = kPhone, .keys = {4}, .packets = 10, .then = kPastHoldBack, .held = true},
@@ -744,14 +768,14 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     };
     Who sdpNow = c.sdp;  // what the last re-INVITE named
     for (const Step& s : c.steps) {
-      const uint64_t forwardedBefore = r->PacketsForwarded();
-      const int zoneBefore = r->PageZoneID();
       if (s.reinviteTo != kWhoCount) {
         sdpNow = s.reinviteTo;
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() >= s.forwardedBefore; }, 10s));
         const auto [host, mport] = media(s.reinviteTo);
         r->MoveMedia({host, mport});
       }
+      const uint64_t forwardedBefore = r->PacketsForwarded();
+      const int zoneBefore = r->PageZoneID();
       TCaller& from = *senders[s.from];
       from.SetPayloadType(s.pt);
       if (s.continues != kWhoCount) from.Continue(*senders[s.continues]);
@@ -960,7 +984,10 @@ TEST_F(RTPReceiverTest, ACodeActsAtItsHash) {
       caller.Tone(port, 10);
     }
     if (c.after == kCallEnds) {
-      r.reset();  // BYE: the agent stops the receiver at once
+      // BYE: the agent ends the call and keeps the receiver until it is through.
+      r->CallEnded();
+      EXPECT_TRUE(WaitUntil([&] { return r->Finished(); }, 10s)) << c.name;
+      r.reset();
       EXPECT_EQ(gAlertState.TakeReceivedSIPCode(), c.wantCode) << c.name;
       continue;
     }
@@ -1067,20 +1094,11 @@ TEST_F(RTPReceiverTest, AudioAtTheDynamicTypeTheOfferGaveG711IsPagedInItsOwnLaw)
 // each later one 20 ms after the one before, so a receiver's 200 ms jitter
 // buffer gets no burst to drop; nothing is lost or reordered.
 TEST_F(RTPReceiverTest, ANatCallersKeptSpeechReachesTheZonePacedAtItsOwnTiming) {
-  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
-  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
   TUdpCapture pc(0, kPCAddress);
-  gSettings.SetSIPPCUseRTP(true);
-  gSettings.SetSIPPCRTPPort(pc.Port());
   constexpr int kSpeech = 200;  // 4 s of 20 ms packets
   constexpr int kHoldBackMs = 2500;
   TCaller caller(0);
-  TSIPCallReceiverParams p;
-  p.port = 40000;
-  p.host = "127.0.17.87";  // never sends: the media comes from elsewhere
-  p.localhost = "127.0.0.1";
-  auto r = TRTPReceiveTH::CreateItSendFile(p);
-  ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0; }, 5s));
+  auto r = NatCallerReceiver(pc);
   const int port = r->BoundPort();
   KeyCode(caller, port, {4});
   ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
@@ -1115,20 +1133,10 @@ TEST_F(RTPReceiverTest, ANatCallersKeptSpeechReachesTheZonePacedAtItsOwnTiming) 
 // as the call ends, each later one only as the clock reaches its time, so a
 // zone's jitter buffer gets no burst to drop.
 TEST_F(RTPReceiverTest, ANatCallersLastWordsReachTheZonePacedAfterTheHangUp) {
-  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
-  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
   TUdpCapture pc(0, kPCAddress);
-  gSettings.SetSIPPCUseRTP(true);
-  gSettings.SetSIPPCRTPPort(pc.Port());
   constexpr int kSpeech = 50;  // 1 s of 20 ms packets, all within the hold-back
   TCaller caller(0);
-  TSIPCallReceiverParams p;
-  p.port = 40000;
-  p.host = "127.0.17.87";  // never sends: the media comes from elsewhere
-  p.localhost = "127.0.0.1";
-  p.sipzoneid = 9;  // paged at once
-  auto r = TRTPReceiveTH::CreateItSendFile(p);
-  ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageActive(); }, 10s));
+  auto r = NatCallerReceiver(pc, 9);
   const int port = r->BoundPort();
   for (int i = 0; i < kSpeech; ++i) {
     caller.Tone(port, 1);
@@ -1149,6 +1157,48 @@ TEST_F(RTPReceiverTest, ANatCallersLastWordsReachTheZonePacedAfterTheHangUp) {
   ASSERT_TRUE(pc.WaitForCount(kSpeech, 5s));
   const auto heard = RtpPackets(pc);
   ASSERT_EQ(heard.size(), static_cast<size_t>(kSpeech)) << "speech lost";
+  EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20);
+}
+
+// A caller behind a NAT keys 4#, speaks 1 s and hangs up, all within the
+// hold-back: the call's end gives the media port up at once (the
+// extension's next call binds it), the kept code pages its zone and the
+// speech reaches it paced, one packet a 20 ms step of the clock. Freed
+// halfway, the receiver ends at once and what it still kept is cut, not
+// dumped on the zone.
+TEST_F(RTPReceiverTest, ANatCallersCodeAndShortMessageArePagedAfterTheHangUp) {
+  TUdpCapture pc(0, kPCAddress);
+  constexpr int kSpeech = 50;
+  constexpr int kCutAfter = 25;
+  TCaller caller(0);
+  auto r = NatCallerReceiver(pc);
+  const int port = r->BoundPort();
+  KeyCode(caller, port, {4});
+  for (int i = 0; i < kSpeech; ++i) {
+    caller.Tone(port, 1);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
+    clock_->Advance(20ms);
+  }
+  EXPECT_EQ(r->PageZoneID(), 0) << "a kept code acted within the hold-back";
+  r->CallEnded();
+  TUdpSocket next;
+  EXPECT_NO_THROW(next.Bind("127.0.0.1", static_cast<uint16_t>(port))) << "the port is still taken";
+  ASSERT_TRUE(WaitUntil([&] { return r->PageZoneID() == 9 && r->PacketsForwarded() == 1; }, 10s))
+      << "the kept code did not page, or its speech came at once: " << r->PacketsForwarded();
+  for (int i = 2; i <= kCutAfter; ++i) {
+    EXPECT_EQ(r->PacketsForwarded(), static_cast<uint64_t>(i - 1)) << "a burst after the hang-up";
+    clock_->Advance(20ms);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == static_cast<uint64_t>(i); }, 5s))
+        << r->PacketsForwarded() << " forwarded, not " << i;
+  }
+  EXPECT_FALSE(r->Finished());
+  r.reset();
+  ASSERT_TRUE(pc.WaitForCount(kCutAfter, 5s));
+  std::this_thread::sleep_for(200ms);
+  const auto heard = RtpPackets(pc);
+  EXPECT_EQ(heard.size(), static_cast<size_t>(kCutAfter)) << "what was cut reached the zone";
+  for (size_t i = 1; i < heard.size(); ++i)
+    EXPECT_EQ(static_cast<uint16_t>(heard[i].sequence - heard[i - 1].sequence), 1) << "packet " << i;
   EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20);
 }
 
