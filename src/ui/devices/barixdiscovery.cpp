@@ -83,7 +83,7 @@ TfrmBarixDiscovery::TfrmBarixDiscovery(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("frmBarixDiscovery"));
   resize(560, 320);
   auto* v = new QVBoxLayout(this);
-  grid_ = new TGrid(1, 4, this);
+  grid_ = new TGrid(0, 4, this);
   grid_->setObjectName(QStringLiteral("BarixGrid"));
   grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
