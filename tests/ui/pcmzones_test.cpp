@@ -100,9 +100,13 @@ class PCMZoneWindow : public TGuiTest {
   void PutCode(TfrmPCMZoneManager& w, int row, const char* code, const char* note) {
     dialogs_.answer = [&](QDialog& d) {
       auto& dialog = static_cast<TfrmPCMAddZoneCode&>(d);
+      EXPECT_EQ(dialog.windowTitle(), row < 0 ? "Add Zone Code" : "Edit Zone Code");
       dialog.tePCMZoneCode->setText(QString::fromUtf8(code));
       dialog.tePCMZoneCodeNotes->setText(QString::fromUtf8(note));
+      dialog.Frame11->CustomAdvGlowButton1->setFocus();
       dialog.Frame11->CustomAdvGlowButton1->click();
+      // A refused code: the focus is back on it.
+      if (dialog.isVisible()) EXPECT_EQ(dialog.focusWidget(), dialog.tePCMZoneCode);
     };
     if (row < 0) {
       w.btnAddCodeClick();

@@ -131,6 +131,8 @@ void TfrmPCMAddZoneCode::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (shown_) return;
   shown_ = true;
+  // The opener says add or edit after the dialog is made.
+  setWindowTitle(QLatin1String(openadd ? "Add Zone Code" : "Edit Zone Code"));
   if (!openadd && editrownum >= 0 && editrownum < window_.ZoneGrid->rowCount()) {
     const QTableWidgetItem* code = window_.ZoneGrid->item(editrownum, 0);
     const QTableWidgetItem* note = window_.ZoneGrid->item(editrownum, 1);
