@@ -478,7 +478,7 @@ void TfrmDeviceManager::chkEnableSIPClick() {
 
 void TfrmDeviceManager::btnApplySIPSettingsClick() {
   const TServerSettings::Values s = gSettings.Snapshot();
-  const QString portText = Own("teSIPServerPort", QString::number(s.SIPServerPort));
+  const QString portText = Own("teSIPServerPort", QString::number(s.SIPServerPort)).trimmed();
   const QString server = Own("tesipserverip", Q(s.SIPServerIP));
   if (!WholeNumber(portText)) return WarnAbout("teSIPServerPort", Text("strcnwinvalidport"));
   // The text says 65536; the server refuses it as every port field does.
@@ -563,7 +563,7 @@ void TfrmDeviceManager::chkSIPDestinationClick() {
 
 void TfrmDeviceManager::btnApplySIPDestServerClick() {
   const TServerSettings::Values s = gSettings.Snapshot();
-  const QString portText = Own("teSIPDestPort", QString::number(s.SIPDestServerPort));
+  const QString portText = Own("teSIPDestPort", QString::number(s.SIPDestServerPort)).trimmed();
   if (!WholeNumber(portText)) return WarnAbout("teSIPDestPort", Text("strcnwinvalidport"));
   if (!IsPort(portText)) return WarnAbout("teSIPDestPort", Text("strcnwinvalidportrange"));
   const int port = *PortNumber(portText);
