@@ -50,7 +50,12 @@ class BarixDialogs : public DeviceManager {
     sqlite3_close(conn);
     return out;
   }
-  static void Ok(TDeviceDialog& d) { d.Frame11->CustomAdvGlowButton1->click(); }
+  // As an operator presses it: the focus on OK first, so that a refusal
+  // must move it to the field it names.
+  static void Ok(TDeviceDialog& d) {
+    d.Frame11->CustomAdvGlowButton1->setFocus();
+    d.Frame11->CustomAdvGlowButton1->click();
+  }
 };
 
 using TRows = std::vector<std::vector<std::string>>;
@@ -67,10 +72,13 @@ TEST_F(BarixDialogs, BarixAddAndEditOfTheAddress) {
     const char* name;
     const char* address;
     std::string warning;  // "" when sent and stored
+    QLineEdit* TfrmAddBarix::*field = nullptr;  // where a refusal of the dialog's own leaves the focus
   } const kAdds[] = {
-      {"no address", "Bell", "", "Please enter an IP address/host name."},
-      {"no name", "", "127.0.0.5", "Please enter a name for the device."},
-      {"a quote in the name", "Bell \"1\"", "127.0.0.5", "Quotation marks not allowed in name"},
+      {"no address", "Bell", "", "Please enter an IP address/host name.", &TfrmAddBarix::teBarixIP},
+      {"address 999.1.1.1", "Bell", "999.1.1.1", "Please enter an IP address/host name.", &TfrmAddBarix::teBarixIP},
+      {"no name", "", "127.0.0.5", "Please enter a name for the device.", &TfrmAddBarix::teBarixName},
+      {"a quote in the name", "Bell \"1\"", "127.0.0.5", "Quotation marks not allowed in name",
+       &TfrmAddBarix::teBarixName},
       {"added", "Bell", "127.0.0.5", ""},
       {"the same address again", "Bell 2", "127.0.0.5", "Error: -1502 - Barix client with same IP address already exits"},
   };
@@ -83,6 +91,7 @@ TEST_F(BarixDialogs, BarixAddAndEditOfTheAddress) {
       b.teBarixName->setText(QString::fromUtf8(c.name));
       b.teBarixIP->setText(QLatin1String(c.address));
       Ok(b);
+      if (c.field) EXPECT_EQ(b.focusWidget(), b.*c.field);
     });
     if (c.warning.empty()) {
       EXPECT_TRUE(boxes_.shown.empty());
@@ -102,6 +111,7 @@ TEST_F(BarixDialogs, BarixAddAndEditOfTheAddress) {
   spy_.Clear();
   Work<TfrmAddBarix>(dm, "frmAddBarix", edit, [&](TfrmAddBarix& b) {
     EXPECT_FALSE(b.teBarixName->isEnabled());
+    EXPECT_EQ(b.windowTitle(), "Edit Barix Device");
     EXPECT_EQ(b.teBarixName->text(), "Bell");
     Ok(b);
   });
@@ -130,6 +140,7 @@ TEST_F(BarixDialogs, USBRelayAddHidesTheIdAndEditSendsIt) {
     Ok(u);
     ASSERT_EQ(boxes_.shown.size(), 1u);
     EXPECT_EQ(boxes_.shown[0].text, "Please enter a serial number.");
+    EXPECT_EQ(u.focusWidget(), u.teSerialNumber);
     u.teSerialNumber->setText(QStringLiteral("AB12345678XYZ"));
     EXPECT_EQ(u.teSerialNumber->text(), "AB12345678");
     u.cbRelayCount->setCurrentIndex(1);
@@ -187,14 +198,24 @@ TEST_F(BarixDialogs, AdvancedSettingsCheckSendAndSwitchTheTransport) {
     const char* livePacketSize;
     bool liveULaw;
     std::string warning;
+    // Where the focus is after the warning: the field, or the choice that
+    // turns it on while it is off.
+    QWidget* (*focus)(TfrmBarixAdvanced&);
   } const kRefused[] = {
-      {"recorded port 0", "0", "480", "4444", "480", false, port},
-      {"recorded port 65536", "65536", "480", "4444", "480", false, port},
-      {"packet 159 with MP3 (the field is disabled)", "4444", "159", "4444", "480", false, packet},
-      {"packet 961", "4444", "961", "4444", "480", false, packet},
-      {"live port 70000, live RTP off", "4444", "480", "70000", "480", false, port},
-      {"live packet not a number", "4444", "480", "4444", "x", false, packet},
-      {"live packet 100, live RTP on", "4444", "480", "4444", "100", true, packet},
+      {"recorded port 0, RTP off", "0", "480", "4444", "480", false, port,
+       [](TfrmBarixAdvanced& a) -> QWidget* { return a.cbUseRDP; }},
+      {"recorded port 65536", "65536", "480", "4444", "480", false, port,
+       [](TfrmBarixAdvanced& a) -> QWidget* { return a.cbUseRDP; }},
+      {"packet 159 with MP3 (the field is disabled)", "4444", "159", "4444", "480", false, packet,
+       [](TfrmBarixAdvanced& a) -> QWidget* { return a.rbmp3; }},
+      {"packet 961", "4444", "961", "4444", "480", false, packet,
+       [](TfrmBarixAdvanced& a) -> QWidget* { return a.rbmp3; }},
+      {"live port 70000, live RTP off", "4444", "480", "70000", "480", false, port,
+       [](TfrmBarixAdvanced& a) -> QWidget* { return a.rbLiveMP3; }},
+      {"live packet not a number", "4444", "480", "4444", "x", false, packet,
+       [](TfrmBarixAdvanced& a) -> QWidget* { return a.rbLiveMP3; }},
+      {"live packet 100, live RTP on", "4444", "480", "4444", "100", true, packet,
+       [](TfrmBarixAdvanced& a) -> QWidget* { return a.teLiveBarixPacketSize; }},
   };
   for (const TRefused& c : kRefused) {
     SCOPED_TRACE(c.what);
@@ -208,6 +229,10 @@ TEST_F(BarixDialogs, AdvancedSettingsCheckSendAndSwitchTheTransport) {
       if (c.liveULaw) a.rbLiveuLaw->click();
       EXPECT_EQ(a.cbLiveUseRTP->isChecked(), c.liveULaw);
       Ok(a);
+      QWidget* field = c.focus(a);
+      EXPECT_EQ(a.focusWidget(), field);
+      // A field on the other page is shown with it.
+      EXPECT_TRUE(field->isVisible());
     });
     ASSERT_EQ(boxes_.shown.size(), 1u);
     EXPECT_EQ(boxes_.shown[0].text.toStdString(), c.warning);

@@ -1,5 +1,6 @@
 // Barix discovery: the reply parser, and a search against a responder on
 // the loopback that answers as three units.
+#include <QAccessible>
 #include <QPushButton>
 #include <QTest>
 #include <QUdpSocket>
@@ -92,6 +93,7 @@ TEST(BarixDiscovery, SearchListsTheAnswersByAddressOnce) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !window.Searching(); }, 20000));
   EXPECT_EQ(requests, 1);
   auto* grid = window.findChild<QTableWidget*>(QStringLiteral("BarixGrid"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(grid)->text(QAccessible::Name), "Device Discovery");
   ASSERT_EQ(grid->rowCount(), 3);
   EXPECT_EQ(grid->item(0, 1)->text(), "10.0.0.2");
   EXPECT_EQ(grid->item(1, 1)->text(), "10.0.0.9");

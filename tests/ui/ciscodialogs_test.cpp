@@ -2,6 +2,7 @@
 // this process.
 #include <httplib.h>
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -28,9 +29,16 @@ std::string AskAnswerer(int port, const std::string& user, const std::string& pa
   return r && r->status == 200 ? r->body : "<none>";
 }
 
+QString SpokenNameOf(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
+
 }  // namespace ciscodialogs_test
 
 namespace {
+
+using ciscodialogs_test::SpokenNameOf;
 
 class CiscoDialogs : public DeviceManager {
  protected:
@@ -55,7 +63,12 @@ class CiscoDialogs : public DeviceManager {
     services_.dialogs->Exec(*d);
     dialogs_.answer = nullptr;
   }
-  static void Ok(TDeviceDialog& d) { d.Frame11->CustomAdvGlowButton1->click(); }
+  // As an operator presses it: the focus on OK first, so that a refusal
+  // must move it to the field it names.
+  static void Ok(TDeviceDialog& d) {
+    d.Frame11->CustomAdvGlowButton1->setFocus();
+    d.Frame11->CustomAdvGlowButton1->click();
+  }
   TfrmDeviceManager* dm_ = nullptr;
 };
 
@@ -113,16 +126,31 @@ TEST_F(CiscoDialogs, PhoneVolumeAndCredentialsInBothModes) {
   // The fields the server checks, refused before anything is sent.
   boxes_.shown.clear();
   Work<TfrmAddCiscoPhone>("frmAddCiscoPhone", {{"openadd", true}}, [&](TfrmAddCiscoPhone& p) {
+    EXPECT_EQ(p.windowTitle(), "Add Cisco UCM Phone");
     Ok(p);
+    EXPECT_EQ(p.focusWidget(), p.teCiscoName);
     p.teCiscoName->setText(QStringLiteral("Desk"));
     Ok(p);
+    EXPECT_EQ(p.focusWidget(), p.teCiscoExtension);
     p.teCiscoExtension->setText(QStringLiteral("200"));
     Ok(p);
+    EXPECT_EQ(p.focusWidget(), p.teCiscoIP);
+    // Digits and dots only are an address, and this one is none.
+    p.teCiscoIP->setText(QStringLiteral("999.1.1.1"));
+    Ok(p);
+    EXPECT_EQ(p.focusWidget(), p.teCiscoIP);
+    p.teCiscoIP->setText(QStringLiteral("127.0.0.1"));
+    p.rbUsePhoneVolume->click();
+    p.teVolume->setText(QStringLiteral("101"));
+    Ok(p);
+    EXPECT_EQ(p.focusWidget(), p.teVolume);
   });
   std::vector<std::string> warnings;
   for (const auto& b : boxes_.shown) warnings.push_back(b.text.toStdString());
   EXPECT_EQ(warnings, (std::vector<std::string>{"Please enter a name for the phone", "Please enter an extension number",
-                                                "Please enter the phone's IP address host and host name"}));
+                                                "Please enter the phone's IP address host and host name",
+                                                "Please enter the phone's IP address host and host name",
+                                                volumeText}));
 
   // With the program's own answerer (mode 0) the phone still has its user
   // and password, and the answerer authorises its pushes with them.
@@ -181,6 +209,7 @@ TEST_F(CiscoDialogs, GroupChecksAndRename) {
   const std::string ttl = "Invalid TTL value.  Should be 1, 32, 64, 128, or 255";
   const std::string port = "Invalid multicast port.  Should be between 1 and 65535";
   const std::string volume = "Invalid volume level.  Should be between 0 and 100";
+  const std::string iface = "Please enter interface IP.  Normally, PC's IP with .255 at the end, 192.168.2.255";
   struct TCase {
     const char* what;
     const char* name;
@@ -190,19 +219,27 @@ TEST_F(CiscoDialogs, GroupChecksAndRename) {
     const char* ttl;
     const char* volume;
     std::string warning;  // "" when sent
+    QLineEdit* TfrmAddCiscoZone::*field = nullptr;  // where a refusal leaves the focus
   } const kCases[] = {
-      {"no name", "", "239.2.2.2", "20480", "127.0.0.1", "1", "50", "Please enter a name for the Cisco zone"},
-      {"no address", "G", "", "20480", "127.0.0.1", "1", "50", "Please enter a multicast address"},
-      {"no port", "G", "239.2.2.2", "", "127.0.0.1", "1", "50", "Please enter a multicast port"},
-      {"no interface", "G", "239.2.2.2", "20480", "", "1", "50",
-       "Please enter interface IP.  Normally, PC's IP with .255 at the end, 192.168.2.255"},
-      {"TTL 16", "G", "239.2.2.2", "20480", "127.0.0.1", "16", "50", ttl},
-      {"no TTL", "G", "239.2.2.2", "20480", "127.0.0.1", "", "50", ttl},
-      {"port a word", "G", "239.2.2.2", "high", "127.0.0.1", "1", "50", "Please enter a multicast port"},
-      {"port 0", "G", "239.2.2.2", "0", "127.0.0.1", "1", "50", port},
-      {"port 65536", "G", "239.2.2.2", "65536", "127.0.0.1", "1", "50", port},
-      {"no volume", "G", "239.2.2.2", "20480", "127.0.0.1", "1", "", "Please enter a volume level"},
-      {"volume 101", "G", "239.2.2.2", "20480", "127.0.0.1", "1", "101", volume},
+      {"no name", "", "239.2.2.2", "20480", "127.0.0.1", "1", "50", "Please enter a name for the Cisco zone",
+       &TfrmAddCiscoZone::teCiscoZoneName},
+      {"no address", "G", "", "20480", "127.0.0.1", "1", "50", "Please enter a multicast address",
+       &TfrmAddCiscoZone::teMulticastAddress},
+      {"address 999.1.1.1", "G", "999.1.1.1", "20480", "127.0.0.1", "1", "50", "Please enter a multicast address",
+       &TfrmAddCiscoZone::teMulticastAddress},
+      {"no port", "G", "239.2.2.2", "", "127.0.0.1", "1", "50", "Please enter a multicast port",
+       &TfrmAddCiscoZone::teMulticastPort},
+      {"no interface", "G", "239.2.2.2", "20480", "", "1", "50", iface, &TfrmAddCiscoZone::teInterface},
+      {"interface a name", "G", "239.2.2.2", "20480", "eth0", "1", "50", iface, &TfrmAddCiscoZone::teInterface},
+      {"TTL 16", "G", "239.2.2.2", "20480", "127.0.0.1", "16", "50", ttl, &TfrmAddCiscoZone::teTTL},
+      {"no TTL", "G", "239.2.2.2", "20480", "127.0.0.1", "", "50", ttl, &TfrmAddCiscoZone::teTTL},
+      {"port a word", "G", "239.2.2.2", "high", "127.0.0.1", "1", "50", "Please enter a multicast port",
+       &TfrmAddCiscoZone::teMulticastPort},
+      {"port 0", "G", "239.2.2.2", "0", "127.0.0.1", "1", "50", port, &TfrmAddCiscoZone::teMulticastPort},
+      {"port 65536", "G", "239.2.2.2", "65536", "127.0.0.1", "1", "50", port, &TfrmAddCiscoZone::teMulticastPort},
+      {"no volume", "G", "239.2.2.2", "20480", "127.0.0.1", "1", "", "Please enter a volume level",
+       &TfrmAddCiscoZone::teVolume},
+      {"volume 101", "G", "239.2.2.2", "20480", "127.0.0.1", "1", "101", volume, &TfrmAddCiscoZone::teVolume},
       {"sent", "Yard", "239.2.2.2", "20480", "127.0.0.1", "128", "75", ""},
       {"a second group", "Hall", "239.2.2.3", "20482", "127.0.0.1", "255", "0", ""},
   };
@@ -218,6 +255,7 @@ TEST_F(CiscoDialogs, GroupChecksAndRename) {
       z.teTTL->setText(QLatin1String(c.ttl));
       z.teVolume->setText(QLatin1String(c.volume));
       Ok(z);
+      if (c.field) EXPECT_EQ(z.focusWidget(), z.*c.field);
     });
     const auto sent = spy_.Sent("DEVICEMANAGER", "ADDCISCOZONE");
     if (!c.warning.empty()) {
@@ -239,6 +277,7 @@ TEST_F(CiscoDialogs, GroupChecksAndRename) {
   boxes_.shown.clear();
   spy_.Clear();
   Work<TfrmAddCiscoZone>("frmAddCiscoZone", {{"openadd", false}, {"oldzonename", "Yard"}}, [&](TfrmAddCiscoZone& z) {
+    EXPECT_EQ(z.windowTitle(), "Edit Cisco UCM Group");
     EXPECT_EQ(z.teCiscoZoneName->text(), "Yard");
     EXPECT_EQ(z.teMulticastAddress->text(), "239.2.2.2");
     EXPECT_EQ(z.teMulticastPort->text(), "20480");
@@ -305,21 +344,33 @@ TEST_F(CiscoDialogs, AssignmentMovesPhonesAndSendsTheGroupsList) {
   };
   spy_.Clear();
   Work<TfrmAssignCiscoZone>("frmAssignCiscoZone", args, [&](TfrmAssignCiscoZone& a) {
+    EXPECT_EQ(a.windowTitle(), "Assign Phones To Group");
+    // Both lists and both arrows are heard by name.
+    const std::pair<QWidget*, const char*> named[] = {{a.lbavaildevices, "Available Phones:"},
+                                                      {a.lbassigneddevices, "Phones in Group:"},
+                                                      {a.btnAdd, "Move To Group"},
+                                                      {a.btnRemove, "Move To Available Phones"}};
+    for (const auto& [widget, name] : named) EXPECT_EQ(SpokenNameOf(widget), name);
     EXPECT_EQ(items(a.lbassigneddevices), "B");
     EXPECT_EQ(items(a.lbavaildevices), "A,C");
-    // Every phone in: ">>" goes off.
+    // Every phone in: ">>" goes off, and the focus goes to the group's list,
+    // not to "<<", which would take a phone out again.
+    a.btnAdd->setFocus();
     a.btnAdd->click();
     a.btnAdd->click();
     EXPECT_EQ(items(a.lbassigneddevices), "A,B,C");
     EXPECT_EQ(items(a.lbavaildevices), "");
     EXPECT_FALSE(a.btnAdd->isEnabled());
     EXPECT_TRUE(a.btnRemove->isEnabled());
+    EXPECT_EQ(a.focusWidget(), a.lbassigneddevices);
     EXPECT_TRUE(a.datachanged);
-    // Every phone out: "<<" goes off.
+    // Every phone out: "<<" goes off, the focus to the available list.
+    a.btnRemove->setFocus();
     for (int i = 0; i < 3; ++i) a.btnRemove->click();
     EXPECT_EQ(items(a.lbavaildevices), "A,B,C");
     EXPECT_FALSE(a.btnRemove->isEnabled());
     EXPECT_TRUE(a.btnAdd->isEnabled());
+    EXPECT_EQ(a.focusWidget(), a.lbavaildevices);
     Ok(a);
   });
   EXPECT_FALSE(dialogs_.stillOpen);

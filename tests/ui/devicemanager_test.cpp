@@ -240,15 +240,15 @@ TEST_F(DeviceManager, DestinationSettingsCheckedThenApplied) {
   struct {
     const char *port, *delay, *server;
     const char* warning;  // nullptr: sent
-    const char* error;    // the server's refusal shown, or nullptr
   } const kCases[] = {
-      {"x", "3", "127.0.0.1", "Invalid port number", nullptr},
-      {"0", "3", "127.0.0.1", "Invalid port number. Port number should be between 1 and 65536.", nullptr},
-      {"65536", "3", "127.0.0.1", nullptr, "Error: -2003 - WARNING: Invalid server port"},
-      {"5080", "21", "127.0.0.1", "Invalid SIP delay.  SIP Delay should be between 1 and 20.", nullptr},
-      {"5080", "y", "127.0.0.1", "Invalid SIP delay.  SIP Delay should be a number value.", nullptr},
-      {"5080", "3", "", "Invalid SIP server IP/hostname. Can not be blank.", nullptr},
-      {"5080", "0", "127.0.0.1", nullptr, nullptr},
+      {"x", "3", "127.0.0.1", "Invalid port number"},
+      {"0", "3", "127.0.0.1", "Invalid port number. Port number should be between 1 and 65536."},
+      // Refused here, as every port field refuses it, not left to the server.
+      {"65536", "3", "127.0.0.1", "Invalid port number. Port number should be between 1 and 65536."},
+      {"5080", "21", "127.0.0.1", "Invalid SIP delay.  SIP Delay should be between 1 and 20."},
+      {"5080", "y", "127.0.0.1", "Invalid SIP delay.  SIP Delay should be a number value."},
+      {"5080", "3", "", "Invalid SIP server IP/hostname. Can not be blank."},
+      {"5080", "0", "127.0.0.1", nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.port) + "/" + c.delay + "/" + c.server);
@@ -274,16 +274,10 @@ TEST_F(DeviceManager, DestinationSettingsCheckedThenApplied) {
                                                         c.delay +
                                                         "\" SIPDOMAIN=\"dest.example\" SIPDESTDONTREGISTER=\"False\">"
                                                         "</PARAMETERS>"));
-    if (c.error) {
-      ASSERT_EQ(boxes_.shown.size(), 1u);
-      EXPECT_EQ(boxes_.shown[0].text.toStdString(), c.error);
-      EXPECT_EQ(gSettings.SIPDestServerPort(), before);
-    } else {
-      EXPECT_TRUE(boxes_.shown.empty());
-      EXPECT_EQ(gSettings.SIPDestServerPort(), 5080);
-      EXPECT_EQ(gSettings.SIPDestDomain(), "dest.example");
-      EXPECT_EQ(gSettings.SIPDomain(), "local.example");
-    }
+    EXPECT_TRUE(boxes_.shown.empty());
+    EXPECT_EQ(gSettings.SIPDestServerPort(), 5080);
+    EXPECT_EQ(gSettings.SIPDestDomain(), "dest.example");
+    EXPECT_EQ(gSettings.SIPDomain(), "local.example");
   }
   // Without registering: the client-line group goes, and comes back.
   auto* group = C<QWidget>(dm, "GroupBox24");

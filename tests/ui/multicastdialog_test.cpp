@@ -76,24 +76,31 @@ TEST_F(MulticastDialog, AddChecksItsFieldsAndSendsTypeAndChannel) {
     TGroupFields fields;
     std::string warning;  // "" when the group is sent
     std::string type, channel;
+    QLineEdit* TfrmMulticast::*field = nullptr;  // where a refusal leaves the focus
   } const kCases[] = {
       {"TTL 1", {"T1", "239.0.0.1", "5000", "127.0.0.1", "1", false, 0}, "", "0", "0"},
       {"TTL 32", {"T32", "239.0.0.2", "5000", "127.0.0.1", "32", false, 0}, "", "0", "0"},
       {"TTL 64", {"T64", "239.0.0.3", "5000", "127.0.0.1", "64", false, 0}, "", "0", "0"},
       {"TTL 128", {"T128", "239.0.0.4", "5000", "127.0.0.1", "128", false, 0}, "", "0", "0"},
       {"TTL 255, highest port", {"T255", "239.0.0.5", "65535", "127.0.0.1", "255", false, 0}, "", "0", "0"},
-      {"TTL 2", {"X", "239.0.0.9", "5000", "127.0.0.1", "2", false, 0}, ttlText, "", ""},
-      {"TTL 0", {"X", "239.0.0.9", "5000", "127.0.0.1", "0", false, 0}, ttlText, "", ""},
-      {"TTL empty", {"X", "239.0.0.9", "5000", "127.0.0.1", "", false, 0}, ttlText, "", ""},
-      {"port 0", {"X", "239.0.0.9", "0", "127.0.0.1", "1", false, 0}, portText, "", ""},
-      {"port 65536", {"X", "239.0.0.9", "65536", "127.0.0.1", "1", false, 0}, portText, "", ""},
-      {"port a word", {"X", "239.0.0.9", "five", "127.0.0.1", "1", false, 0}, portText, "", ""},
-      {"port empty", {"X", "239.0.0.9", "", "127.0.0.1", "1", false, 0}, "Please enter a multicast port", "", ""},
-      {"no address", {"X", "", "5000", "127.0.0.1", "1", false, 0}, "Please enter a multicast address", "", ""},
-      {"no interface", {"X", "239.0.0.9", "5000", "", "1", false, 0}, "Please enter an interface address", "", ""},
-      {"no name", {"", "239.0.0.9", "5000", "127.0.0.1", "1", false, 0}, "Please enter a name for the group.", "", ""},
+      {"TTL 2", {"X", "239.0.0.9", "5000", "127.0.0.1", "2", false, 0}, ttlText, "", "", &TfrmMulticast::teTTL},
+      {"TTL 0", {"X", "239.0.0.9", "5000", "127.0.0.1", "0", false, 0}, ttlText, "", "", &TfrmMulticast::teTTL},
+      {"TTL empty", {"X", "239.0.0.9", "5000", "127.0.0.1", "", false, 0}, ttlText, "", "", &TfrmMulticast::teTTL},
+      {"port 0", {"X", "239.0.0.9", "0", "127.0.0.1", "1", false, 0}, portText, "", "", &TfrmMulticast::tePort},
+      {"port 65536", {"X", "239.0.0.9", "65536", "127.0.0.1", "1", false, 0}, portText, "", "", &TfrmMulticast::tePort},
+      {"port a word", {"X", "239.0.0.9", "five", "127.0.0.1", "1", false, 0}, portText, "", "", &TfrmMulticast::tePort},
+      {"port empty", {"X", "239.0.0.9", "", "127.0.0.1", "1", false, 0}, "Please enter a multicast port", "", "", &TfrmMulticast::tePort},
+      {"no address", {"X", "", "5000", "127.0.0.1", "1", false, 0}, "Please enter a multicast address", "", "", &TfrmMulticast::teIP},
+      {"no interface", {"X", "239.0.0.9", "5000", "", "1", false, 0}, "Please enter an interface address", "", "", &TfrmMulticast::teInterfaceIP},
+      {"no name", {"", "239.0.0.9", "5000", "127.0.0.1", "1", false, 0}, "Please enter a name for the group.", "", "", &TfrmMulticast::teName},
       {"a quote in the name", {"Hall \"A\"", "239.0.0.9", "5000", "127.0.0.1", "1", false, 0},
-       "Quotation marks not allowed in name", "", ""},
+       "Quotation marks not allowed in name", "", "", &TfrmMulticast::teName},
+      {"address 999.1.1.1", {"X", "999.1.1.1", "5000", "127.0.0.1", "1", false, 0},
+       "Please enter a multicast address", "", "", &TfrmMulticast::teIP},
+      {"address a name", {"X", "paging", "5000", "127.0.0.1", "1", false, 0}, "Please enter a multicast address", "",
+       "", &TfrmMulticast::teIP},
+      {"interface of three parts", {"X", "239.0.0.9", "5000", "192.168.2", "1", false, 0},
+       "Please enter an interface address", "", "", &TfrmMulticast::teInterfaceIP},
       {"Polycom on the tenth channel", {"P10", "239.0.1.1", "5001", "127.0.0.1", "1", true, 9}, "", "1", "10"},
       {"standard, whatever the list shows", {"S", "239.0.1.2", "5001", "127.0.0.1", "1", false, 9}, "", "0", "0"},
   };
@@ -105,7 +112,9 @@ TEST_F(MulticastDialog, AddChecksItsFieldsAndSendsTypeAndChannel) {
       EXPECT_FALSE(d.cbPolycomChannel->isEnabled());
       Fill(d, c.fields);
       EXPECT_EQ(d.cbPolycomChannel->isEnabled(), c.fields.polycom);
+      d.Frame11->CustomAdvGlowButton1->setFocus();
       d.Frame11->CustomAdvGlowButton1->click();
+      if (c.field) EXPECT_EQ(d.focusWidget(), d.*c.field);
     });
     const auto sent = spy_.Sent("DEVICEMANAGER", "ADDMULTICASTGROUP");
     if (!c.warning.empty()) {

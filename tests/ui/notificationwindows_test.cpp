@@ -1,6 +1,7 @@
 // The notification window and its dialogs over the real server: what they
 // send, what the database holds afterwards, and what the main window's bar
 // shows.
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QMdiArea>
@@ -260,6 +261,9 @@ TEST_F(NotificationWindows, AddingANotificationWithItsInputsAndEditingThemAway) 
   On<TfrmAddNotification>("frmAddNotification", [&](TfrmAddNotification& n) {
     EXPECT_TRUE(n.PageControl1->isTabVisible(1));
     EXPECT_FALSE(n.btnEditBarioNet->isEnabled());
+    // No inputs yet: a named grid without rows, not one blank row.
+    EXPECT_EQ(n.BarixGrid->rowCount(), 0);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(n.BarixGrid)->text(QAccessible::Name), "BarioNet Triggers");
     n.teNotificationName->setText(QStringLiteral("Fire"));
     n.teImage->setText(QStringLiteral("fire.bmp"));
     // Input 3 of the hall, then the same again.
@@ -290,8 +294,8 @@ TEST_F(NotificationWindows, AddingANotificationWithItsInputsAndEditingThemAway) 
     EXPECT_EQ(n.BarixGrid->item(0, 0)->text(), QStringLiteral("Hall Barionet"));
     boxes_.Answer(mbOK);
     n.btnDeleteBarioNetClick();
-    EXPECT_EQ(n.BarixGrid->rowCount(), 1);
-    EXPECT_EQ(n.BarixGrid->item(0, 0)->text(), QString());
+    EXPECT_EQ(n.BarixGrid->rowCount(), 0);
+    EXPECT_FALSE(n.btnEditBarioNet->isEnabled());
     n.Frame11->CustomAdvGlowButton1->click();
   });
   w.btnEditNotificationClick();

@@ -1,6 +1,7 @@
 // The PCM Zone Manager and its two dialogs over the real server and
 // database; the SIP destination manager is a queue of the test's own that
 // takes each call request and keeps it.
+#include <QAccessible>
 #include <QMdiSubWindow>
 #include <QProcess>
 
@@ -99,9 +100,13 @@ class PCMZoneWindow : public TGuiTest {
   void PutCode(TfrmPCMZoneManager& w, int row, const char* code, const char* note) {
     dialogs_.answer = [&](QDialog& d) {
       auto& dialog = static_cast<TfrmPCMAddZoneCode&>(d);
+      EXPECT_EQ(dialog.windowTitle(), row < 0 ? "Add Zone Code" : "Edit Zone Code");
       dialog.tePCMZoneCode->setText(QString::fromUtf8(code));
       dialog.tePCMZoneCodeNotes->setText(QString::fromUtf8(note));
+      dialog.Frame11->CustomAdvGlowButton1->setFocus();
       dialog.Frame11->CustomAdvGlowButton1->click();
+      // A refused code: the focus is back on it.
+      if (dialog.isVisible()) EXPECT_EQ(dialog.focusWidget(), dialog.tePCMZoneCode);
     };
     if (row < 0) {
       w.btnAddCodeClick();
@@ -156,6 +161,8 @@ TEST_F(PCMZoneWindow, ListsTheZonesAndShowsEachZonesCodesAsStored) {
   EXPECT_TRUE(Main().Item(QStringLiteral("dxBarLargeButton7"))->isEnabled());
   TfrmPCMZoneManager& w = Window();
   EXPECT_EQ(w.windowTitle(), QStringLiteral("PCM Zone Manager"));
+  // No caption stands by the code grid: a screen reader hears its own name.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(w.ZoneGrid)->text(QAccessible::Name), QStringLiteral("Zone Codes"));
   ASSERT_EQ(w.cbZone->count(), 12);
   EXPECT_EQ(w.cbZone->itemText(0), QStringLiteral("00"));
   EXPECT_EQ(w.cbZone->itemText(11), QStringLiteral("11"));
@@ -295,14 +302,23 @@ TEST_F(PCMZoneWindow, SettingsDialogRefusesCountsOutsideOneTo99AndRebuildsTheLis
     boxes_.shown.clear();
     spy_.Clear();
     int result = -1;
+    bool keptOpen = false;
+    bool focusOnCount = false;
+    QString trunkAfter;
     dialogs_.answer = [&](QDialog& d) {
       auto& dialog = static_cast<TfrmPCMZoneSettings&>(d);
       EXPECT_EQ(dialog.tePCMTrunkExt->text(), QStringLiteral("700"));
       dialog.tePCMZoneCount->setText(QLatin1String(c.count));
       dialog.tePCMTrunkExt->setText(QStringLiteral("701"));
       dialog.chkspeakers->setChecked(true);
+      dialog.Frame11->CustomAdvGlowButton1->setFocus();
       dialog.Frame11->CustomAdvGlowButton1->click();
       result = dialog.result();
+      keptOpen = dialog.isVisible();
+      focusOnCount = dialog.focusWidget() == dialog.tePCMZoneCount;
+      trunkAfter = dialog.tePCMTrunkExt->text();
+      // The operator gives up after reading the warning.
+      if (keptOpen) dialog.reject();
     };
     w.btnConfigureClick();
     const auto sent = spy_.Sent("ZONEMANAGER", "UPDATEPCMZONESETTINGS");
@@ -318,7 +334,10 @@ TEST_F(PCMZoneWindow, SettingsDialogRefusesCountsOutsideOneTo99AndRebuildsTheLis
       EXPECT_EQ(w.cbZone->currentText(), QStringLiteral("00"));
       EXPECT_EQ(Codes(w).size(), 3);
     } else {
-      EXPECT_EQ(result, QDialog::Rejected);
+      // The dialog stays with what was typed, the focus on the count.
+      EXPECT_TRUE(keptOpen);
+      EXPECT_TRUE(focusOnCount);
+      EXPECT_EQ(trunkAfter, QStringLiteral("701"));
       EXPECT_EQ(LastBox(), c.warning);
       EXPECT_TRUE(sent.empty());
       EXPECT_EQ(gSettings.PCMZoneCount(), 32);

@@ -1,7 +1,9 @@
 // The SIP dialogs of the device manager against the real server: what each
 // refuses before sending, what it sends, the server's refusals shown with
 // the dialog left open, and edits that start from the stored device.
+#include <QAccessible>
 #include <QApplication>
+#include <QTest>
 
 #include <functional>
 
@@ -319,6 +321,16 @@ TEST_F(SipDialogs, SendingExtensionEditKeepsItsNumberAndStoredPassword) {
     PressOk(d);
     EXPECT_EQ(LastBox(), "Please enter a SIP Extension");
     d.teSIPExtension->setText(QStringLiteral("501"));
+    // The local port is checked as an answering extension's is.
+    for (const char* port : {"0", "65536", ""}) {
+      d.teSIPLocalPort->setText(QLatin1String(port));
+      d.Frame11->CustomAdvGlowButton1->setFocus();
+      PressOk(d);
+      EXPECT_EQ(LastBox(), "Invalid port number. Port number should be between 1 and 65536.") << port;
+      EXPECT_EQ(d.focusWidget(), d.teSIPLocalPort) << port;
+    }
+    EXPECT_TRUE(Sent("ADDTHSIPEXTENSION").empty());
+    d.teSIPLocalPort->setText(QStringLiteral("6101"));
     d.teSIPPassword->setText(QStringLiteral("s3cret"));
     d.teSIPAuthName->setText(QStringLiteral("auth501"));
     PressOk(d);
@@ -561,4 +573,94 @@ TEST_F(SipDialogs, TheRowADialogSavedIsItsGridsCurrentRow) {
     EXPECT_EQ(Cell(grid, grid->currentRow(), 0).toStdString(), c.key);
     EXPECT_EQ(dm->focusWidget(), grid);
   }
+}
+
+TEST_F(SipDialogs, TheBarixFormatsAreOneRadioGroupOfOneTabStop) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIP(true);
+  gSettings.SetSIPBarixFormat(1);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);
+  Answer<TfrmSIPAdvancedSettings>([&](TfrmSIPAdvancedSettings& d) {
+    QRadioButton* const formats[] = {d.rbBarixUseUDP, d.rbBarixUseRTP, d.rbBarixUsePCM};
+    for (QRadioButton* r : formats)
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(r)->role(), QAccessible::RadioButton)
+          << r->objectName().toStdString();
+    d.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&d));
+    const auto focus = [&] { return d.focusWidget(); };
+    // Tab from the field before the group lands on the chosen format, and
+    // the next Tab leaves the group.
+    d.tePCUDPPort->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(focus(), d.tePCUDPPort);
+    QTest::keyClick(focus(), Qt::Key_Tab);
+    ASSERT_EQ(focus(), d.rbBarixUseRTP) << (focus() ? focus()->objectName().toStdString() : "none");
+    // The arrows choose.
+    QTest::keyClick(focus(), Qt::Key_Down);
+    EXPECT_EQ(focus(), d.rbBarixUsePCM);
+    EXPECT_TRUE(d.rbBarixUsePCM->isChecked());
+    EXPECT_FALSE(d.rbBarixUseRTP->isChecked());
+    QTest::keyClick(focus(), Qt::Key_Up);
+    QTest::keyClick(focus(), Qt::Key_Up);
+    EXPECT_EQ(focus(), d.rbBarixUseUDP);
+    EXPECT_TRUE(d.rbBarixUseUDP->isChecked());
+    QTest::keyClick(focus(), Qt::Key_Tab);
+    EXPECT_EQ(focus(), d.teBarixUDPPort);
+    // Back by Shift+Tab: the chosen format again, not the group's first.
+    d.rbBarixUsePCM->click();
+    QTest::keyClick(focus(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focus(), d.rbBarixUsePCM);
+    // The chosen one stays chosen by a second click.
+    d.rbBarixUsePCM->click();
+    EXPECT_TRUE(d.rbBarixUsePCM->isChecked());
+    d.teBarixSIPPCMPort->setText(QStringLiteral("4141"));
+    PressOk(d);
+  });
+  Click(dm, "AdvGlowButton1");
+  EXPECT_FALSE(dialogs_.stillOpen);
+  ASSERT_EQ(Sent("UPDATESIPADVANCEDSETTINGS").size(), 1u);
+  EXPECT_EQ(Value(Sent("UPDATESIPADVANCEDSETTINGS")[0], "SIPBARIXFORMAT"), "PCM");
+}
+
+TEST_F(SipDialogs, ThePagesApplyRefusePort65536AndAnAddressOfNoneWithTheFocusOnTheField) {
+  ASSERT_FALSE(Start());
+  gSettings.SetEnableSIP(true);
+  gSettings.SetEnableSIPDest(true);
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  const QString portRange = QStringLiteral("Invalid port number. Port number should be between 1 and 65536.");
+  const QString server = QStringLiteral("Invalid SIP server IP/hostname. Can not be blank.");
+  const struct {
+    const char* what;
+    TfrmDeviceManager::TPage page;
+    const char* portEdit;
+    const char* serverEdit;
+    const char* port;
+    const char* address;
+    const char* apply;
+    QString warning;
+    const char* field;
+  } cases[] = {
+      {"extensions, port 65536", TfrmDeviceManager::TPage::SIPExtensions, "teSIPServerPort", "tesipserverip", "65536",
+       "127.0.0.1", "btnApplySIPSettings", portRange, "teSIPServerPort"},
+      {"extensions, 999.1.1.1", TfrmDeviceManager::TPage::SIPExtensions, "teSIPServerPort", "tesipserverip", "5060",
+       "999.1.1.1", "btnApplySIPSettings", server, "tesipserverip"},
+      {"destinations, port 65536", TfrmDeviceManager::TPage::SIPDestinations, "teSIPDestPort", "teSIPDestServerIP",
+       "65536", "127.0.0.1", "btnApplySIPDestServer", portRange, "teSIPDestPort"},
+      {"destinations, no server", TfrmDeviceManager::TPage::SIPDestinations, "teSIPDestPort", "teSIPDestServerIP",
+       "5060", "", "btnApplySIPDestServer", server, "teSIPDestServerIP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dm->ShowFamilyPage(c.page);
+    C<QLineEdit>(dm, c.portEdit)->setText(QLatin1String(c.port));
+    C<QLineEdit>(dm, c.serverEdit)->setText(QLatin1String(c.address));
+    C<QPushButton>(dm, c.apply)->setFocus();
+    Click(dm, c.apply);
+    EXPECT_EQ(LastBox(), c.warning);
+    EXPECT_EQ(dm->focusWidget(), C<QWidget>(dm, c.field));
+  }
+  EXPECT_TRUE(Sent("SIPSETOPTIONS").empty());
+  EXPECT_TRUE(Sent("SIPDESTSETOPTIONS").empty());
 }

@@ -417,11 +417,16 @@ TEST_F(Zones, AssigningDevicesStoresTheListShownAndCancelStoresNothing) {
     auto& dialog = static_cast<TfrmAssignDevices&>(d);
     EXPECT_EQ(Items(dialog.lbassigneddevices), TNames({"MCAST:yard"}));
     EXPECT_EQ(Items(dialog.lbavaildevices), TNames({"MCAST:Bells A", "MCAST:Bells B"}));
-    dialog.btnAddClick();
+    dialog.btnAdd->setFocus();
+    dialog.btnAdd->click();
     EXPECT_EQ(Items(dialog.lbassigneddevices), TNames({"MCAST:Bells A", "MCAST:yard"}));
-    dialog.btnAddClick();
+    dialog.btnAdd->click();
     EXPECT_EQ(dialog.lbavaildevices->count(), 0);
     EXPECT_FALSE(dialog.btnAdd->isEnabled());
+    // Move To Zone went off with the last device: the focus is on the
+    // zone's list, not on Move To Available Devices, where a Return meant
+    // for OK would move a device back.
+    EXPECT_EQ(dialog.focusWidget(), dialog.lbassigneddevices);
     // The selection is the list's first entry: "yard" goes back.
     dialog.lbassigneddevices->setCurrentRow(2);
     dialog.btnRemoveClick();

@@ -9,6 +9,7 @@ namespace {
 
 const TTextTable kTexts = {
     {"Caption", "Add Barix Device"},
+    {"CaptionEdit", "Edit Barix Device"},
     {"strcnwipaddress", "IP Address or Host Name"},
     {"strcnwenterdevicename", "Device Name: (Enter a name to identify device by for"},
     {"strcnwenteripaddresshost", "Please enter an IP address/host name."},
@@ -58,7 +59,7 @@ TfrmAddBarix::TfrmAddBarix(std::unique_ptr<TDeviceDialogView> view, const QVaria
 }
 
 void TfrmAddBarix::UpdateStrings() {
-  setWindowTitle(Text("Caption"));
+  setWindowTitle(Text(openadd ? "Caption" : "CaptionEdit"));
   Label1->setText(Text("strcnwipaddress"));
   Label2->setText(Text("strcnwenterdevicename") + QLatin1Char(' ') + QString::fromStdString(gProgramName) +
                   QLatin1Char(')'));
@@ -70,9 +71,9 @@ void TfrmAddBarix::FirstShow() {
 }
 
 void TfrmAddBarix::Frame11CustomAdvGlowButton1Click() {
-  if (teBarixIP->text().isEmpty()) return Warn(Text("strcnwenteripaddresshost"));
-  if (teBarixName->text().isEmpty()) return Warn(Text("strcnwenterdevicenamegen"));
-  if (openadd && NameHasQuote(teBarixName->text())) return Warn(Text("strcnwquotenotallowed"));
+  if (!IsAddressOrHostName(teBarixIP->text())) return Warn(Text("strcnwenteripaddresshost"), teBarixIP);
+  if (teBarixName->text().isEmpty()) return Warn(Text("strcnwenterdevicenamegen"), teBarixName);
+  if (openadd && NameHasQuote(teBarixName->text())) return Warn(Text("strcnwquotenotallowed"), teBarixName);
   // The server would refuse the unchanged address as taken by the device
   // itself.
   if (!openadd && teBarixIP->text() == oldaddress_) return accept();

@@ -12,6 +12,7 @@ namespace {
 
 const TTextTable kTexts = {
     {"Caption", "Add Cisco UCM Phone"},
+    {"CaptionEdit", "Edit Cisco UCM Phone"},
     {"lblCiscoName", "Name:"},
     {"lblCiscoExtension", "Extension:"},
     {"lblCiscoIP", "IP/Host Name:"},
@@ -102,7 +103,7 @@ TfrmAddCiscoPhone::TfrmAddCiscoPhone(std::unique_ptr<TDeviceDialogView> view, co
 }
 
 void TfrmAddCiscoPhone::UpdateStrings() {
-  setWindowTitle(Text("Caption"));
+  setWindowTitle(Text(openadd ? "Caption" : "CaptionEdit"));
   for (QLabel* l : {lblCiscoName, lblCiscoExtension, lblCiscoIP, lblCiscoUsername, lblCiscoPassword, lblVolume,
                     lblVolumeRange})
     l->setText(Text(l->objectName().toStdString()));
@@ -148,13 +149,13 @@ void TfrmAddCiscoPhone::FillForEdit() {
 void TfrmAddCiscoPhone::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
-  if (teCiscoName->text().isEmpty()) return Warn(Text("strcnwphonename"));
-  if (teCiscoExtension->text().isEmpty()) return Warn(Text("strcnwphoneextension"));
-  if (teCiscoIP->text().isEmpty()) return Warn(Text("strcnwphoneip"));
+  if (teCiscoName->text().isEmpty()) return Warn(Text("strcnwphonename"), teCiscoName);
+  if (teCiscoExtension->text().isEmpty()) return Warn(Text("strcnwphoneextension"), teCiscoExtension);
+  if (!IsAddressOrHostName(teCiscoIP->text())) return Warn(Text("strcnwphoneip"), teCiscoIP);
   long long volume = -1;
   if (rbUsePhoneVolume->isChecked()) {
-    if (teVolume->text().isEmpty()) return Warn(Text("strcnwphonevolume"));
-    if (!WholeNumberIn(teVolume->text(), 0, 100)) return Warn(Text("strcnwvolumelevel"));
+    if (teVolume->text().isEmpty()) return Warn(Text("strcnwphonevolume"), teVolume);
+    if (!WholeNumberIn(teVolume->text(), 0, 100)) return Warn(Text("strcnwvolumelevel"), teVolume);
     volume = *WholeNumber(teVolume->text());
   }
   TXmlAttrs params;

@@ -10,6 +10,7 @@ namespace {
 
 const TTextTable kTexts = {
     {"Caption", "Add Cisco UCM Group"},
+    {"CaptionEdit", "Edit Cisco UCM Group"},
     {"lblCiscoZoneName", "Name:"},
     {"lblMulticastAddress", "Multicast Address:"},
     {"lblInterface", "Interface:"},
@@ -63,7 +64,7 @@ TfrmAddCiscoZone::TfrmAddCiscoZone(std::unique_ptr<TDeviceDialogView> view, cons
 }
 
 void TfrmAddCiscoZone::UpdateStrings() {
-  setWindowTitle(Text("Caption"));
+  setWindowTitle(Text(openadd ? "Caption" : "CaptionEdit"));
   for (QLabel* l : {lblCiscoZoneName, lblMulticastAddress, lblInterface, lblTTL, lblMulticastPort, lblVolume,
                     lblVolumeRange})
     l->setText(Text(l->objectName().toStdString()));
@@ -89,15 +90,17 @@ void TfrmAddCiscoZone::FillForEdit() {
 void TfrmAddCiscoZone::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
-  if (teCiscoZoneName->text().isEmpty()) return Warn(Text("strcnwciscozone"));
-  if (teMulticastAddress->text().isEmpty()) return Warn(Text("strcnwmulticast"));
-  if (teMulticastPort->text().isEmpty()) return Warn(Text("strcnwmulticastport"));
-  if (teInterface->text().isEmpty()) return Warn(Text("strcnwinterfaceip"));
-  if (!MulticastTTLAllowed(teTTL->text())) return Warn(Text("strcnwmulticastttl"));
-  if (!WholeNumber(teMulticastPort->text())) return Warn(Text("strcnwmulticastport"));
-  if (!WholeNumberIn(teMulticastPort->text(), 1, 65535)) return Warn(Text("strcnwmulticastportvalue"));
-  if (teVolume->text().isEmpty()) return Warn(Text("strcnwciscovolume"));
-  if (!WholeNumberIn(teVolume->text(), 0, 100)) return Warn(Text("strcnwciscovolumevalue"));
+  if (teCiscoZoneName->text().isEmpty()) return Warn(Text("strcnwciscozone"), teCiscoZoneName);
+  // The phones are told to listen on the address, and the server sends from
+  // the interface: each must be an address.
+  if (!IsIPv4Address(teMulticastAddress->text())) return Warn(Text("strcnwmulticast"), teMulticastAddress);
+  if (teMulticastPort->text().isEmpty()) return Warn(Text("strcnwmulticastport"), teMulticastPort);
+  if (!IsIPv4Address(teInterface->text())) return Warn(Text("strcnwinterfaceip"), teInterface);
+  if (!MulticastTTLAllowed(teTTL->text())) return Warn(Text("strcnwmulticastttl"), teTTL);
+  if (!WholeNumber(teMulticastPort->text())) return Warn(Text("strcnwmulticastport"), teMulticastPort);
+  if (!IsPort(teMulticastPort->text())) return Warn(Text("strcnwmulticastportvalue"), teMulticastPort);
+  if (teVolume->text().isEmpty()) return Warn(Text("strcnwciscovolume"), teVolume);
+  if (!WholeNumberIn(teVolume->text(), 0, 100)) return Warn(Text("strcnwciscovolumevalue"), teVolume);
   TXmlAttrs params;
   if (openadd) {
     params.emplace_back("NAME", teCiscoZoneName->text().toStdString());

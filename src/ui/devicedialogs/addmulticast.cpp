@@ -145,13 +145,15 @@ void TfrmMulticast::FillForEdit() {
 void TfrmMulticast::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
-  if (tePort->text().isEmpty()) return Warn(Text("strcnwmulticastport"));
-  if (!WholeNumberIn(tePort->text(), 1, 65535)) return Warn(Text("strcnwmulticastportvalue"));
-  if (!MulticastTTLAllowed(teTTL->text())) return Warn(Text("strcnwmulticastttl"));
-  if (teIP->text().isEmpty()) return Warn(Text("strcnwentermulticastaddress"));
-  if (teInterfaceIP->text().isEmpty()) return Warn(Text("strcnwenterinterface"));
-  if (teName->text().isEmpty()) return Warn(Text("strcnwgroupname"));
-  if (NameHasQuote(teName->text())) return Warn(Text("strcnwquotenotallowed"));
+  if (tePort->text().isEmpty()) return Warn(Text("strcnwmulticastport"), tePort);
+  if (!IsPort(tePort->text())) return Warn(Text("strcnwmulticastportvalue"), tePort);
+  if (!MulticastTTLAllowed(teTTL->text())) return Warn(Text("strcnwmulticastttl"), teTTL);
+  // Both addresses are used as addresses (the group sent to, the interface
+  // it leaves by): a text that is none would be stored and fail at the bell.
+  if (!IsIPv4Address(teIP->text())) return Warn(Text("strcnwentermulticastaddress"), teIP);
+  if (!IsIPv4Address(teInterfaceIP->text())) return Warn(Text("strcnwenterinterface"), teInterfaceIP);
+  if (teName->text().isEmpty()) return Warn(Text("strcnwgroupname"), teName);
+  if (NameHasQuote(teName->text())) return Warn(Text("strcnwquotenotallowed"), teName);
   const bool polycom = rbMTPolycom->isChecked();
   const std::string type = polycom ? "1" : "0";
   const std::string channel = polycom ? std::to_string(cbPolycomChannel->currentIndex() + 1) : "0";

@@ -72,7 +72,7 @@ void TfrmAddUSBDevice::UpdateStrings() {
 }
 
 void TfrmAddUSBDevice::Frame11CustomAdvGlowButton1Click() {
-  if (teSerialNumber->text().isEmpty()) return Warn(Text("strcnwenterserial"));
+  if (teSerialNumber->text().isEmpty()) return Warn(Text("strcnwenterserial"), teSerialNumber);
   TXmlAttrs params;
   if (!openadd) params.emplace_back("DEVICEID", teDeviceID->text().toStdString());
   params.emplace_back("SERIALNUMBER", teSerialNumber->text().toStdString());

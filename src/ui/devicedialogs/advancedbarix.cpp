@@ -350,12 +350,20 @@ void TfrmBarixAdvanced::Frame11CustomAdvGlowButton1Click() {
   const bool liveRTP = cbLiveUseRTP->isChecked();
   // Both ports are checked whatever the boxes say: the server refuses
   // either outside the range.
-  if (!WholeNumberIn(teRDPPort->text(), 1, 65535)) return Warn(Text("strcnwinvalidportrange"));
-  if (!WholeNumberIn(teBarixPacketSize->text(), kMinPacket, kMaxPacket)) return Warn(Text("strcnwinvalidpacketrange"));
-  if (!WholeNumberIn(teLiveRTPPort->text(), 1, 65535)) return Warn(Text("strcnwinvalidportrange"));
+  // A field that is off (its format or RTP choice turns it on) cannot take
+  // the focus: the choice that turns it on does.
+  const auto refuse = [this](const char* key, QWidget* field, QWidget* turnsOn) {
+    Warn(Text(key), field->isEnabled() ? field : turnsOn);
+  };
+  QRadioButton* const format = rbmp3->isChecked() ? rbmp3 : rbulaw->isChecked() ? rbulaw : rbaLaw->isChecked() ? rbaLaw : rbPCM;
+  QRadioButton* const liveFormat = rbLiveuLaw->isChecked() ? rbLiveuLaw : rbLiveMP3;
+  if (!IsPort(teRDPPort->text())) return refuse("strcnwinvalidportrange", teRDPPort, cbUseRDP);
+  if (!WholeNumberIn(teBarixPacketSize->text(), kMinPacket, kMaxPacket))
+    return refuse("strcnwinvalidpacketrange", teBarixPacketSize, format);
+  if (!IsPort(teLiveRTPPort->text())) return refuse("strcnwinvalidportrange", teLiveRTPPort, liveFormat);
   if (!WholeNumber(teLiveBarixPacketSize->text()) ||
       (liveRTP && !WholeNumberIn(teLiveBarixPacketSize->text(), kMinPacket, kMaxPacket)))
-    return Warn(Text("strcnwinvalidpacketrange"));
+    return refuse("strcnwinvalidpacketrange", teLiveBarixPacketSize, liveFormat);
   // What this operator left alone goes as the server holds it now, which a
   // console may have changed meanwhile.
   const TXmlAttrs params = OwnChangesOver(loaded_, ShownParameters(), StoredBarixParameters(gSettings.Snapshot()));

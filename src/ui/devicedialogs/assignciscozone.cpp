@@ -3,16 +3,22 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
 #include "ui/services/ownchanges.h"
+#include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
 const TTextTable kTexts = {
-    {"Caption", "Assign Phones To Zone"},
+    {"Caption", "Assign Phones To Group"},
     {"lblAvail", "Available Phones:"},
-    {"lblAssigned", "Phones in Zone:"},
+    {"lblAssigned", "Phones in Group:"},
+    {"strcnmovetogroup", "Move To Group"},
+    {"strcnmovetoavailable", "Move To Available Phones"},
     {"btnAdd", ">>"},
     {"btnRemove", "<<"},
     {"strcnwassignedcount", "Unable to get assigned device count"},
@@ -104,6 +110,11 @@ void TfrmAssignCiscoZone::UpdateStrings() {
   lblAssigned->setText(Text("lblAssigned"));
   btnAdd->setText(Text("btnAdd"));
   btnRemove->setText(Text("btnRemove"));
+  NameAfter(*lbavaildevices, *lblAvail);
+  NameAfter(*lbassigneddevices, *lblAssigned);
+  // The arrows show where a phone goes; a listener hears it in words.
+  btnAdd->setAccessibleName(Text("strcnmovetogroup"));
+  btnRemove->setAccessibleName(Text("strcnmovetoavailable"));
 }
 
 void TfrmAssignCiscoZone::showEvent(QShowEvent* event) {
@@ -142,9 +153,12 @@ void TfrmAssignCiscoZone::Move(QListWidget* from, QListWidget* to) {
     to->addItem(from->takeItem(from->row(item)));
     to->setCurrentRow(0);
   }
-  for (auto [list, button] : {std::pair{lbavaildevices, btnAdd}, std::pair{lbassigneddevices, btnRemove}}) {
+  for (auto [list, button, other] : {std::tuple{lbavaildevices, btnAdd, lbassigneddevices},
+                                     std::tuple{lbassigneddevices, btnRemove, lbavaildevices}}) {
     if (list->count() > 0) list->setCurrentRow(0);
-    button->setEnabled(list->count() > 0);
+    // The last phone moved: the list it went to, not the button that would
+    // move it back.
+    SetEnabledKeepingFocus(*button, list->count() > 0, *other);
   }
 }
 

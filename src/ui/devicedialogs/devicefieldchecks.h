@@ -1,6 +1,7 @@
-// The field checks the device dialogs share: whole numbers in a range, the
-// multicast TTLs, names the server can find again. Plain functions of the
-// texts, so they are tested without a dialog.
+// The field checks the device windows share, so that a field is taken or
+// refused alike wherever it is typed: whole numbers in a range, ports,
+// addresses, the multicast TTLs, names the server can find again. Plain
+// functions of the texts, so they are tested without a dialog.
 #pragma once
 
 #include <QString>
@@ -12,6 +13,14 @@
 std::optional<long long> WholeNumber(const QString& text);
 // A whole number from low to high.
 bool WholeNumberIn(const QString& text, long long low, long long high);
+// A port: a whole number from 1 to 65535; nullopt for anything else.
+std::optional<int> PortNumber(const QString& text);
+bool IsPort(const QString& text);
+// An IPv4 address in dotted form: four decimal parts from 0 to 255.
+bool IsIPv4Address(const QString& text);
+// A field that takes an address or a host name: a text of digits and dots
+// only can be no host name, so it is taken only as a valid address.
+bool IsAddressOrHostName(const QString& text);
 // One of the TTLs a multicast group may have: 1, 32, 64, 128 or 255.
 bool MulticastTTLAllowed(const QString& text);
 // A name the server would store with its quotes doubled, so that removing

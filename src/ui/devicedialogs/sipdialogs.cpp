@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QRegularExpressionValidator>
-#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -14,12 +13,14 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "ui/devicedialogs/devicedialogs.h"
+#include "ui/devicedialogs/devicefieldchecks.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/schedules/schedulemodels.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -70,17 +71,6 @@ QLineEdit* DigitsEdit(QWidget* parent, const char* name) {
   auto* e = Edit(parent, name, 10);
   e->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), e));
   return e;
-}
-
-// A whole number from an edit's text; nullopt when it is none.
-std::optional<long long> WholeNumber(const QString& text) {
-  bool ok = false;
-  const long long n = text.toLongLong(&ok);
-  return ok ? std::optional<long long>(n) : std::nullopt;
-}
-bool InRange(const QString& text, long long low, long long high) {
-  const std::optional<long long> n = WholeNumber(text);
-  return n && *n >= low && *n <= high;
 }
 
 QString DeviceManagerText(std::string_view key) {
@@ -429,16 +419,16 @@ void TfrmAddLocalSIPExtension::Frame11CustomAdvGlowButton1Click() {
   else if (rbaostopemerg->isChecked())
     notification = QLatin1String(kStopNotifications);
   // The control's own range: the server has no use for more.
-  if (!InRange(teAmplification->text(), -50, 50)) return Warn(Text("strcnwamplification"), teAmplification);
+  if (!WholeNumberIn(teAmplification->text(), -50, 50)) return Warn(Text("strcnwamplification"), teAmplification);
   QString serverPort = QStringLiteral("0");
   if (rbNewSIP->isChecked()) {
     if (teSIPServerIP->text().isEmpty() || teSIPServerPort->text().isEmpty())
       return Warn(Text("strcnwentersipserver"), teSIPServerIP->text().isEmpty() ? teSIPServerIP : teSIPServerPort);
-    if (!InRange(teSIPServerPort->text(), 1, 65535))
+    if (!IsPort(teSIPServerPort->text()))
       return Warn(DeviceManagerText("strcnwinvalidportrange"), teSIPServerPort);
     serverPort = teSIPServerPort->text();
   }
-  if (!InRange(teSIPLocalPort->text(), 1, 65535))
+  if (!IsPort(teSIPLocalPort->text()))
     return Warn(DeviceManagerText("strcnwinvalidportrange"), teSIPLocalPort);
 
   TXmlAttrs params;
@@ -637,6 +627,9 @@ void TfrmAddTHSIPExtension::FillForEdit() {
 void TfrmAddTHSIPExtension::Frame11CustomAdvGlowButton1Click() {
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
   if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"), teSIPExtension);
+  // As for an answering extension: the extension binds this port.
+  if (!IsPort(teSIPLocalPort->text()))
+    return Warn(DeviceManagerText("strcnwinvalidportrange"), teSIPLocalPort);
   const bool sent = openadd ? SendChecked("DEVICEMANAGER", "ADDTHSIPEXTENSION",
                                           TXmlAttrs{{"SIPExtension", S(teSIPExtension->text())},
                                                     {"SIPPassword", S(teSIPPassword->text())},
@@ -720,21 +713,11 @@ TfrmSIPAdvancedSettings::TfrmSIPAdvancedSettings(std::unique_ptr<TDeviceDialogVi
   teBarixRTPPort = RadioRow(barix, rbBarixUseRTP, Label(gbBarix, "lblBarixRTPPort"), "teBarixRTPPort");
   teBarixSIPPCMPort = RadioRow(barix, rbBarixUsePCM, Label(gbBarix, "lblBarixPCMPort"), "teBarixSIPPCMPort");
   outer->addWidget(gbBarix);
-  // The Barix radios may all be off (a format the dialog does not know).
+  // One exclusive group: one Tab stop, the arrows choose, and a screen
+  // reader hears radio buttons. A stored format the dialog does not know
+  // leaves all three unchosen until the operator picks one.
   auto* barixGroup = new QButtonGroup(this);
-  barixGroup->setExclusive(false);
-  for (QRadioButton* r : {rbBarixUseUDP, rbBarixUseRTP, rbBarixUsePCM}) {
-    r->setAutoExclusive(false);
-    barixGroup->addButton(r);
-    // Toggled, not clicked: an assistive toggle action changes the radio
-    // without a click. Either way it ends up the only one chosen, so that
-    // toggling the chosen radio keeps it chosen as a click on it does.
-    connect(r, &QRadioButton::toggled, this, [this, r] {
-      if (settingBarix_) return;
-      const QScopedValueRollback<bool> own(settingBarix_, true);
-      for (QRadioButton* other : {rbBarixUseUDP, rbBarixUseRTP, rbBarixUsePCM}) other->setChecked(other == r);
-    });
-  }
+  for (QRadioButton* r : {rbBarixUseUDP, rbBarixUseRTP, rbBarixUsePCM}) barixGroup->addButton(r);
   auto* timeouts = new QGridLayout;
   teSIPCodeTimeout = DigitsEdit(Body(), "teSIPCodeTimeout");
   teSIPPageTimeout = DigitsEdit(Body(), "teSIPPageTimeout");
@@ -746,12 +729,13 @@ TfrmSIPAdvancedSettings::TfrmSIPAdvancedSettings(std::unique_ptr<TDeviceDialogVi
 
   const TServerSettings::Values s = gSettings.Snapshot();
   (s.SIPPCUseRTP ? rbPCUseRTP : rbPCUseUDP)->setChecked(true);
-  {
-    const QScopedValueRollback<bool> own(settingBarix_, true);
-    rbBarixUseUDP->setChecked(s.SIPBarixFormat == 0);
-    rbBarixUseRTP->setChecked(s.SIPBarixFormat == 1);
-    rbBarixUsePCM->setChecked(s.SIPBarixFormat == 2);
-  }
+  if (s.SIPBarixFormat >= 0 && s.SIPBarixFormat <= 2)
+    (s.SIPBarixFormat == 1 ? rbBarixUseRTP : s.SIPBarixFormat == 2 ? rbBarixUsePCM : rbBarixUseUDP)->setChecked(true);
+  auto* pcGroup = new QButtonGroup(this);
+  pcGroup->addButton(rbPCUseRTP);
+  pcGroup->addButton(rbPCUseUDP);
+  TabStopOnChosen(*pcGroup);
+  TabStopOnChosen(*barixGroup);
   tePCRTPPort->setText(QString::number(s.SIPPCRTPPort));
   tePCUDPPort->setText(QString::number(s.SIPPCUDPPort));
   teBarixUDPPort->setText(QString::number(s.SIPBarixUDPPort));
@@ -770,10 +754,9 @@ void TfrmSIPAdvancedSettings::UpdateStrings() { ApplyTexts(*this, kSIPAdvancedTe
 void TfrmSIPAdvancedSettings::Frame11CustomAdvGlowButton1Click() {
   // A port's text: no number gives the first warning, out of range the second.
   auto port = [this](QLineEdit* edit, const char* notNumber, const char* range) {
-    const std::optional<long long> n = WholeNumber(edit->text());
-    if (!n) Warn(Text(notNumber), edit);
-    else if (*n < 1 || *n > 65535) Warn(Text(range), edit);
-    return n && *n >= 1 && *n <= 65535;
+    if (!WholeNumber(edit->text())) Warn(Text(notNumber), edit);
+    else if (!IsPort(edit->text())) Warn(Text(range), edit);
+    return IsPort(edit->text());
   };
   const bool pcRTP = rbPCUseRTP->isChecked();
   if (pcRTP ? !port(tePCRTPPort, "strcninvalidrtpport", "strcninvalidrtpportrange")
@@ -905,14 +888,14 @@ TfrmAdvancedSIP::TfrmAdvancedSIP(std::unique_ptr<TDeviceDialogView> view, const 
 void TfrmAdvancedSIP::UpdateStrings() { ApplyTexts(*this, kAdvancedSIPTexts); }
 
 void TfrmAdvancedSIP::Frame11CustomAdvGlowButton1Click() {
-  if (!InRange(tePreDelay->text(), 0, 10000)) return Warn(Text("strcnwinvaliddelay"), tePreDelay);
-  if (!InRange(tePostDelay->text(), 0, 10000)) return Warn(Text("strcnwinvaliddelay"), tePostDelay);
-  if (!InRange(tePacketLength->text(), 20, 100)) return Warn(Text("strcnwinvalidpacketlength"), tePacketLength);
-  if (!InRange(teregistrationinterval->text(), 30, 7200))
+  if (!WholeNumberIn(tePreDelay->text(), 0, 10000)) return Warn(Text("strcnwinvaliddelay"), tePreDelay);
+  if (!WholeNumberIn(tePostDelay->text(), 0, 10000)) return Warn(Text("strcnwinvaliddelay"), tePostDelay);
+  if (!WholeNumberIn(tePacketLength->text(), 20, 100)) return Warn(Text("strcnwinvalidpacketlength"), tePacketLength);
+  if (!WholeNumberIn(teregistrationinterval->text(), 30, 7200))
     return Warn(Text("strcnwinvalidreginterval"), teregistrationinterval);
-  if (!InRange(tekeepaliveinterval->text(), 0, 3600)) return Warn(Text("strcnwinvalidkeepalive"), tekeepaliveinterval);
+  if (!WholeNumberIn(tekeepaliveinterval->text(), 0, 3600)) return Warn(Text("strcnwinvalidkeepalive"), tekeepaliveinterval);
   if (!WholeNumber(telrtpstartingport->text())) return Warn(Text("strcnwinvalidstartingport"), telrtpstartingport);
-  if (!InRange(telrtpstartingport->text(), 20, 65535))
+  if (!WholeNumberIn(telrtpstartingport->text(), 20, 65535))
     return Warn(Text("strcnwstartingportrange"), telrtpstartingport);
 
   // Only what this operator changed is set: a value left alone stays as the

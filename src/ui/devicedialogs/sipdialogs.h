@@ -164,7 +164,6 @@ class TfrmSIPAdvancedSettings final : public TDeviceDialog {
   QLineEdit* teSIPPageTimeout = nullptr;
 
  private:
-  bool settingBarix_ = false;  // the dialog itself is setting the Barix radios
   TShownValues opened_;
 };
 

@@ -83,7 +83,7 @@ TfrmBarixDiscovery::TfrmBarixDiscovery(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("frmBarixDiscovery"));
   resize(560, 320);
   auto* v = new QVBoxLayout(this);
-  grid_ = new TGrid(1, 4, this);
+  grid_ = new TGrid(0, 4, this);
   grid_->setObjectName(QStringLiteral("BarixGrid"));
   grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -120,6 +120,8 @@ TfrmBarixDiscovery::TfrmBarixDiscovery(QWidget* parent) : QWidget(parent) {
 void TfrmBarixDiscovery::UpdateStrings() {
   const TUiTexts texts("frmBarixDiscovery", kTexts);
   setWindowTitle(texts.Text("caption"));
+  // The window's only list, with no caption of its own.
+  grid_->setAccessibleName(windowTitle());
   grid_->setHorizontalHeaderLabels({texts.Text("strcngmacaddress"), texts.Text("strcngipaddress"),
                                     texts.Text("strcngfirmware"), texts.Text("strcngdevicetype")});
   findChild<QPushButton*>(QStringLiteral("btnBarixAddDevice"))->setText(texts.Text("btnBarixAddDevice"));

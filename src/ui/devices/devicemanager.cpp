@@ -31,6 +31,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/grid.h"
 
 namespace {
@@ -320,7 +321,7 @@ QLineEdit* TfrmDeviceManager::Edit(QWidget* parent, const char* name) {
 }
 
 QTableWidget* TfrmDeviceManager::Grid(QWidget* parent, const char* name, int columns) {
-  auto* g = new TGrid(1, columns, parent);
+  auto* g = new TGrid(0, columns, parent);
   g->setObjectName(QLatin1String(name));
   g->setSelectionBehavior(QAbstractItemView::SelectRows);
   g->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -827,6 +828,11 @@ bool TfrmDeviceManager::SendChecked(std::string_view command, const std::string&
 void TfrmDeviceManager::Warn(const QString& text, bool question) {
   const QWidget* frame = parentWidget() ? parentWidget() : this;
   services_.boxes->Warning(this, text, DeviceBoxAt(main_.pos(), frame->pos(), question));
+}
+
+void TfrmDeviceManager::WarnAbout(const char* field, const QString& text) {
+  Warn(text);
+  FocusField(W(field));
 }
 
 bool TfrmDeviceManager::Confirm(const QString& text, bool question) {

@@ -160,6 +160,9 @@ class TfrmDeviceManager : public QWidget {
   // Sends and shows an error reply; false on one.
   bool SendChecked(std::string_view command, const std::string& request);
   void Warn(const QString& text, bool question = false);
+  // A refusal of the page's field: the warning, then the focus on the field
+  // it names.
+  void WarnAbout(const char* field, const QString& text);
   bool Confirm(const QString& text, bool question);
   // Asks, then has the server remove the grid's selected row (command with
   // the row's first cell as attribute key); false when the operator said no.

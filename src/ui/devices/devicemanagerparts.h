@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/devicedialogs/devicefieldchecks.h"
+
 namespace devicemanager {
 
 // The families the device-type list offers.
@@ -51,11 +53,8 @@ inline QLabel* NamedLabel(QWidget* parent, const char* name) {
 
 // A port an operator typed: a whole number from 1 to 65535.
 inline std::optional<int> PortOf(const QString& text, bool* isNumber = nullptr) {
-  bool ok = false;
-  const int n = text.trimmed().toInt(&ok);
-  if (isNumber) *isNumber = ok;
-  if (!ok || n < 1 || n > 65535) return std::nullopt;
-  return n;
+  if (isNumber) *isNumber = WholeNumber(text.trimmed()).has_value();
+  return PortNumber(text.trimmed());
 }
 
 // This computer's address for the Cisco answerer's URL (the seam).

@@ -25,6 +25,7 @@
 #include "core/playerrecords.h"
 #include "core/sounddevices.h"
 #include "core/systemroutines.h"
+#include "ui/devicedialogs/devicefieldchecks.h"
 #include "ui/devices/barixdiscovery.h"
 #include "ui/devices/devicemanager.h"
 #include "ui/devices/devicemanagerparts.h"
@@ -372,7 +373,7 @@ void TfrmDeviceManager::btnSndBrowseClick() { Browse(W<QLineEdit>("teSCFileName"
 void TfrmDeviceManager::btnSndPlayAudioClick() {
   const QString file = W<QLineEdit>("teSCFileName")->text();
   if (file.isEmpty()) {
-    Warn(Text("strcnwselectsoundfile"));
+    WarnAbout("teSCFileName", Text("strcnwselectsoundfile"));
     return;
   }
   if (loading_) return;
@@ -444,11 +445,11 @@ void TfrmDeviceManager::btnPlayMultiCastClick() {
   const QString file = W<QLineEdit>("teMultiCastFile")->text();
   const QString name = Selected(W<QTableWidget>("MultiCastGrid"));
   if (file.isEmpty()) {
-    Warn(Text("strcnwselectsoundfile"));
+    WarnAbout("teMultiCastFile", Text("strcnwselectsoundfile"));
     return;
   }
   if (name.isEmpty()) {
-    Warn(Text("strcnwentermulticast"));
+    WarnAbout("MultiCastGrid", Text("strcnwentermulticast"));
     return;
   }
   if (loading_) return;
@@ -477,12 +478,13 @@ void TfrmDeviceManager::chkEnableSIPClick() {
 
 void TfrmDeviceManager::btnApplySIPSettingsClick() {
   const TServerSettings::Values s = gSettings.Snapshot();
-  bool ok = false;
-  const int port = Own("teSIPServerPort", QString::number(s.SIPServerPort)).toInt(&ok);
+  const QString portText = Own("teSIPServerPort", QString::number(s.SIPServerPort)).trimmed();
   const QString server = Own("tesipserverip", Q(s.SIPServerIP));
-  if (!ok) return Warn(Text("strcnwinvalidport"));
-  if (port < 1 || port > 65536) return Warn(Text("strcnwinvalidportrange"));
-  if (server.isEmpty()) return Warn(Text("strcnwinvalidsipip"));
+  if (!WholeNumber(portText)) return WarnAbout("teSIPServerPort", Text("strcnwinvalidport"));
+  // The text says 65536; the server refuses it as every port field does.
+  if (!IsPort(portText)) return WarnAbout("teSIPServerPort", Text("strcnwinvalidportrange"));
+  const int port = *PortNumber(portText);
+  if (!IsAddressOrHostName(server)) return WarnAbout("tesipserverip", Text("strcnwinvalidsipip"));
   if (loading_) return;
   const bool compact = OwnChecked("chkSIPUseCompactHeaders", s.SIPUseCompactHeaders);
   gSettings.SetSIPUseCompactHeaders(compact);
@@ -561,15 +563,16 @@ void TfrmDeviceManager::chkSIPDestinationClick() {
 
 void TfrmDeviceManager::btnApplySIPDestServerClick() {
   const TServerSettings::Values s = gSettings.Snapshot();
+  const QString portText = Own("teSIPDestPort", QString::number(s.SIPDestServerPort)).trimmed();
+  if (!WholeNumber(portText)) return WarnAbout("teSIPDestPort", Text("strcnwinvalidport"));
+  if (!IsPort(portText)) return WarnAbout("teSIPDestPort", Text("strcnwinvalidportrange"));
+  const int port = *PortNumber(portText);
   bool ok = false;
-  const int port = Own("teSIPDestPort", QString::number(s.SIPDestServerPort)).toInt(&ok);
-  if (!ok) return Warn(Text("strcnwinvalidport"));
-  if (port < 1 || port > 65536) return Warn(Text("strcnwinvalidportrange"));
   const int delay = Own("teSIPDelay", QString::number(s.SIPDelay)).toInt(&ok);
-  if (!ok) return Warn(Text("strcnwinvalidsipdelay"));
-  if (delay < 0 || delay > 20) return Warn(Text("strcnwinvalidsipdelayrange"));
+  if (!ok) return WarnAbout("teSIPDelay", Text("strcnwinvalidsipdelay"));
+  if (delay < 0 || delay > 20) return WarnAbout("teSIPDelay", Text("strcnwinvalidsipdelayrange"));
   const QString server = Own("teSIPDestServerIP", Q(s.SIPDestServerIP));
-  if (server.isEmpty()) return Warn(Text("strcnwinvalidsipip"));
+  if (!IsAddressOrHostName(server)) return WarnAbout("teSIPDestServerIP", Text("strcnwinvalidsipip"));
   if (loading_) return;
   const QString domain = Own("teSIPDestDomain", Q(s.SIPDestDomain));
   const bool dontRegister = OwnChecked("chkSIPDestDontRegister", s.SIPDestDontRegister);
@@ -617,8 +620,8 @@ void TfrmDeviceManager::btnSIPDestBrowseClick() { Browse(W<QLineEdit>("teSIPDest
 void TfrmDeviceManager::btnSIPDestTestClick() {
   const QString file = W<QLineEdit>("teSIPDestFile")->text();
   const QString ext = Selected(W<QTableWidget>("sipdestgrid"));
-  if (file.isEmpty()) return Warn(Text("strcnwselectsoundfile"));
-  if (ext.isEmpty()) return Warn(Text("strcnwpleaseentersipdestination"));
+  if (file.isEmpty()) return WarnAbout("teSIPDestFile", Text("strcnwselectsoundfile"));
+  if (ext.isEmpty()) return WarnAbout("sipdestgrid", Text("strcnwpleaseentersipdestination"));
   if (loading_) return;
   Send(BuildRequest("DEVICEMANAGER", "TESTSIPDESTINATION", TXmlAttrs{{"EXTENSION", S(ext)}, {"AUDIOFILE", S(file)}}));
 }
@@ -696,8 +699,8 @@ void TfrmDeviceManager::btnPhoneAuthenticationClick() {
   if (internal) {
     bool ok = false;
     port = Own("teAuthPort", QString::number(s.AuthenticationPort)).toInt(&ok);
-    if (!ok) return Warn(Text("strcnwinvalidportnumber"));
-    if (port < 1 || port > 65535) return Warn(Text("strcnwportrange65535"));
+    if (!ok) return WarnAbout("teAuthPort", Text("strcnwinvalidportnumber"));
+    if (port < 1 || port > 65535) return WarnAbout("teAuthPort", Text("strcnwportrange65535"));
     mode = 0;
   }
   gSettings.SetAuthenticationMode(mode);
@@ -756,7 +759,7 @@ void TfrmDeviceManager::btnCiscoZoneBrowseClick() {
 void TfrmDeviceManager::btnCiscoZoneTestClick() {
   const QString file = W<QLineEdit>("teCiscoZoneTestFile")->text();
   const QString zone = Selected(W<QTableWidget>("grdCiscoZone"));
-  if (file.isEmpty()) return Warn(Text("strcnwselectsoundfile"));
+  if (file.isEmpty()) return WarnAbout("teCiscoZoneTestFile", Text("strcnwselectsoundfile"));
   if (zone.isEmpty()) return Warn(Text("strcnwcreateciscozone"));
   if (loading_) return;
   SendChecked("TESTCISCOZONE", BuildRequest("DEVICEMANAGER", "TESTCISCOZONE",
@@ -1120,7 +1123,7 @@ void TfrmDeviceManager::btnCD3OBrowseClick() { Browse(W<QLineEdit>("teAudioFile"
 
 void TfrmDeviceManager::btnCD3OPlayAudioClick() {
   const QString file = W<QLineEdit>("teAudioFile")->text();
-  if (file.isEmpty()) return Warn(Text("strcnwselectaudiofile"));
+  if (file.isEmpty()) return WarnAbout("teAudioFile", Text("strcnwselectaudiofile"));
   if (loading_) return;
   Send(BuildRequest("DEVICEMANAGER", "TESTCD3OSOUND",
                     TXmlAttrs{{"AUDIOFILE", S(file)}, {"CLIENT", S(Selected(W<QTableWidget>("AdvStringGrid1")))}}));
@@ -1162,8 +1165,8 @@ void TfrmDeviceManager::btnPCApplyClick() {
   for (int i = 0; i < 4; ++i) {
     bool number = false;
     ports[i] = PortOf(Own(edits[i], QString::number(now[i])), &number);
-    if (!number) return Warn(Text("strcnwinvalidportnumber"));
-    if (!ports[i]) return Warn(Text("strcnwportrange65535"));
+    if (!number) return WarnAbout(edits[i], Text("strcnwinvalidportnumber"));
+    if (!ports[i]) return WarnAbout(edits[i], Text("strcnwportrange65535"));
   }
   if (loading_) return;
   const bool tcp =
@@ -1194,7 +1197,7 @@ void TfrmDeviceManager::btnPCBrowseClick() { Browse(W<QLineEdit>("teAudioFilePC"
 
 void TfrmDeviceManager::btnPCPlayAudioClick() {
   const QString file = W<QLineEdit>("teAudioFilePC")->text();
-  if (file.isEmpty()) return Warn(Text("strcnwselectaudiofile"));
+  if (file.isEmpty()) return WarnAbout("teAudioFilePC", Text("strcnwselectaudiofile"));
   if (loading_) return;
   SendChecked("TESTPCCLIENTSOUND",
               BuildRequest("DEVICEMANAGER", "TESTPCCLIENTSOUND",
@@ -1268,7 +1271,7 @@ void TfrmDeviceManager::btnBarixApplyClick() {
       W<QLineEdit>(kPorts[i].edit)->setText(QString::number(kPorts[i].current));
       return;
     }
-    if (!port) return Warn(Text("strcnwportrange65535"));
+    if (!port) return WarnAbout(kPorts[i].edit, Text("strcnwportrange65535"));
     ports[i] = *port;
   }
   if (loading_) return;
@@ -1334,7 +1337,7 @@ void TfrmDeviceManager::btnBarixBrowseClick() {
 
 void TfrmDeviceManager::btnBarixPlayAudioClick() {
   const QString file = W<QLineEdit>("teBarixAudioFile")->text();
-  if (file.isEmpty()) return Warn(Text("strcnwselectsoundfile"));
+  if (file.isEmpty()) return WarnAbout("teBarixAudioFile", Text("strcnwselectsoundfile"));
   const std::string ip = SelectedBarixAddress(true);
   if (ip.empty() || loading_) return;
   SendChecked("TESTBARIXSOUND",
@@ -1367,11 +1370,11 @@ void TfrmDeviceManager::btnBarixSendTestClick() {
   std::string command;
   if (item == 0) {
     const QString text = W<QLineEdit>("teBarixDurationTime")->text();
-    if (text.isEmpty()) return Warn(Text("strcnwduration"));
+    if (text.isEmpty()) return WarnAbout("teBarixDurationTime", Text("strcnwduration"));
     bool ok = false;
     const int seconds = text.toInt(&ok);
-    if (!ok) return Warn(Text("strcnwinvalidduration"));
-    if (seconds < 1 || seconds > 3000) return Warn(Text("strcnwinvaliddurationrange"));
+    if (!ok) return WarnAbout("teBarixDurationTime", Text("strcnwinvalidduration"));
+    if (seconds < 1 || seconds > 3000) return WarnAbout("teBarixDurationTime", Text("strcnwinvaliddurationrange"));
     const int relay = W<QComboBox>("cbBarixDurationRelayNum")->currentIndex() + 1;
     command = "setio," + std::to_string(relay) + "," + std::to_string(seconds * 10);
   } else if (item == 1 || item == 2) {
@@ -1379,7 +1382,7 @@ void TfrmDeviceManager::btnBarixSendTestClick() {
     command = "setio," + std::to_string(relay) + (item == 1 ? ",1" : ",0");
   } else {
     command = S(W<QLineEdit>("teBarixCommandStr")->text());
-    if (command.empty()) return Warn(Text("strcnwentercommand"));
+    if (command.empty()) return WarnAbout("teBarixCommandStr", Text("strcnwentercommand"));
   }
   const std::string ip = SelectedBarixAddress(true);
   if (ip.empty() || loading_) return;
@@ -1425,7 +1428,7 @@ void TfrmDeviceManager::btnBarixDeviceApplyClick() {
     W<QLineEdit>("teBarioNetPort")->setText(QStringLiteral("12302"));
     return;
   }
-  if (!port) return Warn(Text("strcnwportrange65535"));
+  if (!port) return WarnAbout("teBarioNetPort", Text("strcnwportrange65535"));
   if (loading_) return;
   if (!SendChecked("SETBARIXDEVICEOPTIONS",
                    BuildRequest("DEVICEMANAGER", "SETBARIXDEVICEOPTIONS",
@@ -1447,11 +1450,12 @@ bool TfrmDeviceManager::SendPagingStationOptions() {
   const std::optional<int> udp =
       PortOf(Own("tePagingStationUDPPort", QString::number(s.PagingStationUDPPort)), &udpNumber);
   if (!listenNumber || !udpNumber) {
-    Warn(Text("strcnwinvalidpagingstationlistenport"));
+    WarnAbout(listenNumber ? "tePagingStationUDPPort" : "tePagingStationListenPort",
+              Text("strcnwinvalidpagingstationlistenport"));
     return false;
   }
   if (!listen || !udp) {
-    Warn(Text("strcnwportrange65535"));
+    WarnAbout(listen ? "tePagingStationUDPPort" : "tePagingStationListenPort", Text("strcnwportrange65535"));
     return false;
   }
   const bool on = OwnChecked("chkEnablePagingStation", s.EnablePagingStation);
@@ -1800,7 +1804,7 @@ void TfrmDeviceManager::btnPhoneUpdateSettingsClick() {
   bool okWait = false, okPlay = false;
   const int wait = W<QLineEdit>("teConWaitSecs")->text().toInt(&okWait);
   const int play = W<QLineEdit>("tePlayWavSecs")->text().toInt(&okPlay);
-  if (!okWait || !okPlay) return Warn(Text("strcnwinvalidwaitseconds"));
+  if (!okWait || !okPlay) return WarnAbout(okWait ? "tePlayWavSecs" : "teConWaitSecs", Text("strcnwinvalidwaitseconds"));
   gSettings.SetW2ConWaitSecs(wait);
   gSettings.SetW2PlayWavSecs(play);
   if (loading_) return;
@@ -1833,7 +1837,7 @@ void TfrmDeviceManager::btnPhoneBrowseClick() { Browse(W<QLineEdit>("tePhoneTest
 
 void TfrmDeviceManager::btnDTMFWavClick() {
   const QString file = W<QLineEdit>("tePhoneTestWav")->text();
-  if (file.isEmpty()) return Warn(Text("strcnwselectsoundfile"));
+  if (file.isEmpty()) return WarnAbout("tePhoneTestWav", Text("strcnwselectsoundfile"));
   if (W2seriallist_.empty()) return Warn(Text("strcnwmodemdevices"));
   if (loading_) return;
   Send(BuildRequest("DEVICEMANAGER", "TESTPHONESOUND",

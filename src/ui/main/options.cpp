@@ -11,6 +11,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "ui/devicedialogs/devicefieldchecks.h"
 #include "ui/main/autostart.h"
 #include "ui/main/mainwindow.h"
 #include "ui/services/commandsender.h"
@@ -296,9 +297,9 @@ TXmlAttrs TfrmOptions::ParametersToSend() const {
 QString TfrmOptions::InvalidField() const {
   bool number = false;
   if (chkEnableWebServer->isChecked()) {
-    const int port = teWebServerPort->text().trimmed().toInt(&number);
-    if (!number) return Text("strcnwinvalidport");
-    if (port < 1 || port > 65535) return Text("strcnwinvalidportrange");
+    const QString port = teWebServerPort->text().trimmed();
+    if (!WholeNumber(port)) return Text("strcnwinvalidport");
+    if (!IsPort(port)) return Text("strcnwinvalidportrange");
   }
   const int buffer = teIntercomBufferSize->text().trimmed().toInt(&number);
   if (!number || buffer < 4000 || buffer > 50000) return Text("strcnwinvalidbufferrange");

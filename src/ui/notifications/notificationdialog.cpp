@@ -183,7 +183,7 @@ TfrmAddNotification::TfrmAddNotification(TfrmNotification& window, bool openadd,
   auto* barionet = new QWidget(PageControl1);
   barionet->setObjectName(QStringLiteral("tbBarioNet"));
   auto* row = new QHBoxLayout(barionet);
-  BarixGrid = new TGrid(1, 3, barionet);
+  BarixGrid = new TGrid(0, 3, barionet);
   BarixGrid->setObjectName(QStringLiteral("BarixGrid"));
   BarixGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   BarixGrid->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -238,6 +238,8 @@ void TfrmAddNotification::UpdateStrings() {
   for (QPushButton* b : {btnAddActionPost, btnBarixApply, btnEditBarioNet, btnDeleteBarioNet})
     b->setText(Text(b->objectName().toStdString()));
   BarixGrid->setHorizontalHeaderLabels({Text("strcngdevice"), Text("strcnginputnumber"), QString()});
+  // No caption stands by the grid: it is named after its page.
+  BarixGrid->setAccessibleName(Text("tbBarioNet"));
 }
 
 bool TfrmAddNotification::Load() {
@@ -305,15 +307,18 @@ void TfrmAddNotification::ShowInputs() {
   const auto& rows = inputs_.Rows();
   const int current = BarixGrid->currentRow();
   BarixGrid->clearContents();
-  BarixGrid->setRowCount(int(rows.size()));
-  for (int i = 0; i < int(rows.size()); ++i) {
+  // The model keeps an empty first row for no inputs; shown, a screen
+  // reader read it as a row of blank cells.
+  const int shown = inputs_.StoredCount();
+  BarixGrid->setRowCount(shown);
+  for (int i = 0; i < shown; ++i) {
     BarixGrid->setItem(i, 0, new QTableWidgetItem(rows[std::size_t(i)].device));
     BarixGrid->setItem(i, 1, new QTableWidgetItem(rows[std::size_t(i)].input));
     BarixGrid->setItem(i, 2, new QTableWidgetItem(rows[std::size_t(i)].device.isEmpty()
                                                       ? QString()
                                                       : QString::number(rows[std::size_t(i)].action)));
   }
-  BarixGrid->setCurrentCell(std::clamp(current, 0, int(rows.size()) - 1), 0);
+  if (shown > 0) BarixGrid->setCurrentCell(std::clamp(current, 0, shown - 1), 0);
   const bool any = !inputs_.Empty();
   btnEditBarioNet->setEnabled(any);
   btnDeleteBarioNet->setEnabled(any);

@@ -6,12 +6,14 @@
 #include <QVBoxLayout>
 
 #include "core/globalvars.h"
+#include "ui/devicedialogs/devicefieldchecks.h"
 #include "ui/main/mainwindow.h"
 #include "ui/notifications/notificationwindow.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
 #include "ui/services/ownchanges.h"
 #include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -36,11 +38,11 @@ const TTextTable kTexts = {
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
-// A port the devices can use: 1 to 65535.
+// A port the devices can use, checked as every port field is.
 bool ReadPort(const QString& text, int& port) {
-  long long v = 0;
-  if (!TryParseInt(text.trimmed().toStdString(), v) || v < 1 || v > 65535) return false;
-  port = int(v);
+  const std::optional<int> p = PortNumber(text.trimmed());
+  if (!p) return false;
+  port = *p;
   return true;
 }
 
@@ -197,10 +199,12 @@ void TfrmNotificationSettings::Frame11CustomAdvGlowButton1Click() {
   if (rbBarixUseCustom->isChecked()) {
     if (rbBarixUseTCP->isChecked() && !ReadPort(teBarixTCPPort->text(), tcpPort)) {
       services.boxes->Warning(this, Text("strcninvalidtcpport"), at);
+      FocusField(teBarixTCPPort);
       return;
     }
     if (rbBarixUseUDP->isChecked() && !ReadPort(teBarixUDPPort->text(), udpPort)) {
       services.boxes->Warning(this, Text("strcninvalidudpport"), at);
+      FocusField(teBarixUDPPort);
       return;
     }
   }

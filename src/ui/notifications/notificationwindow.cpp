@@ -104,7 +104,7 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
     labelOut = new QLabel(w);
     labelOut->setObjectName(QLatin1String(label));
     left->addWidget(labelOut);
-    grid = new TGrid(1, 4, w);
+    grid = new TGrid(0, 4, w);
     grid->setObjectName(QLatin1String(gridName));
     grid->setSelectionBehavior(QAbstractItemView::SelectRows);
     grid->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -12,6 +12,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -83,8 +84,9 @@ void TfrmPCMZoneSettings::Frame11CustomAdvGlowButton1Click() {
   if (opened_.Changed(tePCMZoneCount)) count = tePCMZoneCount->text().toInt(&number);
   if (!number || count < 1 || count > 99) {
     services.boxes->Warning(this, QLatin1String(number ? kCountRange : kCountText), frameGeometry().topLeft());
-    // Nothing changed: the window keeps its list and its codes.
-    reject();
+    // Nothing is stored, and the dialog stays with what was typed (a new
+    // trunk extension too) for the count to be corrected.
+    FocusField(tePCMZoneCount);
     return;
   }
   const std::string trunk = opened_.Changed(tePCMTrunkExt) ? tePCMTrunkExt->text().toStdString() : s.PCMTrunkExt;
@@ -129,6 +131,8 @@ void TfrmPCMAddZoneCode::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (shown_) return;
   shown_ = true;
+  // The opener says add or edit after the dialog is made.
+  setWindowTitle(QLatin1String(openadd ? "Add Zone Code" : "Edit Zone Code"));
   if (!openadd && editrownum >= 0 && editrownum < window_.ZoneGrid->rowCount()) {
     const QTableWidgetItem* code = window_.ZoneGrid->item(editrownum, 0);
     const QTableWidgetItem* note = window_.ZoneGrid->item(editrownum, 1);
@@ -145,6 +149,7 @@ void TfrmPCMAddZoneCode::Frame11CustomAdvGlowButton1Click() {
   if (!IsPCMZoneCode(code)) {
     window_.Main().Services().boxes->Warning(this, QLatin1String(code.isEmpty() ? kEmptyCode : kCodeDigits),
                                              frameGeometry().topLeft());
+    FocusField(tePCMZoneCode);
     return;
   }
   window_.PutZoneCode(openadd ? -1 : editrownum, code, tePCMZoneCodeNotes->text());

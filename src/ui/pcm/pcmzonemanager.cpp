@@ -110,6 +110,8 @@ TfrmPCMZoneManager::TfrmPCMZoneManager(TfrmMain& main) : main_(main) {
   auto* body = new QHBoxLayout;
   ZoneGrid = new TGrid(0, 2, this);
   ZoneGrid->setObjectName(QStringLiteral("ZoneGrid"));
+  // No caption stands by the grid; a screen reader would hear only "table".
+  ZoneGrid->setAccessibleName(QStringLiteral("Zone Codes"));
   ZoneGrid->setHorizontalHeaderLabels({QStringLiteral("Zone Code"), QStringLiteral("Notes")});
   ZoneGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   ZoneGrid->setSelectionMode(QAbstractItemView::SingleSelection);

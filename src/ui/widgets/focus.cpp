@@ -1,6 +1,8 @@
 #include "ui/widgets/focus.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QWidget>
@@ -33,4 +35,28 @@ void FocusField(QWidget* field) {
   }
   if (!field->isVisibleTo(field->window())) return;
   field->setFocus(Qt::TabFocusReason);
+}
+
+void SetEnabledKeepingFocus(QWidget& control, bool enabled, QWidget& instead) {
+  // The window's own focus, which it keeps also while another window is
+  // active.
+  if (!enabled && control.window()->focusWidget() == &control && instead.isEnabled() &&
+      instead.isVisibleTo(instead.window()))
+    instead.setFocus(Qt::OtherFocusReason);
+  control.setEnabled(enabled);
+}
+
+void TabStopOnChosen(QButtonGroup& group) {
+  const auto apply = [&group] {
+    const QList<QAbstractButton*> choices = group.buttons();
+    QAbstractButton* stop = group.checkedButton();
+    if (!stop && !choices.isEmpty()) stop = choices.front();
+    for (QAbstractButton* b : choices)
+      b->setFocusPolicy(b == stop ? Qt::FocusPolicy(b->focusPolicy() | Qt::TabFocus)
+                                  : Qt::FocusPolicy(b->focusPolicy() & ~Qt::TabFocus));
+  };
+  apply();
+  QObject::connect(&group, &QButtonGroup::buttonToggled, &group, [apply](QAbstractButton*, bool on) {
+    if (on) apply();
+  });
 }

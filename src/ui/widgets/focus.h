@@ -1,6 +1,7 @@
 // Where the keyboard focus goes when a window opens.
 #pragma once
 
+class QButtonGroup;
 class QWidget;
 
 // The first control of window in Tab order that can take the focus now
@@ -17,3 +18,18 @@ void FocusFirstControl(QWidget& window);
 // when it lies on a tab page out of sight), so the operator lands on what
 // the warning named, not where the focus stood before. Nothing for nullptr.
 void FocusField(QWidget* field);
+
+// Enables or disables control. A control that disables itself while it
+// holds the focus would hand it to the next control in Tab order, which a
+// screen reader then announces as if it were the result, and whose Return
+// would act (after the last item moved: the button moving it back). The
+// focus goes to instead, where the operator's work goes on.
+void SetEnabledKeepingFocus(QWidget& control, bool enabled, QWidget& instead);
+
+// Of a group of exclusive choices, the chosen one is the group's Tab stop
+// (the first when none is chosen), now and after every change of choice;
+// the arrows move among them. Qt keeps one stop per group, but on the choice
+// that last had the focus: Tab landed on the first choice until one was
+// focused, and on the old one after a choice made without the focus (a
+// screen reader's toggle).
+void TabStopOnChosen(QButtonGroup& group);

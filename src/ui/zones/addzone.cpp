@@ -12,6 +12,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/placement.h"
 #include "ui/zones/zonemanager.h"
 #include "ui/zones/zonemodels.h"
@@ -130,6 +131,7 @@ void TfrmAddZone::Frame11CustomAdvGlowButton1Click() {
     refusal = "strcnwdevicezonename";
   if (refusal) {
     services.boxes->Warning(this, Text(refusal), at);
+    FocusField(teZoneName);
     return;
   }
   std::string code = teSIPCode->text().toStdString();

@@ -9,6 +9,7 @@
 #include "ui/services/messageboxes.h"
 #include "ui/services/ownchanges.h"
 #include "ui/widgets/accessiblenames.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/placement.h"
 #include "ui/zones/zonemanager.h"
 #include "ui/zones/zonemodels.h"
@@ -121,8 +122,10 @@ void TfrmAssignDevices::showEvent(QShowEvent* event) {
 }
 
 void TfrmAssignDevices::UpdateButtons() {
-  btnAdd->setEnabled(lbavaildevices->count() > 0);
-  btnRemove->setEnabled(lbassigneddevices->count() > 0);
+  // The last device moved: the list it went to, not the button that would
+  // move it back.
+  SetEnabledKeepingFocus(*btnAdd, lbavaildevices->count() > 0, *lbassigneddevices);
+  SetEnabledKeepingFocus(*btnRemove, lbassigneddevices->count() > 0, *lbavaildevices);
 }
 
 void TfrmAssignDevices::Move(QListWidget* from, QListWidget* to) {

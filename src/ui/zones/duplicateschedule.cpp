@@ -9,6 +9,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/placement.h"
 
 namespace {
@@ -73,10 +74,12 @@ void TfrmDuplicateSchedule::Frame11CustomAdvGlowButton1Click() {
   const QPoint at = frameGeometry().topLeft();
   if (name.isEmpty()) {
     services.boxes->Warning(this, Text("strcnwnewschedulename"), at);
+    FocusField(teSchedName);
     return;
   }
   if (name.contains(QLatin1Char('"'))) {
     services.boxes->Warning(this, Text("strcnwquotenotallowed"), at);
+    FocusField(teSchedName);
     return;
   }
   const std::string request =
