@@ -698,6 +698,10 @@ void TfrmMain::InspectorBar1ItemClick(QToolButton* item) {
     if (!services_.boxes->Confirm(this, Text("strcnwNotificationConfirm") + QLatin1Char(' ') + caption + QLatin1Char('?'),
                                   QPoint(at.x, at.y)))
       return;
+    // A console's change rebuilds the bar while the question is open: the
+    // answer goes to the button of that name as the bar is now.
+    item = bar_->Find(caption);
+    if (!item) return;
   }
   bar_->SetSelected(item, true);
   const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", name));
@@ -793,9 +797,7 @@ void TfrmMain::FillNotificationsMenu() {
     item->setChecked(button->isChecked());
     // One notification at a time: while one runs, only it can be chosen (to stop it).
     item->setEnabled(!running || running == button);
-    connect(item, &QAction::triggered, this, [this, button = QPointer<QToolButton>(button)] {
-      if (button) NotificationItemClick(button);
-    });
+    connect(item, &QAction::triggered, this, [this, name = button->text()] { NotificationItemClick(name); });
     notificationsMenu_->insertAction(before, item);
     notificationItems_.push_back(item);
   }
@@ -807,13 +809,16 @@ void TfrmMain::FillNotificationsMenu() {
   }
 }
 
-void TfrmMain::NotificationItemClick(QToolButton* button) {
+void TfrmMain::NotificationItemClick(const QString& name) {
+  // By name: the bar may be rebuilt while a question is open.
+  QToolButton* button = bar_->Find(name);
+  if (!button) return;
   const bool was = button->isChecked();
   InspectorBar1ItemClick(button);
+  button = bar_->Find(name);
   // Chosen from a menu, away from the bar: what happened is said.
-  if (button->isChecked() != was)
-    ShowResult(Text(was ? "strcnnotificationstopped" : "strcnnotificationstarted") + QLatin1Char(' ') +
-               button->text());
+  if (button && button->isChecked() != was)
+    ShowResult(Text(was ? "strcnnotificationstopped" : "strcnnotificationstarted") + QLatin1Char(' ') + name);
 }
 
 void TfrmMain::SwitchFocusPane() {

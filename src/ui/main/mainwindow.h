@@ -142,7 +142,7 @@ class TfrmMain : public QMainWindow {
   void BuildMenus();
   void BuildToolBars();
   void ExitItemClick();
-  void NotificationItemClick(QToolButton* button);
+  void NotificationItemClick(const QString& name);
   void ShowHelpContents();
   void TileChildren(Qt::Orientation orientation);
   // Moves a child window into the visible part of the MDI area.
