@@ -183,6 +183,48 @@ TEST_F(DeviceManager, ButtonsSendTheirRequestsAndTakeEffect) {
   EXPECT_TRUE(watched_->Requests().empty());
 }
 
+// A page command the server refuses is shown in the server's words, once,
+// and the grid shows what the server holds.
+TEST_F(DeviceManager, PageCommandsTheServerRefusesAreShownInItsWords) {
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,polycomchannel) values "
+                  "('G1','239.1.1.1','',5004,1,0);"));
+  gSettings.Update([](TServerSettings::Values& s) { s.EnableMultiCast = true; });
+  TCannedSender canned(sender_);
+  services_.sender = &canned;
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  auto* mgrid = C<QTableWidget>(dm, "MultiCastGrid");
+  struct TCase {
+    TfrmDeviceManager::TPage page;
+    const char* button;
+    const char* command;
+    bool asks;
+  } const kCases[] = {
+      {TfrmDeviceManager::TPage::SoundCard, "btnSndStopAudio", "STOPSOUNDCARDTEST", false},
+      {TfrmDeviceManager::TPage::MultiCast, "btnStopMultiCast", "STOPMULTICASTTEST", false},
+      {TfrmDeviceManager::TPage::MultiCast, "btnDeleteMulticast", "REMOVEMULTICASTGROUP", true},
+      {TfrmDeviceManager::TPage::MultiCast, "chkMultiCast", "TOGGLEMULTICAST", false},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.button);
+    dm->ShowFamilyPage(c.page);
+    canned.replies[c.command] = StatusError(c.command);
+    boxes_.shown.clear();
+    if (c.asks) {
+      mgrid->setCurrentCell(0, 0);
+      boxes_.Answer(mbOK);
+    }
+    Click(dm, c.button);
+    EXPECT_EQ(canned.answered[c.command], 1);
+    ASSERT_EQ(boxes_.shown.size(), c.asks ? 2u : 1u);
+    EXPECT_EQ(boxes_.shown.back().text.toStdString(), "Error: -1 - busy");
+    EXPECT_EQ(boxes_.shown.back().type, TMsgDlgType::Warning);
+  }
+  EXPECT_EQ(Count("select count(*) from multicast where multicastname='G1'"), 1);
+  EXPECT_EQ(Cell(mgrid, 0, 0), "G1");
+}
+
 TEST_F(DeviceManager, MulticastTestWithoutGroupAndZoneControls) {
   ASSERT_FALSE(Start());
   gSettings.Update([](TServerSettings::Values& s) {

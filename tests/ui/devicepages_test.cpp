@@ -275,6 +275,10 @@ TEST_F(DevicePages, TelephoneSerialListReadsWhatTheServerSends) {
   auto* combo = C<QComboBox>(dm, "cbW2SerialNumber");
   EXPECT_EQ(combo->count(), 0);
 
+  // The page's numbers as it shows them when it opens: the first serial
+  // chosen is sent with them, and the server takes nothing without them.
+  SetLine(dm, "teConWaitSecs", "5");
+  SetLine(dm, "tePlayWavSecs", "30");
   const std::string head =
       "<THAPPSERVER><THOBJECT NAME=\"DEVICEMANAGER\"></THOBJECT><THCOMMAND NAME=\"LISTW2SERIALNUMBERS\"></THCOMMAND>";
   const std::string two = "<SERIAL N=\"1\" S=\"S-1\"/><SERIAL N=\"2\" S=\"S-2\"/>";

@@ -119,7 +119,15 @@ TEST_F(gallery, DrawsEveryWindowAndDialog) {
   scheduler->popup(main.mapToGlobal(QPoint(120, 30)));
   Save(QStringLiteral("TfrmMain-5"), *scheduler);
   scheduler->hide();
-  EXPECT_EQ(saved_.size(), 11u);
+  // The Notifications menu: an item per alert with its letter, the running
+  // one marked, and the key to the bar.
+  main.InspectorBar1()->SetSelected(main.InspectorBar1()->Find(QStringLiteral("Lockdown")), true);
+  QMenu* notifications = main.NotificationsMenu();
+  notifications->popup(main.mapToGlobal(QPoint(180, 30)));
+  Save(QStringLiteral("TfrmMain-6"), *notifications);
+  notifications->hide();
+  main.InspectorBar1()->DeselectAll();
+  EXPECT_EQ(saved_.size(), 12u);
 }
 
 TEST_F(gallery, NotificationWindows) {

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QPointer>
 #include <QScrollBar>
 
 #include "core/alertstate.h"
@@ -173,6 +174,42 @@ TEST_F(MainWindowReach, NotificationButtonsAnswerKeyboardAndAssistiveTools) {
     EXPECT_FALSE(a->isChecked());
     WaitAlertOff();
   }
+}
+
+// A console changes the notifications while the launch question is open,
+// and the bar is rebuilt under it: OK still starts the one asked about, and
+// its new button shows it running.
+TEST_F(MainWindowReach, TheLaunchQuestionsAnswerOutlivesABarRebuiltMeanwhile) {
+  ASSERT_FALSE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddAlerts());
+  ASSERT_TRUE(Sql("update notification set confirm=1 where name='B';"));
+  Main().DisplayNotificationButtons();
+  class TRebuildingBoxes final : public TMessageBoxes {
+   public:
+    explicit TRebuildingBoxes(TfrmMain& main) : main_(main) {}
+    unsigned Show(QWidget*, const TBoxRequest& request) override {
+      texts.push_back(request.text.toStdString());
+      main_.DisplayNotificationButtons();
+      return mbOK;
+    }
+    std::vector<std::string> texts;
+
+   private:
+    TfrmMain& main_;
+  } boxes(Main());
+  services_.boxes = &boxes;
+  QToolButton* asked = ReachButton("B");
+  spy_.Clear();
+  asked->click();
+  EXPECT_NE(ReachButton("B"), asked) << "the bar was not rebuilt";
+  EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Are you sure you want to launch notification: B?"}));
+  EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{{{"NAME", "B"}}}));
+  ASSERT_NE(ReachButton("B"), nullptr);
+  EXPECT_TRUE(ReachButton("B")->isChecked());
+  EXPECT_TRUE(WaitFor([] { return gAlertState.Active(); }));
+  ReachButton("B")->click();
+  WaitAlertOff();
+  services_.boxes = &boxes_;
 }
 
 TEST_F(MainWindowReach, ChildWindowsScrollAndOpenInView) {

@@ -8,6 +8,7 @@
 #include <QMdiSubWindow>
 #include <QPainter>
 
+#include "core/alertstate.h"
 #include "core/playerrecords.h"
 #include "ui/guiharness.h"
 #include "ui/notifications/actiondialog.h"
@@ -78,6 +79,7 @@ class NotificationWindows : public TGuiTest {
     gSettings.Update([](TServerSettings::Values& v) { v.EnableBarix = false; });
     if (UiLanguage() != TLanguage::English) SetUiLanguage(TLanguage::English);
     TGuiTest::TearDown();
+    gAlertState.Reset();
   }
 
   // Zones, a sequence and notification "Drill" with a step of each code 0
@@ -244,6 +246,68 @@ TEST_F(NotificationWindows, EmptyListsLeaveNothingToEditOrDelete) {
   EXPECT_EQ(One("select count(*) from notification where name='Quiet'"), "0");
   EXPECT_EQ(w.cbNotification->currentText(), QStringLiteral("Drill"));
   EXPECT_EQ(w.ActionGrid->rowCount(), 6);
+}
+
+// What the server refuses is said in its own words, and the window shows
+// what it holds: a running notification stays (and stays chosen), a step
+// another console took away is gone from the grid after the refused delete
+// or move.
+TEST_F(NotificationWindows, RefusedDeletesAndMovesAreShownAndTheListsStayAsTheServerHoldsThem) {
+  ASSERT_FALSE(Start());
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Siren',1,0,'','','Siren');"
+                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                  "select notificationid,1,3,(select zoneid from zone where zonename='Hall'),'600' "
+                  "from notification where name='Siren';"));
+  Main().DisplayNotificationButtons();
+  TfrmNotification& w = Window();
+  sender_.Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Siren"}}));
+  ASSERT_TRUE(WaitFor([] { return gAlertState.Active(); }));
+  w.LoadNotificationList(QStringLiteral("Siren"));
+  boxes_.Answer(mbOK);
+  w.btnDeleteNotification->click();
+  ASSERT_EQ(Boxes().size(), 2u) << "the question, then the refusal";
+  EXPECT_TRUE(Boxes()[1].startsWith(QStringLiteral("Error: -1203 - WARNING: Notification is running")))
+      << Boxes()[1].toStdString();
+  EXPECT_EQ(boxes_.shown[1].type, TMsgDlgType::Warning);
+  EXPECT_EQ(One("select count(*) from notification where name='Siren'"), "1");
+  EXPECT_EQ(w.SelectedName(), QStringLiteral("Siren"));
+  EXPECT_EQ(w.ActionGrid->rowCount(), 1);
+  EXPECT_NE(Main().InspectorBar1()->Find(QStringLiteral("Siren")), nullptr);
+  sender_.Send(BuildRequest("NOTIFICATION", "STOPALERT", TXmlAttrs{{"NAME", "Siren"}}));
+  ASSERT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
+
+  struct TCase {
+    const char* name;
+    bool post;
+    const char* table;
+    int row;
+    std::function<QPushButton*()> button;
+    bool asks;  // a question comes first
+  } const cases[] = {
+      {"delete of an action step", false, "notificationevent", 2, [&] { return w.btnDeleteAction; }, true},
+      {"move down of an action step", false, "notificationevent", 0, [&] { return w.btnMoveDown; }, false},
+      {"move up of a post-action step", true, "postnotificationevent", 1, [&] { return w.btnMoveUpPost; }, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.LoadNotificationList(QStringLiteral("Drill"));
+    QTableWidget* grid = w.Grid(c.post);
+    grid->selectRow(c.row);
+    const std::string gone = grid->item(c.row, 3)->text().toStdString();
+    // Another console takes the step away behind the window.
+    ASSERT_TRUE(Sql(std::string("delete from ") + c.table + " where eventid=" + gone + ";"));
+    const std::vector<std::string> held = Steps(c.table);
+    boxes_.shown.clear();
+    if (c.asks) boxes_.Answer(mbOK);
+    c.button()->click();
+    ASSERT_EQ(Boxes().size(), c.asks ? 2u : 1u);
+    EXPECT_TRUE(Boxes().back().startsWith(QStringLiteral("Error: -"))) << Boxes().back().toStdString();
+    EXPECT_EQ(Steps(c.table), held) << "a refused change changes nothing";
+    EXPECT_EQ(grid->rowCount(), int(held.size()));
+    EXPECT_FALSE(Column(grid, 3).contains(QString::fromStdString(gone)));
+  }
 }
 
 TEST_F(NotificationWindows, AddingANotificationWithItsInputsAndEditingThemAway) {

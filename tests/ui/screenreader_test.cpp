@@ -8,6 +8,7 @@
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStatusBar>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/alertstate.h"
 #include "ui/devicedialogs/addbarix.h"
 #include "ui/devicedialogs/addciscoucmphone.h"
 #include "ui/devicedialogs/addciscoucmzone.h"
@@ -71,6 +73,7 @@ class ScreenReader : public TScheduleTest {
   void TearDown() override {
     SetAccessibleListener(nullptr);
     TScheduleTest::TearDown();
+    gAlertState.Reset();
   }
   void StartShown() {
     ASSERT_NO_FATAL_FAILURE(StartSeeded());
@@ -350,6 +353,117 @@ TEST_F(ScreenReader, StoppingTheBellsByKeysIsReported) {
     EXPECT_TRUE(panel->text().startsWith(QStringLiteral("Active bells stopped at "))) << panel->text().toStdString();
     EXPECT_EQ(gHeard, (std::vector<THeard>{{QAccessible::StaticText, panel->text().toStdString()}}));
   }
+}
+
+// With the Device Manager open, Alt+N and a notification's letter start it
+// (and stop it again), F6 takes the focus to the bar's button and back:
+// each step names what the keys reach, and what was started is said.
+TEST_F(ScreenReader, ANotificationIsAFewKeysFromTheDeviceManager) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Evacuate',1,0,'','','Evacuate'),('Fire',1,1,'','','Fire');"
+                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                  "select notificationid,1,3,1,'600' from notification;"));
+  Main().DisplayNotificationButtons();
+  QMdiSubWindow* devices = Main().OpenChild(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(devices, nullptr);
+  QApplication::processEvents();
+  QWidget* inDevices = Focus();
+  ASSERT_TRUE(inDevices && devices->isAncestorOf(inDevices));
+  auto* panel = Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"));
+  ASSERT_NE(panel, nullptr);
+
+  // The menu's item as a screen reader has it.
+  const auto item = [](QMenu* menu, QAction* action) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(menu);
+    return face ? face->child(int(menu->actions().indexOf(action))) : nullptr;
+  };
+  const struct {
+    const char* name;
+    bool running;          // Fire runs when the keys are pressed
+    const char* reached;   // the item the menu opens on
+    const char* sent;      // the command the keys send
+    bool asks;             // Fire asks before it starts
+    const char* reported;  // the status line afterwards
+  } steps[] = {
+      {"start", false, "Evacuate", "ACTIVATEALERT", true, "Notification started: Fire"},
+      // The only item that can be chosen while it runs.
+      {"stop", true, "Fire", "STOPALERT", false, "Notification stopped: Fire"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    spy_.Clear();
+    boxes_.shown.clear();
+    gHeard.clear();
+    // Key 1: Alt+N opens the menu on its first item that can be chosen,
+    // read by its name.
+    QTest::keyClick(Focus(), Qt::Key_N, Qt::AltModifier);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu, Main().NotificationsMenu());
+    ASSERT_NE(menu->activeAction(), nullptr);
+    QAccessibleInterface* reached = item(menu, menu->activeAction());
+    ASSERT_NE(reached, nullptr);
+    EXPECT_EQ(reached->text(QAccessible::Name).toStdString(), s.reached);
+    EXPECT_TRUE(reached->state().focused);
+    QAction* evacuate = nullptr;
+    QAction* fire = nullptr;
+    for (QAction* a : menu->actions()) {
+      if (a->text() == QStringLiteral("&Evacuate")) evacuate = a;
+      if (a->text() == QStringLiteral("&Fire")) fire = a;
+    }
+    ASSERT_NE(evacuate, nullptr);
+    ASSERT_NE(fire, nullptr);
+    // One at a time: while Fire runs, the others cannot be chosen.
+    EXPECT_EQ(bool(item(menu, evacuate)->state().disabled), s.running);
+    QAccessibleInterface* fireItem = item(menu, fire);
+    ASSERT_NE(fireItem, nullptr);
+    EXPECT_EQ(fireItem->text(QAccessible::Name).toStdString(), "Fire");
+    EXPECT_TRUE(fireItem->state().checkable);
+    EXPECT_EQ(bool(fireItem->state().checked), s.running);
+    // Key 2: its letter; key 3 (Return on the question) where it asks.
+    if (s.asks) boxes_.Answer(mbOK);
+    QTest::keyClick(menu, Qt::Key_F);
+    ASSERT_EQ(QApplication::activePopupWidget(), nullptr);
+    Main().activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == &Main(); }));
+    if (s.asks) {
+      ASSERT_EQ(boxes_.shown.size(), 1u);
+      EXPECT_EQ(boxes_.shown[0].text.toStdString(), "Are you sure you want to launch notification: Fire?");
+    } else {
+      EXPECT_TRUE(boxes_.shown.empty());
+    }
+    EXPECT_EQ(spy_.Sent("NOTIFICATION", s.sent), (std::vector<TXmlAttrs>{{{"NAME", "Fire"}}}));
+    EXPECT_EQ(panel->text().toStdString(), s.reported);
+    EXPECT_EQ(gHeard, (std::vector<THeard>{{QAccessible::StaticText, s.reported}}));
+    EXPECT_EQ(Main().InspectorBar1()->Find(QStringLiteral("Fire"))->isChecked(), !s.running);
+    if (!s.running) {
+      ASSERT_TRUE(WaitFor([] { return gAlertState.Active(); }));
+    } else {
+      ASSERT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
+    }
+    DrainEvents();
+  }
+
+  // F6: to the bar's first button and back where the focus was; with an
+  // alert on (a console started it), to the running one's button, which
+  // Space stops.
+  inDevices->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(Focus(), Qt::Key_F6);
+  EXPECT_EQ(NameOf(Focus()), "Evacuate");
+  QTest::keyClick(Focus(), Qt::Key_F6);
+  EXPECT_EQ(Focus(), inDevices);
+  sender_.Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}}));
+  ASSERT_TRUE(WaitFor([] { return gAlertState.Active(); }));
+  DrainEvents();
+  QTest::keyClick(Focus(), Qt::Key_F6, Qt::ShiftModifier);
+  ASSERT_EQ(NameOf(Focus()), "Fire");
+  spy_.Clear();
+  QTest::keyClick(Focus(), Qt::Key_Space);
+  EXPECT_EQ(spy_.Sent("NOTIFICATION", "STOPALERT"), (std::vector<TXmlAttrs>{{{"NAME", "Fire"}}}));
+  EXPECT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
+  QTest::keyClick(Focus(), Qt::Key_F6, Qt::ShiftModifier);
+  EXPECT_EQ(Focus(), inDevices);
 }
 
 // Next takes the focus into the page it shows, so the operator hears the

@@ -331,6 +331,30 @@ TEST(NotificationBarRules, IconPathsAndListEntries) {
   EXPECT_EQ(*entries, (std::vector<TNotificationButtonRec>{{"4", "Fire", "f.png", true}}));
 }
 
+// The Notifications menu's items, in bar order: each takes the first letter
+// or digit of its name not taken before it; a name's own '&' shows as it is.
+TEST(NotificationBarRules, EachMenuItemTakesAFreeLetterOfItsName) {
+  const struct {
+    const char* name;
+    const char* item;
+  } kInOrder[] = {
+      {"Fire", "&Fire"},
+      {"Flood", "F&lood"},
+      {"fire drill", "f&ire drill"},
+      {"R&D lab", "&R&&D lab"},
+      {"112", "&112"},
+      {"121", "1&21"},
+      {"&-", "&&-"},
+      {"", ""},
+      {"Lockdown", "L&ockdown"},
+  };
+  QSet<QChar> taken;
+  for (const auto& c : kInOrder) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WithAccessKey(QString::fromUtf8(c.name), taken).toStdString(), c.item);
+  }
+}
+
 TEST(FileFilterRules, WavePatternsMatchEitherCase) {
   struct TCase {
     const char* filter;

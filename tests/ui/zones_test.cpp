@@ -296,6 +296,40 @@ TEST_F(Zones, ZoneManagerListsOnlyEditableZonesAndDeletingTakesTheirBells) {
   EXPECT_EQ(SqlValue("select count(*) from zone"), "4");
 }
 
+// A zone or day schedule another console deleted meanwhile: the delete is
+// refused in the server's words, and the window shows what is left.
+TEST_F(Zones, DeletesOfWhatIsAlreadyGoneAreRefusedInTheServersWords) {
+  ASSERT_NO_FATAL_FAILURE(StartPlain());
+  TfrmZoneManager& zm = Manager();
+  TfrmDaySchedule& day = Day();
+  const struct {
+    const char* name;
+    std::function<void()> choose;  // selects the one to delete
+    const char* goneSql;           // another console deletes it
+    std::function<void()> press;
+    const char* refusal;
+    std::function<TNames()> shown;
+    TNames left;
+  } kCases[] = {
+      {"zone", [&] { zm.ZoneGrid->setCurrentCell(1, 0); }, "delete from zone where zonename='Hall';",
+       [&] { zm.btnDeleteZoneClick(); }, "Error: -", [&] { return Column(zm.ZoneGrid); }, TNames({"Gym"})},
+      {"day schedule", [&] { ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Assembly"))); },
+       "delete from dayschedule where schedulename='Assembly';", [&] { day.btnDeleteDayClick(); }, "Error: -",
+       [&] { return Items(day.cbSchedule); }, TNames({"Early Release", "Exam Day", "Regular Day"})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.choose();
+    ASSERT_TRUE(Sql(c.goneSql));
+    boxes_.shown.clear();
+    boxes_.Answer(mbOK);
+    c.press();
+    ASSERT_EQ(boxes_.shown.size(), 2u) << "the question, then the refusal";
+    EXPECT_EQ(LastBox().rfind(c.refusal, 0), 0u) << LastBox();
+    EXPECT_EQ(c.shown(), c.left);
+  }
+}
+
 TEST_F(Zones, ZoneDialogRefusesReservedNamesAndShowsTheServersRefusals) {
   Settings("EnableSIP=1\n");
   ASSERT_NO_FATAL_FAILURE(StartPlain());

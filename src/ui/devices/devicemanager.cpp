@@ -816,10 +816,14 @@ void TfrmDeviceManager::ShowStored(const char* control, bool checked) {
 
 // ---- requests, replies, boxes ----
 
-std::string TfrmDeviceManager::Send(const std::string& request) { return services_.sender->Send(request); }
+std::string TfrmDeviceManager::Ask(const std::string& request) { return services_.sender->Send(request); }
+
+bool TfrmDeviceManager::Send(const std::string& request) {
+  return SendShowingRefusal(*services_.sender, *services_.boxes, this, request, main_.pos());
+}
 
 bool TfrmDeviceManager::SendChecked(std::string_view command, const std::string& request) {
-  const TReplyReader r(Send(request), "DEVICEMANAGER", command);
+  const TReplyReader r(Ask(request), "DEVICEMANAGER", command);
   if (!r.IsError()) return true;
   services_.boxes->Warning(this, Q(r.ErrorText()), main_.pos());
   return false;
@@ -895,7 +899,7 @@ void TfrmDeviceManager::Redrawn(QTableWidget* grid) {
 }
 
 bool TfrmDeviceManager::ReadList(std::string_view command, const char* countWarning, TListReply& out) {
-  out = ReadListReply(Send(ListRequest(command)), command);
+  out = ReadListReply(Ask(ListRequest(command)), command);
   if (!out.matches || out.error) return false;
   if (!out.countRead) {
     // The list stays as it was: a count we cannot read says nothing of

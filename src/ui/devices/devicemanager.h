@@ -155,8 +155,11 @@ class TfrmDeviceManager : public QWidget {
   void ShowAuthenticationServer();
   void FillSoundCards();
 
-  // Requests and replies.
-  std::string Send(const std::string& request);
+  // Requests and replies. Ask: the reply as it comes, for a caller that
+  // reads it. Send: a change, whose refusal by the server is shown in its
+  // words; false when refused.
+  std::string Ask(const std::string& request);
+  bool Send(const std::string& request);
   // Sends and shows an error reply; false on one.
   bool SendChecked(std::string_view command, const std::string& request);
   void Warn(const QString& text, bool question = false);

@@ -343,8 +343,10 @@ void TfrmDeviceManager::btnSoundCardClick() {
   gSettings.SetSoundDeviceName(S(cbDevices_->currentText()));
   gSettings.SetSoundDevice(cbDevices_->currentIndex());
   if (loading_) return;
-  // The zone lets bells be scheduled to the card; one that exists stays.
-  Send(BuildRequest("ZONEMANAGER", "ADDZONE", TXmlAttrs{{"ZONENAME", S(Text("strcnsoundcard"))}}));
+  // The zone lets bells be scheduled to the card; one that exists stays
+  // (the server's "already exists" is what a second choice of the card
+  // gets, and no fault).
+  Ask(BuildRequest("ZONEMANAGER", "ADDZONE", TXmlAttrs{{"ZONENAME", S(Text("strcnsoundcard"))}}));
   const TServerSettings::Values s = gSettings.Snapshot();
   Send(BuildRequest("DEVICEMANAGER", "SETSOUNDCARDOPTIONS",
                     TXmlAttrs{{"ENABLESOUNDCARD", TrueFalse(s.EnableSoundCard)},
@@ -983,7 +985,7 @@ void TfrmDeviceManager::LoadPCClientGrid(bool onlyIfUpdated) {
   bool good = false;
   for (int attempt = 0; attempt < 4 && !good; ++attempt) {
     if (attempt) QThread::msleep(100);
-    reply = ReadListReply(Send(ListRequest("LISTPCCLIENTS")), "LISTPCCLIENTS");
+    reply = ReadListReply(Ask(ListRequest("LISTPCCLIENTS")), "LISTPCCLIENTS");
     good = reply.matches && !reply.error;
   }
   if (!good || !reply.countRead)
@@ -1647,7 +1649,7 @@ void TfrmDeviceManager::LoadDTMFZoneGrid(bool) {
 void TfrmDeviceManager::LoadW2List() {
   // The server answers this list with a bare status and no count: the
   // entries it carries are the list, and a count, when sent, bounds them.
-  const TListReply reply = ReadListReply(Send(ListRequest("LISTW2SERIALNUMBERS")), "LISTW2SERIALNUMBERS");
+  const TListReply reply = ReadListReply(Ask(ListRequest("LISTW2SERIALNUMBERS")), "LISTW2SERIALNUMBERS");
   if (reply.matches && !reply.error) {
     W2seriallist_.clear();
     for (const auto& e : reply.entries) W2seriallist_.emplace_back(NumberOr0(e.empty() ? "" : e[0]), e.size() > 1 ? e[1] : "");
@@ -1697,8 +1699,9 @@ void TfrmDeviceManager::cbRelayTypeChange() {
       type->setCurrentIndex(1);
       return;
     }
+    // A zone of these relays already gone is no fault.
     for (int relay = 4; relay <= 7; ++relay)
-      Send(BuildRequest("ZONEMANAGER", "DELETEZONE",
+      Ask(BuildRequest("ZONEMANAGER", "DELETEZONE",
                         TXmlAttrs{{"ZONENAME", S(Text("strcnusbrelayzone")) + " " + std::to_string(relay)}}));
   }
   gSettings.SetUSBRelayControllerType("4");

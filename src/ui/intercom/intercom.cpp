@@ -618,7 +618,8 @@ void TfrmIntercom::btnStopMessageClick() {
   const bool live = !live_.empty();
   StopLive();
   if (live || Source() == TSource::Live) return;
-  main_.Services().sender->Send(ZoneRequest("STOPRECORDEDAUDIO", {}));
+  SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this, ZoneRequest("STOPRECORDEDAUDIO", {}),
+                     btnStopMessage->mapToGlobal(QPoint(0, 0)));
 }
 
 void TfrmIntercom::PlayLive() {

@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -92,6 +93,11 @@ const TTextTable kTexts = {
     {"CalendarScheduler1", "Calendar Scheduler..."},
     {"dxSoundSeq", "Sound Sequences..."},
     {"mnuStopActiveBells", "Stop Active &Bells"},
+    {"mnuNotifications", "&Notifications"},
+    {"mnuNotificationBar", "Go To Notification Bar"},
+    {"strcnnonotifications", "(No notifications)"},
+    {"strcnnotificationstarted", "Notification started:"},
+    {"strcnnotificationstopped", "Notification stopped:"},
     {"mnuOptions", "&Options"},
     {"dxBarButton2", "General Options..."},
     {"dxBarButton13", "View Log Folder..."},
@@ -281,6 +287,27 @@ bool AnyZoneOutput() {
 
 const TTextTable& TfrmMain::Texts() { return kTexts; }
 
+QList<QKeySequence> NotificationBarKeys() {
+  return {QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6)};
+}
+
+QString WithAccessKey(const QString& name, QSet<QChar>& taken) {
+  QString text = name;
+  text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  for (int i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&')) {
+      ++i;  // an escaped '&'
+      continue;
+    }
+    const QChar key = text[i].toUpper();
+    if (!key.isLetterOrNumber() || taken.contains(key)) continue;
+    taken.insert(key);
+    text.insert(i, QLatin1Char('&'));
+    break;
+  }
+  return text;
+}
+
 QList<QKeySequence> StopActiveBellsKeys() {
   return {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_B), QKeySequence(Qt::Key_MediaStop)};
 }
@@ -438,6 +465,16 @@ void TfrmMain::BuildMenus() {
   stop->setShortcuts(StopActiveBellsKeys());
   // Anywhere in the main window, child windows included.
   stop->setShortcutContext(Qt::WindowShortcut);
+
+  // The notification buttons by keyboard from any window: each one is an
+  // item here, its access key a letter of its name, and F6 takes the focus
+  // to the bar and back to the open window.
+  notificationsMenu_ = menu("mnuNotifications");
+  notificationsMenu_->addSeparator();
+  QAction* toBar = AddItem(notificationsMenu_, "mnuNotificationBar", [this] { SwitchFocusPane(); });
+  toBar->setShortcuts(NotificationBarKeys());
+  toBar->setShortcutContext(Qt::WindowShortcut);
+  connect(notificationsMenu_, &QMenu::aboutToShow, this, &TfrmMain::FillNotificationsMenu);
 
   QMenu* options = menu("mnuOptions");
   AddItem(options, "dxBarButton2", [this] { ShowOptions(); });
@@ -602,13 +639,16 @@ void TfrmMain::SetBarGradient(bool gradient) {
 
 void TfrmMain::DisplayNotificationButtons() {
   shownBar_ = gSettings.NotifShowBar();
+  // The menu of the bar's buttons goes and comes with the bar.
   if (!gSettings.NotifShowBar()) {
     panel_->hide();
     bar_->hide();
+    Item(QStringLiteral("mnuNotifications"))->setVisible(false);
     return;
   }
   panel_->show();
   bar_->show();
+  Item(QStringLiteral("mnuNotifications"))->setVisible(true);
   SetBarGradient(gSettings.NotifUseGradient());
   const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
   const TReplyReader reader(reply, "NOTIFICATION", "LISTNOTIFICATIONS");
@@ -644,7 +684,10 @@ void TfrmMain::InspectorBar1ItemClick(QToolButton* item) {
   const QString caption = item->text();
   const TXmlAttrs name = {{"NAME", caption.toStdString()}};
   if (item->isChecked()) {
-    services_.sender->Send(BuildRequest("NOTIFICATION", "STOPALERT", name));
+    // A refused stop (the alert had ended meanwhile) is said; the button
+    // is let go either way, as the server holds no alert of it running.
+    SendShowingRefusal(*services_.sender, *services_.boxes, this, BuildRequest("NOTIFICATION", "STOPALERT", name),
+                       MainTopLeft());
     bar_->SetSelected(item, false);
     return;
   }
@@ -655,6 +698,10 @@ void TfrmMain::InspectorBar1ItemClick(QToolButton* item) {
     if (!services_.boxes->Confirm(this, Text("strcnwNotificationConfirm") + QLatin1Char(' ') + caption + QLatin1Char('?'),
                                   QPoint(at.x, at.y)))
       return;
+    // A console's change rebuilds the bar while the question is open: the
+    // answer goes to the button of that name as the bar is now.
+    item = bar_->Find(caption);
+    if (!item) return;
   }
   bar_->SetSelected(item, true);
   const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", name));
@@ -731,6 +778,74 @@ void TfrmMain::dxStopActiveBellsClick() {
 }
 
 void TfrmMain::ShowResult(const QString& text) { ShowStatus(*status_[1], text); }
+
+void TfrmMain::FillNotificationsMenu() {
+  // Built from the bar each time it opens, so it offers what the bar shows
+  // and marks the running notification as the bar does.
+  for (QAction* item : notificationItems_) {
+    notificationsMenu_->removeAction(item);
+    item->deleteLater();
+  }
+  notificationItems_.clear();
+  QAction* before = notificationsMenu_->actions().value(0);
+  const QToolButton* running = bar_->Selected();
+  QSet<QChar> taken;
+  for (QToolButton* button : bar_->Items()) {
+    auto* item = new QAction(WithAccessKey(button->text(), taken), notificationsMenu_);
+    item->setObjectName(QStringLiteral("NotificationItem"));
+    item->setCheckable(true);
+    item->setChecked(button->isChecked());
+    // One notification at a time: while one runs, only it can be chosen (to stop it).
+    item->setEnabled(!running || running == button);
+    connect(item, &QAction::triggered, this, [this, name = button->text()] { NotificationItemClick(name); });
+    notificationsMenu_->insertAction(before, item);
+    notificationItems_.push_back(item);
+  }
+  if (notificationItems_.isEmpty()) {
+    auto* none = new QAction(Text("strcnnonotifications"), notificationsMenu_);
+    none->setEnabled(false);
+    notificationsMenu_->insertAction(before, none);
+    notificationItems_.push_back(none);
+  }
+}
+
+void TfrmMain::NotificationItemClick(const QString& name) {
+  // By name: the bar may be rebuilt while a question is open.
+  QToolButton* button = bar_->Find(name);
+  if (!button) return;
+  const bool was = button->isChecked();
+  InspectorBar1ItemClick(button);
+  button = bar_->Find(name);
+  // Chosen from a menu, away from the bar: what happened is said.
+  if (button && button->isChecked() != was)
+    ShowResult(Text(was ? "strcnnotificationstopped" : "strcnnotificationstarted") + QLatin1Char(' ') + name);
+}
+
+void TfrmMain::SwitchFocusPane() {
+  QWidget* focus = QApplication::focusWidget();
+  const bool inBar = focus && (focus == barScroll_ || barScroll_->isAncestorOf(focus));
+  if (inBar) {
+    QMdiSubWindow* sub = mdi_->activeSubWindow();
+    if (!sub) sub = mdi_->currentSubWindow();
+    if (!sub) return;
+    mdi_->setActiveSubWindow(sub);
+    // Back where the operator left the window.
+    QWidget* last = sub->widget() ? sub->widget()->focusWidget() : nullptr;
+    if (last && last->isVisible() && last->isEnabled())
+      last->setFocus(Qt::ShortcutFocusReason);
+    else
+      FocusFirstControl(*sub);
+    return;
+  }
+  if (!panel_->isVisible()) return;
+  // The running notification's button, which stops it; else the first.
+  QToolButton* target = bar_->Selected();
+  if (!target && !bar_->Items().empty()) target = bar_->Items().front();
+  if (target)
+    target->setFocus(Qt::ShortcutFocusReason);
+  else
+    barScroll_->setFocus(Qt::ShortcutFocusReason);
+}
 
 void TfrmMain::tmClockTimer() {
   currentTime_->setText(Text("strcncurrenttime") + QLatin1Char(' ') +

@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 #include <functional>
@@ -36,6 +37,12 @@ bool MainZoneItemsVisible(bool zonesVisible);
 bool AnyZoneOutput();
 // The keys of Stop Active Bells, anywhere in the main window.
 QList<QKeySequence> StopActiveBellsKeys();
+// The keys that move the focus between the open window and the
+// notification bar, anywhere in the main window.
+QList<QKeySequence> NotificationBarKeys();
+// name as a menu item's text: its first letter or digit not in taken is
+// its access key (and is taken); a '&' of the name shows as it is.
+QString WithAccessKey(const QString& name, QSet<QChar>& taken);
 
 class TfrmMain : public QMainWindow {
   Q_OBJECT
@@ -94,6 +101,14 @@ class TfrmMain : public QMainWindow {
   // drain calls it on every tick; only what changed is redone.
   void FollowServerSettings();
 
+  // The Notifications menu: one item per button of the bar.
+  void FillNotificationsMenu();
+  QMenu* NotificationsMenu() const { return notificationsMenu_; }
+  // F6: the focus from the notification bar to the open window, or from
+  // anywhere else to the bar (the running notification's button, else the
+  // first).
+  void SwitchFocusPane();
+
   void dxSchedulerEnabledClick();
   void dxStopActiveBellsClick();
   void tmClockTimer();
@@ -127,6 +142,7 @@ class TfrmMain : public QMainWindow {
   void BuildMenus();
   void BuildToolBars();
   void ExitItemClick();
+  void NotificationItemClick(const QString& name);
   void ShowHelpContents();
   void TileChildren(Qt::Orientation orientation);
   // Moves a child window into the visible part of the MDI area.
@@ -153,6 +169,8 @@ class TfrmMain : public QMainWindow {
   QLabel* static1_ = nullptr;
   QLabel* status_[3] = {};
   QMenu* trayMenu_ = nullptr;
+  QMenu* notificationsMenu_ = nullptr;
+  QList<QAction*> notificationItems_;
   QTimer* msgEventHandler_ = nullptr;
   QTimer* tmClock_ = nullptr;
   bool drainEnabled_ = false;

@@ -35,7 +35,14 @@ TNotificationBar::TNotificationBar(QWidget* parent) : QWidget(parent) {
 }
 
 void TNotificationBar::Clear() {
-  for (QToolButton* b : items_) delete b;
+  // Deleted once back in the event loop: the bar may be rebuilt from within
+  // a button's own click (the drain runs while its question is open), and
+  // the button's click goes on after that.
+  for (QToolButton* b : items_) {
+    b->hide();
+    layout_->removeWidget(b);
+    b->deleteLater();
+  }
   items_.clear();
 }
 

@@ -373,8 +373,9 @@ void TfrmNotification::btnDeleteNotificationClick() {
   const QString name = SelectedName();
   if (name.isEmpty()) return;
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovenotification"), ConfirmPlace())) return;
-  main_.Services().sender->Send(BuildRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name.toStdString()}}));
-  LoadNotificationList(QString());
+  // A refused delete (the notification runs) keeps it chosen, as it stays.
+  const bool deleted = SendRefusalShown(BuildRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name.toStdString()}}));
+  LoadNotificationList(deleted ? QString() : name);
   main_.DisplayNotificationButtons();
 }
 
@@ -423,10 +424,10 @@ void TfrmNotification::DeleteAction(bool postmode) {
   const int eventid = SelectedEventId(postmode);
   if (eventid < 0) return;
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremoveaction"), ConfirmPlace())) return;
-  main_.Services().sender->Send(BuildRequest(
+  const bool deleted = SendRefusalShown(BuildRequest(
       "NOTIFICATION", "DELETEACTION",
       TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}));
-  LoadActionList(SelectedName(), -1, postmode);
+  LoadActionList(SelectedName(), deleted ? -1 : eventid, postmode);
 }
 
 void TfrmNotification::MoveAction(bool postmode, bool up) {
@@ -435,9 +436,14 @@ void TfrmNotification::MoveAction(bool postmode, bool up) {
   QTableWidget* grid = Grid(postmode);
   const int row = grid->currentRow();
   if (up ? row <= 0 : row >= grid->rowCount() - 1) return;
-  main_.Services().sender->Send(BuildRequest(
+  SendRefusalShown(BuildRequest(
       "NOTIFICATION", up ? "MOVEACTIONUP" : "MOVEACTIONDOWN",
       TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}));
-  // The moved step stays selected in its new place.
+  // The moved step stays selected in its new place (a refused one in its old).
   LoadActionList(SelectedName(), eventid, postmode);
+}
+
+bool TfrmNotification::SendRefusalShown(const std::string& request) {
+  TUiServices& services = main_.Services();
+  return SendShowingRefusal(*services.sender, *services.boxes, this, request, ConfirmPlace());
 }

@@ -107,6 +107,8 @@ class TfrmNotification : public QWidget {
   void UpdateListButtons();
   QPoint MainTopLeft() const;
   QPoint ConfirmPlace() const;
+  // Sends a change and shows the server's refusal; true unless refused.
+  bool SendRefusalShown(const std::string& request);
   void SizeStepButtons();
 
   TfrmMain& main_;

@@ -399,9 +399,12 @@ void TfrmDaySchedule::btnRenameDayClick() {
 
 void TfrmDaySchedule::btnDeleteDayClick() {
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovedayschedule"), QuestionAt())) return;
-  main_.Services().sender->Send(
-      BuildRequest("DAYSCHEDULER", "DELETEDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", cbSchedule->currentText().toStdString()}}));
-  LoadDayScheduleList(QString(), QString());
+  const QString schedule = cbSchedule->currentText();
+  const bool deleted = SendShowingRefusal(
+      *main_.Services().sender, *main_.Services().boxes, this,
+      BuildRequest("DAYSCHEDULER", "DELETEDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", schedule.toStdString()}}),
+      QuestionAt());
+  LoadDayScheduleList(deleted ? QString() : schedule, QString());
   RefreshCalendar();
 }
 
@@ -444,11 +447,15 @@ void TfrmDaySchedule::btnRemoveClick() {
   const QString question = Text(topRow == bottomRow ? "strcnwbellremove" : "strcnwbellremovemultiple");
   if (!main_.Services().boxes->Confirm(this, question, QuestionAt())) return;
   const std::string schedule = cbSchedule->currentText().toStdString();
+  // Each bell asked for goes or is refused on its own; a refusal is said
+  // and the rest still go.
   for (int row = topRow; row <= bottomRow; ++row)
-    main_.Services().sender->Send(BuildRequest("DAYSCHEDULER", "DELETEBELL",
-                                               TXmlAttrs{{"DAYSCHEDULENAME", schedule},
-                                                         {"SCHEDULETIME", ScheduleGrid->item(row, colTime)->text().toStdString()},
-                                                         {"ZONENAME", ScheduleGrid->item(row, colZone)->text().toStdString()}}));
+    SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
+                       BuildRequest("DAYSCHEDULER", "DELETEBELL",
+                                    TXmlAttrs{{"DAYSCHEDULENAME", schedule},
+                                              {"SCHEDULETIME", ScheduleGrid->item(row, colTime)->text().toStdString()},
+                                              {"ZONENAME", ScheduleGrid->item(row, colZone)->text().toStdString()}}),
+                       QuestionAt());
   LoadDayScheduleList(Q(schedule), QString());
   RefreshCalendar();
   ApplyButtonRule();

@@ -260,11 +260,13 @@ void TfrmSoundSequence::btnCopySequenceClick() {
 
 void TfrmSoundSequence::btnDeleteSequenceClick() {
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovesequence"), QuestionAt())) return;
-  // The reload shows the outcome; the server takes the bells that played the
-  // sequence with it, so an open Day Scheduler is reloaded too.
-  main_.Services().sender->Send(BuildRequest(
-      "SOUNDSEQUENCES", "DELETESEQUENCE", TXmlAttrs{{"DAYSCHEDULENAME", S(cbSequence->currentText())}}));
-  LoadSequenceList(QString());
+  // The server takes the bells that played the sequence with it, so an
+  // open Day Scheduler is reloaded too.
+  const QString sequence = cbSequence->currentText();
+  const bool deleted = SendShowingRefusal(
+      *main_.Services().sender, *main_.Services().boxes, this,
+      BuildRequest("SOUNDSEQUENCES", "DELETESEQUENCE", TXmlAttrs{{"DAYSCHEDULENAME", S(sequence)}}), QuestionAt());
+  LoadSequenceList(deleted ? QString() : sequence);
   RefreshDayScheduler();
 }
 
@@ -300,10 +302,11 @@ void TfrmSoundSequence::btnDeleteSoundClick() {
   if (ranges.isEmpty()) return;
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovesounds"), QuestionAt())) return;
   const QString sequence = cbSequence->currentText();
-  // The replies are not read: the reload shows what is left.
+  // A refusal is said and the other sounds still go; the reload shows what is left.
   for (int row = ranges.front().topRow(); row <= ranges.front().bottomRow(); ++row)
-    main_.Services().sender->Send(BuildRequest(
-        "SOUNDSEQUENCES", "DELETESOUND",
-        TXmlAttrs{{"SEQUENCENAME", S(sequence)}, {"TIMEDELAY", S(SoundGrid->item(row, 0)->text())}}));
+    SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
+                       BuildRequest("SOUNDSEQUENCES", "DELETESOUND",
+                                    TXmlAttrs{{"SEQUENCENAME", S(sequence)}, {"TIMEDELAY", S(SoundGrid->item(row, 0)->text())}}),
+                       QuestionAt());
   LoadSequenceList(sequence);
 }

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/xmlenvelope.h"
+#include "ui/services/commandsender.h"
+
 void TMessageBoxes::Warning(QWidget* parent, const QString& text, QPoint at) {
   Show(parent, {TMsgDlgType::Warning, text, mbOK, at, false});
 }
@@ -18,6 +21,20 @@ bool TMessageBoxes::Confirm(QWidget* parent, const QString& text, QPoint at) {
 
 bool TMessageBoxes::AskYesNo(QWidget* parent, const QString& text, QPoint at) {
   return Show(parent, {TMsgDlgType::Warning, text, mbYes | mbNo, at, false}) == mbYes;
+}
+
+bool ShowRefusal(TMessageBoxes& boxes, QWidget* parent, std::string_view reply, std::string_view object,
+                 std::string_view command, QPoint at) {
+  const TReplyReader reader(reply, object, command);
+  if (!reader.IsError()) return false;
+  boxes.Warning(parent, QString::fromStdString(reader.ErrorText()), at);
+  return true;
+}
+
+bool SendShowingRefusal(TCommandSender& sender, TMessageBoxes& boxes, QWidget* parent, const std::string& request,
+                        QPoint at) {
+  const TRequestReader sent(request);
+  return !ShowRefusal(boxes, parent, sender.Send(request), sent.ObjectName(), sent.CommandName(), at);
 }
 
 unsigned DismissAnswer(unsigned buttons) {

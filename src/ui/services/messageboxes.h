@@ -6,9 +6,13 @@
 #include <QPoint>
 #include <QString>
 
+#include <string>
+#include <string_view>
+
 #include "core/systemroutines.h"
 
 class QWidget;
+class TCommandSender;
 
 struct TBoxRequest {
   TMsgDlgType type = TMsgDlgType::Warning;
@@ -40,3 +44,13 @@ class TQtMessageBoxes final : public TMessageBoxes {
 
 // The answer a box gets when it is closed without pressing a button.
 unsigned DismissAnswer(unsigned buttons);
+
+// The server's refusal of a request, in its own words ("Error: " code " - "
+// message), in a warning box at `at`; true when reply was one. A reply that
+// answers another request, or none (the sender's time-out), is no refusal.
+bool ShowRefusal(TMessageBoxes& boxes, QWidget* parent, std::string_view reply, std::string_view object,
+                 std::string_view command, QPoint at);
+// Sends a change and shows the server's refusal of it; true unless refused.
+// The request's own object and command say which reply answers it.
+bool SendShowingRefusal(TCommandSender& sender, TMessageBoxes& boxes, QWidget* parent, const std::string& request,
+                        QPoint at);

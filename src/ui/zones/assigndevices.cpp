@@ -158,8 +158,11 @@ void TfrmAssignDevices::Frame11CustomAdvGlowButton1Click() {
       players.clear();
       for (const QString& name : SortedNames(merged)) players.push_back(name.toStdString());
     }
-  // The Zone Manager's reload shows what was stored.
-  main_.Services().sender->Send(AssignDevicesRequest(zonenameassign.toStdString(), players));
+  // A refusal keeps the dialog open with the operator's lists; the Zone
+  // Manager's reload shows what is stored.
+  const bool stored = SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
+                                         AssignDevicesRequest(zonenameassign.toStdString(), players),
+                                         frameGeometry().topLeft());
   manager_.LoadDeviceGrid(manager_.CurrentZone());
-  accept();
+  if (stored) accept();
 }

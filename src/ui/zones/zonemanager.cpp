@@ -247,8 +247,14 @@ void TfrmZoneManager::btnDeleteZoneClick() {
   const QString zone = CurrentZone();
   if (zone.isEmpty()) return;
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovezone"), QuestionOverWindow(ScreenFrame(*this)))) return;
-  // The reload shows whether the zone went.
-  main_.Services().sender->Send(BuildRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", zone.toStdString()}}));
+  if (!SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
+                          BuildRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", zone.toStdString()}}),
+                          QuestionOverWindow(ScreenFrame(*this)))) {
+    // Refused: the zone stays, and stays the chosen one.
+    LoadZoneGrid(zone);
+    LoadDeviceGrid(CurrentZone());
+    return;
+  }
   LoadZoneGrid(QString());
   if (ZoneGrid->rowCount() > 0) {
     const QSignalBlocker quiet(ZoneGrid);
