@@ -221,8 +221,9 @@ TEST(BellRun, EveryZoneOfALessonChangeRingsAtBothTimes) {
 // A box that booted with its clock 2 h behind until it was stepped, with no
 // report of the step from the kernel (the program's wall clock is faked by a
 // preloaded libfaketime whose offset the test changes in a file, the
-// monotonic clock left alone): the bells more than a minute behind are
-// logged, not rung; the one 20 s behind rings once; the next rings on time.
+// monotonic clock left alone): the bells the step jumped over are logged,
+// not rung, even the one 20 s behind (the clock may yet be set back before
+// its time); the next rings on time.
 TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtimes must come first in the program, before a preloaded library";
@@ -284,10 +285,9 @@ TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
     if (at == std::string::npos || zone == std::string::npos) continue;
     rang[line.substr(zone + 1)].push_back(line.substr(11, 8));  // after "YYYY-MM-DD "
   }
-  EXPECT_EQ(rang.count("Room B") + rang.count("Room E"), 0u) << log;
-  EXPECT_EQ(rang["Room C"].size(), 1u) << log;
+  EXPECT_EQ(rang.count("Room B") + rang.count("Room E") + rang.count("Room C"), 0u) << log;
   ASSERT_EQ(rang["Room D"].size(), 1u) << log;
   EXPECT_GE(rang["Room D"][0], TimeText(bells.at("Room D"))) << "the next bell rang before its time";
-  EXPECT_EQ(Count(log, "Bell not rung, its time passed too long ago"), 2u) << log;
+  EXPECT_EQ(Count(log, "Bell not rung, the clock was set forward past its time"), 3u) << log;
   EXPECT_EQ(Count(log, "BellTimer: the system clock was set forward by"), 1u) << log;
 }
