@@ -280,7 +280,12 @@ void TBellChecker::Execute() {
       sleepUntil_ = wake;
     }
     stateCv_.notify_all();
-    clock_->SleepUntilExact(wake);
+    // A tick past the wake at most, on the monotonic clock: a wall clock set
+    // back that nobody reports (no kernel report under a faked clock) would
+    // otherwise hold the timer until the old time comes round again.
+    const auto ahead = std::max(wake - clock_->Now(), TClock::duration::zero());
+    clock_->SleepUntilExactWithin(wake, clock_->MonoNow() +
+                                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead + period));
     {
       std::lock_guard<std::mutex> g(stateLock_);
       sleeping_ = false;

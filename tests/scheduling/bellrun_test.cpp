@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -290,4 +291,85 @@ TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
   EXPECT_GE(rang["Room D"][0], TimeText(bells.at("Room D"))) << "the next bell rang before its time";
   EXPECT_EQ(Count(log, "Bell not rung, the clock was set forward past its time"), 3u) << log;
   EXPECT_EQ(Count(log, "BellTimer: the system clock was set forward by"), 1u) << log;
+}
+
+// The program's wall clock (faked as above) set ten minutes forward by
+// mistake and set right again: the bell whose time passed while the clock
+// was wrong is logged, not rung; the bell jumped over whose time is still to
+// come when the clock is right rings at it, once.
+TEST(BellRun, AClockSetForwardAndBackRingsTheBellsJumpedOverAtTheirTimes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes must come first in the program, before a preloaded library";
+#endif
+  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps.sh installs it)";
+  constexpr int kStep = 600;
+  const std::time_t setup = std::time(nullptr);
+  std::tm start{}, end{};
+  localtime_r(&setup, &start);
+  const std::time_t last = setup + kStep + 120;
+  localtime_r(&last, &end);
+  if (end.tm_yday != start.tm_yday) GTEST_SKIP() << "the step would cross midnight";
+
+  TTempAppDir offsets;
+  const fs::path offsetFile = offsets.path() / "wallclock-offset";
+  const auto setOffset = [&](long seconds) {
+    WriteFileText(offsets.path() / "offset.new", "+" + std::to_string(seconds) + "\n");
+    fs::rename(offsets.path() / "offset.new", offsetFile);
+  };
+  setOffset(0);
+  TBellRunHome home({"LD_PRELOAD=" + faketime.string(), "DONT_FAKE_MONOTONIC=1",
+                     "FAKETIME_TIMESTAMP_FILE=" + offsetFile.string(), "FAKETIME_NO_CACHE=1"});
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+
+  // Set forward at setup+15 and back at setup+25.
+  const std::map<std::string, std::time_t> bells = {
+      {"Room X", setup + 20},  // passes while the clock is wrong
+      {"Room Y", setup + 30},  // still to come when the clock is right
+  };
+  std::string sql = "insert into dayschedule(schedulename) values ('Term');";
+  for (int day = 1; day <= 7; ++day)
+    sql += "insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(day) +
+           ",(select dayscheduleid from dayschedule where schedulename='Term'));";
+  for (const auto& [zone, due] : bells) {
+    sql += "insert into zone(zonename,enabled) values ('" + zone + "',1);";
+    sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values (") +
+           "(select dayscheduleid from dayschedule where schedulename='Term'),'" + TimeText(due) +
+           "',(select zoneid from zone where zonename='" + zone + "'),'" + home.bell().string() + "',-1);";
+  }
+  ASSERT_TRUE(Exec(home.db(), "delete from scheduleitem;delete from standardschedule;" + sql));
+
+  auto program = home.SecondStart();
+  if (std::time(nullptr) >= setup + 15) {
+    program->Signal(SIGTERM);
+    program->Wait(std::chrono::seconds(20));
+    GTEST_SKIP() << "the machine was too busy to start the program before the clock is set";
+  }
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(setup + 15));
+  setOffset(kStep);
+  EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "the system clock was set forward by") >= 1; },
+                        std::chrono::seconds(30)));
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(setup + 25));
+  setOffset(0);
+  EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "-Room Y") >= 1; }, std::chrono::seconds(60)))
+      << ReadFileText(home.log());
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
+
+  const std::string log = ReadFileText(home.log());
+  const std::string started = ": Started SoundThread[";
+  std::map<std::string, std::vector<std::string>> rang;  // zone: the times its bells started at
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(started);
+    const auto zone = line.find("-Room ", at);
+    if (at == std::string::npos || zone == std::string::npos) continue;
+    rang[line.substr(zone + 1)].push_back(line.substr(11, 8));  // after "YYYY-MM-DD "
+  }
+  EXPECT_EQ(rang.count("Room X"), 0u) << log;
+  ASSERT_EQ(rang["Room Y"].size(), 1u) << log;
+  EXPECT_GE(rang["Room Y"][0], TimeText(bells.at("Room Y"))) << "the bell rang before its time\n" << log;
+  EXPECT_EQ(Count(log, "Bell not rung, the clock was set forward past its time"), 2u) << log;
+  EXPECT_EQ(Count(log, "Bell due again, the clock was set back before its time"), 1u) << log;
+  EXPECT_EQ(Count(log, "BellTimer: the system clock was set back by"), 1u) << log;
 }

@@ -442,6 +442,7 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
     std::vector<std::pair<char, TClock::time_point>> rang;  // bell, when
     int notRung;
     const char* logged;
+    bool reported = true;  // the kernel reports the set
   };
   const TDate later = Ymd(2024, 3, 27);
   const auto forward2h = [&](TDate d) {
@@ -470,6 +471,19 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
         {'E', At(kDay, 8, 1, 0)}},
        0,
        "back by "},
+      // Seen by the timer itself within two ticks.
+      {"back 5 min, not reported",
+       At(kDay, 8, 0, 35),
+       At(kDay, 7, 55, 35),
+       false,
+       {{'A', At(kDay, 6, 0, 0)},
+        {'B', At(kDay, 7, 0, 0)},
+        {'C', At(kDay, 7, 59, 30)},
+        {'D', At(kDay, 8, 0, 30)},
+        {'E', At(kDay, 8, 1, 0)}},
+       0,
+       "back by ",
+       false},
   };
   // Mostly "the clock was set forward past its time"; a rebuild that comes
   // before the timer has seen the clock set finds some "too long ago".
@@ -496,8 +510,14 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
     RunUntil(c.setAt);
     clock_->Set(c.setTo);
     // The kernel's report wakes the timer; with none, its own wake finds
-    // the clock moved (a forward step passes the time it sleeps until).
-    checker_->Wake();
+    // the clock moved (a forward step passes the time it sleeps until, and
+    // it sleeps at most a tick past its wake on the monotonic clock).
+    if (c.reported) {
+      checker_->Wake();
+    } else {
+      clock_->Advance(2500ms);
+      ASSERT_TRUE(WaitUntil([&] { return count(setLine) > setBefore; }));
+    }
     if (c.rebuiltAtOnce) scheduler_->GenerateBellSchedule();
     RunUntil(c.rang.back().second + std::chrono::seconds(5));
 
