@@ -1136,4 +1136,40 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
   }
 }
 
+// The clock set ten minutes forward by mistake across the hour left out in
+// spring, and set right 20 s later: the bells jumped over ring at their own
+// local times (02:30 at 03:00 CEST, the first moment after it), once.
+TEST_F(BellTimerInBerlin, ABellJumpedOverAcrossTheChangeRingsWhenTheClockComesBack) {
+  const TDate spring = Ymd(2024, 3, 31);
+  struct TBell {
+    const char* local;
+    std::optional<TClock::time_point> rings;
+  };
+  const TBell bells[] = {
+      {"01:59:10", std::nullopt},                // passed while the clock was wrong
+      {"01:59:40", Utc(spring, 0, 59, 40)},      // CET
+      {"02:30:00", Utc(spring, 1, 0, 0)},        // left out: 03:00 CEST
+      {"03:05:00", Utc(spring, 1, 5, 0)},        // CEST
+      {"03:09:10", Utc(spring, 1, 9, 10)},       // rang while the clock was wrong, not again
+  };
+  std::map<int, const TBell*> items;
+  for (const auto& b : bells) items[AddItem(day_, Bell(b.local, AddZone("Hall")))] = &b;
+  clock_->Set(Utc(spring, 0, 58, 50));
+  StartTimer();
+  RunUntil(Utc(spring, 0, 59, 0));
+  clock_->Set(Utc(spring, 1, 9, 0));
+  checker_->Wake();
+  RunUntil(Utc(spring, 1, 9, 20));
+  clock_->Set(Utc(spring, 0, 59, 20));
+  checker_->Wake();
+  RunUntil(Utc(spring, 1, 12, 0));
+
+  std::map<int, std::vector<std::string>> rang;
+  for (const auto& call : starter_->Calls()) rang[call.data.itemid].push_back(Show(call.calledAt));
+  for (const auto& [item, b] : items) {
+    SCOPED_TRACE(b->local);
+    EXPECT_EQ(rang[item], b->rings ? std::vector<std::string>{Show(*b->rings)} : std::vector<std::string>{});
+  }
+}
+
 }  // namespace
