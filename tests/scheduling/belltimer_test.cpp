@@ -449,6 +449,11 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
     return std::vector<std::pair<char, TClock::time_point>>{
         {'A', At(kDay, 6, 0, 0)}, {'D', At(d, 8, 0, 30)}, {'E', At(d, 8, 1, 0)}};
   };
+  const std::vector<std::pair<char, TClock::time_point>> everyBell = {{'A', At(kDay, 6, 0, 0)},
+                                                                      {'B', At(kDay, 7, 0, 0)},
+                                                                      {'C', At(kDay, 7, 59, 30)},
+                                                                      {'D', At(kDay, 8, 0, 30)},
+                                                                      {'E', At(kDay, 8, 1, 0)}};
   const TCase cases[] = {
       // B (07:00) and C (07:59:30, only 35 s before the new time).
       {"forward 2 h", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), false, forward2h(kDay), 2, "forward by "},
@@ -464,11 +469,7 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
        At(kDay, 8, 0, 35),
        At(kDay, 7, 55, 35),
        false,
-       {{'A', At(kDay, 6, 0, 0)},
-        {'B', At(kDay, 7, 0, 0)},
-        {'C', At(kDay, 7, 59, 30)},
-        {'D', At(kDay, 8, 0, 30)},
-        {'E', At(kDay, 8, 1, 0)}},
+       everyBell,
        0,
        "back by "},
       // Seen by the timer itself within two ticks.
@@ -476,11 +477,7 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
        At(kDay, 8, 0, 35),
        At(kDay, 7, 55, 35),
        false,
-       {{'A', At(kDay, 6, 0, 0)},
-        {'B', At(kDay, 7, 0, 0)},
-        {'C', At(kDay, 7, 59, 30)},
-        {'D', At(kDay, 8, 0, 30)},
-        {'E', At(kDay, 8, 1, 0)}},
+       everyBell,
        0,
        "back by ",
        false},
