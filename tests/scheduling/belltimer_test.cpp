@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "scheduling/belltimer.h"
@@ -598,10 +599,15 @@ TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
     const std::string log = LogText();
     for (const auto& [item, t] : due) {
       SCOPED_TRACE("the bell of " + Show(t));
-      const std::string jumped = "Bell not rung, the clock was set forward past its time: item " +
-                                 std::to_string(item) + " ";
+      // Mostly "the clock was set forward past its time"; the rebuild of the
+      // clock-change handler may come before the timer has seen the set and
+      // find some "too long ago".
       std::size_t logged = 0;
-      for (auto p = log.find(jumped); p != std::string::npos; p = log.find(jumped, p + 1)) ++logged;
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("Bell not rung, ") != std::string::npos &&
+            line.find(": item " + std::to_string(item) + " ") != std::string::npos)
+          ++logged;
       // Rang once at its own time, unless its time passed while the clock was wrong.
       const bool lost = t > jumpAt && t <= rightAt;
       EXPECT_EQ(rang[item], lost ? std::vector<std::string>{} : std::vector<std::string>{Show(t)});
