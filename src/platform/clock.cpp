@@ -11,21 +11,29 @@ unsigned long TSystemClock::WakeCount() const {
 }
 
 bool TSystemClock::SleepUntilSince(time_point t, unsigned long gen) {
+  return SleepUntilSinceWithin(t, gen, mono_point::max());
+}
+
+bool TSystemClock::SleepUntilSinceWithin(time_point t, unsigned long gen, mono_point monoLimit) {
   std::unique_lock<TPIMutex> lock(lock_);
   for (;;) {
     const auto left = t - std::chrono::system_clock::now();
     if (left <= time_point::duration::zero()) return true;
     if (wakeGeneration_ != gen) return false;
+    const auto mono = std::chrono::steady_clock::now();
+    if (mono >= monoLimit) return false;
     // The wait runs on the monotonic clock; a wall clock set meanwhile is
     // seen when it ends (and its setter wakes every sleeper).
-    cv_.WaitUntil(lock, std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+    const auto until = mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+    cv_.WaitUntil(lock, std::min(until, monoLimit));
   }
 }
 
-bool TSystemClock::SleepUntilExact(time_point t) {
+bool TSystemClock::SleepUntilExact(time_point t) { return SleepUntilExactWithin(t, mono_point::max()); }
+
+bool TSystemClock::SleepUntilExactWithin(time_point t, mono_point monoLimit) {
   const unsigned long gen = WakeCount();
-  if (!SleepUntilSince(t - kExactAhead, gen)) return false;
+  if (!SleepUntilSinceWithin(t - kExactAhead, gen, monoLimit)) return false;
   // At most kExactAhead (plus a late wake-up) of watching; a wall clock set
   // meanwhile ends it at once, as it ends every sleep.
   const auto limit = std::chrono::steady_clock::now() + kExactAhead;
@@ -84,6 +92,13 @@ bool TManualClock::SleepUntilMonoSince(mono_point t, unsigned long gen) {
   std::unique_lock<std::mutex> lock(lock_);
   cv_.wait(lock, [&] { return mono_ >= t || wakeGeneration_ != gen; });
   return mono_ >= t;
+}
+
+bool TManualClock::SleepUntilExactWithin(time_point t, mono_point monoLimit) {
+  std::unique_lock<std::mutex> lock(lock_);
+  const unsigned long gen = wakeGeneration_;
+  cv_.wait(lock, [&] { return now_ >= t || mono_ >= monoLimit || wakeGeneration_ != gen; });
+  return now_ >= t;
 }
 
 void TManualClock::Wake() {

@@ -29,6 +29,11 @@ class TClock {
   // time): a clock whose sleeps end late by the system's wake-up time may
   // wake a little ahead and wait out the rest on the processor.
   virtual bool SleepUntilExact(time_point t) { return SleepUntil(t); }
+  // As SleepUntilExact, and also ends (false) once the monotonic clock
+  // reaches monoLimit: a wall clock set back while asleep pushes the time
+  // away, and when nobody reports the set (no Wake) the sleeper still wakes
+  // to look. A clock without a monotonic bound sleeps as SleepUntilExact.
+  virtual bool SleepUntilExactWithin(time_point t, mono_point /*monoLimit*/) { return SleepUntilExact(t); }
   // How many times Wake() was called. A worker reads it before it looks at
   // its stop flag and sleeps with SleepUntilSince: a stop that sets the flag
   // and wakes the clock in between then ends the sleep at once instead of
@@ -58,6 +63,7 @@ class TSystemClock final : public TClock {
   bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
   // Sleeps until kExactAhead before t, then watches the clock until t.
   bool SleepUntilExact(time_point t) override;
+  bool SleepUntilExactWithin(time_point t, mono_point monoLimit) override;
   mono_point MonoNow() const override;
   bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override;
   void Wake() override;
@@ -67,6 +73,8 @@ class TSystemClock final : public TClock {
   static constexpr std::chrono::microseconds kExactAhead{300};
 
  private:
+  bool SleepUntilSinceWithin(time_point t, unsigned long wakeCount, mono_point monoLimit);
+
   // Every sleeper of the process shares these, the bell timer and the
   // senders among them: a normal thread that holds the lock when the
   // timer's deadline passes must not keep it waiting.
@@ -86,6 +94,7 @@ class TManualClock final : public TClock {
   bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
   mono_point MonoNow() const override;
   bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override;
+  bool SleepUntilExactWithin(time_point t, mono_point monoLimit) override;
   void Wake() override;
   void Set(time_point t);
   void Advance(duration d);

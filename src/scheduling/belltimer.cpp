@@ -200,6 +200,7 @@ void TBellChecker::Execute() {
 
     bool fired = false;
     bool failed = false;
+    bool rebuiltFirst = false;
     SetExecuting(true);
     try {
       if (tick) {
@@ -208,6 +209,14 @@ void TBellChecker::Execute() {
         ++timerCount_;
       }
       now = clock_->Now();
+      // After the clock was set the list may hold none of the coming bells;
+      // after a late wake (a paused host) it may hold only the first of the
+      // bells missed. Rebuilt first, the scan sees every bell it must
+      // decide on at once.
+      if (clockSet || ListFallsBehind(now)) {
+        rebuiltFirst = RebuildBeforeScan();
+        now = clock_->Now();
+      }
       if (tick) prevTickTime = now;
       fired = Scan(now);
     } catch (const std::exception& e) {
@@ -222,8 +231,7 @@ void TBellChecker::Execute() {
     if (ShuttingDown.load()) stopped_ = true;
     SetExecuting(false);
 
-    // After the clock was set the list may hold none of the coming bells.
-    if ((fired || clockSet) && !failed && !stopped_) {
+    if ((fired || (clockSet && !rebuiltFirst)) && !failed && !stopped_) {
       try {
         scheduler_->GenerateBellSchedule();
       } catch (const std::exception& e) {
@@ -251,7 +259,12 @@ void TBellChecker::Execute() {
       sleepUntil_ = wake;
     }
     stateCv_.notify_all();
-    clock_->SleepUntilExact(wake);
+    // A tick past the wake at most, on the monotonic clock: a wall clock set
+    // back that nobody reports (no kernel report under a faked clock) would
+    // otherwise hold the timer until the old time comes round again.
+    const auto ahead = std::max(wake - clock_->Now(), TClock::duration::zero());
+    clock_->SleepUntilExactWithin(wake, clock_->MonoNow() +
+                                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead + period));
     {
       std::lock_guard<std::mutex> g(stateLock_);
       sleeping_ = false;
@@ -277,7 +290,27 @@ bool TBellChecker::SawClockSet(TClock::time_point now, TClock::time_point& lastW
   if (moved <= TBellScheduler::kLateLimit && moved >= -TBellScheduler::kLateLimit) return false;
   WriteLog("BellTimer: the system clock was set " + std::string(moved.count() > 0 ? "forward" : "back") + " by " +
            std::to_string(moved.count() > 0 ? moved.count() : -moved.count()) + " s");
+  scheduler_->NoteClockSet(now, moved.count() > 0);
   return true;
+}
+
+bool TBellChecker::ListFallsBehind(TClock::time_point now) {
+  if (scheduler_->Covers(now)) return false;
+  for (const auto& e : scheduler_->Snapshot().entries)
+    if (e.belltime <= now && !scheduler_->IsFired(e)) return true;
+  return false;
+}
+
+bool TBellChecker::RebuildBeforeScan() {
+  try {
+    scheduler_->GenerateBellSchedule();
+    return true;
+  } catch (const std::exception& e) {
+    // The list as it stands is still scanned; the rebuild after the scan
+    // tries again.
+    WriteLog(std::string("BellTimer: Error in BellTimer: ") + e.what());
+    return false;
+  }
 }
 
 TClock::time_point TBellChecker::NextWake(TClock::time_point nextTick, bool afterFailure) {
@@ -327,7 +360,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
         }
     }
   } endUnreleased{*this, pending};
-  bool fired = PassOverLateBells(now);
+  bool fired = PassOverMissedBells(now);
   fired = BeginEarlyBells(now, pending) || fired;
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
   // Every entry is looked at: a SIP zone's advanced bell can stand after one
@@ -387,14 +420,34 @@ bool TBellChecker::Scan(TClock::time_point now) {
   return fired;
 }
 
-bool TBellChecker::PassOverLateBells(TClock::time_point now) {
+bool TBellChecker::PassOverMissedBells(TClock::time_point now) {
   bool any = false;
-  for (const auto& e : scheduler_->Snapshot().entries) {
-    if (e.belltime > now - TBellScheduler::kLateLimit || scheduler_->IsFired(e)) continue;
-    LogNotRung(e, "", "its time passed too long ago");
-    scheduler_->MarkFired(e);
+  auto passOver = [&](const ScheduleItem& e, const char* why) {
+    LogNotRung(e, "", why);
+    scheduler_->MarkPassedOver(e);
     any = true;
+  };
+  const TBellScheduleSnapshot snap = scheduler_->Snapshot();
+  const std::optional<TClock::time_point> setForwardTo = scheduler_->SetForwardTo();
+  std::vector<const ScheduleItem*> due;
+  std::map<int, TClock::time_point> latest;  // by zone
+  for (const auto& e : snap.entries) {
+    if (e.belltime > now || scheduler_->IsFired(e)) continue;
+    if (setForwardTo && e.belltime <= *setForwardTo) {
+      passOver(e, "the clock was set forward past its time");
+    } else if (e.belltime <= now - TBellScheduler::kLateLimit) {
+      passOver(e, "its time passed too long ago");
+    } else {
+      due.push_back(&e);
+      auto [it, added] = latest.emplace(e.zoneid, e.belltime);
+      if (!added) it->second = std::max(it->second, e.belltime);
+    }
   }
+  // Bells of one zone at different times due together were missed (a
+  // paused host, a late wake): each would cut the one before it off, and a
+  // relay would be switched once for each. Only the zone's latest rings.
+  for (const ScheduleItem* e : due)
+    if (e->belltime < latest[e->zoneid]) passOver(*e, "a later bell of its zone is due with it");
   return any;
 }
 

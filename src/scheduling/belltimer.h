@@ -120,13 +120,20 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   void HourlyRegeneration(TClock::time_point prevTickTime);
   // Fires the due entries; true when at least one was due.
   bool Scan(TClock::time_point now);
-  // The entries more than kLateLimit late are logged and marked dealt with,
-  // not rung: after the wall clock was set forward (hours, days), ringing
-  // them would sound a morning's bells in one second. True when there was one.
-  bool PassOverLateBells(TClock::time_point now);
-  // True (logged) when the wall clock moved more than kLateLimit apart from
-  // the monotonic clock since the last wake: someone set it.
+  // The due entries not to ring are logged and marked passed over: those
+  // more than kLateLimit late or jumped over by a clock set forward (ringing
+  // them would sound a morning's bells in one second, or a bell whose time
+  // is still to come), and of a zone's missed bells all but the latest.
+  // True when there was one.
+  bool PassOverMissedBells(TClock::time_point now);
+  // True (logged, and told to the scheduler) when the wall clock moved more
+  // than kLateLimit apart from the monotonic clock since the last wake:
+  // someone set it.
   bool SawClockSet(TClock::time_point now, TClock::time_point& lastWall, TClock::mono_point& lastMono);
+  // True when due entries may lie beyond the end of the list.
+  bool ListFallsBehind(TClock::time_point now);
+  // Rebuilds the list ahead of a scan; false (logged) when that failed.
+  bool RebuildBeforeScan();
   // A bell whose thread was started ahead of its time and waits for it.
   struct TEarlyBell {
     ScheduleItem entry;  // as listed when it was started

@@ -77,11 +77,17 @@ class TZoneNames {
 class TBuild {
  public:
   // lead: the most a bell fires before its own time (the SIP advance).
-  explicit TBuild(std::chrono::seconds lead) : lead_(std::max(lead, std::chrono::seconds(0))) {}
+  // Bells firing by now are already late: they are all kept, however many,
+  // so the timer sees every bell of a zone it missed at once and rings only
+  // the latest; only the coming bells count towards the cut.
+  TBuild(std::chrono::seconds lead, TClock::time_point now)
+      : lead_(std::max(lead, std::chrono::seconds(0))), now_(now) {}
 
   void Add(ScheduleItem e) {
-    earliest_.push(e.belltime);
-    if (earliest_.size() > static_cast<std::size_t>(TBellScheduler::kMaxEntries)) earliest_.pop();
+    if (e.belltime > now_) {
+      earliest_.push(e.belltime);
+      if (earliest_.size() > static_cast<std::size_t>(TBellScheduler::kMaxEntries)) earliest_.pop();
+    }
     entries_.push_back(std::move(e));
   }
   std::optional<TClock::time_point> Horizon() const {
@@ -103,6 +109,7 @@ class TBuild {
 
  private:
   std::chrono::seconds lead_;
+  TClock::time_point now_;
   std::vector<ScheduleItem> entries_;
   // The fire times of the kMaxEntries earliest bells; the latest on top.
   std::priority_queue<TClock::time_point> earliest_;
@@ -115,7 +122,10 @@ struct TTakeRange {
   TClock::time_point cutoff;
   std::optional<TClock::time_point> skipFrom;
   const char* why = "";
+  TClock::time_point now;
 };
+
+constexpr const char* kSetForwardPast = "the clock was set forward past its time";
 
 void LogNotRung(const ScheduleItem& e, const std::optional<std::string>& zonename, const char* why) {
   WriteLog("ScheduleGenerator: Bell not rung, " + std::string(why) + ": " + DescribeBell(e, zonename.value_or("")));
@@ -175,10 +185,14 @@ void AppendDay(int scheduleid, TDate date, const TTakeRange& range, TBellSchedul
     e.stechmessageid = static_cast<int>(q.FieldByName("stechmessageid").AsInteger());
     e.itemtime = display;
     if (e.sequenceid >= 0) e.soundfile.clear();
-    if (scheduler.IsFired(e)) continue;
+    if (scheduler.IsFired(e)) {
+      if (!scheduler.TakeBackPassedOver(e, range.now)) continue;
+      WriteLog("ScheduleGenerator: Bell due again, the clock was set back before its time: " +
+               DescribeBell(e, zonename.value_or("")));
+    }
     if (fire <= range.cutoff) {
       LogNotRung(e, zonename, range.why);
-      scheduler.MarkFired(e);
+      scheduler.MarkPassedOver(e);
       continue;
     }
     build.Add(std::move(e));
@@ -290,24 +304,41 @@ std::string TBellScheduler::Rebuild() {
 
   const bool enabled = gSettings.EnableScheduler();
   std::optional<TClock::time_point> lastScan, offSince;
+  // Up to where the bells that fell due since the last scan are too late to
+  // ring: a minute back, or all of them when the clock was set forward past
+  // them.
+  TClock::time_point lateCutoff = now;
+  bool setForwardPast = false;
   std::vector<ScheduleItem> passedOver;
   {
     std::lock_guard<TPIMutex> g(listLock_);
+    if (lastScan_) {
+      lateCutoff = std::clamp(*lastScan_, now - kLateLimit, now);
+      if (setForwardTo_ && std::min(*setForwardTo_, now) > lateCutoff) {
+        lateCutoff = std::min(*setForwardTo_, now);
+        setForwardPast = true;
+      }
+    }
     // The bells of the list being replaced that fell too far behind (the
     // clock was set forward past them before the timer saw them) are named
     // here, as the day's are below; before the oldest ringings are forgotten.
     if (enabled && !offSince_ && lastScan_) {
-      const TClock::time_point cutoff = std::clamp(*lastScan_, now - kLateLimit, now);
-      for (const auto& e : schedule_)
-        if (e.belltime <= cutoff && fired_.emplace(e.itemid, e.itemtime.time_since_epoch().count()).second)
-          passedOver.push_back(e);
+      for (const auto& e : schedule_) {
+        if (e.belltime > lateCutoff) continue;
+        const std::pair<int, std::int64_t> key{e.itemid, e.itemtime.time_since_epoch().count()};
+        if (!fired_.insert(key).second) continue;
+        passed_.insert(key);
+        passedOver.push_back(e);
+      }
     }
     // A ringing can come back only through a rebuild, which never reaches
-    // further back than kLateLimit; two days cover any clock set back by a
-    // day and the tomorrow part of the list. Forgotten here, not as bells
-    // fire: a busy second marks many, each while the others wait to start.
+    // further back than kLateLimit, or a clock set back; two days cover any
+    // clock set back by a day and the tomorrow part of the list. Forgotten
+    // here, not as bells fire: a busy second marks many, each while the
+    // others wait to start.
     const auto oldest = (now - std::chrono::hours(48)).time_since_epoch().count();
     std::erase_if(fired_, [&](const auto& k) { return k.second < oldest; });
+    std::erase_if(passed_, [&](const auto& k) { return k.second < oldest; });
     if (!enabled && !offSince_) offSince_ = lastScan_ ? std::min(*lastScan_, now) : now;
     lastScan = lastScan_;
     offSince = offSince_;
@@ -335,17 +366,17 @@ std::string TBellScheduler::Rebuild() {
     // two scans, keeps them. Before the first scan only later bells count.
     // Bells whose time passed while scheduling was off, or too long ago, are
     // not rung but logged.
-    TTakeRange range{now, std::nullopt, ""};
+    TTakeRange range{now, std::nullopt, "", now};
     if (offSince) {
       range.skipFrom = *offSince;
       range.why = "scheduling was off";
     } else if (lastScan) {
-      range.cutoff = std::clamp(*lastScan, now - kLateLimit, now);
+      range.cutoff = lateCutoff;
       range.skipFrom = *lastScan;
-      range.why = "its time passed too long ago";
+      range.why = setForwardPast ? kSetForwardPast : "its time passed too long ago";
     }
     for (const auto& e : passedOver) LogNotRung(e, std::nullopt, range.why);
-    TBuild build(std::chrono::seconds(gSettings.SIPDelay()));
+    TBuild build(std::chrono::seconds(gSettings.SIPDelay()), now);
     TZoneNames zones;
     try {
       if (id > 0) AppendDay(id, today, range, *this, zones, build);
@@ -381,6 +412,40 @@ std::string TBellScheduler::Rebuild() {
 void TBellScheduler::MarkFired(const ScheduleItem& e) {
   std::lock_guard<TPIMutex> g(listLock_);
   fired_.emplace(e.itemid, e.itemtime.time_since_epoch().count());
+}
+
+void TBellScheduler::MarkPassedOver(const ScheduleItem& e) {
+  const std::pair<int, std::int64_t> key{e.itemid, e.itemtime.time_since_epoch().count()};
+  std::lock_guard<TPIMutex> g(listLock_);
+  // One that rang stays rung.
+  if (fired_.insert(key).second) passed_.insert(key);
+}
+
+bool TBellScheduler::TakeBackPassedOver(const ScheduleItem& e, TClock::time_point now) {
+  if (e.belltime <= now) return false;
+  const std::pair<int, std::int64_t> key{e.itemid, e.itemtime.time_since_epoch().count()};
+  std::lock_guard<TPIMutex> g(listLock_);
+  if (passed_.erase(key) == 0) return false;
+  fired_.erase(key);
+  return true;
+}
+
+void TBellScheduler::NoteClockSet(TClock::time_point now, bool forward) {
+  std::lock_guard<TPIMutex> g(listLock_);
+  if (forward)
+    setForwardTo_ = setForwardTo_ ? std::max(*setForwardTo_, now) : now;
+  else
+    setForwardTo_.reset();
+}
+
+std::optional<TClock::time_point> TBellScheduler::SetForwardTo() const {
+  std::lock_guard<TPIMutex> g(listLock_);
+  return setForwardTo_;
+}
+
+bool TBellScheduler::Covers(TClock::time_point t) const {
+  std::lock_guard<TPIMutex> g(listLock_);
+  return covered_ >= t;
 }
 
 bool TBellScheduler::IsFired(const ScheduleItem& e) const {

@@ -1,6 +1,6 @@
-// A bell in a USB relay zone rung by the real program, on the recording relay
-// driver: the controllers open at start-up and the bell switches its relay
-// at its time.
+// Bells in USB relay zones rung by the real program, on the recording relay
+// driver: the controllers open at start-up and a bell switches its relay at
+// its time.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,14 +8,18 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "peers/programrunner.h"
+#include "peers/rtpcapture.h"
 #include "scheduling/bellrunutil.h"
 #include "testutil.h"
 
 namespace {
 
 using bellrun::DueIn;
+using bellrun::PreciseNow;
 using bellrun::Exec;
 using bellrun::ScheduleSql;
 using bellrun::SetIniValue;
@@ -77,4 +81,85 @@ TEST(RelayBellProgram, ScheduledRelayBellSwitchesItsRelayOnTime) {
   EXPECT_GE(*reset - *set, 2000) << "the relay opened before its 2 s were over\n" << log;
   EXPECT_EQ(bellrun::Count(log, "RelayDriver: Controller "), 2u) << log;
   EXPECT_EQ(bellrun::Count(log, " - Playing "), 0u) << log;
+}
+
+// The real program stopped (SIGSTOP, as a paused host) over a bell of a
+// multicast zone and of a relay zone: woken, each zone rings once, its
+// latest missed bell, and the relay closes once for it; the bells after
+// ring at their times.
+TEST(RelayBellProgram, AProgramPausedOverABellRingsEachZoneOnce) {
+  if (TooCloseToMidnight()) GTEST_SKIP() << "too close to midnight for a same-day bell";
+  TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+
+  TRtpCapture cap;
+  // Both zones ring every 5 s: at due, due+5 (missed), due+10 (missed, then
+  // rung on waking), due+15 and due+20.
+  const std::time_t due = DueIn(10);
+  std::string sql =
+      "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,"
+      "polycomchannel) values ('Hall Speakers','127.0.0.1','127.0.0.1'," +
+      std::to_string(cap.Port()) +
+      ",1,0,0);"
+      "insert into zone(zonename,enabled) values ('Hall',1);"
+      "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
+      "insert into zoneplayer(zoneid,playername) values "
+      "((select zoneid from zone where zonename='Hall'),'MCAST:Hall Speakers');" +
+      ScheduleSql("Hall", TimeText(due));
+  for (int k = 0; k <= 4; ++k) {
+    for (const char* zone : {"Hall", "USB Relay 3"}) {
+      if (k == 0 && std::string(zone) == "Hall") continue;  // added with the day schedule
+      sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values (") +
+             "(select dayscheduleid from dayschedule where schedulename='Demo Schedule'),'" +
+             TimeText(due + 5 * k) + "',(select zoneid from zone where zonename='" + zone + "'),'" +
+             (std::string(zone) == "Hall" ? "bell.wav" : "1") + "',-1);";
+    }
+  }
+  sql += "update dayschedule set schedulename='Paused Bells' where schedulename='Demo Schedule';";
+  ASSERT_TRUE(Exec(home.db(), sql));
+  SetIniValue(home.ini(), "Main", "EnableUSBRelayController", "1");
+  SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
+
+  auto program = home.SecondStart();
+  const std::string set = "RelayDriver: Controller RELAY01 <- \"sk3\"";
+  const std::string sent = "SoundThread: Sending multicast to: ";
+  ASSERT_TRUE(WaitUntil([&] { return bellrun::Count(ReadFileText(home.log()), set) >= 1; }, std::chrono::seconds(30)))
+      << ReadFileText(home.log());
+  ASSERT_TRUE(program->Signal(SIGSTOP));
+  const std::string before = ReadFileText(home.log());
+  if (bellrun::Count(before, set) != 1 || PreciseNow() >= std::chrono::system_clock::from_time_t(due + 5)) {
+    program->Signal(SIGCONT);
+    GTEST_SKIP() << "the machine was too busy to stop the program between two bells";
+  }
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(due + 12) + std::chrono::milliseconds(500));
+  ASSERT_TRUE(program->Signal(SIGCONT));
+
+  const std::string reset = "RelayDriver: Controller RELAY01 <- \"rk3\"";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = ReadFileText(home.log());
+        return bellrun::Count(log, reset) >= 4 && bellrun::Count(log, sent) >= 4;
+      },
+      std::chrono::seconds(40)))
+      << ReadFileText(home.log());
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
+
+  const std::string log = ReadFileText(home.log());
+  // due, due+10 on waking, due+15, due+20: one close and one open each.
+  EXPECT_EQ(bellrun::Count(log, set), 4u) << log;
+  EXPECT_EQ(bellrun::Count(log, reset), 4u) << log;
+  EXPECT_EQ(bellrun::Count(log, sent), 4u) << log;
+  EXPECT_EQ(bellrun::Count(log, "Bell not rung, a later bell of its zone is due with it: "), 2u) << log;
+  // The bell rung on waking comes before the next one, which is not early.
+  std::vector<long long> sets;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() >= 24 && line.compare(24, std::string::npos, set) == 0)
+      sets.push_back(*RelayLineStampMs(line, set));
+  ASSERT_EQ(sets.size(), 4u);
+  EXPECT_LT(sets[1], sets[2]) << log;
+  EXPECT_GE(sets[1], DayMs(due + 12)) << "the missed bell rang before the program was woken\n" << log;
+  EXPECT_GE(sets[2], DayMs(due + 15)) << log;
+  EXPECT_GE(sets[3], DayMs(due + 20)) << log;
 }

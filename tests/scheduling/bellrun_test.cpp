@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -34,6 +35,78 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace bellrun;
+
+// The program reads its wall clock through a preloaded libfaketime, at an
+// offset the test changes in a file; the monotonic clock is left alone and
+// the kernel reports no set.
+class TFakedClockHome {
+ public:
+  static constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+  // Why such a run cannot be made now, with the faked clock going as far as
+  // `last`; nothing when it can.
+  static std::optional<std::string> CannotRun(std::time_t last) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "the sanitizer runtimes must come first in the program, before a preloaded library";
+#endif
+    if (!fs::exists(kFaketime)) return "libfaketime is not installed (scripts/install-deps.sh installs it)";
+    const std::time_t now = std::time(nullptr);
+    std::tm start{}, end{};
+    localtime_r(&now, &start);
+    localtime_r(&last, &end);
+    if (end.tm_yday != start.tm_yday) return "the faked clock would cross midnight";
+    return std::nullopt;
+  }
+
+  TFakedClockHome()
+      : home_({std::string("LD_PRELOAD=") + kFaketime, "DONT_FAKE_MONOTONIC=1",
+               "FAKETIME_TIMESTAMP_FILE=" + OffsetFile().string(), "FAKETIME_NO_CACHE=1"}) {
+    SetOffset(0);
+  }
+
+  void SetOffset(long seconds) {
+    WriteFileText(offsets_.path() / "offset.new", "+" + std::to_string(seconds) + "\n");
+    fs::rename(offsets_.path() / "offset.new", OffsetFile());  // never read half written
+  }
+  TBellRunHome& home() { return home_; }
+
+  // A day schedule 'Term' used every day, with one bell of the home's sound
+  // at each time, each in a zone of its own.
+  std::string ScheduleSql(const std::map<std::string, std::time_t>& bells) const {
+    std::string sql = "delete from scheduleitem;delete from standardschedule;"
+                      "insert into dayschedule(schedulename) values ('Term');";
+    for (int day = 1; day <= 7; ++day)
+      sql += "insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(day) +
+             ",(select dayscheduleid from dayschedule where schedulename='Term'));";
+    for (const auto& [zone, due] : bells) {
+      sql += "insert into zone(zonename,enabled) values ('" + zone + "',1);";
+      sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values (") +
+             "(select dayscheduleid from dayschedule where schedulename='Term'),'" + TimeText(due) +
+             "',(select zoneid from zone where zonename='" + zone + "'),'" + home_.bell().string() + "',-1);";
+    }
+    return sql;
+  }
+
+ private:
+  fs::path OffsetFile() const { return offsets_.path() / "wallclock-offset"; }
+
+  TTempAppDir offsets_;
+  TBellRunHome home_;
+};
+
+// The zones "Room ..." whose bells started, each with the times ("HH:MM:SS"
+// of the program's clock) they started at.
+std::map<std::string, std::vector<std::string>> RoomStarts(const std::string& log) {
+  std::map<std::string, std::vector<std::string>> rang;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(": Started SoundThread[");
+    const auto zone = line.find("-Room ", at);
+    if (at == std::string::npos || zone == std::string::npos) continue;
+    rang[line.substr(zone + 1)].push_back(line.substr(11, 8));  // after "YYYY-MM-DD "
+  }
+  return rang;
+}
 
 }  // namespace
 
@@ -221,32 +294,15 @@ TEST(BellRun, EveryZoneOfALessonChangeRingsAtBothTimes) {
 // A box that booted with its clock 2 h behind until it was stepped, with no
 // report of the step from the kernel (the program's wall clock is faked by a
 // preloaded libfaketime whose offset the test changes in a file, the
-// monotonic clock left alone): the bells more than a minute behind are
-// logged, not rung; the one 20 s behind rings once; the next rings on time.
+// monotonic clock left alone): the bells the step jumped over are logged,
+// not rung, even the one 20 s behind (the clock may yet be set back before
+// its time); the next rings on time.
 TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer runtimes must come first in the program, before a preloaded library";
-#endif
-  const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-  if (!fs::exists(faketime)) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps.sh installs it)";
   constexpr int kStep = 7200;
   const std::time_t setup = std::time(nullptr);
-  std::tm end{};
-  const std::time_t last = setup + kStep + 120;
-  localtime_r(&last, &end);
-  std::tm start{};
-  localtime_r(&setup, &start);
-  if (end.tm_yday != start.tm_yday) GTEST_SKIP() << "the step would cross midnight";
-
-  TTempAppDir offsets;
-  const fs::path offsetFile = offsets.path() / "wallclock-offset";
-  const auto setOffset = [&](long seconds) {
-    WriteFileText(offsets.path() / "offset.new", "+" + std::to_string(seconds) + "\n");
-    fs::rename(offsets.path() / "offset.new", offsetFile);  // never read half written
-  };
-  setOffset(0);
-  TBellRunHome home({"LD_PRELOAD=" + faketime.string(), "DONT_FAKE_MONOTONIC=1",
-                     "FAKETIME_TIMESTAMP_FILE=" + offsetFile.string(), "FAKETIME_NO_CACHE=1"});
+  if (const auto why = TFakedClockHome::CannotRun(setup + kStep + 120)) GTEST_SKIP() << *why;
+  TFakedClockHome faked;
+  TBellRunHome& home = faked.home();
   ASSERT_NO_FATAL_FAILURE(home.FirstStart());
 
   // The step lands the program's clock on setup + kStep.
@@ -256,38 +312,65 @@ TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
       {"Room C", setup + kStep - 20},  // just behind
       {"Room D", setup + kStep + 10},  // the next
   };
-  std::string sql = "insert into dayschedule(schedulename) values ('Term');";
-  for (int day = 1; day <= 7; ++day)
-    sql += "insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(day) +
-           ",(select dayscheduleid from dayschedule where schedulename='Term'));";
-  for (const auto& [zone, due] : bells) {
-    sql += "insert into zone(zonename,enabled) values ('" + zone + "',1);";
-    sql += std::string("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values (") +
-           "(select dayscheduleid from dayschedule where schedulename='Term'),'" + TimeText(due) +
-           "',(select zoneid from zone where zonename='" + zone + "'),'" + home.bell().string() + "',-1);";
-  }
-  ASSERT_TRUE(Exec(home.db(), "delete from scheduleitem;delete from standardschedule;" + sql));
+  ASSERT_TRUE(Exec(home.db(), faked.ScheduleSql(bells)));
 
   auto program = home.SecondStart();
-  setOffset(setup + kStep - std::time(nullptr));
-  const std::string started = ": Started SoundThread[";
+  faked.SetOffset(setup + kStep - std::time(nullptr));
   EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "-Room D") >= 1; }, std::chrono::seconds(60)));
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
 
   const std::string log = ReadFileText(home.log());
-  std::map<std::string, std::vector<std::string>> rang;  // zone: the times its bells started at
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(started);
-    const auto zone = line.find("-Room ", at);
-    if (at == std::string::npos || zone == std::string::npos) continue;
-    rang[line.substr(zone + 1)].push_back(line.substr(11, 8));  // after "YYYY-MM-DD "
-  }
-  EXPECT_EQ(rang.count("Room B") + rang.count("Room E"), 0u) << log;
-  EXPECT_EQ(rang["Room C"].size(), 1u) << log;
+  auto rang = RoomStarts(log);
+  EXPECT_EQ(rang.count("Room B") + rang.count("Room E") + rang.count("Room C"), 0u) << log;
   ASSERT_EQ(rang["Room D"].size(), 1u) << log;
   EXPECT_GE(rang["Room D"][0], TimeText(bells.at("Room D"))) << "the next bell rang before its time";
-  EXPECT_EQ(Count(log, "Bell not rung, its time passed too long ago"), 2u) << log;
+  EXPECT_EQ(Count(log, "Bell not rung, the clock was set forward past its time"), 3u) << log;
   EXPECT_EQ(Count(log, "BellTimer: the system clock was set forward by"), 1u) << log;
+}
+
+// The program's wall clock (faked as above) set ten minutes forward by
+// mistake and set right again: the bell whose time passed while the clock
+// was wrong is logged, not rung; the bell jumped over whose time is still to
+// come when the clock is right rings at it, once.
+TEST(BellRun, AClockSetForwardAndBackRingsTheBellsJumpedOverAtTheirTimes) {
+  constexpr int kStep = 600;
+  const std::time_t setup = std::time(nullptr);
+  if (const auto why = TFakedClockHome::CannotRun(setup + kStep + 120)) GTEST_SKIP() << *why;
+  TFakedClockHome faked;
+  TBellRunHome& home = faked.home();
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+
+  // Set forward at setup+15 and back at setup+25.
+  const std::map<std::string, std::time_t> bells = {
+      {"Room X", setup + 20},  // passes while the clock is wrong
+      {"Room Y", setup + 30},  // still to come when the clock is right
+  };
+  ASSERT_TRUE(Exec(home.db(), faked.ScheduleSql(bells)));
+
+  auto program = home.SecondStart();
+  if (std::time(nullptr) >= setup + 15) {
+    program->Signal(SIGTERM);
+    program->Wait(std::chrono::seconds(20));
+    GTEST_SKIP() << "the machine was too busy to start the program before the clock is set";
+  }
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(setup + 15));
+  faked.SetOffset(kStep);
+  EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "the system clock was set forward by") >= 1; },
+                        std::chrono::seconds(30)));
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(setup + 25));
+  faked.SetOffset(0);
+  EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "-Room Y") >= 1; }, std::chrono::seconds(60)))
+      << ReadFileText(home.log());
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
+
+  const std::string log = ReadFileText(home.log());
+  auto rang = RoomStarts(log);
+  EXPECT_EQ(rang.count("Room X"), 0u) << log;
+  ASSERT_EQ(rang["Room Y"].size(), 1u) << log;
+  EXPECT_GE(rang["Room Y"][0], TimeText(bells.at("Room Y"))) << "the bell rang before its time\n" << log;
+  EXPECT_EQ(Count(log, "Bell not rung, the clock was set forward past its time"), 2u) << log;
+  EXPECT_EQ(Count(log, "Bell due again, the clock was set back before its time"), 1u) << log;
+  EXPECT_EQ(Count(log, "BellTimer: the system clock was set back by"), 1u) << log;
 }

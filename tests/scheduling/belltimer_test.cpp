@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "scheduling/belltimer.h"
@@ -431,8 +432,9 @@ TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
 }
 
 // A machine that boots with its clock behind until it is stepped: the bells
-// it passed over are logged, not rung all at once; one just passed rings
-// once; the next rings on time. Set back, no bell rings twice.
+// it jumped over are logged, not rung all at once, not even one just passed
+// (the clock may yet be set back before its time); the next rings on time.
+// Set back, no bell rings twice.
 TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
   struct TCase {
     const char* name;
@@ -441,36 +443,49 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
     std::vector<std::pair<char, TClock::time_point>> rang;  // bell, when
     int notRung;
     const char* logged;
+    bool reported = true;  // the kernel reports the set
   };
   const TDate later = Ymd(2024, 3, 27);
   const auto forward2h = [&](TDate d) {
     return std::vector<std::pair<char, TClock::time_point>>{
-        {'A', At(kDay, 6, 0, 0)}, {'C', At(d, 8, 0, 5)}, {'D', At(d, 8, 0, 30)}, {'E', At(d, 8, 1, 0)}};
+        {'A', At(kDay, 6, 0, 0)}, {'D', At(d, 8, 0, 30)}, {'E', At(d, 8, 1, 0)}};
   };
+  const std::vector<std::pair<char, TClock::time_point>> everyBell = {{'A', At(kDay, 6, 0, 0)},
+                                                                      {'B', At(kDay, 7, 0, 0)},
+                                                                      {'C', At(kDay, 7, 59, 30)},
+                                                                      {'D', At(kDay, 8, 0, 30)},
+                                                                      {'E', At(kDay, 8, 1, 0)}};
   const TCase cases[] = {
-      // B (07:00) is far behind; C (07:59:30) only 35 s.
-      {"forward 2 h", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), false, forward2h(kDay), 1, "forward by "},
-      {"forward 2 h, the list rebuilt at once", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), true, forward2h(kDay), 1,
+      // B (07:00) and C (07:59:30, only 35 s before the new time).
+      {"forward 2 h", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), false, forward2h(kDay), 2, "forward by "},
+      {"forward 2 h, the list rebuilt at once", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), true, forward2h(kDay), 2,
        "forward by "},
       // The list's B to E of the day and A to E of the next, then the day's
-      // A and B.
-      {"forward 2 days 2 h", At(kDay, 6, 0, 5), At(later, 8, 0, 5), false, forward2h(later), 11,
+      // A and B, and C of the day set to.
+      {"forward 2 days 2 h", At(kDay, 6, 0, 5), At(later, 8, 0, 5), false, forward2h(later), 12,
        "forward by "},
       {"forward 2 days 2 h, the list rebuilt at once", At(kDay, 6, 0, 5), At(later, 8, 0, 5), true,
-       forward2h(later), 11, "forward by "},
+       forward2h(later), 12, "forward by "},
       {"back 5 min",
        At(kDay, 8, 0, 35),
        At(kDay, 7, 55, 35),
        false,
-       {{'A', At(kDay, 6, 0, 0)},
-        {'B', At(kDay, 7, 0, 0)},
-        {'C', At(kDay, 7, 59, 30)},
-        {'D', At(kDay, 8, 0, 30)},
-        {'E', At(kDay, 8, 1, 0)}},
+       everyBell,
        0,
        "back by "},
+      // Seen by the timer itself within two ticks.
+      {"back 5 min, not reported",
+       At(kDay, 8, 0, 35),
+       At(kDay, 7, 55, 35),
+       false,
+       everyBell,
+       0,
+       "back by ",
+       false},
   };
-  const std::string kNotRung = "Bell not rung, its time passed too long ago: item ";
+  // Mostly "the clock was set forward past its time"; a rebuild that comes
+  // before the timer has seen the clock set finds some "too long ago".
+  const std::string kNotRung = "Bell not rung, ";
   std::map<int, char> names;
   for (const char bell : {'A', 'B', 'C', 'D', 'E'}) {
     static const std::map<char, const char*> times = {
@@ -493,8 +508,14 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
     RunUntil(c.setAt);
     clock_->Set(c.setTo);
     // The kernel's report wakes the timer; with none, its own wake finds
-    // the clock moved (a forward step passes the time it sleeps until).
-    checker_->Wake();
+    // the clock moved (a forward step passes the time it sleeps until, and
+    // it sleeps at most a tick past its wake on the monotonic clock).
+    if (c.reported) {
+      checker_->Wake();
+    } else {
+      clock_->Advance(2500ms);
+      ASSERT_TRUE(WaitUntil([&] { return count(setLine) > setBefore; }));
+    }
     if (c.rebuiltAtOnce) scheduler_->GenerateBellSchedule();
     RunUntil(c.rang.back().second + std::chrono::seconds(5));
 
@@ -504,6 +525,179 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
     EXPECT_EQ(rang, expected);
     EXPECT_EQ(count(kNotRung) - notRungBefore, c.notRung);
     EXPECT_EQ(count(setLine) - setBefore, 1);
+    StopTimer();
+    ClearSlots();
+    scheduler_.reset();
+  }
+}
+
+// A clock set ten minutes forward by mistake and set right 20 s later: the
+// bells it jumped over are logged at the jump but not rung, and ring at
+// their own times once the clock is right; the bells of the 20 s, which rang
+// while the clock was wrong, do not ring again.
+TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
+  struct TCase {
+    const char* name;
+    bool everyTwentySeconds;  // a second zone rings every 20 s, more than the list holds
+    bool rebuiltAtOnce;       // the clock-change handler's rebuild races the timer
+    bool early;               // bells are started ahead of their time
+  };
+  const TCase cases[] = {
+      {"a few bells", false, false, false},
+      {"a few bells, the list rebuilt at once", false, true, false},
+      {"a bell every 20 s", true, false, false},
+      {"a bell every 20 s, the list rebuilt at once, started ahead", true, true, true},
+  };
+  const auto jumpAt = At(kDay, 8, 0, 0);
+  const auto rightAt = At(kDay, 8, 0, 20);  // where the clock is set back to
+  const auto wrongTo = jumpAt + 600s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    std::map<int, TClock::time_point> due;  // item, its time
+    const int hall = AddZone("Hall");
+    for (const auto* t : {"08:00:10", "08:01:00", "08:05:00", "08:09:30", "08:10:10", "08:12:00"}) {
+      const int item = AddItem(day_, Bell(t, hall));
+      due[item] = LocalTimePoint({kDay, ParseIsoTime(t)});
+    }
+    if (c.everyTwentySeconds) {
+      const int gym = AddZone("Gym");
+      for (auto t = At(kDay, 8, 0, 30); t <= At(kDay, 8, 11, 0); t += 20s)
+        due[AddItem(day_, Bell(IsoTime(LocalDateTime(t).time), gym))] = t;
+    }
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    starter_->early = c.early;
+    StartTimer();
+    std::map<const TFakeBellWorker*, TClock::time_point> opened;
+    auto observe = [&] {
+      for (const auto& call : starter_->Calls())
+        if (call.worker->start && call.worker->start->IsOpen()) opened.emplace(call.worker.get(), clock_->Now());
+    };
+    auto setClock = [&](TClock::time_point to) {
+      clock_->Set(to);
+      checker_->Wake();
+      if (c.rebuiltAtOnce) scheduler_->GenerateBellSchedule();
+      ASSERT_TRUE(checker_->WaitIdle(10s));
+      observe();
+    };
+    RunUntil(jumpAt, observe);
+    ASSERT_NO_FATAL_FAILURE(setClock(wrongTo));
+    RunUntil(wrongTo + 20s, observe);
+    ASSERT_NO_FATAL_FAILURE(setClock(rightAt));
+    RunUntil(At(kDay, 8, 13, 0), observe);
+
+    std::map<int, std::vector<std::string>> rang;
+    for (const auto& call : starter_->Calls()) {
+      if (!call.worker->start) {
+        rang[call.data.itemid].push_back(Show(call.calledAt));
+      } else if (const auto o = opened.find(call.worker.get()); o != opened.end()) {
+        rang[call.data.itemid].push_back(Show(o->second));
+      }
+    }
+    const std::string log = LogText();
+    for (const auto& [item, t] : due) {
+      SCOPED_TRACE("the bell of " + Show(t));
+      // Mostly "the clock was set forward past its time"; the rebuild of the
+      // clock-change handler may come before the timer has seen the set and
+      // find some "too long ago".
+      std::size_t logged = 0;
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("Bell not rung, ") != std::string::npos &&
+            line.find(": item " + std::to_string(item) + " ") != std::string::npos)
+          ++logged;
+      // Rang once at its own time, unless its time passed while the clock was wrong.
+      const bool lost = t > jumpAt && t <= rightAt;
+      EXPECT_EQ(rang[item], lost ? std::vector<std::string>{} : std::vector<std::string>{Show(t)});
+      EXPECT_EQ(logged, t > jumpAt && t <= wrongTo ? 1u : 0u);
+    }
+    EXPECT_NE(log.find("ScheduleGenerator: Bell due again, the clock was set back before its time: item "),
+              std::string::npos);
+    StopTimer();
+    ClearSlots();
+    scheduler_.reset();
+  }
+}
+
+// A host paused over several bells (a virtual machine paused, SIGSTOP): on
+// waking, each zone rings once, its latest missed bell (a relay zone pulses
+// once), and the bells after ring on time.
+TEST_F(BellTimer, APausedHostRingsEachZoneOnce) {
+  struct TCase {
+    const char* name;
+    int zones;           // a bell zone, a relay zone, then rooms
+    bool rebuiltAtOnce;  // a command rebuilds the list as the host wakes
+    bool early;          // bells are started ahead of their time
+  };
+  const TCase cases[] = {
+      {"a bell zone and a relay zone", 2, false, false},
+      {"a bell zone and a relay zone, a rebuild as the host wakes", 2, true, false},
+      {"a bell zone and a relay zone, started ahead", 2, false, true},
+      {"25 zones: the list ends before the pause does", 25, false, false},
+      {"25 zones, started ahead, a rebuild as the host wakes", 25, true, true},
+  };
+  const auto pausedAt = At(kDay, 8, 0, 9, 900);  // after the 08:00:10 bells were started ahead
+  const auto wokenAt = At(kDay, 8, 0, 32);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    std::map<int, std::pair<int, TClock::time_point>> bells;  // item: zone, time
+    for (int z = 1; z <= c.zones; ++z) {
+      const int zone = AddZone(z == 1 ? "Hall" : z == 2 ? "USB Relay 3" : "Room " + std::to_string(z));
+      for (auto t = At(kDay, 8, 0, 0); t <= At(kDay, 8, 1, 0); t += 10s) {
+        TItem it = Bell(IsoTime(LocalDateTime(t).time), zone);
+        if (z == 2) it.soundfile = "2";  // a pulse of two seconds
+        bells[AddItem(day_, it)] = {zone, t};
+      }
+    }
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    starter_->early = c.early;
+    StartTimer();
+    std::map<const TFakeBellWorker*, TClock::time_point> opened;
+    auto observe = [&] {
+      for (const auto& call : starter_->Calls())
+        if (call.worker->start && call.worker->start->IsOpen()) opened.emplace(call.worker.get(), clock_->Now());
+    };
+    RunUntil(pausedAt, observe);
+    // Both clocks move on: a pause, not a clock set.
+    clock_->Advance(wokenAt - pausedAt);
+    if (c.rebuiltAtOnce) scheduler_->GenerateBellSchedule();
+    ASSERT_TRUE(checker_->WaitIdle(10s));
+    observe();
+    RunUntil(At(kDay, 8, 1, 5), observe);
+
+    std::map<int, std::vector<std::string>> rang;  // by zone
+    for (const auto& call : starter_->Calls()) {
+      const auto o = opened.find(call.worker.get());
+      if (call.worker->start && o == opened.end()) {
+        EXPECT_TRUE(call.worker->WaitFinished()) << "a bell started ahead and passed over still waits";
+        continue;
+      }
+      const auto at = call.worker->start ? o->second : call.calledAt;
+      rang[call.data.zoneid].push_back(Show(bells.at(call.data.itemid).second) + " at " + Show(at));
+    }
+    const std::string log = LogText();
+    for (const auto& [item, zt] : bells) {
+      const auto t = zt.second;
+      const bool missed = t == At(kDay, 8, 0, 10) || t == At(kDay, 8, 0, 20);
+      const std::string line = "Bell not rung, a later bell of its zone is due with it: item " +
+                               std::to_string(item) + " ";
+      EXPECT_EQ(log.find(line) != std::string::npos, missed) << "the bell of " << Show(t);
+    }
+    std::vector<std::string> expected;
+    for (const auto& [t, at] : std::vector<std::pair<TClock::time_point, TClock::time_point>>{
+             {At(kDay, 8, 0, 0), At(kDay, 8, 0, 0)},
+             {At(kDay, 8, 0, 30), wokenAt},
+             {At(kDay, 8, 0, 40), At(kDay, 8, 0, 40)},
+             {At(kDay, 8, 0, 50), At(kDay, 8, 0, 50)},
+             {At(kDay, 8, 1, 0), At(kDay, 8, 1, 0)}})
+      expected.push_back(Show(t) + " at " + Show(at));
+    ASSERT_EQ(rang.size(), static_cast<std::size_t>(c.zones));
+    for (const auto& [zone, times] : rang) EXPECT_EQ(times, expected) << "zone " << zone;
     StopTimer();
     ClearSlots();
     scheduler_.reset();
@@ -870,7 +1064,7 @@ TEST_F(BusySecond, ABellNotRungIsLogged) {
          clock_->Set(At(kDay, 8, 5, 0));
          checker_->Wake();
        },
-       "its time passed too long ago", false},
+       "the clock was set forward past its time", false},
   };
   const auto busy = At(kDay, 8, 0, 0);
   for (const auto& c : cases) {
@@ -969,6 +1163,42 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
     }
     StopTimer();
     ClearSlots();
+  }
+}
+
+// The clock set ten minutes forward by mistake across the hour left out in
+// spring, and set right 20 s later: the bells jumped over ring at their own
+// local times (02:30 at 03:00 CEST, the first moment after it), once.
+TEST_F(BellTimerInBerlin, ABellJumpedOverAcrossTheChangeRingsWhenTheClockComesBack) {
+  const TDate spring = Ymd(2024, 3, 31);
+  struct TBell {
+    const char* local;
+    std::optional<TClock::time_point> rings;
+  };
+  const TBell bells[] = {
+      {"01:59:10", std::nullopt},                // passed while the clock was wrong
+      {"01:59:40", Utc(spring, 0, 59, 40)},      // CET
+      {"02:30:00", Utc(spring, 1, 0, 0)},        // left out: 03:00 CEST
+      {"03:05:00", Utc(spring, 1, 5, 0)},        // CEST
+      {"03:09:10", Utc(spring, 1, 9, 10)},       // rang while the clock was wrong, not again
+  };
+  std::map<int, const TBell*> items;
+  for (const auto& b : bells) items[AddItem(day_, Bell(b.local, AddZone("Hall")))] = &b;
+  clock_->Set(Utc(spring, 0, 58, 50));
+  StartTimer();
+  RunUntil(Utc(spring, 0, 59, 0));
+  clock_->Set(Utc(spring, 1, 9, 0));
+  checker_->Wake();
+  RunUntil(Utc(spring, 1, 9, 20));
+  clock_->Set(Utc(spring, 0, 59, 20));
+  checker_->Wake();
+  RunUntil(Utc(spring, 1, 12, 0));
+
+  std::map<int, std::vector<std::string>> rang;
+  for (const auto& call : starter_->Calls()) rang[call.data.itemid].push_back(Show(call.calledAt));
+  for (const auto& [item, b] : items) {
+    SCOPED_TRACE(b->local);
+    EXPECT_EQ(rang[item], b->rings ? std::vector<std::string>{Show(*b->rings)} : std::vector<std::string>{});
   }
 }
 
