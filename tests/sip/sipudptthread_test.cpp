@@ -727,12 +727,33 @@ TEST_F(SIPAgentCalls, CopiesOfOneInviteAreToldApartByTheirBranch) {
         {copy("f2", "c", ""), "SIP/2.0 482 Loop Detected"},
         {copy("f2", "b", current), "SIP/2.0 200 OK"}}},
   };
+  // The answer to a copy is the one naming that copy's branch: the 200 of
+  // the current copy is resent until an ACK, and a resend may come between.
+  auto answerTo = [&](const std::string& request, size_t from) {
+    const std::string via = SipHeader(request, "Via");
+    const std::string branch = via.substr(via.find(";branch="));
+    std::string answer;
+    WaitUntil(
+        [&] {
+          const auto all = server_->Received();
+          for (size_t k = from; k < all.size(); ++k) {
+            if (all[k].text.rfind("SIP/2.0", 0) == 0 &&
+                SipHeader(all[k].text, "Via").find(branch) != std::string::npos) {
+              answer = all[k].text;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+    return answer;
+  };
   for (const auto& c : cases) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const size_t before = server_->Count();
       Deliver(*server_, c.steps[i].text);
-      const auto got = server_->WaitFor("SIP/2.0", before);
-      EXPECT_EQ(got.text.substr(0, got.text.find("\r\n")), c.steps[i].want) << c.name << ", copy " << i;
+      const std::string got = answerTo(c.steps[i].text, before);
+      EXPECT_EQ(got.substr(0, got.find("\r\n")), c.steps[i].want) << c.name << ", copy " << i;
     }
     EXPECT_EQ(receivers_->alive.load(), 1) << c.name;
     Deliver(*server_, InDialog("BYE", c.name == cases[0].name ? "f1" : "f2", 2));
