@@ -52,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,8 @@
 #include "platform/realtime.h"
 #include "playback/startgate.h"
 #include "servers/bellpcserver.h"
+
+#include "benchutil.h"
 
 namespace {
 
@@ -103,25 +106,13 @@ std::string WavTone(int seconds) {
     data.push_back(static_cast<char>(v & 0xFF));
     data.push_back(static_cast<char>((v >> 8) & 0xFF));
   }
-  auto le32 = [](uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
-  };
-  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
-  std::string fmt = le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16);
-  std::string body =
-      "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" + le32(static_cast<uint32_t>(data.size())) + data;
-  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+  return benchutil::Wav16Mono(rate, data);
 }
 
 // The kernel's arrival time of a datagram (wall clock) on the steady clock.
-Steady::time_point SteadyOf(const timespec& wall) {
+Steady::time_point SteadyOf(std::chrono::system_clock::time_point at) {
   const auto nowWall = std::chrono::system_clock::now();
   const auto nowSteady = Steady::now();
-  const auto at = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(wall.tv_sec) +
-                                                                       std::chrono::nanoseconds(wall.tv_nsec)));
   return nowSteady - std::chrono::duration_cast<Steady::duration>(nowWall - at);
 }
 
@@ -131,8 +122,7 @@ Steady::time_point SteadyOf(const timespec& wall) {
 class TReceivers {
  public:
   void Add(std::unique_ptr<TUdpSocket> s) {
-    const int on = 1;
-    setsockopt(s->Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    benchutil::StampArrivals(s->Fd());
     sockets_.push_back(std::move(s));
   }
   std::size_t Count() const { return sockets_.size(); }
@@ -159,22 +149,10 @@ class TReceivers {
         if (!(fds[i].revents & POLLIN)) continue;
         for (;;) {
           char buf[2048];
-          char control[CMSG_SPACE(sizeof(timespec))];
-          iovec iov{buf, sizeof buf};
-          msghdr msg{};
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          msg.msg_control = control;
-          msg.msg_controllen = sizeof control;
-          if (recvmsg(fds[i].fd, &msg, MSG_DONTWAIT) < 0) break;
+          std::optional<std::chrono::system_clock::time_point> stamp;
+          if (benchutil::ReceiveStamped(fds[i].fd, buf, sizeof buf, stamp) < 0) break;
           if (first_[i] != Steady::time_point{}) continue;
-          first_[i] = Steady::now();
-          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-              timespec ts{};
-              std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-              first_[i] = SteadyOf(ts);
-            }
+          first_[i] = stamp ? SteadyOf(*stamp) : Steady::now();
         }
       }
     }
@@ -205,16 +183,22 @@ void WritePCFrame(TTcpStream& stream, const std::string& body) {
   stream.WriteAll(head + body);
 }
 
+// A PC client's connection from an address of its own (as PC clients on a
+// network are), past the welcome and registered as id.
+TTcpStream RegisterPCClient(uint16_t port, const std::string& id, const std::string& localAddress) {
+  TTcpStream stream = TTcpStream::Connect("127.0.0.1", port, 5000ms, localAddress);
+  std::string welcome;
+  (void)ReadPCFrame(stream, welcome);
+  WritePCFrame(stream, "<DATA CLIENTID=\"" + id + "\">");
+  return stream;
+}
+
 // A PC client: registers, then notes when the first play request after each
 // Arm reaches it. It reads on its own thread for the whole run.
 class TBenchPCClient {
  public:
-  // Each client from an address of its own, as PC clients on a network are.
-  TBenchPCClient(uint16_t port, const std::string& id, const std::string& localAddress) {
-    stream_ = TTcpStream::Connect("127.0.0.1", port, 5000ms, localAddress);
-    std::string welcome;
-    (void)ReadFrame(welcome);
-    WriteFrame("<DATA CLIENTID=\"" + id + "\">");
+  TBenchPCClient(uint16_t port, const std::string& id, const std::string& localAddress)
+      : stream_(RegisterPCClient(port, id, localAddress)) {
     thread_ = std::thread([this] {
       // TCP gives no arrival stamp: the reader runs ahead of the load instead.
       RequestRealtimeScheduling("BenchPCClient");
@@ -247,7 +231,6 @@ class TBenchPCClient {
 
  private:
   TIoResult ReadFrame(std::string& out) { return ReadPCFrame(stream_, out); }
-  void WriteFrame(const std::string& body) { WritePCFrame(stream_, body); }
   TTcpStream stream_;
   mutable std::mutex lock_;
   Steady::time_point first_{};
@@ -358,8 +341,7 @@ using Wall = std::chrono::system_clock;
 class TCountingReceivers {
  public:
   void Add(std::unique_ptr<TUdpSocket> s, bool rtpOnly) {
-    const int on = 1;
-    setsockopt(s->Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    benchutil::StampArrivals(s->Fd());
     const int big = 1 << 20;
     setsockopt(s->Fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     sockets_.push_back(std::move(s));
@@ -396,24 +378,11 @@ class TCountingReceivers {
         if (!(fds[i].revents & POLLIN)) continue;
         for (;;) {
           unsigned char buf[2048];
-          char control[CMSG_SPACE(sizeof(timespec))];
-          iovec iov{buf, sizeof buf};
-          msghdr msg{};
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          msg.msg_control = control;
-          msg.msg_controllen = sizeof control;
-          const ssize_t n = recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
+          std::optional<Wall::time_point> stamp;
+          const ssize_t n = benchutil::ReceiveStamped(fds[i].fd, buf, sizeof buf, stamp);
           if (n < 0) break;
           if (rtpOnly_[i] && (n < 12 || (buf[1] >= 192 && buf[1] <= 223))) continue;
-          Wall::time_point at = Wall::now();
-          for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-              timespec ts{};
-              std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-              at = Wall::time_point(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                               std::chrono::nanoseconds(ts.tv_nsec)));
-            }
+          const Wall::time_point at = stamp ? *stamp : Wall::now();
           std::lock_guard<std::mutex> g(lock_);
           if (first_[i] == Wall::time_point{}) first_[i] = at;
           ++count_[i];
@@ -434,11 +403,8 @@ class TCountingReceivers {
 // reader that runs ahead of the load) and any stop.
 class TLessonPCClient {
  public:
-  TLessonPCClient(uint16_t port, const std::string& id, const std::string& localAddress) {
-    stream_ = TTcpStream::Connect("127.0.0.1", port, 5000ms, localAddress);
-    std::string welcome;
-    (void)ReadFrame(welcome);
-    WriteFrame("<DATA CLIENTID=\"" + id + "\">");
+  TLessonPCClient(uint16_t port, const std::string& id, const std::string& localAddress)
+      : stream_(RegisterPCClient(port, id, localAddress)) {
     thread_ = std::thread([this] {
       RequestRealtimeScheduling("BenchPCClient");
       std::string frame;
@@ -473,7 +439,6 @@ class TLessonPCClient {
 
  private:
   TIoResult ReadFrame(std::string& out) { return ReadPCFrame(stream_, out); }
-  void WriteFrame(const std::string& body) { WritePCFrame(stream_, body); }
   TTcpStream stream_;
   std::mutex lock_;
   Wall::time_point first_{};
@@ -490,9 +455,7 @@ long ProcStatusKb(const char* key) {
   return -1;
 }
 
-void Exec(const std::string& sql) {
-  if (!GlobalDBRunCommandText(sql)) std::fprintf(stderr, "failed: %s\n", sql.c_str());
-}
+using benchutil::Exec;
 
 enum class TZoneKind { Multicast, Barix, PC };
 
@@ -605,12 +568,7 @@ int LessonChange(int multicast, int barix, int pcs, int seconds) {
   Exec("delete from zone");
   Exec("delete from zoneplayer");
   Exec("delete from multicast");
-  Exec("insert into dayschedule(dayscheduleid,schedulename) values (1,'Bench')");
-  Exec("delete from calschedule");
-  Exec("insert into calschedule(schedlen,startdate) values (7,'2000-01-02')");
-  Exec("delete from standardschedule");
-  for (int d = 1; d <= 7; ++d)
-    Exec("insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(d) + ",1)");
+  benchutil::UseBenchScheduleEveryDay();
 
   TCountingReceivers receivers;
   std::vector<TLessonZone> zones;

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@
 #include "scheduling/soundthreadstarter.h"
 #include "devices/devicebelloutputs.h"
 #include "platform/netsocket.h"
+
+#include "benchutil.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
@@ -149,25 +152,12 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-void Exec(const std::string& sql) {
-  if (!GlobalDBRunCommandText(sql)) std::fprintf(stderr, "failed: %s\n", sql.c_str());
-}
+using benchutil::Exec;
 
-// Inserts rows of (scheduleid, time, zoneid) in one transaction.
+// Inserts bells of 'bell.wav', rows of (scheduleid, time, zoneid), in one
+// transaction.
 void InsertItems(const std::vector<std::tuple<int, std::string, int>>& rows) {
-  GlobalDB().DBTransaction([&](TThreadDB& db) {
-    TQuery q;
-    for (const auto& [schedule, time, zone] : rows) {
-      q.SetSQL(
-          "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,"
-          "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid) values "
-          "(:scheduleid,:scheduletime,:zoneid,'bell.wav',-1,'','',0,-1,0,0)");
-      q.Bind("scheduleid", schedule);
-      q.Bind("scheduletime", time);
-      q.Bind("zoneid", zone);
-      db.DBRunCommand(q, q.SQL());
-    }
-  });
+  benchutil::InsertItems(rows, "bell.wav");
 }
 
 // The first packets of the streams reaching each group, by the kernel's
@@ -180,8 +170,7 @@ class TStreamStarts {
   explicit TStreamStarts(int groups) : sockets_(groups), starts_(groups) {
     for (auto& socket : sockets_) {
       socket.Bind("127.0.0.1", 0);
-      const int on = 1;
-      setsockopt(socket.Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+      benchutil::StampArrivals(socket.Fd());
     }
     thread_ = std::thread([this] { Run(); });
   }
@@ -209,27 +198,14 @@ class TStreamStarts {
   void Drain(std::size_t group) {
     for (;;) {
       unsigned char buf[2048];
-      char control[CMSG_SPACE(sizeof(timespec))];
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(sockets_[group].Fd(), &msg, MSG_DONTWAIT);
+      std::optional<Clock::time_point> stamp;
+      const ssize_t n = benchutil::ReceiveStamped(sockets_[group].Fd(), buf, sizeof buf, stamp);
       if (n < 0) return;
       // RTP marker: a stream's first packet. RTCP (packet types 192-223) is
       // left out: it goes to the port above a group's, which may be another
       // group's receiver, and its type byte has the same high bit.
       if (n < 12 || !(buf[1] & 0x80) || (buf[1] >= 192 && buf[1] <= 223)) continue;
-      Clock::time_point at = Clock::now();
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-          timespec ts{};
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                             std::chrono::nanoseconds(ts.tv_nsec)));
-        }
+      const Clock::time_point at = stamp ? *stamp : Clock::now();
       std::lock_guard<std::mutex> l(m_);
       starts_[group].push_back(at);
     }
@@ -243,17 +219,8 @@ class TStreamStarts {
 
 void WriteShortWav(const std::string& path) {
   const uint32_t rate = 8000, frames = rate / 2;
-  std::string data(frames * 2, '\0');
-  auto le32 = [](uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
-  };
-  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
-  const std::string fmt = le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16);
-  const std::string body = "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" + le32(frames * 2) + data;
+  const std::string wav = benchutil::Wav16Mono(rate, std::string(frames * 2, '\0'));
   FILE* f = std::fopen(path.c_str(), "wb");
-  const std::string wav = "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
   std::fwrite(wav.data(), 1, wav.size(), f);
   std::fclose(f);
 }
@@ -349,12 +316,7 @@ void Punctuality() {
     Exec("insert into zone(zoneid,zonename,enabled) values (" + std::to_string(z) + ",'Zone " + std::to_string(z) +
          "',1)");
   Exec("delete from dayschedule");
-  Exec("insert into dayschedule(dayscheduleid,schedulename) values (1,'Bench')");
-  Exec("delete from calschedule");
-  Exec("insert into calschedule(schedlen,startdate) values (7,'2000-01-02')");
-  Exec("delete from standardschedule");
-  for (int d = 1; d <= 7; ++d)
-    Exec("insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(d) + ",1)");
+  benchutil::UseBenchScheduleEveryDay();
   Exec("delete from exceptiondate");
 
   for (int precision : {1, 2, 3}) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <set>
 
 #include "core/dbtestutil.h"
@@ -88,17 +91,45 @@ TEST(ThreadDBSessions, NamesAreUniqueUnderConcurrentCreation) {
 TEST_F(ThreadDBTest, TransientLockIsRetriedWithoutALogLine) {
   TThreadDB db;
   db.SetBusyTimeout(0);  // fail at once instead of waiting inside sqlite
+  ASSERT_TRUE(db.EnsureOpen());
   TLogCapture log;
   auto lock = std::make_unique<TWriteLock>(DatabaseFilePath());
-  std::thread releaser([&lock] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // The first attempt meets the lock; the lock is let go while that attempt
+  // still stands, and the attempt then fails as busy. Only the retry can
+  // succeed, however slowly either thread runs.
+  struct TGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hit = false;
+    bool released = false;
+  } gate;
+  sqlite3_busy_handler(
+      db.Connection().Handle(),
+      [](void* arg, int) -> int {
+        auto& g = *static_cast<TGate*>(arg);
+        std::unique_lock<std::mutex> l(g.m);
+        if (!g.hit) {
+          g.hit = true;
+          g.cv.notify_all();
+          g.cv.wait_for(l, std::chrono::seconds(60), [&g] { return g.released; });
+        }
+        return 0;  // busy: the statement fails now
+      },
+      &gate);
+  std::thread releaser([&lock, &gate] {
+    std::unique_lock<std::mutex> l(gate.m);
+    gate.cv.wait_for(l, std::chrono::seconds(60), [&gate] { return gate.hit; });
     lock->Release();
+    gate.released = true;
+    gate.cv.notify_all();
   });
   TQuery q("insert into zone (zonename) values (:name) returning zoneid");
   q.Bind("name", "Gym");
   const bool ok = db.DBRunQuery(q);
   releaser.join();
 
+  EXPECT_TRUE(gate.hit) << "the first attempt never met the lock";
   EXPECT_TRUE(ok);
   ASSERT_FALSE(q.Eof());
   EXPECT_EQ(q.FieldByName("zoneid").AsString(), raw_->Scalar("select zoneid from zone where zonename='Gym'"));

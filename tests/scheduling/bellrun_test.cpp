@@ -87,6 +87,12 @@ class TFakedClockHome {
     return sql;
   }
 
+  // The home's first start, then the bells scheduled for its second.
+  void FirstStartWith(const std::map<std::string, std::time_t>& bells) {
+    ASSERT_NO_FATAL_FAILURE(home_.FirstStart());
+    ASSERT_TRUE(Exec(home_.db(), ScheduleSql(bells)));
+  }
+
  private:
   fs::path OffsetFile() const { return offsets_.path() / "wallclock-offset"; }
 
@@ -301,10 +307,6 @@ TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
   constexpr int kStep = 7200;
   const std::time_t setup = std::time(nullptr);
   if (const auto why = TFakedClockHome::CannotRun(setup + kStep + 120)) GTEST_SKIP() << *why;
-  TFakedClockHome faked;
-  TBellRunHome& home = faked.home();
-  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
-
   // The step lands the program's clock on setup + kStep.
   const std::map<std::string, std::time_t> bells = {
       {"Room B", setup + kStep / 2},   // an hour behind
@@ -312,7 +314,9 @@ TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
       {"Room C", setup + kStep - 20},  // just behind
       {"Room D", setup + kStep + 10},  // the next
   };
-  ASSERT_TRUE(Exec(home.db(), faked.ScheduleSql(bells)));
+  TFakedClockHome faked;
+  TBellRunHome& home = faked.home();
+  ASSERT_NO_FATAL_FAILURE(faked.FirstStartWith(bells));
 
   auto program = home.SecondStart();
   faked.SetOffset(setup + kStep - std::time(nullptr));
@@ -337,16 +341,14 @@ TEST(BellRun, AClockSetForwardAndBackRingsTheBellsJumpedOverAtTheirTimes) {
   constexpr int kStep = 600;
   const std::time_t setup = std::time(nullptr);
   if (const auto why = TFakedClockHome::CannotRun(setup + kStep + 120)) GTEST_SKIP() << *why;
-  TFakedClockHome faked;
-  TBellRunHome& home = faked.home();
-  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
-
   // Set forward at setup+15 and back at setup+25.
   const std::map<std::string, std::time_t> bells = {
       {"Room X", setup + 20},  // passes while the clock is wrong
       {"Room Y", setup + 30},  // still to come when the clock is right
   };
-  ASSERT_TRUE(Exec(home.db(), faked.ScheduleSql(bells)));
+  TFakedClockHome faked;
+  TBellRunHome& home = faked.home();
+  ASSERT_NO_FATAL_FAILURE(faked.FirstStartWith(bells));
 
   auto program = home.SecondStart();
   if (std::time(nullptr) >= setup + 15) {

@@ -67,6 +67,20 @@ class BellTimer : public TSchedulingFixture {
       if (afterWake) afterWake();
     }
   }
+  // A new fake starter from 07:59:50.3 of the test day, its bells started
+  // ahead of their time or not.
+  void NewStarter(bool early) {
+    clock_->Set(At(kDay, 7, 59, 50, 300));
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    starter_->early = early;
+  }
+  // A bell started ahead rings when its start opens: notes the wake each
+  // start is first seen open at.
+  using TOpened = std::map<const TFakeBellWorker*, TClock::time_point>;
+  void NoteOpened(TOpened& opened) {
+    for (const auto& call : starter_->Calls())
+      if (call.worker->start && call.worker->start->IsOpen()) opened.emplace(call.worker.get(), clock_->Now());
+  }
   // Ends every fake bell and frees every slot.
   void ClearSlots() {
     for (auto& w : presets_) w->Finish();
@@ -566,15 +580,10 @@ TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
       for (auto t = At(kDay, 8, 0, 30); t <= At(kDay, 8, 11, 0); t += 20s)
         due[AddItem(day_, Bell(IsoTime(LocalDateTime(t).time), gym))] = t;
     }
-    clock_->Set(At(kDay, 7, 59, 50, 300));
-    starter_ = std::make_shared<TFakeBellStarter>(clock_);
-    starter_->early = c.early;
+    NewStarter(c.early);
     StartTimer();
-    std::map<const TFakeBellWorker*, TClock::time_point> opened;
-    auto observe = [&] {
-      for (const auto& call : starter_->Calls())
-        if (call.worker->start && call.worker->start->IsOpen()) opened.emplace(call.worker.get(), clock_->Now());
-    };
+    TOpened opened;
+    auto observe = [&] { NoteOpened(opened); };
     auto setClock = [&](TClock::time_point to) {
       clock_->Set(to);
       checker_->Wake();
@@ -653,15 +662,10 @@ TEST_F(BellTimer, APausedHostRingsEachZoneOnce) {
         bells[AddItem(day_, it)] = {zone, t};
       }
     }
-    clock_->Set(At(kDay, 7, 59, 50, 300));
-    starter_ = std::make_shared<TFakeBellStarter>(clock_);
-    starter_->early = c.early;
+    NewStarter(c.early);
     StartTimer();
-    std::map<const TFakeBellWorker*, TClock::time_point> opened;
-    auto observe = [&] {
-      for (const auto& call : starter_->Calls())
-        if (call.worker->start && call.worker->start->IsOpen()) opened.emplace(call.worker.get(), clock_->Now());
-    };
+    TOpened opened;
+    auto observe = [&] { NoteOpened(opened); };
     RunUntil(pausedAt, observe);
     // Both clocks move on: a pause, not a clock set.
     clock_->Advance(wokenAt - pausedAt);
@@ -993,9 +997,7 @@ TEST_F(BusySecond, EveryBellOfTheSecondRings) {
       bells.push_back({AddItem(day_, Bell(TimeOf(due), added)), due});
       scheduler_->GenerateBellSchedule();
     };
-    clock_->Set(At(kDay, 7, 59, 50, 300));
-    starter_ = std::make_shared<TFakeBellStarter>(clock_);
-    starter_->early = c.early;
+    NewStarter(c.early);
     std::thread command;
     if (c.edit == TEdit::WhileStarting) {
       starter_->onStart = [&, spawned = false](const TBellEventData&) mutable {
@@ -1007,11 +1009,8 @@ TEST_F(BusySecond, EveryBellOfTheSecondRings) {
 
     // A bell started ahead rings when its start opens: first seen open at
     // the wake of its time.
-    std::map<const TFakeBellWorker*, TClock::time_point> opened;
-    auto observe = [&] {
-      for (const auto& call : starter_->Calls())
-        if (call.worker->start && call.worker->start->IsOpen()) opened.emplace(call.worker.get(), clock_->Now());
-    };
+    TOpened opened;
+    auto observe = [&] { NoteOpened(opened); };
     if (c.edit == TEdit::JustBefore) {
       RunUntil(At(kDay, 7, 59, 59, 900), observe);
       edit(busy);

@@ -35,6 +35,27 @@ const std::string kProxy = "127.0.42.1";
 const std::string kPhone = "127.0.0.1";
 constexpr uint16_t kAgentPort = 5094;
 
+// The home's extension 301 registering at the proxy, taking pages from 201,
+// with the zone 'Gate' (code 12) playing to a multicast group at zonePort.
+// pageZone is the extension's own zone (0: none).
+void ConfigureBehindProxy(bellrun::TBellRunHome& home, uint16_t proxyPort, uint16_t zonePort, int pageZone) {
+  ASSERT_TRUE(bellrun::Exec(
+      home.db(),
+      "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+      "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+      "pageamplification) values ('301','pw301',1,'',0," + std::to_string(kAgentPort) + "," +
+          std::to_string(pageZone) + ",0,'','301','',NULL,'',0);"
+      "insert into allowedextensions (sipextension) values ('201');"
+      "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+      "values ('Gate Speakers','127.0.0.1','127.0.0.1'," + std::to_string(zonePort) + ",1,0,0);"
+      "insert into zone (zoneid,zonename,enabled,sipcode) values (12,'Gate',1,'12');"
+      "insert into zoneplayer (zoneid,playername) values (12,'MCAST:Gate Speakers');"));
+  bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
+  bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", kProxy);
+  bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxyPort));
+  bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
+}
+
 TEST(SIPProgramThroughAProxy, ATrunksRequestsAreAnsweredItsInfoKeysPageAndOffersWithoutG711AreRefused) {
   if (!TKamailio::Available()) GTEST_SKIP() << "kamailio is not installed";
   std::string skip;
@@ -47,20 +68,7 @@ TEST(SIPProgramThroughAProxy, ATrunksRequestsAreAnsweredItsInfoKeysPageAndOffers
     TKamailio proxy(home.log().parent_path().parent_path() / "kamailio", kProxy, proxyPort,
                     {{"301", "pw301"}, {"201", "pw201"}});
     TUdpCapture zone(0, "127.0.0.1");
-    ASSERT_TRUE(bellrun::Exec(
-        home.db(),
-        "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
-        "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-        "pageamplification) values ('301','pw301',1,'',0," + std::to_string(kAgentPort) + ",0,0,'','301','',NULL,'',0);"
-        "insert into allowedextensions (sipextension) values ('201');"
-        "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-        "values ('Gate Speakers','127.0.0.1','127.0.0.1'," + std::to_string(zone.Port()) + ",1,0,0);"
-        "insert into zone (zoneid,zonename,enabled,sipcode) values (12,'Gate',1,'12');"
-        "insert into zoneplayer (zoneid,playername) values (12,'MCAST:Gate Speakers');"));
-    bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", kProxy);
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxyPort));
-    bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
+    ASSERT_NO_FATAL_FAILURE(ConfigureBehindProxy(home, proxyPort, zone.Port(), 0));
     auto program = home.SecondStart();
     ASSERT_TRUE(WaitUntil([&] { return proxy.Registered("301"); }, 30s)) << proxy.Log() << ReadFileText(home.log());
 
@@ -157,20 +165,7 @@ TEST(SIPProgramThroughAProxy, APageIsAnsweredAtOnceAfterAStopOrAKillAndANewStart
     TKamailio proxy(home.log().parent_path().parent_path() / "kamailio", kProxy, proxyPort,
                     {{"301", "pw301"}, {"201", "pw201"}});
     TUdpCapture zone(0, "127.0.0.1");
-    ASSERT_TRUE(bellrun::Exec(
-        home.db(),
-        "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
-        "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-        "pageamplification) values ('301','pw301',1,'',0," + std::to_string(kAgentPort) + ",12,0,'','301','',NULL,'',0);"
-        "insert into allowedextensions (sipextension) values ('201');"
-        "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-        "values ('Gate Speakers','127.0.0.1','127.0.0.1'," + std::to_string(zone.Port()) + ",1,0,0);"
-        "insert into zone (zoneid,zonename,enabled,sipcode) values (12,'Gate',1,'12');"
-        "insert into zoneplayer (zoneid,playername) values (12,'MCAST:Gate Speakers');"));
-    bellrun::SetIniValue(home.ini(), "Main", "EnableSIP", "1");
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerIP", kProxy);
-    bellrun::SetIniValue(home.ini(), "Main", "SIPServerPort", std::to_string(proxyPort));
-    bellrun::SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
+    ASSERT_NO_FATAL_FAILURE(ConfigureBehindProxy(home, proxyPort, zone.Port(), 12));
 
     int calls = 0;
     auto registrations = [&] {
