@@ -43,12 +43,17 @@ class BellTimer : public TSchedulingFixture {
     return it;
   }
 
+  // How long the timer may take to settle after a wake before a test gives
+  // up: a bound only, generous for a busy moment of 500 bells under a
+  // sanitizer on a loaded machine.
+  static constexpr auto kIdleBound = std::chrono::seconds(60);
+
   void StartTimer() {
     scheduler_ = std::make_shared<TBellScheduler>();
     scheduler_->GenerateBellSchedule();
     checker_ = std::make_shared<TBellChecker>(scheduler_, starter_, clock_);
     checker_->Start();
-    ASSERT_TRUE(checker_->WaitIdle(10s));
+    ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
   }
   void StopTimer() {
     if (checker_) checker_->Stop();
@@ -58,12 +63,12 @@ class BellTimer : public TSchedulingFixture {
   // in turn, and the timer finishes its work before the clock moves on.
   void RunUntil(TClock::time_point target, const std::function<void()>& afterWake = {}) {
     TClock::time_point wake;
-    ASSERT_TRUE(checker_->WaitIdle(10s, &wake)) << "timer busy at " << Show(clock_->Now());
+    ASSERT_TRUE(checker_->WaitIdle(kIdleBound, &wake)) << "timer busy at " << Show(clock_->Now());
     while (!checker_->finished()) {
       const auto next = std::min(wake, target);
       if (next <= clock_->Now()) return;
       clock_->Set(next);
-      ASSERT_TRUE(checker_->WaitIdle(10s, &wake)) << "timer busy at " << Show(clock_->Now());
+      ASSERT_TRUE(checker_->WaitIdle(kIdleBound, &wake)) << "timer busy at " << Show(clock_->Now());
       if (afterWake) afterWake();
     }
   }
@@ -330,7 +335,7 @@ TEST_F(BellTimer, StopActiveBellsStopsEveryRunningBellAndLaterBellsStillRing) {
   ASSERT_EQ(starter_->Calls().size(), 2u);
 
   checker_->SetStopActiveBells();
-  ASSERT_TRUE(checker_->WaitIdle(10s));
+  ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
   for (auto& c : starter_->Calls()) {
     EXPECT_EQ(c.worker->stopRequests.load(), 1);
     EXPECT_TRUE(c.worker->WaitFinished());
@@ -364,7 +369,7 @@ TEST_F(BellTimer, ABellStartedAheadOfItsTimeBeginsAtIt) {
       {"the playing bells are stopped meanwhile",
        [&] {
          checker_->SetStopActiveBells();
-         ASSERT_TRUE(checker_->WaitIdle(10s));
+         ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
          EXPECT_EQ(yardBell->stopRequests.load(), 1);
          EXPECT_TRUE(hallBell->WaitFinished());  // stopped here, not at the time
        },
@@ -373,7 +378,7 @@ TEST_F(BellTimer, ABellStartedAheadOfItsTimeBeginsAtIt) {
        [&] {
          db_->Exec("delete from scheduleitem");
          scheduler_->GenerateBellSchedule();
-         ASSERT_TRUE(checker_->WaitIdle(10s));
+         ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
        },
        false},
   };
@@ -588,7 +593,7 @@ TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
       clock_->Set(to);
       checker_->Wake();
       if (c.rebuiltAtOnce) scheduler_->GenerateBellSchedule();
-      ASSERT_TRUE(checker_->WaitIdle(10s));
+      ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
       observe();
     };
     RunUntil(jumpAt, observe);
@@ -670,7 +675,7 @@ TEST_F(BellTimer, APausedHostRingsEachZoneOnce) {
     // Both clocks move on: a pause, not a clock set.
     clock_->Advance(wokenAt - pausedAt);
     if (c.rebuiltAtOnce) scheduler_->GenerateBellSchedule();
-    ASSERT_TRUE(checker_->WaitIdle(10s));
+    ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
     observe();
     RunUntil(At(kDay, 8, 1, 5), observe);
 
@@ -718,7 +723,7 @@ TEST_F(BellTimer, AFailedStartIsNeitherRepeatedNorSpun) {
 
   RunUntil(At(kDay, 8, 0, 0));
   TClock::time_point wake;
-  ASSERT_TRUE(checker_->WaitIdle(10s, &wake));
+  ASSERT_TRUE(checker_->WaitIdle(kIdleBound, &wake));
   // Backed off to the next tick instead of trying again at once.
   EXPECT_EQ(Show(wake), Show(At(kDay, 8, 0, 0, 300)));
   EXPECT_TRUE(gshowbelltimererror.load());
@@ -831,7 +836,7 @@ TEST_F(BellTimer, ShutdownEndsTheThread) {
     if (c.processShutdown) {
       ShuttingDown = true;
       checker_->Wake();
-      ASSERT_TRUE(checker_->WaitIdle(10s));
+      ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
     } else {
       checker_->Stop();
     }
