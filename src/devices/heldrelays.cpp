@@ -1,5 +1,9 @@
 #include "devices/heldrelays.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -136,10 +140,13 @@ std::string FileText(const std::string& path) {
 // relay it names was opened or forgotten then, so nothing was cut off.
 bool NoteLeftByOrderlyStopLocked() {
   const std::string mark = StaleNoteMark();
-  std::error_code ec;
-  if (!std::filesystem::exists(mark, ec)) return false;
-  const bool same = FileText(mark) == FileText(HeldRelaysFile());
-  std::filesystem::remove(mark, ec);
+  // The temporary folder is shared: only a plain file of our own account
+  // speaks for an orderly stop, never one another account put there.
+  struct stat st {};
+  if (::lstat(mark.c_str(), &st) != 0) return false;
+  const bool ours = S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  const bool same = ours && FileText(mark) == FileText(HeldRelaysFile());
+  if (ours) ::unlink(mark.c_str());
   return same;
 }
 
@@ -281,10 +288,14 @@ void SettleHeldRelayNotes() {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   const std::string mark = StaleNoteMark();
-  std::ofstream out(mark, std::ios::trunc | std::ios::binary);
-  out << FileText(path);
-  out.flush();
-  if (!out) {
+  // A fresh file of our own, never through a link or a file someone else
+  // left under that name in the shared temporary folder.
+  ::unlink(mark.c_str());
+  const std::string text = FileText(path);
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) {
     WriteLog(kHeldLogPrefix + "unable to clear " + path + " or to mark it as cleared (" + mark + ": " +
              ErrnoText() + "); the next start will name its relays as cut off");
     return;
