@@ -89,12 +89,24 @@ TClock::duration PCClientPlaySpan(const std::string& file) {
   return std::chrono::milliseconds(steps * 50);
 }
 
+namespace {
+
+bool StreamCarries(const std::string& file) {
+  TMp3Frames frames;
+  return frames.Load(file);
+}
+
+}  // namespace
+
 void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std::string>& players) {
   std::shared_ptr<TStartTicket> start = play.StartTicket();
   if (!gSettings.EnablePCClients()) return;
   // Read once: the clients offered the file by one transport are ended by it.
   const std::optional<TPlayTransport>& transport = play.Transport();
-  const bool useTCP = transport ? transport->pcUseTCP : gSettings.UseTCP();
+  // The UDP stream carries MPEG audio frames only: any other file (a WAV)
+  // is announced over the clients' connections, as a bell announces it,
+  // rather than leaving the clients silent for its length.
+  const bool useTCP = (transport ? transport->pcUseTCP : gSettings.UseTCP()) || !StreamCarries(play.soundfile());
   const int udpPort = transport ? transport->pcUDPPort : gSettings.ScheduledAudioUDPPort();
   const bool stopAfterPlay = transport && transport->pcStopAfterPlay;
 

@@ -103,21 +103,26 @@ TEST_F(AlertPlayback, ThePlayerServicePlaysSequenceSoundsAndHearsTheStop) {
 TEST_F(AlertPlayback, SoundStepsReachPCClientsAsTheNotificationSettingsSay) {
   TUdpCapture intercomPort;
   gSettings.SetIntercomUDPPort(intercomPort.Port());
-  // Only MP3 frames are streamed to PC clients.
+  // Only MP3 frames are streamed to PC clients; any other sound is announced
+  // over the connection whatever the setting, so the client plays it whole.
   TLameParams mp3;
   mp3.channels = 1;
   mp3.samples = 44100 / 4;
   WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "beep.mp3", EncodeMp3(mp3).bytes);
+  Wav("siren.wav", 0.3);
   const int room = AddZone("Room", {"Room12"});
   struct TCase {
     const char* name;
+    const char* file;
     bool notifUseUDP;
     bool announced;  // the file offered over the connection, the stop after it
     bool streamed;   // frames by UDP to the client's address
   };
   const TCase cases[] = {
-      {"announced over the connection", false, true, false},
-      {"streamed by UDP", true, false, true},
+      {"announced over the connection", "beep.mp3", false, true, false},
+      {"streamed by UDP", "beep.mp3", true, false, true},
+      {"a WAV announced with the UDP setting", "siren.wav", true, true, false},
+      {"a WAV announced by setting", "siren.wav", false, true, false},
   };
   int n = 0;
   for (const TCase& c : cases) {
@@ -125,13 +130,20 @@ TEST_F(AlertPlayback, SoundStepsReachPCClientsAsTheNotificationSettingsSay) {
     gSettings.SetClientPCNotifUseUDP(c.notifUseUDP);
     intercomPort.Clear();
     const int id = AddNotification("Beep " + std::to_string(++n));
-    AddSteps(id, false, {TTestStep::Sound(room, "beep.mp3", "0")});
+    AddSteps(id, false, {TTestStep::Sound(room, c.file, "0")});
     ASSERT_NE(control_->StartNotification(id), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
     if (c.announced) {
       const std::optional<std::string> offer = room12_->NextNotPing();
       ASSERT_TRUE(offer.has_value());
-      EXPECT_NE(offer->find("FILENAME=\"beep.mp3\""), std::string::npos) << *offer;
+      EXPECT_NE(offer->find(std::string("FILENAME=\"") + c.file + "\""), std::string::npos) << *offer;
+      // The client fetches the whole file it was offered.
+      ASSERT_TRUE(room12_->RequestFile());
+      const std::optional<TFakePCClient::TFileReply> reply = room12_->ReceiveFile();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->bytes, ReadFileText((std::filesystem::path(gAppDir()) / "sounds" / c.file).string()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }));
+    if (c.announced) {
       // The sound ended by itself, and still the client is told to stop.
       EXPECT_EQ(room12_->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
     } else {
@@ -139,6 +151,9 @@ TEST_F(AlertPlayback, SoundStepsReachPCClientsAsTheNotificationSettingsSay) {
     }
     EXPECT_EQ(intercomPort.Count() > 0, c.streamed);
   }
+  // Only the one case that streamed says it did.
+  const std::vector<std::string> lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Sending UDP audio to PC Client"), 1) << TTestLog::Joined(lines);
 }
 
 TEST_F(AlertPlayback, ASIPZoneCallsItsExtensionAndHangsUpOnTheStop) {

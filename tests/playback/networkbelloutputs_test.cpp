@@ -258,48 +258,53 @@ TEST_F(NetworkBellOutputsTest, PCClientGetsThePlayRequestAndTheStopWhenTheBellSt
       {"sequence step over its limit", longFile, false, 1, false, false, false},
   };
   const std::string prefix = "SoundThread[" + std::to_string(kThreadNum) + "]";
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t offerLines = CountLines(prefix + " - Sending TCP Audio to PC Client: 127.0.0.1");
-    const size_t stopLines = CountLines(prefix + " - Sending TCP Stop to PC Client: 127.0.0.1");
-    const size_t endedLines = CountLines(prefix + ": Ending client timer thread");
-    const size_t cutLines = CountLines(prefix + ": Thread terminated during playback");
+  // The UDP stream carries MP3 frames only: a WAV goes the announced way
+  // whichever way the clients are set to be reached.
+  for (const bool useTCP : {true, false}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (useTCP ? " (TCP set)" : " (UDP set)"));
+      gSettings.SetUseTCP(useTCP);
+      const size_t offerLines = CountLines(prefix + " - Sending TCP Audio to PC Client: 127.0.0.1");
+      const size_t stopLines = CountLines(prefix + " - Sending TCP Stop to PC Client: 127.0.0.1");
+      const size_t endedLines = CountLines(prefix + ": Ending client timer thread");
+      const size_t cutLines = CountLines(prefix + ": Thread terminated during playback");
 
-    // Only the play runs on it; the server pings on the process clock.
-    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
-    TNetworkPathsOnly outputs;
-    auto stop = std::make_shared<TBellStopFlag>();
-    TBellPlay play = MakePlay(c.file, clock, c.playsecs, c.single, stop);
-    const TClock::time_point start = clock->Now();
-    auto done = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12", "Ghost"}); });
+      // Only the play runs on it; the server pings on the process clock.
+      auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+      TNetworkPathsOnly outputs;
+      auto stop = std::make_shared<TBellStopFlag>();
+      TBellPlay play = MakePlay(c.file, clock, c.playsecs, c.single, stop);
+      const TClock::time_point start = clock->Now();
+      auto done = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12", "Ghost"}); });
 
-    const std::optional<std::string> offer = room12->NextNotPing();
-    ASSERT_TRUE(offer.has_value());
-    EXPECT_EQ(*offer, OfferText(c.file));
-    // The offered file is the one the client may ask for.
-    ASSERT_TRUE(room12->RequestFile());
-    const std::optional<TFakePCClient::TFileReply> reply = room12->ReceiveFile();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->bytes, ReadFileText(c.file));
+      const std::optional<std::string> offer = room12->NextNotPing();
+      ASSERT_TRUE(offer.has_value());
+      EXPECT_EQ(*offer, OfferText(c.file));
+      // The offered file is the one the client may ask for.
+      ASSERT_TRUE(room12->RequestFile());
+      const std::optional<TFakePCClient::TFileReply> reply = room12->ReceiveFile();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->bytes, ReadFileText(c.file));
 
-    if (c.stopBell) stop->stopped = true;
-    ASSERT_TRUE(clock->RunUntil([&] { return done.wait_for(0s) == std::future_status::ready; }));
-    done.get();
-    if (c.playedOut) {
-      EXPECT_GE(clock->Now() - start, PCClientPlaySpan(c.file));
+      if (c.stopBell) stop->stopped = true;
+      ASSERT_TRUE(clock->RunUntil([&] { return done.wait_for(0s) == std::future_status::ready; }));
+      done.get();
+      if (c.playedOut) {
+        EXPECT_GE(clock->Now() - start, PCClientPlaySpan(c.file));
+      }
+
+      if (c.stopSent) {
+        EXPECT_EQ(room12->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
+      } else {
+        EXPECT_FALSE(room12->NextNotPing(300ms).has_value());
+      }
+      EXPECT_FALSE(room14->NextNotPing(100ms).has_value()) << "a client of no player was sent to";
+
+      EXPECT_EQ(CountLines(prefix + " - Sending TCP Audio to PC Client: 127.0.0.1") - offerLines, 1u);
+      EXPECT_EQ(CountLines(prefix + " - Sending TCP Stop to PC Client: 127.0.0.1") - stopLines, c.stopSent ? 1u : 0u);
+      EXPECT_EQ(CountLines(prefix + ": Ending client timer thread") - endedLines, c.playedOut ? 1u : 0u);
+      EXPECT_EQ(CountLines(prefix + ": Thread terminated during playback") - cutLines, c.playedOut ? 0u : 1u);
     }
-
-    if (c.stopSent) {
-      EXPECT_EQ(room12->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
-    } else {
-      EXPECT_FALSE(room12->NextNotPing(300ms).has_value());
-    }
-    EXPECT_FALSE(room14->NextNotPing(100ms).has_value()) << "a client of no player was sent to";
-
-    EXPECT_EQ(CountLines(prefix + " - Sending TCP Audio to PC Client: 127.0.0.1") - offerLines, 1u);
-    EXPECT_EQ(CountLines(prefix + " - Sending TCP Stop to PC Client: 127.0.0.1") - stopLines, c.stopSent ? 1u : 0u);
-    EXPECT_EQ(CountLines(prefix + ": Ending client timer thread") - endedLines, c.playedOut ? 1u : 0u);
-    EXPECT_EQ(CountLines(prefix + ": Thread terminated during playback") - cutLines, c.playedOut ? 0u : 1u);
   }
 }
 
@@ -393,24 +398,20 @@ TEST_F(NetworkBellOutputsTest, SwitchedOffOutputsSendNothing) {
     const char* name;
     bool multicast;
     bool pcclients;
-    bool usetcp;
   };
   const TCase cases[] = {
-      {"multicast off", false, true, true},
-      {"PC clients off", true, false, true},
-      // A WAV file is not streamed by UDP: the path only lasts its length.
-      {"PC clients by UDP", true, true, false},
+      {"multicast off", false, true},
+      {"PC clients off", true, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     gSettings.SetEnableMultiCast(c.multicast);
     gSettings.SetEnablePCClients(c.pcclients);
-    gSettings.SetUseTCP(c.usetcp);
     TNetworkPathsOnly outputs;
     TBellPlay play = MakePlay(file, GetClock(), 0, true, std::make_shared<TBellStopFlag>());
     auto done = std::async(std::launch::async, [&] {
       if (!c.multicast) outputs.PlayMulticast(play, {"Plain"});
-      if (!c.pcclients || !c.usetcp) outputs.PlayToPCClients(play, {"Room12"});
+      if (!c.pcclients) outputs.PlayToPCClients(play, {"Room12"});
     });
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     done.get();
