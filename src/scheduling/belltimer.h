@@ -61,16 +61,16 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
  public:
   // Hourly regeneration: ticks between two rebuilds of the list.
   static constexpr int kRegenerateTicks = 3600;
+  // A wall clock that moved apart from the monotonic clock by less than
+  // this was not set: the two are read one after the other, and a bell this
+  // late still counts as rung at its time.
+  static constexpr std::chrono::seconds kLeastClockSet{2};
   // How long a new bell waits for the older bell of its zone to end.
   static constexpr std::chrono::milliseconds kZoneStopWait{1500};
   // How long before its time a bell's item and zone are read, so the
   // database is not between the due time and the start; with a starter that
   // can, the bell's thread is started then too and waits for its time.
   static constexpr std::chrono::milliseconds kPrepareLead{250};
-  // A wall clock that moved apart from the monotonic clock by less than
-  // this was not set: the two are read one after the other, and a bell this
-  // late still counts as rung at its time.
-  static constexpr std::chrono::seconds kLeastClockSet{2};
   // A moment with more bells is prepared earlier by so much per further
   // bell: each reads its zone and converts its sound before it can start,
   // and hundreds of them take the machine's cores for a while. Never more
