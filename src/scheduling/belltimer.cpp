@@ -283,14 +283,15 @@ void TBellChecker::Execute() {
 
 bool TBellChecker::SawClockSet(TClock::time_point now, TClock::time_point& lastWall, TClock::mono_point& lastMono) {
   const TClock::mono_point mono = clock_->MonoNow();
-  const auto moved = std::chrono::duration_cast<std::chrono::seconds>((now - lastWall) - (mono - lastMono));
+  const TClock::duration moved = (now - lastWall) - std::chrono::duration_cast<TClock::duration>(mono - lastMono);
   lastWall = now;
   lastMono = mono;
-  // Smaller steps need no care: a bell that late still rings.
-  if (moved <= TBellScheduler::kLateLimit && moved >= -TBellScheduler::kLateLimit) return false;
-  WriteLog("BellTimer: the system clock was set " + std::string(moved.count() > 0 ? "forward" : "back") + " by " +
-           std::to_string(moved.count() > 0 ? moved.count() : -moved.count()) + " s");
-  scheduler_->NoteClockSet(now, moved.count() > 0);
+  if (moved < kLeastClockSet && moved > -kLeastClockSet) return false;
+  const bool forward = moved > TClock::duration::zero();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(forward ? moved : -moved);
+  WriteLog("BellTimer: the system clock was set " + std::string(forward ? "forward" : "back") + " by " +
+           std::to_string(seconds.count()) + " s");
+  scheduler_->NoteClockSet(now, moved);
   return true;
 }
 
@@ -373,7 +374,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
     LogAfterStart("Playing bell event");
     if (ShuttingDown.load()) return fired;
     if (const auto early = early_.find(key); early != early_.end()) {
-      TPendingBell bell{early->second.data, key, {}, std::move(early->second)};
+      TPendingBell bell{early->second.data, key, {}, std::move(early->second), scheduler_->JumpedOver(e)};
       early_.erase(early);
       // Nothing to stop first: it begins before anything else is looked at.
       if (BeginsAtOnce(bell.data)) BeginEarly(bell);
@@ -396,7 +397,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
     }
     if (IsSipZoneName(data->zonename) && gSettings.EnableSIPDest())
       data->belltime -= std::chrono::seconds(gSettings.SIPDelay());
-    pending.push_back({std::move(*data), key, {}, std::nullopt});
+    pending.push_back({std::move(*data), key, {}, std::nullopt, scheduler_->JumpedOver(e)});
   }
 
   TAskedSet asked;
@@ -406,9 +407,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
   for (auto& bell : pending) {
     if (begun(bell)) continue;
     if (bell.data.zonename == kSoundCardZone) StopSoundCardBells();
-    // Marked before the start, so neither a failure later in this tick nor
-    // any rebuild rings the same bell twice.
-    scheduler_->MarkFired(bell.data);
+    MarkRung(bell);
     if (!bell.data.soundfile.empty())
       StartFileBell(bell, asked);
     else if (bell.early)
@@ -428,24 +427,22 @@ bool TBellChecker::PassOverMissedBells(TClock::time_point now) {
     any = true;
   };
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
-  const std::optional<TClock::time_point> setForwardTo = scheduler_->SetForwardTo();
   std::vector<const ScheduleItem*> due;
   std::map<int, TClock::time_point> latest;  // by zone
   for (const auto& e : snap.entries) {
     if (e.belltime > now || scheduler_->IsFired(e)) continue;
-    if (setForwardTo && e.belltime <= *setForwardTo) {
-      passOver(e, "the clock was set forward past its time");
-    } else if (e.belltime <= now - TBellScheduler::kLateLimit) {
-      passOver(e, "its time passed too long ago");
+    if (e.belltime <= now - TBellScheduler::kLateLimit) {
+      passOver(e, scheduler_->WhyTooLate(e));
     } else {
       due.push_back(&e);
       auto [it, added] = latest.emplace(e.zoneid, e.belltime);
       if (!added) it->second = std::max(it->second, e.belltime);
     }
   }
-  // Bells of one zone at different times due together were missed (a
-  // paused host, a late wake): each would cut the one before it off, and a
-  // relay would be switched once for each. Only the zone's latest rings.
+  // Bells of one zone at different times due together were missed (a clock
+  // set forward, a paused host, a late wake): each would cut the one before
+  // it off, and a relay would be switched once for each. Only the zone's
+  // latest rings.
   for (const ScheduleItem* e : due)
     if (e->belltime < latest[e->zoneid]) passOver(*e, "a later bell of its zone is due with it");
   return any;
@@ -468,7 +465,8 @@ bool TBellChecker::BeginEarlyBells(TClock::time_point now, std::vector<TPendingB
     if (ShuttingDown.load()) break;
     fired = true;
     LogAfterStart("Playing bell event");
-    TPendingBell bell{early.data, it->first, {}, std::move(early)};
+    const bool jumpedOver = scheduler_->JumpedOver(early.entry);
+    TPendingBell bell{early.data, it->first, {}, std::move(early), jumpedOver};
     it = early_.erase(it);
     BeginEarly(bell);
     pending.push_back(std::move(bell));
@@ -477,8 +475,17 @@ bool TBellChecker::BeginEarlyBells(TClock::time_point now, std::vector<TPendingB
 }
 
 void TBellChecker::BeginEarly(TPendingBell& bell) {
-  scheduler_->MarkFired(bell.data);
+  MarkRung(bell);
   ReleaseEarly(*bell.early);
+}
+
+void TBellChecker::MarkRung(const TPendingBell& bell) {
+  // A bell the clock jumped over never rang at its time: should the clock
+  // be set back before it, it rings again then.
+  if (bell.jumpedOver)
+    scheduler_->MarkRungLate(bell.data);
+  else
+    scheduler_->MarkFired(bell.data);
 }
 
 TBellChecker::TLeads TBellChecker::PrepareLeads(const TBellScheduleSnapshot& snap) {

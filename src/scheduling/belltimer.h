@@ -61,6 +61,10 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
  public:
   // Hourly regeneration: ticks between two rebuilds of the list.
   static constexpr int kRegenerateTicks = 3600;
+  // A wall clock that moved apart from the monotonic clock by less than
+  // this was not set: the two are read one after the other, and a bell this
+  // late still counts as rung at its time.
+  static constexpr std::chrono::seconds kLeastClockSet{2};
   // How long a new bell waits for the older bell of its zone to end.
   static constexpr std::chrono::milliseconds kZoneStopWait{1500};
   // How long before its time a bell's item and zone are read, so the
@@ -121,14 +125,13 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // Fires the due entries; true when at least one was due.
   bool Scan(TClock::time_point now);
   // The due entries not to ring are logged and marked passed over: those
-  // more than kLateLimit late or jumped over by a clock set forward (ringing
-  // them would sound a morning's bells in one second, or a bell whose time
-  // is still to come), and of a zone's missed bells all but the latest.
-  // True when there was one.
+  // kLateLimit or more late, however they came to be (ringing them would
+  // sound a morning's bells in one second), and of a zone's bells less late
+  // all but the latest. True when there was one.
   bool PassOverMissedBells(TClock::time_point now);
-  // True (logged, and told to the scheduler) when the wall clock moved more
-  // than kLateLimit apart from the monotonic clock since the last wake:
-  // someone set it.
+  // True (logged, and told to the scheduler) when the wall clock moved at
+  // least kLeastClockSet apart from the monotonic clock since the last wake:
+  // someone set it, or the host was suspended.
   bool SawClockSet(TClock::time_point now, TClock::time_point& lastWall, TClock::mono_point& lastMono);
   // True when due entries may lie beyond the end of the list.
   bool ListFallsBehind(TClock::time_point now);
@@ -150,6 +153,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
     TEntryKey key;
     std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> stopping;
     std::optional<TEarlyBell> early;
+    bool jumpedOver = false;  // rings late: the clock was set forward past its time
   };
   using TAskedSet = std::set<std::shared_ptr<TSlotWorker>>;
   // Lets the due bells started ahead begin, those nothing stands in the way
@@ -158,6 +162,9 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // A due bell started ahead, with nothing to stop first: marked fired and
   // let begin.
   void BeginEarly(TPendingBell& bell);
+  // Notes the bell as rung, before it starts, so neither a failure later in
+  // the tick nor any rebuild rings it twice.
+  void MarkRung(const TPendingBell& bell);
   // A checked entry: what its bell is started with, or why it is skipped.
   struct TPrepared {
     std::optional<TBellEventData> data;

@@ -121,11 +121,13 @@ class TBuild {
 struct TTakeRange {
   TClock::time_point cutoff;
   std::optional<TClock::time_point> skipFrom;
-  const char* why = "";
+  const char* why = "";  // empty: the bell was too late to ring
   TClock::time_point now;
-};
 
-constexpr const char* kSetForwardPast = "the clock was set forward past its time";
+  const char* Why(const TBellScheduler& scheduler, const ScheduleItem& e) const {
+    return *why ? why : scheduler.WhyTooLate(e);
+  }
+};
 
 void LogNotRung(const ScheduleItem& e, const std::optional<std::string>& zonename, const char* why) {
   WriteLog("ScheduleGenerator: Bell not rung, " + std::string(why) + ": " + DescribeBell(e, zonename.value_or("")));
@@ -186,12 +188,12 @@ void AppendDay(int scheduleid, TDate date, const TTakeRange& range, TBellSchedul
     e.itemtime = display;
     if (e.sequenceid >= 0) e.soundfile.clear();
     if (scheduler.IsFired(e)) {
-      if (!scheduler.TakeBackPassedOver(e, range.now)) continue;
+      if (!scheduler.TakeBack(e, range.now)) continue;
       WriteLog("ScheduleGenerator: Bell due again, the clock was set back before its time: " +
                DescribeBell(e, zonename.value_or("")));
     }
     if (fire <= range.cutoff) {
-      LogNotRung(e, zonename, range.why);
+      LogNotRung(e, zonename, range.Why(scheduler, e));
       scheduler.MarkPassedOver(e);
       continue;
     }
@@ -305,29 +307,23 @@ std::string TBellScheduler::Rebuild() {
   const bool enabled = gSettings.EnableScheduler();
   std::optional<TClock::time_point> lastScan, offSince;
   // Up to where the bells that fell due since the last scan are too late to
-  // ring: a minute back, or all of them when the clock was set forward past
-  // them.
+  // ring: a minute back, whether the clock was set forward past them or the
+  // timer woke late.
   TClock::time_point lateCutoff = now;
-  bool setForwardPast = false;
   std::vector<ScheduleItem> passedOver;
   {
     std::lock_guard<TPIMutex> g(listLock_);
-    if (lastScan_) {
-      lateCutoff = std::clamp(*lastScan_, now - kLateLimit, now);
-      if (setForwardTo_ && std::min(*setForwardTo_, now) > lateCutoff) {
-        lateCutoff = std::min(*setForwardTo_, now);
-        setForwardPast = true;
-      }
-    }
+    if (lastScan_) lateCutoff = std::clamp(*lastScan_, now - kLateLimit, now);
     // The bells of the list being replaced that fell too far behind (the
-    // clock was set forward past them before the timer saw them) are named
-    // here, as the day's are below; before the oldest ringings are forgotten.
+    // clock was set forward past them, or the host paused, before the timer
+    // saw them) are named here, as the day's are below; before the oldest
+    // ringings are forgotten.
     if (enabled && !offSince_ && lastScan_) {
       for (const auto& e : schedule_) {
         if (e.belltime > lateCutoff) continue;
         const std::pair<int, std::int64_t> key{e.itemid, e.itemtime.time_since_epoch().count()};
         if (!fired_.insert(key).second) continue;
-        passed_.insert(key);
+        comeBack_.insert(key);
         passedOver.push_back(e);
       }
     }
@@ -338,7 +334,7 @@ std::string TBellScheduler::Rebuild() {
     // others wait to start.
     const auto oldest = (now - std::chrono::hours(48)).time_since_epoch().count();
     std::erase_if(fired_, [&](const auto& k) { return k.second < oldest; });
-    std::erase_if(passed_, [&](const auto& k) { return k.second < oldest; });
+    std::erase_if(comeBack_, [&](const auto& k) { return k.second < oldest; });
     if (!enabled && !offSince_) offSince_ = lastScan_ ? std::min(*lastScan_, now) : now;
     lastScan = lastScan_;
     offSince = offSince_;
@@ -373,9 +369,8 @@ std::string TBellScheduler::Rebuild() {
     } else if (lastScan) {
       range.cutoff = lateCutoff;
       range.skipFrom = *lastScan;
-      range.why = setForwardPast ? kSetForwardPast : "its time passed too long ago";
     }
-    for (const auto& e : passedOver) LogNotRung(e, std::nullopt, range.why);
+    for (const auto& e : passedOver) LogNotRung(e, std::nullopt, range.Why(*this, e));
     TBuild build(std::chrono::seconds(gSettings.SIPDelay()), now);
     TZoneNames zones;
     try {
@@ -418,29 +413,40 @@ void TBellScheduler::MarkPassedOver(const ScheduleItem& e) {
   const std::pair<int, std::int64_t> key{e.itemid, e.itemtime.time_since_epoch().count()};
   std::lock_guard<TPIMutex> g(listLock_);
   // One that rang stays rung.
-  if (fired_.insert(key).second) passed_.insert(key);
+  if (fired_.insert(key).second) comeBack_.insert(key);
 }
 
-bool TBellScheduler::TakeBackPassedOver(const ScheduleItem& e, TClock::time_point now) {
+void TBellScheduler::MarkRungLate(const ScheduleItem& e) {
+  const std::pair<int, std::int64_t> key{e.itemid, e.itemtime.time_since_epoch().count()};
+  std::lock_guard<TPIMutex> g(listLock_);
+  fired_.insert(key);
+  comeBack_.insert(key);
+}
+
+bool TBellScheduler::TakeBack(const ScheduleItem& e, TClock::time_point now) {
   if (e.belltime <= now) return false;
   const std::pair<int, std::int64_t> key{e.itemid, e.itemtime.time_since_epoch().count()};
   std::lock_guard<TPIMutex> g(listLock_);
-  if (passed_.erase(key) == 0) return false;
+  if (comeBack_.erase(key) == 0) return false;
   fired_.erase(key);
   return true;
 }
 
-void TBellScheduler::NoteClockSet(TClock::time_point now, bool forward) {
+void TBellScheduler::NoteClockSet(TClock::time_point now, TClock::duration moved) {
   std::lock_guard<TPIMutex> g(listLock_);
-  if (forward)
-    setForwardTo_ = setForwardTo_ ? std::max(*setForwardTo_, now) : now;
+  if (moved > TClock::duration::zero())
+    jumpedOver_.emplace(now - moved, now);
   else
-    setForwardTo_.reset();
+    jumpedOver_.reset();
 }
 
-std::optional<TClock::time_point> TBellScheduler::SetForwardTo() const {
+bool TBellScheduler::JumpedOver(const ScheduleItem& e) const {
   std::lock_guard<TPIMutex> g(listLock_);
-  return setForwardTo_;
+  return jumpedOver_ && e.belltime > jumpedOver_->first && e.belltime <= jumpedOver_->second;
+}
+
+const char* TBellScheduler::WhyTooLate(const ScheduleItem& e) const {
+  return JumpedOver(e) ? "the clock was set forward past its time" : "its time passed too long ago";
 }
 
 bool TBellScheduler::Covers(TClock::time_point t) const {

@@ -92,30 +92,36 @@ class TBellScheduler {
   // scan that comes late does not pass over the bells just after the list.
   void MarkFired(const ScheduleItem& e);
   bool IsFired(const ScheduleItem& e) const;
-  // A bell dealt with by not ringing it (its time passed too long ago, the
-  // clock was set forward past it, a later bell of its zone rang in its
-  // place): dealt with as a fired one, but a rebuild takes it again once a
-  // clock set back puts its time ahead. A bell that rang never comes back.
+  // A bell dealt with by not ringing it (its time passed too long ago, a
+  // later bell of its zone rang in its place): dealt with as a fired one,
+  // but a rebuild takes it again once a clock set back puts its time ahead.
   void MarkPassedOver(const ScheduleItem& e);
-  // For a rebuild: a bell passed over whose time is after now again is no
-  // longer dealt with (true); any other is left as it is (false).
-  bool TakeBackPassedOver(const ScheduleItem& e, TClock::time_point now);
+  // A bell rung late because the clock was set forward past its time: it
+  // never rang at its time, so like one passed over it is taken again once
+  // a clock set back puts its time ahead. A bell that rang at its time never
+  // comes back.
+  void MarkRungLate(const ScheduleItem& e);
+  // For a rebuild: a bell passed over or rung late whose time is after now
+  // again is no longer dealt with (true); any other is left as it is (false).
+  bool TakeBack(const ScheduleItem& e, TClock::time_point now);
   void NoteScanned(TClock::time_point now);
-  // The bell timer saw the wall clock set (apart from the monotonic clock).
-  // Forward: the bells firing up to now were jumped over, not missed; none
-  // of them rings late, and the next rebuild logs those it finds. Back: the
-  // jump is undone, and the bells passed over whose time lies ahead again
-  // are taken by the next rebuild.
-  void NoteClockSet(TClock::time_point now, bool forward);
-  // Where the last clock set forward (not undone since) took the clock.
-  std::optional<TClock::time_point> SetForwardTo() const;
+  // The bell timer saw the wall clock set (apart from the monotonic clock)
+  // by `moved`. Forward: the times up to now that the clock jumped over are
+  // noted, so the bells firing at them are told from bells merely missed.
+  // Back: the jump is undone.
+  void NoteClockSet(TClock::time_point now, TClock::duration moved);
+  // True when the last clock set forward (not undone since) jumped over the
+  // time the bell fires at.
+  bool JumpedOver(const ScheduleItem& e) const;
+  // Why a bell kLateLimit or more behind is not rung, for the log.
+  const char* WhyTooLate(const ScheduleItem& e) const;
   // True when the list holds every bell firing up to t not dealt with; false
   // when the timer comes later than the bells it was built to reach.
   bool Covers(TClock::time_point t) const;
-  // A bell more than this late is not handed to the timer any more (the
-  // clock was set forward past it, or the timer was stopped); the rebuild
-  // logs it instead, as it logs the bells whose time passed while
-  // scheduling was off.
+  // A bell this late or later is not rung, whatever made it late (a clock
+  // set forward, a paused or suspended host, a stopped timer): of the bells
+  // less late each zone rings its latest. The rebuild logs the later ones,
+  // as it logs the bells whose time passed while scheduling was off.
   static constexpr std::chrono::seconds kLateLimit{60};
 
   // Called after every rebuild of the list, on the rebuilding thread (the
@@ -146,9 +152,11 @@ class TBellScheduler {
   std::uint64_t generation_ = 0;
   // Dealt-with ringings, by item id and item time; kept two days.
   std::set<std::pair<int, std::int64_t>> fired_;
-  // Those of fired_ that did not ring.
-  std::set<std::pair<int, std::int64_t>> passed_;
-  std::optional<TClock::time_point> setForwardTo_;
+  // Those of fired_ that a clock set back before their time brings back:
+  // passed over, or rung late because the clock jumped over their time.
+  std::set<std::pair<int, std::int64_t>> comeBack_;
+  // The fire times (from, to] the last clock set forward jumped over.
+  std::optional<std::pair<TClock::time_point, TClock::time_point>> jumpedOver_;
   std::optional<TClock::time_point> lastScan_;
   TClock::time_point covered_ = TClock::time_point::max();
   // Set by the first rebuild that finds scheduling off: from when on bells

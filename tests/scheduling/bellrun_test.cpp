@@ -300,10 +300,10 @@ TEST(BellRun, EveryZoneOfALessonChangeRingsAtBothTimes) {
 // A box that booted with its clock 2 h behind until it was stepped, with no
 // report of the step from the kernel (the program's wall clock is faked by a
 // preloaded libfaketime whose offset the test changes in a file, the
-// monotonic clock left alone): the bells the step jumped over are logged,
-// not rung, even the one 20 s behind (the clock may yet be set back before
-// its time); the next rings on time.
-TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
+// monotonic clock left alone): of the bells the step jumped over only the
+// one less than a minute behind rings, at the step; those further behind are
+// logged, not rung; the next rings on time.
+TEST(BellRun, AClockSteppedForwardRingsOnlyTheBellLessThanAMinuteBehind) {
   constexpr int kStep = 7200;
   const std::time_t setup = std::time(nullptr);
   if (const auto why = TFakedClockHome::CannotRun(setup + kStep + 120)) GTEST_SKIP() << *why;
@@ -326,10 +326,11 @@ TEST(BellRun, AClockSteppedForwardRingsNoStaleBell) {
 
   const std::string log = ReadFileText(home.log());
   auto rang = RoomStarts(log);
-  EXPECT_EQ(rang.count("Room B") + rang.count("Room E") + rang.count("Room C"), 0u) << log;
+  EXPECT_EQ(rang.count("Room B") + rang.count("Room E"), 0u) << log;
+  ASSERT_EQ(rang["Room C"].size(), 1u) << log;
   ASSERT_EQ(rang["Room D"].size(), 1u) << log;
   EXPECT_GE(rang["Room D"][0], TimeText(bells.at("Room D"))) << "the next bell rang before its time";
-  EXPECT_EQ(Count(log, "Bell not rung, the clock was set forward past its time"), 3u) << log;
+  EXPECT_EQ(Count(log, "Bell not rung, the clock was set forward past its time"), 2u) << log;
   EXPECT_EQ(Count(log, "BellTimer: the system clock was set forward by"), 1u) << log;
 }
 

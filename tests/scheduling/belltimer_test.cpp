@@ -15,6 +15,30 @@ namespace {
 
 const TDate kDay = Ymd(2024, 3, 25);
 
+// The clock moved forward or set right while the timer runs: at `at` it
+// goes to `to`. A pause moves the monotonic clock along (a stopped host); a
+// set moves only the wall clock (a step, a suspend), and is reported as the
+// kernel reports it, or not (a clock faked for the program).
+struct TClockMove {
+  TClock::time_point at, to;
+  bool pause = false;
+  bool reported = true;
+};
+// A bell at its local time in its zone, the moments it rings at, and whether
+// it is logged as not rung.
+struct TMovedBell {
+  const char* local;
+  const char* zone;
+  std::vector<TClock::time_point> rings;
+  bool logged = false;
+};
+struct TClockMoveCase {
+  const char* name;
+  TClock::time_point from, until;
+  std::vector<TClockMove> moves;
+  std::vector<TMovedBell> bells;
+};
+
 // A weekly cycle that rings one day schedule every day. The timer runs on the
 // manual clock, started at 07:59:50.300 so its ticks fall at .300 past the
 // second, away from the whole-second bell times.
@@ -92,6 +116,53 @@ class BellTimer : public TSchedulingFixture {
     starter_->FinishAll();
     gSoundSlots().StopAll(true);
     presets_.clear();
+  }
+  // Runs the timer from the case's start through its clock moves to its end,
+  // and checks when each bell rang and that each bell not rung was logged.
+  void RunClockMoves(const TClockMoveCase& c) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    std::map<std::string, int> zones;
+    std::map<int, const TMovedBell*> items;
+    for (const auto& b : c.bells) {
+      if (!zones.count(b.zone)) zones[b.zone] = AddZone(b.zone);
+      items[AddItem(day_, Bell(b.local, zones[b.zone]))] = &b;
+    }
+    const std::size_t logFrom = LogText().size();
+    clock_->Set(c.from);
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    StartTimer();
+    for (const auto& m : c.moves) {
+      RunUntil(m.at);
+      if (m.pause)
+        clock_->Advance(m.to - clock_->Now());
+      else
+        clock_->Set(m.to);
+      if (m.reported) checker_->Wake();
+      ASSERT_TRUE(checker_->WaitIdle(kIdleBound)) << "timer busy at " << Show(clock_->Now());
+    }
+    RunUntil(c.until);
+
+    std::map<int, std::vector<std::string>> rang;
+    for (const auto& call : starter_->Calls()) rang[call.data.itemid].push_back(Show(call.calledAt));
+    const std::string log = LogText().substr(logFrom);
+    for (const auto& [item, b] : items) {
+      SCOPED_TRACE(std::string("the bell of ") + b->local + " in " + b->zone);
+      std::vector<std::string> expected;
+      for (const auto& t : b->rings) expected.push_back(Show(t));
+      EXPECT_EQ(rang[item], expected);
+      std::size_t logged = 0;
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("Bell not rung, ") != std::string::npos &&
+            line.find(": item " + std::to_string(item) + " ") != std::string::npos)
+          ++logged;
+      EXPECT_EQ(logged, b->logged ? 1u : 0u) << log;
+    }
+    StopTimer();
+    ClearSlots();
+    scheduler_.reset();
   }
   std::vector<int> Slots(const std::vector<TStartCall>& calls) {
     std::vector<int> out;
@@ -451,9 +522,9 @@ TEST_F(BellTimer, ADeletedItemIsSkippedButTheListIsRebuilt) {
 }
 
 // A machine that boots with its clock behind until it is stepped: the bells
-// it jumped over are logged, not rung all at once, not even one just passed
-// (the clock may yet be set back before its time); the next rings on time.
-// Set back, no bell rings twice.
+// it jumped over are not rung all at once; only the one less than a minute
+// behind rings, the others are logged, and the next rings on time. Set back,
+// no bell rings twice.
 TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
   struct TCase {
     const char* name;
@@ -467,7 +538,7 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
   const TDate later = Ymd(2024, 3, 27);
   const auto forward2h = [&](TDate d) {
     return std::vector<std::pair<char, TClock::time_point>>{
-        {'A', At(kDay, 6, 0, 0)}, {'D', At(d, 8, 0, 30)}, {'E', At(d, 8, 1, 0)}};
+        {'A', At(kDay, 6, 0, 0)}, {'C', At(d, 8, 0, 5)}, {'D', At(d, 8, 0, 30)}, {'E', At(d, 8, 1, 0)}};
   };
   const std::vector<std::pair<char, TClock::time_point>> everyBell = {{'A', At(kDay, 6, 0, 0)},
                                                                       {'B', At(kDay, 7, 0, 0)},
@@ -475,16 +546,16 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
                                                                       {'D', At(kDay, 8, 0, 30)},
                                                                       {'E', At(kDay, 8, 1, 0)}};
   const TCase cases[] = {
-      // B (07:00) and C (07:59:30, only 35 s before the new time).
-      {"forward 2 h", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), false, forward2h(kDay), 2, "forward by "},
-      {"forward 2 h, the list rebuilt at once", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), true, forward2h(kDay), 2,
+      // B (07:00); C (07:59:30) is only 35 s behind the new time and rings.
+      {"forward 2 h", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), false, forward2h(kDay), 1, "forward by "},
+      {"forward 2 h, the list rebuilt at once", At(kDay, 6, 0, 5), At(kDay, 8, 0, 5), true, forward2h(kDay), 1,
        "forward by "},
       // The list's B to E of the day and A to E of the next, then the day's
-      // A and B, and C of the day set to.
-      {"forward 2 days 2 h", At(kDay, 6, 0, 5), At(later, 8, 0, 5), false, forward2h(later), 12,
+      // A and B; C of the day set to rings.
+      {"forward 2 days 2 h", At(kDay, 6, 0, 5), At(later, 8, 0, 5), false, forward2h(later), 11,
        "forward by "},
       {"forward 2 days 2 h, the list rebuilt at once", At(kDay, 6, 0, 5), At(later, 8, 0, 5), true,
-       forward2h(later), 12, "forward by "},
+       forward2h(later), 11, "forward by "},
       {"back 5 min",
        At(kDay, 8, 0, 35),
        At(kDay, 7, 55, 35),
@@ -550,10 +621,11 @@ TEST_F(BellTimer, AClockSetNeverRingsAStorm) {
   }
 }
 
-// A clock set ten minutes forward by mistake and set right 20 s later: the
-// bells it jumped over are logged at the jump but not rung, and ring at
-// their own times once the clock is right; the bells of the 20 s, which rang
-// while the clock was wrong, do not ring again.
+// A clock set ten minutes forward by mistake and set right 20 s later: of
+// the bells it jumped over each zone's latest less than a minute behind rings
+// at the jump, the others are logged; all ring at their own times once the
+// clock is right. The bells of the 20 s, which rang at their times while the
+// clock was wrong, do not ring again.
 TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
   struct TCase {
     const char* name;
@@ -575,15 +647,18 @@ TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
     db_->Exec("delete from scheduleitem");
     db_->Exec("delete from zone");
     std::map<int, TClock::time_point> due;  // item, its time
+    std::map<int, int> rungAtJump;             // zone, its item that rings at the jump
+    auto add = [&](TClock::time_point t, int zone) {
+      const int item = AddItem(day_, Bell(IsoTime(LocalDateTime(t).time), zone));
+      due[item] = t;
+      if (t > wrongTo - TBellScheduler::kLateLimit && t <= wrongTo) rungAtJump[zone] = item;  // the latest
+    };
     const int hall = AddZone("Hall");
-    for (const auto* t : {"08:00:10", "08:01:00", "08:05:00", "08:09:30", "08:10:10", "08:12:00"}) {
-      const int item = AddItem(day_, Bell(t, hall));
-      due[item] = LocalTimePoint({kDay, ParseIsoTime(t)});
-    }
+    for (const auto* t : {"08:00:10", "08:01:00", "08:05:00", "08:09:30", "08:10:10", "08:12:00"})
+      add(LocalTimePoint({kDay, ParseIsoTime(t)}), hall);
     if (c.everyTwentySeconds) {
       const int gym = AddZone("Gym");
-      for (auto t = At(kDay, 8, 0, 30); t <= At(kDay, 8, 11, 0); t += 20s)
-        due[AddItem(day_, Bell(IsoTime(LocalDateTime(t).time), gym))] = t;
+      for (auto t = At(kDay, 8, 0, 30); t <= At(kDay, 8, 11, 0); t += 20s) add(t, gym);
     }
     NewStarter(c.early);
     StartTimer();
@@ -611,21 +686,25 @@ TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
       }
     }
     const std::string log = LogText();
+    std::set<int> lateItems;
+    for (const auto& [zone, item] : rungAtJump) lateItems.insert(item);
     for (const auto& [item, t] : due) {
       SCOPED_TRACE("the bell of " + Show(t));
-      // Mostly "the clock was set forward past its time"; the rebuild of the
-      // clock-change handler may come before the timer has seen the set and
-      // find some "too long ago".
       std::size_t logged = 0;
       std::istringstream lines(log);
       for (std::string line; std::getline(lines, line);)
         if (line.find("Bell not rung, ") != std::string::npos &&
             line.find(": item " + std::to_string(item) + " ") != std::string::npos)
           ++logged;
-      // Rang once at its own time, unless its time passed while the clock was wrong.
+      // Rang at its own time, unless its time passed while the clock was
+      // wrong; the one rung late at the jump rang there too.
       const bool lost = t > jumpAt && t <= rightAt;
-      EXPECT_EQ(rang[item], lost ? std::vector<std::string>{} : std::vector<std::string>{Show(t)});
-      EXPECT_EQ(logged, t > jumpAt && t <= wrongTo ? 1u : 0u);
+      const bool late = lateItems.count(item) > 0;
+      std::vector<std::string> expected;
+      if (late) expected.push_back(Show(wrongTo));
+      if (!lost) expected.push_back(Show(t));
+      EXPECT_EQ(rang[item], expected);
+      EXPECT_EQ(logged, t > jumpAt && t <= wrongTo && !late ? 1u : 0u);
     }
     EXPECT_NE(log.find("ScheduleGenerator: Bell due again, the clock was set back before its time: item "),
               std::string::npos);
@@ -633,6 +712,82 @@ TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
     ClearSlots();
     scheduler_.reset();
   }
+}
+
+// However the clock moved forward (a step, reported or not, a pause, a
+// suspend), each zone's latest bell it jumped that is less than a minute
+// behind rings at once; the bells further behind, and a zone's earlier ones,
+// are logged and not rung. A bell rung late because the clock was set
+// forward rings again at its time when the clock is set back before it; a
+// bell that rang at its time never rings twice.
+TEST_F(BellTimer, AForwardJumpRingsEachZonesLatestBellLessThanAMinuteBehind) {
+  const auto t = [](int h, int m, int s, int ms = 0) { return At(kDay, h, m, s, ms); };
+  const auto start = t(7, 59, 50, 300);
+  const auto jumpAt = t(8, 0, 0, 300);
+  const TClockMoveCase cases[] = {
+      {"a 61 s step",
+       start,
+       t(8, 1, 35),
+       {{jumpAt, t(8, 1, 1, 300)}},
+       {{"08:00:02", "Hall", {t(8, 1, 1, 300)}}, {"08:01:30", "Hall", {t(8, 1, 30)}}}},
+      {"a 61 s step nobody reports",
+       start,
+       t(8, 1, 35),
+       {{jumpAt, t(8, 1, 1, 300), false, false}},
+       {{"08:00:02", "Hall", {t(8, 1, 1, 300)}}, {"08:01:30", "Hall", {t(8, 1, 30)}}}},
+      {"a 75 s step",
+       start,
+       t(8, 1, 35),
+       {{jumpAt, t(8, 1, 15, 300)}},
+       {{"08:00:10", "Hall", {}, true},
+        {"08:00:20", "Hall", {t(8, 1, 15, 300)}},
+        {"08:00:14", "Gym", {}, true},
+        {"08:01:30", "Gym", {t(8, 1, 30)}}}},
+      // 59 s behind rings, 60 s behind does not; of the hall's two bells
+      // under a minute behind only the later rings.
+      {"a 90 s step",
+       start,
+       t(8, 1, 35),
+       {{t(8, 0, 0), t(8, 1, 30)}},
+       {{"08:00:20", "Hall", {}, true},
+        {"08:00:40", "Hall", {}, true},
+        {"08:00:45", "Hall", {t(8, 1, 30)}},
+        {"08:00:30", "Gym", {}, true},
+        {"08:00:31", "Yard", {t(8, 1, 30)}}}},
+      {"an 80 s pause",
+       start,
+       t(8, 1, 45),
+       {{jumpAt, t(8, 1, 20, 300), true}},
+       {{"08:00:15", "Gym", {}, true},
+        {"08:01:10", "Hall", {t(8, 1, 20, 300)}},
+        {"08:01:40", "Hall", {t(8, 1, 40)}}}},
+      {"an 80 s suspend: the wall clock jumps, the monotonic clock stands",
+       start,
+       t(8, 1, 45),
+       {{jumpAt, t(8, 1, 20, 300)}},
+       {{"08:00:15", "Gym", {}, true},
+        {"08:01:10", "Hall", {t(8, 1, 20, 300)}},
+        {"08:01:40", "Hall", {t(8, 1, 40)}}}},
+      // The bell rung late at the step comes round again; the one that rang
+      // at its time on the stepped clock does not.
+      {"30 s forward, set right 10 s later",
+       start,
+       t(8, 0, 50),
+       {{jumpAt, t(8, 0, 30, 300)}, {t(8, 0, 40, 300), t(8, 0, 10, 300)}},
+       {{"07:59:55", "Yard", {t(7, 59, 55)}},
+        {"08:00:20", "Hall", {t(8, 0, 30, 300), t(8, 0, 20)}},
+        {"08:00:45", "Gym", {t(8, 0, 45)}}}},
+      {"600 s forward by mistake, set right 20 s later",
+       start,
+       t(8, 11, 0),
+       {{jumpAt, t(8, 10, 0, 300)}, {t(8, 10, 20, 300), t(8, 0, 20, 300)}},
+       {{"08:00:10", "Hall", {}, true},  // its time passed while the clock was wrong
+        {"08:05:00", "Hall", {t(8, 5, 0)}, true},
+        {"08:09:30", "Hall", {t(8, 10, 0, 300), t(8, 9, 30)}},
+        {"08:10:10", "Hall", {t(8, 10, 10)}},  // rang at its time while the clock was wrong
+        {"08:03:00", "Gym", {t(8, 3, 0)}, true}}},
+  };
+  for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(RunClockMoves(c));
 }
 
 // A host paused over several bells (a virtual machine paused, SIGSTOP): on
@@ -1168,6 +1323,27 @@ TEST_F(BellTimerInBerlin, ABellInAChangedHourRingsOnce) {
     StopTimer();
     ClearSlots();
   }
+}
+
+// A forward jump across the hour left out in spring: 02:30 rings at 03:00
+// CEST, the first moment after it, and counts as behind from then.
+TEST_F(BellTimerInBerlin, AForwardJumpAcrossTheChangeRingsTheBellLessThanAMinuteBehind) {
+  const TDate spring = Ymd(2024, 3, 31);
+  const TClockMoveCase cases[] = {
+      {"a 75 s step from 01:59:30 CET to 03:00:45 CEST",
+       Utc(spring, 0, 59, 20),
+       Utc(spring, 1, 1, 5),
+       {{Utc(spring, 0, 59, 30), Utc(spring, 1, 0, 45)}},
+       {{"01:59:35", "Gym", {}, true},
+        {"02:30:00", "Hall", {Utc(spring, 1, 0, 45)}},
+        {"03:01:00", "Gym", {Utc(spring, 1, 1, 0)}}}},
+      {"an 80 s pause from 01:59:50 CET to 03:01:10 CEST",
+       Utc(spring, 0, 59, 40),
+       Utc(spring, 1, 1, 15),
+       {{Utc(spring, 0, 59, 50), Utc(spring, 1, 1, 10), true}},
+       {{"02:30:00", "Hall", {}, true}, {"03:01:00", "Gym", {Utc(spring, 1, 1, 10)}}}},
+  };
+  for (const auto& c : cases) ASSERT_NO_FATAL_FAILURE(RunClockMoves(c));
 }
 
 // The clock set ten minutes forward by mistake across the hour left out in
