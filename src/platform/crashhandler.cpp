@@ -218,6 +218,27 @@ void WriteFully(int fd, std::string_view text) {
   }
 }
 
+// The return addresses of the stack into frames (capacity of them), this
+// function's own first; -1 when reading the stack faulted. A fault while
+// unwinding comes back here (the fatal signals unblocked meanwhile, as a
+// handler runs with its own signal blocked and a second fault would end the
+// process on the spot). A function of its own, so that no variable of the
+// report lives across the jump.
+[[gnu::noinline]] int ReadStack(void** frames, int capacity) {
+  volatile int unwound = -1;
+  sigset_t fatal, previous;
+  sigemptyset(&fatal);
+  for (const int sig : kFatalSignals) sigaddset(&fatal, sig);
+  pthread_sigmask(SIG_UNBLOCK, &fatal, &previous);
+  if (sigsetjmp(gUnwindJump, 1) == 0) {
+    gUnwindingThread.store(static_cast<long>(::syscall(SYS_gettid)));
+    unwound = backtrace(frames, capacity);
+  }
+  gUnwindingThread.store(0);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return unwound;
+}
+
 // The first line goes out before the stack is read: reading it may fault
 // again (a call through a bad address), and the line must stay whatever
 // follows. skip: the report's own frames at the top of the stack.
@@ -229,22 +250,10 @@ void WriteFully(int fd, std::string_view text) {
   for (const int fd : {logFd, STDERR_FILENO})
     if (fd >= 0) WriteFully(fd, headText);
 
-  // A fault while unwinding comes back here (the fatal signals unblocked
-  // meanwhile, as a handler runs with its own signal blocked and a second
-  // fault would end the process on the spot).
-  void* frames[kMaxFrames + 4];
-  volatile int unwound = -1;
-  sigset_t fatal, previous;
-  sigemptyset(&fatal);
-  for (const int sig : kFatalSignals) sigaddset(&fatal, sig);
-  pthread_sigmask(SIG_UNBLOCK, &fatal, &previous);
-  if (sigsetjmp(gUnwindJump, 1) == 0) {
-    gUnwindingThread.store(static_cast<long>(::syscall(SYS_gettid)));
-    unwound = backtrace(frames, kMaxFrames + 4);
-  }
-  gUnwindingThread.store(0);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  const int count = unwound;
+  // One more frame to skip: the stack reader's own.
+  ++skip;
+  void* frames[kMaxFrames + 5];
+  const int count = ReadStack(frames, kMaxFrames + 5);
 
   for (const int fd : {logFd, STDERR_FILENO}) {
     if (fd < 0) continue;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/addresstext.h"
 #include "core/globalvars.h"
 #include "core/mainfunctions.h"
 #include "core/thlogging.h"
@@ -144,11 +145,15 @@ struct TServerParams {
   int localport = 0;
 };
 
-// False with the error in retstr when a port is not a number, or the local
-// one not a UDP port.
+// False with the error in retstr when a port is not a number, the local
+// one not a UDP port, or the row's own server no IPv4 address nor host name
+// (the agent would fail at every registration; a console may send anything).
+// The address is read as the windows read the field, without the white
+// space around it.
 bool ReadServerParams(const TRequestReader& doc, std::size_t first, TServerParams& p, std::string& retstr) {
   p.usedefault = BoolOrRaise(doc.Param(first));
   p.serverip = doc.Param(first + 1);
+  if (!p.usedefault) p.serverip = std::string(TrimSpaces(p.serverip));
   const std::optional<int> serverport = Int32(doc.Param(first + 2));
   if (!serverport) {
     retstr = StatusError(kLocalSIPErrPort, kLocalSIPMsgPort);
@@ -159,6 +164,10 @@ bool ReadServerParams(const TRequestReader& doc, std::size_t first, TServerParam
   const std::optional<int> localport = Int32(doc.Param(first + 3));
   if (!localport || *localport < 0 || *localport > 65535) {
     retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort);
+    return false;
+  }
+  if (!p.usedefault && !IsIPv4OrHostName(p.serverip)) {
+    retstr = StatusError(kLocalSIPErrServer, kLocalSIPMsgServer);
     return false;
   }
   p.serverport = *serverport;

@@ -15,6 +15,8 @@
 inline constexpr long long kLocalSIPErrDestination = -1205;
 inline constexpr long long kLocalSIPErrDuplicate = -1561;
 inline constexpr long long kLocalSIPErrPort = -1562;
+// Also an own server's address that is no IPv4 address nor host name.
+inline constexpr long long kLocalSIPErrServer = kLocalSIPErrPort;
 inline constexpr long long kLocalSIPErrLocalPort = -1563;
 inline constexpr long long kLocalSIPErrNotFound = -2071;
 inline constexpr std::string_view kLocalSIPMsgDestination =
@@ -23,6 +25,7 @@ inline constexpr std::string_view kLocalSIPMsgDestination =
 inline constexpr std::string_view kLocalSIPMsgDuplicate = "SIP extension already exists";
 inline constexpr std::string_view kLocalSIPMsgPort = "Invalid port";
 inline constexpr std::string_view kLocalSIPMsgLocalPort = "Invalid local port";
+inline constexpr std::string_view kLocalSIPMsgServer = "Invalid SIP server IP/hostname";
 inline constexpr std::string_view kLocalSIPMsgNoParameters = "Zone name parameter not provided";
 inline constexpr std::string_view kLocalSIPMsgNotFound = "Extension not found.";
 inline constexpr std::string_view kLocalSIPMsgSaveFailed = "Unable to save the SIP extension. See logs.";

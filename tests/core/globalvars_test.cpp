@@ -140,7 +140,9 @@ TEST_F(SettingsTest, AStartRemovesTheFilesOfInterruptedSaves) {
     EXPECT_EQ(LoadSettings(), c.settingsFile ? TLoadResult::Loaded : TLoadResult::Missing);
     for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_.path() / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_.path() / name)) << name;
-    if (c.settingsFile) EXPECT_EQ(gSettings.ServerPort(), 2000);
+    if (c.settingsFile) {
+      EXPECT_EQ(gSettings.ServerPort(), 2000);
+    }
   }
 }
 

@@ -201,6 +201,18 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
        .port = std::to_string(second_->Port())}, OK()},
       {"default server although one is named", {.extension = "206", .server = kSecondRegistrar,
        .port = std::to_string(second_->Port())}, OK()},
+      // The own server is read as a window reads its field: without the
+      // spaces around it; what is left must be an IPv4 address or a host name.
+      {"own server with spaces around it", {.extension = "207", .usedefault = "False",
+       .server = " " + kSecondRegistrar + " ", .port = std::to_string(second_->Port())}, OK()},
+      {"own server no address", {.extension = "208", .usedefault = "False", .server = "999.1.1.1"},
+       Err(kLocalSIPErrServer, kLocalSIPMsgServer)},
+      {"own server an IPv6 address", {.extension = "208", .usedefault = "False", .server = "fe80::1"},
+       Err(kLocalSIPErrServer, kLocalSIPMsgServer)},
+      {"own server with a port", {.extension = "208", .usedefault = "False", .server = "sip.example.org:5060"},
+       Err(kLocalSIPErrServer, kLocalSIPMsgServer)},
+      {"own server empty", {.extension = "208", .usedefault = "False", .server = "  "},
+       Err(kLocalSIPErrServer, kLocalSIPMsgServer)},
   };
   for (const TCase& c : cases) EXPECT_EQ(Send("ADDLOCALSIPEXTENSION", AddParams(c.ext)), c.reply) << c.name;
   EXPECT_EQ(SendWithoutParameters("ADDLOCALSIPEXTENSION"),
@@ -214,12 +226,14 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
       {"205", "pw", "0", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "",
        "0"},
       {"206", "pw", "1", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "", "0"},
+      {"207", "pw", "0", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "",
+       "0"},
   };
   EXPECT_EQ(LocalRows(), want);
   // Each added extension registers at once, with the server its row names.
   EXPECT_TRUE(WaitUntil([&] {
     return Status("201") == "Registered" && Status("202") == "Registered" && Status("203") == "Registered" &&
-           Status("205") == "Registered" && Status("206") == "Registered";
+           Status("205") == "Registered" && Status("206") == "Registered" && Status("207") == "Registered";
   }, 10s));
   int entries201 = 0;
   for (const auto& e : SIPManager()->GetFullSIPList()) entries201 += e.extension == "201" ? 1 : 0;
@@ -228,7 +242,7 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
   for (const char* ext : {"201", "202", "203", "206"})
     EXPECT_NE(std::find(onDefault.begin(), onDefault.end(), ext), onDefault.end()) << ext;
   const auto onOwn = second_->RegisteredUsers();
-  EXPECT_EQ(std::set<std::string>(onOwn.begin(), onOwn.end()), std::set<std::string>{"205"});
+  EXPECT_EQ(std::set<std::string>(onOwn.begin(), onOwn.end()), (std::set<std::string>{"205", "207"}));
 }
 
 TEST_F(LocalSIPCommands, GetAndListShowTheManagersViewWithoutPasswords) {
@@ -315,6 +329,8 @@ TEST_F(LocalSIPCommands, EditChecksFirstThenReRegistersWithTheNewValues) {
       {"unknown notification", "201", {.extension = "201", .notification = "Flood"},
        Err(kDevErrNotFound, kDevMsgNotificationNotFound)},
       {"server port no number", "201", {.extension = "201", .port = ""}, Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
+      {"own server no address", "201", {.extension = "201", .usedefault = "False", .server = "10.0.0.256"},
+       Err(kLocalSIPErrServer, kLocalSIPMsgServer)},
       {"local port no number", "201", {.extension = "201", .localport = "1.5"},
        Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
       {"local port above 65535", "201", {.extension = "201", .localport = "65536"},

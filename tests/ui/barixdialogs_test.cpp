@@ -91,7 +91,9 @@ TEST_F(BarixDialogs, BarixAddAndEditOfTheAddress) {
       b.teBarixName->setText(QString::fromUtf8(c.name));
       b.teBarixIP->setText(QLatin1String(c.address));
       Ok(b);
-      if (c.field) EXPECT_EQ(b.focusWidget(), b.*c.field);
+      if (c.field) {
+        EXPECT_EQ(b.focusWidget(), b.*c.field);
+      }
     });
     if (c.warning.empty()) {
       EXPECT_TRUE(boxes_.shown.empty());

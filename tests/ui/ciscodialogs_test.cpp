@@ -255,7 +255,9 @@ TEST_F(CiscoDialogs, GroupChecksAndRename) {
       z.teTTL->setText(QLatin1String(c.ttl));
       z.teVolume->setText(QLatin1String(c.volume));
       Ok(z);
-      if (c.field) EXPECT_EQ(z.focusWidget(), z.*c.field);
+      if (c.field) {
+        EXPECT_EQ(z.focusWidget(), z.*c.field);
+      }
     });
     const auto sent = spy_.Sent("DEVICEMANAGER", "ADDCISCOZONE");
     if (!c.warning.empty()) {

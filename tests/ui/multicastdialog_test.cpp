@@ -102,6 +102,10 @@ TEST_F(MulticastDialog, AddChecksItsFieldsAndSendsTypeAndChannel) {
       {"interface of three parts", {"X", "239.0.0.9", "5000", "192.168.2", "1", false, 0},
        "Please enter an interface address", "", "", &TfrmMulticast::teInterfaceIP},
       {"Polycom on the tenth channel", {"P10", "239.0.1.1", "5001", "127.0.0.1", "1", true, 9}, "", "1", "10"},
+      // The spaces around a text are read as the device manager's pages read
+      // them: not at all.
+      {"spaces around the numbers and addresses", {"Spaced", " 239.0.1.3", " 5004", "127.0.0.1 ", " 32 ", false, 0},
+       "", "0", "0"},
       {"standard, whatever the list shows", {"S", "239.0.1.2", "5001", "127.0.0.1", "1", false, 9}, "", "0", "0"},
   };
   for (const TCase& c : kCases) {
@@ -114,7 +118,9 @@ TEST_F(MulticastDialog, AddChecksItsFieldsAndSendsTypeAndChannel) {
       EXPECT_EQ(d.cbPolycomChannel->isEnabled(), c.fields.polycom);
       d.Frame11->CustomAdvGlowButton1->setFocus();
       d.Frame11->CustomAdvGlowButton1->click();
-      if (c.field) EXPECT_EQ(d.focusWidget(), d.*c.field);
+      if (c.field) {
+        EXPECT_EQ(d.focusWidget(), d.*c.field);
+      }
     });
     const auto sent = spy_.Sent("DEVICEMANAGER", "ADDMULTICASTGROUP");
     if (!c.warning.empty()) {
@@ -129,8 +135,11 @@ TEST_F(MulticastDialog, AddChecksItsFieldsAndSendsTypeAndChannel) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Names(sent[0]), (std::vector<std::string>{"MULTICASTNAME", "IPADDRESS", "INTERFACEIP", "MULTICASTPORT",
                                                         "TTL", "MULTICASTTYPE", "POLYCOMCHANNEL"}));
-    EXPECT_EQ(Value(sent[0], "TTL"), c.fields.ttl);
-    EXPECT_EQ(Value(sent[0], "MULTICASTPORT"), c.fields.port);
+    const auto typed = [](const char* text) { return QString::fromLatin1(text).trimmed().toStdString(); };
+    EXPECT_EQ(Value(sent[0], "IPADDRESS"), typed(c.fields.ip));
+    EXPECT_EQ(Value(sent[0], "INTERFACEIP"), typed(c.fields.iface));
+    EXPECT_EQ(Value(sent[0], "TTL"), typed(c.fields.ttl));
+    EXPECT_EQ(Value(sent[0], "MULTICASTPORT"), typed(c.fields.port));
     EXPECT_EQ(Value(sent[0], "MULTICASTTYPE"), c.type);
     EXPECT_EQ(Value(sent[0], "POLYCOMCHANNEL"), c.channel);
     // The grid was read anew and shows the group.
@@ -138,7 +147,10 @@ TEST_F(MulticastDialog, AddChecksItsFieldsAndSendsTypeAndChannel) {
     for (const auto& g : dm->MultiCastList()) listed = listed || g.name == c.fields.name;
     EXPECT_TRUE(listed);
   }
-  EXPECT_EQ(Count("select count(*) from multicast"), 7);
+  EXPECT_EQ(Count("select count(*) from multicast"), 8);
+  EXPECT_EQ(Count("select count(*) from multicast where multicastname='Spaced' and ipaddress='239.0.1.3' and "
+                  "interfaceip='127.0.0.1' and multicastport=5004 and ttl=32"),
+            1);
   EXPECT_EQ(Count("select count(*) from multicast where multicastname='P10' and multicasttype=1 and polycomchannel=10"), 1);
 }
 

@@ -106,7 +106,9 @@ class PCMZoneWindow : public TGuiTest {
       dialog.Frame11->CustomAdvGlowButton1->setFocus();
       dialog.Frame11->CustomAdvGlowButton1->click();
       // A refused code: the focus is back on it.
-      if (dialog.isVisible()) EXPECT_EQ(dialog.focusWidget(), dialog.tePCMZoneCode);
+      if (dialog.isVisible()) {
+        EXPECT_EQ(dialog.focusWidget(), dialog.tePCMZoneCode);
+      }
     };
     if (row < 0) {
       w.btnAddCodeClick();

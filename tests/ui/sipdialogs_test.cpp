@@ -90,6 +90,7 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
   ASSERT_TRUE(gSettings.EnableSIP());
   const QString port = QString::number(FreeTcpPort());
   const QString portRange = QStringLiteral("Invalid port number. Port number should be between 1 and 65536.");
+  const QString serverText = QStringLiteral("Invalid SIP server IP/hostname. Can not be blank.");
 
   Answer<TfrmAddLocalSIPExtension>([&](TfrmAddLocalSIPExtension& d) {
     EXPECT_EQ(d.teSIPLocalPort->text(), "5091") << "the first extension's port";
@@ -107,7 +108,7 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
       d.rbaopagezone->setChecked(true);
       d.cbzone->setCurrentIndex(0);
     };
-    const TRefusal refusals[] = {
+    std::vector<TRefusal> refusals = {
         {"amplification without digits", [&] { d.teAmplification->setText(QStringLiteral("-")); },
          QStringLiteral("Invalid value for amplification"), d.teAmplification},
         {"amplification past the control", [&] { d.teAmplification->setText(QStringLiteral("51")); },
@@ -131,6 +132,16 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
          portRange, d.teSIPServerPort},
         {"local port 70000", [&] { d.teSIPLocalPort->setText(QStringLiteral("70000")); }, portRange, d.teSIPLocalPort},
     };
+    // The other server's address: the device manager's own rule and words
+    // for its server field.
+    for (const char* address : {"999.1.1.1", "fe80::1", "10.0.0.9:5060", "sip server"})
+      refusals.push_back({address,
+                          [&d, address] {
+                            d.rbNewSIP->setChecked(true);
+                            d.teSIPServerIP->setText(QLatin1String(address));
+                            d.teSIPServerPort->setText(QStringLiteral("5060"));
+                          },
+                          serverText, d.teSIPServerIP});
     for (const TRefusal& r : refusals) {
       valid();
       d.Frame11->CustomAdvGlowButton1->setFocus();
@@ -142,6 +153,7 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
       EXPECT_EQ(d.focusWidget(), r.field) << r.name;
     }
     EXPECT_TRUE(Sent("ADDLOCALSIPEXTENSION").empty());
+    EXPECT_EQ(Count("select count(*) from localsip"), 0);
     valid();
     PressOk(d);
   });
@@ -176,6 +188,10 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
     EXPECT_TRUE(d.isVisible());
     d.teSIPExtension->setText(QStringLiteral("402"));
     d.rbaostartemerg->setChecked(true);
+    // Typed with spaces around, read and stored without them.
+    d.rbNewSIP->setChecked(true);
+    d.teSIPServerIP->setText(QStringLiteral(" localhost "));
+    d.teSIPServerPort->setText(QStringLiteral("5062 "));
     PressOk(d);
   });
   Click(dm, "CustomAdvGlowButton4");
@@ -184,6 +200,8 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
   EXPECT_EQ(Value(Sent("ADDLOCALSIPEXTENSION")[1], "NotificationName"), "-999STOP");
   EXPECT_EQ(Value(Sent("ADDLOCALSIPEXTENSION")[2], "NotificationName"), "Fire");
   EXPECT_EQ(Count("select count(*) from localsip where sipextension='402' and notificationid>0"), 1);
+  EXPECT_EQ(Stored("select sipserverip||':'||sipserverport from localsip where sipextension='402'"),
+            "localhost:5062");
 
   // Editing the one on the default server: its address is empty and off,
   // the port the usual one; an untouched password keeps the stored one.
@@ -646,6 +664,10 @@ TEST_F(SipDialogs, ThePagesApplyRefusePort65536AndAnAddressOfNoneWithTheFocusOnT
        "127.0.0.1", "btnApplySIPSettings", portRange, "teSIPServerPort"},
       {"extensions, 999.1.1.1", TfrmDeviceManager::TPage::SIPExtensions, "teSIPServerPort", "tesipserverip", "5060",
        "999.1.1.1", "btnApplySIPSettings", server, "tesipserverip"},
+      {"extensions, fe80::1", TfrmDeviceManager::TPage::SIPExtensions, "teSIPServerPort", "tesipserverip", "5060",
+       "fe80::1", "btnApplySIPSettings", server, "tesipserverip"},
+      {"destinations, a port after the address", TfrmDeviceManager::TPage::SIPDestinations, "teSIPDestPort",
+       "teSIPDestServerIP", "5060", "10.0.0.9:5060", "btnApplySIPDestServer", server, "teSIPDestServerIP"},
       {"destinations, port 65536", TfrmDeviceManager::TPage::SIPDestinations, "teSIPDestPort", "teSIPDestServerIP",
        "65536", "127.0.0.1", "btnApplySIPDestServer", portRange, "teSIPDestPort"},
       {"destinations, no server", TfrmDeviceManager::TPage::SIPDestinations, "teSIPDestPort", "teSIPDestServerIP",
@@ -663,4 +685,15 @@ TEST_F(SipDialogs, ThePagesApplyRefusePort65536AndAnAddressOfNoneWithTheFocusOnT
   }
   EXPECT_TRUE(Sent("SIPSETOPTIONS").empty());
   EXPECT_TRUE(Sent("SIPDESTSETOPTIONS").empty());
+
+  // Spaces around the texts are read as the dialogs read them: not at all.
+  dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);
+  C<QLineEdit>(dm, "teSIPServerPort")->setText(QStringLiteral(" 5062"));
+  C<QLineEdit>(dm, "tesipserverip")->setText(QStringLiteral("localhost "));
+  Click(dm, "btnApplySIPSettings");
+  ASSERT_EQ(Sent("SIPSETOPTIONS").size(), 1u);
+  EXPECT_EQ(Value(Sent("SIPSETOPTIONS")[0], "SIPSERVERIP"), "localhost");
+  EXPECT_EQ(Value(Sent("SIPSETOPTIONS")[0], "SIPSERVERPORT"), "5062");
+  EXPECT_EQ(gSettings.SIPServerIP(), "localhost");
+  EXPECT_EQ(C<QLineEdit>(dm, "tesipserverip")->text(), "localhost");
 }

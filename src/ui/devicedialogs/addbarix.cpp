@@ -71,6 +71,7 @@ void TfrmAddBarix::FirstShow() {
 }
 
 void TfrmAddBarix::Frame11CustomAdvGlowButton1Click() {
+  TrimFields({teBarixIP});
   if (!IsAddressOrHostName(teBarixIP->text())) return Warn(Text("strcnwenteripaddresshost"), teBarixIP);
   if (teBarixName->text().isEmpty()) return Warn(Text("strcnwenterdevicenamegen"), teBarixName);
   if (openadd && NameHasQuote(teBarixName->text())) return Warn(Text("strcnwquotenotallowed"), teBarixName);

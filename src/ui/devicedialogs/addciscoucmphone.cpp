@@ -149,9 +149,10 @@ void TfrmAddCiscoPhone::FillForEdit() {
 void TfrmAddCiscoPhone::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
+  TrimFields({teCiscoIP, teVolume});
   if (teCiscoName->text().isEmpty()) return Warn(Text("strcnwphonename"), teCiscoName);
   if (teCiscoExtension->text().isEmpty()) return Warn(Text("strcnwphoneextension"), teCiscoExtension);
-  if (!IsAddressOrHostName(teCiscoIP->text())) return Warn(Text("strcnwphoneip"), teCiscoIP);
+  if (!IsAddressOrHostNameAndPort(teCiscoIP->text())) return Warn(Text("strcnwphoneip"), teCiscoIP);
   long long volume = -1;
   if (rbUsePhoneVolume->isChecked()) {
     if (teVolume->text().isEmpty()) return Warn(Text("strcnwphonevolume"), teVolume);

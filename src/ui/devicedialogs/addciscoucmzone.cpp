@@ -90,6 +90,7 @@ void TfrmAddCiscoZone::FillForEdit() {
 void TfrmAddCiscoZone::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
+  TrimFields({teMulticastAddress, teMulticastPort, teInterface, teTTL, teVolume});
   if (teCiscoZoneName->text().isEmpty()) return Warn(Text("strcnwciscozone"), teCiscoZoneName);
   // The phones are told to listen on the address, and the server sends from
   // the interface: each must be an address.

@@ -145,6 +145,7 @@ void TfrmMulticast::FillForEdit() {
 void TfrmMulticast::Frame11CustomAdvGlowButton1Click() {
   // The record as it is now, with this operator's own changes.
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
+  TrimFields({teIP, tePort, teInterfaceIP, teTTL});
   if (tePort->text().isEmpty()) return Warn(Text("strcnwmulticastport"), tePort);
   if (!IsPort(tePort->text())) return Warn(Text("strcnwmulticastportvalue"), tePort);
   if (!MulticastTTLAllowed(teTTL->text())) return Warn(Text("strcnwmulticastttl"), teTTL);

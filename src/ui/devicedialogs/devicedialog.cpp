@@ -1,5 +1,6 @@
 #include "ui/devicedialogs/devicedialog.h"
 
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QVBoxLayout>
 
@@ -89,6 +90,11 @@ QString TDeviceDialog::Arg(const char* key) const { return args_.value(QLatin1St
 void TDeviceDialog::accept() {
   setProperty("savedkey", SavedKey());
   QDialog::accept();
+}
+
+void TDeviceDialog::TrimFields(std::initializer_list<QLineEdit*> fields) {
+  for (QLineEdit* f : fields)
+    if (const QString trimmed = f->text().trimmed(); trimmed != f->text()) f->setText(trimmed);
 }
 
 void TDeviceDialog::Warn(const QString& text, QWidget* field) {

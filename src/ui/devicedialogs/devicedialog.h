@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "ui/widgets/shownvalues.h"
 #include "ui/widgets/texts.h"
 
+class QLineEdit;
 class TfrmDeviceManager;
 
 // The device manager's grids a dialog can have reloaded in full.
@@ -84,6 +86,10 @@ class TDeviceDialog : public QDialog {
   // Cancel: closes, sends nothing.
   void Frame11CustomAdvGlowButton2Click() { reject(); }
 
+  // OK's first step for the fields it checks (numbers, ports, addresses):
+  // the white space around each text goes, so the field shows what is
+  // checked and sent, as the device manager's pages read theirs.
+  static void TrimFields(std::initializer_list<QLineEdit*> fields);
   // A warning box with OK at the dialog's top-left corner; with field, the
   // focus then goes to the field the warning is about.
   void Warn(const QString& text, QWidget* field = nullptr);

@@ -1,14 +1,21 @@
 #include "ui/devicedialogs/devicefieldchecks.h"
 
-#include <QStringList>
-
 #include <string>
 
+#include "core/addresstext.h"
 #include "core/xmlenvelope.h"
+
+namespace {
+
+// Latin-1 keeps every character a character: a letter outside ASCII stays
+// one byte that no rule takes, instead of passing as the bytes of UTF-8.
+std::string Typed(const QString& text) { return text.trimmed().toLatin1().toStdString(); }
+
+}  // namespace
 
 std::optional<long long> WholeNumber(const QString& text) {
   long long v = 0;
-  if (!TryParseInt(text.toStdString(), v)) return std::nullopt;
+  if (!TryParseInt(Typed(text), v)) return std::nullopt;
   return v;
 }
 
@@ -24,22 +31,17 @@ std::optional<int> PortNumber(const QString& text) {
 
 bool IsPort(const QString& text) { return PortNumber(text).has_value(); }
 
-bool IsIPv4Address(const QString& text) {
-  const QStringList parts = text.split(QLatin1Char('.'));
-  if (parts.size() != 4) return false;
-  for (const QString& part : parts) {
-    // No sign, and at most three digits: "+1" or "0001" is no address part.
-    if (part.isEmpty() || part.size() > 3 || !part.front().isDigit()) return false;
-    if (!WholeNumberIn(part, 0, 255)) return false;
-  }
-  return true;
-}
+bool IsIPv4Address(const QString& text) { return IsDottedIPv4(Typed(text)); }
 
-bool IsAddressOrHostName(const QString& text) {
-  if (text.isEmpty()) return false;
-  for (const QChar c : text)
-    if (!c.isDigit() && c != QLatin1Char('.')) return true;
-  return IsIPv4Address(text);
+bool IsAddressOrHostName(const QString& text) { return IsIPv4OrHostName(Typed(text)); }
+
+bool IsAddressOrHostNameAndPort(const QString& text) {
+  const QString typed = text.trimmed();
+  const qsizetype colon = typed.indexOf(QLatin1Char(':'));
+  if (colon < 0) return IsAddressOrHostName(typed);
+  // A port with no sign: "host:+80" is no address the device is reached by.
+  const QString port = typed.mid(colon + 1);
+  return IsAddressOrHostName(typed.left(colon)) && !port.isEmpty() && port.front().isDigit() && IsPort(port);
 }
 
 bool MulticastTTLAllowed(const QString& text) {

@@ -408,6 +408,7 @@ void TfrmAddLocalSIPExtension::FillForEdit() {
 
 void TfrmAddLocalSIPExtension::Frame11CustomAdvGlowButton1Click() {
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
+  TrimFields({teAmplification, teSIPServerIP, teSIPServerPort, teSIPLocalPort});
   if (chkPageAnnounce->isChecked() && tePageAnnounceFile->text().isEmpty())
     return Warn(Text("strcnwselectannounce"), tePageAnnounceFile);
   const QString announce = chkPageAnnounce->isChecked() ? tePageAnnounceFile->text() : QString();
@@ -424,6 +425,11 @@ void TfrmAddLocalSIPExtension::Frame11CustomAdvGlowButton1Click() {
   if (rbNewSIP->isChecked()) {
     if (teSIPServerIP->text().isEmpty() || teSIPServerPort->text().isEmpty())
       return Warn(Text("strcnwentersipserver"), teSIPServerIP->text().isEmpty() ? teSIPServerIP : teSIPServerPort);
+    // The device manager's words for its own server field: the agent
+    // registers there, so a text that is no address nor host name (an IPv6
+    // address, 999.1.1.1) would only fail at every registration.
+    if (!IsAddressOrHostName(teSIPServerIP->text()))
+      return Warn(DeviceManagerText("strcnwinvalidsipip"), teSIPServerIP);
     if (!IsPort(teSIPServerPort->text()))
       return Warn(DeviceManagerText("strcnwinvalidportrange"), teSIPServerPort);
     serverPort = teSIPServerPort->text();
@@ -626,6 +632,7 @@ void TfrmAddTHSIPExtension::FillForEdit() {
 
 void TfrmAddTHSIPExtension::Frame11CustomAdvGlowButton1Click() {
   if (!openadd && !RefillKeepingOwnChanges([this] { FillForEdit(); })) return;
+  TrimFields({teSIPLocalPort});
   if (teSIPExtension->text().isEmpty()) return Warn(Text("strcnwentersipextension"), teSIPExtension);
   // As for an answering extension: the extension binds this port.
   if (!IsPort(teSIPLocalPort->text()))
@@ -752,6 +759,8 @@ TfrmSIPAdvancedSettings::TfrmSIPAdvancedSettings(std::unique_ptr<TDeviceDialogVi
 void TfrmSIPAdvancedSettings::UpdateStrings() { ApplyTexts(*this, kSIPAdvancedTexts); }
 
 void TfrmSIPAdvancedSettings::Frame11CustomAdvGlowButton1Click() {
+  TrimFields({tePCRTPPort, tePCUDPPort, teBarixRTPPort, teBarixUDPPort, teBarixSIPPCMPort, teSIPPageTimeout,
+              teSIPCodeTimeout});
   // A port's text: no number gives the first warning, out of range the second.
   auto port = [this](QLineEdit* edit, const char* notNumber, const char* range) {
     if (!WholeNumber(edit->text())) Warn(Text(notNumber), edit);
@@ -888,6 +897,8 @@ TfrmAdvancedSIP::TfrmAdvancedSIP(std::unique_ptr<TDeviceDialogView> view, const 
 void TfrmAdvancedSIP::UpdateStrings() { ApplyTexts(*this, kAdvancedSIPTexts); }
 
 void TfrmAdvancedSIP::Frame11CustomAdvGlowButton1Click() {
+  TrimFields({tePreDelay, tePostDelay, tePacketLength, teregistrationinterval, tekeepaliveinterval,
+              telrtpstartingport});
   if (!WholeNumberIn(tePreDelay->text(), 0, 10000)) return Warn(Text("strcnwinvaliddelay"), tePreDelay);
   if (!WholeNumberIn(tePostDelay->text(), 0, 10000)) return Warn(Text("strcnwinvaliddelay"), tePostDelay);
   if (!WholeNumberIn(tePacketLength->text(), 20, 100)) return Warn(Text("strcnwinvalidpacketlength"), tePacketLength);

@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <climits>
 #include <cstring>
 #include <optional>
 
@@ -481,7 +482,7 @@ void TfrmDeviceManager::chkEnableSIPClick() {
 void TfrmDeviceManager::btnApplySIPSettingsClick() {
   const TServerSettings::Values s = gSettings.Snapshot();
   const QString portText = Own("teSIPServerPort", QString::number(s.SIPServerPort)).trimmed();
-  const QString server = Own("tesipserverip", Q(s.SIPServerIP));
+  const QString server = Own("tesipserverip", Q(s.SIPServerIP)).trimmed();
   if (!WholeNumber(portText)) return WarnAbout("teSIPServerPort", Text("strcnwinvalidport"));
   // The text says 65536; the server refuses it as every port field does.
   if (!IsPort(portText)) return WarnAbout("teSIPServerPort", Text("strcnwinvalidportrange"));
@@ -569,11 +570,11 @@ void TfrmDeviceManager::btnApplySIPDestServerClick() {
   if (!WholeNumber(portText)) return WarnAbout("teSIPDestPort", Text("strcnwinvalidport"));
   if (!IsPort(portText)) return WarnAbout("teSIPDestPort", Text("strcnwinvalidportrange"));
   const int port = *PortNumber(portText);
-  bool ok = false;
-  const int delay = Own("teSIPDelay", QString::number(s.SIPDelay)).toInt(&ok);
-  if (!ok) return WarnAbout("teSIPDelay", Text("strcnwinvalidsipdelay"));
-  if (delay < 0 || delay > 20) return WarnAbout("teSIPDelay", Text("strcnwinvalidsipdelayrange"));
-  const QString server = Own("teSIPDestServerIP", Q(s.SIPDestServerIP));
+  const std::optional<long long> delayNumber = WholeNumber(Own("teSIPDelay", QString::number(s.SIPDelay)));
+  if (!delayNumber) return WarnAbout("teSIPDelay", Text("strcnwinvalidsipdelay"));
+  if (*delayNumber < 0 || *delayNumber > 20) return WarnAbout("teSIPDelay", Text("strcnwinvalidsipdelayrange"));
+  const int delay = int(*delayNumber);
+  const QString server = Own("teSIPDestServerIP", Q(s.SIPDestServerIP)).trimmed();
   if (!IsAddressOrHostName(server)) return WarnAbout("teSIPDestServerIP", Text("strcnwinvalidsipip"));
   if (loading_) return;
   const QString domain = Own("teSIPDestDomain", Q(s.SIPDestDomain));
@@ -699,10 +700,11 @@ void TfrmDeviceManager::btnPhoneAuthenticationClick() {
                             ? W<QRadioButton>("rbAuthInternal")->isChecked()
                             : s.AuthenticationMode == 0;
   if (internal) {
-    bool ok = false;
-    port = Own("teAuthPort", QString::number(s.AuthenticationPort)).toInt(&ok);
-    if (!ok) return WarnAbout("teAuthPort", Text("strcnwinvalidportnumber"));
-    if (port < 1 || port > 65535) return WarnAbout("teAuthPort", Text("strcnwportrange65535"));
+    bool number = false;
+    const std::optional<int> typed = PortOf(Own("teAuthPort", QString::number(s.AuthenticationPort)), &number);
+    if (!number) return WarnAbout("teAuthPort", Text("strcnwinvalidportnumber"));
+    if (!typed) return WarnAbout("teAuthPort", Text("strcnwportrange65535"));
+    port = *typed;
     mode = 0;
   }
   gSettings.SetAuthenticationMode(mode);
@@ -1371,14 +1373,13 @@ void TfrmDeviceManager::btnBarixSendTestClick() {
   const int item = W<QComboBox>("cbBarixCommand")->currentIndex();
   std::string command;
   if (item == 0) {
-    const QString text = W<QLineEdit>("teBarixDurationTime")->text();
+    const QString text = W<QLineEdit>("teBarixDurationTime")->text().trimmed();
     if (text.isEmpty()) return WarnAbout("teBarixDurationTime", Text("strcnwduration"));
-    bool ok = false;
-    const int seconds = text.toInt(&ok);
-    if (!ok) return WarnAbout("teBarixDurationTime", Text("strcnwinvalidduration"));
-    if (seconds < 1 || seconds > 3000) return WarnAbout("teBarixDurationTime", Text("strcnwinvaliddurationrange"));
+    const std::optional<long long> seconds = WholeNumber(text);
+    if (!seconds) return WarnAbout("teBarixDurationTime", Text("strcnwinvalidduration"));
+    if (*seconds < 1 || *seconds > 3000) return WarnAbout("teBarixDurationTime", Text("strcnwinvaliddurationrange"));
     const int relay = W<QComboBox>("cbBarixDurationRelayNum")->currentIndex() + 1;
-    command = "setio," + std::to_string(relay) + "," + std::to_string(seconds * 10);
+    command = "setio," + std::to_string(relay) + "," + std::to_string(*seconds * 10);
   } else if (item == 1 || item == 2) {
     const int relay = W<QComboBox>("cbBarixOpenCloseRelayNum")->currentIndex() + 1;
     command = "setio," + std::to_string(relay) + (item == 1 ? ",1" : ",0");
@@ -1772,8 +1773,8 @@ TXmlAttrs TfrmDeviceManager::PhoneOptions() const {
                    {"W2CALLNUMBER", TrueFalse(W<QCheckBox>("chkCallNumber")->isChecked())},
                    {"W2PHONENUMBER", S(W<QLineEdit>("teW2PhoneNumber")->text())},
                    {"W2CONWAITTIME", TrueFalse(W<QRadioButton>("rbConWaitSecs")->isChecked())},
-                   {"W2CONWAITSECS", S(W<QLineEdit>("teConWaitSecs")->text())},
-                   {"W2PLAYWAVSECS", S(W<QLineEdit>("tePlayWavSecs")->text())},
+                   {"W2CONWAITSECS", S(W<QLineEdit>("teConWaitSecs")->text().trimmed())},
+                   {"W2PLAYWAVSECS", S(W<QLineEdit>("tePlayWavSecs")->text().trimmed())},
                    {"W2HANGUP", TrueFalse(W<QCheckBox>("chkHangUp")->isChecked())},
                    {"W2WAITDIALTONE", TrueFalse(W<QCheckBox>("chkWaitDialtone")->isChecked())}};
 }
@@ -1804,12 +1805,13 @@ void TfrmDeviceManager::chkEnablePhoneClick() {
 }
 
 void TfrmDeviceManager::btnPhoneUpdateSettingsClick() {
-  bool okWait = false, okPlay = false;
-  const int wait = W<QLineEdit>("teConWaitSecs")->text().toInt(&okWait);
-  const int play = W<QLineEdit>("tePlayWavSecs")->text().toInt(&okPlay);
-  if (!okWait || !okPlay) return WarnAbout(okWait ? "tePlayWavSecs" : "teConWaitSecs", Text("strcnwinvalidwaitseconds"));
-  gSettings.SetW2ConWaitSecs(wait);
-  gSettings.SetW2PlayWavSecs(play);
+  const std::optional<long long> wait = WholeNumber(W<QLineEdit>("teConWaitSecs")->text());
+  const std::optional<long long> play = WholeNumber(W<QLineEdit>("tePlayWavSecs")->text());
+  const auto isInt = [](const std::optional<long long>& n) { return n && *n >= INT_MIN && *n <= INT_MAX; };
+  if (!isInt(wait) || !isInt(play))
+    return WarnAbout(isInt(wait) ? "tePlayWavSecs" : "teConWaitSecs", Text("strcnwinvalidwaitseconds"));
+  gSettings.SetW2ConWaitSecs(int(*wait));
+  gSettings.SetW2PlayWavSecs(int(*play));
   if (loading_) return;
   Send(BuildRequest("DEVICEMANAGER", "SETPHONEOPTIONS", PhoneOptions()));
   gSettings.Update([&](TServerSettings::Values& s) {
