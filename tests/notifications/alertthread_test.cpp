@@ -350,6 +350,97 @@ TEST_F(AlertRun, ABarixListsWaitsEndOnACutAStopAndAServerStopAndLeaveItsDevicesA
   }
 }
 
+// On the driven clock: the same alarm started again during its all-clear
+// and stopped at once, before or after its new run's first step, again and
+// again: its relay ends open every time, and so does the strobe its
+// all-clear's Barix list switches.
+TEST_F(AlertRun, TheSameAlarmStartedAgainAndStoppedAtOnceLeavesItsRelayOpen) {
+  const int relay = AddZone(kRelayZone);
+  const int yard = AddZone("Yard", {"Hall"});
+  struct TCase {
+    const char* name;
+    TTestStep firstPostStep;
+  };
+  const TCase cases[] = {
+      {"a sleep in the all-clear", TTestStep::Sleep(relay, "20")},
+      {"a Barix list in the all-clear", TTestStep::Barix(yard, "setio,1,1;sleep,20000;setio,1,0")},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = AddNotification("Lockdown " + std::to_string(++n));
+    AddSteps(id, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+    AddSteps(id, true, {c.firstPostStep, TTestStep::Relay(relay, false)});
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TAlertThreadControl control(clock);
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const size_t before = relays_->Writes().size();
+      ASSERT_NE(control.TryStartNotification(id), 0u);
+      ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() > before; }));
+      ASSERT_TRUE(control.StopAlert());
+      ASSERT_NE(control.TryStartNotification(id), 0u);
+      ASSERT_TRUE(control.StopAlert());
+      ASSERT_TRUE(clock->RunUntil([&] { return !control.RunAlive(); }, 100ms, 60s));
+      EXPECT_EQ(RelayCommands().back(), "rk3");
+      const auto barix = barix_->UdpCommands().Received();
+      if (!barix.empty()) {
+        EXPECT_EQ(barix.back().data, "setio,1,0\r");
+      }
+      EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
+    }
+    control.Shutdown();
+  }
+}
+
+// On the driven clock: Lockdown's all-clear jumps ahead over a step to the
+// one that opens relay 3. Cut by Fire, or ended at a jump by a stop that
+// finds no alert, it still follows the jump ahead, and no line says it ran
+// whole when it did not.
+TEST_F(AlertRun, AnAllClearFollowsAJumpAheadToTheOutputsPastItWhateverEndsItsLoops) {
+  const int relay = AddZone(kRelayZone);
+  const int relay4 = AddZone("USB Relay 4");
+  const int lockdown = AddNotification("Lockdown");
+  AddSteps(lockdown, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  AddSteps(lockdown, true,
+           {TTestStep::Sleep(relay, "30"), TTestStep::Repeat(relay, 4), TTestStep::Sleep(relay, "30"),
+            TTestStep::Relay(relay, false)});
+  const int fire = AddNotification("Fire");
+  AddSteps(fire, false, {TTestStep::Relay(relay4, true), TTestStep::Sleep(relay4, "600")});
+  struct TCase {
+    const char* name;
+    bool fire;  // else a second stop
+    std::vector<std::string> relayCommands;
+  };
+  const TCase cases[] = {
+      {"cut by another alarm", true, {"sk3", "rk3", "sk4"}},
+      {"a stop that finds no alert", false, {"sk3", "rk3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TAlertThreadControl control(clock);
+    const size_t before = relays_->Writes().size();
+    ASSERT_NE(control.TryStartNotification(lockdown), 0u);
+    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() > before; }));
+    ASSERT_TRUE(control.StopAlert());
+    const TClock::mono_point stopped = clock->MonoNow();
+    ASSERT_TRUE(clock->RunUntil([&] { return clock->MonoNow() >= stopped + 1s; }));
+    if (c.fire)
+      ASSERT_NE(control.TryStartNotification(fire), 0u);
+    else
+      ASSERT_FALSE(control.StopAlert());
+    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() >= before + c.relayCommands.size(); }));
+    std::vector<std::string> written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(written, c.relayCommands);
+    control.Shutdown();
+  }
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "have run whole"), 0) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "waits for the post-action steps of"), 0) << TTestLog::Joined(lines);
+}
+
 // On the real clock: the all-clear plays a 30 s sound, then opens relay 3.
 // Fire started while it plays silences it, and relay 3 is open before
 // Fire's first packet reaches its zone.
