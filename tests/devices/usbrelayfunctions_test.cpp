@@ -318,7 +318,9 @@ TEST_F(USBRelays, ARelayAKilledAlertClosedIsOpenedAtTheNextStart) {
     CloseUSBRelays();
     WriteFileText(HeldRelaysFile(), note);
     // The next start.
-    if (c.switchedOn) ASSERT_TRUE(OpenUSBRelays());
+    if (c.switchedOn) {
+      ASSERT_TRUE(OpenUSBRelays());
+    }
     OpenInterruptedUSBRelayPulses();
     EXPECT_EQ(driver_->Writes().back(), (TWrite{"A1", "rk3", kUSBRelayWriteTimeout}));
     EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());

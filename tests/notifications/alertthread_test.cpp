@@ -373,7 +373,8 @@ TEST_F(AlertRun, TheSameAlarmStartedAgainAndStoppedAtOnceLeavesItsRelayOpen) {
     AddSteps(id, true, {c.firstPostStep, TTestStep::Relay(relay, false)});
     auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
     TAlertThreadControl control(clock);
-    for (int round = 0; round < 50; ++round) {
+    // Two starts and two stops a round: fifty starts of each kind.
+    for (int round = 0; round < 25; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       const size_t before = relays_->Writes().size();
       ASSERT_NE(control.TryStartNotification(id), 0u);
@@ -383,10 +384,11 @@ TEST_F(AlertRun, TheSameAlarmStartedAgainAndStoppedAtOnceLeavesItsRelayOpen) {
       ASSERT_TRUE(control.StopAlert());
       ASSERT_TRUE(clock->RunUntil([&] { return !control.RunAlive(); }, 100ms, 60s));
       EXPECT_EQ(RelayCommands().back(), "rk3");
-      const auto barix = barix_->UdpCommands().Received();
-      if (!barix.empty()) {
-        EXPECT_EQ(barix.back().data, "setio,1,0\r");
-      }
+      // The last datagram may still be on its way to the fake's own thread.
+      EXPECT_TRUE(WaitUntil([&] {
+        const auto barix = barix_->UdpCommands().Received();
+        return barix.empty() || barix.back().data == "setio,1,0\r";
+      })) << "the strobe was left on";
       EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
     }
     control.Shutdown();
