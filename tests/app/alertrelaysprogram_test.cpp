@@ -42,10 +42,12 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
     const char* name;
     int signal;
     bool againDuringAllClear;  // stopped, then started again while its all-clear waits
+    bool switchedOff = false;  // the controllers' switch: the alert's step closes the relay all the same
   };
   for (const TCase& c : {TCase{"SIGTERM", SIGTERM, false}, TCase{"kill -9", SIGKILL, false},
                          TCase{"started again, then SIGTERM", SIGTERM, true},
-                         TCase{"started again, then kill -9", SIGKILL, true}}) {
+                         TCase{"started again, then kill -9", SIGKILL, true},
+                         TCase{"controllers switched off, kill -9", SIGKILL, false, true}}) {
     SCOPED_TRACE(c.name);
     TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
     ASSERT_NO_FATAL_FAILURE(home.FirstStart());
@@ -63,7 +65,7 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
                      "externalcommand) select notificationid,1,3,zoneid,600,0 from notification,zone;"
                      "insert into postnotificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
                      "externalcommand) select notificationid,2,5,zoneid,0,0 from notification,zone;"));
-    SetIniValue(home.ini(), "Main", "EnableUSBRelayController", "1");
+    SetIniValue(home.ini(), "Main", "EnableUSBRelayController", c.switchedOff ? "0" : "1");
     const uint16_t port = FreeLoopbackPort();
     SetIniValue(home.ini(), "Main", "WebAppServerEnabled", "1");
     SetIniValue(home.ini(), "Main", "WebAppServerPort", std::to_string(port));
@@ -293,7 +295,37 @@ TEST(AlertRelaysProgram, DISABLED_BarixListFigures) {
   std::cout << "A 30 s horn pulse stopped at +3 s: open command " << since(asked);
   ASSERT_TRUE(WaitUntil([&] { return written("rk3") == opens + 1; }));
   std::cout << ", all-clear's relay step " << since(asked) << "\n";
+
+  // Fifty starts each stopped at once: relay 3 and the strobe end open.
+  const auto last = [&](const std::string& text, const std::vector<std::string>& of) {
+    std::size_t at = std::string::npos;
+    std::string found;
+    for (const std::string& what : of) {
+      const std::size_t p = text.rfind(what);
+      if (p != std::string::npos && (at == std::string::npos || p > at)) {
+        at = p;
+        found = what;
+      }
+    }
+    return found;
+  };
+  const auto lastStrobe = [&] {
+    std::string state;
+    for (const TDatagram& d : unit.Udp().Received())
+      if (d.data == "setio,1,1\r" || d.data == "setio,1,0\r") state = d.data;
+    return state;
+  };
+  for (int i = 0; i < 50; ++i) {
+    ask("ACTIVATEALERT", "Lockdown");
+    ask("STOPALERT", nullptr);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ask("STOPALERT", nullptr).find("-2652") != std::string::npos; }, 60s));
+  const std::vector<std::string> relay3{"<- \"sk3\"", "<- \"rk3\""};
+  std::cout << "After 50 starts each stopped at once: relay 3 " << last(ReadFileText(home.log()), relay3)
+            << ", strobe " << lastStrobe() << "\n";
   console.reset();
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0);
+  std::cout << "After SIGTERM: relay 3 " << last(ReadFileText(home.log()), relay3) << ", note "
+            << (fs::exists(home.db().parent_path() / "heldrelays") ? "left" : "none") << "\n";
 }
