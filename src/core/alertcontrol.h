@@ -29,7 +29,7 @@ class TAlertControl {
   // Asks the running alert's thread to stop (it goes on to its post-action
   // steps), clears AlertActive and stamps NotificationChangeTime. False when
   // no alert was running; post-action steps that still run are not cut by
-  // a stop (a repeat loop among them ends at its next jump).
+  // a stop (a repeat loop among them ends at its next jump back).
   virtual bool StopAlert() = 0;
   // The id StartNotification gave the running alert; 0 when no alert runs
   // or the running one was started some other way.
