@@ -35,6 +35,25 @@ constexpr const char* kOpen = "RelayDriver: Controller RELAY01 <- \"rk3\"";
 // A Barionet unit the program reaches on its fixed command port.
 constexpr const char* kFiguresUnit = "127.0.74.2";
 
+// The relay controller and the Barix devices switched on (commands go to a
+// unit whatever its presence probe said), and remote consoles on the port
+// returned.
+uint16_t UseRelaysAndBarix(const TBellRunHome& home) {
+  SetIniValue(home.ini(), "Main", "EnableUSBRelayController", "1");
+  SetIniValue(home.ini(), "Main", "EnableBarix", "1");
+  SetIniValue(home.ini(), "Barix", "BarixSendUDPIfPingFails", "1");
+  const uint16_t port = FreeLoopbackPort();
+  SetIniValue(home.ini(), "Main", "WebAppServerEnabled", "1");
+  SetIniValue(home.ini(), "Main", "WebAppServerPort", std::to_string(port));
+  return port;
+}
+
+size_t SentCount(TFakeBarionet& unit, const std::string& datagram) {
+  const auto all = unit.Udp().Received();
+  return static_cast<size_t>(
+      std::count_if(all.begin(), all.end(), [&](const TDatagram& d) { return d.data == datagram; }));
+}
+
 }  // namespace
 
 TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAKill) {
@@ -159,16 +178,8 @@ TEST(AlertRelaysProgram, AStopDuringABarixSleepPartEndsTheListWithItsClosingPart
                        "insert into notificationevent(notificationid,stepnumber,command,zoneid,barixcommand) "
                        "select notificationid,2,2,zoneid,'setio,1,1;sleep,90000;setio,1,0' from notification,zone "
                        "where zonename='Yard';"));
-  SetIniValue(home.ini(), "Main", "EnableUSBRelayController", "1");
-  SetIniValue(home.ini(), "Main", "EnableBarix", "1");
-  SetIniValue(home.ini(), "Barix", "BarixSendUDPIfPingFails", "1");
-  const uint16_t port = FreeLoopbackPort();
-  SetIniValue(home.ini(), "Main", "WebAppServerEnabled", "1");
-  SetIniValue(home.ini(), "Main", "WebAppServerPort", std::to_string(port));
-  auto sent = [&](const std::string& datagram) {
-    const auto all = unit.Udp().Received();
-    return std::any_of(all.begin(), all.end(), [&](const TDatagram& d) { return d.data == datagram; });
-  };
+  const uint16_t port = UseRelaysAndBarix(home);
+  auto sent = [&](const std::string& datagram) { return SentCount(unit, datagram) > 0; };
 
   auto program = home.SecondStart();
   // The unit is known once the presence watcher has asked for it.
@@ -231,16 +242,8 @@ TEST(AlertRelaysProgram, DISABLED_BarixListFigures) {
                    step("notificationevent", 3, 1, 2, "Yard", "setio,2,300", 0, 0) +
                    step("notificationevent", 3, 2, 3, "Yard", "", 600, 0) +
                    step("postnotificationevent", 3, 1, 5, "USB Relay 3", "", 0, 0)));
-  SetIniValue(home.ini(), "Main", "EnableUSBRelayController", "1");
-  SetIniValue(home.ini(), "Main", "EnableBarix", "1");
-  SetIniValue(home.ini(), "Barix", "BarixSendUDPIfPingFails", "1");
-  const uint16_t port = FreeLoopbackPort();
-  SetIniValue(home.ini(), "Main", "WebAppServerEnabled", "1");
-  SetIniValue(home.ini(), "Main", "WebAppServerPort", std::to_string(port));
-  const auto sentCount = [&](const std::string& datagram) {
-    const auto all = unit.Udp().Received();
-    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const TDatagram& d) { return d.data == datagram; }));
-  };
+  const uint16_t port = UseRelaysAndBarix(home);
+  const auto sentCount = [&](const std::string& datagram) { return SentCount(unit, datagram); };
   const auto written = [&](const char* command) {
     return Count(ReadFileText(home.log()), std::string("RelayDriver: Controller RELAY01 <- \"") + command + "\"");
   };
@@ -263,25 +266,23 @@ TEST(AlertRelaysProgram, DISABLED_BarixListFigures) {
     ask("STOPALERT", nullptr);
     ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,1,1\r") == closes; }));
   };
+  // The start of name during the strobe all-clear: its answer, the strobe's
+  // closing part, and its own first relay write (the closes-th of command).
+  const auto cutTheStrobe = [&](const char* name, size_t strobeOffs, const char* command, size_t closes) {
+    const auto asked = TSteady::now();
+    ask("ACTIVATEALERT", name);
+    std::cout << name << " during the strobe all-clear: answer " << since(asked);
+    ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,1,0\r") == strobeOffs; }));
+    std::cout << ", strobe off " << since(asked);
+    ASSERT_TRUE(WaitUntil([&] { return written(command) == closes; }));
+    std::cout << ", first relay step " << since(asked) << "\n";
+  };
   ASSERT_NO_FATAL_FAILURE(intoStrobe(1));
-  auto asked = TSteady::now();
-  ask("ACTIVATEALERT", "Fire");
-  std::cout << "Fire during the strobe all-clear: answer " << since(asked);
-  ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,1,0\r") == 1; }));
-  std::cout << ", strobe off " << since(asked);
-  ASSERT_TRUE(WaitUntil([&] { return written("sk4") == 1; }));
-  std::cout << ", Fire's relay closed " << since(asked) << "\n";
+  ASSERT_NO_FATAL_FAILURE(cutTheStrobe("Fire", 1, "sk4", 1));
   ask("STOPALERT", nullptr);
   ASSERT_TRUE(WaitUntil([&] { return written("rk4") == 1; }));
-
   ASSERT_NO_FATAL_FAILURE(intoStrobe(2));
-  asked = TSteady::now();
-  ask("ACTIVATEALERT", "Lockdown");
-  std::cout << "Lockdown again during its strobe all-clear: answer " << since(asked);
-  ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,1,0\r") == 2; }));
-  std::cout << ", strobe off " << since(asked);
-  ASSERT_TRUE(WaitUntil([&] { return written("sk3") == 3; }));
-  std::cout << ", first step " << since(asked) << "\n";
+  ASSERT_NO_FATAL_FAILURE(cutTheStrobe("Lockdown", 2, "sk3", 3));
   ask("STOPALERT", nullptr);
   ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,1,0\r") == 3 && written("rk3") >= 2; }, 60s));
 
@@ -289,7 +290,7 @@ TEST(AlertRelaysProgram, DISABLED_BarixListFigures) {
   ask("ACTIVATEALERT", "Horn");
   ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,2,300\r") == 1; }));
   std::this_thread::sleep_for(3s);
-  asked = TSteady::now();
+  const auto asked = TSteady::now();
   ask("STOPALERT", nullptr);
   ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,2,0\r") == 1; }));
   std::cout << "A 30 s horn pulse stopped at +3 s: open command " << since(asked);

@@ -24,6 +24,19 @@ class AlertRun : public AlertTestFixture {
   // The change time as a comparable value; the fixture runs on the system
   // clock, so a stamp is never the epoch.
   static void ClearChangeTime() { NotificationChangeTime.store(TClock::time_point{}); }
+  // Starts the notification on the control's driven clock, stops it once
+  // it has written a relay, and runs one second into its all-clear; the
+  // time of the stop.
+  TClock::mono_point OneSecondIntoTheAllClear(TDrivenClock& clock, TAlertThreadControl& control, int id) {
+    const size_t before = relays_->Writes().size();
+    EXPECT_NE(control.TryStartNotification(id), 0u);
+    EXPECT_TRUE(clock.RunUntil([&] { return relays_->Writes().size() > before; }));
+    EXPECT_TRUE(control.StopAlert());
+    EXPECT_TRUE(clock.RunUntil([&] { return !control.AlertActive(); }));
+    const TClock::mono_point stopped = clock.MonoNow();
+    EXPECT_TRUE(clock.RunUntil([&] { return clock.MonoNow() >= stopped + 1s; }));
+    return stopped;
+  }
   static bool ChangeTimeStamped() { return NotificationChangeTime.load() != TClock::time_point{}; }
 };
 
@@ -237,13 +250,9 @@ TEST_F(AlertRun, AnotherAlarmCutsTheAllClearShortAndTheSameAlarmCutsItsOwnWhole)
     auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
     TAlertThreadControl control(clock);
     const size_t before = relays_->Writes().size();
-    ASSERT_NE(control.TryStartNotification(lockdown), 0u);
-    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() > before; }));
-    ASSERT_TRUE(control.StopAlert());
-    ASSERT_TRUE(clock->RunUntil([&] { return !control.AlertActive(); }));
-    const TClock::mono_point stopped = clock->MonoNow();
     // One second into the all-clear's sleep.
-    ASSERT_TRUE(clock->RunUntil([&] { return clock->MonoNow() >= stopped + 1s; }));
+    const TClock::mono_point stopped = OneSecondIntoTheAllClear(*clock, control, lockdown);
+    if (HasFailure()) return;
     const uint64_t run = control.TryStartNotification(c.next);
     ASSERT_NE(run, 0u) << "the start was refused";
     EXPECT_EQ(control.CutShortBy(run), c.next == fire ? "Lockdown" : "");
@@ -423,11 +432,8 @@ TEST_F(AlertRun, AnAllClearFollowsAJumpAheadToTheOutputsPastItWhateverEndsItsLoo
     auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
     TAlertThreadControl control(clock);
     const size_t before = relays_->Writes().size();
-    ASSERT_NE(control.TryStartNotification(lockdown), 0u);
-    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() > before; }));
-    ASSERT_TRUE(control.StopAlert());
-    const TClock::mono_point stopped = clock->MonoNow();
-    ASSERT_TRUE(clock->RunUntil([&] { return clock->MonoNow() >= stopped + 1s; }));
+    OneSecondIntoTheAllClear(*clock, control, lockdown);
+    if (HasFailure()) return;
     if (c.fire)
       ASSERT_NE(control.TryStartNotification(fire), 0u);
     else
