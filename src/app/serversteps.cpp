@@ -125,13 +125,13 @@ void ConfigureServerSteps(TServerHost& host) {
       [] {
         SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
         SetBellRelaySwitch(std::make_shared<TUSBRelayBellSwitch>());
-        if (gSettings.EnableUSBRelayController()) {
-          try {
-            OpenUSBRelays();
-            OpenInterruptedUSBRelayPulses();
-          } catch (const std::exception& e) {
-            WriteLog(std::string("DeviceManagerFunctions: Error opening USB relays: ") + e.what());
-          }
+        try {
+          if (gSettings.EnableUSBRelayController()) OpenUSBRelays();
+          // Also with the controllers switched off: an alert's relay step
+          // closes its relay all the same, and a kill may have left it so.
+          OpenInterruptedUSBRelayPulses();
+        } catch (const std::exception& e) {
+          WriteLog(std::string("DeviceManagerFunctions: Error opening USB relays: ") + e.what());
         }
       },
       [] {

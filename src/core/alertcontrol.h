@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TAlertControl {
@@ -28,7 +29,7 @@ class TAlertControl {
   // Asks the running alert's thread to stop (it goes on to its post-action
   // steps), clears AlertActive and stamps NotificationChangeTime. False when
   // no alert was running; post-action steps that still run are not cut by
-  // a stop (a repeat loop among them ends at its next jump).
+  // a stop (a repeat loop among them ends at its next jump back).
   virtual bool StopAlert() = 0;
   // The id StartNotification gave the running alert; 0 when no alert runs
   // or the running one was started some other way.
@@ -36,6 +37,10 @@ class TAlertControl {
   // The notification whose post-action steps the start of run cut short;
   // empty when it cut none.
   virtual std::string CutShortBy(uint64_t /*run*/) const { return {}; }
+  // What a stop that finds no alert running is told of the stopped run
+  // that still works (its post-action steps), the oldest one; empty when
+  // none does; none when this control cannot tell.
+  virtual std::optional<std::string> ClosingStepsText() const { return std::nullopt; }
   // Tells whoever shows alerts that a trigger started the notification
   // named name (stopped the running alert), as every trigger's start and
   // stop is told. Without the alert subsystem only the windows' event list

@@ -14,6 +14,7 @@ constexpr std::chrono::milliseconds kPartGap{50};
 constexpr std::chrono::milliseconds kSettle{250};
 constexpr std::chrono::milliseconds kReplyWait{2000};
 constexpr std::chrono::milliseconds kRetryGap{500};
+constexpr std::chrono::milliseconds kPoll{50};
 
 bool ParseInt(const std::string& text, int& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -51,11 +52,13 @@ std::string BarionetPartTerminator(const std::string& part) {
 }
 
 std::unique_ptr<TBarixUDPGroupCommandThread> TBarixUDPGroupCommandThread::Create(const TPlayerList& plist, int Port,
-                                                                                 const std::string& commandstring) {
+                                                                                 const std::string& commandstring,
+                                                                                 std::shared_ptr<TClock> clock) {
   std::unique_ptr<TBarixUDPGroupCommandThread> t(new TBarixUDPGroupCommandThread());
   t->FList = plist;
   t->FPort = Port;
   t->FCommandString = commandstring;
+  t->clock_ = clock ? std::move(clock) : GetClock();
   t->worker_.Start([p = t.get()] { p->Execute(); });
   return t;
 }
@@ -70,48 +73,77 @@ void TBarixUDPGroupCommandThread::Execute() {
   state.signal.Wait([&] { return Terminating(); });
 }
 
+bool TBarixUDPGroupCommandThread::Pause(std::chrono::milliseconds d) {
+  const TClock::mono_point deadline = clock_->MonoNow() + d;
+  for (;;) {
+    // Read before the flags: a stop that wakes the clock in between ends
+    // the sleep at once.
+    const unsigned long wakes = clock_->WakeCount();
+    if (State()->StopRequested()) return true;
+    const TClock::mono_point now = clock_->MonoNow();
+    if (now >= deadline) return false;
+    // In naps: a flag set without a wake is still seen within one.
+    clock_->SleepUntilMonoSince(std::min(deadline, now + kPoll), wakes);
+  }
+}
+
+void TBarixUDPGroupCommandThread::SetStopped() {
+  State()->Stop();
+  clock_->Wake();
+}
+
+void TBarixUDPGroupCommandThread::Terminate() {
+  State()->Terminate();
+  clock_->Wake();
+}
+
+void TBarixUDPGroupCommandThread::SendPart(const std::string& part) {
+  // A timed switch still to come when the stop arrives would only blink:
+  // the whole list leaves its relay open, as the stop's opening does.
+  if (State()->stopped.load()) {
+    if (!TrackRelayPulse(part)) SendToAll(part);
+    return;
+  }
+  SendToAll(part);
+  TrackRelayPulse(part);
+}
+
 void TBarixUDPGroupCommandThread::RunList() {
   TBarixUDPGroupCommandState& state = *State();
   relaylist_.clear();
   maxdelay_ = 0;
-  if (FCommandString.find(';') == std::string::npos) {
-    SendToAll(FCommandString);
-    TrackRelayPulse(FCommandString);
-  } else {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (std::size_t semi; (semi = FCommandString.find(';', from)) != std::string::npos; from = semi + 1) {
-      parts.push_back(FCommandString.substr(from, semi - from));
-    }
-    parts.push_back(FCommandString.substr(from));
-    SendToAll(parts[0]);
-    TrackRelayPulse(parts[0]);
-    for (std::size_t i = 1; i < parts.size() && !Terminating(); ++i) {
-      state.signal.WaitFor(kPartGap, [&] { return Terminating(); });
-      const std::string& part = parts[i];
-      if (part.empty()) break;
-      if (part.compare(0, 5, "sleep") == 0) {
-        int ms = 0;
-        if (!ParseInt(part.size() > 6 ? part.substr(6, 6) : std::string(), ms)) {
-          WriteLog("BarixUDPGroupCommandThread: Invalid sleep part: " + part.substr(0, 80));
-          return;
-        }
-        state.signal.WaitFor(std::chrono::milliseconds(std::max(ms, 0)), [&] { return Terminating(); });
-        continue;
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (std::size_t semi; (semi = FCommandString.find(';', from)) != std::string::npos; from = semi + 1)
+    parts.push_back(FCommandString.substr(from, semi - from));
+  parts.push_back(FCommandString.substr(from));
+  SendPart(parts[0]);
+  for (std::size_t i = 1; i < parts.size() && !Terminating(); ++i) {
+    // Once stopped, what is left goes out at once.
+    if (!state.stopped.load()) Pause(kPartGap);
+    if (Terminating()) return;
+    const std::string& part = parts[i];
+    if (part.empty()) break;
+    if (part.compare(0, 5, "sleep") == 0) {
+      int ms = 0;
+      if (!ParseInt(part.size() > 6 ? part.substr(6, 6) : std::string(), ms)) {
+        WriteLog("BarixUDPGroupCommandThread: Invalid sleep part: " + part.substr(0, 80));
+        return;
       }
-      SendToAll(part);
-      TrackRelayPulse(part);
+      Pause(std::chrono::milliseconds(std::max(ms, 0)));
+      continue;
     }
+    SendPart(part);
   }
   if (maxdelay_ <= 0 || Terminating()) return;
-  state.signal.WaitFor(std::chrono::milliseconds(100) * maxdelay_, [&] { return state.StopRequested(); });
+  Pause(std::chrono::milliseconds(100) * maxdelay_);
   if (Terminating()) return;
   if (state.stopped) {
     WriteLog("Opening relays");
     for (int32_t relay : relaylist_) SendToAll("setio," + std::to_string(relay) + ",0");
     return;
   }
-  state.signal.WaitFor(kSettle, [&] { return state.StopRequested(); });
+  Pause(kSettle);
   CheckRelays();
 }
 
@@ -124,15 +156,14 @@ void TBarixUDPGroupCommandThread::SendToAll(const std::string& part) {
   }
 }
 
-void TBarixUDPGroupCommandThread::TrackRelayPulse(const std::string& part) {
+bool TBarixUDPGroupCommandThread::TrackRelayPulse(const std::string& part) {
   std::string head, number, value;
-  if (!ThreeFields(part, head, number, value) || head != "setio") return;
+  if (!ThreeFields(part, head, number, value) || head != "setio") return false;
   int relay = 0, v = 0;
-  if (!ParseInt(number, relay) || !ParseInt(value, v)) return;
-  if (v >= 2) {
-    relaylist_.push_back(relay);
-    maxdelay_ = std::max(maxdelay_, v);
-  }
+  if (!ParseInt(number, relay) || !ParseInt(value, v) || v < 2) return false;
+  relaylist_.push_back(relay);
+  maxdelay_ = std::max(maxdelay_, v);
+  return true;
 }
 
 void TBarixUDPGroupCommandThread::CheckRelays() {
@@ -157,7 +188,7 @@ void TBarixUDPGroupCommandThread::CheckRelays() {
   // A relay that never opens, or a unit that went away, must not hold the
   // owner for ever: the retries are bounded and end on a stop request.
   for (int round = 0; stuckrelaycnt > 0 && round < kMaxStuckRetries; ++round) {
-    if (state.signal.WaitFor(kRetryGap, [&] { return state.StopRequested(); })) break;
+    if (Pause(kRetryGap)) break;
     for (TStuckRelay& r : stuckrelaylist) {
       if (!r.stillactive || state.StopRequested()) continue;
       TUdpClient client(r.host, static_cast<uint16_t>(r.port));

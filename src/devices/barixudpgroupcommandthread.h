@@ -2,16 +2,24 @@
 // parts such as setio,1,50;sleep,2000;setio,2,1) to every device of a player
 // list, one UDP datagram per part and device, honours its "sleep" parts,
 // and after the longest timed relay switch asks each device whether those
-// relays opened again, retrying on the stuck ones.
+// relays opened again, retrying on the stuck ones. Its waits run on the
+// clock it is given.
+//
+// A stop leaves the devices as the whole list would: its sleeps end, the
+// parts still to come go out at once (a timed switch among them is not
+// sent, only opened with the others), and the timed relays open. A
+// termination sends nothing more.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/playerrecords.h"
+#include "platform/clock.h"
 #include "platform/workerthread.h"
 
 struct TStuckRelay {
@@ -30,16 +38,18 @@ class TBarixUDPGroupCommandThread {
   // How often the stuck relays are asked to open before the thread gives up.
   static constexpr int kMaxStuckRetries = 20;
 
+  // clock null: the process clock.
   static std::unique_ptr<TBarixUDPGroupCommandThread> Create(const TPlayerList& plist, int Port,
-                                                             const std::string& commandstring);
+                                                             const std::string& commandstring,
+                                                             std::shared_ptr<TClock> clock = nullptr);
   ~TBarixUDPGroupCommandThread();
   TBarixUDPGroupCommandThread(const TBarixUDPGroupCommandThread&) = delete;
   TBarixUDPGroupCommandThread& operator=(const TBarixUDPGroupCommandThread&) = delete;
 
   bool Finished() const { return State()->Finished.load(); }
-  // Cuts the wait for the timed relays short and opens them.
-  void SetStopped() { State()->Stop(); }
-  void Terminate() { State()->Terminate(); }
+  // Each ends the list's waits at once; see above for what it still sends.
+  void SetStopped();
+  void Terminate();
   const std::shared_ptr<TBarixUDPGroupCommandState>& State() const { return worker_.State(); }
 
   // The relays switched with a time, in list order, and the longest time
@@ -52,9 +62,15 @@ class TBarixUDPGroupCommandThread {
   void Execute();
   void RunList();
   void SendToAll(const std::string& part);
-  void TrackRelayPulse(const std::string& part);
+  // True when the part is a timed switch (its relay is tracked).
+  bool TrackRelayPulse(const std::string& part);
   void CheckRelays();
   bool Terminating() const { return State()->terminated.load(); }
+  // Waits d on the clock; true when stopped or terminated first.
+  bool Pause(std::chrono::milliseconds d);
+  // Sends a part (once stopped, a timed switch only counts among the relays
+  // to open) and tracks it.
+  void SendPart(const std::string& part);
 
   int FPort = 12301;
   TPlayerList FList;
@@ -63,6 +79,7 @@ class TBarixUDPGroupCommandThread {
   std::vector<TStuckRelay> stuckrelaylist;
   int32_t stuckrelaycnt = 0;
   std::vector<int32_t> relaylist_;
+  std::shared_ptr<TClock> clock_;
   TWorkerThread<TBarixUDPGroupCommandState> worker_;
 };
 

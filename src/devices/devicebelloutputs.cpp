@@ -183,7 +183,7 @@ void TDeviceBellOutputs::SendBarixCommand(TBellPlay& play, const std::vector<std
       }
     }
   }
-  auto sender = TBarixUDPGroupCommandThread::Create(targets, port, commandList);
+  auto sender = TBarixUDPGroupCommandThread::Create(targets, port, commandList, play.clock());
   play.WaitFor([&] { return sender->Finished(); }, 100ms);
   if (!sender->Finished()) {
     sender->SetStopped();

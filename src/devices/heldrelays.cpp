@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -57,6 +59,21 @@ std::string OneLine(const std::string& text) {
   return name;
 }
 
+// Heads the note: which start of the program wrote it last. A mark that an
+// orderly stop left names the note as that start left it, so the same
+// relays noted again by a later start (killed, its note the same text
+// otherwise) are never taken for what the stop had opened.
+const std::string& NoteWriter() {
+  static const std::string token = [] {
+    std::random_device random;
+    std::ostringstream text;
+    text << "run " << std::hex << random() << random() << '-' << std::dec << ::getpid() << '-'
+         << std::chrono::system_clock::now().time_since_epoch().count();
+    return text.str();
+  }();
+  return token;
+}
+
 // The note on disk is not what the lists above say (a read-only disk, a
 // full one): each later change tries again, and so does an orderly stop.
 bool gNoteStale = false;
@@ -93,6 +110,8 @@ void SaveLocked() {
       WriteLog(kHeldLogPrefix + "unable to write " + fresh + ": " + ErrnoText());
       return;
     }
+    // Neither kind of relay line reads it as one of theirs.
+    out << NoteWriter() << '\n';
     for (const auto& [address, held] : noted) {
       out << address.deviceid << ' ' << address.relay << ' ' << OneLine(held.zonename) << '\n';
     }
@@ -117,17 +136,6 @@ void SaveLocked() {
     WriteLog(kHeldLogPrefix + "unable to flush " + folder + ": " + ErrnoText());
 }
 
-// Where an orderly stop that could not clear the note says so: outside the
-// program folder, whose disk refused the note.
-std::string StaleNoteMark() {
-  const std::string path = HeldRelaysFile();
-  std::error_code ec;
-  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  return ((ec ? std::filesystem::path("/tmp") : tmp) /
-          ("tolvex-heldrelays-" + std::to_string(std::hash<std::string>{}(path)) + ".stale"))
-      .string();
-}
-
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -139,7 +147,7 @@ std::string FileText(const std::string& path) {
 // stop that could not clear it (the mark holds the very same text): every
 // relay it names was opened or forgotten then, so nothing was cut off.
 bool NoteLeftByOrderlyStopLocked() {
-  const std::string mark = StaleNoteMark();
+  const std::string mark = HeldRelaysMarkFile();
   // The temporary folder is shared: only a plain file of our own account
   // speaks for an orderly stop, never one another account put there.
   struct stat st {};
@@ -234,6 +242,16 @@ std::vector<std::string> OpenLeftClosedAlertRelaysLocked(const TRelayWriter& wri
 
 std::string HeldRelaysFile() { return gAppDir() + "data/heldrelays"; }
 
+// Outside the program folder, whose disk refused the note.
+std::string HeldRelaysMarkFile() {
+  const std::string path = HeldRelaysFile();
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  return ((ec ? std::filesystem::path("/tmp") : tmp) /
+          ("tolvex-heldrelays-" + std::to_string(std::hash<std::string>{}(path)) + ".stale"))
+      .string();
+}
+
 bool HoldRelay(const TRelayAddress& relay, const std::string& zonename, const TRelayWriter& write,
                std::string& reason) {
   std::lock_guard<std::mutex> g(gHeldLock);
@@ -287,7 +305,7 @@ void SettleHeldRelayNotes() {
   if (!gHeld.empty() || !gLeftClosed.empty() || !gAlertHeld.empty()) return;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
-  const std::string mark = StaleNoteMark();
+  const std::string mark = HeldRelaysMarkFile();
   // A fresh file of our own, never through a link or a file someone else
   // left under that name in the shared temporary folder.
   ::unlink(mark.c_str());
@@ -303,7 +321,8 @@ void SettleHeldRelayNotes() {
   WriteLog(kHeldLogPrefix + "unable to clear " + path + "; marked as cleared in " + mark);
 }
 
-void OpenInterruptedPulses(const TRelayWriter& write, const std::function<void(const std::string& text)>& notice) {
+void OpenInterruptedPulses(const TRelayWriter& bellWrite, const TRelayWriter& alertWrite,
+                           const std::function<void(const std::string& text)>& notice) {
   std::lock_guard<std::mutex> g(gHeldLock);
   if (NoteLeftByOrderlyStopLocked()) {
     WriteLog(kHeldLogPrefix + "the note of held relays left by the last orderly stop names no relay still closed");
@@ -318,7 +337,7 @@ void OpenInterruptedPulses(const TRelayWriter& write, const std::function<void(c
       if (!gAlertHeld.count(address)) gAlertHeld[address] = held;
     bool allOpened = true;
     std::string closed;
-    for (const std::string& line : OpenLeftClosedAlertRelaysLocked(write, allOpened, closed)) {
+    for (const std::string& line : OpenLeftClosedAlertRelaysLocked(alertWrite, allOpened, closed)) {
       WriteLog(kAlertLogPrefix + line);
       if (notice) notice(line);
     }
@@ -329,8 +348,13 @@ void OpenInterruptedPulses(const TRelayWriter& write, const std::function<void(c
   for (const auto& [address, relay] : left) {
     // A pulse of this run holds it: its own end opens it.
     if (gHeld.count(address)) continue;
+    // No writer: the bells' relays wait, noted, for the controllers.
+    if (!bellWrite) {
+      gLeftClosed[address] = relay;
+      continue;
+    }
     std::string error;
-    if (write(address, false, error)) {
+    if (bellWrite(address, false, error)) {
       WriteLog(kHeldLogPrefix + "USB relay " + relay.zonename +
                " opened: its bell's pulse was cut off when the program last ended");
     } else {

@@ -39,11 +39,12 @@ bool ReleaseRelay(const TRelayAddress& relay, const TRelayWriter& write, std::st
 // and marks them off), all under the list's lock.
 void OpenHeldRelays(const std::string& why, const TRelayWriter& write, const std::function<void()>& switchOff);
 // Opens the relays whose pulses a crash or kill cut off when the program
-// last ran (the notes left in HeldRelaysFile()); a relay that cannot be
-// written stays noted for the next try. So do the relays an alert's steps
-// had closed: one log line names each alert cut off, and the windows hear
-// it too (notice, when given).
-void OpenInterruptedPulses(const TRelayWriter& write,
+// last ran (the notes left in HeldRelaysFile()) with bellWrite; a relay
+// that cannot be written stays noted for the next try, and so does every
+// one when bellWrite is empty (the controllers are switched off). So do the
+// relays an alert's steps had closed, with alertWrite: one log line names
+// each alert cut off, and the windows hear it too (notice, when given).
+void OpenInterruptedPulses(const TRelayWriter& bellWrite, const TRelayWriter& alertWrite,
                            const std::function<void(const std::string& text)>& notice = {});
 
 // A relay step of a running alert (run): notes a relay it closes as the
@@ -79,3 +80,6 @@ TCutOffAlerts OpenCutOffAlertRelays(const TRelayWriter& write);
 void SettleHeldRelayNotes();
 // The program folder's note of the relays bells hold closed.
 std::string HeldRelaysFile();
+// Where an orderly stop that could not clear the note marks it as cleared:
+// believed only for the note as the start that left the mark wrote it.
+std::string HeldRelaysMarkFile();

@@ -532,13 +532,6 @@ void SwitchUSBRelaysOff() {
   });
 }
 
-void OpenInterruptedUSBRelayPulses() {
-  OpenInterruptedPulses(WriteHeldRelay, [](const std::string& text) {
-    PostClientMessage(kServerNoticeObject, kServerNoticeMethod,
-                      BuildEvent(kServerNoticeObject, kServerNoticeMethod, "STATUS", {{"TEXT", text}}));
-  });
-}
-
 namespace {
 
 // An alert opens its relays as its steps write them: whether or not the
@@ -547,7 +540,30 @@ bool WriteAlertRelay(const TRelayAddress& address, bool close, std::string& reas
   return SwitchUSBRelayLogged(address.relay, address.deviceid, close, reason, false) == TUSBRelayWrite::Written;
 }
 
+// As an alert's relay step does: a single controller found closed is opened
+// once for the writes that follow.
+TRelayWriter AlertRelayOpener() {
+  auto opened = std::make_shared<bool>(false);
+  return [opened](const TRelayAddress& a, bool close, std::string& reason) {
+    if (a.deviceid == -1 && !USBRelaySingleOpen() && !*opened) {
+      *opened = true;
+      OpenUSBRelays();
+    }
+    return WriteAlertRelay(a, close, reason);
+  };
+}
+
 }  // namespace
+
+void OpenInterruptedUSBRelayPulses() {
+  // An alert closes its relays with the controllers switched off too, so
+  // what one cut off had closed is opened whatever the switch says.
+  const TRelayWriter bells = gSettings.EnableUSBRelayController() ? TRelayWriter(WriteHeldRelay) : TRelayWriter();
+  OpenInterruptedPulses(bells, AlertRelayOpener(), [](const std::string& text) {
+    PostClientMessage(kServerNoticeObject, kServerNoticeMethod,
+                      BuildEvent(kServerNoticeObject, kServerNoticeMethod, "STATUS", {{"TEXT", text}}));
+  });
+}
 
 bool WriteAlertUSBRelay(int relay, int deviceid, bool set, const std::string& zonename, const std::string& alertname,
                         uint64_t run, std::string& error) {
@@ -570,17 +586,7 @@ void HandOverUSBAlertRelays(uint64_t from, uint64_t to, const std::string& alert
 
 void OpenUSBAlertRelays(uint64_t run, const std::string& why) { OpenAlertRelays(run, why, WriteAlertRelay); }
 
-TCutOffAlerts OpenCutOffUSBAlertRelays() {
-  bool opened = false;
-  return OpenCutOffAlertRelays([&opened](const TRelayAddress& a, bool close, std::string& reason) {
-    // As an alert's relay step does: a controller found closed is opened once.
-    if (a.deviceid == -1 && !USBRelaySingleOpen() && !opened) {
-      opened = true;
-      OpenUSBRelays();
-    }
-    return WriteAlertRelay(a, close, reason);
-  });
-}
+TCutOffAlerts OpenCutOffUSBAlertRelays() { return OpenCutOffAlertRelays(AlertRelayOpener()); }
 
 const std::vector<TDeviceCommand>& USBRelayCommands() {
   static const std::vector<TDeviceCommand> table = {

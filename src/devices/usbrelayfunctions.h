@@ -80,9 +80,11 @@ bool EndPulseUSBRelayZone(const std::string& zonename, std::string& reason);
 // controllers off, with no pulse beginning or ending in between.
 void SwitchUSBRelaysOff();
 // Opens the relays whose pulses a crash or kill cut off when the program
-// last ran, once the controllers are open; a relay that cannot be written
-// stays noted for the next try. So do the relays the steps of an alert so
-// cut off had closed, each such alert named in the log and to the windows.
+// last ran, once the controllers are open (switched off, they stay noted
+// for the switch-on); a relay that cannot be written stays noted for the
+// next try. So do the relays the steps of an alert so cut off had closed,
+// whatever the switch says, each such alert named in the log and to the
+// windows.
 void OpenInterruptedUSBRelayPulses();
 
 // A relay step of a running alert (run, the notification's name): closes

@@ -1,6 +1,7 @@
 #include "notifications/alertnotificationfunctions.h"
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -72,27 +73,35 @@ bool StopRunningAlert() {
 }
 
 std::string StopWithoutAlertAnswer(TThreadDB& db) {
-  const int id = gAlertState.ClosingNotificationID();
-  if (id == 0) {
-    const TCutOffAlerts cut = OpenCutOffUSBAlertRelays();
-    if (cut.alerts.empty()) return "";
-    if (cut.opened) {
-      const std::string text = cut.alerts + " was cut off when the program last ended; the relays it left closed are open now";
-      WriteLog(kLogPrefix + text);
-      return StatusElement("0", {{"MESSAGE", text}});
+  const std::shared_ptr<TAlertControl> control = gAlertControl();
+  std::optional<std::string> closing = control ? control->ClosingStepsText() : std::nullopt;
+  if (!closing) {
+    // A control that cannot tell: the alert state knows which notification
+    // still closes.
+    closing = std::string();
+    if (const int id = gAlertState.ClosingNotificationID(); id != 0) {
+      TQuery q("select name from notification where notificationid=:notificationid");
+      q.Bind("notificationid", id);
+      const std::string name = db.DBRunQuery(q) && !q.Eof() ? q.FieldByName("name").AsString()
+                                                            : "notification " + std::to_string(id);
+      closing = "The post-action steps of " + name + " are running; they run to their end";
     }
-    const std::string text = "WARNING: " + cut.alerts +
-                             " was cut off when the program last ended; its relays are still closed: " + cut.closed;
-    WriteLog(kLogPrefix + text);
-    return StatusError(kErrCutOffRelaysClosed, text);
   }
-  TQuery q("select name from notification where notificationid=:notificationid");
-  q.Bind("notificationid", id);
-  const std::string name = db.DBRunQuery(q) && !q.Eof() ? q.FieldByName("name").AsString()
-                                                        : "notification " + std::to_string(id);
-  const std::string text = "The post-action steps of " + name + " are running; they run to their end";
-  WriteLog(kLogPrefix + CutForLog(text));
-  return StatusElement("0", {{"MESSAGE", text}});
+  if (!closing->empty()) {
+    WriteLog(kLogPrefix + CutForLog(*closing));
+    return StatusElement("0", {{"MESSAGE", *closing}});
+  }
+  const TCutOffAlerts cut = OpenCutOffUSBAlertRelays();
+  if (cut.alerts.empty()) return "";
+  if (cut.opened) {
+    const std::string text = cut.alerts + " was cut off when the program last ended; the relays it left closed are open now";
+    WriteLog(kLogPrefix + text);
+    return StatusElement("0", {{"MESSAGE", text}});
+  }
+  const std::string text = "WARNING: " + cut.alerts +
+                           " was cut off when the program last ended; its relays are still closed: " + cut.closed;
+  WriteLog(kLogPrefix + text);
+  return StatusError(kErrCutOffRelaysClosed, text);
 }
 
 std::string AlertActivatedEvent(const std::string& name) {

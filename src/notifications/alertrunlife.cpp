@@ -35,16 +35,22 @@ void TAlertRunLife::Terminate() {
   terminated_ = true;
   actionStop_->stopped.store(true);
   postStop_->stopped.store(true);
-  outputStop_->stopped.store(true);
 }
 
-void TAlertRunLife::WaitForEarlier() {
+void TAlertRunLife::WaitForEarlier(bool sameAlarm) {
   std::lock_guard<std::mutex> g(lock_);
+  sameAlarm_ = sameAlarm;
   if (phase_ == TPhase::Starting) phase_ = TPhase::Waiting;
 }
 
 bool TAlertRunLife::Begin(bool waited) {
   std::lock_guard<std::mutex> g(lock_);
+  if (!terminated_ && !cut_ && waited && actionStop_->stopped.load() && sameAlarm_) {
+    // The alarm did sound, by its earlier run, whose all-clear this start
+    // cut: what that all-clear would switch back is this run's to switch.
+    closesAnyway_ = true;
+    return false;
+  }
   if (terminated_ || cut_ || (waited && actionStop_->stopped.load())) {
     skipAll_ = true;
     postStop_->stopped.store(true);
@@ -83,6 +89,16 @@ bool TAlertRunLife::WasCut() const {
   return cut_;
 }
 
+bool TAlertRunLife::ClosesWithoutBegin() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return closesAnyway_;
+}
+
+bool TAlertRunLife::CutWhole() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return cut_ && !keepOutputs_;
+}
+
 bool TAlertRunLife::ActionStepsStopped() const {
   std::lock_guard<std::mutex> g(lock_);
   return actionStop_->stopped.load() || skipAll_;
@@ -101,19 +117,22 @@ bool TAlertRunLife::ListEnded() const {
   return postStop_->stopped.load();
 }
 
-TAlertRunLife::TTurn TAlertRunLife::Turn(int command) const {
+TAlertRunLife::TTurn TAlertRunLife::Turn(int command, bool forward) const {
   std::lock_guard<std::mutex> g(lock_);
   if (terminated_ || skipAll_) return TTurn::EndList;
   if (!post_) return actionStop_->stopped.load() ? TTurn::EndList : TTurn::Run;
+  const bool loop = command == kStepRepeat && !forward;
   if (cut_) {
     if (!keepOutputs_) return TTurn::EndList;
     if (command == kStepRelay || command == kStepBarixCommand) return TTurn::Run;
-    // Every step has run at most once: a loop would only repeat what the
-    // cut leaves out.
-    return command == kStepRepeat ? TTurn::EndList : TTurn::Skip;
+    // Up to a jump back every step has run at most once: a loop would
+    // only repeat what the cut leaves out. A jump ahead leads to steps not
+    // run yet, outputs among them.
+    if (command == kStepRepeat) return loop ? TTurn::EndList : TTurn::Run;
+    return TTurn::Skip;
   }
   if (postStop_->stopped.load()) return TTurn::EndList;
-  if (command == kStepRepeat && endLoops_) return TTurn::EndList;
+  if (loop && endLoops_) return TTurn::EndList;
   return TTurn::Run;
 }
 
@@ -140,6 +159,18 @@ void TAlertRunLife::SoundsPlaying(int count) {
 int TAlertRunLife::Sounds() const {
   std::lock_guard<std::mutex> g(lock_);
   return sounds_;
+}
+
+std::string TAlertRunLife::ClosingText(const std::string& name) const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (cut_ && !keepOutputs_) return "The post-action steps of " + name + " end here: " + name + " was started again";
+  if (cut_)
+    return "The post-action steps of " + name +
+           " were cut short by another alert; what they switch is switched at once, their sounds and waits left out";
+  if (terminated_) return "The post-action steps of " + name + " end here: the server is stopping";
+  if (skipAll_ || (phase_ == TPhase::Waiting && actionStop_->stopped.load() && !sameAlarm_))
+    return name + " was stopped before its first step; none of its steps run";
+  return "The post-action steps of " + name + " are running; they run to their end";
 }
 
 const char* TAlertRunLife::PhaseName(TPhase phase) {

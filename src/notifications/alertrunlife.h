@@ -10,7 +10,12 @@
 //   steps only those that set outputs (relays, device commands) run, at
 //   once, and their sounds, waits and loops are left out. The same
 //   notification started again cuts its own run whole: its new run does
-//   what the all-clear would undo.
+//   what the all-clear would undo, and runs that all-clear itself when it
+//   is stopped before its first step.
+//
+// Every wait of the list that runs (sounds, sleeps, device command lists
+// and their timed relays) ends on the one flag WaitStop gives: a stop, a
+// cut and a termination each end all of them.
 #pragma once
 
 #include <memory>
@@ -34,17 +39,23 @@ class TAlertRunLife {
   // still run, at once; otherwise nothing more of the run runs.
   void Cut(bool keepOutputs);
   // A stop found no alert running: a repeat loop among the post-action
-  // steps ends at its jump.
+  // steps ends at its jump back.
   void EndLoops();
   // The server stops: everything ends now, outputs included.
   void Terminate();
 
   // --- the thread's own moves
-  void WaitForEarlier();
+  // sameAlarm: the earlier run is of the same notification, and this start
+  // cut its all-clear whole.
+  void WaitForEarlier(bool sameAlarm);
   // The first step is due. waited: it waited for an earlier run. False:
-  // none of its steps run (stopped while it waited, so it never sounded
-  // and must not sound an all-clear either; cut or terminated).
+  // none of its action steps run (stopped while it waited, cut or
+  // terminated). Of those only a run stopped while it waited for its own
+  // notification's earlier run still runs the all-clear, in place of the
+  // one it cut; any other never sounded and must not sound an all-clear.
   bool Begin(bool waited);
+  // Begin said no, and yet the post-action steps are due.
+  bool ClosesWithoutBegin() const;
   // The action steps are over; the post-action steps are due.
   void BeginClosing();
   void End();
@@ -53,18 +64,20 @@ class TAlertRunLife {
   TPhase Phase() const;
   bool Terminated() const;
   bool WasCut() const;
+  // A cut that left none of the post-action steps to run.
+  bool CutWhole() const;
   // Its action steps did not run to their end (stopped, cut or terminated).
   bool ActionStepsStopped() const;
   bool InPostMode() const;
   // The list that runs now takes no further step.
   bool ListEnded() const;
-  // The next step of the running list, by its code.
-  TTurn Turn(int command) const;
-  // The flag every sound and wait of the running list polls: set, they end.
+  // The next step of the running list, by its code. forward: a repeat step
+  // that jumps to a later step; it passes steps over and cannot loop, so
+  // what ends loops does not end it.
+  TTurn Turn(int command, bool forward = false) const;
+  // The flag every wait of the running list polls: set, they end. A device
+  // command list it ends still leaves its devices as the whole list would.
   std::shared_ptr<TBellStopFlag> WaitStop() const;
-  // The flag steps that set outputs poll: only a termination sets it, so a
-  // cut still sends its device commands whole.
-  const std::shared_ptr<TBellStopFlag>& OutputStop() const { return outputStop_; }
   bool WaitsCut() const { return WaitStop()->stopped.load(); }
 
   // --- what the run holds: told by the thread, read for its log lines
@@ -72,6 +85,10 @@ class TAlertRunLife {
   std::vector<int> Zones() const;
   void SoundsPlaying(int count);
   int Sounds() const;
+
+  // What a stop that finds no alert running is told of this run (name)
+  // while it has not ended: whether its post-action steps run to their end.
+  std::string ClosingText(const std::string& name) const;
 
   static const char* PhaseName(TPhase phase);
 
@@ -84,9 +101,10 @@ class TAlertRunLife {
   bool endLoops_ = false;
   bool terminated_ = false;
   bool skipAll_ = false;      // Begin found it stopped: nothing of it runs
+  bool sameAlarm_ = false;    // it waits for its own notification's earlier run
+  bool closesAnyway_ = false;  // Begin found it stopped; its all-clear runs
   const std::shared_ptr<TBellStopFlag> actionStop_ = std::make_shared<TBellStopFlag>();
   const std::shared_ptr<TBellStopFlag> postStop_ = std::make_shared<TBellStopFlag>();
-  const std::shared_ptr<TBellStopFlag> outputStop_ = std::make_shared<TBellStopFlag>();
   std::vector<int> zones_;
   int sounds_ = 0;
 };

@@ -110,16 +110,22 @@ bool TAlertThread::WaitForPrevious() {
   bool waited = false;
   if (!previous_->Finished()) {
     waited = true;
-    life_.WaitForEarlier();
-    WriteLog("AlertThread: " + Name() + " waits for the post-action steps of " + previous_->Name() + " to end");
-    // The earlier run was cut by this start: what is left of it is quick.
-    // A stop does not end the wait, so nothing starts over its outputs.
-    while (!previous_->Finished() && !life_.Terminated()) previous_->WaitFinished(100ms);
+    life_.WaitForEarlier(previous_->NotificationID() == lnotificationid);
+    // The earlier run was cut by this start: what is left of it is quick,
+    // and only a wait that lasts is worth a line. A stop does not end the
+    // wait, so nothing starts over its outputs; a termination ends the
+    // earlier run too, which then opens what it holds.
+    if (!previous_->WaitFinished(kQuietCutWait)) {
+      WriteLog("AlertThread: " + Name() + " waits for the post-action steps of " + previous_->Name() + " to end");
+      while (!previous_->Finished()) {
+        if (life_.Terminated()) previous_->Terminate();
+        previous_->WaitFinished(100ms);
+      }
+    }
   }
   // What the cut run still notes as closed is this run's to open now: a
   // stop, a kill or a server stop of this run must still find it.
-  if (previous_->Finished() && previous_->Life().WasCut() && !life_.Terminated())
-    HandOverUSBAlertRelays(previous_->RunID(), runId_, Name());
+  if (previous_->Life().WasCut()) HandOverUSBAlertRelays(previous_->RunID(), runId_, Name());
   previous_.reset();
   return waited;
 }
@@ -145,16 +151,20 @@ void TAlertThread::Execute() {
       name_ = CutForLog(name);
     }
     const bool waited = WaitForPrevious();
-    if (!life_.Begin(waited)) {
-      // Stopped before its first step: an all-clear of an alert that never
-      // sounded would tell of an emergency nobody heard.
-      if (!life_.Terminated())
-        WriteLog("AlertThread: " + Name() + " was stopped before its first step; none of its steps run");
-    } else {
+    const bool begun = life_.Begin(waited);
+    if (!begun && life_.ClosesWithoutBegin()) {
+      WriteLog("AlertThread: " + Name() +
+               " was stopped before its first step; its post-action steps run in place of those of its last run");
+    } else if (!begun && !life_.Terminated() && !life_.WasCut()) {
+      // An all-clear of an alert that never sounded would tell of an
+      // emergency nobody heard.
+      WriteLog("AlertThread: " + Name() + " was stopped before its first step; none of its steps run");
+    }
+    if (begun || life_.ClosesWithoutBegin()) {
       TakeZones();
       SilenceBells();
-      RunNotificationEvents(false);
     }
+    if (begun) RunNotificationEvents(false);
     // A stop ends the action steps' own sounds; the post-action steps start
     // from silence.
     if (life_.ActionStepsStopped()) ReleaseEventThreads();
@@ -262,11 +272,25 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
   std::size_t i = 0;
   while (i < steps.size() && !life_.ListEnded()) {
     const TAlertStep& step = steps[i];
-    const TAlertRunLife::TTurn turn = life_.Turn(step.command);
+    std::size_t target = steps.size();
+    if (step.command == kStepRepeat) {
+      for (std::size_t j = 0; j < steps.size(); ++j) {
+        if (steps[j].stepnumber == step.repeatstep) {
+          target = j;
+          break;
+        }
+      }
+    }
+    const bool forward = target > i;
+    const TAlertRunLife::TTurn turn = life_.Turn(step.command, forward);
     if (turn == TAlertRunLife::TTurn::EndList) {
-      if (postmode && step.command == kStepRepeat)
-        WriteLog("AlertThread: The post-action steps of " + Name() +
-                 " end at their repeat step: they have run whole, and a stop or another alert waits");
+      if (postmode && step.command == kStepRepeat && !life_.Terminated()) {
+        if (life_.WasCut())
+          LogCutStep(step);
+        else
+          WriteLog("AlertThread: The post-action steps of " + Name() +
+                   " end at their repeat step: they have run whole, and a stop or another alert waits");
+      }
       break;
     }
     if (turn == TAlertRunLife::TTurn::Skip) {
@@ -284,9 +308,9 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         PlaySequence(step.sequenceid, step.zonename, step.zoneid);
         break;
       case kStepBarixCommand: {
-        // Only a server stop cuts a command list short: a cut all-clear
-        // still sends it whole.
-        TAlertPlayback playback(TAlertPlayer::AlertThread, life_.OutputStop(), clock_);
+        // A stop, a cut or a server stop ends its sleeps and timed relays;
+        // what the list still had to send goes out at once.
+        TAlertPlayback playback(TAlertPlayer::AlertThread, life_.WaitStop(), clock_);
         playback.SendBarixCommand(step.barixcommand, step.zonename, step.zoneid);
         break;
       }
@@ -294,21 +318,14 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         SleepStep(step.sleepseconds);
         break;
       case kStepRepeat: {
-        std::size_t target = steps.size();
-        for (std::size_t j = 0; j < steps.size(); ++j) {
-          if (steps[j].stepnumber == step.repeatstep) {
-            target = j;
-            break;
-          }
-        }
         // A jump to itself, or a loop of steps that take no time, would
         // otherwise spin a core until the stop comes.
         const TClock::mono_point earliest = lastRepeat_ + kRepeatNap;
-        if (clock_->MonoNow() < earliest) {
+        if (!forward && clock_->MonoNow() < earliest) {
           while (life_.Turn(kStepRepeat) == TAlertRunLife::TTurn::Run && !clock_->SleepUntilMono(earliest)) {
           }
         }
-        lastRepeat_ = clock_->MonoNow();
+        if (!forward) lastRepeat_ = clock_->MonoNow();
         i = target;
         jumped = true;
         break;
@@ -342,9 +359,9 @@ void TAlertThread::PlaySoundStep(const TAlertStep& step) {
              std::to_string(step.stepnumber) + " skipped: sound file " + CutForLog(file) + " not found");
     return;
   }
-  WriteLog("AlertThread: Playing " + file);
   if (sleepseconds == 0) {
     if (Stopped()) return;
+    WriteLog("AlertThread: Playing " + file);
     aleventthreadlist.push_back(
         std::make_unique<TAlertEventThread>(file, step.zonename, step.zoneid, step.externalcommand, clock_));
     WaitEventThreads();
@@ -356,6 +373,7 @@ void TAlertThread::PlaySoundStep(const TAlertStep& step) {
     while (ReapEventThreads() >= kMaxEventThreads && !Stopped()) Nap(20ms);
     if (Stopped()) return;
   }
+  WriteLog("AlertThread: Playing " + file);
   aleventthreadlist.push_back(
       std::make_unique<TAlertEventThread>(file, step.zonename, step.zoneid, step.externalcommand, clock_));
   life_.SoundsPlaying(static_cast<int>(aleventthreadlist.size()));

@@ -62,6 +62,9 @@ class TAlertThread final : public TAlertRun {
   // The least time between two jumps of a repeat step: a loop of steps that
   // take no time naps instead of spinning.
   static constexpr std::chrono::milliseconds kRepeatNap{100};
+  // A run cut by a start ends this soon as a rule; the start logs that it
+  // waits for it only past this.
+  static constexpr std::chrono::milliseconds kQuietCutWait{1000};
 
   // CreateIt: starts the thread at once. runId is what it reports its end
   // with (gAlertState.RunEnded). previous: the run before it, which a start

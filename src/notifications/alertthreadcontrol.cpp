@@ -170,6 +170,15 @@ std::string TAlertThreadControl::CutShortBy(uint64_t run) const {
   return cutShort_.first == run ? cutShort_.second : std::string();
 }
 
+std::optional<std::string> TAlertThreadControl::ClosingStepsText() const {
+  const uint64_t current = gAlertState.CurrentRunID();
+  for (const auto& t : Threads()) {
+    if (t->Finished() || t->RunID() == current || t->Life().Phase() == TAlertRunLife::TPhase::Ended) continue;
+    return t->Life().ClosingText(t->Name());
+  }
+  return std::string();
+}
+
 void TAlertThreadControl::AnnounceActivated(const std::string& name) { AnnounceAlertActivated(name); }
 
 void TAlertThreadControl::AnnounceStopped() { AnnounceAlertStopped(); }

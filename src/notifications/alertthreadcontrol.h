@@ -40,6 +40,7 @@ class TAlertThreadControl final : public TAlertControl {
   bool StopAlert() override;
   uint64_t ActiveRun() const override;
   std::string CutShortBy(uint64_t run) const override;
+  std::optional<std::string> ClosingStepsText() const override;
   void AnnounceActivated(const std::string& name) override;
   void AnnounceStopped() override;
 

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <thread>
 #include <string>
+#include <vector>
 
+#include "peers/fakebarionet.h"
 #include "peers/programrunner.h"
 #include "scheduling/bellrunutil.h"
 #include "servers/webapptestutil.h"
@@ -26,6 +32,28 @@ using bellrun::TBellRunHome;
 constexpr const char* kClose = "RelayDriver: Controller RELAY01 <- \"sk3\"";
 constexpr const char* kOpen = "RelayDriver: Controller RELAY01 <- \"rk3\"";
 
+// A Barionet unit the program reaches on its fixed command port.
+constexpr const char* kFiguresUnit = "127.0.74.2";
+
+// The relay controller and the Barix devices switched on (commands go to a
+// unit whatever its presence probe said), and remote consoles on the port
+// returned.
+uint16_t UseRelaysAndBarix(const TBellRunHome& home) {
+  SetIniValue(home.ini(), "Main", "EnableUSBRelayController", "1");
+  SetIniValue(home.ini(), "Main", "EnableBarix", "1");
+  SetIniValue(home.ini(), "Barix", "BarixSendUDPIfPingFails", "1");
+  const uint16_t port = FreeLoopbackPort();
+  SetIniValue(home.ini(), "Main", "WebAppServerEnabled", "1");
+  SetIniValue(home.ini(), "Main", "WebAppServerPort", std::to_string(port));
+  return port;
+}
+
+size_t SentCount(TFakeBarionet& unit, const std::string& datagram) {
+  const auto all = unit.Udp().Received();
+  return static_cast<size_t>(
+      std::count_if(all.begin(), all.end(), [&](const TDatagram& d) { return d.data == datagram; }));
+}
+
 }  // namespace
 
 TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAKill) {
@@ -33,10 +61,12 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
     const char* name;
     int signal;
     bool againDuringAllClear;  // stopped, then started again while its all-clear waits
+    bool switchedOff = false;  // the controllers' switch: the alert's step closes the relay all the same
   };
   for (const TCase& c : {TCase{"SIGTERM", SIGTERM, false}, TCase{"kill -9", SIGKILL, false},
                          TCase{"started again, then SIGTERM", SIGTERM, true},
-                         TCase{"started again, then kill -9", SIGKILL, true}}) {
+                         TCase{"started again, then kill -9", SIGKILL, true},
+                         TCase{"controllers switched off, kill -9", SIGKILL, false, true}}) {
     SCOPED_TRACE(c.name);
     TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
     ASSERT_NO_FATAL_FAILURE(home.FirstStart());
@@ -54,7 +84,7 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
                      "externalcommand) select notificationid,1,3,zoneid,600,0 from notification,zone;"
                      "insert into postnotificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
                      "externalcommand) select notificationid,2,5,zoneid,0,0 from notification,zone;"));
-    SetIniValue(home.ini(), "Main", "EnableUSBRelayController", "1");
+    SetIniValue(home.ini(), "Main", "EnableUSBRelayController", c.switchedOff ? "0" : "1");
     const uint16_t port = FreeLoopbackPort();
     SetIniValue(home.ini(), "Main", "WebAppServerEnabled", "1");
     SetIniValue(home.ini(), "Main", "WebAppServerPort", std::to_string(port));
@@ -122,4 +152,181 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
     EXPECT_EQ(again.Wait(30s), 0);
     EXPECT_FALSE(fs::exists(home.db().parent_path() / "heldrelays"));
   }
+}
+
+// A program stop during a Barix list's 90 s sleep part: the list ends at
+// once with its closing part sent, the relay the alert closed opens, and the
+// program ends (how soon is printed for the record, not asserted).
+TEST(AlertRelaysProgram, AStopDuringABarixSleepPartEndsTheListWithItsClosingPartAndOpensTheRelay) {
+  constexpr const char* kUnit = "127.0.74.1";
+  TFakeBarionet unit(kUnit, {12301, 0});
+  TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+  ASSERT_TRUE(Exec(home.db(),
+                   std::string("insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) "
+                               "values ('Hall','") +
+                       kUnit +
+                       "',0,1,0,12302);"
+                       "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
+                       "insert into zone(zonename,enabled) values ('Yard',1);"
+                       "insert into zoneplayer(zoneid,playername) select zoneid,'Hall' from zone where zonename='Yard';"
+                       "insert into notification(name,enabled,confirm,sipcode,icon,caption) "
+                       "values ('Siren',1,0,'','','Siren');"
+                       "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                       "externalcommand) select notificationid,1,5,zoneid,0,1 from notification,zone "
+                       "where zonename='USB Relay 3';"
+                       "insert into notificationevent(notificationid,stepnumber,command,zoneid,barixcommand) "
+                       "select notificationid,2,2,zoneid,'setio,1,1;sleep,90000;setio,1,0' from notification,zone "
+                       "where zonename='Yard';"));
+  const uint16_t port = UseRelaysAndBarix(home);
+  auto sent = [&](const std::string& datagram) { return SentCount(unit, datagram) > 0; };
+
+  auto program = home.SecondStart();
+  // The unit is known once the presence watcher has asked for it.
+  ASSERT_TRUE(WaitUntil([&] { return !unit.Udp().Received().empty(); }, 20s)) << ReadFileText(home.log());
+  {
+    std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Siren"}})),
+              AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return sent("setio,1,1\r"); }, 20s)) << ReadFileText(home.log());
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  // Well within the sleep part, on however busy a machine.
+  EXPECT_EQ(program->Wait(60s), 0);
+  std::cout << "program ended " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - signalled)
+                                       .count()
+            << " ms after SIGTERM\n";
+  program.reset();
+  const std::string log = ReadFileText(home.log());
+  EXPECT_TRUE(sent("setio,1,0\r")) << log;
+  EXPECT_EQ(Count(log, kClose), 1u) << log;
+  EXPECT_EQ(Count(log, kOpen), 1u) << log;
+  EXPECT_FALSE(fs::exists(home.db().parent_path() / "heldrelays"));
+}
+
+// Figures for a person to read, run by hand (--gtest_also_run_disabled_tests):
+// how soon after each request Fire's relay closes during Lockdown's strobe
+// all-clear, Lockdown's own restart takes its first step, and a stopped 30 s
+// horn pulse opens and its all-clear begins.
+TEST(AlertRelaysProgram, DISABLED_BarixListFigures) {
+  TFakeBarionet unit(kFiguresUnit, {12301, 0});
+  TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+  const auto note = [&](const std::string& name, int notificationid) {
+    return "insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) values (" +
+           std::to_string(notificationid) + ",'" + name + "',1,0,'','','" + name + "');";
+  };
+  const auto step = [](const char* table, int id, int number, int command, const char* zone, const char* barix,
+                       int sleep, int external) {
+    return std::string("insert into ") + table +
+           "(notificationid,stepnumber,command,zoneid,barixcommand,sleepseconds,externalcommand) select " +
+           std::to_string(id) + "," + std::to_string(number) + "," + std::to_string(command) + ",zoneid,'" + barix +
+           "'," + std::to_string(sleep) + "," + std::to_string(external) + " from zone where zonename='" + zone + "';";
+  };
+  ASSERT_TRUE(Exec(home.db(),
+                   std::string("insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) "
+                               "values ('Hall','") + kFiguresUnit + "',0,1,0,12302);"
+                   "insert into zone(zonename,enabled) values ('USB Relay 3',1),('USB Relay 4',1),('Yard',1);"
+                   "insert into zoneplayer(zoneid,playername) select zoneid,'Hall' from zone where zonename='Yard';" +
+                   note("Lockdown", 1) + note("Fire", 2) + note("Horn", 3) +
+                   step("notificationevent", 1, 1, 5, "USB Relay 3", "", 0, 1) +
+                   step("notificationevent", 1, 2, 3, "USB Relay 3", "", 600, 0) +
+                   step("postnotificationevent", 1, 1, 2, "Yard", "setio,1,1;sleep,20000;setio,1,0", 0, 0) +
+                   step("postnotificationevent", 1, 2, 5, "USB Relay 3", "", 0, 0) +
+                   step("notificationevent", 2, 1, 5, "USB Relay 4", "", 0, 1) +
+                   step("notificationevent", 2, 2, 3, "USB Relay 4", "", 600, 0) +
+                   step("postnotificationevent", 2, 1, 5, "USB Relay 4", "", 0, 0) +
+                   step("notificationevent", 3, 1, 2, "Yard", "setio,2,300", 0, 0) +
+                   step("notificationevent", 3, 2, 3, "Yard", "", 600, 0) +
+                   step("postnotificationevent", 3, 1, 5, "USB Relay 3", "", 0, 0)));
+  const uint16_t port = UseRelaysAndBarix(home);
+  const auto sentCount = [&](const std::string& datagram) { return SentCount(unit, datagram); };
+  const auto written = [&](const char* command) {
+    return Count(ReadFileText(home.log()), std::string("RelayDriver: Controller RELAY01 <- \"") + command + "\"");
+  };
+  auto program = home.SecondStart();
+  ASSERT_TRUE(WaitUntil([&] { return !unit.Udp().Received().empty(); }, 20s));
+  std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
+  ASSERT_NE(console, nullptr);
+  const auto ask = [&](const char* command, const char* name) {
+    return name ? AskFor(*console, AppRequest("NOTIFICATION", command, TXmlAttrs{{"NAME", name}}))
+                : AskFor(*console, AppRequest("NOTIFICATION", command));
+  };
+  using TSteady = std::chrono::steady_clock;
+  const auto since = [](TSteady::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(TSteady::now() - t).count()) + " ms";
+  };
+  // Lockdown sounds, is stopped, and its all-clear switches the strobe on.
+  const auto intoStrobe = [&](size_t closes) {
+    ask("ACTIVATEALERT", "Lockdown");
+    ASSERT_TRUE(WaitUntil([&] { return written("sk3") == closes; }));
+    ask("STOPALERT", nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,1,1\r") == closes; }));
+  };
+  // The start of name during the strobe all-clear: its answer, the strobe's
+  // closing part, and its own first relay write (the closes-th of command).
+  const auto cutTheStrobe = [&](const char* name, size_t strobeOffs, const char* command, size_t closes) {
+    const auto asked = TSteady::now();
+    ask("ACTIVATEALERT", name);
+    std::cout << name << " during the strobe all-clear: answer " << since(asked);
+    ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,1,0\r") == strobeOffs; }));
+    std::cout << ", strobe off " << since(asked);
+    ASSERT_TRUE(WaitUntil([&] { return written(command) == closes; }));
+    std::cout << ", first relay step " << since(asked) << "\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(intoStrobe(1));
+  ASSERT_NO_FATAL_FAILURE(cutTheStrobe("Fire", 1, "sk4", 1));
+  ask("STOPALERT", nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return written("rk4") == 1; }));
+  ASSERT_NO_FATAL_FAILURE(intoStrobe(2));
+  ASSERT_NO_FATAL_FAILURE(cutTheStrobe("Lockdown", 2, "sk3", 3));
+  ask("STOPALERT", nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,1,0\r") == 3 && written("rk3") >= 2; }, 60s));
+
+  const size_t opens = written("rk3");
+  ask("ACTIVATEALERT", "Horn");
+  ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,2,300\r") == 1; }));
+  std::this_thread::sleep_for(3s);
+  const auto asked = TSteady::now();
+  ask("STOPALERT", nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return sentCount("setio,2,0\r") == 1; }));
+  std::cout << "A 30 s horn pulse stopped at +3 s: open command " << since(asked);
+  ASSERT_TRUE(WaitUntil([&] { return written("rk3") == opens + 1; }));
+  std::cout << ", all-clear's relay step " << since(asked) << "\n";
+
+  // Fifty starts each stopped at once: relay 3 and the strobe end open.
+  const auto last = [&](const std::string& text, const std::vector<std::string>& of) {
+    std::size_t at = std::string::npos;
+    std::string found;
+    for (const std::string& what : of) {
+      const std::size_t p = text.rfind(what);
+      if (p != std::string::npos && (at == std::string::npos || p > at)) {
+        at = p;
+        found = what;
+      }
+    }
+    return found;
+  };
+  const auto lastStrobe = [&] {
+    std::string state;
+    for (const TDatagram& d : unit.Udp().Received())
+      if (d.data == "setio,1,1\r" || d.data == "setio,1,0\r") state = d.data;
+    return state;
+  };
+  for (int i = 0; i < 50; ++i) {
+    ask("ACTIVATEALERT", "Lockdown");
+    ask("STOPALERT", nullptr);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ask("STOPALERT", nullptr).find("-2652") != std::string::npos; }, 60s));
+  const std::vector<std::string> relay3{"<- \"sk3\"", "<- \"rk3\""};
+  std::cout << "After 50 starts each stopped at once: relay 3 " << last(ReadFileText(home.log()), relay3)
+            << ", strobe " << lastStrobe() << "\n";
+  console.reset();
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0);
+  std::cout << "After SIGTERM: relay 3 " << last(ReadFileText(home.log()), relay3) << ", note "
+            << (fs::exists(home.db().parent_path() / "heldrelays") ? "left" : "none") << "\n";
 }

@@ -119,3 +119,42 @@ TEST_F(BarionetCommandList, AStopDuringTheWaitOpensTheRelaysWithoutACheck) {
               (std::vector<std::string>{"setio,3,50\r", "setio,4,20\r", "setio,3,0\r", "setio,4,0\r"}));
   }
 }
+
+// On a clock that never moves: only the owner's request can end a wait. A
+// stop leaves the devices as the whole list would, at once; a termination
+// sends nothing more.
+TEST_F(BarionetCommandList, AStopEndsTheSleepsAndSendsTheRestAtOnceAndATerminationSendsNothingMore) {
+  struct TCase {
+    const char* name;
+    std::string commands;
+    bool terminate;
+    std::vector<std::string> datagrams;  // after the first part
+  };
+  const TCase cases[] = {
+      {"a strobe's closing part goes out at once", "setio,1,1;sleep,20000;setio,1,0", false, {"setio,1,0\r"}},
+      {"a timed switch still to come is only opened", "setio,1,1;sleep,20000;setio,2,50;getio,2", false,
+       {"getio,2\r", "setio,2,0\r"}},
+      {"a timed switch that runs is opened", "setio,4,300;getio,4", false, {"getio,4\r", "setio,4,0\r"}},
+      {"a termination sends nothing more", "setio,1,1;sleep,20000;setio,1,0", true, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakeBarionet one("127.0.0.3");
+    TPlayerList list;
+    list.Add("127.0.0.3", 0);
+    auto clock = std::make_shared<TManualClock>(std::chrono::system_clock::now());
+    auto t = TBarixUDPGroupCommandThread::Create(list, one.Ports().udpcommand, c.commands, clock);
+    ASSERT_TRUE(one.Udp().WaitForCount(1, 5s));
+    const std::string first = c.commands.substr(0, c.commands.find(';')) + "\r";
+    if (c.terminate)
+      t->Terminate();
+    else
+      t->SetStopped();
+    ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 10s)) << "a wait did not end";
+    std::vector<std::string> expected{first};
+    expected.insert(expected.end(), c.datagrams.begin(), c.datagrams.end());
+    // The last datagram may still be on its way to the fake's own thread.
+    one.Udp().WaitForCount(expected.size(), 2s);
+    EXPECT_EQ(GroupTexts(one.Udp().Received()), expected);
+  }
+}

@@ -241,7 +241,8 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
   EXPECT_EQ(driver_->Writes().back(), (TRelayWrite{"A1", "rk6", 500}));
   // Controller 1 is no single-mode controller: its relay stays noted for a
   // start that has it.
-  EXPECT_EQ(ReadFileText(HeldRelaysFile()), "1 2 USB Relay 1-2\n");
+  const std::string note = ReadFileText(HeldRelaysFile());
+  EXPECT_EQ(note.substr(note.find('\n') + 1), "1 2 USB Relay 1-2\n") << note;
   UseMode(true);
   OpenInterruptedUSBRelayPulses();
   EXPECT_EQ(driver_->Writes().back(), (TRelayWrite{"B2", "rk2", 500}));

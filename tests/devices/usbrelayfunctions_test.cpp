@@ -284,3 +284,47 @@ TEST_F(USBRelays, ANoteTheDiskRefusesIsLoggedAtOnceAndAnOrderlyStopLeavesNoFalse
   EXPECT_EQ(TTestLog::CountContaining(lines, "Fire was cut off when the program last ended"), 1)
       << TTestLog::Joined(lines);
 }
+
+// A relay an alert closed and a kill left closed is opened at the next
+// start, whether the controllers are switched off (an alert's step closes
+// its relay all the same) or a mark an earlier orderly stop left names a
+// note of the same relays: that mark speaks only for the note as the start
+// that left it wrote it.
+TEST_F(USBRelays, ARelayAKilledAlertClosedIsOpenedAtTheNextStart) {
+  driver_->AddController("A1");
+  struct TCase {
+    const char* name;
+    bool switchedOn;
+    const char* earlierMark;  // what an earlier start's orderly stop marked as cleared
+  };
+  const TCase cases[] = {
+      {"controllers switched on", true, nullptr},
+      {"controllers switched off", false, nullptr},
+      {"an earlier start's mark of the same relays", true, "alert -1 3 USB Relay 3\tFire\n"},
+  };
+  uint64_t run = 200;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSettings.SetEnableUSBRelayController(c.switchedOn);
+    if (c.earlierMark) WriteFileText(HeldRelaysMarkFile(), c.earlierMark);
+    // As the alert's relay step does, switched on or not.
+    ASSERT_TRUE(OpenUSBRelays());
+    std::string error;
+    ASSERT_TRUE(WriteAlertUSBRelay(3, -1, true, "USB Relay 3", "Fire", ++run, error)) << error;
+    // The kill: the note stays as it was, and the process forgets.
+    const std::string note = ReadFileText(HeldRelaysFile());
+    ASSERT_NE(note.find("alert -1 3 USB Relay 3\tFire\n"), std::string::npos) << note;
+    ForgetUSBAlertRelays(run);
+    CloseUSBRelays();
+    WriteFileText(HeldRelaysFile(), note);
+    // The next start.
+    if (c.switchedOn) {
+      ASSERT_TRUE(OpenUSBRelays());
+    }
+    OpenInterruptedUSBRelayPulses();
+    EXPECT_EQ(driver_->Writes().back(), (TWrite{"A1", "rk3", kUSBRelayWriteTimeout}));
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysMarkFile())) << "a mark outlived the start that read it";
+    CloseUSBRelays();
+  }
+}

@@ -92,8 +92,6 @@ TEST(AlertRunLife, EachWayARunGoesDecidesWhatIsLeftOfItsSteps) {
     EXPECT_EQ(Turns(life), Turns(c.post));
     EXPECT_EQ(life.WaitsCut(), c.waitsCut);
     EXPECT_EQ(life.WasCut(), c.cut);
-    // Only a server stop cuts what sets outputs short.
-    EXPECT_EQ(life.OutputStop()->stopped.load(), life.Terminated());
     life.End();
     EXPECT_EQ(life.Phase(), TPhase::Ended);
     life.Cut(true);
@@ -102,32 +100,75 @@ TEST(AlertRunLife, EachWayARunGoesDecidesWhatIsLeftOfItsSteps) {
 }
 
 // A run that has not begun when something happens to it.
-TEST(AlertRunLife, ARunStoppedOrCutBeforeItsFirstStepRunsNoneOfItsSteps) {
+TEST(AlertRunLife, ARunStoppedOrCutBeforeItsFirstStepRunsNoneOfItsStepsButTheSameAlarmsAllClear) {
   struct TCase {
     const char* name;
     bool waited;
+    bool sameAlarm;  // it waited for its own notification's earlier run
     std::function<void(TAlertRunLife&)> before;
     bool begins;
+    bool closes;  // its post-action steps run
+    const char* answer;  // to a stop that finds no alert
   };
+  const char* const kRunning = "The post-action steps of Fire are running; they run to their end";
+  const char* const kNone = "Fire was stopped before its first step; none of its steps run";
   const TCase cases[] = {
-      {"nothing happens", true, [](TAlertRunLife&) {}, true},
-      {"stopped while it waited for an earlier run", true, [](TAlertRunLife& l) { l.Stop(); }, false},
-      {"stopped before its thread came to its steps, without a wait", false, [](TAlertRunLife& l) { l.Stop(); },
-       true},
-      {"cut while it waited", true, [](TAlertRunLife& l) { l.Cut(true); }, false},
-      {"terminated while it waited", true, [](TAlertRunLife& l) { l.Terminate(); }, false},
+      {"nothing happens", true, false, [](TAlertRunLife&) {}, true, true, kRunning},
+      {"stopped while it waited for another alarm", true, false, [](TAlertRunLife& l) { l.Stop(); }, false, false,
+       kNone},
+      {"stopped while it waited for its own alarm's cut all-clear", true, true, [](TAlertRunLife& l) { l.Stop(); },
+       false, true, kRunning},
+      {"stopped before its thread came to its steps, without a wait", false, false,
+       [](TAlertRunLife& l) { l.Stop(); }, true, true, kRunning},
+      {"cut while it waited", true, false, [](TAlertRunLife& l) { l.Cut(true); }, false, false,
+       "The post-action steps of Fire were cut short by another alert; what they switch is switched at once, their "
+       "sounds and waits left out"},
+      {"cut whole while it waited for its own alarm", true, true, [](TAlertRunLife& l) { l.Cut(false); }, false,
+       false, "The post-action steps of Fire end here: Fire was started again"},
+      {"terminated while it waited", true, true, [](TAlertRunLife& l) { l.Terminate(); }, false, false,
+       "The post-action steps of Fire end here: the server is stopping"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     TAlertRunLife life;
-    if (c.waited) life.WaitForEarlier();
+    if (c.waited) life.WaitForEarlier(c.sameAlarm);
     EXPECT_EQ(life.Phase(), c.waited ? TPhase::Waiting : TPhase::Starting);
     c.before(life);
+    EXPECT_EQ(life.ClosingText("Fire"), c.answer) << "while it waits";
     EXPECT_EQ(life.Begin(c.waited), c.begins);
+    EXPECT_EQ(life.ClosesWithoutBegin(), !c.begins && c.closes);
     life.BeginClosing();
-    // Whatever it did not begin it does not close either: an all-clear of
-    // an alert nobody heard would tell of an emergency that never sounded.
-    EXPECT_EQ(life.ListEnded(), !c.begins);
+    EXPECT_EQ(life.ListEnded(), !c.closes);
+    EXPECT_EQ(life.ClosingText("Fire"), c.answer) << "once its post-action steps are due";
+  }
+}
+
+// A jump ahead passes steps over and cannot loop: what ends loops, a cut
+// included, follows it, so the outputs past it are still switched.
+TEST(AlertRunLife, OnlyAJumpBackCountsAsALoop) {
+  using TMove = std::function<void(TAlertRunLife&)>;
+  struct TCase {
+    const char* name;
+    TMove whileClosing;
+    TTurn back, ahead;
+  };
+  const TCase cases[] = {
+      {"the all-clear runs", [](TAlertRunLife&) {}, TTurn::Run, TTurn::Run},
+      {"a second stop", [](TAlertRunLife& l) { l.Stop(); }, TTurn::EndList, TTurn::Run},
+      {"a stop with no alert running", [](TAlertRunLife& l) { l.EndLoops(); }, TTurn::EndList, TTurn::Run},
+      {"another alarm", [](TAlertRunLife& l) { l.Cut(true); }, TTurn::EndList, TTurn::Run},
+      {"the same alarm again", [](TAlertRunLife& l) { l.Cut(false); }, TTurn::EndList, TTurn::EndList},
+      {"the server stops", [](TAlertRunLife& l) { l.Terminate(); }, TTurn::EndList, TTurn::EndList},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TAlertRunLife life;
+    ASSERT_TRUE(life.Begin(false));
+    life.Stop();
+    life.BeginClosing();
+    c.whileClosing(life);
+    EXPECT_EQ(life.Turn(kStepRepeat, false), c.back);
+    EXPECT_EQ(life.Turn(kStepRepeat, true), c.ahead);
   }
 }
 

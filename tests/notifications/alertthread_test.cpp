@@ -24,6 +24,19 @@ class AlertRun : public AlertTestFixture {
   // The change time as a comparable value; the fixture runs on the system
   // clock, so a stamp is never the epoch.
   static void ClearChangeTime() { NotificationChangeTime.store(TClock::time_point{}); }
+  // Starts the notification on the control's driven clock, stops it once
+  // it has written a relay, and runs one second into its all-clear; the
+  // time of the stop.
+  TClock::mono_point OneSecondIntoTheAllClear(TDrivenClock& clock, TAlertThreadControl& control, int id) {
+    const size_t before = relays_->Writes().size();
+    EXPECT_NE(control.TryStartNotification(id), 0u);
+    EXPECT_TRUE(clock.RunUntil([&] { return relays_->Writes().size() > before; }));
+    EXPECT_TRUE(control.StopAlert());
+    EXPECT_TRUE(clock.RunUntil([&] { return !control.AlertActive(); }));
+    const TClock::mono_point stopped = clock.MonoNow();
+    EXPECT_TRUE(clock.RunUntil([&] { return clock.MonoNow() >= stopped + 1s; }));
+    return stopped;
+  }
   static bool ChangeTimeStamped() { return NotificationChangeTime.load() != TClock::time_point{}; }
 };
 
@@ -237,13 +250,9 @@ TEST_F(AlertRun, AnotherAlarmCutsTheAllClearShortAndTheSameAlarmCutsItsOwnWhole)
     auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
     TAlertThreadControl control(clock);
     const size_t before = relays_->Writes().size();
-    ASSERT_NE(control.TryStartNotification(lockdown), 0u);
-    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() > before; }));
-    ASSERT_TRUE(control.StopAlert());
-    ASSERT_TRUE(clock->RunUntil([&] { return !control.AlertActive(); }));
-    const TClock::mono_point stopped = clock->MonoNow();
     // One second into the all-clear's sleep.
-    ASSERT_TRUE(clock->RunUntil([&] { return clock->MonoNow() >= stopped + 1s; }));
+    const TClock::mono_point stopped = OneSecondIntoTheAllClear(*clock, control, lockdown);
+    if (HasFailure()) return;
     const uint64_t run = control.TryStartNotification(c.next);
     ASSERT_NE(run, 0u) << "the start was refused";
     EXPECT_EQ(control.CutShortBy(run), c.next == fire ? "Lockdown" : "");
@@ -269,6 +278,175 @@ TEST_F(AlertRun, AnotherAlarmCutsTheAllClearShortAndTheSameAlarmCutsItsOwnWhole)
                                         "started"),
             0)
       << "the sleep that played was cut, not one still to come";
+}
+
+// On the driven clock: a Barix list's sleep parts and timed relays end on
+// another alarm, the same alarm again, a stop and a server stop, long
+// before their time, and the list still leaves its devices as it would have
+// whole (the strobe off, the horn open); what follows comes at once.
+TEST_F(AlertRun, ABarixListsWaitsEndOnACutAStopAndAServerStopAndLeaveItsDevicesAsTheWholeList) {
+  const int relay = AddZone(kRelayZone);
+  const int relay4 = AddZone("USB Relay 4");
+  const int yard = AddZone("Yard", {"Hall"});
+  const int lockdown = AddNotification("Lockdown");
+  AddSteps(lockdown, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  AddSteps(lockdown, true,
+           {TTestStep::Barix(yard, "setio,1,1;sleep,20000;setio,1,0"), TTestStep::Relay(relay, false)});
+  const int fire = AddNotification("Fire");
+  AddSteps(fire, false, {TTestStep::Relay(relay4, true), TTestStep::Sleep(relay4, "600")});
+  const int horn = AddNotification("Horn");
+  AddSteps(horn, false, {TTestStep::Barix(yard, "setio,2,300"), TTestStep::Sleep(relay, "600")});
+  AddSteps(horn, true, {TTestStep::Relay(relay, false)});
+  const int siren = AddNotification("Siren");
+  AddSteps(siren, false, {TTestStep::Relay(relay, true), TTestStep::Barix(yard, "setio,1,1;sleep,90000;setio,1,0")});
+
+  enum class TEvent { Start, Stop, ServerStop };
+  struct TCase {
+    const char* name;
+    int notification;
+    bool inAllClear;  // stopped first: the list is the all-clear's
+    TEvent event;     // 3 s into the list's wait
+    int next;         // started by the event
+    std::vector<std::string> barix;
+    std::vector<std::string> relayCommands;
+  };
+  const TCase cases[] = {
+      {"another alarm during the strobe all-clear", lockdown, true, TEvent::Start, fire,
+       {"setio,1,1\r", "setio,1,0\r"}, {"sk3", "rk3", "sk4"}},
+      {"the same alarm again during its strobe all-clear", lockdown, true, TEvent::Start, lockdown,
+       {"setio,1,1\r", "setio,1,0\r"}, {"sk3", "sk3"}},
+      {"a stop during a 30 s horn pulse", horn, false, TEvent::Stop, 0, {"setio,2,300\r", "setio,2,0\r"}, {"rk3"}},
+      {"a server stop during a 90 s sleep part", siren, false, TEvent::ServerStop, 0,
+       {"setio,1,1\r", "setio,1,0\r"}, {"sk3", "rk3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TAlertThreadControl control(clock);
+    const size_t relaysBefore = relays_->Writes().size();
+    const size_t barixBefore = barix_->UdpCommands().Received().size();
+    auto barixSent = [&] {
+      std::vector<std::string> sent;
+      const auto all = barix_->UdpCommands().Received();
+      for (size_t i = barixBefore; i < all.size(); ++i) sent.push_back(all[i].data);
+      return sent;
+    };
+    auto relaysWritten = [&] {
+      std::vector<std::string> written = RelayCommands();
+      written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(relaysBefore));
+      return written;
+    };
+    ASSERT_NE(control.TryStartNotification(c.notification), 0u);
+    if (c.inAllClear) {
+      ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() > relaysBefore; }));
+      ASSERT_TRUE(control.StopAlert());
+    }
+    ASSERT_TRUE(clock->RunUntil([&] { return !barixSent().empty(); }));
+    const TClock::mono_point listBegan = clock->MonoNow();
+    ASSERT_TRUE(clock->RunUntil([&] { return clock->MonoNow() >= listBegan + 3s; }));
+    switch (c.event) {
+      case TEvent::Start: ASSERT_NE(control.TryStartNotification(c.next), 0u); break;
+      case TEvent::Stop: ASSERT_TRUE(control.StopAlert()); break;
+      case TEvent::ServerStop: control.Shutdown(); break;
+    }
+    ASSERT_TRUE(clock->RunUntil([&] {
+      return barixSent().size() >= c.barix.size() && relaysWritten().size() >= c.relayCommands.size();
+    }));
+    EXPECT_LT(clock->MonoNow(), listBegan + 20s) << "the list's wait ran its time";
+    EXPECT_EQ(barixSent(), c.barix);
+    EXPECT_EQ(relaysWritten(), c.relayCommands);
+    control.Shutdown();
+  }
+}
+
+// On the driven clock: the same alarm started again during its all-clear
+// and stopped at once, before or after its new run's first step, again and
+// again: its relay ends open every time, and so does the strobe its
+// all-clear's Barix list switches.
+TEST_F(AlertRun, TheSameAlarmStartedAgainAndStoppedAtOnceLeavesItsRelayOpen) {
+  const int relay = AddZone(kRelayZone);
+  const int yard = AddZone("Yard", {"Hall"});
+  struct TCase {
+    const char* name;
+    TTestStep firstPostStep;
+  };
+  const TCase cases[] = {
+      {"a sleep in the all-clear", TTestStep::Sleep(relay, "20")},
+      {"a Barix list in the all-clear", TTestStep::Barix(yard, "setio,1,1;sleep,20000;setio,1,0")},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = AddNotification("Lockdown " + std::to_string(++n));
+    AddSteps(id, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+    AddSteps(id, true, {c.firstPostStep, TTestStep::Relay(relay, false)});
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TAlertThreadControl control(clock);
+    // Two starts and two stops a round: fifty starts of each kind.
+    for (int round = 0; round < 25; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const size_t before = relays_->Writes().size();
+      ASSERT_NE(control.TryStartNotification(id), 0u);
+      ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() > before; }));
+      ASSERT_TRUE(control.StopAlert());
+      ASSERT_NE(control.TryStartNotification(id), 0u);
+      ASSERT_TRUE(control.StopAlert());
+      ASSERT_TRUE(clock->RunUntil([&] { return !control.RunAlive(); }, 100ms, 60s));
+      EXPECT_EQ(RelayCommands().back(), "rk3");
+      // The last datagram may still be on its way to the fake's own thread.
+      EXPECT_TRUE(WaitUntil([&] {
+        const auto barix = barix_->UdpCommands().Received();
+        return barix.empty() || barix.back().data == "setio,1,0\r";
+      })) << "the strobe was left on";
+      EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
+    }
+    control.Shutdown();
+  }
+}
+
+// On the driven clock: Lockdown's all-clear jumps ahead over a step to the
+// one that opens relay 3. Cut by Fire, or ended at a jump by a stop that
+// finds no alert, it still follows the jump ahead, and no line says it ran
+// whole when it did not.
+TEST_F(AlertRun, AnAllClearFollowsAJumpAheadToTheOutputsPastItWhateverEndsItsLoops) {
+  const int relay = AddZone(kRelayZone);
+  const int relay4 = AddZone("USB Relay 4");
+  const int lockdown = AddNotification("Lockdown");
+  AddSteps(lockdown, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+  AddSteps(lockdown, true,
+           {TTestStep::Sleep(relay, "30"), TTestStep::Repeat(relay, 4), TTestStep::Sleep(relay, "30"),
+            TTestStep::Relay(relay, false)});
+  const int fire = AddNotification("Fire");
+  AddSteps(fire, false, {TTestStep::Relay(relay4, true), TTestStep::Sleep(relay4, "600")});
+  struct TCase {
+    const char* name;
+    bool fire;  // else a second stop
+    std::vector<std::string> relayCommands;
+  };
+  const TCase cases[] = {
+      {"cut by another alarm", true, {"sk3", "rk3", "sk4"}},
+      {"a stop that finds no alert", false, {"sk3", "rk3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TAlertThreadControl control(clock);
+    const size_t before = relays_->Writes().size();
+    OneSecondIntoTheAllClear(*clock, control, lockdown);
+    if (HasFailure()) return;
+    if (c.fire)
+      ASSERT_NE(control.TryStartNotification(fire), 0u);
+    else
+      ASSERT_FALSE(control.StopAlert());
+    ASSERT_TRUE(clock->RunUntil([&] { return relays_->Writes().size() >= before + c.relayCommands.size(); }));
+    std::vector<std::string> written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(written, c.relayCommands);
+    control.Shutdown();
+  }
+  const auto lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "have run whole"), 0) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "waits for the post-action steps of"), 0) << TTestLog::Joined(lines);
 }
 
 // On the real clock: the all-clear plays a 30 s sound, then opens relay 3.
@@ -493,7 +671,9 @@ TEST_F(AlertRun, OnlyBackgroundSoundsThatStillPlayCountAgainstTheLimit) {
   std::vector<TTestStep> overLimit(TAlertThread::kMaxEventThreads + 1, TTestStep::Sound(many, "long.wav", "1"));
   const TCase cases[] = {
       {"ended sounds of a repeating list", repeating, 12 * 6, 0},
-      {"one sound over the limit, all playing", overLimit, TAlertThread::kMaxEventThreads + 1, 1},
+      // The one over the limit waits for a place, and is not said to play
+      // before it has one.
+      {"one sound over the limit, all playing", overLimit, TAlertThread::kMaxEventThreads, 1},
   };
   const auto logged = [](const std::string& part) {
     return TTestLog::CountContaining(AllLineTexts(std::filesystem::path(gAppDir()) / "logs"), part);
@@ -514,6 +694,7 @@ TEST_F(AlertRun, OnlyBackgroundSoundsThatStillPlayCountAgainstTheLimit) {
     ASSERT_TRUE(control_->StopAlert());
     ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
     EXPECT_EQ(logged(warning) - warningsBefore, c.warnings);
+    if (c.warnings > 0) EXPECT_EQ(logged("AlertThread: Playing /") - playingBefore, c.playing);
   }
 }
 
