@@ -105,12 +105,13 @@ std::string Voice(uint16_t seq, uint32_t ts, int k, uint32_t ssrc = 0x5a000000) 
 // schedule, appended to voice (numbered on from its size); when sentAt is
 // given, each packet's sending time too.
 void Speak(TUdpSocket& from, uint16_t rtpPort, int packets, uint16_t& seq, uint32_t& ts,
-           std::vector<std::string>& voice, std::vector<std::chrono::steady_clock::time_point>* sentAt = nullptr) {
+           std::vector<std::string>& voice, std::vector<std::chrono::steady_clock::time_point>* sentAt = nullptr,
+           uint32_t ssrc = 0x5a000000) {
   auto next = std::chrono::steady_clock::now();
   for (int k = 0; k < packets; ++k) {
     std::this_thread::sleep_until(next);
     next += 20ms;
-    voice.push_back(Voice(seq++, ts, static_cast<int>(voice.size())));
+    voice.push_back(Voice(seq++, ts, static_cast<int>(voice.size()), ssrc));
     ts += kVoiceSamples;
     if (sentAt) sentAt->push_back(std::chrono::steady_clock::now());
     from.SendTo(kMachine, rtpPort, voice.back());
@@ -469,6 +470,80 @@ TEST(CallerMediaProgram, ANatCallerInTalkSpurtsIsPlayedWholeToItsLastWord) {
                   << " ms; voice packets heard after the hang-up: " << afterBye << "\n";
       });
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A caller pages the zone, speaks 2 s and hangs up; a colleague pages the
+// same zone 0.1 s later and speaks. At the jitter-buffered speaker the
+// colleague's first 2.5 s are played nearly whole, whether the first
+// caller's SDP was truthful or the caller was behind a NAT (its last words
+// still playing when the colleague begins), and nothing of the first
+// caller is played once the colleague is heard: one source on the group at
+// a time, so the buffer never drops the one it is playing for the other.
+TEST(CallerMediaProgram, TheNextCallerIsHeardWholeAfterACallerBehindANat) {
+  if (!TJitterBufferedSpeaker::Available())
+    GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/install-deps.sh installs it)";
+  constexpr uint16_t kSpeakerPort = 5602;
+  constexpr int kFirstSpeech = 100, kSecondSpeech = 150, kJudged = 125;  // packets of 20 ms
+  struct Case {
+    const char* name;
+    std::string firstMedia;  // where the first caller's media socket listens
+  };
+  const std::vector<Case> cases = {
+      {"after a caller whose SDP is truthful", "127.0.0.1"},
+      {"after a caller behind a NAT", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string skip = RunOnPagingSite(
+        {kMachine, kAgentPort, 0, "7", 0, kSpeakerPort}, kProxy, [&](TPagingRun& run) {
+          std::unique_ptr<TJitterBufferedSpeaker> speaker;
+          ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
+                              run.home.log().parent_path().parent_path() / "speaker", kSpeakerPort));
+          std::vector<std::string> voice;
+          TUdpSocket first;
+          first.Bind(c.firstMedia, 0);
+          TDialog d1;
+          ASSERT_NO_FATAL_FAILURE(Invite(run, 1, first.LocalPort(), d1));
+          Ack(run, d1);
+          uint16_t seq1 = 1;
+          uint32_t ts1 = 8000;
+          SendKeys(first, kMachine, d1.rtpPort, {7, 11}, 101, {}, seq1, ts1);
+          Speak(first, d1.rtpPort, kFirstSpeech, seq1, ts1, voice);
+          Bye(run, d1);
+          std::this_thread::sleep_for(100ms);
+
+          TUdpSocket second;
+          second.Bind("127.0.0.1", 0);
+          TDialog d2;
+          ASSERT_NO_FATAL_FAILURE(Invite(run, 2, second.LocalPort(), d2));
+          Ack(run, d2);
+          uint16_t seq2 = 30000;
+          uint32_t ts2 = 4000000;
+          constexpr uint32_t kSecondSsrc = 0x6b000000;
+          SendKeys(second, kMachine, d2.rtpPort, {7, 11}, 101, {}, seq2, ts2, kSecondSsrc);
+          Speak(second, d2.rtpPort, kSecondSpeech, seq2, ts2, voice, nullptr, kSecondSsrc);
+          const auto secondHeard = [&] {
+            const auto g = run.zone.Datagrams();
+            return std::count_if(g.begin(), g.end(), [&](const TCapturedDatagram& x) {
+              return x.data.size() > 12 && static_cast<uint8_t>(x.data[8]) == (kSecondSsrc >> 24);
+            });
+          };
+          ASSERT_TRUE(WaitUntil([&] { return secondHeard() >= kSecondSpeech; }, 30s)) << "speech lost\n" << run.Log();
+          Bye(run, d2);
+          const auto samples = speaker->Finish();
+          ASSERT_TRUE(samples.has_value()) << speaker->Log();
+          const std::vector<int> played = PacketsPlayed(*samples, voice);
+          const auto firstOfSecond = std::find_if(played.begin(), played.end(), [&](int k) { return k >= kFirstSpeech; });
+          EXPECT_EQ(std::count_if(firstOfSecond, played.end(), [&](int k) { return k >= 0 && k < kFirstSpeech; }), 0)
+              << "the first caller was played after the second was heard\n" << run.Log();
+          const auto judged = std::count_if(played.begin(), played.end(),
+                                            [&](int k) { return k >= kFirstSpeech && k < kFirstSpeech + kJudged; });
+          std::cout << "[ figures  ] " << c.name << ": " << judged << " of the next caller's first " << kJudged
+                    << " packets played\n";
+          EXPECT_GE(judged, kJudged * 95 / 100) << run.Log();
+        });
+    if (!skip.empty()) GTEST_SKIP() << skip;
+  }
 }
 
 namespace {
