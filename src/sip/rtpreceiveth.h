@@ -11,7 +11,9 @@
 // commands run on their own threads and are joined before the page ends.
 // When the call ends the thread gives the port up at once and plays out
 // what the caller's source still kept on its own; its owner keeps it until
-// it has finished, and destroying it cuts that short.
+// it has finished, and destroying it cuts that short. A page holds its zone
+// (TZonePageHold): another call's page to the zone ends this one, kept
+// words and all.
 #pragma once
 
 #include <atomic>

@@ -118,6 +118,24 @@ void Speak(TUdpSocket& from, uint16_t rtpPort, int packets, uint16_t& seq, uint3
   }
 }
 
+// A call n from a phone with this media socket (bound to "0.0.0.0", its
+// media comes from the machine's address, as from behind a NAT): it keys 7#
+// and speaks packets of voice (appended to voice) in its stream (SSRC, first
+// sequence number and time stamp, each phone's own); the call is left up in d.
+struct TStream {
+  uint32_t ssrc = 0x5a000000;
+  uint16_t seq = 1;
+  uint32_t ts = 8000;
+};
+void PageAndSpeak(TPagingRun& run, int n, TUdpSocket& media, int packets, std::vector<std::string>& voice,
+                  TDialog& d, TStream stream = {}) {
+  ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
+  Ack(run, d);
+  auto& [ssrc, seq, ts] = stream;
+  SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts, ssrc);
+  Speak(media, d.rtpPort, packets, seq, ts, voice, nullptr, ssrc);
+}
+
 // Which of the voice packets a speaker played, in the order it played
 // them: its samples cut into packets' worth, each matched to the packet
 // it decodes from; -1 for a stretch that is none of them.
@@ -484,6 +502,7 @@ TEST(CallerMediaProgram, TheNextCallerIsHeardWholeAfterACallerBehindANat) {
     GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/install-deps.sh installs it)";
   constexpr uint16_t kSpeakerPort = 5602;
   constexpr int kFirstSpeech = 100, kSecondSpeech = 150, kJudged = 125;  // packets of 20 ms
+  constexpr int kBufferLatencyPackets = 10;                              // the speaker's 200 ms
   struct Case {
     const char* name;
     std::string firstMedia;  // where the first caller's media socket listens
@@ -500,28 +519,16 @@ TEST(CallerMediaProgram, TheNextCallerIsHeardWholeAfterACallerBehindANat) {
           ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
                               run.home.log().parent_path().parent_path() / "speaker", kSpeakerPort));
           std::vector<std::string> voice;
-          TUdpSocket first;
+          TUdpSocket first, second;
           first.Bind(c.firstMedia, 0);
+          second.Bind("127.0.0.1", 0);
           TDialog d1;
-          ASSERT_NO_FATAL_FAILURE(Invite(run, 1, first.LocalPort(), d1));
-          Ack(run, d1);
-          uint16_t seq1 = 1;
-          uint32_t ts1 = 8000;
-          SendKeys(first, kMachine, d1.rtpPort, {7, 11}, 101, {}, seq1, ts1);
-          Speak(first, d1.rtpPort, kFirstSpeech, seq1, ts1, voice);
+          ASSERT_NO_FATAL_FAILURE(PageAndSpeak(run, 1, first, kFirstSpeech, voice, d1));
           Bye(run, d1);
           std::this_thread::sleep_for(100ms);
-
-          TUdpSocket second;
-          second.Bind("127.0.0.1", 0);
-          TDialog d2;
-          ASSERT_NO_FATAL_FAILURE(Invite(run, 2, second.LocalPort(), d2));
-          Ack(run, d2);
-          uint16_t seq2 = 30000;
-          uint32_t ts2 = 4000000;
           constexpr uint32_t kSecondSsrc = 0x6b000000;
-          SendKeys(second, kMachine, d2.rtpPort, {7, 11}, 101, {}, seq2, ts2, kSecondSsrc);
-          Speak(second, d2.rtpPort, kSecondSpeech, seq2, ts2, voice, nullptr, kSecondSsrc);
+          TDialog d2;
+          ASSERT_NO_FATAL_FAILURE(PageAndSpeak(run, 2, second, kSecondSpeech, voice, d2, {kSecondSsrc, 30000, 4000000}));
           const auto secondHeard = [&] {
             const auto g = run.zone.Datagrams();
             return std::count_if(g.begin(), g.end(), [&](const TCapturedDatagram& x) {
@@ -540,7 +547,10 @@ TEST(CallerMediaProgram, TheNextCallerIsHeardWholeAfterACallerBehindANat) {
                                             [&](int k) { return k >= kFirstSpeech && k < kFirstSpeech + kJudged; });
           std::cout << "[ figures  ] " << c.name << ": " << judged << " of the next caller's first " << kJudged
                     << " packets played\n";
-          EXPECT_GE(judged, kJudged * 95 / 100) << run.Log();
+          // The buffer may drop up to its latency's worth (10 packets) where
+          // one stream ends and the next begins at once; two sources on the
+          // group lose most of the first seconds.
+          EXPECT_GE(judged, kJudged - kBufferLatencyPackets) << run.Log();
         });
     if (!skip.empty()) GTEST_SKIP() << skip;
   }
@@ -854,12 +864,7 @@ TEST(CallerMediaProgram, ANatCallerHangingUpWithinTheHoldBackIsPagedAndTheExtens
       TUdpSocket media;
       media.Bind("0.0.0.0", 0);
       TDialog d;
-      ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
-      Ack(run, d);
-      uint16_t seq = 1;
-      uint32_t ts = 8000;
-      SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
-      Speak(media, d.rtpPort, kSpeech, seq, ts, voice);
+      ASSERT_NO_FATAL_FAILURE(PageAndSpeak(run, n, media, kSpeech, voice, d));
       Bye(run, d);
     };
     std::vector<std::string> voice;
