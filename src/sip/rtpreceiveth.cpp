@@ -39,6 +39,10 @@ constexpr auto kCiscoBudget = 3s;
 constexpr size_t kMaxFinish = 256;
 // How long the end of a call waits for the receiver to give its port up.
 constexpr auto kReleaseBound = 2s;
+// How long a page waits for the zone's last page to end (its Polycom end
+// packets, its Cisco stops): no longer than a caller behind a NAT is held
+// back, so the next caller is heard no later than that one would be.
+constexpr auto kZoneHandOverBound = 2500ms;
 
 void PutBe32(std::string& p, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
@@ -333,6 +337,7 @@ void TRTPReceiveTH::Execute() {
       if (d) ProcessPacket(*d);
     }
     if (d) ++received_;
+    HandOverZone();
     ReapCiscoCommands(false);
   }
 
@@ -376,6 +381,10 @@ void TRTPReceiveTH::Finish() {
     // Read before the flags: a cut between them and the sleep still wakes it.
     const unsigned long wakes = clock->WakeCount();
     if (lcut || ShuttingDown.load() || TimedOut()) break;
+    // Taken over, the rest of the kept words goes nowhere: what the caller
+    // keyed in them still acts, at once.
+    HandOverZone();
+    ReapCiscoCommands(false);
     TakeKeys();
     const auto now = clock->MonoNow();
     Act(activepage ? lsource.Due(now) : lsource.HandOnNext(now));
@@ -461,7 +470,8 @@ void TRTPReceiveTH::HandlePacket(const std::string& p) {
   }
   if (h->payloadtype != 0 && h->payloadtype != 8) return;
   if (extensionreceived) EvaluateCode();
-  if (activepage) ForwardAudio(p, *h);
+  if (HandOverZone() || !activepage) return;
+  lzonehold->Send([&] { ForwardAudio(p, *h); });
 }
 
 // A code acts once its "#" is let go (the event's end packet): a phone with
@@ -555,6 +565,12 @@ void TRTPReceiveTH::StartPage(int zoneid, const std::string& zonename) {
   pagezonename = zonename;
   lpagestarted = true;
   lpagestarttime = GetClock()->MonoNow();
+  // Paged again by this call, the zone's phones are told anew: the stops
+  // of its last page would end this one, and their hold would keep it
+  // waiting on itself.
+  std::erase_if(lciscostops, [&](const TPendingStops& p) { return p.hold && p.hold->ZoneID() == zoneid; });
+  std::erase_if(lretiringholds, [&](const auto& h) { return h->ZoneID() == zoneid; });
+  lzonehold = TZonePageHold::Take(zoneid, kZoneHandOverBound);
   BuildZoneDevices(zoneid);
   activepage = true;
   pageZone_ = zoneid;
@@ -686,17 +702,20 @@ void TRTPReceiveTH::SendPolycomAlert(bool end) {
   for (int n = 0; n < passes; ++n) {
     // A page that starts as its call's kept audio plays out is not one
     // its hang-up cuts.
-    if (!end && (lcut || (lstopped && !ltail))) break;
-    for (auto& g : lipmlist) {
-      if (!g.tag) continue;
-      TBytes pkt = BuildPolycomHeader(g.tag);
-      if (end && !pkt.empty()) pkt[0] = 255;
-      try {
-        g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), ToString(pkt));
-      } catch (const ESocketError& e) {
-        Log(std::string("Error sending multicast: ") + e.what());
+    if (!end && (lcut || (lstopped && !ltail) || lzonehold->HandOverAsked())) break;
+    const auto pass = [&] {
+      for (auto& g : lipmlist) {
+        if (!g.tag) continue;
+        TBytes pkt = BuildPolycomHeader(g.tag);
+        if (end && !pkt.empty()) pkt[0] = 255;
+        try {
+          g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), ToString(pkt));
+        } catch (const ESocketError& e) {
+          Log(std::string("Error sending multicast: ") + e.what());
+        }
       }
-    }
+    };
+    if (!lzonehold->Send(pass)) break;
     std::this_thread::sleep_until(start + (n + 1) * kPolycomPass);
   }
   if (!end) lpolycomheadersent = true;
@@ -882,25 +901,42 @@ void TRTPReceiveTH::ReapCiscoCommands(bool wait) {
   const auto startsDone = [&] {
     return std::all_of(lciscoretiring.begin(), lciscoretiring.end(), [](const auto& c) { return c->finished(); });
   };
+  // The zone's next page tells the phones what to play: a stop of this one
+  // would end it.
+  std::erase_if(lciscostops, [](const TPendingStops& p) { return p.hold && p.hold->HandOverAsked(); });
   if (!lciscostops.empty()) {
     while (wait && !startsDone() && now() < deadline) std::this_thread::sleep_for(20ms);
     // A phone that never answered its start still gets its stop in time.
-    if (wait || startsDone() || now() - lciscostopsince > kCiscoBudget) {
-      for (const auto& phone : lciscostops)
+    std::erase_if(lciscostops, [&](TPendingStops& p) {
+      if (p.hold && p.hold->HandOverAsked()) return true;
+      if (!wait && !startsDone() && now() - p.since <= kCiscoBudget) return false;
+      for (const auto& phone : p.phones)
         lciscoretiring.push_back(TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password));
-      lciscostops.clear();
-    }
+      if (p.hold) lretiringholds.push_back(std::move(p.hold));
+      return true;
+    });
   }
   if (wait) {
     while (now() < deadline && !startsDone()) std::this_thread::sleep_for(20ms);
     // Past the budget the commands are asked to end and joined.
     lciscoretiring.clear();
+    lretiringholds.clear();
     return;
   }
   if (lciscostops.empty()) std::erase_if(lciscoretiring, [](const auto& c) { return c->finished(); });
+  if (lciscoretiring.empty()) lretiringholds.clear();
+}
+
+bool TRTPReceiveTH::HandOverZone() {
+  if (!activepage || !lzonehold || !lzonehold->HandOverAsked()) return false;
+  Log("RTP Receive: Another call pages zone " + std::to_string(pagezoneid) + "; this page ends");
+  EndPage(false);
+  return true;
 }
 
 void TRTPReceiveTH::EndPage(bool final) {
+  // The Polycom end goes out even when the zone's next page waits for it:
+  // the phones then see this page end before that one starts.
   if (lcontainspolycommulticast && lpolycomheadersent) SendPolycomAlert(true);
   if (lrtpsendpagesound) lannouncesenders.push_back(std::move(lrtpsendpagesound));
   for (auto& s : lannouncesenders) {
@@ -913,10 +949,16 @@ void TRTPReceiveTH::EndPage(bool final) {
     lciscoretiring.push_back(std::move(c));
   }
   lciscocommands.clear();
+  TPendingStops stops;
   for (const auto& c : zonedevices.clist)
-    for (const auto& phone : c.ciscophones) lciscostops.push_back(phone);
-  lciscostopsince = std::chrono::steady_clock::now();
+    for (const auto& phone : c.ciscophones) stops.phones.push_back(phone);
+  if (!stops.phones.empty()) {
+    stops.hold = std::move(lzonehold);
+    stops.since = std::chrono::steady_clock::now();
+    lciscostops.push_back(std::move(stops));
+  }
   ReapCiscoCommands(final);
+  lzonehold.reset();
   lipmlist.clear();
   lciscosenders.clear();
   zonedevices = {};

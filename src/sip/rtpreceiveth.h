@@ -11,7 +11,9 @@
 // commands run on their own threads and are joined before the page ends.
 // When the call ends the thread gives the port up at once and plays out
 // what the caller's source still kept on its own; its owner keeps it until
-// it has finished, and destroying it cuts that short.
+// it has finished, and destroying it cuts that short. A page holds its zone
+// (TZonePageHold): another call's page to the zone ends this one, kept
+// words and all.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@
 #include "playback/rtpheader.h"
 #include "sip/callersource.h"
 #include "sip/sipudptthread.h"
+#include "sip/zonepagehold.h"
 
 class TUdpSocket;
 class TRTPSend;
@@ -140,6 +143,9 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   // final: the call is over, so the Cisco commands are waited for (within a
   // budget) and joined; else they are left to finish and reaped later.
   void EndPage(bool final);
+  // A later page asks for the zone: this page ends now, its audio at once.
+  // True when the page has just ended so.
+  bool HandOverZone();
   void ReapCiscoCommands(bool wait);
   void Log(const std::string& text) const;
 
@@ -227,8 +233,17 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   // that go out once those starts are through, so a phone never gets its
   // stop before its start.
   std::vector<std::unique_ptr<TCiscoCommandThread>> lciscoretiring;
-  std::vector<TCiscoPhoneSendRecord> lciscostops;
-  std::chrono::steady_clock::time_point lciscostopsince{};
+  // Each ended page keeps its zone until its stops went out and are
+  // through, so they never reach the zone's next page.
+  struct TPendingStops {
+    std::vector<TCiscoPhoneSendRecord> phones;
+    std::unique_ptr<TZonePageHold> hold;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<TPendingStops> lciscostops;
+  std::vector<std::unique_ptr<TZonePageHold>> lretiringholds;
+  // The zone of the page under way.
+  std::unique_ptr<TZonePageHold> lzonehold;
   std::vector<std::unique_ptr<TRTPSend>> lannouncesenders;
   std::unique_ptr<TThreadDB> lclthreaddb;
   // The page's output settings, read when the page starts.

@@ -105,16 +105,35 @@ std::string Voice(uint16_t seq, uint32_t ts, int k, uint32_t ssrc = 0x5a000000) 
 // schedule, appended to voice (numbered on from its size); when sentAt is
 // given, each packet's sending time too.
 void Speak(TUdpSocket& from, uint16_t rtpPort, int packets, uint16_t& seq, uint32_t& ts,
-           std::vector<std::string>& voice, std::vector<std::chrono::steady_clock::time_point>* sentAt = nullptr) {
+           std::vector<std::string>& voice, std::vector<std::chrono::steady_clock::time_point>* sentAt = nullptr,
+           uint32_t ssrc = 0x5a000000) {
   auto next = std::chrono::steady_clock::now();
   for (int k = 0; k < packets; ++k) {
     std::this_thread::sleep_until(next);
     next += 20ms;
-    voice.push_back(Voice(seq++, ts, static_cast<int>(voice.size())));
+    voice.push_back(Voice(seq++, ts, static_cast<int>(voice.size()), ssrc));
     ts += kVoiceSamples;
     if (sentAt) sentAt->push_back(std::chrono::steady_clock::now());
     from.SendTo(kMachine, rtpPort, voice.back());
   }
+}
+
+// A call n from a phone with this media socket (bound to "0.0.0.0", its
+// media comes from the machine's address, as from behind a NAT): it keys 7#
+// and speaks packets of voice (appended to voice) in its stream (SSRC, first
+// sequence number and time stamp, each phone's own); the call is left up in d.
+struct TStream {
+  uint32_t ssrc = 0x5a000000;
+  uint16_t seq = 1;
+  uint32_t ts = 8000;
+};
+void PageAndSpeak(TPagingRun& run, int n, TUdpSocket& media, int packets, std::vector<std::string>& voice,
+                  TDialog& d, TStream stream = {}) {
+  ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
+  Ack(run, d);
+  auto& [ssrc, seq, ts] = stream;
+  SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts, ssrc);
+  Speak(media, d.rtpPort, packets, seq, ts, voice, nullptr, ssrc);
 }
 
 // Which of the voice packets a speaker played, in the order it played
@@ -471,6 +490,72 @@ TEST(CallerMediaProgram, ANatCallerInTalkSpurtsIsPlayedWholeToItsLastWord) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// A caller pages the zone, speaks 2 s and hangs up; a colleague pages the
+// same zone 0.1 s later and speaks. At the jitter-buffered speaker the
+// colleague's first 2.5 s are played nearly whole, whether the first
+// caller's SDP was truthful or the caller was behind a NAT (its last words
+// still playing when the colleague begins), and nothing of the first
+// caller is played once the colleague is heard: one source on the group at
+// a time, so the buffer never drops the one it is playing for the other.
+TEST(CallerMediaProgram, TheNextCallerIsHeardWholeAfterACallerBehindANat) {
+  if (!TJitterBufferedSpeaker::Available())
+    GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/install-deps.sh installs it)";
+  constexpr uint16_t kSpeakerPort = 5602;
+  constexpr int kFirstSpeech = 100, kSecondSpeech = 150, kJudged = 125;  // packets of 20 ms
+  constexpr int kBufferLatencyPackets = 10;                              // the speaker's 200 ms
+  struct Case {
+    const char* name;
+    std::string firstMedia;  // where the first caller's media socket listens
+  };
+  const std::vector<Case> cases = {
+      {"after a caller whose SDP is truthful", "127.0.0.1"},
+      {"after a caller behind a NAT", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string skip = RunOnPagingSite(
+        {kMachine, kAgentPort, 0, "7", 0, kSpeakerPort}, kProxy, [&](TPagingRun& run) {
+          std::unique_ptr<TJitterBufferedSpeaker> speaker;
+          ASSERT_NO_THROW(speaker = std::make_unique<TJitterBufferedSpeaker>(
+                              run.home.log().parent_path().parent_path() / "speaker", kSpeakerPort));
+          std::vector<std::string> voice;
+          TUdpSocket first, second;
+          first.Bind(c.firstMedia, 0);
+          second.Bind("127.0.0.1", 0);
+          TDialog d1;
+          ASSERT_NO_FATAL_FAILURE(PageAndSpeak(run, 1, first, kFirstSpeech, voice, d1));
+          Bye(run, d1);
+          std::this_thread::sleep_for(100ms);
+          constexpr uint32_t kSecondSsrc = 0x6b000000;
+          TDialog d2;
+          ASSERT_NO_FATAL_FAILURE(PageAndSpeak(run, 2, second, kSecondSpeech, voice, d2, {kSecondSsrc, 30000, 4000000}));
+          const auto secondHeard = [&] {
+            const auto g = run.zone.Datagrams();
+            return std::count_if(g.begin(), g.end(), [&](const TCapturedDatagram& x) {
+              return x.data.size() > 12 && static_cast<uint8_t>(x.data[8]) == (kSecondSsrc >> 24);
+            });
+          };
+          ASSERT_TRUE(WaitUntil([&] { return secondHeard() >= kSecondSpeech; }, 30s)) << "speech lost\n" << run.Log();
+          Bye(run, d2);
+          const auto samples = speaker->Finish();
+          ASSERT_TRUE(samples.has_value()) << speaker->Log();
+          const std::vector<int> played = PacketsPlayed(*samples, voice);
+          const auto firstOfSecond = std::find_if(played.begin(), played.end(), [&](int k) { return k >= kFirstSpeech; });
+          EXPECT_EQ(std::count_if(firstOfSecond, played.end(), [&](int k) { return k >= 0 && k < kFirstSpeech; }), 0)
+              << "the first caller was played after the second was heard\n" << run.Log();
+          const auto judged = std::count_if(played.begin(), played.end(),
+                                            [&](int k) { return k >= kFirstSpeech && k < kFirstSpeech + kJudged; });
+          std::cout << "[ figures  ] " << c.name << ": " << judged << " of the next caller's first " << kJudged
+                    << " packets played\n";
+          // The buffer may drop up to its latency's worth (10 packets) where
+          // one stream ends and the next begins at once; two sources on the
+          // group lose most of the first seconds.
+          EXPECT_GE(judged, kJudged - kBufferLatencyPackets) << run.Log();
+        });
+    if (!skip.empty()) GTEST_SKIP() << skip;
+  }
+}
+
 namespace {
 
 // The wall clock and the monotonic clock a program sees with env, in
@@ -779,12 +864,7 @@ TEST(CallerMediaProgram, ANatCallerHangingUpWithinTheHoldBackIsPagedAndTheExtens
       TUdpSocket media;
       media.Bind("0.0.0.0", 0);
       TDialog d;
-      ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
-      Ack(run, d);
-      uint16_t seq = 1;
-      uint32_t ts = 8000;
-      SendKeys(media, kMachine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
-      Speak(media, d.rtpPort, kSpeech, seq, ts, voice);
+      ASSERT_NO_FATAL_FAILURE(PageAndSpeak(run, n, media, kSpeech, voice, d));
       Bye(run, d);
     };
     std::vector<std::string> voice;

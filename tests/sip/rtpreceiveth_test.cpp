@@ -1202,6 +1202,151 @@ TEST_F(RTPReceiverTest, ANatCallersCodeAndShortMessageArePagedAfterTheHangUp) {
   EXPECT_NEAR(ToneFrequency(DecodeG711(heard), 8000), kToneHz, 20);
 }
 
+// A zone has one page at a time. A caller behind a NAT pages a zone and
+// hangs up while its kept words still play; a colleague pages the zone
+// right after. The first page's words stop there and the page ends before
+// the second starts: its Polycom end packets all come before the second
+// page's first alert, its Cisco phones get no stop that would end the
+// second page, and the group hears nothing of the first caller after the
+// second caller's first packet. The second page runs to its own end. A
+// first caller still talking is taken over the same way, and its own
+// hang-up later ends nothing.
+TEST_F(RTPReceiverTest, ANewPageTakesTheZoneOverFromTheLastOne) {
+  enum class Kind { polycom, plain, cisco };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool firstLive;  // the first caller is a truthful one still talking, not a NAT caller's kept words
+  };
+  const std::vector<Case> cases = {
+      {"a Polycom group", Kind::polycom, false},
+      {"a plain RTP group", Kind::plain, false},
+      {"Cisco phones", Kind::cisco, false},
+      {"a Polycom group whose first caller still talks", Kind::polycom, true},
+  };
+  constexpr uint32_t kFirst = 0x0a0a0a0a, kSecond = 0x0b0b0b0b;
+  constexpr int kKept = 50;      // the first caller's words, all within the hold-back
+  constexpr int kTailHeard = 10; // of them heard before the second page
+  constexpr int kSecondSaid = 30;
+  const std::string skip = RunInPrivateNetwork([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Sql("delete from zone; delete from zoneplayer; delete from multicast; delete from ciscozone; "
+          "delete from ciscophone; delete from ciscophonezone;");
+      TUdpCapture group(0, "");
+      group.JoinGroup("239.255.42.40", "127.0.0.1");
+      TFakeCiscoPhone phone;
+      const std::string port = std::to_string(group.Port());
+      Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Hall',1,'')");
+      if (c.kind == Kind::cisco) {
+        Sql("insert into zoneplayer (zoneid,playername) values (9,'CISCO:Phones')");
+        Sql("insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) "
+            "values (2,'Phones','239.255.42.40'," + port + ",'127.0.0.1',1,40)");
+        Sql("insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,"
+            "phonevolume) values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1)");
+        Sql("insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9)");
+      } else {
+        Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Hall')");
+        Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,"
+            "polycomchannel) values ('Hall','239.255.42.40','127.0.0.1'," + port + ",1,0," +
+            (c.kind == Kind::polycom ? "3" : "0") + ")");
+      }
+
+      TCaller first(0, kCaller, 0, kFirst);
+      std::unique_ptr<TRTPReceiveTH> r1;
+      if (c.firstLive) {
+        r1 = Receiver(first, TSIPCodec::g711u, 9);
+        ASSERT_TRUE(WaitUntil([&] { return r1->PageActive(); }, 10s));
+        first.Tone(r1->BoundPort(), kTailHeard);
+        ASSERT_TRUE(WaitUntil([&] { return r1->PacketsForwarded() == kTailHeard; }, 10s));
+      } else {
+        // The SDP names an address that never sends: the caller is behind a NAT.
+        TSIPCallReceiverParams p;
+        p.port = 40000;
+        p.host = "127.0.17.87";
+        p.localhost = "127.0.0.1";
+        p.sipzoneid = 9;
+        r1 = TRTPReceiveTH::CreateItSendFile(p);
+        ASSERT_TRUE(WaitUntil([&] { return r1->BoundPort() != 0 && r1->PageActive(); }, 10s));
+        for (int i = 0; i < kKept; ++i) {
+          first.Tone(r1->BoundPort(), 1);
+          ASSERT_TRUE(WaitUntil([&] { return r1->PacketsReceived() >= first.Sent(); }, 10s));
+          clock_->Advance(20ms);
+        }
+        ASSERT_EQ(r1->PacketsForwarded(), 0u) << "heard within the hold-back";
+        r1->CallEnded();
+        for (int i = 1; i <= kTailHeard; ++i) {
+          ASSERT_TRUE(WaitUntil([&] { return r1->PacketsForwarded() == static_cast<uint64_t>(i); }, 5s))
+              << r1->PacketsForwarded() << " of the kept words heard, not " << i;
+          if (i < kTailHeard) clock_->Advance(20ms);
+        }
+      }
+
+      TCaller second(0, kCaller, 0, kSecond);
+      auto r2 = Receiver(second, TSIPCodec::g711u, 9);
+      ASSERT_TRUE(WaitUntil([&] { return r2->PageActive(); }, 10s)) << "the second page did not start";
+      second.Tone(r2->BoundPort(), kSecondSaid);
+      ASSERT_TRUE(WaitUntil([&] { return r2->PacketsForwarded() == kSecondSaid; }, 10s));
+      if (c.firstLive) {
+        first.Tone(r1->BoundPort(), 10);
+        ASSERT_TRUE(WaitUntil([&] { return r1->PacketsReceived() >= first.Sent(); }, 10s));
+        EXPECT_FALSE(r1->PageActive());
+      } else {
+        // The time of the rest of its kept words comes, and they go nowhere:
+        // its call is done with.
+        for (int i = kTailHeard; i < kKept; ++i) clock_->Advance(20ms);
+        EXPECT_TRUE(WaitUntil([&] { return r1->Finished(); }, 10s)) << "the first page's words played on";
+      }
+      EXPECT_EQ(r1->PacketsForwarded(), static_cast<uint64_t>(kTailHeard));
+      r1.reset();
+      r2.reset();
+
+      if (c.kind == Kind::polycom) {
+        // One page after the other: alert, transmit and end packets of the
+        // first, then those of the second.
+        const auto opcodes = [&] {
+          std::string runs;  // a letter a packet
+          for (const auto& d : group.Datagrams()) {
+            const auto p = ParsePolycom(d.data);
+            if (!p) continue;
+            const char o = p->opcode == 0x0F ? 'A' : p->opcode == 0x10 ? 'T' : p->opcode == 0xFF ? 'E' : '?';
+            runs += o;
+          }
+          return runs;
+        };
+        const auto want = [&](int transmits) {
+          return std::string(32, 'A') + std::string(transmits, 'T') + std::string(12, 'E');
+        };
+        const std::string expected = want(kTailHeard) + want(kSecondSaid);
+        EXPECT_TRUE(WaitUntil([&] { return opcodes() == expected; }, 10s))
+            << "got " << opcodes() << "\nnot " << expected;
+      } else {
+        ASSERT_TRUE(group.WaitForCount(kTailHeard + kSecondSaid, 10s));
+        const auto heard = RtpPackets(group);
+        size_t firstSecond = heard.size();
+        for (size_t i = 0; i < heard.size() && firstSecond == heard.size(); ++i)
+          if (heard[i].ssrc == kSecond) firstSecond = i;
+        EXPECT_EQ(firstSecond, static_cast<size_t>(kTailHeard)) << "the first caller's words lost or doubled";
+        const auto late = std::count_if(heard.begin() + static_cast<std::ptrdiff_t>(firstSecond), heard.end(),
+                                        [&](const TRtpPacket& p) { return p.ssrc != kSecond; });
+        EXPECT_EQ(late, 0) << "packets of the first caller after the second's first";
+        EXPECT_EQ(heard.size(), static_cast<size_t>(kTailHeard + kSecondSaid));
+      }
+      if (c.kind == Kind::cisco) {
+        // The phones are told to listen by each page and stopped once, by
+        // the second page's end.
+        ASSERT_TRUE(phone.WaitForPosts(3, 5s));
+        const auto bodies = phone.Bodies();
+        ASSERT_EQ(bodies.size(), 3u);
+        EXPECT_NE(bodies[0].find("RTPMRx:239.255.42.40"), std::string::npos) << bodies[0];
+        EXPECT_NE(bodies[1].find("RTPMRx:239.255.42.40"), std::string::npos) << bodies[1];
+        EXPECT_NE(bodies[2].find("RTPMRx:Stop"), std::string::npos) << bodies[2];
+      }
+    }
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
 // Every duration of a call is monotonic: a wall clock set back or forward
 // an hour (a time server's step at boot, an administrator) neither keeps a
 // caller behind a NAT waiting nor ends a page or a wait for a code, and the
