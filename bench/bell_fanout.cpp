@@ -538,11 +538,7 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
 }
 
 int LessonChange(int multicast, int barix, int pcs, int seconds) {
-  char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
-  const std::string home = std::string(mkdtemp(tmpl)) + "/";
-  SetAppDir(home);
-  std::filesystem::create_directories(home + "sounds");
-  std::filesystem::create_directories(home + "data");
+  const std::string home = benchutil::MakeProgramFolder();
   SetDefaultSettings();
   gSettings.SetEnableMultiCast(true);
   gSettings.SetEnablePCClients(true);
@@ -699,11 +695,7 @@ int main(int argc, char** argv) {
                         argc > 5 ? std::max(1, std::atoi(argv[5])) : 2);
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int bells = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
-  const std::string home = std::string(mkdtemp(tmpl)) + "/";
-  SetAppDir(home);
-  std::filesystem::create_directories(home + "sounds");
-  std::filesystem::create_directories(home + "data");
+  const std::string home = benchutil::MakeProgramFolder();
   gSettings.SetEnableLogging(false);
   gSettings.SetEnableMultiCast(true);
   gSettings.SetEnablePCClients(true);

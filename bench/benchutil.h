@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/globaldb.h"
+#include "core/globals.h"
 #include "core/threaddb.h"
 
 namespace benchutil {
@@ -62,6 +64,17 @@ inline std::string Wav16Mono(uint32_t rate, const std::string& samples) {
   const std::string body =
       "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" + le32(static_cast<uint32_t>(samples.size())) + samples;
   return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// A fresh program folder under /tmp with its sounds and data folders, made
+// the process's; its path, with a trailing '/'.
+inline std::string MakeProgramFolder() {
+  char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
+  const std::string home = std::string(mkdtemp(tmpl)) + "/";
+  SetAppDir(home);
+  std::filesystem::create_directories(home + "sounds");
+  std::filesystem::create_directories(home + "data");
+  return home;
 }
 
 inline void Exec(const std::string& sql) {

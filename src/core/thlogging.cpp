@@ -28,8 +28,14 @@ struct TLog {
 constexpr std::size_t kMaxHeldLines = 10000;
 
 // Writers copy the pair under the lock and write outside it, so a StopLogging
-// on another thread cannot free the sink under a line being written.
-std::mutex gLogLock;
+// on another thread cannot free the sink under a line being written. Taken
+// by every thread that logs, real-time bells among them (see TPIMutex). Made
+// on first use and never destroyed: lines come from static constructors and
+// from threads still winding down at exit.
+TPIMutex& LogLock() {
+  static TPIMutex* const lock = new TPIMutex;
+  return *lock;
+}
 TLog gLog;
 bool gHolding = false;
 std::vector<std::string> gHeld;
@@ -71,7 +77,7 @@ void WriteLine(std::string_view text) noexcept {
   try {
     TLog log;
     {
-      std::lock_guard<std::mutex> lock(gLogLock);
+      std::lock_guard<TPIMutex> lock(LogLock());
       if (gHolding) {
         if (gHeld.size() < kMaxHeldLines)
           gHeld.emplace_back(text);
@@ -87,7 +93,7 @@ void WriteLine(std::string_view text) noexcept {
 }
 
 bool IsOpen() {
-  std::lock_guard<std::mutex> lock(gLogLock);
+  std::lock_guard<TPIMutex> lock(LogLock());
   return gLog.logger != nullptr;
 }
 
@@ -110,7 +116,7 @@ void StartLogging(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int max
   if (enabled) fresh = MakeLog(clock, maxBytes, maxFiles);
   TLog old;
   {
-    std::lock_guard<std::mutex> lock(gLogLock);
+    std::lock_guard<TPIMutex> lock(LogLock());
     old = std::exchange(gLog, fresh);
     gHolding = false;
     gStarted = true;
@@ -140,7 +146,7 @@ void HoldLogging() {
   SetPlatformLogSink(&WriteLog);
   TLog old;
   {
-    std::lock_guard<std::mutex> lock(gLogLock);
+    std::lock_guard<TPIMutex> lock(LogLock());
     old = std::exchange(gLog, TLog{});
     gHolding = true;
     gStarted = false;
@@ -180,7 +186,7 @@ void WriteLogExtended(std::string_view text) noexcept {
 void StopLogging() {
   bool holding = false;
   {
-    std::lock_guard<std::mutex> lock(gLogLock);
+    std::lock_guard<TPIMutex> lock(LogLock());
     holding = gHolding;
   }
   // Stopped before the settings were read (a database that cannot be
@@ -191,7 +197,7 @@ void StopLogging() {
   SetCrashLogFile("");
   TLog old;
   {
-    std::lock_guard<std::mutex> lock(gLogLock);
+    std::lock_guard<TPIMutex> lock(LogLock());
     old = std::exchange(gLog, TLog{});
     gStarted = false;
     gSinkClock.reset();
@@ -205,7 +211,7 @@ void ApplyLoggingSwitch() {
   int maxFiles = 0;
   bool open = false;
   {
-    std::lock_guard<std::mutex> lock(gLogLock);
+    std::lock_guard<TPIMutex> lock(LogLock());
     if (!gStarted || gHolding) return;
     open = gLog.logger != nullptr;
     clock = gSinkClock;
@@ -219,7 +225,7 @@ void ApplyLoggingSwitch() {
     TLog fresh = MakeLog(std::move(clock), maxBytes, maxFiles);
     if (!fresh.logger) return;
     {
-      std::lock_guard<std::mutex> lock(gLogLock);
+      std::lock_guard<TPIMutex> lock(LogLock());
       // Another switch, or the stop, came first.
       if (!gStarted || gHolding || gLog.logger) {
         old = fresh;
@@ -234,7 +240,7 @@ void ApplyLoggingSwitch() {
     if (!old.logger) SetCrashLogFile(LogFilePath());
   } else {
     SetCrashLogFile("");
-    std::lock_guard<std::mutex> lock(gLogLock);
+    std::lock_guard<TPIMutex> lock(LogLock());
     old = std::exchange(gLog, TLog{});
   }
   CloseLog(old);

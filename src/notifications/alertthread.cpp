@@ -207,14 +207,7 @@ void TAlertThread::Execute() {
 }
 
 void TAlertThread::SilenceBells() {
-  TSoundSlotTable& slots = gSoundSlots();
-  std::vector<std::shared_ptr<TSlotWorker>> bells;
-  for (int slot : slots.ActiveSlots()) {
-    if (std::shared_ptr<TSlotWorker> w = slots.Worker(slot)) {
-      w->RequestStop();
-      bells.push_back(std::move(w));
-    }
-  }
+  const std::vector<std::shared_ptr<TSlotWorker>> bells = gSoundSlots().RequestStopAll();
   const auto giveUp = std::chrono::steady_clock::now() + kBellStopWait;
   for (const std::shared_ptr<TSlotWorker>& w : bells) {
     while (!w->Finished()) {

@@ -1,13 +1,32 @@
 #include "platform/clock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
 #include <thread>
 #include <utility>
 
+// The kernel waits on the counter's own word.
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
 TClock::time_point TSystemClock::Now() const { return std::chrono::system_clock::now(); }
 
-unsigned long TSystemClock::WakeCount() const {
-  std::lock_guard<TPIMutex> lock(lock_);
-  return wakeGeneration_;
+unsigned long TSystemClock::WakeCount() const { return wakeGeneration_.load(); }
+
+void TSystemClock::WaitOnce(std::uint32_t seen, mono_point until) {
+  // steady_clock is CLOCK_MONOTONIC on Linux, the bitset wait's clock for an
+  // absolute deadline.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  if (ns <= 0) return;
+  const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  // Returns at once when the count has moved on since `seen` (no wake is
+  // lost between a sleeper's look and its wait), at the deadline, on a wake,
+  // or on a signal.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakeGeneration_), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+          seen, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 bool TSystemClock::SleepUntilSince(time_point t, unsigned long gen) {
@@ -15,17 +34,17 @@ bool TSystemClock::SleepUntilSince(time_point t, unsigned long gen) {
 }
 
 bool TSystemClock::SleepUntilSinceWithin(time_point t, unsigned long gen, mono_point monoLimit) {
-  std::unique_lock<TPIMutex> lock(lock_);
+  const auto seen = static_cast<std::uint32_t>(gen);
   for (;;) {
     const auto left = t - std::chrono::system_clock::now();
     if (left <= time_point::duration::zero()) return true;
-    if (wakeGeneration_ != gen) return false;
+    if (wakeGeneration_.load() != seen) return false;
     const auto mono = std::chrono::steady_clock::now();
     if (mono >= monoLimit) return false;
     // The wait runs on the monotonic clock; a wall clock set meanwhile is
     // seen when it ends (and its setter wakes every sleeper).
     const auto until = mono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
-    cv_.WaitUntil(lock, std::min(until, monoLimit));
+    WaitOnce(seen, std::min(until, monoLimit));
   }
 }
 
@@ -48,20 +67,36 @@ bool TSystemClock::SleepUntilExactWithin(time_point t, mono_point monoLimit) {
 TClock::mono_point TSystemClock::MonoNow() const { return std::chrono::steady_clock::now(); }
 
 bool TSystemClock::SleepUntilMonoSince(mono_point t, unsigned long gen) {
-  std::unique_lock<TPIMutex> lock(lock_);
+  const auto seen = static_cast<std::uint32_t>(gen);
   while (std::chrono::steady_clock::now() < t) {
-    if (wakeGeneration_ != gen) return false;
-    cv_.WaitUntil(lock, t);
+    if (wakeGeneration_.load() != seen) return false;
+    WaitOnce(seen, t);
   }
   return true;
 }
 
+namespace {
+thread_local TWakeBatch* tWakeBatch = nullptr;
+}  // namespace
+
+TWakeBatch::TWakeBatch(std::shared_ptr<TClock> clock) : clock_(std::move(clock)), outer_(tWakeBatch) {
+  tWakeBatch = this;
+}
+
+TWakeBatch::~TWakeBatch() {
+  tWakeBatch = outer_;
+  if (pending_) clock_->Wake();
+}
+
 void TSystemClock::Wake() {
-  {
-    std::lock_guard<TPIMutex> lock(lock_);
-    ++wakeGeneration_;
+  for (TWakeBatch* b = tWakeBatch; b; b = b->outer_) {
+    if (b->clock_.get() != this) continue;
+    b->pending_ = true;
+    return;
   }
-  cv_.NotifyAll();
+  wakeGeneration_.fetch_add(1);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakeGeneration_), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX,
+          nullptr, nullptr, 0);
 }
 
 // The monotonic side starts at an arbitrary point, as steady_clock's does.

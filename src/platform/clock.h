@@ -7,12 +7,13 @@
 // steps, short waits; it never jumps when someone sets the wall clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
-#include "platform/realtime.h"
 
 class TClock {
  public:
@@ -55,7 +56,11 @@ class TClock {
   virtual void Wake() = 0;
 };
 
-// The real wall clock.
+// The real wall clock. Every sleeper waits on its own: in the kernel, on the
+// wake count's word, with a deadline of its own. No lock is shared by the
+// sleepers or taken by Wake, so hundreds of bells asleep or waking at one
+// moment never hold up another sleeper's wake, nor a stop that wakes them
+// all, whatever their scheduling priority.
 class TSystemClock final : public TClock {
  public:
   time_point Now() const override;
@@ -74,13 +79,34 @@ class TSystemClock final : public TClock {
 
  private:
   bool SleepUntilSinceWithin(time_point t, unsigned long wakeCount, mono_point monoLimit);
+  // Blocks until the monotonic clock reaches `until` or the wake count is
+  // no longer `seen`; may also return early for no reason (callers look
+  // again).
+  void WaitOnce(std::uint32_t seen, mono_point until);
 
-  // Every sleeper of the process shares these, the bell timer and the
-  // senders among them: a normal thread that holds the lock when the
-  // timer's deadline passes must not keep it waiting.
-  mutable TPIMutex lock_;
-  TPICondition cv_;
-  unsigned long wakeGeneration_ = 0;
+  // 32 bits: the kernel waits on a word of that size. The count wraps; a
+  // sleeper only asks whether it changed.
+  std::atomic<std::uint32_t> wakeGeneration_{0};
+};
+
+// Wakes of the system clock given on this thread while a batch lives are
+// given once, when it ends. Each Wake rouses every sleeper of the process,
+// hundreds in a lesson change: a stop of every bell, each bell waking the
+// clock, would otherwise rouse them all once per bell, and the stopper
+// (an alarm on its way to its first step) would wait for each round of
+// real-time sleepers to get off the cores. Other clocks wake at once.
+class TWakeBatch {
+ public:
+  explicit TWakeBatch(std::shared_ptr<TClock> clock);
+  ~TWakeBatch();
+  TWakeBatch(const TWakeBatch&) = delete;
+  TWakeBatch& operator=(const TWakeBatch&) = delete;
+
+ private:
+  std::shared_ptr<TClock> clock_;
+  TWakeBatch* outer_;
+  bool pending_ = false;
+  friend class TSystemClock;
 };
 
 // A clock that only moves when told to; sleepers wake when Advance/Set passes

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+// The library itself is built for its own mutex types only.
+#include <spdlog/sinks/base_sink-inl.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,6 +66,8 @@ std::string DayOfExistingFile(const std::string& path) {
 
 }  // namespace
 
+template class spdlog::sinks::base_sink<TPIMutex>;
+
 TRotatingDailySink::TRotatingDailySink(std::string folder, std::shared_ptr<TClock> clock,
                                        std::uint64_t maxBytes, int maxFiles)
     : folder_(folder.empty() || folder.back() == '/' ? std::move(folder) : folder + "/"),
@@ -73,7 +78,7 @@ TRotatingDailySink::TRotatingDailySink(std::string folder, std::shared_ptr<TCloc
 TRotatingDailySink::~TRotatingDailySink() { CloseFile(); }
 
 void TRotatingDailySink::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<TPIMutex> lock(mutex_);
   CloseFile();
   closed_ = true;
 }

@@ -11,8 +11,12 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "platform/clock.h"
+#include "platform/realtime.h"
 
-class TRotatingDailySink final : public spdlog::sinks::base_sink<std::mutex> {
+// Bells at real-time priority write lines too: a line's lock lends its
+// holder a waiting bell's priority, so a normal thread preempted mid-line
+// cannot hold every bell's next line (and so the bell) back.
+class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex> {
  public:
   static constexpr std::uint64_t kDefaultMaxBytes = 500ull * 1024 * 1024;
   static constexpr int kDefaultMaxFiles = 20;

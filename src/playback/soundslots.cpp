@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
+
 TSoundSlotTable::TClaim TSoundSlotTable::Claim(int first, int last, int zoneid) {
   Reap();
   first = std::max(first, 0);
@@ -125,6 +127,7 @@ std::vector<int> TSoundSlotTable::StopOutlived(int first, int last,
   }
   // Asked outside the lock: a worker's answers may take locks of its own.
   std::vector<int> asked;
+  TWakeBatch batch(GetClock());
   for (auto& [s, w] : outlived) {
     if (!w->SoundOver() || (keep && keep(*w))) continue;
     w->RequestStop();
@@ -133,14 +136,22 @@ std::vector<int> TSoundSlotTable::StopOutlived(int first, int last,
   return asked;
 }
 
-void TSoundSlotTable::StopAll(bool join, int first, int last) {
+std::vector<std::shared_ptr<TSlotWorker>> TSoundSlotTable::RequestStopAll(int first, int last) {
   std::vector<std::shared_ptr<TSlotWorker>> workers;
   {
     std::lock_guard<TPIMutex> g(lock_);
     for (int s = std::max(first, 0); s <= std::min(last, static_cast<int>(slots_.size()) - 1); ++s)
       if (slots_[s].active && slots_[s].worker) workers.push_back(slots_[s].worker);
   }
-  for (auto& w : workers) w->RequestStop();
+  {
+    TWakeBatch batch(GetClock());
+    for (auto& w : workers) w->RequestStop();
+  }
+  return workers;
+}
+
+void TSoundSlotTable::StopAll(bool join, int first, int last) {
+  const std::vector<std::shared_ptr<TSlotWorker>> workers = RequestStopAll(first, last);
   if (!join) return;
   for (auto& w : workers) w->Join();
   // Workers that released their slot but may still be unwinding are joined too,

@@ -93,6 +93,10 @@ class TSoundSlotTable {
   // Asks every running worker in [first, last] to stop and, when join is set,
   // waits for each to end and joins it.
   void StopAll(bool join, int first = 0, int last = kLastBellSlot);
+  // Asks every running worker in [first, last] to stop and returns them. The
+  // workers are read in one hold of the lock the bells' own threads take,
+  // however many there are.
+  std::vector<std::shared_ptr<TSlotWorker>> RequestStopAll(int first = 0, int last = kLastBellSlot);
   // Joins the threads of workers that have finished and released their slots.
   void Reap();
 

@@ -1,0 +1,280 @@
+// An alarm in the middle of a lesson change: a bell due in the same second in
+// every zone (each zone its own multicast group), rung by the bell timer and
+// the real sound threads, and half a second into it "Fire" is started by an
+// ACTIVATEALERT command, as a console sends it. Fire's first step closes
+// relay 2 (the recording relay driver), its second plays a sound to a zone
+// of its own. Prints how long after the request the relay closed, Fire's
+// first packet reached its zone (the kernel's arrival stamp) and the
+// command was answered, and when the last bell had ended. Asserts nothing.
+//
+//   bench_alarm_in_lesson [zones] [seconds of bell] [rate] [channels]
+//                                             (default 300 3 8000 1)
+//
+// Pin it to the cores a site would give the server: taskset -c 4-7 ...
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "app/commandfamilies.h"
+#include "core/alertcontrol.h"
+#include "core/alertstate.h"
+#include "core/combinedcmdthread.h"
+#include "core/globaldb.h"
+#include "core/globals.h"
+#include "core/globalvars.h"
+#include "core/thlogging.h"
+#include "core/wiredates.h"
+#include "core/xmlenvelope.h"
+#include "devices/devicebelloutputs.h"
+#include "devices/usbrelayfunctions.h"
+#include "notifications/alertthreadcontrol.h"
+#include "platform/netsocket.h"
+#include "platform/realtime.h"
+#include "platform/relaydriver.h"
+#include "playback/soundslots.h"
+#include "scheduling/belltimer.h"
+#include "scheduling/schedulegenerator.h"
+#include "scheduling/soundthreadstarter.h"
+
+#include "benchutil.h"
+
+using namespace std::chrono_literals;
+using Wall = std::chrono::system_clock;
+
+namespace {
+
+using benchutil::Exec;
+
+// The recording driver, with the moment each command was written.
+class TStampedRelays final : public TRelayDriver {
+ public:
+  TStampedRelays() { inner_.AddController("R1"); }
+  TRelayHandle OpenFirst(int timeoutMs) override { return inner_.OpenFirst(timeoutMs); }
+  TRelayHandle OpenBySerial(const std::string& serial, int timeoutMs) override {
+    return inner_.OpenBySerial(serial, timeoutMs);
+  }
+  void Write(TRelayHandle handle, std::string_view command, int timeoutMs) override {
+    inner_.Write(handle, command, timeoutMs);
+    std::lock_guard<std::mutex> g(lock_);
+    if (command == "sk2" && closed_ == Wall::time_point{}) closed_ = Wall::now();
+  }
+  void Close(TRelayHandle handle) override { inner_.Close(handle); }
+  Wall::time_point Closed() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return closed_;
+  }
+
+ private:
+  TRecordingRelayDriver inner_;
+  mutable std::mutex lock_;
+  Wall::time_point closed_{};
+};
+
+// A tone of 16-bit samples, every channel the same.
+std::string WavTone(uint32_t rate, int channels, int seconds) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  std::string samples;
+  const uint32_t frames = rate * static_cast<uint32_t>(seconds);
+  samples.reserve(static_cast<std::size_t>(frames) * 2 * channels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * i / rate));
+    for (int c = 0; c < channels; ++c) samples += le(static_cast<uint16_t>(v), 2);
+  }
+  const auto block = static_cast<uint32_t>(2 * channels);
+  const std::string fmt = le(1, 2) + le(static_cast<uint32_t>(channels), 2) + le(rate, 4) + le(rate * block, 4) +
+                          le(block, 2) + le(16, 2);
+  const std::string body = "WAVE" + std::string("fmt ") + le(16, 4) + fmt + "data" +
+                           le(static_cast<uint32_t>(samples.size()), 4) + samples;
+  return "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string NotificationCommand(const std::string& command, const TXmlAttrs& params) {
+  return XmlElement("THAPPCLIENT", {},
+                    XmlElement("THOBJECT", {{"NAME", "NOTIFICATION"}}) + XmlElement("THCOMMAND", {{"NAME", command}}) +
+                        XmlElement("PARAMETERS", params));
+}
+
+// A moment one thread notes once and another reads.
+class TMoment {
+ public:
+  void Note(Wall::time_point t) {
+    Wall::rep none = 0;
+    at_.compare_exchange_strong(none, t.time_since_epoch().count());
+  }
+  bool Noted() const { return at_.load() != 0; }
+  Wall::time_point Get() const { return Wall::time_point(Wall::duration(at_.load())); }
+
+ private:
+  std::atomic<Wall::rep> at_{0};
+};
+
+double MsAfter(Wall::time_point t, Wall::time_point from) {
+  if (t == Wall::time_point{}) return -1;
+  return std::chrono::duration<double, std::milli>(t - from).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int zones = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const auto rate = static_cast<uint32_t>(argc > 3 ? std::max(8000, std::atoi(argv[3])) : 8000);
+  const int channels = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 2) : 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  const std::string home = benchutil::MakeProgramFolder();
+  SetDefaultSettings();
+  gSettings.SetEnableMultiCast(true);
+  gSettings.SetEnablePCClients(false);
+  gSettings.SetEnableBarix(false);
+  gSettings.SetEnableMultipleUSBRelays(false);
+  gSettings.SetTimerPrecision(1);
+  if (!OpenGlobalDatabase()) {
+    std::fprintf(stderr, "cannot open the database\n");
+    return 1;
+  }
+  WriteFile(home + "sounds/lesson.wav", WavTone(rate, channels, seconds));
+  WriteFile(home + "sounds/fire.wav", WavTone(8000, 1, 1));
+  // The log runs as in service, so its cost is part of the figures.
+  StartLogging();
+  RegisterCommandFamilies();
+  SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
+  auto relays = std::make_shared<TStampedRelays>();
+  SetRelayDriver(relays);
+  auto control = std::make_shared<TAlertThreadControl>();
+  SetAlertControl(control);
+
+  // Every bell's group sends to one socket nobody reads: the kernel drops
+  // what does not fit. Fire's zone has a socket of its own.
+  TUdpSocket sink;
+  sink.Bind("127.0.0.1", 0);
+  TUdpSocket fireSocket;
+  fireSocket.Bind("127.0.0.1", 0);
+  benchutil::StampArrivals(fireSocket.Fd());
+  Exec("delete from zone");
+  Exec("delete from zoneplayer");
+  Exec("delete from multicast");
+  benchutil::UseBenchScheduleEveryDay();
+  GlobalDB().DBTransaction([&](TThreadDB& db) {
+    auto group = [&](const std::string& name, uint16_t port) {
+      db.DBRunCommand(
+          "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+          "values ('" + name + "','127.0.0.1',''," + std::to_string(port) + ",1,0,0)");
+    };
+    auto zone = [&](int id, const std::string& name, const std::string& player) {
+      db.DBRunCommand("insert into zone(zoneid,zonename,enabled) values (" + std::to_string(id) + ",'" + name + "',1)");
+      if (!player.empty())
+        db.DBRunCommand("insert into zoneplayer(zoneid,playername) values (" + std::to_string(id) + ",'" + player +
+                        "')");
+    };
+    for (int i = 1; i <= zones; ++i) {
+      group("G" + std::to_string(i), sink.LocalPort());
+      zone(i, "Room " + std::to_string(i), "MCAST:G" + std::to_string(i));
+    }
+    group("FireGroup", fireSocket.LocalPort());
+    zone(zones + 1, "Yard", "MCAST:FireGroup");
+    zone(zones + 2, "USB Relay 2", "");
+    db.DBRunCommand("insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) "
+                    "values (1,'Fire',1,0,'','','')");
+    const std::string step =
+        "insert into notificationevent(notificationid,stepnumber,command,zoneid,soundfile,sequenceid,barixcommand,"
+        "sleepseconds,repeatstep,externalcommand) values ";
+    db.DBRunCommand(step + "(1,1,5," + std::to_string(zones + 2) + ",'',0,'',NULL,0,1)");
+    db.DBRunCommand(step + "(1,2,0," + std::to_string(zones + 1) + ",'fire.wav',0,'','0',0,0)");
+  });
+
+  // The bells, due at a whole second at least three seconds ahead.
+  while (LocalDateTime(Wall::now()).time.SecondsOfDay() > 86400 - 30) std::this_thread::sleep_for(1s);
+  const int t = LocalDateTime(Wall::now()).time.SecondsOfDay() + 3;
+  const TTimeOfDay at{t / 3600, t / 60 % 60, t % 60};
+  std::vector<std::tuple<int, std::string, int>> rows;
+  for (int i = 1; i <= zones; ++i) rows.emplace_back(1, IsoTime(at), i);
+  benchutil::InsertItems(rows, "lesson.wav");
+  const Wall::time_point due = LocalTimePoint({LocalDateTime(Wall::now()).date, at});
+  auto scheduler = std::make_shared<TBellScheduler>();
+  scheduler->GenerateBellSchedule();
+  auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
+  checker->Start();
+
+  std::printf("alarm in a lesson change: %d multicast zones, a %d s %u Hz %s bell, Fire at +0.5 s\n", zones, seconds,
+              rate, channels == 2 ? "stereo" : "mono");
+
+  // Fire's first packet and the bells' end, seen by a thread that outranks
+  // every thread of the server, so what it stamps is theirs and not its own
+  // wait for a core.
+  std::atomic<bool> quit{false};
+  TMoment firstPacket, bellsEnded;
+  std::thread watcher([&] {
+    RequestRealtimeScheduling("BenchWatcher", kRealtimeTimerPriority + 1);
+    char buf[2048];
+    bool bellsSeen = false;
+    unsigned polls = 0;
+    while (!quit.load()) {
+      std::optional<Wall::time_point> stamp;
+      while (!firstPacket.Noted() && benchutil::ReceiveStamped(fireSocket.Fd(), buf, sizeof buf, stamp) > 0)
+        firstPacket.Note(stamp.value_or(Wall::now()));
+      // The slot table every few milliseconds only: its lock is the bells'.
+      if (++polls % 20 == 0) {
+        const bool playing = !gSoundSlots().ActiveSlots().empty();
+        if (playing) bellsSeen = true;
+        if (bellsSeen && !playing) bellsEnded.Note(Wall::now());
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+
+  std::this_thread::sleep_until(due + 500ms);
+  const Wall::time_point request = Wall::now();
+  const std::string reply = SendAppCommand(NotificationCommand("ACTIVATEALERT", {{"NAME", "Fire"}}), 60s);
+  const Wall::time_point answered = Wall::now();
+  for (int i = 0; i < 600 && !firstPacket.Noted(); ++i) std::this_thread::sleep_for(50ms);
+
+  std::printf("  %-16s %-16s %-16s %-18s\n", "relay (ms)", "packet (ms)", "answer (ms)", "bells ended (ms)");
+  std::printf("  %-16.1f %-16.1f %-16.1f %-18.1f\n", MsAfter(relays->Closed(), request), MsAfter(firstPacket.Get(), request),
+              MsAfter(answered, request), MsAfter(bellsEnded.Get(), request));
+  if (reply.find("OSTATUS=\"0\"") == std::string::npos) std::printf("  answer: %s\n", reply.c_str());
+
+  SendAppCommand(NotificationCommand("STOPALERT", {}), 60s);
+  for (int i = 0; i < 1200 && control->RunAlive(); ++i) std::this_thread::sleep_for(50ms);
+  quit.store(true);
+  watcher.join();
+  checker->Stop();
+  control->Shutdown();
+  gSoundSlots().StopAll(true);
+  JoinCommandThreads();
+  SetAlertControl(nullptr);
+  CloseUSBRelays();
+  SetRelayDriver(nullptr);
+  SetBellOutputPaths(nullptr);
+  gAlertState.Reset();
+  StopLogging();
+  CloseGlobalDatabase();
+  std::error_code ec;
+  if (!std::getenv("TOLVEX_BENCH_KEEP"))
+    std::filesystem::remove_all(home, ec);
+  else
+    std::fprintf(stderr, "kept %s\n", home.c_str());
+  return 0;
+}
