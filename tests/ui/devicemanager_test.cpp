@@ -357,14 +357,7 @@ TEST_F(DeviceManager, DestinationSettingsCheckedThenApplied) {
 }
 
 TEST_F(DeviceManager, AddAndEditOpenTheirDialogs) {
-  ASSERT_FALSE(Start());
-  ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,polycomchannel) values "
-                  "('G1','239.1.1.1','',5004,1,3);"
-                  "insert into sipdestination(extension,name,zone,usedefaultsipserver) values ('201','Gym','',1);"));
-  gSettings.Update([](TServerSettings::Values& s) {
-    s.EnableMultiCast = true;
-    s.EnableSIPDest = true;
-  });
+  ASSERT_NO_FATAL_FAILURE(StartWithGroupAndDestination(3));
   TfrmDeviceManager* dm = Open();
   ASSERT_NE(dm, nullptr);
   // Bare dialogs in place of the real ones: this is about what the pages
@@ -864,14 +857,7 @@ TEST_F(DeviceManager, SIPExtensionsSwitchedOnListTheirAgentsAfterTheDrain) {
 // the row's Add, not through the controls after it, and the status line
 // (read by a screen reader) says what went.
 TEST_F(DeviceManager, RemovingTheLastRowLeavesTheFocusOnAddAndSaysWhatWent) {
-  ASSERT_FALSE(Start());
-  ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,polycomchannel) values "
-                  "('G1','239.1.1.1','',5004,1,0);"
-                  "insert into sipdestination(extension,name,zone,usedefaultsipserver) values ('201','Gym','',1);"));
-  gSettings.Update([](TServerSettings::Values& s) {
-    s.EnableMultiCast = true;
-    s.EnableSIPDest = true;
-  });
+  ASSERT_NO_FATAL_FAILURE(StartWithGroupAndDestination(0));
   Main().show();
   Main().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
