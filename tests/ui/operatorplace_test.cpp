@@ -3,6 +3,7 @@
 // on the bar, a confirmed start acts on the notification it asked about or
 // says why it could not, and a running alert can be stopped whatever the
 // bar's setting.
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMdiSubWindow>
@@ -134,6 +135,14 @@ TEST_F(OperatorPlace, TheFocusStaysOnItsButtonWhileAConsoleChangesTheBar) {
     EXPECT_EQ(Focus(), fire) << FocusName();
     EXPECT_TRUE(heard.moves.empty()) << heard.moves.front();
   }
+  // An assistive tool lists the buttons in the order they show.
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(Main().InspectorBar1());
+  ASSERT_NE(bar, nullptr);
+  std::vector<std::string> listed;
+  for (int i = 0; i < bar->childCount(); ++i)
+    if (QAccessibleInterface* child = bar->child(i); child && !child->state().invisible)
+      listed.push_back(child->text(QAccessible::Name).toStdString());
+  EXPECT_EQ(listed, cases[std::size(cases) - 1].captions);
   // Tab walks the buttons in the order they show.
   QTest::keyClick(Focus(), Qt::Key_Tab, Qt::ShiftModifier);
   EXPECT_EQ(FocusName(), "Earthquake");

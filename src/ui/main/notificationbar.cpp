@@ -62,12 +62,14 @@ void TNotificationBar::SetItems(const std::vector<TItem>& items) {
     else
       b->deleteLater();
   }
-  // The list comes in name order, which a rename changes: the buttons and
-  // the Tab order follow it.
+  // The list comes in name order, which a rename changes: the buttons, the
+  // Tab order and the order an assistive tool lists them in (the order of
+  // the bar's children) follow it.
   for (QToolButton* b : next) layout_->removeWidget(b);
   for (std::size_t i = 0; i < next.size(); ++i) {
     layout_->insertWidget(static_cast<int>(i), next[i]);
     if (i > 0) QWidget::setTabOrder(next[i - 1], next[i]);
+    next[i]->raise();
     next[i]->show();
   }
   items_ = std::move(next);
