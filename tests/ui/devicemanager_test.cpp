@@ -357,14 +357,7 @@ TEST_F(DeviceManager, DestinationSettingsCheckedThenApplied) {
 }
 
 TEST_F(DeviceManager, AddAndEditOpenTheirDialogs) {
-  ASSERT_FALSE(Start());
-  ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,polycomchannel) values "
-                  "('G1','239.1.1.1','',5004,1,3);"
-                  "insert into sipdestination(extension,name,zone,usedefaultsipserver) values ('201','Gym','',1);"));
-  gSettings.Update([](TServerSettings::Values& s) {
-    s.EnableMultiCast = true;
-    s.EnableSIPDest = true;
-  });
+  ASSERT_NO_FATAL_FAILURE(StartWithGroupAndDestination(3));
   TfrmDeviceManager* dm = Open();
   ASSERT_NE(dm, nullptr);
   // Bare dialogs in place of the real ones: this is about what the pages
@@ -858,4 +851,49 @@ TEST_F(DeviceManager, SIPExtensionsSwitchedOnListTheirAgentsAfterTheDrain) {
   EXPECT_TRUE(C(dm, "CustomAdvGlowButton6")->isEnabled());
   Click(dm, "chkEnableSIP");
   EXPECT_FALSE(gSettings.EnableSIP());
+}
+
+// Remove on a page's last row disables itself: the focus goes straight to
+// the row's Add, not through the controls after it, and the status line
+// (read by a screen reader) says what went.
+TEST_F(DeviceManager, RemovingTheLastRowLeavesTheFocusOnAddAndSaysWhatWent) {
+  ASSERT_NO_FATAL_FAILURE(StartWithGroupAndDestination(0));
+  Main().show();
+  Main().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
+  TfrmDeviceManager* dm = Open();
+  ASSERT_NE(dm, nullptr);
+  auto* status = Main().findChild<QLabel*>(QStringLiteral("StatusPanel1"));
+  ASSERT_NE(status, nullptr);
+  const struct {
+    TfrmDeviceManager::TPage page;
+    const char* grid;
+    const char* remove;
+    const char* add;
+    const char* said;
+  } cases[] = {
+      {TfrmDeviceManager::TPage::MultiCast, "MultiCastGrid", "btnDeleteMulticast", "btnAddMultiCast", "Removed: G1"},
+      {TfrmDeviceManager::TPage::SIPDestinations, "sipdestgrid", "btnSIPDestDelete", "btnSIPDestAdd", "Removed: 201"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remove);
+    dm->ShowFamilyPage(c.page);
+    C<QTableWidget>(dm, c.grid)->setCurrentCell(0, 0);
+    QAbstractButton* remove = C(dm, c.remove);
+    remove->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), remove);
+    std::vector<std::string> moves;
+    const QMetaObject::Connection watch =
+        QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+          moves.push_back(now ? now->objectName().toStdString() : "<none>");
+        });
+    boxes_.Answer(mbOK);
+    QTest::keyClick(remove, Qt::Key_Space);
+    DrainEvents();
+    QObject::disconnect(watch);
+    EXPECT_EQ(C<QTableWidget>(dm, c.grid)->rowCount(), 0);
+    EXPECT_FALSE(remove->isEnabled());
+    EXPECT_EQ(moves, std::vector<std::string>{c.add});
+    EXPECT_EQ(status->text().toStdString(), c.said);
+  }
 }

@@ -73,6 +73,18 @@ class DeviceManager : public TGuiTest {
       if (TRequestReader(r).CommandName() == command) out.push_back(r);
     return out;
   }
+  // Started, with multicast group G1 (on this Polycom channel) and SIP
+  // destination 201 stored and both families on.
+  void StartWithGroupAndDestination(int channel) {
+    ASSERT_FALSE(Start());
+    ASSERT_TRUE(Sql("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,polycomchannel) "
+                    "values ('G1','239.1.1.1','',5004,1," + std::to_string(channel) + ");"
+                    "insert into sipdestination(extension,name,zone,usedefaultsipserver) values ('201','Gym','',1);"));
+    gSettings.Update([](TServerSettings::Values& s) {
+      s.EnableMultiCast = true;
+      s.EnableSIPDest = true;
+    });
+  }
   // The spy the window's requests pass.
   TCommandSpy* watched_ = &spy_;
   long long Count(const std::string& sql) {

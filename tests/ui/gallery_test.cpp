@@ -127,7 +127,12 @@ TEST_F(gallery, DrawsEveryWindowAndDialog) {
   Save(QStringLiteral("TfrmMain-6"), *notifications);
   notifications->hide();
   main.InspectorBar1()->DeselectAll();
-  EXPECT_EQ(saved_.size(), 12u);
+  // A notice wider than the window, wrapped in the status line.
+  main.ShowResult(QStringLiteral("The post-action steps of Fire Evacuation were cut short: Lockdown started;"
+                                 " what they switch was switched at once, their sounds and waits left out"));
+  Save(QStringLiteral("TfrmMain-7"), main);
+  main.ShowResult(QString());
+  EXPECT_EQ(saved_.size(), 13u);
 }
 
 TEST_F(gallery, NotificationWindows) {

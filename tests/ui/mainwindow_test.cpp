@@ -293,14 +293,16 @@ TEST_F(MainWindow, NotificationButtonsStartAndStopAlerts) {
   EXPECT_TRUE(spy_.Requests().empty());
   EXPECT_FALSE(Button("B")->isChecked());
 
-  // A deleted behind the bar: the refusal is shown and A stays unselected.
+  // A deleted behind the bar: the server's refusal has the list read
+  // again, and the box says why A did not start; its button goes.
   ASSERT_TRUE(Sql("delete from notification where name='A'"));
   boxes_.shown.clear();
   Button("A")->click();
   ASSERT_EQ(boxes_.shown.size(), 1u);
-  EXPECT_EQ(boxes_.shown[0].text.left(7), QStringLiteral("Error: "));
-  EXPECT_FALSE(Button("A")->isChecked());
+  EXPECT_EQ(boxes_.shown[0].text, QStringLiteral("A was not started: it has been deleted."));
+  EXPECT_EQ(Captions(), (std::vector<QString>{"B", "C"}));
   EXPECT_EQ(Main().InspectorBar1()->Selected(), nullptr);
+  EXPECT_FALSE(gAlertState.Active());
 }
 
 TEST_F(MainWindow, AlertEventsSelectAndClearButtons) {

@@ -201,7 +201,8 @@ TEST_F(MainWindowReach, TheLaunchQuestionsAnswerOutlivesABarRebuiltMeanwhile) {
   QToolButton* asked = ReachButton("B");
   spy_.Clear();
   asked->click();
-  EXPECT_NE(ReachButton("B"), asked) << "the bar was not rebuilt";
+  // Rebuilt, the bar keeps the button of a notification still listed.
+  EXPECT_EQ(ReachButton("B"), asked);
   EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Are you sure you want to launch notification: B?"}));
   EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{{{"NAME", "B"}}}));
   ASSERT_NE(ReachButton("B"), nullptr);

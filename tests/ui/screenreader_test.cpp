@@ -419,7 +419,9 @@ TEST_F(ScreenReader, ANotificationIsAFewKeysFromTheDeviceManager) {
     QAccessibleInterface* fireItem = item(menu, fire);
     ASSERT_NE(fireItem, nullptr);
     EXPECT_EQ(fireItem->text(QAccessible::Name).toStdString(), "Fire");
-    EXPECT_TRUE(fireItem->state().checkable);
+    // Only the running one is checkable: one that asks first is not told
+    // checked the moment it is chosen, before its question.
+    EXPECT_EQ(bool(fireItem->state().checkable), s.running);
     EXPECT_EQ(bool(fireItem->state().checked), s.running);
     // Key 2: its letter; key 3 (Return on the question) where it asks.
     if (s.asks) boxes_.Answer(mbOK);

@@ -41,6 +41,7 @@ const QString kSIPLabel = QStringLiteral("SIP");
 
 const TTextTable kTexts = {
     {"caption", "Device Manager"},
+    {"strcnremoved", "Removed:"},
     {"lblDeviceType", "Sound Device Type:"},
     {"lblDevices", "Sound Device:"},
     {"btnSoundCard", "Apply Sound Card"},
@@ -334,8 +335,12 @@ QTableWidget* TfrmDeviceManager::Grid(QWidget* parent, const char* name, int col
 }
 
 void TfrmDeviceManager::EnableAll(std::initializer_list<const char*> names, bool on) {
+  // A Remove that emptied its list disables itself: the focus goes on to
+  // the page's next work, not through the controls after it.
+  std::vector<QWidget*> controls;
   for (const char* name : names)
-    if (QWidget* w = W(name)) w->setEnabled(on);
+    if (QWidget* w = W(name)) controls.push_back(w);
+  SetEnabledKeepingFocus(controls, on);
 }
 
 TfrmDeviceManager::TfrmDeviceManager(TfrmMain& main, TUiServices& services, QWidget* parent)

@@ -72,7 +72,9 @@ bool TfrmDeviceManager::RemoveSelected(const char* grid, const char* textKey, bo
                                        const char* key) {
   const QString value = Selected(W<QTableWidget>(grid));
   if (!Confirm(Text(textKey), question)) return false;
-  Send(BuildRequest("DEVICEMANAGER", command, TXmlAttrs{{key, S(value)}}));
+  // The row goes from a grid away from the focus: what went is said.
+  if (Send(BuildRequest("DEVICEMANAGER", command, TXmlAttrs{{key, S(value)}})))
+    main_.ShowResult(Text("strcnremoved") + QLatin1Char(' ') + value);
   return true;
 }
 

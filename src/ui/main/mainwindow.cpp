@@ -69,6 +69,7 @@ const TTextTable kTexts = {
     {"strcnnextbellschedulerdisabledhint", "Scheduler disabled.  Enable scheduler under Options in the menu bar."},
     {"strcnwNotificationConfirm", "Are you sure you want to launch notification:"},
     {"strcnwErrorLoadingNotifications", "Error loading notifications:"},
+    {"strcnwNotificationGone", "was not started: it has been deleted."},
     {"strcnwDisableSchedulerConfirmBegin", "Are you sure you want to disable the"},
     {"strcnwDisableSchedulerConfirmEnd", "scheduler?"},
     {"strcnwZoneManagerWarning",
@@ -95,6 +96,7 @@ const TTextTable kTexts = {
     {"mnuStopActiveBells", "Stop Active &Bells"},
     {"mnuNotifications", "&Notifications"},
     {"mnuNotificationBar", "Go To Notification Bar"},
+    {"mnuStopNotification", "&Stop Running Notification"},
     {"strcnnonotifications", "(No notifications)"},
     {"strcnnotificationstarted", "Notification started:"},
     {"strcnnotificationstopped", "Notification stopped:"},
@@ -387,8 +389,11 @@ TfrmMain::TfrmMain(TUiServices& services, QWidget* parent)
     status_[i] = new QLabel(statusBar);
     status_[i]->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
     status_[i]->setMinimumWidth(widths[i]);
-    statusBar->addWidget(status_[i]);
+    statusBar->addWidget(status_[i], i == 1 ? 1 : 0);
   }
+  // The server's notices are sentences longer than the window is wide: they
+  // wrap, and the status line grows to show them whole.
+  status_[1]->setWordWrap(true);
   setStatusBar(statusBar);
 
   trayMenu_ = new QMenu(this);
@@ -614,11 +619,15 @@ void TfrmMain::msgEventHandlerTimer() {
   // running now, and the events after it still apply on top.
   if (out.rebuildButtons) DisplayNotificationButtons();
   for (const TButtonOp& op : out.buttons) {
-    if (op.kind == TButtonOp::TKind::Select)
-      bar_->SetSelected(bar_->Find(QString::fromStdString(op.name)), true);
-    else
+    if (op.kind == TButtonOp::TKind::Select) {
+      runningName_ = QString::fromStdString(op.name);
+      bar_->SetSelected(bar_->Find(runningName_), true);
+    } else {
+      runningName_.clear();
       bar_->DeselectAll();
+    }
   }
+  FollowRunningAlert();
   if (out.statusText) status_[1]->setText(QString::fromStdString(*out.statusText));
   if (out.stopIntercomMessage) emit intercomStopRequested();
   if (deviceSink_)
@@ -639,16 +648,14 @@ void TfrmMain::SetBarGradient(bool gradient) {
 
 void TfrmMain::DisplayNotificationButtons() {
   shownBar_ = gSettings.NotifShowBar();
-  // The menu of the bar's buttons goes and comes with the bar.
+  FollowRunningAlert();
   if (!gSettings.NotifShowBar()) {
     panel_->hide();
     bar_->hide();
-    Item(QStringLiteral("mnuNotifications"))->setVisible(false);
     return;
   }
   panel_->show();
   bar_->show();
-  Item(QStringLiteral("mnuNotifications"))->setVisible(true);
   SetBarGradient(gSettings.NotifUseGradient());
   const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
   const TReplyReader reader(reply, "NOTIFICATION", "LISTNOTIFICATIONS");
@@ -658,7 +665,7 @@ void TfrmMain::DisplayNotificationButtons() {
     WriteLog(Text("strcnwErrorLoadingNotifications").toStdString() + " the list's count cannot be read");
     return;
   }
-  bar_->Clear();
+  std::vector<TNotificationBar::TItem> items;
   for (const TNotificationButtonRec& r : *records) {
     QIcon icon;
     if (!r.icon.empty()) {
@@ -671,45 +678,75 @@ void TfrmMain::DisplayNotificationButtons() {
         WriteLog(Text("strcnwErrorLoadingNotifications").toStdString() + " unable to load icon " + path +
                  " of notification " + r.name);
     }
-    QToolButton* button = bar_->AddItem(QString::fromStdString(r.name), icon, r.confirm);
-    // A rebuilt bar still shows the running alert, so its button stops it.
+    items.push_back({QString::fromStdString(r.id), QString::fromStdString(r.name), icon, r.confirm});
+  }
+  bar_->SetItems(items);
+  // A rebuilt bar still shows the running alert, so its button stops it.
+  SelectRunningAlert();
+}
+
+void TfrmMain::SelectRunningAlert() {
+  for (QToolButton* button : bar_->Items()) {
     long long id = 0;
-    if (gAlertState.Active() && TryParseInt(r.id, id) && id == gAlertState.ActiveNotificationID())
-      bar_->SetSelected(button, true);
+    bar_->SetSelected(button, gAlertState.Active() && TryParseInt(TNotificationBar::IdOf(button).toStdString(), id) &&
+                                  id == gAlertState.ActiveNotificationID());
   }
 }
 
 void TfrmMain::InspectorBar1ItemClick(QToolButton* item) {
   if (!item) return;
   const QString caption = item->text();
-  const TXmlAttrs name = {{"NAME", caption.toStdString()}};
   if (item->isChecked()) {
     // A refused stop (the alert had ended meanwhile) is said; the button
     // is let go either way, as the server holds no alert of it running.
-    SendShowingRefusal(*services_.sender, *services_.boxes, this, BuildRequest("NOTIFICATION", "STOPALERT", name),
+    SendShowingRefusal(*services_.sender, *services_.boxes, this,
+                       BuildRequest("NOTIFICATION", "STOPALERT", TXmlAttrs{{"NAME", caption.toStdString()}}),
                        MainTopLeft());
     bar_->SetSelected(item, false);
     return;
   }
   // One notification at a time.
   if (bar_->Selected()) return;
+  // Taken before the question: the button may be gone after it.
+  const QString id = TNotificationBar::IdOf(item);
   if (TNotificationBar::NeedsConfirm(item)) {
     const TScreenPoint at = MessageDlgPosition({QCursor::pos().x(), QCursor::pos().y()});
     if (!services_.boxes->Confirm(this, Text("strcnwNotificationConfirm") + QLatin1Char(' ') + caption + QLatin1Char('?'),
                                   QPoint(at.x, at.y)))
       return;
-    // A console's change rebuilds the bar while the question is open: the
-    // answer goes to the button of that name as the bar is now.
-    item = bar_->Find(caption);
-    if (!item) return;
   }
-  bar_->SetSelected(item, true);
-  const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", name));
-  const TReplyReader reader(reply, "NOTIFICATION", "ACTIVATEALERT");
-  if (reader.IsError()) {
-    // The notification did not start: the button must not claim it runs.
-    bar_->SetSelected(item, false);
+  StartNotification(id, caption);
+}
+
+void TfrmMain::StartNotification(const QString& id, const QString& caption) {
+  // The server starts a notification by its name, which a console may have
+  // changed since the operator chose it (while its question was open, or
+  // before the drain showed it): the start goes to the notification chosen,
+  // under the name it has now, and one deleted meanwhile is said.
+  for (bool listedAgain = false;; listedAgain = true) {
+    QToolButton* item = bar_->FindId(id);
+    if (!item) {
+      services_.boxes->Warning(this, caption + QLatin1Char(' ') + Text("strcnwNotificationGone"), MainTopLeft());
+      return;
+    }
+    const QString name = item->text();
+    bar_->SetSelected(item, true);
+    const std::string reply =
+        services_.sender->Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", name.toStdString()}}));
+    const TReplyReader reader(reply, "NOTIFICATION", "ACTIVATEALERT");
+    if (!reader.IsError()) return;
+    if (!listedAgain) {
+      // A change not drained yet: the list as the server holds it now says
+      // whether the name was the fault.
+      DisplayNotificationButtons();
+      const QToolButton* now = bar_->FindId(id);
+      if (!now || now->text() != name) continue;
+    }
+    // The notification did not start: the button must not claim it runs
+    // (a console may have started another, or this one, meanwhile).
+    SelectRunningAlert();
     services_.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), MainTopLeft());
+    return;
   }
 }
 
@@ -788,16 +825,33 @@ void TfrmMain::FillNotificationsMenu() {
   }
   notificationItems_.clear();
   QAction* before = notificationsMenu_->actions().value(0);
+  if (!gSettings.NotifShowBar()) {
+    // With the bar switched off the menu stays while an alert runs, so the
+    // operator can still stop it.
+    if (!gAlertState.Active()) return;
+    auto* stop = new QAction(runningName_.isEmpty() ? Text("mnuStopNotification")
+                                                    : Text("mnuStopNotification") + QStringLiteral(": ") + runningName_,
+                             notificationsMenu_);
+    stop->setObjectName(QStringLiteral("mnuStopNotification"));
+    connect(stop, &QAction::triggered, this, &TfrmMain::StopRunningNotification);
+    notificationsMenu_->insertAction(before, stop);
+    notificationItems_.push_back(stop);
+    return;
+  }
   const QToolButton* running = bar_->Selected();
   QSet<QChar> taken;
   for (QToolButton* button : bar_->Items()) {
     auto* item = new QAction(WithAccessKey(button->text(), taken), notificationsMenu_);
     item->setObjectName(QStringLiteral("NotificationItem"));
-    item->setCheckable(true);
+    // Only the running one is checked, and choosing it unchecks it as it
+    // stops. Another would be told checked as soon as chosen, before its
+    // question asks whether it starts at all.
+    item->setCheckable(button->isChecked());
     item->setChecked(button->isChecked());
     // One notification at a time: while one runs, only it can be chosen (to stop it).
     item->setEnabled(!running || running == button);
-    connect(item, &QAction::triggered, this, [this, name = button->text()] { NotificationItemClick(name); });
+    connect(item, &QAction::triggered, this,
+            [this, id = TNotificationBar::IdOf(button), name = button->text()] { NotificationItemClick(id, name); });
     notificationsMenu_->insertAction(before, item);
     notificationItems_.push_back(item);
   }
@@ -809,16 +863,42 @@ void TfrmMain::FillNotificationsMenu() {
   }
 }
 
-void TfrmMain::NotificationItemClick(const QString& name) {
-  // By name: the bar may be rebuilt while a question is open.
-  QToolButton* button = bar_->Find(name);
-  if (!button) return;
+void TfrmMain::NotificationItemClick(const QString& id, const QString& name) {
+  // By id: a console may rename or delete the notification while the menu
+  // or a question is open.
+  QToolButton* button = bar_->FindId(id);
+  if (!button) {
+    services_.boxes->Warning(this, name + QLatin1Char(' ') + Text("strcnwNotificationGone"), MainTopLeft());
+    return;
+  }
   const bool was = button->isChecked();
   InspectorBar1ItemClick(button);
-  button = bar_->Find(name);
+  button = bar_->FindId(id);
   // Chosen from a menu, away from the bar: what happened is said.
   if (button && button->isChecked() != was)
-    ShowResult(Text(was ? "strcnnotificationstopped" : "strcnnotificationstarted") + QLatin1Char(' ') + name);
+    ShowResult(Text(was ? "strcnnotificationstopped" : "strcnnotificationstarted") + QLatin1Char(' ') + button->text());
+}
+
+void TfrmMain::StopRunningNotification() {
+  // The bar's buttons are not refreshed while it is off, so the name sent is
+  // the one the drain last heard started, if any; the server stops the
+  // running alert whatever the name.
+  if (SendShowingRefusal(*services_.sender, *services_.boxes, this,
+                         BuildRequest("NOTIFICATION", "STOPALERT", TXmlAttrs{{"NAME", runningName_.toStdString()}}),
+                         MainTopLeft()))
+    ShowResult((Text("strcnnotificationstopped") + QLatin1Char(' ') + runningName_).trimmed());
+  bar_->DeselectAll();
+}
+
+void TfrmMain::FollowRunningAlert() {
+  // The menu goes with the bar, but stays while an alert runs: its Stop is
+  // then the operator's only way to end it.
+  const bool bar = gSettings.NotifShowBar();
+  const bool shown = bar || gAlertState.Active();
+  QAction* menu = Item(QStringLiteral("mnuNotifications"));
+  if (menu->isVisible() != shown) menu->setVisible(shown);
+  QAction* toBar = Item(QStringLiteral("mnuNotificationBar"));
+  if (toBar->isVisible() != bar) toBar->setVisible(bar);
 }
 
 void TfrmMain::SwitchFocusPane() {

@@ -142,7 +142,15 @@ class TfrmMain : public QMainWindow {
   void BuildMenus();
   void BuildToolBars();
   void ExitItemClick();
-  void NotificationItemClick(const QString& name);
+  void NotificationItemClick(const QString& id, const QString& name);
+  // Starts the notification of this id; caption: its name when chosen.
+  void StartNotification(const QString& id, const QString& caption);
+  // Selects the button of the alert that runs, and no other.
+  void SelectRunningAlert();
+  // The menu's item that stops the running alert while the bar is off.
+  void StopRunningNotification();
+  // Shows the Notifications menu while the bar is on or an alert runs.
+  void FollowRunningAlert();
   void ShowHelpContents();
   void TileChildren(Qt::Orientation orientation);
   // Moves a child window into the visible part of the MDI area.
@@ -171,6 +179,8 @@ class TfrmMain : public QMainWindow {
   QMenu* trayMenu_ = nullptr;
   QMenu* notificationsMenu_ = nullptr;
   QList<QAction*> notificationItems_;
+  // The notification the drain last heard started; empty once one stopped.
+  QString runningName_;
   QTimer* msgEventHandler_ = nullptr;
   QTimer* tmClock_ = nullptr;
   bool drainEnabled_ = false;

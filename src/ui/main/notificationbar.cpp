@@ -5,6 +5,8 @@
 #include <QStyleOption>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "core/mainfunctions.h"
 #include "ui/services/commandsender.h"
 
@@ -34,37 +36,72 @@ TNotificationBar::TNotificationBar(QWidget* parent) : QWidget(parent) {
   SetGradient(true);
 }
 
-void TNotificationBar::Clear() {
-  // Deleted once back in the event loop: the bar may be rebuilt from within
-  // a button's own click (the drain runs while its question is open), and
-  // the button's click goes on after that.
+void TNotificationBar::SetItems(const std::vector<TItem>& items) {
+  std::vector<QToolButton*> next;
+  next.reserve(items.size());
+  for (const TItem& item : items) {
+    QToolButton* button = FindId(item.id);
+    // Two listed under one id would share a button.
+    if (!button || std::find(next.begin(), next.end(), button) != next.end()) button = MakeButton();
+    Show(*button, item);
+    next.push_back(button);
+  }
+  // The window's own focus, which it keeps while a question is open.
+  QWidget* focus = window()->focusWidget();
+  for (QToolButton* b : items_)
+    if (b == focus && std::find(next.begin(), next.end(), b) == next.end()) MoveFocusFrom(b, next);
   for (QToolButton* b : items_) {
+    if (std::find(next.begin(), next.end(), b) != next.end()) continue;
     b->hide();
     layout_->removeWidget(b);
-    b->deleteLater();
+    // The bar may be rebuilt from within a button's own click (the drain
+    // runs while its question is open), and the click goes on after that:
+    // the buttons go once no click runs.
+    if (clicking_ > 0)
+      retired_.push_back(b);
+    else
+      b->deleteLater();
   }
-  items_.clear();
+  // The list comes in name order, which a rename changes: the buttons, the
+  // Tab order and the order an assistive tool lists them in (the order of
+  // the bar's children) follow it.
+  for (QToolButton* b : next) layout_->removeWidget(b);
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    layout_->insertWidget(static_cast<int>(i), next[i]);
+    if (i > 0) QWidget::setTabOrder(next[i - 1], next[i]);
+    next[i]->raise();
+    next[i]->show();
+  }
+  items_ = std::move(next);
 }
 
-QToolButton* TNotificationBar::AddItem(const QString& caption, const QIcon& icon, bool confirm) {
+void TNotificationBar::MoveFocusFrom(QToolButton* leaving, const std::vector<QToolButton*>& kept) {
+  const auto isKept = [&kept](QToolButton* b) { return std::find(kept.begin(), kept.end(), b) != kept.end(); };
+  const auto at = std::find(items_.begin(), items_.end(), leaving);
+  const std::ptrdiff_t i = at - items_.begin();
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(items_.size());
+  QWidget* target = nullptr;
+  // The one below takes the place of the one gone; else the one above.
+  for (std::ptrdiff_t d = 1; !target && d < n; ++d) {
+    if (i + d < n && isKept(items_[i + d]))
+      target = items_[i + d];
+    else if (i - d >= 0 && isKept(items_[i - d]))
+      target = items_[i - d];
+  }
+  if (!target && !kept.empty()) target = kept.front();
+  for (QWidget* w = parentWidget(); !target && w; w = w->parentWidget())
+    if (w->focusPolicy() != Qt::NoFocus) target = w;
+  if (target) target->setFocus(Qt::OtherFocusReason);
+}
+
+QToolButton* TNotificationBar::MakeButton() {
   auto* button = new QToolButton(this);
   button->setObjectName(QStringLiteral("NotificationButton"));
-  button->setText(caption);
-  button->setToolTip(caption);
-  QIcon shown = icon;
-  if (shown.isNull()) {
-    // The placeholder at the size of the others.
-    QPixmap pm = style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(kIconSize, kIconSize);
-    if (pm.width() < kIconSize) pm = pm.scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    shown = QIcon(pm);
-  }
-  button->setIcon(shown);
   button->setIconSize(QSize(kIconSize, kIconSize));
   button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   button->setCheckable(true);
   // The click decides the selection itself (confirmation, one at a time).
   button->setAutoExclusive(false);
-  button->setProperty("Tag", confirm ? 1 : 0);
   button->setMinimumHeight(kItemHeight + fontMetrics().height());
   button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   // The focus shows plainly: Space fires the focused button's alert. The
@@ -81,17 +118,48 @@ QToolButton* TNotificationBar::AddItem(const QString& caption, const QIcon& icon
   connect(button, &QToolButton::toggled, this, [this, button](bool checked) {
     if (settingSelection_) return;
     SetSelected(button, !checked);
+    ++clicking_;
     emit itemClicked(button);
+    if (--clicking_ > 0) return;
+    for (QToolButton* b : retired_) b->deleteLater();
+    retired_.clear();
   });
-  layout_->insertWidget(layout_->count() - 1, button);
-  items_.push_back(button);
   return button;
+}
+
+void TNotificationBar::Show(QToolButton& button, const TItem& item) {
+  button.setProperty("NotificationID", item.id);
+  // Set only when it changed: a screen reader reads the focused button's
+  // new name, and a name set again would be read again.
+  if (button.text() != item.caption) {
+    button.setText(item.caption);
+    button.setToolTip(item.caption);
+  }
+  QIcon shown = item.icon;
+  if (shown.isNull()) {
+    // The placeholder at the size of the others.
+    QPixmap pm = style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(kIconSize, kIconSize);
+    if (pm.width() < kIconSize) pm = pm.scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    shown = QIcon(pm);
+  }
+  button.setIcon(shown);
+  button.setProperty("Tag", item.confirm ? 1 : 0);
 }
 
 QToolButton* TNotificationBar::Find(const QString& caption) const {
   for (QToolButton* b : items_)
     if (b->text() == caption) return b;
   return nullptr;
+}
+
+QToolButton* TNotificationBar::FindId(const QString& id) const {
+  for (QToolButton* b : items_)
+    if (IdOf(b) == id) return b;
+  return nullptr;
+}
+
+QString TNotificationBar::IdOf(const QToolButton* item) {
+  return item ? item->property("NotificationID").toString() : QString();
 }
 
 QToolButton* TNotificationBar::Selected() const {

@@ -39,13 +39,26 @@ class TNotificationBar : public QWidget {
   static constexpr int kItemHeight = 80;
   static constexpr int kIconSize = 64;
 
+  // One button as the bar shows it; a null icon shows the placeholder.
+  struct TItem {
+    QString id;  // the notification's id, which a rename keeps
+    QString caption;
+    QIcon icon;
+    bool confirm = false;
+  };
+
   explicit TNotificationBar(QWidget* parent = nullptr);
 
-  void Clear();
-  // Adds a button; a null icon shows the placeholder.
-  QToolButton* AddItem(const QString& caption, const QIcon& icon, bool confirm);
+  // Shows these buttons in this order. A notification still listed keeps
+  // its button (renamed, its icon and question brought up to date), so an
+  // operator on it stays there; when the focused button goes, the focus
+  // moves first to its nearest neighbour left on the bar. Selections are
+  // left to the caller.
+  void SetItems(const std::vector<TItem>& items);
   std::vector<QToolButton*> Items() const { return items_; }
   QToolButton* Find(const QString& caption) const;  // the first with this caption
+  QToolButton* FindId(const QString& id) const;
+  static QString IdOf(const QToolButton* item);
   QToolButton* Selected() const;                    // the first selected
   // Sets the selection without it counting as a click.
   void SetSelected(QToolButton* item, bool selected);
@@ -63,9 +76,18 @@ class TNotificationBar : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QToolButton* MakeButton();
+  void Show(QToolButton& button, const TItem& item);
+  // Where the focus goes when the focused button is about to go: the
+  // nearest button kept, else the first new one, else the bar's area.
+  void MoveFocusFrom(QToolButton* leaving, const std::vector<QToolButton*>& kept);
+
   QVBoxLayout* layout_ = nullptr;
   std::vector<QToolButton*> items_;
   bool gradient_ = true;
   // The window's own selection changes are no clicks.
   bool settingSelection_ = false;
+  // Clicks being handed on, and the buttons removed meanwhile.
+  int clicking_ = 0;
+  std::vector<QToolButton*> retired_;
 };

@@ -320,8 +320,7 @@ void TfrmAddNotification::ShowInputs() {
   }
   if (shown > 0) BarixGrid->setCurrentCell(std::clamp(current, 0, shown - 1), 0);
   const bool any = !inputs_.Empty();
-  btnEditBarioNet->setEnabled(any);
-  btnDeleteBarioNet->setEnabled(any);
+  SetEnabledKeepingFocus({btnEditBarioNet, btnDeleteBarioNet}, any);
 }
 
 void TfrmAddNotification::btnBrowseClick() {

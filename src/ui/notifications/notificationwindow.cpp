@@ -22,6 +22,7 @@
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 #include "ui/widgets/tabs.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -259,10 +260,7 @@ int TfrmNotification::SelectedEventId(bool postmode) const {
 void TfrmNotification::UpdateListButtons() {
   // With nothing listed there is nothing to edit or delete.
   const bool any = !notificationlist_.empty();
-  btnEditNotification->setEnabled(any);
-  btnDeleteNotification->setEnabled(any);
-  btnAddAction->setEnabled(any);
-  btnAddActionPost->setEnabled(any);
+  SetEnabledKeepingFocus({btnEditNotification, btnDeleteNotification, btnAddAction, btnAddActionPost}, any);
 }
 
 void TfrmNotification::LoadNotificationList(const QString& name) {

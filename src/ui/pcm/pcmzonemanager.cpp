@@ -20,6 +20,7 @@
 #include "ui/services/messageboxes.h"
 #include "ui/services/ownchanges.h"
 #include "ui/widgets/grid.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -231,8 +232,7 @@ void TfrmPCMZoneManager::SortGrid() {
 
 void TfrmPCMZoneManager::UpdateCodeButtons() {
   const bool any = ZoneGrid->rowCount() > 0;
-  btnEditCode->setEnabled(any);
-  btnDeleteCode->setEnabled(any);
+  SetEnabledKeepingFocus({btnEditCode, btnDeleteCode}, any);
 }
 
 void TfrmPCMZoneManager::PutZoneCode(int row, const QString& code, const QString& note) {

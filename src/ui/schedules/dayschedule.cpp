@@ -23,6 +23,7 @@
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 #include "ui/widgets/printtable.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ void TfrmDaySchedule::LoadScheduleGrid(bool getscheddata) {
     ScheduleGrid->item(row, colTime)->setData(kBellIndexRole, static_cast<int>(index));
   }
   const bool any = !scheduleitemlist.empty();
-  for (QWidget* w : std::initializer_list<QWidget*>{ScheduleGrid, btnEdit, btnRemove, Button3}) w->setEnabled(any);
+  SetEnabledKeepingFocus({ScheduleGrid, btnEdit, btnRemove, Button3}, any);
   if (ScheduleGrid->rowCount() > 0) ScheduleGrid->selectRow(0);
 }
 
@@ -356,7 +357,7 @@ void TfrmDaySchedule::ApplyButtonRule() {
     btnCopyZone->setEnabled(copies && cbZone->currentIndex() > 0);
     const bool one = ScheduleGrid->rowCount() == 1 && ScheduleGrid->item(0, colTime) &&
                      !ScheduleGrid->item(0, colTime)->text().isEmpty();
-    for (QWidget* w : std::initializer_list<QWidget*>{btnEdit, ScheduleGrid, btnRemove, Button3}) w->setEnabled(one);
+    SetEnabledKeepingFocus({btnEdit, ScheduleGrid, btnRemove, Button3}, one);
   }
   UpdateEditEnabled();
 }

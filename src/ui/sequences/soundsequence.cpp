@@ -19,6 +19,7 @@
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -145,11 +146,8 @@ void TfrmSoundSequence::UpdateStrings() {
 }
 
 void TfrmSoundSequence::SetSequenceButtons(bool enabled) {
-  for (QPushButton* b : {btnRenameSequence, btnDeleteSequence, btnCopySequence, btnAddSound}) b->setEnabled(enabled);
-  if (!enabled) {
-    btnEditSound->setEnabled(false);
-    btnDeleteSound->setEnabled(false);
-  }
+  SetEnabledKeepingFocus({btnRenameSequence, btnDeleteSequence, btnCopySequence, btnAddSound}, enabled);
+  if (!enabled) SetEnabledKeepingFocus({btnEditSound, btnDeleteSound}, false);
 }
 
 void TfrmSoundSequence::LoadSequenceList(const QString& sequencename) {
@@ -218,7 +216,7 @@ void TfrmSoundSequence::LoadSoundGrid(bool getseqdata) {
     SoundGrid->setItem(row, 1, new QTableWidgetItem(Q(sound.soundfile)));
   }
   if (SoundGrid->rowCount() > 0) SoundGrid->selectRow(0);
-  btnDeleteSound->setEnabled(!soundlist.empty());
+  SetEnabledKeepingFocus({btnDeleteSound}, !soundlist.empty());
   UpdateEditEnabled();
 }
 

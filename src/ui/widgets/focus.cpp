@@ -3,9 +3,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QMdiSubWindow>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QWidget>
+
+#include <algorithm>
 
 QWidget* FirstControl(QWidget& window) {
   for (QWidget* w = window.nextInFocusChain(); w && w != &window; w = w->nextInFocusChain()) {
@@ -44,6 +47,44 @@ void SetEnabledKeepingFocus(QWidget& control, bool enabled, QWidget& instead) {
       instead.isVisibleTo(instead.window()))
     instead.setFocus(Qt::OtherFocusReason);
   control.setEnabled(enabled);
+}
+
+namespace {
+
+// The window a control lies in: its own top level, or the MDI child window
+// that holds it (the main window holds the others' controls too).
+QWidget* OwnWindow(QWidget& control) {
+  QWidget* w = &control;
+  while (w->parentWidget() && !w->isWindow() && !qobject_cast<QMdiSubWindow*>(w)) w = w->parentWidget();
+  return w;
+}
+
+}  // namespace
+
+void SetEnabledKeepingFocus(const std::vector<QWidget*>& controls, bool enabled) {
+  const auto inRow = [&controls](const QWidget* w) {
+    for (QWidget* c : controls)
+      if (c && (c == w || c->isAncestorOf(w))) return true;
+    return false;
+  };
+  QWidget* focus = nullptr;
+  for (QWidget* c : controls)
+    if (c && !focus && inRow(c->window()->focusWidget()) && c->window()->focusWidget()) focus = c->window()->focusWidget();
+  if (!enabled && focus) {
+    QWidget* scope = OwnWindow(*focus);
+    const auto usable = [&](QWidget* w) {
+      return !inRow(w) && scope->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
+             w->isVisibleTo(scope);
+    };
+    QWidget* instead = nullptr;
+    for (QWidget* w = focus->previousInFocusChain(); !instead && w != focus; w = w->previousInFocusChain())
+      if (usable(w)) instead = w;
+    for (QWidget* w = focus->nextInFocusChain(); !instead && w != focus; w = w->nextInFocusChain())
+      if (usable(w)) instead = w;
+    if (instead) instead->setFocus(Qt::OtherFocusReason);
+  }
+  for (QWidget* c : controls)
+    if (c) c->setEnabled(enabled);
 }
 
 void TabStopOnChosen(QButtonGroup& group) {

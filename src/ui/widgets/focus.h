@@ -1,6 +1,8 @@
 // Where the keyboard focus goes when a window opens.
 #pragma once
 
+#include <vector>
+
 class QButtonGroup;
 class QWidget;
 
@@ -25,6 +27,12 @@ void FocusField(QWidget* field);
 // would act (after the last item moved: the button moving it back). The
 // focus goes to instead, where the operator's work goes on.
 void SetEnabledKeepingFocus(QWidget& control, bool enabled, QWidget& instead);
+
+// The same for a row of controls switched together (a page's Edit and
+// Remove once its list is empty): a focus on one of them goes to the nearest
+// control before them in Tab order that stays usable (the row's Add), else
+// the nearest after them.
+void SetEnabledKeepingFocus(const std::vector<QWidget*>& controls, bool enabled);
 
 // Of a group of exclusive choices, the chosen one is the group's Tab stop
 // (the first when none is chosen), now and after every change of choice;

@@ -19,6 +19,7 @@
 #include "ui/zones/copyzone.h"
 #include "ui/zones/duplicateschedule.h"
 #include "ui/zones/zonemodels.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ QString TfrmZoneManager::CurrentZone() const {
 }
 
 void TfrmZoneManager::SetZoneButtonsEnabled(bool enabled) {
-  for (QPushButton* b : {btnDeleteZone, btnEditZone, btnAssign}) b->setEnabled(enabled);
+  SetEnabledKeepingFocus({btnDeleteZone, btnEditZone, btnAssign}, enabled);
 }
 
 void TfrmZoneManager::LoadZoneGrid(const QString& zonename) {

@@ -1,0 +1,319 @@
+// A colleague changes the notifications through a remote console while the
+// operator works the notification bar by keys: the operator keeps the place
+// on the bar, a confirmed start acts on the notification it asked about or
+// says why it could not, and a running alert can be stopped whatever the
+// bar's setting.
+#include <QAccessible>
+#include <QApplication>
+#include <QLabel>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QStatusBar>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/alertstate.h"
+#include "servers/webapptestutil.h"
+#include "ui/scheduletestutil.h"
+
+namespace {
+
+class OperatorPlace : public TScheduleTest {
+ protected:
+  void TearDown() override {
+    gAlertState.Reset();
+    TScheduleTest::TearDown();
+  }
+  void StartWithConsole() {
+    const uint16_t web = FreeTcpPort();
+    Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(web) + "\n");
+    ASSERT_NO_FATAL_FAILURE(StartSeeded());
+    console_ = ConnectConsole(web);
+    ASSERT_TRUE(console_);
+    Main().show();
+    Main().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
+  }
+  // A request of the console's, which the server must take.
+  void Console(const char* command, const TXmlAttrs& params) {
+    const std::string reply = AskFor(*console_, AppRequest("NOTIFICATION", command, params));
+    EXPECT_NE(reply.find("OSTATUS=\"0\""), std::string::npos) << command << "\n" << reply;
+  }
+  static TXmlAttrs Rename(const char* from, const char* to, bool confirm) {
+    return {{"OLDNAME", from}, {"NEWNAME", to}, {"ENABLED", "True"}, {"CONFIRM", confirm ? "True" : "False"},
+            {"SIPCODE", ""},  {"IMAGE", "alert.png"}};
+  }
+  // Notifications of one long pause each, so a start stays on until stopped.
+  void AddNotifications(const std::string& values) {
+    ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values " + values + ";"
+                    "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                    "select notificationid,1,3,1,'600' from notification where notificationid not in "
+                    "(select notificationid from notificationevent);"));
+    Main().DisplayNotificationButtons();
+  }
+  std::vector<std::string> Captions() {
+    std::vector<std::string> out;
+    for (QToolButton* b : Main().InspectorBar1()->Items()) out.push_back(b->text().toStdString());
+    return out;
+  }
+  QToolButton* Button(const char* name) { return Main().InspectorBar1()->Find(QLatin1String(name)); }
+  static QWidget* Focus() { return QApplication::focusWidget(); }
+  static std::string FocusName() {
+    if (auto* b = qobject_cast<QToolButton*>(Focus())) return b->text().toStdString();
+    return Focus() ? Focus()->objectName().toStdString() : "<none>";
+  }
+  // The Device Manager open, its first control holding the focus.
+  void OpenDeviceManager() {
+    QMdiSubWindow* devices = Main().OpenChild(QStringLiteral("DeviceManager1"));
+    ASSERT_NE(devices, nullptr);
+    QApplication::processEvents();
+    ASSERT_TRUE(Focus() && devices->isAncestorOf(Focus())) << FocusName();
+  }
+  // F6 from the open window to the bar's first button, Tab down to name.
+  void KeysToButton(const char* name) {
+    QTest::keyClick(Focus(), Qt::Key_F6);
+    for (int i = 0; i < 8 && FocusName() != name; ++i) QTest::keyClick(Focus(), Qt::Key_Tab);
+    ASSERT_EQ(FocusName(), name);
+  }
+  void StopAlert() {
+    sender_.Send(BuildRequest("NOTIFICATION", "STOPALERT", TXmlAttrs{{"NAME", ""}}));
+    EXPECT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
+    DrainEvents();
+  }
+
+  std::unique_ptr<TFramedTestClient> console_;
+};
+
+// Every focus change while a colleague's change is shown: a screen reader
+// reads each one out.
+class TFocusMoves {
+ public:
+  TFocusMoves() {
+    connection_ = QObject::connect(qApp, &QApplication::focusChanged, [this](QWidget*, QWidget* now) {
+      auto* b = qobject_cast<QToolButton*>(now);
+      moves.push_back(b ? b->text().toStdString() : now ? now->objectName().toStdString() : "<none>");
+    });
+  }
+  ~TFocusMoves() { QObject::disconnect(connection_); }
+  std::vector<std::string> moves;
+
+ private:
+  QMetaObject::Connection connection_;
+};
+
+}  // namespace
+
+TEST_F(OperatorPlace, TheFocusStaysOnItsButtonWhileAConsoleChangesTheBar) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_NO_FATAL_FAILURE(AddNotifications("('Bomb Threat',1,0,'','','Bomb Threat'),('Fire',1,0,'','','Fire'),"
+                                           "('Lockdown',1,0,'','','Lockdown')"));
+  ASSERT_NO_FATAL_FAILURE(OpenDeviceManager());
+  ASSERT_NO_FATAL_FAILURE(KeysToButton("Fire"));
+  QWidget* fire = Focus();
+  const struct {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::vector<std::string> captions;
+  } cases[] = {
+      {"one added above it", "ADDNOTIFICATION",
+       {{"NAME", "Earthquake"}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""}, {"IMAGE", "alert.png"}},
+       {"Bomb Threat", "Earthquake", "Fire", "Lockdown"}},
+      {"one above it deleted", "DELETENOTIFICATION", {{"NAME", "Bomb Threat"}}, {"Earthquake", "Fire", "Lockdown"}},
+      {"one below it renamed to above it", "EDITNOTIFICATION", Rename("Lockdown", "Active Threat", false),
+       {"Active Threat", "Earthquake", "Fire"}},
+      {"itself renamed", "EDITNOTIFICATION", Rename("Fire", "Fire Drill", false),
+       {"Active Threat", "Earthquake", "Fire Drill"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFocusMoves heard;
+    Console(c.command, c.params);
+    ASSERT_TRUE(WaitFor([&] { return Captions() == c.captions; }));
+    EXPECT_EQ(Focus(), fire) << FocusName();
+    EXPECT_TRUE(heard.moves.empty()) << heard.moves.front();
+  }
+  // An assistive tool lists the buttons in the order they show.
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(Main().InspectorBar1());
+  ASSERT_NE(bar, nullptr);
+  std::vector<std::string> listed;
+  for (int i = 0; i < bar->childCount(); ++i)
+    if (QAccessibleInterface* child = bar->child(i); child && !child->state().invisible)
+      listed.push_back(child->text(QAccessible::Name).toStdString());
+  EXPECT_EQ(listed, cases[std::size(cases) - 1].captions);
+  // Tab walks the buttons in the order they show.
+  QTest::keyClick(Focus(), Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(FocusName(), "Earthquake");
+  QTest::keyClick(Focus(), Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(FocusName(), "Active Threat");
+  QTest::keyClick(Focus(), Qt::Key_Tab);
+  QTest::keyClick(Focus(), Qt::Key_Tab);
+  ASSERT_EQ(Focus(), fire);
+
+  spy_.Clear();
+  QTest::keyClick(Focus(), Qt::Key_Space);
+  EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{{{"NAME", "Fire Drill"}}}));
+  EXPECT_TRUE(WaitFor([] { return gAlertState.Active(); }));
+  EXPECT_TRUE(Button("Fire Drill")->isChecked());
+  EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.front().text.toStdString();
+  StopAlert();
+}
+
+TEST_F(OperatorPlace, TheFocusOnADeletedButtonGoesToItsNearestNeighbour) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_NO_FATAL_FAILURE(AddNotifications("('A',1,0,'','','A'),('B',1,0,'','','B'),('C',1,0,'','','C')"));
+  ASSERT_NO_FATAL_FAILURE(OpenDeviceManager());
+  ASSERT_NO_FATAL_FAILURE(KeysToButton("B"));
+  const struct {
+    const char* name;
+    const char* deleted;
+    std::string focus;  // where the focus is then, without passing elsewhere
+  } cases[] = {
+      {"the one below takes its place", "B", "C"},
+      {"the last one: the one above", "C", "A"},
+      {"none left: the bar's area", "A", "NotificationsScroll"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFocusMoves heard;
+    Console("DELETENOTIFICATION", {{"NAME", c.deleted}});
+    ASSERT_TRUE(WaitFor([&] { return !Button(c.deleted); }));
+    EXPECT_EQ(FocusName(), c.focus);
+    EXPECT_EQ(heard.moves, std::vector<std::string>{c.focus});
+  }
+}
+
+// The launch question is open while the console renames or deletes the
+// notification it asks about: OK starts it under its new name, or says in a
+// box that it was not started and why.
+TEST_F(OperatorPlace, TheLaunchQuestionActsOnTheNotificationItAskedAbout) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  class TConsoleDuringQuestion final : public TMessageBoxes {
+   public:
+    unsigned Show(QWidget*, const TBoxRequest& request) override {
+      texts.push_back(request.text.toStdString());
+      if (texts.size() == 1 && meanwhile) meanwhile();
+      return mbOK;
+    }
+    std::function<void()> meanwhile;
+    std::vector<std::string> texts;
+  } boxes;
+  services_.boxes = &boxes;
+  const char* const gone = "Lockdown was not started: it has been deleted.";
+  const struct {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    bool drained;         // the bar showed the change before OK
+    const char* shownAs;  // its caption once the console is done; null: gone
+    std::vector<TXmlAttrs> started;
+  } cases[] = {
+      {"renamed", "EDITNOTIFICATION", Rename("Lockdown", "Lockdown Now", true), true, "Lockdown Now",
+       {{{"NAME", "Lockdown Now"}}}},
+      {"deleted", "DELETENOTIFICATION", {{"NAME", "Lockdown"}}, true, nullptr, {}},
+      // The server refuses the old name; the list read again gives the new.
+      {"renamed, not shown yet", "EDITNOTIFICATION", Rename("Lockdown", "Lockdown Now", true), false, "Lockdown Now",
+       {{{"NAME", "Lockdown"}}, {{"NAME", "Lockdown Now"}}}},
+      {"deleted, not shown yet", "DELETENOTIFICATION", {{"NAME", "Lockdown"}}, false, nullptr, {{{"NAME", "Lockdown"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sql("delete from notification;"));
+    ASSERT_NO_FATAL_FAILURE(AddNotifications("('Lockdown',1,1,'','','Lockdown')"));
+    Button("Lockdown")->setFocus(Qt::TabFocusReason);
+    boxes.texts.clear();
+    boxes.meanwhile = [&] {
+      if (!c.drained) Main().StopDrain();
+      Console(c.command, c.params);
+      // The drain runs while the question is open.
+      if (c.drained) {
+        ASSERT_TRUE(WaitFor([&] { return !Button("Lockdown"); }));
+      }
+    };
+    spy_.Clear();
+    QTest::keyClick(Focus(), Qt::Key_Space);
+    Main().StartDrain();
+    std::vector<std::string> texts = {"Are you sure you want to launch notification: Lockdown?"};
+    if (!c.shownAs) texts.push_back(gone);
+    EXPECT_EQ(boxes.texts, texts);
+    EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), c.started);
+    if (c.shownAs) {
+      EXPECT_TRUE(WaitFor([] { return gAlertState.Active(); }));
+      ASSERT_NE(Button(c.shownAs), nullptr);
+      EXPECT_TRUE(Button(c.shownAs)->isChecked());
+      StopAlert();
+    } else {
+      DrainEvents();
+      EXPECT_FALSE(gAlertState.Active());
+      EXPECT_EQ(Main().InspectorBar1()->Selected(), nullptr);
+    }
+  }
+  services_.boxes = &boxes_;
+}
+
+// A colleague switches the bar off while an alert runs: the Notifications
+// menu stays, with one item that stops it, and goes once none runs.
+TEST_F(OperatorPlace, ARunningAlertStopsFromTheMenuWithTheBarSwitchedOff) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_NO_FATAL_FAILURE(AddNotifications("('Fire',1,0,'','','Fire')"));
+  QAction* menuItem = Main().Item(QStringLiteral("mnuNotifications"));
+  Console("ACTIVATEALERT", {{"NAME", "Fire"}});
+  ASSERT_TRUE(WaitFor([&] { return Button("Fire")->isChecked(); }));
+  const auto tf = [](bool b) { return std::string(b ? "True" : "False"); };
+  const TServerSettings::Values v = gSettings.Snapshot();
+  Console("UPDATENOTIFICATIONSETTINGS",
+          {{"NOTIFSHOWBAR", "False"},
+           {"NOTIFENABLESIP", tf(v.NotifEnableSIP)},
+           {"NOTIFBARIXUSEDEFAULT", tf(v.NotifBarixUseDefault)},
+           {"NOTIFBARIXUSETCP", tf(v.NotifBarixUseTCP)},
+           {"NOTIFBARIXTCPPORT", std::to_string(v.NotifBarixTCPPort)},
+           {"NOTIFBARIXUDPPORT", std::to_string(v.NotifBarixUDPPort)},
+           {"SIPNOTIFSTOPCODE", v.SIPNotifStopCode},
+           {"SIPNOTIFHANGUP", tf(v.SIPNotifHangUp)}});
+  ASSERT_TRUE(WaitFor([&] { return !Main().Panel1()->isVisible(); }));
+  EXPECT_TRUE(menuItem->isVisible());
+
+  // Alt+N, S: the menu's only item stops the alert.
+  QTest::keyClick(Focus() ? Focus() : &Main(), Qt::Key_N, Qt::AltModifier);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_EQ(menu, Main().NotificationsMenu());
+  std::vector<std::string> shown;
+  for (QAction* a : menu->actions())
+    if (a->isVisible() && !a->isSeparator()) shown.push_back(a->text().toStdString());
+  EXPECT_EQ(shown, std::vector<std::string>{"&Stop Running Notification: Fire"});
+  spy_.Clear();
+  QTest::keyClick(menu, Qt::Key_S);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(spy_.Sent("NOTIFICATION", "STOPALERT"), (std::vector<TXmlAttrs>{{{"NAME", "Fire"}}}));
+  EXPECT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
+  auto* status = Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"));
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->text().toStdString(), "Notification stopped: Fire");
+  EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.front().text.toStdString();
+  // Nothing left to stop: the menu goes with the bar.
+  EXPECT_TRUE(WaitFor([&] { return !menuItem->isVisible(); }));
+}
+
+// The server's notice longer than the window is wide reads whole at the
+// window's first-start size.
+TEST_F(OperatorPlace, ALongNoticeIsSeenWholeAtTheDefaultSize) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  Main().resize(DefaultClientSettings(1280).MainWindowPlacement.Width,
+                DefaultClientSettings(1280).MainWindowPlacement.Height);
+  const QString notice = QStringLiteral(
+      "The post-action steps of Fire Evacuation were cut short: Lockdown started; what they switch was switched"
+      " at once, their sounds and waits left out");
+  Main().ShowResult(notice);
+  auto* status = Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"));
+  ASSERT_NE(status, nullptr);
+  // Laid out as the event loop lays it out.
+  ASSERT_TRUE(WaitFor([&] {
+    const QRect room = status->contentsRect();
+    const QRect needed = status->fontMetrics().boundingRect(room, Qt::TextWordWrap, notice);
+    return needed.width() <= room.width() && needed.height() <= room.height() && status->isVisible();
+  })) << status->width() << "x" << status->height();
+  const QRect onWindow(status->mapTo(&Main(), QPoint(0, 0)), status->size());
+  EXPECT_TRUE(Main().rect().contains(onWindow));
+}
