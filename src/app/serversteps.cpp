@@ -224,7 +224,16 @@ void ConfigureServerSteps(TServerHost& host) {
       });
   // Runs whether SIP is on or not: analog-to-digital paging feeds it too.
   Plug(host, "SIPAlertMonitor", [] { StartSIPAlertMonitor(); }, [] { StopSIPAlertMonitor(); });
-  Plug(host, "SIPDestManager", [] { StartSIPDestManager(); }, [] { StopSIPDestManager(); });
+  Plug(
+      host, "SIPDestManager", [] { StartSIPDestManager(); },
+      [] {
+        // Each extension waits briefly for its registrar to confirm the
+        // removal of its binding: the local ones begin with the sending
+        // ones, so a registrar that is down holds a stop once, not once per
+        // kind of extension.
+        BeginStopSIPManager();
+        StopSIPDestManager();
+      });
   Plug(
       host, "WebAppServer",
       [] {

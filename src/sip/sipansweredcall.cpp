@@ -152,7 +152,7 @@ std::string TSIPUDPThread::NotAcceptable(const TMessage& m, const std::string& t
 
 std::string TSIPUDPThread::OkWithSDP(const TMessage& m, const std::string& sdp) const {
   const bool k = Compact();
-  std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", fromtag) + ContactLine(k);
+  std::string s = LocalReplyHead(m, "SIP/2.0 200 OK", DialogTag()) + ContactLine(k);
   s += std::string(kSIPAllow) + "Accept: application/sdp\r\n";
   s += std::string(k ? "c: application/sdp" : "Content-Type: application/sdp") + "\r\n" + UA();
   s += std::string(k ? "l: " : "Content-Length: ") + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
@@ -228,8 +228,9 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
   };
   auto answer200 = [&] { return OkWithSDP(m, AnswerSDP(m)); };
   auto storeCall = [&] {
+    answertag_ = t;
     lcurrentinvitefromline = m.fromline;
-    lcurrentinvitetoline = WithTag(m.toline, fromtag);
+    lcurrentinvitetoline = WithTag(m.toline, t);
     lcurcontact = SIPRemoteTarget(m);
     lcurcontacthost = m.contacthost;
     lcurcontactport = m.contactport;
@@ -278,7 +279,7 @@ void TSIPUDPThread::AnswerInvite(TMessage& m) {
       // A refused offer leaves the call as it was (RFC 3264 section 8).
       if (!m.sdp.Acceptable()) {
         Log("SIP: " + luserid + " : Re-invite offers no format the page can take");
-        AnswerInviteWith(m, NotAcceptable(m, fromtag));
+        AnswerInviteWith(m, NotAcceptable(m, DialogTag()));
         return;
       }
       AnswerInviteWith(m, answer200());
@@ -367,7 +368,7 @@ void TSIPUDPThread::AnswerUpdate(TMessage& m) {
   }
   const bool k = Compact();
   if (m.sdp.media.empty()) {
-    Reply(m, EmptyReply(m, "SIP/2.0 200 OK", fromtag, ContactLine(k) + kSIPAllow));
+    Reply(m, EmptyReply(m, "SIP/2.0 200 OK", DialogTag(), ContactLine(k) + kSIPAllow));
     return;
   }
   if (ldialingextension) {
@@ -377,7 +378,7 @@ void TSIPUDPThread::AnswerUpdate(TMessage& m) {
   }
   if (!m.sdp.Acceptable()) {
     Log("SIP: " + luserid + " : Update offers no format the page can take");
-    Reply(m, NotAcceptable(m, fromtag));
+    Reply(m, NotAcceptable(m, DialogTag()));
     return;
   }
   Reply(m, OkWithSDP(m, AnswerSDP(m)));
@@ -391,7 +392,7 @@ void TSIPUDPThread::AnswerInfo(TMessage& m) {
     Reply(m, EmptyReply(m, "SIP/2.0 481 Call/Transaction Does Not Exist", NewSIPTag(), ""));
     return;
   }
-  Reply(m, EmptyReply(m, "SIP/2.0 200 OK", fromtag, ""));
+  Reply(m, EmptyReply(m, "SIP/2.0 200 OK", DialogTag(), ""));
   // A repeated INFO (its answer was lost) keys nothing twice.
   if (m.cseq <= lastInfoCseq_) return;
   lastInfoCseq_ = m.cseq;
@@ -405,13 +406,13 @@ void TSIPUDPThread::AnswerInfo(TMessage& m) {
 // final answer and changes nothing the answer did (RFC 3261 9.2).
 void TSIPUDPThread::AnswerCancel(TMessage& m) {
   const bool known = !lastInviteCallid_.empty() && m.callid == lastInviteCallid_ && m.cseq == lastInviteCseq_;
-  Reply(m, known ? EmptyReply(m, "SIP/2.0 200 OK", IsOurDialog(m.callid) ? fromtag : NewSIPTag(), "")
+  Reply(m, known ? EmptyReply(m, "SIP/2.0 200 OK", IsOurDialog(m.callid) ? DialogTag() : NewSIPTag(), "")
                  : EmptyReply(m, "SIP/2.0 481 Call/Transaction Does Not Exist", NewSIPTag(), ""));
 }
 
 void TSIPUDPThread::AnswerNotAllowed(TMessage& m) {
   Log("SIP: " + luserid + " : Method not allowed: " + CutForLog(m.command));
-  Reply(m, EmptyReply(m, "SIP/2.0 405 Method Not Allowed", IsOurDialog(m.callid) ? fromtag : NewSIPTag(), kSIPAllow));
+  Reply(m, EmptyReply(m, "SIP/2.0 405 Method Not Allowed", IsOurDialog(m.callid) ? DialogTag() : NewSIPTag(), kSIPAllow));
 }
 
 // A BYE ends the call it names and no other; the call's audio stops with it.
@@ -423,7 +424,7 @@ void TSIPUDPThread::AnswerBye(TMessage& m) {
   // Call-ID, as before tags existed.
   const std::string byeFrom = m.fromtag, byeTo = SIPTagOfLine(m.toline);
   const bool tagsMatch = ldialingextension || ((byeFrom.empty() || totag.empty() || byeFrom == totag) &&
-                                               (byeTo.empty() || fromtag.empty() || byeTo == fromtag));
+                                               (byeTo.empty() || DialogTag().empty() || byeTo == DialogTag()));
   const bool ours = IsOurDialog(m.callid) && tagsMatch;
   std::string t = std::string(ours ? "SIP/2.0 200 OK" : "SIP/2.0 481 Call/Transaction Does Not Exist") + "\r\n" +
                   m.vialine + "\r\n";

@@ -67,6 +67,11 @@ void TSIPManager::Terminate() {
   EndAgents(lsiplist);
 }
 
+void TSIPManager::BeginTerminate() {
+  lstopped = true;
+  GetClock()->Wake();
+}
+
 void TSIPManager::Execute() {
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!lstopped) Load();
@@ -260,6 +265,10 @@ void SetSIPManager(std::shared_ptr<TSIPManager> manager) { gSIPManager.Set(std::
 void StartSIPManager() {
   if (!gSettings.EnableSIP()) return;
   SetSIPManager(TSIPManager::CreateIt());
+}
+
+void BeginStopSIPManager() {
+  if (auto m = gSIPManager.Get()) m->BeginTerminate();
 }
 
 void StopSIPManager() {

@@ -143,6 +143,9 @@ class TSIPManager : public TLocalSIPExtensions {
 
   // Ends the loop and every agent and waits for them.
   void Terminate();
+  // Asks the loop to end its agents without waiting for them, so their
+  // registrations are removed while the sending extensions' are.
+  void BeginTerminate();
   bool finished() const { return lfinished.load(); }
   // True once the tables have been read (or failed to be).
   bool Loaded() const { return loaded_.Get(); }
@@ -190,6 +193,8 @@ void SetSIPManager(std::shared_ptr<TSIPManager> manager);
 // EnableSIP is set / terminates and clears it.
 void StartSIPManager();
 void StopSIPManager();
+// The running manager begins to end its agents; StopSIPManager waits for them.
+void BeginStopSIPManager();
 // What the device commands plug in: managers they start run their agents on
 // clienthost (empty: the first active non-loopback interface address).
 TSIPManagerHooks LocalSIPManagerHooks(const std::string& clienthost = "");

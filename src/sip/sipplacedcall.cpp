@@ -121,7 +121,10 @@ void TSIPUDPThread::SendInvite() {
   placedVersion_.For(offer.substr(offer.find("s=")));
   Log("SIP: " + luserid + " : Inviting " + invitedest);
   invitelive_ = true;
-  linvitefromtag = fromtag;
+  // A tag of its own for every call, also on a line that never registers.
+  linvitefromtag = NewSIPTag();
+  if (placedTags_.size() >= kPlacedTagsKept) placedTags_.pop_front();
+  placedTags_.push_back(linvitefromtag);
   loutboundreinvite = false;
   SendInviteRequest(lhost, lport);
 }
@@ -140,8 +143,7 @@ void TSIPUDPThread::SendInviteRequest(const std::string& host, int port) {
   std::string t = "INVITE " + requestUri_ + " SIP/2.0\r\n" + Via(false, k) + Route() + "Max-Forwards: 70\r\n" +
                   ContactLine(k);
   t += std::string(k ? "t: <sip:" : "To: <sip:") + invitedest + ">\r\n";
-  t += std::string(k ? "f: <sip:" : "From: <sip:") + OwnAddress(false) + ">" +
-       (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
+  t += std::string(k ? "f: <sip:" : "From: <sip:") + OwnAddress(false) + ">;tag=" + linvitefromtag + "\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
   t += "CSeq: " + std::to_string(cseq) + " INVITE\r\n";
   lcurrentinvitecseq = cseq;
@@ -198,7 +200,7 @@ void TSIPUDPThread::SendHangup() {
     t += (!k && !lcurrentinvitefromline.empty())
              ? lcurrentinvitefromline + "\r\n"
              : std::string(k ? "f: " : "From: ") + GetDisplayNamePrefix(lsipdisplayname) + "<sip:" +
-                   OwnAddress(false) + ">" + (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
+                   OwnAddress(false) + ">;tag=" + linvitefromtag + "\r\n";
     t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
     t += "CSeq: " + std::to_string(lcurrentinvitecseq) + " CANCEL\r\n";
     t += kSIPAllow;
@@ -281,8 +283,7 @@ void TSIPUDPThread::SendTimeoutCancel() {
   std::string t = "CANCEL " + requestUri_ + " SIP/2.0\r\n" + ViaBranch(inviteBranch_, false, k) + Route() +
                   "Max-Forwards: 70\r\n" + ContactLine(k);
   t += std::string(k ? "t: <sip:" : "To: <sip:") + invitedest + ">\r\n";
-  t += std::string(k ? "f: <sip:" : "From: <sip:") + luserid + "@" + lhost + ">" +
-       (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
+  t += std::string(k ? "f: <sip:" : "From: <sip:") + luserid + "@" + lhost + ">;tag=" + linvitefromtag + "\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + invcallid + "\r\n";
   t += "CSeq: " + std::to_string(lcurrentinvitecseq) + " CANCEL\r\n";
   t += std::string(kSIPAllow) + "Content-Type: application/sdp\r\n" + UA();
@@ -459,7 +460,9 @@ void TSIPUDPThread::InviteResponse(TMessage& m, bool& handled) {
     }
     deferredCancel_ = {};
   }
-  if (!live && st >= 200 && st < 300 && m.fromtag == fromtag && GetSIPUserFromHeader(m.fromline) == luserid) {
+  const bool placedHere =
+      !m.fromtag.empty() && std::find(placedTags_.begin(), placedTags_.end(), m.fromtag) != placedTags_.end();
+  if (!live && st >= 200 && st < 300 && placedHere && GetSIPUserFromHeader(m.fromline) == luserid) {
     // Acknowledged in a transaction of its own, so the call that is live
     // now keeps its branch and lines.
     const std::string keepBranch = branch, keepTo = lcurrentinvitetoline, keepFrom = lcurrentinvitefromline;
@@ -621,8 +624,8 @@ void TSIPUDPThread::SendAuthenticatedInvite(const TMessage& m) {
   std::string t = "INVITE " + requestUri_ + " SIP/2.0\r\n" + Via(false, k) + Route() + "Max-Forwards: 70\r\n" +
                   ContactLine(k);
   t += std::string(k ? "t: <sip:" : "To: <sip:") + invitedest + ">\r\n";
-  t += std::string(k ? "f: " : "From: ") + GetDisplayNamePrefix(lsipdisplayname) + "<sip:" + OwnAddress(false) + ">" +
-       (fromtag.empty() ? "" : ";tag=" + fromtag) + "\r\n";
+  t += std::string(k ? "f: " : "From: ") + GetDisplayNamePrefix(lsipdisplayname) + "<sip:" + OwnAddress(false) +
+       ">;tag=" + linvitefromtag + "\r\n";
   t += std::string(k ? "i: " : "Call-ID: ") + m.callid + "\r\n";
   t += "CSeq: " + std::to_string(newCseq) + " INVITE\r\n";
   t += kSIPAllow;

@@ -194,6 +194,7 @@ void TSIPUDPThread::ReadLoop() {
     }
     if (!d) return;  // shut down
     std::lock_guard<std::mutex> g(lock_);
+    ++readTotal_;
     // Only the addresses the agent talks to get a place in the queue: a
     // flood from anyone else must not crowd out the server's requests.
     if (std::find(talksTo_.begin(), talksTo_.end(), d->address) == talksTo_.end()) {
@@ -279,8 +280,19 @@ bool TSIPUDPThread::InLiveDialog(const TMessage& m, const std::string& toTag) co
   // Our tag is the From tag we placed the call with, or the To tag we
   // answered with; a peer's tag we never learnt (an answer without one)
   // cannot be told apart.
-  const std::string& local = ldialingextension ? linvitefromtag : fromtag;
-  return toTag == local && (totag.empty() || m.fromtag == totag);
+  return toTag == DialogTag() && (totag.empty() || m.fromtag == totag);
+}
+
+bool TSIPUDPThread::AcksRefusal(const TMessage& m) const {
+  // Its Via branch is that of the INVITE it acknowledges (RFC 3261 17.1.1.3).
+  if (!m.branch.empty() && std::any_of(inviteAnswers_.begin(), inviteAnswers_.end(), [&](const TInviteAnswer& a) {
+        return a.callid == m.callid && a.cseq == m.cseq && a.branch == m.branch && !a.text.starts_with("SIP/2.0 2");
+      }))
+    return true;
+  // A peer without branches, or an answer long forgotten: the refusal's
+  // tag is not the call's.
+  const std::string toTag = SIPTagOfLine(m.toline);
+  return IsOurDialog(m.callid) && !toTag.empty() && !DialogTag().empty() && toTag != DialogTag();
 }
 
 bool TSIPUDPThread::IsKnownCall(const std::string& callid) const {
@@ -650,7 +662,7 @@ void TSIPUDPThread::ProcessSIPPacket(const std::string& data, const std::string&
   if (ofSlot(invite_)) invite_.received = true;
   if (ofSlot(bye_)) bye_.received = true;
   if (ofSlot(cancel_)) cancel_.received = true;
-  if (m.cmd == TCommand::cAck && !ldialingextension && IsOurDialog(m.callid)) connected = true;
+  if (m.cmd == TCommand::cAck && !ldialingextension && IsOurDialog(m.callid) && !AcksRefusal(m)) connected = true;
   if (m.cmd == TCommand::cCancel && IsOurDialog(m.callid)) {
     connected = false;
     connectedearly = false;
@@ -705,8 +717,13 @@ void TSIPUDPThread::ProcessSIPMessage(TMessage& m) {
       }
       break;
     case TCommand::cAck:
-      // The ACK of a refusal names another call and leaves ours alone.
-      if (IsOurDialog(m.callid)) {
+      // The ACK of a refusal (another call's, or a copy of ours refused as
+      // meant for a stale binding or as a second copy) ends that answer's
+      // transaction and leaves our call alone: its lines, its tags, and the
+      // answer to our offer that only the 2xx's ACK carries.
+      if (AcksRefusal(m)) {
+        Log("SIP: " + luserid + " : ACK of a refused invite");
+      } else if (IsOurDialog(m.callid)) {
         lcurrentinvitefromline = m.fromline;
         lcurrentinvitetoline = m.toline;
         if (awaitingAckAnswer_) TakeAnswerInAck(m);

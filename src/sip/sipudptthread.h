@@ -167,6 +167,8 @@ class TSIPUDPThread {
   size_t QueuedDatagrams() const;
   // Datagrams dropped unread because their sender is none the agent talks to.
   uint64_t DroppedDatagrams() const { return strangerTotal_.load(); }
+  // Datagrams read from the socket so far, queued or dropped.
+  uint64_t ReadDatagrams() const { return readTotal_.load(); }
   int CSeq() const { return cseqSeen_.load(); }
   int RegistrationPeriod() const { return registertimeoutSeen_.load(); }
   int RefreshDelay() const { return refreshDelaySeen_.load(); }
@@ -238,6 +240,12 @@ class TSIPUDPThread {
   void AnswerNotAllowed(TMessage& m);
   // The caller's answer to the offer a 200 carried, in the ACK.
   void TakeAnswerInAck(TMessage& m);
+  // The ACK ends the transaction of an INVITE answered with a failure (a
+  // refused copy, a refused re-INVITE), not the dialog's 2xx.
+  bool AcksRefusal(const TMessage& m) const;
+  // Our tag in the call in progress: the From tag of a placed call, the To
+  // tag of an answered one.
+  const std::string& DialogTag() const { return ldialingextension ? linvitefromtag : answertag_; }
   // An offer within the call moves the receiver to the media it names.
   void TakeOfferedMedia(const TMessage& m);
   std::string NotAcceptable(const TMessage& m, const std::string& tag) const;
@@ -423,6 +431,12 @@ class TSIPUDPThread {
   // The last INFO whose key was taken; a repeat is answered, not keyed again.
   int32_t lastInfoCseq_ = -1;
   std::string lcurrentinvitefromline, lcurrentinvitetoline, linvitefromtag, totag;
+  // The To tag of the call answered last, fresh for each (RFC 3261 19.3).
+  std::string answertag_;
+  // The From tags of the calls placed last: a 200 that comes after its call
+  // was given up is known by it.
+  static constexpr std::size_t kPlacedTagsKept = 8;
+  std::deque<std::string> placedTags_;
   std::string lcurcontact, lcurcontacthost;
   int lcurcontactport = 0;
   // The call's route set (the proxies that record-route, in the order an
@@ -471,6 +485,7 @@ class TSIPUDPThread {
   std::vector<std::string> talksTo_;  // addresses whose datagrams are queued
   uint64_t strangerDrops_ = 0;
   std::atomic<uint64_t> strangerTotal_{0};
+  std::atomic<uint64_t> readTotal_{0};
   std::string pendingFile_, pendingZone_;
   bool pendingIncoming_ = false;
   std::string pendingDest_;

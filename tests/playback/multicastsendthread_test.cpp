@@ -41,6 +41,10 @@ struct TPolycomPage {
   std::string currentPayloads;  // the "this packet" half of every transmit packet
 };
 
+// A one-second file's page: 32 alerts, 17 transmits of the lead-in and 7 of
+// the file, 32 end packets.
+constexpr size_t kPolycomPagePackets = 32 + 17 + 7 + 32;
+
 TPolycomPage CheckPolycomPage(const TUdpCapture& cap, int wireChannel, size_t packetBytes,
                               const std::string& hostSerial = "4D5E") {
   TPolycomPage page;
@@ -117,7 +121,8 @@ TEST(MulticastSend, PolycomChannelGetsAlertTransmitAndEndPackets) {
   auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kMulticastIn, kOut, file, false, 3,
                                           TPCMAudioFormat::g711a);
   ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
-  std::this_thread::sleep_for(50ms);
+  // The capture may not have read the last packets when the sender ends.
+  EXPECT_TRUE(cap.Rtp().WaitForCount(kPolycomPagePackets, 30s));
 
   const TPolycomPage page = CheckPolycomPage(cap.Rtp(), 28, 160);
   EXPECT_EQ(page.alerts, 32);
@@ -158,7 +163,7 @@ TEST(MulticastSend, PolycomPageLooksTheHostUpOnce) {
     auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kMulticastIn, kOut, file, false, 3,
                                             TPCMAudioFormat::g711u);
     EXPECT_TRUE(WaitUntil([&] { return t->finished(); }));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(cap.Rtp().WaitForCount(kPolycomPagePackets, 30s));
     SetMACAddressSource({});
 
     EXPECT_EQ(asks.load(), c.asks);
@@ -210,6 +215,7 @@ TEST(MulticastSend, ListOfAPlainAndAPolycomGroupRunsUntilStopped) {
   EXPECT_GE(plain.Rtcp().Count(), 2u);
 
   // The Polycom group: paging packets only, on its wire channel, and no RTCP.
+  EXPECT_TRUE(polycom.Rtp().WaitForCount(kPolycomPagePackets, 30s));
   const TPolycomPage page = CheckPolycomPage(polycom.Rtp(), 28, 160);
   EXPECT_EQ(page.alerts, 32);
   EXPECT_EQ(page.ends, 32);

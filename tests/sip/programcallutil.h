@@ -70,16 +70,38 @@ struct TPagingSite {
   std::vector<std::string> env{};  // "NAME=value" for the program
 };
 
+// The row of a local extension on the default server, on agentPort, with
+// no zone of its own: it takes its zone's code from the caller.
+inline std::string LocalExtensionRow(const std::string& extension, uint16_t agentPort, int amplification = 0) {
+  return "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+         "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+         "pageamplification) values ('" + extension + "','pw',1,'',0," + std::to_string(agentPort) + ",0,0,'','" +
+         extension + "','',NULL,''," + std::to_string(amplification) + ");";
+}
+
+// Runs body in a network namespace of its own, where the machine's first
+// address is machine, on a home (with env) started once. "" when it ran, else why it
+// could not.
+inline std::string RunOnMachine(const std::string& machine, const std::vector<std::string>& env,
+                                const std::function<void(bellrun::TBellRunHome&)>& body) {
+  std::string skip;
+  const std::string namespaceSkip = RunInPrivateNetwork([&] {
+    skip = AddMachineAddress(machine);
+    if (!skip.empty()) return;
+    bellrun::TBellRunHome home(env);
+    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+    body(home);
+  });
+  return !namespaceSkip.empty() ? namespaceSkip : skip;
+}
+
 // The program's second start on the site, the extension registered at
 // proxy (which answers its REGISTER).
 inline void StartPagingProgram(bellrun::TBellRunHome& home, const TSipUdpPeer& proxy, const TPagingSite& site,
                                std::unique_ptr<TProgramRunner>& program) {
   ASSERT_TRUE(bellrun::Exec(
       home.db(),
-      "insert into localsip (sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
-      "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-      "pageamplification) values ('301','pw',1,'',0," + std::to_string(site.agentPort) + ",0,0,'','301','',NULL,''," +
-          std::to_string(site.amplification) + ");"
+      LocalExtensionRow("301", site.agentPort, site.amplification) +
       "insert into allowedextensions (sipextension) values ('201');"
       "insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
       "values ('Hall Speakers','127.0.0.1','127.0.0.1'," + std::to_string(site.zonePort) + ",1,0,0);"
@@ -122,12 +144,7 @@ struct TPagingRun {
 // when it ran, else why it could not.
 inline std::string RunOnPagingSite(TPagingSite site, const std::string& proxyAddress,
                                    const std::function<void(TPagingRun&)>& body) {
-  std::string skip;
-  const std::string namespaceSkip = RunInPrivateNetwork([&] {
-    skip = AddMachineAddress(site.machine);
-    if (!skip.empty()) return;
-    bellrun::TBellRunHome home(site.env);
-    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+  return RunOnMachine(site.machine, site.env, [&](bellrun::TBellRunHome& home) {
     TSipUdpPeer proxy(proxyAddress);
     TUdpCapture zone(0, "127.0.0.1");
     site.zonePort = zone.Port();
@@ -138,7 +155,6 @@ inline std::string RunOnPagingSite(TPagingSite site, const std::string& proxyAdd
     ASSERT_TRUE(program->Signal(SIGTERM));
     EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
   });
-  return !namespaceSkip.empty() ? namespaceSkip : skip;
 }
 
 // A call from 201 to the site's extension 301 through the proxy.

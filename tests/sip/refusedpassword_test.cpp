@@ -138,6 +138,8 @@ TEST_F(RefusedPassword, IsToldOnceShownAndTriedAgainAMinuteLaterUntilAnEditMends
     EXPECT_EQ(TTestLog::CountEqual(lines, "SIP: " + c.extension + " : Registration refused, check the extension's password"),
               1)
         << c.name;
+  // The registrar answered every time: nothing sends the administrator to the network.
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Registration response not received"), 0) << TTestLog::Joined(lines);
 }
 
 }  // namespace

@@ -143,7 +143,9 @@ TEST_F(SIPRegistrarRefusals, ARefusedRegistrationIsTriedAgainAtMostOnceAMinute) 
     auto elapsed = 0ms;
     while (elapsed < 300s) {
       const int now = agent_->CSeq();
-      if (std::exchange(cseq, now) != now) server_->WaitFor("REGISTER", next);
+      if (std::exchange(cseq, now) != now) {
+        ASSERT_FALSE(server_->WaitFor("REGISTER", next, 30s).text.empty()) << "a REGISTER sent did not arrive";
+      }
       const auto all = server_->Received();
       for (; next < all.size(); ++next) {
         if (!all[next].text.starts_with("REGISTER")) continue;

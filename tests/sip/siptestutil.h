@@ -194,17 +194,20 @@ class TSipAgentFixture : public ::testing::Test {
       if (agent_->lfinished) return;
     }
   }
-  // Hands a datagram to the agent from a peer and lets one tick handle it.
-  // A datagram from an address the agent does not talk to is dropped as it
-  // is read; the tick runs once that has happened. The bound is generous:
-  // under ThreadSanitizer on a busy machine the reading thread may wait
-  // seconds for a core.
+  // Hands a datagram to the agent from a peer and returns once a tick has
+  // handled it. A datagram from an address the agent does not talk to is
+  // dropped as it is read; the tick runs once that has happened. The bound
+  // is generous: under ThreadSanitizer on a busy machine the reading thread
+  // may wait seconds for a core. A clock moved by seconds lets the loop run
+  // a few ticks on its own, and one of those may take the datagram up
+  // before this looks: the tick counted then is one that began after it.
   void Deliver(const TSipUdpPeer& from, const std::string& text) {
-    const uint64_t dropped = agent_->DroppedDatagrams();
+    const uint64_t read = agent_->ReadDatagrams();
     from.Send(kAgent, agentPort_, text);
-    ASSERT_TRUE(
-        WaitUntil([&] { return agent_->QueuedDatagrams() > 0 || agent_->DroppedDatagrams() > dropped; }, 30s));
-    Step();
+    ASSERT_TRUE(WaitUntil([&] { return agent_->ReadDatagrams() > read; }, 30s));
+    do {
+      Step();
+    } while (agent_->QueuedDatagrams() > 0 && !agent_->lfinished);
   }
   std::vector<std::string> LogLines() { return log_->StopAndRead(); }
 

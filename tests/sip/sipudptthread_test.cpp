@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "audiofixtures.h"
@@ -533,17 +534,30 @@ class SIPAgentCalls : public TSipAgentFixture {
     l.push_back("Content-Length: " + std::to_string(sdp.size()));
     return Lines(l) + sdp;
   }
+  // Our tag in call callid: the To tag of the agent's latest 200 to an
+  // INVITE of that call; "none" before there is one.
+  std::string TagOf(const std::string& callid) const {
+    std::string tag = "none";
+    for (const auto& d : server_->Received()) {
+      if (!d.text.starts_with("SIP/2.0 200") || SipHeader(d.text, "Call-ID") != "Call-ID: " + callid ||
+          !SipHeader(d.text, "CSeq").ends_with(" INVITE"))
+        continue;
+      const std::string to = SipHeader(d.text, "To");
+      if (const size_t at = to.find(";tag="); at != std::string::npos) tag = to.substr(at + 5);
+    }
+    return tag;
+  }
   std::string InDialog(const std::string& method, const std::string& callid, int cseq) {
     return Lines({method + " sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
                   "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + method,
-                  "From: <sip:201@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">;tag=" + tag_,
+                  "From: <sip:201@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">;tag=" + TagOf(callid),
                   "Call-ID: " + callid, "CSeq: " + std::to_string(cseq) + " " + method, "Content-Length: 0"});
   }
   void AllowCallers(const std::vector<std::string>& callers) {
     for (const auto& c : callers) ASSERT_TRUE(GlobalDBRunCommandText("insert into allowedextensions (sipextension) values ('" + c + "')"));
   }
 
-  std::string rinstance_, tag_;
+  std::string rinstance_, tag_;  // tag_: the one the agent registered with
 };
 
 TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
@@ -568,6 +582,7 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
        4004, "m=audio 16612 RTP/AVP 0 100", "a=rtpmap:0 PCMU/8000", 100},
   };
   int n = 0;
+  std::set<std::string> tags;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string callid = "call-" + std::to_string(++n);
@@ -585,7 +600,7 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
     const std::string want =
         Lines({"SIP/2.0 200 OK",
                "Via: SIP/2.0/UDP " + kServer + ":" + std::to_string(server_->Port()) + ";branch=z9hG4bK-" + callid,
-               "To: <sip:300@" + kAgent + ">;tag=" + tag_, "From: <sip:201@" + kServer + ">;tag=tag-" + callid,
+               "To: <sip:300@" + kAgent + ">;tag=" + TagOf(callid), "From: <sip:201@" + kServer + ">;tag=tag-" + callid,
                "Call-ID: " + callid, "CSeq: 1 INVITE",
                "Contact: <sip:300@" + kAgent + ":" + std::to_string(agentPort_) + ";rinstance=" + rinstance_ + ">",
                "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, NOTIFY, UPDATE, INFO", "Accept: application/sdp",
@@ -593,6 +608,7 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
                "Content-Length: " + std::to_string(answer.size())}) +
         answer;
     EXPECT_EQ(ok.text, want);
+    tags.insert(TagOf(callid));
     ASSERT_EQ(receivers_->alive.load(), 1);
     {
       std::lock_guard<std::mutex> g(receivers_->lock);
@@ -615,6 +631,9 @@ TEST_F(SIPAgentCalls, AnswersAnAllowedCallerWithTheSdpOfItsOffer) {
     EXPECT_EQ(receivers_->alive.load(), 0) << "the BYE stops the call's receiver";
     EXPECT_FALSE(agent_->connected);
   }
+  // Every call is a dialog of its own, with a fresh tag.
+  EXPECT_EQ(tags.size(), cases.size());
+  EXPECT_EQ(tags.count(tag_), 0u) << "a call answered with the tag of the registration";
 }
 
 // A caller keys its zone code as soon as it hears the answer: the media
@@ -780,7 +799,7 @@ TEST_F(SIPAgentCalls, ANotificationExtensionRequestsItsAlertAndHangsUpAfterTheAc
   ASSERT_FALSE(bye.text.empty()) << "no BYE after the ACK";
   EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")),
             "BYE sip:201@" + kServer + ":" + std::to_string(server_->Port()) + " SIP/2.0");
-  EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + tag_);
+  EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + TagOf("n1"));
   EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-n1");
   EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: n1");
 }
@@ -862,6 +881,9 @@ TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedDoublingAndCancelledOnlyOnc
     const auto invite = PlaceCall();
     ASSERT_FALSE(invite.text.empty());
     EXPECT_EQ(invite.text.substr(0, invite.text.find("\r\n")), "INVITE sip:400@" + kServer + " SIP/2.0");
+    // A line that never registers still tags every call it places.
+    const std::string fromTag = SIPTagOfLine(SipHeader(invite.text, "From"));
+    EXPECT_FALSE(fromTag.empty()) << SipHeader(invite.text, "From");
     // The offer names the port the media socket is bound to, never 0.
     const std::string body = SipBody(invite.text);
     const size_t m = body.find("m=audio ");
@@ -909,6 +931,7 @@ TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedDoublingAndCancelledOnlyOnc
         next = PlaceCall(server_->Count());
         ASSERT_FALSE(next.text.empty());
         ASSERT_NE(SipHeader(next.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
+        EXPECT_NE(SIPTagOfLine(SipHeader(next.text, "From")), fromTag) << "two calls with one tag";
       }
       // Heard at last: now it is cancelled, once.
       Deliver(*server_, Answer(invite, "180 Ringing", {}));
@@ -920,6 +943,7 @@ TEST_F(SIPAgentOutgoing, AnUnansweredInviteIsRepeatedDoublingAndCancelledOnlyOnc
     EXPECT_EQ(SipHeader(cancel.text, "CSeq"), "CSeq: 1 CANCEL");
     EXPECT_EQ(SipHeader(cancel.text, "Call-ID"), SipHeader(invite.text, "Call-ID"));
     EXPECT_EQ(SipHeader(cancel.text, "Via"), SipHeader(invite.text, "Via")) << "the CANCEL names the INVITE's branch";
+    EXPECT_EQ(SIPTagOfLine(SipHeader(cancel.text, "From")), fromTag);
     if (!next.text.empty()) Deliver(*server_, Answer(next, "486 Busy Here", {}));
     Step(100);
     size_t oldInvites = 0;
@@ -1176,8 +1200,7 @@ TEST_F(SIPAgentOutgoing, AReInviteFromTheCalleeMovesTheAudio) {
 // such a re-INVITE meets while it rings, plays its whole file and ends
 // with its own BYE.
 TEST_F(SIPAgentOutgoing, AReInviteOfAnEndedPlacedCallGets481AndTheNextCallPlaysItsWholeFile) {
-  // A line that does not register has no tag of its own: its callee names
-  // the call by its Call-ID alone.
+  // A line that does not register tags its calls all the same.
   for (const bool registers : {true, false}) {
     SCOPED_TRACE(registers ? "registered line" : "line that does not register");
     gSettings.SetSIPDestDontRegister(!registers);
@@ -1236,9 +1259,8 @@ TEST_F(SIPAgentOutgoing, AReInviteOfAnEndedPlacedCallGets481AndTheNextCallPlaysI
     ASSERT_FALSE(first.text.empty());
     EXPECT_GE(playToTheEnd(first), 12u) << "0.3 s of audio in 20 ms packets";
     EXPECT_EQ(ask(reInvite(first, callidOf(first), 1)), "SIP/2.0 481 Call/Transaction Does Not Exist");
-    // Without a tag, a Call-ID never had names no dialog: a new call, refused.
-    EXPECT_EQ(ask(reInvite(first, "never-had", 1)),
-              registers ? "SIP/2.0 481 Call/Transaction Does Not Exist" : "SIP/2.0 488 NOT ALLOWED");
+    // Our tag with a Call-ID never had names a dialog that does not exist.
+    EXPECT_EQ(ask(reInvite(first, "never-had", 1)), "SIP/2.0 481 Call/Transaction Does Not Exist");
 
     const auto second = PlaceCall(server_->Count());
     ASSERT_FALSE(second.text.empty());
@@ -1286,7 +1308,7 @@ class SIPAnsweredCalls : public SIPAgentCalls {
         method + " sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
         "Via: SIP/2.0/UDP " + by.Address() + ":" + std::to_string(by.Port()) + ";branch=z9hG4bK-" + method +
             std::to_string(cseq),
-        "From: <sip:201@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">;tag=" + tag_,
+        "From: <sip:201@" + kServer + ">;tag=tag-" + callid, "To: <sip:300@" + kAgent + ">;tag=" + TagOf(callid),
         "Call-ID: " + callid, "CSeq: " + std::to_string(cseq) + " " + method,
         "Contact: <sip:201@" + kPhone + ":" + std::to_string(phone_->Port()) + ">"};
     if (!body.empty()) l.push_back("Content-Type: application/sdp");
@@ -1345,6 +1367,8 @@ TEST_F(SIPAnsweredCalls, ABYEEndsOnlyTheCallItNamesAndOnlyFromTheDialogsPeers) {
   AllowCallers({"201"});
   StartRegistered(Config(false));
   TSipUdpPeer stranger(kStranger);
+  AnswerCall("c1");
+  ASSERT_EQ(receivers_->alive.load(), 1);
   struct Case {
     const char* name;
     const TSipUdpPeer* by;
@@ -1360,11 +1384,11 @@ TEST_F(SIPAnsweredCalls, ABYEEndsOnlyTheCallItNamesAndOnlyFromTheDialogsPeers) {
       {"the call's Call-ID, another dialog's From tag", server_.get(), "c1",
        "SIP/2.0 481 Call/Transaction Does Not Exist", 1, "tag=tag-c1", "tag=fork2"},
       {"the call's Call-ID, another To tag", server_.get(), "c1", "SIP/2.0 481 Call/Transaction Does Not Exist", 1,
-       "tag=" + tag_, "tag=notours"},
+       "tag=" + TagOf("c1"), "tag=notours"},
+      {"the call's Call-ID, the tag the extension registered with", server_.get(), "c1",
+       "SIP/2.0 481 Call/Transaction Does Not Exist", 1, "tag=" + TagOf("c1"), "tag=" + tag_},
       {"the call's Call-ID straight from the caller's phone", phone_.get(), "c1", "SIP/2.0 200 OK", 0},
   };
-  AnswerCall("c1");
-  ASSERT_EQ(receivers_->alive.load(), 1);
   int cseq = 2;
   for (const auto& c : cases) {
     const size_t before = c.by->Count();
@@ -1407,7 +1431,7 @@ TEST_F(SIPAnsweredCalls, AReInviteIsAnsweredWithOneTagAndMovesTheMediaWithoutAsk
     const auto ok = Ask(*c.by, Within(*c.by, "INVITE", "c1", cseq++, Sdp(c.port, c.direction)));
     ASSERT_EQ(StatusOf(ok), "SIP/2.0 200 OK") << c.name;
     const std::string to = SipHeader(ok.text, "To");
-    EXPECT_EQ(to, "To: <sip:300@" + kAgent + ">;tag=" + tag_) << c.name << ": one To tag, ours";
+    EXPECT_EQ(to, "To: <sip:300@" + kAgent + ">;tag=" + TagOf("c1")) << c.name << ": one To tag, ours";
     EXPECT_NE(SipBody(ok.text).find("m=audio "), std::string::npos) << c.name;
     EXPECT_NE(SipBody(ok.text).find("\r\n" + c.answered + "\r\n"), std::string::npos) << c.name << "\n" << ok.text;
     std::lock_guard<std::mutex> g(receivers_->lock);
@@ -1443,7 +1467,7 @@ TEST_F(SIPAnsweredCalls, ARequestForAnEndedOrUnknownDialogGets481) {
     EXPECT_EQ(StatusOf(Ask(*c.by, c.request)), "SIP/2.0 481 Call/Transaction Does Not Exist") << c.name;
   // Without our tag it is a new call, and those come through the server.
   std::string fresh = Within(*phone_, "INVITE", "c1", 6, Sdp(4010));
-  const std::string ourTag = ";tag=" + tag_;
+  const std::string ourTag = ";tag=" + TagOf("c1");
   fresh.erase(fresh.find(ourTag), ourTag.size());
   const size_t heard = phone_->Count();
   Deliver(*phone_, fresh);
@@ -1481,19 +1505,21 @@ TEST_F(SIPAnsweredCalls, AnInviteSentAgainGetsTheSameAnswerAndIsHandledOnce) {
   };
   struct Case {
     const char* name;
-    std::string request;
+    std::function<std::string()> request;  // made when its turn comes: a re-INVITE names the call's tag
     std::string want;
     size_t startedAfter, movesAfter;
   };
   const std::vector<Case> cases = {
-      {"a new call's INVITE", InviteAs("201", "201", "c1"), "SIP/2.0 200 OK", 1, 0},
-      {"a hold re-INVITE", Within(*server_, "INVITE", "c1", 2, Sdp(4000, "a=sendonly")), "SIP/2.0 200 OK", 1, 1},
-      {"a second caller's INVITE", InviteAs("202", "202", "c2"), "SIP/2.0 486 BUSY HERE", 1, 1},
+      {"a new call's INVITE", [&] { return InviteAs("201", "201", "c1"); }, "SIP/2.0 200 OK", 1, 0},
+      {"a hold re-INVITE", [&] { return Within(*server_, "INVITE", "c1", 2, Sdp(4000, "a=sendonly")); },
+       "SIP/2.0 200 OK", 1, 1},
+      {"a second caller's INVITE", [&] { return InviteAs("202", "202", "c2"); }, "SIP/2.0 486 BUSY HERE", 1, 1},
   };
   for (const auto& c : cases) {
-    const auto first = Ask(*server_, c.request);
+    const std::string request = c.request();
+    const auto first = Ask(*server_, request);
     ASSERT_EQ(StatusOf(first), c.want) << c.name;
-    const auto again = Ask(*server_, c.request);
+    const auto again = Ask(*server_, request);
     EXPECT_EQ(again.text, first.text) << c.name << ": answered as the first time";
     EXPECT_EQ(Started(), c.startedAfter) << c.name;
     EXPECT_EQ(moves(), c.movesAfter) << c.name;
@@ -1705,6 +1731,79 @@ TEST_F(SIPAnsweredCalls, ADelayedOfferIsCompletedByTheAnswerInTheAck) {
   EXPECT_EQ(moves().size(), 1u);
 }
 
+// A registrar forks one INVITE to every binding it holds: the copy meant
+// for a stale binding is refused 410, a second copy for ours 482. Each
+// refusal's ACK ends that copy's transaction and nothing else, whichever
+// ACK comes first: the call keeps the tag of its own 200 (the BYE that
+// ends it carries it), and only the 200's ACK answers the offer of a call
+// that came without one.
+TEST_F(SIPAnsweredCalls, TheAckOfARefusedCopyLeavesTheCallAlone) {
+  AllowCallers({"201"});
+  StartRegistered(Config(false));
+  struct Case {
+    const char* name;
+    bool stale;  // the refused copy is meant for a stale binding and comes first; else a second copy, after ours
+    bool offer;  // the INVITE has an offer; else our 200 makes one, answered in the ACK
+    bool refusalAckFirst;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a stale binding's copy, acknowledged after the call", true, true, false, "SIP/2.0 410 GONE"},
+      {"a second copy, acknowledged after the call", false, true, false, "SIP/2.0 482 Loop Detected"},
+      {"a stale binding's copy of an INVITE without an offer, acknowledged first", true, false, true,
+       "SIP/2.0 410 GONE"},
+  };
+  auto moves = [&] {
+    std::lock_guard<std::mutex> g(receivers_->lock);
+    return receivers_->moves;
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callid = "fork-" + std::to_string(++n);
+    // One copy of the call's INVITE: its Via branch, its Request-URI's rinstance.
+    auto copy = [&](const std::string& branch, const std::string& rinstance) {
+      std::string t = InviteAs("201", "201", callid);
+      const std::string ruri = " SIP/2.0\r\n";
+      t.insert(t.find(ruri), rinstance);
+      const std::string b = ";branch=z9hG4bK-" + callid;
+      t.replace(t.find(b), b.size(), ";branch=z9hG4bK-" + branch);
+      if (!c.offer) t = t.substr(0, t.find("Content-Type: application/sdp")) + "Content-Length: 0\r\n\r\n";
+      return t;
+    };
+    const std::string refused = copy("refused", c.stale ? ";rinstance=0BADBEEF" : "");
+    const std::string ours = copy("ours", ";rinstance=" + rinstance_);
+    const auto first = Ask(*server_, c.stale ? refused : ours);
+    const auto second = Ask(*server_, c.stale ? ours : refused);
+    const TSipDatagram& refusal = c.stale ? first : second;
+    ASSERT_EQ(StatusOf(refusal), c.refusal);
+    ASSERT_EQ(StatusOf(c.stale ? second : first), "SIP/2.0 200 OK");
+    const std::string callTag = TagOf(callid);
+    ASSERT_NE(SIPTagOfLine(SipHeader(refusal.text, "To")), callTag) << "the refusal has the call's tag";
+
+    const std::string refusalAck =
+        Lines({"ACK sip:300@" + kAgent + ":" + std::to_string(agentPort_) + " SIP/2.0",
+               SipHeader(refused, "Via"), SipHeader(refused, "From"), SipHeader(refusal.text, "To"),
+               "Call-ID: " + callid, "CSeq: 1 ACK"});
+    const std::string callAck = Within(*server_, "ACK", callid, 1, c.offer ? "" : Sdp(4060));
+    Deliver(*server_, c.refusalAckFirst ? refusalAck : callAck);
+    Deliver(*server_, c.refusalAckFirst ? callAck : refusalAck);
+    if (!c.offer) {
+      ASSERT_FALSE(moves().empty()) << "the answer in the call's ACK was not taken";
+      EXPECT_EQ(moves().back(), std::make_pair(std::string("127.0.0.1"), 4060));
+    }
+
+    const size_t before = phone_->Count();
+    receivers_->hangup = true;
+    Step(2);
+    const auto bye = phone_->WaitFor("BYE ", before);
+    ASSERT_FALSE(bye.text.empty()) << "the caller got no BYE";
+    EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + callTag);
+    EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-" + callid);
+    EXPECT_EQ(receivers_->alive.load(), 0);
+  }
+}
+
 // A trunk set to send its keys by INFO pages as one that sends them in its
 // RTP: each key reaches the receiver once, in order.
 TEST_F(SIPAnsweredCalls, KeysSentByInfoReachTheCallsReceiverOnceEach) {
@@ -1823,7 +1922,7 @@ TEST_F(SIPAnsweredCalls, APageTimeOutAndTheAgentsEndHangUpTheCaller) {
     ASSERT_FALSE(bye.text.empty()) << c.name << ": the caller got no BYE";
     EXPECT_EQ(bye.text.substr(0, bye.text.find("\r\n")), "BYE " + target + " SIP/2.0") << c.name;
     EXPECT_EQ(SipHeader(bye.text, "Call-ID"), "Call-ID: h1") << c.name;
-    EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + tag_) << c.name;
+    EXPECT_EQ(SipHeader(bye.text, "From"), "From: <sip:300@" + kAgent + ">;tag=" + TagOf("h1")) << c.name;
     EXPECT_EQ(SipHeader(bye.text, "To"), "To: <sip:201@" + kServer + ">;tag=tag-h1") << c.name;
     EXPECT_EQ(receivers_->alive.load(), 0) << c.name;
     agent_.reset();
