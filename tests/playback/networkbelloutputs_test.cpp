@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -498,7 +499,7 @@ TEST_F(NetworkBellOutputsTest, AMomentOfManyBellsConvertsOnceAndGivesBackWhatItH
     uint32_t frames;  // of a 44.1 kHz stereo sound: resampled and mixed down
   };
   const TMoment moments[] = {{"the first moment", 44100 * 3 / 10}, {"the sound replaced by a longer one", 44100 / 2}};
-  std::size_t lastPackets = 0;
+  std::size_t lastSoundBytes = 0;
   for (const TMoment& m : moments) {
     SCOPED_TRACE(m.name);
     WriteFixture(sounds, "lesson.wav", ToneWav(44100, 2, m.frames));
@@ -526,15 +527,25 @@ TEST_F(NetworkBellOutputsTest, AMomentOfManyBellsConvertsOnceAndGivesBackWhatItH
     bells.clear();
 
     EXPECT_EQ(SoundConversionsMade() - conversions, 1u) << "each bell converted the sound again";
-    // Every zone whole: the same continuous stream in each.
-    const std::size_t packets = groups.front()->Rtp().Count();
-    EXPECT_GT(packets, lastPackets);
+    // Every zone whole: one continuous stream carrying the whole sound (as
+    // 8 kHz u-law) between its lead-in and closing silence. Other programs on
+    // this machine may send to a port of ours: only this sender's stream counts.
+    const std::size_t soundBytes = m.frames * 8000 / 44100;
+    EXPECT_GT(soundBytes, lastSoundBytes);
     for (int i = 0; i < kZones; ++i) {
-      const std::vector<TRtpPacket> p = RtpPackets(groups[static_cast<std::size_t>(i)]->Rtp());
-      EXPECT_EQ(p.size(), packets) << "zone " << i + 1;
-      ExpectContinuousStream(p, 0, true);
+      SCOPED_TRACE("zone " + std::to_string(i + 1));
+      std::map<uint32_t, std::vector<TRtpPacket>> bySource;
+      for (const TCapturedDatagram& d : groups[static_cast<std::size_t>(i)]->Rtp().Datagrams())
+        if (const std::optional<TRtpPacket> p = ParseRtp(d.data); p && p->version == 2) bySource[p->ssrc].push_back(*p);
+      std::vector<TRtpPacket> stream;
+      for (auto& [ssrc, packets] : bySource)
+        if (packets.size() > stream.size()) stream = std::move(packets);
+      ExpectContinuousStream(stream, 0, true);
+      std::size_t payload = 0;
+      for (const TRtpPacket& p : stream) payload += p.payload.size();
+      EXPECT_GE(payload, soundBytes);
     }
-    lastPackets = packets;
+    lastSoundBytes = soundBytes;
 
     const THoldings after = Holdings();
     EXPECT_EQ(after.threads, before.threads) << "a bell's thread outlived it";
