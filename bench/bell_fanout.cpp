@@ -584,11 +584,15 @@ void PrintHoldings(const TProcessHoldings& before, const TProcessHoldings& after
 std::string gLessonSoundName = "lesson.wav";
 
 // One bell in each listed zone (ids 1..n), due at a whole second at least
-// three seconds ahead; returns that second.
+// the bell timer's longest preparation and two seconds ahead, so a moment
+// is prepared as fully as in service, where bells are listed long before;
+// returns that second.
 Wall::time_point ScheduleLesson(const std::vector<int>& zoneids) {
   while (LocalDateTime(Wall::now()).time.SecondsOfDay() > 86400 - 30) std::this_thread::sleep_for(1s);
   Exec("delete from scheduleitem");
-  const int t = LocalDateTime(Wall::now()).time.SecondsOfDay() + 3;
+  constexpr int kAhead =
+      2 + static_cast<int>(std::chrono::ceil<std::chrono::seconds>(TBellChecker::kMaxPrepareLead).count());
+  const int t = LocalDateTime(Wall::now()).time.SecondsOfDay() + kAhead;
   GlobalDB().DBTransaction([&](TThreadDB& db) {
     TQuery q;
     for (int zone : zoneids) {
