@@ -31,7 +31,13 @@
 // second (p50, p99, max, the spread between the first and the last), the
 // zones not whole, the threads per playing bell and the peak resident memory.
 //
-//   bench_bell_fanout lesson MULTICAST BARIX PC [seconds of sound]   (default 2)
+// The sound is a tone of the given length, rate and channels, or a file
+// given by its path (its length read from it). The descriptors, threads and
+// resident memory of the process are printed before the lesson change and
+// 30 s after its due second (every bell over, none since).
+//
+//   bench_bell_fanout lesson MULTICAST BARIX PC [seconds [rate [channels]]]   (default 2 44100 1)
+//   bench_bell_fanout lesson MULTICAST BARIX PC FILE
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,6 +67,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
+#include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/wiredates.h"
@@ -70,7 +77,9 @@
 #include "scheduling/soundthreadstarter.h"
 #include "platform/netclients.h"
 #include "platform/netsocket.h"
+#include "platform/processlimits.h"
 #include "platform/realtime.h"
+#include "platform/wavmp3scan.h"
 #include "playback/startgate.h"
 #include "servers/bellpcserver.h"
 
@@ -464,21 +473,136 @@ struct TLessonZone {
   std::size_t receiver;  // index in the receivers, or in the PC clients
 };
 
+// ------------------------------------------------ the lesson's sound, and
+// what the process holds
+
+// The sound of a lesson change: a tone, or a file of the caller's.
+struct TLessonSound {
+  int seconds = 2;
+  uint32_t rate = 44100;
+  int channels = 1;
+  std::string file;  // a file to play instead of the tone
+  std::string name = "lesson.wav";  // as the schedule names it
+  std::string Describe() const {
+    if (!file.empty()) return file + " (" + std::to_string(seconds) + " s)";
+    return std::to_string(seconds) + " s " + std::to_string(rate) + " Hz " +
+           (channels == 1 ? std::string("mono") : std::to_string(channels) + " channels") + " WAV";
+  }
+};
+
+// argv[first..]: seconds [rate [channels]], or a file's path.
+TLessonSound ParseLessonSound(int argc, char** argv, int first) {
+  TLessonSound sound;
+  if (argc <= first) return sound;
+  const std::string a = argv[first];
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(a, ec)) {
+    sound.file = a;
+    std::string ext = std::filesystem::path(a).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    sound.name = "lesson" + (ext.empty() ? std::string(".wav") : ext);
+    const int mp3ms = GetMp3Length(a);
+    const double secs = mp3ms >= 0 ? mp3ms / 1000.0 : GetWavDuration(a);
+    sound.seconds = std::max(1, static_cast<int>(std::ceil(secs)));
+    return sound;
+  }
+  sound.seconds = std::max(1, std::atoi(a.c_str()));
+  if (argc > first + 1) sound.rate = static_cast<uint32_t>(std::max(8000, std::atoi(argv[first + 1])));
+  if (argc > first + 2) sound.channels = std::clamp(std::atoi(argv[first + 2]), 1, 8);
+  return sound;
+}
+
+// The sound into the program's sound folder under its scheduled name.
+void WriteLessonSound(const TLessonSound& sound, const std::string& soundsDir) {
+  const std::string path = soundsDir + sound.name;
+  if (!sound.file.empty()) {
+    std::filesystem::copy_file(sound.file, path, std::filesystem::copy_options::overwrite_existing);
+    return;
+  }
+  const uint32_t frames = sound.rate * static_cast<uint32_t>(sound.seconds);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(frames) * 2 * sound.channels);
+  for (uint32_t f = 0; f < frames; ++f)
+    for (int c = 0; c < sound.channels; ++c) {
+      // Each channel its own pitch, so a mixdown is not a plain copy.
+      const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * (440.0 + 110.0 * c) * f / sound.rate));
+      data.push_back(static_cast<char>(v & 0xFF));
+      data.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+  std::string wav = benchutil::Wav16Mono(sound.rate, data);
+  // The header as Wav16Mono writes it, with the channels and rates set.
+  auto put16 = [&wav](std::size_t at, uint32_t v) {
+    wav[at] = static_cast<char>(v & 0xFF);
+    wav[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+  };
+  const uint32_t align = 2 * static_cast<uint32_t>(sound.channels);
+  put16(22, static_cast<uint32_t>(sound.channels));
+  put16(28, (sound.rate * align) & 0xFFFF);
+  put16(30, (sound.rate * align) >> 16);
+  put16(32, align);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(wav.data(), 1, wav.size(), f);
+  std::fclose(f);
+}
+
+struct TProcessHoldings {
+  long descriptors = 0;
+  long onDatabase = 0;  // of them, open on the database file or its journals
+  long threads = 0;
+  long rssKb = 0;
+};
+
+TProcessHoldings ProcessHoldings() {
+  TProcessHoldings h;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++h.descriptors;
+    std::error_code linkEc;
+    const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
+    if (target.find("carrowind.db") != std::string::npos) ++h.onDatabase;
+  }
+  h.threads = ProcStatusKb("Threads:");
+  h.rssKb = ProcStatusKb("VmRSS:");
+  return h;
+}
+
+void PrintHoldings(const TProcessHoldings& before, const TProcessHoldings& after, long peakDescriptors) {
+  std::printf("  %-22s %10s %10s %8s\n", "", "before", "30 s after", "change");
+  auto row = [](const char* what, long b, long a) { std::printf("  %-22s %10ld %10ld %+8ld\n", what, b, a, a - b); };
+  row("descriptors", before.descriptors, after.descriptors);
+  row("  on the database", before.onDatabase, after.onDatabase);
+  row("threads", before.threads, after.threads);
+  row("resident memory (MB)", before.rssKb / 1024, after.rssKb / 1024);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  std::printf("  peak descriptors during the moment %ld (receivers and PC clients of the bench included), "
+              "soft limit %llu\n",
+              peakDescriptors, static_cast<unsigned long long>(lim.rlim_cur));
+}
+
+// The scheduled name of the lesson's sound.
+std::string gLessonSoundName = "lesson.wav";
+
 // One bell in each listed zone (ids 1..n), due at a whole second at least
-// three seconds ahead; returns that second.
+// the bell timer's longest preparation and two seconds ahead, so a moment
+// is prepared as fully as in service, where bells are listed long before;
+// returns that second.
 Wall::time_point ScheduleLesson(const std::vector<int>& zoneids) {
   while (LocalDateTime(Wall::now()).time.SecondsOfDay() > 86400 - 30) std::this_thread::sleep_for(1s);
   Exec("delete from scheduleitem");
-  const int t = LocalDateTime(Wall::now()).time.SecondsOfDay() + 3;
+  constexpr int kAhead =
+      2 + static_cast<int>(std::chrono::ceil<std::chrono::seconds>(TBellChecker::kMaxPrepareLead).count());
+  const int t = LocalDateTime(Wall::now()).time.SecondsOfDay() + kAhead;
   GlobalDB().DBTransaction([&](TThreadDB& db) {
     TQuery q;
     for (int zone : zoneids) {
       q.SetSQL(
           "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,"
           "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid) values "
-          "(1,:scheduletime,:zoneid,'lesson.wav',-1,'','',0,-1,0,0)");
+          "(1,:scheduletime,:zoneid,:soundfile,-1,'','',0,-1,0,0)");
       q.Bind("scheduletime", IsoTime({t / 3600, t / 60 % 60, t % 60}));
       q.Bind("zoneid", zone);
+      q.Bind("soundfile", gLessonSoundName);
       db.DBRunCommand(q, q.SQL());
     }
   });
@@ -490,9 +614,12 @@ struct TLessonRun {
   int notReached = 0;
   int notWhole = 0;
   std::vector<int> counts;  // per zone
+  std::vector<double> firstMs;  // per zone, after the due second; NaN when not reached
   std::vector<bool> pcStopped;
   double spreadMs = 0;
   long peakThreads = 0;
+  long peakDescriptors = 0;
+  Wall::time_point due;
 };
 
 // Rings the zones' bells in one second through the bell timer and waits
@@ -508,10 +635,14 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
   checker->Start();
   TLessonRun run;
+  run.due = due;
   // The bells play their sound, then the Barix tail (3 s): sampled meanwhile.
   const auto end = due + std::chrono::seconds(seconds + 6);
   while (Wall::now() < end) {
-    if (Wall::now() > due) run.peakThreads = std::max(run.peakThreads, ProcStatusKb("Threads:"));
+    if (Wall::now() > due) {
+      run.peakThreads = std::max(run.peakThreads, ProcStatusKb("Threads:"));
+      run.peakDescriptors = std::max(run.peakDescriptors, ProcessHoldings().descriptors);
+    }
     std::this_thread::sleep_for(50ms);
   }
   for (int i = 0; i < 400 && !gSoundSlots().ActiveSlots().empty(); ++i) std::this_thread::sleep_for(50ms);
@@ -527,9 +658,11 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
     run.pcStopped.push_back(z.kind == TZoneKind::PC && clients[z.receiver]->Stopped());
     if (first == Wall::time_point{}) {
       ++run.notReached;
+      run.firstMs.push_back(std::nan(""));
       continue;
     }
     run.delaysMs.push_back(std::chrono::duration<double, std::milli>(first - due).count());
+    run.firstMs.push_back(run.delaysMs.back());
     lo = std::min(lo, first);
     hi = std::max(hi, first);
   }
@@ -537,7 +670,11 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   return run;
 }
 
-int LessonChange(int multicast, int barix, int pcs, int seconds) {
+int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
+  const int seconds = sound.seconds;
+  gLessonSoundName = sound.name;
+  // The allocator as the service sets it.
+  LimitRetainedMemory();
   const std::string home = benchutil::MakeProgramFolder();
   SetDefaultSettings();
   gSettings.SetEnableMultiCast(true);
@@ -553,12 +690,7 @@ int LessonChange(int multicast, int barix, int pcs, int seconds) {
     std::fprintf(stderr, "cannot open the database\n");
     return 1;
   }
-  {
-    FILE* f = std::fopen((home + "sounds/lesson.wav").c_str(), "wb");
-    const std::string wav = WavTone(seconds);
-    std::fwrite(wav.data(), 1, wav.size(), f);
-    std::fclose(f);
-  }
+  WriteLessonSound(sound, home + "sounds/");
   // The log runs as in service, so its cost is part of the figures.
   StartLogging();
   Exec("delete from zone");
@@ -631,8 +763,8 @@ int LessonChange(int multicast, int barix, int pcs, int seconds) {
   });
 
   const long threadsIdle = ProcStatusKb("Threads:");
-  std::printf("lesson change: %d multicast + %d Barix + %d PC-client zones in one second, %d s sound, %ld threads idle\n",
-              multicast, barix, pcs, seconds, threadsIdle);
+  std::printf("lesson change: %d multicast + %d Barix + %d PC-client zones in one second, %s, %ld threads idle\n",
+              multicast, barix, pcs, sound.Describe().c_str(), threadsIdle);
 
   // A bell alone of each kind: what a whole bell brings.
   std::map<TZoneKind, int> whole;
@@ -647,7 +779,10 @@ int LessonChange(int multicast, int barix, int pcs, int seconds) {
 
   std::vector<int> ids;
   for (std::size_t i = 0; i < zones.size(); ++i) ids.push_back(static_cast<int>(i) + 1);
+  const TProcessHoldings before = ProcessHoldings();
   const TLessonRun run = RingLesson(zones, ids, receivers, clients, seconds);
+  std::this_thread::sleep_until(run.due + 30s);
+  const TProcessHoldings after = ProcessHoldings();
   int notWhole = 0;
   std::map<TZoneKind, int> notWholeByKind;
   for (std::size_t i = 0; i < zones.size(); ++i) {
@@ -669,10 +804,11 @@ int LessonChange(int multicast, int barix, int pcs, int seconds) {
               run.spreadMs, notWholeText,
               static_cast<double>(run.peakThreads - threadsIdle) / static_cast<double>(zones.size()),
               ProcStatusKb("VmHWM:") / 1024);
+  PrintHoldings(before, after, run.peakDescriptors);
   if (std::getenv("TOLVEX_BENCH_VERBOSE"))
     for (std::size_t i = 0; i < zones.size(); ++i)
-      std::fprintf(stderr, "zone %zu kind %d count %d stopped %d\n", i + 1, static_cast<int>(zones[i].kind),
-                   run.counts[i], static_cast<int>(run.pcStopped[i]));
+      std::fprintf(stderr, "zone %zu kind %d count %d stopped %d first %.1f ms\n", i + 1,
+                   static_cast<int>(zones[i].kind), run.counts[i], static_cast<int>(run.pcStopped[i]), run.firstMs[i]);
   receivers.Stop();
   clients.clear();
   SetBellOutputPaths(nullptr);
@@ -691,8 +827,7 @@ int LessonChange(int multicast, int barix, int pcs, int seconds) {
 
 int main(int argc, char** argv) {
   if (argc > 4 && std::string(argv[1]) == "lesson")
-    return LessonChange(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
-                        argc > 5 ? std::max(1, std::atoi(argv[5])) : 2);
+    return LessonChange(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), ParseLessonSound(argc, argv, 5));
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int bells = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string home = benchutil::MakeProgramFolder();

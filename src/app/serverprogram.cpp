@@ -21,6 +21,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/serverhost.h"
+#include "core/shareddb.h"
 #include "core/systemroutines.h"
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
@@ -541,6 +542,7 @@ void TServerProgram::Shutdown() {
   FreeDeviceManager();
   FreeHiddenForm();
   gGuiThreadDB.reset();
+  CloseSharedDatabases();
   CloseGlobalDatabase();
   SetCrashLogFile("");
   if (loggingStarted_) StopLogging();

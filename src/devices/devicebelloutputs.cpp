@@ -8,6 +8,7 @@
 
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
+#include "core/shareddb.h"
 #include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
@@ -108,8 +109,8 @@ void TDeviceBellOutputs::PlayCiscoZones(TBellPlay& play, const std::vector<std::
   if (!gSettings.EnableCisco() || ciscoZones.empty()) return;
   std::vector<std::unique_ptr<TCiscoSendThread>> senders;
   {
-    TThreadDB db;
-    senders = SendCiscoZones(ciscoZones, play.soundfile(), db);
+    TSharedDBLease lease;
+    senders = SendCiscoZones(ciscoZones, play.soundfile(), lease.db());
   }
   if (senders.empty()) return;
   play.WaitFor([&] { return senders.back()->finished(); }, 40ms, true, 0);

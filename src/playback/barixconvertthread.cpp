@@ -14,6 +14,7 @@
 #include "platform/realtime.h"
 #include "platform/wavmp3scan.h"
 #include "playback/barixports.h"
+#include "playback/convertedsounds.h"
 #include "playback/rtpstream.h"
 #include "playback/streamthread.h"
 
@@ -46,6 +47,11 @@ std::string Swap16(std::string audio) {
 }
 
 std::string Text(const TBytes& b) { return std::string(b.begin(), b.end()); }
+
+TConvertedSounds<std::optional<std::string>>& BarixSounds() {
+  static auto* sounds = new TConvertedSounds<std::optional<std::string>>();  // used by senders until the very end
+  return *sounds;
+}
 
 }  // namespace
 
@@ -166,9 +172,18 @@ void TBarixConvertThread::Execute() {
   // Paced datagrams, like the RTP senders'.
   RequestRealtimeScheduling("BarixConvertThread");
   TBarixConvertState& state = *State();
-  std::string converted;
-  const bool ok = ConvertWavForBarix(lfilename, loutputformat, converted);
-  if (ok && !state.StopRequested()) SendConverted(converted);
+  // The Barix zones of one moment that play the same sound in the same
+  // format share one conversion.
+  const TWaveFormat& out = loutputformat;
+  const std::string form = std::to_string(out.formatTag) + "/" + std::to_string(out.sampleRate);
+  const std::string file = lfilename;
+  const std::shared_ptr<const std::optional<std::string>> converted =
+      BarixSounds().Get(file, form, [&file, out] {
+        std::optional<std::string> made(std::in_place);
+        if (!ConvertWavForBarix(file, out, *made)) made.reset();
+        return made;
+      });
+  if (*converted && !state.StopRequested()) SendConverted(**converted);
   startTicket_.reset();
   udp1.reset();
   state.fileplayed = true;

@@ -10,6 +10,7 @@
 #include "core/globalvars.h"
 #include "core/sounddevices.h"
 #include "core/thlogging.h"
+#include "core/shareddb.h"
 #include "core/threaddb.h"
 #include "playback/multicastsendthread.h"
 #include "playback/streamthreadstream.h"
@@ -53,8 +54,8 @@ void TNetworkBellOutputs::PlayMulticast(TBellPlay& play, const std::vector<std::
   if (!gSettings.EnableMultiCast() || groups.empty()) return;
   std::unique_ptr<TMultiCastSendThread> sender;
   {
-    TThreadDB db;
-    sender = SendMulticast(groups, play.soundfile(), db, std::move(start));
+    TSharedDBLease lease;
+    sender = SendMulticast(groups, play.soundfile(), lease.db(), std::move(start));
   }
 
   WriteLog("SoundThread: Sending multicast audio");

@@ -17,6 +17,7 @@
 #include "core/thlogging.h"
 #include "platform/clock.h"
 #include "platform/netsocket.h"
+#include "playback/convertedsounds.h"
 #include "playback/rtpsend.h"
 
 // ---------------------------------------------------------------- packets
@@ -279,47 +280,46 @@ bool PCMToMono16(const TWavAudio& wav, uint32_t targetRate, std::vector<int16_t>
 
 // ---------------------------------------------------------------- TRTPSend
 
-void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPCMAudioFormat format,
-                                    int ovpostdelay) {
-  WriteLog("SIP RTP Send - Loading WAV file: " + file);
-  TWavAudio wav;
-  std::string error;
-  const TWavRead read = ReadWavAudio(file, wav, error);
-  if (read == TWavRead::Unreadable) {
-    WriteLog("Warning: Unable to open audio file: " + file + " " + error);
-    State()->playing = false;
-    State()->wavfinished = true;
-    State()->signal.Notify();
-    return;
-  }
-  const bool knownTag = wav.formatTag == WAVE_FORMAT_PCM || wav.formatTag == WAVE_FORMAT_MULAW;
-  if (read == TWavRead::BadHeader || wav.frames == 0 || !knownTag) {
-    WriteLog("RTPSend: Error reading WAV file header: " + file);
-    if (read == TWavRead::Ok && !knownTag) WriteLog("RTPSend: Unknown WAV audio type: " + std::to_string(wav.formatTag));
-    State()->wavfinished = true;
-    State()->signal.Notify();
-    return;
-  }
+namespace {
 
+// A file made ready for one kind of sender: what it sends, or why it sends
+// nothing.
+struct TRTPFileAudio {
+  TWavRead read = TWavRead::Ok;
+  std::string error;
+  uint16_t formatTag = 0;
+  bool usable = false;    // a known coding with audio in it
+  bool resampled = false;  // went through the resampler (else u-law as it was)
+  bool converted = false;  // the resampled audio was coded
+  uint32_t target = 0;
+  TBytes data;
+  TPCMAudioFormat coding = TPCMAudioFormat::g711u;
+};
+
+TRTPFileAudio ConvertForRTP(const std::string& file, TPCMAudioFormat format, int bitrate, uint32_t outputRate) {
+  TRTPFileAudio a;
+  TWavAudio wav;
+  a.read = ReadWavAudio(file, wav, a.error);
+  if (a.read == TWavRead::Unreadable) return a;
+  a.formatTag = wav.formatTag;
+  const bool knownTag = wav.formatTag == WAVE_FORMAT_PCM || wav.formatTag == WAVE_FORMAT_MULAW;
+  if (a.read == TWavRead::BadHeader || wav.frames == 0 || !knownTag) return a;
+  a.usable = true;
   if (wav.formatTag == WAVE_FORMAT_MULAW) {
     // u-law files go out without resampling. An A-law sender turns them into
     // A-law; every other sender labels them as the u-law they are.
-    TBytes data(wav.data.begin(), wav.data.end());
+    a.data.assign(wav.data.begin(), wav.data.end());
     if (format == TPCMAudioFormat::g711a) {
-      for (auto& b : data) b = ALawEncodeSample(ULawDecodeSample(b));
-      SendAudioStream(data, TPCMAudioFormat::g711a, ovpredelay, ovpostdelay);
-    } else {
-      SendAudioStream(data, TPCMAudioFormat::g711u, ovpredelay, ovpostdelay);
+      for (auto& b : a.data) b = ALawEncodeSample(ULawDecodeSample(b));
+      a.coding = TPCMAudioFormat::g711a;
     }
-    return;
+    return a;
   }
-
-  WriteLog("RTPSend: Resampling audio file");
-  uint32_t target = lbitrate == 24000 ? 24000 : 8000;
+  a.resampled = true;
+  uint32_t target = bitrate == 24000 ? 24000 : 8000;
   if (format == TPCMAudioFormat::pcmanetd) {
-    const uint32_t r = loutputformat.sampleRate;
-    if (r > 0 && wav.sampleRate >= r)
-      target = r;
+    if (outputRate > 0 && wav.sampleRate >= outputRate)
+      target = outputRate;
     else if (wav.sampleRate >= 32000)
       target = 32000;
     else if (wav.sampleRate < 22050)
@@ -327,37 +327,83 @@ void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPC
     else
       target = 22050;
   }
+  a.target = target;
   std::vector<int16_t> samples;
-  if (!PCMToMono16(wav, target, samples)) {
+  if (!PCMToMono16(wav, target, samples)) return a;
+  // The file's bytes are not needed past here; a long sound is large.
+  std::string().swap(wav.data);
+  a.converted = true;
+  const size_t byteCount = samples.size() * sizeof(int16_t);
+  if (format == TPCMAudioFormat::g711u) {
+    a.data = EncodeULawBuffer(samples.data(), byteCount, 1.0);
+  } else if (format == TPCMAudioFormat::pcmanetd) {
+    a.data.resize(byteCount);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const auto v = static_cast<uint16_t>(samples[i]);
+      a.data[2 * i] = static_cast<uint8_t>(v);
+      a.data[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  } else {
+    a.data = EncodeALawBuffer(samples.data(), byteCount, 1.0);
+    a.coding = TPCMAudioFormat::g711a;
+  }
+  return a;
+}
+
+TConvertedSounds<TRTPFileAudio>& RTPFileAudio() {
+  static auto* sounds = new TConvertedSounds<TRTPFileAudio>();  // used by senders until the very end
+  return *sounds;
+}
+
+}  // namespace
+
+void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPCMAudioFormat format,
+                                    int ovpostdelay) {
+  WriteLog("SIP RTP Send - Loading WAV file: " + file);
+  const uint32_t outputRate = format == TPCMAudioFormat::pcmanetd ? loutputformat.sampleRate : 0;
+  const std::string form = std::to_string(static_cast<int>(format)) + "/" +
+                           std::to_string(lbitrate == 24000 ? 24000 : 8000) + "/" + std::to_string(outputRate);
+  const int bitrate = lbitrate;
+  const std::shared_ptr<const TRTPFileAudio> audio = RTPFileAudio().Get(
+      file, form, [&] { return ConvertForRTP(file, format, bitrate, outputRate); });
+  const TRTPFileAudio& a = *audio;
+  if (a.read == TWavRead::Unreadable) {
+    WriteLog("Warning: Unable to open audio file: " + file + " " + a.error);
+    State()->playing = false;
+    State()->wavfinished = true;
+    State()->signal.Notify();
+    return;
+  }
+  if (!a.usable) {
+    WriteLog("RTPSend: Error reading WAV file header: " + file);
+    const bool knownTag = a.formatTag == WAVE_FORMAT_PCM || a.formatTag == WAVE_FORMAT_MULAW;
+    if (a.read == TWavRead::Ok && !knownTag) WriteLog("RTPSend: Unknown WAV audio type: " + std::to_string(a.formatTag));
+    State()->wavfinished = true;
+    State()->signal.Notify();
+    return;
+  }
+  if (!a.resampled) {
+    SendAudioStream(a.data, a.coding, ovpredelay, ovpostdelay);
+    return;
+  }
+  WriteLog("RTPSend: Resampling audio file");
+  if (!a.converted) {
     State()->wavfinished = true;
     State()->signal.Notify();
     return;
   }
   const bool alaw = format != TPCMAudioFormat::g711u;
   WriteLog(alaw ? "RTPSend: Converting audio to aLaw" : "RTPSend: Converting audio to uLaw");
-  const size_t byteCount = samples.size() * sizeof(int16_t);
-  if (format == TPCMAudioFormat::g711u) {
-    SendAudioStream(EncodeULawBuffer(samples.data(), byteCount, 1.0), TPCMAudioFormat::g711u, ovpredelay,
-                    ovpostdelay);
-  } else if (format == TPCMAudioFormat::pcmanetd) {
-    switch (target) {
+  if (format == TPCMAudioFormat::pcmanetd) {
+    switch (a.target) {
       case 16000: lpayloadtype = kPTPCM16k; break;
       case 22050: lpayloadtype = kPTPCM22k; break;
       case 32000: lpayloadtype = kPTPCM32k; break;
       default: lpayloadtype = kPTPCM44k; break;
     }
     laudioformat = TPCMAudioFormat::g711u;
-    TBytes pcm(byteCount);
-    for (size_t i = 0; i < samples.size(); ++i) {
-      const auto v = static_cast<uint16_t>(samples[i]);
-      pcm[2 * i] = static_cast<uint8_t>(v);
-      pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    SendAudioStream(pcm, TPCMAudioFormat::g711u, ovpredelay, ovpostdelay);
-  } else {
-    SendAudioStream(EncodeALawBuffer(samples.data(), byteCount, 1.0), TPCMAudioFormat::g711a, ovpredelay,
-                    ovpostdelay);
   }
+  SendAudioStream(a.data, a.coding, ovpredelay, ovpostdelay);
   WriteLog(alaw ? "RTPSend: Finished converting audio to aLaw" : "RTPSend: Finished converting audio to uLaw");
 }
 

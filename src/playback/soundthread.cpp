@@ -14,6 +14,7 @@
 #include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
+#include "core/shareddb.h"
 #include "core/threaddb.h"
 #include "core/wiredates.h"
 #include "core/xmlenvelope.h"
@@ -263,14 +264,17 @@ void TSoundThread::Run() {
 // ---------------------------------------------------------------- Execute
 
 void TSoundThread::Execute() {
-  std::optional<TThreadDB> db;
+  // The bell's rows are read at once through a shared connection, given
+  // back before anything plays: a bell holds no connection of its own.
+  bool dataRead = false;
   bool zoneRead = false;
   bool ready = false;
   auto read = [&] {
-    db.emplace();
-    zoneRead = ReadZone(*db);
-    ready = zoneRead && (lsequenceid < 0 || ReadSteps(*db));
-    if (ready) ReadZonePlayers(*db);
+    TSharedDBLease lease;
+    dataRead = true;
+    zoneRead = ReadZone(lease.db());
+    ready = zoneRead && (lsequenceid < 0 || ReadSteps(lease.db()));
+    if (ready) ReadZonePlayers(lease.db());
   };
   if (params_.start) {
     // Started ahead of its time: the reads and the senders' preparation
@@ -296,7 +300,7 @@ void TSoundThread::Execute() {
     limittiming = true;
     soundstarttime = early_ ? early_->limitStart : clock_->MonoNow();
   }
-  if (!db) read();
+  if (!dataRead) read();
 
   bool played = false;
   if (zoneRead) {
@@ -323,7 +327,7 @@ void TSoundThread::Execute() {
         PlayM3U(ResolveSound(lsinglesoundfile));
         played = true;
       } else if (lsinglesoundfile == "LIVEAUDIO") {
-        PlayLiveAudio(*db);
+        PlayLiveAudio();
         played = true;
       } else {
         PlaySingleFile();
@@ -335,7 +339,6 @@ void TSoundThread::Execute() {
   GiveUpEarlyPlay();
   Log(": Freeing local database instance");
   Log(": Freeing local database session");
-  db.reset();
   if (played) Log(": Finished event for zone: " + ZoneName());
 }
 
@@ -458,26 +461,33 @@ void TSoundThread::PlayM3U(const std::string& file) {
   BarixTail(true);
 }
 
-void TSoundThread::PlayLiveAudio(TThreadDB& db) {
+void TSoundThread::PlayLiveAudio() {
   // One group carries the stream: the first of the zone's "MCAST:" players
   // that names a known group.
+  std::optional<TLiveAudioGroup> found;
+  {
+    TSharedDBLease lease;
+    for (const std::string& groupName : SplitZonePlayers(zoneplayers_).mcast) {
+      TQuery q(
+          "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast "
+          "where multicastname=:multicastname");
+      q.Bind("multicastname", groupName);
+      if (!lease.db().DBRunQuery(q) || q.Eof()) continue;
+      TLiveAudioGroup group;
+      group.host = q.FieldByName("ipaddress").AsString();
+      group.port = static_cast<int>(q.FieldByName("multicastport").AsInteger());
+      group.interfaceip = q.FieldByName("interfaceip").AsString();
+      group.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
+      group.multicasttype = static_cast<int>(q.FieldByName("multicasttype").AsInteger());
+      group.polycomchannel = static_cast<int>(q.FieldByName("polycomchannel").AsInteger());
+      found = std::move(group);
+      break;
+    }
+  }
   std::unique_ptr<TLiveAudioStream> stream;
-  for (const std::string& groupName : SplitZonePlayers(zoneplayers_).mcast) {
-    TQuery q(
-        "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast "
-        "where multicastname=:multicastname");
-    q.Bind("multicastname", groupName);
-    if (!db.DBRunQuery(q) || q.Eof()) continue;
-    TLiveAudioGroup group;
-    group.host = q.FieldByName("ipaddress").AsString();
-    group.port = static_cast<int>(q.FieldByName("multicastport").AsInteger());
-    group.interfaceip = q.FieldByName("interfaceip").AsString();
-    group.ttl = static_cast<int>(q.FieldByName("ttl").AsInteger());
-    group.multicasttype = static_cast<int>(q.FieldByName("multicasttype").AsInteger());
-    group.polycomchannel = static_cast<int>(q.FieldByName("polycomchannel").AsInteger());
-    WriteLog("SoundThread: Sending multicast to: " + group.host + ":" + std::to_string(group.port));
-    stream = outputs_->StartLiveAudio(lthreadnum, group);
-    break;
+  if (found) {
+    WriteLog("SoundThread: Sending multicast to: " + found->host + ":" + std::to_string(found->port));
+    stream = outputs_->StartLiveAudio(lthreadnum, *found);
   }
   // Live input has no end of its own: without play seconds it stops at once.
   while (!stop_->stopped.load()) {

@@ -118,7 +118,7 @@ class TSoundThread final : public TSlotWorker {
   void ReadZonePlayers(TThreadDB& db);
   void PlaySingleFile();
   void PlayM3U(const std::string& file);
-  void PlayLiveAudio(TThreadDB& db);
+  void PlayLiveAudio();
   void PlayRandom();
   void PlaySequence();
   // A bell in a USB relay zone: switches the relay as the bell's value says.

@@ -14,6 +14,7 @@
 #include "platform/realtime.h"
 #include "platform/sharedref.h"
 #include "platform/sqlitedb.h"
+#include "playback/convertedsounds.h"
 #include "playback/relaybells.h"
 #include "scheduling/schedulegenerator.h"
 
@@ -489,13 +490,20 @@ void TBellChecker::MarkRung(const TPendingBell& bell) {
 }
 
 TBellChecker::TLeads TBellChecker::PrepareLeads(const TBellScheduleSnapshot& snap) {
-  std::map<TClock::time_point, std::size_t> atOnce;
-  for (const auto& e : snap.entries) ++atOnce[e.belltime];
-  TLeads leads;
-  for (const auto& [time, count] : atOnce) {
-    const auto more = count > kBellsInPlainLead ? count - kBellsInPlainLead : 0;
-    leads.emplace(time, std::min<TClock::duration>(kMaxPrepareLead, kPrepareLead + kPrepareLeadPerBell * more));
+  std::map<std::string, TSoundWork> sounds;  // each sound looked at once
+  std::map<TClock::time_point, std::set<std::string>> converted;  // the sounds of each moment
+  std::map<TClock::time_point, TClock::duration> work;
+  std::map<TClock::time_point, std::size_t> zones;
+  for (const auto& e : snap.entries) {
+    auto known = sounds.find(e.soundfile);
+    if (known == sounds.end()) known = sounds.emplace(e.soundfile, SoundPreparationWork(e.soundfile)).first;
+    TClock::duration& w = work[e.belltime];
+    // The plain lead has room for the zones of a small moment.
+    if (++zones[e.belltime] > kZonesInPlainLead) w += known->second.perZone;
+    if (converted[e.belltime].insert(e.soundfile).second) w += known->second.conversion;
   }
+  TLeads leads;
+  for (const auto& [time, w] : work) leads.emplace(time, std::min<TClock::duration>(kMaxPrepareLead, kPrepareLead + w));
   return leads;
 }
 

@@ -71,12 +71,11 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // database is not between the due time and the start; with a starter that
   // can, the bell's thread is started then too and waits for its time.
   static constexpr std::chrono::milliseconds kPrepareLead{250};
-  // A moment with more bells is prepared earlier by so much per further
-  // bell: each reads its zone and converts its sound before it can start,
-  // and hundreds of them take the machine's cores for a while. Never more
-  // than the most.
-  static constexpr std::size_t kBellsInPlainLead = 20;
-  static constexpr std::chrono::milliseconds kPrepareLeadPerBell{10};
+  // A moment is prepared earlier by the work it brings: each sound it plays
+  // converted once (by its length and format), and each zone's own share
+  // (its thread, reads, sockets and its copy of the converted sound) past
+  // the few the plain lead has room for. Never more than the most.
+  static constexpr std::size_t kZonesInPlainLead = 20;
   static constexpr std::chrono::milliseconds kMaxPrepareLead{5000};
 
   // clock: the process clock when null.

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,8 @@
 #include "platform/audiocapture.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/recordingoutput.h"
+#include "playback/convertedsounds.h"
+#include "core/shareddb.h"
 #include "playback/rtptestutil.h"
 #include "playback/soundslots.h"
 #include "playback/soundthread.h"
@@ -127,6 +131,28 @@ TBellPlay MakePlay(const std::string& file, const std::shared_ptr<TClock>& clock
   limit.playsecs = playsecs;
   limit.singleSound = single;
   return TBellPlay(kThreadNum, "Hall", file, limit, stop, clock);
+}
+
+// What the process holds now.
+struct THoldings {
+  int descriptors = 0;
+  int onDatabase = 0;  // of them, open on the database file or its journal
+  int threads = 0;
+};
+
+THoldings Holdings() {
+  THoldings h;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++h.descriptors;
+    std::error_code linkEc;
+    if (std::filesystem::read_symlink(it->path(), linkEc).string().find("carrowind.db") != std::string::npos)
+      ++h.onDatabase;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) h.threads = std::stoi(line.substr(8));
+  return h;
 }
 
 std::string OfferText(const std::string& file) {
@@ -452,4 +478,82 @@ TEST_F(NetworkBellOutputsTest, LiveAudioBellStreamsTheInputToItsGroup) {
     payload += d.data.substr(12);
   }
   EXPECT_EQ(payload, expected);
+}
+
+// A lesson change: the bells of one moment, started ahead of it, read their
+// rows through the shared connections and play one conversion of their
+// sound; when they have ended, the process holds what it held before. The
+// next moment, after the sound was replaced, converts the new one once.
+TEST_F(NetworkBellOutputsTest, AMomentOfManyBellsConvertsOnceAndGivesBackWhatItHeld) {
+  constexpr int kZones = 60;
+  std::vector<std::unique_ptr<TRtpCapture>> groups;
+  std::vector<int> zones;
+  for (int i = 0; i < kZones; ++i) {
+    groups.push_back(std::make_unique<TRtpCapture>());
+    const std::string name = "G" + std::to_string(i + 1);
+    AddGroup(name, groups.back()->Port(), 0);
+    zones.push_back(AddZone("Room " + std::to_string(i + 1), {"MCAST:" + name}));
+  }
+  const std::string sounds = gAppDir() + "sounds";
+  struct TMoment {
+    const char* name;
+    uint32_t frames;  // of a 44.1 kHz stereo sound: resampled and mixed down
+  };
+  const TMoment moments[] = {{"the first moment", 44100 * 3 / 10}, {"the sound replaced by a longer one", 44100 / 2}};
+  std::size_t lastSoundBytes = 0;
+  for (const TMoment& m : moments) {
+    SCOPED_TRACE(m.name);
+    WriteFixture(sounds, "lesson.wav", ToneWav(44100, 2, m.frames));
+    for (auto& g : groups) g->Rtp().Clear();
+    const THoldings before = Holdings();
+    const std::size_t conversions = SoundConversionsMade();
+
+    auto latch = std::make_shared<TStartLatch>();
+    std::vector<std::shared_ptr<TSoundThread>> bells;
+    for (int zone : zones) {
+      TSoundThreadParams params;
+      params.zoneid = zone;
+      params.soundfile = "lesson.wav";
+      params.belltime = GetClock()->Now();
+      params.start = latch;
+      const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+      ASSERT_TRUE(claim);
+      bells.push_back(TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>()));
+    }
+    latch->Open();
+    for (const auto& bell : bells) {
+      ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 120s)) << "a bell never ended";
+      bell->Join();
+    }
+    bells.clear();
+
+    EXPECT_EQ(SoundConversionsMade() - conversions, 1u) << "each bell converted the sound again";
+    // Every zone whole: one continuous stream carrying the whole sound (as
+    // 8 kHz u-law) between its lead-in and closing silence. Other programs on
+    // this machine may send to a port of ours: only this sender's stream counts.
+    const std::size_t soundBytes = m.frames * 8000 / 44100;
+    EXPECT_GT(soundBytes, lastSoundBytes);
+    for (int i = 0; i < kZones; ++i) {
+      SCOPED_TRACE("zone " + std::to_string(i + 1));
+      std::map<uint32_t, std::vector<TRtpPacket>> bySource;
+      for (const TCapturedDatagram& d : groups[static_cast<std::size_t>(i)]->Rtp().Datagrams())
+        if (const std::optional<TRtpPacket> p = ParseRtp(d.data); p && p->version == 2) bySource[p->ssrc].push_back(*p);
+      std::vector<TRtpPacket> stream;
+      for (auto& [ssrc, packets] : bySource)
+        if (packets.size() > stream.size()) stream = std::move(packets);
+      ExpectContinuousStream(stream, 0, true);
+      std::size_t payload = 0;
+      for (const TRtpPacket& p : stream) payload += p.payload.size();
+      EXPECT_GE(payload, soundBytes);
+    }
+    lastSoundBytes = soundBytes;
+
+    const THoldings after = Holdings();
+    EXPECT_EQ(after.threads, before.threads) << "a bell's thread outlived it";
+    // The shared connections may have been opened during the moment: each
+    // holds the file and its journal.
+    const int shared = static_cast<int>(TSharedDBLease::kMaxConnections);
+    EXPECT_LE(after.onDatabase - before.onDatabase, 2 * shared) << "the bells kept connections of their own";
+    EXPECT_LE(after.descriptors - before.descriptors, 2 * shared) << "the bells kept sockets or files";
+  }
 }
