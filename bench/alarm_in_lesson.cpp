@@ -116,6 +116,15 @@ std::string NotificationCommand(const std::string& command, const TXmlAttrs& par
                         XmlElement("PARAMETERS", params));
 }
 
+// When a datagram waiting on fd arrived: the kernel's stamp, else now;
+// false when none waits.
+[[gnu::noinline]] bool ReceiveArrival(int fd, char* buf, std::size_t size, Wall::time_point& at) {
+  std::optional<Wall::time_point> stamp;
+  if (benchutil::ReceiveStamped(fd, buf, size, stamp) <= 0) return false;
+  at = stamp ? *stamp : Wall::now();
+  return true;
+}
+
 // A moment one thread notes once and another reads.
 class TMoment {
  public:
@@ -232,9 +241,8 @@ int main(int argc, char** argv) {
     bool bellsSeen = false;
     unsigned polls = 0;
     while (!quit.load()) {
-      std::optional<Wall::time_point> stamp;
-      while (!firstPacket.Noted() && benchutil::ReceiveStamped(fireSocket.Fd(), buf, sizeof buf, stamp) > 0)
-        firstPacket.Note(stamp.value_or(Wall::now()));
+      Wall::time_point at;
+      while (!firstPacket.Noted() && ReceiveArrival(fireSocket.Fd(), buf, sizeof buf, at)) firstPacket.Note(at);
       // The slot table every few milliseconds only: its lock is the bells'.
       if (++polls % 20 == 0) {
         const bool playing = !gSoundSlots().ActiveSlots().empty();

@@ -694,7 +694,9 @@ TEST_F(AlertRun, OnlyBackgroundSoundsThatStillPlayCountAgainstTheLimit) {
     ASSERT_TRUE(control_->StopAlert());
     ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
     EXPECT_EQ(logged(warning) - warningsBefore, c.warnings);
-    if (c.warnings > 0) EXPECT_EQ(logged("AlertThread: Playing /") - playingBefore, c.playing);
+    if (c.warnings > 0) {
+      EXPECT_EQ(logged("AlertThread: Playing /") - playingBefore, c.playing);
+    }
   }
 }
 

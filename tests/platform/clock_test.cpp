@@ -163,7 +163,9 @@ TEST(ClockWakes, WakesInABatchAreGivenOnceWhenItEnds) {
       }
       c.clock->Wake();
       EXPECT_EQ(c.clock->WakeCount(), before + (batches ? 0 : 3));
-      if (batches) EXPECT_EQ(sleepers.Woken(), 0) << "a wake left the batch early";
+      if (batches) {
+        EXPECT_EQ(sleepers.Woken(), 0) << "a wake left the batch early";
+      }
     }
     EXPECT_EQ(c.clock->WakeCount(), before + (batches ? 1 : 3));
     sleepers.Join();
