@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <thread>
@@ -17,16 +18,22 @@ TClock::time_point TSystemClock::Now() const { return std::chrono::system_clock:
 unsigned long TSystemClock::WakeCount() const { return wakeGeneration_.load(); }
 
 void TSystemClock::WaitOnce(std::uint32_t seen, mono_point until) {
-  // steady_clock is CLOCK_MONOTONIC on Linux, the bitset wait's clock for an
-  // absolute deadline.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-  if (ns <= 0) return;
+  // A relative wait, not an absolute deadline: the kernel would read an
+  // absolute one on its own monotonic clock, while `until` is on the one
+  // this process sees, which a preloaded time library may have moved (a
+  // site's test of a date, or a clock faked to start anew). Both run at
+  // one pace, so what is left of the wait is the same on either. A long
+  // wait is cut into hours; the callers look again and wait on.
+  const auto left = until - std::chrono::steady_clock::now();
+  if (left <= mono_point::duration::zero()) return;
+  const auto ns = std::min<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(),
+                                      3600LL * 1000000000LL);
   const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   // Returns at once when the count has moved on since `seen` (no wake is
-  // lost between a sleeper's look and its wait), at the deadline, on a wake,
-  // or on a signal.
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakeGeneration_), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
-          seen, &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
+  // lost between a sleeper's look and its wait), at the end of the wait, on
+  // a wake, or on a signal.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakeGeneration_), FUTEX_WAIT | FUTEX_PRIVATE_FLAG, seen, &ts,
+          nullptr, 0);
 }
 
 bool TSystemClock::SleepUntilSince(time_point t, unsigned long gen) {
