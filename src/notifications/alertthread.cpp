@@ -207,9 +207,18 @@ void TAlertThread::Execute() {
 }
 
 void TAlertThread::SilenceBells() {
-  const std::vector<std::shared_ptr<TSlotWorker>> bells = gSoundSlots().RequestStopAll();
+  // Every bell stops, but the alert waits only for those in its own zones,
+  // whose sound would mix with its own. The rest wind down behind it: in a
+  // lesson change of hundreds of zones that takes longer than an alarm may
+  // wait, and a relay or another zone's sound needs none of them gone.
+  TSoundSlotTable& table = gSoundSlots();
+  std::vector<std::shared_ptr<TSlotWorker>> inZones;
+  for (const int zoneid : life_.Zones())
+    for (const int slot : table.SlotsForZone(zoneid))
+      if (std::shared_ptr<TSlotWorker> w = table.Worker(slot)) inZones.push_back(std::move(w));
+  table.RequestStopAll();
   const auto giveUp = std::chrono::steady_clock::now() + kBellStopWait;
-  for (const std::shared_ptr<TSlotWorker>& w : bells) {
+  for (const std::shared_ptr<TSlotWorker>& w : inZones) {
     while (!w->Finished()) {
       if (Stopped()) return;
       if (std::chrono::steady_clock::now() >= giveUp) {

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <ctime>
 #include <cstring>
 #include <string>
@@ -15,18 +17,77 @@
 namespace {
 
 std::atomic<bool> gRefusalLogged{false};
+thread_local std::shared_ptr<TRealtimeGroup> tGroup;
+
+// Normal priority, and no lower: a thread that winds down may hold a lock
+// (the log's, a socket's) that an alarm's thread waits for, and below
+// ordinary work it would get no core on a busy machine.
+void Lower(pid_t tid) {
+  const sched_param none{};
+  sched_setscheduler(tid, SCHED_OTHER, &none);
+}
+
+int RaiseSelf(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 }  // namespace
 
 bool RequestRealtimeScheduling(std::string_view who, int priority) {
-  sched_param param{};
-  param.sched_priority = priority;
-  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  const int rc = tGroup ? tGroup->Raise(priority) : RaiseSelf(priority);
   if (rc == 0) return true;
+  if (rc == ECANCELED) return false;
   if (!gRefusalLogged.exchange(true))
     PlatformLog("Realtime: " + std::string(who) + " runs at normal priority: SCHED_FIFO not permitted (" +
                 std::strerror(rc) + "); see README, Running");
   return false;
+}
+
+void TRealtimeGroup::DropPriority() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (dropped_) return;
+  dropped_ = true;
+  // By thread id, as the members are threads of this process that have not
+  // left yet (each leaves under this lock before it ends).
+  for (const pid_t tid : members_) Lower(tid);
+}
+
+bool TRealtimeGroup::Dropped() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return dropped_;
+}
+
+void TRealtimeGroup::Enter(pid_t tid) {
+  std::lock_guard<std::mutex> g(lock_);
+  members_.push_back(tid);
+  // A new thread takes its starter's policy: one started just before the
+  // drop would otherwise keep real-time priority.
+  if (dropped_) Lower(tid);
+}
+
+void TRealtimeGroup::Leave(pid_t tid) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::erase(members_, tid);
+}
+
+int TRealtimeGroup::Raise(int priority) {
+  std::lock_guard<std::mutex> g(lock_);
+  return dropped_ ? ECANCELED : RaiseSelf(priority);
+}
+
+std::shared_ptr<TRealtimeGroup> CurrentRealtimeGroup() { return tGroup; }
+
+TRealtimeGroupScope::TRealtimeGroupScope(std::shared_ptr<TRealtimeGroup> group)
+    : group_(std::move(group)), outer_(tGroup), tid_(gettid()) {
+  if (group_) group_->Enter(tid_);
+  tGroup = group_;
+}
+
+TRealtimeGroupScope::~TRealtimeGroupScope() {
+  tGroup = outer_;
+  if (group_) group_->Leave(tid_);
 }
 
 TPIMutex::TPIMutex() {

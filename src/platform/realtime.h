@@ -11,10 +11,13 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 inline constexpr int kRealtimePriority = 10;
 // The bell timer's: it opens the start of every bell of a moment, and must
@@ -23,8 +26,54 @@ inline constexpr int kRealtimePriority = 10;
 inline constexpr int kRealtimeTimerPriority = kRealtimePriority + 1;
 
 // Asks SCHED_FIFO at `priority` for the calling thread. True when granted;
-// who names the thread in the one log line of a refusal.
+// who names the thread in the one log line of a refusal. A thread of a
+// group whose priority was dropped stays where the drop put it.
 bool RequestRealtimeScheduling(std::string_view who, int priority = kRealtimePriority);
+
+// The threads of one job (a bell: its own thread, its paths, its senders).
+// Once the job is stopped, what is left of it (draining, closing links,
+// joining) is no more urgent than anything else, and hundreds of stopped
+// bells winding down at real-time priority would keep the ordinary threads
+// that start an alarm off the cores. Whoever stops the job drops every
+// thread of it to normal priority at once.
+class TRealtimeGroup {
+ public:
+  // Every member, and every thread that joins later, to normal priority.
+  void DropPriority();
+  bool Dropped() const;
+
+ private:
+  friend class TRealtimeGroupScope;
+  friend bool RequestRealtimeScheduling(std::string_view, int);
+  void Enter(pid_t tid);
+  void Leave(pid_t tid);
+  // SCHED_FIFO for the member, unless the group was dropped.
+  int Raise(int priority);
+
+  mutable std::mutex lock_;
+  std::vector<pid_t> members_;
+  bool dropped_ = false;
+};
+
+// The group of the calling thread; null when it belongs to none. Threads
+// started by a member through TWorkerThread or a bell's path runner belong
+// to the same group.
+std::shared_ptr<TRealtimeGroup> CurrentRealtimeGroup();
+
+// Makes the calling thread a member of `group` for the scope's life (a null
+// group: none).
+class TRealtimeGroupScope {
+ public:
+  explicit TRealtimeGroupScope(std::shared_ptr<TRealtimeGroup> group);
+  ~TRealtimeGroupScope();
+  TRealtimeGroupScope(const TRealtimeGroupScope&) = delete;
+  TRealtimeGroupScope& operator=(const TRealtimeGroupScope&) = delete;
+
+ private:
+  std::shared_ptr<TRealtimeGroup> group_;
+  std::shared_ptr<TRealtimeGroup> outer_;
+  pid_t tid_;
+};
 
 // A mutex for state that a real-time thread shares with normal ones: while
 // a real-time thread waits for it, the holder runs at that thread's

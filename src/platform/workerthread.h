@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/realtime.h"
+
 // Flags a worker thread shares with its owner. Both hold the state, so
 // either may outlive the other: an owner that stops a worker that has
 // already ended writes to live memory. Setters wake the worker's waits at
@@ -71,9 +73,13 @@ class TWorkerThread {
   TWorkerThread& operator=(const TWorkerThread&) = delete;
 
   const std::shared_ptr<TState>& State() const { return state_; }
+  // The thread belongs to the real-time group of the thread that starts it.
   template <class TBody>
   void Start(TBody body) {
-    thread_ = std::thread(std::move(body));
+    thread_ = std::thread([group = CurrentRealtimeGroup(), body = std::move(body)]() mutable {
+      const TRealtimeGroupScope member(std::move(group));
+      body();
+    });
   }
   // Asks the thread to end and joins it.
   void TerminateAndWait() {

@@ -95,7 +95,8 @@ TBellPathRunner::TBellPathRunner(TFailLog failLog) : failLog_(std::move(failLog)
 TBellPathRunner::~TBellPathRunner() { Join(); }
 
 void TBellPathRunner::Launch(TBellPath path, std::function<void()> body) {
-  running_.emplace_back([this, path, body = std::move(body)] {
+  running_.emplace_back([this, path, body = std::move(body), group = CurrentRealtimeGroup()] {
+    const TRealtimeGroupScope member(group);
     // A path prepares and starts its senders as the bell's thread does.
     RequestRealtimeScheduling("SoundThread");
     Run(path, body);

@@ -154,6 +154,7 @@ TSoundThread::TSoundThread(TPrivate, TSoundSlotTable& table, TSoundSlotTable::TC
       outputs_(outputs ? std::move(outputs) : GetBellOutputPaths()),
       clock_(GetClock()),
       stop_(std::make_shared<TBellStopFlag>()),
+      realtime_(std::make_shared<TRealtimeGroup>()),
       lsequenceid(params_.sequenceid < 0 ? -1 : params_.sequenceid),
       lsinglesoundfile(params_.soundfile),
       lthreadnum(claim.slot),
@@ -185,6 +186,9 @@ TSoundThread::~TSoundThread() {
 
 void TSoundThread::RequestStop() {
   stop_->stopped.store(true);
+  // What a stopped bell still does never comes before the work that
+  // stopped it.
+  realtime_->DropPriority();
   // A bell waiting for its time ends without playing.
   if (params_.start) params_.start->Abandon();
   clock_->Wake();
@@ -238,7 +242,9 @@ int TSoundThread::ElapsedSeconds() const {
 
 void TSoundThread::Run() {
   // The bell's way from its due time to the first packets (its zone read,
-  // its paths started) runs ahead of the machine's other work.
+  // its paths started) runs ahead of the machine's other work, until the
+  // bell is stopped.
+  const TRealtimeGroupScope member(realtime_);
   RequestRealtimeScheduling("SoundThread");
   try {
     Execute();

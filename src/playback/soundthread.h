@@ -21,6 +21,7 @@
 
 #include "core/globalvars.h"
 #include "platform/clock.h"
+#include "platform/realtime.h"
 #include "playback/belloutputs.h"
 #include "playback/soundslots.h"
 #include "playback/startgate.h"
@@ -146,6 +147,8 @@ class TSoundThread final : public TSlotWorker {
   const std::shared_ptr<TBellOutputPaths> outputs_;
   const std::shared_ptr<TClock> clock_;
   const std::shared_ptr<TBellStopFlag> stop_;
+  // This bell's threads; a stop drops them to normal priority.
+  const std::shared_ptr<TRealtimeGroup> realtime_;
 
   // Job data (l-prefixed as the bell timer and the paths know them).
   int lsequenceid;

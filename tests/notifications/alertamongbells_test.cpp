@@ -1,6 +1,7 @@
 // An alarm started while a lesson change's bells sleep on the process clock
-// between their packets: it stops them all and begins its steps as soon as
-// they have ended, whatever their number and priority.
+// between their packets: it is answered at once, stops them all and begins
+// its steps as soon as those in its own zones have ended, whatever their
+// number and priority.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +26,9 @@ namespace {
 // stopped, either for good or in naps of a sender's packet time.
 class TSleepingBell : public TSlotWorker {
  public:
-  TSleepingBell(TSoundSlotTable::TClaim claim, std::chrono::milliseconds nap) : claim_(claim) {
+  // Once stopped, a bell winds down until windDown opens.
+  TSleepingBell(TSoundSlotTable::TClaim claim, std::chrono::milliseconds nap, const std::atomic<bool>& windDown)
+      : claim_(claim), windDown_(windDown) {
     thread_ = std::thread([this, nap] { Run(nap); });
   }
   ~TSleepingBell() override {
@@ -41,6 +44,7 @@ class TSleepingBell : public TSlotWorker {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
   bool Finished() const override { return finished_.load(); }
+  bool ToldToStop() const { return stopped_.load(); }
 
  private:
   void Run(std::chrono::milliseconds nap) {
@@ -51,11 +55,13 @@ class TSleepingBell : public TSlotWorker {
       if (stopped_.load()) break;
       clock->SleepUntilMonoSince(clock->MonoNow() + nap, seen);
     }
+    while (!windDown_.load()) clock->SleepUntilMono(clock->MonoNow() + std::chrono::milliseconds(5));
     gSoundSlots().Release(claim_);
     finished_.store(true);
   }
 
   TSoundSlotTable::TClaim claim_;
+  const std::atomic<bool>& windDown_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> finished_{false};
   std::mutex joinLock_;
@@ -66,18 +72,11 @@ class AlertAmongBells : public AlertTestFixture {};
 
 }  // namespace
 
-TEST_F(AlertAmongBells, AnAlarmBeginsOnceTheManyBellsItStoppedHaveEnded) {
+// Every bell is told to stop; the alarm waits only for the one in its own
+// zone, whose sound would mix with its own, and not for the hundreds
+// elsewhere still winding down.
+TEST_F(AlertAmongBells, AnAlarmWaitsOnlyForTheBellsOfItsOwnZones) {
   constexpr int kBells = 200;
-  std::vector<std::shared_ptr<TSleepingBell>> bells;
-  for (int i = 0; i < kBells; ++i) {
-    const TSoundSlotTable::TClaim claim = gSoundSlots().Claim();
-    ASSERT_TRUE(claim);
-    // Half nap as a sender paces its packets, half sleep until stopped.
-    auto bell = std::make_shared<TSleepingBell>(claim, i % 2 == 0 ? std::chrono::milliseconds(20)
-                                                                  : std::chrono::milliseconds(std::chrono::hours(1)));
-    gSoundSlots().Attach(claim, bell);
-    bells.push_back(std::move(bell));
-  }
   Wav("fire.wav", 0.3);
   AddMulticastGroup("FireGroup", mcast_.Port());
   const int yard = AddZone("Yard", {"MCAST:FireGroup"});
@@ -85,19 +84,48 @@ TEST_F(AlertAmongBells, AnAlarmBeginsOnceTheManyBellsItStoppedHaveEnded) {
   const int fire = AddNotification("Fire");
   AddSteps(fire, false, {TTestStep::Relay(relay, true), TTestStep::Sound(yard, "fire.wav", "0")});
 
+  // Each held shut until the test opens it, so nothing ends by chance.
+  std::atomic<bool> yardWindDown{false};
+  std::atomic<bool> elsewhereWindDown{false};
+  const TSoundSlotTable::TClaim yardClaim = gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot,
+                                                                TSoundSlotTable::kLastBellSlot, yard);
+  ASSERT_TRUE(yardClaim);
+  auto yardBell = std::make_shared<TSleepingBell>(yardClaim, std::chrono::milliseconds(20), yardWindDown);
+  gSoundSlots().Attach(yardClaim, yardBell);
+  std::vector<std::shared_ptr<TSleepingBell>> elsewhere;
+  for (int i = 0; i < kBells; ++i) {
+    const TSoundSlotTable::TClaim claim = gSoundSlots().Claim();
+    ASSERT_TRUE(claim);
+    // Half nap as a sender paces its packets, half sleep until stopped.
+    auto bell = std::make_shared<TSleepingBell>(claim, i % 2 == 0 ? std::chrono::milliseconds(20)
+                                                                  : std::chrono::milliseconds(std::chrono::hours(1)),
+                                                elsewhereWindDown);
+    gSoundSlots().Attach(claim, bell);
+    elsewhere.push_back(std::move(bell));
+  }
+
   TArrivalOrder order;
-  order.Watch("bells ended", [&] {
-    return std::all_of(bells.begin(), bells.end(), [](const auto& b) { return b->Finished(); });
+  order.Watch("bells told to stop", [&] {
+    return yardBell->ToldToStop() &&
+           std::all_of(elsewhere.begin(), elsewhere.end(), [](const auto& b) { return b->ToldToStop(); });
   });
+  order.Watch("yard bell ended", [&] { return yardBell->Finished(); });
   order.Watch("relay", [this] { return !relays_->Writes().empty(); });
   order.Watch("multicast", [this] { return mcast_.Rtp().Count() > 0; });
   order.Start();
+  // Answered while every bell still winds down.
   ASSERT_NE(control_->StartNotification(fire), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return order.Order().size() == 3; }, 60s)) << "the alarm is held up";
+  ASSERT_TRUE(WaitUntil([&] { return order.Order().size() == 1; }, 60s)) << "the bells are never stopped";
+  yardWindDown.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return order.Order().size() == 4; }, 60s)) << "the alarm is held up";
   order.Stop();
-  EXPECT_EQ(order.Order(), (std::vector<std::string>{"bells ended", "relay", "multicast"}));
+  EXPECT_EQ(order.Order(), (std::vector<std::string>{"bells told to stop", "yard bell ended", "relay", "multicast"}));
+  EXPECT_EQ(std::count_if(elsewhere.begin(), elsewhere.end(), [](const auto& b) { return b->Finished(); }), 0);
   EXPECT_EQ(RelayCommands(), (std::vector<std::string>{"sk3"}));
-  EXPECT_TRUE(gSoundSlots().ActiveSlots().empty());
+  elsewhereWindDown.store(true);
+  ASSERT_TRUE(WaitUntil([&] { return gSoundSlots().ActiveSlots().empty(); }, 60s));
   ASSERT_TRUE(control_->StopAlert());
   ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
+  // Nor did it begin by giving up on them.
+  for (const std::string& line : log_.StopAndRead()) EXPECT_EQ(line.find("did not stop in time"), std::string::npos) << line;
 }

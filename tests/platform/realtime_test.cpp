@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/platformlog.h"
+#include "platform/workerthread.h"
 
 namespace {
 
@@ -39,7 +44,99 @@ int AskTwiceInAChild(bool dropPrivileges) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The kernel's word: the C library keeps its own note of what a thread set
+// itself, which a change made from another thread leaves behind.
+int OwnPolicy() { return sched_getscheduler(0); }
+
+// Threads that raise themselves, say so, wait for the drop and then tell
+// the policy they run at.
+class TPolicyBoard {
+ public:
+  void Ready() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++ready_;
+    cv_.notify_all();
+  }
+  void WaitReady(int n) {
+    std::unique_lock<std::mutex> g(lock_);
+    cv_.wait(g, [&] { return ready_ >= n; });
+  }
+  void Drop(TRealtimeGroup& group) {
+    group.DropPriority();
+    std::lock_guard<std::mutex> g(lock_);
+    dropped_ = true;
+    cv_.notify_all();
+  }
+  void WaitDropped() {
+    std::unique_lock<std::mutex> g(lock_);
+    cv_.wait(g, [&] { return dropped_; });
+  }
+  // Ready, then the policy after the drop.
+  void Report(const std::string& who) {
+    Ready();
+    WaitDropped();
+    std::lock_guard<std::mutex> g(lock_);
+    policies_[who] = OwnPolicy();
+  }
+  std::map<std::string, int> Policies() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return policies_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable cv_;
+  int ready_ = 0;
+  bool dropped_ = false;
+  std::map<std::string, int> policies_;
+};
+
 }  // namespace
+
+// A stopped job's threads (its own, the workers it started, one that joins
+// it later) all run at normal priority from the drop on; another job's
+// stay real-time.
+TEST(Realtime, ADroppedGroupsThreadsAllRunAtNormalPriority) {
+  bool permitted = false;
+  std::thread([&] { permitted = RequestRealtimeScheduling("Test"); }).join();
+  if (!permitted) GTEST_SKIP() << "SCHED_FIFO is not permitted here";
+
+  TPolicyBoard board;
+  const auto job = std::make_shared<TRealtimeGroup>();
+  const auto other = std::make_shared<TRealtimeGroup>();
+  std::thread jobThread([&] {
+    const TRealtimeGroupScope member(job);
+    RequestRealtimeScheduling("Test");
+    TWorkerThread<TWorkerStopFlags> worker;
+    worker.Start([&] {
+      RequestRealtimeScheduling("Test");
+      board.Report("worker");
+    });
+    board.Report("job");
+  });
+  std::thread otherThread([&] {
+    const TRealtimeGroupScope member(other);
+    RequestRealtimeScheduling("Test");
+    board.Report("other job");
+  });
+  board.WaitReady(3);
+  EXPECT_FALSE(job->Dropped());
+  board.Drop(*job);
+  EXPECT_TRUE(job->Dropped());
+  jobThread.join();
+  otherThread.join();
+  // Started by a real-time thread, it is real-time from birth.
+  std::thread([&] {
+    RequestRealtimeScheduling("Test");
+    std::thread([&] {
+      const TRealtimeGroupScope member(job);
+      EXPECT_FALSE(RequestRealtimeScheduling("Test"));
+      EXPECT_EQ(OwnPolicy(), SCHED_OTHER) << "a thread that joins after the drop";
+    }).join();
+  }).join();
+  EXPECT_EQ(board.Policies(),
+            (std::map<std::string, int>{{"job", SCHED_OTHER}, {"worker", SCHED_OTHER}, {"other job", SCHED_FIFO}}));
+}
 
 // A refusal leaves the thread as it was and is logged once per process; a
 // grant gives the thread SCHED_FIFO at the modest priority.
