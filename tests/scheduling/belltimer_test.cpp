@@ -15,6 +15,17 @@ namespace {
 
 const TDate kDay = Ymd(2024, 3, 25);
 
+// How many lines of the log say the item's bell was not rung.
+std::size_t NotRungLines(const std::string& log, int item) {
+  std::size_t logged = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Bell not rung, ") != std::string::npos &&
+        line.find(": item " + std::to_string(item) + " ") != std::string::npos)
+      ++logged;
+  return logged;
+}
+
 // The clock moved forward or set right while the timer runs: at `at` it
 // goes to `to`. A pause moves the monotonic clock along (a stopped host); a
 // set moves only the wall clock (a step, a suspend), and is reported as the
@@ -152,12 +163,7 @@ class BellTimer : public TSchedulingFixture {
       std::vector<std::string> expected;
       for (const auto& t : b->rings) expected.push_back(Show(t));
       EXPECT_EQ(rang[item], expected);
-      std::size_t logged = 0;
-      std::istringstream lines(log);
-      for (std::string line; std::getline(lines, line);)
-        if (line.find("Bell not rung, ") != std::string::npos &&
-            line.find(": item " + std::to_string(item) + " ") != std::string::npos)
-          ++logged;
+      const std::size_t logged = NotRungLines(log, item);
       EXPECT_EQ(logged, b->logged ? 1u : 0u) << log;
     }
     StopTimer();
@@ -690,12 +696,7 @@ TEST_F(BellTimer, ABellJumpedOverByAClockSetRingsWhenTheClockComesBack) {
     for (const auto& [zone, item] : rungAtJump) lateItems.insert(item);
     for (const auto& [item, t] : due) {
       SCOPED_TRACE("the bell of " + Show(t));
-      std::size_t logged = 0;
-      std::istringstream lines(log);
-      for (std::string line; std::getline(lines, line);)
-        if (line.find("Bell not rung, ") != std::string::npos &&
-            line.find(": item " + std::to_string(item) + " ") != std::string::npos)
-          ++logged;
+      const std::size_t logged = NotRungLines(log, item);
       // Rang at its own time, unless its time passed while the clock was
       // wrong; the one rung late at the jump rang there too.
       const bool lost = t > jumpAt && t <= rightAt;
