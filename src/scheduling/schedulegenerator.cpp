@@ -451,7 +451,12 @@ const char* TBellScheduler::WhyTooLate(const ScheduleItem& e) const {
 
 bool TBellScheduler::Covers(TClock::time_point t) const {
   std::lock_guard<TPIMutex> g(listLock_);
-  return covered_ >= t;
+  if (covered_ == TClock::time_point::max()) return true;
+  // Bells fire on whole seconds, so a bell the list lacks fires at the first
+  // whole second after covered_ at the earliest. At the moment of the list's
+  // own last bells (a lesson change is often all a short list holds) it
+  // still lacks none, and no rebuild holds up their start.
+  return t < std::chrono::floor<std::chrono::seconds>(covered_) + std::chrono::seconds(1);
 }
 
 bool TBellScheduler::IsFired(const ScheduleItem& e) const {

@@ -116,7 +116,7 @@ class TBellScheduler {
   // Why a bell kLateLimit or more behind is not rung, for the log.
   const char* WhyTooLate(const ScheduleItem& e) const;
   // True when the list holds every bell firing up to t not dealt with; false
-  // when the timer comes later than the bells it was built to reach.
+  // when the timer comes later than the bells it was built to reach, or may.
   bool Covers(TClock::time_point t) const;
   // A bell this late or later is not rung, whatever made it late (a clock
   // set forward, a paused or suspended host, a stopped timer): of the bells

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1200,6 +1202,55 @@ TEST_F(BusySecond, EveryBellOfTheSecondRings) {
     EXPECT_EQ(LogText().find("not rung"), std::string::npos) << LogText();
     StopTimer();
     ClearSlots();
+  }
+}
+
+// A moment with more bells than the list holds ends the list. Its bells
+// begin on the list they were readied from even when the timer wakes a
+// little after their time, as it always does on a real clock: a rebuild
+// first would hold every one of them up by its database reads.
+TEST_F(BusySecond, TheBellsThatEndTheListBeginWithoutARebuild) {
+  struct TCase {
+    const char* name;
+    bool early;  // bells are started ahead of their time
+    std::chrono::milliseconds late;  // how late the timer wakes
+  };
+  const TCase cases[] = {
+      {"started at their time, woken on time", false, 0ms},
+      {"started at their time, woken 3 ms late", false, 3ms},
+      {"started ahead, woken on time", true, 0ms},
+      {"started ahead, woken 3 ms late", true, 3ms},
+      {"started ahead, woken 999 ms late", true, 999ms},
+  };
+  constexpr int kZones = 30;
+  const auto busy = At(kDay, 8, 0, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from zone");
+    AddZones(kZones, {busy, At(kDay, 8, 0, 10)});
+    NewStarter(c.early);
+    std::mutex m;
+    std::vector<std::uint64_t> began;  // the list each bell of the moment began on
+    starter_->onBegin = [&](const TBellEventData&) {
+      const auto generation = scheduler_->Generation();
+      std::lock_guard<std::mutex> l(m);
+      began.push_back(generation);
+    };
+    StartTimer();
+    RunUntil(busy - 100ms);
+    const auto readied = scheduler_->Generation();
+    clock_->Set(busy + c.late);
+    ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
+    {
+      std::lock_guard<std::mutex> l(m);
+      EXPECT_EQ(began, std::vector<std::uint64_t>(kZones, readied));
+    }
+    EXPECT_EQ(LogText().find("not rung"), std::string::npos) << LogText();
+    StopTimer();
+    starter_->onBegin = nullptr;
+    ClearSlots();
+    scheduler_.reset();
   }
 }
 

@@ -151,6 +151,14 @@ class TFakeBellStarter : public TBellStarter {
       throw std::runtime_error("no thread for you");
     }
     auto worker = std::make_shared<TFakeBellWorker>(claim, stubborn.load());
+    // A bell started ahead begins when its start opens, on the opener's
+    // thread; any other begins now.
+    if (start)
+      start->OnOpen([this, data] {
+        if (onBegin) onBegin(data);
+      });
+    else if (onBegin)
+      onBegin(data);
     worker->start = std::move(start);
     worker->Start();
     std::lock_guard<std::mutex> l(m_);
@@ -170,6 +178,8 @@ class TFakeBellStarter : public TBellStarter {
   // Starts bells ahead of their time, as the real starter does.
   bool early = false;
   std::function<void(const TBellEventData&)> onStart;
+  // Called as each bell begins, on the thread that begins it.
+  std::function<void(const TBellEventData&)> onBegin;
   std::vector<TStartCall> failedCalls;
 
  private:
