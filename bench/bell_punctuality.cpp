@@ -165,9 +165,21 @@ void InsertItems(const std::vector<std::tuple<int, std::string, int>>& rows) {
 // thread per group would have each bell's sends wake a receiver of its own,
 // a cost of this loopback set-up that speakers on a network never put on
 // the server.
+//
+// For the same reason the reader polls without sleeping (unless
+// TOLVEX_BENCH_SLEEPING_RECEIVER is set): a send on loopback wakes a
+// sleeping reader from inside the sender's own send call, and on a virtual
+// machine that wake now and then holds the send for milliseconds (a plain
+// program of twelve real-time senders sees one send in fifty take 2 to 15 ms
+// with its reader asleep, none with no reader to wake). The bell timer sends
+// a moment's first packets one after another, so one such send would make
+// the rest of its moment late by a cost that is the test set-up's, not the
+// server's. The reader runs at normal priority: it never takes a core from
+// the real-time bell threads.
 class TStreamStarts {
  public:
-  explicit TStreamStarts(int groups) : sockets_(groups), starts_(groups) {
+  explicit TStreamStarts(int groups)
+      : sockets_(groups), starts_(groups), sleeping_(std::getenv("TOLVEX_BENCH_SLEEPING_RECEIVER") != nullptr) {
     for (auto& socket : sockets_) {
       socket.Bind("127.0.0.1", 0);
       benchutil::StampArrivals(socket.Fd());
@@ -190,7 +202,7 @@ class TStreamStarts {
     std::vector<pollfd> fds;
     for (auto& socket : sockets_) fds.push_back({socket.Fd(), POLLIN, 0});
     while (!stop_) {
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (poll(fds.data(), fds.size(), sleeping_ ? 20 : 0) <= 0) continue;
       for (std::size_t g = 0; g < fds.size(); ++g)
         if (fds[g].revents & POLLIN) Drain(g);
     }
@@ -211,9 +223,10 @@ class TStreamStarts {
     }
   }
   std::vector<TUdpSocket> sockets_;
+  std::vector<std::vector<Clock::time_point>> starts_;
+  const bool sleeping_;
   std::atomic<bool> stop_{false};
   std::mutex m_;
-  std::vector<std::vector<Clock::time_point>> starts_;
   std::thread thread_;
 };
 
