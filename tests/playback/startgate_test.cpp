@@ -299,9 +299,12 @@ TEST(StartGate, AnRTPSendersFirstPacketLeavesAsItsGateOpens) {
     EXPECT_EQ(Sent().sent[0].first, std::this_thread::get_id()) << "sent by the release";
     EXPECT_GE(Sent().sent[0].second, released);
     EXPECT_NE(Sent().sent[1].first, std::this_thread::get_id());
-    // Paced from the first packet's instant (never early); 20 ms packets.
-    EXPECT_GE(Sent().sent[1].second - Sent().sent[0].second, 19ms);
-    EXPECT_GE(Sent().sent[2].second - Sent().sent[0].second, 39ms);
+    // Paced from the first packet's instant, which is after the release
+    // (never early); 20 ms packets. Measured from the release, not from the
+    // first packet's stamp: the releasing thread may be held up between the
+    // instant the schedule counts from and the stamp taken at the send.
+    EXPECT_GE(Sent().sent[1].second - released, 19ms);
+    EXPECT_GE(Sent().sent[2].second - released, 39ms);
   }
 }
 
