@@ -550,8 +550,11 @@ void TBellChecker::PrepareUpcoming() {
         continue;
       }
     }
+    // A bell whose time has come is the scan's to ring or pass over (after a
+    // paused host it may be passed over): started ahead now, it would only
+    // open its outputs for nothing.
     const auto ready = prepared_.find(key);
-    if (ready->second.data && starter_ && starter_->StartsEarly() && !ShuttingDown.load())
+    if (e.belltime > now && ready->second.data && starter_ && starter_->StartsEarly() && !ShuttingDown.load())
       StartEarly(key, *ready->second.data);
   }
   CancelEarly(false);
