@@ -261,6 +261,43 @@ TEST_F(NetworkBellOutputsTest, AnMP3BellSoundsAtAMulticastZoneForItsLength) {
   EXPECT_EQ(dir_.CountLines("RTPSend: Error reading WAV file header"), 0u);
 }
 
+// The sound is replaced while a bell of it plays, by a file of the same size
+// given the old one's modification time: the next bell plays the new sound.
+TEST_F(NetworkBellOutputsTest, ABellAfterTheSoundWasReplacedPlaysTheNewOne) {
+  TRtpCapture first;
+  TRtpCapture next;
+  AddGroup("First", first.Port(), 0);
+  AddGroup("Next", next.Port(), 0);
+  const int firstZone = AddZone("Hall", {"MCAST:First"});
+  const int nextZone = AddZone("Gym", {"MCAST:Next"});
+  const auto path = std::filesystem::path(gAppDir()) / "sounds" / "lesson.wav";
+  constexpr size_t kSamples = 8000 * 5;
+  WritePCMWav(path, std::vector<int16_t>(kSamples, 0), 8000);
+  const std::filesystem::file_time_type time = std::filesystem::last_write_time(path);
+
+  auto start = [&](int zone) {
+    TSoundThreadParams params;
+    params.zoneid = zone;
+    params.soundfile = "lesson.wav";
+    params.belltime = GetClock()->Now();
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    EXPECT_TRUE(claim);
+    return TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
+  };
+  auto playing = start(firstZone);
+  ASSERT_TRUE(WaitUntil([&] { return first.Rtp().Count() > 0; }, 30s)) << "the first bell never sounded";
+  // The change time moves in steps of the kernel's tick (at most 10 ms).
+  std::this_thread::sleep_for(20ms);
+  WritePCMWav(path, TestTone(kSamples, 8000), 8000);
+  std::filesystem::last_write_time(path, time);
+  auto after = start(nextZone);
+  // The old sound is silence: only the new one sounds.
+  EXPECT_TRUE(WaitUntil([&] { return SoundingULawPackets(LongestStream(next.Rtp())) >= 10; }, 30s))
+      << "the next bell played the old sound";
+  EXPECT_EQ(SoundingULawPackets(LongestStream(first.Rtp())), 0u) << "the playing bell changed its sound";
+  slots_.StopAll(true);
+}
+
 TEST_F(NetworkBellOutputsTest, MulticastWaitEndsOnAStopOrTheLimitAndTheSenderWithIt) {
   TRtpCapture cap;
   AddGroup("Plain", cap.Port(), 0);
