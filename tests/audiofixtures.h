@@ -89,6 +89,7 @@ struct TLameParams {
   bool vbr = false;    // variable bit rate instead (with a Xing frame)
   bool infoTag = false;  // write the Xing/Info frame for CBR too
   int samples = 44100;   // per channel
+  bool oppositeChannels = true;  // the right channel the left one inverted (mixed down: silence)
 };
 
 struct TLameFile {
@@ -127,7 +128,7 @@ inline TLameFile EncodeMp3(const TLameParams& params) {
     const double t = static_cast<double>(i) / params.rate;
     const double v = 9000 * std::sin(2 * M_PI * (200 + 400 * t) * t) + static_cast<double>((noise >> 16) % 2000) - 1000;
     left[static_cast<std::size_t>(i)] = static_cast<short>(v);
-    right[static_cast<std::size_t>(i)] = static_cast<short>(-v);
+    right[static_cast<std::size_t>(i)] = static_cast<short>(params.oppositeChannels ? -v : v);
   }
   std::vector<unsigned char> buf(static_cast<std::size_t>(1.25 * params.samples + 7200 + 16384));
   int n = lame_encode_buffer(gf, left.data(), right.data(), params.samples, buf.data(), static_cast<int>(buf.size()));

@@ -41,6 +41,9 @@ class TAlertControl {
   // that still works (its post-action steps), the oldest one; empty when
   // none does; none when this control cannot tell.
   virtual std::optional<std::string> ClosingStepsText() const { return std::nullopt; }
+  // True once the server has begun to stop and no alert starts any more,
+  // so a refused start is told as that, not as an alert already running.
+  virtual bool Stopping() const { return false; }
   // Tells whoever shows alerts that a trigger started the notification
   // named name (stopped the running alert), as every trigger's start and
   // stop is told. Without the alert subsystem only the windows' event list

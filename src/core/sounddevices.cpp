@@ -10,6 +10,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "platform/audiodecoder.h"
 #include "platform/soundoutput.h"
 #include "platform/wavmp3scan.h"
 
@@ -116,8 +117,21 @@ bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file
   TWavInfo info;
   std::string error;
   if (!ParseWavFile(file, info, error)) {
-    WriteLog("SetWaveConvertorFormats: Unable to read " + file + ": " + error);
-    return false;
+    // An MP3 sound is decoded for the devices as a WAV file is read; its
+    // input is the 16-bit PCM the decoder gives. Without this the device
+    // would get its audio in whatever coding the convertor last had.
+    TAudioDecoder mp3;
+    if (!IsMpegAudioFile(file) || !mp3.Open(file)) {
+      WriteLog("SetWaveConvertorFormats: Unable to read " + file + ": " + error);
+      return false;
+    }
+    info = TWavInfo{};
+    info.formatTag = kWaveFormatPCM;
+    info.channels = static_cast<uint16_t>(mp3.Channels());
+    info.sampleRate = static_cast<uint32_t>(mp3.SampleRate());
+    info.bitsPerSample = 16;
+    info.blockAlign = static_cast<uint16_t>(info.channels * 2);
+    info.avgBytesPerSec = info.sampleRate * info.blockAlign;
   }
   if (barixFormat == 1 || barixFormat == 2) {
     const uint32_t rate = barixBitRate == 1 ? 24000 : 8000;

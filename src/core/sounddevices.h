@@ -46,11 +46,12 @@ std::string SoundsFolderFile(std::string_view name);
 // or cannot be read (logged).
 int GetMp3Length(const std::string& file);
 
-// Sets a Barix convertor's formats for a WAV file: the output from the format
+// Sets a Barix convertor's formats for a sound file: the output from the format
 // (0 MP3: nothing is set; 1 u-law, 2 A-law: mono 8-bit at 24000 Hz when
 // barixBitRate is 1, else 8000 Hz; 3 PCM: output left as it is) and the input
-// from the file's header. False, with a log line and nothing set, when the file
-// is not a readable WAV file.
+// from the file's header (an MP3 file: the 16-bit PCM it decodes to). False,
+// with a log line and nothing set, when the file is neither a readable WAV nor
+// an MP3 file.
 bool SetWaveConvertorFormats(TWaveFormatPair& convertor, const std::string& file, int barixFormat,
                              int barixBitRate);
 // The same with the BarixFormat and BarixBitRate settings.

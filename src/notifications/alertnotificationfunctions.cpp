@@ -10,6 +10,7 @@
 #include "core/asciicase.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
+#include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "core/thmessagelist.h"
@@ -25,6 +26,16 @@ namespace {
 const std::string kLogPrefix = "NotificationFunctions: ";
 // A stop that could not open the relays a cut-off alert left closed.
 constexpr long long kErrCutOffRelaysClosed = -2653;
+constexpr long long kErrNotFound = -2601;
+constexpr const char* kNotFoundText = "WARNING: Notification not found";
+// A start that came while the server stops.
+constexpr long long kErrServerStopping = -2654;
+constexpr const char* kServerStoppingText = "WARNING: The server is stopping; the alert was not started";
+
+std::string ServerStoppingAnswer() {
+  WriteLog(kLogPrefix + "The server is stopping; the alert is not started");
+  return StatusError(kErrServerStopping, kServerStoppingText);
+}
 
 std::mutex gHooksLock;
 TAlertBroadcastHooks gHooks;
@@ -129,18 +140,42 @@ int NotificationIdByName(TThreadDB& db, const std::string& name) {
   return q.Eof() ? 0 : static_cast<int>(q.FieldByName("notificationid").AsInteger());
 }
 
+bool ServerStopping() {
+  if (ShuttingDown.load()) return true;
+  const std::shared_ptr<TAlertControl> control = gAlertControl();
+  return control && control->Stopping();
+}
+
+int NotificationToStart(TThreadDB& db, const std::string& name, std::string& refusal) {
+  if (ServerStopping()) {
+    refusal = ServerStoppingAnswer();
+    return 0;
+  }
+  int id = 0;
+  try {
+    id = NotificationIdByName(db, name);
+  } catch (...) {
+    // The database may be closing under a stopping server.
+    if (!ServerStopping()) throw;
+  }
+  // A stop that began during the look-up leaves it empty.
+  if (id == 0) refusal = ServerStopping() ? ServerStoppingAnswer() : StatusError(kErrNotFound, kNotFoundText);
+  return id;
+}
+
+std::string RefusedStartAnswer(const std::string& alreadyActive) {
+  return ServerStopping() ? ServerStoppingAnswer() : alreadyActive;
+}
+
 int ActivateAlertCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   reply = StatusOK();
   const std::string name = ParamByNameNoCase(request, "NAME");
   WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
-  const int id = NotificationIdByName(db, name);
-  if (id == 0) {
-    reply = StatusError(-2601, "WARNING: Notification not found");
-    return -1;
-  }
+  const int id = NotificationToStart(db, name, reply);
+  if (id == 0) return -1;
   std::string cutShort;
   if (!TryStartAlert(id, &cutShort)) {
-    reply = StatusError(-2651, TranslatedText("strcnwalertactivated"));
+    reply = RefusedStartAnswer(StatusError(-2651, TranslatedText("strcnwalertactivated")));
     return -1;
   }
   reply = StartedAnswer(cutShort, name);

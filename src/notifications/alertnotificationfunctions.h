@@ -65,6 +65,17 @@ int StopAlertCommand(const TRequestReader& request, std::string& reply, TThreadD
 // Throws when the look-up cannot run.
 int NotificationIdByName(TThreadDB& db, const std::string& name);
 
+// True once the server has begun to stop: no alert starts any more, and the
+// database reads of a stopping server come back empty.
+bool ServerStopping();
+// The notification a start names: its id; or 0, with refusal set to the
+// answer, when the server is stopping (said so, never "not found") or when
+// there is no notification of that name.
+int NotificationToStart(TThreadDB& db, const std::string& name, std::string& refusal);
+// The answer to a start TryStartAlert refused: that the server is stopping,
+// or alreadyActive.
+std::string RefusedStartAnswer(const std::string& alreadyActive);
+
 // A request argument looked up by attribute name without regard to letter
 // case; "" when there is none.
 std::string ParamByNameNoCase(const TRequestReader& request, std::string_view name);

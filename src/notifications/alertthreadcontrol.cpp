@@ -179,6 +179,8 @@ std::optional<std::string> TAlertThreadControl::ClosingStepsText() const {
   return std::string();
 }
 
+bool TAlertThreadControl::Stopping() const { return closed_.load(); }
+
 void TAlertThreadControl::AnnounceActivated(const std::string& name) { AnnounceAlertActivated(name); }
 
 void TAlertThreadControl::AnnounceStopped() { AnnounceAlertStopped(); }

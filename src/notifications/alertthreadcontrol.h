@@ -8,6 +8,7 @@
 // the next start or at shutdown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,7 @@ class TAlertThreadControl final : public TAlertControl {
   uint64_t ActiveRun() const override;
   std::string CutShortBy(uint64_t run) const override;
   std::optional<std::string> ClosingStepsText() const override;
+  bool Stopping() const override;
   void AnnounceActivated(const std::string& name) override;
   void AnnounceStopped() override;
 
@@ -63,6 +65,6 @@ class TAlertThreadControl final : public TAlertControl {
   std::mutex startLock_;          // one activation at a time
   mutable std::mutex threadLock_;  // threads_
   std::vector<std::shared_ptr<TAlertThread>> threads_;  // oldest first
-  bool closed_ = false;  // under startLock_
+  std::atomic<bool> closed_{false};  // written under startLock_
   std::pair<uint64_t, std::string> cutShort_;  // the last start and whose all-clear it cut; threadLock_
 };

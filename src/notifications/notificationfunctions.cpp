@@ -378,16 +378,13 @@ void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::s
   reply = StatusOK();
   const std::string name = ParamByNameNoCase(request, "NAME");
   WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
-  const int id = NotificationIdByName(db, name);
-  if (id == 0) {
-    reply = StatusError(kErrNotFound, kNotFoundText);
-    return;
-  }
+  const int id = NotificationToStart(db, name, reply);
+  if (id == 0) return;
   // The test and the start are one step of the alert control, so of two
   // activations at the same instant only one starts a run and is announced.
   std::string cutShort;
   if (!TryStartAlert(id, &cutShort)) {
-    reply = StatusError(kErrAlertActive, "WARNING: Alert already activated");
+    reply = RefusedStartAnswer(StatusError(kErrAlertActive, "WARNING: Alert already activated"));
     return;
   }
   reply = StartedAnswer(cutShort, name);

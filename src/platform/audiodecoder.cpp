@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "platform/globalaudioconversion.h"
@@ -219,6 +220,63 @@ long TAudioDecoder::Read(float* out, long maxFrames) {
 }
 
 const std::string& TAudioDecoder::Error() const { return impl_->error; }
+
+namespace {
+
+bool StartsWithRiff(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  return in.gcount() == 4 && std::memcmp(magic, "RIFF", 4) == 0;
+}
+
+}  // namespace
+
+bool IsMpegAudioFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || StartsWithRiff(path)) return false;
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  TMp3Len scanner;
+  return scanner.GetFirstFrame(bytes);
+}
+
+bool DecodeMono(const std::string& path, std::vector<float>& mono, int& rate, std::string& error) {
+  mono.clear();
+  if (!StartsWithRiff(path) && !IsMpegAudioFile(path)) {
+    error = "neither a WAV nor an MPEG audio file";
+    return false;
+  }
+  TAudioDecoder decoder;
+  if (!decoder.Open(path)) {
+    error = decoder.Error();
+    return false;
+  }
+  const int channels = std::max(1, decoder.Channels());
+  constexpr long kBlockFrames = 4096;
+  std::vector<float> block(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(channels));
+  if (decoder.TotalFrames() > 0) mono.reserve(static_cast<std::size_t>(decoder.TotalFrames()));
+  for (;;) {
+    const long n = decoder.Read(block.data(), kBlockFrames);
+    if (n < 0) {
+      error = decoder.Error();
+      mono.clear();
+      return false;
+    }
+    if (n == 0) break;
+    for (long f = 0; f < n; ++f) {
+      float sum = 0;
+      for (int c = 0; c < channels; ++c) sum += block[static_cast<std::size_t>(f * channels + c)];
+      mono.push_back(sum / static_cast<float>(channels));
+    }
+  }
+  rate = decoder.SampleRate();
+  if (rate <= 0) {
+    error = "no sample rate";
+    return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------- TResampler
 

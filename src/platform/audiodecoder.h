@@ -36,6 +36,17 @@ class TAudioDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when the file is MPEG audio: no RIFF header, and (after any ID3v2 tag)
+// a frame directly followed by another. A file of other bytes that merely
+// hold a frame sync somewhere is not, so it is never decoded into noise.
+bool IsMpegAudioFile(const std::string& path);
+
+// The whole file as mono samples in [-1, 1] (the channels averaged) at the
+// file's own rate, for the senders that convert a sound for the wire: a WAV
+// file as TAudioDecoder reads it, or an MPEG audio file. False, with error
+// set, when it cannot be decoded.
+bool DecodeMono(const std::string& path, std::vector<float>& mono, int& rate, std::string& error);
+
 class TResampler {
  public:
   TResampler();

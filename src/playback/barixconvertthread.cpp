@@ -12,7 +12,6 @@
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
 #include "platform/realtime.h"
-#include "platform/wavmp3scan.h"
 #include "playback/barixports.h"
 #include "playback/convertedsounds.h"
 #include "playback/rtpstream.h"
@@ -56,29 +55,20 @@ TConvertedSounds<std::optional<std::string>>& BarixSounds() {
 }  // namespace
 
 bool ConvertWavForBarix(const std::string& file, const TWaveFormat& output, std::string& converted) {
-  TWavInfo info;
-  std::string error;
-  if (!ParseWavFile(file, info, error)) return false;
-  TAudioDecoder decoder;
-  if (!decoder.Open(file)) return false;
-  const int channels = std::max(1, decoder.Channels());
   std::vector<float> mono;
-  std::vector<float> block(4096 * static_cast<std::size_t>(channels));
-  for (;;) {
-    const long n = decoder.Read(block.data(), 4096);
-    if (n < 0) return false;
-    if (n == 0) break;
-    for (long f = 0; f < n; ++f) {
-      float sum = 0;
-      for (int c = 0; c < channels; ++c) sum += block[static_cast<std::size_t>(f * channels + c)];
-      mono.push_back(sum / static_cast<float>(channels));
-    }
+  int rate = 0;
+  std::string error;
+  // An MP3 sound is decoded here as a WAV file is read: the device hears
+  // either in its own coding.
+  if (!DecodeMono(file, mono, rate, error)) {
+    WriteLog("BarixConvertThread: Unable to convert " + file + ": " + error);
+    return false;
   }
-  const int outRate = output.sampleRate ? static_cast<int>(output.sampleRate) : decoder.SampleRate();
+  const int outRate = output.sampleRate ? static_cast<int>(output.sampleRate) : rate;
   std::vector<float> resampled;
-  if (outRate != decoder.SampleRate()) {
+  if (outRate != rate) {
     TResampler resampler;
-    if (!resampler.Open(decoder.SampleRate(), outRate, 1, error)) return false;
+    if (!resampler.Open(rate, outRate, 1, error)) return false;
     resampler.Process(mono.data(), mono.size(), resampled);
     resampler.Flush(resampled);
   } else {

@@ -26,9 +26,9 @@ struct TBarixConvertState : TWorkerStopFlags {
   std::atomic<int64_t> datagrams{0};
 };
 
-// The audio of a WAV file in a Barix device format: 8-bit u-law (format tag
-// 7) or A-law (6), or 16-bit little-endian PCM (1), mono at output's rate.
-// False when the file is not a WAV file that can be decoded.
+// The audio of a WAV or MP3 file in a Barix device format: 8-bit u-law
+// (format tag 7) or A-law (6), or 16-bit little-endian PCM (1), mono at
+// output's rate. False (logged) when the file cannot be decoded.
 bool ConvertWavForBarix(const std::string& file, const TWaveFormat& output, std::string& converted);
 
 // Milliseconds between two datagrams of packetSize bytes of this format.

@@ -2,7 +2,7 @@
 // same file in the same form while any of them still holds it. The bells of
 // one lesson change that play one sound convert it once, instead of once in
 // each zone, and its memory goes when the last of them lets go. A file that
-// changed since (another size or modification time) is converted again.
+// changed since is converted again.
 #pragma once
 
 #include <chrono>
@@ -18,11 +18,21 @@
 #include <tuple>
 
 // What tells one version of a file from another; nothing for a file that
-// cannot be looked at.
+// cannot be looked at. Size and modification time alone do not: `cp -p`,
+// `touch -r` and many copy tools give new content the old file's time, and a
+// new recording often has the old one's length. Any write, and any file put
+// in its place, gives the file a new change time (which no tool can set) or
+// a new inode, so those two are what a version is told by.
 struct TSoundFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changedNs = 0;
   std::int64_t size = 0;
   std::int64_t modifiedNs = 0;
-  bool operator<(const TSoundFileStamp& o) const { return std::tie(size, modifiedNs) < std::tie(o.size, o.modifiedNs); }
+  bool operator<(const TSoundFileStamp& o) const {
+    return std::tie(device, inode, changedNs, size, modifiedNs) <
+           std::tie(o.device, o.inode, o.changedNs, o.size, o.modifiedNs);
+  }
 };
 std::optional<TSoundFileStamp> StampOfSoundFile(const std::string& path);
 // Conversions made by every TConvertedSounds of the process so far.

@@ -15,6 +15,7 @@
 
 #include "core/globalvars.h"
 #include "core/thlogging.h"
+#include "platform/audiodecoder.h"
 #include "platform/clock.h"
 #include "platform/netsocket.h"
 #include "playback/convertedsounds.h"
@@ -238,27 +239,34 @@ int16_t ToInt16(float v) {
   return static_cast<int16_t>(scaled);
 }
 
-// The file's PCM as 16-bit mono at targetRate. The channels are averaged.
-bool PCMToMono16(const TWavAudio& wav, uint32_t targetRate, std::vector<int16_t>& out) {
+// The file's PCM as mono samples; the channels are averaged.
+bool PCMToMono(const TWavAudio& wav, std::vector<float>& mono) {
   const int bytes = wav.bitsPerSample / 8;
-  if (bytes < 1 || bytes > 4 || wav.channels == 0 || wav.sampleRate == 0 || targetRate == 0) return false;
+  if (bytes < 1 || bytes > 4 || wav.channels == 0 || wav.sampleRate == 0) return false;
   const size_t frames = static_cast<size_t>(wav.frames);
   const size_t block = static_cast<size_t>(bytes) * wav.channels;
   const auto* src = reinterpret_cast<const uint8_t*>(wav.data.data());
-  std::vector<float> mono(frames);
+  mono.assign(frames, 0.0f);
   for (size_t f = 0; f < frames; ++f) {
     float sum = 0.0f;
     for (int c = 0; c < wav.channels; ++c) sum += PCMSampleToFloat(src + f * block + static_cast<size_t>(c) * bytes, bytes);
     mono[f] = sum / wav.channels;
   }
-  if (wav.sampleRate == targetRate) {
+  return true;
+}
+
+// Mono samples of sourceRate as 16-bit samples at targetRate.
+bool MonoTo16(const std::vector<float>& mono, uint32_t sourceRate, uint32_t targetRate, std::vector<int16_t>& out) {
+  if (sourceRate == 0 || targetRate == 0) return false;
+  const size_t frames = mono.size();
+  if (sourceRate == targetRate) {
     out.resize(frames);
     for (size_t f = 0; f < frames; ++f) out[f] = ToInt16(mono[f]);
     return true;
   }
   // 16 kHz sources have always gone to the resampler as 15999 Hz; kept so a
   // page sounds and lasts exactly as it did (0.006 %, inaudible).
-  const double inRate = wav.sampleRate == 16000 ? 15999.0 : wav.sampleRate;
+  const double inRate = sourceRate == 16000 ? 15999.0 : sourceRate;
   const size_t capacity = static_cast<size_t>(std::ceil(frames * (targetRate / inRate))) + 64;
   out.resize(capacity);
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
@@ -287,6 +295,7 @@ namespace {
 struct TRTPFileAudio {
   TWavRead read = TWavRead::Ok;
   std::string error;
+  bool mp3 = false;  // MPEG audio, decoded here
   uint16_t formatTag = 0;
   bool usable = false;    // a known coding with audio in it
   bool resampled = false;  // went through the resampler (else u-law as it was)
@@ -296,42 +305,23 @@ struct TRTPFileAudio {
   TPCMAudioFormat coding = TPCMAudioFormat::g711u;
 };
 
-TRTPFileAudio ConvertForRTP(const std::string& file, TPCMAudioFormat format, int bitrate, uint32_t outputRate) {
-  TRTPFileAudio a;
-  TWavAudio wav;
-  a.read = ReadWavAudio(file, wav, a.error);
-  if (a.read == TWavRead::Unreadable) return a;
-  a.formatTag = wav.formatTag;
-  const bool knownTag = wav.formatTag == WAVE_FORMAT_PCM || wav.formatTag == WAVE_FORMAT_MULAW;
-  if (a.read == TWavRead::BadHeader || wav.frames == 0 || !knownTag) return a;
-  a.usable = true;
-  if (wav.formatTag == WAVE_FORMAT_MULAW) {
-    // u-law files go out without resampling. An A-law sender turns them into
-    // A-law; every other sender labels them as the u-law they are.
-    a.data.assign(wav.data.begin(), wav.data.end());
-    if (format == TPCMAudioFormat::g711a) {
-      for (auto& b : a.data) b = ALawEncodeSample(ULawDecodeSample(b));
-      a.coding = TPCMAudioFormat::g711a;
-    }
-    return a;
-  }
-  a.resampled = true;
+uint32_t TargetRate(TPCMAudioFormat format, int bitrate, uint32_t outputRate, uint32_t sourceRate) {
   uint32_t target = bitrate == 24000 ? 24000 : 8000;
   if (format == TPCMAudioFormat::pcmanetd) {
-    if (outputRate > 0 && wav.sampleRate >= outputRate)
+    if (outputRate > 0 && sourceRate >= outputRate)
       target = outputRate;
-    else if (wav.sampleRate >= 32000)
+    else if (sourceRate >= 32000)
       target = 32000;
-    else if (wav.sampleRate < 22050)
+    else if (sourceRate < 22050)
       target = 16000;
     else
       target = 22050;
   }
-  a.target = target;
-  std::vector<int16_t> samples;
-  if (!PCMToMono16(wav, target, samples)) return a;
-  // The file's bytes are not needed past here; a long sound is large.
-  std::string().swap(wav.data);
+  return target;
+}
+
+// Resampled mono audio in the sender's coding.
+void Encode(const std::vector<int16_t>& samples, TPCMAudioFormat format, TRTPFileAudio& a) {
   a.converted = true;
   const size_t byteCount = samples.size() * sizeof(int16_t);
   if (format == TPCMAudioFormat::g711u) {
@@ -347,6 +337,60 @@ TRTPFileAudio ConvertForRTP(const std::string& file, TPCMAudioFormat format, int
     a.data = EncodeALawBuffer(samples.data(), byteCount, 1.0);
     a.coding = TPCMAudioFormat::g711a;
   }
+}
+
+// An MP3 sound goes out as a WAV one does: decoded, mixed down, resampled
+// and coded for the wire.
+TRTPFileAudio ConvertMp3ForRTP(const std::string& file, TPCMAudioFormat format, int bitrate, uint32_t outputRate) {
+  TRTPFileAudio a;
+  a.mp3 = true;
+  std::vector<float> mono;
+  int rate = 0;
+  if (!DecodeMono(file, mono, rate, a.error)) return a;
+  if (mono.empty()) {
+    a.error = "no audio in the file";
+    return a;
+  }
+  a.usable = true;
+  a.resampled = true;
+  a.target = TargetRate(format, bitrate, outputRate, static_cast<uint32_t>(rate));
+  std::vector<int16_t> samples;
+  if (!MonoTo16(mono, static_cast<uint32_t>(rate), a.target, samples)) return a;
+  std::vector<float>().swap(mono);
+  Encode(samples, format, a);
+  return a;
+}
+
+TRTPFileAudio ConvertForRTP(const std::string& file, TPCMAudioFormat format, int bitrate, uint32_t outputRate) {
+  TRTPFileAudio a;
+  TWavAudio wav;
+  a.read = ReadWavAudio(file, wav, a.error);
+  if (a.read == TWavRead::Unreadable) return a;
+  if (a.read == TWavRead::BadHeader && IsMpegAudioFile(file)) return ConvertMp3ForRTP(file, format, bitrate, outputRate);
+  a.formatTag = wav.formatTag;
+  const bool knownTag = wav.formatTag == WAVE_FORMAT_PCM || wav.formatTag == WAVE_FORMAT_MULAW;
+  if (a.read == TWavRead::BadHeader || wav.frames == 0 || !knownTag) return a;
+  a.usable = true;
+  if (wav.formatTag == WAVE_FORMAT_MULAW) {
+    // u-law files go out without resampling. An A-law sender turns them into
+    // A-law; every other sender labels them as the u-law they are.
+    a.data.assign(wav.data.begin(), wav.data.end());
+    if (format == TPCMAudioFormat::g711a) {
+      for (auto& b : a.data) b = ALawEncodeSample(ULawDecodeSample(b));
+      a.coding = TPCMAudioFormat::g711a;
+    }
+    return a;
+  }
+  a.resampled = true;
+  a.target = TargetRate(format, bitrate, outputRate, wav.sampleRate);
+  std::vector<float> mono;
+  if (!PCMToMono(wav, mono)) return a;
+  // The file's bytes are not needed past here; a long sound is large.
+  std::string().swap(wav.data);
+  std::vector<int16_t> samples;
+  if (!MonoTo16(mono, wav.sampleRate, a.target, samples)) return a;
+  std::vector<float>().swap(mono);
+  Encode(samples, format, a);
   return a;
 }
 
@@ -370,6 +414,12 @@ void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPC
   if (a.read == TWavRead::Unreadable) {
     WriteLog("Warning: Unable to open audio file: " + file + " " + a.error);
     State()->playing = false;
+    State()->wavfinished = true;
+    State()->signal.Notify();
+    return;
+  }
+  if (!a.usable && a.mp3) {
+    WriteLog("RTPSend: Unable to decode MP3 file: " + file + ": " + a.error);
     State()->wavfinished = true;
     State()->signal.Notify();
     return;

@@ -211,6 +211,59 @@ TEST(AlertRelaysProgram, AStopDuringABarixSleepPartEndsTheListWithItsClosingPart
 // how soon after each request Fire's relay closes during Lockdown's strobe
 // all-clear, Lockdown's own restart takes its first step, and a stopped 30 s
 // horn pulse opens and its all-clear begins.
+// The real program stopped by SIGTERM while a console asks for an alarm
+// again and again: every start is answered truthfully, started or refused
+// because the server is stopping (never "not found", never "already
+// running"), until the console is closed. How many of each came is printed.
+TEST(AlertRelaysProgram, AStartDuringTheStopIsAnsweredThatTheServerIsStopping) {
+  TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+  ASSERT_TRUE(Exec(home.db(),
+                   "insert into zone(zonename,enabled) values ('Office',1);"
+                   "insert into notification(name,enabled,confirm,sipcode,icon,caption) "
+                   "values ('Drill',1,0,'','','Drill');"
+                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                   "externalcommand) select notificationid,1,3,zoneid,600,0 from notification,zone;"));
+  const uint16_t port = FreeLoopbackPort();
+  SetIniValue(home.ini(), "Main", "WebAppServerEnabled", "1");
+  SetIniValue(home.ini(), "Main", "WebAppServerPort", std::to_string(port));
+  auto program = home.SecondStart();
+  std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
+  ASSERT_NE(console, nullptr);
+  const std::string started = AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)");
+  const std::string stopping = AppReply(
+      "NOTIFICATION", "ACTIVATEALERT",
+      R"(<STATUS OSTATUS="E" CODE="-2654" MESSAGE="WARNING: The server is stopping; the alert was not started"></STATUS>)");
+  int startedCount = 0;
+  int stoppingCount = 0;
+  std::vector<std::string> others;
+  bool signalled = false;
+  for (int round = 0; round < 100000; ++round) {
+    if (round == 20) {
+      ASSERT_TRUE(program->Signal(SIGTERM));
+      signalled = true;
+    }
+    const std::string answer = AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Drill"}}));
+    if (answer == "<not sent>" || answer == "<none>") break;
+    if (answer == started) {
+      ++startedCount;
+    } else if (answer == stopping) {
+      ++stoppingCount;
+    } else {
+      others.push_back(answer);
+    }
+    if (answer != started) continue;
+    // Stopped at once, so the next start is not refused for a running alert.
+    const std::string stop = AskFor(*console, AppRequest("NOTIFICATION", "STOPALERT"));
+    if (stop == "<not sent>" || stop == "<none>") break;
+  }
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(program->Wait(30s), 0);
+  EXPECT_TRUE(others.empty()) << others.front();
+  std::cout << "[ FIGURES  ] starts during the stop: " << startedCount << " started, " << stoppingCount
+            << " told the server is stopping, " << others.size() << " other answers" << std::endl;
+}
+
 TEST(AlertRelaysProgram, DISABLED_BarixListFigures) {
   TFakeBarionet unit(kFiguresUnit, {12301, 0});
   TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});

@@ -172,6 +172,12 @@ TEST(SoundDevices, WaveConvertorFormatsTable) {
   const std::string stereo = WriteFixture(dir.path(), "stereo.wav", MakeWav(cd));
   const std::string eightBit = WriteFixture(dir.path(), "mono8.wav", MakeWav(mono8));
   const std::string broken = WriteFixture(dir.path(), "broken.wav", MakeWav(cd).substr(0, 30));
+  TLameParams mono22k;
+  mono22k.rate = 22050;
+  mono22k.channels = 1;
+  mono22k.kbps = 64;
+  mono22k.samples = 22050 / 5;
+  const std::string mp3 = WriteFixture(dir.path(), "bell.mp3", EncodeMp3(mono22k).bytes);
 
   const TWaveFormat untouched{99, 99, 99, 99, 99, 99};
   const TWaveFormat stereoIn{1, 2, 44100, 176400, 4, 16};
@@ -188,6 +194,7 @@ TEST(SoundDevices, WaveConvertorFormatsTable) {
       {"mp3 format sets nothing", stereo, 0, 0, true, untouched, untouched},
       {"pcm sets the input only", stereo, 3, 1, true, stereoIn, untouched},
       {"8-bit mono frame size", eightBit, 2, 0, true, {1, 1, 22050, 22050, 1, 8}, {6, 1, 8000, 8000, 1, 8}},
+      {"an mp3 file gives its decoded pcm", mp3, 2, 0, true, {1, 1, 22050, 44100, 2, 16}, {6, 1, 8000, 8000, 1, 8}},
       {"damaged file", broken, 2, 0, false, untouched, untouched},
       {"missing file", dir.dir() + "none.wav", 1, 0, false, untouched, untouched},
   };

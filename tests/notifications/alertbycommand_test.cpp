@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "alerttestfixture.h"
+#include "core/globals.h"
 #include "devices/heldrelays.h"
 #include "servers/webapptestutil.h"
 
@@ -207,4 +209,34 @@ TEST_F(AlertByCommand, AStartThatCutsAnAllClearShortSaysSoInItsAnswerAndToTheWin
     control_->Shutdown();
     control_->Reopen();
   }
+}
+
+// An alarm asked for while the server stops is answered that the server is
+// stopping, never that the notification does not exist, and nothing starts:
+// whether the alerts have already shut down, or the stop has only begun and
+// the database answers nothing any more.
+TEST_F(AlertByCommand, AStartWhileTheServerStopsIsToldSo) {
+  AddEvacuation();
+  const std::string stopping =
+      R"(<STATUS OSTATUS="E" CODE="-2654" MESSAGE="WARNING: The server is stopping; the alert was not started"></STATUS>)";
+  struct TCase {
+    const char* name;
+    std::function<void()> begin, end;
+  };
+  const TCase cases[] = {
+      {"the alerts shut down", [&] { control_->Shutdown(); }, [&] { control_->Reopen(); }},
+      {"the stop has begun", [] { ShuttingDown = true; }, [] { ShuttingDown = false; }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.begin();
+    const std::string answer = Send("ACTIVATEALERT", TXmlAttrs{{"NAME", "Evacuation"}});
+    const bool running = control_->AlertActive() || control_->RunAlive();
+    c.end();
+    EXPECT_EQ(answer, Reply("ACTIVATEALERT", stopping));
+    EXPECT_FALSE(running) << "an alert started while the server stopped";
+  }
+  // Once running again, the same request starts the alarm.
+  EXPECT_EQ(Send("ACTIVATEALERT", TXmlAttrs{{"NAME", "Evacuation"}}), Reply("ACTIVATEALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
+  EXPECT_EQ(Send("STOPALERT"), Reply("STOPALERT", "<STATUS OSTATUS=\"0\"></STATUS>"));
 }

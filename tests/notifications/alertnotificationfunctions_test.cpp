@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/alertstate.h"
+#include "core/globals.h"
 #include "core/threaddb.h"
 #include "notifications/notificationfunctions.h"
 #include "notificationcommandsfixture.h"
@@ -161,6 +162,31 @@ TEST_F(AlertCommands, TheStationObjectReturnsWhatItDid) {
       EXPECT_EQ(reply, "") << c.name;
     }
   }
+}
+
+// A start that comes once the server has begun to stop, from a console or a
+// paging station, is told the server is stopping (the database answers
+// nothing by then, which once read as "not found"); nothing starts and
+// nobody hears of it.
+TEST_F(AlertCommands, AStartWhileTheServerStopsIsToldSo) {
+  Add("Fire");
+  StartPaging();
+  TakeEvents();
+  const std::string stopping =
+      StatusError(-2654, "WARNING: The server is stopping; the alert was not started");
+  ShuttingDown = true;
+  const std::string byConsole = Send(NotifRequest("ACTIVATEALERT", {{"NAME", "Fire"}}));
+  TThreadDB db;
+  std::string byStation;
+  const int result =
+      ProcessAlertNotificationCommand(TRequestReader(NotifRequest("ACTIVATEALERT", {{"NAME", "Fire"}})), byStation, db);
+  ShuttingDown = false;
+  EXPECT_EQ(byConsole, NotifReply("ACTIVATEALERT", stopping));
+  EXPECT_EQ(byStation, stopping);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(alerts_->Calls().empty());
+  EXPECT_TRUE(TakeEvents().empty());
+  for (auto& s : stations_) EXPECT_TRUE(Heard(*s, 0).empty());
 }
 
 namespace {

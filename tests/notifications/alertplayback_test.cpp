@@ -156,6 +156,33 @@ TEST_F(AlertPlayback, SoundStepsReachPCClientsAsTheNotificationSettingsSay) {
   EXPECT_EQ(TTestLog::CountContaining(lines, "Sending UDP audio to PC Client"), 1) << TTestLog::Joined(lines);
 }
 
+// An evacuation message recorded as MP3 sounds on the building's speakers
+// (a multicast group) for its whole length, as it does on the PCs.
+TEST_F(AlertPlayback, AnMP3SoundStepSoundsAtAMulticastZoneForItsLength) {
+  TLameParams mp3;
+  mp3.channels = 1;
+  mp3.rate = 22050;
+  mp3.kbps = 64;
+  mp3.samples = 22050 * 8 / 10;
+  WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "evacuate.mp3", EncodeMp3(mp3).bytes);
+  AddMulticastGroup("Plain", mcast_.Port());
+  const int speakers = AddZone("Speakers", {"MCAST:Plain"});
+  const int id = AddNotification("Evacuation");
+  AddSteps(id, false, {TTestStep::Sound(speakers, "evacuate.mp3", "0")});
+
+  ASSERT_NE(control_->StartNotification(id), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 30s));
+  const std::vector<TRtpPacket> stream = LongestStream(mcast_.Rtp());
+  ExpectContinuousStream(stream, 0, true);
+  // 800 ms of sound: 40 packets of 20 ms, give or take the decoder's lead-in
+  // and the packets the sound starts and ends in.
+  const size_t sounding = SoundingULawPackets(stream);
+  EXPECT_GE(sounding, 37u);
+  EXPECT_LE(sounding, 43u);
+  const std::vector<std::string> lines = log_.StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Error reading WAV file header"), 0) << TTestLog::Joined(lines);
+}
+
 TEST_F(AlertPlayback, ASIPZoneCallsItsExtensionAndHangsUpOnTheStop) {
   gSettings.SetEnableSIPDest(true);
   // The call would last ten minutes.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "audiofixtures.h"
 
 // Each WAV sample format decodes to the float the sample stands for.
@@ -120,5 +124,57 @@ TEST(SoundOutputDecoder, ResamplerKeepsTheLength) {
     frames += rs.Flush(out);
     EXPECT_EQ(out.size(), frames * static_cast<std::size_t>(c.channels));
     EXPECT_NEAR(static_cast<double>(frames), c.out, c.out * 0.01);
+  }
+}
+
+// What the network senders decode: a WAV file or MPEG audio, mixed down to
+// mono at the file's rate; anything else is refused, also bytes that hold a
+// frame sync by chance, so no such file goes out as noise.
+TEST(SoundOutputDecoder, MonoForTheNetworkSenders) {
+  TTempAppDir dir;
+  TLameParams mp3;
+  mp3.rate = 22050;
+  mp3.channels = 2;
+  mp3.kbps = 64;
+  mp3.samples = 22050 / 2;
+  mp3.oppositeChannels = false;
+  const TLameFile encoded = EncodeMp3(mp3);
+  std::string stray = "notes, not sound ";
+  stray += std::string("\xFF\xFB\x90\x00", 4);  // one frame header, no frame after it
+  stray += std::string(600, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool mpeg;   // taken for MPEG audio
+    bool mono;   // decodes
+    int rate;
+    double minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"mp3", encoded.bytes, true, true, 22050, 500, encoded.LengthMs() + 1},
+      {"mp3 after an ID3 tag", Id3v2Tag(2000) + encoded.bytes, true, true, 22050, 500, encoded.LengthMs() + 1},
+      {"wav", ToneWav(8000, 2, 4000), false, true, 8000, 500, 500},
+      {"text with a stray frame header", stray, false, false, 0, 0, 0},
+      {"empty", "", false, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteFixture(dir.path(), "sound", c.bytes);
+    EXPECT_EQ(IsMpegAudioFile(path), c.mpeg);
+    std::vector<float> mono;
+    int rate = 0;
+    std::string error;
+    ASSERT_EQ(DecodeMono(path, mono, rate, error), c.mono) << error;
+    if (!c.mono) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(rate, c.rate);
+    const double ms = 1000.0 * static_cast<double>(mono.size()) / rate;
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    double sum = 0;
+    for (const float v : mono) sum += static_cast<double>(v) * v;
+    EXPECT_GT(std::sqrt(sum / static_cast<double>(mono.size())), 0.05) << "mixed down to silence";
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,34 @@ TEST_F(BarixConvertTest, ULaw8kOverUdpGoesIn480ByteDatagramsSixtyMillisecondsApa
   // may send late, so a whole period is allowed.
   EXPECT_GE(got[5].arrival - got[0].arrival, 4 * 60ms);
   EXPECT_GE(took, 5 * 60ms);
+}
+
+// An MP3 sound reaches a device in its coding as a WAV one does: decoded,
+// resampled and coded, for its whole length.
+TEST_F(BarixConvertTest, AnMP3SoundIsDecodedForTheDevice) {
+  TFakeBarix fake("127.0.0.1");
+  UseFake(fake);
+  TLameParams p;
+  p.rate = 22050;
+  p.channels = 1;
+  p.kbps = 64;
+  p.samples = 22050 * 3 / 10;
+  const TLameFile encoded = EncodeMp3(p);
+  const std::string mp3 = WriteFixture(dir_.path(), "tone.mp3", encoded.bytes);
+  std::string converted;
+  ASSERT_TRUE(ConvertWavForBarix(mp3, Out(7, 8000), converted));
+  // 300 ms at 8 kHz, and at most the whole of the frames the encoder wrote
+  // (its lead-in and padding around the sound).
+  EXPECT_GE(converted.size(), 2400u);
+  EXPECT_LE(static_cast<double>(converted.size()), encoded.LengthMs() * 8 + 10);
+  double sum = 0;
+  for (const char b : converted) sum += std::pow(ULawDecodeSample(static_cast<uint8_t>(b)), 2);
+  EXPECT_GT(std::sqrt(sum / static_cast<double>(converted.size())), 1000.0) << "decoded to silence";
+
+  auto t = TBarixConvertThread::CreateIt("127.0.0.1", mp3, bstUDP, PCMWaveFormat(1, 22050), Out(7, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return t->fileplayed(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Joined(fake.UdpAudio().Datagrams()).size() >= converted.size(); }, 5s));
+  EXPECT_EQ(Joined(fake.UdpAudio().Datagrams()), converted);
 }
 
 TEST_F(BarixConvertTest, Pcm24kOverRtpToAListWithAndWithoutOwnPorts) {

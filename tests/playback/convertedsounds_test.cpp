@@ -111,6 +111,46 @@ TEST(ConvertedSounds, OneConversionPerSoundFormAndMoment) {
   EXPECT_EQ(conv.made.load(), 6);
 }
 
+// A sound replaced by another of the same length that keeps the old file's
+// modification time (as `cp -p`, `touch -r` and many copy tools leave it) is
+// a new version: the senders that come now never get the old conversion,
+// though one still playing holds it.
+TEST(ConvertedSounds, AFileReplacedWithTheSameSizeAndTimeIsConvertedAgain) {
+  TTempAppDir dir;
+  const std::string a = gAppDir() + "a.wav";
+  const std::string copy = gAppDir() + "copy.tmp";
+  struct TCase {
+    const char* name;
+    bool renamedOver;  // a new file put in its place, else rewritten in place
+  };
+  const TCase cases[] = {{"rewritten in place", false}, {"a copy renamed over it", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(a, "old sound");
+    const std::filesystem::file_time_type time = std::filesystem::last_write_time(a);
+    TConvertedSounds<std::string> sounds;
+    TCountingConversion conv;
+    const auto playing = sounds.Get(a, "u8k", conv.Of(a, "u8k"));
+    // A file's change time moves in steps of the kernel's tick (at most 10 ms):
+    // the replacement comes a step later, as any real one does.
+    std::this_thread::sleep_for(20ms);
+    if (c.renamedOver) {
+      WriteFile(copy, "new sound");
+      std::filesystem::last_write_time(copy, time);
+      std::filesystem::rename(copy, a);
+    } else {
+      WriteFile(a, "new sound");
+      std::filesystem::last_write_time(a, time);
+    }
+    ASSERT_EQ(std::filesystem::file_size(a), 9u);
+    ASSERT_EQ(std::filesystem::last_write_time(a), time);
+    const auto next = sounds.Get(a, "u8k", conv.Of(a, "u8k"));
+    EXPECT_EQ(*next, "u8k:new sound");
+    EXPECT_EQ(*playing, "u8k:old sound");
+    EXPECT_EQ(conv.made.load(), 2);
+  }
+}
+
 // Senders that ask at once wait for the one conversion instead of each
 // making its own; one whose conversion fails leaves the others to try.
 TEST(ConvertedSounds, SendersAskingTogetherShareTheConversionUnderWay) {

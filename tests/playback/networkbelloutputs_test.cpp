@@ -211,6 +211,93 @@ TEST_F(NetworkBellOutputsTest, BellToAMulticastZoneReachesEveryKnownGroup) {
   EXPECT_EQ(CountLines("SoundThread: Stopped multicast threads"), 1u);
 }
 
+// An MP3 bell sounds at a multicast zone as a WAV one does: decoded and sent
+// as u-law for the whole of its length, whatever its rate, channels or bit
+// rate scheme.
+TEST_F(NetworkBellOutputsTest, AnMP3BellSoundsAtAMulticastZoneForItsLength) {
+  TRtpCapture plain;
+  AddGroup("Plain", plain.Port(), 0);
+  const int zone = AddZone("Hall", {"MCAST:Plain"});
+  struct TCase {
+    const char* name;
+    int rate, channels, kbps;
+    bool vbr;
+  };
+  const TCase cases[] = {
+      {"44.1 kHz stereo at 128 kbit/s", 44100, 2, 128, false},
+      {"22.05 kHz mono at 64 kbit/s", 22050, 1, 64, false},
+      {"16 kHz mono at 32 kbit/s", 16000, 1, 32, false},
+      {"variable bit rate with its Xing frame", 44100, 2, 0, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLameParams p;
+    p.rate = c.rate;
+    p.channels = c.channels;
+    p.kbps = c.kbps;
+    p.vbr = c.vbr;
+    p.samples = c.rate * 6 / 10;
+    p.oppositeChannels = false;
+    WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "bell.mp3", EncodeMp3(p).bytes);
+    plain.Rtp().Clear();
+    TSoundThreadParams params;
+    params.zoneid = zone;
+    params.soundfile = "bell.mp3";
+    params.belltime = GetClock()->Now();
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    ASSERT_TRUE(claim);
+    auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
+    ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
+    bell->Join();
+
+    const std::vector<TRtpPacket> stream = LongestStream(plain.Rtp());
+    ExpectContinuousStream(stream, 0, true);
+    // 600 ms of sound: 30 packets of 20 ms, give or take the decoder's
+    // lead-in and the packets the sound starts and ends in.
+    const size_t sounding = SoundingULawPackets(stream);
+    EXPECT_GE(sounding, 27u);
+    EXPECT_LE(sounding, 33u);
+  }
+  EXPECT_EQ(dir_.CountLines("RTPSend: Error reading WAV file header"), 0u);
+}
+
+// The sound is replaced while a bell of it plays, by a file of the same size
+// given the old one's modification time: the next bell plays the new sound.
+TEST_F(NetworkBellOutputsTest, ABellAfterTheSoundWasReplacedPlaysTheNewOne) {
+  TRtpCapture first;
+  TRtpCapture next;
+  AddGroup("First", first.Port(), 0);
+  AddGroup("Next", next.Port(), 0);
+  const int firstZone = AddZone("Hall", {"MCAST:First"});
+  const int nextZone = AddZone("Gym", {"MCAST:Next"});
+  const auto path = std::filesystem::path(gAppDir()) / "sounds" / "lesson.wav";
+  constexpr size_t kSamples = 8000 * 5;
+  WritePCMWav(path, std::vector<int16_t>(kSamples, 0), 8000);
+  const std::filesystem::file_time_type time = std::filesystem::last_write_time(path);
+
+  auto start = [&](int zone) {
+    TSoundThreadParams params;
+    params.zoneid = zone;
+    params.soundfile = "lesson.wav";
+    params.belltime = GetClock()->Now();
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    EXPECT_TRUE(claim);
+    return TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
+  };
+  auto playing = start(firstZone);
+  ASSERT_TRUE(WaitUntil([&] { return first.Rtp().Count() > 0; }, 30s)) << "the first bell never sounded";
+  // The change time moves in steps of the kernel's tick (at most 10 ms).
+  std::this_thread::sleep_for(20ms);
+  WritePCMWav(path, TestTone(kSamples, 8000), 8000);
+  std::filesystem::last_write_time(path, time);
+  auto after = start(nextZone);
+  // The old sound is silence: only the new one sounds.
+  EXPECT_TRUE(WaitUntil([&] { return SoundingULawPackets(LongestStream(next.Rtp())) >= 10; }, 30s))
+      << "the next bell played the old sound";
+  EXPECT_EQ(SoundingULawPackets(LongestStream(first.Rtp())), 0u) << "the playing bell changed its sound";
+  slots_.StopAll(true);
+}
+
 TEST_F(NetworkBellOutputsTest, MulticastWaitEndsOnAStopOrTheLimitAndTheSenderWithIt) {
   TRtpCapture cap;
   AddGroup("Plain", cap.Port(), 0);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/thlogging.h"
 #include "peers/privatenetwork.h"
 #include "peers/rtpcapture.h"
+#include "platform/globalaudioconversion.h"
 #include "platform/logfiles.h"
 #include "testutil.h"
 
@@ -127,6 +130,34 @@ inline std::vector<TRtpPacket> RtpPackets(const TUdpCapture& capture) {
     if (p) out.push_back(std::move(*p));
   }
   return out;
+}
+
+// The longest stream of a capture (by SSRC): other programs on this machine
+// may send to a port of ours, and only the sender's own stream counts.
+inline std::vector<TRtpPacket> LongestStream(const TUdpCapture& capture) {
+  std::map<uint32_t, std::vector<TRtpPacket>> bySource;
+  for (const auto& d : capture.Datagrams())
+    if (const std::optional<TRtpPacket> p = ParseRtp(d.data); p && p->version == 2) bySource[p->ssrc].push_back(*p);
+  std::vector<TRtpPacket> stream;
+  for (auto& [ssrc, packets] : bySource)
+    if (packets.size() > stream.size()) stream = std::move(packets);
+  return stream;
+}
+
+// The packets of a u-law stream that carry sound: a level well above the
+// silence around it and the quiet of an encoder's lead-in.
+inline size_t SoundingULawPackets(const std::vector<TRtpPacket>& stream) {
+  size_t n = 0;
+  for (const TRtpPacket& p : stream) {
+    if (p.payload.empty()) continue;
+    double sum = 0;
+    for (const char b : p.payload) {
+      const double v = ULawDecodeSample(static_cast<uint8_t>(b));
+      sum += v * v;
+    }
+    if (std::sqrt(sum / static_cast<double>(p.payload.size())) > 500) ++n;
+  }
+  return n;
 }
 
 // The header rules of one stream: version 2 without padding, extension or
