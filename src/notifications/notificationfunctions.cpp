@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "core/addresstext.h"
 #include "core/asciicase.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
@@ -42,6 +44,14 @@ constexpr long long kErrAlertNotActive = -2652;
 const char* const kNotFoundText = "WARNING: Notification not found";
 
 std::string TrueFalse(bool b) { return b ? "True" : "False"; }
+
+// The notification's name now; "" when no row has this id.
+std::string NotificationNameById(TThreadDB& db, long long id) {
+  TQuery q("select name from notification where notificationid=:notificationid");
+  q.Bind("notificationid", id);
+  ReadOrThrow(db, q, kLogPrefix);
+  return q.Eof() ? "" : q.FieldByName("name").AsString();
+}
 
 bool IsTrueText(const std::string& text) { return EqualsNoCase(text, "TRUE"); }
 
@@ -376,18 +386,42 @@ void TNotificationFunctions::DeleteNotification(const TRequestReader& request, s
 
 void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   reply = StatusOK();
-  const std::string name = ParamByNameNoCase(request, "NAME");
-  WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
-  const int id = NotificationIdByName(db, name);
-  if (id == 0) {
-    reply = StatusError(kErrNotFound, kNotFoundText);
-    return;
+  // A window names the notification by its id as well: the one its
+  // operator confirmed starts, whatever a colleague renamed meanwhile (a
+  // name handed on to another notification would start that one).
+  const std::string idText = ParamByNameNoCase(request, "NOTIFICATIONID");
+  std::string name = ParamByNameNoCase(request, "NAME");
+  int id = 0;
+  if (!idText.empty()) {
+    long long n = 0;
+    const bool known = TryParseInt(idText, n) && n > 0 && n <= INT32_MAX;
+    const std::string now = known ? NotificationNameById(db, n) : "";
+    WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(now.empty() ? name : now));
+    if (now.empty()) {
+      reply = StatusError(kErrNotFound, kNotFoundText);
+      return;
+    }
+    name = now;
+    id = static_cast<int>(n);
+  } else {
+    WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
+    id = NotificationIdByName(db, name);
+    if (id == 0) {
+      reply = StatusError(kErrNotFound, kNotFoundText);
+      return;
+    }
   }
   // The test and the start are one step of the alert control, so of two
   // activations at the same instant only one starts a run and is announced.
   std::string cutShort;
   if (!TryStartAlert(id, &cutShort)) {
-    reply = StatusError(kErrAlertActive, "WARNING: Alert already activated");
+    // The refusal names the alarm that runs, so the operator is not left
+    // taking it for the one asked for.
+    TXmlAttrs refusal{{"CODE", std::to_string(kErrAlertActive)}, {"MESSAGE", "WARNING: Alert already activated"}};
+    if (const int running = gAlertState.ActiveNotificationID(); running > 0)
+      if (const std::string runningName = NotificationNameById(db, running); !runningName.empty())
+        refusal.emplace_back("ACTIVENAME", runningName);
+    reply = StatusElement("E", refusal);
     return;
   }
   reply = StartedAnswer(cutShort, name);
@@ -419,7 +453,8 @@ void TNotificationFunctions::UpdateNotificationSettings(const TRequestReader& re
   const bool useTCP = ParseBoolSetting(request, "NOTIFBARIXUSETCP");
   const int tcpPort = ParsePortSetting(request, "NOTIFBARIXTCPPORT");
   const int udpPort = ParsePortSetting(request, "NOTIFBARIXUDPPORT");
-  const std::string stopCode = ParamByNameNoCase(request, "SIPNOTIFSTOPCODE");
+  // A code typed with a blank around it would never match the digits dialled.
+  const std::string stopCode(TrimSpaces(ParamByNameNoCase(request, "SIPNOTIFSTOPCODE")));
   const bool hangUp = ParseBoolSetting(request, "SIPNOTIFHANGUP");
   gSettings.Update([&](TServerSettings::Values& v) {
     v.NotifShowBar = showBar;

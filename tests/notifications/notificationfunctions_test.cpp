@@ -189,7 +189,7 @@ TEST_F(NotificationStore, BarionetLinksAreReplacedWholeOrNotAtAll) {
 TEST_F(NotificationStore, SettingsAreCheckedWholeBeforeAnyIsApplied) {
   const TXmlAttrs good = {{"NOTIFSHOWBAR", "False"},      {"NOTIFENABLESIP", "False"},  {"NOTIFBARIXUSEDEFAULT", "False"},
                           {"NOTIFBARIXUSETCP", "True"},   {"NOTIFBARIXTCPPORT", "1"},   {"NOTIFBARIXUDPPORT", "65535"},
-                          {"SIPNOTIFSTOPCODE", "123"},    {"SIPNOTIFHANGUP", "True"}};
+                          {"SIPNOTIFSTOPCODE", " 123 "},  {"SIPNOTIFHANGUP", "True"}};
   auto with = [&](const std::string& key, const std::string& value) {
     TXmlAttrs a = good;
     for (auto& [k, v] : a)
@@ -220,7 +220,7 @@ TEST_F(NotificationStore, SettingsAreCheckedWholeBeforeAnyIsApplied) {
   EXPECT_TRUE(after.NotifBarixUseTCP);
   EXPECT_EQ(after.NotifBarixTCPPort, 1);
   EXPECT_EQ(after.NotifBarixUDPPort, 65535);
-  EXPECT_EQ(after.SIPNotifStopCode, "123");
+  EXPECT_EQ(after.SIPNotifStopCode, "123") << "the code as a window reads its field, without the blanks";
   EXPECT_TRUE(after.SIPNotifHangUp);
   // Saved: a fresh load of the file gives the new values.
   SetDefaultSettings();
