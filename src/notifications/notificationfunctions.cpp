@@ -303,7 +303,9 @@ void AnswerStored(const TChangeAnswer& answer, int64_t id, std::string& reply) {
 void TNotificationFunctions::AddNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   WriteLog(kLogPrefix + "Adding notification");
   reply = StatusOK();
-  const std::string name = request.Param(0);
+  // A new name is read as the windows read the field, without the blanks
+  // around it; a stored one (the old name of an edit) as stored.
+  const std::string name(TrimSpaces(request.Param(0)));
   if (db.DBDuplicateCheck("notification", "name", name)) {
     reply = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
     return;
@@ -330,7 +332,7 @@ void TNotificationFunctions::EditNotification(const TRequestReader& request, std
   WriteLog(kLogPrefix + "Editing notification");
   reply = StatusOK();
   const std::string oldname = request.Param(0);
-  const std::string newname = request.Param(1);
+  const std::string newname(TrimSpaces(request.Param(1)));
   const std::string nameUsed = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
   if (oldname != newname && db.DBDuplicateCheck("notification", "name", newname)) {
     reply = nameUsed;
