@@ -6,6 +6,7 @@
 #include <optional>
 #include <semaphore>
 
+#include "core/addresstext.h"
 #include "core/asciicase.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -249,6 +250,15 @@ std::optional<std::string> OptionalText(const TRequestReader& request, std::size
   return text;
 }
 
+// A typed name or list (a user name, the allowed addresses): read as the
+// options window reads its fields, without the blanks around it, so that a
+// console's ' admin ' is not stored as a user no one can log in as.
+std::optional<std::string> OptionalTypedText(const TRequestReader& request, std::size_t i) {
+  std::optional<std::string> text = OptionalText(request, i);
+  if (text) *text = std::string(TrimSpaces(*text));
+  return text;
+}
+
 template <class T>
 void Assign(T& setting, const std::optional<T>& value) {
   if (value) setting = *value;
@@ -395,12 +405,12 @@ void TMainFunctions::SetOptions(const TRequestReader& request, std::string& repl
   const std::optional<bool> notifUseGradient = OptionalBool(request, 7);
   const std::optional<int> timerPrecision = OptionalInt(request, 8, INT_MIN, INT_MAX);
   const std::optional<bool> clock24 = OptionalBool(request, 9);
-  const std::optional<std::string> serverList = OptionalText(request, 10);
+  const std::optional<std::string> serverList = OptionalTypedText(request, 10);
   const std::optional<bool> enableLogin = OptionalBool(request, 11);
-  const std::optional<std::string> adminUser = OptionalText(request, 12);
+  const std::optional<std::string> adminUser = OptionalTypedText(request, 12);
   std::optional<std::string> adminPassword = OptionalText(request, 13);
   const std::optional<bool> enableUserLogin = OptionalBool(request, 14);
-  const std::optional<std::string> userUser = OptionalText(request, 15);
+  const std::optional<std::string> userUser = OptionalTypedText(request, 15);
   std::optional<std::string> userPassword = OptionalText(request, 16);
   // The options window gets the passwords back empty (GETLOGIN), so an empty
   // one means "unchanged"; a new one is kept only as its hash.

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/addresstext.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
@@ -153,8 +154,11 @@ void GetCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB&
 
 void AddCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = request.Param(0);
-  const std::string extension = request.Param(1);
+  // Typed values are read as the windows read the fields, without the
+  // blanks around them (a user name with one would never authorise a
+  // push); the password as typed.
+  const std::string name(TrimSpaces(request.Param(0)));
+  const std::string extension(TrimSpaces(request.Param(1)));
   int32_t volume = 0;
   if (!ReadNumbers(request, {{5, &volume, kCiscoMsgVolume}}, reply)) return;
   Change(db, reply, [&](TThreadDB& t) {
@@ -173,8 +177,8 @@ void AddCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB&
          "(:phonename,:phoneextension,:phoneip,:phoneusername,:phonepassword,:phonevolume);",
          {{"phonename", Text(name)},
           {"phoneextension", Text(extension)},
-          {"phoneip", Text(request.Param(2))},
-          {"phoneusername", Text(request.Param(3))},
+          {"phoneip", Text(std::string(TrimSpaces(request.Param(2))))},
+          {"phoneusername", Text(std::string(TrimSpaces(request.Param(3))))},
           {"phonepassword", Text(request.Param(4))},
           {"phonevolume", Int(volume)}});
   });
@@ -183,7 +187,7 @@ void AddCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB&
 void EditCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = request.Param(0);
-  const std::string newName = request.Param(1);
+  const std::string newName(TrimSpaces(request.Param(1)));
   const std::string password = request.Param(5);
   int32_t volume = 0;
   if (!ReadNumbers(request, {{6, &volume, kCiscoMsgVolume}}, reply)) return;
@@ -204,9 +208,9 @@ void EditCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB
         passwordSql + "phonevolume=:phonevolume where ciscophoneid=:ciscophoneid;";
     TQuery q(sql);
     q.Bind("phonename", newName);
-    q.Bind("phoneextension", request.Param(2));
-    q.Bind("phoneip", request.Param(3));
-    q.Bind("phoneuser", request.Param(4));
+    q.Bind("phoneextension", std::string(TrimSpaces(request.Param(2))));
+    q.Bind("phoneip", std::string(TrimSpaces(request.Param(3))));
+    q.Bind("phoneuser", std::string(TrimSpaces(request.Param(4))));
     if (!password.empty()) q.Bind("phonepassword", password);
     q.Bind("phonevolume", static_cast<int64_t>(volume));
     q.Bind("ciscophoneid", *id);

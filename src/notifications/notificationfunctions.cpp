@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "core/addresstext.h"
 #include "core/asciicase.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
@@ -42,6 +44,14 @@ constexpr long long kErrAlertNotActive = -2652;
 const char* const kNotFoundText = "WARNING: Notification not found";
 
 std::string TrueFalse(bool b) { return b ? "True" : "False"; }
+
+// The notification's name now; "" when no row has this id.
+std::string NotificationNameById(TThreadDB& db, long long id) {
+  TQuery q("select name from notification where notificationid=:notificationid");
+  q.Bind("notificationid", id);
+  ReadOrThrow(db, q, kLogPrefix);
+  return q.Eof() ? "" : q.FieldByName("name").AsString();
+}
 
 bool IsTrueText(const std::string& text) { return EqualsNoCase(text, "TRUE"); }
 
@@ -293,7 +303,9 @@ void AnswerStored(const TChangeAnswer& answer, int64_t id, std::string& reply) {
 void TNotificationFunctions::AddNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   WriteLog(kLogPrefix + "Adding notification");
   reply = StatusOK();
-  const std::string name = request.Param(0);
+  // A new name is read as the windows read the field, without the blanks
+  // around it; a stored one (the old name of an edit) as stored.
+  const std::string name(TrimSpaces(request.Param(0)));
   if (db.DBDuplicateCheck("notification", "name", name)) {
     reply = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
     return;
@@ -320,7 +332,7 @@ void TNotificationFunctions::EditNotification(const TRequestReader& request, std
   WriteLog(kLogPrefix + "Editing notification");
   reply = StatusOK();
   const std::string oldname = request.Param(0);
-  const std::string newname = request.Param(1);
+  const std::string newname(TrimSpaces(request.Param(1)));
   const std::string nameUsed = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
   if (oldname != newname && db.DBDuplicateCheck("notification", "name", newname)) {
     reply = nameUsed;
@@ -376,15 +388,49 @@ void TNotificationFunctions::DeleteNotification(const TRequestReader& request, s
 
 void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   reply = StatusOK();
-  const std::string name = ParamByNameNoCase(request, "NAME");
-  WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
-  const int id = NotificationToStart(db, name, reply);
-  if (id == 0) return;
+  // A window names the notification by its id as well: the one its
+  // operator confirmed starts, whatever a colleague renamed meanwhile (a
+  // name handed on to another notification would start that one).
+  const std::string idText = ParamByNameNoCase(request, "NOTIFICATIONID");
+  std::string name = ParamByNameNoCase(request, "NAME");
+  int id = 0;
+  if (!idText.empty()) {
+    long long n = 0;
+    const bool known = TryParseInt(idText, n) && n > 0 && n <= INT32_MAX;
+    std::string now;
+    try {
+      if (known && !ServerStopping()) now = NotificationNameById(db, n);
+    } catch (...) {
+      // The database may be closing under a stopping server.
+      if (!ServerStopping()) throw;
+    }
+    WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(now.empty() ? name : now));
+    if (now.empty()) {
+      reply = RefusedStartAnswer(StatusError(kErrNotFound, kNotFoundText));
+      return;
+    }
+    name = now;
+    id = static_cast<int>(n);
+  } else {
+    WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
+    id = NotificationToStart(db, name, reply);
+    if (id == 0) return;
+  }
   // The test and the start are one step of the alert control, so of two
   // activations at the same instant only one starts a run and is announced.
   std::string cutShort;
   if (!TryStartAlert(id, &cutShort)) {
-    reply = RefusedStartAnswer(StatusError(kErrAlertActive, "WARNING: Alert already activated"));
+    // The refusal names the alarm that runs, so the operator is not left
+    // taking it for the one asked for.
+    TXmlAttrs refusal{{"CODE", std::to_string(kErrAlertActive)}, {"MESSAGE", "WARNING: Alert already activated"}};
+    try {
+      if (const int running = gAlertState.ActiveNotificationID(); running > 0 && !ServerStopping())
+        if (const std::string runningName = NotificationNameById(db, running); !runningName.empty())
+          refusal.emplace_back("ACTIVENAME", runningName);
+    } catch (...) {
+      // Without the name the refusal still says why nothing started.
+    }
+    reply = RefusedStartAnswer(StatusElement("E", refusal));
     return;
   }
   reply = StartedAnswer(cutShort, name);
@@ -416,7 +462,8 @@ void TNotificationFunctions::UpdateNotificationSettings(const TRequestReader& re
   const bool useTCP = ParseBoolSetting(request, "NOTIFBARIXUSETCP");
   const int tcpPort = ParsePortSetting(request, "NOTIFBARIXTCPPORT");
   const int udpPort = ParsePortSetting(request, "NOTIFBARIXUDPPORT");
-  const std::string stopCode = ParamByNameNoCase(request, "SIPNOTIFSTOPCODE");
+  // A code typed with a blank around it would never match the digits dialled.
+  const std::string stopCode(TrimSpaces(ParamByNameNoCase(request, "SIPNOTIFSTOPCODE")));
   const bool hangUp = ParseBoolSetting(request, "SIPNOTIFHANGUP");
   gSettings.Update([&](TServerSettings::Values& v) {
     v.NotifShowBar = showBar;

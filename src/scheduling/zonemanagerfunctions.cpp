@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "core/addresstext.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
 #include "core/globalvars.h"
@@ -224,7 +225,9 @@ void TZoneManagerFunctions::ListZonesNoUSBRelay(const TRequestReader& request, s
 
 void TZoneManagerFunctions::AddZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = NameParam(request, 0);
+  // A new name is read as the windows read the field, without the blanks
+  // around it; names of stored zones are looked up as stored.
+  const std::string name(TrimSpaces(NameParam(request, 0)));
   const std::string code = request.Param(1);
   WriteLog(kLogPrefix + "Adding zone: " + name);
 
@@ -282,7 +285,7 @@ void TZoneManagerFunctions::DeleteZone(const TRequestReader& request, std::strin
 void TZoneManagerFunctions::RenameZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = NameParam(request, 0);
-  const std::string newName = NameParam(request, 1);
+  const std::string newName(TrimSpaces(NameParam(request, 1)));
   const std::string code = request.Param(2);
   WriteLog(kLogPrefix + "Renaming zone " + oldName + " to " + newName);
 

@@ -287,20 +287,20 @@ void AddLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, s
   }
   TSIPAddExtension rec;
   if (!ResolveTargets(db, doc.Param(6), doc.Param(11), rec.zoneid, rec.notificationid, retstr)) return;
-  rec.extension = doc.Param(0);
+  rec.extension = std::string(TrimSpaces(doc.Param(0)));
   rec.password = doc.Param(1);
   TServerParams server;
   if (!ReadServerParams(doc, 2, server, retstr)) return;
   rec.playconnectsoundfile = BoolOrFalse(doc.Param(7));
-  rec.connectsoundfile = doc.Param(8);
+  rec.connectsoundfile = std::string(TrimSpaces(doc.Param(8)));
   WriteLog(kLogPrefix + "Adding Local SIP Extension: " + CutForLog(rec.extension));
   if (db.DBDuplicateCheck("localsip", "sipextension", rec.extension)) {
     retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
     return;
   }
-  rec.sipauthname = doc.Param(9);
-  rec.sipdisplayname = doc.Param(10);
-  rec.pageannouncefile = doc.Param(12);
+  rec.sipauthname = std::string(TrimSpaces(doc.Param(9)));
+  rec.sipdisplayname = std::string(TrimSpaces(doc.Param(10)));
+  rec.pageannouncefile = std::string(TrimSpaces(doc.Param(12)));
   rec.pageamplification = IntOrRaise(doc.Param(13));
   if (SendingExtensionExists(db, rec.extension)) {
     retstr = StatusError(kLocalSIPErrDestination, kLocalSIPMsgDestination);
@@ -327,15 +327,15 @@ void EditLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
   doc.RequireParameters();
   TSIPEditExtension rec;
   rec.oldextension = doc.Param(0);
-  rec.newextension = doc.Param(1);
+  rec.newextension = std::string(TrimSpaces(doc.Param(1)));
   rec.password = doc.Param(2);
   TServerParams server;
   if (!ReadServerParams(doc, 3, server, retstr)) return;
   rec.playconnectsoundfile = BoolOrFalse(doc.Param(8));
-  if (rec.playconnectsoundfile) rec.connectsoundfile = doc.Param(9);
-  rec.sipauthname = doc.Param(10);
-  rec.sipdisplayname = doc.Param(11);
-  rec.pageannouncefile = doc.Param(13);
+  if (rec.playconnectsoundfile) rec.connectsoundfile = std::string(TrimSpaces(doc.Param(9)));
+  rec.sipauthname = std::string(TrimSpaces(doc.Param(10)));
+  rec.sipdisplayname = std::string(TrimSpaces(doc.Param(11)));
+  rec.pageannouncefile = std::string(TrimSpaces(doc.Param(13)));
   rec.pageamplification = IntOrRaise(doc.Param(14));
   if (!ResolveTargets(db, doc.Param(7), doc.Param(12), rec.zoneid, rec.notificationid, retstr)) return;
   WriteLog(kLogPrefix + "Updating Local SIP Extension: " + CutForLog(rec.newextension));
@@ -423,7 +423,7 @@ void ListAllowedSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, s
 
 void AddAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                             TThreadDB& db) {
-  const std::string extension = doc.Param(0);
+  const std::string extension(TrimSpaces(doc.Param(0)));
   if (db.DBDuplicateCheck("allowedextensions", "sipextension", extension)) {
     retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
     return;
@@ -438,7 +438,7 @@ void AddAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc,
 void EditAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                              TThreadDB& db) {
   const std::string oldextension = doc.Param(0);
-  const std::string newextension = doc.Param(1);
+  const std::string newextension(TrimSpaces(doc.Param(1)));
   // Also when both are equal: the window edits only to another number.
   if (db.DBDuplicateCheck("allowedextensions", "sipextension", newextension)) {
     retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);

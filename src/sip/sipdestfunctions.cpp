@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/addresstext.h"
 #include "core/commandsql.h"
 #include "core/globals.h"
 #include "core/sounddevices.h"
@@ -87,13 +88,13 @@ void AnswerSendingChange(const TChangeAnswer& answer, std::string& retstr, THook
 // The extension, password, local port, auth name and display name of an add
 // or edit, from parameter first on; false when the local port is not one.
 bool ReadSendingExtension(const TRequestReader& doc, std::size_t first, TSIPSendingExtension& rec) {
-  rec.extension = doc.Param(first);
+  rec.extension = std::string(TrimSpaces(doc.Param(first)));
   rec.password = doc.Param(first + 1);
   const std::optional<int> port = LocalPort(doc.Param(first + 2));
   if (!port) return false;
   rec.siplocalport = *port;
-  rec.sipauthname = doc.Param(first + 3);
-  rec.sipdisplayname = doc.Param(first + 4);
+  rec.sipauthname = std::string(TrimSpaces(doc.Param(first + 3)));
+  rec.sipdisplayname = std::string(TrimSpaces(doc.Param(first + 4)));
   return true;
 }
 
@@ -274,8 +275,8 @@ void GetSIPDestExtension(TDeviceManagerFunctions&, const TRequestReader& doc, st
 
 void AddSIPDestExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
-  const TDestKey key = SplitKey(doc.Param(0));
-  const std::string name = EscapeQuotes(doc.Param(1));
+  const TDestKey key = SplitKey(std::string(TrimSpaces(doc.Param(0))));
+  const std::string name = EscapeQuotes(std::string(TrimSpaces(doc.Param(1))));
   WriteLog(kLogPrefix + "Adding SIP Destination: " + CutForLog(key.extension));
   const std::string zoneName = SIPDestinationZoneName(key.extension, key.zone, name);
   // The destination and its zone are made together or not at all; a key,
@@ -303,9 +304,9 @@ void AddSIPDestExtension(TDeviceManagerFunctions&, const TRequestReader& doc, st
 void EditSIPDestExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const TDestKey oldKey = SplitKey(doc.Param(0));
-  const TDestKey newKey = SplitKey(doc.Param(1));
+  const TDestKey newKey = SplitKey(std::string(TrimSpaces(doc.Param(1))));
   const std::string oldName = EscapeQuotes(doc.Param(2));
-  const std::string newName = EscapeQuotes(doc.Param(3));
+  const std::string newName = EscapeQuotes(std::string(TrimSpaces(doc.Param(3))));
   const std::string oldZoneName = SIPDestinationZoneName(oldKey.extension, oldKey.zone, oldName);
   const std::string newZoneName = SIPDestinationZoneName(newKey.extension, newKey.zone, newName);
   retstr = RunChange(db, kLogPrefix, "edit SIP destination", [&](TThreadDB& t) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/addresstext.h"
 #include "core/globalvars.h"
 #include "core/mainfunctions.h"
 #include "core/thlogging.h"
@@ -40,9 +41,11 @@ void SIPSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::str
     return;
   }
   if (const std::optional<bool> allowAll = Bool(doc.Param(2))) SIPAllowAllExt = *allowAll;
-  const std::string address = doc.Param(0);
+  // Read as the windows read their fields: a blank typed around the domain
+  // would take every extension off the registrar.
+  const std::string address(TrimSpaces(doc.Param(0)));
   const bool compact = Bool(doc.Param(3)).value_or(false);
-  const std::string domain = doc.Param(4);
+  const std::string domain(TrimSpaces(doc.Param(4)));
   const TServerSettings::Values now = gSettings.Snapshot();
   const bool changed = address != now.SIPServerIP || *port != now.SIPServerPort || domain != now.SIPDomain ||
                        compact != now.SIPUseCompactHeaders;
@@ -115,7 +118,7 @@ void SetSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& doc,
   const std::optional<bool> early = Bool(doc.Param(6));
   const std::optional<bool> compact = Bool(doc.Param(7));
   const std::optional<int> interval = Int32(doc.Param(8));
-  const std::string proxy = doc.Param(9);
+  const std::string proxy(TrimSpaces(doc.Param(9)));
   // Seconds between NAT keep-alives, 0 for none; older clients leave it out.
   const std::optional<int> keepAlive = IntIn(doc.Param(10), 0, 3600);
   gSettings.Update([&](TServerSettings::Values& v) {
@@ -206,8 +209,8 @@ void SIPDestSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std:
   // delay as it was too.
   const std::optional<bool> dontRegister = Bool(doc.Param(4));
   if (!dontRegister) throw std::runtime_error("'" + doc.Param(4).substr(0, 40) + "' is not a valid boolean value");
-  const std::string address = doc.Param(0);
-  const std::string domain = doc.Param(3);
+  const std::string address(TrimSpaces(doc.Param(0)));
+  const std::string domain(TrimSpaces(doc.Param(3)));
   bool changed = false;
   gSettings.Update([&](TServerSettings::Values& v) {
     changed = address != v.SIPDestServerIP || *port != v.SIPDestServerPort || domain != v.SIPDestDomain ||

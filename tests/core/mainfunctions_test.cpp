@@ -186,6 +186,19 @@ TEST_F(MainCommands, SetOptionsAppliesEveryValueAndSavesThem) {
   EXPECT_EQ(gSettings.AdminPassword(), v.AdminPassword);
   EXPECT_EQ(gSettings.UserPassword(), v.UserPassword);
   EXPECT_EQ(gSettings.IntercomBufferSize(), 4000);
+
+  // User names and the address list are read as the window reads its
+  // fields; a password keeps its blanks.
+  EXPECT_EQ(Send(SetOptions({{"ADMINUSER", " chief "},
+                             {"ADMINPASSWORD", " pw "},
+                             {"USERUSER", "\tdesk "},
+                             {"THWEBSECURITYSERVERLIST", " console.school.test "}})),
+            AppReply("MAIN", "SETOPTIONS", kMainOK));
+  EXPECT_EQ(gSettings.AdminUser(), "chief");
+  EXPECT_EQ(gSettings.UserUser(), "desk");
+  EXPECT_EQ(gSettings.THWebSecurityServerList(), "console.school.test");
+  EXPECT_TRUE(VerifyPassword(gSettings.AdminPassword(), " pw "));
+  EXPECT_FALSE(VerifyPassword(gSettings.AdminPassword(), "pw"));
 }
 
 TEST_F(MainCommands, SetOptionsWithABadValueChangesNothing) {

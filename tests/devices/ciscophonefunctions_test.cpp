@@ -127,7 +127,11 @@ TEST_F(CiscoCommands, PhonesAreListedAddedEditedAndRemoved) {
        CiscoErr(-1572, "Phone with the same name already exists")},
       {"volume not a number", "ADDCISCOPHONE", Phone("Loud", "102", "10.0.0.23", "loud"),
        CiscoErr(-1572, "Invalid volume level")},
-      {"second phone", "ADDCISCOPHONE", Phone("Lobby", "101", "10.0.0.22", "40"), kCiscoOK},
+      {"extension taken, typed with blanks", "ADDCISCOPHONE", Phone("Other", " 100 ", "10.0.0.22", "5"),
+       CiscoErr(-1572, "Phone with the same extension already exists")},
+      // Typed values are stored without the blanks around them; the
+      // password as typed.
+      {"second phone", "ADDCISCOPHONE", Phone(" Lobby", "101\t", " 10.0.0.22 ", "40", " push "), kCiscoOK},
       {"get never shows the password", "GETCISCOPHONE", {{"NAME", "Desk"}}, noPassword},
       {"get of a missing phone", "GETCISCOPHONE", {{"NAME", "Nope"}}, kCiscoOK},
       {"list in table order",
@@ -139,7 +143,7 @@ TEST_F(CiscoCommands, PhonesAreListedAddedEditedAndRemoved) {
        CiscoErr(-1572, "Invalid volume level")},
       {"rename onto another phone", "EDITCISCOPHONE", EditPhone("Desk", "Lobby", "100", "10.0.0.30", "5", ""),
        CiscoErr(-1572, "Zone with the same name already exists")},
-      {"edit without a password keeps it", "EDITCISCOPHONE", EditPhone("Desk", "Front", "100", "10.0.0.30", "60", ""),
+      {"edit without a password keeps it", "EDITCISCOPHONE", EditPhone("Desk", " Front ", "100", " 10.0.0.30", "60", ""),
        kCiscoOK},
       {"edit of a missing phone changes nothing", "EDITCISCOPHONE",
        EditPhone("Nope", "Nope2", "1", "10.0.0.9", "1", "x"), kCiscoOK},

@@ -61,9 +61,25 @@ TEST_F(AlertByCommand, ActivateReachesEveryOutputInStepOrderAndASecondStopLeaves
   order.Stop();
   EXPECT_EQ(order.Order(), (std::vector<std::string>{"multicast", "pc client", "barix", "relay"}));
 
-  // A second activation leaves the running one alone.
-  EXPECT_EQ(Send("ACTIVATEALERT", TXmlAttrs{{"NAME", "Evacuation"}}),
-            Reply("ACTIVATEALERT", "<STATUS OSTATUS=\"E\" CODE=\"-2651\" MESSAGE=\"WARNING: Alert already activated\"></STATUS>"));
+  // A second activation leaves the running one alone, and names it.
+  const std::string refused = Reply("ACTIVATEALERT",
+                                    "<STATUS OSTATUS=\"E\" CODE=\"-2651\" MESSAGE=\"WARNING: Alert already activated\" "
+                                    "ACTIVENAME=\"Evacuation\"></STATUS>");
+  const std::string notFound =
+      Reply("ACTIVATEALERT", "<STATUS OSTATUS=\"E\" CODE=\"-2601\" MESSAGE=\"WARNING: Notification not found\"></STATUS>");
+  // A window names the notification by its id too, which wins over the name.
+  const std::string id = std::to_string(gAlertState.ActiveNotificationID());
+  const struct {
+    const char* name;
+    TXmlAttrs params;
+    std::string reply;
+  } again[] = {
+      {"by its name", {{"NAME", "Evacuation"}}, refused},
+      {"by its id under another name", {{"NAME", "Old name"}, {"NOTIFICATIONID", id}}, refused},
+      {"an id no notification has", {{"NAME", "Evacuation"}, {"NOTIFICATIONID", "999"}}, notFound},
+      {"an id that is no number", {{"NAME", "Evacuation"}, {"NOTIFICATIONID", "x"}}, notFound},
+  };
+  for (const auto& c : again) EXPECT_EQ(Send("ACTIVATEALERT", c.params), c.reply) << c.name;
 
   // The first stop ends the action steps; the post-action steps open the
   // relay and go on sleeping.

@@ -50,6 +50,8 @@ TEST_F(NotificationStore, AddEditDeleteAnswerAndKeepTheRows) {
        NotifReply("ADDNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "1"}}))},
       {"add under a used name, image not looked at", NotifRequest("ADDNOTIFICATION", AddParams("Fire", "")),
        NotifReply("ADDNOTIFICATION", kNameUsed)},
+      {"the used name with blanks around it", NotifRequest("ADDNOTIFICATION", AddParams(" Fire\t", "x.png")),
+       NotifReply("ADDNOTIFICATION", kNameUsed)},
       {"add without image", NotifRequest("ADDNOTIFICATION", AddParams("Flood", "")),
        NotifReply("ADDNOTIFICATION", StatusError(-2702, "WARNING: Image file name can't be blank"))},
       {"add with quotes and markup in the name", NotifRequest("ADDNOTIFICATION", AddParams(odd, "odd.png")),
@@ -71,7 +73,7 @@ TEST_F(NotificationStore, AddEditDeleteAnswerAndKeepTheRows) {
        NotifReply("EDITNOTIFICATION", StatusError(-1201, "WARNING: Notification not found"))},
       {"edit without image", NotifRequest("EDITNOTIFICATION", EditParams("Fire", "Blaze", "")),
        NotifReply("EDITNOTIFICATION", StatusError(-2702, "WARNING: Image file name can't be blank"))},
-      {"rename", NotifRequest("EDITNOTIFICATION", EditParams("Fire", "Blaze", "fire3.png")),
+      {"rename, blanks around the new name", NotifRequest("EDITNOTIFICATION", EditParams("Fire", " Blaze ", "fire3.png")),
        NotifReply("EDITNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "1"}}))},
       {"list", NotifRequest("LISTNOTIFICATIONS"),
        NotifReply("LISTNOTIFICATIONS",
@@ -189,7 +191,7 @@ TEST_F(NotificationStore, BarionetLinksAreReplacedWholeOrNotAtAll) {
 TEST_F(NotificationStore, SettingsAreCheckedWholeBeforeAnyIsApplied) {
   const TXmlAttrs good = {{"NOTIFSHOWBAR", "False"},      {"NOTIFENABLESIP", "False"},  {"NOTIFBARIXUSEDEFAULT", "False"},
                           {"NOTIFBARIXUSETCP", "True"},   {"NOTIFBARIXTCPPORT", "1"},   {"NOTIFBARIXUDPPORT", "65535"},
-                          {"SIPNOTIFSTOPCODE", "123"},    {"SIPNOTIFHANGUP", "True"}};
+                          {"SIPNOTIFSTOPCODE", " 123 "},  {"SIPNOTIFHANGUP", "True"}};
   auto with = [&](const std::string& key, const std::string& value) {
     TXmlAttrs a = good;
     for (auto& [k, v] : a)
@@ -220,7 +222,7 @@ TEST_F(NotificationStore, SettingsAreCheckedWholeBeforeAnyIsApplied) {
   EXPECT_TRUE(after.NotifBarixUseTCP);
   EXPECT_EQ(after.NotifBarixTCPPort, 1);
   EXPECT_EQ(after.NotifBarixUDPPort, 65535);
-  EXPECT_EQ(after.SIPNotifStopCode, "123");
+  EXPECT_EQ(after.SIPNotifStopCode, "123") << "the code as a window reads its field, without the blanks";
   EXPECT_TRUE(after.SIPNotifHangUp);
   // Saved: a fresh load of the file gives the new values.
   SetDefaultSettings();

@@ -143,6 +143,9 @@ TEST_F(ZoneCommands, AddZoneInsertsOrRefusesWithTheCodeOfTheClash) {
        {}},
       {"double quotes are stored doubled", {{"ZONENAME", R"(Room "A")"}}, kZoneOK, {{R"(Room ""A"")", "1", ""}}},
       {"a doubled name already stored is found", {{"ZONENAME", R"(Old "B")"}}, exists, {}},
+      // Read as a window reads the field.
+      {"blanks around a new name go", {{"ZONENAME", " Gym\t"}}, kZoneOK, {{"Gym", "1", ""}}},
+      {"a stored name with blanks around is the stored one", {{"ZONENAME", " Hall "}}, exists, {}},
       {"SQL text in a name is only a name",
        {{"ZONENAME", "x'); delete from zone;--"}},
        kZoneOK,
@@ -236,6 +239,8 @@ TEST_F(ZoneCommands, RenameZoneChangesNameAndCodeOrRefuses) {
        {{"OLDNAME", "Hall"}, {"NEWNAME", R"(Big "Hall")"}, {"SIPCODE", "12"}},
        kZoneOK,
        {{R"(Big ""Hall"")", "1", "12"}, {"Annex", "1", "34"}}},
+      {"blanks around the new name go", {{"OLDNAME", "Hall"}, {"NEWNAME", " Gym "}, {"SIPCODE", "12"}}, kZoneOK,
+       {{"Gym", "1", "12"}, {"Annex", "1", "34"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,6 +213,10 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
        Err(kLocalSIPErrServer, kLocalSIPMsgServer)},
       {"own server empty", {.extension = "208", .usedefault = "False", .server = "  "},
        Err(kLocalSIPErrServer, kLocalSIPMsgServer)},
+      // Typed values are stored as a window stores them, the password as typed.
+      {"typed values with blanks around them", {.extension = " 417 ", .password = " pw 417 ", .file = " a.wav ",
+       .auth = " a417\t", .display = " Front desk ", .announce = " chime.wav "}, OK()},
+      {"the same extension with other blanks", {.extension = "417  "}, Err(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate)},
   };
   for (const TCase& c : cases) EXPECT_EQ(Send("ADDLOCALSIPEXTENSION", AddParams(c.ext)), c.reply) << c.name;
   EXPECT_EQ(SendWithoutParameters("ADDLOCALSIPEXTENSION"),
@@ -228,18 +232,20 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
       {"206", "pw", "1", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "", "0"},
       {"207", "pw", "0", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "",
        "0"},
+      {"417", " pw 417 ", "1", "", "5060", "-1", "0", "a.wav", "a417", "Front desk", "-1", "chime.wav", "0"},
   };
   EXPECT_EQ(LocalRows(), want);
   // Each added extension registers at once, with the server its row names.
   EXPECT_TRUE(WaitUntil([&] {
     return Status("201") == "Registered" && Status("202") == "Registered" && Status("203") == "Registered" &&
-           Status("205") == "Registered" && Status("206") == "Registered" && Status("207") == "Registered";
+           Status("205") == "Registered" && Status("206") == "Registered" && Status("207") == "Registered" &&
+           Status("417") == "Registered";
   }, 10s));
   int entries201 = 0;
   for (const auto& e : SIPManager()->GetFullSIPList()) entries201 += e.extension == "201" ? 1 : 0;
   EXPECT_EQ(entries201, 1) << "an extension added right after the switch-on runs once";
   const auto onDefault = registrar_->RegisteredUsers();
-  for (const char* ext : {"201", "202", "203", "206"})
+  for (const char* ext : {"201", "202", "203", "206", "417"})
     EXPECT_NE(std::find(onDefault.begin(), onDefault.end(), ext), onDefault.end()) << ext;
   const auto onOwn = second_->RegisteredUsers();
   EXPECT_EQ(std::set<std::string>(onOwn.begin(), onOwn.end()), (std::set<std::string>{"205", "207"}));
@@ -450,13 +456,13 @@ TEST_F(LocalSIPCommands, AllowedCallersFollowTheTableAndTheManager) {
       {"empty list", "LISTALLOWEDSIPEXTENSIONS", {}, "<COUNT>0</COUNT>"},
       {"add 201", "ADDALLOWEDSIPEXTENSION", {{"SIPExtension", "201"}}, OK()},
       {"add 202", "ADDALLOWEDSIPEXTENSION", {{"SIPExtension", "202"}}, OK()},
-      {"add 201 again", "ADDALLOWEDSIPEXTENSION", {{"SIPExtension", "201"}},
+      {"add 201 again", "ADDALLOWEDSIPEXTENSION", {{"SIPExtension", " 201 "}},
        Err(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate)},
       {"edit to its own number", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "202"}, {"NewExtension", "202"}},
        Err(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate)},
       {"edit unknown", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "299"}, {"NewExtension", "203"}},
        Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound)},
-      {"edit 202 to 203", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "202"}, {"NewExtension", "203"}}, OK()},
+      {"edit 202 to 203", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "202"}, {"NewExtension", " 203 "}}, OK()},
       {"delete 201", "DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "201"}}, OK()},
       {"delete 201 again", "DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "201"}}, OK()},
       {"list without the deleted", "LISTALLOWEDSIPEXTENSIONS", {},
@@ -581,9 +587,14 @@ TEST_F(LocalSIPCommands, ServerOptionsRestartTheManagerOnlyWhenTheyChange) {
       {"port no number", options(kSecondRegistrar, "x", "True", "False", ""), Err(-2003, kSIPMsgLocalServerPort),
        false, kRegistrar, false},
       {"unchanged", options(kRegistrar, port1, "True", "no Boolean", ""), OK(), false, kRegistrar, true},
-      {"new server", options(kSecondRegistrar, port2, "maybe", "False", ""), OK(), true, kSecondRegistrar, true},
+      // Typed with blanks around: the extension registers at the new server.
+      {"new server", options(" " + kSecondRegistrar + " ", port2, "maybe", "False", ""), OK(), true, kSecondRegistrar,
+       true},
       {"domain only", options(kSecondRegistrar, port2, "False", "False", "tolvex.test"), OK(), true,
        kSecondRegistrar, false},
+      // Read as a window reads its fields: the same values, so no restart.
+      {"the same with blanks around", options(" " + kSecondRegistrar + " ", port2, "False", "False", " tolvex.test\t"),
+       OK(), false, kSecondRegistrar, false},
   };
   for (const TCase& c : cases) {
     const std::weak_ptr<TSIPManager> before = SIPManager();

@@ -150,3 +150,10 @@ inline std::string Value(const TXmlAttrs& attrs, const std::string& name) {
   return "<missing>";
 }
 
+
+// What the bar sends to start the notification of this button: its name as
+// shown and its id, which a rename keeps.
+inline TXmlAttrs StartRequest(const QToolButton* button) {
+  return {{"NAME", button ? button->text().toStdString() : "<no button>"},
+          {"NOTIFICATIONID", TNotificationBar::IdOf(button).toStdString()}};
+}

@@ -266,7 +266,7 @@ TEST_F(MainWindow, NotificationButtonsStartAndStopAlerts) {
 
   spy_.Clear();
   Button("A")->click();
-  EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{{{"NAME", "A"}}}));
+  EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{StartRequest(Button("A"))}));
   EXPECT_TRUE(Button("A")->isChecked());
   EXPECT_TRUE(WaitFor([] { return gAlertState.Active(); }));
 
@@ -293,8 +293,8 @@ TEST_F(MainWindow, NotificationButtonsStartAndStopAlerts) {
   EXPECT_TRUE(spy_.Requests().empty());
   EXPECT_FALSE(Button("B")->isChecked());
 
-  // A deleted behind the bar: the server's refusal has the list read
-  // again, and the box says why A did not start; its button goes.
+  // A deleted behind the bar: the server's refusal by its id has the list
+  // read again, and the box says why A did not start; its button goes.
   ASSERT_TRUE(Sql("delete from notification where name='A'"));
   boxes_.shown.clear();
   Button("A")->click();

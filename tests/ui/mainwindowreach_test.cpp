@@ -162,7 +162,7 @@ TEST_F(MainWindowReach, NotificationButtonsAnswerKeyboardAndAssistiveTools) {
     QToolButton* a = ReachButton("A");
     spy_.Clear();
     c.press(a);
-    EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{{{"NAME", "A"}}}));
+    EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{StartRequest(a)}));
     EXPECT_TRUE(a->isChecked());
     EXPECT_TRUE(WaitFor([] { return gAlertState.Active(); }));
     // One at a time, whatever presses the other button.
@@ -204,7 +204,7 @@ TEST_F(MainWindowReach, TheLaunchQuestionsAnswerOutlivesABarRebuiltMeanwhile) {
   // Rebuilt, the bar keeps the button of a notification still listed.
   EXPECT_EQ(ReachButton("B"), asked);
   EXPECT_EQ(boxes.texts, (std::vector<std::string>{"Are you sure you want to launch notification: B?"}));
-  EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{{{"NAME", "B"}}}));
+  EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{StartRequest(ReachButton("B"))}));
   ASSERT_NE(ReachButton("B"), nullptr);
   EXPECT_TRUE(ReachButton("B")->isChecked());
   EXPECT_TRUE(WaitFor([] { return gAlertState.Active(); }));

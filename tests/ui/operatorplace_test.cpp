@@ -77,10 +77,34 @@ class OperatorPlace : public TScheduleTest {
     for (int i = 0; i < 8 && FocusName() != name; ++i) QTest::keyClick(Focus(), Qt::Key_Tab);
     ASSERT_EQ(FocusName(), name);
   }
+  // The console switches the notification bar on or off, the other
+  // notification settings as they are.
+  void ConsoleShowsBar(bool shown) {
+    const auto tf = [](bool b) { return std::string(b ? "True" : "False"); };
+    const TServerSettings::Values v = gSettings.Snapshot();
+    Console("UPDATENOTIFICATIONSETTINGS",
+            {{"NOTIFSHOWBAR", tf(shown)},
+             {"NOTIFENABLESIP", tf(v.NotifEnableSIP)},
+             {"NOTIFBARIXUSEDEFAULT", tf(v.NotifBarixUseDefault)},
+             {"NOTIFBARIXUSETCP", tf(v.NotifBarixUseTCP)},
+             {"NOTIFBARIXTCPPORT", std::to_string(v.NotifBarixTCPPort)},
+             {"NOTIFBARIXUDPPORT", std::to_string(v.NotifBarixUDPPort)},
+             {"SIPNOTIFSTOPCODE", v.SIPNotifStopCode},
+             {"SIPNOTIFHANGUP", tf(v.SIPNotifHangUp)}});
+  }
+  QLabel* StatusLine() { return Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1")); }
+  static int IdOf(QToolButton* button) { return TNotificationBar::IdOf(button).toInt(); }
   void StopAlert() {
     sender_.Send(BuildRequest("NOTIFICATION", "STOPALERT", TXmlAttrs{{"NAME", ""}}));
     EXPECT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
     DrainEvents();
+  }
+  // The status line says what runs now: in these words, or, when the start
+  // cut a stopped run's last step short, in the server's notice of that,
+  // which names the one started.
+  bool StatusSays(const std::string& words, const std::string& started) {
+    const std::string text = StatusLine()->text().toStdString();
+    return text == words || (!started.empty() && text.find(": " + started + " started;") != std::string::npos);
   }
 
   std::unique_ptr<TFramedTestClient> console_;
@@ -154,7 +178,7 @@ TEST_F(OperatorPlace, TheFocusStaysOnItsButtonWhileAConsoleChangesTheBar) {
 
   spy_.Clear();
   QTest::keyClick(Focus(), Qt::Key_Space);
-  EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{{{"NAME", "Fire Drill"}}}));
+  EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), (std::vector<TXmlAttrs>{StartRequest(Button("Fire Drill"))}));
   EXPECT_TRUE(WaitFor([] { return gAlertState.Active(); }));
   EXPECT_TRUE(Button("Fire Drill")->isChecked());
   EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.front().text.toStdString();
@@ -208,20 +232,21 @@ TEST_F(OperatorPlace, TheLaunchQuestionActsOnTheNotificationItAskedAbout) {
     TXmlAttrs params;
     bool drained;         // the bar showed the change before OK
     const char* shownAs;  // its caption once the console is done; null: gone
-    std::vector<TXmlAttrs> started;
+    std::vector<std::string> started;  // the names sent with its id
   } cases[] = {
       {"renamed", "EDITNOTIFICATION", Rename("Lockdown", "Lockdown Now", true), true, "Lockdown Now",
-       {{{"NAME", "Lockdown Now"}}}},
+       {"Lockdown Now"}},
       {"deleted", "DELETENOTIFICATION", {{"NAME", "Lockdown"}}, true, nullptr, {}},
-      // The server refuses the old name; the list read again gives the new.
+      // The old name goes with the id, which the server starts.
       {"renamed, not shown yet", "EDITNOTIFICATION", Rename("Lockdown", "Lockdown Now", true), false, "Lockdown Now",
-       {{{"NAME", "Lockdown"}}, {{"NAME", "Lockdown Now"}}}},
-      {"deleted, not shown yet", "DELETENOTIFICATION", {{"NAME", "Lockdown"}}, false, nullptr, {{{"NAME", "Lockdown"}}}},
+       {"Lockdown"}},
+      {"deleted, not shown yet", "DELETENOTIFICATION", {{"NAME", "Lockdown"}}, false, nullptr, {"Lockdown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Sql("delete from notification;"));
     ASSERT_NO_FATAL_FAILURE(AddNotifications("('Lockdown',1,1,'','','Lockdown')"));
+    const std::string id = TNotificationBar::IdOf(Button("Lockdown")).toStdString();
     Button("Lockdown")->setFocus(Qt::TabFocusReason);
     boxes.texts.clear();
     boxes.meanwhile = [&] {
@@ -238,11 +263,13 @@ TEST_F(OperatorPlace, TheLaunchQuestionActsOnTheNotificationItAskedAbout) {
     std::vector<std::string> texts = {"Are you sure you want to launch notification: Lockdown?"};
     if (!c.shownAs) texts.push_back(gone);
     EXPECT_EQ(boxes.texts, texts);
-    EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), c.started);
+    std::vector<TXmlAttrs> started;
+    for (const std::string& name : c.started) started.push_back({{"NAME", name}, {"NOTIFICATIONID", id}});
+    EXPECT_EQ(spy_.Sent("NOTIFICATION", "ACTIVATEALERT"), started);
     if (c.shownAs) {
       EXPECT_TRUE(WaitFor([] { return gAlertState.Active(); }));
-      ASSERT_NE(Button(c.shownAs), nullptr);
-      EXPECT_TRUE(Button(c.shownAs)->isChecked());
+      // Once the drain has shown the console's change.
+      EXPECT_TRUE(WaitFor([&] { return Button(c.shownAs) && Button(c.shownAs)->isChecked(); }));
       StopAlert();
     } else {
       DrainEvents();
@@ -316,4 +343,142 @@ TEST_F(OperatorPlace, ALongNoticeIsSeenWholeAtTheDefaultSize) {
   })) << status->width() << "x" << status->height();
   const QRect onWindow(status->mapTo(&Main(), QPoint(0, 0)), status->size());
   EXPECT_TRUE(Main().rect().contains(onWindow));
+}
+
+// The question about Fire is open while a colleague changes what Fire is
+// called or starts another alarm: Yes starts Fire, whatever it is called
+// now and with the bar on or off, or says which alarm runs instead.
+TEST_F(OperatorPlace, AConfirmedStartIsTheOneAskedAboutOrSaysWhichRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  class TConsoleDuringQuestion final : public TMessageBoxes {
+   public:
+    unsigned Show(QWidget*, const TBoxRequest& request) override {
+      texts.push_back(request.text.toStdString());
+      if (texts.size() == 1 && meanwhile) meanwhile();
+      return mbOK;
+    }
+    std::function<void()> meanwhile;
+    std::vector<std::string> texts;
+  } boxes;
+  services_.boxes = &boxes;
+  const char* const question = "Are you sure you want to launch notification: Fire?";
+  const char* const refusal =
+      "Fire was not started: Lockdown is running.\nError: -2651 - WARNING: Alert already activated";
+  const struct {
+    const char* name;
+    bool drained;  // the bar showed the change before Yes
+    std::function<void()> meanwhile;
+    const char* runs;                // the notification that runs afterwards
+    std::vector<std::string> boxes;  // after the question
+    const char* status;              // the status line afterwards
+  } cases[] = {
+      {"names swapped, not shown yet", false,
+       [this] {
+         Console("EDITNOTIFICATION", Rename("Fire", "Fire Old", true));
+         Console("EDITNOTIFICATION", Rename("Lockdown", "Fire", false));
+       },
+       "Fire Old", {}, "Notification started: Fire Old"},
+      {"names swapped, shown", true,
+       [this] {
+         Console("EDITNOTIFICATION", Rename("Fire", "Fire Old", true));
+         Console("EDITNOTIFICATION", Rename("Lockdown", "Fire", false));
+       },
+       "Fire Old", {}, "Notification started: Fire Old"},
+      {"renamed with the bar switched off", true,
+       [this] {
+         ConsoleShowsBar(false);
+         Console("EDITNOTIFICATION", Rename("Fire", "Fire Now", true));
+       },
+       "Fire Now", {}, "Notification started: Fire Now"},
+      {"another alarm started", true, [this] { Console("ACTIVATEALERT", {{"NAME", "Lockdown"}}); },
+       "Lockdown", {refusal}, "Fire was not started: Lockdown is running. Error: -2651 - WARNING: Alert already activated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleShowsBar(true);
+    ASSERT_TRUE(WaitFor([&] { return Main().Panel1()->isVisible(); }));
+    ASSERT_TRUE(Sql("delete from notification;"));
+    ASSERT_NO_FATAL_FAILURE(AddNotifications("('Fire',1,1,'','','Fire'),('Lockdown',1,0,'','','Lockdown')"));
+    const int fire = IdOf(Button("Fire"));
+    const int lockdown = IdOf(Button("Lockdown"));
+    Button("Fire")->setFocus(Qt::TabFocusReason);
+    boxes.texts.clear();
+    boxes.meanwhile = [&] {
+      if (!c.drained) Main().StopDrain();
+      c.meanwhile();
+      if (c.drained) DrainEvents();
+    };
+    QTest::keyClick(Focus(), Qt::Key_Space);
+    Main().StartDrain();
+    std::vector<std::string> texts = {question};
+    texts.insert(texts.end(), c.boxes.begin(), c.boxes.end());
+    EXPECT_EQ(boxes.texts, texts);
+    ASSERT_TRUE(WaitFor([] { return gAlertState.Active(); }));
+    EXPECT_EQ(gAlertState.ActiveNotificationID(), std::string(c.runs) == "Lockdown" ? lockdown : fire);
+    EXPECT_TRUE(WaitFor([&] { return StatusSays(c.status, c.boxes.empty() ? c.runs : ""); }))
+        << StatusLine()->text().toStdString();
+    if (Main().Panel1()->isVisible()) {
+      ASSERT_NE(Button(c.runs), nullptr);
+      EXPECT_TRUE(Button(c.runs)->isChecked());
+      EXPECT_EQ(Main().InspectorBar1()->Selected(), Button(c.runs));
+    }
+    StopAlert();
+  }
+  services_.boxes = &boxes_;
+}
+
+// A colleague switches the bar off under the operator's focus: the focus
+// goes to the main window, where the next Space presses nothing in the open
+// window, and the status line (read out) says the bar went.
+TEST_F(OperatorPlace, TheBarSwitchedOffLeavesTheFocusWhereNoKeyActs) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_NO_FATAL_FAILURE(AddNotifications("('Fire',1,0,'','','Fire')"));
+  ASSERT_NO_FATAL_FAILURE(OpenDeviceManager());
+  ASSERT_NO_FATAL_FAILURE(KeysToButton("Fire"));
+  TFocusMoves heard;
+  ConsoleShowsBar(false);
+  ASSERT_TRUE(WaitFor([&] { return !Main().Panel1()->isVisible(); }));
+  EXPECT_EQ(Focus(), &Main()) << FocusName();
+  EXPECT_EQ(heard.moves, std::vector<std::string>{"frmMain"});
+  EXPECT_EQ(StatusLine()->text().toStdString(), "The notification bar was switched off.");
+  spy_.Clear();
+  QTest::keyClick(Focus(), Qt::Key_Space);
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_EQ(Focus(), &Main()) << FocusName();
+  EXPECT_TRUE(spy_.Requests().empty());
+  EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.front().text.toStdString();
+  EXPECT_FALSE(gAlertState.Active());
+  // Tab leads back to the open window.
+  QTest::keyClick(Focus(), Qt::Key_Tab);
+  QWidget* devices = Main().Child(QStringLiteral("DeviceManager1"));
+  ASSERT_NE(devices, nullptr);
+  EXPECT_TRUE(Focus() && devices->isAncestorOf(Focus())) << FocusName();
+  ConsoleShowsBar(true);
+  ASSERT_TRUE(WaitFor([&] { return Main().Panel1()->isVisible(); }));
+}
+
+// Whoever starts or stops an alarm, the status line says what runs now.
+TEST_F(OperatorPlace, TheStatusLineFollowsEveryStartAndStop) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_NO_FATAL_FAILURE(AddNotifications("('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown')"));
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    const char* status;
+    const char* started;  // the one started, "" for a stop
+  } steps[] = {
+      {"started from the bar", [this] { Button("Fire")->click(); }, "Notification started: Fire", "Fire"},
+      {"stopped from the bar", [this] { Button("Fire")->click(); }, "Notification stopped: Fire", ""},
+      {"started by a console", [this] { Console("ACTIVATEALERT", {{"NAME", "Lockdown"}}); },
+       "Notification started: Lockdown", "Lockdown"},
+      {"stopped by a console", [this] { Console("STOPALERT", {{"NAME", ""}}); }, "Notification stopped: Lockdown",
+       ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    EXPECT_TRUE(WaitFor([&] { return StatusSays(s.status, s.started); })) << StatusLine()->text().toStdString();
+  }
+  EXPECT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
 }

@@ -435,7 +435,12 @@ TEST_F(ScreenReader, ANotificationIsAFewKeysFromTheDeviceManager) {
     } else {
       EXPECT_TRUE(boxes_.shown.empty());
     }
-    EXPECT_EQ(spy_.Sent("NOTIFICATION", s.sent), (std::vector<TXmlAttrs>{{{"NAME", "Fire"}}}));
+    // A start names the notification by its id as well.
+    TXmlAttrs sent{{"NAME", "Fire"}};
+    if (std::string(s.sent) == "ACTIVATEALERT")
+      sent.emplace_back("NOTIFICATIONID",
+                        TNotificationBar::IdOf(Main().InspectorBar1()->Find(QStringLiteral("Fire"))).toStdString());
+    EXPECT_EQ(spy_.Sent("NOTIFICATION", s.sent), std::vector<TXmlAttrs>{sent});
     EXPECT_EQ(panel->text().toStdString(), s.reported);
     EXPECT_EQ(gHeard, (std::vector<THeard>{{QAccessible::StaticText, s.reported}}));
     EXPECT_EQ(Main().InspectorBar1()->Find(QStringLiteral("Fire"))->isChecked(), !s.running);

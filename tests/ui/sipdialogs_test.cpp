@@ -186,9 +186,13 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
     PressOk(d);
     EXPECT_EQ(LastBox(), "Error: -1561 - SIP extension already exists");
     EXPECT_TRUE(d.isVisible());
-    d.teSIPExtension->setText(QStringLiteral("402"));
     d.rbaostartemerg->setChecked(true);
-    // Typed with spaces around, read and stored without them.
+    // Typed with spaces around, read and stored without them; the password
+    // as typed, its blanks a part of it.
+    d.teSIPExtension->setText(QStringLiteral(" 402 "));
+    d.teSIPAuthName->setText(QStringLiteral("\ta402 "));
+    d.teSIPDisplayName->setText(QStringLiteral(" Hall desk "));
+    d.teSIPPassword->setText(QStringLiteral(" pw 2 "));
     d.rbNewSIP->setChecked(true);
     d.teSIPServerIP->setText(QStringLiteral(" localhost "));
     d.teSIPServerPort->setText(QStringLiteral("5062 "));
@@ -202,6 +206,10 @@ TEST_F(SipDialogs, LocalExtensionChecksSavesShowsRefusalsAndEdits) {
   EXPECT_EQ(Count("select count(*) from localsip where sipextension='402' and notificationid>0"), 1);
   EXPECT_EQ(Stored("select sipserverip||':'||sipserverport from localsip where sipextension='402'"),
             "localhost:5062");
+  EXPECT_EQ(Value(Sent("ADDLOCALSIPEXTENSION")[2], "SIPExtension"), "402");
+  EXPECT_EQ(Stored("select '['||sipauthname||'|'||sipdisplayname||'|'||sippassword||']' from localsip "
+                   "where sipextension='402'"),
+            "[a402|Hall desk| pw 2 ]");
 
   // Editing the one on the default server: its address is empty and off,
   // the port the usual one; an untouched password keeps the stored one.
@@ -683,8 +691,53 @@ TEST_F(SipDialogs, ThePagesApplyRefusePort65536AndAnAddressOfNoneWithTheFocusOnT
     EXPECT_EQ(LastBox(), c.warning);
     EXPECT_EQ(dm->focusWidget(), C<QWidget>(dm, c.field));
   }
+  // A blank inside a domain would make every REGISTER unreadable.
+  const struct {
+    const char* what;
+    TfrmDeviceManager::TPage page;
+    const char* portEdit;
+    const char* serverEdit;
+    const char* domainEdit;
+    const char* apply;
+  } domains[] = {
+      {"extensions", TfrmDeviceManager::TPage::SIPExtensions, "teSIPServerPort", "tesipserverip", "teSIPDomain",
+       "btnApplySIPSettings"},
+      {"destinations", TfrmDeviceManager::TPage::SIPDestinations, "teSIPDestPort", "teSIPDestServerIP",
+       "teSIPDestDomain", "btnApplySIPDestServer"},
+  };
+  for (const auto& c : domains) {
+    SCOPED_TRACE(c.what);
+    dm->ShowFamilyPage(c.page);
+    C<QLineEdit>(dm, c.portEdit)->setText(QStringLiteral("5060"));
+    C<QLineEdit>(dm, c.serverEdit)->setText(QStringLiteral("127.0.0.1"));
+    C<QLineEdit>(dm, c.domainEdit)->setText(QStringLiteral(" school lan "));
+    C<QPushButton>(dm, c.apply)->setFocus();
+    Click(dm, c.apply);
+    EXPECT_EQ(LastBox(), QStringLiteral("Invalid domain. A domain can not hold spaces."));
+    EXPECT_EQ(dm->focusWidget(), C<QWidget>(dm, c.domainEdit));
+  }
   EXPECT_TRUE(Sent("SIPSETOPTIONS").empty());
   EXPECT_TRUE(Sent("SIPDESTSETOPTIONS").empty());
+
+  // Blanks around a domain go, as around every typed value: with them the
+  // extensions lost their registration.
+  for (const auto& c : domains) {
+    SCOPED_TRACE(c.what);
+    dm->ShowFamilyPage(c.page);
+    C<QLineEdit>(dm, c.serverEdit)->setText(QStringLiteral(" 127.0.0.1 "));
+    C<QLineEdit>(dm, c.domainEdit)->setText(QStringLiteral(" school.lan\t"));
+    Click(dm, c.apply);
+    EXPECT_EQ(C<QLineEdit>(dm, c.serverEdit)->text(), "127.0.0.1");
+    EXPECT_EQ(C<QLineEdit>(dm, c.domainEdit)->text(), "school.lan");
+  }
+  ASSERT_EQ(Sent("SIPSETOPTIONS").size(), 1u);
+  EXPECT_EQ(Value(Sent("SIPSETOPTIONS")[0], "SIPSERVERIP"), "127.0.0.1");
+  EXPECT_EQ(Value(Sent("SIPSETOPTIONS")[0], "SIPDOMAIN"), "school.lan");
+  ASSERT_EQ(Sent("SIPDESTSETOPTIONS").size(), 1u);
+  EXPECT_EQ(Value(Sent("SIPDESTSETOPTIONS")[0], "SIPDOMAIN"), "school.lan");
+  EXPECT_EQ(gSettings.SIPDomain(), "school.lan");
+  EXPECT_EQ(gSettings.SIPDestDomain(), "school.lan");
+  spy_.Clear();
 
   // Spaces around the texts are read as the dialogs read them: not at all.
   dm->ShowFamilyPage(TfrmDeviceManager::TPage::SIPExtensions);

@@ -33,6 +33,7 @@
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/focus.h"
 #include "ui/widgets/grid.h"
+#include "ui/widgets/typedfields.h"
 
 namespace {
 
@@ -251,6 +252,7 @@ const TTextTable kTexts = {
     {"strcnwinvalidport", "Invalid port number"},
     {"strcnwinvalidportrange", "Invalid port number. Port number should be between 1 and 65536."},
     {"strcnwinvalidsipip", "Invalid SIP server IP/hostname. Can not be blank."},
+    {"strcnwinvalidsipdomain", "Invalid domain. A domain can not hold spaces."},
     {"strcnwinvalidsipdelay", "Invalid SIP delay.  SIP Delay should be a number value."},
     {"strcnwinvalidsipdelayrange", "Invalid SIP delay.  SIP Delay should be between 1 and 20."},
     {"strcnwpleaseentersipdestination", "Please enter a SIP destination"},
@@ -793,7 +795,10 @@ void TfrmDeviceManager::DisableMultiZone() {
 
 QString TfrmDeviceManager::Own(const char* control, const QString& now) const {
   QWidget* w = W(control);
-  return w && opened_.Changed(w) ? TShownValues::ValueOf(*w) : now;
+  if (!w || !opened_.Changed(w)) return now;
+  const QString typed = TShownValues::ValueOf(*w);
+  const auto* edit = qobject_cast<const QLineEdit*>(w);
+  return edit && IsTypedField(*edit) ? typed.trimmed() : typed;
 }
 
 bool TfrmDeviceManager::OwnChecked(const char* control, bool now) const {

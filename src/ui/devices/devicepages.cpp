@@ -8,6 +8,7 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -34,6 +35,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/grid.h"
+#include "ui/widgets/typedfields.h"
 #include "ui/widgets/tabs.h"
 
 using namespace devicemanager;
@@ -494,6 +496,9 @@ void TfrmDeviceManager::btnApplySIPSettingsClick() {
   const bool compact = OwnChecked("chkSIPUseCompactHeaders", s.SIPUseCompactHeaders);
   gSettings.SetSIPUseCompactHeaders(compact);
   const QString domain = Own("teSIPDomain", Q(s.SIPDomain));
+  // A blank inside a domain makes every REGISTER's address unreadable.
+  if (domain.contains(QRegularExpression(QStringLiteral("\\s"))))
+    return WarnAbout("teSIPDomain", Text("strcnwinvalidsipdomain"));
   if (!SendChecked("SIPSETOPTIONS",
                    BuildRequest("DEVICEMANAGER", "SIPSETOPTIONS",
                                 TXmlAttrs{{"SIPSERVERIP", S(server)},
@@ -580,6 +585,8 @@ void TfrmDeviceManager::btnApplySIPDestServerClick() {
   if (!IsAddressOrHostName(server)) return WarnAbout("teSIPDestServerIP", Text("strcnwinvalidsipip"));
   if (loading_) return;
   const QString domain = Own("teSIPDestDomain", Q(s.SIPDestDomain));
+  if (domain.contains(QRegularExpression(QStringLiteral("\\s"))))
+    return WarnAbout("teSIPDestDomain", Text("strcnwinvalidsipdomain"));
   const bool dontRegister = OwnChecked("chkSIPDestDontRegister", s.SIPDestDontRegister);
   if (!SendChecked("SIPDESTSETOPTIONS", BuildRequest("DEVICEMANAGER", "SIPDESTSETOPTIONS",
                                                      TXmlAttrs{{"SIPDESTSERVERIP", S(server)},
@@ -1807,6 +1814,7 @@ void TfrmDeviceManager::chkEnablePhoneClick() {
 }
 
 void TfrmDeviceManager::btnPhoneUpdateSettingsClick() {
+  TrimTypedFields(*W("pgPhone"));
   const std::optional<long long> wait = WholeNumber(W<QLineEdit>("teConWaitSecs")->text());
   const std::optional<long long> play = WholeNumber(W<QLineEdit>("tePlayWavSecs")->text());
   const auto isInt = [](const std::optional<long long>& n) { return n && *n >= INT_MIN && *n <= INT_MAX; };

@@ -70,6 +70,10 @@ const TTextTable kTexts = {
     {"strcnwNotificationConfirm", "Are you sure you want to launch notification:"},
     {"strcnwErrorLoadingNotifications", "Error loading notifications:"},
     {"strcnwNotificationGone", "was not started: it has been deleted."},
+    {"strcnwNotificationNotStarted", "was not started:"},
+    {"strcnwNotificationIsRunning", "is running."},
+    {"strcnwOtherNotificationRunning", "another notification is running."},
+    {"strcnnotificationbaroff", "The notification bar was switched off."},
     {"strcnwDisableSchedulerConfirmBegin", "Are you sure you want to disable the"},
     {"strcnwDisableSchedulerConfirmEnd", "scheduler?"},
     {"strcnwZoneManagerWarning",
@@ -618,11 +622,19 @@ void TfrmMain::msgEventHandlerTimer() {
   // Rebuilt before the tick's selections: the rebuilt bar marks the alert
   // running now, and the events after it still apply on top.
   if (out.rebuildButtons) DisplayNotificationButtons();
+  // Whoever started or stopped it (this window, a console, a paging station
+  // or a phone), the status line says what runs now; what the window's own
+  // start or stop said already is not read out twice.
+  const auto showAlertChange = [this](const QString& text) {
+    if (status_[1]->text() != text) ShowResult(text);
+  };
   for (const TButtonOp& op : out.buttons) {
     if (op.kind == TButtonOp::TKind::Select) {
       runningName_ = QString::fromStdString(op.name);
       bar_->SetSelected(bar_->Find(runningName_), true);
+      showAlertChange(Text("strcnnotificationstarted") + QLatin1Char(' ') + runningName_);
     } else {
+      showAlertChange((Text("strcnnotificationstopped") + QLatin1Char(' ') + runningName_).trimmed());
       runningName_.clear();
       bar_->DeselectAll();
     }
@@ -647,11 +659,20 @@ void TfrmMain::SetBarGradient(bool gradient) {
 }
 
 void TfrmMain::DisplayNotificationButtons() {
+  const bool wasShown = !panel_->isHidden();
   shownBar_ = gSettings.NotifShowBar();
   FollowRunningAlert();
   if (!gSettings.NotifShowBar()) {
+    // Hidden with the focus in it, the bar would hand the focus on to the
+    // open window's first control, where the next key meant for the bar
+    // opens a list or presses a button: it goes to the main window itself,
+    // which no key operates, and the operator is told why.
+    QWidget* focus = QApplication::focusWidget();
+    const bool focusInBar = focus && panel_->isAncestorOf(focus);
+    if (focusInBar) setFocus(Qt::OtherFocusReason);
     panel_->hide();
     bar_->hide();
+    if (wasShown && (focusInBar || isActiveWindow())) ShowResult(Text("strcnnotificationbaroff"));
     return;
   }
   panel_->show();
@@ -719,35 +740,50 @@ void TfrmMain::InspectorBar1ItemClick(QToolButton* item) {
 }
 
 void TfrmMain::StartNotification(const QString& id, const QString& caption) {
-  // The server starts a notification by its name, which a console may have
-  // changed since the operator chose it (while its question was open, or
-  // before the drain showed it): the start goes to the notification chosen,
-  // under the name it has now, and one deleted meanwhile is said.
-  for (bool listedAgain = false;; listedAgain = true) {
-    QToolButton* item = bar_->FindId(id);
-    if (!item) {
-      services_.boxes->Warning(this, caption + QLatin1Char(' ') + Text("strcnwNotificationGone"), MainTopLeft());
-      return;
-    }
-    const QString name = item->text();
-    bar_->SetSelected(item, true);
-    const std::string reply =
-        services_.sender->Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", name.toStdString()}}));
-    const TReplyReader reader(reply, "NOTIFICATION", "ACTIVATEALERT");
-    if (!reader.IsError()) return;
-    if (!listedAgain) {
-      // A change not drained yet: the list as the server holds it now says
-      // whether the name was the fault.
-      DisplayNotificationButtons();
-      const QToolButton* now = bar_->FindId(id);
-      if (!now || now->text() != name) continue;
-    }
-    // The notification did not start: the button must not claim it runs
-    // (a console may have started another, or this one, meanwhile).
-    SelectRunningAlert();
-    services_.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), MainTopLeft());
+  // Started by its id: a console may rename the notification while its
+  // question is open, or hand its name on to another one, and only the one
+  // the operator confirmed may start. A bar that is off is not refreshed,
+  // so its names may be old; the id holds all the same.
+  //
+  // A start that did not happen is said in a box and on the status line,
+  // which a screen reader reads out and which keeps it once the box is closed.
+  const auto refuse = [this](const QString& text) {
+    ShowResult(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    services_.boxes->Warning(this, text, MainTopLeft());
+  };
+  QToolButton* item = bar_->FindId(id);
+  if (!item) {
+    refuse(caption + QLatin1Char(' ') + Text("strcnwNotificationGone"));
     return;
   }
+  const QString name = item->text();
+  bar_->SetSelected(item, true);
+  const std::string reply = services_.sender->Send(BuildRequest(
+      "NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", name.toStdString()}, {"NOTIFICATIONID", id.toStdString()}}));
+  const TReplyReader reader(reply, "NOTIFICATION", "ACTIVATEALERT");
+  if (!reader.IsError()) return;
+  // The notification did not start: the button must not claim it runs
+  // (a console may have started another, or this one, meanwhile).
+  SelectRunningAlert();
+  const std::optional<TXmlElementView> status = reader.Item("STATUS");
+  const std::string code = status ? TReplyReader::AttrNoCase(*status, "CODE") : "";
+  if (code == "-2601") {
+    if (gSettings.NotifShowBar()) DisplayNotificationButtons();
+    refuse(name + QLatin1Char(' ') + Text("strcnwNotificationGone"));
+    return;
+  }
+  if (code == "-2651") {
+    // Named, so the refusal is not taken for this notification running.
+    const QString running =
+        status ? QString::fromStdString(TReplyReader::AttrNoCase(*status, "ACTIVENAME")) : QString();
+    refuse(name + QLatin1Char(' ') + Text("strcnwNotificationNotStarted") + QLatin1Char(' ') +
+           (running.isEmpty() ? Text("strcnwOtherNotificationRunning")
+                              : running + QLatin1Char(' ') + Text("strcnwNotificationIsRunning")) +
+           QLatin1Char('\n') + QString::fromStdString(reader.ErrorText()));
+    return;
+  }
+  refuse(name + QLatin1Char(' ') + Text("strcnwNotificationNotStarted") + QLatin1Char(' ') +
+         QString::fromStdString(reader.ErrorText()));
 }
 
 // ---------------------------------------------------------------------------

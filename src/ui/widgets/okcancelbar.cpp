@@ -6,6 +6,7 @@
 
 #include "ui/widgets/placement.h"
 #include "ui/widgets/texts.h"
+#include "ui/widgets/typedfields.h"
 
 namespace {
 const TTextTable kTexts = {{"strcnok", "OK"}, {"strcncancel", "Cancel"}};
@@ -24,6 +25,11 @@ TFrame1::TFrame1(QWidget* parent) : QWidget(parent) {
   CustomAdvGlowButton2->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TFrame1::UpdateStrings);
+  // Connected before the form's own OK handler, so that handler checks and
+  // sends the fields as they read without the blanks typed around them.
+  connect(CustomAdvGlowButton1, &QPushButton::clicked, this, [this] {
+    if (parentWidget()) TrimTypedFields(FormOf(*parentWidget()));
+  });
 }
 
 void TFrame1::UpdateStrings() {

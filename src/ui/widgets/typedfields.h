@@ -1,0 +1,21 @@
+// Every text a window stores is read alike: the blanks around what the
+// operator typed go before it is checked or sent, so ' school.lan ' is the
+// same domain as 'school.lan' whichever window or field it was typed in.
+#pragma once
+
+class QLineEdit;
+class QWidget;
+
+// True for a field whose text is trimmed: a line edit the operator types a
+// value into. A password (kept as typed: its blanks are part of it), a
+// read-only or hidden field (a key the window keeps as stored), and the
+// editors inside spin boxes and combo boxes (their owners read them) are left.
+bool IsTypedField(const QLineEdit& edit);
+
+// Drops the surrounding blanks of every typed field in form; a field is set
+// only when its text changes.
+void TrimTypedFields(QWidget& form);
+
+// The form a control belongs to: its dialog, or the window it shows in the
+// main window's area; never the main window around such a window.
+QWidget& FormOf(QWidget& control);
