@@ -74,8 +74,10 @@ std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStart(const std:
                                                                       const std::string& multicastaddress,
                                                                       int multicastport, int volume,
                                                                       const std::string& username,
-                                                                      const std::string& password) {
+                                                                      const std::string& password,
+                                                                      std::shared_ptr<const TCiscoCommandState> after) {
   std::unique_ptr<TCiscoCommandThread> t(new TCiscoCommandThread());
+  t->lafter = std::move(after);
   t->lciscoip = ciscoip;
   t->lmulticastaddress = multicastaddress;
   t->lmulticastport = multicastport;
@@ -89,8 +91,10 @@ std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStart(const std:
 
 std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStop(const std::string& ciscoip,
                                                                      const std::string& username,
-                                                                     const std::string& password) {
+                                                                     const std::string& password,
+                                                                     std::shared_ptr<const TCiscoCommandState> after) {
   std::unique_ptr<TCiscoCommandThread> t(new TCiscoCommandThread());
+  t->lafter = std::move(after);
   t->lciscoip = ciscoip;
   t->lstartcommand = false;
   t->lusername = username;
@@ -101,9 +105,24 @@ std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStop(const std::
 
 TCiscoCommandThread::~TCiscoCommandThread() { worker_.TerminateAndWait(); }
 
+bool TCiscoCommandThread::WaitForTurn() {
+  if (!lafter) return true;
+  const std::shared_ptr<TCiscoCommandState> self = State();
+  const bool start = lstartcommand;
+  const bool turn = self->signal.WaitFor(kAfterBound, [&] {
+    return lafter->finished.load() || (start && self->StopRequested());
+  });
+  // The state of the command before is not kept: a phone's commands never
+  // make a chain that lives on.
+  const bool send = !start || !self->StopRequested();
+  if (!turn && send) WriteLog("Cisco Send Thread: The phone " + lciscoip + " did not answer its last command in time");
+  lafter.reset();
+  return send;
+}
+
 void TCiscoCommandThread::Execute() {
   try {
-    Send();
+    if (WaitForTurn()) Send();
   } catch (const std::exception& e) {
     WriteLog(std::string("Cisco Phone Connections Error: ") + e.what());
   }
