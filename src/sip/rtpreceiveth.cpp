@@ -44,6 +44,12 @@ constexpr auto kReleaseBound = 2s;
 // packets, its Cisco stops): no longer than a caller behind a NAT is held
 // back, so the next caller is heard no later than that one would be.
 constexpr auto kZoneHandOverBound = 2500ms;
+// A page whose caller has sent no RTP for this long is over: the phone has
+// gone (Wi-Fi, a NAT mapping that expired, a soft phone that crashed)
+// without a BYE, and the extension would refuse every other caller until
+// the page time-out. Phones send RTP, or comfort noise, through a pause.
+constexpr auto kCallerSilence = 30s;
+
 // The last command given to each Cisco phone by a page: the next one goes
 // after it, so a phone hears a page's stop before the next page's start
 // and never the other way round. A phone is as many as the phone table
@@ -428,6 +434,12 @@ bool TRTPReceiveTH::TimedOut() {
     if (pageTimeout != 0 && over(lpagestarttime, pageTimeout)) {
       Log("RTP Receive: Page time-out, hanging up");
       fire = true;
+    } else if (lmcastaddr.empty() && !ltail && !lstopped &&
+               now - std::max(lcallerheard, lpagestarttime) > kCallerSilence) {
+      Log("RTP Receive: No audio from the caller for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCallerSilence).count()) +
+          " seconds, hanging up");
+      fire = true;
     }
   } else if (codeTimeout != 0 && over(lcodestarttime, codeTimeout)) {
     Log("RTP Receive: Code time-out, hanging up");
@@ -480,6 +492,9 @@ void TRTPReceiveTH::HandlePacket(const std::string& p) {
   // or padding overrun it is no packet.
   const auto h = ReadRTPHeader(p);
   if (!h) return;
+  // Whatever the caller sends shows it is still there: audio, comfort
+  // noise or a key.
+  lcallerheard = GetClock()->MonoNow();
   if (IsEventType(h->payloadtype)) {
     HandleEvent(p, *h);
     return;

@@ -11,7 +11,8 @@
 // commands run on their own threads, each phone's in the order they were
 // given (a page's stop never reaches a phone after the next page's start),
 // and are joined when the call ends; the zone's other outputs never wait
-// for them.
+// for them. A page whose caller has sent nothing for a while ends as a
+// hang-up would: a caller gone without a BYE frees the extension.
 // When the call ends the thread gives the port up at once and plays out
 // what the caller's source still kept on its own; its owner keeps it until
 // it has finished, and destroying it cuts that short. A page holds its zone
@@ -209,6 +210,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool lpagestarted = false;
   // Monotonic: a wall clock set back or forward moves no time-out.
   TClock::mono_point lpagestarttime{}, lcodestarttime{};
+  // When the caller's last RTP packet was acted on.
+  TClock::mono_point lcallerheard{};
   TSIPPlayerList zonedevices;
   struct TGroupSender {
     std::unique_ptr<TUdpSocket> socket;

@@ -1482,6 +1482,49 @@ TEST_F(RTPReceiverTest, ASlowCiscoPhoneHoldsUpNoOtherOutputOfTheNextPage) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// A caller who goes without a BYE (a phone off the Wi-Fi, a NAT mapping
+// that expired) sends nothing more: its page ends and the call is hung up
+// once it has been silent for half a minute, long before the page time-out.
+// Whatever the caller still sends keeps the page, comfort noise included;
+// a stranger's packets do not.
+TEST_F(RTPReceiverTest, APageWhoseCallerHasGoneEndsAsAHangUpWould) {
+  enum class Sends { nothing, comfortNoise, stranger };
+  struct Case {
+    const char* name;
+    Sends sends;  // every 10 s of the silence
+    bool wantHangup;
+  };
+  const std::vector<Case> cases = {
+      {"the caller sends nothing more", Sends::nothing, true},
+      {"the caller sends comfort noise only", Sends::comfortNoise, false},
+      {"only a stranger sends", Sends::stranger, true},
+  };
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCaller caller(0);
+    TCaller stranger(0, "127.0.17.42");
+    auto r = Receiver(caller, TSIPCodec::g711u, 9);
+    ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s));
+    caller.Tone(r->BoundPort(), 5);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
+    for (int i = 0; i < 3; ++i) {
+      clock_->Advance(10s);
+      if (c.sends == Sends::comfortNoise) {
+        caller.SetPayloadType(13);
+        caller.Tone(r->BoundPort(), 1);
+      } else if (c.sends == Sends::stranger) {
+        stranger.Spray(r->BoundPort(), 5);
+      }
+      ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent() + stranger.Sent(); }, 10s));
+      EXPECT_FALSE(r->TakeHangup()) << "hung up within the silence allowed";
+    }
+    clock_->Advance(2s);
+    EXPECT_EQ(WaitUntil([&] { return r->TakeHangup(); }, c.wantHangup ? 5s : 200ms), c.wantHangup);
+    EXPECT_TRUE(WaitUntil([&] { return r->PageActive() != c.wantHangup; }, 5s));
+  }
+}
+
 // Every duration of a call is monotonic: a wall clock set back or forward
 // an hour (a time server's step at boot, an administrator) neither keeps a
 // caller behind a NAT waiting nor ends a page or a wait for a code, and the
