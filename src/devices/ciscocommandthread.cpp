@@ -109,12 +109,14 @@ bool TCiscoCommandThread::WaitForTurn() {
   if (!lafter) return true;
   const std::shared_ptr<TCiscoCommandState> self = State();
   const bool start = lstartcommand;
-  const bool turn = self->signal.WaitFor(kAfterBound, [&] {
-    return lafter->finished.load() || (start && self->StopRequested());
-  });
+  const auto deadline = std::chrono::steady_clock::now() + kAfterBound;
+  self->signal.WaitUntil(deadline, [&] { return lafter->finished.load() || (start && self->StopRequested()); });
+  const bool send = !start || !self->StopRequested();
+  // A start that is not sent still keeps its place: the command after it
+  // waits for it, and so for the one before it too.
+  const bool turn = self->signal.WaitUntil(deadline, [&] { return lafter->finished.load(); });
   // The state of the command before is not kept: a phone's commands never
   // make a chain that lives on.
-  const bool send = !start || !self->StopRequested();
   if (!turn && send) WriteLog("Cisco Send Thread: The phone " + lciscoip + " did not answer its last command in time");
   lafter.reset();
   return send;

@@ -61,8 +61,9 @@ class TCiscoCommandThread {
   // With after (the state of the command given to the same phone before),
   // the request goes once that one has finished, within kAfterBound, so
   // the phone takes them in order. A start still waiting when its owner
-  // stops it is not sent: the page it was for is over. A stop is always
-  // sent.
+  // stops it is not sent (the page it was for is over), but finishes only
+  // once the one before it has, so the order holds past it. A stop is
+  // always sent.
   static std::unique_ptr<TCiscoCommandThread> CreateStart(
       const std::string& ciscoip, const std::string& multicastaddress, int multicastport, int volume,
       const std::string& username, const std::string& password,
