@@ -120,7 +120,10 @@ TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
       cfg.command = TCommand::cNone;  // no registrar: only the call
       cfg.sipzoneid = 0;              // the caller keys the zone
       Start(cfg);
-      pump_ = std::make_unique<TClockPump>(clock_);
+      // At most four times real time: sipp's caller speaks in real time, and
+      // a pause of its packets longer than half a minute on this clock ends
+      // the page (over seven seconds of a busy machine).
+      pump_ = std::make_unique<TClockPump>(clock_, 8ms, 2ms);
       TSippRunner sipp("pager.xml",
                        {{"CALLER", "201"}, {"PT", std::to_string(c.pt)}, {"CODEC", c.codec}, {"WAV", wav.string()},
                         {"END", c.callerHangsUp ? bye : waitForBye}},
