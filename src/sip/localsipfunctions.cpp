@@ -146,8 +146,9 @@ struct TServerParams {
 };
 
 // False with the error in retstr when a port is not a number or not a
-// UDP port (1 to 65535; the server's may be 0 on the default server), or the row's own server no IPv4 address nor host name
-// (the agent would fail at every registration; a console may send anything).
+// UDP port (1 to 65535; the server's may be 0 on the default server), or
+// the row's own server no IPv4 address nor host name (the agent would fail
+// at every registration; a console may send anything).
 // The address is read as the windows read the field, without the white
 // space around it.
 bool ReadServerParams(const TRequestReader& doc, std::size_t first, TServerParams& p, std::string& retstr) {

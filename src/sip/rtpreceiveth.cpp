@@ -41,8 +41,8 @@ constexpr size_t kMaxFinish = 256;
 // How long the end of a call waits for the receiver to give its port up.
 constexpr auto kReleaseBound = 2s;
 // How long a page waits for the zone's last page to end (its Polycom end
-// packets, its Cisco stops): no longer than a caller behind a NAT is held
-// back, so the next caller is heard no later than that one would be.
+// packets): no longer than a caller behind a NAT is held back, so the next
+// caller is heard no later than that one would be.
 constexpr auto kZoneHandOverBound = 2500ms;
 // A page whose caller has sent no RTP for this long is over: the phone has
 // gone (Wi-Fi, a NAT mapping that expired, a soft phone that crashed)
@@ -940,7 +940,8 @@ void TRTPReceiveTH::ReapCiscoCommands(bool wait) {
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kCiscoBudget;
-  while (std::chrono::steady_clock::now() < deadline && !std::all_of(lciscoretiring.begin(), lciscoretiring.end(), finished))
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::all_of(lciscoretiring.begin(), lciscoretiring.end(), finished))
     std::this_thread::sleep_for(20ms);
   // Past the budget the commands are asked to end and joined: a start not
   // yet sent is dropped, a stop still goes.
