@@ -74,8 +74,10 @@ std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStart(const std:
                                                                       const std::string& multicastaddress,
                                                                       int multicastport, int volume,
                                                                       const std::string& username,
-                                                                      const std::string& password) {
+                                                                      const std::string& password,
+                                                                      std::shared_ptr<const TCiscoCommandState> after) {
   std::unique_ptr<TCiscoCommandThread> t(new TCiscoCommandThread());
+  t->lafter = std::move(after);
   t->lciscoip = ciscoip;
   t->lmulticastaddress = multicastaddress;
   t->lmulticastport = multicastport;
@@ -89,8 +91,10 @@ std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStart(const std:
 
 std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStop(const std::string& ciscoip,
                                                                      const std::string& username,
-                                                                     const std::string& password) {
+                                                                     const std::string& password,
+                                                                     std::shared_ptr<const TCiscoCommandState> after) {
   std::unique_ptr<TCiscoCommandThread> t(new TCiscoCommandThread());
+  t->lafter = std::move(after);
   t->lciscoip = ciscoip;
   t->lstartcommand = false;
   t->lusername = username;
@@ -101,9 +105,26 @@ std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStop(const std::
 
 TCiscoCommandThread::~TCiscoCommandThread() { worker_.TerminateAndWait(); }
 
+bool TCiscoCommandThread::WaitForTurn() {
+  if (!lafter) return true;
+  const std::shared_ptr<TCiscoCommandState> self = State();
+  const bool start = lstartcommand;
+  const auto deadline = std::chrono::steady_clock::now() + kAfterBound;
+  self->signal.WaitUntil(deadline, [&] { return lafter->finished.load() || (start && self->StopRequested()); });
+  const bool send = !start || !self->StopRequested();
+  // A start that is not sent still keeps its place: the command after it
+  // waits for it, and so for the one before it too.
+  const bool turn = self->signal.WaitUntil(deadline, [&] { return lafter->finished.load(); });
+  // The state of the command before is not kept: a phone's commands never
+  // make a chain that lives on.
+  if (!turn && send) WriteLog("Cisco Send Thread: The phone " + lciscoip + " did not answer its last command in time");
+  lafter.reset();
+  return send;
+}
+
 void TCiscoCommandThread::Execute() {
   try {
-    Send();
+    if (WaitForTurn()) Send();
   } catch (const std::exception& e) {
     WriteLog(std::string("Cisco Phone Connections Error: ") + e.what());
   }

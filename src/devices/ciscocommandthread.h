@@ -50,15 +50,27 @@ class TCiscoCommandThread {
   // Most of a phone's answer that is read; the rest is not waited for.
   static constexpr std::size_t kMaxAnswer = 4096;
 
+  // Longest a command waits for the one given to the phone before it (its
+  // connection and its answer): a phone that holds a command longer gets
+  // the next one anyway.
+  static constexpr std::chrono::milliseconds kAfterBound = kConnectTimeout + 2 * kReadTimeout;
+
   // Both start the thread at once. After the request the thread waits until
   // its owner sets stopped (or destroys it); destruction asks it to end and
   // joins it, which may wait for a phone that is still answering.
-  static std::unique_ptr<TCiscoCommandThread> CreateStart(const std::string& ciscoip,
-                                                          const std::string& multicastaddress, int multicastport,
-                                                          int volume, const std::string& username,
-                                                          const std::string& password);
+  // With after (the state of the command given to the same phone before),
+  // the request goes once that one has finished, within kAfterBound, so
+  // the phone takes them in order. A start still waiting when its owner
+  // stops it is not sent (the page it was for is over), but finishes only
+  // once the one before it has, so the order holds past it. A stop is
+  // always sent.
+  static std::unique_ptr<TCiscoCommandThread> CreateStart(
+      const std::string& ciscoip, const std::string& multicastaddress, int multicastport, int volume,
+      const std::string& username, const std::string& password,
+      std::shared_ptr<const TCiscoCommandState> after = nullptr);
   static std::unique_ptr<TCiscoCommandThread> CreateStop(const std::string& ciscoip, const std::string& username,
-                                                         const std::string& password);
+                                                         const std::string& password,
+                                                         std::shared_ptr<const TCiscoCommandState> after = nullptr);
   ~TCiscoCommandThread();
   TCiscoCommandThread(const TCiscoCommandThread&) = delete;
   TCiscoCommandThread& operator=(const TCiscoCommandThread&) = delete;
@@ -71,6 +83,9 @@ class TCiscoCommandThread {
  private:
   TCiscoCommandThread() = default;
   void Execute();
+  // Waits for the command before this one; false when this one is not to
+  // be sent.
+  bool WaitForTurn();
   void Send();
 
   std::string lciscoip;
@@ -80,5 +95,6 @@ class TCiscoCommandThread {
   std::string lusername;
   std::string lpassword;
   int lvolume = 0;
+  std::shared_ptr<const TCiscoCommandState> lafter;
   TWorkerThread<TCiscoCommandState> worker_;
 };

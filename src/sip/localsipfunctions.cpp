@@ -145,24 +145,26 @@ struct TServerParams {
   int localport = 0;
 };
 
-// False with the error in retstr when a port is not a number, the local
-// one not a UDP port, or the row's own server no IPv4 address nor host name
-// (the agent would fail at every registration; a console may send anything).
+// False with the error in retstr when a port is not a number or not a
+// UDP port (1 to 65535; the server's may be 0 on the default server), or
+// the row's own server no IPv4 address nor host name (the agent would fail
+// at every registration; a console may send anything).
 // The address is read as the windows read the field, without the white
 // space around it.
 bool ReadServerParams(const TRequestReader& doc, std::size_t first, TServerParams& p, std::string& retstr) {
   p.usedefault = BoolOrRaise(doc.Param(first));
   p.serverip = doc.Param(first + 1);
   if (!p.usedefault) p.serverip = std::string(TrimSpaces(p.serverip));
+  // A port out of range is refused here: stored, it would be cut to
+  // another port when the agent registers or binds. A row on the default
+  // server has no port of its own, and the windows send 0 for it.
   const std::optional<int> serverport = Int32(doc.Param(first + 2));
-  if (!serverport) {
+  if (!serverport || *serverport < (p.usedefault ? 0 : 1) || *serverport > 65535) {
     retstr = StatusError(kLocalSIPErrPort, kLocalSIPMsgPort);
     return false;
   }
-  // A port out of range is refused here: stored, it would be cut to
-  // another port when the agent binds it.
   const std::optional<int> localport = Int32(doc.Param(first + 3));
-  if (!localport || *localport < 0 || *localport > 65535) {
+  if (!localport || *localport < 1 || *localport > 65535) {
     retstr = StatusError(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort);
     return false;
   }

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "core/alertstate.h"
@@ -40,9 +41,30 @@ constexpr size_t kMaxFinish = 256;
 // How long the end of a call waits for the receiver to give its port up.
 constexpr auto kReleaseBound = 2s;
 // How long a page waits for the zone's last page to end (its Polycom end
-// packets, its Cisco stops): no longer than a caller behind a NAT is held
-// back, so the next caller is heard no later than that one would be.
+// packets): no longer than a caller behind a NAT is held back, so the next
+// caller is heard no later than that one would be.
 constexpr auto kZoneHandOverBound = 2500ms;
+// A page whose caller has sent no RTP for this long is over: the phone has
+// gone (Wi-Fi, a NAT mapping that expired, a soft phone that crashed)
+// without a BYE, and the extension would refuse every other caller until
+// the page time-out. Phones send RTP, or comfort noise, through a pause.
+constexpr auto kCallerSilence = 30s;
+
+// The last command given to each Cisco phone by a page: the next one goes
+// after it, so a phone hears a page's stop before the next page's start
+// and never the other way round. A phone is as many as the phone table
+// has rows.
+std::mutex gPhoneOrderLock;
+std::map<std::string, std::shared_ptr<const TCiscoCommandState>> gPhoneLastCommand;
+
+template <class TCreate>
+std::unique_ptr<TCiscoCommandThread> InPhoneOrder(const std::string& phone, TCreate create) {
+  std::lock_guard<std::mutex> g(gPhoneOrderLock);
+  auto& last = gPhoneLastCommand[phone];
+  std::unique_ptr<TCiscoCommandThread> c = create(last);
+  last = c->State();
+  return c;
+}
 
 void PutBe32(std::string& p, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
@@ -412,6 +434,12 @@ bool TRTPReceiveTH::TimedOut() {
     if (pageTimeout != 0 && over(lpagestarttime, pageTimeout)) {
       Log("RTP Receive: Page time-out, hanging up");
       fire = true;
+    } else if (lmcastaddr.empty() && !ltail && !lstopped &&
+               now - std::max(lcallerheard, lpagestarttime) > kCallerSilence) {
+      Log("RTP Receive: No audio from the caller for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kCallerSilence).count()) +
+          " seconds, hanging up");
+      fire = true;
     }
   } else if (codeTimeout != 0 && over(lcodestarttime, codeTimeout)) {
     Log("RTP Receive: Code time-out, hanging up");
@@ -464,6 +492,9 @@ void TRTPReceiveTH::HandlePacket(const std::string& p) {
   // or padding overrun it is no packet.
   const auto h = ReadRTPHeader(p);
   if (!h) return;
+  // Whatever the caller sends shows it is still there: audio, comfort
+  // noise or a key.
+  lcallerheard = GetClock()->MonoNow();
   if (IsEventType(h->payloadtype)) {
     HandleEvent(p, *h);
     return;
@@ -565,12 +596,14 @@ void TRTPReceiveTH::StartPage(int zoneid, const std::string& zonename) {
   pagezonename = zonename;
   lpagestarted = true;
   lpagestarttime = GetClock()->MonoNow();
-  // Paged again by this call, the zone's phones are told anew: the stops
-  // of its last page would end this one, and their hold would keep it
-  // waiting on itself.
-  std::erase_if(lciscostops, [&](const TPendingStops& p) { return p.hold && p.hold->ZoneID() == zoneid; });
-  std::erase_if(lretiringholds, [&](const auto& h) { return h->ZoneID() == zoneid; });
   lzonehold = TZonePageHold::Take(zoneid, kZoneHandOverBound);
+  if (lzonehold->HandOverAsked()) {
+    // A later call keyed the zone while this page waited for it: that one
+    // is heard, and this page ends before it sent anything.
+    Log("RTP Receive: Another call pages zone " + std::to_string(zoneid) + "; this page ends");
+    lzonehold.reset();
+    return;
+  }
   BuildZoneDevices(zoneid);
   activepage = true;
   pageZone_ = zoneid;
@@ -673,11 +706,16 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
 
   for (const auto& c : zonedevices.clist) {
     // The phones are told to listen on their own threads: a phone slow to
-    // answer must not hold up the caller's audio.
-    for (const auto& phone : c.ciscophones)
-      lciscocommands.push_back(TCiscoCommandThread::CreateStart(phone.ciscoip, c.multicastip, c.multicastport,
-                                                                phone.volume == -1 ? c.volume : phone.volume,
-                                                                phone.username, phone.password));
+    // answer must not hold up the caller's audio. Given while the zone is
+    // this page's, so they follow the stops of the page before.
+    lzonehold->Send([&] {
+      for (const auto& phone : c.ciscophones)
+        lciscocommands.push_back(InPhoneOrder(phone.ciscoip, [&](const auto& after) {
+          return TCiscoCommandThread::CreateStart(phone.ciscoip, c.multicastip, c.multicastport,
+                                                  phone.volume == -1 ? c.volume : phone.volume, phone.username,
+                                                  phone.password, after);
+        }));
+    });
     TGroupSender g;
     try {
       g.socket = std::make_unique<TUdpSocket>();
@@ -896,35 +934,18 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
 }
 
 void TRTPReceiveTH::ReapCiscoCommands(bool wait) {
-  const auto now = std::chrono::steady_clock::now;
-  const auto deadline = now() + kCiscoBudget;
-  const auto startsDone = [&] {
-    return std::all_of(lciscoretiring.begin(), lciscoretiring.end(), [](const auto& c) { return c->finished(); });
-  };
-  // The zone's next page tells the phones what to play: a stop of this one
-  // would end it.
-  std::erase_if(lciscostops, [](const TPendingStops& p) { return p.hold && p.hold->HandOverAsked(); });
-  if (!lciscostops.empty()) {
-    while (wait && !startsDone() && now() < deadline) std::this_thread::sleep_for(20ms);
-    // A phone that never answered its start still gets its stop in time.
-    std::erase_if(lciscostops, [&](TPendingStops& p) {
-      if (p.hold && p.hold->HandOverAsked()) return true;
-      if (!wait && !startsDone() && now() - p.since <= kCiscoBudget) return false;
-      for (const auto& phone : p.phones)
-        lciscoretiring.push_back(TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password));
-      if (p.hold) lretiringholds.push_back(std::move(p.hold));
-      return true;
-    });
-  }
-  if (wait) {
-    while (now() < deadline && !startsDone()) std::this_thread::sleep_for(20ms);
-    // Past the budget the commands are asked to end and joined.
-    lciscoretiring.clear();
-    lretiringholds.clear();
+  const auto finished = [](const auto& c) { return c->finished(); };
+  if (!wait) {
+    std::erase_if(lciscoretiring, finished);
     return;
   }
-  if (lciscostops.empty()) std::erase_if(lciscoretiring, [](const auto& c) { return c->finished(); });
-  if (lciscoretiring.empty()) lretiringholds.clear();
+  const auto deadline = std::chrono::steady_clock::now() + kCiscoBudget;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::all_of(lciscoretiring.begin(), lciscoretiring.end(), finished))
+    std::this_thread::sleep_for(20ms);
+  // Past the budget the commands are asked to end and joined: a start not
+  // yet sent is dropped, a stop still goes.
+  lciscoretiring.clear();
 }
 
 bool TRTPReceiveTH::HandOverZone() {
@@ -949,16 +970,21 @@ void TRTPReceiveTH::EndPage(bool final) {
     lciscoretiring.push_back(std::move(c));
   }
   lciscocommands.clear();
-  TPendingStops stops;
-  for (const auto& c : zonedevices.clist)
-    for (const auto& phone : c.ciscophones) stops.phones.push_back(phone);
-  if (!stops.phones.empty()) {
-    stops.hold = std::move(lzonehold);
-    stops.since = std::chrono::steady_clock::now();
-    lciscostops.push_back(std::move(stops));
-  }
-  ReapCiscoCommands(final);
+  // The phones are stopped unless the zone's next page has asked for it: that
+  // one tells them what to play. Given while the zone is still this page's,
+  // each phone gets the stop before the next page's start.
+  if (lzonehold && !lzonehold->HandOverAsked())
+    lzonehold->Send([&] {
+      for (const auto& c : zonedevices.clist)
+        for (const auto& phone : c.ciscophones)
+          lciscoretiring.push_back(InPhoneOrder(phone.ciscoip, [&](const auto& after) {
+            return TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password, after);
+          }));
+    });
+  // The zone's next page goes on now: what the phones still have to answer
+  // holds none of its outputs.
   lzonehold.reset();
+  ReapCiscoCommands(final);
   lipmlist.clear();
   lciscosenders.clear();
   zonedevices = {};

@@ -8,7 +8,11 @@
 // Threads: one thread owns the socket and does all the work, packet by
 // packet, so the page state needs no lock; time-outs are checked at every
 // turn of its loop, so a call ends on time whatever packets arrive. Cisco phone
-// commands run on their own threads and are joined before the page ends.
+// commands run on their own threads, each phone's in the order they were
+// given (a page's stop never reaches a phone after the next page's start),
+// and are joined when the call ends; the zone's other outputs never wait
+// for them. A page whose caller has sent nothing for a while ends as a
+// hang-up would: a caller gone without a BYE frees the extension.
 // When the call ends the thread gives the port up at once and plays out
 // what the caller's source still kept on its own; its owner keeps it until
 // it has finished, and destroying it cuts that short. A page holds its zone
@@ -141,7 +145,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void SendTo(const std::string& host, int port, const std::string& data);
   void SendPieces(const std::string& data, const std::vector<std::string>& hosts, int port, size_t piece);
   // final: the call is over, so the Cisco commands are waited for (within a
-  // budget) and joined; else they are left to finish and reaped later.
+  // budget) and joined; else they are left to finish and reaped later. The
+  // zone is let go first either way: its next page waits for no phone.
   void EndPage(bool final);
   // A later page asks for the zone: this page ends now, its audio at once.
   // True when the page has just ended so.
@@ -205,6 +210,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   bool lpagestarted = false;
   // Monotonic: a wall clock set back or forward moves no time-out.
   TClock::mono_point lpagestarttime{}, lcodestarttime{};
+  // When the caller's last RTP packet was acted on.
+  TClock::mono_point lcallerheard{};
   TSIPPlayerList zonedevices;
   struct TGroupSender {
     std::unique_ptr<TUdpSocket> socket;
@@ -229,19 +236,9 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::unique_ptr<TRTPSend> lconnectsender;
   bool lconnectstarted = false;
   std::shared_ptr<TUdpSocket> RTPUDPClient;
-  // Start commands of ended pages (asked to stop), and the stop commands
-  // that go out once those starts are through, so a phone never gets its
-  // stop before its start.
+  // Commands of ended pages still under way: starts (asked to stop) and
+  // the stops that follow them at each phone.
   std::vector<std::unique_ptr<TCiscoCommandThread>> lciscoretiring;
-  // Each ended page keeps its zone until its stops went out and are
-  // through, so they never reach the zone's next page.
-  struct TPendingStops {
-    std::vector<TCiscoPhoneSendRecord> phones;
-    std::unique_ptr<TZonePageHold> hold;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::vector<TPendingStops> lciscostops;
-  std::vector<std::unique_ptr<TZonePageHold>> lretiringholds;
   // The zone of the page under way.
   std::unique_ptr<TZonePageHold> lzonehold;
   std::vector<std::unique_ptr<TRTPSend>> lannouncesenders;

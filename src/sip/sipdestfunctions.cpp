@@ -37,9 +37,11 @@ void PostUpdated() {
                     BuildEvent("DEVICEMANAGER", "THSIPDESTEXTENSIONUPDATED"));
 }
 
+// The port the extension's agent binds: 0 would be any port, which no
+// registrar could be told of in advance, and the windows refuse it too.
 std::optional<int> LocalPort(const std::string& text) {
   long long v = 0;
-  if (!TryParseInt(text, v) || v < 0 || v > 65535) return std::nullopt;
+  if (!TryParseInt(text, v) || v < 1 || v > 65535) return std::nullopt;
   return static_cast<int>(v);
 }
 

@@ -34,8 +34,9 @@ std::optional<bool> Bool(const std::string& text) {
 void SIPSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
   WriteLog("DeviceManagerFunctions: Setting SIP options");
   // The port is checked before the allow-all flag is stored, so a refused
-  // request changes nothing.
-  const std::optional<int> port = IntIn(doc.Param(1), 0, 65535);
+  // request changes nothing. Port 0 is no server's: every agent would
+  // register nowhere.
+  const std::optional<int> port = IntIn(doc.Param(1), 1, 65535);
   if (!port) {
     retstr = StatusError(-2003, kSIPMsgLocalServerPort);
     return;
@@ -169,6 +170,11 @@ void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& d
   if (!useRTP) throw std::runtime_error("'" + doc.Param(0).substr(0, 40) + "' is not a valid boolean value");
   const std::optional<int> pcmPort = Int32(doc.Param(6));
   if (!pcmPort) throw std::runtime_error("'" + doc.Param(6).substr(0, 40) + "' is not a valid integer value");
+  // Stored out of range, it would be cut to another port at every send.
+  if (*pcmPort < 0 || *pcmPort > 65535) {
+    retstr = StatusError(-2007, kSIPMsgBarixPCM);
+    return;
+  }
   const std::string formatText = doc.Param(3);
   const int format = formatText == "ULAW" || formatText == "TRUE" ? 1 : formatText == "PCM" ? 2 : 0;
   const std::optional<int> pageTimeout = Int32(doc.Param(7));
@@ -195,7 +201,7 @@ void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& d
 void SIPDestSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
   doc.RequireParameters();
   WriteLog("DeviceManagerFunctions: Setting SIP options");
-  const std::optional<int> port = IntIn(doc.Param(1), 0, 65535);
+  const std::optional<int> port = IntIn(doc.Param(1), 1, 65535);
   if (!port) {
     retstr = StatusError(-2003, kSIPMsgServerPort);
     return;

@@ -19,6 +19,7 @@ inline constexpr std::string_view kSIPMsgPCUDPNumber = "WARNING: Invalid PC Clie
 inline constexpr std::string_view kSIPMsgPCUDPRange = "WARNING: Invalid PC client UDP port";
 inline constexpr std::string_view kSIPMsgBarixRTP = "WARNING: Invalid Barix RTP port";
 inline constexpr std::string_view kSIPMsgBarixUDP = "WARNING: Invalid Barix UDP port";
+inline constexpr std::string_view kSIPMsgBarixPCM = "WARNING: Invalid Barix PCM port";
 // SIPDESTSETOPTIONS
 inline constexpr std::string_view kSIPMsgServerPort = "WARNING: Invalid server port";
 inline constexpr std::string_view kSIPMsgDelaySeconds = "WARNING: Invalid SIP delay";

@@ -1,7 +1,6 @@
 #include "sip/zonepagehold.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,8 +13,11 @@
 // wait on each other.
 struct TZonePageHold::TSlot {
   std::mutex lock;
-  std::condition_variable released;
   uint64_t holder = 0;
+  // Pages asleep waiting for the zone: a release wakes the clock (every
+  // sleeper of the process) only for them.
+  int waiting = 0;
+  // Written under lock, so it only ever grows; read without it.
   std::atomic<uint64_t> newest{0};
 };
 
@@ -37,18 +39,44 @@ std::shared_ptr<TZonePageHold::TSlot> ZoneSlot(int zoneid) {
 
 std::unique_ptr<TZonePageHold> TZonePageHold::Take(int zoneid, std::chrono::milliseconds bound) {
   std::shared_ptr<TSlot> slot = ZoneSlot(zoneid);
-  const uint64_t serial = ++gZonePageSerial;
-  slot->newest = serial;
-  // The page holding the zone may sleep on the clock while its kept words
-  // wait for their time; it reads the wake count before it looks at
-  // HandOverAsked, so this wake is never lost.
-  GetClock()->Wake();
+  uint64_t serial = 0;
   {
-    std::unique_lock<std::mutex> g(slot->lock);
-    if (slot->holder != 0 && !slot->released.wait_for(g, bound, [&] { return slot->holder == 0; }))
-      WriteLog("RTP Receive: The last page to zone " + std::to_string(zoneid) +
-               " did not end in time; the new page takes the zone");
-    slot->holder = serial;
+    // The serial is drawn under the zone's lock: two pages asking at once
+    // can never leave the older one as the newest.
+    std::lock_guard<std::mutex> g(slot->lock);
+    serial = ++gZonePageSerial;
+    slot->newest = serial;
+  }
+  const auto clock = GetClock();
+  // The page holding the zone (or waiting for it) may sleep on the clock;
+  // it reads the wake count before it looks at HandOverAsked, so this wake
+  // is never lost.
+  clock->Wake();
+  const auto deadline = clock->MonoNow() + bound;
+  for (;;) {
+    // Read before the zone is looked at: a release or a later page's ask in
+    // between still ends the sleep.
+    const unsigned long wakes = clock->WakeCount();
+    {
+      std::lock_guard<std::mutex> g(slot->lock);
+      if (slot->newest.load() != serial) {
+        WriteLog("RTP Receive: A later page asked for zone " + std::to_string(zoneid) +
+                 " while this one waited for it; this page ends");
+        break;
+      }
+      const bool late = clock->MonoNow() >= deadline;
+      if (slot->holder == 0 || late) {
+        if (slot->holder != 0)
+          WriteLog("RTP Receive: The last page to zone " + std::to_string(zoneid) +
+                   " did not end in time; the new page takes the zone");
+        slot->holder = serial;
+        break;
+      }
+      ++slot->waiting;
+    }
+    clock->SleepUntilMonoSince(deadline, wakes);
+    std::lock_guard<std::mutex> g(slot->lock);
+    --slot->waiting;
   }
   return std::unique_ptr<TZonePageHold>(new TZonePageHold(zoneid, std::move(slot), serial));
 }
@@ -65,10 +93,14 @@ bool TZonePageHold::Send(const std::function<void()>& send) {
 }
 
 void TZonePageHold::Release() {
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> g(slot_->lock);
     if (slot_->holder != serial_) return;
     slot_->holder = 0;
+    waiting = slot_->waiting > 0;
   }
-  slot_->released.notify_all();
+  // The page waiting for the zone sleeps on the clock. One that is about to
+  // sleep read the wake count before it looked, so it sleeps no longer.
+  if (waiting) GetClock()->Wake();
 }

@@ -95,6 +95,30 @@ TEST_F(CiscoPush, AnUnreachablePhoneCountsAsFinished) {
   EXPECT_TRUE(dir_.HasLine("Cisco Send Thread: Unable to connect to phone: " + address));
 }
 
+// Commands given one after the other to a phone that is slow to answer
+// reach it in that order: each waits for the answer to the one before. A
+// start whose owner stops it while it waits is never sent (its page is
+// over); a stop is sent even when its owner lets it go while it waits.
+TEST_F(CiscoPush, APhonesCommandsGoInTheOrderTheyWereGiven) {
+  TFakeCiscoPhone phone;
+  phone.SetAnswerDelay(std::chrono::hours(1));
+  auto start = TCiscoCommandThread::CreateStart(phone.Address(), "239.1.1.1", 20480, 50, "u", "p");
+  ASSERT_TRUE(phone.WaitForPosts(1, 10s));
+  auto stop = TCiscoCommandThread::CreateStop(phone.Address(), "u", "p", start->State());
+  auto dropped = TCiscoCommandThread::CreateStart(phone.Address(), "239.1.1.2", 20480, 50, "u", "p", stop->State());
+  auto next = TCiscoCommandThread::CreateStart(phone.Address(), "239.1.1.3", 20480, 50, "u", "p", dropped->State());
+  // The page of the second start ends before it went out; the stop's owner
+  // is done with it too.
+  dropped->SetStopped();
+  stop->SetStopped();
+  EXPECT_EQ(phone.Posts().size(), 1u) << "a command went out before the phone answered the one before";
+  phone.SetAnswerDelay(0ms);
+  ASSERT_TRUE(WaitUntil([&] { return next->finished(); }, 20s));
+  EXPECT_TRUE(dropped->finished());
+  EXPECT_EQ(phone.Bodies(), (std::vector<std::string>{StartBody("239.1.1.1", 20480, 50), kStopBody,
+                                                      StartBody("239.1.1.3", 20480, 50)}));
+}
+
 TEST_F(CiscoPush, PagingStartsEveryPhoneStreamsAndStopsThem) {
   TSenderSettingsScope settings(false, 100);
   const std::string file = WritePCMWav(dir_.Dir().path() / "short.wav", TestTone(800, 8000), 8000);

@@ -79,6 +79,8 @@ TEST_F(SIPSettings, PageHandOffSettings) {
        Raised("'maybe' is not a valid boolean value")},
       {"PCM port not a number, after good ports", Update("True", "1", "1", "PCM", "1", "1", "p"),
        Raised("'p' is not a valid integer value")},
+      {"PCM port above 65535", Update("True", "1", "1", "PCM", "1", "1", "113264"), Err(-2007, kSIPMsgBarixPCM)},
+      {"PCM port below 0", Update("True", "1", "1", "PCM", "1", "1", "-5"), Err(-2007, kSIPMsgBarixPCM)},
   };
   for (const TCase& c : refused) {
     EXPECT_EQ(Send("UPDATESIPADVANCEDSETTINGS", c.params), c.reply) << c.name;

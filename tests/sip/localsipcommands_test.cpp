@@ -194,6 +194,21 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
       {"local port above 65535", {.extension = "204", .localport = "70000"},
        Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
       {"local port below 0", {.extension = "204", .localport = "-1"}, Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
+      // Stored, these would register with port 47728, fail to send, or name
+      // port -5 in the request line.
+      {"own server port 113264", {.extension = "204", .usedefault = "False", .server = kSecondRegistrar,
+       .port = "113264"}, Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
+      {"own server port 0", {.extension = "204", .usedefault = "False", .server = kSecondRegistrar, .port = "0"},
+       Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
+      {"own server port -5", {.extension = "204", .usedefault = "False", .server = kSecondRegistrar, .port = "-5"},
+       Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
+      {"server port 113264 on the default server", {.extension = "204", .port = "113264"},
+       Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
+      {"server port -5 on the default server", {.extension = "204", .port = "-5"},
+       Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
+      {"local port 0", {.extension = "204", .localport = "0"}, Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
+      // The windows send server port 0 for a row on the default server.
+      {"default server with server port 0", {.extension = "209", .port = "0"}, OK()},
       {"use-default no Boolean", {.extension = "204", .usedefault = "maybe"},
        Raised("'maybe' is not a valid boolean value")},
       {"amplification no number", {.extension = "204", .amp = "loud"}, Raised("'loud' is not a valid integer value")},
@@ -232,6 +247,7 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
       {"206", "pw", "1", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "", "0"},
       {"207", "pw", "0", kSecondRegistrar, std::to_string(second_->Port()), "-1", "0", "", "", "", "-1", "",
        "0"},
+      {"209", "pw", "1", "", "0", "-1", "0", "", "", "", "-1", "", "0"},
       {"417", " pw 417 ", "1", "", "5060", "-1", "0", "a.wav", "a417", "Front desk", "-1", "chime.wav", "0"},
   };
   EXPECT_EQ(LocalRows(), want);
@@ -341,6 +357,13 @@ TEST_F(LocalSIPCommands, EditChecksFirstThenReRegistersWithTheNewValues) {
        Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
       {"local port above 65535", "201", {.extension = "201", .localport = "65536"},
        Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
+      {"local port 0", "201", {.extension = "201", .localport = "0"}, Err(kLocalSIPErrLocalPort, kLocalSIPMsgLocalPort)},
+      {"own server port 113264", "201", {.extension = "201", .usedefault = "False", .server = kSecondRegistrar,
+       .port = "113264"}, Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
+      {"own server port 0", "201", {.extension = "201", .usedefault = "False", .server = kSecondRegistrar,
+       .port = "0"}, Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
+      {"own server port -5", "201", {.extension = "201", .usedefault = "False", .server = kSecondRegistrar,
+       .port = "-5"}, Err(kLocalSIPErrPort, kLocalSIPMsgPort)},
       {"use-default no Boolean", "201", {.extension = "201", .usedefault = ""},
        Raised("'' is not a valid boolean value")},
       {"amplification no number", "201", {.extension = "201", .amp = "9999999999"},
@@ -586,6 +609,8 @@ TEST_F(LocalSIPCommands, ServerOptionsRestartTheManagerOnlyWhenTheyChange) {
        Err(-2003, kSIPMsgLocalServerPort), false, kRegistrar, false},
       {"port no number", options(kSecondRegistrar, "x", "True", "False", ""), Err(-2003, kSIPMsgLocalServerPort),
        false, kRegistrar, false},
+      {"port 0 changes nothing", options(kSecondRegistrar, "0", "True", "False", ""),
+       Err(-2003, kSIPMsgLocalServerPort), false, kRegistrar, false},
       {"unchanged", options(kRegistrar, port1, "True", "no Boolean", ""), OK(), false, kRegistrar, true},
       // Typed with blanks around: the extension registers at the new server.
       {"new server", options(" " + kSecondRegistrar + " ", port2, "maybe", "False", ""), OK(), true, kSecondRegistrar,

@@ -21,6 +21,7 @@
 #include "playback/rtptestutil.h"
 #include "core/playerrecords.h"
 #include "sip/sipmanagertestutil.h"
+#include "sip/zonepagehold.h"
 
 namespace siptest {
 namespace {
@@ -1345,6 +1346,183 @@ TEST_F(RTPReceiverTest, ANewPageTakesTheZoneOverFromTheLastOne) {
     }
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Callers 2 and 3 key zone 9 close together while caller 1's page is slow
+// to let go of it (the test holds the zone for it): the third caller is
+// heard at the zone for its whole call, the second never, also once the
+// second page's wait for the zone has long run out; the first page learns
+// it lost the zone, and its end frees nothing of the third's.
+TEST_F(RTPReceiverTest, ThreePagesKeyedCloseTogetherLeaveTheZoneToTheLastCaller) {
+  constexpr uint32_t kSecond = 0x0b0b0b0b, kThird = 0x0c0c0c0c;
+  constexpr int kSaid = 20;
+  const std::string skip = RunInPrivateNetwork([&] {
+    for (const bool polycom : {false, true}) {
+      SCOPED_TRACE(polycom ? "a Polycom group" : "a plain RTP group");
+      Sql("delete from zone; delete from zoneplayer; delete from multicast;");
+      TUdpCapture group(0, "");
+      group.JoinGroup("239.255.42.44", "127.0.0.1");
+      Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Hall',1,'')");
+      Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Hall')");
+      Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,"
+          "polycomchannel) values ('Hall','239.255.42.44','127.0.0.1'," + std::to_string(group.Port()) + ",1,0," +
+          (polycom ? "3" : "0") + ")");
+
+      auto first = TZonePageHold::Take(9, 2500ms);
+      TCaller second(0, kCaller, 0, kSecond), third(0, kCaller, 0, kThird);
+      auto r2 = Receiver(second, TSIPCodec::g711u, 9);
+      ASSERT_TRUE(WaitUntil([&] { return first->HandOverAsked(); }, 10s)) << "the second page never asked";
+      auto r3 = Receiver(third, TSIPCodec::g711u, 9);
+      // The first page never lets go: the third takes the zone once its
+      // wait runs out, on the clock.
+      for (int i = 0; i < 200 && first->Send([] {}); ++i) {
+        clock_->Advance(250ms);
+        WaitUntil([&] { return !first->Send([] {}); }, 20ms);
+      }
+      ASSERT_TRUE(WaitUntil([&] { return r3->PageActive(); }, 10s)) << "the third page never got the zone";
+      const auto bothTalk = [&] {
+        second.Tone(r2->BoundPort(), kSaid);
+        third.Tone(r3->BoundPort(), kSaid);
+        ASSERT_TRUE(WaitUntil([&] {
+          return r2->PacketsReceived() >= second.Sent() && r3->PacketsReceived() >= third.Sent();
+        }, 10s));
+      };
+      bothTalk();
+      // Long past the second page's wait.
+      clock_->Advance(5s);
+      bothTalk();
+      EXPECT_FALSE(first->Send([] {})) << "the first page still sends";
+      EXPECT_TRUE(first->HandOverAsked());
+      first.reset();
+      bothTalk();
+      EXPECT_EQ(r3->PacketsForwarded(), static_cast<uint64_t>(3 * kSaid)) << "the last caller was cut off";
+      EXPECT_EQ(r2->PacketsForwarded(), 0u) << "the second caller was heard";
+      EXPECT_FALSE(r2->PageActive());
+      r2.reset();
+      r3.reset();
+
+      if (polycom) {
+        // The third page alone: its alert, every packet of its caller, its end.
+        std::string runs;
+        const std::string want = std::string(32, 'A') + std::string(3 * kSaid, 'T') + std::string(12, 'E');
+        EXPECT_TRUE(WaitUntil([&] {
+          runs.clear();
+          for (const auto& d : group.Datagrams())
+            if (const auto p = ParsePolycom(d.data))
+              runs += p->opcode == 0x0F ? 'A' : p->opcode == 0x10 ? 'T' : p->opcode == 0xFF ? 'E' : '?';
+          return runs == want;
+        }, 10s)) << "got " << runs << "\nnot " << want;
+      } else {
+        ASSERT_TRUE(group.WaitForCount(3 * kSaid, 10s));
+        const auto heard = RtpPackets(group);
+        EXPECT_EQ(heard.size(), static_cast<size_t>(3 * kSaid));
+        EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [&](const TRtpPacket& p) { return p.ssrc != kThird; }), 0)
+            << "another caller's packets at the zone";
+      }
+    }
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A zone's Cisco phone answers late: the last page's stop waits for the
+// phone, and the next page's audio at the zone's plain group does not. The
+// phone still gets its commands in order, the last page's stop before the
+// next page's start.
+TEST_F(RTPReceiverTest, ASlowCiscoPhoneHoldsUpNoOtherOutputOfTheNextPage) {
+  constexpr uint32_t kFirst = 0x0a0a0a0a, kSecond = 0x0b0b0b0b;
+  const std::string skip = RunInPrivateNetwork([&] {
+    TFakeCiscoPhone phone;
+    // The phone holds its answers until the test lets them go.
+    phone.SetAnswerDelay(std::chrono::hours(1));
+    TUdpCapture group(0, "");
+    group.JoinGroup("239.255.42.46", "127.0.0.1");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Lab',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Grp'),(9,'CISCO:Phones')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Grp','239.255.42.46','127.0.0.1'," + std::to_string(group.Port()) + ",1,0,0)");
+    Sql("insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+        "(2,'Phones','239.255.42.47',20480,'127.0.0.1',1,40)");
+    Sql("insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+        "values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1)");
+    Sql("insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9)");
+
+    TCaller first(0, kCaller, 0, kFirst);
+    auto r1 = Receiver(first, TSIPCodec::g711u, 9);
+    ASSERT_TRUE(WaitUntil([&] { return r1->PageActive(); }, 10s));
+    first.Tone(r1->BoundPort(), 10);
+    ASSERT_TRUE(group.WaitForCount(10, 10s));
+    ASSERT_TRUE(phone.WaitForPosts(1, 10s));
+    // The first caller hangs up; its stop waits for the phone's answer.
+    r1->CallEnded();
+
+    TCaller second(0, kCaller, 0, kSecond);
+    auto r2 = Receiver(second, TSIPCodec::g711u, 9);
+    ASSERT_TRUE(WaitUntil([&] { return r2->PageActive(); }, 10s)) << "the next page waited for the phone";
+    second.Tone(r2->BoundPort(), 30);
+    ASSERT_TRUE(group.WaitForCount(40, 10s)) << "the next page's audio waited for the phone";
+    for (const auto& p : phone.Posts())
+      EXPECT_EQ(p.answered, std::chrono::steady_clock::time_point{}) << "the phone answered before the test let it";
+
+    // Once the phone answers, the last page's stop goes, then the next
+    // page's start.
+    phone.SetAnswerDelay(0ms);
+    ASSERT_TRUE(phone.WaitForPosts(3, 30s));
+    r2.reset();
+    ASSERT_TRUE(phone.WaitForPosts(4, 30s));
+    const auto bodies = phone.Bodies();
+    ASSERT_EQ(bodies.size(), 4u);
+    for (size_t i = 0; i < bodies.size(); ++i)
+      EXPECT_NE(bodies[i].find(i % 2 == 0 ? "RTPMRx:239.255.42.47:20480" : "RTPMRx:Stop"), std::string::npos)
+          << i << ": " << bodies[i];
+    const auto heard = RtpPackets(group);
+    ASSERT_EQ(heard.size(), 40u);
+    for (size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].ssrc, i < 10 ? kFirst : kSecond) << i;
+    r1.reset();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A caller who goes without a BYE (a phone off the Wi-Fi, a NAT mapping
+// that expired) sends nothing more: its page ends and the call is hung up
+// once it has been silent for half a minute, long before the page time-out.
+// Whatever the caller still sends keeps the page, comfort noise included;
+// a stranger's packets do not.
+TEST_F(RTPReceiverTest, APageWhoseCallerHasGoneEndsAsAHangUpWould) {
+  enum class Sends { nothing, comfortNoise, stranger };
+  struct Case {
+    const char* name;
+    Sends sends;  // every 10 s of the silence
+    bool wantHangup;
+  };
+  const std::vector<Case> cases = {
+      {"the caller sends nothing more", Sends::nothing, true},
+      {"the caller sends comfort noise only", Sends::comfortNoise, false},
+      {"only a stranger sends", Sends::stranger, true},
+  };
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCaller caller(0);
+    TCaller stranger(0, "127.0.17.42");
+    auto r = Receiver(caller, TSIPCodec::g711u, 9);
+    ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s));
+    caller.Tone(r->BoundPort(), 5);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
+    for (int i = 0; i < 3; ++i) {
+      clock_->Advance(10s);
+      if (c.sends == Sends::comfortNoise) {
+        caller.SetPayloadType(13);
+        caller.Tone(r->BoundPort(), 1);
+      } else if (c.sends == Sends::stranger) {
+        stranger.Spray(r->BoundPort(), 5);
+      }
+      ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent() + stranger.Sent(); }, 10s));
+      EXPECT_FALSE(r->TakeHangup()) << "hung up within the silence allowed";
+    }
+    clock_->Advance(2s);
+    EXPECT_EQ(WaitUntil([&] { return r->TakeHangup(); }, c.wantHangup ? 5s : 200ms), c.wantHangup);
+    EXPECT_TRUE(WaitUntil([&] { return r->PageActive() != c.wantHangup; }, 5s));
+  }
 }
 
 // Every duration of a call is monotonic: a wall clock set back or forward

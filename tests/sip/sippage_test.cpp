@@ -2,8 +2,8 @@
 // zone code as RFC 4733 events and streams a tone; the real call receiver
 // pages the zone, and the zone's multicast, Polycom and Cisco groups, Cisco
 // phone, PC client and (fake) Barix device get the call until the caller
-// hangs up, or until the page time-out when the caller's audio stops
-// without a BYE.
+// hangs up, or, when the caller's audio stops without a BYE, until the
+// caller has been silent for half a minute (with no page time-out at all).
 #include <filesystem>
 
 #include "peers/fakebarix.h"
@@ -74,7 +74,7 @@ TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
   };
   const Case cases[] = {{"PCMU, caller hangs up", 0, "PCMU", true},
                         {"PCMA, caller hangs up", 8, "PCMA", true},
-                        {"PCMU, audio stops, page time-out", 0, "PCMU", false}};
+                        {"PCMU, audio stops, the caller has gone", 0, "PCMU", false}};
   // Multicast groups need a network of the test's own; sipp runs in it too.
   const std::string skip = RunInPrivateNetwork([&] {
     gSettings.SetEnableMultiCast(true);
@@ -83,6 +83,8 @@ TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
         "insert into zoneplayer (zoneid,playername) values (4,'MCAST:Grp'),(4,'MCAST:Poly'),(4,'CISCO:Phones')"));
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
+      // Only the caller's silence can end a call that it does not hang up.
+      gSettings.SetSIPPageTimeout(c.callerHangsUp ? 600 : 0);
       TUdpCapture group(0, "");
       group.JoinGroup("239.255.42.40", "127.0.0.1");
       TUdpCapture polycom(0, "");
@@ -118,26 +120,30 @@ TEST_F(SIPPageWithSipp, ACallersCodeAndVoiceReachTheZoneUntilByeOrTimeout) {
       cfg.command = TCommand::cNone;  // no registrar: only the call
       cfg.sipzoneid = 0;              // the caller keys the zone
       Start(cfg);
-      pump_ = std::make_unique<TClockPump>(clock_);
+      // At most four times real time: sipp's caller speaks in real time, and
+      // a pause of its packets longer than half a minute on this clock ends
+      // the page (over seven seconds of a busy machine).
+      pump_ = std::make_unique<TClockPump>(clock_, 8ms, 2ms);
       TSippRunner sipp("pager.xml",
                        {{"CALLER", "201"}, {"PT", std::to_string(c.pt)}, {"CODEC", c.codec}, {"WAV", wav.string()},
                         {"END", c.callerHangsUp ? bye : waitForBye}},
-                       // The page time-out case lasts the audio, the wait for the
+                       // The silent caller's case lasts the audio, the wait for the
                        // zone to fall quiet and the hang-up: slow under ThreadSanitizer
                        // on a busy machine.
                        {"-i", kPhone, "-p", std::to_string(cfg.port), "-mi", kPhone, "-m", "1", "-timeout", "120s",
                         kAgent + ":" + std::to_string(cfg.clientport)},
                        Work(std::to_string(&c - cases)));
       if (!c.callerHangsUp) {
-        // The tone ends after two seconds and the caller says nothing more;
-        // only the page time-out can end the call now.
+        // The tone ends after two seconds and the caller says nothing more,
+        // as a phone that has gone does: half a minute later the call is
+        // hung up.
         ASSERT_TRUE(WaitUntil([&] { return barix.Count() >= 40; }, 20s)) << sipp.Output() << sipp.Messages();
         size_t n = 0;
         do {
           n = barix.Count();
           std::this_thread::sleep_for(300ms);
         } while (barix.Count() != n);
-        clock_->Advance(601s);
+        clock_->Advance(31s);
       }
       EXPECT_EQ(sipp.Wait(120s), 0) << sipp.Output() << sipp.Messages();
       EXPECT_TRUE(WaitUntil([&] { return !agent_->ReceiverRunning(); }, 5s)) << "the page did not end";
