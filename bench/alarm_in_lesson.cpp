@@ -5,10 +5,13 @@
 // relay 2 (the recording relay driver), its second plays a sound to a zone
 // of its own. Prints how long after the request the relay closed, Fire's
 // first packet reached its zone (the kernel's arrival stamp) and the
-// command was answered, and when the last bell had ended. Asserts nothing.
+// command was answered, and when the last bell had ended; and how long a
+// console's PINGSERVER, sent every 100 ms from half a second before the bells
+// to three seconds after, waited for its answer. Asserts nothing.
 //
 //   bench_alarm_in_lesson [zones] [seconds of bell] [rate] [channels]
 //                                             (default 300 3 8000 1)
+//   TOLVEX_BENCH_NO_LOG=1: with logging switched off.
 //
 // Pin it to the cores a site would give the server: taskset -c 4-7 ...
 #include <sys/socket.h>
@@ -167,6 +170,9 @@ int main(int argc, char** argv) {
   WriteFile(home + "sounds/lesson.wav", WavTone(rate, channels, seconds));
   WriteFile(home + "sounds/fire.wav", WavTone(8000, 1, 1));
   // The log runs as in service, so its cost is part of the figures.
+  // TOLVEX_BENCH_NO_LOG: the same moment with logging switched off, to see
+  // what the log still costs.
+  if (std::getenv("TOLVEX_BENCH_NO_LOG")) gSettings.SetEnableLogging(false);
   StartLogging();
   RegisterCommandFamilies();
   SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
@@ -253,6 +259,20 @@ int main(int argc, char** argv) {
     }
   });
 
+  // One after the other, as a console that waits for each answer.
+  std::vector<double> pings;
+  int pingsUnanswered = 0;
+  std::thread pinger([&] {
+    const std::string ping =
+        "<THAPPCLIENT><THOBJECT NAME=\"MAIN\"></THOBJECT><THCOMMAND NAME=\"PINGSERVER\"></THCOMMAND></THAPPCLIENT>";
+    for (Wall::time_point next = due - 500ms; next < due + 3s; next += 100ms) {
+      std::this_thread::sleep_until(next);
+      const Wall::time_point sent = Wall::now();
+      if (SendAppCommand(ping, 60s).empty()) ++pingsUnanswered;
+      pings.push_back(MsAfter(Wall::now(), sent));
+    }
+  });
+
   std::this_thread::sleep_until(due + 500ms);
   const Wall::time_point request = Wall::now();
   const std::string reply = SendAppCommand(NotificationCommand("ACTIVATEALERT", {{"NAME", "Fire"}}), 60s);
@@ -263,6 +283,11 @@ int main(int argc, char** argv) {
   std::printf("  %-16.1f %-16.1f %-16.1f %-18.1f\n", MsAfter(relays->Closed(), request), MsAfter(firstPacket.Get(), request),
               MsAfter(answered, request), MsAfter(bellsEnded.Get(), request));
   if (reply.find("OSTATUS=\"0\"") == std::string::npos) std::printf("  answer: %s\n", reply.c_str());
+  pinger.join();
+  std::sort(pings.begin(), pings.end());
+  if (!pings.empty())
+    std::printf("  PINGSERVER every 100 ms from -0.5 s to +3 s: %zu sent, %d unanswered; median %.1f ms, max %.1f ms\n",
+                pings.size(), pingsUnanswered, pings[pings.size() / 2], pings.back());
 
   SendAppCommand(NotificationCommand("STOPALERT", {}), 60s);
   for (int i = 0; i < 1200 && control->RunAlive(); ++i) std::this_thread::sleep_for(50ms);
