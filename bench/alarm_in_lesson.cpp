@@ -12,9 +12,15 @@
 //   bench_alarm_in_lesson [zones] [seconds of bell] [rate] [channels]
 //                                             (default 300 3 8000 1)
 //   TOLVEX_BENCH_NO_LOG=1: with logging switched off.
+//   TOLVEX_BENCH_HELD_LOG=<s>: the log's file is a pipe nobody reads for the
+//   first s seconds (as a disk that stalls), then read to its end; prints
+//   how many lines reached it and how many it says were dropped.
 //
 // Pin it to the cores a site would give the server: taskset -c 4-7 ...
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -173,6 +179,23 @@ int main(int argc, char** argv) {
   // TOLVEX_BENCH_NO_LOG: the same moment with logging switched off, to see
   // what the log still costs.
   if (std::getenv("TOLVEX_BENCH_NO_LOG")) gSettings.SetEnableLogging(false);
+  std::thread logReader;
+  std::string heldLog;
+  int heldSeconds = 0;
+  if (const char* held = std::getenv("TOLVEX_BENCH_HELD_LOG")) {
+    heldSeconds = std::max(1, std::atoi(held));
+    std::filesystem::create_directories(home + "logs");
+    const std::string pipe = home + "logs/log.txt";
+    if (::mkfifo(pipe.c_str(), 0600) == 0)
+      logReader = std::thread([pipe, heldSeconds, &heldLog] {
+        std::this_thread::sleep_for(std::chrono::seconds(heldSeconds));
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) heldLog.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+      });
+  }
   StartLogging();
   RegisterCommandFamilies();
   SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
@@ -289,7 +312,10 @@ int main(int argc, char** argv) {
     std::printf("  PINGSERVER every 100 ms from -0.5 s to +3 s: %zu sent, %d unanswered; median %.1f ms, max %.1f ms\n",
                 pings.size(), pingsUnanswered, pings[pings.size() / 2], pings.back());
 
+  const Wall::time_point stopRequest = Wall::now();
   SendAppCommand(NotificationCommand("STOPALERT", {}), 60s);
+  std::printf("  STOPALERT answered after %.1f ms (%.1f s after the bells were due)\n", MsAfter(Wall::now(), stopRequest),
+              MsAfter(stopRequest, due) / 1000);
   for (int i = 0; i < 1200 && control->RunAlive(); ++i) std::this_thread::sleep_for(50ms);
   quit.store(true);
   watcher.join();
@@ -303,6 +329,16 @@ int main(int argc, char** argv) {
   SetBellOutputPaths(nullptr);
   gAlertState.Reset();
   StopLogging();
+  if (logReader.joinable()) {
+    logReader.join();
+    long lines = 0, dropped = 0;
+    for (std::size_t at = 0; (at = heldLog.find('\n', at)) != std::string::npos; ++at) ++lines;
+    for (std::size_t at = 0; (at = heldLog.find("Log: ", at)) != std::string::npos; at += 5) {
+      long n = 0;
+      if (std::sscanf(heldLog.c_str() + at, "Log: %ld lines dropped", &n) == 1) dropped += n;
+    }
+    std::printf("  log held %d s: %ld lines reached it, %ld said dropped\n", heldSeconds, lines, dropped);
+  }
   CloseGlobalDatabase();
   std::error_code ec;
   if (!std::getenv("TOLVEX_BENCH_KEEP"))
