@@ -5,13 +5,22 @@
 // relay 2 (the recording relay driver), its second plays a sound to a zone
 // of its own. Prints how long after the request the relay closed, Fire's
 // first packet reached its zone (the kernel's arrival stamp) and the
-// command was answered, and when the last bell had ended. Asserts nothing.
+// command was answered, and when the last bell had ended; and how long a
+// console's PINGSERVER, sent every 100 ms from half a second before the bells
+// to three seconds after, waited for its answer. Asserts nothing.
 //
 //   bench_alarm_in_lesson [zones] [seconds of bell] [rate] [channels]
 //                                             (default 300 3 8000 1)
+//   TOLVEX_BENCH_NO_LOG=1: with logging switched off.
+//   TOLVEX_BENCH_HELD_LOG=<s>: the log's file is a pipe nobody reads for the
+//   first s seconds (as a disk that stalls), then read to its end; prints
+//   how many lines reached it and how many it says were dropped.
 //
 // Pin it to the cores a site would give the server: taskset -c 4-7 ...
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -167,6 +176,26 @@ int main(int argc, char** argv) {
   WriteFile(home + "sounds/lesson.wav", WavTone(rate, channels, seconds));
   WriteFile(home + "sounds/fire.wav", WavTone(8000, 1, 1));
   // The log runs as in service, so its cost is part of the figures.
+  // TOLVEX_BENCH_NO_LOG: the same moment with logging switched off, to see
+  // what the log still costs.
+  if (std::getenv("TOLVEX_BENCH_NO_LOG")) gSettings.SetEnableLogging(false);
+  std::thread logReader;
+  std::string heldLog;
+  int heldSeconds = 0;
+  if (const char* held = std::getenv("TOLVEX_BENCH_HELD_LOG")) {
+    heldSeconds = std::max(1, std::atoi(held));
+    std::filesystem::create_directories(home + "logs");
+    const std::string pipe = home + "logs/log.txt";
+    if (::mkfifo(pipe.c_str(), 0600) == 0)
+      logReader = std::thread([pipe, heldSeconds, &heldLog] {
+        std::this_thread::sleep_for(std::chrono::seconds(heldSeconds));
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) heldLog.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+      });
+  }
   StartLogging();
   RegisterCommandFamilies();
   SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
@@ -253,6 +282,20 @@ int main(int argc, char** argv) {
     }
   });
 
+  // One after the other, as a console that waits for each answer.
+  std::vector<double> pings;
+  int pingsUnanswered = 0;
+  std::thread pinger([&] {
+    const std::string ping =
+        "<THAPPCLIENT><THOBJECT NAME=\"MAIN\"></THOBJECT><THCOMMAND NAME=\"PINGSERVER\"></THCOMMAND></THAPPCLIENT>";
+    for (Wall::time_point next = due - 500ms; next < due + 3s; next += 100ms) {
+      std::this_thread::sleep_until(next);
+      const Wall::time_point sent = Wall::now();
+      if (SendAppCommand(ping, 60s).empty()) ++pingsUnanswered;
+      pings.push_back(MsAfter(Wall::now(), sent));
+    }
+  });
+
   std::this_thread::sleep_until(due + 500ms);
   const Wall::time_point request = Wall::now();
   const std::string reply = SendAppCommand(NotificationCommand("ACTIVATEALERT", {{"NAME", "Fire"}}), 60s);
@@ -263,8 +306,16 @@ int main(int argc, char** argv) {
   std::printf("  %-16.1f %-16.1f %-16.1f %-18.1f\n", MsAfter(relays->Closed(), request), MsAfter(firstPacket.Get(), request),
               MsAfter(answered, request), MsAfter(bellsEnded.Get(), request));
   if (reply.find("OSTATUS=\"0\"") == std::string::npos) std::printf("  answer: %s\n", reply.c_str());
+  pinger.join();
+  std::sort(pings.begin(), pings.end());
+  if (!pings.empty())
+    std::printf("  PINGSERVER every 100 ms from -0.5 s to +3 s: %zu sent, %d unanswered; median %.1f ms, max %.1f ms\n",
+                pings.size(), pingsUnanswered, pings[pings.size() / 2], pings.back());
 
+  const Wall::time_point stopRequest = Wall::now();
   SendAppCommand(NotificationCommand("STOPALERT", {}), 60s);
+  std::printf("  STOPALERT answered after %.1f ms (%.1f s after the bells were due)\n", MsAfter(Wall::now(), stopRequest),
+              MsAfter(stopRequest, due) / 1000);
   for (int i = 0; i < 1200 && control->RunAlive(); ++i) std::this_thread::sleep_for(50ms);
   quit.store(true);
   watcher.join();
@@ -278,6 +329,16 @@ int main(int argc, char** argv) {
   SetBellOutputPaths(nullptr);
   gAlertState.Reset();
   StopLogging();
+  if (logReader.joinable()) {
+    logReader.join();
+    long lines = 0, dropped = 0;
+    for (std::size_t at = 0; (at = heldLog.find('\n', at)) != std::string::npos; ++at) ++lines;
+    for (std::size_t at = 0; (at = heldLog.find("Log: ", at)) != std::string::npos; at += 5) {
+      long n = 0;
+      if (std::sscanf(heldLog.c_str() + at, "Log: %ld lines dropped", &n) == 1) dropped += n;
+    }
+    std::printf("  log held %d s: %ld lines reached it, %ld said dropped\n", heldSeconds, lines, dropped);
+  }
   CloseGlobalDatabase();
   std::error_code ec;
   if (!std::getenv("TOLVEX_BENCH_KEEP"))

@@ -2,41 +2,46 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include <spdlog/logger.h>
-
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "platform/clock.h"
 #include "platform/crashhandler.h"
+#include "platform/logqueue.h"
 #include "platform/platformlog.h"
 #include "platform/rotatingsink.h"
 
 namespace {
 
+// The file's writer and the queue in front of it: a line is handed to the
+// queue on the writer's thread, and reaches the file on the queue's own.
 struct TLog {
   std::shared_ptr<TRotatingDailySink> sink;
-  std::shared_ptr<spdlog::logger> logger;
+  TLogQueue* queue = nullptr;  // see Retire
 };
 
 // Enough for a database upgrade's lines; a start that writes more before
 // its settings are read is not one to keep whole in memory.
 constexpr std::size_t kMaxHeldLines = 10000;
 
-// Writers copy the pair under the lock and write outside it, so a StopLogging
-// on another thread cannot free the sink under a line being written. Taken
-// by every thread that logs, real-time bells among them (see TPIMutex). Made
-// on first use and never destroyed: lines come from static constructors and
-// from threads still winding down at exit.
+// Guards the log's state for its start, stop and switch, and for writers
+// while the log is held or shut; a writer to the running log takes no lock
+// at all (gLive). Nothing that waits is ever done under it: no file work,
+// no stop of a queue. Made on first use and never destroyed: lines come from
+// static constructors and from threads still winding down at exit.
 TPIMutex& LogLock() {
   static TPIMutex* const lock = new TPIMutex;
   return *lock;
 }
 TLog gLog;
+// gLog.queue while the log runs, read by writers without a lock.
+std::atomic<TLogQueue*> gLive{nullptr};
 bool gHolding = false;
 std::vector<std::string> gHeld;
 std::size_t gHeldDropped = 0;
@@ -49,6 +54,15 @@ int gSinkMaxFiles = TRotatingDailySink::kDefaultMaxFiles;
 
 std::string LogFilePath() { return gAppDir() + "logs/log.txt"; }
 
+// A stopped queue is kept, never freed: a writer that read gLive just before
+// the stop may still hand it a line (which it refuses). Its thread and sink
+// are gone by then, so what stays is small, once per start of the log.
+void Retire(TLogQueue* queue) {
+  static auto* const retired = new std::vector<TLogQueue*>;
+  std::lock_guard<TPIMutex> lock(LogLock());
+  retired->push_back(queue);
+}
+
 // A sink on the logs folder of gAppDir; empty when it cannot be made.
 TLog MakeLog(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles) {
   TLog fresh;
@@ -56,13 +70,10 @@ TLog MakeLog(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // an existing folder is no error
   try {
-    fresh.sink = std::make_shared<TRotatingDailySink>(folder, clock ? std::move(clock) : GetClock(), maxBytes,
-                                                      maxFiles);
-    fresh.logger = std::make_shared<spdlog::logger>("tolvex", fresh.sink);
-    fresh.logger->set_level(spdlog::level::trace);
-    // The sink swallows its own failures; this only keeps spdlog from
-    // reporting anything else on stderr.
-    fresh.logger->set_error_handler([](const std::string&) {});
+    // The queue stamps the lines, the sink dates its files: one clock.
+    if (!clock) clock = GetClock();
+    fresh.sink = std::make_shared<TRotatingDailySink>(folder, clock, maxBytes, maxFiles);
+    fresh.queue = new TLogQueue(fresh.sink, std::move(clock));
   } catch (...) {
     fresh = {};
   }
@@ -70,34 +81,44 @@ TLog MakeLog(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles
 }
 
 void WriteTo(const TLog& log, std::string_view text) {
-  if (log.logger) log.logger->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+  if (log.queue) log.queue->Post(text);
 }
 
 void WriteLine(std::string_view text) noexcept {
   try {
-    TLog log;
-    {
-      std::lock_guard<TPIMutex> lock(LogLock());
-      if (gHolding) {
-        if (gHeld.size() < kMaxHeldLines)
-          gHeld.emplace_back(text);
-        else
-          ++gHeldDropped;
-        return;
-      }
-      log = gLog;
+    if (TLogQueue* live = gLive.load(std::memory_order_acquire)) {
+      live->Post(text);
+      return;
     }
-    WriteTo(log, text);
+    std::lock_guard<TPIMutex> lock(LogLock());
+    if (gHolding) {
+      if (gHeld.size() < kMaxHeldLines)
+        gHeld.emplace_back(text);
+      else
+        ++gHeldDropped;
+      return;
+    }
+    // Started since gLive was read.
+    if (gLog.queue) gLog.queue->Post(text);
   } catch (...) {
   }
 }
 
-bool IsOpen() {
-  std::lock_guard<TPIMutex> lock(LogLock());
-  return gLog.logger != nullptr;
+bool IsOpen() { return gLive.load(std::memory_order_acquire) != nullptr; }
+
+// Under LogLock.
+void SetLog(TLog log) {
+  gLog = std::move(log);
+  gLive.store(gLog.queue, std::memory_order_release);
 }
 
+// Writes what the queue still holds, then closes the file. Waits for the
+// file: never under LogLock.
 void CloseLog(TLog& log) {
+  if (log.queue) {
+    log.queue->Stop();
+    Retire(log.queue);
+  }
   if (log.sink) log.sink->Close();
   log = {};
 }
@@ -117,14 +138,13 @@ void StartLogging(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int max
   TLog old;
   {
     std::lock_guard<TPIMutex> lock(LogLock());
-    old = std::exchange(gLog, fresh);
+    old = gLog;
     gHolding = false;
     gStarted = true;
     gSinkClock = std::move(clock);
     gSinkMaxBytes = maxBytes;
     gSinkMaxFiles = maxFiles;
-    // Written before any other thread's next line: the sink never calls
-    // back into the log, so writing under the lock is safe.
+    // Queued before any other thread's next line.
     if (enabled) {
       try {
         WriteTo(fresh, "----------------------Starting New Instance----------------------");
@@ -137,9 +157,11 @@ void StartLogging(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int max
     gHeld.clear();
     gHeld.shrink_to_fit();
     gHeldDropped = 0;
+    // Published last, so the lines above come first.
+    SetLog(fresh);
   }
   CloseLog(old);
-  SetCrashLogFile(fresh.logger ? LogFilePath() : std::string());
+  SetCrashLogFile(fresh.queue ? LogFilePath() : std::string());
 }
 
 void HoldLogging() {
@@ -147,7 +169,8 @@ void HoldLogging() {
   TLog old;
   {
     std::lock_guard<TPIMutex> lock(LogLock());
-    old = std::exchange(gLog, TLog{});
+    old = gLog;
+    SetLog({});
     gHolding = true;
     gStarted = false;
     gHeld.clear();
@@ -198,7 +221,8 @@ void StopLogging() {
   TLog old;
   {
     std::lock_guard<TPIMutex> lock(LogLock());
-    old = std::exchange(gLog, TLog{});
+    old = gLog;
+    SetLog({});
     gStarted = false;
     gSinkClock.reset();
   }
@@ -213,7 +237,7 @@ void ApplyLoggingSwitch() {
   {
     std::lock_guard<TPIMutex> lock(LogLock());
     if (!gStarted || gHolding) return;
-    open = gLog.logger != nullptr;
+    open = gLog.queue != nullptr;
     clock = gSinkClock;
     maxBytes = gSinkMaxBytes;
     maxFiles = gSinkMaxFiles;
@@ -223,27 +247,34 @@ void ApplyLoggingSwitch() {
   TLog old;
   if (enabled) {
     TLog fresh = MakeLog(std::move(clock), maxBytes, maxFiles);
-    if (!fresh.logger) return;
+    if (!fresh.queue) return;
     {
       std::lock_guard<TPIMutex> lock(LogLock());
       // Another switch, or the stop, came first.
-      if (!gStarted || gHolding || gLog.logger) {
+      if (!gStarted || gHolding || gLog.queue) {
         old = fresh;
       } else {
-        gLog = fresh;
         try {
           WriteTo(fresh, "Log: logging switched on");
         } catch (...) {
         }
+        SetLog(fresh);
       }
     }
-    if (!old.logger) SetCrashLogFile(LogFilePath());
+    if (!old.queue) SetCrashLogFile(LogFilePath());
   } else {
     SetCrashLogFile("");
     std::lock_guard<TPIMutex> lock(LogLock());
-    old = std::exchange(gLog, TLog{});
+    old = gLog;
+    SetLog({});
   }
   CloseLog(old);
+}
+
+bool FlushLog(std::chrono::milliseconds limit) {
+  // A queue stopped meanwhile is kept (Retire), and answers at once.
+  TLogQueue* live = gLive.load(std::memory_order_acquire);
+  return !live || live->Flush(limit);
 }
 
 std::string GetComputerNameStr() {

@@ -1,6 +1,7 @@
 // The application log: one rotating text file, gAppDir + "logs/log.txt".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,12 +29,20 @@ void HoldLogging();
 // when the log is open; nothing before StartLogging or when logging was off.
 void LogStartupInfo();
 // Normal level: written when EnableLogging is set. Never throws; does nothing
-// before StartLogging and after StopLogging. Safe from any thread.
+// before StartLogging and after StopLogging. Safe from any thread, and never
+// waits for the file: the line is queued and the log's own thread writes it
+// (see platform/logqueue.h; a queue full behind a stalled disk drops lines
+// and the log later says how many).
 void WriteLog(std::string_view text) noexcept;
 // Extended level: written when EnableLogging and ExtendedLogging are both set.
 void WriteLogExtended(std::string_view text) noexcept;
-// Writes the shutdown line and closes the sink.
+// Writes the shutdown line, then everything queued, and closes the sink.
 void StopLogging();
+// Returns once the lines written before the call are in the file (true), or
+// when limit passed first (a stalled disk). True when no log is open. For
+// whoever reads the running log's file; waits for the file, so never from a
+// thread that must be on time.
+bool FlushLog(std::chrono::milliseconds limit = std::chrono::seconds(10));
 // EnableLogging changed while the program runs (the options, a paging
 // station): switched on, the log opens at once and says so; switched off,
 // it closes, and crash reports no longer go to its file. Nothing before

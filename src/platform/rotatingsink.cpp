@@ -110,21 +110,58 @@ void TRotatingDailySink::sink_it_(const spdlog::details::log_msg& msg) {
   // line, never the caller's work.
   try {
     if (closed_) return;
-    std::string line = Stamp(clock_->Now());
-    const std::string today = line.substr(0, kDayLen);
-    line.append(msg.payload.data(), msg.payload.size());
-    line.push_back('\n');
-
-    if (!EnsureOpen(today)) return;
-    if (today != fileDay_ || (size_ > 0 && size_ + line.size() > maxBytes_)) {
-      Rotate();
-      if (!EnsureOpen(today)) return;
-      // Even if log.txt could not be moved aside, it now takes today's lines;
-      // trying again on every line would not help.
-      fileDay_ = today;
-    }
-    WriteAll(line);
+    std::string out;
+    bool checked = false;
+    Put(out, checked, clock_->Now(), std::string_view(msg.payload.data(), msg.payload.size()));
+    WriteAll(out);
   } catch (...) {
+  }
+}
+
+void TRotatingDailySink::WriteLines(std::span<const TLogLine> lines) {
+  std::lock_guard<TPIMutex> lock(mutex_);
+  try {
+    if (closed_) return;
+    std::string out;
+    bool checked = false;
+    for (const TLogLine& line : lines) Put(out, checked, line.when, line.text);
+    WriteAll(out);
+  } catch (...) {
+  }
+}
+
+namespace {
+// Bytes gathered before they are written even if more lines follow.
+constexpr std::size_t kMaxGathered = 256 * 1024;
+}  // namespace
+
+void TRotatingDailySink::Put(std::string& out, bool& checked, TClock::time_point when, std::string_view text) {
+  std::string line = Stamp(when);
+  const std::string today = line.substr(0, kDayLen);
+  line.append(text);
+  line.push_back('\n');
+
+  if (!checked) {
+    if (!EnsureOpen(today)) return;
+    checked = true;
+  }
+  const std::uint64_t size = size_ + out.size();
+  if (today != fileDay_ || (size > 0 && size + line.size() > maxBytes_)) {
+    WriteAll(out);
+    out.clear();
+    Rotate();
+    if (!EnsureOpen(today)) {
+      checked = false;
+      return;
+    }
+    // Even if log.txt could not be moved aside, it now takes today's lines;
+    // trying again on every line would not help.
+    fileDay_ = today;
+  }
+  out += line;
+  if (out.size() >= kMaxGathered) {
+    WriteAll(out);
+    out.clear();
   }
 }
 

@@ -1,22 +1,23 @@
-// A spdlog sink that keeps one current file, log.txt, in a folder and moves it
-// aside when the local date changes or when the next line would pass a size
-// cap, keeping a bounded number of files in all.
+// A sink that keeps one current file, log.txt, in a folder and moves it aside
+// when the local date of the next line changes or when it would pass a size
+// cap, keeping a bounded number of files in all. Written through spdlog (each
+// line stamped when it arrives) or by the log's queue (each line stamped when
+// it was handed over).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include <spdlog/sinks/base_sink.h>
 
 #include "platform/clock.h"
+#include "platform/logqueue.h"
 #include "platform/realtime.h"
 
-// Bells at real-time priority write lines too: a line's lock lends its
-// holder a waiting bell's priority, so a normal thread preempted mid-line
-// cannot hold every bell's next line (and so the bell) back.
-class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex> {
+class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex>, public TLogLineSink {
  public:
   static constexpr std::uint64_t kDefaultMaxBytes = 500ull * 1024 * 1024;
   static constexpr int kDefaultMaxFiles = 20;
@@ -33,6 +34,9 @@ class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex> {
   // sink stay safe.
   void Close();
 
+  // Each line with its own stamp, in as few writes as the rotations allow.
+  void WriteLines(std::span<const TLogLine> lines) override;
+
   const std::string& folder() const { return folder_; }
   static constexpr const char* kCurrentName = "log.txt";
   // Rotated files are named "log-YYYY-MM-DD.N.txt": the date their lines
@@ -45,6 +49,10 @@ class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex> {
   void flush_() override;
 
  private:
+  // Adds one line to out, the bytes not yet written; writes out first when
+  // the line starts a new file. checked: the open file was found still in
+  // its folder during this write.
+  void Put(std::string& out, bool& checked, TClock::time_point when, std::string_view text);
   bool EnsureOpen(const std::string& today);
   void CloseFile();
   void Rotate();

@@ -117,7 +117,10 @@ class Commands : public ::testing::Test {
   void Register(const std::string& name, TCommandFamilyRouter router) {
     replaced_.emplace_back(name, RegisterCommandFamily(name, router));
   }
-  std::string Log() { return ReadFileText(home_.path() / "logs" / "log.txt"); }
+  std::string Log() {
+    FlushLog();
+    return ReadFileText(home_.path() / "logs" / "log.txt");
+  }
 
   TTempAppDir home_;
   TServerSettings::Values saved_;

@@ -1,5 +1,9 @@
 #include "core/thlogging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -383,4 +387,64 @@ TEST_F(LogWrite, LoggingSwitchedAtRunTimeTakesEffectAtOnce) {
 
   EXPECT_EQ(AllLineTexts(logs), (std::vector<std::string>{"Log: logging switched on", "MainFunctions: the next command",
                                                            "Log: logging switched on", "on again", StopLine()}));
+}
+
+// The log's file stalls (here a pipe nobody reads, as a disk that stops
+// answering holds every write): the threads that write lines meanwhile go on
+// at once, and their lines reach the file, whole and in order, once it is
+// read again.
+TEST_F(LogWrite, StalledFileHoldsUpNoWriter) {
+  TTempAppDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  const fs::path pipe = logs / "log.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // From here the log's thread waits to open the pipe until it is read.
+  StartLogging(clock_, 1 << 20, 20);
+
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 300;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([t, &finished] {
+      for (int i = 0; i < kLinesEach; ++i) WriteLog(WriterLine(t, i));
+      ++finished;
+    });
+  const bool allReturned = WaitUntil([&] { return finished.load() == kThreads; }, std::chrono::seconds(60));
+  EXPECT_TRUE(allReturned) << "writers held up by the stalled file";
+  EXPECT_FALSE(FlushLog(std::chrono::milliseconds(0))) << "the pipe is not read yet";
+
+  std::string text;
+  std::thread reader([&] {
+    const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(FlushLog());
+  StopLogging();  // closes the pipe's writing end: the reader sees its end
+  reader.join();
+
+  std::vector<std::string> texts;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    texts.push_back(LineText(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts.front(), kStartLine);
+  EXPECT_EQ(texts.back(), StopLine());
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t k = 1; k + 1 < texts.size(); ++k) {
+    int t = -1, i = -1;
+    ASSERT_TRUE(ParseWriterLine(texts[k], &t, &i)) << texts[k];
+    ASSERT_LT(t, kThreads) << texts[k];
+    EXPECT_EQ(i, next[t]) << texts[k];
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLinesEach)) << "lines lost while the file stalled";
 }

@@ -1,3 +1,4 @@
+#include "core/thlogging.h"
 #include "notifications/alertthread.h"
 
 #include <gtest/gtest.h>
@@ -676,6 +677,7 @@ TEST_F(AlertRun, OnlyBackgroundSoundsThatStillPlayCountAgainstTheLimit) {
       {"one sound over the limit, all playing", overLimit, TAlertThread::kMaxEventThreads, 1},
   };
   const auto logged = [](const std::string& part) {
+    FlushLog();
     return TTestLog::CountContaining(AllLineTexts(std::filesystem::path(gAppDir()) / "logs"), part);
   };
   const std::string warning = "Warning: Maximum number of event threads started";

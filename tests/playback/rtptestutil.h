@@ -101,7 +101,10 @@ class TLoggedAppDir {
  public:
   TLoggedAppDir() { StartLogging(); }
   ~TLoggedAppDir() { StopLogging(); }
-  std::vector<std::string> Lines() const { return LineTexts(dir_.path() / "logs" / "log.txt"); }
+  std::vector<std::string> Lines() const {
+    FlushLog();
+    return LineTexts(dir_.path() / "logs" / "log.txt");
+  }
   size_t CountLines(const std::string& prefix) const {
     size_t n = 0;
     for (const auto& l : Lines())

@@ -18,6 +18,7 @@
 
 #include <sqlite3.h>
 
+#include "core/thlogging.h"
 #include "app/serverprogram.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -108,6 +109,11 @@ class TGuiTest : public ::testing::Test {
   std::filesystem::path ini() const { return home_.path() / "TollHarbinger.ini"; }
   std::filesystem::path db() const { return home_.path() / "data" / "carrowind.db"; }
   std::filesystem::path log() const { return home_.path() / "logs" / "log.txt"; }
+  // The running log's text, the lines written so far in it.
+  std::string LogText() const {
+    FlushLog();
+    return ReadFileText(log());
+  }
 
   // SQL on the program's database file, from outside the server.
   bool Sql(const std::string& sql) {

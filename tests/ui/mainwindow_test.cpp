@@ -252,7 +252,7 @@ TEST_F(MainWindow, TwoScheduleEventsInOneTickShowTheLater) {
   DrainEvents();
   EXPECT_EQ(Main().dxNextBell()->text(), QStringLiteral("Next Bell: 09:30:00 AM"));
   EXPECT_EQ(gthlist()->Count(), 0u);
-  EXPECT_NE(ReadFileText(log()).find("Error reading gthlist item: "), std::string::npos);
+  EXPECT_NE(LogText().find("Error reading gthlist item: "), std::string::npos);
 }
 
 TEST_F(MainWindow, NotificationButtonsStartAndStopAlerts) {
@@ -262,7 +262,7 @@ TEST_F(MainWindow, NotificationButtonsStartAndStopAlerts) {
   EXPECT_EQ(Captions(), (std::vector<QString>{"A", "B", "C"}));
   // The missing icon costs only its picture.
   EXPECT_FALSE(Button("C")->icon().isNull());
-  EXPECT_NE(ReadFileText(log()).find("Error loading notifications: unable to load icon"), std::string::npos);
+  EXPECT_NE(LogText().find("Error loading notifications: unable to load icon"), std::string::npos);
 
   spy_.Clear();
   Button("A")->click();
