@@ -320,6 +320,9 @@ class TSchedulingFixture : public ::testing::Test {
   }
 
   std::string LogText() {
+    // The log's own thread writes the lines: what was logged so far is read
+    // once it is in the file.
+    FlushLog();
     std::string all;
     std::error_code ec;
     for (auto& f : std::filesystem::directory_iterator(dir_->path() / "logs", ec)) all += ReadFileText(f.path());
