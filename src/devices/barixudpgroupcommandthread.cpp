@@ -75,15 +75,12 @@ void TBarixUDPGroupCommandThread::Execute() {
 
 bool TBarixUDPGroupCommandThread::Pause(std::chrono::milliseconds d) {
   const TClock::mono_point deadline = clock_->MonoNow() + d;
+  const auto stop = [this] { return State()->StopRequested(); };
   for (;;) {
-    // Read before the flags: a stop that wakes the clock in between ends
-    // the sleep at once.
-    const unsigned long wakes = clock_->WakeCount();
-    if (State()->StopRequested()) return true;
     const TClock::mono_point now = clock_->MonoNow();
-    if (now >= deadline) return false;
+    if (now >= deadline) return stop();
     // In naps: a flag set without a wake is still seen within one.
-    clock_->SleepUntilMonoSince(std::min(deadline, now + kPoll), wakes);
+    if (!clock_->SleepUntilMono(std::min(deadline, now + kPoll), stop)) return true;
   }
 }
 
