@@ -419,8 +419,8 @@ class TSTechCommandThread {
 
  private:
   void EndNow() {
-    // A wake that comes just before the thread goes to sleep would be lost:
-    // wake it until it reports back.
+    // The thread's sleep takes the flags, so one wake would do; waking until
+    // it reports back also covers a thread that has not yet begun.
     std::unique_lock<std::mutex> g(doneLock_);
     while (!finished_) {
       clock_->Wake();

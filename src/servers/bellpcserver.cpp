@@ -184,8 +184,8 @@ void TPCServer::PingLoop(std::shared_ptr<TClock> clock, TClock::mono_point next)
 void TPCServer::StopPingThread() {
   if (!pingThread_.joinable()) return;
   pingStop_.store(true);
-  // A wake that comes before the thread starts to sleep is lost, so keep
-  // waking until it has seen the flag.
+  // The thread's sleep takes the flag, so one wake would do; waking until
+  // it reports back also covers a thread that has not yet begun.
   std::unique_lock<std::mutex> p(pingLock_);
   while (!pingDone_) {
     p.unlock();
