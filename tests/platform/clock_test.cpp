@@ -90,20 +90,23 @@ TEST(ClockWakes, AWakeForAnotherSleeperLeavesTheSleepToItsTime) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> stop{false};
     std::atomic<int> looks{0};
+    std::atomic<bool> done{false};
     const auto until = c.clock->MonoNow() + 50ms;
     std::thread waker([&] {
-      // Woken twice, it has looked again twice: not yet at its time.
+      // Woken twice, it has looked again twice: not yet at its time (the
+      // system clock's may come first on a busy machine, which ends it).
       for (int seen = 1; seen <= 2; ++seen) {
-        while (looks.load() < seen) std::this_thread::yield();
+        while (looks.load() < seen && !done.load()) std::this_thread::yield();
         c.clock->Wake();
       }
-      while (looks.load() < 3) std::this_thread::yield();
+      while (looks.load() < 3 && !done.load()) std::this_thread::yield();
       if (auto* manual = dynamic_cast<TManualClock*>(c.clock.get())) manual->Advance(1s);
     });
     const bool reached = c.clock->SleepUntilMono(until, [&] {
       looks.fetch_add(1);
       return stop.load();
     });
+    done = true;
     waker.join();
     EXPECT_TRUE(reached);
     EXPECT_GE(c.clock->MonoNow(), until);
@@ -150,9 +153,12 @@ class TSleepers {
       const auto monoAt = clock.MonoNow() + ahead;
       bool counted = false;
       const auto stop = [&] {
+        // Looked at before it counts itself ready: a stop given once it is
+        // ready is seen only through the clock's wake.
+        const bool stopped = stop_.load();
         if (!counted) ready_.fetch_add(1);
         counted = true;
-        return stop_.load();
+        return stopped;
       };
       const bool reached = monotonic ? clock.SleepUntilMono(monoAt, stop) : clock.SleepUntil(wallAt, stop);
       (reached ? reached_ : woken_).fetch_add(1);
