@@ -7,6 +7,8 @@
 
 #include "core/thlogging.h"
 #include "platform/netclients.h"
+#include "platform/netsocket.h"
+#include "platform/platformlog.h"
 
 namespace {
 
@@ -75,15 +77,12 @@ void TBarixUDPGroupCommandThread::Execute() {
 
 bool TBarixUDPGroupCommandThread::Pause(std::chrono::milliseconds d) {
   const TClock::mono_point deadline = clock_->MonoNow() + d;
+  const auto stop = [this] { return State()->StopRequested(); };
   for (;;) {
-    // Read before the flags: a stop that wakes the clock in between ends
-    // the sleep at once.
-    const unsigned long wakes = clock_->WakeCount();
-    if (State()->StopRequested()) return true;
     const TClock::mono_point now = clock_->MonoNow();
-    if (now >= deadline) return false;
+    if (now >= deadline) return stop();
     // In naps: a flag set without a wake is still seen within one.
-    clock_->SleepUntilMonoSince(std::min(deadline, now + kPoll), wakes);
+    if (!clock_->SleepUntilMono(std::min(deadline, now + kPoll), stop)) return true;
   }
 }
 
@@ -139,12 +138,41 @@ void TBarixUDPGroupCommandThread::RunList() {
   Pause(std::chrono::milliseconds(100) * maxdelay_);
   if (Terminating()) return;
   if (state.stopped) {
-    WriteLog("Opening relays");
-    for (int32_t relay : relaylist_) SendToAll("setio," + std::to_string(relay) + ",0");
+    OpenTimedRelays();
     return;
   }
   Pause(kSettle);
   CheckRelays();
+  // Cut short by a stop, the check may have left a stuck relay unseen.
+  if (state.stopped && !Terminating()) OpenTimedRelays();
+}
+
+void TBarixUDPGroupCommandThread::OpenTimedRelays() {
+  WriteLog("Opening relays");
+  for (int32_t relay : relaylist_) SendToAll("setio," + std::to_string(relay) + ",0");
+}
+
+std::optional<std::string> TBarixUDPGroupCommandThread::Ask(const std::string& host, int port,
+                                                          const std::string& question) {
+  try {
+    const std::optional<std::string> address = net::ResolveIPv4(host);
+    if (!address) return std::nullopt;
+    TUdpSocket socket;
+    socket.SendTo(*address, static_cast<uint16_t>(port), question);
+    // The list's owner (an alarm, a bell) waits for the list to end, and a
+    // stop or a cut of it must not wait out a device that never answers:
+    // the answer is awaited in short slices, the stop looked at between
+    // them, and the time allowed is counted on the clock.
+    const TClock::mono_point deadline = clock_->MonoNow() + kReplyWait;
+    while (!State()->StopRequested() && clock_->MonoNow() < deadline) {
+      const std::optional<TDatagram> d = socket.ReceiveFrom(65536, kPoll);
+      // Only the device itself answers for the device.
+      if (d && d->address == *address && d->port == port) return d->data;
+    }
+  } catch (const std::exception& e) {
+    WriteLog("BarixUDPGroupCommandThread: " + CutForLog(e.what()));
+  }
+  return std::nullopt;
 }
 
 void TBarixUDPGroupCommandThread::SendToAll(const std::string& part) {
@@ -172,9 +200,8 @@ void TBarixUDPGroupCommandThread::CheckRelays() {
   for (int32_t relay : relaylist_) {
     for (int i = 1; i <= FList.pcnt && !state.StopRequested(); ++i) {
       const std::string& host = FList.plist[static_cast<std::size_t>(i)];
-      TUdpClient client(host, static_cast<uint16_t>(FPort));
       int replyRelay = 0, value = 0;
-      if (ReadState(client.Exchange("getio," + std::to_string(relay) + "\r", kReplyWait), replyRelay, value) &&
+      if (ReadState(Ask(host, FPort, "getio," + std::to_string(relay) + "\r"), replyRelay, value) &&
           value == 1) {
         WriteLog("Relay is stuck: Host: " + host + " Port: " + std::to_string(FPort) +
                  " Relay Number: " + std::to_string(relay));
@@ -193,8 +220,8 @@ void TBarixUDPGroupCommandThread::CheckRelays() {
       if (!r.stillactive || state.StopRequested()) continue;
       TUdpClient client(r.host, static_cast<uint16_t>(r.port));
       client.Send("setio," + std::to_string(r.relaynum) + ",0\r");
-      const std::optional<std::string> reply =
-          client.Exchange("getio," + std::to_string(r.relaynum) + "\r", kReplyWait);
+      const std::optional<std::string> reply = Ask(r.host, r.port, "getio," + std::to_string(r.relaynum) + "\r");
+      if (state.StopRequested()) break;
       if (!reply) {
         WriteLog("No response received from BarioNet: " + r.host);
         continue;

@@ -7,14 +7,16 @@
 //
 // A stop leaves the devices as the whole list would: its sleeps end, the
 // parts still to come go out at once (a timed switch among them is not
-// sent, only opened with the others), and the timed relays open. A
-// termination sends nothing more.
+// sent, only opened with the others), and the timed relays open; a stop
+// during the check ends the wait for a device's answer at once and opens
+// them too. A termination sends nothing more.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,10 @@ class TBarixUDPGroupCommandThread {
   // True when the part is a timed switch (its relay is tracked).
   bool TrackRelayPulse(const std::string& part);
   void CheckRelays();
+  // Sends the question to one device and waits kReplyWait on the clock for
+  // its answer; nothing when it does not answer or the list is stopped.
+  std::optional<std::string> Ask(const std::string& host, int port, const std::string& question);
+  void OpenTimedRelays();
   bool Terminating() const { return State()->terminated.load(); }
   // Waits d on the clock; true when stopped or terminated first.
   bool Pause(std::chrono::milliseconds d);

@@ -217,7 +217,7 @@ bool RefreshPlayerList(std::string& error) {
   return true;
 }
 
-TPlayerServiceTimer::TPlayerServiceTimer() : first_(GetClock()->Now() + kFirstInterval) {
+TPlayerServiceTimer::TPlayerServiceTimer() : first_(GetClock()->MonoNow() + kFirstInterval) {
   thread_ = std::thread([this] { Execute(); });
 }
 
@@ -225,22 +225,20 @@ TPlayerServiceTimer::~TPlayerServiceTimer() { Stop(); }
 
 void TPlayerServiceTimer::Stop() {
   stopped_ = true;
-  // The thread reads the clock's wake count before the flag, so this one
-  // wake cannot come between its look at the flag and its sleep unseen.
+  // The thread's sleep reads the clock's wake count before the flag, so this
+  // one wake cannot come between its look at the flag and its sleep unseen.
   GetClock()->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
 void TPlayerServiceTimer::Execute() {
   const std::shared_ptr<TClock> clock = GetClock();
-  TClock::time_point next = first_;
+  // Intervals on the monotonic clock: a wall clock set back must not hold
+  // the refresh until the old time comes round again.
+  TClock::mono_point next = first_;
   for (;;) {
-    // Read before the flags, so a stop just after them still ends the sleep.
-    const unsigned long wakes = clock->WakeCount();
-    if (stopped_.load() || ShuttingDown.load()) break;
-    if (!clock->SleepUntilSince(next, wakes)) continue;  // woken: look at the flags again
-    if (stopped_.load()) break;
-    next = clock->Now() + kInterval;
+    if (!clock->SleepUntilMono(next, [this] { return stopped_.load() || ShuttingDown.load(); })) break;
+    next = clock->MonoNow() + kInterval;
     if (!gSettings.EnableNetworkAudio()) continue;
     WriteLogExtended(kLogPrefix + "Reading the player list");
     std::string error;

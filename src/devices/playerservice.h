@@ -105,7 +105,7 @@ class TPlayerServiceTimer {
   void Execute();
   std::atomic<bool> stopped_{false};
   std::atomic<int> ticks_{0};
-  const TClock::time_point first_;
+  const TClock::mono_point first_;
   std::thread thread_;
 };
 

@@ -419,8 +419,8 @@ class TSTechCommandThread {
 
  private:
   void EndNow() {
-    // A wake that comes just before the thread goes to sleep would be lost:
-    // wake it until it reports back.
+    // The thread's sleep takes the flags, so one wake would do; waking until
+    // it reports back also covers a thread that has not yet begun.
     std::unique_lock<std::mutex> g(doneLock_);
     while (!finished_) {
       clock_->Wake();
@@ -433,16 +433,13 @@ class TSTechCommandThread {
     // The display time counts from the send; taken first so a clock that
     // moves right after the send cannot lengthen it.
     const std::shared_ptr<TClock>& clock = clock_;
-    const TClock::time_point until = clock->Now() + std::chrono::seconds(std::max<int32_t>(msg_.displaylife, 0));
+    // A length of time: a wall clock set meanwhile neither ends nor
+    // lengthens the display.
+    const TClock::mono_point until = clock->MonoNow() + std::chrono::seconds(std::max<int32_t>(msg_.displaylife, 0));
     const std::string in = BuildSTechMessage(msg_, true);
     WriteLog("Sending STech In Message: " + CutForLog(in));
     Send(in);
-    for (;;) {
-      // Read before the flags, so a stop just after them still ends the sleep.
-      const unsigned long wakes = clock->WakeCount();
-      if (terminated_ || stopped_ || clock->Now() >= until) break;
-      clock->SleepUntilSince(until, wakes);
-    }
+    clock->SleepUntilMono(until, [this] { return terminated_.load() || stopped_.load(); });
     if (terminated_ || stopped_) WriteLog("STech Message Aborted");
     const std::string out = BuildSTechMessage(msg_, false);
     WriteLog("Sending STech Out Message: " + CutForLog(out));

@@ -164,8 +164,8 @@ void TAlertPlayback::PlaySoundCard(const std::string& file, const std::string& z
     if (finished->load() || Stopped()) break;
     if (sequence && sequence->nextDelay >= 0 && SequenceElapsedSeconds(*clock_, *sequence) >= sequence->nextDelay)
       break;
-    const TClock::mono_point deadline = clock_->MonoNow() + 50ms;
-    clock_->SleepUntilMono(deadline);
+    // The card's end is not a wake of the clock: it is seen within a nap.
+    clock_->SleepFor(50ms, [this] { return Stopped(); });
   }
   card->Stop();
 }

@@ -85,11 +85,7 @@ void TAlertThread::Join() {
 }
 
 bool TAlertThread::Nap(std::chrono::milliseconds d) {
-  const TClock::mono_point deadline = clock_->MonoNow() + d;
-  while (!Stopped()) {
-    if (clock_->SleepUntilMono(deadline)) return !Stopped();
-  }
-  return false;
+  return clock_->SleepFor(d, [this] { return Stopped(); });
 }
 
 std::string TAlertThread::Name() const {
@@ -172,8 +168,7 @@ void TAlertThread::Execute() {
       life_.BeginClosing();
       if (!life_.ListEnded() && !life_.WasCut()) {
         const TClock::mono_point pause = clock_->MonoNow() + 100ms;
-        while (!life_.WaitsCut() && !clock_->SleepUntilMono(pause)) {
-        }
+        clock_->SleepUntilMono(pause, [this] { return life_.WaitsCut(); });
       }
       RunNotificationEvents(true);
     }
@@ -324,8 +319,8 @@ void TAlertThread::RunNotificationEvents(bool postmode) {
         // otherwise spin a core until the stop comes.
         const TClock::mono_point earliest = lastRepeat_ + kRepeatNap;
         if (!forward && clock_->MonoNow() < earliest) {
-          while (life_.Turn(kStepRepeat) == TAlertRunLife::TTurn::Run && !clock_->SleepUntilMono(earliest)) {
-          }
+          clock_->SleepUntilMono(earliest,
+                                 [this] { return life_.Turn(kStepRepeat) != TAlertRunLife::TTurn::Run; });
         }
         if (!forward) lastRepeat_ = clock_->MonoNow();
         i = target;

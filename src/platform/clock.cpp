@@ -13,6 +13,32 @@
 // The kernel waits on the counter's own word.
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
+bool TClock::SleepUntilMono(mono_point t, TStopWhen stop) {
+  for (;;) {
+    // Read before the look: a stop given after it wakes the wait below.
+    const unsigned long wakes = WakeCount();
+    if (stop()) return false;
+    if (SleepUntilMonoSince(t, wakes)) return true;
+  }
+}
+
+bool TClock::SleepUntil(time_point t, TStopWhen stop) {
+  for (;;) {
+    const unsigned long wakes = WakeCount();
+    if (stop()) return false;
+    if (SleepUntilSince(t, wakes)) return true;
+  }
+}
+
+bool TClock::SleepUntilExactWithin(time_point t, mono_point monoLimit, TStopWhen stop) {
+  for (;;) {
+    const unsigned long wakes = WakeCount();
+    if (stop()) return false;
+    if (SleepUntilExactWithinSince(t, monoLimit, wakes)) return true;
+    if (MonoNow() >= monoLimit) return false;
+  }
+}
+
 TClock::time_point TSystemClock::Now() const { return std::chrono::system_clock::now(); }
 
 unsigned long TSystemClock::WakeCount() const { return wakeGeneration_.load(); }
@@ -55,10 +81,7 @@ bool TSystemClock::SleepUntilSinceWithin(time_point t, unsigned long gen, mono_p
   }
 }
 
-bool TSystemClock::SleepUntilExact(time_point t) { return SleepUntilExactWithin(t, mono_point::max()); }
-
-bool TSystemClock::SleepUntilExactWithin(time_point t, mono_point monoLimit) {
-  const unsigned long gen = WakeCount();
+bool TSystemClock::SleepUntilExactWithinSince(time_point t, mono_point monoLimit, unsigned long gen) {
   if (!SleepUntilSinceWithin(t - kExactAhead, gen, monoLimit)) return false;
   // At most kExactAhead (plus a late wake-up) of watching; a wall clock set
   // meanwhile ends it at once, as it ends every sleep.
@@ -136,9 +159,8 @@ bool TManualClock::SleepUntilMonoSince(mono_point t, unsigned long gen) {
   return mono_ >= t;
 }
 
-bool TManualClock::SleepUntilExactWithin(time_point t, mono_point monoLimit) {
+bool TManualClock::SleepUntilExactWithinSince(time_point t, mono_point monoLimit, unsigned long gen) {
   std::unique_lock<std::mutex> lock(lock_);
-  const unsigned long gen = wakeGeneration_;
   cv_.wait(lock, [&] { return now_ >= t || mono_ >= monoLimit || wakeGeneration_ != gen; });
   return now_ >= t;
 }

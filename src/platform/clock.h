@@ -13,7 +13,33 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
+
+// What ends a sleep before its time besides the clock: the sleeper's stop
+// flag, or a test of its own state. The sleep reads the clock's wake count
+// before it looks, so a stop that sets the flag and wakes the clock is seen
+// however the two fall around the sleeper's look. It refers to the flag or
+// the test, which must outlive the sleep; it is never kept.
+class TStopWhen {
+ public:
+  // A pause that only its time ends.
+  static TStopWhen Never() { return TStopWhen(); }
+  TStopWhen(const std::atomic<bool>& flag)  // NOLINT: a flag reads as its stop
+      : what_(&flag), ask_([](const void* f) { return static_cast<const std::atomic<bool>*>(f)->load(); }) {}
+  template <class F>
+    requires(std::is_invocable_r_v<bool, F&> && !std::is_same_v<std::remove_cvref_t<F>, TStopWhen>)
+  TStopWhen(F&& test)  // NOLINT
+      : what_(&test), ask_([](const void* t) {
+          return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(t)))());
+        }) {}
+  bool operator()() const { return ask_ && ask_(what_); }
+
+ private:
+  TStopWhen() = default;
+  const void* what_ = nullptr;
+  bool (*ask_)(const void*) = nullptr;
+};
 
 class TClock {
  public:
@@ -23,37 +49,46 @@ class TClock {
   virtual ~TClock() = default;
   // Wall-clock time (UTC time point; convert with localtime_r for local time).
   virtual time_point Now() const = 0;
-  // Blocks until Now() >= t, or until Wake() is called. Returns true when t was
-  // reached, false when woken early.
-  bool SleepUntil(time_point t) { return SleepUntilSince(t, WakeCount()); }
-  // As SleepUntil, for a deadline to be met to the microsecond (a bell's
-  // time): a clock whose sleeps end late by the system's wake-up time may
-  // wake a little ahead and wait out the rest on the processor.
-  virtual bool SleepUntilExact(time_point t) { return SleepUntil(t); }
-  // As SleepUntilExact, and also ends (false) once the monotonic clock
-  // reaches monoLimit: a wall clock set back while asleep pushes the time
-  // away, and when nobody reports the set (no Wake) the sleeper still wakes
-  // to look. A clock without a monotonic bound sleeps as SleepUntilExact.
-  virtual bool SleepUntilExactWithin(time_point t, mono_point /*monoLimit*/) { return SleepUntilExact(t); }
-  // How many times Wake() was called. A worker reads it before it looks at
-  // its stop flag and sleeps with SleepUntilSince: a stop that sets the flag
-  // and wakes the clock in between then ends the sleep at once instead of
-  // being lost.
-  virtual unsigned long WakeCount() const = 0;
-  // As SleepUntil, but also returns false at once when Wake() was called
-  // since WakeCount() gave wakeCount.
-  virtual bool SleepUntilSince(time_point t, unsigned long wakeCount) = 0;
-  // Monotonic time, and a sleep on it (woken early by Wake as well).
+  // Monotonic time: what every length of time and every wait is measured on.
   virtual mono_point MonoNow() const = 0;
-  bool SleepUntilMono(mono_point t) { return SleepUntilMonoSince(t, WakeCount()); }
-  // As SleepUntilSince, on the monotonic clock: a worker that sleeps out a
-  // period is neither held up nor hurried by a wall clock being set.
-  virtual bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) = 0;
-  bool SleepFor(duration d) {
-    return SleepUntilMono(MonoNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+
+  // The sleeps. Each ends true once its time has come, or false once stop()
+  // holds; a Wake makes it look at stop() again (and, on the wall clock, at
+  // the time anew, which a setter of the clock may have moved). These are
+  // the only sleeps: no sleeper reads the wake count itself, so none can
+  // read it after its look and lose a stop given in between.
+  bool SleepUntilMono(mono_point t, TStopWhen stop);
+  bool SleepFor(duration d, TStopWhen stop) {
+    return SleepUntilMono(MonoNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d), stop);
   }
-  // Wakes every thread blocked in SleepUntil (used by owners that stop a worker).
+  // For a time of day that is to be met as such (a bell's time): a wall
+  // clock set back pushes it away. A wait of a length belongs on
+  // SleepUntilMono, which a clock being set neither holds up nor hurries.
+  bool SleepUntil(time_point t, TStopWhen stop);
+  // As SleepUntil, to the microsecond (a clock whose sleeps end late by the
+  // system's wake-up time may wake a little ahead and wait out the rest on
+  // the processor), and also ending (false) once the monotonic clock
+  // reaches monoLimit: a wall clock set back while asleep pushes the time
+  // away, and when nobody reports the set the sleeper still wakes to look.
+  bool SleepUntilExactWithin(time_point t, mono_point monoLimit, TStopWhen stop);
+  bool SleepUntilExact(time_point t, TStopWhen stop) { return SleepUntilExactWithin(t, mono_point::max(), stop); }
+
+  // How many times Wake() was called.
+  virtual unsigned long WakeCount() const = 0;
+  // Wakes every sleeper, which then looks at its stop condition (used by
+  // owners that stop a worker, after they set its flag).
   virtual void Wake() = 0;
+
+ protected:
+  // The clock's own waits, on a wake count read before the sleeper looked at
+  // its stop condition: each returns true when t was reached, and false at
+  // once when Wake() was called since WakeCount() gave wakeCount.
+  virtual bool SleepUntilSince(time_point t, unsigned long wakeCount) = 0;
+  virtual bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) = 0;
+  // A clock without a monotonic bound or an exact wait sleeps as SleepUntilSince.
+  virtual bool SleepUntilExactWithinSince(time_point t, mono_point /*monoLimit*/, unsigned long wakeCount) {
+    return SleepUntilSince(t, wakeCount);
+  }
 };
 
 // The real wall clock. Every sleeper waits on its own: in the kernel, on the
@@ -65,17 +100,18 @@ class TSystemClock final : public TClock {
  public:
   time_point Now() const override;
   unsigned long WakeCount() const override;
-  bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
-  // Sleeps until kExactAhead before t, then watches the clock until t.
-  bool SleepUntilExact(time_point t) override;
-  bool SleepUntilExactWithin(time_point t, mono_point monoLimit) override;
   mono_point MonoNow() const override;
-  bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override;
   void Wake() override;
 
   // Longer than a timed wait's wake-up usually takes (0.1 ms on a virtual
   // machine), short enough to cost little: one such wait per bell time.
   static constexpr std::chrono::microseconds kExactAhead{300};
+
+ protected:
+  bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
+  // Sleeps until kExactAhead before t, then watches the clock until t.
+  bool SleepUntilExactWithinSince(time_point t, mono_point monoLimit, unsigned long wakeCount) override;
+  bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override;
 
  private:
   bool SleepUntilSinceWithin(time_point t, unsigned long wakeCount, mono_point monoLimit);
@@ -111,19 +147,22 @@ class TWakeBatch {
 
 // A clock that only moves when told to; sleepers wake when Advance/Set passes
 // their deadline. Advance moves both sides; Set moves only the wall clock,
-// as setting the system time does.
-class TManualClock final : public TClock {
+// as setting the system time does. Tests may derive from it to hold a
+// sleeper at a chosen point of its sleep.
+class TManualClock : public TClock {
  public:
   explicit TManualClock(time_point start);
   time_point Now() const override;
   unsigned long WakeCount() const override;
-  bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
   mono_point MonoNow() const override;
-  bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override;
-  bool SleepUntilExactWithin(time_point t, mono_point monoLimit) override;
   void Wake() override;
   void Set(time_point t);
   void Advance(duration d);
+
+ protected:
+  bool SleepUntilSince(time_point t, unsigned long wakeCount) override;
+  bool SleepUntilMonoSince(mono_point t, unsigned long wakeCount) override;
+  bool SleepUntilExactWithinSince(time_point t, mono_point monoLimit, unsigned long wakeCount) override;
 
  private:
   mutable std::mutex lock_;

@@ -94,8 +94,7 @@ std::shared_ptr<TSoundPlayback> TRecordingOutput::Play(int deviceIndex, const st
   auto state = state_;
   play->Start(
       [clock, state, id, deadline, monoDeadline, file](const std::atomic<bool>& stop) {
-        bool reached = false;
-        while (!stop.load() && !reached) reached = clock->SleepUntilMono(monoDeadline);
+        const bool reached = clock->SleepUntilMono(monoDeadline, stop);
         {
           std::lock_guard<std::mutex> g(state->lock);
           if (TPlayRecord* r = state->Find(id)) {

@@ -41,11 +41,7 @@ bool TBellPlay::LimitPassed(int extraSeconds) {
 // Only a stop request cuts a nap short: a timed-out step still lets a path
 // finish the waits that end its sender cleanly.
 bool TBellPlay::Nap(std::chrono::milliseconds d) const {
-  const TClock::mono_point deadline = clock_->MonoNow() + d;
-  while (!BellStopped()) {
-    if (clock_->SleepUntilMono(deadline)) return true;
-  }
-  return false;
+  return clock_->SleepFor(d, [this] { return BellStopped(); });
 }
 
 const char* BellPathName(TBellPath path) {

@@ -219,19 +219,16 @@ std::string TSoundThread::Prefix() const { return SlotPrefix(lthreadnum); }
 void TSoundThread::Log(const std::string& text) const { WriteLog(Prefix() + text); }
 
 bool TSoundThread::Sleep(std::chrono::milliseconds d) {
-  const TClock::mono_point deadline = clock_->MonoNow() + d;
-  while (!stop_->stopped.load())
-    if (clock_->SleepUntilMono(deadline)) return true;
-  return false;
+  return clock_->SleepFor(d, stop_->stopped);
 }
 
 bool TSoundThread::WaitUntilTime(TClock::mono_point t, std::chrono::milliseconds poll) {
-  while (!stop_->stopped.load()) {
+  for (;;) {
+    if (stop_->stopped.load()) return false;
     const TClock::mono_point now = clock_->MonoNow();
     if (now >= t) return true;
-    clock_->SleepUntilMono(std::min<TClock::mono_point>(t, now + poll));
+    if (!clock_->SleepUntilMono(std::min<TClock::mono_point>(t, now + poll), stop_->stopped)) return false;
   }
-  return false;
 }
 
 int TSoundThread::ElapsedSeconds() const {

@@ -263,9 +263,15 @@ void TBellChecker::Execute() {
     // A tick past the wake at most, on the monotonic clock: a wall clock set
     // back that nobody reports (no kernel report under a faked clock) would
     // otherwise hold the timer until the old time comes round again.
+    // Every wake of the timer (a stop, a change, a clock set) goes through
+    // the sequence number, so that is what ends the sleep.
     const auto ahead = std::max(wake - clock_->Now(), TClock::duration::zero());
-    clock_->SleepUntilExactWithin(wake, clock_->MonoNow() +
-                                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead + period));
+    clock_->SleepUntilExactWithin(
+        wake, clock_->MonoNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead + period),
+        [this] {
+          std::lock_guard<std::mutex> g(stateLock_);
+          return stopped_.load() || wakeSeq_ != seenSeq_ || stopActiveBells_.load();
+        });
     {
       std::lock_guard<std::mutex> g(stateLock_);
       sleeping_ = false;

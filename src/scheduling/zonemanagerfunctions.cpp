@@ -577,7 +577,7 @@ std::string HandOffToPCMUnit(const std::string& dial) {
   std::unique_lock<std::mutex> handOff(SIPDestRequestLock, std::defer_lock);
   while (!handOff.try_lock()) {
     if (clock->MonoNow() >= deadline) return notTaken();
-    clock->SleepFor(std::chrono::milliseconds(20));
+    clock->SleepFor(std::chrono::milliseconds(20), TStopWhen::Never());
   }
   const TSIPDestRequestFields::TTicket ticket = manager->RequestCall(request);
   if (ticket == 0) return notTaken();
@@ -586,7 +586,7 @@ std::string HandOffToPCMUnit(const std::string& dial) {
       if (manager->WithdrawRequest(ticket)) return notTaken();
       break;  // taken just now
     }
-    clock->SleepFor(std::chrono::milliseconds(30));
+    clock->SleepFor(std::chrono::milliseconds(30), TStopWhen::Never());
   }
   return StatusOK();
 }

@@ -141,7 +141,7 @@ void TPCServer::ActivateServer() {
   // The first deadline is taken here, not on the new thread, so a clock that
   // moves right after the start is measured from the start.
   try {
-    pingThread_ = std::thread(&TPCServer::PingLoop, this, pingClock_, pingClock_->Now() + kPCPingInterval);
+    pingThread_ = std::thread(&TPCServer::PingLoop, this, pingClock_, pingClock_->MonoNow() + kPCPingInterval);
   } catch (...) {
     active_.store(false);
     tcp_->Stop();
@@ -161,19 +161,15 @@ void TPCServer::StopServer() {
 // ---------------------------------------------------------------------------
 // Ping
 
-void TPCServer::PingLoop(std::shared_ptr<TClock> clock, TClock::time_point next) {
+void TPCServer::PingLoop(std::shared_ptr<TClock> clock, TClock::mono_point next) {
+  // The interval is a length, on the monotonic clock: a wall clock set back
+  // an hour must not leave the clients an hour without a ping.
   for (;;) {
-    // Woken early (a stop, or another owner waking the shared clock): look
-    // at the flag and sleep on to the same deadline. The wake count is read
-    // before the flag, so a stop in between is not slept through.
-    const unsigned long wakes = clock->WakeCount();
-    if (pingStop_.load()) break;
-    if (!clock->SleepUntilSince(next, wakes)) continue;
-    if (pingStop_.load()) break;
+    if (!clock->SleepUntilMono(next, pingStop_)) break;
     // Taken before the pass: the interval counts from when the pass was due,
     // and only a deadline missed by a whole interval (a suspended machine)
     // moves the schedule on instead of pinging twice in a row.
-    const TClock::time_point woke = clock->Now();
+    const TClock::mono_point woke = clock->MonoNow();
     if (!PingPass()) break;
     next += kPCPingInterval;
     if (next <= woke) next = woke + kPCPingInterval;
@@ -188,8 +184,8 @@ void TPCServer::PingLoop(std::shared_ptr<TClock> clock, TClock::time_point next)
 void TPCServer::StopPingThread() {
   if (!pingThread_.joinable()) return;
   pingStop_.store(true);
-  // A wake that comes before the thread starts to sleep is lost, so keep
-  // waking until it has seen the flag.
+  // The thread's sleep takes the flag, so one wake would do; waking until
+  // it reports back also covers a thread that has not yet begun.
   std::unique_lock<std::mutex> p(pingLock_);
   while (!pingDone_) {
     p.unlock();

@@ -192,7 +192,7 @@ class TPCServer : public TPCClientPlayer, private IFramedServerHandler {
 
   // False when pinging should stop (server inactive or shutting down).
   bool PingPass();
-  void PingLoop(std::shared_ptr<TClock> clock, TClock::time_point first);
+  void PingLoop(std::shared_ptr<TClock> clock, TClock::mono_point first);
   void StopPingThread();
 
   const std::string bindAddress_;

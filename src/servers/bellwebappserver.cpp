@@ -160,7 +160,7 @@ bool IsLocalAddress(const std::string& address) {
 
 }  // namespace
 
-bool TLoginThrottle::Paused(const std::string& address, TClock::time_point now, bool* firstOfPause) {
+bool TLoginThrottle::Paused(const std::string& address, TClock::mono_point now, bool* firstOfPause) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = entries_.find(address);
   const bool paused = it != entries_.end() && now < it->second.pausedUntil;
@@ -169,7 +169,7 @@ bool TLoginThrottle::Paused(const std::string& address, TClock::time_point now, 
   return paused;
 }
 
-void TLoginThrottle::Failed(const std::string& address, TClock::time_point now) {
+void TLoginThrottle::Failed(const std::string& address, TClock::mono_point now) {
   std::lock_guard<std::mutex> g(lock_);
   if (entries_.size() >= kLoginEntriesBeforePruning) {
     std::erase_if(entries_, [&](const auto& e) { return e.second.pausedUntil + kLoginFailureMemory < now; });
@@ -430,7 +430,7 @@ std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& r
     WriteLog(kLogPrefix + "Login required for " + CutForLog(object) + " " + CutForLog(command) + " from " +
              rec.peerAddress);
     reply = StatusError(kWebErrLoginRequired, kWebMsgLoginRequired);
-  } else if (isLogin && (paused = loginThrottle_.Paused(rec.peerAddress, GetClock()->Now(), &firstOfPause))) {
+  } else if (isLogin && (paused = loginThrottle_.Paused(rec.peerAddress, GetClock()->MonoNow(), &firstOfPause))) {
     // One line per pause: an attacker looping through a pause must not fill the log.
     if (firstOfPause)
       WriteLog(kLogPrefix + "Login from " + rec.peerAddress + " refused: too many wrong passwords, paused");
@@ -453,7 +453,7 @@ std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& r
     if (rec.access != TUserAccess::None)
       loginThrottle_.Succeeded(rec.peerAddress);
     else if (gSettings.EnableLogin() && !paused)
-      loginThrottle_.Failed(rec.peerAddress, GetClock()->Now());
+      loginThrottle_.Failed(rec.peerAddress, GetClock()->MonoNow());
   }
   if (reply.empty()) reply = StatusOK();
   if (request.ChildCount() < 2) {

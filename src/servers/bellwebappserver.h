@@ -93,14 +93,15 @@ class TLoginThrottle {
   // True while logins from address are paused. *firstOfPause, when given,
   // tells whether this is the first attempt the current pause turned away
   // (the one worth a log line).
-  bool Paused(const std::string& address, TClock::time_point now, bool* firstOfPause = nullptr);
-  void Failed(const std::string& address, TClock::time_point now);
+  // now: monotonic, so a wall clock set back does not lengthen a pause.
+  bool Paused(const std::string& address, TClock::mono_point now, bool* firstOfPause = nullptr);
+  void Failed(const std::string& address, TClock::mono_point now);
   void Succeeded(const std::string& address);
 
  private:
   struct TEntry {
     int failures = 0;
-    TClock::time_point pausedUntil{};
+    TClock::mono_point pausedUntil{};
     bool pauseReported = false;
   };
   std::mutex lock_;

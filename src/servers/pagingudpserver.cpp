@@ -97,7 +97,7 @@ void TPagingUDPServer::ReceiveLoop(std::shared_ptr<TUdpSocket> socket) {
   }
 }
 
-bool TPagingUDPServer::OpenLocked(TClock::time_point now) {
+bool TPagingUDPServer::OpenLocked(TClock::mono_point now) {
   if (!open_) return false;
   const bool lapsed = lastBlockAt_ ? now - *lastBlockAt_ > kPageIdleEnd : now - openedAt_ > kPageStartWait;
   if (lapsed) {
@@ -110,7 +110,7 @@ bool TPagingUDPServer::OpenLocked(TClock::time_point now) {
 
 bool TPagingUDPServer::PagingNow() {
   std::lock_guard<std::mutex> g(pageLock_);
-  return OpenLocked(GetClock()->Now());
+  return OpenLocked(GetClock()->MonoNow());
 }
 
 TLivePlayerList TPagingUDPServer::PlayerList() const {
@@ -120,7 +120,7 @@ TLivePlayerList TPagingUDPServer::PlayerList() const {
 
 bool TPagingUDPServer::OpenPage(const std::string& owner, const TStringArray& zones, TThreadDB& db) {
   std::lock_guard<std::mutex> g(pageLock_);
-  if (OpenLocked(GetClock()->Now())) return false;
+  if (OpenLocked(GetClock()->MonoNow())) return false;
   // Resolved under the lock: a second station asking meanwhile is refused
   // rather than paging the same players at once.
   players_ = GetLivePlayerList(zones, db);
@@ -134,7 +134,7 @@ bool TPagingUDPServer::OpenPage(const std::string& owner, const TStringArray& zo
   }
   open_ = true;
   owner_ = owner;
-  openedAt_ = GetClock()->Now();
+  openedAt_ = GetClock()->MonoNow();
   lastBlockAt_.reset();
   gathered_.clear();
   return true;
@@ -145,7 +145,7 @@ void TPagingUDPServer::Received(TUdpSocket& socket, const std::string& from, con
   TLivePlayerList players;
   {
     std::lock_guard<std::mutex> g(pageLock_);
-    const TClock::time_point now = GetClock()->Now();
+    const TClock::mono_point now = GetClock()->MonoNow();
     // Only the station that was granted the page may speak into it.
     if (!OpenLocked(now) || from != owner_) return;
     gathered_ += data;

@@ -89,7 +89,7 @@ class TPagingUDPServer {
   void ReceiveLoop(std::shared_ptr<TUdpSocket> socket);
   void Received(TUdpSocket& socket, const std::string& from, const std::string& data);
   // Under pageLock_: closes a page whose time ran out.
-  bool OpenLocked(TClock::time_point now);
+  bool OpenLocked(TClock::mono_point now);
   // Under pageLock_: the zones of the page an alert has taken since stop
   // hearing it (one log line each).
   void TakeAlertZonesLocked();
@@ -105,8 +105,10 @@ class TPagingUDPServer {
   mutable std::mutex pageLock_;  // everything below
   bool open_ = false;
   std::string owner_;
-  TClock::time_point openedAt_{};
-  std::optional<TClock::time_point> lastBlockAt_;
+  // Monotonic: the page's waits are lengths, which a wall clock being set
+  // must neither end early nor hold open.
+  TClock::mono_point openedAt_{};
+  std::optional<TClock::mono_point> lastBlockAt_;
   TLivePlayerList players_;
   // The page's zones with their own players: a zone an alert takes stops
   // hearing the station, the others go on.

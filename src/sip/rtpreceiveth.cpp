@@ -400,8 +400,6 @@ void TRTPReceiveTH::Finish() {
   const auto clock = GetClock();
   lsource.EndHoldBack(clock->MonoNow());
   for (;;) {
-    // Read before the flags: a cut between them and the sleep still wakes it.
-    const unsigned long wakes = clock->WakeCount();
     if (lcut || ShuttingDown.load() || TimedOut()) break;
     // Taken over, the rest of the kept words goes nowhere: what the caller
     // keyed in them still acts, at once.
@@ -412,7 +410,11 @@ void TRTPReceiveTH::Finish() {
     Act(activepage ? lsource.Due(now) : lsource.HandOnNext(now));
     const auto next = lsource.NextDue();
     if (next == TClock::mono_point::max()) break;
-    if (activepage) clock->SleepUntilMonoSince(next, wakes);
+    // A cut, or a new page asking for the zone, ends the wait for the next word.
+    if (activepage)
+      clock->SleepUntilMono(next, [this] {
+        return lcut.load() || ShuttingDown.load() || (lzonehold && lzonehold->HandOverAsked());
+      });
   }
   ltail = false;
   if (lcut || ShuttingDown.load()) return;

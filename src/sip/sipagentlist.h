@@ -58,8 +58,7 @@ void RunAgentWatchLoop(const std::atomic<bool>& stopped, std::atomic<uint64_t>& 
   using namespace std::chrono_literals;
   const auto clock = GetClock();
   while (!stopped) {
-    clock->SleepFor(50ms);
-    if (stopped) break;
+    if (!clock->SleepFor(50ms, stopped)) break;
     watch();
     ++ticks;
   }

@@ -109,7 +109,7 @@ void TSIPDestManager::Load() {
     bool ok = lclthreaddb->DBRunQuery(q);
     for (auto wait : {100ms, 200ms}) {
       if (ok || lstopped) break;
-      GetClock()->SleepFor(wait);
+      GetClock()->SleepFor(wait, lstopped);
       ok = lclthreaddb->DBRunQuery(q);
     }
     if (ok)
@@ -209,7 +209,7 @@ int TSIPDestManager::SendAudioFile(const TSIPDestCallRequest& request, bool psto
       t.stoptest = true;
       // Until the hang-up is through (sending clears with it): a new call
       // marked before that would be ended by the old call's last answer.
-      for (int n = 0; n < 200 && (t.connected || t.sending) && !lstopped; ++n) GetClock()->SleepFor(20ms);
+      for (int n = 0; n < 200 && (t.connected || t.sending) && !lstopped; ++n) GetClock()->SleepFor(20ms, lstopped);
       if (t.connected || t.sending) {
         t.connected = false;
         t.sending = false;

@@ -91,7 +91,7 @@ void TSIPManager::Load() {
   try {
     ok = lclthreaddb->DBRunQuery(q);
     if (!ok) {
-      GetClock()->SleepFor(100ms);
+      GetClock()->SleepFor(100ms, lstopped);
       ok = lclthreaddb->DBRunQuery(q);
     }
   } catch (const std::exception& e) {

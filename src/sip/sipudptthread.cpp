@@ -322,7 +322,7 @@ void TSIPUDPThread::Execute() {
   if (!ldialingextension) lclthreaddb = std::make_unique<TThreadDB>();
 
   while (!OpenSIPSocket()) {
-    for (int i = 0; i < 99 && !lstopped && !terminated_; ++i) clock->SleepFor(100ms);
+    clock->SleepFor(9900ms, [this] { return lstopped.load() || terminated_.load(); });
     if (lstopped || terminated_) break;
   }
 
@@ -333,12 +333,9 @@ void TSIPUDPThread::Execute() {
   while (extudp && !lstopped && !terminated_) {
     Tick();
     ++ticks_;
-    // Read before the flags: a stop between them and the sleep still wakes it.
-    const unsigned long wakes = clock->WakeCount();
-    if (lstopped || terminated_) break;
     next += kTick;
     if (next < clock->MonoNow() - 1s) next = clock->MonoNow();  // after a stall: no burst of ticks
-    clock->SleepUntilMonoSince(next, wakes);
+    clock->SleepUntilMono(next, [this] { return lstopped.load() || terminated_.load(); });
   }
 
   HangUpOnStop();

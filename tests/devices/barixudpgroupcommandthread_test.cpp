@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logcapture.h"
@@ -157,4 +158,28 @@ TEST_F(BarionetCommandList, AStopEndsTheSleepsAndSendsTheRestAtOnceAndATerminati
     one.Udp().WaitForCount(expected.size(), 2s);
     EXPECT_EQ(GroupTexts(one.Udp().Received()), expected);
   }
+}
+
+// A unit that does not answer the check after a timed switch: the owner (an
+// alarm stopped or cut meanwhile) waits for the list, so a stop ends the
+// wait for the answer at once. The clock stands still once the check has
+// begun, so only the stop can end that wait; the timed relays are opened
+// as after any stop.
+TEST_F(BarionetCommandList, AStopEndsTheCheckOfAUnitThatDoesNotAnswer) {
+  TFakeBarionet silent("127.0.0.3");
+  silent.SetAnswering(false);
+  TPlayerList list;
+  list.Add("127.0.0.3", 0);
+  auto clock = std::make_shared<TManualClock>(std::chrono::system_clock::now());
+  auto t = TBarixUDPGroupCommandThread::Create(list, silent.Ports().udpcommand, "setio,3,2;setio,4,2", clock);
+  // Through the switch's time and the settling pause, until the check asks.
+  while (silent.Udp().Received().size() < 3) {
+    clock->Advance(10ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  t->SetStopped();
+  ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 10s)) << "the stop did not end the check";
+  silent.Udp().WaitForCount(5, 2s);
+  EXPECT_EQ(GroupTexts(silent.Udp().Received()),
+            (std::vector<std::string>{"setio,3,2\r", "setio,4,2\r", "getio,3\r", "setio,3,0\r", "setio,4,0\r"}));
 }

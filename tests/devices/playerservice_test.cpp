@@ -102,4 +102,15 @@ TEST_F(PlayerList, TheTimerReadsWhileTheServiceIsOn) {
   gSettings.SetEnableNetworkAudio(true);
   clock->Advance(60s);
   ASSERT_TRUE(service_.WaitForRequests(2, 5s));
+
+  // The interval is a length of time: the wall clock set back an hour, or
+  // forward, neither holds up nor hurries the next read.
+  clock->Set(clock->Now() - 1h);
+  clock->Advance(60s);
+  ASSERT_TRUE(service_.WaitForRequests(3, 5s)) << "the wall clock set back held up the read";
+  clock->Set(clock->Now() + 2h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service_.Requests().size(), 3u) << "the wall clock set forward hurried the read";
+  clock->Advance(60s);
+  ASSERT_TRUE(service_.WaitForRequests(4, 5s));
 }

@@ -203,6 +203,11 @@ TEST_F(SignDevices, STechTestShowsOneMessageAtATime) {
   std::unique_ptr<TFramedTestClient> other = Connect();
   EXPECT_NE(Ask(*other, AppRequest("DEVICEMANAGER", "LISTSTECH")).find("<COUNT>0</COUNT>"), std::string::npos);
   EXPECT_FALSE(sign.ReceiveFrom(4096, 100ms).has_value());
+  // The display time is a length: the wall clock set forward does not end
+  // it, nor set back lengthen it.
+  clock->Set(clock->Now() + 1h);
+  EXPECT_FALSE(sign.ReceiveFrom(4096, 100ms).has_value()) << "the wall clock set forward ended the display";
+  clock->Set(clock->Now() - 2h);
   clock->Advance(3s);
   EXPECT_EQ(next(), message("Lunch", false));
   EXPECT_TRUE(WaitUntil([] { return !STechTestRunning(); }));

@@ -50,12 +50,9 @@ class TSleepingBell : public TSlotWorker {
   void Run(std::chrono::milliseconds nap) {
     RequestRealtimeScheduling("TestBell");
     const std::shared_ptr<TClock> clock = GetClock();
-    for (;;) {
-      const unsigned long seen = clock->WakeCount();
-      if (stopped_.load()) break;
-      clock->SleepUntilMonoSince(clock->MonoNow() + nap, seen);
+    while (clock->SleepFor(nap, stopped_)) {
     }
-    while (!windDown_.load()) clock->SleepUntilMono(clock->MonoNow() + std::chrono::milliseconds(5));
+    while (!windDown_.load()) clock->SleepFor(std::chrono::milliseconds(5), windDown_);
     gSoundSlots().Release(claim_);
     finished_.store(true);
   }

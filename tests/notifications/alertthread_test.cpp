@@ -13,6 +13,7 @@
 #include "app/serversteps.h"
 #include "core/serverhost.h"
 #include "devices/heldrelays.h"
+#include "platform/heldclock.h"
 #include "playback/bellclock.h"
 #include "playback/soundthread.h"
 
@@ -628,6 +629,42 @@ TEST_F(AlertRun, ASleepStepWaitsItsSecondsAndATenthOnTheClock) {
     EXPECT_GE(waited, c.waited);
     EXPECT_LT(waited, c.waited + 100ms);
     ASSERT_TRUE(clock->RunUntil([&] { return !control.RunAlive(); }));
+  }
+}
+
+// The alert thread held in its long sleep step, at its read of the clock's
+// wake count or at its wait, while the alarm is stopped: released, the run
+// ends and its all-clear opens the relay within seconds of the clock, with
+// the sleep's ten minutes far off.
+TEST_F(AlertRun, AStopWhileTheSleepingAlertIsHeldEndsTheSleepAtOnce) {
+  const int relay = AddZone(kRelayZone);
+  int n = 0;
+  for (const THeldClock::TAt at : {THeldClock::TAt::WakeCountRead, THeldClock::TAt::Wait}) {
+    SCOPED_TRACE(at == THeldClock::TAt::Wait ? "held at the wait" : "held at the count");
+    auto clock = std::make_shared<THeldClock>(GetClock()->Now(), at, std::chrono::seconds(60));
+    TAlertThreadControl control(clock);
+    const size_t before = relays_->Writes().size();
+    const int id = AddNotification("Held " + std::to_string(++n));
+    AddSteps(id, false, {TTestStep::Relay(relay, true), TTestStep::Sleep(relay, "600")});
+    AddSteps(id, true, {TTestStep::Relay(relay, false)});
+    ASSERT_NE(control.StartNotification(id), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return clock->Armed(); }));
+    // Another owner's wake brings the sleeper round to look again.
+    clock->Wake();
+    ASSERT_TRUE(clock->WaitHeld());
+    EXPECT_TRUE(control.StopAlert());
+    clock->Release();
+    // The all-clear begins after a tenth of a second on the clock; ten
+    // seconds of it are far short of what is left of the sleep.
+    for (int i = 0; i < 100 && control.RunAlive(); ++i) {
+      clock->Advance(100ms);
+      WaitUntil([&] { return !control.RunAlive(); }, 20ms);
+    }
+    ASSERT_FALSE(control.RunAlive()) << "the stop was lost: the sleep runs on";
+    std::vector<std::string> written = RelayCommands();
+    written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(written, (std::vector<std::string>{"sk3", "rk3"}));
+    control.Shutdown();
   }
 }
 

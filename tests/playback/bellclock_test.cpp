@@ -26,13 +26,14 @@ void SpinWithoutTheClock(std::chrono::milliseconds d) {
 TEST(DrivenClock, TimeStandsStillWhileAThreadWorksBetweenItsSleeps) {
   TDrivenClock clock(std::chrono::system_clock::now());
   // A far sleeper the clock could step towards meanwhile.
-  std::thread far([&] { clock.SleepUntilMono(clock.MonoNow() + 1h); });
+  std::atomic<bool> farStop{false};
+  std::thread far([&] { clock.SleepUntilMono(clock.MonoNow() + 1h, farStop); });
   std::vector<TClock::duration> between;
   std::atomic<bool> done{false};
   std::thread worker([&] {
     for (int i = 0; i < 5; ++i) {
       const TClock::mono_point before = clock.MonoNow();
-      clock.SleepUntilMono(before + 100ms);
+      clock.SleepUntilMono(before + 100ms, TStopWhen::Never());
       SpinWithoutTheClock(20ms);
       between.push_back(clock.MonoNow() - before);
     }
@@ -41,6 +42,7 @@ TEST(DrivenClock, TimeStandsStillWhileAThreadWorksBetweenItsSleeps) {
   EXPECT_TRUE(clock.RunUntil([&] { return done.load(); }));
   worker.join();
   EXPECT_EQ(between, std::vector<TClock::duration>(5, 100ms));
+  farStop = true;
   clock.Wake();
   far.join();
 }
@@ -50,7 +52,7 @@ TEST(DrivenClock, TimeMovesWhileTheOtherThreadsBlockOffTheClock) {
   const TClock::time_point start = clock.Now();
   std::atomic<bool> done{false};
   std::thread sleeper([&] {
-    clock.SleepUntil(start + 5s);
+    clock.SleepUntil(start + 5s, TStopWhen::Never());
     done = true;
   });
   // Blocked in a join, not on the clock: still waiting.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,7 +66,7 @@ class TFakedClockHome {
   }
 
   void SetOffset(long seconds) {
-    WriteFileText(offsets_.path() / "offset.new", "+" + std::to_string(seconds) + "\n");
+    WriteFileText(offsets_.path() / "offset.new", (seconds < 0 ? "" : "+") + std::to_string(seconds) + "\n");
     fs::rename(offsets_.path() / "offset.new", OffsetFile());  // never read half written
   }
   TBellRunHome& home() { return home_; }
@@ -295,6 +296,61 @@ TEST(BellRun, EveryZoneOfALessonChangeRingsAtBothTimes) {
     }
     EXPECT_EQ(Count(log, "not rung"), 0u) << log;
   }
+}
+
+// Figures for a person to read, run by hand (--gtest_also_run_disabled_tests):
+// the longest gap between two pings a PC client gets while the program's
+// wall clock is set back a minute, an hour, and put right again.
+TEST(BellRun, DISABLED_PingGapsWhileTheWallClockIsSet) {
+  if (const auto why = TFakedClockHome::CannotRun(std::time(nullptr) + 120)) GTEST_SKIP() << *why;
+  TFakedClockHome faked;
+  TBellRunHome& home = faked.home();
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+  const uint16_t port = FreeTcpPort();
+  ASSERT_NE(port, 0);
+  SetIniValue(home.ini(), "Main", "EnablePCClients", "1");
+  SetIniValue(home.ini(), "Main", "ServerPort", std::to_string(port));
+  SetIniValue(home.ini(), "Main", "UseTCP", "1");
+  auto program = home.SecondStart();
+  std::unique_ptr<TFakePCClient> client;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          client = std::make_unique<TFakePCClient>(port);
+          return true;
+        } catch (const ESocketError&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(client->Register("Room12PC"));
+  const std::string ping = R"(<DATA COMMAND="PING">)";
+  struct TPhase {
+    const char* name;
+    long offset;
+  };
+  for (const TPhase& phase : {TPhase{"as set", 0}, TPhase{"set back 61 s", -61}, TPhase{"set back 3600 s", -3600},
+                              TPhase{"put right (+3600 s)", 0}}) {
+    faked.SetOffset(phase.offset);
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    int pings = 0;
+    const auto end = last + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::optional<std::string> m = client->Next(std::chrono::seconds(1));
+      const auto now = std::chrono::steady_clock::now();
+      if (m && *m == ping) {
+        longest = std::max(longest, now - last);
+        last = now;
+        ++pings;
+      }
+    }
+    longest = std::max(longest, std::chrono::steady_clock::now() - last);
+    std::cout << "wall clock " << phase.name << ": " << pings << " pings in 15 s, longest gap "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+  }
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(std::chrono::seconds(20)), 0);
 }
 
 // A box that booted with its clock 2 h behind until it was stepped, with no

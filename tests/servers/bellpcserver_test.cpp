@@ -159,6 +159,24 @@ TEST_F(PCServerTest, WelcomeComesFirstAndPingsFollowEveryInterval) {
   EXPECT_EQ(TTestLog::CountEqual(lines, "PCClient: 127.0.0.2 : Room 1 : Adding new client"), 1);
 }
 
+// The interval between pings is a length of time: the wall clock set back a
+// minute, an hour, and put right again never leaves a client without its
+// ping, nor sends one early.
+TEST_F(PCServerTest, PingsKeepTheirIntervalWhateverTheWallClockDoes) {
+  Start();
+  auto client = Registered("Room 1", "127.0.0.2");
+  const std::string ping = TFramedTestClient::Header(21) + R"(<DATA COMMAND="PING">)";
+  TFramedTestClient& raw = client->Raw();
+  for (const auto step : {-61s, -3600s, 3600s}) {
+    SCOPED_TRACE(step.count());
+    clock_->Set(clock_->Now() + step);
+    clock_->Advance(2999ms);
+    EXPECT_FALSE(raw.ReceiveRaw(1, 100ms)) << "a ping came early";
+    clock_->Advance(1ms);
+    EXPECT_EQ(raw.ReceiveRaw(ping.size()), ping);
+  }
+}
+
 TEST_F(PCServerTest, WelcomeResponsesRegisterOnlyWithAClientId) {
   struct Case {
     const char* name;

@@ -598,6 +598,7 @@ TEST_F(WebServer, RepeatedWrongPasswordsPauseLoginsFromThatAddress) {
     std::chrono::milliseconds advance;  // the clock moves on first
     std::string password;
     const char* access;
+    std::chrono::hours setWall{0};  // the wall clock is set by this much too
   } steps[] = {
       {"first failures are answered at once", attacker.get(), 0ms, "a", "NONE"},
       {"second", attacker.get(), 0ms, "b", "NONE"},
@@ -607,14 +608,16 @@ TEST_F(WebServer, RepeatedWrongPasswordsPauseLoginsFromThatAddress) {
       {"nor is the next one in the same pause", attacker.get(), 0ms, "s3cret", "NONE"},
       {"another address is not paused", neighbour.get(), 0ms, "s3cret", "ADMIN"},
       {"after the pause a wrong password doubles it", attacker.get(), 600ms, "e", "NONE"},
-      {"still paused after one second", attacker.get(), 1000ms, "s3cret", "NONE"},
-      {"after two seconds the right password works", attacker.get(), 1001ms, "s3cret", "ADMIN"},
+      {"still paused after one second, the wall clock set back an hour", attacker.get(), 1000ms, "s3cret", "NONE",
+       -1h},
+      {"after two seconds the right password works all the same", attacker.get(), 1001ms, "s3cret", "ADMIN"},
       {"a success clears the count", attacker.get(), 0ms, "f", "NONE"},
       {"and the next right one works at once", attacker.get(), 0ms, "s3cret", "ADMIN"},
   };
   const uint64_t checksBefore = PasswordCheckStats().done;
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
+    clock->Set(clock->Now() + st.setWall);
     clock->Advance(st.advance);
     EXPECT_EQ(Ask(*st.client, LoginRequest("admin", st.password)), LoginAnswer(st.access));
   }

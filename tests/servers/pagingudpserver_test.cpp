@@ -164,7 +164,12 @@ TEST_F(PagingRelayTest, OnlyTheStationThatOpenedThePageSpeaksAndOnlyWhileItIsOpe
   ASSERT_TRUE(WaitUntil([&] { return pcUdp_->Received().size() == 1; }, 5s));
   EXPECT_EQ(pcUdp_->Received()[0].data, Bytes(120, 0x11, 's'));
 
-  // Open for the idle time after the last block, then over.
+  // Open for the idle time after the last block, then over, whatever is
+  // done to the wall clock meanwhile: set forward an hour the page goes on,
+  // set back it is not held open.
+  clock_->Set(clock_->Now() + 1h);
+  EXPECT_TRUE(relay_->PagingNow()) << "the wall clock set forward ended the page";
+  clock_->Set(clock_->Now() - 2h);
   clock_->Advance(kPageIdleEnd);
   EXPECT_TRUE(relay_->PagingNow());
   clock_->Advance(20ms);
