@@ -53,10 +53,14 @@ std::unique_ptr<TZonePageHold> TZonePageHold::Take(int zoneid, std::chrono::mill
   // is never lost.
   clock->Wake();
   const auto deadline = clock->MonoNow() + bound;
+  // What ends a sleep early: a later page's ask or the zone let go. The
+  // sleep reads the clock's wakes before it asks, so a release or an ask in
+  // between still ends it.
+  const auto changed = [&] {
+    std::lock_guard<std::mutex> g(slot->lock);
+    return slot->newest.load() != serial || slot->holder == 0;
+  };
   for (;;) {
-    // Read before the zone is looked at: a release or a later page's ask in
-    // between still ends the sleep.
-    const unsigned long wakes = clock->WakeCount();
     {
       std::lock_guard<std::mutex> g(slot->lock);
       if (slot->newest.load() != serial) {
@@ -74,7 +78,7 @@ std::unique_ptr<TZonePageHold> TZonePageHold::Take(int zoneid, std::chrono::mill
       }
       ++slot->waiting;
     }
-    clock->SleepUntilMonoSince(deadline, wakes);
+    clock->SleepUntilMono(deadline, changed);
     std::lock_guard<std::mutex> g(slot->lock);
     --slot->waiting;
   }

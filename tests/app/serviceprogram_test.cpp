@@ -191,7 +191,9 @@ TEST(ServiceProgram, LoggingSwitchedOnWhileRunningLogsTheNextCommand) {
 
   EXPECT_EQ(options("True"), AppReply("MAIN", "SETOPTIONS", R"(<STATUS OSTATUS="0"></STATUS>)"));
   EXPECT_NE(list().find("<COUNT>0</COUNT>"), std::string::npos);
-  EXPECT_EQ(Count(ReadFileText(log), "Listing USB Relay Controller"), 1u) << ReadFileText(log);
+  // The log's own thread writes the line a moment after the answer.
+  EXPECT_TRUE(WaitUntil([&] { return Count(ReadFileText(log), "Listing USB Relay Controller") == 1u; }))
+      << ReadFileText(log);
 
   EXPECT_EQ(options("False"), AppReply("MAIN", "SETOPTIONS", R"(<STATUS OSTATUS="0"></STATUS>)"));
   list();
