@@ -271,7 +271,8 @@ TEST(StartFailures, ADatabaseThatCannotBeWrittenIsSaidAndTheServerRuns) {
                               " cannot be written (Operation not permitted); the server runs, but every change is "
                               "refused";
   EXPECT_EQ(ReadFileText(capture + ".err"), "tolvex: " + warning + "\n");
-  EXPECT_NE(ReadFileText(log).find("Main: " + warning), std::string::npos) << ReadFileText(log);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFileText(log).find("Main: " + warning) != std::string::npos; }))
+      << ReadFileText(log);
 
   TFramedTestClient client(static_cast<uint16_t>(std::stoi(port)));
   ASSERT_TRUE(client.Receive().has_value());  // the welcome
