@@ -463,7 +463,8 @@ void GeneratorTiming() {
 // With the argument "replacing", only the bells that replace their zone's
 // playing bell are measured (after the plain punctuality run, which sets the
 // schedule up); "replacing ZONES" measures them in that many zones at once.
-// With TOLVEX_BENCH_KEEP set, the program folder (and its log) is kept.
+// With TOLVEX_BENCH_KEEP set, the program folder (and its log) is kept; with
+// TOLVEX_BENCH_LOG_OFF set, nothing is logged.
 int main(int argc, char** argv) {
   const bool replacingOnly = argc > 1 && std::string(argv[1]) == "replacing";
   const int replacingZones = replacingOnly && argc > 2 ? std::atoi(argv[2]) : 0;
@@ -479,7 +480,9 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(SoundsFolder());
   WriteShortWav(SoundsFolder() + "bell.wav");
-  // The log runs as in service, so its cost is part of the figures.
+  // The log runs as in service, so its cost is part of the figures;
+  // TOLVEX_BENCH_LOG_OFF switches it off, to tell its cost from the rest.
+  if (std::getenv("TOLVEX_BENCH_LOG_OFF")) gSettings.SetEnableLogging(false);
   StartLogging();
   Punctuality();
   if (replacingZones > 0) {
