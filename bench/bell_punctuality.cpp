@@ -14,7 +14,7 @@
 // bells staggered over the seconds, once with every zone ringing in the same
 // second (a lesson change), and once with every zone ringing every second.
 // With "replacing ZONES", ZONES zones ring in one second and again in the
-// next, every fourth second, and only the bells of the next second are
+// next (once at each precision), and only the bells of the next second are
 // counted: each replaces its zone's bell of the second before, which is
 // still playing. "missing" counts those whose stream never started.
 //
@@ -74,13 +74,16 @@ constexpr int kSpacedZones = 48;
 constexpr int kSpacedWindowSeconds = 14;
 // A lesson change in every zone at once, every fourth second.
 constexpr int kTogetherZones = 64;
+// Two moments in the same zones, one second apart: the next moment's
+// preparation never falls in the window.
+constexpr int kReplacingWindowSeconds = 3;
 
 // How the bells of the first-packet runs fall.
 enum class TSpread {
   Staggered,    // each zone every fourth second, a quarter of the zones each second
   Together,     // every zone in the same second, every fourth second
   EverySecond,  // every zone every second
-  Replacing,    // every zone in two seconds running, every fourth second
+  Replacing,    // every zone in two seconds running
 };
 
 // Whether zone z has a bell at this second of the window.
@@ -88,14 +91,14 @@ bool Rings(TSpread spread, int second, int z) {
   switch (spread) {
     case TSpread::Staggered: return (second + z) % 4 == 0;
     case TSpread::Together: return second % 4 == 0;
-    case TSpread::Replacing: return second % 4 < 2;
+    case TSpread::Replacing: return second < 2;
     case TSpread::EverySecond: return true;
   }
   return false;
 }
 
 // Whether a bell at this second of the window is counted.
-bool Counted(TSpread spread, int second) { return spread != TSpread::Replacing || second % 4 == 1; }
+bool Counted(TSpread spread, int second) { return spread != TSpread::Replacing || second == 1; }
 
 // Plays for a while, or until asked to stop, then frees its slot. It has no
 // thread of its own, so the figures are the timer's and not the cost of
@@ -288,11 +291,13 @@ double PunctualityToFirstPacket(TSpread spread, int replacingZones = 0) {
                     : spread == TSpread::Together  ? kTogetherZones
                     : spread == TSpread::Replacing ? replacingZones
                                                    : kZones;
-  const int window = spaced ? kSpacedWindowSeconds : kWindowSeconds;
+  const int window = spread == TSpread::Replacing ? kReplacingWindowSeconds
+                     : spaced                      ? kSpacedWindowSeconds
+                                                   : kWindowSeconds;
   if (spread == TSpread::Replacing)
-    std::printf("Punctuality to the first multicast packet: %d zones, a bell in each in two seconds running, every "
-                "fourth second for %d s; the second's bells counted (each replaces its zone's playing bell)\n",
-                zones, window);
+    std::printf("Punctuality to the first multicast packet: %d zones, a bell in each in two seconds running; the "
+                "second's bells counted (each replaces its zone's playing bell)\n",
+                zones);
   else
     std::printf("Punctuality to the first multicast packet: %d zones, a bell in each every %s for %d s%s\n", zones,
                 spaced ? "fourth second" : "second", window,
