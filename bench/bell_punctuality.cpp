@@ -16,7 +16,8 @@
 // With "replacing ZONES", ZONES zones ring in one second and again in the
 // next (once at each precision), and only the bells of the next second are
 // counted: each replaces its zone's bell of the second before, which is
-// still playing. "missing" counts those whose stream never started.
+// still playing; one that starts late is counted however late it is, within
+// the window. "missing" counts those whose stream never started.
 //
 // Generator: the time of one GenerateBellSchedule at three moments of a day
 // of a three-week cycle.
@@ -76,7 +77,7 @@ constexpr int kSpacedWindowSeconds = 14;
 constexpr int kTogetherZones = 64;
 // Two moments in the same zones, one second apart: the next moment's
 // preparation never falls in the window.
-constexpr int kReplacingWindowSeconds = 3;
+constexpr int kReplacingWindowSeconds = 6;
 
 // How the bells of the first-packet runs fall.
 enum class TSpread {
@@ -349,7 +350,9 @@ double PunctualityToFirstPacket(TSpread spread, int replacingZones = 0) {
     for (std::size_t z = 0; z < receivers.Groups(); ++z) {
       const auto starts = receivers.Starts(z);
       for (std::size_t i = before[z]; i < starts.size(); ++i) {
-        const int sod = LocalDateTime(starts[i]).time.SecondsOfDay();
+        int sod = LocalDateTime(starts[i]).time.SecondsOfDay();
+        // The replacing bells are the last: a late one still counts for its second.
+        if (spread == TSpread::Replacing && sod > first + 1) sod = first + 1;
         if (sod < first || sod >= first + window || !Counted(spread, sod - first)) continue;
         const Clock::time_point due = LocalTimePoint({today, {sod / 3600, sod / 60 % 60, sod % 60}});
         d.push_back(std::chrono::duration<double, std::micro>(starts[i] - due).count());
