@@ -48,6 +48,19 @@ bool TSoundSlotTable::Release(const TClaim& claim) {
 
 bool TSoundSlotTable::AllGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers) const {
   std::lock_guard<TPIMutex> g(lock_);
+  return AllGoneLocked(workers);
+}
+
+std::vector<bool> TSoundSlotTable::AllGoneEach(
+    const std::vector<const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>*>& lists) const {
+  std::vector<bool> gone;
+  gone.reserve(lists.size());
+  std::lock_guard<TPIMutex> g(lock_);
+  for (const auto* list : lists) gone.push_back(AllGoneLocked(*list));
+  return gone;
+}
+
+bool TSoundSlotTable::AllGoneLocked(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers) const {
   return std::all_of(workers.begin(), workers.end(), [&](const auto& sw) {
     const TSlot* s = AtLocked(sw.first);
     return !s || !s->active || (sw.second && s->worker != sw.second);

@@ -83,6 +83,10 @@ class TSoundSlotTable {
   // True when every listed slot is free or holds another worker than the
   // one listed (its bell has ended).
   bool AllGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers) const;
+  // AllGone of each list, read in one hold of the lock: a moment's bells
+  // are looked at together after every release.
+  std::vector<bool> AllGoneEach(
+      const std::vector<const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>*>& lists) const;
   // Slots released so far. A waiter reads it, looks at the table, and waits
   // with WaitRelease for a release after the one it saw: none is missed
   // between the look and the wait.
@@ -119,6 +123,7 @@ class TSoundSlotTable {
     std::shared_ptr<TSlotWorker> worker;
   };
   bool HoldsLocked(const TClaim& claim) const;
+  bool AllGoneLocked(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers) const;
   const TSlot* AtLocked(int slot) const;  // null when the table does not hold it
   void TrimLocked();
   // SoundSlotLock; the bell timer shares it with the bells' own threads.

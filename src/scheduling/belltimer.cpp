@@ -705,19 +705,24 @@ void TBellChecker::StartWhenZonesFree(std::vector<TPendingBell*>& waiting) {
       // of their threads is woken.
       TStartBatch batch;
       const bool late = std::chrono::steady_clock::now() >= deadline;
-      for (auto it = waiting.begin(); it != waiting.end();) {
-        TPendingBell& bell = **it;
-        if (table.AllGone(bell.stopping)) {
+      std::vector<const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>*> lists;
+      lists.reserve(waiting.size());
+      for (const TPendingBell* bell : waiting) lists.push_back(&bell->stopping);
+      const std::vector<bool> gone = table.AllGoneEach(lists);
+      std::vector<TPendingBell*> still;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        TPendingBell& bell = *waiting[i];
+        if (gone[i]) {
           LogAfterStart("Stopped active thread.  Starting new thread");
         } else if (late) {
           LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
         } else {
-          ++it;
+          still.push_back(&bell);
           continue;
         }
-        it = waiting.erase(it);
         BeginFileBell(bell);
       }
+      waiting = std::move(still);
     }
     if (!waiting.empty()) table.WaitRelease(seen, deadline);
   }
