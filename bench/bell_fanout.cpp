@@ -620,6 +620,12 @@ struct TLessonRun {
   long peakThreads = 0;
   long peakDescriptors = 0;
   Wall::time_point due;
+  // From the due second to the end of the sampling: the process's CPU (the
+  // bench's receivers and PC clients included) and its threads' voluntary
+  // context switches (each a wake after a wait).
+  double cpuSeconds = 0;
+  long wakes = 0;
+  double sampledSeconds = 0;
 };
 
 // Rings the zones' bells in one second through the bell timer and waits
@@ -638,12 +644,27 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   run.due = due;
   // The bells play their sound, then the Barix tail (3 s): sampled meanwhile.
   const auto end = due + std::chrono::seconds(seconds + 6);
+  std::optional<rusage> atDue;
+  Steady::time_point dueSeen{};
   while (Wall::now() < end) {
     if (Wall::now() > due) {
+      if (!atDue) {
+        atDue.emplace();
+        getrusage(RUSAGE_SELF, &*atDue);
+        dueSeen = Steady::now();
+      }
       run.peakThreads = std::max(run.peakThreads, ProcStatusKb("Threads:"));
       run.peakDescriptors = std::max(run.peakDescriptors, ProcessHoldings().descriptors);
     }
     std::this_thread::sleep_for(50ms);
+  }
+  if (atDue) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    run.cpuSeconds = secs(u.ru_utime) + secs(u.ru_stime) - secs(atDue->ru_utime) - secs(atDue->ru_stime);
+    run.wakes = u.ru_nvcsw - atDue->ru_nvcsw;
+    run.sampledSeconds = std::chrono::duration<double>(Steady::now() - dueSeen).count();
   }
   for (int i = 0; i < 400 && !gSoundSlots().ActiveSlots().empty(); ++i) std::this_thread::sleep_for(50ms);
   checker->Stop();
@@ -804,6 +825,10 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
               run.spreadMs, notWholeText,
               static_cast<double>(run.peakThreads - threadsIdle) / static_cast<double>(zones.size()),
               ProcStatusKb("VmHWM:") / 1024);
+  std::printf("  from the due second for %.1f s: CPU %.2f s (%.2f cores), %.0f wakes/s (%.1f per zone and second)\n",
+              run.sampledSeconds, run.cpuSeconds, run.cpuSeconds / std::max(run.sampledSeconds, 1e-9),
+              run.wakes / std::max(run.sampledSeconds, 1e-9),
+              run.wakes / std::max(run.sampledSeconds, 1e-9) / static_cast<double>(zones.size()));
   PrintHoldings(before, after, run.peakDescriptors);
   if (std::getenv("TOLVEX_BENCH_VERBOSE"))
     for (std::size_t i = 0; i < zones.size(); ++i)

@@ -13,6 +13,11 @@
 // of each stream's first packet (the one with the marker bit). Once with the
 // bells staggered over the seconds, once with every zone ringing in the same
 // second (a lesson change), and once with every zone ringing every second.
+// With "replacing ZONES", ZONES zones ring in one second and again in the
+// next (once at each precision), and only the bells of the next second are
+// counted: each replaces its zone's bell of the second before, which is
+// still playing; one that starts late is counted however late it is, within
+// the window. "missing" counts those whose stream never started.
 //
 // Generator: the time of one GenerateBellSchedule at three moments of a day
 // of a three-week cycle.
@@ -70,13 +75,31 @@ constexpr int kSpacedZones = 48;
 constexpr int kSpacedWindowSeconds = 14;
 // A lesson change in every zone at once, every fourth second.
 constexpr int kTogetherZones = 64;
+// Two moments in the same zones, one second apart: the next moment's
+// preparation never falls in the window.
+constexpr int kReplacingWindowSeconds = 6;
 
 // How the bells of the first-packet runs fall.
 enum class TSpread {
   Staggered,    // each zone every fourth second, a quarter of the zones each second
   Together,     // every zone in the same second, every fourth second
   EverySecond,  // every zone every second
+  Replacing,    // every zone in two seconds running
 };
+
+// Whether zone z has a bell at this second of the window.
+bool Rings(TSpread spread, int second, int z) {
+  switch (spread) {
+    case TSpread::Staggered: return (second + z) % 4 == 0;
+    case TSpread::Together: return second % 4 == 0;
+    case TSpread::Replacing: return second < 2;
+    case TSpread::EverySecond: return true;
+  }
+  return false;
+}
+
+// Whether a bell at this second of the window is counted.
+bool Counted(TSpread spread, int second) { return spread != TSpread::Replacing || second == 1; }
 
 // Plays for a while, or until asked to stop, then frees its slot. It has no
 // thread of its own, so the figures are the timer's and not the cost of
@@ -240,16 +263,21 @@ void WriteShortWav(const std::string& path) {
 
 // The bells' items, due every second in each zone (or every fourth second,
 // so no bell replaces one still playing), from two seconds on.
+// The replacing bells' first moment is due later, so it is prepared as
+// fully as in service, where bells are listed long before.
 int ScheduleWindow(TSpread spread, int zones, int window) {
-  while (LocalDateTime(Clock::now()).time.SecondsOfDay() > 86400 - window - 10)
+  const int ahead =
+      2 + (spread == TSpread::Replacing
+               ? static_cast<int>(std::chrono::ceil<std::chrono::seconds>(TBellChecker::kMaxPrepareLead).count())
+               : 0);
+  while (LocalDateTime(Clock::now()).time.SecondsOfDay() > 86400 - window - ahead - 10)
     std::this_thread::sleep_for(1s);
   Exec("delete from scheduleitem");
-  const int first = LocalDateTime(Clock::now()).time.SecondsOfDay() + 2;
+  const int first = LocalDateTime(Clock::now()).time.SecondsOfDay() + ahead;
   std::vector<std::tuple<int, std::string, int>> rows;
   for (int s = 0; s < window; ++s)
     for (int z = 1; z <= zones; ++z) {
-      if (spread == TSpread::Staggered && (s + z) % 4) continue;
-      if (spread == TSpread::Together && s % 4) continue;
+      if (!Rings(spread, s, z)) continue;
       const int t = first + s;
       rows.emplace_back(1, IsoTime({t / 3600, t / 60 % 60, t % 60}), z);
     }
@@ -258,17 +286,27 @@ int ScheduleWindow(TSpread spread, int zones, int window) {
 }
 
 // Returns the 99th percentile of every precision's delays, in microseconds.
-double PunctualityToFirstPacket(TSpread spread) {
+double PunctualityToFirstPacket(TSpread spread, int replacingZones = 0) {
   const bool spaced = spread != TSpread::EverySecond;
-  const int zones = spread == TSpread::Staggered ? kSpacedZones : spread == TSpread::Together ? kTogetherZones : kZones;
-  const int window = spaced ? kSpacedWindowSeconds : kWindowSeconds;
-  std::printf("Punctuality to the first multicast packet: %d zones, a bell in each every %s for %d s%s\n", zones,
-              spaced ? "fourth second" : "second", window,
-              spread == TSpread::Staggered ? " (staggered: a quarter of the zones each second)"
-              : spread == TSpread::Together ? " (together: every zone in the same second)"
-                                            : " (each waits for its zone's playing bell to end)");
-  std::printf("  %-10s %6s %10s %10s %10s %10s\n", "precision", "bells", "p50 (us)", "p99 (us)", "max (us)",
-              "over 5 ms");
+  const int zones = spread == TSpread::Staggered   ? kSpacedZones
+                    : spread == TSpread::Together  ? kTogetherZones
+                    : spread == TSpread::Replacing ? replacingZones
+                                                   : kZones;
+  const int window = spread == TSpread::Replacing ? kReplacingWindowSeconds
+                     : spaced                      ? kSpacedWindowSeconds
+                                                   : kWindowSeconds;
+  if (spread == TSpread::Replacing)
+    std::printf("Punctuality to the first multicast packet: %d zones, a bell in each in two seconds running; the "
+                "second's bells counted (each replaces its zone's playing bell)\n",
+                zones);
+  else
+    std::printf("Punctuality to the first multicast packet: %d zones, a bell in each every %s for %d s%s\n", zones,
+                spaced ? "fourth second" : "second", window,
+                spread == TSpread::Staggered ? " (staggered: a quarter of the zones each second)"
+                : spread == TSpread::Together ? " (together: every zone in the same second)"
+                                              : " (each waits for its zone's playing bell to end)");
+  std::printf("  %-10s %6s %10s %10s %10s %10s %8s\n", "precision", "bells", "p50 (us)", "p99 (us)", "max (us)",
+              "over 5 ms", "missing");
   gSettings.SetEnableMultiCast(true);
   TStreamStarts receivers(zones);
   Exec("delete from multicast");
@@ -283,10 +321,11 @@ double PunctualityToFirstPacket(TSpread spread) {
   }
   SetBellOutputPaths(std::make_shared<TDeviceBellOutputs>());
   std::vector<double> all;
-  auto row = [](const std::string& name, const std::vector<double>& d) {
+  long allMissing = 0;
+  auto row = [](const std::string& name, const std::vector<double>& d, long missing) {
     const auto late = std::count_if(d.begin(), d.end(), [](double us) { return us > 5000; });
-    std::printf("  %-10s %6zu %10.0f %10.0f %10.0f %10td\n", name.c_str(), d.size(), Percentile(d, 0.5),
-                Percentile(d, 0.99), d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()), late);
+    std::printf("  %-10s %6zu %10.0f %10.0f %10.0f %10td %8ld\n", name.c_str(), d.size(), Percentile(d, 0.5),
+                Percentile(d, 0.99), d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()), late, missing);
   };
   for (int precision : {1, 2, 3}) {
     gSettings.SetTimerPrecision(precision);
@@ -297,26 +336,36 @@ double PunctualityToFirstPacket(TSpread spread) {
     scheduler->GenerateBellSchedule();
     auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
     checker->Start();
-    std::this_thread::sleep_for(std::chrono::seconds(window + 2) + 500ms);
+    const TDate today = LocalDateTime(Clock::now()).date;
+    std::this_thread::sleep_until(LocalTimePoint({today, {first / 3600, first / 60 % 60, first % 60}}) +
+                                  std::chrono::seconds(window) + 500ms);
     checker->Stop();
     gSoundSlots().StopAll(true);
 
     // Each stream start belongs to the latest due second at or before it.
-    const TDate today = LocalDateTime(Clock::now()).date;
     std::vector<double> d;
+    long expected = 0;
+    for (int s = 0; s < window; ++s)
+      for (int z = 1; z <= zones; ++z) expected += Rings(spread, s, z) && Counted(spread, s) ? 1 : 0;
     for (std::size_t z = 0; z < receivers.Groups(); ++z) {
       const auto starts = receivers.Starts(z);
       for (std::size_t i = before[z]; i < starts.size(); ++i) {
-        const int sod = LocalDateTime(starts[i]).time.SecondsOfDay();
-        if (sod < first || sod >= first + window) continue;
+        int sod = LocalDateTime(starts[i]).time.SecondsOfDay();
+        // The replacing bells are the last: a late one still counts for its second.
+        if (spread == TSpread::Replacing && sod > first + 1) sod = first + 1;
+        if (sod < first || sod >= first + window || !Counted(spread, sod - first)) continue;
         const Clock::time_point due = LocalTimePoint({today, {sod / 3600, sod / 60 % 60, sod % 60}});
         d.push_back(std::chrono::duration<double, std::micro>(starts[i] - due).count());
       }
     }
-    row(std::to_string(precision), d);
+    // A stream that started a second or more late counts for the wrong
+    // second and leaves its own second short: missing, as one never started.
+    const long missing = std::max(0L, expected - static_cast<long>(d.size()));
+    row(std::to_string(precision), d, missing);
     all.insert(all.end(), d.begin(), d.end());
+    allMissing += missing;
   }
-  row("all", all);
+  row("all", all, allMissing);
   SetBellOutputPaths(nullptr);
   return Percentile(all, 0.99);
 }
@@ -421,10 +470,12 @@ void GeneratorTiming() {
 
 // With the argument "replacing", only the bells that replace their zone's
 // playing bell are measured (after the plain punctuality run, which sets the
-// schedule up). With TOLVEX_BENCH_KEEP set, the program folder (and its log)
-// is kept.
+// schedule up); "replacing ZONES" measures them in that many zones at once.
+// With TOLVEX_BENCH_KEEP set, the program folder (and its log) is kept; with
+// TOLVEX_BENCH_LOG_OFF set, nothing is logged.
 int main(int argc, char** argv) {
   const bool replacingOnly = argc > 1 && std::string(argv[1]) == "replacing";
+  const int replacingZones = replacingOnly && argc > 2 ? std::atoi(argv[2]) : 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
   const char* dir = mkdtemp(tmpl);
@@ -437,10 +488,14 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(SoundsFolder());
   WriteShortWav(SoundsFolder() + "bell.wav");
-  // The log runs as in service, so its cost is part of the figures.
+  // The log runs as in service, so its cost is part of the figures;
+  // TOLVEX_BENCH_LOG_OFF switches it off, to tell its cost from the rest.
+  if (std::getenv("TOLVEX_BENCH_LOG_OFF")) gSettings.SetEnableLogging(false);
   StartLogging();
   Punctuality();
-  if (replacingOnly) {
+  if (replacingZones > 0) {
+    PunctualityToFirstPacket(TSpread::Replacing, replacingZones);
+  } else if (replacingOnly) {
     PunctualityToFirstPacket(TSpread::EverySecond);
   } else {
     const double staggeredP99 = PunctualityToFirstPacket(TSpread::Staggered);

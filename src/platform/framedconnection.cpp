@@ -126,6 +126,23 @@ bool TFramedConnection::WriteParts(std::initializer_list<TOutPart> parts) {
     pieces.push_back(p.bytes);
   }
   std::lock_guard<std::mutex> lock(writeLock_);
+  return WritePiecesLocked(pieces);
+}
+
+std::optional<bool> TFramedConnection::TryWriteText(std::string_view text) {
+  // Far below the smallest send buffer the kernel gives a socket.
+  constexpr size_t kAtOnceBytes = 1024;
+  const std::string bytes = Utf8ToAnsi(text, options_.codepage);
+  if (bytes.size() > kAtOnceBytes) return std::nullopt;
+  std::unique_lock<std::mutex> lock(writeLock_, std::try_to_lock);
+  if (!lock || stream_.UnsentBytes() != 0) return std::nullopt;
+  const auto n = static_cast<uint32_t>(bytes.size());
+  const std::array<char, 4> header{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                   static_cast<char>(n)};
+  return WritePiecesLocked({std::string_view(header.data(), header.size()), bytes});
+}
+
+bool TFramedConnection::WritePiecesLocked(const std::vector<std::string_view>& pieces) {
   TIoResult r;
   try {
     r = stream_.WriteAll(pieces, options_.writeStallTimeout);

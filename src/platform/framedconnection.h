@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ansiconv.h"
 #include "platform/netsocket.h"
@@ -97,6 +98,11 @@ class TFramedConnection {
   // Several parts back to back under one hold of the write lock, so nothing
   // from another thread comes between them (a file frame and its trailer).
   bool WriteParts(std::initializer_list<TOutPart> parts);
+  // WriteText, only when it cannot wait: no other thread is writing, the
+  // connection has nothing still unsent, and the frame is small, so the
+  // kernel takes it whole at once. nullopt: nothing was written (write it
+  // with WriteText); else WriteText's answer.
+  std::optional<bool> TryWriteText(std::string_view text);
 
   void Shutdown() { stream_.Shutdown(); }
   // False once this side shut the connection down or a read or write found
@@ -110,6 +116,9 @@ class TFramedConnection {
   size_t MaxFrameBytes() const { return options_.maxFrameBytes; }
 
  private:
+  // Under writeLock_.
+  bool WritePiecesLocked(const std::vector<std::string_view>& pieces);
+
   TTcpStream stream_;
   const TFramedOptions options_;
   std::mutex writeLock_;

@@ -10,7 +10,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,6 +261,12 @@ TIoResult TTcpStream::WriteAll(std::span<const std::string_view> pieces, TTimeou
     }
   }
   return TIoResult::Ok;
+}
+
+int TTcpStream::UnsentBytes() const {
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 void TTcpStream::Shutdown() {

@@ -84,6 +84,8 @@ class TTcpStream {
   // return Closed. Safe to call from any thread, any number of times.
   void Shutdown();
   bool IsShutDown() const { return shutdown_.load(); }
+  // Bytes written that the kernel has not sent yet; -1 when it cannot say.
+  int UnsentBytes() const;
   // Closes the socket. Not safe while another thread uses the stream.
   void Close();
 

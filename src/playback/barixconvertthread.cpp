@@ -288,18 +288,8 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
                         (static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[2])) << 8) |
                         static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[3]));
   bool give_up = false;
-  // Converted and resolved: the stream starts with the play's other outputs,
-  // or not at all when the play was given up before its time.
-  if (!ArriveAt(std::exchange(startTicket_, nullptr))) return;
-  if (rtp) {
-    const std::string sdes = Text(BuildRTCPSourceDescription(ssrc, MakeRTCPCName(rng)));
-    for (const TDest& d : ldests) {
-      if (d.port >= 65535) continue;
-      SendTo({d.host, d.address, static_cast<uint16_t>(d.port + 1)}, sdes, give_up);
-    }
-  }
   const uint32_t initialTimestamp = timestamp;
-  const auto startTick = std::chrono::steady_clock::now();
+  auto startTick = std::chrono::steady_clock::now();
   uint32_t packets = 0;
   uint32_t octets = 0;
   bool first = true;
@@ -349,6 +339,26 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
     }
   };
 
+  // Converted and resolved: the stream starts with the play's other
+  // outputs, or not at all when the play was given up before its time. Its
+  // first datagram goes from the thread that opens the play's gate, as the
+  // multicast streams' first packets do: this thread may be slow to wake,
+  // and the rest is paced from that datagram.
+  const std::string sdes = rtp ? Text(BuildRTCPSourceDescription(ssrc, MakeRTCPCName(rng))) : std::string();
+  const auto opening = [&] {
+    startTick = std::chrono::steady_clock::now();
+    if (rtp)
+      for (const TDest& d : ldests) {
+        if (d.port >= 65535) continue;
+        SendTo({d.host, d.address, static_cast<uint16_t>(d.port + 1)}, sdes, give_up);
+      }
+    if (audio.size() > static_cast<std::size_t>(P) && !give_up) {
+      sendOne(audio.substr(0, static_cast<std::size_t>(P)));
+      pos = static_cast<std::size_t>(P);
+    }
+  };
+  const std::shared_ptr<TStartTicket> ticket = std::exchange(startTicket_, nullptr);
+  if (ticket ? !ticket->Arrive(opening) : (opening(), false)) return;
   while (audio.size() - pos > static_cast<std::size_t>(P) && !state.StopRequested() && !give_up) {
     if (!first && !pacer.WaitUntilPlayed(static_cast<double>(I) * sent, state)) return;
     sendOne(audio.substr(pos, static_cast<std::size_t>(P)));

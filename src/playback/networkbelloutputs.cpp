@@ -120,11 +120,19 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
         offered.push_back(*client);
   if (useTCP && !offered.empty()) {
     // The clients are found first and the requests go out together at the
-    // play's start; the log lines wait until they are out.
-    if (!ArriveAt(start)) return;
+    // play's start, from the thread that opens the play's gate, as the
+    // multicast streams' first packets do: this thread may be slow to wake.
+    // A request that would have to wait for its connection is left to this
+    // thread. The log lines wait until they are out.
+    std::vector<std::optional<bool>> atOpen(offered.size());
+    const auto sendAtOpen = [&] {
+      for (std::size_t i = 0; i < offered.size(); ++i)
+        atOpen[i] = server->TrySendAudioFileOffer(offered[i], play.soundfile());
+    };
+    if (start ? !start->Arrive(sendAtOpen) : (sendAtOpen(), false)) return;
     std::vector<bool> sent(offered.size());
     for (std::size_t i = 0; i < offered.size(); ++i)
-      sent[i] = server->SendAudioFileOffer(offered[i], play.soundfile());
+      sent[i] = atOpen[i] ? *atOpen[i] : server->SendAudioFileOffer(offered[i], play.soundfile());
     for (std::size_t i = 0; i < offered.size(); ++i) {
       WriteLogExtended(prefix + " - Sending TCP Audio to PC Client: " + offered[i].peeraddress);
       // A client whose connection cannot take the request is still sent the

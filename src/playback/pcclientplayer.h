@@ -26,6 +26,12 @@ class TPCClientPlayer {
   virtual std::optional<TPCClientRef> OfferFile(const std::string& clientid, const std::string& file) = 0;
   // The play request for file as one frame; true when it was written whole.
   virtual bool SendAudioFileOffer(const TPCClientRef& client, const std::string& file) = 0;
+  // The same request, only when it goes out at once without waiting for
+  // the connection (a bell's start gate sends it from the thread that opens
+  // the gate). nullopt: not written; send it with SendAudioFileOffer.
+  virtual std::optional<bool> TrySendAudioFileOffer(const TPCClientRef& /*client*/, const std::string& /*file*/) {
+    return std::nullopt;
+  }
   virtual bool SendStop(const TPCClientRef& client) = 0;
 
   // What the PC client device commands need besides.

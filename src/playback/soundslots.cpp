@@ -39,21 +39,42 @@ bool TSoundSlotTable::Release(const TClaim& claim) {
   TSlot& slot = slots_[claim.slot];
   slot.active = false;
   slot.zoneid = -1;
+  ++releases_;
   // The worker stays attached (it may still be unwinding); Reap or the next
   // claim joins it.
   released_.notify_all();
   return true;
 }
 
-bool TSoundSlotTable::WaitGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers,
-                               std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock<TPIMutex> l(lock_);
-  return released_.wait_until(l, deadline, [&] {
-    return std::all_of(workers.begin(), workers.end(), [&](const auto& sw) {
-      const TSlot* s = AtLocked(sw.first);
-      return !s || !s->active || (sw.second && s->worker != sw.second);
-    });
+bool TSoundSlotTable::AllGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers) const {
+  std::lock_guard<TPIMutex> g(lock_);
+  return AllGoneLocked(workers);
+}
+
+std::vector<bool> TSoundSlotTable::AllGoneEach(
+    const std::vector<const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>*>& lists) const {
+  std::vector<bool> gone;
+  gone.reserve(lists.size());
+  std::lock_guard<TPIMutex> g(lock_);
+  for (const auto* list : lists) gone.push_back(AllGoneLocked(*list));
+  return gone;
+}
+
+bool TSoundSlotTable::AllGoneLocked(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers) const {
+  return std::all_of(workers.begin(), workers.end(), [&](const auto& sw) {
+    const TSlot* s = AtLocked(sw.first);
+    return !s || !s->active || (sw.second && s->worker != sw.second);
   });
+}
+
+std::uint64_t TSoundSlotTable::Releases() const {
+  std::lock_guard<TPIMutex> g(lock_);
+  return releases_;
+}
+
+void TSoundSlotTable::WaitRelease(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<TPIMutex> l(lock_);
+  released_.wait_until(l, deadline, [&] { return releases_ != seen; });
 }
 
 bool TSoundSlotTable::HoldsLocked(const TClaim& claim) const {

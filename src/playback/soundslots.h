@@ -33,6 +33,11 @@ class TSlotWorker {
   virtual ~TSlotWorker() = default;
   // Asks the worker to stop as soon as it can (sets its lstopped). Never blocks.
   virtual void RequestStop() = 0;
+  // As RequestStop, for a newer bell of the worker's zone that waits for
+  // its end: what is left of the worker keeps the priority it had, so the
+  // newer bell does not wait behind the moment's other real-time work. A
+  // later RequestStop (an alarm, a stop of every bell) still lowers it.
+  virtual void RequestStopForSuccessor() { RequestStop(); }
   // Waits for the worker's thread to end and joins it. Called from another thread only.
   virtual void Join() = 0;
   // True once the worker's thread has left its run loop.
@@ -45,10 +50,11 @@ class TSlotWorker {
 class TSoundSlotTable {
  public:
   static constexpr int kFirstBellSlot = 1;
-  // Bells that may play at once: a bell in every zone of a large site, with
-  // room to spare. Bounds the threads and memory a misconfigured schedule can
-  // take.
-  static constexpr int kLastBellSlot = 1000;
+  // Bells that may be held at once: a bell in every zone of the largest
+  // site (1000 zones), and beside them the next moment's bells, started
+  // ahead of their time to replace them. Bounds the threads and memory a
+  // misconfigured schedule can take.
+  static constexpr int kLastBellSlot = 2000;
 
   struct TClaim {
     int slot = -1;
@@ -74,12 +80,21 @@ class TSoundSlotTable {
   // Returns whether it did.
   bool Release(const TClaim& claim);
 
-  // Waits until every listed slot is free or holds another worker than the
-  // one listed (its bell has ended), or until the deadline; true when all
-  // are. Woken by each release, so a new bell waits for an old one's end and
-  // not a polling step more.
-  bool WaitGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers,
-                std::chrono::steady_clock::time_point deadline) const;
+  // True when every listed slot is free or holds another worker than the
+  // one listed (its bell has ended).
+  bool AllGone(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers) const;
+  // AllGone of each list, read in one hold of the lock: a moment's bells
+  // are looked at together after every release.
+  std::vector<bool> AllGoneEach(
+      const std::vector<const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>*>& lists) const;
+  // Slots released so far. A waiter reads it, looks at the table, and waits
+  // with WaitRelease for a release after the one it saw: none is missed
+  // between the look and the wait.
+  std::uint64_t Releases() const;
+  // Waits until a slot is released after `seen` releases, or the deadline.
+  // Woken by each release, so a new bell waits for an old one's end and not
+  // a polling step more.
+  void WaitRelease(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
 
   bool IsActive(int slot) const;
   int ZoneOf(int slot) const;  // -1 when the slot is free or holds no zone
@@ -108,12 +123,14 @@ class TSoundSlotTable {
     std::shared_ptr<TSlotWorker> worker;
   };
   bool HoldsLocked(const TClaim& claim) const;
+  bool AllGoneLocked(const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>& workers) const;
   const TSlot* AtLocked(int slot) const;  // null when the table does not hold it
   void TrimLocked();
   // SoundSlotLock; the bell timer shares it with the bells' own threads.
   mutable TPIMutex lock_;
   mutable std::condition_variable_any released_;
   std::uint64_t nextGeneration_ = 1;
+  std::uint64_t releases_ = 0;
   std::vector<TSlot> slots_;  // index = slot number
   std::vector<std::shared_ptr<TSlotWorker>> ended_;  // released, not yet joined
 };

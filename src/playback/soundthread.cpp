@@ -184,11 +184,18 @@ TSoundThread::~TSoundThread() {
   Join();
 }
 
-void TSoundThread::RequestStop() {
+void TSoundThread::RequestStop() { Stop(true); }
+
+void TSoundThread::RequestStopForSuccessor() { Stop(false); }
+
+void TSoundThread::Stop(bool dropPriority) {
   stop_->stopped.store(true);
   // What a stopped bell still does never comes before the work that
-  // stopped it.
-  realtime_->DropPriority();
+  // stopped it (an alarm, a stop of every bell). A bell stopped for its
+  // zone's next bell is that bell's way to the speakers: lowered, its
+  // wind-down would wait behind every real-time thread of the moment, and
+  // the next bell with it.
+  if (dropPriority) realtime_->DropPriority();
   // A bell waiting for its time ends without playing.
   if (params_.start) params_.start->Abandon();
   clock_->Wake();

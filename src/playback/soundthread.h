@@ -62,6 +62,9 @@ class TSoundThread final : public TSlotWorker {
 
   // lstopped := True: ends the current wait and the bell. Never blocks.
   void RequestStop() override;
+  // The same, but the bell's threads keep their priority while they wind
+  // down: its zone's next bell waits for them.
+  void RequestStopForSuccessor() override;
   void Join() override;
   bool Finished() const override { return finished_.load(); }
   // Past its last sound: only the wind-down is left (speakers draining,
@@ -139,6 +142,7 @@ class TSoundThread final : public TSlotWorker {
   bool Sleep(std::chrono::milliseconds d);
   int ElapsedSeconds() const;
   std::string Prefix() const;  // "SoundThread[n]"
+  void Stop(bool dropPriority);
   void Log(const std::string& text) const;
 
   TSoundSlotTable& table_;

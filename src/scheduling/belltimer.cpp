@@ -409,19 +409,26 @@ bool TBellChecker::Scan(TClock::time_point now) {
 
   TAskedSet asked;
   auto begun = [](const TPendingBell& bell) { return bell.early && bell.early->released; };
-  for (auto& bell : pending)
-    if (!bell.data.soundfile.empty() && !begun(bell)) AskZoneToStop(bell, asked);
+  {
+    // Each stop wakes every sleeper of the clock: the stops of a moment
+    // wake them once.
+    TWakeBatch wakes(GetClock());
+    for (auto& bell : pending)
+      if (!bell.data.soundfile.empty() && !begun(bell)) AskZoneToStop(bell, asked);
+  }
+  std::vector<TPendingBell*> waiting;
   for (auto& bell : pending) {
     if (begun(bell)) continue;
     if (bell.data.zonename == kSoundCardZone) StopSoundCardBells();
     MarkRung(bell);
     if (!bell.data.soundfile.empty())
-      StartFileBell(bell, asked);
+      StartFileBell(bell, asked, waiting);
     else if (bell.early)
       ReleaseEarly(*bell.early);
     else
       StartSequenceBell(std::move(bell.data));
   }
+  StartWhenZonesFree(waiting);
   scheduler_->NoteScanned(now);
   return fired;
 }
@@ -653,32 +660,87 @@ void TBellChecker::AskZoneToStop(TPendingBell& bell, TAskedSet& asked) {
   // bells on one zone play over each other.
   for (auto& [s, worker] : PlayingInZone(bell.data.zoneid)) {
     bell.stopping.emplace_back(s, worker);
-    if (worker && !asked.insert(worker).second) continue;
-    gSoundSlots().RequestStop(s);
+    if (!worker || !asked.insert(worker).second) continue;
+    // The slot still holds this worker: it was read from the table just now.
+    worker->RequestStopForSuccessor();
     LogAfterStart("Active thread found for zone " + std::to_string(bell.data.zoneid) + ".  Stopping old thread");
   }
 }
 
-void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked) {
+void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked, std::vector<TPendingBell*>& waiting) {
   TBellEventData& d = bell.data;
   d.sequenceid = -1;
   // A bell started earlier in this tick for the same zone gives way too;
   // a relay bell that switches nothing leaves a ringing relay as it is.
-  if (!SwitchesNoRelay(d.zonename, d.soundfile, d.playlist, d.randomfiledir)) AskZoneToStop(bell, asked);
-  if (!bell.stopping.empty()) {
-    // Real time, not schedule time: the wait must pass even on a clock that
-    // only moves when told to.
-    if (gSoundSlots().WaitGone(bell.stopping, std::chrono::steady_clock::now() + kZoneStopWait))
-      LogAfterStart("Stopped active thread.  Starting new thread");
-    else
-      LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
+  if (!SwitchesNoRelay(d.zonename, d.soundfile, d.playlist, d.randomfiledir)) {
+    AskZoneToStop(bell, asked);
+    // One of this tick still waiting for the zone's older bells never
+    // begins: it would only be stopped again by this one.
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      TPendingBell& earlier = **it;
+      if (earlier.data.zoneid != d.zoneid) {
+        ++it;
+        continue;
+      }
+      LogAfterStart("Active thread found for zone " + std::to_string(d.zoneid) + ".  Stopping old thread");
+      if (earlier.early) {
+        waiting_.erase(earlier.early->worker.get());
+        earlier.early->worker->RequestStop();
+        earlier.early.reset();
+      }
+      it = waiting.erase(it);
+    }
   }
+  if (!bell.stopping.empty()) {
+    waiting.push_back(&bell);
+    return;
+  }
+  BeginFileBell(bell);
+}
 
+void TBellChecker::StartWhenZonesFree(std::vector<TPendingBell*>& waiting) {
+  if (waiting.empty()) return;
+  // Real time, not schedule time: the wait must pass even on a clock that
+  // only moves when told to.
+  const auto deadline = std::chrono::steady_clock::now() + kZoneStopWait;
+  TSoundSlotTable& table = gSoundSlots();
+  while (!waiting.empty()) {
+    const std::uint64_t seen = table.Releases();
+    {
+      // The first packets of the bells begun in one look leave before any
+      // of their threads is woken.
+      TStartBatch batch;
+      const bool late = std::chrono::steady_clock::now() >= deadline;
+      std::vector<const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>*> lists;
+      lists.reserve(waiting.size());
+      for (const TPendingBell* bell : waiting) lists.push_back(&bell->stopping);
+      const std::vector<bool> gone = table.AllGoneEach(lists);
+      std::vector<TPendingBell*> still;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        TPendingBell& bell = *waiting[i];
+        if (gone[i]) {
+          LogAfterStart("Stopped active thread.  Starting new thread");
+        } else if (late) {
+          LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
+        } else {
+          still.push_back(&bell);
+          continue;
+        }
+        BeginFileBell(bell);
+      }
+      waiting = std::move(still);
+    }
+    if (!waiting.empty()) table.WaitRelease(seen, deadline);
+  }
+}
+
+void TBellChecker::BeginFileBell(TPendingBell& bell) {
   if (bell.early) {
     ReleaseEarly(*bell.early);
     return;
   }
-  if (const TSoundSlotTable::TClaim claim = ClaimPlace(d)) Launch(claim, d, "ERROR: Error creating thread.");
+  if (const TSoundSlotTable::TClaim claim = ClaimPlace(bell.data))
+    Launch(claim, bell.data, "ERROR: Error creating thread.");
 }
 
 void TBellChecker::StartSequenceBell(TBellEventData d) {

@@ -199,7 +199,15 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   void StopPlaying(int slot);
   // Asks the bells now playing to the bell's zone to stop (each once).
   void AskZoneToStop(TPendingBell& bell, TAskedSet& asked);
-  void StartFileBell(TPendingBell& bell, TAskedSet& asked);
+  // Starts a file bell, or, while earlier bells of its zone still wind
+  // down, adds it to those waiting for them (an earlier bell of its zone
+  // still waiting there gives way to it).
+  void StartFileBell(TPendingBell& bell, TAskedSet& asked, std::vector<TPendingBell*>& waiting);
+  // Starts each waiting bell the moment its own zone's earlier bells have
+  // ended, or once kZoneStopWait has passed: one wait for the moment, so an
+  // old bell slow to end holds up its own zone's bell and no other.
+  void StartWhenZonesFree(std::vector<TPendingBell*>& waiting);
+  void BeginFileBell(TPendingBell& bell);
   void StartSequenceBell(TBellEventData data);
   // A slot for the bell. With every slot taken, the bells whose sound is
   // over are stopped to make room; without room the bell is not rung, and

@@ -448,6 +448,12 @@ bool TPCServer::SendAudioFileOffer(const TPCClientRef& client, const std::string
   return c && c->WriteText(AudioFileOfferText(file));
 }
 
+std::optional<bool> TPCServer::TrySendAudioFileOffer(const TPCClientRef& client, const std::string& file) {
+  const TConnectionPtr c = client.connection.lock();
+  if (!c) return false;
+  return c->TryWriteText(AudioFileOfferText(file));
+}
+
 bool TPCServer::SendStop(const TPCClientRef& client) {
   const TConnectionPtr c = client.connection.lock();
   return c && c->WriteText(kPCStop);

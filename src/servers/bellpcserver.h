@@ -133,6 +133,7 @@ class TPCServer : public TPCClientPlayer, private IFramedServerHandler {
   // The play request for file (its name without folder and its size) as one
   // frame. Call after OfferFile, so the client's request for it is served.
   bool SendAudioFileOffer(const TPCClientRef& client, const std::string& file) override;
+  std::optional<bool> TrySendAudioFileOffer(const TPCClientRef& client, const std::string& file) override;
   bool SendStop(const TPCClientRef& client) override;
   // OfferFile, then SendAudioFileOffer.
   TPCSendResult PlayFileToClient(const std::string& clientid, const std::string& file);

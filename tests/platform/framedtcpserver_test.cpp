@@ -645,4 +645,37 @@ TEST(FramedConnection, ReadTimeoutsAndWritesAfterShutdown) {
   EXPECT_FALSE(conn.WriteFrame("late"));
 }
 
+// A write that must not wait (a bell's start, sent from the thread that
+// opens the start) goes out whole while the connection keeps up, and is
+// left unwritten, not blocked on, once the peer stops reading; the frames
+// it did write arrive whole.
+TEST(FramedConnection, ATryWriteNeverWaitsForAPeerThatStoppedReading) {
+  TTcpListener listener("127.0.0.1", 0);
+  TTcpStream raw = TTcpStream::Connect("127.0.0.1", listener.Port(), 5s);
+  std::optional<TTcpStream> accepted = listener.Accept();
+  ASSERT_TRUE(accepted.has_value());
+  TFramedOptions options;
+  options.writeStallTimeout = 60s;  // a try that waited would hold the test
+  TFramedConnection conn(std::move(*accepted), options);
+  EXPECT_FALSE(conn.TryWriteText(std::string(2000, 'y')).has_value()) << "too large to be sure to go at once";
+  const std::string text(200, 'x');
+  std::size_t written = 0;
+  std::optional<bool> r;
+  for (int i = 0; i < 1000000 && (r = conn.TryWriteText(text)).has_value(); ++i) {
+    ASSERT_TRUE(*r);
+    ++written;
+  }
+  EXPECT_FALSE(r.has_value()) << "the peer never read, yet every try went out";
+  EXPECT_GT(written, 0u);
+  EXPECT_TRUE(conn.IsOpen());
+
+  TFramedConnection peer(std::move(raw));
+  std::string frame;
+  for (std::size_t i = 0; i < written; ++i) {
+    ASSERT_EQ(peer.ReadFrame(frame, 10s), TFrameResult::Ok) << "frame " << i;
+    ASSERT_EQ(frame, text);
+  }
+  EXPECT_EQ(peer.ReadFrame(frame, 50ms), TFrameResult::Timeout);
+}
+
 }  // namespace

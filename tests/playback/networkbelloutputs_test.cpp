@@ -31,6 +31,7 @@
 #include "playback/rtptestutil.h"
 #include "playback/soundslots.h"
 #include "playback/soundthread.h"
+#include "playback/startgate.h"
 #include "zonetestutil.h"
 
 using namespace std::chrono_literals;
@@ -346,6 +347,34 @@ TEST_F(NetworkBellOutputsTest, MulticastWaitEndsOnAStopOrTheLimitAndTheSenderWit
     EXPECT_EQ(play.StepTimedOut(), c.stepTimedOut);
     EXPECT_EQ(CountLines(limitLine) - limitLines, c.limitLine ? 1u : 0u);
   }
+}
+
+// A bell's PC clients are sent their play request by the thread that opens
+// the bell's start gate, as its multicast streams' first packets are: the
+// path's own thread, woken only when the opener's batch of starts ends, is
+// not on the way.
+TEST_F(NetworkBellOutputsTest, PCClientPlayRequestLeavesAsTheGateOpens) {
+  StartPCServer();
+  auto room12 = Registered("Room12", "127.0.0.1");
+  const std::string file = Wav("short.wav", 0.5);
+  TNetworkPathsOnly outputs;
+  auto stop = std::make_shared<TBellStopFlag>();
+  TBellPlay play = MakePlay(file, GetClock(), 0, true, stop);
+  auto gate = std::make_shared<TStartGate>(1, 60s, true);
+  play.SetStartGate(gate);
+  auto done = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12"}); });
+  // Given time to find its clients, it waits at the gate.
+  EXPECT_FALSE(room12->NextNotPing(300ms).has_value());
+  {
+    TStartBatch batch;
+    gate->Release();
+    const std::optional<std::string> offer = room12->NextNotPing(10s);
+    ASSERT_TRUE(offer.has_value()) << "sent by the release, before the path's thread is woken";
+    EXPECT_EQ(*offer, OfferText(file));
+    gate.reset();
+  }
+  stop->stopped = true;
+  done.get();
 }
 
 TEST_F(NetworkBellOutputsTest, PCClientGetsThePlayRequestAndTheStopWhenTheBellStops) {

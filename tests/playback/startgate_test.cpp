@@ -339,6 +339,37 @@ TEST(StartLatch, OpensOrIsAbandonedOnce) {
 
 // The senders of one bell keep their first packet back until the play's
 // other outputs are ready too, and then send the whole sound.
+// A Barix stream's first datagram leaves on the thread that opens its gate,
+// as an RTP stream's first packet does: the sender's own thread is woken
+// only when the opener's batch of starts ends.
+TEST(StartGate, ABarixStreamsFirstDatagramLeavesAsItsGateOpens) {
+  TTempAppDir dir;
+  const TServerSettings::Values saved = gSettings.Snapshot();
+  TFakeBarix barix("127.0.0.1");
+  gSettings.SetBarixUDPPort(barix.Ports().udpaudio);
+  gSettings.SetBarixPacketSize(480);
+  const std::string wav = WritePCMWav(dir.path() / "tone.wav", TestTone(8000, 8000), 8000);
+  const TWaveFormat ulaw{7, 1, 8000, 8000, 1, 8};
+  auto gate = std::make_shared<TStartGate>(1, kNoLimit, true);
+  TPlayerList list;
+  list.Add("127.0.0.1", 0);
+  auto sender =
+      TBarixConvertThread::CreateList(list, wav, bstUDP, PCMWaveFormat(1, 8000), ulaw, std::make_shared<TStartTicket>(gate));
+  // Given time to convert the file and open its socket, it waits.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(barix.UdpAudio().Count(), 0u);
+  {
+    TStartBatch batch;
+    gate->Release();
+    EXPECT_TRUE(WaitUntil([&] { return barix.UdpAudio().Count() >= 1; }, 10s))
+        << "sent by the release, before the sender's thread is woken";
+    gate.reset();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return barix.UdpAudio().Count() >= 3; }, 10s));
+  sender.reset();
+  gSettings.Apply(saved);
+}
+
 TEST(StartGate, SendersWaitAtTheGateBeforeTheirFirstPacket) {
   TTempAppDir dir;
   const TServerSettings::Values saved = gSettings.Snapshot();

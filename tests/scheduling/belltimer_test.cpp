@@ -352,6 +352,70 @@ TEST_F(BellTimer, ANewBellReplacesTheBellsOfItsZone) {
   }
 }
 
+// A moment that replaces the bells of the second before in every zone: the
+// new bells wait for the old ones together, so an old bell slow to end (here
+// one that does not end at all) holds up its own zone's bell and no other.
+// Every other zone's bell begins once its own old bell is gone.
+TEST_F(BellTimer, AnOldBellSlowToEndHoldsUpOnlyItsOwnZone) {
+  constexpr int kZones = 50;
+  std::vector<int> zones;
+  for (int z = 0; z < kZones; ++z) zones.push_back(AddZone("Room " + std::to_string(z + 1)));
+  struct TCase {
+    const char* name;
+    bool early;
+  };
+  const TCase cases[] = {{"new bells started at their time", false}, {"new bells started ahead of it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    for (int zone : zones) AddItem(day_, Bell("08:00:00", zone));
+    NewStarter(c.early);
+    // The first zone's old bell (first in the list) does not end when asked.
+    std::vector<std::shared_ptr<TFakeBellWorker>> old;
+    for (int z = 0; z < kZones; ++z) old.push_back(OccupySlot(z + 1, zones[z], z == 0));
+    struct TBegun {
+      int zone;
+      bool oldEnded;
+    };
+    std::mutex m;
+    std::vector<TBegun> begun;
+    starter_->onBegin = [&](const TBellEventData& d) {
+      const auto at = std::find(zones.begin(), zones.end(), d.zoneid) - zones.begin();
+      // An old bell has ended once its slot no longer holds it.
+      const int slot = static_cast<int>(at) + 1;
+      const bool ended = !gSoundSlots().IsActive(slot) || gSoundSlots().Worker(slot) != old[static_cast<std::size_t>(at)];
+      std::lock_guard<std::mutex> l(m);
+      begun.push_back({d.zoneid, ended});
+    };
+    const std::size_t logFrom = LogText().size();
+    StartTimer();
+    RunUntil(At(kDay, 8, 0, 1));
+
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(begun.size(), static_cast<std::size_t>(kZones));
+    // The held zone's bell begins last, once its wait has passed.
+    EXPECT_EQ(begun.back().zone, zones[0]);
+    EXPECT_FALSE(begun.back().oldEnded);
+    for (std::size_t i = 0; i + 1 < begun.size(); ++i) {
+      SCOPED_TRACE("zone " + std::to_string(begun[i].zone));
+      EXPECT_NE(begun[i].zone, zones[0]);
+      EXPECT_TRUE(begun[i].oldEnded);
+    }
+    for (const auto& w : old) EXPECT_EQ(w->stopRequests.load(), 1);
+    const std::string log = LogText().substr(logFrom);
+    auto count = [&](const std::string& line) {
+      std::size_t n = 0;
+      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("Stopped active thread.  Starting new thread"), static_cast<std::size_t>(kZones - 1));
+    EXPECT_EQ(count("Warning: Unable to stop active thread.  Creating new thread"), 1u);
+    StopTimer();
+    starter_->onBegin = nullptr;
+    ClearSlots();
+  }
+}
+
 TEST_F(BellTimer, SoundCardBellStopsTheSoundCardBells) {
   const int card = AddZone("Sound Card");
   const int hall = AddZone("Hall");
