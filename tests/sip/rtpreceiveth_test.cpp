@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -742,7 +743,8 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
   TUdpCapture pc(0, kPCAddress);
   gSettings.SetSIPPCUseRTP(true);
   gSettings.SetSIPPCRTPPort(pc.Port());
-  std::vector<std::pair<std::string, int>> wantLogs;  // line, times
+  // Line and times, summed: two cases may be given the same ephemeral port.
+  std::map<std::string, int> wantLogs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pc.Clear();
@@ -828,17 +830,14 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
     const auto [sdpHost, sdpPort] = media(sdpNow);
     if (c.learned != kWhoCount) {
       const auto [host, mport] = media(c.learned);
-      wantLogs.emplace_back("RTP Receive: Media from " + host + ":" + std::to_string(mport) + " instead of " +
-                                sdpHost + ":" + std::to_string(sdpPort) + ", following it",
-                            1);
-      wantLogs.emplace_back("RTP Receive: Media from the SDP's " + sdpHost + ":" + std::to_string(sdpPort) +
-                                ", taking the call back from " + host + ":" + std::to_string(mport),
-                            c.takenBack ? 1 : 0);
+      wantLogs["RTP Receive: Media from " + host + ":" + std::to_string(mport) + " instead of " + sdpHost + ":" +
+               std::to_string(sdpPort) + ", following it"] += 1;
+      wantLogs["RTP Receive: Media from the SDP's " + sdpHost + ":" + std::to_string(sdpPort) +
+               ", taking the call back from " + host + ":" + std::to_string(mport)] += c.takenBack ? 1 : 0;
       // A learned source is heard only once its hold-back is over.
       const bool heard = std::find(c.heard.begin(), c.heard.end(), c.learned) != c.heard.end();
-      wantLogs.emplace_back("RTP Receive: No media from the SDP's " + sdpHost + ":" + std::to_string(sdpPort) +
-                                ", media from " + host + ":" + std::to_string(mport) + " is the caller's",
-                            heard ? 1 : 0);
+      wantLogs["RTP Receive: No media from the SDP's " + sdpHost + ":" + std::to_string(sdpPort) + ", media from " +
+               host + ":" + std::to_string(mport) + " is the caller's"] += heard ? 1 : 0;
     }
   }
   const auto lines = LogLines();
