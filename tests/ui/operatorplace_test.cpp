@@ -209,21 +209,28 @@ TEST_F(OperatorPlace, TheFocusOnADeletedButtonGoesToItsNearestNeighbour) {
   }
 }
 
+namespace {
+
+// Boxes answered OK; while the first is open, a colleague's console acts.
+class TConsoleDuringQuestion final : public TMessageBoxes {
+ public:
+  unsigned Show(QWidget*, const TBoxRequest& request) override {
+    texts.push_back(request.text.toStdString());
+    if (texts.size() == 1 && meanwhile) meanwhile();
+    return mbOK;
+  }
+  std::function<void()> meanwhile;
+  std::vector<std::string> texts;
+};
+
+}  // namespace
+
 // The launch question is open while the console renames or deletes the
 // notification it asks about: OK starts it under its new name, or says in a
 // box that it was not started and why.
 TEST_F(OperatorPlace, TheLaunchQuestionActsOnTheNotificationItAskedAbout) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
-  class TConsoleDuringQuestion final : public TMessageBoxes {
-   public:
-    unsigned Show(QWidget*, const TBoxRequest& request) override {
-      texts.push_back(request.text.toStdString());
-      if (texts.size() == 1 && meanwhile) meanwhile();
-      return mbOK;
-    }
-    std::function<void()> meanwhile;
-    std::vector<std::string> texts;
-  } boxes;
+  TConsoleDuringQuestion boxes;
   services_.boxes = &boxes;
   const char* const gone = "Lockdown was not started: it has been deleted.";
   const struct {
@@ -350,16 +357,7 @@ TEST_F(OperatorPlace, ALongNoticeIsSeenWholeAtTheDefaultSize) {
 // now and with the bar on or off, or says which alarm runs instead.
 TEST_F(OperatorPlace, AConfirmedStartIsTheOneAskedAboutOrSaysWhichRuns) {
   ASSERT_NO_FATAL_FAILURE(StartWithConsole());
-  class TConsoleDuringQuestion final : public TMessageBoxes {
-   public:
-    unsigned Show(QWidget*, const TBoxRequest& request) override {
-      texts.push_back(request.text.toStdString());
-      if (texts.size() == 1 && meanwhile) meanwhile();
-      return mbOK;
-    }
-    std::function<void()> meanwhile;
-    std::vector<std::string> texts;
-  } boxes;
+  TConsoleDuringQuestion boxes;
   services_.boxes = &boxes;
   const char* const question = "Are you sure you want to launch notification: Fire?";
   const char* const refusal =
