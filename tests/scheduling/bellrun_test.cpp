@@ -115,6 +115,23 @@ std::map<std::string, std::vector<std::string>> RoomStarts(const std::string& lo
   return rang;
 }
 
+// A PC client connected to the program's port once the program has opened
+// it; null when it never does.
+std::unique_ptr<TFakePCClient> ConnectPCClient(uint16_t port) {
+  std::unique_ptr<TFakePCClient> client;
+  WaitUntil(
+      [&] {
+        try {
+          client = std::make_unique<TFakePCClient>(port);
+          return true;
+        } catch (const ESocketError&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(10));
+  return client;
+}
+
 }  // namespace
 
 TEST(BellRun, ScheduledBellPlaysOnTheSoundCardAtItsTime) {
@@ -212,17 +229,8 @@ TEST(BellRun, ScheduledBellToAPCClientIsOfferedAtItsTime) {
   SetIniValue(home.ini(), "Main", "UseTCP", "1");
 
   auto program = home.SecondStart();
-  std::unique_ptr<TFakePCClient> client;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        try {
-          client = std::make_unique<TFakePCClient>(port);
-          return true;
-        } catch (const ESocketError&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(10)));
+  std::unique_ptr<TFakePCClient> client = ConnectPCClient(port);
+  ASSERT_TRUE(client) << "the program's PC client port never opened";
   ASSERT_TRUE(client->Register("Room12PC"));
   ASSERT_LT(PreciseNow(), std::chrono::system_clock::from_time_t(due))
       << "the client registered too late to test the bell's time";
@@ -312,17 +320,8 @@ TEST(BellRun, DISABLED_PingGapsWhileTheWallClockIsSet) {
   SetIniValue(home.ini(), "Main", "ServerPort", std::to_string(port));
   SetIniValue(home.ini(), "Main", "UseTCP", "1");
   auto program = home.SecondStart();
-  std::unique_ptr<TFakePCClient> client;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        try {
-          client = std::make_unique<TFakePCClient>(port);
-          return true;
-        } catch (const ESocketError&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(10)));
+  std::unique_ptr<TFakePCClient> client = ConnectPCClient(port);
+  ASSERT_TRUE(client) << "the program's PC client port never opened";
   ASSERT_TRUE(client->Register("Room12PC"));
   const std::string ping = R"(<DATA COMMAND="PING">)";
   struct TPhase {
