@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/pooledthread.h"
 #include "platform/realtime.h"
 
 // Flags a worker thread shares with its owner. Both hold the state, so
@@ -76,7 +77,7 @@ class TWorkerThread {
   // The thread belongs to the real-time group of the thread that starts it.
   template <class TBody>
   void Start(TBody body) {
-    thread_ = std::thread([group = CurrentRealtimeGroup(), body = std::move(body)]() mutable {
+    thread_ = TPooledThread([group = CurrentRealtimeGroup(), body = std::move(body)]() mutable {
       const TRealtimeGroupScope member(std::move(group));
       body();
     });
@@ -89,5 +90,5 @@ class TWorkerThread {
 
  private:
   std::shared_ptr<TState> state_;
-  std::thread thread_;
+  TPooledThread thread_;
 };

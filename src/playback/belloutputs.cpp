@@ -110,7 +110,7 @@ void TBellPathRunner::Run(TBellPath path, const std::function<void()>& body) con
 }
 
 void TBellPathRunner::Join() {
-  for (std::thread& t : running_) t.join();
+  for (TPooledThread& t : running_) t.join();
   running_.clear();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/pooledthread.h"
 #include "playback/startgate.h"
 
 class TThreadDB;
@@ -277,5 +278,5 @@ class TBellPathRunner {
 
  private:
   TFailLog failLog_;
-  std::vector<std::thread> running_;
+  std::vector<TPooledThread> running_;
 };

@@ -169,7 +169,7 @@ std::shared_ptr<TSoundThread> TSoundThread::Start(TSoundSlotTable& table, TSound
     std::lock_guard<std::mutex> g(self->joinLock_);
     // The thread holds no reference to itself: its owners keep it alive and
     // the last of them joins it.
-    self->thread_ = std::thread([p = self.get()] { p->Run(); });
+    self->thread_ = TPooledThread([p = self.get()] { p->Run(); });
   } catch (...) {
     table.Release(claim);
     self->finished_.store(true);
@@ -203,7 +203,7 @@ void TSoundThread::Stop(bool dropPriority) {
 
 void TSoundThread::Join() {
   std::lock_guard<std::mutex> g(joinLock_);
-  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  if (!thread_.joinable() || thread_.IsCallingThread()) return;
   {
     std::unique_lock<std::mutex> l(finishLock_);
     while (!finished_.load()) {

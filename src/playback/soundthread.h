@@ -21,6 +21,7 @@
 
 #include "core/globalvars.h"
 #include "platform/clock.h"
+#include "platform/pooledthread.h"
 #include "platform/realtime.h"
 #include "playback/belloutputs.h"
 #include "playback/soundslots.h"
@@ -180,7 +181,7 @@ class TSoundThread final : public TSlotWorker {
   std::shared_ptr<TSoundPlayback> cardPlay_;  // this bell's play on its sound-card element
   bool cardUsed_ = false;                     // per play
 
-  std::thread thread_;
+  TPooledThread thread_;
   std::mutex joinLock_;
   std::mutex finishLock_;
   std::condition_variable finishedCv_;

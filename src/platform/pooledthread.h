@@ -1,0 +1,54 @@
+// A joinable thread whose stack is kept for the next thread when it ends.
+//
+// Every bell runs several threads (its own, one per output path, the
+// senders), so a district's lesson change starts and ends thousands of
+// threads within a second. The C library keeps only a few ended threads'
+// stacks (40 MB' worth: five of the usual 8 MB) and unmaps the rest, and
+// each unmap stops every core the program runs on to flush its address
+// translations: thousands of them in a second hold up the bells that are
+// starting in that very second. Stacks given back here are reused as they
+// are, up to a bound; only beyond it is one unmapped.
+//
+// Used like std::thread for the threads that come and go with bells; the
+// owner must join it (a thread still joinable at destruction ends the
+// program, as std::thread's does).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <utility>
+
+class TPooledThread {
+ public:
+  TPooledThread() = default;
+  // Starts the thread; throws std::system_error when it cannot be made.
+  template <class F>
+  explicit TPooledThread(F&& body) {
+    Launch(std::make_unique<std::function<void()>>(std::forward<F>(body)));
+  }
+  ~TPooledThread();
+  TPooledThread(TPooledThread&& other) noexcept { *this = std::move(other); }
+  TPooledThread& operator=(TPooledThread&& other) noexcept;
+  TPooledThread(const TPooledThread&) = delete;
+  TPooledThread& operator=(const TPooledThread&) = delete;
+
+  bool joinable() const { return running_; }
+  void join();
+  // True on the thread itself.
+  bool IsCallingThread() const;
+
+  // Stacks kept for reuse now (for tests and figures).
+  static std::size_t KeptStacks();
+  // At most this many stacks are kept.
+  static constexpr std::size_t kMaxKeptStacks = 4096;
+
+ private:
+  void Launch(std::unique_ptr<std::function<void()>> body);
+
+  pthread_t handle_{};
+  void* stack_ = nullptr;  // the mapping, guard page included
+  bool running_ = false;
+};
