@@ -55,11 +55,25 @@ void TSystemClock::WaitOnce(std::uint32_t seen, mono_point until) {
   const auto ns = std::min<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(),
                                       3600LL * 1000000000LL);
   const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  // Returns at once when the count has moved on since `seen` (no wake is
-  // lost between a sleeper's look and its wait), at the end of the wait, on
-  // a wake, or on a signal.
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakeGeneration_), FUTEX_WAIT | FUTEX_PRIVATE_FLAG, seen, &ts,
-          nullptr, 0);
+  TWaitWord& w = waitWords_[ThreadWaitWord()];
+  // Counted before the word is read, and the word read before the count is
+  // looked at: a Wake that finds no sleeper counted moved the word on
+  // before this sleeper read it, or the count before it was looked at.
+  w.sleepers.fetch_add(1);
+  const std::uint32_t word = w.word.load();
+  // Returns at once when the word has moved on since it was read (no wake
+  // is lost between a sleeper's look and its wait), at the end of the wait,
+  // on a wake, or on a signal.
+  if (wakeGeneration_.load() == seen)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&w.word), FUTEX_WAIT | FUTEX_PRIVATE_FLAG, word, &ts, nullptr,
+            0);
+  w.sleepers.fetch_sub(1);
+}
+
+unsigned TSystemClock::ThreadWaitWord() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned mine = next.fetch_add(1) % kWaitWords;
+  return mine;
 }
 
 bool TSystemClock::SleepUntilSince(time_point t, unsigned long gen) {
@@ -125,8 +139,12 @@ void TSystemClock::Wake() {
     return;
   }
   wakeGeneration_.fetch_add(1);
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakeGeneration_), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX,
-          nullptr, nullptr, 0);
+  for (TWaitWord& w : waitWords_) {
+    w.word.fetch_add(1);
+    if (w.sleepers.load() == 0) continue;
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&w.word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr,
+            nullptr, 0);
+  }
 }
 
 // The monotonic side starts at an arbitrary point, as steady_clock's does.

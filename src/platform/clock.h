@@ -91,11 +91,14 @@ class TClock {
   }
 };
 
-// The real wall clock. Every sleeper waits on its own: in the kernel, on the
-// wake count's word, with a deadline of its own. No lock is shared by the
-// sleepers or taken by Wake, so hundreds of bells asleep or waking at one
-// moment never hold up another sleeper's wake, nor a stop that wakes them
-// all, whatever their scheduling priority.
+// The real wall clock. Every sleeper waits on its own: in the kernel, with a
+// deadline of its own. No lock of ours is shared by the sleepers or taken by
+// Wake, so hundreds of bells asleep or waking at one moment never hold up
+// another sleeper's wake, nor a stop that wakes them all, whatever their
+// scheduling priority. The kernel keeps the waiters of one word in one
+// bucket under one lock, so the sleepers are spread over several words
+// (by thread): thousands of bell threads that each wake every few
+// milliseconds would otherwise all queue on that bucket's lock.
 class TSystemClock final : public TClock {
  public:
   time_point Now() const override;
@@ -119,10 +122,21 @@ class TSystemClock final : public TClock {
   // no longer `seen`; may also return early for no reason (callers look
   // again).
   void WaitOnce(std::uint32_t seen, mono_point until);
+  // The calling thread's wait word.
+  static unsigned ThreadWaitWord();
 
   // 32 bits: the kernel waits on a word of that size. The count wraps; a
   // sleeper only asks whether it changed.
   std::atomic<std::uint32_t> wakeGeneration_{0};
+  // The words the sleepers wait on, each moved on by every Wake after the
+  // count; a thread always sleeps on the same one. Each on a cache line of
+  // its own.
+  struct alignas(64) TWaitWord {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<std::uint32_t> sleepers{0};
+  };
+  static constexpr unsigned kWaitWords = 64;
+  TWaitWord waitWords_[kWaitWords];
 };
 
 // Wakes of the system clock given on this thread while a batch lives are
