@@ -52,6 +52,7 @@
 #include "devices/usbrelayfunctions.h"
 #include "notifications/alertthreadcontrol.h"
 #include "platform/netsocket.h"
+#include "platform/processlimits.h"
 #include "platform/realtime.h"
 #include "platform/relaydriver.h"
 #include "playback/soundslots.h"
@@ -161,6 +162,9 @@ int main(int argc, char** argv) {
   const auto rate = static_cast<uint32_t>(argc > 3 ? std::max(8000, std::atoi(argv[3])) : 8000);
   const int channels = argc > 4 ? std::clamp(std::atoi(argv[4]), 1, 2) : 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The process as the program sets it up.
+  LimitRetainedMemory();
+  UseSystemWideWaitTable();
 
   const std::string home = benchutil::MakeProgramFolder();
   SetDefaultSettings();

@@ -53,6 +53,7 @@
 #include "core/threaddb.h"
 #include "core/wiredates.h"
 #include "platform/clock.h"
+#include "platform/processlimits.h"
 #include "playback/soundslots.h"
 #include "scheduling/belltimer.h"
 #include "scheduling/schedulegenerator.h"
@@ -477,6 +478,7 @@ int main(int argc, char** argv) {
   const bool replacingOnly = argc > 1 && std::string(argv[1]) == "replacing";
   const int replacingZones = replacingOnly && argc > 2 ? std::atoi(argv[2]) : 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  UseSystemWideWaitTable();  // as the program does
   char tmpl[] = "/tmp/tolvex-bench-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (!dir) return 1;

@@ -567,6 +567,7 @@ int ProgramMain(int argc, char** argv) {
   // Before any thread or connection: each client takes a descriptor.
   const TDescriptorLimit limit = RaiseDescriptorLimit();
   LimitRetainedMemory();
+  UseSystemWideWaitTable();
 
   TServerProgram program(std::move(args));
   if (std::optional<int> code = program.Startup()) return *code;

@@ -1,6 +1,7 @@
 #include "platform/processlimits.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,4 +35,11 @@ void LimitRetainedMemory() {
   // Setting either threshold also stops glibc from moving them.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
+bool UseSystemWideWaitTable() {
+  // Not yet in the C library's headers of every supported system.
+  constexpr int kFutexHash = 78;         // PR_FUTEX_HASH
+  constexpr int kFutexHashSetSlots = 1;  // PR_FUTEX_HASH_SET_SLOTS; 0 slots: the system-wide table
+  return prctl(kFutexHash, kFutexHashSetSlots, 0UL, 0UL, 0UL) == 0;
 }

@@ -39,3 +39,15 @@ constexpr size_t kDescriptorsPerDatabaseClient = 3;
 // blocks (frames, parsed requests) go back to the system when freed, and
 // heaps give back what they do not use. Call once, before threads start.
 void LimitRetainedMemory();
+
+// Where the kernel keeps the threads waiting on locks and condition
+// variables. Since 6.16 a process gets a table of its own sized by the
+// number of cores (4 a core: 32 on eight), whatever its number of threads;
+// a district's moment has thousands of bell threads waiting at once, so
+// every bucket then holds hundreds of waiters and every lock hand-over,
+// wake and timed-out wait walks them under the bucket's one lock. This asks
+// for the system-wide table instead, as older kernels always use (sized by
+// the cores too, but 256 a core). True when the kernel took it; older
+// kernels have no such setting and nothing changes. Call once, before
+// threads start.
+bool UseSystemWideWaitTable();

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   KeepNewFilesPrivate();
   // Before any thread or connection: each client takes a descriptor.
   RaiseDescriptorLimit();
+  UseSystemWideWaitTable();
   std::vector<TPlatformMessage> platformMessages;
   gPlatformMessages = &platformMessages;
   const QtMessageHandler qtHandler = qInstallMessageHandler(HoldPlatformMessage);
