@@ -29,7 +29,9 @@
 // lesson change must bring as many (a Barix device every datagram), and no PC
 // client may be told to stop. Prints the first packets' delay after the due
 // second (p50, p99, max, the spread between the first and the last), the
-// zones not whole, the threads per playing bell and the peak resident memory.
+// zones not whole, the threads per playing bell and the peak resident memory;
+// for the multicast streams, the longest gap after each one's first packet
+// and how much later than a bell alone's each one ended.
 //
 // The sound is a tone of the given length, rate and channels, or a file
 // given by its path (its length read from it). The descriptors, threads and
@@ -359,6 +361,8 @@ class TCountingReceivers {
   void Arm() {
     std::lock_guard<std::mutex> g(lock_);
     first_.assign(sockets_.size(), Wall::time_point{});
+    last_.assign(sockets_.size(), Wall::time_point{});
+    gap_.assign(sockets_.size(), Wall::duration{});
     count_.assign(sockets_.size(), 0);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
@@ -374,6 +378,15 @@ class TCountingReceivers {
   int Count(std::size_t i) {
     std::lock_guard<std::mutex> g(lock_);
     return count_[i];
+  }
+  Wall::time_point Last(std::size_t i) {
+    std::lock_guard<std::mutex> g(lock_);
+    return last_[i];
+  }
+  // The longest time between two datagrams in a row after the first.
+  Wall::duration LongestGap(std::size_t i) {
+    std::lock_guard<std::mutex> g(lock_);
+    return gap_[i];
   }
 
  private:
@@ -394,6 +407,8 @@ class TCountingReceivers {
           const Wall::time_point at = stamp ? *stamp : Wall::now();
           std::lock_guard<std::mutex> g(lock_);
           if (first_[i] == Wall::time_point{}) first_[i] = at;
+          else gap_[i] = std::max(gap_[i], at - last_[i]);
+          last_[i] = at;
           ++count_[i];
         }
       }
@@ -402,7 +417,8 @@ class TCountingReceivers {
   std::vector<std::unique_ptr<TUdpSocket>> sockets_;
   std::vector<bool> rtpOnly_;
   std::mutex lock_;
-  std::vector<Wall::time_point> first_;
+  std::vector<Wall::time_point> first_, last_;
+  std::vector<Wall::duration> gap_;
   std::vector<int> count_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -616,6 +632,9 @@ struct TLessonRun {
   std::vector<int> counts;  // per zone
   std::vector<double> firstMs;  // per zone, after the due second; NaN when not reached
   std::vector<bool> pcStopped;
+  // Per zone that streams (multicast, Barix): the longest gap after its
+  // first datagram, and the time from its first datagram to its last.
+  std::vector<double> gapMs, spanMs;
   double spreadMs = 0;
   long peakThreads = 0;
   long peakDescriptors = 0;
@@ -677,6 +696,11 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
         z.kind == TZoneKind::PC ? clients[z.receiver]->First() : receivers.First(z.receiver);
     run.counts.push_back(z.kind == TZoneKind::PC ? (first == Wall::time_point{} ? 0 : 1) : receivers.Count(z.receiver));
     run.pcStopped.push_back(z.kind == TZoneKind::PC && clients[z.receiver]->Stopped());
+    const bool streams = z.kind != TZoneKind::PC && first != Wall::time_point{};
+    run.gapMs.push_back(streams ? std::chrono::duration<double, std::milli>(receivers.LongestGap(z.receiver)).count()
+                                : std::nan(""));
+    run.spanMs.push_back(
+        streams ? std::chrono::duration<double, std::milli>(receivers.Last(z.receiver) - first).count() : std::nan(""));
     if (first == Wall::time_point{}) {
       ++run.notReached;
       run.firstMs.push_back(std::nan(""));
@@ -694,8 +718,9 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
 int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
   const int seconds = sound.seconds;
   gLessonSoundName = sound.name;
-  // The allocator as the service sets it.
+  // The allocator and the wait table as the service sets them.
   LimitRetainedMemory();
+  UseSystemWideWaitTable();
   const std::string home = benchutil::MakeProgramFolder();
   SetDefaultSettings();
   gSettings.SetEnableMultiCast(true);
@@ -789,11 +814,13 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
 
   // A bell alone of each kind: what a whole bell brings.
   std::map<TZoneKind, int> whole;
+  std::map<TZoneKind, double> wholeSpanMs;
   for (TZoneKind kind : {TZoneKind::Multicast, TZoneKind::Barix, TZoneKind::PC}) {
     const auto it = std::find_if(zones.begin(), zones.end(), [&](const TLessonZone& z) { return z.kind == kind; });
     if (it == zones.end()) continue;
     const TLessonRun alone = RingLesson({*it}, {static_cast<int>(it - zones.begin()) + 1}, receivers, clients, seconds);
     whole[kind] = alone.counts[0];
+    wholeSpanMs[kind] = alone.spanMs[0];
   }
   std::printf("  a bell alone brings: %d RTP packets (multicast), %d datagrams (Barix)\n", whole[TZoneKind::Multicast],
               whole[TZoneKind::Barix]);
@@ -829,6 +856,24 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
               run.sampledSeconds, run.cpuSeconds, run.cpuSeconds / std::max(run.sampledSeconds, 1e-9),
               run.wakes / std::max(run.sampledSeconds, 1e-9),
               run.wakes / std::max(run.sampledSeconds, 1e-9) / static_cast<double>(zones.size()));
+  // How whole each multicast stream was heard: its longest silence after
+  // its first packet, and how much later than a bell alone's it ended.
+  std::vector<double> gaps, lateEnds;
+  for (std::size_t i = 0; i < zones.size(); ++i) {
+    if (zones[i].kind != TZoneKind::Multicast || std::isnan(run.gapMs[i])) continue;
+    gaps.push_back(run.gapMs[i]);
+    lateEnds.push_back(run.spanMs[i] - wholeSpanMs[TZoneKind::Multicast]);
+  }
+  if (!gaps.empty()) {
+    const auto over = [](const std::vector<double>& v, double limit) {
+      return std::count_if(v.begin(), v.end(), [&](double x) { return x > limit; });
+    };
+    std::printf("  multicast streams: longest gap after the first packet p50 %.1f, p99 %.1f, max %.1f ms (%ld over "
+                "200 ms); end after a bell alone's p50 %+.1f, p99 %+.1f, max %+.1f ms (%ld over 500 ms)\n",
+                Percentile(gaps, 0.5), Percentile(gaps, 0.99), *std::max_element(gaps.begin(), gaps.end()),
+                static_cast<long>(over(gaps, 200)), Percentile(lateEnds, 0.5), Percentile(lateEnds, 0.99),
+                *std::max_element(lateEnds.begin(), lateEnds.end()), static_cast<long>(over(lateEnds, 500)));
+  }
   PrintHoldings(before, after, run.peakDescriptors);
   if (std::getenv("TOLVEX_BENCH_VERBOSE"))
     for (std::size_t i = 0; i < zones.size(); ++i)
