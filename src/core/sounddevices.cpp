@@ -96,13 +96,8 @@ std::string GetSoundFilePath(const std::string& name) {
 // The file is read rather than mapped: a file cut short by someone replacing it
 // while it is mapped kills the process with SIGBUS.
 int GetMp3Length(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    WriteLog("GetMp3Length: Unable to read " + file);
-    return -1;
-  }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  std::vector<uint8_t> bytes;
+  if (!ReadSoundFileBytes(file, bytes)) {
     WriteLog("GetMp3Length: Unable to read " + file);
     return -1;
   }

@@ -163,6 +163,23 @@ int64_t FindWavChunk(std::istream& in, std::string_view id) {
   return -1;
 }
 
+bool ReadSoundFileBytes(const std::string& path, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  in.seekg(0);
+  bytes.resize(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  if (in.bad()) {
+    bytes.clear();
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return true;
+}
+
 double GetWavDuration(const std::string& path) {
   TWavInfo info;
   std::string error;

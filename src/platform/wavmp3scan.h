@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------- WAV files
 
@@ -56,6 +57,12 @@ int64_t FindWavChunk(std::istream& in, std::string_view id);
 // The play length of a WAV file in seconds; -1.0 when it is not a readable WAV
 // file.
 double GetWavDuration(const std::string& path);
+
+// Every byte of a sound file, read in one go; false when it cannot be read.
+// Read rather than mapped: a file cut short by someone replacing it while it
+// is mapped kills the process. A file that shrinks meanwhile gives what it
+// still had.
+bool ReadSoundFileBytes(const std::string& path, std::vector<uint8_t>& bytes);
 
 struct TWaveHeaderInfo {
   uint32_t sampleFrames = 0;

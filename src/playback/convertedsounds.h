@@ -56,6 +56,10 @@ TSoundWork SoundPreparationWork(const std::string& soundName);
 template <class T>
 class TConvertedSounds {
  public:
+  // A store of what is read off a file rather than converted from it (its
+  // length, its kind) passes counted = false: SoundConversionsMade counts
+  // conversions only.
+  explicit TConvertedSounds(bool counted = true) : counted_(counted) {}
   // The file converted into `form` (the target's own description: rate,
   // coding, ...): made by `convert` when no holder has it now, else the one
   // already made, or being made, by another sender (then this waits for it).
@@ -63,7 +67,7 @@ class TConvertedSounds {
   std::shared_ptr<const T> Get(const std::string& path, const std::string& form, const std::function<T()>& convert) {
     const std::optional<TSoundFileStamp> stamp = StampOfSoundFile(path);
     if (!stamp) {
-      Count();
+      Count(counted_);
       return std::make_shared<const T>(convert());
     }
     const TKey key{path, *stamp, form};
@@ -81,7 +85,7 @@ class TConvertedSounds {
       }
     }
     if (mine) {
-      Count();
+      Count(counted_);
       std::optional<T> made;
       try {
         made.emplace(convert());
@@ -95,7 +99,7 @@ class TConvertedSounds {
       entry->done.wait(l, [&] { return entry->finished; });
       // The maker failed with an exception: this sender tries for itself.
       if (!entry->value) {
-        Count();
+        Count(counted_);
         return std::make_shared<const T>(convert());
       }
     }
@@ -120,7 +124,9 @@ class TConvertedSounds {
   };
   using TKey = std::tuple<std::string, TSoundFileStamp, std::string>;
 
-  static void Count() { CountSoundConversion(); }
+  static void Count(bool counted) {
+    if (counted) CountSoundConversion();
+  }
   static void Finish(TEntry& e, std::optional<T> value) {
     {
       std::lock_guard<std::mutex> l(e.lock);
@@ -130,6 +136,7 @@ class TConvertedSounds {
     e.done.notify_all();
   }
 
+  const bool counted_;
   mutable std::mutex lock_;
   std::map<TKey, std::weak_ptr<TEntry>> entries_;
 };

@@ -3,6 +3,7 @@
 #include "playback/audioinputstreamer.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "playback/pcclientplayer.h"
@@ -12,6 +13,7 @@
 #include "core/thlogging.h"
 #include "core/shareddb.h"
 #include "core/threaddb.h"
+#include "playback/convertedsounds.h"
 #include "playback/multicastsendthread.h"
 #include "playback/streamthreadstream.h"
 #include "platform/wavmp3scan.h"
@@ -92,9 +94,23 @@ TClock::duration PCClientPlaySpan(const std::string& file) {
 
 namespace {
 
-bool StreamCarries(const std::string& file) {
-  TMp3Frames frames;
-  return frames.Load(file);
+// What the PC-client path reads off a bell's sound: whether the clients'
+// UDP stream can carry it, and how long they play it. Each read goes
+// through the whole file; the PC-client zones of one moment share one.
+struct TPCClientSound {
+  bool streamable = false;
+  TClock::duration span{};
+};
+
+std::shared_ptr<const TPCClientSound> PCClientSound(const std::string& file) {
+  static auto* sounds = new TConvertedSounds<TPCClientSound>(false);  // used by bells until the very end
+  return sounds->Get(file, "pc-client", [&] {
+    TPCClientSound s;
+    TMp3Frames frames;
+    s.streamable = frames.Load(file);
+    s.span = PCClientPlaySpan(file);
+    return s;
+  });
 }
 
 }  // namespace
@@ -107,7 +123,9 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
   // The UDP stream carries MPEG audio frames only: any other file (a WAV)
   // is announced over the clients' connections, as a bell announces it,
   // rather than leaving the clients silent for its length.
-  const bool useTCP = (transport ? transport->pcUseTCP : gSettings.UseTCP()) || !StreamCarries(play.soundfile());
+  // Held to the end of the play, so every zone of the moment finds it.
+  const std::shared_ptr<const TPCClientSound> sound = PCClientSound(play.soundfile());
+  const bool useTCP = (transport ? transport->pcUseTCP : gSettings.UseTCP()) || !sound->streamable;
   const int udpPort = transport ? transport->pcUDPPort : gSettings.ScheduledAudioUDPPort();
   const bool stopAfterPlay = transport && transport->pcStopAfterPlay;
 
@@ -169,7 +187,7 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
 
   // The clients play on their own; the path lasts as long as they do, so the
   // bell's limit and stop reach them.
-  const TClock::mono_point end = play.clock()->MonoNow() + PCClientPlaySpan(play.soundfile());
+  const TClock::mono_point end = play.clock()->MonoNow() + sound->span;
   play.WaitFor([&] { return play.clock()->MonoNow() >= end; }, 30ms, true, 0);
   if (play.Stopped()) {
     WriteLog(prefix + ": Thread terminated during playback");

@@ -55,9 +55,7 @@ bool TAudioClockPacer::WaitUntilPlayed(double totalMs, TWorkerStopFlags& flags) 
 }
 
 bool TMp3Frames::Load(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!ReadSoundFileBytes(file, bytes_)) return false;
   if (!scanner_.GetFirstFrame(bytes_)) return false;
   pos_ = scanner_.FirstFrame();
   loaded_ = true;
