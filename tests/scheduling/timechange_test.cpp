@@ -130,8 +130,12 @@ TEST_F(TimeChange, SchedulingStartsRebuildsOnAChangeAndStops) {
   EXPECT_EQ(gbellscheduler()->schedulecnt(), 2);  // today's and tomorrow's noon bell
   EXPECT_EQ(CountScheduleUpdates(), 1);
 
+  // The bell timer, asleep, sees the clock set on its own and rebuilds
+  // its list; what the reported change does is counted after that.
+  ASSERT_TRUE(checker->WaitIdle(10s));
   clock_->Set(At(kChangeDay, 8, 20, 0));
   ASSERT_TRUE(checker->WaitIdle(10s));
+  EXPECT_EQ(CountScheduleUpdates(), 1);
   NotifySystemTimeChanged();
   ASSERT_TRUE(gthlist()->WaitForMessages(5s));
   EXPECT_EQ(CountScheduleUpdates(), 1);
