@@ -7,7 +7,9 @@
 // first packet reached its zone (the kernel's arrival stamp) and the
 // command was answered, and when the last bell had ended; and how long a
 // console's PINGSERVER, sent every 100 ms from half a second before the bells
-// to three seconds after, waited for its answer. Asserts nothing.
+// to three seconds after, waited for its answer; and how late a bell due five
+// seconds after the lesson change, in a zone of its own, started (its first
+// packet after its time). Asserts nothing.
 //
 //   bench_alarm_in_lesson [zones] [seconds of bell] [rate] [channels]
 //                                             (default 300 3 8000 1)
@@ -215,6 +217,9 @@ int main(int argc, char** argv) {
   TUdpSocket fireSocket;
   fireSocket.Bind("127.0.0.1", 0);
   benchutil::StampArrivals(fireSocket.Fd());
+  TUdpSocket laterSocket;
+  laterSocket.Bind("127.0.0.1", 0);
+  benchutil::StampArrivals(laterSocket.Fd());
   Exec("delete from zone");
   Exec("delete from zoneplayer");
   Exec("delete from multicast");
@@ -238,6 +243,8 @@ int main(int argc, char** argv) {
     group("FireGroup", fireSocket.LocalPort());
     zone(zones + 1, "Yard", "MCAST:FireGroup");
     zone(zones + 2, "USB Relay 2", "");
+    group("HallGroup", laterSocket.LocalPort());
+    zone(zones + 3, "Hall", "MCAST:HallGroup");
     db.DBRunCommand("insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) "
                     "values (1,'Fire',1,0,'','','')");
     const std::string step =
@@ -253,6 +260,9 @@ int main(int argc, char** argv) {
   const TTimeOfDay at{t / 3600, t / 60 % 60, t % 60};
   std::vector<std::tuple<int, std::string, int>> rows;
   for (int i = 1; i <= zones; ++i) rows.emplace_back(1, IsoTime(at), i);
+  constexpr auto kLaterBell = 5s;
+  const int later = t + static_cast<int>(kLaterBell.count());
+  rows.emplace_back(1, IsoTime({later / 3600, later / 60 % 60, later % 60}), zones + 3);
   benchutil::InsertItems(rows, "lesson.wav");
   const Wall::time_point due = LocalTimePoint({LocalDateTime(Wall::now()).date, at});
   auto scheduler = std::make_shared<TBellScheduler>();
@@ -267,7 +277,7 @@ int main(int argc, char** argv) {
   // every thread of the server, so what it stamps is theirs and not its own
   // wait for a core.
   std::atomic<bool> quit{false};
-  TMoment firstPacket, bellsEnded;
+  TMoment firstPacket, bellsEnded, laterBell;
   std::thread watcher([&] {
     RequestRealtimeScheduling("BenchWatcher", kRealtimeTimerPriority + 1);
     char buf[2048];
@@ -276,6 +286,7 @@ int main(int argc, char** argv) {
     while (!quit.load()) {
       Wall::time_point at;
       while (!firstPacket.Noted() && ReceiveArrival(fireSocket.Fd(), buf, sizeof buf, at)) firstPacket.Note(at);
+      while (ReceiveArrival(laterSocket.Fd(), buf, sizeof buf, at)) laterBell.Note(at);
       // The slot table every few milliseconds only: its lock is the bells'.
       if (++polls % 20 == 0) {
         const bool playing = !gSoundSlots().ActiveSlots().empty();
@@ -321,6 +332,10 @@ int main(int argc, char** argv) {
   std::printf("  STOPALERT answered after %.1f ms (%.1f s after the bells were due)\n", MsAfter(Wall::now(), stopRequest),
               MsAfter(stopRequest, due) / 1000);
   for (int i = 0; i < 1200 && control->RunAlive(); ++i) std::this_thread::sleep_for(50ms);
+  while (!laterBell.Noted() && Wall::now() < due + kLaterBell + 10s) std::this_thread::sleep_for(50ms);
+  std::printf("  the Hall's bell due %lld s after the lesson change%s: first packet %+.1f ms after its time\n",
+              static_cast<long long>(kLaterBell.count()), heldSeconds > 0 ? " (while the log is held)" : "",
+              laterBell.Noted() ? MsAfter(laterBell.Get(), due + kLaterBell) : std::nan(""));
   quit.store(true);
   watcher.join();
   checker->Stop();

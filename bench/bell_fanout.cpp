@@ -363,6 +363,7 @@ class TCountingReceivers {
     first_.assign(sockets_.size(), Wall::time_point{});
     last_.assign(sockets_.size(), Wall::time_point{});
     gap_.assign(sockets_.size(), Wall::duration{});
+    gapEnd_.assign(sockets_.size(), Wall::duration{});
     count_.assign(sockets_.size(), 0);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
@@ -388,6 +389,11 @@ class TCountingReceivers {
     std::lock_guard<std::mutex> g(lock_);
     return gap_[i];
   }
+  // When that gap ended, after the first datagram.
+  Wall::duration LongestGapEnd(std::size_t i) {
+    std::lock_guard<std::mutex> g(lock_);
+    return gapEnd_[i];
+  }
 
  private:
   void Run() {
@@ -407,7 +413,10 @@ class TCountingReceivers {
           const Wall::time_point at = stamp ? *stamp : Wall::now();
           std::lock_guard<std::mutex> g(lock_);
           if (first_[i] == Wall::time_point{}) first_[i] = at;
-          else gap_[i] = std::max(gap_[i], at - last_[i]);
+          else if (at - last_[i] > gap_[i]) {
+            gap_[i] = at - last_[i];
+            gapEnd_[i] = at - first_[i];
+          }
           last_[i] = at;
           ++count_[i];
         }
@@ -418,7 +427,7 @@ class TCountingReceivers {
   std::vector<bool> rtpOnly_;
   std::mutex lock_;
   std::vector<Wall::time_point> first_, last_;
-  std::vector<Wall::duration> gap_;
+  std::vector<Wall::duration> gap_, gapEnd_;
   std::vector<int> count_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -634,7 +643,7 @@ struct TLessonRun {
   std::vector<bool> pcStopped;
   // Per zone that streams (multicast, Barix): the longest gap after its
   // first datagram, and the time from its first datagram to its last.
-  std::vector<double> gapMs, spanMs;
+  std::vector<double> gapMs, gapEndMs, spanMs;
   double spreadMs = 0;
   long peakThreads = 0;
   long peakDescriptors = 0;
@@ -699,6 +708,8 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
     const bool streams = z.kind != TZoneKind::PC && first != Wall::time_point{};
     run.gapMs.push_back(streams ? std::chrono::duration<double, std::milli>(receivers.LongestGap(z.receiver)).count()
                                 : std::nan(""));
+    run.gapEndMs.push_back(
+        streams ? std::chrono::duration<double, std::milli>(receivers.LongestGapEnd(z.receiver)).count() : std::nan(""));
     run.spanMs.push_back(
         streams ? std::chrono::duration<double, std::milli>(receivers.Last(z.receiver) - first).count() : std::nan(""));
     if (first == Wall::time_point{}) {
@@ -877,8 +888,9 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
   PrintHoldings(before, after, run.peakDescriptors);
   if (std::getenv("TOLVEX_BENCH_VERBOSE"))
     for (std::size_t i = 0; i < zones.size(); ++i)
-      std::fprintf(stderr, "zone %zu kind %d count %d stopped %d first %.1f ms\n", i + 1,
-                   static_cast<int>(zones[i].kind), run.counts[i], static_cast<int>(run.pcStopped[i]), run.firstMs[i]);
+      std::fprintf(stderr, "zone %zu kind %d count %d stopped %d first %.1f ms longest gap %.1f ms ending %.1f ms after the first\n", i + 1,
+                   static_cast<int>(zones[i].kind), run.counts[i], static_cast<int>(run.pcStopped[i]), run.firstMs[i],
+                   run.gapMs[i], run.gapEndMs[i]);
   receivers.Stop();
   clients.clear();
   SetBellOutputPaths(nullptr);
