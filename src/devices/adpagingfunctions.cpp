@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/addresstext.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/mainfunctions.h"
@@ -48,8 +49,8 @@ void ListADPagingExtensions(TDeviceManagerFunctions&, const TRequestReader&, std
 
 void AddADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
-  const std::string extension = EscapeQuotes(doc.Param(0));
-  const std::string device = EscapeQuotes(doc.Param(1));
+  const std::string extension = EscapeQuotes(std::string(TrimSpaces(doc.Param(0))));
+  const std::string device = EscapeQuotes(std::string(TrimSpaces(doc.Param(1))));
   const std::string zonename = EscapeQuotes(doc.Param(2));
   WriteLog(kLogPrefix + "Adding Analog to Digital Paging Extension: " + CutForLog(extension) + " : " +
            CutForLog(device));
@@ -65,9 +66,9 @@ void AddADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, s
 void EditADPagingExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string oldExtension = EscapeQuotes(doc.Param(0));
-  const std::string newExtension = EscapeQuotes(doc.Param(1));
+  const std::string newExtension = EscapeQuotes(std::string(TrimSpaces(doc.Param(1))));
   const std::string oldDevice = EscapeQuotes(doc.Param(2));
-  const std::string newDevice = EscapeQuotes(doc.Param(3));
+  const std::string newDevice = EscapeQuotes(std::string(TrimSpaces(doc.Param(3))));
   const std::string zonename = EscapeQuotes(doc.Param(4));
   WriteLog(kLogPrefix + "Editing Analog to Digital Paging Extension: " + CutForLog(oldExtension) + " : " +
            CutForLog(oldDevice));
@@ -122,8 +123,8 @@ void SetADOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::stri
   doc.RequireParameters();
   const bool playExt = BoolParamOrRaise(doc, 0);
   const bool playPaging = BoolParamOrRaise(doc, 1);
-  const std::string soundExt = doc.Param(2);
-  const std::string soundPaging = doc.Param(3);
+  const std::string soundExt(TrimSpaces(doc.Param(2)));
+  const std::string soundPaging(TrimSpaces(doc.Param(3)));
   long long timeout = 0;
   if (!TryParseInt(doc.Param(4), timeout)) {
     retstr = StatusError(kADErrOption, kADMsgTimeout);

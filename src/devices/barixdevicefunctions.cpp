@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/addresstext.h"
 #include "core/alertstate.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -137,8 +138,8 @@ void ListBarioNetDevices(TDeviceManagerFunctions&, const TRequestReader&, std::s
 
 void AddBarixClient(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
-  const std::string name = EscapeQuotes(doc.Param(0));
-  const std::string address = EscapeQuotes(doc.Param(1));
+  const std::string name = EscapeQuotes(std::string(TrimSpaces(doc.Param(0))));
+  const std::string address = EscapeQuotes(std::string(TrimSpaces(doc.Param(1))));
   WriteLog(kLogPrefix + "Adding Barix device: " + name + " : " + address);
   if (db.DBDuplicateCheck("barix", "name", name)) {
     retstr = StatusError(kBarixErrDuplicateName, kBarixMsgDuplicateName);
@@ -161,7 +162,7 @@ void AddBarixClient(TDeviceManagerFunctions&, const TRequestReader& doc, std::st
 void EditBarixClient(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string name = EscapeQuotes(doc.Param(0));
-  const std::string address = doc.Param(1);
+  const std::string address(TrimSpaces(doc.Param(1)));
   WriteLog(kLogPrefix + "Editing Barix device: " + name + " : " + address);
   if (db.DBDuplicateCheck("barix", "ipaddress", address)) {
     retstr = StatusError(kBarixErrDuplicateAddress, kBarixMsgDuplicateAddress);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/addresstext.h"
 #include "core/dummy.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -44,8 +45,8 @@ struct TGroupValues {
 // starting at `first`; on a bad number leaves its error status in reply.
 std::optional<TGroupValues> ReadGroupValues(const TRequestReader& request, std::size_t first, std::string& reply) {
   TGroupValues v;
-  v.ipaddress = EscapeQuotes(request.Param(first));
-  v.interfaceip = EscapeQuotes(request.Param(first + 1));
+  v.ipaddress = EscapeQuotes(std::string(TrimSpaces(request.Param(first))));
+  v.interfaceip = EscapeQuotes(std::string(TrimSpaces(request.Param(first + 1))));
   const struct {
     int32_t* field;
     std::string_view message;
@@ -160,7 +161,7 @@ void GetMulticastGroupID(const TRequestReader& request, std::string& reply, TThr
 
 void AddMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = EscapeQuotes(request.Param(0));
+  const std::string name = EscapeQuotes(std::string(TrimSpaces(request.Param(0))));
   const std::optional<TGroupValues> v = ReadGroupValues(request, 1, reply);
   if (!v) return;
   WriteLog(kLogPrefix + "Adding Multicast Group: " + name + " : " + v->ipaddress);
@@ -188,7 +189,7 @@ void AddMulticastGroup(const TRequestReader& request, std::string& reply, TThrea
 void EditMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = EscapeQuotes(request.Param(0));
-  const std::string newName = EscapeQuotes(request.Param(1));
+  const std::string newName = EscapeQuotes(std::string(TrimSpaces(request.Param(1))));
   const std::optional<TGroupValues> v = ReadGroupValues(request, 2, reply);
   if (!v) return;
   WriteLog(kLogPrefix + "Editing Multicast Group: " + newName + " : " + v->ipaddress);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/addresstext.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
@@ -118,7 +119,7 @@ void ListUSBRelayControllers(TDeviceManagerFunctions&, const TRequestReader&, st
 
 void AddUSBRelayController(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
-  const std::string serial = EscapeQuotes(doc.Param(0));
+  const std::string serial = EscapeQuotes(std::string(TrimSpaces(doc.Param(0))));
   const long long relaycount = IntegerOrThrow(doc.Param(1), "relay count");
   WriteLog(kLogPrefix + "Adding USB Relay Controller: " + serial);
   bool duplicate = false;
@@ -145,7 +146,7 @@ void AddUSBRelayController(TDeviceManagerFunctions&, const TRequestReader& doc, 
 void EditUSBRelayController(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string deviceidText = doc.Param(0);
-  const std::string serial = EscapeQuotes(doc.Param(1));
+  const std::string serial = EscapeQuotes(std::string(TrimSpaces(doc.Param(1))));
   const long long relaycount = IntegerOrThrow(doc.Param(2), "relay count");
   WriteLog(kLogPrefix + "Editing USB Relay Controller Device: " + deviceidText.substr(0, 40) + " : " + serial);
   retstr = StatusOK();
@@ -267,7 +268,7 @@ void ToggleMultipleUSBRelayControllers(TDeviceManagerFunctions&, const TRequestR
 }
 
 void SetUSBRelayType(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
-  const std::string value = doc.Param(0);
+  const std::string value(TrimSpaces(doc.Param(0)));
   gSettings.SetUSBRelayControllerType(value);
   WriteLog(kLogPrefix + "Setting USB Relay Type - " + value.substr(0, 40));
   SaveServerSettings();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/addresstext.h"
 #include "core/asciicase.h"
 #include "core/commandsql.h"
 #include "core/thlogging.h"
@@ -92,6 +93,13 @@ std::string StepText(const TRequestReader& request, const char* name) {
   return text;
 }
 
+// A value the step keeps as its own (a file, a command, a message) loses the
+// blanks around it; a zone or sequence the step names is looked up as sent,
+// so one stored with blanks earlier is still found.
+std::string StepValue(const TRequestReader& request, const char* name) {
+  return std::string(TrimSpaces(StepText(request, name)));
+}
+
 int RequiredInt(const TRequestReader& request, const char* name) {
   const std::string text = ParamByNameNoCase(request, name);
   int value = 0;
@@ -154,7 +162,7 @@ bool ReadIntFields(const TRequestReader& request, std::initializer_list<TIntFiel
 }
 
 bool ReadAnetd(const TRequestReader& request, TAnetdMessage& m, std::string& reply) {
-  m.text = StepText(request, "ANETDTEXT");
+  m.text = StepValue(request, "ANETDTEXT");
   if (!ReadIntFields(request,
                      {{"ANETDLOOPS", &m.loops, "WARNING: Invalid number of loops"},
                       {"ANETDSPEED", &m.speed, "WARNING: Invalid value for speed"},
@@ -164,13 +172,13 @@ bool ReadAnetd(const TRequestReader& request, TAnetdMessage& m, std::string& rep
                       {"ANETDSPLITTING", &m.splitting, "WARNING: Invalid value for splitting"}},
                      reply))
     return false;
-  m.color = StepText(request, "ANETDCOLOR");
-  m.font = StepText(request, "ANETDFONT");
+  m.color = StepValue(request, "ANETDCOLOR");
+  m.font = StepValue(request, "ANETDFONT");
   return true;
 }
 
 bool ReadEmClock(const TRequestReader& request, TEmClockMessage& m, std::string& reply) {
-  m.text = StepText(request, "ECTEXT");
+  m.text = StepValue(request, "ECTEXT");
   if (!ReadIntFields(request,
                      {{"ECMESSAGEOPTION", &m.messageoption, "WARNING: Invalid value for emClock Message Option"}},
                      reply))
@@ -186,7 +194,7 @@ bool ReadEmClock(const TRequestReader& request, TEmClockMessage& m, std::string&
     reply = StatusError(kErrInvalid, "WARNING: Invalid value for emClock Tone Alarm");
     return false;
   }
-  m.color = StepText(request, "ECCOLOR");
+  m.color = StepValue(request, "ECCOLOR");
   m.duration = 0;
   if (m.messageoption != 0) return true;
   if (!ReadIntFields(request, {{"ECDURATION", &m.duration, "WARNING: Invalid value for emClock Duration"}}, reply))
@@ -199,7 +207,7 @@ bool ReadEmClock(const TRequestReader& request, TEmClockMessage& m, std::string&
 }
 
 bool ReadSTech(const TRequestReader& request, TSTechMessage& m, std::string& reply) {
-  m.text = StepText(request, "STTEXT");
+  m.text = StepValue(request, "STTEXT");
   if (!ReadIntFields(request,
                      {{"STCOLOR", &m.color, "WARNING: Invalid value for S-Tech Color Option"},
                       {"STFONT", &m.font, "WARNING: Invalid value for S-Tech Font"},
@@ -226,7 +234,7 @@ bool ReadStepRequest(const TRequestReader& request, TStepRequest& s, std::string
   s.zonename = StepText(request, "ZONENAME");
   switch (s.command) {
     case kStepSoundFile:
-      s.soundfile = StepText(request, "SOUNDFILE");
+      s.soundfile = StepValue(request, "SOUNDFILE");
       // 0 waits for the sound to end; anything else goes on at once.
       if (!TryParseStepInt(ParamByNameNoCase(request, "SLEEPDURATION"), s.sleepseconds)) s.sleepseconds = 0;
       return true;
@@ -234,7 +242,7 @@ bool ReadStepRequest(const TRequestReader& request, TStepRequest& s, std::string
       s.sequencename = StepText(request, "SEQUENCENAME");
       return true;
     case kStepBarixCommand:
-      s.barixcommand = StepText(request, "BARIXCOMMAND");
+      s.barixcommand = StepValue(request, "BARIXCOMMAND");
       return true;
     case kStepSleep:
       s.sleepseconds = RequiredInt(request, "SLEEPDURATION");

@@ -272,9 +272,9 @@ bool TNotificationFunctions::ReadFields(const TRequestReader& request, std::size
                                         std::string& reply) const {
   fields.enabled = IsTrueText(request.Param(firstFlag));
   fields.confirm = IsTrueText(request.Param(firstFlag + 1));
-  fields.image = ParamByNameNoCase(request, "IMAGE");
+  fields.image = std::string(TrimSpaces(ParamByNameNoCase(request, "IMAGE")));
   if (!ImageAllowed(fields.image, reply)) return false;
-  fields.sipcode = ParamByNameNoCase(request, "SIPCODE");
+  fields.sipcode = std::string(TrimSpaces(ParamByNameNoCase(request, "SIPCODE")));
   return true;
 }
 

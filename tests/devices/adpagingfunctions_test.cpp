@@ -171,3 +171,35 @@ TEST_F(ADPaging, TheMonitorStaysWhileSIPStillNeedsIt) {
   EXPECT_TRUE(monitor_.running) << "a stopped monitor is started again, not just asked to reload";
   EXPECT_EQ(monitor_.starts, 1);
 }
+
+// What a console types with blanks around it is stored bare; the extension
+// to edit or remove and the zone are looked up as sent, so rows saved with
+// blanks before can still be reached.
+TEST_F(ADPaging, NewValuesLoseSurroundingBlanks) {
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (7,'Gym',1),(8,' Hall ',1)");
+  raw_->Exec("insert into adpaging(extension,device,zoneid) values (' 30 ',' W2-C ',7)");
+  struct TCase {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+  };
+  const TCase cases[] = {
+      {"add padded", "ADDADPAGINGEXTENSION", {{"EXTENSION", " 12 "}, {"DEVICE", "  W2 A "}, {"ZONENAME", "Gym"}},
+       OK()},
+      {"zone looked up as stored", "ADDADPAGINGEXTENSION",
+       {{"EXTENSION", "13"}, {"DEVICE", "W2 A"}, {"ZONENAME", " Hall "}}, OK()},
+      {"edit the old row by its stored values", "EDITADPAGINGEXTENSION",
+       {{"OLDEXTENSION", " 30 "}, {"NEWEXTENSION", "  31"}, {"OLDDEVICE", " W2-C "}, {"NEWDEVICE", "W2-D  "},
+        {"ZONENAME", "Gym"}},
+       OK()},
+      {"padded options", "SETADOPTIONS", Options("True", "True", " ext tone.wav ", "  page.wav", "20"), OK()},
+      {"a blank file is no file", "SETADOPTIONS", Options("True", "False", "   ", "", "20"),
+       Err(-3201, kADMsgExtSound)},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
+  EXPECT_EQ(Rows("select extension,device,zoneid from adpaging order by extension"),
+            (TRowsT{{"12", "W2 A", "7"}, {"13", "W2 A", "8"}, {"31", "W2-D", "7"}}));
+  EXPECT_EQ(gSettings.ADSoundExt(), "ext tone.wav");
+  EXPECT_EQ(gSettings.ADSoundPaging(), "page.wav");
+}

@@ -490,3 +490,30 @@ TEST_F(BarixCommands, StreamsToOneUnitNeverOverlapAcrossARebuild) {
   EXPECT_EQ(yard_->TcpAudio().ConnectionCount(), 0) << "the added unit got the other unit's message";
   FreeIntercomAudioObjects();
 }
+
+// A console may pad what it types; the units are stored as a window would
+// store them, and a row saved with blanks before still answers to its name.
+TEST_F(BarixCommands, NewNamesAndAddressesLoseSurroundingBlanks) {
+  raw_->Exec("insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) "
+             "values (' Old ','127.0.0.8',0,1,0,12302)");
+  struct TCase {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+  };
+  const TCase cases[] = {
+      {"add padded", "ADDBARIXCLIENT", {{"NAME", "  Main Hall  "}, {"IPADDRESS", " 127.0.0.1 "}}, kOK},
+      {"padded name of a unit", "ADDBARIXCLIENT", {{"NAME", "Main Hall "}, {"IPADDRESS", "127.0.0.5"}},
+       Err(-1501, kBarixMsgDuplicateName)},
+      {"padded address of a unit", "ADDBARIXCLIENT", {{"NAME", "Gym"}, {"IPADDRESS", "  127.0.0.1"}},
+       Err(-1502, kBarixMsgDuplicateAddress)},
+      {"edit to a padded address", "EDITBARIXCLIENT", {{"NAME", "Main Hall"}, {"IPADDRESS", " 127.0.0.4:3030 "}}, kOK},
+      {"edit the old row by its stored name", "EDITBARIXCLIENT", {{"NAME", " Old "}, {"IPADDRESS", " 127.0.0.9"}}, kOK},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
+  EXPECT_EQ(raw_->Rows("select name,ipaddress from barix order by name"),
+            (std::vector<std::vector<std::string>>{{" Old ", "127.0.0.9"}, {"Main Hall", "127.0.0.4:3030"}}));
+  EXPECT_EQ(Send("REMOVEBARIXCLIENT", {{"NAME", " Old "}}), kOK);
+  EXPECT_EQ(raw_->Scalar("select count(*) from barix"), "1") << "the old row is removed by its stored name";
+}

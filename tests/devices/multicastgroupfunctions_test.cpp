@@ -341,3 +341,36 @@ TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
   }
   SetMACAddressSource({});
 }
+
+// Names and addresses typed at a console with blanks around them are stored
+// bare; a group saved with blanks before is still found by its stored name.
+TEST_F(MulticastGroups, NewValuesLoseSurroundingBlanks) {
+  raw_->Exec("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+             "values (' Old ','239.3.3.3','192.168.1.10',5000,32,0,0)");
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST: Old ')");
+  const std::string dup = GroupErr(-1501, "Multicast group with same name already exits");
+  struct TStep {
+    const char* name;
+    std::string command;
+    TXmlAttrs params;
+    std::string reply;
+  };
+  const TStep steps[] = {
+      {"add padded", "ADDMULTICASTGROUP",
+       GroupParams("  Gym Paging  ", " 239.2.2.2 ", "5000", "32", "0", "0", " 10.0.0.1  "), kGroupOK},
+      {"padded name of a group", "ADDMULTICASTGROUP", GroupParams("Gym Paging ", "239.2.2.9", "5000"), dup},
+      {"rename the old group by its stored name", "EDITMULTICASTGROUP",
+       EditParams(" Old ", "  Stage ", " 239.3.3.4 ", "5000"), kGroupOK},
+      {"rename onto a padded name of a group", "EDITMULTICASTGROUP",
+       EditParams("Stage", " Gym Paging", "239.3.3.4", "5000"), dup},
+  };
+  for (const TStep& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(Run(s.command, s.params), s.reply);
+  }
+  EXPECT_EQ(Groups(), (std::vector<std::vector<std::string>>{
+                          {"Stage", "239.3.3.4", "192.168.1.10", "5000", "32", "0", "0"},
+                          {"Gym Paging", "239.2.2.2", "10.0.0.1", "5000", "32", "0", "0"},
+                      }));
+  EXPECT_EQ(raw_->Rows("select playername from zoneplayer"), (std::vector<std::vector<std::string>>{{"MCAST:Stage"}}));
+}

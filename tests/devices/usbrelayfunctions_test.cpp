@@ -328,3 +328,27 @@ TEST_F(USBRelays, ARelayAKilledAlertClosedIsOpenedAtTheNextStart) {
     CloseUSBRelays();
   }
 }
+
+// Serial numbers typed with blanks around them are stored bare, so the same
+// controller padded is still the same serial.
+TEST_F(USBRelays, SerialsAndTheTypeLoseSurroundingBlanks) {
+  struct TCase {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+  };
+  const TCase cases[] = {
+      {"add padded", "ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "  B12 345 "}, {"RELAYCOUNT", "8"}}, OK()},
+      {"the same serial padded", "ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "B12 345  "}, {"RELAYCOUNT", "4"}},
+       Err(-2101, "USB relay with same serial number already exits")},
+      {"add another", "ADDUSBRELAYCONTROLLER", {{"SERIALNUMBER", "C1"}, {"RELAYCOUNT", "4"}}, OK()},
+      {"edit to a padded serial", "EDITUSBRELAYCONTROLLER",
+       {{"DEVICEID", "2"}, {"SERIALNUMBER", " C2 "}, {"RELAYCOUNT", "4"}}, OK()},
+      {"padded type", "SETUSBRELAYTYPE", {{"RELAYTYPE", " 8 "}}, OK()},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
+  EXPECT_EQ(Rows("select deviceid,serialnumber,relaycount from usbrelay order by deviceid"),
+            (std::vector<std::vector<std::string>>{{"1", "B12 345", "8"}, {"2", "C2", "4"}}));
+  EXPECT_EQ(gSettings.USBRelayControllerType(), "8");
+}

@@ -387,6 +387,32 @@ void NotificationSteps::MessageEdits(const TRoad& road) {
 TEST_F(NotificationSteps, MessageStepsEditTheirOwnRowInProcess) { MessageEdits(InProcess()); }
 TEST_F(NotificationSteps, MessageStepsEditTheirOwnRowOverTheWeb) { MessageEdits(Web()); }
 
+// What a console types with blanks around it is kept bare (inner blanks
+// stay); the zone and the sequence a step names are looked up as sent, so
+// ones saved with blanks before are still found.
+TEST_F(NotificationSteps, StoredValuesLoseSurroundingBlanks) {
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (3,' Gym ',1)");
+  raw_->Exec("insert into soundsequence(sequenceid,name) values (2,' Bells ')");
+  const TRoad road = InProcess();
+  const std::string gym = " Gym ";
+  const std::string cases[] = {
+      AddStep(gym, "0", {{"SOUNDFILE", "  fire alarm.wav "}, {"SLEEPDURATION", "0"}}),
+      AddStep(gym, "1", {{"SEQUENCENAME", " Bells "}}),
+      AddStep(gym, "2", {{"BARIXCOMMAND", " setio,1,1  "}}),
+      AddStep(gym, "6", With(With(With(kAnetd, "ANETDTEXT", "  Leave now "), "ANETDCOLOR", " Red"), "ANETDFONT", "Big ")),
+      AddStep(gym, "7", With(With(kEmClock, "ECTEXT", " Fire drill  "), "ECCOLOR", "Red  ")),
+      AddStep(gym, "8", With(kSTech, "STTEXT", "  Exit ")),
+      AddStep(gym, "0", {{"SOUNDFILE", " all clear.wav"}, {"SLEEPDURATION", "0"}}, true),
+      EditStep("1", gym, "0", {{"SOUNDFILE", " evacuate.wav  "}, {"SLEEPDURATION", "0"}}),
+  };
+  for (const std::string& request : cases)
+    EXPECT_EQ(road.send(request), NotifReply(TRequestReader(request).CommandName(), StatusOK())) << request;
+  EXPECT_EQ(State(), "1:0=evacuate.wav/0@3 2:1=2@3 3:2=setio,1,1@3 4:6=1@3 5:7=1@3 6:8=1@3 / 1:0=all clear.wav/0@3");
+  EXPECT_EQ(Rows("select text,color,font from anetdmessage"), (TRows{{"Leave now", "Red", "Big"}}));
+  EXPECT_EQ(Rows("select text,color from emclockmessage"), (TRows{{"Fire drill", "Red"}}));
+  EXPECT_EQ(Rows("select text from stechmessage"), (TRows{{"Exit"}}));
+}
+
 // Two remote consoles change the steps of one notification at the same
 // time; whatever the order their changes take, the steps stay 1..n.
 TEST_F(NotificationSteps, TwoClientsChangingOneListLeaveItNumberedWithoutGaps) {

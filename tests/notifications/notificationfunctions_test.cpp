@@ -96,6 +96,31 @@ TEST_F(NotificationStore, AddEditDeleteAnswerAndKeepTheRows) {
             (std::vector<std::vector<std::string>>{{"1", "Blaze", "0", "1", "42", "fire3.png", "Blaze"}}));
 }
 
+// The icon and the SIP code typed with blanks around them are stored bare; an
+// icon of blanks only is no icon.
+TEST_F(NotificationStore, IconsAndSipCodesLoseSurroundingBlanks) {
+  struct Step {
+    const char* name;
+    std::string request;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {"add padded", NotifRequest("ADDNOTIFICATION", AddParams("Fire", "  fire alarm.png ", " 11  ")),
+       NotifReply("ADDNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "1"}}))},
+      {"icon of blanks only", NotifRequest("ADDNOTIFICATION", AddParams("Flood", "   ")),
+       NotifReply("ADDNOTIFICATION", StatusError(-2702, "WARNING: Image file name can't be blank"))},
+      {"edit to a padded icon", NotifRequest("EDITNOTIFICATION", EditParams("Fire", "Fire", " fire2.png")),
+       NotifReply("EDITNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "1"}}))},
+  };
+  for (const Step& s : steps) EXPECT_EQ(Send(s.request), s.reply) << s.name;
+  EXPECT_EQ(Rows("select name,sipcode,icon from notification"),
+            (std::vector<std::vector<std::string>>{{"Fire", "42", "fire2.png"}}));
+  EXPECT_EQ(Send(NotifRequest("ADDNOTIFICATION", AddParams("Flood", "f.png", " 12 "))),
+            NotifReply("ADDNOTIFICATION", StatusElement("0", {{"NOTIFICATIONID", "2"}})));
+  EXPECT_EQ(Rows("select sipcode from notification where name='Flood'"),
+            (std::vector<std::vector<std::string>>{{"12"}}));
+}
+
 TEST_F(NotificationStore, RemoteClientsNameIconsOnlyAsFilesOfTheIconsFolder) {
   const std::string refused =
       StatusError(-2703, "WARNING: Image must be a file name of the notification icons folder");
