@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/addresstext.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
 #include "core/globalvars.h"
@@ -483,7 +484,9 @@ void TDaySchedulerFunctions::GetDayScheduleWithZone(const TRequestReader& reques
 // The name is not otherwise checked: an empty name is a schedule too.
 void TDaySchedulerFunctions::AddDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = NameParam(request, 0);
+  // A new name is read as the windows read the field, without the blanks
+  // around it; names of stored schedules are looked up as stored.
+  const std::string name(TrimSpaces(NameParam(request, 0)));
   WriteLog(kLogPrefix + "Adding day schedule");
   // The check and the insert share one transaction so that two windows
   // adding the same name cannot both pass the check.
@@ -499,7 +502,7 @@ void TDaySchedulerFunctions::AddDaySchedule(const TRequestReader& request, std::
 void TDaySchedulerFunctions::RenameDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = NameParam(request, 0);
-  const std::string newName = NameParam(request, 1);
+  const std::string newName(TrimSpaces(NameParam(request, 1)));
   WriteLog("CalendarFunctions: Renaming day schedule");
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "rename day schedule", [&](TThreadDB& t) {
     if (!ScheduleIdInChange(t, oldName)) Refuse(kScheduleNotFound, kScheduleNotFoundText);
@@ -541,7 +544,7 @@ void TDaySchedulerFunctions::DuplicateDaySchedule(const TRequestReader& request,
                                                   TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = NameParam(request, 0);
-  const std::string newName = NameParam(request, 1);
+  const std::string newName(TrimSpaces(NameParam(request, 1)));
   WriteLog(kLogPrefix + "Duplicating day schedule");
   // The old schedule is looked up before the new one is made, so a missing
   // old schedule leaves no empty copy behind.
@@ -625,13 +628,17 @@ void TDaySchedulerFunctions::AddBell(const TRequestReader& request, std::string&
   const std::string schedule = NameParam(request, 0);
   const std::string zone = NameParam(request, 1);
   const std::string timeText = request.Param(2);
+  // The bell's own texts are stored without the blanks around them, as the
+  // windows send them; schedule, zone and sequence names are looked up as
+  // stored.
   TNewBell bell;
-  bell.soundfile = NameParam(request, 3);
-  // Sequence names are stored as sent (the sequence commands keep them so).
+  bell.soundfile = TrimSpaces(NameParam(request, 3));
+  // Sequence names are not quote-escaped: the sequence commands store them
+  // as sent.
   const std::string sequence = request.Param(4);
   if (request.ParamCount() > 6) {
-    bell.playlist = request.Param(5);
-    bell.randomfiledir = request.Param(6);
+    bell.playlist = TrimSpaces(request.Param(5));
+    bell.randomfiledir = TrimSpaces(request.Param(6));
   }
   bell.soundplaysecs = SoundPlaySecs(request);
   bell.anetdmessageid = -1;
@@ -668,11 +675,11 @@ void TDaySchedulerFunctions::AddBellRange(const TRequestReader& request, std::st
   const std::string startText = request.Param(2);
   const std::string endText = request.Param(3);
   TNewBell bell;
-  bell.soundfile = NameParam(request, 4);
+  bell.soundfile = TrimSpaces(NameParam(request, 4));
   const std::string sequence = request.Param(5);
   if (request.ParamCount() > 8) {
-    bell.playlist = request.Param(7);
-    bell.randomfiledir = request.Param(8);
+    bell.playlist = TrimSpaces(request.Param(7));
+    bell.randomfiledir = TrimSpaces(request.Param(8));
   }
   bell.soundplaysecs = SoundPlaySecs(request);
   bell.anetdmessageid = 0;
@@ -727,13 +734,13 @@ void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string
   const std::string schedule = NameParam(request, 0);
   const std::string zone = NameParam(request, 1);
   const std::string time = WireTimeToIso(request.Param(2));
-  std::string soundfile = NameParam(request, 3);
+  std::string soundfile(TrimSpaces(NameParam(request, 3)));
   const std::string sequence = request.Param(4);
   const std::string newZone = NameParam(request, 5);
   const std::string newTime = WireTimeToIso(request.Param(6));
   const bool hasLists = request.ParamCount() > 7;
-  const std::string playlist = hasLists ? request.Param(7) : std::string();
-  const std::string randomfile = hasLists ? request.Param(8) : std::string();
+  const std::string playlist(hasLists ? TrimSpaces(request.Param(7)) : std::string_view());
+  const std::string randomfile(hasLists ? TrimSpaces(request.Param(8)) : std::string_view());
   const long long soundplaysecs = SoundPlaySecs(request);
   soundfile = CompleteBellSoundFile(soundfile, newZone);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/addresstext.h"
 #include "core/commandsql.h"
 #include "core/dummy.h"
 #include "core/sounddevices.h"
@@ -38,9 +39,9 @@ TChangeAnswer Change(TThreadDB& db, const std::string& what, const TChangeBody& 
 }
 
 // A bare file name means a file of the program's sounds folder; anything with
-// a folder part is kept as sent.
+// a folder part is kept as sent, less the blanks around it.
 std::string SoundFileParam(const TRequestReader& request, std::size_t i) {
-  const std::string file = request.Param(i);
+  const std::string file(TrimSpaces(request.Param(i)));
   return IsBareSoundFileName(file) ? SoundsFolderFile(file) : file;
 }
 
@@ -133,7 +134,9 @@ void TSoundSequenceFunctions::GetSequence(const TRequestReader& request, std::st
 
 void TSoundSequenceFunctions::AddSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = request.Param(0);
+  // A new name is read as the windows read the field, without the blanks
+  // around it; names of stored sequences are looked up as stored.
+  const std::string name(TrimSpaces(request.Param(0)));
   WriteLog(kLogPrefix + "Adding sequence: " + name);
   reply = Change(db, "add sequence: " + name, [&](TThreadDB& t) {
     if (SequenceId(t, name, true)) Refuse(kSequenceExists, SequenceExistsText());
@@ -146,7 +149,7 @@ void TSoundSequenceFunctions::AddSequence(const TRequestReader& request, std::st
 void TSoundSequenceFunctions::RenameSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = request.Param(0);
-  const std::string newName = request.Param(1);
+  const std::string newName(TrimSpaces(request.Param(1)));
   WriteLog(kLogPrefix + "Renaming sequence " + oldName + " to " + newName);
   reply = Change(db, "rename sequence " + oldName + " to " + newName, [&](TThreadDB& t) {
     if (!SequenceId(t, oldName, true)) Refuse(kSequenceNotFound, kSequenceNotFoundText);
@@ -183,7 +186,7 @@ void TSoundSequenceFunctions::DeleteSequence(const TRequestReader& request, std:
 void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = request.Param(0);
-  const std::string newName = request.Param(1);
+  const std::string newName(TrimSpaces(request.Param(1)));
   WriteLog(kLogPrefix + "Duplicating sound sequence");
   reply = Change(db, "duplicate sequence " + oldName + " as " + newName, [&](TThreadDB& t) {
     if (SequenceId(t, newName, true)) Refuse(kDuplicateNameExists, SequenceExistsText());

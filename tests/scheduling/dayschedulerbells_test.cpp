@@ -452,4 +452,58 @@ TEST_F(DaySchedulerBells, BellCommandsWithoutParametersOrWithAFailedWriteChangeN
   ExpectRefusedWritesChangeNothing(cases);
 }
 
+// A console may send what a window would have trimmed. New names and a bell's
+// own texts are stored without the blanks around them, and a new name that is
+// taken once trimmed is refused; names of stored rows are looked up as stored,
+// so a schedule saved with blanks before can still be renamed.
+TEST_F(DaySchedulerBells, NewNamesAndBellTextsAreStoredWithoutSurroundingBlanks) {
+  const std::string exists = ErrorStatus(-1201, "WARNING: Day schedule with the name already exists");
+  const std::string newExists = ErrorStatus(-1203, "WARNING: Day schedule with the new name already exists");
+  const std::string names = "select schedulename from dayschedule order by dayscheduleid";
+  // The bell seeded at 07:00 is left out of the bell rows unless edited.
+  const std::string bells = std::string(kBellColumns) + " where scheduletime<>'07:00:00' order by scheduletime";
+  const TXmlAttrs spacedLists = {{"PLAYLIST", " /l/a.m3u\t"}, {"RANDOMFILE", "  /r "}};
+  struct Case {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+    std::string sql;  // empty: a refusal, nothing may change
+    TRows rows;
+  } cases[] = {
+      {"new schedule", "ADDDAYSCHEDULE", {{"ZONENAME", "  Assembly\t"}}, kStatusOK, names,
+       {{"Normal"}, {"Other"}, {" Spaced "}, {"Assembly"}}},
+      {"new schedule taken once trimmed", "ADDDAYSCHEDULE", {{"ZONENAME", " Normal "}}, exists, "", {}},
+      {"rename of a schedule stored with blanks", "RENAMEDAYSCHEDULE",
+       {{"OLDNAME", " Spaced "}, {"NEWNAME", "  Late  "}}, kStatusOK, names, {{"Normal"}, {"Other"}, {"Late"}}},
+      {"rename onto a name taken once trimmed", "RENAMEDAYSCHEDULE", {{"OLDNAME", "Other"}, {"NEWNAME", " Normal "}},
+       newExists, "", {}},
+      {"duplicate", "DUPLICATEDAYSCHEDULE", {{"OLDNAME", "Normal"}, {"NEWNAME", " Copy "}}, kStatusOK, names,
+       {{"Normal"}, {"Other"}, {" Spaced "}, {"Copy"}}},
+      {"duplicate onto a name taken once trimmed", "DUPLICATEDAYSCHEDULE",
+       {{"OLDNAME", "Other"}, {"NEWNAME", "Normal\t"}}, newExists, "", {}},
+      {"bell", "ADDBELL", With(AddBellParams("08:05:00 AM", "Hall", "  bell.wav "), spacedLists), kStatusOK, bells,
+       {Row(normal_, "08:05:00", hall_, sounds_ + "bell.wav", -1, "/l/a.m3u", "/r", "-1", "-1", "0", "0")}},
+      {"bell range", "ADDBELLRANGE",
+       With(RangeParams("08:00:00 AM", "08:00:00 AM", "5", "Annex", " /s/a.wav "), spacedLists), kStatusOK, bells,
+       {Row(normal_, "08:00:00", annex_, "/s/a.wav", -1, "/l/a.m3u", "/r", "0", "-1", "0", "<null>")}},
+      {"edited bell", "EDITBELL",
+       With(EditParams("07:00:00 AM", "07:30:00 AM", "Hall", "Hall", "\tnew.wav  "), spacedLists), kStatusOK,
+       bells, {Row(normal_, "07:30:00", hall_, sounds_ + "new.wav", -1, "/l/a.m3u", "/r", "2", "-1", "3", "5")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    db_->Exec("delete from dayschedule where dayscheduleid>" + std::to_string(other_));
+    AddDaySchedule(" Spaced ");
+    AddItem(normal_, WithEveryField(Item("07:00:00", hall_), "/s/old.wav"));
+    const std::string before = State();
+    EXPECT_EQ(Day(c.command, c.params), c.reply);
+    if (c.sql.empty())
+      EXPECT_EQ(State(), before);
+    else
+      EXPECT_EQ(Rows(c.sql), c.rows);
+  }
+}
+
 }  // namespace

@@ -446,6 +446,57 @@ TEST_F(SoundSequenceCommands, EditSoundSetsFileAndDelayOrRefuses) {
   }
 }
 
+// A console may send what a window would have trimmed. New names and sound
+// files are stored without the blanks around them, and a new name that is
+// taken once trimmed is refused; names of stored sequences are looked up as
+// stored, so one saved with blanks before can still be renamed.
+TEST_F(SoundSequenceCommands, NewNamesAndFilesAreStoredWithoutSurroundingBlanks) {
+  const std::string duplicateExists = ErrorStatus(-1611, "WARNING: Sequence with the name already exists");
+  const std::string names = "select name from soundsequence order by sequenceid";
+  const std::string sounds =
+      "select name,soundfile,timedelay from sound join soundsequence using (sequenceid) order by soundid";
+  struct Case {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+    std::string sql;  // empty: a refusal, nothing may change
+    TRows rows;
+  } cases[] = {
+      {"new sequence", "ADDSEQUENCE", {{"SEQUENCENAME", "  Fire Drill\t"}}, kStatusOK, names,
+       {{"Chime"}, {" Spaced "}, {"Fire Drill"}}},
+      {"new sequence taken once trimmed", "ADDSEQUENCE", {{"SEQUENCENAME", " Chime "}}, kSequenceExists, "", {}},
+      {"rename of a sequence stored with blanks", "RENAMESEQUENCE",
+       {{"OLDNAME", " Spaced "}, {"NEWNAME", " Westminster  "}}, kStatusOK, names, {{"Chime"}, {"Westminster"}}},
+      {"rename onto a name taken once trimmed", "RENAMESEQUENCE", {{"OLDNAME", " Spaced "}, {"NEWNAME", "Chime "}},
+       kSequenceExists, "", {}},
+      {"duplicate", "DUPLICATESEQUENCE", {{"OLDNAME", "Chime"}, {"NEWNAME", " Chime 2 "}}, kStatusOK, names,
+       {{"Chime"}, {" Spaced "}, {"Chime 2"}}},
+      {"duplicate onto a name taken once trimmed", "DUPLICATESEQUENCE",
+       {{"OLDNAME", " Spaced "}, {"NEWNAME", "\tChime"}}, duplicateExists, "", {}},
+      {"bare sound file", "ADDSOUND", {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "  bell.wav "}, {"TIMEDELAY", "3"}},
+       kStatusOK, sounds, {{"Chime", "/srv/a.wav", "0"}, {"Chime", InSounds("bell.wav"), "3"}}},
+      {"sound file with a folder", "ADDSOUND",
+       {{"SEQUENCENAME", " Spaced "}, {"SOUNDFILE", " /srv/x.wav\t"}, {"TIMEDELAY", "3"}}, kStatusOK, sounds,
+       {{"Chime", "/srv/a.wav", "0"}, {" Spaced ", "/srv/x.wav", "3"}}},
+      {"edited sound file", "EDITSOUND",
+       {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", " gong.mp3 "}, {"OLDTIMEDELAY", "0"}, {"NEWTIMEDELAY", "0"}},
+       kStatusOK, sounds, {{"Chime", InSounds("gong.mp3"), "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    Sound(Sequence("Chime"), "/srv/a.wav", 0);
+    Sequence(" Spaced ");
+    const std::string before = State();
+    EXPECT_EQ(Run(c.command, c.params), c.reply);
+    if (c.sql.empty())
+      EXPECT_EQ(State(), before);
+    else
+      EXPECT_EQ(db_->Rows(c.sql), c.rows);
+  }
+}
+
 TEST_F(SoundSequenceCommands, DelaysThatAreNotWholeSecondsChangeNothing) {
   const int chime = Sequence("Chime");
   Sound(chime, "/srv/a.wav", 0);
