@@ -264,10 +264,13 @@ void TBellChecker::Execute() {
     // back that nobody reports (no kernel report under a faked clock) would
     // otherwise hold the timer until the old time comes round again.
     // Every wake of the timer (a stop, a change, a clock set) goes through
-    // the sequence number, so that is what ends the sleep.
-    const auto ahead = std::max(wake - clock_->Now(), TClock::duration::zero());
+    // the sequence number, so that is what ends the sleep. The wake is
+    // measured from where both clocks stood when this round read them (the
+    // wake was worked out on that wall time): read anew, a wall clock set
+    // back during the round would push the limit out by the whole step.
+    const auto ahead = std::max(wake - lastWall, TClock::duration::zero());
     clock_->SleepUntilExactWithin(
-        wake, clock_->MonoNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead + period),
+        wake, lastMono + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead + period),
         [this] {
           std::lock_guard<std::mutex> g(stateLock_);
           return stopped_.load() || wakeSeq_ != seenSeq_ || stopActiveBells_.load();
