@@ -391,15 +391,21 @@ TEST_F(BellTimer, AnOldBellSlowToEndHoldsUpOnlyItsOwnZone) {
     StartTimer();
     RunUntil(At(kDay, 8, 0, 1));
 
-    std::lock_guard<std::mutex> l(m);
-    ASSERT_EQ(begun.size(), static_cast<std::size_t>(kZones));
+    // Copied out, not held: the slots are cleared below, and a bell's start
+    // takes this lock from inside its latch's.
+    std::vector<TBegun> seen;
+    {
+      std::lock_guard<std::mutex> l(m);
+      seen = begun;
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kZones));
     // The held zone's bell begins last, once its wait has passed.
-    EXPECT_EQ(begun.back().zone, zones[0]);
-    EXPECT_FALSE(begun.back().oldEnded);
-    for (std::size_t i = 0; i + 1 < begun.size(); ++i) {
-      SCOPED_TRACE("zone " + std::to_string(begun[i].zone));
-      EXPECT_NE(begun[i].zone, zones[0]);
-      EXPECT_TRUE(begun[i].oldEnded);
+    EXPECT_EQ(seen.back().zone, zones[0]);
+    EXPECT_FALSE(seen.back().oldEnded);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+      SCOPED_TRACE("zone " + std::to_string(seen[i].zone));
+      EXPECT_NE(seen[i].zone, zones[0]);
+      EXPECT_TRUE(seen[i].oldEnded);
     }
     for (const auto& w : old) EXPECT_EQ(w->stopRequests.load(), 1);
     const std::string log = LogText().substr(logFrom);
