@@ -477,7 +477,7 @@ void TNotificationFunctions::UpdateNotificationSettings(const TRequestReader& re
 
 void TNotificationFunctions::GetBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   long long id = 0;
-  if (!TryParseInt(request.Param(0), id)) {
+  if (!TryParseInt(TrimSpaces(request.Param(0)), id)) {
     reply = StatusError(kErrParse, "WARNING: Unable to parse notification ID");
     return;
   }
@@ -507,7 +507,7 @@ void TNotificationFunctions::UpdateBarionetList(const TRequestReader& request, s
     return;
   }
   long long id = 0;
-  if (!TryParseInt(request.Param(1), id)) {
+  if (!TryParseInt(TrimSpaces(request.Param(1)), id)) {
     reply = StatusError(kErrParse, "WARNING: Unable to parse notification ID");
     return;
   }

@@ -233,7 +233,8 @@ TEST_F(NotificationStore, BarionetLinksAreReplacedWholeOrNotAtAll) {
     return Send(NotifRequest("UPDATEBARIONETLIST", {{"COUNT", count}, {"NOTIFICATIONID", notif}}, devices));
   };
   const std::string gate = device("Gate \"A\"", "1", "0") + device("Hall", "8", "3");
-  ASSERT_EQ(update("2", n, gate), NotifReply("UPDATEBARIONETLIST", StatusOK()));
+  // The id is read as every field is, without the blanks around it.
+  ASSERT_EQ(update("2", " " + n + "\xc2\xa0", gate), NotifReply("UPDATEBARIONETLIST", StatusOK()));
   const std::vector<std::vector<std::string>> stored = {{"Gate \"\"A\"\"", "1", "0"}, {"Hall", "8", "3"}};
   const std::string select = "select notifdevicename,inputnumber,action from notifbarionet order by rowid";
   ASSERT_EQ(Rows(select), stored);
@@ -259,7 +260,7 @@ TEST_F(NotificationStore, BarionetLinksAreReplacedWholeOrNotAtAll) {
     EXPECT_EQ(Rows(select), stored) << c.name << ": the links changed";
   }
 
-  EXPECT_EQ(Send(NotifRequest("GETBARIONETLIST", {{"NOTIFICATIONID", n}})),
+  EXPECT_EQ(Send(NotifRequest("GETBARIONETLIST", {{"NOTIFICATIONID", "\t" + n + " "}})),
             NotifReply("GETBARIONETLIST",
                        "<COUNT>2</COUNT>" +
                            XmlElement("DEVICE", {{"NOTIFDEVICENAME", "Gate \"\"A\"\""}, {"INPUTNUMBER", "1"},
