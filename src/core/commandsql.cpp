@@ -126,7 +126,8 @@ int64_t RowToChange(TThreadDB& db, const TNamedTable& table, std::string_view id
   if (q.Eof()) Refuse(code, "WARNING: " + what + " not found: it was deleted meanwhile", messageAttr);
   const std::string now = q.FieldByName(table.nameField).AsString();
   if (!name.empty() && TrimSpaces(now) != TrimSpaces(name))
-    Refuse(code, "WARNING: " + what + " " + std::string(TrimSpaces(name)) + " was renamed meanwhile to " +
+    // The name sent comes from a peer: cut short, as in a log line.
+    Refuse(code, "WARNING: " + what + " " + CutForLog(TrimSpaces(name), 250) + " was renamed meanwhile to " +
                      std::string(TrimSpaces(now)) + "; nothing was changed",
            messageAttr);
   return id;
