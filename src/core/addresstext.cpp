@@ -6,7 +6,34 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The code point that text's first bytes encode and their number, when they
+// are a blank; 0 otherwise. Only the one- to three-byte forms can be blanks.
+std::size_t BlankAtFront(std::string_view text) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.empty()) return 0;
+  if (b(0) < 0x80) return IsBlankCodePoint(b(0)) ? 1 : 0;
+  // An overlong form (a space written in two bytes) is no valid UTF-8.
+  if ((b(0) & 0xE0) == 0xC0 && text.size() >= 2 && (b(1) & 0xC0) == 0x80) {
+    const char32_t c = char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    return c >= 0x80 && IsBlankCodePoint(c) ? 2 : 0;
+  }
+  if ((b(0) & 0xF0) == 0xE0 && text.size() >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
+    const char32_t c = char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    return c >= 0x800 && IsBlankCodePoint(c) ? 3 : 0;
+  }
+  return 0;
+}
+
+// The same for the blank that ends text.
+std::size_t BlankAtBack(std::string_view text) {
+  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+    const unsigned char lead = static_cast<unsigned char>(text[text.size() - n]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look one further back
+    return BlankAtFront(text.substr(text.size() - n)) == n ? n : 0;
+  }
+  return 0;
+}
 
 // Calls part with each piece of text between the dots; false as soon as
 // one call answers false.
@@ -53,8 +80,23 @@ bool IsIPv4OrHostName(std::string_view text) {
   return IsDottedIPv4(text);
 }
 
+bool IsBlankCodePoint(char32_t c) {
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+  }
+}
+
 std::string_view TrimSpaces(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  while (const std::size_t n = BlankAtFront(text)) text.remove_prefix(n);
+  while (const std::size_t n = BlankAtBack(text)) text.remove_suffix(n);
   return text;
+}
+
+bool HasBlank(std::string_view text) {
+  for (; !text.empty(); text.remove_prefix(1))
+    if (BlankAtFront(text)) return true;
+  return false;
 }

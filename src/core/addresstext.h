@@ -16,6 +16,17 @@ bool IsHostName(std::string_view text);
 // An IPv4 address or a host name. A text of digits and dots only can be no
 // host name: it is taken only as an address.
 bool IsIPv4OrHostName(std::string_view text);
-// text without the white space (blanks, tabs, line breaks) around it, as
-// the windows read a field.
+// A blank is any character Unicode counts as white space: the space, tabs
+// and line breaks, the no-break space U+00A0, the wide and narrow spaces
+// U+2000 to U+200A, U+202F, U+205F, the ideographic space U+3000 and the
+// rest of that set. One reading for every field of the windows and every
+// text a command stores, so a name padded with a no-break space is the same
+// name as the bare one.
+bool IsBlankCodePoint(char32_t c);
+
+// text (UTF-8) without the blanks around it, as the windows read a field.
+// Bytes that are no valid UTF-8 are kept as they are.
 std::string_view TrimSpaces(std::string_view text);
+
+// True when text (UTF-8) holds a blank anywhere.
+bool HasBlank(std::string_view text);

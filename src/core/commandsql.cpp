@@ -1,10 +1,13 @@
 #include "core/commandsql.h"
 
 #include <utility>
+#include <vector>
 
+#include "core/addresstext.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "platform/platformlog.h"
 
 void ReadOrThrow(TThreadDB& db, TQuery& q, std::string_view logPrefix) {
   if (!db.DBRunQuery(q)) throw EDatabaseError(std::string(logPrefix) + "Unable to read: " + q.SQL());
@@ -64,4 +67,72 @@ TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::st
   if (std::optional<TChangeAnswer> answer = TryChange(db, body)) return std::move(*answer);
   WriteLog(UnableTo(logPrefix, what));
   return TChangeAnswer{false, StatusError(failedCode, std::string(failedMessage) + ResourceCause(db))};
+}
+
+namespace {
+
+struct TNamedRow {
+  int64_t id;
+  std::string name;
+};
+
+// Every row whose name is name once both lose their surrounding blanks. The
+// tables hold a few hundred rows at most, and SQL has no trim that knows
+// every blank, so the comparison runs here.
+std::vector<TNamedRow> RowsNamed(TThreadDB& db, const TNamedTable& table, std::string_view name) {
+  TQuery q(std::string("select ") + table.idField + "," + table.nameField + " from " + table.table + " order by " +
+           table.idField);
+  ReadInChange(db, q);
+  const std::string_view wanted = TrimSpaces(name);
+  std::vector<TNamedRow> rows;
+  for (; !q.Eof(); q.Next()) {
+    std::string stored = q.FieldByName(table.nameField).AsString();
+    if (TrimSpaces(stored) == wanted) rows.push_back({q.FieldByName(table.idField).AsInteger(), std::move(stored)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::optional<int64_t> NamedRowId(TThreadDB& db, const TNamedTable& table, std::string_view name) {
+  const std::vector<TNamedRow> rows = RowsNamed(db, table, name);
+  for (const TNamedRow& row : rows)
+    if (row.name == name) return row.id;
+  if (rows.size() == 1) return rows.front().id;
+  return std::nullopt;
+}
+
+bool NameTaken(TThreadDB& db, const TNamedTable& table, std::string_view name, std::optional<int64_t> except) {
+  for (const TNamedRow& row : RowsNamed(db, table, name))
+    if (row.id != except) return true;
+  return false;
+}
+
+int64_t RowToChange(TThreadDB& db, const TNamedTable& table, std::string_view idText, std::string_view name,
+                    long long code, std::string_view notFoundText, std::string_view messageAttr) {
+  const std::string what = table.what;
+  const std::string_view key = TrimSpaces(idText);
+  if (key.empty()) {
+    const std::optional<int64_t> id = NamedRowId(db, table, name);
+    if (!id) Refuse(code, notFoundText, messageAttr);
+    return *id;
+  }
+  long long id = 0;
+  if (!TryParseInt(key, id))
+    throw EXmlRequestError(what + " id is not a number: \"" + CutForLog(key, 40) + "\"");
+  TQuery q(std::string("select ") + table.nameField + " from " + table.table + " where " + table.idField + "=:id");
+  q.Bind("id", static_cast<int64_t>(id));
+  ReadInChange(db, q);
+  if (q.Eof()) Refuse(code, "WARNING: " + what + " not found: it was deleted meanwhile", messageAttr);
+  const std::string now = q.FieldByName(table.nameField).AsString();
+  if (!name.empty() && TrimSpaces(now) != TrimSpaces(name))
+    // The name sent comes from a peer: cut short, as in a log line.
+    Refuse(code, "WARNING: " + what + " " + CutForLog(TrimSpaces(name), 250) + " was renamed meanwhile to " +
+                     std::string(TrimSpaces(now)) + "; nothing was changed",
+           messageAttr);
+  return id;
+}
+
+void RefuseBlankName(const TNamedTable& table, std::string_view name, long long code) {
+  if (TrimSpaces(name).empty()) Refuse(code, "WARNING: " + std::string(table.what) + " name can not be blank");
 }

@@ -71,3 +71,39 @@ TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::st
 // is full".
 TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::string& what, long long failedCode,
                         std::string_view failedMessage, const TChangeBody& body);
+
+// A table of named rows (zones, notifications, day schedules, sound
+// sequences): the table, its key and its name column, all from code.
+struct TNamedTable {
+  const char* table;
+  const char* idField;
+  const char* nameField;
+  const char* what;  // "Zone": how a refusal names a row
+};
+
+// Inside a change: the row of that name. Names are compared as the windows
+// read them, without the blanks around them, so a row an older build stored
+// padded (" Lockdown ") is found by its bare name; a row of exactly that name
+// comes first, and a bare name two padded rows share finds neither.
+std::optional<int64_t> NamedRowId(TThreadDB& db, const TNamedTable& table, std::string_view name);
+
+// Inside a change: true when a row other than except is named name, both
+// read without the blanks around them.
+bool NameTaken(TThreadDB& db, const TNamedTable& table, std::string_view name,
+               std::optional<int64_t> except = std::nullopt);
+
+// Inside a change: the row an edit, rename or delete acts on. idText (an
+// optional attribute) names it by key, and wins over the name: a window sends
+// the key of the row its operator saw with the name it showed him, so a row
+// renamed meanwhile (its name handed on to another row, perhaps) is never
+// mistaken for the one he meant. A key no row has is refused as deleted
+// meanwhile, a row whose name is no longer the one sent as renamed meanwhile,
+// both with code, and nothing changes. Without a key the row is looked up by
+// name (NamedRowId), and none is refused with code and notFoundText. A key
+// that is no number throws EXmlRequestError.
+int64_t RowToChange(TThreadDB& db, const TNamedTable& table, std::string_view idText, std::string_view name,
+                    long long code, std::string_view notFoundText, std::string_view messageAttr = "MESSAGE");
+
+// Refuses a new name that is empty once its blanks are dropped, with code and
+// the text "WARNING: <what> name can not be blank".
+void RefuseBlankName(const TNamedTable& table, std::string_view name, long long code);

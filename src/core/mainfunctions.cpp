@@ -284,12 +284,18 @@ TUserAccess UserAccessFromText(std::string_view text) {
 TUserAccess CheckUserLogin(std::string_view user, std::string_view password) {
   const TValues v = gSettings.Snapshot();
   if (!v.EnableLogin) return TUserAccess::Admin;
+  // User names are read as every field is, without the blanks around them:
+  // one stored by an older build with a trailing no-break space is still
+  // the name its owner types.
+  user = TrimSpaces(user);
+  const bool isAdmin = user == TrimSpaces(v.AdminUser);
+  const bool isUser = v.EnableUserLogin && user == TrimSpaces(v.UserUser);
   const std::string* stored = nullptr;
   TUserAccess grant = TUserAccess::None;
-  if (user == v.AdminUser) {
+  if (isAdmin) {
     stored = &v.AdminPassword;
     grant = TUserAccess::Admin;
-  } else if (v.EnableUserLogin && user == v.UserUser) {
+  } else if (isUser) {
     stored = &v.UserPassword;
     grant = TUserAccess::User;
   }
@@ -299,7 +305,7 @@ TUserAccess CheckUserLogin(std::string_view user, std::string_view password) {
   }
   if (VerifyInTurn(*stored, password)) return grant;
   // An operator account under the administrator's name.
-  if (grant == TUserAccess::Admin && v.EnableUserLogin && user == v.UserUser && VerifyInTurn(v.UserPassword, password))
+  if (grant == TUserAccess::Admin && isUser && VerifyInTurn(v.UserPassword, password))
     return TUserAccess::User;
   return TUserAccess::None;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/addresstext.h"
 #include "core/alertstate.h"
 #include "core/commandsql.h"
 #include "core/globals.h"
@@ -346,7 +347,8 @@ void TIntercomFunctions::PlayRecordedAudio(const TRequestReader& request, std::s
   }
   long long count = 0;
   if (!ReadZoneCount(request, 1, kIntercomErrPlayZoneCount, count, reply)) return;
-  const std::string file = request.Param(0);
+  // Read as the windows read a path: the blanks around it are no part of it.
+  const std::string file(TrimSpaces(request.Param(0)));
   WriteLog(kLogPrefix + "Playing recorded audio: " + CutForLog(file));
   // The file reaches sound cards, devices and clients that fetch it: only
   // the program's own sounds and recordings may be named.

@@ -42,6 +42,7 @@ constexpr long long kErrAlertActive = -2651;
 constexpr long long kErrAlertNotActive = -2652;
 
 const char* const kNotFoundText = "WARNING: Notification not found";
+const TNamedTable kNotifications{"notification", "notificationid", "name", "Notification"};
 
 std::string TrueFalse(bool b) { return b ? "True" : "False"; }
 
@@ -85,13 +86,6 @@ void NotificationsChanged() {
   PostClientMessage(kNotificationListObject, kNotificationListChangedMethod,
                     BuildEvent(kNotificationListObject, kNotificationListChangedMethod));
   if (gSettings.EnableSIP()) UpdateSIPAlertList();
-}
-
-std::optional<int64_t> IdInChange(TThreadDB& db, const std::string& name) {
-  TQuery q("select notificationid from notification where name=:name");
-  q.Bind("name", name);
-  ReadInChange(db, q);
-  return FirstId(q, "notificationid");
 }
 
 // "True"/"False" in any letter case; anything else is no Boolean.
@@ -304,9 +298,9 @@ void TNotificationFunctions::AddNotification(const TRequestReader& request, std:
   WriteLog(kLogPrefix + "Adding notification");
   reply = StatusOK();
   // A new name is read as the windows read the field, without the blanks
-  // around it; a stored one (the old name of an edit) as stored.
+  // around it; one an older build stored padded is the same name.
   const std::string name(TrimSpaces(request.Param(0)));
-  if (db.DBDuplicateCheck("notification", "name", name)) {
+  if (!name.empty() && NameTaken(db, kNotifications, name)) {
     reply = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
     return;
   }
@@ -316,44 +310,47 @@ void TNotificationFunctions::AddNotification(const TRequestReader& request, std:
   // The second look-up and the insert are one change, so a name another
   // client added meanwhile can never be stored twice.
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add notification", [&](TThreadDB& t) {
-    if (IdInChange(t, name)) Refuse(kErrAddedMeanwhile, TranslatedText("strcnwnotificationalreadyexists"));
+    RefuseBlankName(kNotifications, name, kErrNameUsed);
+    if (NameTaken(t, kNotifications, name))
+      Refuse(kErrAddedMeanwhile, TranslatedText("strcnwnotificationalreadyexists"));
     TQuery ins(
         "insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
         "(:name,:enabled,:confirm,:sipcode,:icon,:caption)");
     ins.Bind("name", name);
     BindFields(ins, fields, name);
     WriteInChange(t, ins);
-    id = IdInChange(t, name).value_or(0);
+    id = t.LastInsertId();
   });
   AnswerStored(answer, id, reply);
 }
 
+// A window names the notification by its NOTIFICATIONID too (see
+// RowToChange), as ACTIVATEALERT's callers do; a console by its name alone.
+// So does DELETENOTIFICATION.
 void TNotificationFunctions::EditNotification(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   WriteLog(kLogPrefix + "Editing notification");
   reply = StatusOK();
   const std::string oldname = request.Param(0);
   const std::string newname(TrimSpaces(request.Param(1)));
+  const std::string idText = ParamByNameNoCase(request, "NOTIFICATIONID");
   const std::string nameUsed = StatusError(kErrNameUsed, "Notification with the same name already exists", "ERROR");
-  if (oldname != newname && db.DBDuplicateCheck("notification", "name", newname)) {
-    reply = nameUsed;
-    return;
-  }
   TFields fields;
   if (!ReadFields(request, 2, fields, reply)) return;
   int64_t id = 0;
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit notification", [&](TThreadDB& t) {
-    if (!IdInChange(t, oldname)) Refuse(kErrEditNotFound, kNotFoundText);
-    // Checked again inside the change: a rename racing with an add of the
-    // same name must not leave two rows of one name.
-    if (oldname != newname && IdInChange(t, newname)) throw TCommandRefusal{nameUsed};
+    id = RowToChange(t, kNotifications, idText, oldname, kErrEditNotFound, kNotFoundText);
+    RefuseBlankName(kNotifications, newname, kErrNameUsed);
+    // Its own name, padded by an older build, is no other notification's;
+    // checked inside the change, so a rename racing with an add of the same
+    // name cannot leave two rows of one name.
+    if (NameTaken(t, kNotifications, newname, id)) throw TCommandRefusal{nameUsed};
     TQuery up(
         "update notification set name=:newname,enabled=:enabled,confirm=:confirm,sipcode=:sipcode,icon=:icon,"
-        "caption=:caption where name=:oldname");
+        "caption=:caption where notificationid=:notificationid");
     up.Bind("newname", newname);
     BindFields(up, fields, newname);
-    up.Bind("oldname", oldname);
+    up.Bind("notificationid", id);
     WriteInChange(t, up);
-    id = IdInChange(t, newname).value_or(0);
   });
   AnswerStored(answer, id, reply);
 }
@@ -362,14 +359,14 @@ void TNotificationFunctions::DeleteNotification(const TRequestReader& request, s
   WriteLog(kLogPrefix + "Deleting notification");
   reply = StatusOK();
   const std::string name = request.Param(0);
+  const std::string idText = ParamByNameNoCase(request, "NOTIFICATIONID");
   // The notification goes with everything that belongs to it, or nothing
   // goes: steps or links left behind would belong to no notification.
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "delete notification", [&](TThreadDB& t) {
-    const std::optional<int64_t> id = IdInChange(t, name);
-    if (!id) Refuse(kErrDeleteNotFound, kNotFoundText);
+    const int64_t id = RowToChange(t, kNotifications, idText, name, kErrDeleteNotFound, kNotFoundText);
     // Its post-action steps are read when they begin: deleted now, the
     // alert's stop would find no all-clear and leave its relays on.
-    if (gAlertState.NotificationRunning(static_cast<int>(*id)))
+    if (gAlertState.NotificationRunning(static_cast<int>(id)))
       Refuse(kErrDeleteRunning,
              "WARNING: Notification is running; it can be deleted once it is stopped and its post-action steps "
              "have ended");
@@ -378,7 +375,7 @@ void TNotificationFunctions::DeleteNotification(const TRequestReader& request, s
                             "delete from notifbarionet where notificationid=:notificationid;",
                             "delete from notification where notificationid=:notificationid;"}) {
       TQuery del(sql);
-      del.Bind("notificationid", *id);
+      del.Bind("notificationid", id);
       WriteInChange(t, del);
     }
   });
@@ -391,7 +388,7 @@ void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::s
   // A window names the notification by its id as well: the one its
   // operator confirmed starts, whatever a colleague renamed meanwhile (a
   // name handed on to another notification would start that one).
-  const std::string idText = ParamByNameNoCase(request, "NOTIFICATIONID");
+  const std::string idText(TrimSpaces(ParamByNameNoCase(request, "NOTIFICATIONID")));
   std::string name = ParamByNameNoCase(request, "NAME");
   int id = 0;
   if (!idText.empty()) {
@@ -480,7 +477,7 @@ void TNotificationFunctions::UpdateNotificationSettings(const TRequestReader& re
 
 void TNotificationFunctions::GetBarionetList(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   long long id = 0;
-  if (!TryParseInt(request.Param(0), id)) {
+  if (!TryParseInt(TrimSpaces(request.Param(0)), id)) {
     reply = StatusError(kErrParse, "WARNING: Unable to parse notification ID");
     return;
   }
@@ -510,7 +507,7 @@ void TNotificationFunctions::UpdateBarionetList(const TRequestReader& request, s
     return;
   }
   long long id = 0;
-  if (!TryParseInt(request.Param(1), id)) {
+  if (!TryParseInt(TrimSpaces(request.Param(1)), id)) {
     reply = StatusError(kErrParse, "WARNING: Unable to parse notification ID");
     return;
   }

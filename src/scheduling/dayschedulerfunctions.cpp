@@ -37,6 +37,7 @@ constexpr long long kNothingToCopy = -1209;
 constexpr long long kPlayTooLong = -1210;
 
 const char* const kScheduleNotFoundText = "WARNING: Day schedule not found";
+const TNamedTable kSchedules{"dayschedule", "dayscheduleid", "schedulename", "Day schedule"};
 const char* const kZoneNotFoundText = "WARNING: Zone not found";
 const char* const kSequenceNotFoundText = "WARNING: Sound sequence not found";
 const char* const kBadIntervalText = "WARNING: Invalid interval must be between 1 and 720";
@@ -481,17 +482,17 @@ void TDaySchedulerFunctions::GetDayScheduleWithZone(const TRequestReader& reques
   BellList(request, reply, db, false);
 }
 
-// The name is not otherwise checked: an empty name is a schedule too.
 void TDaySchedulerFunctions::AddDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   // A new name is read as the windows read the field, without the blanks
-  // around it; names of stored schedules are looked up as stored.
+  // around it; a schedule an older build stored padded is the same name.
   const std::string name(TrimSpaces(NameParam(request, 0)));
   WriteLog(kLogPrefix + "Adding day schedule");
   // The check and the insert share one transaction so that two windows
   // adding the same name cannot both pass the check.
   reply = RunChange(db, kLogPrefix, "add day schedule", [&](TThreadDB& t) {
-    if (ScheduleIdInChange(t, name))
+    RefuseBlankName(kSchedules, name, kBadMessageIdOrNameExists);
+    if (NameTaken(t, kSchedules, name))
       Refuse(kBadMessageIdOrNameExists, TranslatedText("strcnwdayschedulealreadyexists"));
     TQuery ins("insert into dayschedule(schedulename) values (:schedulename);");
     ins.Bind("schedulename", name);
@@ -499,17 +500,24 @@ void TDaySchedulerFunctions::AddDaySchedule(const TRequestReader& request, std::
   }).status;
 }
 
+// A window names the schedule by its DAYSCHEDULEID too (see RowToChange);
+// a console by its name alone. So does DELETEDAYSCHEDULE.
 void TDaySchedulerFunctions::RenameDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = NameParam(request, 0);
   const std::string newName(TrimSpaces(NameParam(request, 1)));
+  const std::string idText = request.ParamByName("DAYSCHEDULEID");
   WriteLog("CalendarFunctions: Renaming day schedule");
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "rename day schedule", [&](TThreadDB& t) {
-    if (!ScheduleIdInChange(t, oldName)) Refuse(kScheduleNotFound, kScheduleNotFoundText);
-    if (ScheduleIdInChange(t, newName)) Refuse(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
-    TQuery upd("update dayschedule set schedulename=:newname where schedulename=:oldname;");
+    const int64_t id = RowToChange(t, kSchedules, idText, oldName, kScheduleNotFound, kScheduleNotFoundText);
+    RefuseBlankName(kSchedules, newName, kNewNameExists);
+    // Its own name as stored counts as taken, as it always has; padded by an
+    // older build it is no other schedule's, so the bare name is free.
+    if (ScheduleIdInChange(t, newName) || NameTaken(t, kSchedules, newName, id))
+      Refuse(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
+    TQuery upd("update dayschedule set schedulename=:newname where dayscheduleid=:dayscheduleid;");
     upd.Bind("newname", newName);
-    upd.Bind("oldname", oldName);
+    upd.Bind("dayscheduleid", id);
     WriteInChange(t, upd);
   });
   reply = answer.status;
@@ -522,15 +530,15 @@ void TDaySchedulerFunctions::RenameDaySchedule(const TRequestReader& request, st
 void TDaySchedulerFunctions::DeleteDaySchedule(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string name = NameParam(request, 0);
+  const std::string idText = request.ParamByName("DAYSCHEDULEID");
   WriteLog(kLogPrefix + "Deleting day schedule");
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "delete day schedule", [&](TThreadDB& t) {
-    const std::optional<int64_t> id = ScheduleIdInChange(t, name);
-    if (!id) Refuse(kScheduleNotFound, kScheduleNotFoundText);
+    const int64_t id = RowToChange(t, kSchedules, idText, name, kScheduleNotFound, kScheduleNotFoundText);
     for (const char* sql : {"delete from exceptiondate where dayscheduleid=:dayscheduleid;",
                             "delete from standardschedule where dayscheduleid=:dayscheduleid;",
                             "delete from dayschedule where dayscheduleid=:dayscheduleid;"}) {
       TQuery del(sql);
-      del.Bind("dayscheduleid", *id);
+      del.Bind("dayscheduleid", id);
       WriteInChange(t, del);
     }
   });
@@ -549,7 +557,8 @@ void TDaySchedulerFunctions::DuplicateDaySchedule(const TRequestReader& request,
   // The old schedule is looked up before the new one is made, so a missing
   // old schedule leaves no empty copy behind.
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "duplicate day schedule", [&](TThreadDB& t) {
-    if (ScheduleIdInChange(t, newName)) Refuse(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
+    RefuseBlankName(kSchedules, newName, kNewNameExists);
+    if (NameTaken(t, kSchedules, newName)) Refuse(kNewNameExists, TranslatedText("strcnwdayschedulealreadyexistsnew"));
     const std::optional<int64_t> oldId = ScheduleIdInChange(t, oldName);
     if (!oldId) Refuse(kScheduleNotFound, kScheduleNotFoundText);
     TQuery ins("insert into dayschedule(schedulename) values (:newname);");

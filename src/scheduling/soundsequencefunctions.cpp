@@ -27,6 +27,7 @@ constexpr long long kDuplicateSourceNotFound = -1202;
 
 const char* const kSequenceNotFoundText = "WARNING: Sound sequence not found";
 const char* const kSoundNotFoundText = "WARNING: Sound not found";
+const TNamedTable kSequences{"soundsequence", "sequenceid", "name", "Sound sequence"};
 
 // Paths an older installation stored; they move to this program's sounds
 // folder. The match is case-sensitive: other spellings are left as they are.
@@ -135,11 +136,12 @@ void TSoundSequenceFunctions::GetSequence(const TRequestReader& request, std::st
 void TSoundSequenceFunctions::AddSequence(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   // A new name is read as the windows read the field, without the blanks
-  // around it; names of stored sequences are looked up as stored.
+  // around it; a sequence an older build stored padded is the same name.
   const std::string name(TrimSpaces(request.Param(0)));
   WriteLog(kLogPrefix + "Adding sequence: " + name);
   reply = Change(db, "add sequence: " + name, [&](TThreadDB& t) {
-    if (SequenceId(t, name, true)) Refuse(kSequenceExists, SequenceExistsText());
+    RefuseBlankName(kSequences, name, kSequenceExists);
+    if (NameTaken(t, kSequences, name)) Refuse(kSequenceExists, SequenceExistsText());
     TQuery ins("insert into soundsequence(name) values (:name);");
     ins.Bind("name", name);
     WriteInChange(t, ins);
@@ -152,13 +154,15 @@ void TSoundSequenceFunctions::RenameSequence(const TRequestReader& request, std:
   const std::string newName(TrimSpaces(request.Param(1)));
   WriteLog(kLogPrefix + "Renaming sequence " + oldName + " to " + newName);
   reply = Change(db, "rename sequence " + oldName + " to " + newName, [&](TThreadDB& t) {
-    if (!SequenceId(t, oldName, true)) Refuse(kSequenceNotFound, kSequenceNotFoundText);
+    const std::optional<int64_t> id = NamedRowId(t, kSequences, oldName);
+    if (!id) Refuse(kSequenceNotFound, kSequenceNotFoundText);
+    RefuseBlankName(kSequences, newName, kSequenceExists);
     // Two sequences of one name would make every command that names it
     // pick one of them at random.
-    if (newName != oldName && SequenceId(t, newName, true)) Refuse(kSequenceExists, SequenceExistsText());
-    TQuery upd("update soundsequence set name=:newname where name=:oldname;");
+    if (NameTaken(t, kSequences, newName, id)) Refuse(kSequenceExists, SequenceExistsText());
+    TQuery upd("update soundsequence set name=:newname where sequenceid=:sequenceid;");
     upd.Bind("newname", newName);
-    upd.Bind("oldname", oldName);
+    upd.Bind("sequenceid", *id);
     WriteInChange(t, upd);
   }).status;
 }
@@ -189,7 +193,8 @@ void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, s
   const std::string newName(TrimSpaces(request.Param(1)));
   WriteLog(kLogPrefix + "Duplicating sound sequence");
   reply = Change(db, "duplicate sequence " + oldName + " as " + newName, [&](TThreadDB& t) {
-    if (SequenceId(t, newName, true)) Refuse(kDuplicateNameExists, SequenceExistsText());
+    RefuseBlankName(kSequences, newName, kDuplicateNameExists);
+    if (NameTaken(t, kSequences, newName)) Refuse(kDuplicateNameExists, SequenceExistsText());
     // Looked up before the copy is made, so a missing original leaves no
     // empty sequence behind.
     const std::optional<int64_t> oldId = SequenceId(t, oldName, true);

@@ -35,6 +35,8 @@ constexpr long long kZoneOrCiscoZoneNotFound = -1107;
 constexpr long long kSipCodeOtherZone = -1161;
 constexpr long long kSipCodeTaken = -1162;
 
+const TNamedTable kZones{"zone", "zoneid", "zonename", "Zone"};
+
 const char* const kSipCodeOtherZoneText = "SIP Code already used for another zone";
 const char* const kSipCodeNotificationText = "SIP Code already used for a notification event";
 
@@ -226,9 +228,9 @@ void TZoneManagerFunctions::ListZonesNoUSBRelay(const TRequestReader& request, s
 void TZoneManagerFunctions::AddZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   // A new name is read as the windows read the field, without the blanks
-  // around it; names of stored zones are looked up as stored.
+  // around it, and so is the code: one typed " 55" could never be dialled.
   const std::string name(TrimSpaces(NameParam(request, 0)));
-  const std::string code = request.Param(1);
+  const std::string code(TrimSpaces(request.Param(1)));
   WriteLog(kLogPrefix + "Adding zone: " + name);
 
   // The checks and the insert share one transaction so that two commands
@@ -236,10 +238,10 @@ void TZoneManagerFunctions::AddZone(const TRequestReader& request, std::string& 
   // cannot both pass the check.
   reply = RunChange(db, kLogPrefix, "add zone: " + name, kZoneExists, "WARNING: Unable to add zone",
                     [&](TThreadDB& t) {
-    TQuery q("select zonename from zone where zonename=:zonename;");
-    q.Bind("zonename", name);
-    ReadInChange(t, q);
-    if (!q.Eof()) {
+    RefuseBlankName(kZones, name, kZoneExists);
+    // A zone an older build stored with blanks around its name is the same
+    // zone.
+    if (NameTaken(t, kZones, name)) {
       WriteLog(kLogPrefix + "Zone already exists");
       Refuse(kZoneExists, TranslatedText("strcnwzonealreadyexists"));
     }
@@ -256,9 +258,12 @@ void TZoneManagerFunctions::AddZone(const TRequestReader& request, std::string& 
   }).status;
 }
 
+// A window names the zone by its ZONEID too (see RowToChange); a console by
+// its name alone.
 void TZoneManagerFunctions::DeleteZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string name = NameParam(request, 0);
+  const std::string idText = request.ParamByName("ZONEID");
   WriteLog(kLogPrefix + "Deleting zone: " + name);
 
   // The zone's bells and outputs go with it, all or nothing. Rows of other
@@ -266,16 +271,18 @@ void TZoneManagerFunctions::DeleteZone(const TRequestReader& request, std::strin
   // notification steps) are left for their own editors.
   reply = RunChange(db, kLogPrefix, "delete zone: " + name, kZoneNotFound, "WARNING: Unable to delete zone",
                     [&](TThreadDB& t) {
-    const std::optional<int64_t> id = ZoneIdInChange(t, name);
-    if (!id) {
+    int64_t id = 0;
+    try {
+      id = RowToChange(t, kZones, idText, name, kZoneNotFound, "WARNING: Zone not found");
+    } catch (const TCommandRefusal&) {
       WriteLog(kLogPrefix + "Zone not found");
-      Refuse(kZoneNotFound, "WARNING: Zone not found");
+      throw;
     }
     for (const char* sql : {"delete from scheduleitem where zoneid=:zoneid;",
                             "delete from zoneplayer where zoneid=:zoneid;",
                             "delete from zone where zoneid=:zoneid;"}) {
       TQuery del(sql);
-      del.Bind("zoneid", *id);
+      del.Bind("zoneid", id);
       WriteInChange(t, del);
     }
   }).status;
@@ -286,22 +293,28 @@ void TZoneManagerFunctions::RenameZone(const TRequestReader& request, std::strin
   request.RequireParameters();
   const std::string oldName = NameParam(request, 0);
   const std::string newName(TrimSpaces(NameParam(request, 1)));
-  const std::string code = request.Param(2);
+  const std::string code(TrimSpaces(request.Param(2)));
+  const std::string idText = request.ParamByName("ZONEID");
   WriteLog(kLogPrefix + "Renaming zone " + oldName + " to " + newName);
 
   bool zoneMissing = false;
   const TChangeAnswer answer =
       RunChange(db, kLogPrefix, "rename zone " + oldName + " to " + newName, kNewNameExists,
                 "WARNING: Unable to rename zone", [&](TThreadDB& t) {
-        if (oldName != newName && t.DBDuplicateCheck("zone", "zonename", newName))
-          Refuse(kNewNameExists, TranslatedText("strcnwzonealreadyexistsnew"));
-        if (!ZoneIdInChange(t, oldName)) {
+        RefuseBlankName(kZones, newName, kNewNameExists);
+        int64_t id = 0;
+        try {
+          id = RowToChange(t, kZones, idText, oldName, kZoneNotFound, "WARNING: Zone not found");
+        } catch (const TCommandRefusal&) {
           zoneMissing = true;
-          Refuse(kZoneNotFound, "WARNING: Zone not found");
+          throw;
         }
+        // The zone's own name, padded by an older build, is no other zone's.
+        if (NameTaken(t, kZones, newName, id))
+          Refuse(kNewNameExists, TranslatedText("strcnwzonealreadyexistsnew"));
         if (!code.empty()) {
-          TQuery q("select sipcode from zone where zonename<>:oldname and sipcode=:sipcode;");
-          q.Bind("oldname", oldName);
+          TQuery q("select sipcode from zone where zoneid<>:zoneid and sipcode=:sipcode;");
+          q.Bind("zoneid", id);
           q.Bind("sipcode", code);
           ReadInChange(t, q);
           if (!q.Eof()) Refuse(kSipCodeTaken, kSipCodeOtherZoneText, "ERROR");
@@ -309,10 +322,10 @@ void TZoneManagerFunctions::RenameZone(const TRequestReader& request, std::strin
             Refuse(kSipCodeTaken, kSipCodeNotificationText, "ERROR");
         }
         // An empty code clears the zone's code.
-        TQuery upd("update zone set zonename=:newname,sipcode=:sipcode where zonename=:oldname;");
+        TQuery upd("update zone set zonename=:newname,sipcode=:sipcode where zoneid=:zoneid;");
         upd.Bind("newname", newName);
         upd.Bind("sipcode", code);
-        upd.Bind("oldname", oldName);
+        upd.Bind("zoneid", id);
         WriteInChange(t, upd);
       });
   reply = answer.status;

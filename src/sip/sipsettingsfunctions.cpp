@@ -41,12 +41,16 @@ void SIPSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::str
     retstr = StatusError(-2003, kSIPMsgLocalServerPort);
     return;
   }
-  if (const std::optional<bool> allowAll = Bool(doc.Param(2))) SIPAllowAllExt = *allowAll;
   // Read as the windows read their fields: a blank typed around the domain
-  // would take every extension off the registrar.
+  // would take every extension off the registrar, one inside it is refused.
+  const std::string domain(TrimSpaces(doc.Param(4)));
+  if (HasBlank(domain)) {
+    retstr = StatusError(kSIPErrDomainBlank, kSIPMsgDomainBlank);
+    return;
+  }
+  if (const std::optional<bool> allowAll = Bool(doc.Param(2))) SIPAllowAllExt = *allowAll;
   const std::string address(TrimSpaces(doc.Param(0)));
   const bool compact = Bool(doc.Param(3)).value_or(false);
-  const std::string domain(TrimSpaces(doc.Param(4)));
   const TServerSettings::Values now = gSettings.Snapshot();
   const bool changed = address != now.SIPServerIP || *port != now.SIPServerPort || domain != now.SIPDomain ||
                        compact != now.SIPUseCompactHeaders;
@@ -217,6 +221,10 @@ void SIPDestSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std:
   if (!dontRegister) throw std::runtime_error("'" + doc.Param(4).substr(0, 40) + "' is not a valid boolean value");
   const std::string address(TrimSpaces(doc.Param(0)));
   const std::string domain(TrimSpaces(doc.Param(3)));
+  if (HasBlank(domain)) {
+    retstr = StatusError(kSIPErrDomainBlank, kSIPMsgDomainBlank);
+    return;
+  }
   bool changed = false;
   gSettings.Update([&](TServerSettings::Values& v) {
     changed = address != v.SIPDestServerIP || *port != v.SIPDestServerPort || domain != v.SIPDestDomain ||

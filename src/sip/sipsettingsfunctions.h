@@ -27,5 +27,9 @@ inline constexpr std::string_view kSIPMsgDelaySeconds = "WARNING: Invalid SIP de
 // The server settings and the switch of the local extensions (SIPSETOPTIONS,
 // TOGGLESIP) restart and stop the SIP manager.
 inline constexpr std::string_view kSIPMsgLocalServerPort = "WARNING: Invalid server port";
+// A domain with a blank inside (a no-break space or a tab as well) makes
+// every REGISTER's address unreadable: the registrar refuses the extensions.
+inline constexpr long long kSIPErrDomainBlank = -2005;
+inline constexpr std::string_view kSIPMsgDomainBlank = "WARNING: Invalid domain. A domain can not hold spaces.";
 
 const std::vector<TDeviceCommand>& SIPSettingsCommands();

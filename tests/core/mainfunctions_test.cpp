@@ -374,6 +374,8 @@ TEST_F(MainCommands, UserLogin) {
       {"operator while operator login is off", true, adminHash, false, "op", "op-pass", "NONE"},
       {"empty stored password is no account", true, "", false, "admin", "", "NONE"},
       {"a clear stored value matches nothing", true, "s3cret", false, "admin", "s3cret", "NONE"},
+      {"name typed with blanks around it", true, adminHash, true, " admin\t", "s3cret", "ADMIN"},
+      {"operator name typed with a no-break space", true, adminHash, true, "op\xc2\xa0", "op-pass", "USER"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -388,6 +390,12 @@ TEST_F(MainCommands, UserLogin) {
     EXPECT_EQ(Send(AppRequest("MAIN", "REQUIRELOGIN")),
               AppReply("MAIN", "REQUIRELOGIN", StatusAnswer("LOGINREQUIRED", k.enableLogin ? "TRUE" : "FALSE")));
   }
+  // A name an older build stored with a no-break space after it is still
+  // the name its owner types.
+  gSettings.SetEnableLogin(true);
+  gSettings.SetAdminPassword(adminHash);
+  gSettings.SetAdminUser("admin\xc2\xa0");
+  EXPECT_STREQ(UserAccessText(CheckUserLogin("admin", "s3cret")), "ADMIN");
 }
 
 TEST_F(MainCommands, PasswordsAreKeptOnlyAsHashes) {

@@ -76,6 +76,7 @@ TEST_F(AlertByCommand, ActivateReachesEveryOutputInStepOrderAndASecondStopLeaves
   } again[] = {
       {"by its name", {{"NAME", "Evacuation"}}, refused},
       {"by its id under another name", {{"NAME", "Old name"}, {"NOTIFICATIONID", id}}, refused},
+      {"by its id with blanks around it", {{"NAME", "Old name"}, {"NOTIFICATIONID", " " + id + "\xc2\xa0"}}, refused},
       {"an id no notification has", {{"NAME", "Evacuation"}, {"NOTIFICATIONID", "999"}}, notFound},
       {"an id that is no number", {{"NAME", "Evacuation"}, {"NOTIFICATIONID", "x"}}, notFound},
   };

@@ -121,6 +121,68 @@ TEST_F(NotificationStore, IconsAndSipCodesLoseSurroundingBlanks) {
             (std::vector<std::vector<std::string>>{{"12"}}));
 }
 
+// Names are read as the windows read a field, with every kind of blank
+// dropped around them: a notification an older build stored padded is the
+// same name, and can be edited bare. A window names the notification it
+// means by NOTIFICATIONID as well: one renamed or deleted meanwhile is
+// refused and nothing changes, whatever now holds the name it showed.
+TEST_F(NotificationStore, NamesReadWithoutBlanksAndNotificationsChosenByKey) {
+  const std::string nbsp = "\xc2\xa0";
+  auto withId = [](TXmlAttrs params, const std::string& id) {
+    params.emplace_back("NOTIFICATIONID", id);
+    return params;
+  };
+  const std::string renamed = "WARNING: Notification Fire was renamed meanwhile to Fire old; nothing was changed";
+  const std::string deleted = "WARNING: Notification not found: it was deleted meanwhile";
+  const std::string blank = "WARNING: Notification name can not be blank";
+  const std::string all = "select notificationid,name,confirm,icon from notification order by notificationid";
+  using TRows = std::vector<std::vector<std::string>>;
+  // A colleague renamed Fire (1) to "Fire old" and Lockdown (2) to Fire;
+  // 3 was stored padded by an older build.
+  const TRows seeded = {{"1", "Fire old", "0", "bell.png"}, {"2", "Fire", "0", "bell.png"},
+                        {"3", " Lockdown ", "0", "bell.png"}};
+  struct Case {
+    const char* name;
+    std::string command;
+    TXmlAttrs params;
+    std::string reply;
+    TRows rows;
+  } cases[] = {
+      {"blanks only", "ADDNOTIFICATION", AddParams(" \t" + nbsp, "x.png"), StatusError(-2701, blank), seeded},
+      {"padded stored name taken bare", "ADDNOTIFICATION", AddParams("Lockdown", "x.png"), kNameUsed, seeded},
+      {"padded stored name taken with a no-break space", "ADDNOTIFICATION", AddParams(nbsp + "Lockdown", "x.png"),
+       kNameUsed, seeded},
+      {"a no-break space around a new name goes", "ADDNOTIFICATION", AddParams(nbsp + "Flood" + nbsp, "x.png"),
+       StatusElement("0", {{"NOTIFICATIONID", "4"}}),
+       {seeded[0], seeded[1], seeded[2], {"4", "Flood", "0", "x.png"}}},
+      {"padded one edited under its bare name", "EDITNOTIFICATION",
+       withId(EditParams(" Lockdown ", "Lockdown", "l.png"), "3"), StatusElement("0", {{"NOTIFICATIONID", "3"}}),
+       {seeded[0], seeded[1], {"3", "Lockdown", "1", "l.png"}}},
+      {"edit to blanks", "EDITNOTIFICATION", EditParams("Fire", nbsp, "l.png"), StatusError(-2701, blank), seeded},
+      {"edit of one renamed meanwhile", "EDITNOTIFICATION", withId(EditParams("Fire", "Fire", "f.png"), "1"),
+       StatusError(-1201, renamed), seeded},
+      {"edit of one deleted meanwhile", "EDITNOTIFICATION", withId(EditParams("Fire", "Fire", "f.png"), "9"),
+       StatusError(-1201, deleted), seeded},
+      {"edit by key, name as shown", "EDITNOTIFICATION", withId(EditParams("Fire old", "Fire old", "f.png"), "1"),
+       StatusElement("0", {{"NOTIFICATIONID", "1"}}), {{"1", "Fire old", "1", "f.png"}, seeded[1], seeded[2]}},
+      {"delete of one renamed meanwhile", "DELETENOTIFICATION", {{"NAME", "Fire"}, {"NOTIFICATIONID", "1"}},
+       StatusError(-1202, renamed), seeded},
+      {"delete of one deleted meanwhile", "DELETENOTIFICATION", {{"NAME", "Fire"}, {"NOTIFICATIONID", "9"}},
+       StatusError(-1202, deleted), seeded},
+      {"delete by key", "DELETENOTIFICATION", {{"NAME", "Fire old"}, {"NOTIFICATIONID", "1"}}, StatusOK(),
+       {seeded[1], seeded[2]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_->Exec("delete from notification");
+    raw_->Exec("insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) values "
+               "(1,'Fire old',1,0,'','bell.png',''),(2,'Fire',1,0,'','bell.png',''),"
+               "(3,' Lockdown ',1,0,'','bell.png','')");
+    EXPECT_EQ(Send(NotifRequest(c.command, c.params)), NotifReply(c.command, c.reply));
+    EXPECT_EQ(Rows(all), c.rows);
+  }
+}
+
 TEST_F(NotificationStore, RemoteClientsNameIconsOnlyAsFilesOfTheIconsFolder) {
   const std::string refused =
       StatusError(-2703, "WARNING: Image must be a file name of the notification icons folder");
@@ -171,7 +233,8 @@ TEST_F(NotificationStore, BarionetLinksAreReplacedWholeOrNotAtAll) {
     return Send(NotifRequest("UPDATEBARIONETLIST", {{"COUNT", count}, {"NOTIFICATIONID", notif}}, devices));
   };
   const std::string gate = device("Gate \"A\"", "1", "0") + device("Hall", "8", "3");
-  ASSERT_EQ(update("2", n, gate), NotifReply("UPDATEBARIONETLIST", StatusOK()));
+  // The id is read as every field is, without the blanks around it.
+  ASSERT_EQ(update("2", " " + n + "\xc2\xa0", gate), NotifReply("UPDATEBARIONETLIST", StatusOK()));
   const std::vector<std::vector<std::string>> stored = {{"Gate \"\"A\"\"", "1", "0"}, {"Hall", "8", "3"}};
   const std::string select = "select notifdevicename,inputnumber,action from notifbarionet order by rowid";
   ASSERT_EQ(Rows(select), stored);
@@ -197,7 +260,7 @@ TEST_F(NotificationStore, BarionetLinksAreReplacedWholeOrNotAtAll) {
     EXPECT_EQ(Rows(select), stored) << c.name << ": the links changed";
   }
 
-  EXPECT_EQ(Send(NotifRequest("GETBARIONETLIST", {{"NOTIFICATIONID", n}})),
+  EXPECT_EQ(Send(NotifRequest("GETBARIONETLIST", {{"NOTIFICATIONID", "\t" + n + " "}})),
             NotifReply("GETBARIONETLIST",
                        "<COUNT>2</COUNT>" +
                            XmlElement("DEVICE", {{"NOTIFDEVICENAME", "Gate \"\"A\"\""}, {"INPUTNUMBER", "1"},

@@ -282,7 +282,7 @@ TEST_F(DaySchedulerCommands, AddDayScheduleRefusesATakenNameAndDoesNotRegenerate
       {"names compare exactly", "normal", kStatusOK, "normal"},
       {"double quotes are stored doubled", "Late \"B\"", kStatusOK, "Late \"\"B\"\""},
       {"a stored doubled name is found", "Old \"A\"", exists, ""},
-      {"an empty name is a name too", "", kStatusOK, ""},
+      {"an empty name is refused", "", ErrorStatus(-1201, "WARNING: Day schedule name can not be blank"), ""},
       {"SQL text is only a name", "x'); delete from dayschedule;--", kStatusOK, "x'); delete from dayschedule;--"},
   };
   for (const auto& c : cases) {
@@ -381,6 +381,64 @@ TEST_F(DaySchedulerCommands, RenameDayScheduleKeepsBothNamesOnAClash) {
     if (c.reply == kStatusOK) expected = {{EscapeQuotes(c.params[1].second)}, {"Assembly"}};
     EXPECT_EQ(Rows("select schedulename from dayschedule order by dayscheduleid"), expected);
     EXPECT_EQ(Generation(), generation + (c.reply == kStatusOK ? 1 : 0)) << "regenerated after a rename only";
+  }
+}
+
+// Names are read as the windows read a field, with every kind of blank
+// dropped around them: a schedule an older build stored padded is the same
+// name, and can be renamed bare. A window names the schedule it means by
+// DAYSCHEDULEID as well: one renamed or deleted meanwhile is refused and
+// nothing changes, whatever now holds the name it showed.
+TEST_F(DaySchedulerCommands, NamesReadWithoutBlanksAndSchedulesChosenByKey) {
+  const std::string nbsp = "\xc2\xa0";
+  const std::string deleted = ErrorStatus(-1202, "WARNING: Day schedule not found: it was deleted meanwhile");
+  const std::string renamed =
+      ErrorStatus(-1202, "WARNING: Day schedule Exams was renamed meanwhile to Exams old; nothing was changed");
+  const std::string newExists = ErrorStatus(-1203, "WARNING: Day schedule with the new name already exists");
+  struct Case {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+    TRows schedules;  // empty: nothing changed
+  } cases[] = {
+      {"blanks only", "ADDDAYSCHEDULE", {{"ZONENAME", " \t" + nbsp}},
+       ErrorStatus(-1201, "WARNING: Day schedule name can not be blank"), {}},
+      {"padded stored schedule is the same name", "ADDDAYSCHEDULE", {{"ZONENAME", nbsp + "Normal"}},
+       ErrorStatus(-1201, "WARNING: Day schedule with the name already exists"), {}},
+      {"padded schedule renamed bare", "RENAMEDAYSCHEDULE",
+       {{"OLDNAME", " Normal "}, {"NEWNAME", "Normal"}, {"DAYSCHEDULEID", "2"}}, kStatusOK,
+       {{"1", "Exams old"}, {"2", "Normal"}, {"3", "Exams"}}},
+      {"rename onto a name taken once trimmed", "RENAMEDAYSCHEDULE",
+       {{"OLDNAME", "Exams"}, {"NEWNAME", "Normal" + nbsp}}, newExists, {}},
+      {"rename to blanks", "RENAMEDAYSCHEDULE", {{"OLDNAME", "Exams"}, {"NEWNAME", "\t "}},
+       ErrorStatus(-1203, "WARNING: Day schedule name can not be blank"), {}},
+      {"duplicate onto a name taken once trimmed", "DUPLICATEDAYSCHEDULE",
+       {{"OLDNAME", "Exams"}, {"NEWNAME", " Normal"}}, newExists, {}},
+      {"rename of a schedule renamed meanwhile", "RENAMEDAYSCHEDULE",
+       {{"OLDNAME", "Exams"}, {"NEWNAME", "Finals"}, {"DAYSCHEDULEID", "1"}}, renamed, {}},
+      {"rename of a schedule deleted meanwhile", "RENAMEDAYSCHEDULE",
+       {{"OLDNAME", "Exams"}, {"NEWNAME", "Finals"}, {"DAYSCHEDULEID", "9"}}, deleted, {}},
+      {"delete of a schedule renamed meanwhile", "DELETEDAYSCHEDULE",
+       {{"DAYSCHEDULENAME", "Exams"}, {"DAYSCHEDULEID", "1"}}, renamed, {}},
+      {"delete of a schedule deleted meanwhile", "DELETEDAYSCHEDULE",
+       {{"DAYSCHEDULENAME", "Exams"}, {"DAYSCHEDULEID", "9"}}, deleted, {}},
+      {"delete by key", "DELETEDAYSCHEDULE", {{"DAYSCHEDULENAME", "Exams old"}, {"DAYSCHEDULEID", "1"}}, kStatusOK,
+       {{"2", " Normal "}, {"3", "Exams"}}},
+      {"console deletes a padded schedule by its bare name", "DELETEDAYSCHEDULE", {{"DAYSCHEDULENAME", "Normal"}},
+       kStatusOK, {{"1", "Exams old"}, {"3", "Exams"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Schedule 1 was Exams; a colleague renamed it and added a new Exams.
+    db_->Exec("delete from dayschedule");
+    db_->Exec("insert into dayschedule(dayscheduleid,schedulename) values (1,'Exams old'),(2,' Normal '),(3,'Exams')");
+    const std::string before = State();
+    EXPECT_EQ(Day(c.command, c.params), c.reply);
+    if (c.schedules.empty())
+      EXPECT_EQ(State(), before);
+    else
+      EXPECT_EQ(Rows("select dayscheduleid,schedulename from dayschedule order by dayscheduleid"), c.schedules);
   }
 }
 

@@ -277,6 +277,85 @@ TEST_F(ZoneCommands, DeleteZoneRemovesItsBellsAndPlayersOnly) {
   EXPECT_EQ(Rows("select zoneid from notificationevent"), (TRows{{"1"}}));
 }
 
+// Names and codes are read as the windows read a field, with every kind of
+// blank dropped around them (a no-break space, a tab): a zone an older build
+// stored padded is the same zone, and can be renamed bare. A window names the
+// zone it means by ZONEID as well: a zone renamed or deleted meanwhile is
+// refused and nothing changes, whatever now holds the name it showed.
+TEST_F(ZoneCommands, NamesReadWithoutBlanksAndZonesChosenByKey) {
+  const std::string blank = R"(<STATUS OSTATUS="E" CODE="-1101" MESSAGE="WARNING: Zone name can not be blank"></STATUS>)";
+  const std::string blankNew =
+      R"(<STATUS OSTATUS="E" CODE="-1103" MESSAGE="WARNING: Zone name can not be blank"></STATUS>)";
+  const std::string exists = R"(<STATUS OSTATUS="E" CODE="-1101" MESSAGE="WARNING: Zone already exists"></STATUS>)";
+  const std::string existsNew =
+      R"(<STATUS OSTATUS="E" CODE="-1103" MESSAGE="WARNING: Zone already exists under new name"></STATUS>)";
+  const std::string notificationCode =
+      R"(<STATUS OSTATUS="E" CODE="-1162" ERROR="SIP Code already used for a notification event"></STATUS>)";
+  const std::string deleted =
+      R"(<STATUS OSTATUS="E" CODE="-1102" MESSAGE="WARNING: Zone not found: it was deleted meanwhile"></STATUS>)";
+  const std::string renamed = R"(<STATUS OSTATUS="E" CODE="-1102" MESSAGE="WARNING: Zone Annex was renamed )"
+                              R"(meanwhile to Annex old; nothing was changed"></STATUS>)";
+  const std::string nbsp = "\xc2\xa0";
+  // Zone 1 was Annex with a bell; a colleague renamed it and added a new,
+  // empty Annex (3). Zone 2 was stored padded by an older build.
+  const TRows seeded = {{"1", "Annex old", ""}, {"2", " Hall ", "12"}, {"3", "Annex", ""}};
+  struct Case {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+    TRows zones;  // empty: as seeded
+  } cases[] = {
+      {"blank name", "ADDZONE", {{"ZONENAME", "   "}}, blank, {}},
+      {"name of a tab and a no-break space", "ADDZONE", {{"ZONENAME", "\t" + nbsp}}, blank, {}},
+      {"padded stored zone is the same name", "ADDZONE", {{"ZONENAME", "Hall"}}, exists, {}},
+      {"no-break space before a taken name", "ADDZONE", {{"ZONENAME", nbsp + "Annex"}}, exists, {}},
+      {"new name with a no-break space after", "ADDZONE", {{"ZONENAME", "Gym" + nbsp}, {"SIPCODE", " 77\t"}},
+       kZoneOK, {{"1", "Annex old", ""}, {"2", " Hall ", "12"}, {"3", "Annex", ""}, {"4", "Gym", "77"}}},
+      {"padded code of a notification", "ADDZONE", {{"ZONENAME", "Gym"}, {"SIPCODE", " 55"}}, notificationCode, {}},
+      {"padded code of another zone", "ADDZONE", {{"ZONENAME", "Gym"}, {"SIPCODE", "12" + nbsp}},
+       R"(<STATUS OSTATUS="E" CODE="-1161" ERROR="SIP Code already used for another zone"></STATUS>)", {}},
+      {"padded zone renamed bare from its shown name", "RENAMEZONE",
+       {{"OLDNAME", " Hall "}, {"NEWNAME", "Hall"}, {"SIPCODE", "12"}, {"ZONEID", "2"}}, kZoneOK,
+       {{"1", "Annex old", ""}, {"2", "Hall", "12"}, {"3", "Annex", ""}}},
+      {"padded zone found by a console's bare name", "RENAMEZONE",
+       {{"OLDNAME", "Hall"}, {"NEWNAME", "Gym"}, {"SIPCODE", " 13 "}}, kZoneOK,
+       {{"1", "Annex old", ""}, {"2", "Gym", "13"}, {"3", "Annex", ""}}},
+      {"rename onto a name taken once trimmed", "RENAMEZONE",
+       {{"OLDNAME", " Hall "}, {"NEWNAME", nbsp + "Annex "}, {"SIPCODE", ""}}, existsNew, {}},
+      {"rename to blanks", "RENAMEZONE", {{"OLDNAME", "Annex"}, {"NEWNAME", " \t"}, {"SIPCODE", ""}}, blankNew, {}},
+      {"rename with a padded notification code", "RENAMEZONE",
+       {{"OLDNAME", "Annex"}, {"NEWNAME", "Annex"}, {"SIPCODE", " 55"}}, notificationCode, {}},
+      {"rename of a zone renamed meanwhile", "RENAMEZONE",
+       {{"OLDNAME", "Annex"}, {"NEWNAME", "Annex"}, {"SIPCODE", "20"}, {"ZONEID", "1"}}, renamed, {}},
+      {"rename of a zone deleted meanwhile", "RENAMEZONE",
+       {{"OLDNAME", "Annex"}, {"NEWNAME", "Annex"}, {"SIPCODE", "20"}, {"ZONEID", "9"}}, deleted, {}},
+      {"rename by key, name as shown", "RENAMEZONE",
+       {{"OLDNAME", "Annex old"}, {"NEWNAME", "Archive"}, {"SIPCODE", ""}, {"ZONEID", "1"}}, kZoneOK,
+       {{"1", "Archive", ""}, {"2", " Hall ", "12"}, {"3", "Annex", ""}}},
+      {"delete of a zone renamed meanwhile", "DELETEZONE", {{"ZONENAME", "Annex"}, {"ZONEID", "1"}}, renamed, {}},
+      {"delete of a zone deleted meanwhile", "DELETEZONE", {{"ZONENAME", "Annex"}, {"ZONEID", "9"}}, deleted, {}},
+      {"delete by key", "DELETEZONE", {{"ZONENAME", "Annex old"}, {"ZONEID", " 1 "}}, kZoneOK,
+       {{"2", " Hall ", "12"}, {"3", "Annex", ""}}},
+      {"console deletes by name alone", "DELETEZONE", {{"ZONENAME", "Annex"}}, kZoneOK,
+       {{"1", "Annex old", ""}, {"2", " Hall ", "12"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("delete from zone; delete from notification; delete from scheduleitem");
+    Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Annex old',1,''),(2,' Hall ',1,'12'),"
+         "(3,'Annex',1,'')");
+    Exec("insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile) values (1,'08:00:00',1,'a.wav')");
+    Exec("insert into notification(name,sipcode) values ('Fire','55')");
+    const std::string before = State();
+    EXPECT_EQ(Run(c.command, Params(c.params)), c.reply);
+    if (c.zones.empty())
+      EXPECT_EQ(State(), before);
+    else
+      EXPECT_EQ(Rows("select zoneid,zonename,sipcode from zone order by zoneid"), c.zones);
+  }
+}
+
 TEST_F(ZoneCommands, GetZoneAndDeviceTypes) {
   Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Hall',1,'12'),(2,'Quiet',1,NULL)");
   Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST:Floor1'),(1,'MCAST:'),(1,'mcast:Floor2'),"

@@ -620,6 +620,14 @@ TEST_F(LocalSIPCommands, ServerOptionsRestartTheManagerOnlyWhenTheyChange) {
       // Read as a window reads its fields: the same values, so no restart.
       {"the same with blanks around", options(" " + kSecondRegistrar + " ", port2, "False", "False", " tolvex.test\t"),
        OK(), false, kSecondRegistrar, false},
+      // Every kind of blank counts: a trailing no-break space goes, one
+      // inside is refused before anything is stored.
+      {"the same with a no-break space after", options(kSecondRegistrar, port2, "False", "False", "tolvex.test\xc2\xa0"),
+       OK(), false, kSecondRegistrar, false},
+      {"a no-break space inside", options(kRegistrar, port1, "True", "False", "tolvex\xc2\xa0test"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainBlank), false, kSecondRegistrar, false},
+      {"a tab inside", options(kRegistrar, port1, "True", "False", "tolvex\ttest"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainBlank), false, kSecondRegistrar, false},
   };
   for (const TCase& c : cases) {
     const std::weak_ptr<TSIPManager> before = SIPManager();

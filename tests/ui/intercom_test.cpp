@@ -240,6 +240,9 @@ TEST_F(IntercomWizard, RefusedPlaysAreShown) {
   const std::vector<TCase> cases = {
       {missing, false, false, QString::fromStdString("Unable to find sound file: " + missing)},
       {inside, true, true, "Notification in progress. Can't launch intercom until notification is stopped"},
+      // Blanks typed around the path are no part of it.
+      {" " + inside + "\xc2\xa0", true, true,
+       "Notification in progress. Can't launch intercom until notification is stopped"},
   };
   TfrmIntercom& w = Open();
   w.SetSource(TfrmIntercom::TSource::File);

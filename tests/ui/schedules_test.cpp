@@ -801,8 +801,12 @@ TEST_F(Schedules, NameDialogRefusesReservedNamesAndShowsTheServersRefusal) {
     dialog.Frame11->CustomAdvGlowButton1->click();
   };
   day.btnRenameDayClick();
+  // The schedule is named by its key as well, as listed.
   EXPECT_EQ(spy_.Sent("DAYSCHEDULER", "RENAMEDAYSCHEDULE"),
-            (std::vector<TXmlAttrs>{{{"OLDNAME", "Field Day"}, {"NEWNAME", "Sports Day"}}}));
+            (std::vector<TXmlAttrs>{{{"OLDNAME", "Field Day"},
+                                     {"NEWNAME", "Sports Day"},
+                                     {"DAYSCHEDULEID", SqlValue("select dayscheduleid from dayschedule "
+                                                                "where schedulename='Sports Day'")}}}));
   EXPECT_EQ(day.SelectedSchedule(), QStringLiteral("Sports Day"));
 }
 

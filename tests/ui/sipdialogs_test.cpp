@@ -705,17 +705,20 @@ TEST_F(SipDialogs, ThePagesApplyRefusePort65536AndAnAddressOfNoneWithTheFocusOnT
       {"destinations", TfrmDeviceManager::TPage::SIPDestinations, "teSIPDestPort", "teSIPDestServerIP",
        "teSIPDestDomain", "btnApplySIPDestServer"},
   };
-  for (const auto& c : domains) {
-    SCOPED_TRACE(c.what);
-    dm->ShowFamilyPage(c.page);
-    C<QLineEdit>(dm, c.portEdit)->setText(QStringLiteral("5060"));
-    C<QLineEdit>(dm, c.serverEdit)->setText(QStringLiteral("127.0.0.1"));
-    C<QLineEdit>(dm, c.domainEdit)->setText(QStringLiteral(" school lan "));
-    C<QPushButton>(dm, c.apply)->setFocus();
-    Click(dm, c.apply);
-    EXPECT_EQ(LastBox(), QStringLiteral("Invalid domain. A domain can not hold spaces."));
-    EXPECT_EQ(dm->focusWidget(), C<QWidget>(dm, c.domainEdit));
-  }
+  // Every kind of blank counts, a no-break space and a tab too.
+  for (const QString& bad : {QStringLiteral(" school lan "), QStringLiteral("school\u00a0lan"),
+                             QStringLiteral("school\tlan\u00a0")})
+    for (const auto& c : domains) {
+      SCOPED_TRACE(std::string(c.what) + " " + bad.toStdString());
+      dm->ShowFamilyPage(c.page);
+      C<QLineEdit>(dm, c.portEdit)->setText(QStringLiteral("5060"));
+      C<QLineEdit>(dm, c.serverEdit)->setText(QStringLiteral("127.0.0.1"));
+      C<QLineEdit>(dm, c.domainEdit)->setText(bad);
+      C<QPushButton>(dm, c.apply)->setFocus();
+      Click(dm, c.apply);
+      EXPECT_EQ(LastBox(), QStringLiteral("Invalid domain. A domain can not hold spaces."));
+      EXPECT_EQ(dm->focusWidget(), C<QWidget>(dm, c.domainEdit));
+    }
   EXPECT_TRUE(Sent("SIPSETOPTIONS").empty());
   EXPECT_TRUE(Sent("SIPDESTSETOPTIONS").empty());
 
@@ -725,7 +728,7 @@ TEST_F(SipDialogs, ThePagesApplyRefusePort65536AndAnAddressOfNoneWithTheFocusOnT
     SCOPED_TRACE(c.what);
     dm->ShowFamilyPage(c.page);
     C<QLineEdit>(dm, c.serverEdit)->setText(QStringLiteral(" 127.0.0.1 "));
-    C<QLineEdit>(dm, c.domainEdit)->setText(QStringLiteral(" school.lan\t"));
+    C<QLineEdit>(dm, c.domainEdit)->setText(QStringLiteral(" school.lan\t\u00a0"));
     Click(dm, c.apply);
     EXPECT_EQ(C<QLineEdit>(dm, c.serverEdit)->text(), "127.0.0.1");
     EXPECT_EQ(C<QLineEdit>(dm, c.domainEdit)->text(), "school.lan");

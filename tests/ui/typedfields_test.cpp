@@ -10,6 +10,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "core/addresstext.h"
 #include "ui/widgets/okcancelbar.h"
 #include "ui/widgets/typedfields.h"
 
@@ -61,6 +62,23 @@ TEST(TypedFields, OkDropsTheBlanksOfTypedFieldsOnly) {
   EXPECT_TRUE(okSaw);
   for (const TCase& c : cases) EXPECT_EQ(c.field->text(), c.after) << c.name;
   EXPECT_EQ(spin->findChild<QLineEdit*>()->text(), spinText);
+}
+
+// The windows and the server read a blank alike: every code point the
+// server counts as one is dropped around a field and found inside a domain,
+// and QString::trimmed, which many windows use, drops exactly these.
+TEST(TypedFields, BlanksAreTheServersBlanks) {
+  for (char32_t c = 0; c <= 0xFFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const QString blank(QChar(static_cast<char16_t>(c)));
+    const QString padded = blank + QStringLiteral("a b") + blank;
+    const bool server = IsBlankCodePoint(c);
+    ASSERT_EQ(TrimBlanks(padded) == QStringLiteral("a b"), server) << std::hex << unsigned(c);
+    ASSERT_EQ(padded.trimmed(), TrimBlanks(padded)) << std::hex << unsigned(c);
+    ASSERT_EQ(HasBlank(QStringLiteral("a") + blank + QStringLiteral("b")), server) << std::hex << unsigned(c);
+    ASSERT_EQ(std::string(TrimSpaces(padded.toStdString())), TrimBlanks(padded).toStdString())
+        << std::hex << unsigned(c);
+  }
 }
 
 TEST(TypedFields, TheFormOfAControlIsItsDialogOrItsChildWindowNotTheMainWindow) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/xmlenvelope.h"
@@ -26,12 +27,16 @@ class TScriptedMessageBoxes final : public TMessageBoxes {
   void Answer(unsigned button) { answers_.push_back(button); }
   unsigned Show(QWidget*, const TBoxRequest& request) override {
     shown.push_back(request);
+    // What a colleague does while the box is open.
+    if (whileOpen) std::exchange(whileOpen, nullptr)();
     if (answers_.empty()) return DismissAnswer(request.buttons);
     const unsigned a = answers_.front();
     answers_.pop_front();
     return a;
   }
   std::vector<TBoxRequest> shown;
+  // Run once, while the next box is open.
+  std::function<void()> whileOpen;
 
  private:
   std::deque<unsigned> answers_;

@@ -279,7 +279,8 @@ TEST_F(Zones, ZoneManagerListsOnlyEditableZonesAndDeletingTakesTheirBells) {
 
   boxes_.Answer(mbOK);
   zm.btnDeleteZoneClick();
-  EXPECT_EQ(spy_.Sent("ZONEMANAGER", "DELETEZONE"), (std::vector<TXmlAttrs>{{{"ZONENAME", "Hall"}}}));
+  // The zone is named by its key as well, as listed.
+  EXPECT_EQ(spy_.Sent("ZONEMANAGER", "DELETEZONE"), (std::vector<TXmlAttrs>{{{"ZONENAME", "Hall"}, {"ZONEID", "1"}}}));
   EXPECT_EQ(Column(zm.ZoneGrid), TNames({"Soundcheck"}));
   EXPECT_EQ(Column(zm.DeviceGrid), TNames({"PC Office"}));
   EXPECT_EQ(ShownTimes(day, QStringLiteral("Hall")), TNames());
@@ -430,7 +431,8 @@ TEST_F(Zones, EditingWithSIPOffResendsTheStoredCodeAndMovesTheDaySchedulerOffThe
   EXPECT_EQ(spy_.Sent("ZONEMANAGER", "GETZONE"),
             (std::vector<TXmlAttrs>{{{"ZONENAME", "Hall"}}, {{"ZONENAME", "Hall"}}, {{"ZONENAME", "Hall"}}}));
   EXPECT_EQ(spy_.Sent("ZONEMANAGER", "RENAMEZONE"),
-            (std::vector<TXmlAttrs>{{{"OLDNAME", "Hall"}, {"NEWNAME", "Main Hall"}, {"SIPCODE", "789"}}}));
+            (std::vector<TXmlAttrs>{
+                {{"OLDNAME", "Hall"}, {"NEWNAME", "Main Hall"}, {"SIPCODE", "789"}, {"ZONEID", "1"}}}));
   EXPECT_EQ(SqlValue("select sipcode from zone where zonename='Main Hall'"), "789");
   EXPECT_EQ(zm.CurrentZone(), QStringLiteral("Main Hall"));
   EXPECT_EQ(day.cbZone->currentIndex(), 0);

@@ -8,6 +8,7 @@
 #include "ui/main/mainwindow.h"
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
+#include "ui/widgets/typedfields.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/focus.h"
@@ -94,7 +95,7 @@ void TDeviceDialog::accept() {
 
 void TDeviceDialog::TrimFields(std::initializer_list<QLineEdit*> fields) {
   for (QLineEdit* f : fields)
-    if (const QString trimmed = f->text().trimmed(); trimmed != f->text()) f->setText(trimmed);
+    if (const QString trimmed = TrimBlanks(f->text()); trimmed != f->text()) f->setText(trimmed);
 }
 
 void TDeviceDialog::Warn(const QString& text, QWidget* field) {

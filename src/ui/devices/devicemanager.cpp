@@ -798,7 +798,7 @@ QString TfrmDeviceManager::Own(const char* control, const QString& now) const {
   if (!w || !opened_.Changed(w)) return now;
   const QString typed = TShownValues::ValueOf(*w);
   const auto* edit = qobject_cast<const QLineEdit*>(w);
-  return edit && IsTypedField(*edit) ? typed.trimmed() : typed;
+  return edit && IsTypedField(*edit) ? TrimBlanks(typed) : typed;
 }
 
 bool TfrmDeviceManager::OwnChecked(const char* control, bool now) const {

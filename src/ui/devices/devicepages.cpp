@@ -8,7 +8,6 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -496,8 +495,9 @@ void TfrmDeviceManager::btnApplySIPSettingsClick() {
   const bool compact = OwnChecked("chkSIPUseCompactHeaders", s.SIPUseCompactHeaders);
   gSettings.SetSIPUseCompactHeaders(compact);
   const QString domain = Own("teSIPDomain", Q(s.SIPDomain));
-  // A blank inside a domain makes every REGISTER's address unreadable.
-  if (domain.contains(QRegularExpression(QStringLiteral("\\s"))))
+  // A blank inside a domain (a no-break space or a tab too) makes every
+  // REGISTER's address unreadable.
+  if (HasBlank(domain))
     return WarnAbout("teSIPDomain", Text("strcnwinvalidsipdomain"));
   if (!SendChecked("SIPSETOPTIONS",
                    BuildRequest("DEVICEMANAGER", "SIPSETOPTIONS",
@@ -585,7 +585,7 @@ void TfrmDeviceManager::btnApplySIPDestServerClick() {
   if (!IsAddressOrHostName(server)) return WarnAbout("teSIPDestServerIP", Text("strcnwinvalidsipip"));
   if (loading_) return;
   const QString domain = Own("teSIPDestDomain", Q(s.SIPDestDomain));
-  if (domain.contains(QRegularExpression(QStringLiteral("\\s"))))
+  if (HasBlank(domain))
     return WarnAbout("teSIPDestDomain", Text("strcnwinvalidsipdomain"));
   const bool dontRegister = OwnChecked("chkSIPDestDontRegister", s.SIPDestDontRegister);
   if (!SendChecked("SIPDESTSETOPTIONS", BuildRequest("DEVICEMANAGER", "SIPDESTSETOPTIONS",

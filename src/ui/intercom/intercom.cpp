@@ -34,6 +34,7 @@
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/focus.h"
+#include "ui/widgets/typedfields.h"
 
 namespace {
 
@@ -567,7 +568,7 @@ void TfrmIntercom::btnPlayMessageClick() {
     return;
   }
   if (!AnyIntercomZoneKind()) zonecnt_ = 1;
-  QString file = Source() == TSource::Record ? RecordingFile() : teFileName->text();
+  QString file = Source() == TSource::Record ? RecordingFile() : TrimBlanks(teFileName->text());
   if (!QFileInfo::exists(file)) {
     Warn(Text("strcnwinvalidsoundfile") + QLatin1Char(' ') + file,
          main_.frameGeometry().topLeft() + (parentWidget() ? parentWidget()->pos() : pos()));

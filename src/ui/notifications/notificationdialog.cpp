@@ -412,6 +412,9 @@ void TfrmAddNotification::Frame11CustomAdvGlowButton1Click() {
   if (!openadd_) params.emplace_back("OLDNAME", lblOldName->text().toStdString());
   params.emplace_back(openadd_ ? "NAME" : "NEWNAME", name);
   params.insert(params.end(), fields.begin(), fields.end());
+  // The notification this dialog loaded, even when a colleague has renamed
+  // it meanwhile and handed its name on to another one.
+  if (!openadd_ && notificationid_ > 0) params.emplace_back("NOTIFICATIONID", std::to_string(notificationid_));
   const char* command = openadd_ ? "ADDNOTIFICATION" : "EDITNOTIFICATION";
   const std::string reply = services.sender->Send(BuildRequest("NOTIFICATION", command, params));
   const TReplyReader reader(reply, "NOTIFICATION", command);

@@ -370,9 +370,13 @@ void TfrmNotification::btnEditNotificationClick() {
 void TfrmNotification::btnDeleteNotificationClick() {
   const QString name = SelectedName();
   if (name.isEmpty()) return;
+  // The notification shown when the operator asked, even if the list is
+  // reloaded while the question is open.
+  const std::string id = notificationlist_[std::size_t(cbNotification->currentIndex())].notificationid;
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovenotification"), ConfirmPlace())) return;
   // A refused delete (the notification runs) keeps it chosen, as it stays.
-  const bool deleted = SendRefusalShown(BuildRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name.toStdString()}}));
+  const bool deleted = SendRefusalShown(BuildRequest(
+      "NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name.toStdString()}, {"NOTIFICATIONID", id}}));
   LoadNotificationList(deleted ? QString() : name);
   main_.DisplayNotificationButtons();
 }

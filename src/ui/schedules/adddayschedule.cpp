@@ -76,8 +76,11 @@ void TfrmAddDaySchedule::Frame11CustomAdvGlowButton1Click() {
   const char* command = openadd ? "ADDDAYSCHEDULE" : "RENAMEDAYSCHEDULE";
   // The add handler reads its one parameter by position; the name it has
   // always travelled under is ZONENAME.
-  const TXmlAttrs params = openadd ? TXmlAttrs{{"ZONENAME", name.toStdString()}}
-                                   : TXmlAttrs{{"OLDNAME", schedname.toStdString()}, {"NEWNAME", name.toStdString()}};
+  TXmlAttrs params = openadd ? TXmlAttrs{{"ZONENAME", name.toStdString()}}
+                             : TXmlAttrs{{"OLDNAME", schedname.toStdString()}, {"NEWNAME", name.toStdString()}};
+  // The schedule the operator chose, even when a colleague has renamed it
+  // meanwhile and handed its name on to another schedule.
+  if (!openadd && !scheduleid.empty()) params.emplace_back("DAYSCHEDULEID", scheduleid);
   const TReplyReader reader(services.sender->Send(BuildRequest("DAYSCHEDULER", command, params)), "DAYSCHEDULER", command);
   if (reader.IsError()) {
     services.boxes->Warning(this, QString::fromStdString(reader.ErrorText()), at);

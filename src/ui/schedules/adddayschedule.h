@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <string>
+
 #include <string_view>
 
 #include "ui/widgets/okcancelbar.h"
@@ -20,6 +22,7 @@ class TfrmAddDaySchedule : public QDialog {
 
   bool openadd = true;
   QString schedname;  // rename: the schedule's present name
+  std::string scheduleid;  // rename: its key as listed; "" names it by schedname alone
 
   // OK: checks the name, sends it, and on success reloads the Day Scheduler
   // on the new name and closes.

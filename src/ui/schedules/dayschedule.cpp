@@ -246,6 +246,13 @@ void TfrmDaySchedule::LoadDayScheduleList(const QString& schedulename, const QSt
   LoadScheduleGrid(true);
 }
 
+std::string TfrmDaySchedule::SelectedScheduleId() const {
+  const std::string name = SelectedSchedule().toStdString();
+  for (const TDayScheduleRecord& r : dayschedulelist)
+    if (r.schedulename == name) return r.scheduleid;
+  return {};
+}
+
 void TfrmDaySchedule::LoadZoneList(const QString& zonename) {
   const std::string reply = main_.Services().sender->Send(BuildRequest("ZONEMANAGER", "LISTZONES", std::nullopt));
   const TReplyReader reader(reply, "ZONEMANAGER", "LISTZONES");
@@ -395,15 +402,20 @@ void TfrmDaySchedule::btnRenameDayClick() {
   TfrmAddDaySchedule dialog(main_);
   dialog.openadd = false;
   dialog.schedname = cbSchedule->currentText();
+  dialog.scheduleid = SelectedScheduleId();
   main_.Services().dialogs->Exec(dialog);
 }
 
 void TfrmDaySchedule::btnDeleteDayClick() {
-  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovedayschedule"), QuestionAt())) return;
+  // The schedule shown when the operator asked, even if the list is
+  // reloaded while the question is open.
   const QString schedule = cbSchedule->currentText();
+  const std::string scheduleid = SelectedScheduleId();
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovedayschedule"), QuestionAt())) return;
   const bool deleted = SendShowingRefusal(
       *main_.Services().sender, *main_.Services().boxes, this,
-      BuildRequest("DAYSCHEDULER", "DELETEDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", schedule.toStdString()}}),
+      BuildRequest("DAYSCHEDULER", "DELETEDAYSCHEDULE",
+                   TXmlAttrs{{"DAYSCHEDULENAME", schedule.toStdString()}, {"DAYSCHEDULEID", scheduleid}}),
       QuestionAt());
   LoadDayScheduleList(deleted ? QString() : schedule, QString());
   RefreshCalendar();

@@ -47,6 +47,8 @@ class TfrmDaySchedule : public QWidget {
   void LoadScheduleGrid(bool getscheddata);
 
   QString SelectedSchedule() const { return cbSchedule->currentText(); }
+  // The key of the selected schedule, as listed; "" with none.
+  std::string SelectedScheduleId() const;
   // Selects a schedule as the operator would, bells reloaded; false when
   // the list has no such name.
   bool SelectSchedule(const QString& name);

@@ -5,6 +5,28 @@
 #include <QLineEdit>
 #include <QMdiSubWindow>
 
+#include "core/addresstext.h"
+
+namespace {
+
+// Every blank lies in the basic plane, so a surrogate is never one.
+bool IsBlank(QChar c) { return IsBlankCodePoint(c.unicode()); }
+
+}  // namespace
+
+QString TrimBlanks(const QString& text) {
+  qsizetype first = 0, end = text.size();
+  while (first < end && IsBlank(text[first])) ++first;
+  while (end > first && IsBlank(text[end - 1])) --end;
+  return text.mid(first, end - first);
+}
+
+bool HasBlank(const QString& text) {
+  for (const QChar c : text)
+    if (IsBlank(c)) return true;
+  return false;
+}
+
 bool IsTypedField(const QLineEdit& edit) {
   if (edit.echoMode() != QLineEdit::Normal || edit.isReadOnly() || edit.isHidden()) return false;
   const QWidget* owner = edit.parentWidget();
@@ -14,7 +36,7 @@ bool IsTypedField(const QLineEdit& edit) {
 void TrimTypedFields(QWidget& form) {
   for (QLineEdit* edit : form.findChildren<QLineEdit*>()) {
     if (!IsTypedField(*edit)) continue;
-    if (const QString trimmed = edit->text().trimmed(); trimmed != edit->text()) edit->setText(trimmed);
+    if (const QString trimmed = TrimBlanks(edit->text()); trimmed != edit->text()) edit->setText(trimmed);
   }
 }
 

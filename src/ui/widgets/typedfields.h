@@ -4,7 +4,16 @@
 #pragma once
 
 class QLineEdit;
+class QString;
 class QWidget;
+
+// The server's reading of a blank (every Unicode white space: tabs, the
+// no-break space U+00A0, U+2000 to U+200A, U+3000, ...), so a field the
+// window takes is never refused by the server, nor the other way round.
+// QString::trimmed drops exactly these (a test holds it to that); a regular
+// expression's \s sees ASCII blanks only.
+QString TrimBlanks(const QString& text);
+bool HasBlank(const QString& text);
 
 // True for a field whose text is trimmed: a line edit the operator types a
 // value into. A password (kept as typed: its blanks are part of it), a

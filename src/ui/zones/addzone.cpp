@@ -140,10 +140,13 @@ void TfrmAddZone::Frame11CustomAdvGlowButton1Click() {
   if (!add && code == loadedCode_)
     if (const std::optional<std::string> now = StoredSIPCode(false)) code = *now;
   const char* command = add ? "ADDZONE" : "RENAMEZONE";
-  const TXmlAttrs params = add ? TXmlAttrs{{"ZONENAME", name.toStdString()}, {"SIPCODE", code}}
-                               : TXmlAttrs{{"OLDNAME", zonename.toStdString()},
-                                           {"NEWNAME", name.toStdString()},
-                                           {"SIPCODE", code}};
+  TXmlAttrs params = add ? TXmlAttrs{{"ZONENAME", name.toStdString()}, {"SIPCODE", code}}
+                         : TXmlAttrs{{"OLDNAME", zonename.toStdString()},
+                                     {"NEWNAME", name.toStdString()},
+                                     {"SIPCODE", code}};
+  // The zone the operator chose, even when a colleague has renamed it
+  // meanwhile and handed its name on to another zone.
+  if (!add && !zoneid.empty()) params.emplace_back("ZONEID", zoneid);
   const TReplyReader reader(services.sender->Send(BuildRequest("ZONEMANAGER", command, params)), "ZONEMANAGER",
                             command);
   if (reader.IsError()) {

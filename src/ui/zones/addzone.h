@@ -26,6 +26,9 @@ class TfrmAddZone : public QDialog {
 
   bool add = true;
   QString zonename;  // edit: the zone's present name
+  // edit: the key of the zone the operator chose; empty from a caller that
+  // knows none (the zone is then named by zonename alone).
+  std::string zoneid;
 
   // OK: checks the name, stores the zone, refreshes the Zone Manager (and
   // an open Day Scheduler after a rename) and closes.

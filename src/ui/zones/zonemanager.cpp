@@ -175,6 +175,13 @@ QString TfrmZoneManager::CurrentZone() const {
   return item ? item->text() : QString();
 }
 
+std::string TfrmZoneManager::CurrentZoneId() const {
+  const int row = ZoneGrid->currentRow();
+  // The grid lists zonelist row for row.
+  if (row < 0 || row >= int(zonelist.size()) || QString::fromStdString(zonelist[std::size_t(row)].zonename) != CurrentZone()) return {};
+  return zonelist[std::size_t(row)].zoneid;
+}
+
 void TfrmZoneManager::SetZoneButtonsEnabled(bool enabled) {
   SetEnabledKeepingFocus({btnDeleteZone, btnEditZone, btnAssign}, enabled);
 }
@@ -241,15 +248,19 @@ void TfrmZoneManager::btnEditZoneClick() {
   TfrmAddZone dialog(main_, *this);
   dialog.add = false;
   dialog.zonename = zone;
+  dialog.zoneid = CurrentZoneId();
   if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted) FocusSavedRow(*ZoneGrid);
 }
 
 void TfrmZoneManager::btnDeleteZoneClick() {
   const QString zone = CurrentZone();
   if (zone.isEmpty()) return;
+  // Taken before the question: the grid may be reloaded while it is open.
+  const std::string zoneid = CurrentZoneId();
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovezone"), QuestionOverWindow(ScreenFrame(*this)))) return;
   if (!SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
-                          BuildRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", zone.toStdString()}}),
+                          BuildRequest("ZONEMANAGER", "DELETEZONE",
+                                       TXmlAttrs{{"ZONENAME", zone.toStdString()}, {"ZONEID", zoneid}}),
                           QuestionOverWindow(ScreenFrame(*this)))) {
     // Refused: the zone stays, and stays the chosen one.
     LoadZoneGrid(zone);

@@ -36,6 +36,8 @@ class TfrmZoneManager : public QWidget {
   void LoadDeviceGrid(const QString& zonename);
   // The zone of the selected row; "" with none.
   QString CurrentZone() const;
+  // The key of the zone of the selected row, as listed; "" with none.
+  std::string CurrentZoneId() const;
   // Edit, Delete and Assign follow whether any zone is listed.
   void SetZoneButtonsEnabled(bool enabled);
 
