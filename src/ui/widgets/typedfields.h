@@ -3,8 +3,12 @@
 // same domain as 'school.lan' whichever window or field it was typed in.
 #pragma once
 
+#include <QPoint>
+#include <QString>
+
 class QLineEdit;
 class QWidget;
+class TMessageBoxes;
 
 // True for a field whose text is trimmed: a line edit the operator types a
 // value into. A password (kept as typed: its blanks are part of it), a
@@ -19,3 +23,8 @@ void TrimTypedFields(QWidget& form);
 // The form a control belongs to: its dialog, or the window it shows in the
 // main window's area; never the main window around such a window.
 QWidget& FormOf(QWidget& control);
+
+// A name field that holds nothing once its blanks go (spaces, a tab, a
+// non-breaking space typed alone): warning is shown and the focus goes to
+// the field, as the operator must type a name there. True when refused.
+bool RefuseBlankName(QWidget* parent, QLineEdit& field, TMessageBoxes& boxes, const QString& warning, QPoint at);
