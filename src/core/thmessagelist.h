@@ -59,6 +59,16 @@ inline constexpr const char* kServerNoticeMethod = "SERVERNOTICE";
 inline constexpr const char* kNotificationListObject = "NOTIFICATION";
 inline constexpr const char* kNotificationListChangedMethod = "NOTIFICATIONLISTCHANGED";
 
+// The events of a change asked of the zones (their names, their devices) or
+// of the day schedules (their names, their bells), whichever client asked:
+// the windows that list them reload. A refused change is told as well, so a
+// window that acted on a row a colleague had renamed or deleted shows what
+// the server holds. They carry no payload.
+inline constexpr const char* kZoneListObject = "ZONEMANAGER";
+inline constexpr const char* kZoneListChangedMethod = "ZONELISTCHANGED";
+inline constexpr const char* kDayScheduleListObject = "DAYSCHEDULER";
+inline constexpr const char* kDayScheduleListChangedMethod = "DAYSCHEDULELISTCHANGED";
+
 // Appends one event to gthlist; does nothing when there is no list (during
 // start-up before it exists or after shutdown freed it).
 void PostClientMessage(const std::string& objectname, const std::string& methodname,

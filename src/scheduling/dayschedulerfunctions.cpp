@@ -1,5 +1,6 @@
 #include "scheduling/dayschedulerfunctions.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/sounddevices.h"
 #include "core/systemroutines.h"
 #include "core/thlogging.h"
+#include "core/thmessagelist.h"
 #include "core/threaddb.h"
 #include "core/wiredates.h"
 #include "core/xmlenvelope.h"
@@ -381,7 +383,27 @@ const TDaySchedulerFunctions::Entry* TDaySchedulerFunctions::Find(std::string_vi
 }
 
 void ProcessDaySchedulerCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  RunFamilyCommand<TDaySchedulerFunctions>(request, reply, db);
+  static constexpr std::string_view kChanges[] = {
+      "ADDDAYSCHEDULE", "RENAMEDAYSCHEDULE", "DELETEDAYSCHEDULE",    "ADDBELL",          "ADDBELLRANGE",
+      "DELETEBELL",     "EDITBELL",          "DUPLICATEDAYSCHEDULE", "COPYZONESCHEDULE", "UPDATEDAYSCHEDULESOUNDPATHS"};
+  const std::string command = request.CommandName();
+  const bool changes = std::find(std::begin(kChanges), std::end(kChanges), command) != std::end(kChanges);
+  // Told whatever the outcome: a refusal may come from a row changed
+  // meanwhile. A copy to a new zone adds a zone as well.
+  const auto tell = [changes, &command] {
+    if (!changes) return;
+    PostClientMessage(kDayScheduleListObject, kDayScheduleListChangedMethod,
+                      BuildEvent(kDayScheduleListObject, kDayScheduleListChangedMethod));
+    if (command == "COPYZONESCHEDULE")
+      PostClientMessage(kZoneListObject, kZoneListChangedMethod, BuildEvent(kZoneListObject, kZoneListChangedMethod));
+  };
+  try {
+    RunFamilyCommand<TDaySchedulerFunctions>(request, reply, db);
+  } catch (...) {
+    tell();
+    throw;
+  }
+  tell();
 }
 
 void TDaySchedulerFunctions::ListDaySchedules(const TRequestReader&, std::string& reply, TThreadDB& db) {

@@ -14,6 +14,7 @@
 #include "core/globalvars.h"
 #include "core/playerrecords.h"
 #include "core/thlogging.h"
+#include "core/thmessagelist.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "core/mainfunctions.h"
@@ -195,7 +196,22 @@ const TZoneManagerFunctions::Entry* TZoneManagerFunctions::Find(std::string_view
 }
 
 void ProcessZoneManagerCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  RunFamilyCommand<TZoneManagerFunctions>(request, reply, db);
+  static constexpr std::string_view kChanges[] = {"ADDZONE", "DELETEZONE", "RENAMEZONE", "UPDATEAVAILABLEDEVICES",
+                                                  "UPDATEAVAILABLEPHONES", "UPDATEPCMZONES"};
+  const std::string command = request.CommandName();
+  const bool changes = std::find(std::begin(kChanges), std::end(kChanges), command) != std::end(kChanges);
+  // Told whatever the outcome: a refusal may come from a row changed meanwhile.
+  const auto tell = [changes] {
+    if (changes)
+      PostClientMessage(kZoneListObject, kZoneListChangedMethod, BuildEvent(kZoneListObject, kZoneListChangedMethod));
+  };
+  try {
+    RunFamilyCommand<TZoneManagerFunctions>(request, reply, db);
+  } catch (...) {
+    tell();
+    throw;
+  }
+  tell();
 }
 
 // SHOWDTMF, the optional first parameter, is accepted and changes nothing.

@@ -899,3 +899,193 @@ TEST_F(ColleagueChanges, DeviceManagerSwitchesFollowTheConsole) {
   }
   EXPECT_TRUE(spy_.Sent("DEVICEMANAGER", "TOGGLEMULTICAST").empty());
 }
+
+namespace {
+
+// What the windows list, and what the server holds, joined by '|'.
+std::string Joined(const QStringList& names) { return names.join(QLatin1Char('|')).toStdString(); }
+QStringList GridNames(const QTableWidget& grid, int column = 0) {
+  QStringList out;
+  for (int r = 0; r < grid.rowCount(); ++r) out << (grid.item(r, column) ? grid.item(r, column)->text() : QString());
+  return out;
+}
+QStringList ListNames(const QComboBox& list) {
+  QStringList out;
+  for (int i = 0; i < list.count(); ++i) out << list.itemText(i);
+  return out;
+}
+
+// One change of a colleague's, and the row the operator's window must show
+// chosen after it (the operator's row under its new name, or the one in its
+// place once it is gone).
+struct TFollowCase {
+  const char* name;
+  std::vector<std::string> console;  // the console's requests, in order
+  const char* chosen;
+};
+
+class WindowsFollowColleagues : public ColleagueChanges {
+ protected:
+  void StartShown() {
+    ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+    Main().show();
+    Main().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
+  }
+  // Runs the cases in order; after each, within the drain's own time, the
+  // window lists what the server holds, the chosen row is the case's, and
+  // the focus stays where the operator left it.
+  void Follow(const std::vector<TFollowCase>& cases, const std::function<std::string()>& shown,
+              const std::function<std::string()>& held, const std::function<QString()>& chosen, QWidget* focus) {
+    focus->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), focus);
+    for (const TFollowCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const std::string& request : c.console) Console(request);
+      EXPECT_TRUE(WaitFor([&] { return shown() == held() && chosen() == QLatin1String(c.chosen); }))
+          << "shown " << shown() << "\nheld  " << held() << "\nchosen " << chosen().toStdString();
+      EXPECT_EQ(QApplication::focusWidget(), focus);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(WindowsFollowColleagues, TheZoneManagerListsTheConsolesZonesKeepingTheOperatorsZone) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  TfrmZoneManager* zm = Open<TfrmZoneManager>(kZoneManagerItem);
+  ASSERT_NE(zm, nullptr);
+  ASSERT_EQ(Joined(GridNames(*zm->ZoneGrid)), "Gym|Hall");
+  zm->LoadZoneGrid(QStringLiteral("Hall"));
+  const auto zone = [](const char* command, TXmlAttrs params) { return AppRequest("ZONEMANAGER", command, params); };
+  const auto rename = [&](const char* from, const char* to) {
+    return zone("RENAMEZONE", {{"OLDNAME", from}, {"NEWNAME", to}, {"SIPCODE", ""}});
+  };
+  const std::vector<TFollowCase> cases = {
+      {"a zone added", {zone("ADDZONE", {{"ZONENAME", "Annex"}, {"SIPCODE", ""}})}, "Hall"},
+      {"the operator's zone renamed", {rename("Hall", "Auditorium")}, "Auditorium"},
+      {"the operator's zone renamed and its name given to a new zone",
+       {rename("Auditorium", "Zoo"), zone("ADDZONE", {{"ZONENAME", "Auditorium"}, {"SIPCODE", ""}})}, "Zoo"},
+      {"another zone deleted", {zone("DELETEZONE", {{"ZONENAME", "Annex"}})}, "Zoo"},
+      {"the operator's zone deleted", {zone("DELETEZONE", {{"ZONENAME", "Zoo"}})}, "Gym"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Follow(
+      cases, [&] { return Joined(GridNames(*zm->ZoneGrid)); },
+      [&] {
+        return SqlValue("select group_concat(zonename,'|') from (select zonename from zone where zonename not like "
+                        "'USB Relay%' order by zonename)");
+      },
+      [&] { return zm->CurrentZone(); }, zm->ZoneGrid));
+  // The chosen zone's devices are the ones shown.
+  ASSERT_TRUE(Sql("insert into zoneplayer(zoneid,playername) select zoneid,'MCAST:yard' from zone where "
+                  "zonename='Gym';"));
+  Console(zone("RENAMEZONE", {{"OLDNAME", "Gym"}, {"NEWNAME", "Gymnasium"}, {"SIPCODE", ""}}));
+  EXPECT_TRUE(WaitFor([&] { return zm->CurrentZone() == QStringLiteral("Gymnasium"); }));
+  EXPECT_EQ(Joined(GridNames(*zm->DeviceGrid)), "MCAST:yard");
+}
+
+// A zone deleted by a console before the window heard of it: the
+// operator's delete is refused, and the grid no longer lists the zone.
+TEST_F(WindowsFollowColleagues, TheZoneManagerDropsAZoneItsDeleteFoundGone) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  TfrmZoneManager* zm = Open<TfrmZoneManager>(kZoneManagerItem);
+  ASSERT_NE(zm, nullptr);
+  zm->LoadZoneGrid(QStringLiteral("Hall"));
+  Main().StopDrain();
+  Console(AppRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", "Hall"}}));
+  ASSERT_EQ(zm->CurrentZone(), QStringLiteral("Hall"));
+  boxes_.Answer(mbOK);
+  zm->btnDeleteZoneClick();
+  Main().StartDrain();
+  // The question, then the refusal.
+  EXPECT_EQ(boxes_.shown.size(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return Joined(GridNames(*zm->ZoneGrid)) == "Gym"; }))
+      << Joined(GridNames(*zm->ZoneGrid));
+  EXPECT_EQ(zm->CurrentZone(), QStringLiteral("Gym"));
+}
+
+TEST_F(WindowsFollowColleagues, TheDaySchedulerListsTheConsolesSchedulesKeepingTheOperatorsSchedule) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  TfrmDaySchedule& day = Day();
+  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Early Release")));
+  const auto schedule = [](const char* command, TXmlAttrs params) {
+    return AppRequest("DAYSCHEDULER", command, params);
+  };
+  const auto rename = [&](const char* from, const char* to) {
+    return schedule("RENAMEDAYSCHEDULE", {{"OLDNAME", from}, {"NEWNAME", to}});
+  };
+  const std::vector<TFollowCase> cases = {
+      {"a schedule added", {schedule("ADDDAYSCHEDULE", {{"ZONENAME", "Field Trip"}})}, "Early Release"},
+      {"the operator's schedule renamed", {rename("Early Release", "Half Day")}, "Half Day"},
+      {"the operator's schedule renamed and its name given to a new one",
+       {rename("Half Day", "Half Day old"), schedule("ADDDAYSCHEDULE", {{"ZONENAME", "Half Day"}})}, "Half Day old"},
+      {"another schedule deleted", {schedule("DELETEDAYSCHEDULE", {{"DAYSCHEDULENAME", "Field Trip"}})},
+       "Half Day old"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Follow(
+      cases, [&] { return Joined(ListNames(*day.cbSchedule)); },
+      [&] {
+        return SqlValue("select group_concat(schedulename,'|') from (select schedulename from dayschedule order by "
+                        "schedulename collate nocase)");
+      },
+      [&] { return day.SelectedSchedule(); }, day.cbSchedule));
+  // The bells shown are the chosen schedule's, the chosen bell kept.
+  EXPECT_EQ(Joined(GridNames(*day.ScheduleGrid, TfrmDaySchedule::colTime)), "08:00:00|12:30:00");
+  day.ScheduleGrid->setFocus(Qt::OtherFocusReason);
+  day.ScheduleGrid->setCurrentCell(1, TfrmDaySchedule::colTime);
+  Console(schedule("DELETEBELL", {{"DAYSCHEDULENAME", "Half Day old"}, {"SCHEDULETIME", "08:00:00"},
+                                  {"ZONENAME", "Hall"}}));
+  EXPECT_TRUE(WaitFor([&] { return day.ScheduleGrid->rowCount() == 1; }));
+  EXPECT_EQ(day.ScheduleGrid->currentRow(), 0);
+  EXPECT_EQ(Joined(GridNames(*day.ScheduleGrid, TfrmDaySchedule::colTime)), "12:30:00");
+  EXPECT_EQ(QApplication::focusWidget(), day.ScheduleGrid);
+  // A zone the list filters on, renamed: still the filter, under its new name.
+  day.cbZone->setCurrentIndex(day.cbZone->findText(QStringLiteral("Hall")));
+  day.cbZoneChange();
+  Console(AppRequest("ZONEMANAGER", "RENAMEZONE", TXmlAttrs{{"OLDNAME", "Hall"}, {"NEWNAME", "Great Hall"},
+                                                            {"SIPCODE", ""}}));
+  EXPECT_TRUE(WaitFor([&] { return day.cbZone->currentText() == QStringLiteral("Great Hall"); }))
+      << day.cbZone->currentText().toStdString();
+  EXPECT_EQ(Joined(GridNames(*day.ScheduleGrid, TfrmDaySchedule::colZone)), "Great Hall");
+}
+
+TEST_F(WindowsFollowColleagues, TheNotificationsWindowListsTheConsolesNotificationsKeepingTheOperatorsOne) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown');"
+                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                  "select notificationid,1,3,1,'5' from notification where name='Lockdown';"));
+  auto* w = Open<TfrmNotification>(TfrmNotification::ItemName());
+  ASSERT_NE(w, nullptr);
+  w->LoadNotificationList(QStringLiteral("Lockdown"));
+  ASSERT_EQ(w->SelectedName(), QStringLiteral("Lockdown"));
+  const auto rename = [](const char* from, const char* to) {
+    return AppRequest("NOTIFICATION", "EDITNOTIFICATION",
+                      TXmlAttrs{{"OLDNAME", from}, {"NEWNAME", to}, {"ENABLED", "True"}, {"CONFIRM", "False"},
+                                {"SIPCODE", ""}, {"IMAGE", "alert.png"}});
+  };
+  const auto add = [](const char* name) {
+    return AppRequest("NOTIFICATION", "ADDNOTIFICATION",
+                      TXmlAttrs{{"NAME", name}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
+                                {"IMAGE", "alert.png"}});
+  };
+  const auto remove = [](const char* name) {
+    return AppRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name}});
+  };
+  const std::vector<TFollowCase> cases = {
+      {"a notification added", {add("Bomb Threat")}, "Lockdown"},
+      {"the operator's notification renamed", {rename("Lockdown", "Shelter")}, "Shelter"},
+      {"the operator's notification renamed and its name given to a new one",
+       {rename("Shelter", "Shelter old"), add("Shelter")}, "Shelter old"},
+      {"another notification deleted", {remove("Bomb Threat")}, "Shelter old"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Follow(
+      cases, [&] { return Joined(ListNames(*w->cbNotification)); },
+      [&] { return SqlValue("select group_concat(name,'|') from (select name from notification order by name)"); },
+      [&] { return w->SelectedName(); }, w->cbNotification));
+  // The chosen notification's steps are the ones shown.
+  EXPECT_EQ(w->ActionGrid->rowCount(), 1);
+  Console(remove("Shelter old"));
+  EXPECT_TRUE(WaitFor([&] { return w->SelectedName() == QStringLiteral("Fire"); }));
+  EXPECT_EQ(w->ActionGrid->rowCount(), 0);
+}

@@ -310,13 +310,18 @@ TEST_F(MainWindow, AlertEventsSelectAndClearButtons) {
   ASSERT_NO_FATAL_FAILURE(AddNotifications());
   Main().DisplayNotificationButtons();
   Main().StopDrain();
-  PostClientMessage("NOTIFICATION", "NOTIFICATIONACTIVATED",
-                    BuildEvent("NOTIFICATION", "NOTIFICATIONACTIVATED", "ACTIVATION", {{"NAME", "C"}}));
+  // Started elsewhere (a console's road): the window hears of it only
+  // through its events.
+  sender_.Send(BuildRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "C"}}));
+  ASSERT_TRUE(gAlertState.Active());
+  EXPECT_FALSE(Button("C")->isChecked());
   DrainEvents();
   EXPECT_TRUE(Button("C")->isChecked());
   gAlertState.SetSIPCodeStopped();
   DrainEvents();
   EXPECT_FALSE(Button("C")->isChecked());
+  sender_.Send(BuildRequest("NOTIFICATION", "STOPALERT", TXmlAttrs{{"NAME", ""}}));
+  EXPECT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
 }
 
 TEST_F(MainWindow, NotificationsChangedByARemoteConsoleFollowOnTheBar) {

@@ -5,6 +5,8 @@
 // bar's setting.
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QMdiSubWindow>
 #include <QMenu>
@@ -16,7 +18,9 @@
 
 #include "core/alertstate.h"
 #include "servers/webapptestutil.h"
+#include "ui/main/options.h"
 #include "ui/scheduletestutil.h"
+#include "ui/widgets/okcancelbar.h"
 
 namespace {
 
@@ -479,4 +483,137 @@ TEST_F(OperatorPlace, TheStatusLineFollowsEveryStartAndStop) {
     EXPECT_TRUE(WaitFor([&] { return StatusSays(s.status, s.started); })) << StatusLine()->text().toStdString();
   }
   EXPECT_TRUE(WaitFor([] { return !gAlertState.Active(); }));
+}
+
+namespace {
+
+// The launch question as a real modal window, which takes the activation
+// from the main window while it is open, answered Cancel.
+class TModalQuestion final : public TMessageBoxes {
+ public:
+  unsigned Show(QWidget* parent, const TBoxRequest& request) override {
+    texts.push_back(request.text.toStdString());
+    QDialog box(parent);
+    box.setModal(true);
+    box.show();
+    box.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&box));
+    if (meanwhile) meanwhile();
+    box.hide();
+    return mbCancel;
+  }
+  std::function<void()> meanwhile;
+  std::vector<std::string> texts;
+};
+
+}  // namespace
+
+// The bar goes while a box or dialog has the activation: Qt would hand the
+// main window's focus, left on a hidden button, to the open window's first
+// control when the main window is active again. It is on the main window,
+// where Space does nothing, and the status line says why.
+TEST_F(OperatorPlace, TheBarSwitchedOffUnderABoxLeavesTheFocusOnTheMainWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_NO_FATAL_FAILURE(AddNotifications("('Fire',1,1,'','','Fire'),('Lockdown',1,0,'','','Lockdown')"));
+  ASSERT_NO_FATAL_FAILURE(OpenDeviceManager());
+  TModalQuestion question;
+  const struct {
+    const char* name;
+    std::function<void()> act;  // leaves a box or dialog open while the bar goes
+  } cases[] = {
+      {"a console, while the launch question is open",
+       [&] {
+         services_.boxes = &question;
+         question.meanwhile = [&] {
+           ConsoleShowsBar(false);
+           EXPECT_TRUE(WaitFor([&] { return Main().Panel1()->isHidden(); }));
+         };
+         QTest::keyClick(Focus(), Qt::Key_Space);
+         services_.boxes = &boxes_;
+         EXPECT_EQ(question.texts, std::vector<std::string>{"Are you sure you want to launch notification: Fire?"});
+       }},
+      {"the operator, in General Options",
+       [&] {
+         dialogs_.answer = [&](QDialog& d) {
+           auto& options = static_cast<TfrmOptions&>(d);
+           d.activateWindow();
+           EXPECT_TRUE(QTest::qWaitForWindowActive(&d));
+           options.chkShowNotificationBar->setChecked(false);
+           options.Frame11->CustomAdvGlowButton1->click();
+         };
+         Main().Item(QStringLiteral("dxBarButton2"))->trigger();
+         EXPECT_FALSE(dialogs_.stillOpen);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (Main().Panel1()->isHidden()) {
+      ConsoleShowsBar(true);
+      ASSERT_TRUE(WaitFor([&] { return !Main().Panel1()->isHidden(); }));
+    }
+    ASSERT_NO_FATAL_FAILURE(KeysToButton("Fire"));
+    StatusLine()->clear();
+    c.act();
+    // The box closed: the main window is active again.
+    Main().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
+    QApplication::processEvents();
+    EXPECT_EQ(Focus(), &Main()) << FocusName();
+    EXPECT_TRUE(WaitFor([&] { return StatusLine()->text() == QStringLiteral("The notification bar was switched off."); }))
+        << StatusLine()->text().toStdString();
+    spy_.Clear();
+    boxes_.shown.clear();
+    QTest::keyClick(Focus(), Qt::Key_Space);
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_EQ(Focus(), &Main()) << FocusName();
+    EXPECT_TRUE(spy_.Requests().empty());
+    EXPECT_TRUE(boxes_.shown.empty());
+    EXPECT_FALSE(gAlertState.Active());
+  }
+  ConsoleShowsBar(true);
+  ASSERT_TRUE(WaitFor([&] { return !Main().Panel1()->isHidden(); }));
+}
+
+// A colleague renames the notification just started and gives its name to
+// another before the window has heard of the start: the bar marks the one
+// that runs, under its new name, and the status line names it so, at its
+// start and at its stop.
+TEST_F(OperatorPlace, AStartAndARenameAtOnceMarkOnlyWhatRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  ASSERT_NO_FATAL_FAILURE(AddNotifications("('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown')"));
+  const int fire = IdOf(Button("Fire"));
+  const auto pressed = [&] {
+    std::vector<std::string> out;
+    for (QToolButton* b : Main().InspectorBar1()->Items())
+      if (b->isChecked()) out.push_back(b->text().toStdString() + "#" + std::to_string(IdOf(b)));
+    return out;
+  };
+  const std::vector<std::string> firstOnly = {"Fire old#" + std::to_string(fire)};
+  const struct {
+    const char* name;
+    bool shownBeforeRename;  // the drain heard of the start before the renames
+  } cases[] = {{"the renames heard in the same tick as the start", false},
+               {"the renames heard in the tick after the start", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sql("update notification set name='Fire' where notificationid=" + std::to_string(fire) +
+                    "; update notification set name='Lockdown' where notificationid<>" + std::to_string(fire) + ";"));
+    Main().DisplayNotificationButtons();
+    ASSERT_NE(Button("Fire"), nullptr);
+    Main().StopDrain();
+    Button("Fire")->click();
+    ASSERT_TRUE(gAlertState.Active());
+    if (c.shownBeforeRename) DrainEvents();
+    Console("EDITNOTIFICATION", Rename("Fire", "Fire old", false));
+    Console("EDITNOTIFICATION", Rename("Lockdown", "Fire", false));
+    DrainEvents();
+    Main().StartDrain();
+    EXPECT_EQ(pressed(), firstOnly);
+    EXPECT_EQ(StatusLine()->text().toStdString(), "Notification started: Fire old");
+    Console("STOPALERT", {{"NAME", ""}});
+    EXPECT_TRUE(WaitFor([&] { return pressed().empty() && !gAlertState.Active(); }));
+    EXPECT_TRUE(WaitFor([&] { return StatusLine()->text() == QStringLiteral("Notification stopped: Fire old"); }))
+        << StatusLine()->text().toStdString();
+  }
 }

@@ -32,6 +32,14 @@ TDrainOutcome InterpretEvents(const std::vector<TTHMessageRec>& records, const T
       out.rebuildButtons = true;
       continue;
     }
+    if (r.objectname == kZoneListObject && r.methodname == kZoneListChangedMethod) {
+      out.zonesChanged = true;
+      continue;
+    }
+    if (r.objectname == kDayScheduleListObject && r.methodname == kDayScheduleListChangedMethod) {
+      out.daySchedulesChanged = true;
+      continue;
+    }
     const bool scheduleUpdated = r.objectname == "SCHEDULER" && r.methodname == "SCHEDULEUPDATED";
     const bool sequenceEvent = r.objectname == "SCHEDULER" && r.methodname == "SEQUENCEEVENT";
     const bool activated = r.objectname == "NOTIFICATION" && r.methodname == "NOTIFICATIONACTIVATED";

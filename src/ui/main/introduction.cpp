@@ -33,8 +33,8 @@ const TTextTable kTexts = {
     {"Label8", "TollHarbinger is a powerful and flexible utility for school and factory bells, paging, and emergency "
                "notification."},
     {"Label3", "To begin using TollHarbinger, click the buttons on the toolbar. The buttons are organized from left to "
-               "right in the sequence needed for the initial setup.  Full information is available in the illustrated "
-               "help file available through the link below."},
+               "right in the sequence needed for the initial setup.  Full information is available in the help file, "
+               "which the View Help File link above opens."},
     {"Label5", "To see the steps on how to setup your first schedule, click the links below corresponding to the "
                "schedule type:"},
     {"Label27", "Single Zone (audio will play through sound card only)"},

@@ -628,14 +628,31 @@ void TfrmMain::msgEventHandlerTimer() {
   const auto showAlertChange = [this](const QString& text) {
     if (status_[1]->text() != text) ShowResult(text);
   };
+  // A colleague's rename of the running notification: what the window
+  // names it by from now on (its stop, the menu's Stop, the status line).
+  if (out.rebuildButtons && !runningId_.isEmpty()) {
+    const QString now = NotificationName(runningId_);
+    const QString startedText = Text("strcnnotificationstarted") + QLatin1Char(' ') + runningName_;
+    if (!now.isEmpty() && now != runningName_) {
+      if (status_[1]->text() == startedText) ShowResult(Text("strcnnotificationstarted") + QLatin1Char(' ') + now);
+      runningName_ = now;
+    }
+  }
   for (const TButtonOp& op : out.buttons) {
     if (op.kind == TButtonOp::TKind::Select) {
-      runningName_ = QString::fromStdString(op.name);
-      bar_->SetSelected(bar_->Find(runningName_), true);
+      // The event names the notification as it was called when it started;
+      // a colleague may have renamed it since, or given its name to another
+      // one. The button marked and the name said are those of the id that
+      // runs.
+      runningId_ = gAlertState.Active() ? QString::number(gAlertState.ActiveNotificationID()) : QString();
+      const QString now = runningId_.isEmpty() ? QString() : NotificationName(runningId_);
+      runningName_ = now.isEmpty() ? QString::fromStdString(op.name) : now;
+      SelectRunningAlert();
       showAlertChange(Text("strcnnotificationstarted") + QLatin1Char(' ') + runningName_);
     } else {
       showAlertChange((Text("strcnnotificationstopped") + QLatin1Char(' ') + runningName_).trimmed());
       runningName_.clear();
+      runningId_.clear();
       bar_->DeselectAll();
     }
   }
@@ -645,6 +662,9 @@ void TfrmMain::msgEventHandlerTimer() {
   if (deviceSink_)
     for (const std::string& method : out.deviceEvents) deviceSink_(method);
   FollowServerSettings();
+  if (out.rebuildButtons) emit notificationsChanged();
+  if (out.zonesChanged) emit zonesChanged();
+  if (out.daySchedulesChanged) emit daySchedulesChanged();
   if (gshowbelltimererror.exchange(false) && services_.boxes)
     services_.boxes->Show(this, {TMsgDlgType::Warning, QString::fromStdString(gbelltimererror()), mbOK, {}, true});
   if (drainEnabled_) msgEventHandler_->start();
@@ -667,14 +687,26 @@ void TfrmMain::DisplayNotificationButtons() {
     // open window's first control, where the next key meant for the bar
     // opens a list or presses a button: it goes to the main window itself,
     // which no key operates, and the operator is told why.
-    QWidget* focus = QApplication::focusWidget();
-    const bool focusInBar = focus && panel_->isAncestorOf(focus);
+    //
+    // While a box or dialog of the program is open (the launch question,
+    // General Options), the focus the window gets back when it closes is
+    // the window's own: left on a hidden button, Qt would hand it to the
+    // first control of the open window instead. It is moved now, and the
+    // operator told once the window is theirs again.
+    const auto inBar = [this](QWidget* w) { return w && panel_->isAncestorOf(w); };
+    const bool focusInBar = inBar(QApplication::focusWidget()) || inBar(focusWidget());
     if (focusInBar) setFocus(Qt::OtherFocusReason);
     panel_->hide();
     bar_->hide();
-    if (wasShown && (focusInBar || isActiveWindow())) ShowResult(Text("strcnnotificationbaroff"));
+    if (wasShown && (focusInBar || isActiveWindow())) {
+      if (isActiveWindow())
+        ShowResult(Text("strcnnotificationbaroff"));
+      else
+        barOffUntold_ = true;
+    }
     return;
   }
+  barOffUntold_ = false;
   panel_->show();
   bar_->show();
   SetBarGradient(gSettings.NotifUseGradient());
@@ -704,6 +736,20 @@ void TfrmMain::DisplayNotificationButtons() {
   bar_->SetItems(items);
   // A rebuilt bar still shows the running alert, so its button stops it.
   SelectRunningAlert();
+}
+
+QString TfrmMain::NotificationName(const QString& id) {
+  if (!panel_->isHidden()) {
+    const QToolButton* button = bar_->FindId(id);
+    return button ? button->text() : QString();
+  }
+  // The buttons of a bar that is off are not brought up to date.
+  const std::string reply = services_.sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
+  const TReplyReader reader(reply, "NOTIFICATION", "LISTNOTIFICATIONS");
+  if (const auto records = ReadNotificationButtons(reader))
+    for (const TNotificationButtonRec& r : *records)
+      if (QString::fromStdString(r.id) == id) return QString::fromStdString(r.name);
+  return QString();
 }
 
 void TfrmMain::SelectRunningAlert() {
@@ -1152,6 +1198,15 @@ void TfrmMain::moveEvent(QMoveEvent* event) {
   QMainWindow::moveEvent(event);
   if (isVisible() && (windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) == 0)
     normalFrameOffset_ = geometry().topLeft() - pos();
+}
+
+void TfrmMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::ActivationChange || !barOffUntold_ || !isActiveWindow()) return;
+  barOffUntold_ = false;
+  // Said after the window's focus has come back, so a screen reader reads
+  // it after the focus rather than have it cut off.
+  QTimer::singleShot(0, this, [this] { ShowResult(Text("strcnnotificationbaroff")); });
 }
 
 void TfrmMain::showEvent(QShowEvent* event) {

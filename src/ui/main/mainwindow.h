@@ -131,11 +131,18 @@ class TfrmMain : public QMainWindow {
   void exitRequested();
   // An alert started: message playback of the intercom stops.
   void intercomStopRequested();
+  // Whoever asked it (a console, another window, this one), a change to
+  // these was asked of the server, stored or refused: the windows that
+  // list them show what the server holds now.
+  void notificationsChanged();
+  void zonesChanged();
+  void daySchedulesChanged();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QAction* AddItem(QMenu* menu, const char* name, std::function<void()> handler = {});
@@ -147,6 +154,8 @@ class TfrmMain : public QMainWindow {
   void StartNotification(const QString& id, const QString& caption);
   // Selects the button of the alert that runs, and no other.
   void SelectRunningAlert();
+  // The notification's current name; "" when none has this id.
+  QString NotificationName(const QString& id);
   // The menu's item that stops the running alert while the bar is off.
   void StopRunningNotification();
   // Shows the Notifications menu while the bar is on or an alert runs.
@@ -179,8 +188,13 @@ class TfrmMain : public QMainWindow {
   QMenu* trayMenu_ = nullptr;
   QMenu* notificationsMenu_ = nullptr;
   QList<QAction*> notificationItems_;
-  // The notification the drain last heard started; empty once one stopped.
+  // The notification the drain last heard started, by its id and its
+  // name as the window last saw it; empty once one stopped.
+  QString runningId_;
   QString runningName_;
+  // The bar went off while a box or dialog was open: said once the window
+  // is active again.
+  bool barOffUntold_ = false;
   QTimer* msgEventHandler_ = nullptr;
   QTimer* tmClock_ = nullptr;
   bool drainEnabled_ = false;

@@ -26,6 +26,7 @@
 #include "ui/widgets/focus.h"
 #include "ui/widgets/grid.h"
 #include "ui/widgets/tabs.h"
+#include "ui/widgets/typedfields.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ std::vector<TBarionetInput> OwnInputsOver(const std::vector<TBarionetInput>& loa
 
 const TTextTable kTexts = {
     {"Caption", "Add Notification"},
+    {"strcnwnotificationname", "Please enter a name for the notification."},
     {"strcneditnotification", "Edit Notification"},
     {"tbGeneral", "General Settings"},
     {"tbBarioNet", "BarioNet Triggers"},
@@ -387,6 +389,7 @@ void TfrmAddNotification::btnDeleteBarioNetClick() {
 void TfrmAddNotification::Frame11CustomAdvGlowButton1Click() {
   TUiServices& services = window_.Main().Services();
   const QPoint at = frameGeometry().topLeft();
+  if (RefuseBlankName(this, *teNotificationName, *services.boxes, Text("strcnwnotificationname"), at)) return;
   if (teImage->text().trimmed().isEmpty()) {
     services.boxes->Warning(this, Text("strcnwimageblank"), at);
     FocusField(teImage);

@@ -23,6 +23,7 @@
 #include "ui/widgets/placement.h"
 #include "ui/widgets/tabs.h"
 #include "ui/widgets/focus.h"
+#include "ui/widgets/followserver.h"
 
 namespace {
 
@@ -179,6 +180,10 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
   BuddyCaptions(*this);
 
   LoadNotificationList(QString());
+  // A colleague's notifications, and what a refusal says has changed, show
+  // without the operator asking.
+  auto* follow = new TFollowServer(*this, [this] { FollowServer(); });
+  connect(&main_, &TfrmMain::notificationsChanged, follow, &TFollowServer::Request);
   PageControl2->setCurrentIndex(0);
   resize(721, 571);
 }
@@ -263,7 +268,23 @@ void TfrmNotification::UpdateListButtons() {
   SetEnabledKeepingFocus({btnEditNotification, btnDeleteNotification, btnAddAction, btnAddActionPost}, any);
 }
 
-void TfrmNotification::LoadNotificationList(const QString& name) {
+void TfrmNotification::FollowServer() {
+  const int at = cbNotification->currentIndex();
+  const std::string id =
+      at >= 0 && at < int(notificationlist_.size()) ? notificationlist_[std::size_t(at)].notificationid : std::string();
+  const int step = SelectedEventId(false);
+  const int postStep = SelectedEventId(true);
+  LoadNotificationList(QString(), id);
+  // The same notification still chosen: its steps keep their chosen rows.
+  const int now = cbNotification->currentIndex();
+  if (id.empty() || now < 0 || now >= int(notificationlist_.size()) ||
+      notificationlist_[std::size_t(now)].notificationid != id)
+    return;
+  if (step >= 0) LoadActionList(SelectedName(), step, false);
+  if (postStep >= 0) LoadActionList(SelectedName(), postStep, true);
+}
+
+void TfrmNotification::LoadNotificationList(const QString& name, const std::string& id) {
   notificationlist_.clear();
   cbNotification->clear();
   const std::string reply = main_.Services().sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
@@ -282,6 +303,8 @@ void TfrmNotification::LoadNotificationList(const QString& name) {
     cbNotification->addItem(n);
     if (!name.isEmpty() && n == name) select = i;
   }
+  for (int i = 0; !id.empty() && i < int(notificationlist_.size()); ++i)
+    if (notificationlist_[std::size_t(i)].notificationid == id) select = i;
   if (!notificationlist_.empty()) cbNotification->setCurrentIndex(select);
   UpdateListButtons();
   LoadActionList(SelectedName(), -1, false);
@@ -356,8 +379,12 @@ void TfrmNotification::btnAddNotificationClick() {
 void TfrmNotification::ShowSavedNotification(TfrmAddNotification& dialog) {
   // The dialog leaves the notification it saved chosen in the list; the
   // list takes the focus so a screen reader names it.
-  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted && cbNotification->isEnabled())
-    cbNotification->setFocus(Qt::OtherFocusReason);
+  if (main_.Services().dialogs->Exec(dialog) != QDialog::Accepted) {
+    // Closed after a refusal, the list may be behind a colleague's change.
+    FollowServer();
+    return;
+  }
+  if (cbNotification->isEnabled()) cbNotification->setFocus(Qt::OtherFocusReason);
 }
 
 void TfrmNotification::btnEditNotificationClick() {

@@ -37,9 +37,12 @@ class TfrmNotification : public QWidget {
   explicit TfrmNotification(TfrmMain& main);
   void UpdateStrings();
 
-  // Refills the list and selects name when it is there (else the first),
-  // then both step grids.
-  void LoadNotificationList(const QString& name);
+  // Refills the list and selects the notification of id, else of name,
+  // when it is there (else the first), then both step grids.
+  void LoadNotificationList(const QString& name, const std::string& id = {});
+  // The list and the chosen notification's steps as the server holds them
+  // now, the same notification and steps chosen where they still are.
+  void FollowServer();
   // Refills one step grid; selectEventId is the step to select afterwards
   // (-1: the first row).
   void LoadActionList(const QString& name, int selectEventId, bool postmode);

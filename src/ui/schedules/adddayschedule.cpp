@@ -7,12 +7,14 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/typedfields.h"
 
 namespace {
 const TTextTable kTexts = {
     {"Caption", "Add Day Schedule"},
     {"Label1", "Enter a name for the schedule:"},
     {"strcnrenamedayschedule", "Rename Day Schedule"},
+    {"strcnwschedulename", "Please enter a name for the schedule."},
     {"strcnwnobells", "Warning: \"No Bells\" is not allowed as a schedule name"},
 };
 constexpr int kMaxNameLength = 35;
@@ -65,6 +67,7 @@ void TfrmAddDaySchedule::Frame11CustomAdvGlowButton1Click() {
   TUiServices& services = main_.Services();
   const QString name = teScheduleName->text();
   const QPoint at = frameGeometry().topLeft();
+  if (RefuseBlankName(this, *teScheduleName, *services.boxes, Text("strcnwschedulename"), at)) return;
   if (name == Text("strcnnobells")) {
     services.boxes->Warning(this, Text("strcnwnobells"), at);
     return;

@@ -24,6 +24,7 @@
 #include "ui/widgets/placement.h"
 #include "ui/widgets/printtable.h"
 #include "ui/widgets/focus.h"
+#include "ui/widgets/followserver.h"
 
 namespace {
 
@@ -171,6 +172,11 @@ TfrmDaySchedule::TfrmDaySchedule(TfrmMain& main) : main_(main), texts_("frmDaySc
   btnCopyZone->setEnabled(false);
   LoadDayScheduleList(QString(), QString());
   if (cbSchedule->count() > 0) cbSchedule->setCurrentIndex(0);
+  // A colleague's schedules, bells and zones, and what a refusal says has
+  // changed, show without the operator asking.
+  auto* follow = new TFollowServer(*this, [this] { FollowServer(); });
+  connect(&main_, &TfrmMain::daySchedulesChanged, follow, &TFollowServer::Request);
+  connect(&main_, &TfrmMain::zonesChanged, follow, &TFollowServer::Request);
   if (cbSchedule->count() == 0) {
     for (QWidget* w : std::initializer_list<QWidget*>{btnRenameDay, btnDeleteDay, btnAdd, btnEdit, ScheduleGrid, btnRemove})
       w->setEnabled(false);
@@ -231,6 +237,14 @@ void TfrmDaySchedule::LoadDayScheduleList(const QString& schedulename, const QSt
     dayschedulelist.clear();
     for (const auto& [id, name] : *list) dayschedulelist.push_back({id, name});
   }
+  QString wanted = schedulename;
+  if (!followScheduleId_.empty()) {
+    // Followed by its id: gone, the first is shown rather than a
+    // colleague's new schedule under its old name.
+    wanted.clear();
+    for (const TDayScheduleRecord& r : dayschedulelist)
+      if (r.scheduleid == followScheduleId_) wanted = Q(r.schedulename);
+  }
   QStringList names;
   for (const TDayScheduleRecord& r : dayschedulelist) names << Q(r.schedulename);
   // A sorted list, as the operator reads it.
@@ -239,7 +253,7 @@ void TfrmDaySchedule::LoadDayScheduleList(const QString& schedulename, const QSt
   cbSchedule->addItems(names);
   int index = 0;
   for (int i = 0; i < cbSchedule->count(); ++i)
-    if (cbSchedule->itemText(i) == schedulename) index = i;
+    if (cbSchedule->itemText(i) == wanted) index = i;
   cbSchedule->setCurrentIndex(cbSchedule->count() ? index : -1);
   SetScheduleControlsEnabled(true);
   LoadZoneList(zonename);
@@ -258,6 +272,10 @@ void TfrmDaySchedule::LoadZoneList(const QString& zonename) {
   const TReplyReader reader(reply, "ZONEMANAGER", "LISTZONES");
   if (!reader.Matches() || reader.IsError()) return;
   const int before = cbZone->currentIndex();
+  // The zone chosen is kept by its id: a colleague may rename it, or give
+  // its name to another zone.
+  const std::string beforeId = before > 0 && before <= int(zonelist.size()) ? zonelist[std::size_t(before - 1)].zoneid
+                                                                              : std::string();
   cbZone->clear();
   cbZone->addItem(Text("strcnallzones"));
   if (const auto list = ReadIdNameList(reader)) {
@@ -271,10 +289,32 @@ void TfrmDaySchedule::LoadZoneList(const QString& zonename) {
   if (!zonename.isEmpty()) {
     const int found = cbZone->findText(zonename, Qt::MatchExactly | Qt::MatchCaseSensitive);
     index = found >= 0 ? found : 0;
-  } else if (before >= 0 && before < cbZone->count()) {
-    index = before;
+  } else {
+    for (std::size_t i = 0; !beforeId.empty() && i < zonelist.size(); ++i)
+      if (zonelist[i].zoneid == beforeId) index = int(i) + 1;
   }
   cbZone->setCurrentIndex(index);
+}
+
+void TfrmDaySchedule::FollowServer() {
+  std::string scheduleId;
+  for (const TDayScheduleRecord& r : dayschedulelist)
+    if (Q(r.schedulename) == SelectedSchedule()) scheduleId = r.scheduleid;
+  // The bell chosen, by its time and zone, where it still is.
+  const int row = ScheduleGrid->currentRow();
+  const QTableWidgetItem* at = row >= 0 ? ScheduleGrid->item(row, colTime) : nullptr;
+  const QTableWidgetItem* in = row >= 0 ? ScheduleGrid->item(row, colZone) : nullptr;
+  const QString bellTime = at ? at->text() : QString();
+  const QString bellZone = in ? in->text() : QString();
+  followScheduleId_ = scheduleId;
+  LoadDayScheduleList(QString(), QString());
+  followScheduleId_.clear();
+  ApplyButtonRule();
+  if (bellTime.isEmpty()) return;
+  try {
+    SelectBell(ParseWireTime(bellTime.toStdString()), bellZone);
+  } catch (const EWireDateError&) {
+  }
 }
 
 void TfrmDaySchedule::GetScheduleData() {

@@ -42,7 +42,12 @@ class TfrmDaySchedule : public QWidget {
   // Reloads the schedules selecting schedulename (empty: the first), the
   // zones selecting zonename (empty: keep the selection) and the bells.
   void LoadDayScheduleList(const QString& schedulename, const QString& zonename);
+  // Zones selecting zonename (empty: the zone chosen before, by its id;
+  // All Zones when it is gone).
   void LoadZoneList(const QString& zonename);
+  // The schedules, zones and bells as the server holds them now, the same
+  // schedule, zone and bell chosen where they still are.
+  void FollowServer();
   void GetScheduleData();
   void LoadScheduleGrid(bool getscheddata);
 
@@ -102,4 +107,6 @@ class TfrmDaySchedule : public QWidget {
   std::vector<TDayScheduleRecord> dayschedulelist;
   std::vector<TZoneRecord> zonelist;
   std::vector<TScheduleItemRecord> scheduleitemlist;
+  // While FollowServer reloads: the schedule to choose, by id.
+  std::string followScheduleId_;
 };

@@ -16,6 +16,7 @@
 #include "ui/services/desktopservices.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/placement.h"
+#include "ui/widgets/typedfields.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const TTextTable kNameTexts = {
     {"Caption", "Add Sound Sequence"},
     {"Label1", "Enter a name for the sound sequence:"},
     {"strcnrenamesoundseq", "Rename Sound Sequence"},
+    {"strcnwsequencename", "Please enter a name for the sound sequence."},
 };
 
 const TTextTable kSoundTexts = {
@@ -128,6 +130,8 @@ void TfrmAddSoundSeq::showEvent(QShowEvent* event) {
 void TfrmAddSoundSeq::Frame11CustomAdvGlowButton1Click() {
   TfrmMain& main = window_.Main();
   const QString name = teName->text();
+  if (RefuseBlankName(this, *teName, *main.Services().boxes, Text("strcnwsequencename"), frameGeometry().topLeft()))
+    return;
   if (!NameAccepted(*this, main, name)) return;
   if (openadd) {
     if (!SendChecked(*this, main, "ADDSEQUENCE", TXmlAttrs{{"SEQUENCENAME", S(name)}})) return;

@@ -6,6 +6,8 @@
 #include <QMdiSubWindow>
 
 #include "core/addresstext.h"
+#include "ui/services/messageboxes.h"
+#include "ui/widgets/focus.h"
 
 namespace {
 
@@ -45,4 +47,11 @@ QWidget& FormOf(QWidget& control) {
   while (!w->isWindow() && w->parentWidget() && !qobject_cast<QMdiSubWindow*>(w->parentWidget()))
     w = w->parentWidget();
   return *w;
+}
+
+bool RefuseBlankName(QWidget* parent, QLineEdit& field, TMessageBoxes& boxes, const QString& warning, QPoint at) {
+  if (!TrimBlanks(field.text()).isEmpty()) return false;
+  boxes.Warning(parent, warning, at);
+  FocusField(&field);
+  return true;
 }

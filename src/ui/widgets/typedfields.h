@@ -3,9 +3,13 @@
 // same domain as 'school.lan' whichever window or field it was typed in.
 #pragma once
 
+#include <QPoint>
+#include <QString>
+
 class QLineEdit;
 class QString;
 class QWidget;
+class TMessageBoxes;
 
 // The server's reading of a blank (every Unicode white space: tabs, the
 // no-break space U+00A0, U+2000 to U+200A, U+3000, ...), so a field the
@@ -28,3 +32,8 @@ void TrimTypedFields(QWidget& form);
 // The form a control belongs to: its dialog, or the window it shows in the
 // main window's area; never the main window around such a window.
 QWidget& FormOf(QWidget& control);
+
+// A name field that holds nothing once its blanks go (spaces, a tab, a
+// non-breaking space typed alone): warning is shown and the focus goes to
+// the field, as the operator must type a name there. True when refused.
+bool RefuseBlankName(QWidget* parent, QLineEdit& field, TMessageBoxes& boxes, const QString& warning, QPoint at);

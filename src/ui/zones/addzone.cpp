@@ -13,6 +13,7 @@
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/focus.h"
+#include "ui/widgets/typedfields.h"
 #include "ui/widgets/placement.h"
 #include "ui/zones/zonemanager.h"
 #include "ui/zones/zonemodels.h"
@@ -118,10 +119,9 @@ void TfrmAddZone::Frame11CustomAdvGlowButton1Click() {
   const QString name = teZoneName->text();
   const QPoint at = frameGeometry().topLeft();
   const TReservedZoneName reserved = ReservedZoneName(name, {Text("strcnsoundcard"), Text("strcnusbrelay")});
+  if (RefuseBlankName(this, *teZoneName, *services.boxes, Text("strcnwzonename"), at)) return;
   const char* refusal = nullptr;
-  if (name.isEmpty())
-    refusal = "strcnwzonename";
-  else if (reserved == TReservedZoneName::SoundCard)
+  if (reserved == TReservedZoneName::SoundCard)
     refusal = "strcnwsoundcardname";
   else if (name.contains(QLatin1Char('"')))
     refusal = "strcnwquotenotallowed";

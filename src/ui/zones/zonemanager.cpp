@@ -20,6 +20,7 @@
 #include "ui/zones/duplicateschedule.h"
 #include "ui/zones/zonemodels.h"
 #include "ui/widgets/focus.h"
+#include "ui/widgets/followserver.h"
 
 namespace {
 
@@ -134,6 +135,10 @@ TfrmZoneManager::TfrmZoneManager(TfrmMain& main) : main_(main), texts_("frmZoneM
 
   LoadZoneGrid(QString());
   LoadDeviceGrid(CurrentZone());
+  // A colleague's zones, and what a refusal says has changed, show without
+  // the operator asking.
+  auto* follow = new TFollowServer(*this, [this] { FollowServer(); });
+  connect(&main_, &TfrmMain::zonesChanged, follow, &TFollowServer::Request);
   setMinimumSize(std::max(490, minimumSizeHint().width()), 175);
   resize(std::max(560, minimumSizeHint().width()), 360);
 }
@@ -188,6 +193,10 @@ void TfrmZoneManager::SetZoneButtonsEnabled(bool enabled) {
 
 void TfrmZoneManager::LoadZoneGrid(const QString& zonename) {
   const int before = ZoneGrid->currentRow();
+  // The row chosen is known by its id: a colleague's rename moves it in
+  // the name order, and a colleague's new zone may take its old name.
+  const std::string beforeId =
+      before >= 0 && before < int(zonelist.size()) ? zonelist[std::size_t(before)].zoneid : std::string();
   GetZoneList();
   QStringList names;
   for (const TZoneRecord& z : zonelist) names << QString::fromStdString(z.zonename);
@@ -198,7 +207,10 @@ void TfrmZoneManager::LoadZoneGrid(const QString& zonename) {
     SetZoneButtonsEnabled(false);
     return;
   }
-  int row = before >= 0 && before < names.size() ? before : 0;
+  // Gone: the row that took its place, else the one above.
+  int row = before >= 0 ? std::min(before, int(names.size()) - 1) : 0;
+  for (std::size_t i = 0; !beforeId.empty() && i < zonelist.size(); ++i)
+    if (zonelist[i].zoneid == beforeId) row = int(i);
   if (!zonename.isEmpty()) {
     const int found = int(names.indexOf(zonename));
     if (found >= 0) row = found;
@@ -210,6 +222,11 @@ void TfrmZoneManager::LoadZoneGrid(const QString& zonename) {
     ZoneGrid->selectRow(row);
   }
   SetZoneButtonsEnabled(true);
+}
+
+void TfrmZoneManager::FollowServer() {
+  LoadZoneGrid(QString());
+  LoadDeviceGrid(CurrentZone());
 }
 
 void TfrmZoneManager::LoadDeviceGrid(const QString& zonename) {

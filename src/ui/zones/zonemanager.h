@@ -30,9 +30,11 @@ class TfrmZoneManager : public QWidget {
 
   // The editable zones, in the server's order.
   void GetZoneList();
-  // Refills the zone grid selecting zonename (empty: the row selected
-  // before, when there still is one).
+  // Refills the zone grid selecting zonename (empty: the zone selected
+  // before, by its id, when it is still there; else the row in its place).
   void LoadZoneGrid(const QString& zonename);
+  // Both grids as the server holds them now, the same zone chosen.
+  void FollowServer();
   void LoadDeviceGrid(const QString& zonename);
   // The zone of the selected row; "" with none.
   QString CurrentZone() const;
