@@ -70,8 +70,11 @@ class MainWindow : public TGuiTest {
     ASSERT_TRUE(icon.save(QString::fromStdString((home_.path() / "notificationicons" / "a.png").string())));
     ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
                     "('C',1,0,'','missing.png','C'),('A',1,0,'','a.png','A'),('B',1,1,'','','B');"
+                    // A step needs a zone that is there, or it is left out
+                    // and a started notification ends at once.
+                    "insert into zone(zonename,enabled) values ('Hall',1);"
                     "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
-                    "select notificationid,1,3,0,'600' from notification;"));
+                    "select notificationid,1,3,(select zoneid from zone),'600' from notification;"));
   }
   std::vector<QString> Captions() {
     std::vector<QString> out;
