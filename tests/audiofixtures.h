@@ -5,6 +5,7 @@
 
 #include <lame/lame.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +81,41 @@ inline std::string ToneWav(uint32_t rate, uint16_t channels, uint32_t frames) {
   w.rate = rate;
   w.channels = channels;
   return MakeWav(w, data);
+}
+
+// A 16-bit mono recording of a quiet room: noise a few steps either side of
+// zero. Such samples are full of 0xFF bytes, and this one holds, one second
+// in, the samples -1, 16 twice 32 bytes apart: the bytes FF FF 10 00, a
+// Layer I frame header whose 32-byte frame is followed by another, as a
+// recorder's noise floor often does by chance.
+inline std::string QuietRecordingWav(uint32_t rate, double seconds) {
+  const auto frames = static_cast<std::size_t>(rate * seconds);
+  std::vector<int16_t> samples(frames);
+  uint32_t noise = 2024;
+  for (int16_t& v : samples) {
+    noise = noise * 1103515245u + 12345u;
+    v = static_cast<int16_t>(static_cast<int>((noise >> 16) % 9) - 4);
+  }
+  const std::size_t at = std::min<std::size_t>(rate, frames / 2);
+  for (const std::size_t pair : {at, at + 16}) {
+    samples[pair] = -1;
+    samples[pair + 1] = 16;
+  }
+  std::string data;
+  for (const int16_t v : samples) PutLe16(data, static_cast<uint16_t>(v));
+  TWavLayout w;
+  w.channels = 1;
+  w.rate = rate;
+  return MakeWav(w, data);
+}
+
+// The bytes with the data chunk's size (the fixture's own layout: the
+// data chunk right after a 16-byte fmt chunk) set to size.
+inline std::string WithDataSize(std::string wav, uint32_t size) {
+  std::string le;
+  PutLe32(le, size);
+  wav.replace(40, 4, le);
+  return wav;
 }
 
 struct TLameParams {

@@ -11,6 +11,7 @@
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "platform/audiodecoder.h"
+#include "platform/platformlog.h"
 #include "platform/soundoutput.h"
 #include "platform/wavmp3scan.h"
 
@@ -91,6 +92,15 @@ std::string GetSoundFilePath(const std::string& name) {
   std::error_code ec;
   if (std::filesystem::exists(mapped, ec)) return mapped;
   return sounds + mapped.substr(mapped.find_last_of('/') + 1);
+}
+
+std::string UnplayableSoundFileText(const std::string& file) {
+  if (file.empty()) return {};
+  const std::string reason = UnplayableSoundReason(GetSoundFilePath(file));
+  if (reason.empty()) return {};
+  const std::string text = "WARNING: Sound file " + CutForLog(file) + " cannot be played: " + reason;
+  WriteLog(text);
+  return text;
 }
 
 // The file is read rather than mapped: a file cut short by someone replacing it

@@ -42,6 +42,11 @@ std::string SoundsFolder();
 // The path stored for a sound file chosen by its bare name: SoundsFolder() + name.
 std::string SoundsFolderFile(std::string_view name);
 
+// The refusal of a sound file saved as a bell, sequence or step sound that is
+// there but cannot be played on every output ("WARNING: Sound file NAME
+// cannot be played: REASON", logged); empty when it may be saved.
+std::string UnplayableSoundFileText(const std::string& file);
+
 // Play length of an MP3 file in milliseconds; -1 when it holds no MPEG audio
 // or cannot be read (logged).
 int GetMp3Length(const std::string& file);

@@ -1,5 +1,6 @@
 #include "devices/devicebelloutputs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -37,11 +38,7 @@ constexpr auto kPlayerListWait = std::chrono::milliseconds(kPlayerServiceTimeout
 constexpr std::chrono::milliseconds kPlayerServiceStopTimeout{1000};
 
 TClock::duration SoundLength(const std::string& file) {
-  const int mp3ms = GetMp3Length(file);
-  if (mp3ms >= 0) return std::chrono::milliseconds(mp3ms);
-  const double seconds = GetWavDuration(file);
-  if (seconds <= 0) return TClock::duration::zero();
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  return std::chrono::milliseconds(std::max(0, SoundFileLengthMs(file)));
 }
 
 // One play request as the request slot carries it: three connect tries, the

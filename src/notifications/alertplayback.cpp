@@ -74,7 +74,7 @@ std::string TAlertPlayback::Prefix() const {
 
 void TAlertPlayback::PlayToPlayers(const std::string& file, const std::string& zonename, int zoneid,
                                    const TAlertSequenceTiming* sequence) {
-  if (UpperExtension(file) == "MP3" && GetMp3Length(file) < 0) {
+  if (UpperExtension(file) == "MP3" && SoundFileLengthMs(file) < 0) {
     WriteLog("AlertThread: Unable to play MP3 file: " + file);
     return;
   }

@@ -17,6 +17,7 @@
 #include "core/addresstext.h"
 #include "core/asciicase.h"
 #include "core/commandsql.h"
+#include "core/sounddevices.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
@@ -237,6 +238,10 @@ bool ReadStepRequest(const TRequestReader& request, TStepRequest& s, std::string
       s.soundfile = StepValue(request, "SOUNDFILE");
       // 0 waits for the sound to end; anything else goes on at once.
       if (!TryParseStepInt(ParamByNameNoCase(request, "SLEEPDURATION"), s.sleepseconds)) s.sleepseconds = 0;
+      if (const std::string text = UnplayableSoundFileText(s.soundfile); !text.empty()) {
+        reply = StatusError(kErrInvalid, text);
+        return false;
+      }
       return true;
     case kStepSequence:
       s.sequencename = StepText(request, "SEQUENCENAME");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -154,6 +155,19 @@ struct TAudioDecoder::Impl {
     }
     rate = static_cast<int>(r);
     channels = ch;
+    // Two files joined may change rate or channels part-way; the decoder is
+    // held to the first part's format (resampling and mixing the rest) so
+    // every reader gets one stream of one format to the end.
+    mpg123_close(mh);
+    mpg123_param(mh, MPG123_FORCE_RATE, r, 0);
+    mpg123_param(mh, MPG123_ADD_FLAGS, ch == 1 ? MPG123_FORCE_MONO : MPG123_FORCE_STEREO, 0);
+    mpg123_format_none(mh);
+    mpg123_format(mh, r, ch == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    if (mpg123_open(mh, path.c_str()) != MPG123_OK ||
+        mpg123_getformat(mh, &r, &ch, &enc) != MPG123_OK || r != rate || ch != channels) {
+      error = "the MP3 decoder cannot hold the file to one output format";
+      return false;
+    }
     // The whole file is scanned so the length is exact even without a Xing
     // frame count.
     if (mpg123_scan(mh) == MPG123_OK) {
@@ -193,16 +207,27 @@ TAudioDecoder::~TAudioDecoder() = default;
 
 bool TAudioDecoder::Open(const std::string& path) {
   impl_ = std::make_unique<Impl>();
+  switch (SoundFileKind(path)) {
+    case TSoundFileKind::Unreadable:
+      impl_->error = "cannot open the file";
+      return false;
+    case TSoundFileKind::Wav:
+      return impl_->OpenWav(path);
+    case TSoundFileKind::Mp3:
+      return impl_->OpenMp3(path);
+    case TSoundFileKind::Other:
+      break;
+  }
+  // A RIFF file of another kind is never handed to the MPEG decoder; other
+  // bytes are, which reports what it finds (or that there is no audio).
   std::ifstream probe(path, std::ios::binary);
-  if (!probe) {
-    impl_->error = "cannot open the file";
+  uint8_t magic[4] = {};
+  probe.read(reinterpret_cast<char*>(magic), 4);
+  if (probe.gcount() == 4 && IsRiffStart(magic)) {
+    impl_->error = "a RIFF file that is not WAVE";
     return false;
   }
-  char magic[4] = {};
-  probe.read(magic, 4);
-  const bool riff = probe.gcount() == 4 && std::memcmp(magic, "RIFF", 4) == 0;
-  probe.close();
-  return riff ? impl_->OpenWav(path) : impl_->OpenMp3(path);
+  return impl_->OpenMp3(path);
 }
 
 int TAudioDecoder::SampleRate() const { return impl_->rate; }
@@ -221,30 +246,35 @@ long TAudioDecoder::Read(float* out, long maxFrames) {
 
 const std::string& TAudioDecoder::Error() const { return impl_->error; }
 
-namespace {
+bool IsMpegAudioFile(const std::string& path) { return SoundFileKind(path) == TSoundFileKind::Mp3; }
 
-bool StartsWithRiff(const std::string& path) {
+std::string UnplayableSoundReason(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
+  switch (SoundFileKind(path)) {
+    case TSoundFileKind::Unreadable:
+      return "cannot read the file";
+    case TSoundFileKind::Wav: {
+      TAudioDecoder decoder;
+      if (!decoder.Open(path)) return decoder.Error();
+      return {};
+    }
+    case TSoundFileKind::Mp3:
+      return {};
+    case TSoundFileKind::Other:
+      break;
+  }
   std::ifstream in(path, std::ios::binary);
-  char magic[4] = {};
-  in.read(magic, 4);
-  return in.gcount() == 4 && std::memcmp(magic, "RIFF", 4) == 0;
-}
-
-}  // namespace
-
-bool IsMpegAudioFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || StartsWithRiff(path)) return false;
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  TMp3Len scanner;
-  return scanner.GetFirstFrame(bytes);
+  uint8_t magic[4] = {};
+  in.read(reinterpret_cast<char*>(magic), 4);
+  return in.gcount() == 4 && IsRiffStart(magic) ? "a RIFF file that is not WAVE" : std::string();
 }
 
 bool DecodeMono(const std::string& path, std::vector<float>& mono, int& rate, std::string& error) {
   mono.clear();
-  if (!StartsWithRiff(path) && !IsMpegAudioFile(path)) {
-    error = "neither a WAV nor an MPEG audio file";
+  const TSoundFileKind kind = SoundFileKind(path);
+  if (kind != TSoundFileKind::Wav && kind != TSoundFileKind::Mp3) {
+    error = kind == TSoundFileKind::Unreadable ? "cannot open the file" : "neither a WAV nor an MPEG audio file";
     return false;
   }
   TAudioDecoder decoder;

@@ -36,10 +36,15 @@ class TAudioDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// True when the file is MPEG audio: no RIFF header, and (after any ID3v2 tag)
-// a frame directly followed by another. A file of other bytes that merely
-// hold a frame sync somewhere is not, so it is never decoded into noise.
+// True when SoundFileKind says the file is MPEG audio.
 bool IsMpegAudioFile(const std::string& path);
+
+// Why a sound file that is there cannot be played on every output (a WAV of
+// an encoding the decoder does not read, a damaged header, a RIFF file of
+// another kind), or empty when it can. A file that is not there yet, or
+// holds neither kind, gives empty: the players report those when they meet
+// them.
+std::string UnplayableSoundReason(const std::string& path);
 
 // The whole file as mono samples in [-1, 1] (the channels averaged) at the
 // file's own rate, for the senders that convert a sound for the wire: a WAV

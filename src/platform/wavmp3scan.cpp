@@ -115,7 +115,9 @@ bool ParseWav(std::istream& in, TWavInfo& info, std::string& error) {
       haveFmt = true;
     } else if (std::memcmp(ch, "data", 4) == 0) {
       info.dataOffset = body;
-      info.dataSize = std::min<uint64_t>(size, end - body);
+      // A recorder that never came back to fix up the size (or wrote to a
+      // pipe) leaves 0 there; its audio runs to the end of the file.
+      info.dataSize = size == 0 ? end - body : std::min<uint64_t>(size, end - body);
       haveData = true;
       if (haveFmt) break;
     }
@@ -221,6 +223,55 @@ bool ReadWaveHeaderInfo(std::istream& in, TWaveHeaderInfo& info) {
   const uint32_t frameBytes = static_cast<uint32_t>(info.channels) * info.bitsPerSample / 8;
   if (frameBytes > 0) info.sampleFrames = static_cast<uint32_t>(wav.dataSize / frameBytes);
   return true;
+}
+
+// ---------------------------------------------------------- which kind
+
+bool IsRiffStart(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), "RIFF", 4) == 0;
+}
+
+TSoundFileKind SoundKindOfBytes(std::span<const uint8_t> bytes) {
+  if (IsRiffStart(bytes))
+    return bytes.size() >= 12 && std::memcmp(bytes.data() + 8, "WAVE", 4) == 0 ? TSoundFileKind::Wav
+                                                                              : TSoundFileKind::Other;
+  TMp3Len scanner;
+  return scanner.GetFirstFrame(bytes) ? TSoundFileKind::Mp3 : TSoundFileKind::Other;
+}
+
+TSoundFileKind SoundFileKind(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return TSoundFileKind::Unreadable;
+  uint8_t head[12];
+  const std::size_t got = ReadUpTo(in, head, sizeof head);
+  // A RIFF file is decided by its header alone; only the others are scanned.
+  if (IsRiffStart(std::span<const uint8_t>(head, got))) return SoundKindOfBytes(std::span<const uint8_t>(head, got));
+  in.close();
+  std::vector<uint8_t> bytes;
+  if (!ReadSoundFileBytes(path, bytes)) return TSoundFileKind::Unreadable;
+  return SoundKindOfBytes(bytes);
+}
+
+int SoundFileLengthMs(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!ReadSoundFileBytes(path, bytes)) return -1;
+  switch (SoundKindOfBytes(bytes)) {
+    case TSoundFileKind::Wav: {
+      std::ifstream in(path, std::ios::binary);
+      TWavInfo info;
+      std::string error;
+      if (!in || !ParseWav(in, info, error)) return -1;
+      const double seconds = info.DurationSeconds();
+      return seconds < 0 ? -1 : static_cast<int>(std::llround(seconds * 1000.0));
+    }
+    case TSoundFileKind::Mp3: {
+      TMp3Len scanner;
+      if (!scanner.GetFirstFrame(bytes)) return -1;
+      return scanner.Length();
+    }
+    default:
+      return -1;
+  }
 }
 
 // ---------------------------------------------------------------- MP3 files
@@ -364,6 +415,9 @@ bool TMp3Len::GetFirstFrame(std::span<const uint8_t> file) {
   file_ = file;
   first_ = kNoFrame;
   xingFrames_ = -1;
+  // Quiet 16-bit samples are full of 0xFF bytes, so a recording's data
+  // often holds what looks like a pair of frames.
+  if (IsRiffStart(file)) return false;
   std::size_t pos = 0;
   // A tag's pictures and texts may hold sync patterns of their own.
   while (pos < file_.size()) {
@@ -474,6 +528,13 @@ bool TMp3LenStream::GetFirstFrame(std::istream& in) {
   const int64_t size = StreamSize(in, start);
   if (size < 0) return false;
   int64_t pos = start;
+  {
+    uint8_t head[4];
+    if (ReadUpTo(in, head, sizeof head) == sizeof head && IsRiffStart(head)) {
+      in.seekg(start);
+      return false;
+    }
+  }
   for (;;) {
     uint8_t tag[10];
     in.seekg(pos);

@@ -33,7 +33,8 @@ struct TWavInfo {
   uint16_t bitsPerSample = 0;
   uint64_t dataOffset = 0;  // first audio byte, from the start of the file
   // Audio bytes, cut to what the file really holds: a writer that died before
-  // fixing up the size leaves 0 or 0xFFFFFFFF there.
+  // fixing up the size leaves 0 or 0xFFFFFFFF there, and both are read to the
+  // end of the file.
   uint64_t dataSize = 0;
 
   // Sample frames in the data chunk; 0 when the format gives no frame size.
@@ -80,6 +81,23 @@ struct TWaveHeaderInfo {
 // was found; the fields that could be read are filled either way.
 bool ReadWaveHeaderInfo(std::istream& in, TWaveHeaderInfo& info);
 
+// ---------------------------------------------------------- which kind
+
+// What a sound file is, decided here for every path that plays, measures or
+// streams one: a RIFF/WAVE file is a WAV whatever its samples hold, and is
+// never searched for MPEG frames; a file is MP3 only when it does not start
+// with "RIFF" and (after any ID3v2 tag) a frame is directly followed by
+// another of the same stream.
+enum class TSoundFileKind { Unreadable, Wav, Mp3, Other };
+
+bool IsRiffStart(std::span<const uint8_t> bytes);
+TSoundFileKind SoundKindOfBytes(std::span<const uint8_t> bytes);
+TSoundFileKind SoundFileKind(const std::string& path);
+
+// Play length in milliseconds of a WAV or MP3 file, read as its kind says;
+// -1 when it is neither or cannot be read.
+int SoundFileLengthMs(const std::string& path);
+
 // ---------------------------------------------------------------- MP3 files
 
 // One MPEG audio frame header, split into its fields.
@@ -124,7 +142,8 @@ bool IsXingFrame(std::span<const uint8_t> frame, const TFrameData& f, int64_t& f
 class TMp3Len {
  public:
   // Finds the first audio frame: after a leading ID3v2 tag, the first frame
-  // header whose frame is directly followed by another header. A Xing or Info
+  // header whose frame is directly followed by another header. Bytes that
+  // start with "RIFF" have none. A Xing or Info
   // frame found first is skipped (its frame count is kept for Length).
   bool GetFirstFrame(std::span<const uint8_t> file);
   // Play length in milliseconds (nearest, ties to even); -1 without a first

@@ -83,12 +83,11 @@ void TNetworkBellOutputs::PlaySIPDestination(TBellPlay& play, const std::string&
 }
 
 TClock::duration PCClientPlaySpan(const std::string& file) {
-  const int mp3ms = GetMp3Length(file);
-  if (mp3ms >= 0) return std::chrono::milliseconds(mp3ms);
-  const double seconds = GetWavDuration(file);
-  if (seconds <= 0) return TClock::duration::zero();
+  const int ms = SoundFileLengthMs(file);
+  if (ms <= 0) return TClock::duration::zero();
+  if (SoundFileKind(file) != TSoundFileKind::Wav) return std::chrono::milliseconds(ms);
   // The timer sleeps in 50 ms steps, three more than the file needs.
-  const auto steps = static_cast<long long>(seconds * 1000 / 50) + 3;
+  const auto steps = static_cast<long long>(ms / 50) + 3;
   return std::chrono::milliseconds(steps * 50);
 }
 

@@ -239,22 +239,6 @@ int16_t ToInt16(float v) {
   return static_cast<int16_t>(scaled);
 }
 
-// The file's PCM as mono samples; the channels are averaged.
-bool PCMToMono(const TWavAudio& wav, std::vector<float>& mono) {
-  const int bytes = wav.bitsPerSample / 8;
-  if (bytes < 1 || bytes > 4 || wav.channels == 0 || wav.sampleRate == 0) return false;
-  const size_t frames = static_cast<size_t>(wav.frames);
-  const size_t block = static_cast<size_t>(bytes) * wav.channels;
-  const auto* src = reinterpret_cast<const uint8_t*>(wav.data.data());
-  mono.assign(frames, 0.0f);
-  for (size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (int c = 0; c < wav.channels; ++c) sum += PCMSampleToFloat(src + f * block + static_cast<size_t>(c) * bytes, bytes);
-    mono[f] = sum / wav.channels;
-  }
-  return true;
-}
-
 // Mono samples of sourceRate as 16-bit samples at targetRate.
 bool MonoTo16(const std::vector<float>& mono, uint32_t sourceRate, uint32_t targetRate, std::vector<int16_t>& out) {
   if (sourceRate == 0 || targetRate == 0) return false;
@@ -339,11 +323,12 @@ void Encode(const std::vector<int16_t>& samples, TPCMAudioFormat format, TRTPFil
   }
 }
 
-// An MP3 sound goes out as a WAV one does: decoded, mixed down, resampled
-// and coded for the wire.
-TRTPFileAudio ConvertMp3ForRTP(const std::string& file, TPCMAudioFormat format, int bitrate, uint32_t outputRate) {
+// A sound through the one decoder (an MP3, or a WAV of any encoding but
+// mono u-law): decoded, mixed down, resampled and coded for the wire.
+TRTPFileAudio ConvertDecodedForRTP(const std::string& file, TPCMAudioFormat format, int bitrate,
+                                   uint32_t outputRate, bool mp3) {
   TRTPFileAudio a;
-  a.mp3 = true;
+  a.mp3 = mp3;
   std::vector<float> mono;
   int rate = 0;
   if (!DecodeMono(file, mono, rate, a.error)) return a;
@@ -366,31 +351,24 @@ TRTPFileAudio ConvertForRTP(const std::string& file, TPCMAudioFormat format, int
   TWavAudio wav;
   a.read = ReadWavAudio(file, wav, a.error);
   if (a.read == TWavRead::Unreadable) return a;
-  if (a.read == TWavRead::BadHeader && IsMpegAudioFile(file)) return ConvertMp3ForRTP(file, format, bitrate, outputRate);
+  if (a.read == TWavRead::BadHeader && IsMpegAudioFile(file))
+    return ConvertDecodedForRTP(file, format, bitrate, outputRate, true);
   a.formatTag = wav.formatTag;
-  const bool knownTag = wav.formatTag == WAVE_FORMAT_PCM || wav.formatTag == WAVE_FORMAT_MULAW;
-  if (a.read == TWavRead::BadHeader || wav.frames == 0 || !knownTag) return a;
-  a.usable = true;
-  if (wav.formatTag == WAVE_FORMAT_MULAW) {
-    // u-law files go out without resampling. An A-law sender turns them into
-    // A-law; every other sender labels them as the u-law they are.
-    a.data.assign(wav.data.begin(), wav.data.end());
-    if (format == TPCMAudioFormat::g711a) {
-      for (auto& b : a.data) b = ALawEncodeSample(ULawDecodeSample(b));
-      a.coding = TPCMAudioFormat::g711a;
-    }
-    return a;
+  if (a.read == TWavRead::BadHeader) return a;
+  if (wav.formatTag != WAVE_FORMAT_MULAW || wav.channels != 1 || wav.bitsPerSample != 8) {
+    TRTPFileAudio decoded = ConvertDecodedForRTP(file, format, bitrate, outputRate, false);
+    decoded.formatTag = wav.formatTag;
+    return decoded;
   }
-  a.resampled = true;
-  a.target = TargetRate(format, bitrate, outputRate, wav.sampleRate);
-  std::vector<float> mono;
-  if (!PCMToMono(wav, mono)) return a;
-  // The file's bytes are not needed past here; a long sound is large.
-  std::string().swap(wav.data);
-  std::vector<int16_t> samples;
-  if (!MonoTo16(mono, wav.sampleRate, a.target, samples)) return a;
-  std::vector<float>().swap(mono);
-  Encode(samples, format, a);
+  if (wav.frames == 0) return a;
+  // Mono u-law files go out without resampling. An A-law sender turns them
+  // into A-law; every other sender labels them as the u-law they are.
+  a.usable = true;
+  a.data.assign(wav.data.begin(), wav.data.end());
+  if (format == TPCMAudioFormat::g711a) {
+    for (auto& b : a.data) b = ALawEncodeSample(ULawDecodeSample(b));
+    a.coding = TPCMAudioFormat::g711a;
+  }
   return a;
 }
 
@@ -426,8 +404,12 @@ void TRTPSend::LoadAndSendAudioFile(const std::string& file, int ovpredelay, TPC
   }
   if (!a.usable) {
     WriteLog("RTPSend: Error reading WAV file header: " + file);
-    const bool knownTag = a.formatTag == WAVE_FORMAT_PCM || a.formatTag == WAVE_FORMAT_MULAW;
-    if (a.read == TWavRead::Ok && !knownTag) WriteLog("RTPSend: Unknown WAV audio type: " + std::to_string(a.formatTag));
+    const bool knownTag = a.formatTag == kWaveFormatPCM || a.formatTag == kWaveFormatIEEEFloat ||
+                          a.formatTag == kWaveFormatALaw || a.formatTag == kWaveFormatMuLaw;
+    if (a.read == TWavRead::Ok && !knownTag)
+      WriteLog("RTPSend: Unknown WAV audio type: " + std::to_string(a.formatTag));
+    else if (!a.error.empty())
+      WriteLog("RTPSend: Unable to decode WAV file: " + file + ": " + a.error);
     State()->wavfinished = true;
     State()->signal.Notify();
     return;

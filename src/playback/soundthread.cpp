@@ -20,6 +20,7 @@
 #include "core/xmlenvelope.h"
 #include "core/alertstate.h"
 #include "platform/realtime.h"
+#include "platform/wavmp3scan.h"
 #include "playback/relaybells.h"
 #include "playback/soundcardoutputs.h"
 #include "playback/sipservices.h"
@@ -746,7 +747,7 @@ void TSoundThread::PlayToPlayers(const std::string& file) {
 bool TSoundThread::PlaySoundCard(int device, bool logStarted) {
   if (!IsFile(lsoundfile))
     Log(": Unable to find audio file: " + lsoundfile);
-  else if (UpperTail(lsoundfile, 3) == "MP3" && GetMp3Length(lsoundfile) < 0)
+  else if (UpperTail(lsoundfile, 3) == "MP3" && SoundFileLengthMs(lsoundfile) < 0)
     Log(": Invalid or missing audio file: " + lsoundfile);
 
   // Each play has its own done flag: the play this one replaces reports its

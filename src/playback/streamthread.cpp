@@ -1,5 +1,8 @@
 #include "playback/streamthread.h"
 
+#include <lame/lame.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -8,6 +11,7 @@
 
 #include "core/thlogging.h"
 #include "platform/netsocket.h"
+#include "platform/audiodecoder.h"
 #include "platform/wavmp3scan.h"
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port) {
@@ -62,6 +66,70 @@ bool TMp3Frames::Load(const std::string& file) {
   return true;
 }
 
+namespace {
+
+// The whole of a mono recording as LAME's MP3 frames, without an encoder
+// tag frame or ID3 tag: a receiver decodes each datagram as audio.
+bool EncodeMonoToMp3(const std::vector<float>& mono, int rate, std::vector<uint8_t>& out, std::string& error) {
+  lame_t lame = lame_init();
+  if (!lame) {
+    error = "the MP3 encoder cannot be started";
+    return false;
+  }
+  lame_set_in_samplerate(lame, rate);
+  lame_set_num_channels(lame, 1);
+  lame_set_mode(lame, MONO);
+  lame_set_VBR(lame, vbr_off);
+  lame_set_brate(lame, rate >= 32000 ? 96 : 64);
+  lame_set_write_id3tag_automatic(lame, 0);
+  lame_set_bWriteVbrTag(lame, 0);
+  if (lame_init_params(lame) < 0) {
+    lame_close(lame);
+    error = "the MP3 encoder does not take a rate of " + std::to_string(rate) + " Hz";
+    return false;
+  }
+  constexpr std::size_t kBlock = 8192;
+  std::vector<unsigned char> buf(kBlock * 5 / 4 + 7200);
+  out.clear();
+  for (std::size_t at = 0; at < mono.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, mono.size() - at);
+    const int got = lame_encode_buffer_ieee_float(lame, mono.data() + at, mono.data() + at, static_cast<int>(n),
+                                                  buf.data(), static_cast<int>(buf.size()));
+    if (got < 0) {
+      lame_close(lame);
+      error = "MP3 encoding failed (" + std::to_string(got) + ")";
+      return false;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + got);
+  }
+  const int tail = lame_encode_flush(lame, buf.data(), static_cast<int>(buf.size()));
+  if (tail > 0) out.insert(out.end(), buf.begin(), buf.begin() + tail);
+  lame_close(lame);
+  return true;
+}
+
+}  // namespace
+
+bool TMp3Frames::LoadOrEncode(const std::string& file, std::string& error) {
+  if (Load(file)) return true;
+  loaded_ = false;
+  if (SoundFileKind(file) != TSoundFileKind::Wav) {
+    error = "not MPEG audio";
+    return false;
+  }
+  std::vector<float> mono;
+  int rate = 0;
+  if (!DecodeMono(file, mono, rate, error)) return false;
+  if (!EncodeMonoToMp3(mono, rate, bytes_, error)) return false;
+  if (!scanner_.GetFirstFrame(bytes_)) {
+    error = mono.empty() ? "no audio in the file" : "the MP3 encoder gave no frames";
+    return false;
+  }
+  pos_ = scanner_.FirstFrame();
+  loaded_ = true;
+  return true;
+}
+
 bool TMp3Frames::Next(double& duration, std::string& frame) {
   if (!loaded_ || pos_ + 4 > bytes_.size()) return false;
   int length = 0;
@@ -104,9 +172,13 @@ void TStreamThread::Execute() {
   }
   if (udp) {
     TMp3Frames frames;
-    const bool loaded = frames.Load(FFilename);
-    WriteLogExtended("StreamThread - Sending UDP audio to " + FHost + " Port: " + std::to_string(FPort));
-    if (loaded) SendFrames(*udp, frames);
+    std::string error;
+    if (frames.LoadOrEncode(FFilename, error)) {
+      WriteLogExtended("StreamThread - Sending UDP audio to " + FHost + " Port: " + std::to_string(FPort));
+      SendFrames(*udp, frames);
+    } else {
+      WriteLog("StreamThread: Unable to send " + FFilename + " as MP3: " + error);
+    }
   }
   state.Finished = true;
 }

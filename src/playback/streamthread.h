@@ -55,10 +55,15 @@ class TAudioClockPacer {
 };
 
 // An MP3 file held in memory, walked frame by frame from its first audio
-// frame. False from Load when the file cannot be read or holds no frames.
+// frame. False from Load when the file cannot be read or is not MPEG audio
+// (a WAV file never is, whatever its samples hold).
 class TMp3Frames {
  public:
   bool Load(const std::string& file);
+  // Load, or for a WAV file its audio encoded to MP3 (mono, constant bit
+  // rate), for the receivers that take MPEG frames only. False, with error
+  // set, when neither gives frames.
+  bool LoadOrEncode(const std::string& file, std::string& error);
   // The next frame's duration (ms) and bytes; false when no frame header
   // stands at the position or the frame runs past the end of the file.
   bool Next(double& duration, std::string& frame);

@@ -36,9 +36,13 @@ TStreamThreadStream::~TStreamThreadStream() { worker_.TerminateAndWait(); }
 void TStreamThreadStream::Execute() {
   TStreamThreadState& state = *State();
   TMp3Frames frames;
-  const bool mp3 = frames.Load(FAudioFile);
+  // A WAV goes to receivers of MPEG frames encoded; without receivers the
+  // stream is only a timer of the file's length.
+  std::string error;
+  const bool mp3 = FList.pcnt > 0 ? frames.LoadOrEncode(FAudioFile, error) : frames.Load(FAudioFile);
   WriteLog("StreamThread: Loaded audio file");
-  for (int i = 1; i <= FList.pcnt; ++i) {
+  if (FList.pcnt > 0 && !mp3) WriteLog("StreamThread: Unable to send " + FAudioFile + " as MP3: " + error);
+  for (int i = 1; mp3 && i <= FList.pcnt; ++i) {
     WriteLogExtended("StreamThread - Sending UDP audio to " + FList.plist[static_cast<std::size_t>(i)] +
                      " Port: " + std::to_string(FPort));
   }

@@ -37,6 +37,7 @@ constexpr long long kBadInterval = -1207;
 constexpr long long kItemNotFound = -1208;
 constexpr long long kNothingToCopy = -1209;
 constexpr long long kPlayTooLong = -1210;
+constexpr long long kSoundUnplayable = -1211;
 
 const char* const kScheduleNotFoundText = "WARNING: Day schedule not found";
 const TNamedTable kSchedules{"dayschedule", "dayscheduleid", "schedulename", "Day schedule"};
@@ -56,6 +57,14 @@ constexpr long long kMaxInterval = 720;
 // Stored sound paths of the original installation's program folder; the
 // sound path update moves them into this program's sounds folder.
 const std::string kOldInstallPrefix = "E:\\carrowind";
+
+// A bell that plays its own file (not a sequence's) is refused when the file
+// is there and cannot be played.
+void RefuseUnplayableSound(const std::string& soundfile, int64_t sequenceid) {
+  if (sequenceid != -1) return;
+  const std::string text = UnplayableSoundFileText(soundfile);
+  if (!text.empty()) Refuse(kSoundUnplayable, text);
+}
 
 TQuery ScheduleIdQuery(const std::string& name) {
   TQuery q("select dayscheduleid from dayschedule where schedulename=:schedulename;");
@@ -687,6 +696,7 @@ void TDaySchedulerFunctions::AddBell(const TRequestReader& request, std::string&
     const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence);
     if (ItemAtInChange(t, target.scheduleid, target.zoneid, time))
       Refuse(kEventExists, TranslatedText("strcnweventalreadyexists"));
+    RefuseUnplayableSound(bell.soundfile, target.sequenceid);
     InsertBell(t, target, time, bell);
   });
   reply = answer.status;
@@ -729,6 +739,7 @@ void TDaySchedulerFunctions::AddBellRange(const TRequestReader& request, std::st
     for (const TTimeOfDay& at : times)
       if (ItemAtInChange(t, target.scheduleid, target.zoneid, IsoTime(at)))
         Refuse(kEventExists, TranslatedText("strcnweventalreadyexists"));
+    RefuseUnplayableSound(bell.soundfile, target.sequenceid);
     for (const TTimeOfDay& at : times) InsertBell(t, target, IsoTime(at), bell);
   });
   reply = answer.status;
@@ -779,6 +790,7 @@ void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string
     const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence);
     const std::optional<int64_t> newZoneId = ZoneIdInChange(t, newZone);
     if (!newZoneId) Refuse(kZoneNotFound, kZoneNotFoundText);
+    RefuseUnplayableSound(soundfile, target.sequenceid);
     std::optional<int64_t> item = ItemAtInChange(t, target.scheduleid, target.zoneid, time);
     if (!item) {
       TQuery q(

@@ -21,6 +21,7 @@ constexpr long long kSequenceExists = -1601;
 constexpr long long kSequenceNotFound = -1602;
 constexpr long long kSoundClash = -1603;
 constexpr long long kOldDelayNotFound = -1604;
+constexpr long long kSoundUnplayable = -1605;
 constexpr long long kDuplicateNameExists = -1611;
 constexpr long long kDuplicateNotCreated = -1612;
 constexpr long long kDuplicateSourceNotFound = -1202;
@@ -44,6 +45,11 @@ TChangeAnswer Change(TThreadDB& db, const std::string& what, const TChangeBody& 
 std::string SoundFileParam(const TRequestReader& request, std::size_t i) {
   const std::string file(TrimSpaces(request.Param(i)));
   return IsBareSoundFileName(file) ? SoundsFolderFile(file) : file;
+}
+
+void RefuseUnplayableSound(const std::string& file) {
+  const std::string text = UnplayableSoundFileText(file);
+  if (!text.empty()) Refuse(kSoundUnplayable, text);
 }
 
 // Delays are whole seconds from the start of the sequence.
@@ -229,6 +235,7 @@ void TSoundSequenceFunctions::AddSound(const TRequestReader& request, std::strin
       WriteLog(kLogPrefix + "Duplicate sound exists");
       Refuse(kSoundClash, TranslatedText("strcnwsoundalreadyexists"));
     }
+    RefuseUnplayableSound(file);
     TQuery ins("insert into sound(sequenceid,soundfile,timedelay) values (:sequenceid,:soundfile,:timedelay);");
     ins.Bind("sequenceid", *id);
     ins.Bind("soundfile", file);
@@ -267,6 +274,7 @@ void TSoundSequenceFunctions::EditSound(const TRequestReader& request, std::stri
       Refuse(kSoundClash, TranslatedText("strcnwsoundalreadyexists"));
     const std::optional<int64_t> soundId = SoundAt(t, *id, oldDelay);
     if (!soundId) Refuse(kOldDelayNotFound, kSoundNotFoundText);
+    RefuseUnplayableSound(file);
     TQuery upd("update sound set soundfile=:soundfile,timedelay=:timedelay where soundid=:soundid;");
     upd.Bind("soundfile", file);
     upd.Bind("timedelay", newDelay);

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "audiofixtures.h"
 #include "core/combinedcmdthread.h"
+#include "core/globals.h"
 #include "notificationcommandsfixture.h"
 
 namespace {
@@ -150,6 +152,13 @@ void NotificationSteps::StepTable(const TRoad& road) {
   const std::string badSequence = StatusError(-2604, "WARNING: Invalid sequence name");
   const std::string sleepRange =
       StatusError(-2602, "WARNING: Invalid value for sleep duration. Should be between 1 and 60000 seconds");
+  TWavLayout adpcm;
+  adpcm.formatTag = 2;
+  adpcm.bits = 4;
+  adpcm.dataBytes = 400;
+  WriteFixture(gAppDir() + "sounds", "adpcm.wav", MakeWav(adpcm));
+  const std::string unplayable = StatusError(
+      -2602, "WARNING: Sound file adpcm.wav cannot be played: unsupported WAV format 2 with 4 bits per sample");
   const char* const four = "1:0=a.wav/0@1 2:3=5@1 3:4=4@1 4:5=1@2 / 1:0=b.wav/0@1";
   const char* const three = "1:0=a.wav/0@1 2:4=4@1 3:5=1@2 / 1:0=b.wav/0@1";
   const std::string hall = "Hall";
@@ -163,6 +172,8 @@ void NotificationSteps::StepTable(const TRoad& road) {
       {"a sleep of 0 s is refused", EditStep("3", hall, "3", {{"SLEEPDURATION", "0"}}), sleepRange, nullptr},
       {"a sleep of 99999 s is refused", AddStep(hall, "3", {{"SLEEPDURATION", "99999"}}), sleepRange, nullptr},
       {"a sleep of -1 s is refused", AddStep(hall, "3", {{"SLEEPDURATION", "-1"}}), sleepRange, nullptr},
+      {"a sound file the players cannot read is refused",
+       AddStep(hall, "0", {{"SOUNDFILE", "adpcm.wav"}, {"SLEEPDURATION", "0"}}), unplayable, nullptr},
       {"the sleep back at 5 s", EditStep("3", hall, "3", {{"SLEEPDURATION", "5"}}), ok, "1:0=a.wav/0@1 2:3=5@1 / "},
       {"third add is step 3", AddStep(hall, "4", {{"REPEATSTEP", "4"}}), ok,
        "1:0=a.wav/0@1 2:3=5@1 3:4=4@1 / "},

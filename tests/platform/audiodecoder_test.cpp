@@ -8,6 +8,33 @@
 
 #include "audiofixtures.h"
 
+namespace {
+
+// WAVE_FORMAT_EXTENSIBLE, as editors write for more than 16 bits or two
+// channels: the sample format is the first two bytes of the sub-format GUID.
+std::string ExtensibleWav(uint16_t subFormat, uint16_t channels, uint16_t bits, uint32_t rate,
+                          const std::string& data) {
+  const auto blockAlign = static_cast<uint16_t>(channels * bits / 8);
+  std::string fmt;
+  PutLe16(fmt, kWaveFormatExtensible);
+  PutLe16(fmt, channels);
+  PutLe32(fmt, rate);
+  PutLe32(fmt, rate * blockAlign);
+  PutLe16(fmt, blockAlign);
+  PutLe16(fmt, bits);
+  PutLe16(fmt, 22);    // extension size
+  PutLe16(fmt, bits);  // valid bits
+  PutLe32(fmt, channels == 1 ? 0x4 : 0x3);
+  PutLe16(fmt, subFormat);
+  fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  const std::string body = "WAVE" + RiffChunk("fmt ", fmt) + RiffChunk("data", data);
+  std::string file = "RIFF";
+  PutLe32(file, static_cast<uint32_t>(body.size()));
+  return file + body;
+}
+
+}  // namespace
+
 // Each WAV sample format decodes to the float the sample stands for.
 TEST(SoundOutputDecoder, WavSampleFormatTable) {
   TTempAppDir dir;
@@ -16,6 +43,7 @@ TEST(SoundOutputDecoder, WavSampleFormatTable) {
     uint16_t formatTag, channels, bits;
     std::string data;
     std::vector<float> expected;
+    bool extensible = false;
   };
   const Case cases[] = {
       {"pcm16 stereo", 1, 2, 16, std::string("\x00\x40\x00\xC0\xFF\x7F\x00\x80", 8), {0.5f, -0.5f, 32767 / 32768.f, -1.f}},
@@ -24,6 +52,11 @@ TEST(SoundOutputDecoder, WavSampleFormatTable) {
       {"float32", 3, 1, 32, std::string("\x00\x00\x00\x3F\x00\x00\x80\xBE", 8), {0.5f, -0.25f}},
       {"u-law", 7, 1, 8, std::string("\xFF\x80\x00", 3), {0.f, 32124 / 32768.f, -32124 / 32768.f}},
       {"a-law", 6, 1, 8, std::string("\xD5\x55\xAA", 3), {8 / 32768.f, -8 / 32768.f, 32256 / 32768.f}},
+      {"pcm32", 1, 1, 32, std::string("\x00\x00\x00\x40\x00\x00\x00\xE0", 8), {0.5f, -0.25f}},
+      {"float64", 3, 1, 64, std::string("\x00\x00\x00\x00\x00\x00\xE0\x3F\x00\x00\x00\x00\x00\x00\xD0\xBF", 16),
+       {0.5f, -0.25f}},
+      {"extensible pcm24 stereo", 1, 2, 24, std::string("\x00\x00\x40\x00\x00\xE0", 6), {0.5f, -0.25f}, true},
+      {"extensible float32", 3, 1, 32, std::string("\x00\x00\x00\x3F\x00\x00\x80\xBE", 8), {0.5f, -0.25f}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -32,7 +65,9 @@ TEST(SoundOutputDecoder, WavSampleFormatTable) {
     w.channels = c.channels;
     w.bits = c.bits;
     w.rate = 8000;
-    const std::string path = WriteFixture(dir.path(), "s.wav", MakeWav(w, c.data));
+    const std::string path = WriteFixture(
+        dir.path(), "s.wav", c.extensible ? ExtensibleWav(c.formatTag, c.channels, c.bits, 8000, c.data) : MakeWav(w, c.data));
+    EXPECT_EQ(UnplayableSoundReason(path), "");
     TAudioDecoder dec;
     ASSERT_TRUE(dec.Open(path)) << dec.Error();
     EXPECT_EQ(dec.SampleRate(), 8000);
@@ -52,16 +87,24 @@ TEST(SoundOutputDecoder, UnplayableFilesAreRefused) {
   adpcm.formatTag = 2;
   adpcm.bits = 4;
   adpcm.dataBytes = 64;
+  TWavLayout pcm12;
+  pcm12.bits = 12;
+  pcm12.dataBytes = 64;
+  std::string avi = ToneWav(8000, 1, 800);
+  avi.replace(8, 4, "AVI ");
   struct Case {
     const char* name;
     std::string bytes;
     const char* reason;
+    bool refusedOnSave;  // a WAV or RIFF file the players could never play
   };
   const Case cases[] = {
-      {"adpcm wav", MakeWav(adpcm), "unsupported WAV format 2"},
-      {"cut wav header", MakeWav(adpcm).substr(0, 20), "truncated fmt chunk"},
-      {"text", std::string(5000, 't'), "no MPEG audio"},
-      {"empty", "", "no MPEG audio"},
+      {"adpcm wav", MakeWav(adpcm), "unsupported WAV format 2", true},
+      {"12-bit pcm wav", MakeWav(pcm12), "unsupported WAV format 1 with 12 bits", true},
+      {"cut wav header", MakeWav(adpcm).substr(0, 20), "truncated fmt chunk", true},
+      {"RIFF of another form", avi, "not WAVE", true},
+      {"text", std::string(5000, 't'), "no MPEG audio", false},
+      {"empty", "", "no MPEG audio", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +112,13 @@ TEST(SoundOutputDecoder, UnplayableFilesAreRefused) {
     TAudioDecoder dec;
     EXPECT_FALSE(dec.Open(path));
     EXPECT_NE(dec.Error().find(c.reason), std::string::npos) << dec.Error();
+    const std::string why = UnplayableSoundReason(path);
+    if (c.refusedOnSave)
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    else
+      EXPECT_EQ(why, "");
   }
+  EXPECT_EQ(UnplayableSoundReason((dir.path() / "not there.wav").string()), "");
 }
 
 // The decoded length of an MP3 with an encoder tag is the audio that went in;
@@ -139,6 +188,10 @@ TEST(SoundOutputDecoder, MonoForTheNetworkSenders) {
   mp3.samples = 22050 / 2;
   mp3.oppositeChannels = false;
   const TLameFile encoded = EncodeMp3(mp3);
+  TLameParams second;
+  second.channels = 1;
+  second.samples = 44100 / 2;
+  const TLameFile mono44 = EncodeMp3(second);
   std::string stray = "notes, not sound ";
   stray += std::string("\xFF\xFB\x90\x00", 4);  // one frame header, no frame after it
   stray += std::string(600, 'x');
@@ -149,11 +202,18 @@ TEST(SoundOutputDecoder, MonoForTheNetworkSenders) {
     bool mono;   // decodes
     int rate;
     double minMs, maxMs;
+    double minRms = 0.05;  // above it: not mixed down to silence
   };
   const Case cases[] = {
       {"mp3", encoded.bytes, true, true, 22050, 500, encoded.LengthMs() + 1},
       {"mp3 after an ID3 tag", Id3v2Tag(2000) + encoded.bytes, true, true, 22050, 500, encoded.LengthMs() + 1},
       {"wav", ToneWav(8000, 2, 4000), false, true, 8000, 500, 500},
+      {"quiet recording holding a frame pair", QuietRecordingWav(8000, 1.5), false, true, 8000, 1500, 1500,
+       0.0},
+      {"wav with data size 0", WithDataSize(ToneWav(8000, 1, 4000), 0), false, true, 8000, 500, 500},
+      // Two files joined: the second part is resampled to the first's rate.
+      {"mp3 that changes rate and channels", encoded.bytes + mono44.bytes, true, true, 22050,
+       encoded.LengthMs() + 450, encoded.LengthMs() + mono44.LengthMs() + 50},
       {"text with a stray frame header", stray, false, false, 0, 0, 0},
       {"empty", "", false, false, 0, 0, 0},
   };
@@ -175,6 +235,6 @@ TEST(SoundOutputDecoder, MonoForTheNetworkSenders) {
     EXPECT_LE(ms, c.maxMs);
     double sum = 0;
     for (const float v : mono) sum += static_cast<double>(v) * v;
-    EXPECT_GT(std::sqrt(sum / static_cast<double>(mono.size())), 0.05) << "mixed down to silence";
+    EXPECT_GE(std::sqrt(sum / static_cast<double>(mono.size())), c.minRms) << "mixed down to silence";
   }
 }

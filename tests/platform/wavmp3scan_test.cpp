@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <sstream>
 
 #include "audiofixtures.h"
@@ -50,6 +52,9 @@ TEST(WavScan, HeaderTable) {
       {"u-law mono 8000", MakeWav(ulaw), true, 7, 1, 8000, 8, 4000, 0.5, ""},
       {"extra chunks", MakeWav(extra), true, 1, 2, 44100, 16, 4410, 0.1, ""},
       {"data cut short", bigData, true, 1, 2, 44100, 16, 4160, 16640.0 / 176400, ""},
+      // A recorder that never fixed up the size: the audio runs to the end.
+      {"data size 0", WithDataSize(good, 0), true, 1, 2, 44100, 16, 441000, 10.0, ""},
+      {"data size 0xFFFFFFFF", WithDataSize(good, 0xFFFFFFFF), true, 1, 2, 44100, 16, 441000, 10.0, ""},
       {"truncated header", good.substr(0, 30), false, 0, 0, 0, 0, 0, -1.0, "truncated fmt chunk"},
       {"riff header only", good.substr(0, 12), false, 0, 0, 0, 0, 0, -1.0, "no fmt chunk"},
       {"not RIFF", "ID3\x03" + good.substr(4), false, 0, 0, 0, 0, 0, -1.0, "not a RIFF file"},
@@ -84,6 +89,56 @@ TEST(WavScan, HeaderTable) {
     EXPECT_EQ(header.formatTag, c.formatTag);
     EXPECT_EQ(static_cast<uint64_t>(in.tellg()), info.dataOffset);
     EXPECT_EQ(in.get(), 1);  // the fixture's audio starts with byte 1
+  }
+}
+
+// A file is what its header says. A quiet recording holds an MPEG-like
+// frame pair in its samples and is still a WAV of its own length; the same
+// bytes under another RIFF form are no MP3 either.
+TEST(SoundKind, OneReaderDecidesEveryLength) {
+  TTempAppDir dir;
+  const std::string quiet = QuietRecordingWav(8000, 10);
+  // The fixture means what it says: its samples alone scan as MPEG frames.
+  {
+    TMp3Len scan;
+    const auto samples = Bytes(quiet.substr(44));
+    ASSERT_TRUE(scan.GetFirstFrame(samples));
+  }
+  TLameParams p;
+  p.samples = 44100 * 2;
+  const TLameFile mp3 = EncodeMp3(p);
+  std::string otherRiff = quiet;
+  otherRiff.replace(8, 4, "AVI ");
+
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: no file
+    TSoundFileKind kind;
+    int ms;             // SoundFileLengthMs
+    int mp3ms;          // GetMp3Length
+  };
+  const Case cases[] = {
+      {"quiet recording", quiet, TSoundFileKind::Wav, 10000, -1},
+      {"quiet recording, data size 0", WithDataSize(quiet, 0), TSoundFileKind::Wav, 10000, -1},
+      {"mp3", mp3.bytes, TSoundFileKind::Mp3, static_cast<int>(std::lround(mp3.LengthMs())),
+       static_cast<int>(std::lround(mp3.LengthMs()))},
+      {"mp3 after an ID3 tag", Id3v2Tag(2000) + mp3.bytes, TSoundFileKind::Mp3,
+       static_cast<int>(std::lround(mp3.LengthMs())), static_cast<int>(std::lround(mp3.LengthMs()))},
+      {"RIFF of another form", otherRiff, TSoundFileKind::Other, -1, -1},
+      {"text", std::string(3000, 't'), TSoundFileKind::Other, -1, -1},
+      {"missing", "", TSoundFileKind::Unreadable, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / "sound").string();
+    std::filesystem::remove(path);
+    if (!c.bytes.empty()) WriteFixture(dir.path(), "sound", c.bytes);
+    EXPECT_EQ(SoundFileKind(path), c.kind);
+    EXPECT_NEAR(SoundFileLengthMs(path), c.ms, 1);
+    EXPECT_NEAR(GetMp3Length(path), c.mp3ms, 1);
+    if (!c.bytes.empty()) EXPECT_EQ(SoundKindOfBytes(Bytes(c.bytes)), c.kind);
+    std::istringstream in(c.bytes);
+    EXPECT_EQ(TMp3LenStream::GetFirstFrame(in), c.kind == TSoundFileKind::Mp3);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -262,6 +263,75 @@ TEST_F(NetworkBellOutputsTest, AnMP3BellSoundsAtAMulticastZoneForItsLength) {
   EXPECT_EQ(dir_.CountLines("RTPSend: Error reading WAV file header"), 0u);
 }
 
+// Every WAV encoding that editors and phone systems write sounds at a plain
+// and a Polycom group for as long as the same tone in 16-bit PCM does.
+TEST_F(NetworkBellOutputsTest, EveryWavEncodingSoundsAtMulticastAndPolycomForItsLength) {
+  TRtpCapture plain;
+  TRtpCapture paging;
+  AddGroup("Plain", plain.Port(), 0);
+  AddGroup("Paging", paging.Port(), 3);
+  const int zone = AddZone("Hall", {"MCAST:Plain", "MCAST:Paging"});
+  const std::vector<int16_t> tone = TestTone(8000 * 6 / 10, 8000);
+  std::string f32, alaw, ulaw, pcm24;
+  for (const int16_t v : tone) {
+    const float f = v / 32768.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    PutLe32(f32, bits);
+    alaw.push_back(static_cast<char>(ALawEncodeSample(v)));
+    ulaw.push_back(static_cast<char>(ULawEncodeSample(v)));
+    pcm24.push_back('\0');
+    PutLe16(pcm24, static_cast<uint16_t>(v));
+  }
+  const std::string pcm16 = WavBytes(1, 1, 8000, 16, LE16Bytes(tone));
+  struct TCase {
+    const char* name;
+    std::string bytes;
+  };
+  const TCase cases[] = {
+      {"16-bit PCM", pcm16},
+      {"32-bit float", WavBytes(3, 1, 8000, 32, f32)},
+      {"A-law", WavBytes(6, 1, 8000, 8, alaw)},
+      {"u-law", WavBytes(7, 1, 8000, 8, ulaw)},
+      {"24-bit PCM", WavBytes(1, 1, 8000, 24, pcm24)},
+      {"16-bit PCM, data size 0", WithDataSize(pcm16, 0)},
+  };
+  size_t plainSounding = 0, pagingTransmits = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "bell.wav", c.bytes);
+    plain.Rtp().Clear();
+    paging.Rtp().Clear();
+    TSoundThreadParams params;
+    params.zoneid = zone;
+    params.soundfile = "bell.wav";
+    params.belltime = GetClock()->Now();
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    ASSERT_TRUE(claim);
+    auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
+    ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
+    bell->Join();
+
+    const size_t sounding = SoundingULawPackets(LongestStream(plain.Rtp()));
+    size_t transmits = 0;
+    for (const TCapturedDatagram& d : paging.Rtp().Datagrams()) {
+      const std::optional<TPolycomPacket> packet = ParsePolycom(d.data);
+      if (packet && packet->opcode == 0x10) ++transmits;
+    }
+    if (plainSounding == 0) {
+      // The reference: 600 ms of tone.
+      plainSounding = sounding;
+      pagingTransmits = transmits;
+      EXPECT_GE(sounding, 27u);
+      EXPECT_GT(transmits, 5u);
+      continue;
+    }
+    EXPECT_NEAR(static_cast<double>(sounding), static_cast<double>(plainSounding), 2.0);
+    EXPECT_NEAR(static_cast<double>(transmits), static_cast<double>(pagingTransmits), 2.0);
+  }
+  EXPECT_EQ(dir_.CountLines("RTPSend: Error reading WAV file header"), 0u);
+}
+
 // The sound is replaced while a bell of it plays, by a file of the same size
 // given the old one's modification time: the next bell plays the new sound.
 TEST_F(NetworkBellOutputsTest, ABellAfterTheSoundWasReplacedPlaysTheNewOne) {
@@ -447,6 +517,63 @@ TEST_F(NetworkBellOutputsTest, PCClientGetsThePlayRequestAndTheStopWhenTheBellSt
       EXPECT_EQ(CountLines(prefix + ": Ending client timer thread") - endedLines, c.playedOut ? 1u : 0u);
       EXPECT_EQ(CountLines(prefix + ": Thread terminated during playback") - cutLines, c.playedOut ? 0u : 1u);
     }
+  }
+}
+
+// A recorded message whose quiet samples hold an MPEG-like frame pair is a
+// WAV: the clients are offered the file and kept for its whole length, by
+// either setting, as an alert's waited step (stop after play) or as a bell
+// stopped part-way.
+TEST_F(NetworkBellOutputsTest, PCClientsGetAQuietRecordingForItsWholeLength) {
+  StartPCServer();
+  auto room12 = Registered("Room12", "127.0.0.1");
+  TUdpCapture audio(0, "127.0.0.1");
+  gSettings.SetScheduledAudioUDPPort(audio.Port());
+  const std::string file =
+      WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "message.wav", QuietRecordingWav(8000, 10));
+  struct TCase {
+    const char* name;
+    bool alert;     // the transport of an alert step, which stops the clients after play
+    bool useTCP;
+    bool stopAt5s;  // a bell stopped 5 s in
+  };
+  const TCase cases[] = {
+      {"alert step, UDP set", true, false, false},
+      {"alert step, TCP set", true, true, false},
+      {"bell stopped at 5 s, TCP set", false, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio.Clear();
+    gSettings.SetUseTCP(c.useTCP);
+    auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+    TNetworkPathsOnly outputs;
+    auto stop = std::make_shared<TBellStopFlag>();
+    TBellPlay play = MakePlay(file, clock, 0, true, stop);
+    if (c.alert) {
+      TPlayTransport transport;
+      transport.pcUseTCP = c.useTCP;
+      transport.pcUDPPort = audio.Port();
+      transport.pcStopAfterPlay = true;
+      play.SetTransport(transport);
+    }
+    const TClock::mono_point start = clock->MonoNow();
+    auto done = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12"}); });
+    const std::optional<std::string> offer = room12->NextNotPing();
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(*offer, OfferText(file));
+    const auto finished = [&] { return done.wait_for(0s) == std::future_status::ready; };
+    if (c.stopAt5s) {
+      ASSERT_TRUE(clock->RunUntil([&] { return finished() || clock->MonoNow() - start >= 5s; }));
+      ASSERT_FALSE(finished()) << "the path ended before the stop, after "
+                               << std::chrono::duration<double>(clock->MonoNow() - start).count() << " s";
+      stop->stopped = true;
+    }
+    ASSERT_TRUE(clock->RunUntil(finished));
+    done.get();
+    if (!c.stopAt5s) EXPECT_GE(clock->MonoNow() - start, 9500ms);
+    EXPECT_EQ(room12->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
+    EXPECT_FALSE(audio.WaitForCount(1, 50ms)) << "the recording went out as MPEG frames";
   }
 }
 

@@ -245,8 +245,10 @@ TEST(RtpSend, UnplayableFilesSendNothingAndFinish) {
   const std::string missing = (dir.Dir().path() / "missing.wav").string();
   const std::string text = (dir.Dir().path() / "text.wav").string();
   WriteFileText(text, "this is not a wave file");
-  const std::string alaw = (dir.Dir().path() / "alaw.wav").string();
-  WriteFileText(alaw, WavBytes(6, 1, 8000, 8, std::string(400, '\x55')));
+  const std::string adpcm = (dir.Dir().path() / "adpcm.wav").string();
+  WriteFileText(adpcm, WavBytes(2, 1, 8000, 4, std::string(400, '\x55')));
+  const std::string pcm12 = (dir.Dir().path() / "pcm12.wav").string();
+  WriteFileText(pcm12, WavBytes(1, 1, 8000, 12, std::string(400, '\x55')));
   const std::string empty = (dir.Dir().path() / "empty.wav").string();
   WriteFileText(empty, WavBytes(1, 1, 8000, 16, ""));
   struct TCase {
@@ -257,7 +259,11 @@ TEST(RtpSend, UnplayableFilesSendNothingAndFinish) {
   const TCase cases[] = {
       {"missing", missing, {}},
       {"not a wave file", text, {"RTPSend: Error reading WAV file header: " + text}},
-      {"A-law file", alaw, {"RTPSend: Error reading WAV file header: " + alaw, "RTPSend: Unknown WAV audio type: 6"}},
+      {"ADPCM file", adpcm, {"RTPSend: Error reading WAV file header: " + adpcm, "RTPSend: Unknown WAV audio type: 2"}},
+      {"12-bit PCM file",
+       pcm12,
+       {"RTPSend: Error reading WAV file header: " + pcm12,
+        "RTPSend: Unable to decode WAV file: " + pcm12 + ": unsupported WAV format 1 with 12 bits per sample"}},
       {"no samples", empty, {"RTPSend: Error reading WAV file header: " + empty}},
   };
   for (const TCase& c : cases) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audiofixtures.h"
+#include "logcapture.h"
 #include "peers/rtpcapture.h"
 #include "platform/wavmp3scan.h"
 #include "playback/streamthreadstream.h"
@@ -163,13 +164,70 @@ TEST_F(StreamThreadTest, SingleHostStreamTakesThePortFromTheHostText) {
   }
 }
 
-TEST_F(StreamThreadTest, SingleHostStreamSendsNothingForAWavFile) {
+// Receivers of MPEG frames (a Barix device in MP3 mode) are sent a WAV
+// file encoded, for its whole length, by the list stream and the single-host
+// one alike; a recording whose samples hold a frame pair is no exception.
+TEST_F(StreamThreadTest, WavFileGoesOutEncodedForItsLength) {
+  const std::string wav = WriteFixture(dir_.path(), "message.wav", QuietRecordingWav(8000, 1.5));
   TUdpCapture target(0, "127.0.0.1");
-  const std::string wav = WriteFixture(dir_.path(), "tone.wav", ToneWav(8000, 1, 8000));
-  auto t = TStreamThread::Create("127.0.0.1", target.Port(), wav, false);
-  ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }, 2s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(target.Count(), 0u);
+  struct Case {
+    const char* name;
+    bool single, rtp;
+  };
+  const Case cases[] = {{"list, raw", false, false}, {"list, RTP", false, true}, {"single host, raw", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.Clear();
+    std::unique_ptr<TStreamThread> single;
+    std::unique_ptr<TStreamThreadStream> stream;
+    if (c.single) {
+      single = TStreamThread::Create("127.0.0.1", target.Port(), wav, c.rtp);
+    } else {
+      TPlayerList list;
+      list.Add("127.0.0.1", 0);
+      stream = TStreamThreadStream::Create(list, target.Port(), wav, c.rtp, false);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return single ? single->Finished() : stream->Finished(); }, 20s));
+    ASSERT_TRUE(target.WaitForQuiet(200ms, 2s));
+    const std::vector<TCapturedDatagram> got = target.Datagrams();
+    ASSERT_GT(got.size(), 5u);
+    double ms = 0;
+    for (const TCapturedDatagram& d : got) {
+      const std::string frame = c.rtp ? d.data.substr(16) : d.data;
+      ASSERT_GE(frame.size(), 4u);
+      const auto* h = reinterpret_cast<const uint8_t*>(frame.data());
+      ASSERT_TRUE(IsMpegFrameHeader(h));
+      EXPECT_EQ(static_cast<int>(frame.size()), MpegFrameLength(DecodeFrameHeader(h)));
+      ms += MpegFrameDuration(DecodeFrameHeader(h));
+    }
+    // The encoder's lead-in and last frame add a little, never much.
+    EXPECT_GE(ms, 1500.0);
+    EXPECT_LE(ms, 1750.0);
+  }
+}
+
+// A WAV that cannot be encoded sends nothing and says so, rather than
+// announcing a stream it never sends.
+TEST_F(StreamThreadTest, UnreadableWavIsNotAnnouncedAsSent) {
+  TWavLayout adpcm;
+  adpcm.formatTag = 2;
+  adpcm.bits = 4;
+  adpcm.dataBytes = 4000;
+  const std::string wav = WriteFixture(dir_.path(), "adpcm.wav", MakeWav(adpcm));
+  TUdpCapture target(0, "127.0.0.1");
+  TTestLog log;
+  gSettings.SetExtendedLogging(true);
+  TPlayerList list;
+  list.Add("127.0.0.1", 0);
+  auto stream = TStreamThreadStream::Create(list, target.Port(), wav, false, false);
+  auto single = TStreamThread::Create("127.0.0.1", target.Port(), wav, false);
+  ASSERT_TRUE(WaitUntil([&] { return stream->Finished() && single->Finished(); }, 5s));
+  stream.reset();
+  single.reset();
+  EXPECT_FALSE(target.WaitForCount(1, 100ms));
+  const std::vector<std::string> lines = log.StopAndRead();
+  EXPECT_EQ(TTestLog::CountContaining(lines, "Sending UDP audio"), 0) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "as MP3: unsupported WAV format 2"), 2) << TTestLog::Joined(lines);
 }
 
 TEST(SplitHostPort, Cases) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/globals.h"
+#include "audiofixtures.h"
 #include "core/xmlenvelope.h"
 #include "scheduling/dayschedulertestutil.h"
 #include "testutil.h"
@@ -407,6 +408,56 @@ TEST_F(DaySchedulerBells, EditBellRefusalsChangeNothing) {
     EXPECT_TRUE(IsCommandFailure(Day("EDITBELL", EditParams(time, newTime))));
     EXPECT_EQ(State(), before);
   }
+}
+
+// A bell's own sound file that is there but cannot be played on every
+// output is refused by each bell command, naming the file and why, and
+// nothing is stored; a bell of a sequence does not play its file and is
+// taken. Every encoding the players decode is taken.
+TEST_F(DaySchedulerBells, UnplayableSoundFilesAreRefusedWhenSaved) {
+  AddItem(normal_, Item("08:00:00", hall_));
+  TWavLayout adpcm;
+  adpcm.formatTag = 2;
+  adpcm.bits = 4;
+  adpcm.dataBytes = 400;
+  TWavLayout floats;
+  floats.formatTag = kWaveFormatIEEEFloat;
+  floats.bits = 32;
+  floats.dataBytes = 800;
+  TWavLayout alaw;
+  alaw.formatTag = kWaveFormatALaw;
+  alaw.channels = 1;
+  alaw.bits = 8;
+  alaw.dataBytes = 800;
+  WriteFixture(sounds_, "adpcm.wav", MakeWav(adpcm));
+  WriteFixture(sounds_, "float.wav", MakeWav(floats));
+  WriteFixture(sounds_, "alaw.wav", MakeWav(alaw));
+  WriteFixture(sounds_, "quiet.wav", QuietRecordingWav(8000, 2));
+  const std::string refused = ErrorStatus(-1211, "WARNING: Sound file " + sounds_ +
+                                                     "adpcm.wav cannot be played: unsupported WAV format 2 with 4 "
+                                                     "bits per sample");
+  struct Case {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+  } cases[] = {
+      {"add", "ADDBELL", AddBellParams("09:00:00 AM", "Hall", "adpcm.wav"), refused},
+      {"add range", "ADDBELLRANGE", RangeParams("09:00:00 AM", "10:00:00 AM", "30", "Annex", "adpcm.wav"), refused},
+      {"edit", "EDITBELL", EditParams("08:00:00 AM", "08:00:00 AM", "Hall", "Hall", "adpcm.wav"), refused},
+      {"32-bit float", "ADDBELL", AddBellParams("09:00:00 AM", "Hall", "float.wav"), kStatusOK},
+      {"A-law", "ADDBELL", AddBellParams("09:10:00 AM", "Hall", "alaw.wav"), kStatusOK},
+      {"a quiet recording", "ADDBELL", AddBellParams("09:20:00 AM", "Hall", "quiet.wav"), kStatusOK},
+      {"a file not there yet", "ADDBELL", AddBellParams("09:30:00 AM", "Hall", "later.wav"), kStatusOK},
+      {"of a sequence", "ADDBELL", AddBellParams("09:40:00 AM", "Hall", "adpcm.wav", "Fanfare"), kStatusOK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = State();
+    EXPECT_EQ(Day(c.command, c.params), c.reply);
+    if (c.reply != kStatusOK) EXPECT_EQ(State(), before);
+  }
+  EXPECT_EQ(Rows("select count(*) from scheduleitem"), TRows({{"6"}}));
 }
 
 // The coming bells follow every change at once.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "audiofixtures.h"
 #include "core/globals.h"
 #include "scheduling/schedcommandtestutil.h"
 
@@ -350,6 +351,46 @@ TEST_F(SoundSequenceCommands, AddSoundStoresTheFileAtItsDelayOrRefuses) {
     EXPECT_EQ(db_->Rows("select name,soundfile,timedelay from sound join soundsequence using (sequenceid) "
                         "where soundid>(select min(soundid) from sound)"),
               c.added);
+  }
+}
+
+// A sequence's sound file that is there but cannot be played is refused by
+// ADDSOUND and EDITSOUND, naming the file and why; nothing changes.
+TEST_F(SoundSequenceCommands, UnplayableSoundFilesAreRefusedWhenSaved) {
+  TWavLayout adpcm;
+  adpcm.formatTag = 2;
+  adpcm.bits = 4;
+  adpcm.dataBytes = 400;
+  WriteFixture(gAppDir() + "sounds", "adpcm.wav", MakeWav(adpcm));
+  TWavLayout floats;
+  floats.formatTag = kWaveFormatIEEEFloat;
+  floats.bits = 32;
+  floats.dataBytes = 800;
+  WriteFixture(gAppDir() + "sounds", "float.wav", MakeWav(floats));
+  const std::string refused = ErrorStatus(
+      -1605, "WARNING: Sound file " + InSounds("adpcm.wav") + " cannot be played: unsupported WAV format 2 with 4 "
+                                                              "bits per sample");
+  Clear();
+  Sound(Sequence("Chime"), "/srv/a.wav", 5);
+  struct Case {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+  } cases[] = {
+      {"add", "ADDSOUND", {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "adpcm.wav"}, {"TIMEDELAY", "9"}}, refused},
+      {"edit",
+       "EDITSOUND",
+       {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "adpcm.wav"}, {"OLDTIMEDELAY", "5"}, {"NEWTIMEDELAY", "5"}},
+       refused},
+      {"32-bit float", "ADDSOUND", {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "float.wav"}, {"TIMEDELAY", "9"}},
+       kStatusOK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = State();
+    EXPECT_EQ(Run(c.command, c.params), c.reply);
+    if (c.reply != kStatusOK) EXPECT_EQ(State(), before);
   }
 }
 
