@@ -612,7 +612,7 @@ void TRTPReceiveTH::StartPage(int zoneid, const std::string& zonename) {
   // go on on the rest.
   lhold = TPageDeviceHold::Take(
       "the page to zone " + std::to_string(zoneid) + (zonename.empty() ? "" : " (" + CutForLog(zonename) + ")") +
-          " of the call from " + lhost + ":" + std::to_string(lport),
+          " of the call from " + CutForLog(lhost) + ":" + std::to_string(lport),
       PageDevices());
   if (lcontainspolycommulticast) SendPolycomAlert(false);
   StartCiscoPhones();
