@@ -27,6 +27,7 @@
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
+#include "devices/ciscocommandthread.h"
 #include "devices/devicemanagerfunctions.h"
 #include "platform/ansiconv.h"
 #include "platform/crashhandler.h"
@@ -352,6 +353,7 @@ int TServerProgram::EndEarly(const std::string& line) {
 }
 
 std::optional<int> TServerProgram::Startup() {
+  ResumeCiscoCommands();
   // Only the folder is worked out before the instance check: a second start
   // touches neither the settings, the log nor the database.
   if (const std::string error = InitProgramFolder(); !error.empty()) return EndEarly(error);
@@ -535,6 +537,9 @@ void TServerProgram::Shutdown() {
   started_ = false;
   ShuttingDown = true;
   WriteLog("Main: shutting down");
+  // Pages and bells end below with stops to their Cisco phones: a phone
+  // that hangs must not hold the stop.
+  CutCiscoCommands();
   if (host_) host_->Stop();
   // Commands that outlived their sender's wait still use the device manager
   // and the database.

@@ -1,6 +1,9 @@
 #include "devices/ciscocommandthread.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/thlogging.h"
@@ -70,6 +73,37 @@ std::string CiscoPushRequest(const std::string& ciscoip, const std::string& user
          "\r\n" + body;
 }
 
+namespace {
+
+std::atomic<bool> gCiscoCut{false};
+// The drop is said once per cut, however many commands it drops.
+std::atomic<bool> gCiscoDropSaid{false};
+std::mutex gCiscoLinksLock;
+// The connections of requests under way, so a cut can end them.
+std::set<TTcpStream*> gCiscoLinks;
+
+// True (and said once) when the program is stopping and a command is to be
+// dropped.
+bool DroppedByCut() {
+  if (!gCiscoCut.load()) return false;
+  if (!gCiscoDropSaid.exchange(true))
+    WriteLog("Cisco Send Thread: The program is stopping; phone commands still queued are dropped");
+  return true;
+}
+
+}  // namespace
+
+void CutCiscoCommands() {
+  gCiscoCut = true;
+  std::lock_guard<std::mutex> g(gCiscoLinksLock);
+  for (TTcpStream* link : gCiscoLinks) link->Shutdown();
+}
+
+void ResumeCiscoCommands() {
+  gCiscoCut = false;
+  gCiscoDropSaid = false;
+}
+
 std::unique_ptr<TCiscoCommandThread> TCiscoCommandThread::CreateStart(const std::string& ciscoip,
                                                                       const std::string& multicastaddress,
                                                                       int multicastport, int volume,
@@ -110,11 +144,20 @@ bool TCiscoCommandThread::WaitForTurn() {
   const std::shared_ptr<TCiscoCommandState> self = State();
   const bool start = lstartcommand;
   const auto deadline = std::chrono::steady_clock::now() + kAfterBound;
-  self->signal.WaitUntil(deadline, [&] { return lafter->finished.load() || (start && self->StopRequested()); });
+  // A cut ends every wait: the signal's waits look again within their poll
+  // step.
+  self->signal.WaitUntil(deadline, [&] {
+    return lafter->finished.load() || (start && self->StopRequested()) || gCiscoCut.load();
+  });
   const bool send = !start || !self->StopRequested();
   // A start that is not sent still keeps its place: the command after it
   // waits for it, and so for the one before it too.
-  const bool turn = self->signal.WaitUntil(deadline, [&] { return lafter->finished.load(); });
+  const bool turn =
+      self->signal.WaitUntil(deadline, [&] { return lafter->finished.load() || gCiscoCut.load(); });
+  if (DroppedByCut()) {
+    lafter.reset();
+    return false;
+  }
   // The state of the command before is not kept: a phone's commands never
   // make a chain that lives on.
   if (!turn && send) WriteLog("Cisco Send Thread: The phone " + lciscoip + " did not answer its last command in time");
@@ -134,6 +177,7 @@ void TCiscoCommandThread::Execute() {
 }
 
 void TCiscoCommandThread::Send() {
+  if (DroppedByCut()) return;
   const auto [host, port] = PhoneEndpoint(lciscoip);
   const std::string request = CiscoPushRequest(
       lciscoip, lusername, lpassword,
@@ -149,6 +193,20 @@ void TCiscoCommandThread::Send() {
     WriteLog("Cisco Send Thread: Unable to connect to phone: " + lciscoip);
     return;
   }
+  // Registered before the cut is looked at again: a cut in between either
+  // sees the link or is seen here.
+  struct TLinkEntry {
+    TTcpStream* link;
+    explicit TLinkEntry(TTcpStream* l) : link(l) {
+      std::lock_guard<std::mutex> g(gCiscoLinksLock);
+      gCiscoLinks.insert(link);
+    }
+    ~TLinkEntry() {
+      std::lock_guard<std::mutex> g(gCiscoLinksLock);
+      gCiscoLinks.erase(link);
+    }
+  } entry(&link);
+  if (DroppedByCut()) return;
   WriteLog("Connected");
   if (link.WriteAll(request, kReadTimeout) != TIoResult::Ok) {
     WriteLog("Cisco Phone Connections Error: the phone did not take the request");

@@ -39,6 +39,14 @@ std::string CiscoBase64(std::string_view bytes);
 std::string CiscoPushRequest(const std::string& ciscoip, const std::string& username, const std::string& password,
                              const std::string& body);
 
+// The program is stopping: from now on no command waits on a phone. Those
+// waiting for their turn and those given later are dropped (said once in
+// the log), and a request under way is cut off, so a phone that hangs holds
+// no stop for longer than a connection attempt. ResumeCiscoCommands lets
+// commands go again (a program started anew in the same process).
+void CutCiscoCommands();
+void ResumeCiscoCommands();
+
 class TCiscoCommandThread {
  public:
   // The port of a phone's HTTP interface when its address names none.

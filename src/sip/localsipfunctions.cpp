@@ -290,6 +290,10 @@ void AddLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, s
   TSIPAddExtension rec;
   if (!ResolveTargets(db, doc.Param(6), doc.Param(11), rec.zoneid, rec.notificationid, retstr)) return;
   rec.extension = std::string(TrimSpaces(doc.Param(0)));
+  if (rec.extension.empty()) {
+    retstr = StatusError(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension);
+    return;
+  }
   rec.password = doc.Param(1);
   TServerParams server;
   if (!ReadServerParams(doc, 2, server, retstr)) return;
@@ -330,6 +334,10 @@ void EditLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
   TSIPEditExtension rec;
   rec.oldextension = doc.Param(0);
   rec.newextension = std::string(TrimSpaces(doc.Param(1)));
+  if (rec.newextension.empty()) {
+    retstr = StatusError(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension);
+    return;
+  }
   rec.password = doc.Param(2);
   TServerParams server;
   if (!ReadServerParams(doc, 3, server, retstr)) return;
@@ -426,6 +434,10 @@ void ListAllowedSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, s
 void AddAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                             TThreadDB& db) {
   const std::string extension(TrimSpaces(doc.Param(0)));
+  if (extension.empty()) {
+    retstr = StatusError(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension);
+    return;
+  }
   if (db.DBDuplicateCheck("allowedextensions", "sipextension", extension)) {
     retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
     return;
@@ -441,6 +453,10 @@ void EditAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc
                              TThreadDB& db) {
   const std::string oldextension = doc.Param(0);
   const std::string newextension(TrimSpaces(doc.Param(1)));
+  if (newextension.empty()) {
+    retstr = StatusError(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension);
+    return;
+  }
   // Also when both are equal: the window edits only to another number.
   if (db.DBDuplicateCheck("allowedextensions", "sipextension", newextension)) {
     retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);

@@ -19,6 +19,8 @@ inline constexpr long long kLocalSIPErrPort = -1562;
 inline constexpr long long kLocalSIPErrServer = kLocalSIPErrPort;
 inline constexpr long long kLocalSIPErrLocalPort = -1563;
 inline constexpr long long kLocalSIPErrNotFound = -2071;
+// An extension or caller that is empty once its surrounding blanks are gone.
+inline constexpr long long kLocalSIPErrNoExtension = -1564;
 inline constexpr std::string_view kLocalSIPMsgDestination =
     "WARNING: Extension is registered under SIP Destinations.  New extensions must be registered for SIP "
     "Extensions.";
@@ -28,6 +30,7 @@ inline constexpr std::string_view kLocalSIPMsgLocalPort = "Invalid local port";
 inline constexpr std::string_view kLocalSIPMsgServer = "Invalid SIP server IP/hostname";
 inline constexpr std::string_view kLocalSIPMsgNoParameters = "Zone name parameter not provided";
 inline constexpr std::string_view kLocalSIPMsgNotFound = "Extension not found.";
+inline constexpr std::string_view kLocalSIPMsgNoExtension = "Please enter a SIP Extension";
 inline constexpr std::string_view kLocalSIPMsgSaveFailed = "Unable to save the SIP extension. See logs.";
 // The notification id -999 (a call stops the running notification) as
 // requests and replies write it.

@@ -16,6 +16,7 @@
 #include "core/threaddb.h"
 #include "platform/globalaudioconversion.h"
 #include "platform/netsocket.h"
+#include "platform/platformlog.h"
 #include "playback/belloutputs.h"
 #include "playback/pcclientplayer.h"
 #include "playback/rtpheader.h"
@@ -40,15 +41,23 @@ constexpr auto kCiscoBudget = 3s;
 constexpr size_t kMaxFinish = 256;
 // How long the end of a call waits for the receiver to give its port up.
 constexpr auto kReleaseBound = 2s;
-// How long a page waits for the zone's last page to end (its Polycom end
-// packets): no longer than a caller behind a NAT is held back, so the next
-// caller is heard no later than that one would be.
-constexpr auto kZoneHandOverBound = 2500ms;
 // A page whose caller has sent no RTP for this long is over: the phone has
 // gone (Wi-Fi, a NAT mapping that expired, a soft phone that crashed)
 // without a BYE, and the extension would refuse every other caller until
 // the page time-out. Phones send RTP, or comfort noise, through a pause.
 constexpr auto kCallerSilence = 30s;
+
+// How the page's holds name its devices: a group by its address and port
+// (a zone's Cisco group too, so zones that share one share it), a phone,
+// Barix unit or PC client by its address.
+std::string GroupKey(const std::string& group, int port) { return "group " + group + ":" + std::to_string(port); }
+std::string CiscoKey(const std::string& phone) { return "cisco " + phone; }
+const std::string kBarixKind = "barix";
+const std::string kPCKind = "pc";
+std::string HostKey(const std::string& kind, const std::string& host) { return kind + " " + host; }
+bool Among(const std::vector<std::string>* only, const std::string& key) {
+  return !only || std::find(only->begin(), only->end(), key) != only->end();
+}
 
 // The last command given to each Cisco phone by a page: the next one goes
 // after it, so a phone hears a page's stop before the next page's start
@@ -359,7 +368,7 @@ void TRTPReceiveTH::Execute() {
       if (d) ProcessPacket(*d);
     }
     if (d) ++received_;
-    HandOverZone();
+    FollowHolds();
     ReapCiscoCommands(false);
   }
 
@@ -403,7 +412,7 @@ void TRTPReceiveTH::Finish() {
     if (lcut || ShuttingDown.load() || TimedOut()) break;
     // Taken over, the rest of the kept words goes nowhere: what the caller
     // keyed in them still acts, at once.
-    HandOverZone();
+    FollowHolds();
     ReapCiscoCommands(false);
     TakeKeys();
     const auto now = clock->MonoNow();
@@ -413,7 +422,7 @@ void TRTPReceiveTH::Finish() {
     // A cut, or a new page asking for the zone, ends the wait for the next word.
     if (activepage)
       clock->SleepUntilMono(next, [this] {
-        return lcut.load() || ShuttingDown.load() || (lzonehold && lzonehold->HandOverAsked());
+        return lcut.load() || ShuttingDown.load() || (lhold && lhold->Changed());
       });
   }
   ltail = false;
@@ -503,8 +512,8 @@ void TRTPReceiveTH::HandlePacket(const std::string& p) {
   }
   if (h->payloadtype != 0 && h->payloadtype != 8) return;
   if (extensionreceived) EvaluateCode();
-  if (HandOverZone() || !activepage) return;
-  lzonehold->Send([&] { ForwardAudio(p, *h); });
+  if (FollowHolds() || !activepage) return;
+  ForwardAudio(p, *h);
 }
 
 // A code acts once its "#" is let go (the event's end packet): a phone with
@@ -598,15 +607,15 @@ void TRTPReceiveTH::StartPage(int zoneid, const std::string& zonename) {
   pagezonename = zonename;
   lpagestarted = true;
   lpagestarttime = GetClock()->MonoNow();
-  lzonehold = TZonePageHold::Take(zoneid, kZoneHandOverBound);
-  if (lzonehold->HandOverAsked()) {
-    // A later call keyed the zone while this page waited for it: that one
-    // is heard, and this page ends before it sent anything.
-    Log("RTP Receive: Another call pages zone " + std::to_string(zoneid) + "; this page ends");
-    lzonehold.reset();
-    return;
-  }
   BuildZoneDevices(zoneid);
+  // The newest page plays on the devices it shares with older ones: they
+  // go on on the rest.
+  lhold = TPageDeviceHold::Take(
+      "the page to zone " + std::to_string(zoneid) + (zonename.empty() ? "" : " (" + CutForLog(zonename) + ")") +
+          " of the call from " + CutForLog(lhost) + ":" + std::to_string(lport),
+      PageDevices());
+  if (lcontainspolycommulticast) SendPolycomAlert(false);
+  StartCiscoPhones();
   activepage = true;
   pageZone_ = zoneid;
   pageActive_ = true;
@@ -704,20 +713,7 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
     if (g.tag) lcontainspolycommulticast = true;
     lipmlist.push_back(std::move(g));
   }
-  if (lcontainspolycommulticast) SendPolycomAlert(false);
-
   for (const auto& c : zonedevices.clist) {
-    // The phones are told to listen on their own threads: a phone slow to
-    // answer must not hold up the caller's audio. Given while the zone is
-    // this page's, so they follow the stops of the page before.
-    lzonehold->Send([&] {
-      for (const auto& phone : c.ciscophones)
-        lciscocommands.push_back(InPhoneOrder(phone.ciscoip, [&](const auto& after) {
-          return TCiscoCommandThread::CreateStart(phone.ciscoip, c.multicastip, c.multicastport,
-                                                  phone.volume == -1 ? c.volume : phone.volume, phone.username,
-                                                  phone.password, after);
-        }));
-    });
     TGroupSender g;
     try {
       g.socket = std::make_unique<TUdpSocket>();
@@ -734,7 +730,36 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
   }
 }
 
-void TRTPReceiveTH::SendPolycomAlert(bool end) {
+std::vector<std::string> TRTPReceiveTH::PageDevices() const {
+  std::vector<std::string> keys;
+  for (const auto& g : lipmlist) keys.push_back(GroupKey(g.group, g.port));
+  for (const auto& g : lciscosenders) keys.push_back(GroupKey(g.group, g.port));
+  for (const auto& c : zonedevices.clist)
+    for (const auto& phone : c.ciscophones) keys.push_back(CiscoKey(phone.ciscoip));
+  for (const auto& h : zonedevices.blist) keys.push_back(HostKey(kBarixKind, h));
+  for (const auto& h : zonedevices.plist) keys.push_back(HostKey(kPCKind, h));
+  return keys;
+}
+
+void TRTPReceiveTH::StartCiscoPhones(const std::vector<std::string>* only) {
+  for (const auto& c : zonedevices.clist)
+    for (const auto& phone : c.ciscophones) {
+      const std::string key = CiscoKey(phone.ciscoip);
+      if (!Among(only, key)) continue;
+      // The phones are told to listen on their own threads: a phone slow to
+      // answer must not hold up the caller's audio. Given while the phone is
+      // this page's, so the start follows the stop of the page before.
+      lhold->Send(key, [&] {
+        lciscocommands.push_back(InPhoneOrder(phone.ciscoip, [&](const auto& after) {
+          return TCiscoCommandThread::CreateStart(phone.ciscoip, c.multicastip, c.multicastport,
+                                                  phone.volume == -1 ? c.volume : phone.volume, phone.username,
+                                                  phone.password, after);
+        }));
+      });
+    }
+}
+
+void TRTPReceiveTH::SendPolycomAlert(bool end, const std::vector<std::string>* only) {
   lpolycomtimestamp = randombytes_uniform(1000000);
   Log(end ? "Sending Polycom Alert Stop Packets" : "Sending Polycom Alert Start Packets");
   const int passes = end ? kPolycomEndPasses : kPolycomStartPasses;
@@ -742,10 +767,15 @@ void TRTPReceiveTH::SendPolycomAlert(bool end) {
   for (int n = 0; n < passes; ++n) {
     // A page that starts as its call's kept audio plays out is not one
     // its hang-up cuts.
-    if (!end && (lcut || (lstopped && !ltail) || lzonehold->HandOverAsked())) break;
-    const auto pass = [&] {
-      for (auto& g : lipmlist) {
-        if (!g.tag) continue;
+    if (!end && (lcut || (lstopped && !ltail))) break;
+    // Only to the groups still this page's: an end packet among a newer
+    // page's would end that page's session on the phones (same channel,
+    // same host serial).
+    bool sent = false;
+    for (auto& g : lipmlist) {
+      const std::string key = GroupKey(g.group, g.port);
+      if (!g.tag || !Among(only, key)) continue;
+      sent |= lhold->Send(key, [&] {
         TBytes pkt = BuildPolycomHeader(g.tag);
         if (end && !pkt.empty()) pkt[0] = 255;
         try {
@@ -753,9 +783,9 @@ void TRTPReceiveTH::SendPolycomAlert(bool end) {
         } catch (const ESocketError& e) {
           Log(std::string("Error sending multicast: ") + e.what());
         }
-      }
-    };
-    if (!lzonehold->Send(pass)) break;
+      });
+    }
+    if (!sent) break;
     std::this_thread::sleep_until(start + (n + 1) * kPolycomPass);
   }
   if (!end) lpolycomheadersent = true;
@@ -801,11 +831,11 @@ void TRTPReceiveTH::SendTo(const std::string& host, int port, const std::string&
   }
 }
 
-void TRTPReceiveTH::SendPieces(const std::string& data, const std::vector<std::string>& hosts, int port,
-                               size_t piece) {
+void TRTPReceiveTH::SendPieces(const std::string& data, const std::vector<std::string>& hosts,
+                               const std::string& kind, int port, size_t piece) {
   for (size_t at = 0; at < data.size(); at += piece) {
     const std::string part = data.substr(at, piece);
-    for (const auto& h : hosts) SendTo(h, port, part);
+    for (const auto& h : hosts) lhold->Send(HostKey(kind, h), [&] { SendTo(h, port, part); });
   }
 }
 
@@ -854,6 +884,7 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
 
   const TBytes previous = llastpacket;
   for (auto& g : lipmlist) {
+    lhold->Send(GroupKey(g.group, g.port), [&] {
     try {
       if (g.tag == 0) {
         g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), gained);
@@ -873,24 +904,29 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
     } catch (const ESocketError& e) {
       Log(std::string("Error sending multicast: ") + e.what());
     }
+    });
   }
   lpolycomtimestamp += static_cast<uint32_t>(previous.size());
   llastpacket.assign(ulaw.begin() + static_cast<std::ptrdiff_t>(payloadBegin),
                      ulaw.begin() + static_cast<std::ptrdiff_t>(payloadEnd));
 
   for (auto& g : lciscosenders) {
-    try {
-      g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), packet);
-    } catch (const ESocketError& e) {
-      Log(std::string("Error sending multicast: ") + e.what());
-    }
-    if (log) Log("RTP Receive: Forwarding call to multicast");
+    const bool sent = lhold->Send(GroupKey(g.group, g.port), [&] {
+      try {
+        g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), packet);
+      } catch (const ESocketError& e) {
+        Log(std::string("Error sending multicast: ") + e.what());
+      }
+    });
+    if (log && sent) Log("RTP Receive: Forwarding call to multicast");
   }
 
   if (lpcuseRTP)
-    for (const auto& h : zonedevices.plist) SendTo(h, lpcRTPPort, packet);
+    for (const auto& h : zonedevices.plist)
+      lhold->Send(HostKey(kPCKind, h), [&] { SendTo(h, lpcRTPPort, packet); });
   if (lsipbarixformat == 1)
-    for (const auto& h : zonedevices.blist) SendTo(h, lbarixRTPPort, ulawGained);
+    for (const auto& h : zonedevices.blist)
+      lhold->Send(HostKey(kBarixKind, h), [&] { SendTo(h, lbarixRTPPort, ulawGained); });
 
   const bool pcMp3 = !lpcuseRTP && !zonedevices.plist.empty();
   const bool barixMp3 = lsipbarixformat == 0 && !zonedevices.blist.empty();
@@ -915,8 +951,8 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
     if (!lmp3) lmp3 = std::make_unique<TLiveMp3Encoder>();
     const std::string mp3 = lmp3->Encode(pcm);
     if (!mp3.empty()) {
-      if (pcMp3) SendPieces(mp3, zonedevices.plist, lpcUDPPort, kPiece);
-      if (barixMp3) SendPieces(mp3, zonedevices.blist, lbarixUDPPort, kPiece);
+      if (pcMp3) SendPieces(mp3, zonedevices.plist, kPCKind, lpcUDPPort, kPiece);
+      if (barixMp3) SendPieces(mp3, zonedevices.blist, kBarixKind, lbarixUDPPort, kPiece);
     }
   }
   if (barixPcm) {
@@ -930,7 +966,7 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
       be[2 * i] = static_cast<char>(v >> 8);
       be[2 * i + 1] = static_cast<char>(v & 0xff);
     }
-    SendPieces(be, zonedevices.blist, lbarixPCMPort, kPiece);
+    SendPieces(be, zonedevices.blist, kBarixKind, lbarixPCMPort, kPiece);
   }
   lfirstconversion = false;
 }
@@ -950,16 +986,32 @@ void TRTPReceiveTH::ReapCiscoCommands(bool wait) {
   lciscoretiring.clear();
 }
 
-bool TRTPReceiveTH::HandOverZone() {
-  if (!activepage || !lzonehold || !lzonehold->HandOverAsked()) return false;
-  Log("RTP Receive: Another call pages zone " + std::to_string(pagezoneid) + "; this page ends");
-  EndPage(false);
-  return true;
+bool TRTPReceiveTH::FollowHolds() {
+  if (!activepage || !lhold || !lhold->Changed()) return false;
+  const TPageDeviceHold::TChange change = lhold->Follow();
+  if (lhold->DeviceCount() > 0 && !lhold->HoldsAny()) {
+    // Nothing of this caller is heard any more: the caller is told by the
+    // hang-up, and the extension answers the next call.
+    Log("RTP Receive: Every device of zone " + std::to_string(pagezoneid) + " was taken by " + change.takenBy +
+        "; this page ends, hanging up");
+    lhangup = true;
+    lstopprocessingaudio = true;
+    EndPage(false);
+    return true;
+  }
+  for (const std::string& key : change.lost) Log("RTP Receive: " + key + " was taken by " + change.takenBy);
+  for (const std::string& key : change.regained) Log("RTP Receive: " + key + " plays this page again");
+  if (!change.regained.empty()) {
+    // As a new page starts them: the Polycom phones take a fresh session,
+    // the Cisco phones are told to listen to this page's group.
+    if (lcontainspolycommulticast && lpolycomheadersent) SendPolycomAlert(false, &change.regained);
+    StartCiscoPhones(&change.regained);
+  }
+  return false;
 }
 
 void TRTPReceiveTH::EndPage(bool final) {
-  // The Polycom end goes out even when the zone's next page waits for it:
-  // the phones then see this page end before that one starts.
+  // The Polycom end goes only to the groups still this page's.
   if (lcontainspolycommulticast && lpolycomheadersent) SendPolycomAlert(true);
   if (lrtpsendpagesound) lannouncesenders.push_back(std::move(lrtpsendpagesound));
   for (auto& s : lannouncesenders) {
@@ -972,20 +1024,20 @@ void TRTPReceiveTH::EndPage(bool final) {
     lciscoretiring.push_back(std::move(c));
   }
   lciscocommands.clear();
-  // The phones are stopped unless the zone's next page has asked for it: that
-  // one tells them what to play. Given while the zone is still this page's,
-  // each phone gets the stop before the next page's start.
-  if (lzonehold && !lzonehold->HandOverAsked())
-    lzonehold->Send([&] {
-      for (const auto& c : zonedevices.clist)
-        for (const auto& phone : c.ciscophones)
+  // Only the phones still this page's are stopped: a newer page that took
+  // one tells it what to play. Given while the phone is still this page's,
+  // so it gets the stop before the start of an older page it goes back to.
+  if (lhold)
+    for (const auto& c : zonedevices.clist)
+      for (const auto& phone : c.ciscophones)
+        lhold->Send(CiscoKey(phone.ciscoip), [&] {
           lciscoretiring.push_back(InPhoneOrder(phone.ciscoip, [&](const auto& after) {
             return TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password, after);
           }));
-    });
-  // The zone's next page goes on now: what the phones still have to answer
-  // holds none of its outputs.
-  lzonehold.reset();
+        });
+  // The devices go back to the older pages now: what the phones still have
+  // to answer holds none of their outputs.
+  lhold.reset();
   ReapCiscoCommands(final);
   lipmlist.clear();
   lciscosenders.clear();

@@ -15,9 +15,10 @@
 // hang-up would: a caller gone without a BYE frees the extension.
 // When the call ends the thread gives the port up at once and plays out
 // what the caller's source still kept on its own; its owner keeps it until
-// it has finished, and destroying it cuts that short. A page holds its zone
-// (TZonePageHold): another call's page to the zone ends this one, kept
-// words and all.
+// it has finished, and destroying it cuts that short. A page holds the
+// devices it pages (TPageDeviceHold): a newer page takes those it shares,
+// this one goes on on the rest and gets them back when that one ends; a
+// page left with none ends as a hang-up would, kept words and all.
 #pragma once
 
 #include <atomic>
@@ -38,7 +39,7 @@
 #include "playback/rtpheader.h"
 #include "sip/callersource.h"
 #include "sip/sipudptthread.h"
-#include "sip/zonepagehold.h"
+#include "sip/pagedevicehold.h"
 
 class TUdpSocket;
 class TRTPSend;
@@ -140,17 +141,28 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void StartPage(int zoneid, const std::string& zonename);
   void BuildZoneDevices(int zoneid);
   void StartAnnouncement();
-  void SendPolycomAlert(bool end);
+  // To the Polycom groups this page holds; only those among the keys
+  // given, when given (a group given back starts a fresh session).
+  void SendPolycomAlert(bool end, const std::vector<std::string>* only = nullptr);
   void ForwardAudio(std::string packet, const TRTPHeader& header);
   void SendTo(const std::string& host, int port, const std::string& data);
-  void SendPieces(const std::string& data, const std::vector<std::string>& hosts, int port, size_t piece);
+  // To those of hosts this page holds, each named by kind + " " + host.
+  void SendPieces(const std::string& data, const std::vector<std::string>& hosts, const std::string& kind, int port,
+                  size_t piece);
   // final: the call is over, so the Cisco commands are waited for (within a
   // budget) and joined; else they are left to finish and reaped later. The
   // zone is let go first either way: its next page waits for no phone.
   void EndPage(bool final);
-  // A later page asks for the zone: this page ends now, its audio at once.
-  // True when the page has just ended so.
-  bool HandOverZone();
+  // Follows what newer pages took and gave back: a group given back starts
+  // its Polycom session afresh and a phone is told to listen again; a page
+  // left with no device ends and asks for the hang-up. True when the page
+  // has just ended so.
+  bool FollowHolds();
+  // The devices the page's outputs are, as the holds name them.
+  std::vector<std::string> PageDevices() const;
+  // Tells the zone's Cisco phones that are this page's to listen; only
+  // those among the keys given, when given.
+  void StartCiscoPhones(const std::vector<std::string>* only = nullptr);
   void ReapCiscoCommands(bool wait);
   void Log(const std::string& text) const;
 
@@ -239,8 +251,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   // Commands of ended pages still under way: starts (asked to stop) and
   // the stops that follow them at each phone.
   std::vector<std::unique_ptr<TCiscoCommandThread>> lciscoretiring;
-  // The zone of the page under way.
-  std::unique_ptr<TZonePageHold> lzonehold;
+  // The devices of the page under way.
+  std::unique_ptr<TPageDeviceHold> lhold;
   std::vector<std::unique_ptr<TRTPSend>> lannouncesenders;
   std::unique_ptr<TThreadDB> lclthreaddb;
   // The page's output settings, read when the page starts.

@@ -77,8 +77,7 @@ void TSIPUDPThread::SendInvite() {
     curzone = pendingZone_;
     lplayincomingaudio = pendingIncoming_;
   }
-  const int s = gSettings.StartingRTPPort();
-  const int wanted = s == -1 ? 0 : s + 2 * lthreadnum;
+  const int wanted = SIPAgentRTPPort(gSettings.StartingRTPPort(), lthreadnum, true);
   // The media socket is bound before the offer is written, so the port
   // offered is the port the audio leaves from and returns to.
   rtpSocket_.reset();

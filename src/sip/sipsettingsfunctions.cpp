@@ -154,7 +154,8 @@ void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& d
       retstr = StatusError(code, notNumber);
       return std::nullopt;
     }
-    if (v < 0 || v > 65535) {
+    // Port 0 is no peer's port: every page would go nowhere.
+    if (v < 1 || v > 65535) {
       retstr = StatusError(code, outOfRange);
       return std::nullopt;
     }
@@ -175,14 +176,24 @@ void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& d
   const std::optional<int> pcmPort = Int32(doc.Param(6));
   if (!pcmPort) throw std::runtime_error("'" + doc.Param(6).substr(0, 40) + "' is not a valid integer value");
   // Stored out of range, it would be cut to another port at every send.
-  if (*pcmPort < 0 || *pcmPort > 65535) {
+  if (*pcmPort < 1 || *pcmPort > 65535) {
     retstr = StatusError(-2007, kSIPMsgBarixPCM);
     return;
   }
   const std::string formatText = doc.Param(3);
   const int format = formatText == "ULAW" || formatText == "TRUE" ? 1 : formatText == "PCM" ? 2 : 0;
+  // Seconds, 0 for none; a text that does not convert keeps the value. A
+  // negative one would hang every page or call up at its first packet.
   const std::optional<int> pageTimeout = Int32(doc.Param(7));
+  if (pageTimeout && *pageTimeout < 0) {
+    retstr = StatusError(-2008, kSIPMsgPageTimeout);
+    return;
+  }
   const std::optional<int> codeTimeout = Int32(doc.Param(8));
+  if (codeTimeout && *codeTimeout < 0) {
+    retstr = StatusError(-2009, kSIPMsgCodeTimeout);
+    return;
+  }
   gSettings.Update([&](TServerSettings::Values& v) {
     v.SIPPCUseRTP = *useRTP;
     v.SIPPCRTPPort = *pcRTP;

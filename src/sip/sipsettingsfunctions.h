@@ -20,6 +20,8 @@ inline constexpr std::string_view kSIPMsgPCUDPRange = "WARNING: Invalid PC clien
 inline constexpr std::string_view kSIPMsgBarixRTP = "WARNING: Invalid Barix RTP port";
 inline constexpr std::string_view kSIPMsgBarixUDP = "WARNING: Invalid Barix UDP port";
 inline constexpr std::string_view kSIPMsgBarixPCM = "WARNING: Invalid Barix PCM port";
+inline constexpr std::string_view kSIPMsgPageTimeout = "WARNING: Invalid SIP page timeout";
+inline constexpr std::string_view kSIPMsgCodeTimeout = "WARNING: Invalid SIP code timeout";
 // SIPDESTSETOPTIONS
 inline constexpr std::string_view kSIPMsgServerPort = "WARNING: Invalid server port";
 inline constexpr std::string_view kSIPMsgDelaySeconds = "WARNING: Invalid SIP delay";

@@ -55,6 +55,15 @@ std::unique_ptr<TSIPUDPThread> TSIPUDPThread::CreateIt(const TSIPAgentConfig& co
   return t;
 }
 
+int SIPAgentRTPPort(int starting, int threadnum, bool sending) {
+  if (starting == -1 && sending) return 0;
+  long long p = starting == -1 ? 42010 + 2LL * threadnum
+                               : static_cast<long long>(starting) + 2LL * threadnum + (sending ? 0 : 200);
+  // 64510 is even: a wrapped port keeps the parity of the ports around it.
+  if (p > 65534) p = 1024 + (p - 1024) % 64510;
+  return static_cast<int>(p);
+}
+
 TSIPUDPThread::TSIPUDPThread(const TSIPAgentConfig& c)
     : lhost(c.host),
       lport(c.port),
@@ -75,12 +84,7 @@ TSIPUDPThread::TSIPUDPThread(const TSIPAgentConfig& c)
       lsipdisplayname(c.psipdisplayname) {
   cseq = c.pcseq > 1 ? c.pcseq : 1;
   cseqSeen_ = cseq;
-  const int s = gSettings.StartingRTPPort();
-  const int n = lthreadnum;
-  if (ldialingextension)
-    lrtpport = s == -1 ? 0 : s + 2 * n;
-  else
-    lrtpport = s == -1 ? 42010 + 2 * n : s + 2 * n + 200;
+  lrtpport = SIPAgentRTPPort(gSettings.StartingRTPPort(), lthreadnum, ldialingextension);
   rtpPortSeen_ = lrtpport;
   // The same binding in every run of this program folder: a registrar then
   // replaces the one a run that ended without un-registering (killed, or

@@ -44,6 +44,14 @@ class TThreadDB;
 // before the binding runs out, even for the shortest grants.
 int32_t SIPRefreshDelay(std::optional<int32_t> granted, int32_t requested);
 
+// The RTP port of an agent's calls: from the starting port, two a thread
+// (its RTP and RTCP), an answering agent's 200 above a sending one's; -1
+// picks 42010 on for answering agents and any free port (0) for sending
+// ones. A port that would pass 65534 (its RTCP port beyond 65535) wraps
+// round into 1024-65533, its parity kept, so an offer never names a port
+// the socket cannot bind.
+int SIPAgentRTPPort(int starting, int threadnum, bool sending);
+
 // The audio side of a call answered by a local extension (the call
 // receiver), plugged in from above; without one an answered call carries
 // no audio.

@@ -509,6 +509,11 @@ TEST_F(SettingsTest, SettingsOutOfRangeNumbersTakeTheirInitialValue) {
       {"PagingStationUDPPort=-1", [] { return gSettings.PagingStationUDPPort(); }, 17346},
       {"[SIP]\nSIPKeepAliveInterval=3601", [] { return gSettings.SIPKeepAliveInterval(); }, 25},
       {"[SIP]\nSIPKeepAliveInterval=0", [] { return gSettings.SIPKeepAliveInterval(); }, 0},
+      {"[SIP]\nSIPBarixPCMPort=0", [] { return gSettings.SIPBarixPCMPort(); }, 4040},
+      {"[SIP]\nSIPPCRTPPort=1", [] { return gSettings.SIPPCRTPPort(); }, 1},
+      {"[SIP]\nSIPPageTimeout=-1", [] { return gSettings.SIPPageTimeout(); }, 600},
+      {"[SIP]\nSIPPageTimeout=0", [] { return gSettings.SIPPageTimeout(); }, 0},
+      {"[SIP]\nSIPCodeTimeout=-5", [] { return gSettings.SIPCodeTimeout(); }, 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

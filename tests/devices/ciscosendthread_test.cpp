@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/dummy.h"
 #include "core/globals.h"
+#include "logcapture.h"
 #include "peers/fakeciscophone.h"
 #include "peers/rtpcapture.h"
 #include "playback/rtptestutil.h"
@@ -117,6 +119,41 @@ TEST_F(CiscoPush, APhonesCommandsGoInTheOrderTheyWereGiven) {
   EXPECT_TRUE(dropped->finished());
   EXPECT_EQ(phone.Bodies(), (std::vector<std::string>{StartBody("239.1.1.1", 20480, 50), kStopBody,
                                                       StartBody("239.1.1.3", 20480, 50)}));
+}
+
+// The program stops right after five pages to a phone that never answers:
+// the request under way is cut off and the nine queued behind it are
+// dropped, said once, so no stop waits on the phone. Afterwards commands
+// go again.
+TEST_F(CiscoPush, AStoppingProgramWaitsOnNoPhone) {
+  TFakeCiscoPhone phone;
+  phone.SetAnswerDelay(std::chrono::hours(1));
+  std::vector<std::unique_ptr<TCiscoCommandThread>> commands;
+  for (int page = 0; page < 5; ++page) {
+    const std::string group = "239.1.1." + std::to_string(page + 1);
+    commands.push_back(TCiscoCommandThread::CreateStart(phone.Address(), group, 20480, 50, "u", "p",
+                                                        commands.empty() ? nullptr : commands.back()->State()));
+    commands.push_back(TCiscoCommandThread::CreateStop(phone.Address(), "u", "p", commands.back()->State()));
+  }
+  ASSERT_TRUE(phone.WaitForPosts(1, 10s));
+  CutCiscoCommands();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return std::all_of(commands.begin(), commands.end(), [](const auto& c) { return c->finished(); }); },
+      20s));
+  // Commands given while the program stops go nowhere either.
+  auto late = TCiscoCommandThread::CreateStop(phone.Address(), "u", "p");
+  ASSERT_TRUE(WaitUntil([&] { return late->finished(); }, 10s));
+  commands.clear();
+  late.reset();
+  ResumeCiscoCommands();
+  EXPECT_EQ(phone.Posts().size(), 1u) << "a queued command still went to the phone";
+  EXPECT_EQ(TTestLog::CountEqual(dir_.Lines(),
+                                 "Cisco Send Thread: The program is stopping; phone commands still queued are dropped"),
+            1);
+  phone.SetAnswerDelay(0ms);
+  auto again = TCiscoCommandThread::CreateStop(phone.Address(), "u", "p");
+  ASSERT_TRUE(WaitUntil([&] { return again->finished(); }, 10s));
+  EXPECT_EQ(phone.Bodies().back(), kStopBody);
 }
 
 TEST_F(CiscoPush, PagingStartsEveryPhoneStreamsAndStopsThem) {

@@ -22,10 +22,11 @@ TXmlAttrs Advanced(const std::string& pre, const std::string& post, const std::s
 
 TXmlAttrs Update(const std::string& useRTP, const std::string& pcRTP, const std::string& pcUDP,
                  const std::string& format, const std::string& barixRTP, const std::string& barixUDP,
-                 const std::string& pcm = "4041", const std::string& page = "300") {
+                 const std::string& pcm = "4041", const std::string& page = "300",
+                 const std::string& code = "oops") {
   return {{"SIPPCUSERTP", useRTP},     {"SIPPCRTPPORT", pcRTP},       {"SIPPCUDPPORT", pcUDP},
           {"SIPBARIXFORMAT", format},  {"SIPBARIXRTPPORT", barixRTP}, {"SIPBARIXUDPPORT", barixUDP},
-          {"SIPBARIXPCMPORT", pcm},    {"SIPPageTimeout", page},      {"SIPCodeTimeout", "oops"}};
+          {"SIPBARIXPCMPORT", pcm},    {"SIPPageTimeout", page},      {"SIPCodeTimeout", code}};
 }
 
 }  // namespace
@@ -81,6 +82,21 @@ TEST_F(SIPSettings, PageHandOffSettings) {
        Raised("'p' is not a valid integer value")},
       {"PCM port above 65535", Update("True", "1", "1", "PCM", "1", "1", "113264"), Err(-2007, kSIPMsgBarixPCM)},
       {"PCM port below 0", Update("True", "1", "1", "PCM", "1", "1", "-5"), Err(-2007, kSIPMsgBarixPCM)},
+      // Port 0 is refused as the window refuses it: a page would go nowhere.
+      {"PC RTP port 0", Update("True", "0", "1", "PCM", "1", "1"), Err(-2004, kSIPMsgPCRTPRange)},
+      {"PC UDP port 0", Update("True", "1", "0", "PCM", "1", "1"), Err(-2005, kSIPMsgPCUDPRange)},
+      {"Barix RTP port 0", Update("True", "1", "1", "PCM", "0", "1"), Err(-2006, kSIPMsgBarixRTP)},
+      {"Barix UDP port 0", Update("True", "1", "1", "PCM", "1", "0"), Err(-2007, kSIPMsgBarixUDP)},
+      {"PCM port 0", Update("True", "1", "1", "PCM", "1", "1", "0"), Err(-2007, kSIPMsgBarixPCM)},
+      {"PC RTP port 65536", Update("True", "65536", "1", "PCM", "1", "1"), Err(-2004, kSIPMsgPCRTPRange)},
+      {"PC UDP port 65536", Update("True", "1", "65536", "PCM", "1", "1"), Err(-2005, kSIPMsgPCUDPRange)},
+      {"Barix UDP port 65536", Update("True", "1", "1", "PCM", "1", "65536"), Err(-2007, kSIPMsgBarixUDP)},
+      {"PCM port 65536", Update("True", "1", "1", "PCM", "1", "1", "65536"), Err(-2007, kSIPMsgBarixPCM)},
+      // A negative time-out would hang every page (or call) up at its first packet.
+      {"page time-out -1", Update("True", "1", "1", "PCM", "1", "1", "4041", "-1"),
+       Err(-2008, kSIPMsgPageTimeout)},
+      {"code time-out -1", Update("True", "1", "1", "PCM", "1", "1", "4041", "300", "-1"),
+       Err(-2009, kSIPMsgCodeTimeout)},
   };
   for (const TCase& c : refused) {
     EXPECT_EQ(Send("UPDATESIPADVANCEDSETTINGS", c.params), c.reply) << c.name;
@@ -103,6 +119,13 @@ TEST_F(SIPSettings, PageHandOffSettings) {
   EXPECT_EQ(gSettings.SIPBarixPCMPort(), 4041);
   EXPECT_EQ(gSettings.SIPPageTimeout(), 300);
   EXPECT_EQ(gSettings.SIPCodeTimeout(), before.SIPCodeTimeout) << "a timeout that does not convert is kept";
+  // The edges that still work: the port range's ends, and 0 (no time-out).
+  EXPECT_EQ(Send("UPDATESIPADVANCEDSETTINGS", Update("True", "1", "65535", "PCM", "1", "65535", "65535", "0", "0")),
+            OK());
+  EXPECT_EQ(gSettings.SIPPCRTPPort(), 1);
+  EXPECT_EQ(gSettings.SIPBarixPCMPort(), 65535);
+  EXPECT_EQ(gSettings.SIPPageTimeout(), 0);
+  EXPECT_EQ(gSettings.SIPCodeTimeout(), 0);
 }
 
 TEST_F(SIPSettings, KeepAliveIntervalIsStoredOnlyWhenItIsInRange) {

@@ -232,6 +232,9 @@ TEST_F(LocalSIPCommands, AddChecksEveryParameterBeforeWriting) {
       {"typed values with blanks around them", {.extension = " 417 ", .password = " pw 417 ", .file = " a.wav ",
        .auth = " a417\t", .display = " Front desk ", .announce = " chime.wav "}, OK()},
       {"the same extension with other blanks", {.extension = "417  "}, Err(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate)},
+      // An extension of blanks would be stored as an empty name.
+      {"extension empty", {.extension = ""}, Err(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension)},
+      {"extension of blanks", {.extension = " \t\r\n "}, Err(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension)},
   };
   for (const TCase& c : cases) EXPECT_EQ(Send("ADDLOCALSIPEXTENSION", AddParams(c.ext)), c.reply) << c.name;
   EXPECT_EQ(SendWithoutParameters("ADDLOCALSIPEXTENSION"),
@@ -344,6 +347,7 @@ TEST_F(LocalSIPCommands, EditChecksFirstThenReRegistersWithTheNewValues) {
   };
   const TCase refused[] = {
       {"unknown extension", "299", {.extension = "299"}, Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound)},
+      {"to an extension of blanks", "201", {.extension = "  \t "}, Err(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension)},
       {"to another local extension", "201", {.extension = "202"}, Err(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate)},
       {"to a sending extension", "201", {.extension = "500"},
        Err(kLocalSIPErrDestination, kLocalSIPMsgDestination)},
@@ -485,6 +489,12 @@ TEST_F(LocalSIPCommands, AllowedCallersFollowTheTableAndTheManager) {
        Err(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate)},
       {"edit unknown", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "299"}, {"NewExtension", "203"}},
        Err(kLocalSIPErrNotFound, kLocalSIPMsgNotFound)},
+      {"add blanks", "ADDALLOWEDSIPEXTENSION", {{"SIPExtension", " \t "}},
+       Err(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension)},
+      {"add nothing", "ADDALLOWEDSIPEXTENSION", {{"SIPExtension", ""}},
+       Err(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension)},
+      {"edit to blanks", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "202"}, {"NewExtension", "   "}},
+       Err(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension)},
       {"edit 202 to 203", "EDITALLOWEDSIPEXTENSION", {{"OldExtension", "202"}, {"NewExtension", " 203 "}}, OK()},
       {"delete 201", "DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "201"}}, OK()},
       {"delete 201 again", "DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "201"}}, OK()},

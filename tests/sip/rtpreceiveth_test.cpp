@@ -22,7 +22,7 @@
 #include "playback/rtptestutil.h"
 #include "core/playerrecords.h"
 #include "sip/sipmanagertestutil.h"
-#include "sip/zonepagehold.h"
+#include "sip/pagedevicehold.h"
 
 namespace siptest {
 namespace {
@@ -1288,6 +1288,8 @@ TEST_F(RTPReceiverTest, ANewPageTakesTheZoneOverFromTheLastOne) {
       second.Tone(r2->BoundPort(), kSecondSaid);
       ASSERT_TRUE(WaitUntil([&] { return r2->PacketsForwarded() == kSecondSaid; }, 10s));
       if (c.firstLive) {
+        // Left with no device, the first page ends and its caller is hung up.
+        EXPECT_TRUE(WaitUntil([&] { return r1->TakeHangup(); }, 10s)) << "the first caller was never told";
         first.Tone(r1->BoundPort(), 10);
         ASSERT_TRUE(WaitUntil([&] { return r1->PacketsReceived() >= first.Sent(); }, 10s));
         EXPECT_FALSE(r1->PageActive());
@@ -1302,8 +1304,8 @@ TEST_F(RTPReceiverTest, ANewPageTakesTheZoneOverFromTheLastOne) {
       r2.reset();
 
       if (c.kind == Kind::polycom) {
-        // One page after the other: alert, transmit and end packets of the
-        // first, then those of the second.
+        // The second page's session takes the group over the first's: no
+        // end packet of the first ends it.
         const auto opcodes = [&] {
           std::string runs;  // a letter a packet
           for (const auto& d : group.Datagrams()) {
@@ -1314,10 +1316,8 @@ TEST_F(RTPReceiverTest, ANewPageTakesTheZoneOverFromTheLastOne) {
           }
           return runs;
         };
-        const auto want = [&](int transmits) {
-          return std::string(32, 'A') + std::string(transmits, 'T') + std::string(12, 'E');
-        };
-        const std::string expected = want(kTailHeard) + want(kSecondSaid);
+        const std::string expected = std::string(32, 'A') + std::string(kTailHeard, 'T') + std::string(32, 'A') +
+                                     std::string(kSecondSaid, 'T') + std::string(12, 'E');
         EXPECT_TRUE(WaitUntil([&] { return opcodes() == expected; }, 10s))
             << "got " << opcodes() << "\nnot " << expected;
       } else {
@@ -1347,15 +1347,17 @@ TEST_F(RTPReceiverTest, ANewPageTakesTheZoneOverFromTheLastOne) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
-// Callers 2 and 3 key zone 9 close together while caller 1's page is slow
-// to let go of it (the test holds the zone for it): the third caller is
-// heard at the zone for its whole call, the second never, also once the
-// second page's wait for the zone has long run out; the first page learns
-// it lost the zone, and its end frees nothing of the third's.
-TEST_F(RTPReceiverTest, ThreePagesKeyedCloseTogetherLeaveTheZoneToTheLastCaller) {
+// Callers 2 and 3 page zone 9 one after the other while an older page
+// (the test's own hold) plays on its group: each newer page takes the
+// group, the third caller is heard there for its whole call and the second
+// never after it; the second page, left with no device, ends and asks for
+// the hang-up naming the page that took it; the older page's end frees
+// nothing of the third's.
+TEST_F(RTPReceiverTest, ThreePagesToOneZoneLeaveItToTheLastCaller) {
   constexpr uint32_t kSecond = 0x0b0b0b0b, kThird = 0x0c0c0c0c;
   constexpr int kSaid = 20;
   const std::string skip = RunInPrivateNetwork([&] {
+    std::vector<uint16_t> takers;  // the third caller's media port, a case each
     for (const bool polycom : {false, true}) {
       SCOPED_TRACE(polycom ? "a Polycom group" : "a plain RTP group");
       Sql("delete from zone; delete from zoneplayer; delete from multicast;");
@@ -1367,18 +1369,15 @@ TEST_F(RTPReceiverTest, ThreePagesKeyedCloseTogetherLeaveTheZoneToTheLastCaller)
           "polycomchannel) values ('Hall','239.255.42.44','127.0.0.1'," + std::to_string(group.Port()) + ",1,0," +
           (polycom ? "3" : "0") + ")");
 
-      auto first = TZonePageHold::Take(9, 2500ms);
+      auto first = TPageDeviceHold::Take("an older page", {"group 239.255.42.44:" + std::to_string(group.Port())});
       TCaller second(0, kCaller, 0, kSecond), third(0, kCaller, 0, kThird);
       auto r2 = Receiver(second, TSIPCodec::g711u, 9);
-      ASSERT_TRUE(WaitUntil([&] { return first->HandOverAsked(); }, 10s)) << "the second page never asked";
+      ASSERT_TRUE(WaitUntil([&] { return r2->PageActive(); }, 10s));
+      EXPECT_FALSE(first->HoldsAny()) << "the older page kept the group";
       auto r3 = Receiver(third, TSIPCodec::g711u, 9);
-      // The first page never lets go: the third takes the zone once its
-      // wait runs out, on the clock.
-      for (int i = 0; i < 200 && first->Send([] {}); ++i) {
-        clock_->Advance(250ms);
-        WaitUntil([&] { return !first->Send([] {}); }, 20ms);
-      }
-      ASSERT_TRUE(WaitUntil([&] { return r3->PageActive(); }, 10s)) << "the third page never got the zone";
+      ASSERT_TRUE(WaitUntil([&] { return r3->PageActive(); }, 10s));
+      EXPECT_TRUE(WaitUntil([&] { return r2->TakeHangup(); }, 10s)) << "the second caller was never told";
+      EXPECT_FALSE(r2->PageActive());
       const auto bothTalk = [&] {
         second.Tone(r2->BoundPort(), kSaid);
         third.Tone(r3->BoundPort(), kSaid);
@@ -1387,23 +1386,21 @@ TEST_F(RTPReceiverTest, ThreePagesKeyedCloseTogetherLeaveTheZoneToTheLastCaller)
         }, 10s));
       };
       bothTalk();
-      // Long past the second page's wait.
-      clock_->Advance(5s);
-      bothTalk();
-      EXPECT_FALSE(first->Send([] {})) << "the first page still sends";
-      EXPECT_TRUE(first->HandOverAsked());
       first.reset();
       bothTalk();
-      EXPECT_EQ(r3->PacketsForwarded(), static_cast<uint64_t>(3 * kSaid)) << "the last caller was cut off";
+      EXPECT_EQ(r3->PacketsForwarded(), static_cast<uint64_t>(2 * kSaid)) << "the last caller was cut off";
       EXPECT_EQ(r2->PacketsForwarded(), 0u) << "the second caller was heard";
-      EXPECT_FALSE(r2->PageActive());
+      EXPECT_FALSE(r3->TakeHangup());
       r2.reset();
       r3.reset();
+      takers.push_back(third.Port());
 
       if (polycom) {
-        // The third page alone: its alert, every packet of its caller, its end.
+        // The second page's alert, then the third page alone: its alert,
+        // every packet of its caller, its end.
         std::string runs;
-        const std::string want = std::string(32, 'A') + std::string(3 * kSaid, 'T') + std::string(12, 'E');
+        const std::string want =
+            std::string(32, 'A') + std::string(32, 'A') + std::string(2 * kSaid, 'T') + std::string(12, 'E');
         EXPECT_TRUE(WaitUntil([&] {
           runs.clear();
           for (const auto& d : group.Datagrams())
@@ -1412,12 +1409,145 @@ TEST_F(RTPReceiverTest, ThreePagesKeyedCloseTogetherLeaveTheZoneToTheLastCaller)
           return runs == want;
         }, 10s)) << "got " << runs << "\nnot " << want;
       } else {
-        ASSERT_TRUE(group.WaitForCount(3 * kSaid, 10s));
+        ASSERT_TRUE(group.WaitForCount(2 * kSaid, 10s));
         const auto heard = RtpPackets(group);
-        EXPECT_EQ(heard.size(), static_cast<size_t>(3 * kSaid));
+        EXPECT_EQ(heard.size(), static_cast<size_t>(2 * kSaid));
         EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [&](const TRtpPacket& p) { return p.ssrc != kThird; }), 0)
             << "another caller's packets at the zone";
       }
+    }
+    const auto lines = LogLines();
+    for (const uint16_t port : takers)
+      EXPECT_EQ(TTestLog::CountEqual(lines, "RTP Receive: Every device of zone 9 was taken by the page to zone 9 of the "
+                                            "call from " + kCaller + ":" + std::to_string(port) +
+                                            "; this page ends, hanging up"),
+                1)
+          << port;
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Zones A (an all-call) and B (a building) share a Polycom group and a
+// Cisco phone, and each has a plain group of its own. Caller 1 pages one,
+// caller 2 the other: the newer page takes the shared devices and the older
+// one goes on at its own group. When caller 1 hangs up first, the shared
+// group and phone hear nothing of it (no end packet, no stop) before caller
+// 2's page ends, and caller 2 is heard whole there; when caller 2 hangs up
+// first, the devices go back to caller 1's page, the group's session
+// started afresh and the phone told to listen again.
+TEST_F(RTPReceiverTest, ZonesSharingDevicesNeverCutEachOthersPage) {
+  struct Case {
+    const char* name;
+    int firstZone, secondZone;
+    bool firstEndsFirst;
+  };
+  const std::vector<Case> cases = {
+      {"A then B, caller 1 hangs up first", 9, 10, true},
+      {"B then A, caller 1 hangs up first", 10, 9, true},
+      {"A then B, caller 2 hangs up first", 9, 10, false},
+      {"B then A, caller 2 hangs up first", 10, 9, false},
+  };
+  constexpr uint32_t kFirst = 0x0a0a0a0a, kSecond = 0x0b0b0b0b;
+  constexpr int kSaid = 10;
+  const std::string skip = RunInPrivateNetwork([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Sql("delete from zone; delete from zoneplayer; delete from multicast; delete from ciscozone; "
+          "delete from ciscophone; delete from ciscophonezone;");
+      TUdpCapture shared(0, ""), ownA(0, ""), ownB(0, "");
+      shared.JoinGroup("239.255.42.50", "127.0.0.1");
+      ownA.JoinGroup("239.255.42.51", "127.0.0.1");
+      ownB.JoinGroup("239.255.42.52", "127.0.0.1");
+      TFakeCiscoPhone phone;
+      Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'All',1,''),(10,'Building',1,'')");
+      Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Shared'),(9,'MCAST:OwnA'),"
+          "(9,'CISCO:PhonesA'),(10,'MCAST:Shared'),(10,'MCAST:OwnB'),(10,'CISCO:PhonesB')");
+      const auto group = [&](const char* name, const char* address, const TUdpCapture& capture, int channel) {
+        Sql(std::string("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,"
+                        "polycomchannel) values ('") + name + "','" + address + "','127.0.0.1'," +
+            std::to_string(capture.Port()) + ",1,0," + std::to_string(channel) + ")");
+      };
+      group("Shared", "239.255.42.50", shared, 3);
+      group("OwnA", "239.255.42.51", ownA, 0);
+      group("OwnB", "239.255.42.52", ownB, 0);
+      Sql("insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+          "(2,'PhonesA','239.255.42.53',20480,'127.0.0.1',1,40),(3,'PhonesB','239.255.42.54',20482,'127.0.0.1',1,40)");
+      Sql("insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,"
+          "phonevolume) values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1)");
+      Sql("insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9),(3,9)");
+      const auto ciscoGroup = [](int zone) { return zone == 9 ? "RTPMRx:239.255.42.53:20480" : "RTPMRx:239.255.42.54:20482"; };
+      TUdpCapture& firstOwn = c.firstZone == 9 ? ownA : ownB;
+      TUdpCapture& secondOwn = c.firstZone == 9 ? ownB : ownA;
+      const auto polycom = [&] {
+        std::string runs;
+        for (const auto& d : shared.Datagrams())
+          if (const auto p = ParsePolycom(d.data))
+            runs += p->opcode == 0x0F ? 'A' : p->opcode == 0x10 ? 'T' : p->opcode == 0xFF ? 'E' : '?';
+        return runs;
+      };
+      const std::string alert(32, 'A'), said(kSaid, 'T'), end(12, 'E');
+
+      TCaller first(0, kCaller, 0, kFirst), second(0, kCaller, 0, kSecond);
+      auto r1 = Receiver(first, TSIPCodec::g711u, c.firstZone);
+      ASSERT_TRUE(WaitUntil([&] { return r1->PageActive(); }, 10s));
+      first.Tone(r1->BoundPort(), kSaid);
+      ASSERT_TRUE(WaitUntil([&] { return r1->PacketsForwarded() == kSaid; }, 10s));
+      auto r2 = Receiver(second, TSIPCodec::g711u, c.secondZone);
+      ASSERT_TRUE(WaitUntil([&] { return r2->PageActive(); }, 10s));
+      // Both talk: the shared devices hear the newer caller, each own group its own.
+      first.Tone(r1->BoundPort(), kSaid);
+      second.Tone(r2->BoundPort(), kSaid);
+      ASSERT_TRUE(WaitUntil([&] { return r1->PacketsReceived() >= first.Sent() && r2->PacketsForwarded() == kSaid; },
+                            10s));
+      EXPECT_TRUE(r1->PageActive()) << "the older page ended with devices of its own left";
+      EXPECT_FALSE(r1->TakeHangup());
+      ASSERT_TRUE(firstOwn.WaitForCount(2 * kSaid, 10s)) << "the older page stopped at its own group";
+
+      if (c.firstEndsFirst) {
+        r1->CallEnded();
+        ASSERT_TRUE(WaitUntil([&] { return r1->Finished(); }, 10s));
+        second.Tone(r2->BoundPort(), kSaid);
+        ASSERT_TRUE(WaitUntil([&] { return r2->PacketsForwarded() == 2 * kSaid; }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return polycom() == alert + said + alert + said + said; }, 10s))
+            << "got " << polycom();
+        ASSERT_TRUE(phone.WaitForPosts(2, 10s));
+        const auto before = phone.Bodies();
+        ASSERT_EQ(before.size(), 2u) << "the older page's end told the shared phone something";
+        EXPECT_NE(before[0].find(ciscoGroup(c.firstZone)), std::string::npos) << before[0];
+        EXPECT_NE(before[1].find(ciscoGroup(c.secondZone)), std::string::npos) << before[1];
+        r2.reset();
+        EXPECT_TRUE(WaitUntil([&] { return polycom() == alert + said + alert + said + said + end; }, 10s))
+            << "got " << polycom();
+        ASSERT_TRUE(phone.WaitForPosts(3, 10s));
+        EXPECT_NE(phone.Bodies()[2].find("RTPMRx:Stop"), std::string::npos);
+        r1.reset();
+      } else {
+        r2->CallEnded();
+        ASSERT_TRUE(WaitUntil([&] { return r2->Finished(); }, 10s));
+        // The shared devices are caller 1's again, as a new page would start them.
+        EXPECT_TRUE(WaitUntil([&] { return polycom() == alert + said + alert + said + end + alert; }, 10s))
+            << "got " << polycom();
+        ASSERT_TRUE(phone.WaitForPosts(4, 10s));
+        first.Tone(r1->BoundPort(), kSaid);
+        ASSERT_TRUE(WaitUntil([&] { return r1->PacketsForwarded() == 3 * kSaid; }, 10s));
+        r1.reset();
+        EXPECT_TRUE(WaitUntil([&] { return polycom() == alert + said + alert + said + end + alert + said + end; }, 10s))
+            << "got " << polycom();
+        ASSERT_TRUE(phone.WaitForPosts(5, 10s));
+        const auto bodies = phone.Bodies();
+        ASSERT_EQ(bodies.size(), 5u);
+        const std::vector<std::string> want = {ciscoGroup(c.firstZone), ciscoGroup(c.secondZone), "RTPMRx:Stop",
+                                               ciscoGroup(c.firstZone), "RTPMRx:Stop"};
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_NE(bodies[i].find(want[i]), std::string::npos) << bodies[i];
+        r2.reset();
+      }
+      // Each own group heard its own caller only.
+      const auto ssrcs = [](const TUdpCapture& g, uint32_t ssrc) {
+        const auto heard = RtpPackets(g);
+        return std::count_if(heard.begin(), heard.end(), [&](const TRtpPacket& p) { return p.ssrc != ssrc; });
+      };
+      EXPECT_EQ(ssrcs(firstOwn, kFirst), 0);
+      EXPECT_EQ(ssrcs(secondOwn, kSecond), 0);
     }
   });
   if (!skip.empty()) GTEST_SKIP() << skip;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/fakeciscophone.h"
 #include "sip/programcallutil.h"
 #include "testutil.h"
 
@@ -71,6 +72,69 @@ TEST(SIPProgramStop, EveryExtensionAsksForItsRemovalBeforeAnyGivesUpOnASilentReg
       EXPECT_LT(log.find(std::string("SIP: ") + extension + " : Removing the registration"), firstGaveUp)
           << extension << " asked for its removal only after an extension had given up waiting\n"
           << log;
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Five pages to a zone whose Cisco phone never answers, then SIGTERM: the
+// start under way is cut off and the commands queued behind it (the pages'
+// stops and starts) are dropped, said once, so the stop waits on no phone;
+// the extension's binding is still removed.
+TEST(SIPProgramStop, PagesToAPhoneThatNeverAnswersHoldNoStop) {
+  const std::string skip = programcall::RunOnMachine("127.0.44.11", {}, [](bellrun::TBellRunHome& home) {
+    using namespace programcall;
+    TSipUdpPeer proxy("127.0.0.1");
+    TUdpCapture zone(0, "127.0.0.1");
+    TFakeCiscoPhone phone;
+    phone.SetAnswerDelay(std::chrono::hours(1));
+    TPagingSite site{"127.0.44.11", 5091, zone.Port(), "7", 0};
+    bellrun::SetIniValue(home.ini(), "Main", "EnableCisco", "1");
+    std::unique_ptr<TProgramRunner> program;
+    ASSERT_NO_FATAL_FAILURE(StartPagingProgram(home, proxy, site, program));
+    ASSERT_TRUE(bellrun::Exec(
+        home.db(),
+        "insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+        "(2,'Phones','239.255.42.60',20480,'127.0.0.1',1,40);"
+        "insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+        "values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1);"
+        "insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9);"
+        "insert into zoneplayer (zoneid,playername) values ((select zoneid from zone where zonename='Hall'),"
+        "'CISCO:Phones');"));
+    TPagingRun run{home, proxy, zone, site};
+    constexpr int kPages = 5;
+    for (int n = 1; n <= kPages; ++n) {
+      SCOPED_TRACE(n);
+      TUdpSocket media;
+      media.Bind("127.0.0.1", 0);
+      TDialog d;
+      ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
+      Ack(run, d);
+      uint16_t seq = 1;
+      uint32_t ts = 8000;
+      SendKeys(media, site.machine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
+      const size_t heard = zone.Count();
+      for (int k = 0; k < 5; ++k) {
+        media.SendTo(site.machine, d.rtpPort, RtpHeader(0, seq++, ts) + std::string(160, '\xff'));
+        ts += 160;
+      }
+      ASSERT_TRUE(zone.WaitForCount(heard + 5, 20s)) << run.Log();
+      Bye(run, d);
+    }
+    ASSERT_TRUE(phone.WaitForPosts(1, 20s)) << run.Log();
+    const size_t before = proxy.Count();
+    ASSERT_TRUE(program->Signal(SIGTERM));
+    EXPECT_EQ(program->Wait(20s), 0);
+    const std::string log = run.Log();
+    EXPECT_EQ(phone.Posts().size(), 1u) << "a queued command still went to the phone\n" << log;
+    EXPECT_EQ(bellrun::Count(log, "Cisco Send Thread: The program is stopping; phone commands still queued are dropped"),
+              1u)
+        << log;
+    bool removed = false;
+    const auto received = proxy.Received();
+    for (size_t i = before; i < received.size(); ++i)
+      removed |= received[i].text.starts_with("REGISTER") && SipHeader(received[i].text, "Expires") == "Expires: 0";
+    EXPECT_TRUE(removed) << log;
+    phone.SetAnswerDelay(0ms);
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }

@@ -492,8 +492,16 @@ TEST_F(SIPAgentRegistration, RtpPortsFollowTheStartingPort) {
     int threadnum;
     int want;
   };
-  const std::vector<Case> cases = {{16412, false, 2, 16616}, {16412, true, 2, 16416}, {-1, false, 2, 42014}, {-1, true, 2, 0}};
+  const std::vector<Case> cases = {{16412, false, 2, 16616}, {16412, true, 2, 16416}, {-1, false, 2, 42014}, {-1, true, 2, 0},
+                                   // The last ports whose RTCP port still fits.
+                                   {65334, false, 0, 65534}, {65534, true, 0, 65534},
+                                   // Beyond, the port wraps round inside the range, its parity kept,
+                                   // never cut to a port the offer does not name.
+                                   {65500, false, 0, 1190}, {65500, true, 20, 1030}, {65535, true, 0, 1025},
+                                   {65500, false, 3, 1196}};
   for (const auto& c : cases) {
+    EXPECT_EQ(SIPAgentRTPPort(c.starting, c.threadnum, c.sending), c.want)
+        << "start " << c.starting << (c.sending ? " sending" : " local") << " thread " << c.threadnum;
     gSettings.SetStartingRTPPort(c.starting);
     gSettings.SetSIPDestDontRegister(true);
     auto cfg = Config(c.sending);

@@ -1,0 +1,127 @@
+#include "sip/pagedevicehold.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/clock.h"
+
+// One device's pages, oldest first: the last one plays on it. Each device
+// has its own lock, so pages of different devices never wait on each other.
+struct TPageDeviceHold::TSlot {
+  std::mutex lock;
+  struct TPage {
+    uint64_t serial;
+    std::string who;
+  };
+  std::vector<TPage> pages;
+};
+
+namespace {
+
+std::mutex gDeviceSlotsLock;
+// A slot per device ever paged: as many as the device tables have rows.
+std::map<std::string, std::shared_ptr<TPageDeviceHold::TSlot>> gDeviceSlots;
+std::atomic<uint64_t> gPageSerial{0};
+// Every take and release counts one: a page looks at its devices again
+// only when this moved.
+std::atomic<uint64_t> gHoldChanges{0};
+
+std::shared_ptr<TPageDeviceHold::TSlot> DeviceSlot(const std::string& key) {
+  std::lock_guard<std::mutex> g(gDeviceSlotsLock);
+  auto& slot = gDeviceSlots[key];
+  if (!slot) slot = std::make_shared<TPageDeviceHold::TSlot>();
+  return slot;
+}
+
+bool Top(const TPageDeviceHold::TSlot& slot, uint64_t serial) {
+  return !slot.pages.empty() && slot.pages.back().serial == serial;
+}
+
+}  // namespace
+
+std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vector<std::string> devices) {
+  std::unique_ptr<TPageDeviceHold> h(new TPageDeviceHold());
+  h->who_ = std::move(who);
+  h->serial_ = ++gPageSerial;
+  std::sort(devices.begin(), devices.end());
+  devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
+  h->seenChanges_ = gHoldChanges.load();
+  for (std::string& key : devices) {
+    std::shared_ptr<TSlot> slot = DeviceSlot(key);
+    {
+      std::lock_guard<std::mutex> g(slot->lock);
+      slot->pages.push_back({h->serial_, h->who_});
+    }
+    h->devices_.push_back({std::move(key), std::move(slot), true});
+  }
+  ++gHoldChanges;
+  // The pages that lost a device may sleep on the clock until their
+  // caller's next word; they look at their holds when woken.
+  GetClock()->Wake();
+  return h;
+}
+
+TPageDeviceHold::~TPageDeviceHold() { Release(); }
+
+bool TPageDeviceHold::Holds(const std::string& device) const {
+  for (const TDevice& d : devices_)
+    if (d.key == device) {
+      std::lock_guard<std::mutex> g(d.slot->lock);
+      return Top(*d.slot, serial_);
+    }
+  return false;
+}
+
+bool TPageDeviceHold::Send(const std::string& device, const std::function<void()>& send) {
+  for (const TDevice& d : devices_)
+    if (d.key == device) {
+      std::lock_guard<std::mutex> g(d.slot->lock);
+      if (!Top(*d.slot, serial_)) return false;
+      send();
+      return true;
+    }
+  return false;
+}
+
+bool TPageDeviceHold::HoldsAny() const {
+  return std::any_of(devices_.begin(), devices_.end(), [&](const TDevice& d) {
+    std::lock_guard<std::mutex> g(d.slot->lock);
+    return Top(*d.slot, serial_);
+  });
+}
+
+bool TPageDeviceHold::Changed() const { return gHoldChanges.load() != seenChanges_; }
+
+TPageDeviceHold::TChange TPageDeviceHold::Follow() {
+  TChange c;
+  // Read before the slots: a change in between is seen again next time.
+  seenChanges_ = gHoldChanges.load();
+  for (TDevice& d : devices_) {
+    std::lock_guard<std::mutex> g(d.slot->lock);
+    const bool now = Top(*d.slot, serial_);
+    if (now == d.held) {
+      if (!now && !d.slot->pages.empty()) c.takenBy = d.slot->pages.back().who;
+      continue;
+    }
+    d.held = now;
+    if (now) {
+      c.regained.push_back(d.key);
+    } else {
+      c.lost.push_back(d.key);
+      if (!d.slot->pages.empty()) c.takenBy = d.slot->pages.back().who;
+    }
+  }
+  return c;
+}
+
+void TPageDeviceHold::Release() {
+  if (released_) return;
+  released_ = true;
+  for (const TDevice& d : devices_) {
+    std::lock_guard<std::mutex> g(d.slot->lock);
+    std::erase_if(d.slot->pages, [&](const TSlot::TPage& p) { return p.serial == serial_; });
+  }
+  ++gHoldChanges;
+  GetClock()->Wake();
+}

@@ -1,0 +1,78 @@
+// Pages' holds on their devices: the newest page that asked for a device
+// plays on it, whatever order the older ones end in, and a page hears what
+// it lost and got back.
+#include "sip/pagedevicehold.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Sends(TPageDeviceHold& h, const std::string& device) {
+  bool ran = false;
+  return h.Send(device, [&] { ran = true; }) && ran;
+}
+
+}  // namespace
+
+// Three pages share a phone; the first and the third also have a group of
+// their own. Whichever ends, the phone plays the newest page still running,
+// and a page ending in the middle hands nothing over.
+TEST(PageDeviceHold, TheNewestRunningPageHoldsEachDevice) {
+  const std::string phone = "cisco hold-test-phone", groupA = "group hold-test-a:1", groupC = "group hold-test-c:1";
+  struct TCase {
+    const char* name;
+    std::vector<int> endOrder;  // pages 0 to 2, ended in this order
+    // Who holds the phone after each end (-1: nobody).
+    std::vector<int> phoneHolder;
+  };
+  const TCase cases[] = {
+      {"newest first", {2, 1, 0}, {1, 0, -1}},
+      {"oldest first", {0, 1, 2}, {2, 2, -1}},
+      {"middle first", {1, 2, 0}, {2, 0, -1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TPageDeviceHold>> pages;
+    pages.push_back(TPageDeviceHold::Take("page 0", {phone, groupA}));
+    pages.push_back(TPageDeviceHold::Take("page 1", {phone}));
+    pages.push_back(TPageDeviceHold::Take("page 2", {phone, groupC, phone}));
+    EXPECT_TRUE(Sends(*pages[2], phone));
+    EXPECT_FALSE(Sends(*pages[0], phone));
+    EXPECT_TRUE(Sends(*pages[0], groupA)) << "the older page lost a device nobody took";
+    EXPECT_FALSE(Sends(*pages[0], groupC)) << "a page sent to a device it does not page";
+    EXPECT_TRUE(pages[0]->HoldsAny());
+    EXPECT_FALSE(pages[1]->HoldsAny());
+    const TPageDeviceHold::TChange lost = pages[0]->Follow();
+    EXPECT_EQ(lost.lost, std::vector<std::string>{phone});
+    EXPECT_EQ(lost.takenBy, "page 2");
+    for (size_t i = 0; i < c.endOrder.size(); ++i) {
+      pages[c.endOrder[i]]->Release();
+      for (int p = 0; p < 3; ++p)
+        EXPECT_EQ(pages[p]->Holds(phone), p == c.phoneHolder[i]) << "after the end of page " << c.endOrder[i]
+                                                                  << ", page " << p;
+    }
+  }
+}
+
+// What a page follows: the device it lost, then got back once the newer
+// page ended, each said once; a change elsewhere says nothing.
+TEST(PageDeviceHold, APageFollowsWhatItLostAndGotBack) {
+  const std::string phone = "cisco follow-test-phone";
+  auto older = TPageDeviceHold::Take("older", {phone, "group follow-test:1"});
+  EXPECT_TRUE(older->Follow().lost.empty());
+  auto newer = TPageDeviceHold::Take("newer", {phone});
+  ASSERT_TRUE(older->Changed());
+  EXPECT_EQ(older->Follow().lost, std::vector<std::string>{phone});
+  EXPECT_FALSE(older->Changed());
+  auto elsewhere = TPageDeviceHold::Take("elsewhere", {"pc follow-test"});
+  EXPECT_TRUE(older->Changed());
+  const TPageDeviceHold::TChange none = older->Follow();
+  EXPECT_TRUE(none.lost.empty() && none.regained.empty());
+  newer.reset();
+  EXPECT_EQ(older->Follow().regained, std::vector<std::string>{phone});
+  EXPECT_TRUE(Sends(*older, phone));
+}
