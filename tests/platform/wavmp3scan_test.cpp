@@ -136,7 +136,9 @@ TEST(SoundKind, OneReaderDecidesEveryLength) {
     EXPECT_EQ(SoundFileKind(path), c.kind);
     EXPECT_NEAR(SoundFileLengthMs(path), c.ms, 1);
     EXPECT_NEAR(GetMp3Length(path), c.mp3ms, 1);
-    if (!c.bytes.empty()) EXPECT_EQ(SoundKindOfBytes(Bytes(c.bytes)), c.kind);
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(SoundKindOfBytes(Bytes(c.bytes)), c.kind);
+    }
     std::istringstream in(c.bytes);
     EXPECT_EQ(TMp3LenStream::GetFirstFrame(in), c.kind == TSoundFileKind::Mp3);
   }

@@ -571,7 +571,9 @@ TEST_F(NetworkBellOutputsTest, PCClientsGetAQuietRecordingForItsWholeLength) {
     }
     ASSERT_TRUE(clock->RunUntil(finished));
     done.get();
-    if (!c.stopAt5s) EXPECT_GE(clock->MonoNow() - start, 9500ms);
+    if (!c.stopAt5s) {
+      EXPECT_GE(clock->MonoNow() - start, 9500ms);
+    }
     EXPECT_EQ(room12->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
     EXPECT_FALSE(audio.WaitForCount(1, 50ms)) << "the recording went out as MPEG frames";
   }

@@ -455,7 +455,9 @@ TEST_F(DaySchedulerBells, UnplayableSoundFilesAreRefusedWhenSaved) {
     SCOPED_TRACE(c.name);
     const std::string before = State();
     EXPECT_EQ(Day(c.command, c.params), c.reply);
-    if (c.reply != kStatusOK) EXPECT_EQ(State(), before);
+    if (c.reply != kStatusOK) {
+      EXPECT_EQ(State(), before);
+    }
   }
   EXPECT_EQ(Rows("select count(*) from scheduleitem"), TRows({{"6"}}));
 }

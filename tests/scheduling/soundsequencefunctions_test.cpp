@@ -390,7 +390,9 @@ TEST_F(SoundSequenceCommands, UnplayableSoundFilesAreRefusedWhenSaved) {
     SCOPED_TRACE(c.name);
     const std::string before = State();
     EXPECT_EQ(Run(c.command, c.params), c.reply);
-    if (c.reply != kStatusOK) EXPECT_EQ(State(), before);
+    if (c.reply != kStatusOK) {
+      EXPECT_EQ(State(), before);
+    }
   }
 }
 
