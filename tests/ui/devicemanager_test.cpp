@@ -863,6 +863,9 @@ TEST_F(DeviceManager, RemovingTheLastRowLeavesTheFocusOnAddAndSaysWhatWent) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
   TfrmDeviceManager* dm = Open();
   ASSERT_NE(dm, nullptr);
+  // What the start said (on a machine without a sound card, that its bells
+  // are silent) is shown now, not over the removals' own words.
+  DrainEvents();
   auto* status = Main().findChild<QLabel*>(QStringLiteral("StatusPanel1"));
   ASSERT_NE(status, nullptr);
   const struct {
