@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/rtpcapture.h"
@@ -134,6 +135,16 @@ TEST(RtpSend, LoopbackCaptureOfAPlayedFilePerFormat) {
 
     // RTCP on the next port: a source description first and, when the stream
     // closes normally, a goodbye last, both from the stream's SSRC.
+    // The goodbye is sent as the sender ends, but the capture may read it a
+    // moment after the last audio packet: it is waited for, not hoped for.
+    if (c.rtcp && c.closing) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      for (;;) {
+        const auto seen = RtcpPackets(cap.Rtcp());
+        if ((!seen.empty() && seen.back().packetType == 203) || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
     const auto rtcp = RtcpPackets(cap.Rtcp());
     if (!c.rtcp) {
       EXPECT_TRUE(rtcp.empty());
