@@ -458,6 +458,10 @@ std::optional<int> TServerProgram::Startup() {
                        "; it was left as it was");
   }
   StartLogging();
+  // Asked for before any thread started, when there was no log yet.
+  if (const int refusal = WaitTableRefusal())
+    WriteLog("Main: the kernel refused the system-wide wait table (" + std::string(std::strerror(refusal)) +
+             "); lock waits may be slow when thousands of bells run at once");
   CreateMessageList();
   RegisterCommandFamilies();
   gGuiThreadDB = std::make_unique<TThreadDB>();
