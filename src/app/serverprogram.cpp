@@ -339,6 +339,9 @@ void TServerProgram::SayOnStderr(const std::string& line) const {
 
 int TServerProgram::FailStart(const std::string& line) {
   WriteLog("Main: " + line + "; stopping");
+  // The line below is the one standard error has of a start that fails,
+  // even when the log's disk is the one that is full.
+  KeepLogFailuresOffStderr();
   SayOnStderr(line);
   startFailure_ = EscapeNonUtf8(EscapeForLog(line));
   Shutdown();

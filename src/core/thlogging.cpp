@@ -55,6 +55,8 @@ int gSinkMaxFiles = TRotatingDailySink::kDefaultMaxFiles;
 
 std::string LogFilePath() { return gAppDir() + "logs/log.txt"; }
 
+std::atomic<bool> gLogFailuresOffStderr{false};
+
 // A stopped queue is kept, never freed: a writer that read gLive just before
 // the stop may still hand it a line (which it refuses). Its thread and sink
 // are gone by then, so what stays is small, once per start of the log.
@@ -104,6 +106,7 @@ TLog MakeLog(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles
     // The queue stamps the lines, the sink dates its files: one clock.
     if (!clock) clock = GetClock();
     fresh.sink = std::make_shared<TRotatingDailySink>(folder, clock, maxBytes, maxFiles);
+    if (gLogFailuresOffStderr.load()) fresh.sink->SetSayFailures(false);
     std::vector<TLogQueue*> closing;
     {
       std::lock_guard<std::mutex> lock(ClosingLock());
@@ -348,6 +351,12 @@ bool FlushLog(std::chrono::milliseconds limit) {
   // A queue stopped meanwhile is kept (Retire), and answers at once.
   TLogQueue* live = gLive.load(std::memory_order_acquire);
   return !live || live->Flush(limit);
+}
+
+void KeepLogFailuresOffStderr() {
+  gLogFailuresOffStderr.store(true);
+  std::lock_guard<TPIMutex> lock(LogLock());
+  if (gLog.sink) gLog.sink->SetSayFailures(false);
 }
 
 std::string GetComputerNameStr() {

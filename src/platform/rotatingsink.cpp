@@ -294,7 +294,8 @@ void TRotatingDailySink::Failed(int err, std::uint64_t lines) {
   if (failing_) return;
   failing_ = true;
   failure_ = std::system_category().message(err);
-  SayOnStderr("Log: cannot write " + folder_ + kCurrentName + ": " + failure_ +
+  if (sayFailures_.load())
+    SayOnStderr("Log: cannot write " + folder_ + kCurrentName + ": " + failure_ +
               "; log lines are lost until it can be written again");
 }
 
@@ -304,7 +305,8 @@ bool TRotatingDailySink::Resume() {
   if (midLine_) notice.insert(0, "\n");
   std::string_view rest(notice);
   if (!WriteRaw(rest)) return false;
-  SayOnStderr("Log: writing " + folder_ + kCurrentName + " again; " + std::to_string(lost_) +
+  if (sayFailures_.load())
+    SayOnStderr("Log: writing " + folder_ + kCurrentName + " again; " + std::to_string(lost_) +
               " lines were lost");
   failing_ = false;
   lost_ = 0;

@@ -12,6 +12,7 @@
 // with its stamp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex>, publ
   // Closes the file; later lines are dropped. Writers that still hold the
   // sink stay safe.
   void Close();
+
+  // Whether a file that cannot be written is said on standard error (by
+  // default it is); for a program whose own last line already says why it
+  // stops. Safe from any thread.
+  void SetSayFailures(bool say) { sayFailures_.store(say); }
 
   // Each line with its own stamp, in as few writes as the rotations allow.
   void WriteLines(std::span<const TLogLine> lines) override;
@@ -92,4 +98,5 @@ class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex>, publ
   bool failing_ = false;
   std::uint64_t lost_ = 0;
   std::string failure_;  // the reason, as said
+  std::atomic<bool> sayFailures_{true};
 };
