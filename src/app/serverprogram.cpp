@@ -340,6 +340,9 @@ void TServerProgram::SayOnStderr(const std::string& line) const {
 
 int TServerProgram::FailStart(const std::string& line) {
   WriteLog("Main: " + line + "; stopping");
+  // The line below is the one standard error has of a start that fails,
+  // even when the log's disk is the one that is full.
+  KeepLogFailuresOffStderr();
   SayOnStderr(line);
   startFailure_ = EscapeNonUtf8(EscapeForLog(line));
   Shutdown();
@@ -460,6 +463,10 @@ std::optional<int> TServerProgram::Startup() {
                        "; it was left as it was");
   }
   StartLogging();
+  // Asked for before any thread started, when there was no log yet.
+  if (const int refusal = WaitTableRefusal())
+    WriteLog("Main: the kernel refused the system-wide wait table (" + std::string(std::strerror(refusal)) +
+             "); lock waits may be slow when thousands of bells run at once");
   CreateMessageList();
   RegisterCommandFamilies();
   gGuiThreadDB = std::make_unique<TThreadDB>();

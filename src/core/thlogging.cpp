@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,8 @@ int gSinkMaxFiles = TRotatingDailySink::kDefaultMaxFiles;
 
 std::string LogFilePath() { return gAppDir() + "logs/log.txt"; }
 
+std::atomic<bool> gLogFailuresOffStderr{false};
+
 // A stopped queue is kept, never freed: a writer that read gLive just before
 // the stop may still hand it a line (which it refuses). Its thread and sink
 // are gone by then, so what stays is small, once per start of the log.
@@ -62,6 +65,36 @@ void Retire(TLogQueue* queue) {
   std::lock_guard<TPIMutex> lock(LogLock());
   retired->push_back(queue);
 }
+
+// Logs switched off while the program runs: their threads write what they
+// still hold and end on their own (a stalled file may hold them for long),
+// and are joined later, never by the command that switched.
+std::mutex& ClosingLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+std::vector<TLogQueue*>& Closing() {
+  static auto* const closing = new std::vector<TLogQueue*>;
+  return *closing;
+}
+
+// The file's writer for a new log: its first lines wait, on the log's own
+// thread, until the logs still closing have written theirs, so the file
+// keeps the order in which lines were written across a switch off and on.
+class TAfterClosingSink final : public TLogLineSink {
+ public:
+  TAfterClosingSink(std::shared_ptr<TRotatingDailySink> sink, std::vector<TLogQueue*> closing)
+      : sink_(std::move(sink)), closing_(std::move(closing)) {}
+  void WriteLines(std::span<const TLogLine> lines) override {
+    for (TLogQueue* queue : closing_) queue->WaitEnded();
+    closing_.clear();
+    sink_->WriteLines(lines);
+  }
+
+ private:
+  const std::shared_ptr<TRotatingDailySink> sink_;
+  std::vector<TLogQueue*> closing_;  // kept for ever (Retire), so never dangling
+};
 
 // A sink on the logs folder of gAppDir; empty when it cannot be made.
 TLog MakeLog(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles) {
@@ -73,7 +106,13 @@ TLog MakeLog(std::shared_ptr<TClock> clock, std::uint64_t maxBytes, int maxFiles
     // The queue stamps the lines, the sink dates its files: one clock.
     if (!clock) clock = GetClock();
     fresh.sink = std::make_shared<TRotatingDailySink>(folder, clock, maxBytes, maxFiles);
-    fresh.queue = new TLogQueue(fresh.sink, std::move(clock));
+    if (gLogFailuresOffStderr.load()) fresh.sink->SetSayFailures(false);
+    std::vector<TLogQueue*> closing;
+    {
+      std::lock_guard<std::mutex> lock(ClosingLock());
+      closing = Closing();
+    }
+    fresh.queue = new TLogQueue(std::make_shared<TAfterClosingSink>(fresh.sink, std::move(closing)), std::move(clock));
   } catch (...) {
     fresh = {};
   }
@@ -112,14 +151,49 @@ void SetLog(TLog log) {
   gLive.store(gLog.queue, std::memory_order_release);
 }
 
+// Joins the logs closing in the background: those already ended, or with
+// wait every one (waiting for their files). Never under LogLock.
+void JoinClosed(bool wait) {
+  std::vector<TLogQueue*> ended;
+  {
+    std::lock_guard<std::mutex> lock(ClosingLock());
+    auto& closing = Closing();
+    for (auto it = closing.begin(); it != closing.end();) {
+      if (wait || (*it)->Ended()) {
+        ended.push_back(*it);
+        it = closing.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (TLogQueue* queue : ended) {
+    queue->Stop();
+    Retire(queue);
+  }
+}
+
 // Writes what the queue still holds, then closes the file. Waits for the
 // file: never under LogLock.
 void CloseLog(TLog& log) {
+  JoinClosed(true);
   if (log.queue) {
     log.queue->Stop();
     Retire(log.queue);
   }
   if (log.sink) log.sink->Close();
+  log = {};
+}
+
+// The same without waiting: the queue's thread writes what it holds and
+// closes the file when it ends.
+void CloseLogSoon(TLog& log) {
+  JoinClosed(false);
+  if (log.queue) {
+    log.queue->StopSoon();
+    std::lock_guard<std::mutex> lock(ClosingLock());
+    Closing().push_back(log.queue);
+  }
   log = {};
 }
 
@@ -244,6 +318,8 @@ void ApplyLoggingSwitch() {
   }
   const bool enabled = gSettings.EnableLogging();
   if (enabled == open) return;
+  // Answers at once even while the log's file stalls: a log switched off
+  // ends in the background.
   TLog old;
   if (enabled) {
     TLog fresh = MakeLog(std::move(clock), maxBytes, maxFiles);
@@ -268,13 +344,19 @@ void ApplyLoggingSwitch() {
     old = gLog;
     SetLog({});
   }
-  CloseLog(old);
+  CloseLogSoon(old);
 }
 
 bool FlushLog(std::chrono::milliseconds limit) {
   // A queue stopped meanwhile is kept (Retire), and answers at once.
   TLogQueue* live = gLive.load(std::memory_order_acquire);
   return !live || live->Flush(limit);
+}
+
+void KeepLogFailuresOffStderr() {
+  gLogFailuresOffStderr.store(true);
+  std::lock_guard<TPIMutex> lock(LogLock());
+  if (gLog.sink) gLog.sink->SetSayFailures(false);
 }
 
 std::string GetComputerNameStr() {

@@ -48,5 +48,9 @@ bool FlushLog(std::chrono::milliseconds limit = std::chrono::seconds(10));
 // it closes, and crash reports no longer go to its file. Nothing before
 // StartLogging, while lines are held, or after StopLogging.
 void ApplyLoggingSwitch();
+// From now on a log file that cannot be written is no longer said on
+// standard error (the log still counts the lines lost): for a start that
+// fails, whose own line there already says why the program stops.
+void KeepLogFailuresOffStderr();
 // This machine's host name; empty when it cannot be read.
 std::string GetComputerNameStr();

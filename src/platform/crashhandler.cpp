@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <sys/syscall.h>
@@ -209,10 +211,21 @@ class TLine {
   std::size_t n_ = 0;
 };
 
-void WriteFully(int fd, std::string_view text) {
+// Gives up at the deadline (CLOCK_MONOTONIC, in nanoseconds; 0: none) when
+// fd is one that can say it would wait (a pipe nobody reads).
+void WriteFully(int fd, std::string_view text, long long deadline = 0) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline > 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long left = deadline - (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+      if (left <= 0) return;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left / 1000000 + 1));
+      continue;
+    }
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -239,37 +252,81 @@ void WriteFully(int fd, std::string_view text) {
   return unwound;
 }
 
+// How long the log's file may take the report. Standard error has it by
+// then; a file that stalls (a full or hung disk, a pipe nobody reads) must
+// not keep a crashed process alive.
+constexpr long kFileWaitMs = 1000;
+
+// Ends the process when the log's file holds the report past its time: a
+// write to a stalled disk waits in the kernel, where only a signal whose
+// action ends the process reaches it.
+void ArmFileWatchdog() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGALRM, &dfl, nullptr);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+  itimerval timer{};
+  // Past the writes' own deadline, so a pipe that stalls is given up on
+  // first and the process still ends by its crash's signal.
+  constexpr long kMs = kFileWaitMs + 500;
+  timer.it_value.tv_sec = kMs / 1000;
+  timer.it_value.tv_usec = (kMs % 1000) * 1000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void DisarmFileWatchdog() {
+  itimerval none{};
+  setitimer(ITIMER_REAL, &none, nullptr);
+}
+
+void WriteFrames(int fd, void* const* frames, int count, int skip, long long deadline) {
+  if (count < 0) WriteFully(fd, "    (no backtrace: the stack could not be read)\n", deadline);
+  for (int i = skip; i < count && i - skip < kMaxFrames; ++i) {
+    TLine frame;
+    frame.Add("    #");
+    frame.AddDec(static_cast<unsigned long long>(i - skip));
+    frame.Add(" ");
+    WriteFully(fd, frame.Text(), deadline);
+    // Writes the frame's module, symbol and address and a line break,
+    // without allocating.
+    backtrace_symbols_fd(const_cast<void**>(&frames[i]), 1, fd);
+  }
+}
+
 // The first line goes out before the stack is read: reading it may fault
 // again (a call through a bad address), and the line must stay whatever
-// follows. skip: the report's own frames at the top of the stack.
+// follows. Standard error has the whole report before the log's file is
+// even opened. skip: the report's own frames at the top of the stack.
 [[gnu::noinline]] void WriteReport(TLine& head, int skip) {
   const std::string_view headText = head.Finish();
-  int logFd = -1;
-  if (const int slot = gPathSlot.load(); slot >= 0)
-    logFd = ::open(gPaths[slot], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  for (const int fd : {logFd, STDERR_FILENO})
-    if (fd >= 0) WriteFully(fd, headText);
+  WriteFully(STDERR_FILENO, headText);
 
   // One more frame to skip: the stack reader's own.
   ++skip;
   void* frames[kMaxFrames + 5];
   const int count = ReadStack(frames, kMaxFrames + 5);
+  WriteFrames(STDERR_FILENO, frames, count, skip, 0);
 
-  for (const int fd : {logFd, STDERR_FILENO}) {
-    if (fd < 0) continue;
-    if (count < 0) WriteFully(fd, "    (no backtrace: the stack could not be read)\n");
-    for (int i = skip; i < count && i - skip < kMaxFrames; ++i) {
-      TLine frame;
-      frame.Add("    #");
-      frame.AddDec(static_cast<unsigned long long>(i - skip));
-      frame.Add(" ");
-      WriteFully(fd, frame.Text());
-      // Writes the frame's module, symbol and address and a line break,
-      // without allocating.
-      backtrace_symbols_fd(&frames[i], 1, fd);
-    }
+  const int slot = gPathSlot.load();
+  if (slot < 0) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline =
+      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec + kFileWaitMs * 1000000LL;
+  ArmFileWatchdog();
+  // Not blocking: a pipe nobody reads is not waited for to open, and its
+  // writes wait only until the deadline.
+  const int logFd = ::open(gPaths[slot], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (logFd >= 0) {
+    WriteFully(logFd, headText, deadline);
+    WriteFrames(logFd, frames, count, skip, deadline);
+    ::close(logFd);
   }
-  if (logFd >= 0) ::close(logFd);
+  DisarmFileWatchdog();
 }
 
 bool BeginReport() {

@@ -1,8 +1,10 @@
 // The last words of a process that dies of a fatal signal (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGABRT) or of an uncaught exception: one line saying what
 // happened, written first, and then a short backtrace, on standard error and
-// appended to the log file. The process then ends the way it would have ended without the
-// handler, so the core dump and the service manager's restart still happen.
+// then appended to the log file (given a second at most: a file that stalls
+// never keeps the crashed process alive). The process then ends the way it
+// would have ended without the handler, so the core dump and the service
+// manager's restart still happen.
 #pragma once
 
 #include <string>

@@ -23,11 +23,12 @@ bool TLogQueue::Post(std::string_view text) noexcept {
   // Room is claimed first and given back when there is none, so a writer
   // never waits for another; near the bound two writers may both be refused
   // where one of them would have fitted.
+  const std::size_t cost = Cost(text);
   const std::size_t lines = queuedLines_.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t bytes = queuedBytes_.fetch_add(text.size(), std::memory_order_relaxed);
-  if (lines >= maxLines_ || (lines > 0 && bytes + text.size() > maxBytes_)) {
+  const std::size_t bytes = queuedBytes_.fetch_add(cost, std::memory_order_relaxed);
+  if (lines >= maxLines_ || (lines > 0 && bytes + cost > maxBytes_)) {
     queuedLines_.fetch_sub(1, std::memory_order_relaxed);
-    queuedBytes_.fetch_sub(text.size(), std::memory_order_relaxed);
+    queuedBytes_.fetch_sub(cost, std::memory_order_relaxed);
     droppedUnsaid_.fetch_add(1, std::memory_order_relaxed);
     droppedTotal_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -37,7 +38,7 @@ bool TLogQueue::Post(std::string_view text) noexcept {
     node = new TNode{TLogLine{clock_->Now(), std::string(text)}, nullptr};
   } catch (...) {
     queuedLines_.fetch_sub(1, std::memory_order_relaxed);
-    queuedBytes_.fetch_sub(text.size(), std::memory_order_relaxed);
+    queuedBytes_.fetch_sub(cost, std::memory_order_relaxed);
     return false;
   }
   TNode* prev = head_.load(std::memory_order_relaxed);
@@ -60,13 +61,26 @@ bool TLogQueue::Flush(std::chrono::steady_clock::duration limit) {
   return handled_ >= target;
 }
 
-void TLogQueue::Stop() {
-  if (!thread_.joinable()) return;
+void TLogQueue::StopSoon() {
   stopping_.store(true, std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_release);
   wake_.notify_all();
+}
+
+void TLogQueue::Stop() {
+  if (!thread_.joinable()) return;
+  StopSoon();
   thread_.join();
-  sink_.reset();
+}
+
+bool TLogQueue::Ended() {
+  std::lock_guard<std::mutex> lock(flushLock_);
+  return ended_;
+}
+
+void TLogQueue::WaitEnded() {
+  std::unique_lock<std::mutex> lock(flushLock_);
+  written_.wait(lock, [&] { return ended_; });
 }
 
 TLogQueue::TNode* TLogQueue::TakeAll() {
@@ -82,6 +96,9 @@ TLogQueue::TNode* TLogQueue::TakeAll() {
 }
 
 void TLogQueue::Run() {
+  // Lines go to the sink a bounded number at a time, so what a stall piled
+  // up never needs one batch of its full size on top of the queue itself.
+  constexpr std::size_t kBatchLines = 1024;
   std::vector<TLogLine> batch;
   for (;;) {
     const std::uint32_t seen = wake_.load(std::memory_order_acquire);
@@ -92,42 +109,43 @@ void TLogQueue::Run() {
       wake_.wait(seen, std::memory_order_acquire);
       continue;
     }
-    std::size_t lines = 0, bytes = 0;
-    try {
-      while (list) {
-        bytes += list->line.text.size();
-        ++lines;
-        batch.push_back(std::move(list->line));
-        delete std::exchange(list, list->next);
-      }
-    } catch (...) {
-      // No room for the batch: the rest of it is lost, never the thread.
-      while (list) {
-        bytes += list->line.text.size();
+    do {
+      std::size_t lines = 0, bytes = 0;
+      while (list && lines < kBatchLines) {
+        const std::size_t cost = Cost(list->line.text);
+        try {
+          batch.push_back(std::move(list->line));
+        } catch (...) {
+          // No room for the batch: the line is lost, never the thread.
+        }
+        bytes += cost;
         ++lines;
         delete std::exchange(list, list->next);
       }
-    }
-    queuedLines_.fetch_sub(lines, std::memory_order_relaxed);
-    queuedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    // The lines dropped were refused after the ones in this batch were
-    // queued, so the count follows them.
-    const std::uint64_t dropped = droppedUnsaid_.exchange(0, std::memory_order_relaxed);
-    try {
-      if (dropped > 0)
-        batch.push_back(TLogLine{clock_->Now(), "Log: " + std::to_string(dropped) +
-                                                    " lines dropped, the log's file could not keep up"});
-      sink_->WriteLines(batch);
-    } catch (...) {
-      // A sink that throws loses its batch, never the log's thread.
-    }
-    batch.clear();
-    {
-      std::lock_guard<std::mutex> lock(flushLock_);
-      handled_ += lines;
-    }
-    written_.notify_all();
+      queuedLines_.fetch_sub(lines, std::memory_order_relaxed);
+      queuedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+      // The lines dropped were refused after the ones taken here were
+      // queued, so the count follows the last of them.
+      const std::uint64_t dropped = list ? 0 : droppedUnsaid_.exchange(0, std::memory_order_relaxed);
+      try {
+        if (dropped > 0)
+          batch.push_back(TLogLine{clock_->Now(), "Log: " + std::to_string(dropped) +
+                                                      " lines dropped, the log's file could not keep up"});
+        sink_->WriteLines(batch);
+      } catch (...) {
+        // A sink that throws loses its batch, never the log's thread.
+      }
+      batch.clear();
+      {
+        std::lock_guard<std::mutex> lock(flushLock_);
+        handled_ += lines;
+      }
+      written_.notify_all();
+    } while (list);
   }
+  // The sink's file closes here when nobody else holds it, so a log
+  // stopped without waiting lets its file go once the file took its lines.
+  sink_.reset();
   {
     std::lock_guard<std::mutex> lock(flushLock_);
     ended_ = true;

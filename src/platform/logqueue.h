@@ -38,13 +38,15 @@ class TLogLineSink {
 class TLogQueue {
  public:
   // A lesson change in every zone writes a few lines per zone; this holds
-  // the lines of a disk that stalls for many seconds of such moments.
+  // the lines of a disk that stalls for several seconds of such moments,
+  // while what a stall or a flood of lines can pile up stays small beside
+  // the rest of a small server's memory.
   static constexpr std::size_t kDefaultMaxLines = 65536;
-  static constexpr std::size_t kDefaultMaxBytes = 32u * 1024 * 1024;
+  static constexpr std::size_t kDefaultMaxBytes = 8u * 1024 * 1024;
 
   // Starts the log's thread. clock stamps every line when it is handed over
-  // (nullptr: GetClock()). maxLines and maxBytes (the lines' text) bound
-  // what waits for the sink.
+  // (nullptr: GetClock()). maxLines and maxBytes (the lines' text and what
+  // holding each line costs besides) bound what waits for the sink.
   TLogQueue(std::shared_ptr<TLogLineSink> sink, std::shared_ptr<TClock> clock,
             std::size_t maxLines = kDefaultMaxLines, std::size_t maxBytes = kDefaultMaxBytes);
   // Stop(); lines handed over after it are freed unwritten.
@@ -66,6 +68,15 @@ class TLogQueue {
   // count. Waits for the sink, so never call it from a thread that must be
   // on time. Once, from one thread at a time.
   void Stop();
+  // Asks the log's thread to end once it has handed the sink what is
+  // queued, and to let the sink go; returns at once. Lines posted after it
+  // are dropped without a count. Stop still joins the thread.
+  void StopSoon();
+  // The log's thread has ended (after StopSoon or Stop): Stop returns at
+  // once.
+  bool Ended();
+  // Returns once the log's thread has ended (after StopSoon or Stop).
+  void WaitEnded();
   // Lines dropped because the queue was full, since the start.
   std::uint64_t Dropped() const { return droppedTotal_.load(); }
 
@@ -75,10 +86,13 @@ class TLogQueue {
     TNode* next = nullptr;
   };
   void Run();
+  // What holding a line in the queue takes, in bytes: its text, its node
+  // and what the allocator adds to each.
+  static std::size_t Cost(std::string_view text) { return sizeof(TNode) + text.size() + 32; }
   // Takes every queued line, oldest first; null when none.
   TNode* TakeAll();
 
-  std::shared_ptr<TLogLineSink> sink_;  // the log's thread's alone until Stop
+  std::shared_ptr<TLogLineSink> sink_;  // the log's thread's alone; let go when it ends
   const std::shared_ptr<TClock> clock_;
   const std::size_t maxLines_;
   const std::size_t maxBytes_;

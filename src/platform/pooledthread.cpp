@@ -71,7 +71,16 @@ void* TakeStack() {
   return s;
 }
 
+// An ended thread's stack keeps every page any thread ever touched on it;
+// kept as they are, a district's moment would leave hundreds of megabytes
+// behind for good. The pages go back to the kernel (they read as zeros
+// when touched again, which a new thread's start does not mind: its
+// control block and thread locals are set up afresh on every start). The
+// mapping stays, so a reuse still costs no unmap.
+void ReleasePages(void* s) { madvise(s, GuardSize() + StackSize(), MADV_DONTNEED); }
+
 void GiveStack(void* s) {
+  ReleasePages(s);
   {
     TStackPool& pool = Pool();
     std::lock_guard<std::mutex> g(pool.lock);

@@ -6,8 +6,10 @@
 // stacks (40 MB' worth: five of the usual 8 MB) and unmaps the rest, and
 // each unmap stops every core the program runs on to flush its address
 // translations: thousands of them in a second hold up the bells that are
-// starting in that very second. Stacks given back here are reused as they
-// are, up to a bound; only beyond it is one unmapped.
+// starting in that very second. Stacks given back here are kept mapped and
+// reused, up to a bound; only beyond it is one unmapped. The pages a kept
+// stack's thread touched go back to the kernel when it ends, so the memory
+// of a big moment returns once its threads have ended.
 //
 // Used like std::thread for the threads that come and go with bells; the
 // owner must join it (a thread still joinable at destruction ends the

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 TDescriptorLimit RaiseDescriptorLimit() {
   TDescriptorLimit out;
@@ -37,9 +39,17 @@ void LimitRetainedMemory() {
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+namespace {
+std::atomic<int> gWaitTableRefusal{0};
+}  // namespace
+
 bool UseSystemWideWaitTable() {
   // Not yet in the C library's headers of every supported system.
   constexpr int kFutexHash = 78;         // PR_FUTEX_HASH
   constexpr int kFutexHashSetSlots = 1;  // PR_FUTEX_HASH_SET_SLOTS; 0 slots: the system-wide table
-  return prctl(kFutexHash, kFutexHashSetSlots, 0UL, 0UL, 0UL) == 0;
+  const bool taken = prctl(kFutexHash, kFutexHashSetSlots, 0UL, 0UL, 0UL) == 0;
+  gWaitTableRefusal.store(taken ? 0 : (errno != 0 ? errno : EINVAL));
+  return taken;
 }
+
+int WaitTableRefusal() { return gWaitTableRefusal.load(); }

@@ -51,3 +51,6 @@ void LimitRetainedMemory();
 // kernels have no such setting and nothing changes. Call once, before
 // threads start.
 bool UseSystemWideWaitTable();
+// Why the last UseSystemWideWaitTable was refused (an errno value); 0 when
+// it was taken or never asked for. For the log, which opens later.
+int WaitTableRefusal();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kDayLen = 10;  // "YYYY-MM-DD"
+constexpr std::size_t kDayLen = 10;
+
+// Where an administrator looks when the log itself cannot be written: the
+// service's journal. One write, so the line is not torn by another's.
+void SayOnStderr(std::string line) {
+  line.push_back('\n');
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}  // "YYYY-MM-DD"
 
 bool LooksLikeDay(std::string_view s) {
   if (s.size() < kDayLen) return false;
@@ -142,7 +156,10 @@ void TRotatingDailySink::Put(std::string& out, bool& checked, TClock::time_point
   line.push_back('\n');
 
   if (!checked) {
-    if (!EnsureOpen(today)) return;
+    if (!EnsureOpen(today)) {
+      Failed(errno, 1);
+      return;
+    }
     checked = true;
   }
   const std::uint64_t size = size_ + out.size();
@@ -151,6 +168,7 @@ void TRotatingDailySink::Put(std::string& out, bool& checked, TClock::time_point
     out.clear();
     Rotate();
     if (!EnsureOpen(today)) {
+      Failed(errno, 1);
       checked = false;
       return;
     }
@@ -182,6 +200,13 @@ bool TRotatingDailySink::EnsureOpen(const std::string& today) {
   if (fd < 0) return false;
   struct stat st {};
   size_ = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // A file left ending inside a line (a write cut by a full disk, here or
+  // in an earlier run) has it ended before the next line.
+  midLine_ = false;
+  if (size_ > 0) {
+    char last = '\n';
+    midLine_ = ::pread(fd, &last, 1, static_cast<off_t>(size_ - 1)) == 1 && last != '\n';
+  }
   // A log.txt left by an earlier run keeps its own day, so a start on a later
   // day moves it aside before writing.
   fileDay_ = size_ > 0 ? DayOfExistingFile(path) : std::string();
@@ -231,15 +256,59 @@ void TRotatingDailySink::Prune() {
   for (std::size_t i = 0; i + keep < rotated.size(); ++i) fs::remove(rotated[i].second, ec);
 }
 
-void TRotatingDailySink::WriteAll(const std::string& data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+bool TRotatingDailySink::WriteRaw(std::string_view& data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    midLine_ = data[static_cast<std::size_t>(n) - 1] != '\n';
+    data.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
   }
+  return true;
+}
+
+bool TRotatingDailySink::WriteAll(const std::string& data) {
+  if (data.empty()) return true;
+  std::string_view rest(data);
+  int err = EBADF;
+  if (fd_ >= 0 && (!failing_ || Resume())) {
+    std::string_view lineEnd("\n");
+    if (!midLine_ || WriteRaw(lineEnd)) {
+      if (WriteRaw(rest)) return true;
+    }
+    err = errno;
+  } else if (fd_ >= 0) {
+    err = errno;
+  }
+  // What reached the file stays; every line begun and not ended is lost.
+  Failed(err, static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')));
+  return false;
+}
+
+void TRotatingDailySink::Failed(int err, std::uint64_t lines) {
+  lost_ += lines;
+  if (failing_) return;
+  failing_ = true;
+  failure_ = std::system_category().message(err);
+  if (sayFailures_.load())
+    SayOnStderr("Log: cannot write " + folder_ + kCurrentName + ": " + failure_ +
+              "; log lines are lost until it can be written again");
+}
+
+bool TRotatingDailySink::Resume() {
+  std::string notice = Stamp(clock_->Now()) + "Log: " + std::to_string(lost_) +
+                       " lines lost, the log's file could not be written: " + failure_ + "\n";
+  if (midLine_) notice.insert(0, "\n");
+  std::string_view rest(notice);
+  if (!WriteRaw(rest)) return false;
+  if (sayFailures_.load())
+    SayOnStderr("Log: writing " + folder_ + kCurrentName + " again; " + std::to_string(lost_) +
+              " lines were lost");
+  failing_ = false;
+  lost_ = 0;
+  return true;
 }

@@ -3,13 +3,22 @@
 // cap, keeping a bounded number of files in all. Written through spdlog (each
 // line stamped when it arrives) or by the log's queue (each line stamped when
 // it was handed over).
+//
+// A file that cannot be written (a full disk, a folder gone or replaced, a
+// file made read-only) costs lines, never the writer's work; it is said once
+// on standard error, with the reason, and once more when writing resumes,
+// and the log itself then says how many lines were lost. A line cut short
+// by a failed write is ended before the next one, so every line starts
+// with its stamp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -34,6 +43,11 @@ class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex>, publ
   // sink stay safe.
   void Close();
 
+  // Whether a file that cannot be written is said on standard error (by
+  // default it is); for a program whose own last line already says why it
+  // stops. Safe from any thread.
+  void SetSayFailures(bool say) { sayFailures_.store(say); }
+
   // Each line with its own stamp, in as few writes as the rotations allow.
   void WriteLines(std::span<const TLogLine> lines) override;
 
@@ -57,7 +71,17 @@ class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex>, publ
   void CloseFile();
   void Rotate();
   void Prune();
-  void WriteAll(const std::string& data);
+  // Writes data, lines whole; false when the file did not take all of it
+  // (its lines then count as lost).
+  bool WriteAll(const std::string& data);
+  // Writes what it can of data, dropping what was written from it; false
+  // and errno set when it stopped short.
+  bool WriteRaw(std::string_view& data);
+  // A write or an open failed with err, costing lines.
+  void Failed(int err, std::uint64_t lines);
+  // While failing: tries to say in the file how many lines were lost; true
+  // once it did and writing goes on.
+  bool Resume();
 
   const std::string folder_;  // with trailing '/'
   const std::shared_ptr<TClock> clock_;
@@ -68,4 +92,11 @@ class TRotatingDailySink final : public spdlog::sinks::base_sink<TPIMutex>, publ
   bool closed_ = false;
   std::uint64_t size_ = 0;
   std::string fileDay_;  // "YYYY-MM-DD" of the lines in the open log.txt
+  // The open file ends inside a line (a write cut short).
+  bool midLine_ = false;
+  // Writing fails: said on standard error, and lines lost since.
+  bool failing_ = false;
+  std::uint64_t lost_ = 0;
+  std::string failure_;  // the reason, as said
+  std::atomic<bool> sayFailures_{true};
 };

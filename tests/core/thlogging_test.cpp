@@ -448,3 +448,48 @@ TEST_F(LogWrite, StalledFileHoldsUpNoWriter) {
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kLinesEach)) << "lines lost while the file stalled";
 }
+
+// Logging switched off and on again (the options, a paging station) while
+// the log's file stalls: the command answers at once, and once the file
+// takes lines again they are all there, in the order written.
+TEST_F(LogWrite, SwitchingWhileTheFileStallsAnswersAtOnce) {
+  TTempAppDir dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  const fs::path pipe = logs / "log.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  StartLogging(clock_, 1 << 20, 20);
+  WriteLog("before switching off");
+
+  std::atomic<bool> answered{false};
+  std::thread command([&] {
+    gSettings.SetEnableLogging(false);
+    ApplyLoggingSwitch();
+    gSettings.SetEnableLogging(true);
+    ApplyLoggingSwitch();
+    WriteLog("after switching on");
+    answered = true;
+  });
+  const bool inTime = WaitUntil([&] { return answered.load(); }, std::chrono::seconds(60));
+  // Read from here on: the writers' opens go through, and what they write
+  // fits in the pipe.
+  const int readEnd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  command.join();
+  EXPECT_TRUE(inTime) << "the switch waited for the stalled file";
+  ASSERT_GE(readEnd, 0);
+  StopLogging();
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(readEnd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(readEnd);
+
+  std::vector<std::string> texts;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    texts.push_back(LineText(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{kStartLine, "before switching off", "Log: logging switched on",
+                                             "after switching on", StopLine()}));
+}

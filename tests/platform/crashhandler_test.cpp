@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -258,4 +259,60 @@ TEST(CrashHandler, StampsTakeTheZoneOffsetOfTheirMoment) {
     unsetenv("TZ");
   tzset();
   SetCrashLogFile("");
+}
+
+// The log's file stalls (a pipe nobody reads: no reader at all, or one that
+// never reads and left it full): the report is on standard error all the
+// same, and the process still ends by its crash's signal instead of waiting
+// for the file.
+TEST(CrashHandler, AStalledLogFileHoldsNeitherTheReportNorTheEnd) {
+  struct TCase {
+    const char* name;
+    bool readerHoldsItFull;
+  };
+  const TCase cases[] = {{"nobody has the pipe open", false}, {"the pipe is full and never read", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    const fs::path pipe = dir.path() / "log.txt";
+    const fs::path err = dir.path() / "stderr.txt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int readEnd = c.readerHoldsItFull ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.readerHoldsItFull) {
+      ASSERT_GE(readEnd, 0);
+      const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+      char fill[4096] = {};
+      while (::write(w, fill, sizeof fill) > 0) {
+      }
+      ::close(w);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(e, STDERR_FILENO);
+      InstallCrashHandler();
+      SetCrashLogFile(pipe.string());
+      CrashWriteThroughNull();
+      ::_exit(0);
+    }
+    // Waits for the end; one that never comes is a failure, not a hang.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) ::usleep(10 * 1000);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (readEnd >= 0) ::close(readEnd);
+    EXPECT_TRUE(ended) << "the crashed process waited for its log's file";
+    EXPECT_TRUE((TCrashEndedBy{SIGSEGV, true})(status)) << status;
+    const std::string said = ReadFileText(err);
+    EXPECT_NE(said.find("Crash: fatal signal SIGSEGV (11)"), std::string::npos) << said;
+    EXPECT_NE(said.find("    #0 "), std::string::npos) << said;
+  }
 }

@@ -1,6 +1,9 @@
 #include "platform/pooledthread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -73,4 +76,51 @@ TEST(PooledThread, AMovedThreadIsJoinedByItsNewOwner) {
   go = true;
   b.join();
   EXPECT_TRUE(self.load());
+}
+
+// Threads that went deep into their stacks end: the pages they touched go
+// back to the kernel though the stacks stay kept for the next threads, so a
+// big moment's memory comes back once its threads are gone.
+TEST(PooledThread, AnEndedThreadsStackPagesGoBackToTheKernel) {
+  constexpr int kThreads = 8;
+  constexpr int kDepth = 256;  // 1 MiB of frames each
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  struct TRange {
+    char* low = nullptr;
+    std::size_t size = 0;
+  };
+  std::vector<TRange> stacks(kThreads);
+  // Pages of the stacks now in memory.
+  auto resident = [&] {
+    std::size_t pages = 0;
+    for (const TRange& r : stacks) {
+      std::vector<unsigned char> map((r.size + page - 1) / page);
+      EXPECT_EQ(mincore(r.low, r.size, map.data()), 0);
+      for (unsigned char m : map) pages += m & 1;
+    }
+    return pages;
+  };
+  std::barrier deep(kThreads + 1), ending(kThreads + 1);
+  std::vector<TPooledThread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      pthread_attr_t attr;
+      void* low = nullptr;
+      std::size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+      }
+      stacks[i] = {static_cast<char*>(low), size};
+      Deep(kDepth);
+      deep.arrive_and_wait();
+      ending.arrive_and_wait();
+    });
+  deep.arrive_and_wait();
+  const std::size_t whileDeep = resident();
+  ending.arrive_and_wait();
+  for (TPooledThread& t : threads) t.join();
+  ASSERT_GE(TPooledThread::KeptStacks(), static_cast<std::size_t>(kThreads));
+  EXPECT_GE(whileDeep * page, static_cast<std::size_t>(kThreads) * kDepth * 4096);
+  EXPECT_EQ(resident(), 0u) << "of " << whileDeep << " pages touched";
 }

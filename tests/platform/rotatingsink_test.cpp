@@ -1,8 +1,13 @@
 #include "platform/rotatingsink.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -148,5 +153,114 @@ TEST(LogSink, OnlyItsOwnRotatedNamesCount) {
     if (c.ok) {
       EXPECT_EQ(seq, c.seq);
     }
+  }
+}
+
+namespace {
+
+// What the process writes on standard error while it lives.
+class TStderrCapture {
+ public:
+  TStderrCapture() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(pipe_[1], STDERR_FILENO);
+  }
+  ~TStderrCapture() { Take(); }
+  // Standard error back as it was; what was written meanwhile.
+  std::string Take() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      ::close(pipe_[1]);
+      saved_ = -1;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(pipe_[0], buf, sizeof buf)) > 0;) text_.append(buf, static_cast<std::size_t>(n));
+      ::close(pipe_[0]);
+    }
+    return text_;
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A log that cannot be written costs its lines, and says so where an
+// administrator looks: once on standard error when writing fails (with the
+// reason), once when it resumes, and in the log itself how many lines were
+// lost. A line cut by the failure is ended, so every line starts with its
+// stamp.
+TEST(LogSink, AFileThatCannotBeWrittenIsSaidOnceAndTheLinesLostCounted) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& logs)> fault;
+    std::function<void(const fs::path& logs)> mend;
+    const char* reason;
+  };
+  rlimit savedSize{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedSize), 0);
+  const Case cases[] = {
+      // A full disk as a file-size limit gives it: the write stops short
+      // inside a line, then fails.
+      {"disk full in mid line",
+       [](const fs::path& logs) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit l{};
+         getrlimit(RLIMIT_FSIZE, &l);
+         l.rlim_cur = static_cast<rlim_t>(fs::file_size(logs / "log.txt") + 30);
+         setrlimit(RLIMIT_FSIZE, &l);
+       },
+       [&savedSize](const fs::path&) {
+         setrlimit(RLIMIT_FSIZE, &savedSize);
+         std::signal(SIGXFSZ, SIG_DFL);
+       },
+       "File too large"},
+      {"logs folder replaced by a file",
+       [](const fs::path& logs) {
+         fs::remove_all(logs);
+         WriteFileText(logs, "not a folder");
+       },
+       [](const fs::path& logs) { fs::remove(logs); }, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempAppDir dir;
+    const fs::path logs = dir.path() / "logs";
+    auto clock = std::make_shared<TManualClock>(LocalTime(2024, 3, 4, 10, 0, 0));
+    TRotatingDailySink sink(logs.string(), clock, 1 << 20, 20);
+    auto write = [&](std::initializer_list<const char*> texts) {
+      std::vector<TLogLine> lines;
+      for (const char* t : texts) lines.push_back({clock->Now(), t});
+      sink.WriteLines(lines);
+    };
+    TStderrCapture stderrCapture;
+    write({"before the fault"});
+    c.fault(logs);
+    write({"cut or lost by the fault", "lost two"});
+    write({"lost three"});
+    c.mend(logs);
+    write({"after the fault"});
+    const std::string said = stderrCapture.Take();
+
+    EXPECT_EQ(Count(said, "Log: cannot write " + (logs / "log.txt").string() + ": " + c.reason), 1u) << said;
+    EXPECT_EQ(Count(said, "Log: writing " + (logs / "log.txt").string() + " again; 3 lines were lost"), 1u)
+        << said;
+    EXPECT_EQ(Count(said, "\n"), 2u) << said;
+    const std::vector<std::string> texts = AllLineTexts(logs);
+    ASSERT_FALSE(texts.empty());
+    for (const std::string& t : texts) EXPECT_NE(t.rfind("<bad stamp>", 0), 0u) << t;
+    EXPECT_EQ(texts.back(), "after the fault");
+    const std::string notice = std::string("Log: 3 lines lost, the log's file could not be written: ") + c.reason;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), notice), texts.end()) << ReadFileText(logs / "log.txt");
   }
 }
