@@ -269,6 +269,8 @@ class TRTPSend {
   // Hands the kept first packets to the start gate, which sends them the
   // instant it opens, each destination's source description ahead of its
   // first packet; the pacer's schedule then counts from the first packet.
+  // While paced, the kept packets after the first are queued at the open,
+  // each as far after it as the schedule put it.
   // False: the play was given up before its start and nothing was sent.
   bool SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer);
   void LogSendError(TSendErrorLimiter& limiter, const std::string& line);
@@ -317,7 +319,14 @@ class TRTPSend {
     TBytes packet;
     bool rtcp;
     std::string errorPrefix;
+    std::chrono::nanoseconds due{0};  // while paced: on the schedule before the start
   };
+  // While paced, the first this many packets are kept for the start: the
+  // pacer has the stream's first second (of 20 ms packets) however late
+  // this thread wakes after it (every bell of a moment's sender wakes at
+  // that instant).
+  static constexpr int kKeptAhead = 50;
+  int keptPackets_ = 0;
   bool keeping_ = false;
   std::vector<TKeptPacket> kept_;
   // A list's stream (the groups of a bell) while the shared pacer sends it:

@@ -500,7 +500,7 @@ void SetRTPSentStampHook(TRTPSentStamp hook) { gSentStamp.store(hook); }
 
 bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
   if (keeping_) {
-    kept_.push_back({&d, packet, false, {}});
+    kept_.push_back({&d, packet, false, {}, pacedDue_});
     return true;
   }
   if (paced_) {
@@ -543,7 +543,7 @@ bool TRTPSend::SendPacketNow(TDestination& d, const TBytes& packet) {
 
 void TRTPSend::SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix) {
   if (keeping_) {
-    kept_.push_back({&d, packet, true, errorPrefix});
+    kept_.push_back({&d, packet, true, errorPrefix, pacedDue_});
     return;
   }
   if (paced_ && !StopRequested()) {
@@ -582,11 +582,31 @@ bool TRTPSend::SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer) {
     // or mislabel its first packets, so the descriptions go ahead. The first
     // packets of every destination then leave together, and the stream's
     // schedule counts from the first of them.
+    // Kept while paced, the packets after the first go to the pacer, each
+    // as far after the first as the schedule had it.
+    std::chrono::nanoseconds firstDue = std::chrono::nanoseconds::max();
+    if (paced_)
+      for (const TKeptPacket& k : kept_)
+        if (!k.rtcp) firstDue = std::min(firstDue, k.due);
+    auto atOnce = [&](const TKeptPacket& k) { return !paced_ || k.due <= firstDue; };
     for (TKeptPacket& k : kept_)
-      if (k.rtcp) SendRTCPNow(*k.d, k.packet, k.errorPrefix);
+      if (k.rtcp && atOnce(k)) SendRTCPNow(*k.d, k.packet, k.errorPrefix);
     sentAt = MonotonicNow();
     for (TKeptPacket& k : kept_)
-      if (!k.rtcp) SendPacketNow(*k.d, k.packet);
+      if (!k.rtcp && atOnce(k)) SendPacketNow(*k.d, k.packet);
+    if (!paced_) return;
+    std::vector<TPacedPacket> rest;
+    rest.reserve(kept_.size());
+    for (TKeptPacket& k : kept_) {
+      if (atOnce(k)) continue;
+      TPacedPacket& p = rest.emplace_back();
+      p.due = sentAt + (k.due - firstDue);
+      p.destination = static_cast<int>(k.d - destinations_.data());
+      p.rtcp = k.rtcp;
+      p.bytes = std::move(k.packet);
+      p.errorPrefix = std::move(k.errorPrefix);
+    }
+    paced_->Queue(rest);
   });
   keeping_ = false;
   kept_.clear();
@@ -719,6 +739,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   const std::shared_ptr<TStartTicket> ticket = mainFile ? std::exchange(startTicket_, nullptr) : nullptr;
   keeping_ = ticket != nullptr;
   kept_.clear();
+  keptPackets_ = 0;
   bool givenUp = false;
   // The pacing sleep ends early on a stop, so a replaced stream frees its
   // outputs at once instead of after its packet time.
@@ -739,7 +760,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
           else
             SendPacketNow(d, p.bytes);
         },
-        [state] { return state->StopRequested(); });
+        state);
     paced_ = &**lease;
     // What goes before the first packet (the source descriptions) goes now.
     pacedDue_ = MonotonicNow();
@@ -759,7 +780,10 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   // was given up at its gate.
   auto paced = [&] {
     if (givenUp) return false;
-    if (keeping_ && pacer.Started() && !SendKeptAtStart(*ticket, pacer)) {
+    // Kept until the start: the first packet, or while paced the first
+    // second of them.
+    if (keeping_ && pacer.Started() && (!paced_ || ++keptPackets_ >= kKeptAhead) &&
+        !SendKeptAtStart(*ticket, pacer)) {
       givenUp = true;
       return false;
     }

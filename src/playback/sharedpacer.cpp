@@ -65,7 +65,8 @@ class TPacerThread {
         continue;
       }
       const std::chrono::nanoseconds due = schedule_.top().due;
-      if (due > MonotonicNanos()) {
+      const std::chrono::nanoseconds now = MonotonicNanos();
+      if (due > now + TSharedPacer::kGather) {
         wake_.WaitUntil(l, SteadyAt(due));
         continue;
       }
@@ -74,19 +75,24 @@ class TPacerThread {
       // A stream's lock is never taken under this one: a producer queueing
       // takes its stream's lock first, then this one.
       l.unlock();
-      Serve(std::move(stream));
+      Serve(std::move(stream), now);
       l.lock();
     }
   }
 
-  void Serve(std::shared_ptr<TPacedStream> stream) {
+  void Serve(std::shared_ptr<TPacedStream> stream, std::chrono::nanoseconds now) {
     std::unique_lock<TPIMutex> s(stream->lock_);
     stream->scheduled_ = false;
     std::chrono::nanoseconds next{0};
-    if (stream->SendDue(MonotonicNanos(), next)) {
+    bool wake = false;
+    if (stream->SendDue(now, now + TSharedPacer::kGather, next, wake)) {
       stream->scheduled_ = true;
       Schedule(stream, next);
     }
+    s.unlock();
+    // Outside the stream's lock: the owner's wait asks the queue under its
+    // signal's lock.
+    if (wake) stream->owner_->signal.Notify();
   }
 
   TPIMutex lock_;
@@ -98,8 +104,8 @@ class TPacerThread {
 
 // ---------------------------------------------------------------- TPacedStream
 
-TPacedStream::TPacedStream(std::chrono::nanoseconds packetTime, TSend send, TStopped stopped)
-    : packetTime_(packetTime), send_(std::move(send)), stopped_(std::move(stopped)) {}
+TPacedStream::TPacedStream(std::chrono::nanoseconds packetTime, TSend send, std::shared_ptr<TWorkerStopFlags> owner)
+    : packetTime_(packetTime), owner_(std::move(owner)), send_(std::move(send)) {}
 
 bool TPacedStream::Queue(TPacedPacket packet) {
   std::lock_guard<TPIMutex> g(lock_);
@@ -113,39 +119,52 @@ bool TPacedStream::Queue(TPacedPacket packet) {
   return true;
 }
 
-bool TPacedStream::WaitForRoom() {
-  std::unique_lock<TPIMutex> l(lock_);
+bool TPacedStream::Queue(std::vector<TPacedPacket>& packets) {
+  if (packets.empty()) return true;
+  std::lock_guard<TPIMutex> g(lock_);
   if (StoppedLocked()) return false;
-  if (queue_.size() < kQueueAhead) return true;
-  // The pacer's thread wakes this one when the queue has drained, or when it
-  // finds the stream stopped; the queue is never empty meanwhile, so it comes
-  // within a packet time of either.
-  refill_ = true;
-  while (!StoppedLocked() && queue_.size() > kRefillAt) changed_.Wait(l);
-  refill_ = false;
+  const std::chrono::nanoseconds due = packets.front().due + slip_;
+  for (TPacedPacket& p : packets) queue_.push_back(std::move(p));
+  if (!scheduled_) {
+    scheduled_ = true;
+    thread_->Schedule(shared_from_this(), due);
+  }
+  return true;
+}
+
+bool TPacedStream::WaitForRoom() {
+  {
+    std::lock_guard<TPIMutex> g(lock_);
+    if (StoppedLocked()) return false;
+    if (queue_.size() < kQueueAhead) return true;
+  }
+  // The pacer wakes the owner when the queue has drained; a stop wakes it
+  // by itself.
+  owner_->signal.WaitNotified([this] {
+    std::lock_guard<TPIMutex> g(lock_);
+    return StoppedLocked() || queue_.size() <= kRefillAt;
+  });
+  std::lock_guard<TPIMutex> g(lock_);
   return !StoppedLocked();
 }
 
 void TPacedStream::Drain() {
-  std::unique_lock<TPIMutex> l(lock_);
-  refill_ = true;
-  while (!StoppedLocked() && !queue_.empty()) changed_.Wait(l);
-  refill_ = false;
+  owner_->signal.WaitNotified([this] {
+    std::lock_guard<TPIMutex> g(lock_);
+    return StoppedLocked() || queue_.empty();
+  });
 }
 
 void TPacedStream::Cancel() {
   TSend send;
-  TStopped stopped;
   {
     std::lock_guard<TPIMutex> g(lock_);
     cancelled_ = true;
     queue_.clear();
     send = std::move(send_);
-    stopped = std::move(stopped_);
     send_ = nullptr;
-    stopped_ = nullptr;
   }
-  // What the callbacks hold goes here, on the owner's thread.
+  // What the callback holds goes here, on the owner's thread.
 }
 
 std::size_t TPacedStream::Queued() const {
@@ -158,7 +177,9 @@ int64_t TPacedStream::SlippedPackets() const {
   return slipped_;
 }
 
-bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanoseconds& next) {
+bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanoseconds horizon,
+                           std::chrono::nanoseconds& next, bool& wake) {
+  const std::size_t before = queue_.size();
   while (!queue_.empty()) {
     if (StoppedLocked()) {
       queue_.clear();
@@ -166,7 +187,7 @@ bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanosecond
     }
     TPacedPacket& p = queue_.front();
     const std::chrono::nanoseconds due = p.due + slip_;
-    if (due > now) {
+    if (due > horizon) {
       next = due;
       break;
     }
@@ -183,8 +204,9 @@ bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanosecond
     send_(p);
     queue_.pop_front();
   }
-  if (refill_ && (queue_.size() <= kRefillAt || StoppedLocked())) changed_.NotifyAll();
-  return !queue_.empty();
+  const std::size_t after = queue_.size();
+  wake = (before > kRefillAt && after <= kRefillAt) || (before > 0 && after == 0);
+  return after > 0;
 }
 
 // ---------------------------------------------------------------- lease
@@ -207,8 +229,8 @@ TSharedPacer::~TSharedPacer() {
 }
 
 std::unique_ptr<TPacedStreamLease> TSharedPacer::Open(std::chrono::nanoseconds packetTime, TPacedStream::TSend send,
-                                                      TPacedStream::TStopped stopped) {
-  auto stream = std::make_shared<TPacedStream>(packetTime, std::move(send), std::move(stopped));
+                                                      std::shared_ptr<TWorkerStopFlags> owner) {
+  auto stream = std::make_shared<TPacedStream>(packetTime, std::move(send), std::move(owner));
   std::lock_guard<TPIMutex> g(lock_);
   if (threads_.empty())
     for (int i = 0; i < threadCount_; ++i) threads_.push_back(std::make_unique<TPacerThread>());

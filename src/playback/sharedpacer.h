@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/realtime.h"
+#include "platform/workerthread.h"
 #include "playback/globalnetwork.h"
 
 class TSharedPacer;
@@ -34,24 +35,28 @@ struct TPacedPacket {
 };
 
 // The queue of one stream. Its packets go in the order queued, each no
-// earlier than it is due. Once the stream is stopped (its stop condition
-// holds, checked before every packet) or cancelled, nothing more of it is
-// sent.
+// earlier than it is due. Once the stream is stopped (its owner's stop or
+// terminate, checked before every packet) or cancelled, nothing more of it
+// is sent. The owner's thread waits on the owner's own signal, which its
+// stop wakes at once and the pacer wakes when the queue runs low.
 class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
  public:
   using TSend = std::function<void(TPacedPacket&)>;
-  using TStopped = std::function<bool()>;
   // A producer that has this many packets queued waits until no more than
-  // kRefillAt are left: about a second ahead, and one wake per refill.
-  static constexpr std::size_t kQueueAhead = 50;
-  static constexpr std::size_t kRefillAt = 10;
+  // kRefillAt are left: one wake per second of 20 ms packets, and half a
+  // second for it to come back before its stream would run dry (the
+  // producers of a moment's bells all refill at once).
+  static constexpr std::size_t kQueueAhead = 75;
+  static constexpr std::size_t kRefillAt = 25;
 
-  TPacedStream(std::chrono::nanoseconds packetTime, TSend send, TStopped stopped);
+  TPacedStream(std::chrono::nanoseconds packetTime, TSend send, std::shared_ptr<TWorkerStopFlags> owner);
   TPacedStream(const TPacedStream&) = delete;
   TPacedStream& operator=(const TPacedStream&) = delete;
 
   // False when the stream was stopped or cancelled: the packet is dropped.
   bool Queue(TPacedPacket packet);
+  // Several at once, in order (a stream's first ones, at its start).
+  bool Queue(std::vector<TPacedPacket>& packets);
   // Returns at once while the queue has room; else waits until it has
   // drained to kRefillAt. False when the stream stopped meanwhile.
   bool WaitForRoom();
@@ -67,21 +72,21 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
  private:
   friend class TPacerThread;
   friend class TSharedPacer;
-  bool StoppedLocked() const { return cancelled_ || (stopped_ && stopped_()); }
-  // On the pacer's thread: sends what is due by now; the next due time, or
-  // none when nothing is left.
-  bool SendDue(std::chrono::nanoseconds now, std::chrono::nanoseconds& next);
+  bool StoppedLocked() const { return cancelled_ || owner_->StopRequested(); }
+  // On the pacer's thread: sends what is due by horizon (now, or a little
+  // after); false when nothing is left, else next is when the next is due.
+  // wake: the owner's thread may wait for what happened.
+  bool SendDue(std::chrono::nanoseconds now, std::chrono::nanoseconds horizon, std::chrono::nanoseconds& next,
+               bool& wake);
 
   const std::chrono::nanoseconds packetTime_;
   TPacerThread* thread_ = nullptr;  // set once by the pacer before the first packet
+  const std::shared_ptr<TWorkerStopFlags> owner_;
   mutable TPIMutex lock_;
-  TPICondition changed_;
   std::deque<TPacedPacket> queue_;
   TSend send_;
-  TStopped stopped_;
   bool cancelled_ = false;
   bool scheduled_ = false;  // in its thread's schedule
-  bool refill_ = false;     // a producer waits for room
   std::chrono::nanoseconds slip_{0};
   int64_t slipped_ = 0;
 };
@@ -113,16 +118,21 @@ class TSharedPacer {
 
   // A new stream of packets of packetTime each (late sends slip the
   // schedule by whole packet times beyond a burst of kMaxBurstPackets).
-  // send runs on a pacer thread for each packet as it is due; stopped is
-  // asked before each.
+  // send runs on a pacer thread for each packet as it is due; the owner's
+  // stop is asked before each.
   std::unique_ptr<TPacedStreamLease> Open(std::chrono::nanoseconds packetTime, TPacedStream::TSend send,
-                                          TPacedStream::TStopped stopped);
+                                          std::shared_ptr<TWorkerStopFlags> owner);
   // Threads running now (0 while no stream is open).
   int RunningThreads() const;
 
   // Late packets go back to back up to this many; beyond it the stream's
   // schedule gives the excess up.
   static constexpr int64_t kMaxBurstPackets = 10;
+  // A thread woken for one packet also sends every packet due within this
+  // much after it: the streams of a moment start a few milliseconds apart,
+  // and a wake for each would cost more than the sends. A packet thus goes
+  // at most this early, far inside any receiver's jitter buffer.
+  static constexpr std::chrono::nanoseconds kGather{std::chrono::milliseconds(1)};
 
  private:
   friend class TPacedStreamLease;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/workerthread.h"
 #include "playback/rtpstream.h"
 
 namespace {
@@ -78,7 +79,8 @@ TEST(SharedPacer, EveryStreamsPacketsGoInOrderWhenDue) {
     std::vector<std::unique_ptr<TPacedStreamLease>> leases;
     const std::chrono::nanoseconds start = MonotonicNow() + 20ms;
     for (int s = 0; s < c.streams; ++s)
-      leases.push_back(pacer.Open(std::chrono::nanoseconds(c.packetTime), log.For(s), [] { return false; }));
+      leases.push_back(
+          pacer.Open(std::chrono::nanoseconds(c.packetTime), log.For(s), std::make_shared<TWorkerStopFlags>()));
     EXPECT_EQ(pacer.RunningThreads(), 2);
     // Queued stream by stream, so a later stream's first packets are due
     // before an earlier one's last.
@@ -93,7 +95,7 @@ TEST(SharedPacer, EveryStreamsPacketsGoInOrderWhenDue) {
     std::vector<int> next(c.streams, 0);
     for (const TSent& s : sent) {
       EXPECT_EQ(s.number, next[s.stream]++) << "stream " << s.stream;
-      EXPECT_GE(s.at, s.due) << "stream " << s.stream << " packet " << s.number << " went early";
+      EXPECT_GE(s.at, s.due - TSharedPacer::kGather) << "stream " << s.stream << " packet " << s.number << " went early";
     }
     leases.clear();
     EXPECT_EQ(pacer.RunningThreads(), 0) << "threads outlived the last stream";
@@ -101,27 +103,37 @@ TEST(SharedPacer, EveryStreamsPacketsGoInOrderWhenDue) {
 }
 
 // A stopped stream sends nothing more: neither what is queued nor what is
-// queued after; a producer waiting for room is let go, and one that drains
-// returns.
+// queued after. Its producer waiting for room is woken by the stop itself,
+// not when the pacer next comes to the stream.
 TEST(SharedPacer, AStoppedStreamSendsNothingMore) {
   TSharedPacer pacer(1);
   TSendLog log;
-  std::atomic<bool> stopped{false};
-  auto lease = pacer.Open(20ms, log.For(0), [&] { return stopped.load(); });
+  {
+    const auto owner = std::make_shared<TWorkerStopFlags>();
+    auto lease = pacer.Open(20ms, log.For(0), owner);
+    const std::chrono::nanoseconds start = MonotonicNow();
+    // The first packet is due now, the rest long after: still a full queue.
+    for (int n = 0; n <= static_cast<int>(TPacedStream::kQueueAhead); ++n)
+      ASSERT_TRUE((*lease)->Queue(Numbered(n, n == 0 ? start : start + 60s + n * 20ms)));
+    std::thread stopper([&] {
+      while (log.Count() == 0) std::this_thread::sleep_for(1ms);
+      owner->Stop();
+    });
+    EXPECT_FALSE((*lease)->WaitForRoom()) << "a full queue of a stopped stream holds its producer";
+    stopper.join();
+    EXPECT_EQ((*lease)->Queued(), TPacedStream::kQueueAhead) << "the producer waited for the pacer";
+    EXPECT_FALSE((*lease)->Queue(Numbered(99, start)));
+    (*lease)->Drain();
+  }
+  EXPECT_EQ(log.Count(), 1u);
+
+  // Stopped before its packets are due: the pacer drops them when they are.
+  const auto owner = std::make_shared<TWorkerStopFlags>();
+  auto lease = pacer.Open(20ms, log.For(1), owner);
   const std::chrono::nanoseconds start = MonotonicNow();
-  // The first packet is due now, the rest a while after.
-  for (int n = 0; n < static_cast<int>(TPacedStream::kQueueAhead); ++n)
-    ASSERT_TRUE((*lease)->Queue(Numbered(n, n == 0 ? start : start + 500ms + n * 20ms)));
-  std::thread stopper([&] {
-    while (log.Count() == 0) std::this_thread::sleep_for(1ms);
-    stopped = true;
-  });
-  EXPECT_FALSE((*lease)->WaitForRoom()) << "a full queue of a stopped stream holds its producer";
-  stopper.join();
-  EXPECT_FALSE((*lease)->Queue(Numbered(99, start)));
-  (*lease)->Drain();
-  // The pacer drops the rest when the next of them is due.
-  for (int i = 0; i < 10000 && (*lease)->Queued() > 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 1s + n * 20ms)));
+  owner->Stop();
+  for (int i = 0; i < 20000 && (*lease)->Queued() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ((*lease)->Queued(), 0u);
   EXPECT_EQ(log.Count(), 1u);
 }
@@ -131,7 +143,7 @@ TEST(SharedPacer, AStoppedStreamSendsNothingMore) {
 TEST(SharedPacer, AFullQueueWaitsUntilItRunsLowAndCancelDropsTheRest) {
   TSharedPacer pacer(1);
   TSendLog log;
-  auto lease = pacer.Open(2ms, log.For(0), [] { return false; });
+  auto lease = pacer.Open(2ms, log.For(0), std::make_shared<TWorkerStopFlags>());
   const std::chrono::nanoseconds start = MonotonicNow();
   const int total = static_cast<int>(TPacedStream::kQueueAhead) + 40;
   int n = 0;
@@ -154,7 +166,7 @@ TEST(SharedPacer, AFullQueueWaitsUntilItRunsLowAndCancelDropsTheRest) {
 TEST(SharedPacer, VeryLatePacketsSlipTheScheduleBeyondABoundedBurst) {
   TSharedPacer pacer(1);
   TSendLog log;
-  auto lease = pacer.Open(20ms, log.For(0), [] { return false; });
+  auto lease = pacer.Open(20ms, log.For(0), std::make_shared<TWorkerStopFlags>());
   const std::chrono::nanoseconds late = MonotonicNow() - 1s;
   for (int n = 0; n < 60; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, late + n * 20ms)));
   (*lease)->Drain();
@@ -167,7 +179,7 @@ TEST(SharedPacer, VeryLatePacketsSlipTheScheduleBeyondABoundedBurst) {
   const std::chrono::nanoseconds slip = (*lease)->SlippedPackets() * 20ms;
   for (const TSent& s : sent) {
     if (s.number > TSharedPacer::kMaxBurstPackets + 1) {
-      EXPECT_GE(s.at, s.due + slip) << "packet " << s.number;
+      EXPECT_GE(s.at, s.due + slip - TSharedPacer::kGather) << "packet " << s.number;
     }
   }
 }
