@@ -147,8 +147,10 @@ TEST(SharedPacer, AFullQueueWaitsUntilItRunsLowAndCancelDropsTheRest) {
   const std::chrono::nanoseconds start = MonotonicNow();
   const int total = static_cast<int>(TPacedStream::kQueueAhead) + 40;
   int n = 0;
+  // None due before the producer has come to wait for room.
   for (; n < static_cast<int>(TPacedStream::kQueueAhead); ++n)
-    ASSERT_TRUE((*lease)->Queue(Numbered(n, start + n * 2ms)));
+    ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 1s + n * 2ms)));
+  EXPECT_EQ(log.Count(), 0u);
   ASSERT_TRUE((*lease)->WaitForRoom());
   EXPECT_LE((*lease)->Queued(), TPacedStream::kRefillAt);
   EXPECT_GE(log.Count(), TPacedStream::kQueueAhead - TPacedStream::kRefillAt);
