@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> quit{false};
   TMoment firstPacket, bellsEnded, laterBell;
   std::thread watcher([&] {
-    RequestRealtimeScheduling("BenchWatcher", kRealtimeTimerPriority + 1);
+    RequestRealtimeScheduling("BenchWatcher", kRealtimeUrgentPriority + 1);
     char buf[2048];
     bool bellsSeen = false;
     unsigned polls = 0;

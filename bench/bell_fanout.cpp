@@ -31,7 +31,9 @@
 // second (p50, p99, max, the spread between the first and the last), the
 // zones not whole, the threads per playing bell and the peak resident memory;
 // for the multicast streams, the longest gap after each one's first packet
-// and how much later than a bell alone's each one ended.
+// and how much later than a bell alone's each one ended; the program's CPU
+// and wakes (voluntary context switches) from the due second on, with the
+// bench's own receivers, PC clients and sampling left out, then with them.
 //
 // The sound is a tone of the given length, rate and channels, or a file
 // given by its path (its length read from it). The descriptors, threads and
@@ -349,6 +351,34 @@ using Wall = std::chrono::system_clock;
 // Each receiver's first datagram (kernel stamp, wall clock) and its count;
 // for a multicast receiver only RTP counts (RTCP goes to the port above a
 // group's, which may be another group's receiver).
+// CPU seconds and voluntary context switches (wakes after a wait).
+struct TUsage {
+  double cpu = 0;
+  long wakes = 0;
+};
+
+TUsage ThreadUsage() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6, u.ru_nvcsw};
+}
+
+// A bench thread's own usage, noted by the thread as it goes, so the
+// figures of the program can leave the bench's receivers out.
+class TNotedUsage {
+ public:
+  void Note() {
+    const TUsage u = ThreadUsage();
+    cpuUs_ = static_cast<long>(u.cpu * 1e6);
+    wakes_ = u.wakes;
+  }
+  TUsage Get() const { return {cpuUs_.load() / 1e6, wakes_.load()}; }
+
+ private:
+  std::atomic<long> cpuUs_{0};
+  std::atomic<long> wakes_{0};
+};
+
 class TCountingReceivers {
  public:
   void Add(std::unique_ptr<TUdpSocket> s, bool rtpOnly) {
@@ -394,6 +424,7 @@ class TCountingReceivers {
     std::lock_guard<std::mutex> g(lock_);
     return gapEnd_[i];
   }
+  TUsage Usage() const { return usage_.Get(); }
 
  private:
   void Run() {
@@ -401,7 +432,9 @@ class TCountingReceivers {
     std::vector<pollfd> fds;
     for (const auto& s : sockets_) fds.push_back({s->Fd(), POLLIN, 0});
     while (!stop_) {
-      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      const int ready = poll(fds.data(), fds.size(), 20);
+      usage_.Note();
+      if (ready <= 0) continue;
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         for (;;) {
@@ -430,6 +463,7 @@ class TCountingReceivers {
   std::vector<Wall::duration> gap_, gapEnd_;
   std::vector<int> count_;
   std::atomic<bool> stop_{false};
+  TNotedUsage usage_;
   std::thread thread_;
 };
 
@@ -444,6 +478,7 @@ class TLessonPCClient {
       std::string frame;
       while (!stop_) {
         const TIoResult r = ReadFrame(frame);
+        usage_.Note();
         if (r == TIoResult::Timeout) continue;
         if (r != TIoResult::Ok) break;
         std::lock_guard<std::mutex> g(lock_);
@@ -470,6 +505,7 @@ class TLessonPCClient {
     std::lock_guard<std::mutex> g(lock_);
     return stopped_;
   }
+  TUsage Usage() const { return usage_.Get(); }
 
  private:
   TIoResult ReadFrame(std::string& out) { return ReadPCFrame(stream_, out); }
@@ -478,6 +514,7 @@ class TLessonPCClient {
   Wall::time_point first_{};
   bool stopped_ = false;
   std::atomic<bool> stop_{false};
+  TNotedUsage usage_;
   std::thread thread_;
 };
 
@@ -654,6 +691,9 @@ struct TLessonRun {
   double cpuSeconds = 0;
   long wakes = 0;
   double sampledSeconds = 0;
+  // Of them, the bench's own: its receivers, PC clients and this sampling.
+  double benchCpuSeconds = 0;
+  long benchWakes = 0;
 };
 
 // Rings the zones' bells in one second through the bell timer and waits
@@ -673,12 +713,26 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   // The bells play their sound, then the Barix tail (3 s): sampled meanwhile.
   const auto end = due + std::chrono::seconds(seconds + 6);
   std::optional<rusage> atDue;
+  TUsage benchAtDue;
+  auto benchUsage = [&] {
+    TUsage u = receivers.Usage();
+    for (const auto& c : clients) {
+      const TUsage cu = c->Usage();
+      u.cpu += cu.cpu;
+      u.wakes += cu.wakes;
+    }
+    const TUsage self = ThreadUsage();
+    u.cpu += self.cpu;
+    u.wakes += self.wakes;
+    return u;
+  };
   Steady::time_point dueSeen{};
   while (Wall::now() < end) {
     if (Wall::now() > due) {
       if (!atDue) {
         atDue.emplace();
         getrusage(RUSAGE_SELF, &*atDue);
+        benchAtDue = benchUsage();
         dueSeen = Steady::now();
       }
       run.peakThreads = std::max(run.peakThreads, ProcStatusKb("Threads:"));
@@ -692,6 +746,9 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
     auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     run.cpuSeconds = secs(u.ru_utime) + secs(u.ru_stime) - secs(atDue->ru_utime) - secs(atDue->ru_stime);
     run.wakes = u.ru_nvcsw - atDue->ru_nvcsw;
+    const TUsage bench = benchUsage();
+    run.benchCpuSeconds = bench.cpu - benchAtDue.cpu;
+    run.benchWakes = bench.wakes - benchAtDue.wakes;
     run.sampledSeconds = std::chrono::duration<double>(Steady::now() - dueSeen).count();
   }
   for (int i = 0; i < 400 && !gSoundSlots().ActiveSlots().empty(); ++i) std::this_thread::sleep_for(50ms);
@@ -863,10 +920,17 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
               run.spreadMs, notWholeText,
               static_cast<double>(run.peakThreads - threadsIdle) / static_cast<double>(zones.size()),
               ProcStatusKb("VmHWM:") / 1024);
-  std::printf("  from the due second for %.1f s: CPU %.2f s (%.2f cores), %.0f wakes/s (%.1f per zone and second)\n",
-              run.sampledSeconds, run.cpuSeconds, run.cpuSeconds / std::max(run.sampledSeconds, 1e-9),
-              run.wakes / std::max(run.sampledSeconds, 1e-9),
-              run.wakes / std::max(run.sampledSeconds, 1e-9) / static_cast<double>(zones.size()));
+  {
+    const double secs = std::max(run.sampledSeconds, 1e-9);
+    const double zoneCount = static_cast<double>(zones.size());
+    const double cpu = run.cpuSeconds - run.benchCpuSeconds;
+    const double wakes = static_cast<double>(run.wakes - run.benchWakes);
+    std::printf("  from the due second for %.1f s: CPU %.2f s (%.2f cores), %.0f wakes/s (%.1f per zone and second)\n",
+                run.sampledSeconds, cpu, cpu / secs, wakes / secs, wakes / secs / zoneCount);
+    std::printf("    the bench's receivers, PC clients and sampling left out; with them %.2f cores, %.1f wakes per zone "
+                "and second\n",
+                run.cpuSeconds / secs, static_cast<double>(run.wakes) / secs / zoneCount);
+  }
   // How whole each multicast stream was heard: its longest silence after
   // its first packet, and how much later than a bell alone's it ended.
   std::vector<double> gaps, lateEnds;

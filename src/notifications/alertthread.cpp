@@ -16,6 +16,7 @@
 #include "notifications/alertplayback.h"
 #include "platform/platformlog.h"
 #include "playback/soundslots.h"
+#include "platform/realtime.h"
 
 using namespace std::chrono_literals;
 
@@ -140,6 +141,8 @@ void TAlertThread::TakeZones() {
 }
 
 void TAlertThread::Execute() {
+  // The alarm's steps and its relays come before any bell of the moment.
+  RequestRealtimeScheduling("AlertThread", kRealtimeUrgentPriority);
   try {
     {
       std::string name = ReadName();

@@ -1,10 +1,13 @@
 #include "platform/framedtcpserver.h"
 
+#include "platform/realtime.h"
+
 #include <malloc.h>
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -273,6 +276,11 @@ void TFramedTcpServer::SetListed(uint64_t id, bool listed) {
 }
 
 void TFramedTcpServer::Serve(TConnectionPtr connection) {
+  if (options_.realtimePriority > 0) {
+    std::string_view who = options_.connection.logPrefix;
+    if (who.ends_with(": ")) who.remove_suffix(2);
+    RequestRealtimeScheduling(who, options_.realtimePriority);
+  }
   auto reportException = [&](const std::exception& e) {
     try {
       handler_.OnException(connection, e);

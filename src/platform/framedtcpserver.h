@@ -103,6 +103,9 @@ struct TFramedServerOptions {
   // handshakes of a burst (every PC client of a site coming back after a
   // restart), and each dropped one waits a second or more to try again.
   int backlog = 1024;
+  // SCHED_FIFO priority of the connection threads (see realtime.h); 0 keeps
+  // them in the ordinary class.
+  int realtimePriority = 0;
 };
 
 // Hands memory freed by ended connections and large frames back to the

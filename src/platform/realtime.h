@@ -19,11 +19,21 @@
 #include <string_view>
 #include <vector>
 
+// Ordered lowest first. A bell's own threads (reading and converting its
+// sound, starting its outputs) run at kRealtimePriority.
 inline constexpr int kRealtimePriority = 10;
+// The shared senders that pace every bell's streams: a few threads whose
+// sends are short, above the bells' preparation so no stream gaps while a
+// moment's bells read their sound.
+inline constexpr int kRealtimeSenderPriority = kRealtimePriority + 1;
 // The bell timer's: it opens the start of every bell of a moment, and must
-// not queue behind the bells' own threads, which run at kRealtimePriority and
-// without time slices while they read and convert their sound.
-inline constexpr int kRealtimeTimerPriority = kRealtimePriority + 1;
+// not queue behind the bells' threads or their senders, whatever a moment's
+// bells do.
+inline constexpr int kRealtimeTimerPriority = kRealtimePriority + 2;
+// What cannot wait for the bells: the threads that start an alarm (console
+// commands, the alert thread, which drives the relays) and those that carry
+// a live page. Their work is short and comes in bursts.
+inline constexpr int kRealtimeUrgentPriority = kRealtimePriority + 3;
 
 // Asks SCHED_FIFO at `priority` for the calling thread. True when granted;
 // who names the thread in the one log line of a refusal. A thread of a

@@ -43,6 +43,14 @@ class TWorkerSignal {
     std::unique_lock<std::mutex> lock(lock_);
     while (!pred()) cv_.wait_for(lock, kPollStep);
   }
+  // As Wait, without the poll step: only for a pred() whose every change
+  // is followed by a Notify (flags set through Stop and Terminate, or
+  // written and then notified). A long wait then costs no wake-ups.
+  template <class Pred>
+  void WaitNotified(Pred pred) {
+    std::unique_lock<std::mutex> lock(lock_);
+    cv_.wait(lock, pred);
+  }
 
  private:
   static constexpr std::chrono::milliseconds kPollStep{50};

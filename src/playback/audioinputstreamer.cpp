@@ -8,6 +8,7 @@
 #include "platform/netsocket.h"
 #include "playback/audiofifo.h"
 #include "playback/globalnetwork.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ void TAudioInputStreamer::AudioInputData(const int16_t* samples, std::size_t cou
 }
 
 void TAudioInputStreamer::Execute() {
+  // Live audio to the zones: a page, ahead of the bells.
+  RequestRealtimeScheduling("AudioInputStreamer", kRealtimeUrgentPriority);
   std::mt19937 rng(std::random_device{}());
   std::vector<uint8_t> header(12, 0);
   header[0] = 0x80;  // RTP version 2

@@ -38,6 +38,14 @@ bool TBellPlay::LimitPassed(int extraSeconds) {
   return true;
 }
 
+std::chrono::milliseconds TBellPlay::UntilLimit(int extraSeconds, std::chrono::milliseconds cap) const {
+  if (!limit_.limited) return cap;
+  // Passed once the whole seconds elapsed exceed playsecs + extraSeconds.
+  const TClock::mono_point at = limit_.start + std::chrono::seconds(limit_.playsecs + extraSeconds + 1);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - clock_->MonoNow());
+  return std::clamp(left, std::chrono::milliseconds(1), cap);
+}
+
 // Only a stop request cuts a nap short: a timed-out step still lets a path
 // finish the waits that end its sender cleanly.
 bool TBellPlay::Nap(std::chrono::milliseconds d) const {

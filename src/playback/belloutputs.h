@@ -98,6 +98,9 @@ class TBellPlay {
   // than it); false when the play has no limit. On passing it stops the bell
   // (single sound) or marks the step timed out (sequence).
   bool LimitPassed(int extraSeconds);
+  // How long until LimitPassed(extraSeconds) turns true; `cap` when the play
+  // has no limit or it is further off.
+  std::chrono::milliseconds UntilLimit(int extraSeconds, std::chrono::milliseconds cap) const;
   // Sleeps on the clock; false when the play was stopped before or meanwhile.
   bool Nap(std::chrono::milliseconds d) const;
   // Naps of `poll` until done() or Stopped(); with checkLimit the wait also

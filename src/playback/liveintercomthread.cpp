@@ -12,6 +12,7 @@
 #include "platform/netsocket.h"
 #include "platform/wavmp3scan.h"
 #include "playback/bufferlist.h"
+#include "platform/realtime.h"
 
 using namespace std::chrono_literals;
 
@@ -104,6 +105,7 @@ TLiveIntercomThread::~TLiveIntercomThread() {
 }
 
 void TLiveIntercomThread::Execute() {
+  RequestRealtimeScheduling("LiveIntercomThread", kRealtimeUrgentPriority);
   if (!lusertp) {
     WriteLog("TLiveIntercom: Initializing MP3 Encoder");
     f_lame = std::make_unique<TLiveMp3Frames>();

@@ -109,6 +109,10 @@ void TMultiCastSendThread::Execute() {
 
 void TMultiCastSendThread::SetStopped() {
   State()->Stop();
+  StopSender();
+}
+
+void TMultiCastSendThread::StopSender() {
   std::lock_guard<std::mutex> g(senderLock_);
   if (senderState_) senderState_->Stop();
 }
@@ -122,11 +126,12 @@ void TMultiCastSendThread::RunSender(std::unique_ptr<TRTPSend> sender, bool stop
   {
     std::lock_guard<std::mutex> g(senderLock_);
     senderState_ = rs;
-    if (State()->stopped.load()) rs->Stop();
+    if (StopRequested()) rs->Stop();
   }
-  // The sender's flags and this thread's are two signals; both are polled.
-  while (!rs->wavfinished.load() && !StopRequested())
-    rs->signal.WaitFor(std::chrono::milliseconds(50), [&] { return rs->wavfinished.load() || StopRequested(); });
+  // Both ways this wait ends are notified on the sender's signal: the file's
+  // end by the sender, this thread's stop and terminate passed on to the
+  // sender (StopSender). A sound plays for seconds; no wake-ups meanwhile.
+  rs->signal.WaitNotified([&] { return rs->wavfinished.load() || rs->StopRequested(); });
   rs->Stop();
   while (!rs->lfinished.load() && !(stopWaitsOnOwner && StopRequested()))
     rs->signal.WaitFor(std::chrono::milliseconds(20), [&] { return rs->lfinished.load(); });

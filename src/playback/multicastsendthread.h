@@ -67,7 +67,11 @@ class TMultiCastSendThread {
   bool sendfinished() const { return State()->sendfinished.load(); }
   bool finished() const { return State()->lfinished.load(); }
   // Asks the thread to end and joins it.
-  void TerminateAndWait() { worker_.TerminateAndWait(); }
+  void TerminateAndWait() {
+    State()->Terminate();
+    StopSender();
+    worker_.TerminateAndWait();
+  }
 
   // The entries handed to the RTP sender in list mode.
   const std::vector<TRTPMulticastRec>& RTPList() const { return lrtplist; }
@@ -89,6 +93,8 @@ class TMultiCastSendThread {
   // Waits for the sender's file, stops it, waits for it to let go, frees it.
   void RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner);
   void WaitUntilStopped();
+  // Passes a stop on to the running RTP sender, which wakes the wait for it.
+  void StopSender();
 
   bool lrununtilstopped = false;
   bool lmultiple = false;

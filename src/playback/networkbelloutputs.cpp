@@ -24,6 +24,9 @@ namespace {
 
 std::string SlotPrefix(const TBellPlay& play) { return "SoundThread[" + std::to_string(play.threadnum()) + "]"; }
 
+// How often a multicast path looks whether its sender's file has ended.
+constexpr std::chrono::milliseconds kMulticastWaitStep{250};
+
 }  // namespace
 
 std::unique_ptr<TMultiCastSendThread> SendMulticast(const std::vector<std::string>& groups, const std::string& file,
@@ -67,7 +70,11 @@ void TNetworkBellOutputs::PlayMulticast(TBellPlay& play, const std::vector<std::
       limitReached = true;
       break;
     }
-    play.Nap(40ms);
+    // A stop of the bell wakes the nap; it only bounds how late the file's
+    // end is seen, after which the sender sends nothing more. The streams
+    // are paced elsewhere: a short step here would cost every bell of a
+    // moment wakes for nothing.
+    play.Nap(play.UntilLimit(1, kMulticastWaitStep));
   }
   if (limitReached && play.limit().singleSound)
     WriteLog("SoundThread: Stopping sound after " + std::to_string(play.limit().playsecs) + " seconds.");

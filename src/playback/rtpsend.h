@@ -33,6 +33,7 @@
 #include "playback/rtpstream.h"
 #include "playback/startgate.h"
 
+class TPacedStream;
 class TUdpSocket;
 
 // TTL the senders give multicast datagrams when the group has none of its own.
@@ -256,13 +257,20 @@ class TRTPSend {
   void SetUpListDestinations();
   void OpenSockets();
   void ReleaseAll();
-  // Sends one RTP (or Polycom) packet; false, logged at a limited rate, on failure.
+  // Sends one RTP (or Polycom) packet; false, logged at a limited rate, on
+  // failure. While kept, the packet waits for the start; while paced, it is
+  // queued for the shared pacer (true) and sent when due.
   bool SendPacket(TDestination& d, const TBytes& packet);
   // Sends one RTCP packet; errorPrefix starts the log line of a failure.
   void SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix);
+  // The two sends themselves, now, on the calling thread.
+  bool SendPacketNow(TDestination& d, const TBytes& packet);
+  void SendRTCPNow(TDestination& d, const TBytes& packet, const std::string& errorPrefix);
   // Hands the kept first packets to the start gate, which sends them the
   // instant it opens, each destination's source description ahead of its
   // first packet; the pacer's schedule then counts from the first packet.
+  // While paced, the kept packets after the first are queued at the open,
+  // each as far after it as the schedule put it.
   // False: the play was given up before its start and nothing was sent.
   bool SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer);
   void LogSendError(TSendErrorLimiter& limiter, const std::string& line);
@@ -311,9 +319,20 @@ class TRTPSend {
     TBytes packet;
     bool rtcp;
     std::string errorPrefix;
+    std::chrono::nanoseconds due{0};  // while paced: on the schedule before the start
   };
+  // While paced, the first this many packets are kept for the start: the
+  // pacer has the stream's first second (of 20 ms packets) however late
+  // this thread wakes after it (every bell of a moment's sender wakes at
+  // that instant).
+  static constexpr int kKeptAhead = 50;
+  int keptPackets_ = 0;
   bool keeping_ = false;
   std::vector<TKeptPacket> kept_;
+  // A list's stream (the groups of a bell) while the shared pacer sends it:
+  // packets go to this queue, due at pacedDue_.
+  TPacedStream* paced_ = nullptr;
+  std::chrono::nanoseconds pacedDue_{0};
   TWaveFormat loutputformat;
 
   // Stream position; carried across the streams of one sender.

@@ -20,6 +20,7 @@
 #include "platform/netsocket.h"
 #include "playback/convertedsounds.h"
 #include "playback/rtpsend.h"
+#include "playback/sharedpacer.h"
 
 // ---------------------------------------------------------------- packets
 
@@ -481,9 +482,21 @@ void SetRTPSentStampHook(TRTPSentStamp hook) { gSentStamp.store(hook); }
 
 bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
   if (keeping_) {
-    kept_.push_back({&d, packet, false, {}});
+    kept_.push_back({&d, packet, false, {}, pacedDue_});
     return true;
   }
+  if (paced_) {
+    TPacedPacket p;
+    p.due = pacedDue_;
+    p.destination = static_cast<int>(&d - destinations_.data());
+    p.bytes = packet;
+    paced_->Queue(std::move(p));
+    return true;
+  }
+  return SendPacketNow(d, packet);
+}
+
+bool TRTPSend::SendPacketNow(TDestination& d, const TBytes& packet) {
   FollowRedirect();
   if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
   if (State()->held && SingleHost()) return true;
@@ -512,9 +525,28 @@ bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
 
 void TRTPSend::SendRTCP(TDestination& d, const TBytes& packet, const std::string& errorPrefix) {
   if (keeping_) {
-    kept_.push_back({&d, packet, true, errorPrefix});
+    kept_.push_back({&d, packet, true, errorPrefix, pacedDue_});
     return;
   }
+  if (paced_ && !StopRequested()) {
+    TPacedPacket p;
+    p.due = pacedDue_;
+    p.destination = static_cast<int>(&d - destinations_.data());
+    p.rtcp = true;
+    p.bytes = packet;
+    p.errorPrefix = errorPrefix;
+    paced_->Queue(std::move(p));
+    return;
+  }
+  if (paced_) {
+    // Stopped: what was queued is dropped, and the goodbye goes at once.
+    paced_->Cancel();
+    paced_ = nullptr;
+  }
+  SendRTCPNow(d, packet, errorPrefix);
+}
+
+void TRTPSend::SendRTCPNow(TDestination& d, const TBytes& packet, const std::string& errorPrefix) {
   if (!d.rtcp || !d.resolved || d.port < 1 || d.port + 1 > 65535) return;
   try {
     d.rtcp->SendTo(d.host, static_cast<uint16_t>(d.port + 1),
@@ -532,11 +564,31 @@ bool TRTPSend::SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer) {
     // or mislabel its first packets, so the descriptions go ahead. The first
     // packets of every destination then leave together, and the stream's
     // schedule counts from the first of them.
+    // Kept while paced, the packets after the first go to the pacer, each
+    // as far after the first as the schedule had it.
+    std::chrono::nanoseconds firstDue = std::chrono::nanoseconds::max();
+    if (paced_)
+      for (const TKeptPacket& k : kept_)
+        if (!k.rtcp) firstDue = std::min(firstDue, k.due);
+    auto atOnce = [&](const TKeptPacket& k) { return !paced_ || k.due <= firstDue; };
     for (TKeptPacket& k : kept_)
-      if (k.rtcp) SendRTCP(*k.d, k.packet, k.errorPrefix);
+      if (k.rtcp && atOnce(k)) SendRTCPNow(*k.d, k.packet, k.errorPrefix);
     sentAt = MonotonicNow();
     for (TKeptPacket& k : kept_)
-      if (!k.rtcp) SendPacket(*k.d, k.packet);
+      if (!k.rtcp && atOnce(k)) SendPacketNow(*k.d, k.packet);
+    if (!paced_) return;
+    std::vector<TPacedPacket> rest;
+    rest.reserve(kept_.size());
+    for (TKeptPacket& k : kept_) {
+      if (atOnce(k)) continue;
+      TPacedPacket& p = rest.emplace_back();
+      p.due = sentAt + (k.due - firstDue);
+      p.destination = static_cast<int>(k.d - destinations_.data());
+      p.rtcp = k.rtcp;
+      p.bytes = std::move(k.packet);
+      p.errorPrefix = std::move(k.errorPrefix);
+    }
+    paced_->Queue(rest);
   });
   keeping_ = false;
   kept_.clear();
@@ -669,11 +721,39 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   const std::shared_ptr<TStartTicket> ticket = mainFile ? std::exchange(startTicket_, nullptr) : nullptr;
   keeping_ = ticket != nullptr;
   kept_.clear();
+  keptPackets_ = 0;
   bool givenUp = false;
   // The pacing sleep ends early on a stop, so a replaced stream frees its
   // outputs at once instead of after its packet time.
   const std::shared_ptr<TRTPSendState> state = State();
-  TPacketPacer pacer(ptime, {}, [&state](std::chrono::nanoseconds due) {
+  // A list's stream (the groups of a bell) is sent by the shared pacer's
+  // threads, each packet when it is due: this thread builds the packets
+  // about a second ahead and wakes only when they run low. A call's stream
+  // (one host) follows its called party packet by packet, so it paces
+  // itself.
+  std::unique_ptr<TPacedStreamLease> lease;
+  if (listMode) {
+    lease = gSharedPacer().Open(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(ptime),
+        [this](TPacedPacket& p) {
+          TDestination& d = destinations_[static_cast<size_t>(p.destination)];
+          if (p.rtcp)
+            SendRTCPNow(d, p.bytes, p.errorPrefix);
+          else
+            SendPacketNow(d, p.bytes);
+        },
+        state);
+    paced_ = &**lease;
+    // What goes before the first packet (the source descriptions) goes now.
+    pacedDue_ = MonotonicNow();
+  }
+  // On every way out, before the lease drops what is still queued.
+  struct TUnpace {
+    TRTPSend* sender;
+    ~TUnpace() { sender->paced_ = nullptr; }
+  } unpace{this};
+  TPacketPacer pacer(ptime, {}, [&state, listMode](std::chrono::nanoseconds due) {
+    if (listMode) return;  // the pacer's threads wait for the packet's time
     state->signal.WaitUntil(
         std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(due)),
         [&state] { return state->StopRequested(); });
@@ -682,11 +762,18 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
   // was given up at its gate.
   auto paced = [&] {
     if (givenUp) return false;
-    if (keeping_ && pacer.Started() && !SendKeptAtStart(*ticket, pacer)) {
+    // Kept until the start: the first packet, or while paced the first
+    // second of them.
+    if (keeping_ && pacer.Started() && (!paced_ || ++keptPackets_ >= kKeptAhead) &&
+        !SendKeptAtStart(*ticket, pacer)) {
       givenUp = true;
       return false;
     }
     pacer.WaitForNext();
+    if (paced_) {
+      pacedDue_ = pacer.Due();
+      if (!keeping_ && !paced_->WaitForRoom()) return false;
+    }
     return !StopRequested();
   };
 
@@ -753,8 +840,12 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     if (rtcpOn && reportCounter == kSenderReportInterval) {
       uint32_t ntpSeconds = 0;
       uint32_t ntpFraction = 0;
-      NTPTime(GetClock()->Now(), ntpSeconds, ntpFraction);
-      const auto elapsedMs = std::chrono::duration_cast<milliseconds>(pacer.Elapsed()).count();
+      // A queued report tells where the stream will be when it is sent.
+      const std::chrono::nanoseconds ahead = paced_ ? pacedDue_ - MonotonicNow() : std::chrono::nanoseconds(0);
+      NTPTime(GetClock()->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead), ntpSeconds,
+              ntpFraction);
+      const auto elapsedMs =
+          std::chrono::duration_cast<milliseconds>(paced_ ? pacedDue_ - pacer.Origin() : pacer.Elapsed()).count();
       // In the stream's own timestamp units (payload bytes per millisecond).
       const auto rtpTs = streamStartTimestamp + static_cast<uint32_t>(elapsedMs * static_cast<int64_t>(size) /
                                                                       timing.ms);
@@ -834,6 +925,8 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     }
   }
 
+  // The file is finished once its queued packets are out.
+  if (paced_) paced_->Drain();
   WriteLog("SIP RTP Send - Finished sending WAV file");
   State()->lastcseq = sequenceid;
   State()->lasttimestamp = timestamp;

@@ -95,6 +95,10 @@ class TPacketPacer {
   // The schedule counts from `first` instead: the first packet left then.
   void Restart(std::chrono::nanoseconds first) { start_ = origin_ = first; }
   bool Started() const { return started_; }
+  // When the packet of the last WaitForNext is due, and when the first was
+  // (CLOCK_MONOTONIC): for a stream whose packets another thread sends.
+  std::chrono::nanoseconds Due() const { return start_ + offset_; }
+  std::chrono::nanoseconds Origin() const { return origin_; }
   // Time since the first packet, 0 before it.
   std::chrono::nanoseconds Elapsed() const;
   // How many whole packet times the schedule gave up after very late wake-ups.

@@ -15,6 +15,7 @@
 #include "platform/confinedfile.h"
 #include "platform/platformlog.h"
 #include "platform/processlimits.h"
+#include "platform/realtime.h"
 #include "platform/sqlitedb.h"
 #include "notifications/alertnotificationfunctions.h"
 #include "servers/bellwebappserver.h"
@@ -113,6 +114,8 @@ void TBellPagingServer::InitServer() {
     o.connection.frameTimeout = FrameTimeoutSetting();
     o.maxConnections = CapFromDescriptors(kMaxPagingConnections, 0.125, kDescriptorsPerDatabaseClient);
     o.maxConnectionsPerAddress = kMaxPagingConnectionsPerAddress;
+    // A paging station's request starts a live page.
+    o.realtimePriority = kRealtimeUrgentPriority;
     IFramedServerHandler& handler = *this;
     server_ = std::make_unique<TFramedTcpServer>(handler, o);
   }

@@ -26,6 +26,7 @@
 #include "platform/netsocket.h"
 #include "platform/platformlog.h"
 #include "platform/processlimits.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -258,6 +259,9 @@ void TBellWebAppServer::InitServer() {
       if (!gSettings.EnableLogin() || secs <= 0) return std::nullopt;
       return std::chrono::milliseconds(std::chrono::seconds(secs));
     };
+    // Console commands start alarms and must answer in a moment, whatever
+    // the bells of the moment do.
+    o.realtimePriority = kRealtimeUrgentPriority;
     IFramedServerHandler& handler = *this;
     server_ = std::make_unique<TFramedTcpServer>(handler, o);
   }

@@ -13,6 +13,7 @@
 #include "platform/sqlitedb.h"
 #include "playback/belloutputs.h"
 #include "servers/bellpcserver.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ void TPagingUDPServer::StopListening() {
 }
 
 void TPagingUDPServer::ReceiveLoop(std::shared_ptr<TUdpSocket> socket) {
+  // Live page audio: relayed as it comes, ahead of the bells.
+  RequestRealtimeScheduling("PagingUDPServer", kRealtimeUrgentPriority);
   for (;;) {
     std::optional<TDatagram> d;
     try {

@@ -21,6 +21,7 @@
 #include "playback/pcclientplayer.h"
 #include "playback/rtpheader.h"
 #include "playback/rtpsend.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -327,6 +328,8 @@ bool TRTPReceiveTH::OpenSocket() {
 }
 
 void TRTPReceiveTH::Execute() {
+  // A live page's audio and the digits that start it or an alarm.
+  RequestRealtimeScheduling("RTPReceiveTH", kRealtimeUrgentPriority);
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!socketOpen_) {
     lclthreaddb.reset();

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,4 +600,42 @@ TEST(RtpSend, SourceDescriptionArrivesBeforeTheFirstPacketOnEveryDestination) {
       if (c.groups) run(c);
   });
   if (!groupsRun) GTEST_SKIP() << "groups not tried: " << skip;
+}
+
+// The groups of many bells are sent by the pacer's few threads, not by a
+// thread of each bell's sender.
+TEST(RtpSend, ManyListSendersShareThePacersFewThreads) {
+  TLoggedAppDir dir;
+  TSenderSettingsScope settings(false, 0);
+  const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(1600, 8000), 8000);
+  static std::mutex lock;
+  static std::set<long> threads;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    threads.clear();
+  }
+  SetRTPSentStampHook([](uint16_t, std::chrono::nanoseconds) {
+    std::lock_guard<std::mutex> g(lock);
+    threads.insert(syscall(SYS_gettid));
+  });
+  constexpr int kSenders = 8;
+  std::vector<std::unique_ptr<TRtpCapture>> captures;
+  std::vector<std::unique_ptr<TRTPSend>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    captures.push_back(std::make_unique<TRtpCapture>());
+    std::vector<TRTPMulticastRec> list(1);
+    list[0].host = "127.0.0.1";
+    list[0].port = captures.back()->Port();
+    senders.push_back(
+        TRTPSend::CreateMultiple(list, kIn, OutFormat(8000), file, 100, TPCMAudioFormat::g711u, true, false));
+  }
+  for (auto& s : senders) ASSERT_TRUE(WaitUntil([&] { return s->wavfinished(); }, 30s));
+  SetRTPSentStampHook(nullptr);
+  // The lead-in, the file's ten packets and the closing silence, whole.
+  const size_t whole = captures[0]->Rtp().Count();
+  EXPECT_GT(whole, 10u);
+  for (auto& c : captures) EXPECT_EQ(c->Rtp().Count(), whole);
+  senders.clear();
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_LE(threads.size(), 4u) << "the streams were sent by a thread each";
 }

@@ -1,0 +1,263 @@
+#include "playback/sharedpacer.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <queue>
+#include <thread>
+#include <utility>
+
+
+namespace {
+
+std::chrono::nanoseconds MonotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::chrono::steady_clock::time_point SteadyAt(std::chrono::nanoseconds monotonic) {
+  // steady_clock is CLOCK_MONOTONIC on Linux.
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(monotonic));
+}
+
+}  // namespace
+
+// One sender thread and its schedule: the streams it serves that have
+// packets queued, by the due time of the first.
+class TPacerThread {
+ public:
+  TPacerThread() : thread_([this] { Run(); }) {}
+  ~TPacerThread() {
+    {
+      std::lock_guard<TPIMutex> g(lock_);
+      stop_ = true;
+      wake_.NotifyAll();
+    }
+    thread_.join();
+  }
+  TPacerThread(const TPacerThread&) = delete;
+  TPacerThread& operator=(const TPacerThread&) = delete;
+
+  // Called with the stream's lock held.
+  void Schedule(std::shared_ptr<TPacedStream> stream, std::chrono::nanoseconds due) {
+    std::lock_guard<TPIMutex> g(lock_);
+    const bool sooner = schedule_.empty() || due < schedule_.top().due;
+    schedule_.push({due, std::move(stream)});
+    if (sooner) wake_.NotifyAll();
+  }
+
+ private:
+  struct TEntry {
+    std::chrono::nanoseconds due;
+    std::shared_ptr<TPacedStream> stream;
+    bool operator>(const TEntry& o) const { return due > o.due; }
+  };
+
+  void Run() {
+    RequestRealtimeScheduling("SharedPacer", kRealtimeSenderPriority);
+    std::unique_lock<TPIMutex> l(lock_);
+    while (!stop_) {
+      if (schedule_.empty()) {
+        wake_.Wait(l);
+        continue;
+      }
+      const std::chrono::nanoseconds due = schedule_.top().due;
+      const std::chrono::nanoseconds now = MonotonicNanos();
+      if (due > now + TSharedPacer::kGather) {
+        wake_.WaitUntil(l, SteadyAt(due));
+        continue;
+      }
+      std::shared_ptr<TPacedStream> stream = schedule_.top().stream;
+      schedule_.pop();
+      // A stream's lock is never taken under this one: a producer queueing
+      // takes its stream's lock first, then this one.
+      l.unlock();
+      Serve(std::move(stream), now);
+      l.lock();
+    }
+  }
+
+  void Serve(std::shared_ptr<TPacedStream> stream, std::chrono::nanoseconds now) {
+    std::unique_lock<TPIMutex> s(stream->lock_);
+    stream->scheduled_ = false;
+    std::chrono::nanoseconds next{0};
+    bool wake = false;
+    if (stream->SendDue(now, now + TSharedPacer::kGather, next, wake)) {
+      stream->scheduled_ = true;
+      Schedule(stream, next);
+    }
+    s.unlock();
+    // Outside the stream's lock: the owner's wait asks the queue under its
+    // signal's lock.
+    if (wake) stream->owner_->signal.Notify();
+  }
+
+  TPIMutex lock_;
+  TPICondition wake_;
+  bool stop_ = false;
+  std::priority_queue<TEntry, std::vector<TEntry>, std::greater<TEntry>> schedule_;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------- TPacedStream
+
+TPacedStream::TPacedStream(std::chrono::nanoseconds packetTime, TSend send, std::shared_ptr<TWorkerStopFlags> owner)
+    : packetTime_(packetTime), owner_(std::move(owner)), send_(std::move(send)) {}
+
+bool TPacedStream::Queue(TPacedPacket packet) {
+  std::lock_guard<TPIMutex> g(lock_);
+  if (StoppedLocked()) return false;
+  const std::chrono::nanoseconds due = packet.due + slip_;
+  queue_.push_back(std::move(packet));
+  if (!scheduled_) {
+    scheduled_ = true;
+    thread_->Schedule(shared_from_this(), due);
+  }
+  return true;
+}
+
+bool TPacedStream::Queue(std::vector<TPacedPacket>& packets) {
+  if (packets.empty()) return true;
+  std::lock_guard<TPIMutex> g(lock_);
+  if (StoppedLocked()) return false;
+  const std::chrono::nanoseconds due = packets.front().due + slip_;
+  for (TPacedPacket& p : packets) queue_.push_back(std::move(p));
+  if (!scheduled_) {
+    scheduled_ = true;
+    thread_->Schedule(shared_from_this(), due);
+  }
+  return true;
+}
+
+bool TPacedStream::WaitForRoom() {
+  {
+    std::lock_guard<TPIMutex> g(lock_);
+    if (StoppedLocked()) return false;
+    if (queue_.size() < kQueueAhead) return true;
+  }
+  // The pacer wakes the owner when the queue has drained; a stop wakes it
+  // by itself.
+  owner_->signal.WaitNotified([this] {
+    std::lock_guard<TPIMutex> g(lock_);
+    return StoppedLocked() || queue_.size() <= kRefillAt;
+  });
+  std::lock_guard<TPIMutex> g(lock_);
+  return !StoppedLocked();
+}
+
+void TPacedStream::Drain() {
+  owner_->signal.WaitNotified([this] {
+    std::lock_guard<TPIMutex> g(lock_);
+    return StoppedLocked() || queue_.empty();
+  });
+}
+
+void TPacedStream::Cancel() {
+  TSend send;
+  {
+    std::lock_guard<TPIMutex> g(lock_);
+    cancelled_ = true;
+    queue_.clear();
+    send = std::move(send_);
+    send_ = nullptr;
+  }
+  // What the callback holds goes here, on the owner's thread.
+}
+
+std::size_t TPacedStream::Queued() const {
+  std::lock_guard<TPIMutex> g(lock_);
+  return queue_.size();
+}
+
+int64_t TPacedStream::SlippedPackets() const {
+  std::lock_guard<TPIMutex> g(lock_);
+  return slipped_;
+}
+
+bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanoseconds horizon,
+                           std::chrono::nanoseconds& next, bool& wake) {
+  const std::size_t before = queue_.size();
+  while (!queue_.empty()) {
+    if (StoppedLocked()) {
+      queue_.clear();
+      break;
+    }
+    TPacedPacket& p = queue_.front();
+    const std::chrono::nanoseconds due = p.due + slip_;
+    if (due > horizon) {
+      next = due;
+      break;
+    }
+    // Very late (the machine was overloaded): the packet goes at once, and
+    // the rest of the schedule gives up whole packet times, so a receiver
+    // meets one gap and a short burst, not a long clump.
+    const std::chrono::nanoseconds late = now - due;
+    const std::chrono::nanoseconds burst = packetTime_ * TSharedPacer::kMaxBurstPackets;
+    if (packetTime_.count() > 0 && late >= burst) {
+      const int64_t missed = (late - burst) / packetTime_ + 1;
+      slip_ += missed * packetTime_;
+      slipped_ += missed;
+    }
+    send_(p);
+    queue_.pop_front();
+  }
+  const std::size_t after = queue_.size();
+  wake = (before > kRefillAt && after <= kRefillAt) || (before > 0 && after == 0);
+  return after > 0;
+}
+
+// ---------------------------------------------------------------- lease
+
+TPacedStreamLease::TPacedStreamLease(TSharedPacer& pacer, std::shared_ptr<TPacedStream> stream)
+    : pacer_(pacer), stream_(std::move(stream)) {}
+
+TPacedStreamLease::~TPacedStreamLease() {
+  stream_->Cancel();
+  pacer_.Release();
+}
+
+// ---------------------------------------------------------------- TSharedPacer
+
+TSharedPacer::TSharedPacer(int threads) : threadCount_(std::max(1, threads)) {}
+
+TSharedPacer::~TSharedPacer() {
+  std::lock_guard<TPIMutex> g(lock_);
+  threads_.clear();
+}
+
+std::unique_ptr<TPacedStreamLease> TSharedPacer::Open(std::chrono::nanoseconds packetTime, TPacedStream::TSend send,
+                                                      std::shared_ptr<TWorkerStopFlags> owner) {
+  auto stream = std::make_shared<TPacedStream>(packetTime, std::move(send), std::move(owner));
+  std::lock_guard<TPIMutex> g(lock_);
+  if (threads_.empty())
+    for (int i = 0; i < threadCount_; ++i) threads_.push_back(std::make_unique<TPacerThread>());
+  ++open_;
+  // Round robin: the streams of a moment start together and last alike.
+  stream->thread_ = threads_[next_++ % threads_.size()].get();
+  return std::make_unique<TPacedStreamLease>(*this, std::move(stream));
+}
+
+void TSharedPacer::Release() {
+  std::lock_guard<TPIMutex> g(lock_);
+  // The last stream is cancelled: the threads have nothing left to send.
+  if (--open_ == 0) threads_.clear();
+}
+
+int TSharedPacer::RunningThreads() const {
+  std::lock_guard<TPIMutex> g(lock_);
+  return static_cast<int>(threads_.size());
+}
+
+TSharedPacer& gSharedPacer() {
+  static auto* pacer = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cpus = 1;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
+    return new TSharedPacer(std::clamp(cpus / 2, 1, 4));
+  }();  // used by senders until the very end
+  return *pacer;
+}

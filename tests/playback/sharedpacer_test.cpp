@@ -1,0 +1,187 @@
+#include "playback/sharedpacer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/workerthread.h"
+#include "playback/rtpstream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a pacer's thread sent: the stream, the packet's number and due
+// time, and when it went.
+struct TSent {
+  int stream;
+  int number;
+  std::chrono::nanoseconds due;
+  std::chrono::nanoseconds at;
+};
+
+class TSendLog {
+ public:
+  TPacedStream::TSend For(int stream) {
+    return [this, stream](TPacedPacket& p) {
+      const std::chrono::nanoseconds at = MonotonicNow();
+      std::lock_guard<std::mutex> g(lock_);
+      sent_.push_back({stream, p.destination, p.due, at});
+    };
+  }
+  std::vector<TSent> Sent() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return sent_;
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return sent_.size();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<TSent> sent_;
+};
+
+TPacedPacket Numbered(int number, std::chrono::nanoseconds due) {
+  TPacedPacket p;
+  p.due = due;
+  p.destination = number;  // the test's own use of the field
+  return p;
+}
+
+}  // namespace
+
+// Streams queued on a pacer of two threads: every packet goes, each stream's
+// in order and none before it is due, and the threads end with the last
+// stream.
+TEST(SharedPacer, EveryStreamsPacketsGoInOrderWhenDue) {
+  struct TCase {
+    const char* name;
+    int streams;
+    int packets;
+    std::chrono::milliseconds packetTime;
+  };
+  const TCase cases[] = {
+      {"one stream", 1, 30, 5ms},
+      {"more streams than threads", 7, 20, 10ms},
+      {"packets already due", 3, 15, 0ms},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSharedPacer pacer(2);
+    TSendLog log;
+    std::vector<std::unique_ptr<TPacedStreamLease>> leases;
+    const std::chrono::nanoseconds start = MonotonicNow() + 20ms;
+    for (int s = 0; s < c.streams; ++s)
+      leases.push_back(
+          pacer.Open(std::chrono::nanoseconds(c.packetTime), log.For(s), std::make_shared<TWorkerStopFlags>()));
+    EXPECT_EQ(pacer.RunningThreads(), 2);
+    // Queued stream by stream, so a later stream's first packets are due
+    // before an earlier one's last.
+    for (int s = 0; s < c.streams; ++s)
+      for (int n = 0; n < c.packets; ++n)
+        ASSERT_TRUE((*leases[s])->Queue(Numbered(n, start + n * c.packetTime + s * 1ms)));
+    for (auto& l : leases) (*l)->Drain();
+    for (auto& l : leases) EXPECT_EQ((*l)->Queued(), 0u);
+
+    const std::vector<TSent> sent = log.Sent();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(c.streams * c.packets));
+    std::vector<int> next(c.streams, 0);
+    for (const TSent& s : sent) {
+      EXPECT_EQ(s.number, next[s.stream]++) << "stream " << s.stream;
+      EXPECT_GE(s.at, s.due - TSharedPacer::kGather) << "stream " << s.stream << " packet " << s.number << " went early";
+    }
+    leases.clear();
+    EXPECT_EQ(pacer.RunningThreads(), 0) << "threads outlived the last stream";
+  }
+}
+
+// A stopped stream sends nothing more: neither what is queued nor what is
+// queued after. Its producer waiting for room is woken by the stop itself,
+// not when the pacer next comes to the stream.
+TEST(SharedPacer, AStoppedStreamSendsNothingMore) {
+  TSharedPacer pacer(1);
+  TSendLog log;
+  {
+    const auto owner = std::make_shared<TWorkerStopFlags>();
+    auto lease = pacer.Open(20ms, log.For(0), owner);
+    const std::chrono::nanoseconds start = MonotonicNow();
+    // The first packet is due now, the rest long after: still a full queue.
+    for (int n = 0; n <= static_cast<int>(TPacedStream::kQueueAhead); ++n)
+      ASSERT_TRUE((*lease)->Queue(Numbered(n, n == 0 ? start : start + 60s + n * 20ms)));
+    std::thread stopper([&] {
+      while (log.Count() == 0) std::this_thread::sleep_for(1ms);
+      owner->Stop();
+    });
+    EXPECT_FALSE((*lease)->WaitForRoom()) << "a full queue of a stopped stream holds its producer";
+    stopper.join();
+    EXPECT_EQ((*lease)->Queued(), TPacedStream::kQueueAhead) << "the producer waited for the pacer";
+    EXPECT_FALSE((*lease)->Queue(Numbered(99, start)));
+    (*lease)->Drain();
+  }
+  EXPECT_EQ(log.Count(), 1u);
+
+  // Stopped before its packets are due: the pacer drops them when they are.
+  const auto owner = std::make_shared<TWorkerStopFlags>();
+  auto lease = pacer.Open(20ms, log.For(1), owner);
+  const std::chrono::nanoseconds start = MonotonicNow();
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 1s + n * 20ms)));
+  owner->Stop();
+  for (int i = 0; i < 20000 && (*lease)->Queued() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ((*lease)->Queued(), 0u);
+  EXPECT_EQ(log.Count(), 1u);
+}
+
+// A producer with a full queue waits until the pacer has sent all but a
+// few, so it wakes once for many packets; Cancel drops the rest at once.
+TEST(SharedPacer, AFullQueueWaitsUntilItRunsLowAndCancelDropsTheRest) {
+  TSharedPacer pacer(1);
+  TSendLog log;
+  auto lease = pacer.Open(2ms, log.For(0), std::make_shared<TWorkerStopFlags>());
+  const std::chrono::nanoseconds start = MonotonicNow();
+  const int total = static_cast<int>(TPacedStream::kQueueAhead) + 40;
+  int n = 0;
+  // None due before the producer has come to wait for room.
+  for (; n < static_cast<int>(TPacedStream::kQueueAhead); ++n)
+    ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 1s + n * 2ms)));
+  EXPECT_EQ(log.Count(), 0u);
+  ASSERT_TRUE((*lease)->WaitForRoom());
+  EXPECT_LE((*lease)->Queued(), TPacedStream::kRefillAt);
+  EXPECT_GE(log.Count(), TPacedStream::kQueueAhead - TPacedStream::kRefillAt);
+  for (; n < total; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 10s + n * 2ms)));
+  (*lease)->Cancel();
+  EXPECT_EQ((*lease)->Queued(), 0u);
+  const size_t sent = log.Count();
+  EXPECT_LT(sent, static_cast<size_t>(total));
+  lease.reset();
+  EXPECT_EQ(log.Count(), sent);
+}
+
+// Packets found very late (the machine was stopped) go in one short burst:
+// the schedule gives up the whole packet times beyond it.
+TEST(SharedPacer, VeryLatePacketsSlipTheScheduleBeyondABoundedBurst) {
+  TSharedPacer pacer(1);
+  TSendLog log;
+  auto lease = pacer.Open(20ms, log.For(0), std::make_shared<TWorkerStopFlags>());
+  const std::chrono::nanoseconds late = MonotonicNow() - 1s;
+  for (int n = 0; n < 60; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, late + n * 20ms)));
+  (*lease)->Drain();
+  // A second late: forty packet times or more given up, whatever the
+  // thread's own wake-up added.
+  EXPECT_GE((*lease)->SlippedPackets(), (1000 - 200) / 20 + 1);
+  const std::vector<TSent> sent = log.Sent();
+  ASSERT_EQ(sent.size(), 60u);
+  // Past the burst every packet waited for its slipped time.
+  const std::chrono::nanoseconds slip = (*lease)->SlippedPackets() * 20ms;
+  for (const TSent& s : sent) {
+    if (s.number > TSharedPacer::kMaxBurstPackets + 1) {
+      EXPECT_GE(s.at, s.due + slip - TSharedPacer::kGather) << "packet " << s.number;
+    }
+  }
+}
