@@ -397,6 +397,9 @@ void TBellWebAppServer::OnFrame(const TConnectionPtr& connection, std::string& f
   } busy{*this};
 
   const std::string text = AnsiToUtf8(frame, connection->Codepage());
+  // The request is read from its text alone: a large frame's bytes go back
+  // now, not after the answer.
+  if (frame.capacity() > kKeptReadBufferBytes) std::string().swap(frame);
   std::optional<TRequestReader> request;
   try {
     request.emplace(text);

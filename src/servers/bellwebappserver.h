@@ -49,8 +49,10 @@ inline constexpr std::string_view kWebMsgLoginRequired = "WARNING: Login require
 
 // Requests are XML commands of a few kilobytes; the largest (a long list of
 // zones or bells) stays far below this. A length beyond it is garbage or
-// hostile and closes that connection only.
-inline constexpr std::size_t kMaxWebRequestBytes = std::size_t{4} << 20;
+// hostile and closes that connection only. Reading one request holds several
+// times its size (its bytes, its text, its parsed elements), on each of the
+// connections that send one at once: a small server keeps that small.
+inline constexpr std::size_t kMaxWebRequestBytes = std::size_t{1} << 20;
 
 // Name lookups for access level 2.
 class IHostNameResolver {
