@@ -86,6 +86,15 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
     size_t n = 0;
     r = stream_.ReadSome(chunk, std::min(sizeof chunk, total - bytes.size()), n, step());
     if (r != TIoResult::Ok) return giveUp(r);
+    // Doubling as the bytes come, but never past the frame's length: a
+    // large frame then holds no more than itself once it is whole. (A
+    // string's own growth, reserve included, doubles whatever was asked.)
+    if (bytes.size() + n > bytes.capacity()) {
+      std::string grown;
+      grown.reserve(std::min(total, std::max(bytes.size() + n, bytes.capacity() * 2)));
+      grown.append(bytes);
+      bytes.swap(grown);
+    }
     bytes.append(chunk, n);
   }
   return TFrameResult::Ok;

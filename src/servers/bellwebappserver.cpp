@@ -400,21 +400,41 @@ void TBellWebAppServer::OnFrame(const TConnectionPtr& connection, std::string& f
     }
   } busy{*this};
 
-  const std::string text = AnsiToUtf8(frame, connection->Codepage());
-  std::optional<TRequestReader> request;
-  try {
-    request.emplace(text);
-  } catch (const EXmlRequestError&) {
-    // Another root is not for this server and is passed over; text that is
-    // not XML at all leaves the stream in doubt, and the connection ends.
-    TXmlMessage parsed(text);
-    return;
+  std::string wrapped;
+  {
+    // Held until the request and its parsed elements are gone; the reply is
+    // written after, so a peer slow to read it keeps no one else waiting.
+    struct TLargeTurn {
+      std::counting_semaphore<kConcurrentLargeWebRequests>* turns = nullptr;
+      ~TLargeTurn() {
+        if (turns) turns->release();
+      }
+    } turn;
+    if (frame.size() >= kLargeWebRequestBytes) {
+      largeTurns_.acquire();
+      turn.turns = &largeTurns_;
+    }
+    const std::string text = AnsiToUtf8(frame, connection->Codepage());
+    // The request is read from its text alone: a large frame's bytes go
+    // back now, not after the answer.
+    if (frame.capacity() > kKeptReadBufferBytes) std::string().swap(frame);
+    std::optional<TRequestReader> request;
+    try {
+      request.emplace(text);
+    } catch (const EXmlRequestError&) {
+      // Another root is not for this server and is passed over; text that
+      // is not XML at all leaves the stream in doubt, and the connection
+      // ends.
+      TXmlMessage parsed(text);
+      return;
+    }
+    const std::string reply = Answer(*rec, *request);
+    wrapped = WrapReply(request->ObjectName(), request->CommandName(), reply);
   }
-  const std::string reply = Answer(*rec, *request);
   // With login on only a login earns the connection its place; without,
   // a well-formed request does.
   connection->SetTrusted(!gSettings.EnableLogin() || rec->access != TUserAccess::None);
-  connection->WriteText(WrapReply(request->ObjectName(), request->CommandName(), reply));
+  connection->WriteText(wrapped);
 }
 
 std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& request) {

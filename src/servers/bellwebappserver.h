@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,15 @@ inline constexpr std::string_view kWebMsgLoginRequired = "WARNING: Login require
 
 // Requests are XML commands of a few kilobytes; the largest (a long list of
 // zones or bells) stays far below this. A length beyond it is garbage or
-// hostile and closes that connection only.
-inline constexpr std::size_t kMaxWebRequestBytes = std::size_t{4} << 20;
+// hostile and closes that connection only. Reading one request holds several
+// times its size (its bytes, its text, its parsed elements), on each of the
+// connections that send one at once: a small server keeps that small.
+inline constexpr std::size_t kMaxWebRequestBytes = std::size_t{1} << 20;
+// Requests at least this large take turns, this many at a time, from their
+// text to their answer: a flood of them from many connections then holds
+// the memory of a few, while the usual small ones never wait.
+inline constexpr std::size_t kLargeWebRequestBytes = std::size_t{64} << 10;
+inline constexpr std::ptrdiff_t kConcurrentLargeWebRequests = 2;
 
 // Name lookups for access level 2.
 class IHostNameResolver {
@@ -177,6 +185,8 @@ class TBellWebAppServer : private IFramedServerHandler {
   std::mutex busyLock_;
   std::condition_variable busyDone_;
   int busy_ = 0;
+
+  std::counting_semaphore<kConcurrentLargeWebRequests> largeTurns_{kConcurrentLargeWebRequests};
 
   // Last member: its threads stop before the members above go.
   std::unique_ptr<TFramedTcpServer> server_;

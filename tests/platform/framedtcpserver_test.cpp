@@ -649,6 +649,30 @@ TEST(FramedConnection, ReadTimeoutsAndWritesAfterShutdown) {
   EXPECT_FALSE(conn.WriteFrame("late"));
 }
 
+// A large frame read whole holds no more than its own length: the buffer
+// grows as bytes come, yet never doubles past the frame, which on a flood of
+// large requests would hold up to twice each one.
+TEST(FramedConnection, AWholeFrameHoldsNoMoreThanItsLength) {
+  TTcpListener listener("127.0.0.1", 0);
+  TTcpStream raw = TTcpStream::Connect("127.0.0.1", listener.Port(), 5s);
+  std::optional<TTcpStream> accepted = listener.Accept();
+  ASSERT_TRUE(accepted.has_value());
+  TFramedConnection conn(std::move(*accepted));
+  const size_t sizes[] = {100 * 1024 + 1, (size_t{1} << 20) + 5, 3 * 1024 * 1024 - 7};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string sent(size, 'q');
+    std::thread writer([&] {
+      EXPECT_EQ(raw.WriteAll(TFramedTestClient::Header(static_cast<int32_t>(size)) + sent), TIoResult::Ok);
+    });
+    std::string frame;
+    EXPECT_EQ(conn.ReadFrame(frame, 10s), TFrameResult::Ok);
+    writer.join();
+    EXPECT_EQ(frame, sent);
+    EXPECT_LE(frame.capacity(), size);
+  }
+}
+
 // A write that must not wait (a bell's start, sent from the thread that
 // opens the start) goes out whole while the connection keeps up, and is
 // left unwritten, not blocked on, once the peer stops reading; the frames

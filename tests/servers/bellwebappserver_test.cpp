@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -63,6 +64,22 @@ void ProbeFamily(const TRequestReader& r, std::string& reply, TThreadDB& db) {
     return;
   }
   reply = XmlElement("SESSION", {{"NAME", db.SessionName()}});
+}
+
+// A family whose HOLD command stays until released, counting how many are
+// inside at once.
+std::mutex gHoldLock;
+std::condition_variable gHoldChanged;
+int gHoldInside = 0;
+int gHoldPeak = 0;
+bool gHoldReleased = false;
+void HoldingFamily(const TRequestReader&, std::string& reply, TThreadDB&) {
+  std::unique_lock<std::mutex> lock(gHoldLock);
+  gHoldPeak = std::max(gHoldPeak, ++gHoldInside);
+  gHoldChanged.notify_all();
+  gHoldChanged.wait(lock, [] { return gHoldReleased; });
+  --gHoldInside;
+  reply = StatusOK();
 }
 
 // The stand-in NOTIFICATION family: counts how often it really ran.
@@ -657,6 +674,40 @@ TEST_F(WebServer, PasswordChecksAreBoundedAndUnknownNamesCostACheckToo) {
   EXPECT_EQ(Ask(*pinger, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
   for (auto& k : clients) EXPECT_EQ(k->Receive(kReplyWait), LoginAnswer("NONE"));
   EXPECT_LE(PasswordCheckStats().peak, static_cast<int>(kConcurrentPasswordChecks));
+}
+
+// Large requests from many connections at once take turns, so a flood of
+// them holds the memory of a few; small requests are answered meanwhile.
+TEST_F(WebServer, LargeRequestsTakeTurnsAndSmallOnesNeverWait) {
+  TScopedFamily hold("HOLD", &HoldingFamily);
+  {
+    std::lock_guard<std::mutex> lock(gHoldLock);
+    gHoldInside = gHoldPeak = 0;
+    gHoldReleased = false;
+  }
+  StartServer();
+  const std::string large =
+      AppRequest("HOLD", "HOLD", TXmlAttrs{{"V", std::string(kLargeWebRequestBytes, 'v')}});
+  constexpr int kLarge = 2 * static_cast<int>(kConcurrentLargeWebRequests);
+  std::vector<std::unique_ptr<TFramedTestClient>> clients;
+  for (int i = 0; i < kLarge; ++i) clients.push_back(Connect("127.0.0." + std::to_string(10 + i)));
+  for (auto& k : clients) ASSERT_TRUE(k->Send(large));
+  auto inside = [](int n) {
+    std::unique_lock<std::mutex> lock(gHoldLock);
+    return gHoldChanged.wait_for(lock, 300ms, [&] { return gHoldInside >= n; });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return inside(static_cast<int>(kConcurrentLargeWebRequests)); }));
+  EXPECT_FALSE(inside(static_cast<int>(kConcurrentLargeWebRequests) + 1)) << "more large requests at once";
+  auto small = Connect("127.0.0.30");
+  EXPECT_EQ(Ask(*small, AppRequest("MAIN", "PINGSERVER")), AppReply("MAIN", "PINGSERVER", kOK));
+  {
+    std::lock_guard<std::mutex> lock(gHoldLock);
+    gHoldReleased = true;
+  }
+  gHoldChanged.notify_all();
+  for (auto& k : clients) EXPECT_EQ(k->Receive(kReplyWait), AppReply("HOLD", "HOLD", kOK));
+  std::lock_guard<std::mutex> lock(gHoldLock);
+  EXPECT_EQ(gHoldPeak, static_cast<int>(kConcurrentLargeWebRequests));
 }
 
 TEST_F(WebServer, NotificationListIsCachedUntilANotificationChanges) {
