@@ -53,7 +53,7 @@ inline constexpr std::string_view kWebMsgLoginRequired = "WARNING: Login require
 // hostile and closes that connection only. Reading one request holds several
 // times its size (its bytes, its text, its parsed elements), on each of the
 // connections that send one at once: a small server keeps that small.
-inline constexpr std::size_t kMaxWebRequestBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxWebRequestBytes = std::size_t{512} << 10;
 // Requests at least this large take turns, this many at a time, from their
 // text to their answer: a flood of them from many connections then holds
 // the memory of a few, while the usual small ones never wait.
