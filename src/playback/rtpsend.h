@@ -269,8 +269,9 @@ class TRTPSend {
   // Hands the kept first packets to the start gate, which sends them the
   // instant it opens, each destination's source description ahead of its
   // first packet; the pacer's schedule then counts from the first packet.
-  // While paced, the kept packets after the first are queued at the open,
-  // each as far after it as the schedule put it.
+  // While paced, the kept packets wait in the pacer's queue, each as far
+  // after the first as the schedule put it, and the open only starts the
+  // stream: the pacer's threads send them from that instant.
   // False: the play was given up before its start and nothing was sent.
   bool SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer);
   void LogSendError(TSendErrorLimiter& limiter, const std::string& line);

@@ -558,41 +558,54 @@ void TRTPSend::SendRTCPNow(TDestination& d, const TBytes& packet, const std::str
 
 bool TRTPSend::SendKeptAtStart(TStartTicket& ticket, TPacketPacer& pacer) {
   std::chrono::nanoseconds sentAt{0};
-  const bool go = ticket.Arrive([this, &sentAt] {
-    keeping_ = false;
-    // A receiver that meets a source it has no description of yet may drop
-    // or mislabel its first packets, so the descriptions go ahead. The first
-    // packets of every destination then leave together, and the stream's
-    // schedule counts from the first of them.
-    // Kept while paced, the packets after the first go to the pacer, each
-    // as far after the first as the schedule had it.
+  bool go = false;
+  if (paced_) {
+    // Paced, the kept packets wait in the stream's queue, each as far after
+    // the first as the schedule put it (the source descriptions ahead of
+    // it), and the opener of the gate only starts the stream: the pacer's
+    // threads send the first packets of a whole moment while its opener
+    // goes on to the next start, instead of the opener sending and handing
+    // over each stream's first second in turn.
     std::chrono::nanoseconds firstDue = std::chrono::nanoseconds::max();
-    if (paced_)
-      for (const TKeptPacket& k : kept_)
-        if (!k.rtcp) firstDue = std::min(firstDue, k.due);
-    auto atOnce = [&](const TKeptPacket& k) { return !paced_ || k.due <= firstDue; };
-    for (TKeptPacket& k : kept_)
-      if (k.rtcp && atOnce(k)) SendRTCPNow(*k.d, k.packet, k.errorPrefix);
-    sentAt = MonotonicNow();
-    for (TKeptPacket& k : kept_)
-      if (!k.rtcp && atOnce(k)) SendPacketNow(*k.d, k.packet);
-    if (!paced_) return;
-    std::vector<TPacedPacket> rest;
-    rest.reserve(kept_.size());
+    for (const TKeptPacket& k : kept_)
+      if (!k.rtcp) firstDue = std::min(firstDue, k.due);
+    if (firstDue == std::chrono::nanoseconds::max())
+      for (const TKeptPacket& k : kept_) firstDue = std::min(firstDue, k.due);
+    std::vector<TPacedPacket> held;
+    held.reserve(kept_.size());
     for (TKeptPacket& k : kept_) {
-      if (atOnce(k)) continue;
-      TPacedPacket& p = rest.emplace_back();
-      p.due = sentAt + (k.due - firstDue);
+      TPacedPacket& p = held.emplace_back();
+      p.due = std::max(std::chrono::nanoseconds(0), k.due - firstDue);
       p.destination = static_cast<int>(k.d - destinations_.data());
       p.rtcp = k.rtcp;
       p.bytes = std::move(k.packet);
       p.errorPrefix = std::move(k.errorPrefix);
     }
-    paced_->Queue(rest);
-  });
+    kept_.clear();
+    paced_->QueueHeld(held);
+    TPacedStream* stream = paced_;
+    go = ticket.Arrive([stream, &sentAt] {
+      sentAt = MonotonicNow();
+      stream->Start(sentAt);
+    });
+  } else {
+    go = ticket.Arrive([this, &sentAt] {
+      keeping_ = false;
+      // A receiver that meets a source it has no description of yet may
+      // drop or mislabel its first packets, so the descriptions go ahead.
+      // The first packets of every destination then leave together, and
+      // the stream's schedule counts from the first of them.
+      for (TKeptPacket& k : kept_)
+        if (k.rtcp) SendRTCPNow(*k.d, k.packet, k.errorPrefix);
+      sentAt = MonotonicNow();
+      for (TKeptPacket& k : kept_)
+        if (!k.rtcp) SendPacketNow(*k.d, k.packet);
+    });
+  }
   keeping_ = false;
   kept_.clear();
-  // Let through, the gate ran the sends (and stamped sentAt) first.
+  // Let through, the gate ran the sends or the start (and stamped sentAt)
+  // first.
   if (go) pacer.Restart(sentAt);
   return go;
 }

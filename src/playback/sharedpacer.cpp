@@ -112,7 +112,7 @@ bool TPacedStream::Queue(TPacedPacket packet) {
   if (StoppedLocked()) return false;
   const std::chrono::nanoseconds due = packet.due + slip_;
   queue_.push_back(std::move(packet));
-  if (!scheduled_) {
+  if (!scheduled_ && !held_) {
     scheduled_ = true;
     thread_->Schedule(shared_from_this(), due);
   }
@@ -125,11 +125,28 @@ bool TPacedStream::Queue(std::vector<TPacedPacket>& packets) {
   if (StoppedLocked()) return false;
   const std::chrono::nanoseconds due = packets.front().due + slip_;
   for (TPacedPacket& p : packets) queue_.push_back(std::move(p));
-  if (!scheduled_) {
+  if (!scheduled_ && !held_) {
     scheduled_ = true;
     thread_->Schedule(shared_from_this(), due);
   }
   return true;
+}
+
+bool TPacedStream::QueueHeld(std::vector<TPacedPacket>& packets) {
+  std::lock_guard<TPIMutex> g(lock_);
+  if (StoppedLocked()) return false;
+  held_ = true;
+  for (TPacedPacket& p : packets) queue_.push_back(std::move(p));
+  return true;
+}
+
+void TPacedStream::Start(std::chrono::nanoseconds at) {
+  std::lock_guard<TPIMutex> g(lock_);
+  if (!std::exchange(held_, false)) return;
+  for (TPacedPacket& p : queue_) p.due += at;
+  if (queue_.empty() || scheduled_ || StoppedLocked()) return;
+  scheduled_ = true;
+  thread_->Schedule(shared_from_this(), queue_.front().due + slip_);
 }
 
 bool TPacedStream::WaitForRoom() {

@@ -55,8 +55,17 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
 
   // False when the stream was stopped or cancelled: the packet is dropped.
   bool Queue(TPacedPacket packet);
-  // Several at once, in order (a stream's first ones, at its start).
+  // Several at once, in order.
   bool Queue(std::vector<TPacedPacket>& packets);
+  // A stream's first packets, queued before its start: their due times
+  // count from the start, and none is sent before Start. False when the
+  // stream was stopped or cancelled.
+  bool QueueHeld(std::vector<TPacedPacket>& packets);
+  // The start instant (CLOCK_MONOTONIC): the held packets become due from
+  // `at` on, the first at once, and the pacer's thread sends them. Cheap
+  // enough for the thread that opens the starts of a whole moment: the
+  // sends are not its own. No effect on a stream not held.
+  void Start(std::chrono::nanoseconds at);
   // Returns at once while the queue has room; else waits until it has
   // drained to kRefillAt. False when the stream stopped meanwhile.
   bool WaitForRoom();
@@ -87,6 +96,7 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   TSend send_;
   bool cancelled_ = false;
   bool scheduled_ = false;  // in its thread's schedule
+  bool held_ = false;       // its first packets wait for Start
   std::chrono::nanoseconds slip_{0};
   int64_t slipped_ = 0;
 };

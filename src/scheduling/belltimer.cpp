@@ -807,9 +807,14 @@ void TBellChecker::Launch(const TSoundSlotTable::TClaim& claim, TBellEventData& 
 }
 
 void TBellChecker::NoteStarted(int slot, const std::shared_ptr<TSlotWorker>& worker, const std::string& zonename) {
-  // Bells long ended are forgotten as the map is written, so it stays the
-  // size of what plays.
-  std::erase_if(started_, [](const auto& sb) { return sb.second.worker.expired(); });
+  // Bells long ended are forgotten as the map grows, so it stays about the
+  // size of what plays; only when it has doubled since, so the bells of a
+  // large moment, started one after the other, do not each look at all of
+  // them.
+  if (started_.size() >= startedPruneAt_) {
+    std::erase_if(started_, [](const auto& sb) { return sb.second.worker.expired(); });
+    startedPruneAt_ = 2 * started_.size() + 16;
+  }
   started_[slot] = {worker, zonename};
 }
 

@@ -259,6 +259,8 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::uint64_t preparedGeneration_ = 0;
   std::uint64_t earlyGeneration_ = 0;  // the list the early bells were last checked against
   std::map<int, TStartedBell> started_;  // by slot
+  // The size at which ended bells are next dropped from started_.
+  std::size_t startedPruneAt_ = 0;
   std::vector<std::string> notRungZones_;  // this scan's, for the operator
 };
 

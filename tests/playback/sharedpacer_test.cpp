@@ -185,3 +185,44 @@ TEST(SharedPacer, VeryLatePacketsSlipTheScheduleBeyondABoundedBurst) {
     }
   }
 }
+
+// A stream's first packets queued before its start wait for it, however
+// long, and are then due from the start instant on; the start of a stream
+// that was not held moves nothing.
+TEST(SharedPacer, HeldPacketsWaitForTheStartAndCountFromIt) {
+  struct TCase {
+    const char* name;
+    bool held;
+  };
+  const TCase cases[] = {{"held", true}, {"not held", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSharedPacer pacer(1);
+    TSendLog log;
+    auto lease = pacer.Open(20ms, log.For(0), std::make_shared<TWorkerStopFlags>());
+    const std::vector<std::chrono::nanoseconds> offsets{0ms, 0ms, 20ms, 40ms};
+    // Held, the dues are counted from the start; not held, they are the
+    // times themselves (already due).
+    const std::chrono::nanoseconds queuedAt = MonotonicNow();
+    std::vector<TPacedPacket> packets;
+    for (size_t n = 0; n < offsets.size(); ++n)
+      packets.push_back(Numbered(static_cast<int>(n), (c.held ? 0ns : queuedAt) + offsets[n]));
+    ASSERT_TRUE(c.held ? (*lease)->QueueHeld(packets) : (*lease)->Queue(packets));
+    if (c.held) {
+      // Every packet is long due as an absolute time: a pacer that took
+      // them so would have sent them by now.
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(log.Count(), 0u) << "sent before the start";
+    }
+    const std::chrono::nanoseconds at = MonotonicNow() + 30ms;
+    (*lease)->Start(at);
+    (*lease)->Drain();
+    const std::vector<TSent> sent = log.Sent();
+    ASSERT_EQ(sent.size(), offsets.size());
+    for (size_t n = 0; n < sent.size(); ++n) {
+      EXPECT_EQ(sent[n].number, static_cast<int>(n));
+      EXPECT_EQ(sent[n].due, (c.held ? at : queuedAt) + offsets[n]) << "packet " << n;
+      EXPECT_GE(sent[n].at, sent[n].due - TSharedPacer::kGather) << "packet " << n << " went early";
+    }
+  }
+}

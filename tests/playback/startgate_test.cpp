@@ -261,9 +261,11 @@ TEST(StartGate, ABatchWakesEveryWaiterWhenItEnds) {
   EXPECT_TRUE(latchOpened.load());
 }
 
-// A bell's RTP stream: its first packet leaves on the thread that releases
-// the gate, and the next ones are paced from that instant; with RTCP on,
-// the source description goes ahead of it without moving its time.
+// A bell's RTP stream: its first packet leaves as the gate opens, sent by
+// the shared pacer's thread the release starts it on (the releasing thread
+// sends nothing, and the bell's own thread is not waited for), and the next
+// ones are paced from that instant; with RTCP on, the source description
+// goes ahead of it without moving its time.
 TEST(StartGate, AnRTPSendersFirstPacketLeavesAsItsGateOpens) {
   TTempAppDir dir;
   const std::string wav = WritePCMWav(dir.path() / "tone.wav", TestTone(1000, 8000), 8000);
@@ -286,7 +288,13 @@ TEST(StartGate, AnRTPSendersFirstPacketLeavesAsItsGateOpens) {
     EXPECT_EQ(group.Rtp().Count(), 0u);
     EXPECT_EQ(group.Rtcp().Count(), 0u);
     const std::chrono::nanoseconds released = MonotonicNow();
-    gate->Release();
+    {
+      // The bell's own thread is woken only when the batch ends.
+      TStartBatch batch;
+      gate->Release();
+      EXPECT_TRUE(WaitUntil([&] { return group.Rtp().Count() >= 1; }, 10s))
+          << "sent before the sender's thread is woken";
+    }
     EXPECT_TRUE(WaitUntil([&] { return group.Rtp().Count() >= 3; }, 10s));
     sender.reset();
     SetRTPSentStampHook(nullptr);
@@ -296,9 +304,9 @@ TEST(StartGate, AnRTPSendersFirstPacketLeavesAsItsGateOpens) {
       EXPECT_EQ(group.Rtcp().Count(), 0u);
     std::lock_guard<std::mutex> g(Sent().lock);
     ASSERT_GE(Sent().sent.size(), 3u);
-    EXPECT_EQ(Sent().sent[0].first, std::this_thread::get_id()) << "sent by the release";
+    EXPECT_NE(Sent().sent[0].first, std::this_thread::get_id()) << "the release only starts the stream";
+    EXPECT_EQ(Sent().sent[0].first, Sent().sent[1].first) << "the first packet is the pacer's, as the next";
     EXPECT_GE(Sent().sent[0].second, released);
-    EXPECT_NE(Sent().sent[1].first, std::this_thread::get_id());
     // Paced from the first packet's instant, which is after the release
     // (never early); 20 ms packets. Measured from the release, not from the
     // first packet's stamp: the releasing thread may be held up between the
