@@ -631,6 +631,9 @@ TEST(RtpSend, ManyListSendersShareThePacersFewThreads) {
   }
   for (auto& s : senders) ASSERT_TRUE(WaitUntil([&] { return s->wavfinished(); }, 30s));
   SetRTPSentStampHook(nullptr);
+  // Every packet is sent once a sender has finished, but a capture may read
+  // its last ones a moment later: each is waited for until it is quiet.
+  for (auto& c : captures) c->Rtp().WaitForQuiet(200ms, 5s);
   // The lead-in, the file's ten packets and the closing silence, whole.
   const size_t whole = captures[0]->Rtp().Count();
   EXPECT_GT(whole, 10u);
