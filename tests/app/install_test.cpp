@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/programfolder.h"
+#include "platform/realtime.h"
 #include "testutil.h"
 
 #ifndef TOLVEX_CMAKE
@@ -253,7 +254,9 @@ TEST_F(Install, ServiceUnitRunsTheInstalledProgramAsItsOwnUser) {
       "StateDirectoryMode=0700\n",
       "UMask=0077\n",
       "User=tolvex\n",
-      "LimitRTPRIO=10\n",
+      // Up to the highest priority a thread of the program asks for, or
+      // the alarm's threads would run below the bells.
+      "LimitRTPRIO=" + std::to_string(kRealtimeUrgentPriority) + "\n",
       "Restart=on-failure\n",
       "KillSignal=SIGTERM\n",
       "WantedBy=multi-user.target\n",
