@@ -204,7 +204,14 @@ TEST_F(LogWrite, WriteFailuresNeverReachTheCaller) {
   };
   const Case cases[] = {
       {"logs folder removed while running", nullptr,
-       [](const fs::path& logs) { fs::remove_all(logs); }, true},
+       [](const fs::path& logs) {
+         // The log may make a file in it while it goes: removed again then.
+         std::error_code e;
+         for (int tries = 0; tries < 100; ++tries)
+           if (fs::remove_all(logs, e) != static_cast<std::uintmax_t>(-1)) break;
+         ASSERT_FALSE(e) << e.message();
+       },
+       true},
       {"log.txt is a folder", [](const fs::path& logs) { fs::create_directories(logs / "log.txt"); },
        nullptr, false},
       {"logs is a file", [](const fs::path& logs) { WriteFileText(logs, "not a folder"); }, nullptr,
