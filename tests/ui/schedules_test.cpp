@@ -1127,6 +1127,56 @@ TEST_F(Schedules, ABarixBellEditedWhileBarixIsOffShowsWhyAndCannotBeSaved) {
   }
 }
 
+// A Barix relay's duration stored in tenths of a second (5.5 s, half a
+// second) shows in whole seconds; an edit that leaves the duration alone
+// stores it as it was, and one that types a duration stores that.
+TEST_F(Schedules, ABarixDurationInTenthsStaysUnlessTheOperatorTypesOne) {
+  ASSERT_NO_FATAL_FAILURE(StartPlain("EnableBarix=1\n"));
+  TfrmDaySchedule& day = DayOn("Regular Day");
+  struct TCase {
+    const char* name;
+    const char* time;
+    const char* shown;   // the duration field as the dialog opens
+    const char* relay;   // the relay chosen, "" to leave it
+    const char* typed;   // the duration typed, "" to leave it
+    const char* stored;
+  };
+  const TCase kCases[] = {
+      {"five and a half seconds, the time moved", "09:20:00", "5", "", "", "BARIXCOMMAND:setio,2,55"},
+      {"half a second, the time moved", "09:30:00", "0", "", "", "BARIXCOMMAND:setio,2,5"},
+      {"another relay", "09:20:00", "5", "3", "", "BARIXCOMMAND:setio,3,55"},
+      {"a duration typed", "09:30:00", "0", "", "7", "BARIXCOMMAND:setio,2,70"},
+  };
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int row = RowOf(day, QLatin1String(c.time) + QStringLiteral(" AM"), QStringLiteral("Hall"));
+    ASSERT_GE(row, 0);
+    day.ScheduleGrid->selectRow(row);
+    boxes_.shown.clear();
+    dialogs_.answer = [&](QDialog& d) {
+      auto& bell = static_cast<TfrmAddBell&>(d);
+      EXPECT_EQ(bell.tab1.teDuration->text().toStdString(), c.shown);
+      bell.dttime->setTime(bell.dttime->time().addSecs(60));
+      if (*c.relay) bell.tab1.cbRelayNumber->setCurrentIndex(bell.tab1.cbRelayNumber->findText(QLatin1String(c.relay)));
+      if (*c.typed) bell.tab1.teDuration->setText(QLatin1String(c.typed));
+      bell.BitBtn6->click();
+    };
+    day.btnEditClick();
+    EXPECT_FALSE(dialogs_.stillOpen);
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+    const QTime moved = QTime::fromString(QLatin1String(c.time), QStringLiteral("HH:mm:ss")).addSecs(60);
+    EXPECT_EQ(SqlValue("select soundfile from scheduleitem where scheduleid=0 and scheduletime='" +
+                       moved.toString(QStringLiteral("HH:mm:ss")).toStdString() + "'"),
+              c.stored);
+    // Back where the next case finds it.
+    ASSERT_TRUE(Sql("update scheduleitem set scheduletime='" + std::string(c.time) +
+                    "', soundfile='BARIXCOMMAND:setio,2," + (std::string(c.time) == "09:20:00" ? "55" : "5") +
+                    "' where scheduleid=0 and scheduletime='" + moved.toString(QStringLiteral("HH:mm:ss")).toStdString() +
+                    "';"));
+    day.LoadDayScheduleList(QStringLiteral("Regular Day"), QString());
+  }
+}
+
 // A relay choice made on either tab enables or disables both tabs' duration
 // edits; the duration and interval spinners step within their ranges; the
 // interval tab's own duration is what its run stores.

@@ -875,6 +875,19 @@ bool TfrmAddBell::RefillFromServer() {
   return BitBtn6->isEnabled();
 }
 
+std::optional<long long> TfrmAddBell::KeptBarixTenths(const TBellEventInput& in) const {
+  if (openadd || in.type != TBellEventType::BarixCommand || in.barixAction != TBarixAction::CloseForDuration)
+    return std::nullopt;
+  const TBellCommandCode code = ParseBellCommandCode(S(command));
+  long long tenths = 0;
+  if (code.kind != "barix" || code.subkind != "duration" || !TryParseInt(code.second, tenths) || tenths <= 0 ||
+      tenths % 10 == 0)
+    return std::nullopt;
+  // The field still shows what the stored duration fills it with.
+  if (tab1.teDuration->text() != QString::number(tenths / 10)) return std::nullopt;
+  return tenths;
+}
+
 void TfrmAddBell::FillForEdit() {
   dttime->setTime(QTime(belltime.hour, belltime.minute, belltime.second));
   const int found = cbZone->findText(zonename, Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -1073,12 +1086,17 @@ void TfrmAddBell::AddBell(bool closewindow) {
   const QString zone = ZoneOf(cbZone);
   TBellEventInput in = Input(tab1, true);
   if (IsUsbRelayZone(S(zone))) in.type = TBellEventType::Relay;
+  const std::optional<long long> keptTenths = KeptBarixTenths(in);
+  // Checked as the whole seconds it fills the field with; stored as it is.
+  if (keptTenths) in.barixDuration = "1";
   const TBellEventOutcome outcome = BellEventValues(in);
   if (!outcome.values) {
     Warn(WarningText(outcome.warning));
     return;
   }
-  const TBellEventValues& v = *outcome.values;
+  TBellEventValues v = *outcome.values;
+  if (keptTenths)
+    v.soundfile = "BARIXCOMMAND:setio," + std::to_string(in.relayNumber) + "," + std::to_string(*keptTenths);
   if (in.type == TBellEventType::SoundSequence) tab1.teSoundFile->clear();
   const QTime t = dttime->time();
   const std::string time = FormatWireTime({t.hour(), t.minute(), t.second()});

@@ -198,6 +198,10 @@ class TfrmAddBell : public QDialog {
     QLabel* hint;
   };
   std::vector<TFieldText> fieldTexts_;
+  // A Barix relay's duration stored in tenths of a second that whole
+  // seconds cannot show (5.5 s, half a second): kept as stored while the
+  // operator leaves the duration field as it was filled; nullopt otherwise.
+  std::optional<long long> KeptBarixTenths(const TBellEventInput& in) const;
   // The edited bell's id and the words its row was read with (TakeBell).
   std::string bellId_;
   TBellRowTexts rowTexts_;
