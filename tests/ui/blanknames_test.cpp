@@ -1,8 +1,11 @@
 // A name of blanks only (spaces, a tab, a non-breaking space) is no name:
 // each Add dialog refuses it with the focus on its field, and nothing is
-// stored.
+// stored. So do the names a dialog refuses for what they hold.
 #include <QApplication>
 #include <QLineEdit>
+
+#include <utility>
+#include <vector>
 
 #include "ui/notifications/notificationdialog.h"
 #include "ui/notifications/notificationwindow.h"
@@ -29,6 +32,7 @@ TEST_F(BlankNames, EveryAddDialogRefusesANameOfBlanksWithTheFocusOnIt) {
     std::function<TFrame1*(QDialog&)> bar;
     const char* warning;
     const char* rows;  // the table whose row count must not change
+    std::vector<std::pair<QString, const char*>> refused = {};  // other names refused, with their warnings
   };
   const TCase cases[] = {
       {"Add Zone",
@@ -42,7 +46,9 @@ TEST_F(BlankNames, EveryAddDialogRefusesANameOfBlanksWithTheFocusOnIt) {
       {"Add Day Schedule", [this] { Day().btnAddNotificationClick(); },
        [](QDialog& d) { return static_cast<TfrmAddDaySchedule&>(d).teScheduleName; },
        [](QDialog& d) { return static_cast<TfrmAddDaySchedule&>(d).Frame11; }, "Please enter a name for the schedule.",
-       "dayschedule"},
+       "dayschedule",
+       {{QStringLiteral("No Bells"), "Warning: \"No Bells\" is not allowed as a schedule name"},
+        {QStringLiteral("Half \"Day\""), "Quotation marks not allowed in name"}}},
       {"Add Sound Sequence",
        [this] {
          QMdiSubWindow* sub = Main().OpenChild(kSoundSequenceItem);
@@ -63,7 +69,10 @@ TEST_F(BlankNames, EveryAddDialogRefusesANameOfBlanksWithTheFocusOnIt) {
        "Please enter a name for the notification.", "notification"},
   };
   for (const TCase& c : cases) {
-    for (const QString& typed : blanks) {
+    std::vector<std::pair<QString, const char*>> names;
+    for (const QString& typed : blanks) names.emplace_back(typed, c.warning);
+    names.insert(names.end(), c.refused.begin(), c.refused.end());
+    for (const auto& [typed, warning] : names) {
       SCOPED_TRACE(std::string(c.name) + " with \"" + typed.toStdString() + "\"");
       const std::string before = SqlValue(std::string("select count(*) from ") + c.rows);
       boxes_.shown.clear();
@@ -73,6 +82,8 @@ TEST_F(BlankNames, EveryAddDialogRefusesANameOfBlanksWithTheFocusOnIt) {
         ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
         QLineEdit* field = c.field(d);
         field->setText(typed);
+        // The operator tabbed to OK: the refusal brings the focus back.
+        c.bar(d)->CustomAdvGlowButton1->setFocus(Qt::TabFocusReason);
         c.bar(d)->CustomAdvGlowButton1->click();
         QApplication::processEvents();
         focusOnField = QApplication::focusWidget() == field;
@@ -81,7 +92,7 @@ TEST_F(BlankNames, EveryAddDialogRefusesANameOfBlanksWithTheFocusOnIt) {
       EXPECT_TRUE(dialogs_.stillOpen);
       EXPECT_TRUE(focusOnField);
       ASSERT_EQ(boxes_.shown.size(), 1u);
-      EXPECT_EQ(boxes_.shown[0].text.toStdString(), c.warning);
+      EXPECT_EQ(boxes_.shown[0].text.toStdString(), warning);
       EXPECT_EQ(SqlValue(std::string("select count(*) from ") + c.rows), before);
     }
   }

@@ -7,6 +7,7 @@
 #include "ui/schedules/schedulewindows.h"
 #include "ui/services/commandsender.h"
 #include "ui/services/messageboxes.h"
+#include "ui/widgets/focus.h"
 #include "ui/widgets/typedfields.h"
 
 namespace {
@@ -68,12 +69,15 @@ void TfrmAddDaySchedule::Frame11CustomAdvGlowButton1Click() {
   const QString name = teScheduleName->text();
   const QPoint at = frameGeometry().topLeft();
   if (RefuseBlankName(this, *teScheduleName, *services.boxes, Text("strcnwschedulename"), at)) return;
+  // A refused name: the focus goes back to it, where the operator mends it.
   if (name == Text("strcnnobells")) {
     services.boxes->Warning(this, Text("strcnwnobells"), at);
+    FocusField(teScheduleName);
     return;
   }
   if (name.contains(QLatin1Char('"'))) {
     services.boxes->Warning(this, Text("strcnwquotenotallowed"), at);
+    FocusField(teScheduleName);
     return;
   }
   const char* command = openadd ? "ADDDAYSCHEDULE" : "RENAMEDAYSCHEDULE";
