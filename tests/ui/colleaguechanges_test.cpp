@@ -1089,3 +1089,41 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowListsTheConsolesNotificati
   EXPECT_TRUE(WaitFor([&] { return w->SelectedName() == QStringLiteral("Fire"); }));
   EXPECT_EQ(w->ActionGrid->rowCount(), 0);
 }
+
+// The focus on a step's Move Up stays there while a colleague's change to
+// the notifications is shown: the grid is not first put on its top row,
+// where Move Up cannot act.
+TEST_F(WindowsFollowColleagues, TheNotificationsWindowKeepsTheFocusOnTheStepsButtons) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Fire',1,0,'','','Fire');"
+                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                  "select notificationid,s,3,1,'5' from notification, (select 1 s union select 2 union select 3);"));
+  auto* w = Open<TfrmNotification>(TfrmNotification::ItemName());
+  ASSERT_NE(w, nullptr);
+  for (const bool post : {false, true}) {
+    if (post) {
+      ASSERT_TRUE(Sql("insert into postnotificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                      "select notificationid,s,3,1,'5' from notification, (select 1 s union select 2) "
+                      "where name='Fire';"));
+    }
+    w->LoadNotificationList(QStringLiteral("Fire"));
+    w->PageControl2->setCurrentIndex(post ? 1 : 0);
+    QTableWidget* grid = post ? w->PostActionGrid : w->ActionGrid;
+    grid->setCurrentCell(1, 0);
+    grid->selectRow(1);
+    const std::string add = post ? "Drill" : "Lockdown";
+    const std::vector<TFollowCase> cases = {
+        {"a notification added",
+         {AppRequest("NOTIFICATION", "ADDNOTIFICATION",
+                     TXmlAttrs{{"NAME", add}, {"ENABLED", "True"}, {"CONFIRM", "False"}, {"SIPCODE", ""},
+                               {"IMAGE", "alert.png"}})},
+         "Fire"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Follow(
+        cases, [&] { return Joined(ListNames(*w->cbNotification)); },
+        [&] { return SqlValue("select group_concat(name,'|') from (select name from notification order by name)"); },
+        [&] { return w->SelectedName(); }, post ? w->btnMoveUpPost : w->btnMove));
+    EXPECT_EQ(grid->currentRow(), 1);
+  }
+}

@@ -272,19 +272,13 @@ void TfrmNotification::FollowServer() {
   const int at = cbNotification->currentIndex();
   const std::string id =
       at >= 0 && at < int(notificationlist_.size()) ? notificationlist_[std::size_t(at)].notificationid : std::string();
-  const int step = SelectedEventId(false);
-  const int postStep = SelectedEventId(true);
-  LoadNotificationList(QString(), id);
-  // The same notification still chosen: its steps keep their chosen rows.
-  const int now = cbNotification->currentIndex();
-  if (id.empty() || now < 0 || now >= int(notificationlist_.size()) ||
-      notificationlist_[std::size_t(now)].notificationid != id)
-    return;
-  if (step >= 0) LoadActionList(SelectedName(), step, false);
-  if (postStep >= 0) LoadActionList(SelectedName(), postStep, true);
+  // The same notification still chosen: its steps keep their chosen rows
+  // (a step's id is no other notification's). Chosen in one go: a grid
+  // first put on its top row would switch off Move Up under the focus.
+  LoadNotificationList(QString(), id, SelectedEventId(false), SelectedEventId(true));
 }
 
-void TfrmNotification::LoadNotificationList(const QString& name, const std::string& id) {
+void TfrmNotification::LoadNotificationList(const QString& name, const std::string& id, int step, int postStep) {
   notificationlist_.clear();
   cbNotification->clear();
   const std::string reply = main_.Services().sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
@@ -307,8 +301,8 @@ void TfrmNotification::LoadNotificationList(const QString& name, const std::stri
     if (notificationlist_[std::size_t(i)].notificationid == id) select = i;
   if (!notificationlist_.empty()) cbNotification->setCurrentIndex(select);
   UpdateListButtons();
-  LoadActionList(SelectedName(), -1, false);
-  LoadActionList(SelectedName(), -1, true);
+  LoadActionList(SelectedName(), step, false);
+  LoadActionList(SelectedName(), postStep, true);
 }
 
 void TfrmNotification::ClearGrid(bool postmode) {

@@ -38,8 +38,9 @@ class TfrmNotification : public QWidget {
   void UpdateStrings();
 
   // Refills the list and selects the notification of id, else of name,
-  // when it is there (else the first), then both step grids.
-  void LoadNotificationList(const QString& name, const std::string& id = {});
+  // when it is there (else the first), then both step grids selecting the
+  // steps of these event ids (else their first rows).
+  void LoadNotificationList(const QString& name, const std::string& id = {}, int step = -1, int postStep = -1);
   // The list and the chosen notification's steps as the server holds them
   // now, the same notification and steps chosen where they still are.
   void FollowServer();
