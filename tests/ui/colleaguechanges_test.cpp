@@ -1090,6 +1090,32 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowListsTheConsolesNotificati
   EXPECT_EQ(w->ActionGrid->rowCount(), 0);
 }
 
+// Bells a console deleted before the window heard of it: of several bells
+// the operator deletes at once, each refused one is named in its box (the
+// server's words do not say which), and the others still go.
+TEST_F(WindowsFollowColleagues, ARefusedBellOfSeveralIsNamed) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  TfrmDaySchedule& day = Day();
+  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+  day.ScheduleGrid->clearSelection();
+  day.ScheduleGrid->setRangeSelected(QTableWidgetSelectionRange(0, 0, 2, day.ScheduleGrid->columnCount() - 1), true);
+  Main().StopDrain();
+  for (const char* time : {"08:00:00", "09:00:00"})
+    Console(AppRequest("DAYSCHEDULER", "DELETEBELL",
+                       TXmlAttrs{{"DAYSCHEDULENAME", "Regular Day"}, {"SCHEDULETIME", time}, {"ZONENAME", "Hall"}}));
+  boxes_.shown.clear();
+  boxes_.Answer(mbOK);
+  day.btnRemoveClick();
+  Main().StartDrain();
+  std::vector<std::string> refusals;
+  for (std::size_t i = 1; i < boxes_.shown.size(); ++i) {
+    const std::string text = boxes_.shown[i].text.toStdString();
+    refusals.push_back(text.substr(0, text.find("\nError: -")));
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{"08:00:00 Hall", "09:00:00 Hall"}));
+  EXPECT_EQ(Bells("scheduleid=0 and scheduletime='08:05:00'"), 0);
+}
+
 // The focus on a step's Move Up stays there while a colleague's change to
 // the notifications is shown: the grid is not first put on its top row,
 // where Move Up cannot act.

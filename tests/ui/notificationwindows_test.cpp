@@ -248,8 +248,8 @@ TEST_F(NotificationWindows, EmptyListsLeaveNothingToEditOrDelete) {
   EXPECT_EQ(w.ActionGrid->rowCount(), 6);
 }
 
-// What the server refuses is said in its own words, and the window shows
-// what it holds: a running notification stays (and stays chosen), a step
+// What the server refuses is said in its own words below the name of what
+// it concerns, and the window shows what it holds: a running notification stays (and stays chosen), a step
 // another console took away is gone from the grid after the refused delete
 // or move.
 TEST_F(NotificationWindows, RefusedDeletesAndMovesAreShownAndTheListsStayAsTheServerHoldsThem) {
@@ -268,7 +268,7 @@ TEST_F(NotificationWindows, RefusedDeletesAndMovesAreShownAndTheListsStayAsTheSe
   boxes_.Answer(mbOK);
   w.btnDeleteNotification->click();
   ASSERT_EQ(Boxes().size(), 2u) << "the question, then the refusal";
-  EXPECT_TRUE(Boxes()[1].startsWith(QStringLiteral("Error: -1203 - WARNING: Notification is running")))
+  EXPECT_TRUE(Boxes()[1].startsWith(QStringLiteral("Siren\nError: -1203 - WARNING: Notification is running")))
       << Boxes()[1].toStdString();
   EXPECT_EQ(boxes_.shown[1].type, TMsgDlgType::Warning);
   EXPECT_EQ(One("select count(*) from notification where name='Siren'"), "1");
@@ -284,11 +284,15 @@ TEST_F(NotificationWindows, RefusedDeletesAndMovesAreShownAndTheListsStayAsTheSe
     const char* table;
     int row;
     std::function<QPushButton*()> button;
-    bool asks;  // a question comes first
+    bool asks;          // a question comes first
+    const char* named;  // the step, as the refusal names it
   } const cases[] = {
-      {"delete of an action step", false, "notificationevent", 2, [&] { return w.btnDeleteAction; }, true},
-      {"move down of an action step", false, "notificationevent", 0, [&] { return w.btnMoveDown; }, false},
-      {"move up of a post-action step", true, "postnotificationevent", 1, [&] { return w.btnMoveUpPost; }, false},
+      {"delete of an action step", false, "notificationevent", 2, [&] { return w.btnDeleteAction; }, true,
+       "Step 3: Barix: setio,1,50"},
+      {"move down of an action step", false, "notificationevent", 0, [&] { return w.btnMoveDown; }, false,
+       "Step 1: Play fire.wav"},
+      {"move up of a post-action step", true, "postnotificationevent", 1, [&] { return w.btnMoveUpPost; }, false,
+       "Step 2: Sleep 6 Seconds"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +307,8 @@ TEST_F(NotificationWindows, RefusedDeletesAndMovesAreShownAndTheListsStayAsTheSe
     if (c.asks) boxes_.Answer(mbOK);
     c.button()->click();
     ASSERT_EQ(Boxes().size(), c.asks ? 2u : 1u);
-    EXPECT_TRUE(Boxes().back().startsWith(QStringLiteral("Error: -"))) << Boxes().back().toStdString();
+    EXPECT_TRUE(Boxes().back().startsWith(QLatin1String(c.named) + QStringLiteral("\nError: -")))
+        << Boxes().back().toStdString();
     EXPECT_EQ(Steps(c.table), held) << "a refused change changes nothing";
     EXPECT_EQ(grid->rowCount(), int(held.size()));
     EXPECT_FALSE(Column(grid, 3).contains(QString::fromStdString(gone)));

@@ -16,6 +16,7 @@
 #include <QTabBar>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -1137,4 +1138,79 @@ TEST_F(ScreenReader, EmptyListsExposeNoRows) {
     EXPECT_EQ(face->tableInterface()->rowCount(), 0);
     EXPECT_GT(face->tableInterface()->columnCount(), 0);
   }
+}
+
+// A row deleted from the Zone Manager, the Day Scheduler or the
+// Notifications window goes from under the focus, which stays on the
+// button: the status line says what went, and a screen reader hears it.
+TEST_F(ScreenReader, DeletesInTheZoneScheduleAndNotificationWindowsAreSaid) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("insert into dayschedule(dayscheduleid,schedulename) values (20,'Field Trip');"
+                  "insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Fire',1,0,'','','Fire'),('Drill',1,0,'','','Drill');"
+                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                  "select notificationid,1,3,1,'5' from notification where name='Fire';"));
+  auto* panel = Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"));
+  ASSERT_NE(panel, nullptr);
+  QMdiSubWindow* zoneSub = Main().OpenChild(kZoneManagerItem);
+  ASSERT_NE(zoneSub, nullptr);
+  auto& zm = *qobject_cast<TfrmZoneManager*>(zoneSub->widget());
+  TfrmDaySchedule& day = Day();
+  QMdiSubWindow* notificationSub = Main().OpenChild(TfrmNotification::ItemName());
+  ASSERT_NE(notificationSub, nullptr);
+  auto& n = *qobject_cast<TfrmNotification*>(notificationSub->widget());
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    const char* said;
+  } cases[] = {
+      {"a zone",
+       [&] {
+         zm.LoadZoneGrid(QStringLiteral("Gym"));
+         zm.btnDeleteZoneClick();
+       },
+       "Removed: Gym"},
+      {"a day schedule",
+       [&] {
+         ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Field Trip")));
+         day.btnDeleteDayClick();
+       },
+       "Removed: Field Trip"},
+      {"two bells",
+       [&] {
+         ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+         day.ScheduleGrid->clearSelection();
+         day.ScheduleGrid->setRangeSelected(
+             QTableWidgetSelectionRange(0, 0, 1, day.ScheduleGrid->columnCount() - 1), true);
+         day.btnRemoveClick();
+       },
+       "Removed: 08:00:00 Hall, 08:05:00 Hall"},
+      {"a notification's step",
+       [&] {
+         n.LoadNotificationList(QStringLiteral("Fire"));
+         n.DeleteAction(false);
+       },
+       "Removed: Step 1: Sleep 5 Seconds"},
+      {"a notification",
+       [&] {
+         n.LoadNotificationList(QStringLiteral("Drill"));
+         n.btnDeleteNotificationClick();
+       },
+       "Removed: Drill"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes_.shown.clear();
+    boxes_.Answer(mbOK);
+    gHeard.clear();
+    c.act();
+    // The question only: nothing was refused.
+    EXPECT_EQ(boxes_.shown.size(), 1u);
+    EXPECT_EQ(panel->text().toStdString(), c.said);
+    const THeard said{QAccessible::StaticText, c.said};
+    EXPECT_NE(std::find(gHeard.begin(), gHeard.end(), said), gHeard.end());
+  }
+  EXPECT_EQ(SqlValue("select count(*) from zone where zonename='Gym'"), "0");
+  EXPECT_EQ(Bells("scheduleid=0 and scheduletime in ('08:00:00','08:05:00')"), 0);
+  EXPECT_EQ(SqlValue("select group_concat(name) from notification"), "Fire");
 }

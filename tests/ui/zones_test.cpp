@@ -298,7 +298,8 @@ TEST_F(Zones, ZoneManagerListsOnlyEditableZonesAndDeletingTakesTheirBells) {
 }
 
 // A zone or day schedule another console deleted meanwhile: the delete is
-// refused in the server's words, and the window shows what is left.
+// refused in the server's words below the name of what it concerns, and
+// the window shows what is left.
 TEST_F(Zones, DeletesOfWhatIsAlreadyGoneAreRefusedInTheServersWords) {
   ASSERT_NO_FATAL_FAILURE(StartPlain());
   TfrmZoneManager& zm = Manager();
@@ -313,9 +314,9 @@ TEST_F(Zones, DeletesOfWhatIsAlreadyGoneAreRefusedInTheServersWords) {
     TNames left;
   } kCases[] = {
       {"zone", [&] { zm.ZoneGrid->setCurrentCell(1, 0); }, "delete from zone where zonename='Hall';",
-       [&] { zm.btnDeleteZoneClick(); }, "Error: -", [&] { return Column(zm.ZoneGrid); }, TNames({"Gym"})},
+       [&] { zm.btnDeleteZoneClick(); }, "Hall\nError: -", [&] { return Column(zm.ZoneGrid); }, TNames({"Gym"})},
       {"day schedule", [&] { ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Assembly"))); },
-       "delete from dayschedule where schedulename='Assembly';", [&] { day.btnDeleteDayClick(); }, "Error: -",
+       "delete from dayschedule where schedulename='Assembly';", [&] { day.btnDeleteDayClick(); }, "Assembly\nError: -",
        [&] { return Items(day.cbSchedule); }, TNames({"Early Release", "Exam Day", "Regular Day"})},
   };
   for (const auto& c : kCases) {

@@ -50,6 +50,7 @@ const TTextTable kTexts = {
     {"strcnwremoveaction", "Are you sure you would like to remove the selected action?"},
     {"strcnwnotificationcount", "Unable to get notification count"},
     {"strcnwactioncount", "Unable to notification action count"},
+    {"strcnremoved", "Removed:"},
 };
 
 constexpr int kEventIdColumn = 3;
@@ -396,10 +397,13 @@ void TfrmNotification::btnDeleteNotificationClick() {
   const std::string id = notificationlist_[std::size_t(cbNotification->currentIndex())].notificationid;
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovenotification"), ConfirmPlace())) return;
   // A refused delete (the notification runs) keeps it chosen, as it stays.
-  const bool deleted = SendRefusalShown(BuildRequest(
-      "NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name.toStdString()}, {"NOTIFICATIONID", id}}));
+  const bool deleted = SendRefusalShown(
+      BuildRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name.toStdString()}, {"NOTIFICATIONID", id}}),
+      name);
   LoadNotificationList(deleted ? QString() : name);
   main_.DisplayNotificationButtons();
+  // The list shows another notification now: what went is said.
+  if (deleted) main_.ShowResult(Text("strcnremoved") + QLatin1Char(' ') + name);
 }
 
 void TfrmNotification::btnSettingsClick() {
@@ -446,11 +450,15 @@ void TfrmNotification::EditAction(bool postmode) {
 void TfrmNotification::DeleteAction(bool postmode) {
   const int eventid = SelectedEventId(postmode);
   if (eventid < 0) return;
+  const QString step = StepShown(postmode);
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremoveaction"), ConfirmPlace())) return;
-  const bool deleted = SendRefusalShown(BuildRequest(
-      "NOTIFICATION", "DELETEACTION",
-      TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}));
+  const bool deleted = SendRefusalShown(
+      BuildRequest("NOTIFICATION", "DELETEACTION",
+                   TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}),
+      step);
   LoadActionList(SelectedName(), deleted ? -1 : eventid, postmode);
+  // The row goes from a grid away from the focus: what went is said.
+  if (deleted) main_.ShowResult(Text("strcnremoved") + QLatin1Char(' ') + step);
 }
 
 void TfrmNotification::MoveAction(bool postmode, bool up) {
@@ -459,14 +467,24 @@ void TfrmNotification::MoveAction(bool postmode, bool up) {
   QTableWidget* grid = Grid(postmode);
   const int row = grid->currentRow();
   if (up ? row <= 0 : row >= grid->rowCount() - 1) return;
-  SendRefusalShown(BuildRequest(
-      "NOTIFICATION", up ? "MOVEACTIONUP" : "MOVEACTIONDOWN",
-      TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}));
+  SendRefusalShown(BuildRequest("NOTIFICATION", up ? "MOVEACTIONUP" : "MOVEACTIONDOWN",
+                                TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}),
+                   StepShown(postmode));
   // The moved step stays selected in its new place (a refused one in its old).
   LoadActionList(SelectedName(), eventid, postmode);
 }
 
-bool TfrmNotification::SendRefusalShown(const std::string& request) {
+bool TfrmNotification::SendRefusalShown(const std::string& request, const QString& concerns) {
   TUiServices& services = main_.Services();
-  return SendShowingRefusal(*services.sender, *services.boxes, this, request, ConfirmPlace());
+  return SendShowingRefusal(*services.sender, *services.boxes, this, request, ConfirmPlace(), concerns);
+}
+
+QString TfrmNotification::StepShown(bool postmode) const {
+  const QTableWidget* grid = Grid(postmode);
+  const int row = grid->currentRow();
+  const auto cell = [&](int column) {
+    const QTableWidgetItem* item = row >= 0 ? grid->item(row, column) : nullptr;
+    return item ? item->text() : QString();
+  };
+  return Text("strcngstep") + QLatin1Char(' ') + cell(0) + QStringLiteral(": ") + cell(2);
 }

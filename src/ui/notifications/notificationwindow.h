@@ -111,8 +111,11 @@ class TfrmNotification : public QWidget {
   void UpdateListButtons();
   QPoint MainTopLeft() const;
   QPoint ConfirmPlace() const;
-  // Sends a change and shows the server's refusal; true unless refused.
-  bool SendRefusalShown(const std::string& request);
+  // Sends a change and shows the server's refusal, first naming what it
+  // concerns; true unless refused.
+  bool SendRefusalShown(const std::string& request, const QString& concerns = QString());
+  // The selected step as the grid shows it: its number and action.
+  QString StepShown(bool postmode) const;
   void SizeStepButtons();
 
   TfrmMain& main_;

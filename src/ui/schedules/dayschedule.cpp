@@ -57,6 +57,7 @@ const TTextTable kTexts = {
     {"strcnwerrorupdatingschedule", "Error updating schedule:"},
     {"strcnwscheduleitemcount", "Unable to get schedule item count"},
     {"strcnwdayschedulecount", "Unable to get day schedule count"},
+    {"strcnremoved", "Removed:"},
 };
 
 // A bell list that cannot be read is asked for again this often before the
@@ -456,9 +457,11 @@ void TfrmDaySchedule::btnDeleteDayClick() {
       *main_.Services().sender, *main_.Services().boxes, this,
       BuildRequest("DAYSCHEDULER", "DELETEDAYSCHEDULE",
                    TXmlAttrs{{"DAYSCHEDULENAME", schedule.toStdString()}, {"DAYSCHEDULEID", scheduleid}}),
-      QuestionAt());
+      QuestionAt(), schedule);
   LoadDayScheduleList(deleted ? QString() : schedule, QString());
   RefreshCalendar();
+  // The list shows another schedule now: what went is said.
+  if (deleted) main_.ShowResult(Text("strcnremoved") + QLatin1Char(' ') + schedule);
 }
 
 void TfrmDaySchedule::btnAddClick() {
@@ -500,18 +503,26 @@ void TfrmDaySchedule::btnRemoveClick() {
   const QString question = Text(topRow == bottomRow ? "strcnwbellremove" : "strcnwbellremovemultiple");
   if (!main_.Services().boxes->Confirm(this, question, QuestionAt())) return;
   const std::string schedule = cbSchedule->currentText().toStdString();
-  // Each bell asked for goes or is refused on its own; a refusal is said
-  // and the rest still go.
-  for (int row = topRow; row <= bottomRow; ++row)
-    SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
-                       BuildRequest("DAYSCHEDULER", "DELETEBELL",
-                                    TXmlAttrs{{"DAYSCHEDULENAME", schedule},
-                                              {"SCHEDULETIME", ScheduleGrid->item(row, colTime)->text().toStdString()},
-                                              {"ZONENAME", ScheduleGrid->item(row, colZone)->text().toStdString()}}),
-                       QuestionAt());
+  // Each bell asked for goes or is refused on its own; a refusal is said,
+  // naming its bell, and the rest still go.
+  QStringList removed;
+  for (int row = topRow; row <= bottomRow; ++row) {
+    const QString time = ScheduleGrid->item(row, colTime)->text();
+    const QString zone = ScheduleGrid->item(row, colZone)->text();
+    const QString bell = ScheduleGrid->isColumnHidden(colZone) ? time : time + QLatin1Char(' ') + zone;
+    if (SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
+                           BuildRequest("DAYSCHEDULER", "DELETEBELL",
+                                        TXmlAttrs{{"DAYSCHEDULENAME", schedule},
+                                                  {"SCHEDULETIME", time.toStdString()},
+                                                  {"ZONENAME", zone.toStdString()}}),
+                           QuestionAt(), bell))
+      removed << bell;
+  }
   LoadDayScheduleList(Q(schedule), QString());
   RefreshCalendar();
   ApplyButtonRule();
+  // The rows go from under the focus: what went is said.
+  if (!removed.isEmpty()) main_.ShowResult(Text("strcnremoved") + QLatin1Char(' ') + removed.join(QStringLiteral(", ")));
 }
 
 void TfrmDaySchedule::Button3Click() {

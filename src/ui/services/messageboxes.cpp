@@ -24,17 +24,18 @@ bool TMessageBoxes::AskYesNo(QWidget* parent, const QString& text, QPoint at) {
 }
 
 bool ShowRefusal(TMessageBoxes& boxes, QWidget* parent, std::string_view reply, std::string_view object,
-                 std::string_view command, QPoint at) {
+                 std::string_view command, QPoint at, const QString& concerns) {
   const TReplyReader reader(reply, object, command);
   if (!reader.IsError()) return false;
-  boxes.Warning(parent, QString::fromStdString(reader.ErrorText()), at);
+  const QString words = QString::fromStdString(reader.ErrorText());
+  boxes.Warning(parent, concerns.isEmpty() ? words : concerns + QLatin1Char('\n') + words, at);
   return true;
 }
 
 bool SendShowingRefusal(TCommandSender& sender, TMessageBoxes& boxes, QWidget* parent, const std::string& request,
-                        QPoint at) {
+                        QPoint at, const QString& concerns) {
   const TRequestReader sent(request);
-  return !ShowRefusal(boxes, parent, sender.Send(request), sent.ObjectName(), sent.CommandName(), at);
+  return !ShowRefusal(boxes, parent, sender.Send(request), sent.ObjectName(), sent.CommandName(), at, concerns);
 }
 
 unsigned DismissAnswer(unsigned buttons) {

@@ -48,9 +48,11 @@ unsigned DismissAnswer(unsigned buttons);
 // The server's refusal of a request, in its own words ("Error: " code " - "
 // message), in a warning box at `at`; true when reply was one. A reply that
 // answers another request, or none (the sender's time-out), is no refusal.
+// concerns, when given, is the first line: what the request was about (the
+// zone, the bell), which the server's words often leave out.
 bool ShowRefusal(TMessageBoxes& boxes, QWidget* parent, std::string_view reply, std::string_view object,
-                 std::string_view command, QPoint at);
+                 std::string_view command, QPoint at, const QString& concerns = QString());
 // Sends a change and shows the server's refusal of it; true unless refused.
 // The request's own object and command say which reply answers it.
 bool SendShowingRefusal(TCommandSender& sender, TMessageBoxes& boxes, QWidget* parent, const std::string& request,
-                        QPoint at);
+                        QPoint at, const QString& concerns = QString());

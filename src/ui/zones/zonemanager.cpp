@@ -35,6 +35,7 @@ const TTextTable kTexts = {
     {"btnDeleteZone", "Delete Zone"},
     {"btnAssign", "Assign Devices To Zone"},
     {"strcnwremovezone", "Are you sure you would like to remove the selected zone?"},
+    {"strcnremoved", "Removed:"},
 };
 
 QTableWidget* OneColumnGrid(QWidget* parent, const char* name) {
@@ -278,7 +279,7 @@ void TfrmZoneManager::btnDeleteZoneClick() {
   if (!SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
                           BuildRequest("ZONEMANAGER", "DELETEZONE",
                                        TXmlAttrs{{"ZONENAME", zone.toStdString()}, {"ZONEID", zoneid}}),
-                          QuestionOverWindow(ScreenFrame(*this)))) {
+                          QuestionOverWindow(ScreenFrame(*this)), zone)) {
     // Refused: the zone stays, and stays the chosen one.
     LoadZoneGrid(zone);
     LoadDeviceGrid(CurrentZone());
@@ -291,6 +292,8 @@ void TfrmZoneManager::btnDeleteZoneClick() {
     ZoneGrid->selectRow(0);
   }
   LoadDeviceGrid(CurrentZone());
+  // The row goes from a grid away from the focus: what went is said.
+  main_.ShowResult(Text("strcnremoved") + QLatin1Char(' ') + zone);
   // The zone's bells went with it.
   if (TfrmCalScheduler* cal = CalSchedulerWindow(main_)) {
     try {
