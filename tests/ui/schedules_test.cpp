@@ -269,6 +269,26 @@ TEST_F(Schedules, BellEditorChecksEachPageOrSendsItsValues) {
          b.tab1.cbBarixCommand->setCurrentIndex(3);
        },
        "Please enter a command", "", ""},
+      // Blanks typed around a value (a tab, a no-break space) are no part of it.
+      {"file of blanks", [](TfrmAddBell& b) { b.tab1.teSoundFile->setText(QStringLiteral(" \t\u00A0")); },
+       "Please select a sound file", "", ""},
+      {"file among blanks",
+       [](TfrmAddBell& b) { b.tab1.teSoundFile->setText(QStringLiteral(" /opt/tolvex/sounds/a.wav\u00A0")); }, "",
+       "/opt/tolvex/sounds/a.wav", "-1"},
+      {"custom of blanks",
+       [](TfrmAddBell& b) {
+         b.SelectType(b.tab1, TBellEventType::BarixCommand);
+         b.tab1.cbBarixCommand->setCurrentIndex(3);
+         b.tab1.teBarixCommandStr->setText(QStringLiteral("\u3000 "));
+       },
+       "Please enter a command", "", ""},
+      {"custom among blanks",
+       [](TfrmAddBell& b) {
+         b.SelectType(b.tab1, TBellEventType::BarixCommand);
+         b.tab1.cbBarixCommand->setCurrentIndex(3);
+         b.tab1.teBarixCommandStr->setText(QStringLiteral("\tgetio,3 "));
+       },
+       "", "BARIXCOMMAND:getio,3", "-1"},
   };
   int minute = 0;
   for (const TCase& c : kCases) {

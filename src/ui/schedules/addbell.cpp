@@ -21,6 +21,7 @@
 #include "ui/services/messageboxes.h"
 #include "ui/widgets/accessiblenames.h"
 #include "ui/widgets/tabs.h"
+#include "ui/widgets/typedfields.h"
 
 namespace {
 
@@ -1082,6 +1083,9 @@ TXmlAttrs TfrmAddBell::SignAttrs() const {
 }
 
 void TfrmAddBell::AddBell(bool closewindow) {
+  // Its buttons are no OK bar, which would do this: the fields are checked
+  // and sent without the blanks typed around them.
+  TrimTypedFields(*this);
   if (!openadd && !RefillFromServer()) return;
   const QString zone = ZoneOf(cbZone);
   TBellEventInput in = Input(tab1, true);
@@ -1143,6 +1147,7 @@ void TfrmAddBell::AddBell(bool closewindow) {
 }
 
 void TfrmAddBell::AddBellRange() {
+  TrimTypedFields(*this);
   const QString zone = ZoneOf(cbZone2);
   TBellEventInput in = Input(tab2, false);
   const bool relay = IsUsbRelayZone(S(zone));
