@@ -1214,3 +1214,22 @@ TEST_F(ScreenReader, DeletesInTheZoneScheduleAndNotificationWindowsAreSaid) {
   EXPECT_EQ(Bells("scheduleid=0 and scheduletime in ('08:00:00','08:05:00')"), 0);
   EXPECT_EQ(SqlValue("select group_concat(name) from notification"), "Fire");
 }
+
+// The last day schedule deleted by keys: the focus leaves the Delete button
+// it switched off for the Add button beside it, not for a control further
+// on that a screen reader would read as the delete's result.
+TEST_F(ScreenReader, DeletingTheLastDayScheduleLeavesTheFocusOnAdd) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("delete from standardschedule; delete from exceptiondate; delete from scheduleitem;"
+                  "delete from dayschedule where schedulename<>'Assembly';"));
+  TfrmDaySchedule& day = Day();
+  day.LoadDayScheduleList(QString(), QString());
+  ASSERT_EQ(day.cbSchedule->count(), 1);
+  day.btnDeleteDay->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(Focus(), day.btnDeleteDay);
+  boxes_.Answer(mbOK);
+  QTest::keyClick(day.btnDeleteDay, Qt::Key_Space);
+  EXPECT_EQ(SqlValue("select count(*) from dayschedule"), "0");
+  EXPECT_FALSE(day.btnDeleteDay->isEnabled());
+  EXPECT_EQ(Focus(), day.btnAddNotification) << (Focus() ? Focus()->objectName().toStdString() : "<none>");
+}

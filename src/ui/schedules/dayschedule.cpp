@@ -214,9 +214,10 @@ TBellRowTexts TfrmDaySchedule::RowTexts() const {
 }
 
 void TfrmDaySchedule::SetScheduleControlsEnabled(bool enabled) {
-  for (QWidget* w : std::initializer_list<QWidget*>{btnRenameDay, btnDeleteDay, btnAdd, btnEdit, ScheduleGrid, btnRemove,
-                                                    Button3, cbZone})
-    w->setEnabled(enabled);
+  // The last schedule deleted, a focus on Delete goes to Add rather than on
+  // to whichever control Qt finds next.
+  SetEnabledKeepingFocus({btnRenameDay, btnDeleteDay, Button2, cbZone, btnAdd, btnEdit, ScheduleGrid, btnRemove, Button3},
+                         enabled);
   Button2->setEnabled(enabled && copyToNewSchedule);
 }
 
