@@ -37,6 +37,7 @@
 #include "ui/notifications/notificationwindow.h"
 #include "ui/pcm/pcmdialogs.h"
 #include "ui/pcm/pcmzonemanager.h"
+#include "ui/schedules/adddayschedule.h"
 #include "ui/schedules/schedexception.h"
 #include "ui/scheduletestutil.h"
 #include "ui/sequences/sequencedialogs.h"
@@ -1029,6 +1030,24 @@ TEST_F(ScreenReader, TheRowAnAddOrEditDialogSavedIsItsListsCurrentRow) {
        },
        [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->cbNotification; },
        0, "Fire"},
+      {"a day schedule added", [&] { return Day().btnAddNotification; },
+       [](QDialog& d) {
+         auto& a = static_cast<TfrmAddDaySchedule&>(d);
+         a.teScheduleName->setText(QStringLiteral("Field Trip"));
+         a.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return Day().cbSchedule; }, 0, "Field Trip"},
+      {"a day schedule renamed",
+       [&] {
+         EXPECT_TRUE(Day().SelectSchedule(QStringLiteral("Assembly")));
+         return Day().btnRenameDay;
+       },
+       [](QDialog& d) {
+         auto& a = static_cast<TfrmAddDaySchedule&>(d);
+         a.teScheduleName->setText(QStringLiteral("Pep Rally"));
+         a.Frame11->CustomAdvGlowButton1->click();
+       },
+       [&] { return Day().cbSchedule; }, 0, "Pep Rally"},
       {"a step added",
        [&] { return static_cast<TfrmNotification*>(Main().OpenChild(TfrmNotification::ItemName())->widget())->btnAddAction; },
        [](QDialog& d) {

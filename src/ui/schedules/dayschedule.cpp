@@ -437,7 +437,7 @@ void TfrmDaySchedule::RefreshCalendar() {
 void TfrmDaySchedule::btnAddNotificationClick() {
   TfrmAddDaySchedule dialog(main_);
   dialog.openadd = true;
-  main_.Services().dialogs->Exec(dialog);
+  ShowSavedSchedule(dialog);
 }
 
 void TfrmDaySchedule::btnRenameDayClick() {
@@ -445,7 +445,14 @@ void TfrmDaySchedule::btnRenameDayClick() {
   dialog.openadd = false;
   dialog.schedname = cbSchedule->currentText();
   dialog.scheduleid = SelectedScheduleId();
-  main_.Services().dialogs->Exec(dialog);
+  ShowSavedSchedule(dialog);
+}
+
+void TfrmDaySchedule::ShowSavedSchedule(TfrmAddDaySchedule& dialog) {
+  // The dialog leaves the schedule it saved chosen in the list; the list
+  // takes the focus so a screen reader names it, not the button again.
+  if (main_.Services().dialogs->Exec(dialog) == QDialog::Accepted && cbSchedule->isEnabled() && isVisible())
+    cbSchedule->setFocus(Qt::OtherFocusReason);
 }
 
 void TfrmDaySchedule::btnDeleteDayClick() {

@@ -20,6 +20,7 @@
 #include "ui/widgets/texts.h"
 
 class TfrmAddBell;
+class TfrmAddDaySchedule;
 class TfrmMain;
 
 class TfrmDaySchedule : public QWidget {
@@ -97,6 +98,8 @@ class TfrmDaySchedule : public QWidget {
   QPoint QuestionAt() const;
   void RefreshCalendar();
   void FocusSavedBell(const TfrmAddBell& dialog);
+  // Runs the add or rename dialog; once it saved, the list takes the focus.
+  void ShowSavedSchedule(TfrmAddDaySchedule& dialog);
   TBellRowTexts RowTexts() const;
 
   TfrmMain& main_;
