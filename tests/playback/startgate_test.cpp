@@ -126,6 +126,7 @@ TEST(StartGate, AHeldGateOpensNoEarlierThanItsRelease) {
     SCOPED_TRACE("every party ready before the release");
     auto gate = std::make_shared<TStartGate>(2, 50ms, true);
     TArriver a(gate), b(gate);
+    EXPECT_TRUE(WaitUntil([&] { return gate->Ready() == 2; }, 10s));
     std::this_thread::sleep_for(150ms);  // three times the limit
     EXPECT_FALSE(gate->IsOpen());
     EXPECT_FALSE(a.through.load());
