@@ -283,6 +283,17 @@ long long TRequestReader::ParamInt(std::size_t i) const {
   return n;
 }
 
+std::optional<TRequestReader> ReadRequestOrPassOver(std::string_view text) {
+  try {
+    return std::optional<TRequestReader>(std::in_place, text);
+  } catch (const EXmlRequestError&) {
+    // Read again only to tell another root from text that is no XML at all,
+    // which throws.
+    TXmlMessage parsed(text);
+    return std::nullopt;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Replies and events
 

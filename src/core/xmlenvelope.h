@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -123,6 +124,12 @@ class TRequestReader : public TXmlMessage {
   // is missing or the value is not a whole number (an empty value included).
   long long ParamInt(std::size_t i) const;
 };
+
+// A request frame as a server reads it: the request, or none when the text
+// is XML with another root (an event or a reply, not for the server), which
+// the server passes over. Throws EXmlRequestError when the text is not XML
+// at all: the stream is in doubt and the connection ends.
+std::optional<TRequestReader> ReadRequestOrPassOver(std::string_view text);
 
 // Content of a RESPONSE reply: what a handler returns for its data.
 class TResponseBuilder {

@@ -107,6 +107,11 @@ bool TStartGate::Abandoned() const {
   return abandoned_;
 }
 
+int TStartGate::Ready() const {
+  std::lock_guard<std::mutex> l(lock_);
+  return counted_;
+}
+
 TStartGate::Clock::time_point TStartGate::OpenedAt() const {
   std::lock_guard<std::mutex> l(lock_);
   return openedAt_;

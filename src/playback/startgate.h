@@ -67,6 +67,10 @@ class TStartGate : public std::enable_shared_from_this<TStartGate> {
   void Abandon();
   bool IsOpen() const;
   bool Abandoned() const;
+  // The senders counted so far, arrived or withdrawn: how many of its
+  // parties a shut gate still waits for, and, to whoever holds it, word that
+  // a sender is at the gate with its first packets handed over.
+  int Ready() const;
   // When it opened (the start instant); the epoch while it is shut.
   Clock::time_point OpenedAt() const;
 

@@ -170,15 +170,10 @@ void TBellPagingServer::OnFrame(const TConnectionPtr& connection, std::string& f
   if (!rec || rec->state != 3) return;
   if (ShuttingDown.load() || !IsRunning()) return;
   const std::string text = AnsiToUtf8(frame, connection->Codepage());
-  std::optional<TRequestReader> request;
-  try {
-    request.emplace(text);
-  } catch (const EXmlRequestError&) {
-    // Another root is passed over; text that is not XML at all ends the
-    // connection (the parse below throws).
-    TXmlMessage parsed(text);
-    return;
-  }
+  // Another root is passed over; text that is not XML at all ends the
+  // connection (the read throws).
+  const std::optional<TRequestReader> request = ReadRequestOrPassOver(text);
+  if (!request) return;
   // Stations have no login: one that speaks the protocol keeps its place
   // when the server is full; one that only holds a connection gives it up.
   connection->SetTrusted(true);

@@ -418,16 +418,10 @@ void TBellWebAppServer::OnFrame(const TConnectionPtr& connection, std::string& f
     // The request is read from its text alone: a large frame's bytes go
     // back now, not after the answer.
     if (frame.capacity() > kKeptReadBufferBytes) std::string().swap(frame);
-    std::optional<TRequestReader> request;
-    try {
-      request.emplace(text);
-    } catch (const EXmlRequestError&) {
-      // Another root is not for this server and is passed over; text that
-      // is not XML at all leaves the stream in doubt, and the connection
-      // ends.
-      TXmlMessage parsed(text);
-      return;
-    }
+    // Another root is not for this server and is passed over; text that is
+    // not XML at all leaves the stream in doubt, and the connection ends.
+    const std::optional<TRequestReader> request = ReadRequestOrPassOver(text);
+    if (!request) return;
     const std::string reply = Answer(*rec, *request);
     wrapped = WrapReply(request->ObjectName(), request->CommandName(), reply);
   }

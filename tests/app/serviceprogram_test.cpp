@@ -121,14 +121,17 @@ TEST(ServiceProgram, ControllersSwitchedOffMidPulseOpenTheRelayFirst) {
       << ReadFileText(home.log());
   EXPECT_EQ(AskFor(*console, AppRequest("DEVICEMANAGER", "TOGGLEUSBRELAYCONTROLLER", TXmlAttrs{{"ENABLE", "FALSE"}})),
             AppReply("DEVICEMANAGER", "TOGGLEUSBRELAYCONTROLLER", R"(<STATUS OSTATUS="0"></STATUS>)"));
-  std::string log = ReadFileText(home.log());
-  const std::size_t opened = SvcAt(log, kSvcReset);
-  const std::size_t closed = SvcAt(log, "RelayDriver: Closed controller RELAY01");
-  ASSERT_NE(opened, std::string::npos) << log;
-  ASSERT_NE(closed, std::string::npos) << log;
-  EXPECT_LT(opened, closed) << log;
-  EXPECT_NE(log.find("USB relay USB Relay 3 opened: the USB relay controllers are switched off"), std::string::npos)
-      << log;
+  // The switch is done when it answers, but the log's own thread writes its
+  // lines a moment later.
+  constexpr const char* kSvcClosed = "RelayDriver: Closed controller RELAY01";
+  constexpr const char* kSvcOpenedWhy = "USB relay USB Relay 3 opened: the USB relay controllers are switched off";
+  std::string log;
+  ASSERT_TRUE(WaitUntil([&] {
+    log = ReadFileText(home.log());
+    return SvcAt(log, kSvcReset) != std::string::npos && SvcAt(log, kSvcClosed) != std::string::npos &&
+           SvcAt(log, kSvcOpenedWhy) != std::string::npos;
+  })) << log;
+  EXPECT_LT(SvcAt(log, kSvcReset), SvcAt(log, kSvcClosed)) << log;
 
   ASSERT_TRUE(program->Signal(SIGTERM));
   EXPECT_EQ(program->Wait(30s), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,37 @@ TEST(XmlRequest, RejectsTextThatIsNotARequest) {
   EXPECT_EQ(reply.RootName(), "THAPPSERVER");
   EXPECT_EQ(reply.Child(2).Attr(0), "E");
   EXPECT_EQ(reply.Child(2).Attr(1), "-3001");
+}
+
+// A server's frame: a request is read, another root is passed over, and text
+// that is no XML at all throws, ending the connection.
+TEST(XmlRequest, AServerReadsARequestPassesOverAnotherRootAndRefusesWhatIsNotXml) {
+  enum class TOutcome { Read, PassedOver, Thrown };
+  struct Case {
+    const char* name;
+    const char* text;
+    TOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"request", "<THAPPCLIENT><THOBJECT NAME=\"MAIN\"></THOBJECT></THAPPCLIENT>", TOutcome::Read},
+      {"reply root", "<THAPPSERVER><THOBJECT NAME=\"MAIN\"></THOBJECT></THAPPSERVER>", TOutcome::PassedOver},
+      {"root in other case", "<thappclient></thappclient>", TOutcome::PassedOver},
+      {"empty", "", TOutcome::Thrown},
+      {"plain text", "hello", TOutcome::Thrown},
+      {"unclosed", "<THAPPCLIENT><THOBJECT NAME=\"MAIN\">", TOutcome::Thrown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.outcome == TOutcome::Thrown) {
+      EXPECT_THROW(ReadRequestOrPassOver(c.text), EXmlRequestError);
+      continue;
+    }
+    const std::optional<TRequestReader> request = ReadRequestOrPassOver(c.text);
+    ASSERT_EQ(request.has_value(), c.outcome == TOutcome::Read);
+    if (request) {
+      EXPECT_EQ(request->ObjectName(), "MAIN");
+    }
+  }
 }
 
 TEST(XmlRequest, ParamIntIsStrict) {

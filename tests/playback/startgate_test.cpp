@@ -126,6 +126,7 @@ TEST(StartGate, AHeldGateOpensNoEarlierThanItsRelease) {
     SCOPED_TRACE("every party ready before the release");
     auto gate = std::make_shared<TStartGate>(2, 50ms, true);
     TArriver a(gate), b(gate);
+    EXPECT_TRUE(WaitUntil([&] { return gate->Ready() == 2; }, 10s));
     std::this_thread::sleep_for(150ms);  // three times the limit
     EXPECT_FALSE(gate->IsOpen());
     EXPECT_FALSE(a.through.load());
@@ -213,7 +214,9 @@ TEST(StartGate, WhatASenderHandsOverRunsOnTheOpenersThreadAsItOpens) {
       });
       woke = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // The sender has handed its work over and waits; only then can this
+    // thread be the one that opens the gate.
+    EXPECT_TRUE(WaitUntil([&] { return gate->Ready() == 1; }, 10s));
     // Nothing runs before this thread opens the gate (the limit's case opens
     // on its own, whenever the sender's thread gets to it).
     if (c.open) {
@@ -245,7 +248,8 @@ TEST(StartGate, ABatchWakesEveryWaiterWhenItEnds) {
   std::thread waiter([latch, &latchOpened] { latchOpened = latch->Wait(); });
   std::atomic<bool> ranAtOpen{false};
   std::thread handing([gate, &ranAtOpen] { gate->Arrive([&ranAtOpen] { ranAtOpen = true; }); });
-  std::this_thread::sleep_for(50ms);
+  // Both senders wait at the gate, so its release is what opens it.
+  EXPECT_TRUE(WaitUntil([&] { return gate->Ready() == 2; }, 10s));
   {
     TStartBatch batch;
     latch->Open();
