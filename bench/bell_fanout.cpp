@@ -46,7 +46,7 @@
 // Several lesson changes in a row, as a day of them leaves memory: after the
 // bells alone, N moments in every zone, each rung once the one before has
 // rested 15 s. Prints the resident memory before the first and 15 s after
-// each, with what the allocator holds (in use, free but kept, its heaps),
+// each, with what the allocator holds (in use, free, its heaps),
 // the kept thread stacks and the threads.
 //
 //   bench_bell_fanout moments N MULTICAST BARIX PC [seconds [rate [channels]] | FILE]
@@ -659,7 +659,7 @@ struct TMemoryAtRest {
   long threads = 0;
   std::size_t keptStacks = 0;
   std::size_t mallocInUse = 0;  // bytes handed out, small and large blocks
-  std::size_t mallocFree = 0;   // bytes freed and kept by the allocator
+  std::size_t mallocFree = 0;   // bytes the allocator counts free, those handed back to the system among them
   std::size_t mallocMapped = 0;  // of the in-use bytes, in blocks mapped on their own
   int heaps = 0;                 // the allocator's heaps (the main one and one per arena)
 };
