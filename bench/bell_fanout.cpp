@@ -42,6 +42,15 @@
 //
 //   bench_bell_fanout lesson MULTICAST BARIX PC [seconds [rate [channels]]]   (default 2 44100 1)
 //   bench_bell_fanout lesson MULTICAST BARIX PC FILE
+//
+// Several lesson changes in a row, as a day of them leaves memory: after the
+// bells alone, N moments in every zone, each rung once the one before has
+// rested 15 s. Prints the resident memory before the first and 15 s after
+// each, with what the allocator holds (in use, free, its heaps),
+// the kept thread stacks and the threads.
+//
+//   bench_bell_fanout moments N MULTICAST BARIX PC [seconds [rate [channels]] | FILE]
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -81,9 +90,11 @@
 #include "scheduling/soundthreadstarter.h"
 #include "platform/netclients.h"
 #include "platform/netsocket.h"
+#include "platform/pooledthread.h"
 #include "platform/processlimits.h"
 #include "platform/realtime.h"
 #include "platform/wavmp3scan.h"
+#include "playback/bellrest.h"
 #include "playback/startgate.h"
 #include "servers/bellpcserver.h"
 
@@ -642,6 +653,42 @@ void PrintHoldings(const TProcessHoldings& before, const TProcessHoldings& after
               peakDescriptors, static_cast<unsigned long long>(lim.rlim_cur));
 }
 
+// The process's memory at one instant, as the allocator and the kernel see it.
+struct TMemoryAtRest {
+  long rssKb = 0;
+  long threads = 0;
+  std::size_t keptStacks = 0;
+  std::size_t mallocInUse = 0;  // bytes handed out, small and large blocks
+  std::size_t mallocFree = 0;   // bytes the allocator counts free, those handed back to the system among them
+  std::size_t mallocMapped = 0;  // of the in-use bytes, in blocks mapped on their own
+  int heaps = 0;                 // the allocator's heaps (the main one and one per arena)
+};
+
+TMemoryAtRest MemoryAtRest() {
+  TMemoryAtRest m;
+  m.rssKb = ProcStatusKb("VmRSS:");
+  m.threads = ProcStatusKb("Threads:");
+  m.keptStacks = TPooledThread::KeptStacks();
+  const struct mallinfo2 mi = mallinfo2();
+  m.mallocInUse = mi.uordblks + mi.hblkhd;
+  m.mallocFree = mi.fordblks;
+  m.mallocMapped = mi.hblkhd;
+  char* text = nullptr;
+  std::size_t size = 0;
+  if (FILE* f = open_memstream(&text, &size)) {
+    malloc_info(0, f);
+    std::fclose(f);
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++m.heaps;
+    std::free(text);
+  }
+  return m;
+}
+
+void PrintMemoryRow(const char* when, const TMemoryAtRest& m) {
+  std::printf("  %-22s %9.1f %13.1f %13.1f %11.1f %6d %8zu %8ld\n", when, m.rssKb / 1024.0, m.mallocInUse / 1048576.0,
+              m.mallocFree / 1048576.0, m.mallocMapped / 1048576.0, m.heaps, m.keptStacks, m.threads);
+}
+
 // The scheduled name of the lesson's sound.
 std::string gLessonSoundName = "lesson.wav";
 
@@ -783,7 +830,9 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   return run;
 }
 
-int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
+// moments: 0 for one lesson change with its full figures, else that many in
+// a row with the memory each leaves.
+int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, int moments) {
   const int seconds = sound.seconds;
   gLessonSoundName = sound.name;
   // The allocator and the wait table as the service sets them.
@@ -807,6 +856,9 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
   WriteLessonSound(sound, home + "sounds/");
   // The log runs as in service, so its cost is part of the figures.
   StartLogging();
+  // So does the return of memory once the bells rest.
+  TBellRest rest(gSoundSlots());
+  rest.Start();
   Exec("delete from zone");
   Exec("delete from zoneplayer");
   Exec("delete from multicast");
@@ -895,6 +947,53 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
 
   std::vector<int> ids;
   for (std::size_t i = 0; i < zones.size(); ++i) ids.push_back(static_cast<int>(i) + 1);
+  auto isWhole = [&](const TLessonRun& r, std::size_t i) {
+    return zones[i].kind == TZoneKind::PC ? r.counts[i] > 0 && !r.pcStopped[i] : r.counts[i] >= whole[zones[i].kind];
+  };
+  auto finish = [&](int code) {
+    rest.Stop();
+    receivers.Stop();
+    clients.clear();
+    SetBellOutputPaths(nullptr);
+    SetPCServer(nullptr);
+    server.reset();
+    BarixDevices.Set(TBarixDeviceList());
+    StopLogging();
+    CloseGlobalDatabase();
+    std::error_code ec;
+    if (!std::getenv("TOLVEX_BENCH_KEEP")) std::filesystem::remove_all(home, ec);
+    else std::fprintf(stderr, "kept %s\n", home.c_str());
+    return code;
+  };
+  if (moments > 0) {
+    std::printf("  %-22s %9s %13s %13s %11s %6s %8s %8s\n", "", "RSS (MB)", "malloc used", "malloc free",
+                "of it mmap", "heaps", "stacks", "threads");
+    const TMemoryAtRest first = MemoryAtRest();
+    PrintMemoryRow("before the first", first);
+    long lastRssKb = first.rssKb, worstRssKb = first.rssKb;
+    int notWhole = 0;
+    Wall::time_point lastDue{};
+    for (int k = 1; k <= moments; ++k) {
+      const TLessonRun run = RingLesson(zones, ids, receivers, clients, seconds);
+      for (std::size_t i = 0; i < zones.size(); ++i) notWhole += isWhole(run, i) ? 0 : 1;
+      std::this_thread::sleep_until(run.due + 15s);
+      const TMemoryAtRest m = MemoryAtRest();
+      char when[64];
+      std::snprintf(when, sizeof when, "15 s after moment %d", k);
+      PrintMemoryRow(when, m);
+      if (lastDue != Wall::time_point{})
+        std::printf("    (due %.1f s after the one before)\n", std::chrono::duration<double>(run.due - lastDue).count());
+      lastDue = run.due;
+      lastRssKb = m.rssKb;
+      worstRssKb = std::max(worstRssKb, m.rssKb);
+      std::fflush(stdout);
+    }
+    std::printf("  worst after a moment %+.1f MB from before the first; the last %+.1f MB; zones not whole %d; "
+                "memory given back %llu times\n",
+                (worstRssKb - first.rssKb) / 1024.0, (lastRssKb - first.rssKb) / 1024.0, notWhole,
+                static_cast<unsigned long long>(rest.Rests()));
+    return finish(notWhole == 0 ? 0 : 2);
+  }
   const TProcessHoldings before = ProcessHoldings();
   const TLessonRun run = RingLesson(zones, ids, receivers, clients, seconds);
   std::this_thread::sleep_until(run.due + 30s);
@@ -902,9 +1001,7 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
   int notWhole = 0;
   std::map<TZoneKind, int> notWholeByKind;
   for (std::size_t i = 0; i < zones.size(); ++i) {
-    const bool ok = zones[i].kind == TZoneKind::PC ? run.counts[i] > 0 && !run.pcStopped[i]
-                                                   : run.counts[i] >= whole[zones[i].kind];
-    if (!ok) {
+    if (!isWhole(run, i)) {
       ++notWhole;
       ++notWholeByKind[zones[i].kind];
     }
@@ -955,25 +1052,17 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound) {
       std::fprintf(stderr, "zone %zu kind %d count %d stopped %d first %.1f ms longest gap %.1f ms ending %.1f ms after the first\n", i + 1,
                    static_cast<int>(zones[i].kind), run.counts[i], static_cast<int>(run.pcStopped[i]), run.firstMs[i],
                    run.gapMs[i], run.gapEndMs[i]);
-  receivers.Stop();
-  clients.clear();
-  SetBellOutputPaths(nullptr);
-  SetPCServer(nullptr);
-  server.reset();
-  BarixDevices.Set(TBarixDeviceList());
-  StopLogging();
-  CloseGlobalDatabase();
-  std::error_code ec;
-  if (!std::getenv("TOLVEX_BENCH_KEEP")) std::filesystem::remove_all(home, ec);
-  else std::fprintf(stderr, "kept %s\n", home.c_str());
-  return notWhole == 0 ? 0 : 2;
+  return finish(notWhole == 0 ? 0 : 2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 4 && std::string(argv[1]) == "lesson")
-    return LessonChange(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), ParseLessonSound(argc, argv, 5));
+    return LessonChange(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), ParseLessonSound(argc, argv, 5), 0);
+  if (argc > 5 && std::string(argv[1]) == "moments")
+    return LessonChange(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), ParseLessonSound(argc, argv, 6),
+                        std::max(1, std::atoi(argv[2])));
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int bells = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string home = benchutil::MakeProgramFolder();

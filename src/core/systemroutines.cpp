@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <langinfo.h>
 #include <locale.h>
-#include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +18,7 @@
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "core/xmlenvelope.h"
+#include "platform/processlimits.h"
 
 bool AnyDeviceEnabled() {
   const TServerSettings::Values s = gSettings.Snapshot();
@@ -131,7 +131,7 @@ int GetWindowsVersionCode() { return 0; }
 
 bool IsWindowsNT() { return true; }
 
-void TrimWorkingSet() { malloc_trim(0); }
+void TrimWorkingSet() { ReturnFreedMemory(); }
 
 namespace {
 

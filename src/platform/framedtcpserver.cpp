@@ -2,8 +2,6 @@
 
 #include "platform/realtime.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "platform/platformlog.h"
+#include "platform/processlimits.h"
 
 namespace {
 
@@ -31,8 +30,6 @@ constexpr std::chrono::milliseconds kMinGraceCheck{20};
 constexpr std::chrono::milliseconds kMaxGraceCheck{1000};
 
 }  // namespace
-
-void ReturnFreedMemory() { malloc_trim(0); }
 
 TServerConnection::TServerConnection(uint64_t id, TTcpStream stream, TFramedOptions options)
     : TFramedConnection(std::move(stream), std::move(options)), id_(id), connectTime_(GetClock()->Now()) {}

@@ -108,11 +108,6 @@ struct TFramedServerOptions {
   int realtimePriority = 0;
 };
 
-// Hands memory freed by ended connections and large frames back to the
-// system, so a long-running server's footprint returns near its idle size
-// after a burst instead of staying at its peak.
-void ReturnFreedMemory();
-
 class TFramedTcpServer {
  public:
   // handler must outlive the server, or at least its Stop.

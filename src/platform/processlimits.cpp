@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +38,17 @@ void LimitRetainedMemory() {
   // Setting either threshold also stops glibc from moving them.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // glibc gives every new thread a heap of its own until there are eight a
+  // core, and a district's moment starts thousands of threads at once, so
+  // it makes them all. Each keeps what was freed at its top below the trim
+  // threshold, and no trim returns that from any heap but the first: 64
+  // heaps on eight cores kept 40 MB after one lesson change. No more threads
+  // allocate at once than there are cores to run them, so as many heaps.
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 1L, 1024L)));
 }
+
+void ReturnFreedMemory() { malloc_trim(0); }
 
 namespace {
 std::atomic<int> gWaitTableRefusal{0};

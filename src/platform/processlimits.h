@@ -37,8 +37,16 @@ constexpr size_t kDescriptorsPerDatabaseClient = 3;
 // thread's heap: after a flood of large frames, each connection thread's
 // heap holds megabytes that no trim returns. Fixed thresholds make large
 // blocks (frames, parsed requests) go back to the system when freed, and
-// heaps give back what they do not use. Call once, before threads start.
+// heaps give back what they do not use; the heaps are as many as the cores.
+// Call once, before threads start.
 void LimitRetainedMemory();
+
+// Hands the allocator's free memory back to the system, that of every
+// thread's heap: what ended connections, large frames or a moment's bells
+// freed, so a long-running server's footprint returns near its idle size
+// after a burst instead of staying at its peak. Walks every heap under its
+// lock: for a thread at rest, never one that must be on time.
+void ReturnFreedMemory();
 
 // Where the kernel keeps the threads waiting on locks and condition
 // variables. Since 6.16 a process gets a table of its own sized by the

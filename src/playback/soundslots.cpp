@@ -16,6 +16,8 @@ TSoundSlotTable::TClaim TSoundSlotTable::Claim(int first, int last, int zoneid) 
   if (s >= static_cast<int>(slots_.size())) slots_.resize(s + 1);
   TSlot& slot = slots_[s];
   slot.active = true;
+  ++claims_;
+  ++held_;
   slot.generation = nextGeneration_++;
   slot.zoneid = zoneid;
   if (slot.worker) ended_.push_back(std::move(slot.worker));
@@ -40,6 +42,7 @@ bool TSoundSlotTable::Release(const TClaim& claim) {
   slot.active = false;
   slot.zoneid = -1;
   ++releases_;
+  --held_;
   // The worker stays attached (it may still be unwinding); Reap or the next
   // claim joins it.
   released_.notify_all();
@@ -70,6 +73,11 @@ bool TSoundSlotTable::AllGoneLocked(const std::vector<std::pair<int, std::shared
 std::uint64_t TSoundSlotTable::Releases() const {
   std::lock_guard<TPIMutex> g(lock_);
   return releases_;
+}
+
+TSoundSlotTable::TActivity TSoundSlotTable::Activity() const {
+  std::lock_guard<TPIMutex> g(lock_);
+  return TActivity{claims_ + releases_, held_};
 }
 
 void TSoundSlotTable::WaitRelease(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
@@ -191,18 +199,26 @@ void TSoundSlotTable::StopAll(bool join, int first, int last) {
   for (auto& w : rest) w->Join();
 }
 
-void TSoundSlotTable::Reap() {
+std::size_t TSoundSlotTable::Reap() {
   std::vector<std::shared_ptr<TSlotWorker>> done;
+  std::size_t left = 0;
   {
     std::lock_guard<TPIMutex> g(lock_);
-    for (TSlot& slot : slots_)
-      if (!slot.active && slot.worker && slot.worker->Finished()) done.push_back(std::move(slot.worker));
+    for (TSlot& slot : slots_) {
+      if (slot.active || !slot.worker) continue;
+      if (slot.worker->Finished())
+        done.push_back(std::move(slot.worker));
+      else
+        ++left;
+    }
     auto it = std::partition(ended_.begin(), ended_.end(), [](const auto& w) { return !w->Finished(); });
     std::move(it, ended_.end(), std::back_inserter(done));
     ended_.erase(it, ended_.end());
+    left += ended_.size();
     TrimLocked();
   }
   for (auto& w : done) w->Join();
+  return left;
 }
 
 void TSoundSlotTable::TrimLocked() {

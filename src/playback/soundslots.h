@@ -91,6 +91,13 @@ class TSoundSlotTable {
   // with WaitRelease for a release after the one it saw: none is missed
   // between the look and the wait.
   std::uint64_t Releases() const;
+  // Claims and releases so far, and the slots held now, read together: a
+  // look at whether the bells rest, and whether they did since the last look.
+  struct TActivity {
+    std::uint64_t changes = 0;
+    int held = 0;
+  };
+  TActivity Activity() const;
   // Waits until a slot is released after `seen` releases, or the deadline.
   // Woken by each release, so a new bell waits for an old one's end and not
   // a polling step more.
@@ -112,8 +119,10 @@ class TSoundSlotTable {
   // workers are read in one hold of the lock the bells' own threads take,
   // however many there are.
   std::vector<std::shared_ptr<TSlotWorker>> RequestStopAll(int first = 0, int last = kLastBellSlot);
-  // Joins the threads of workers that have finished and released their slots.
-  void Reap();
+  // Joins the threads of workers that have finished and released their
+  // slots. Returns how many released ones are left, not finished yet (a
+  // thread releases its slot just before it ends).
+  std::size_t Reap();
 
  private:
   struct TSlot {
@@ -131,6 +140,8 @@ class TSoundSlotTable {
   mutable std::condition_variable_any released_;
   std::uint64_t nextGeneration_ = 1;
   std::uint64_t releases_ = 0;
+  std::uint64_t claims_ = 0;
+  int held_ = 0;  // slots active now
   std::vector<TSlot> slots_;  // index = slot number
   std::vector<std::shared_ptr<TSlotWorker>> ended_;  // released, not yet joined
 };

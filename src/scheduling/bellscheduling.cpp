@@ -3,20 +3,27 @@
 #include <mutex>
 
 #include "core/thlogging.h"
+#include "playback/bellrest.h"
+#include "playback/soundslots.h"
 #include "scheduling/belltimer.h"
 #include "scheduling/schedulegenerator.h"
 #include "scheduling/timechange.h"
 
 namespace {
 
-// Serialises start and stop; the watcher is owned here.
+// Serialises start and stop; the watcher and the bells' rest are owned here.
 std::mutex gRunLock;
 std::unique_ptr<TTimeChangeWatcher> gWatcher;
+std::unique_ptr<TBellRest> gRest;
 
 void StopLocked() {
   if (gWatcher) {
     gWatcher->Stop();
     gWatcher.reset();
+  }
+  if (gRest) {
+    gRest->Stop();
+    gRest.reset();
   }
   if (auto checker = gbellchecker()) checker->Stop();
   SetBellChecker(nullptr);
@@ -40,6 +47,8 @@ void StartBellScheduling(std::shared_ptr<TBellStarter> starter) {
   checker->Start();
   gWatcher = std::make_unique<TTimeChangeWatcher>(HandleSystemTimeChange);
   gWatcher->Start();
+  gRest = std::make_unique<TBellRest>(gSoundSlots());
+  gRest->Start();
 }
 
 void StopBellScheduling() {
