@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -328,12 +329,13 @@ int ConnectConsole(uint16_t port, TFrameReader& reader, int64_t untilNs) {
 // ------------------------------------------------------------ receivers
 
 // One datagram or play request as it reached a zone: the kernel's arrival
-// stamp, and the last byte of the datagram (for a PC client, the chain bell
-// its play request names, or 0xFF).
+// stamp, the last byte of the datagram (for a PC client, the chain bell its
+// play request names, or 0xFF) and an RTP datagram's source id (else 0).
 struct TArrival {
   int32_t zone;
   uint8_t last;
   int64_t ns;
+  uint32_t ssrc = 0;
 };
 
 // Where each zone's receiving socket is.
@@ -422,7 +424,10 @@ uint8_t ChainOfFile(const std::string& frame) {
             at = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
           }
         if (!pc) {
-          arrivals.push_back({zone, static_cast<uint8_t>(buf[got - 1]), at});
+          uint32_t ssrc = 0;
+          if (KindOf(zone) != TKind::Barix && got >= 12 && (static_cast<uint8_t>(buf[0]) >> 6) == 2)
+            std::memcpy(&ssrc, buf + 8, 4);
+          arrivals.push_back({zone, static_cast<uint8_t>(buf[got - 1]), at, ssrc});
           continue;
         }
         const int i = zone - kMulticast - kBarix;
@@ -537,6 +542,13 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+int CoresOfSelf() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return CPU_COUNT(&set);
+}
+
 std::string CpuList() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -545,6 +557,29 @@ std::string CpuList() {
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &set)) list += (list.empty() ? "" : ",") + std::to_string(c);
   return list + " (" + std::to_string(CPU_COUNT(&set)) + " cores)";
+}
+
+// Busy and total jiffies of this process's cores, from /proc/stat.
+std::pair<double, double> CoreJiffies() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::istringstream in(ReadText("/proc/stat"));
+  double busy = 0, total = 0;
+  for (std::string line; std::getline(in, line);) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))
+      continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    std::vector<double> v;
+    for (double x; fields >> x;) v.push_back(x);
+    if (v.size() < 5) continue;
+    double sum = 0;
+    for (size_t i = 0; i < std::min<size_t>(v.size(), 8); ++i) sum += v[i];
+    total += sum;
+    busy += sum - v[3] - v[4];  // less idle and iowait
+  }
+  return {busy, total};
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -806,6 +841,7 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(dueNs - 500'000'000LL)));
   const double cpuBefore = CpuSeconds(program);
+  const auto coresBefore = CoreJiffies();
   const int64_t cpuFrom = NowNs();
   int64_t requestNs = 0, answeredNs = 0;
   std::string reply;
@@ -818,6 +854,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(dueNs + 8'000'000'000LL)));
   const double cpu = CpuSeconds(program) - cpuBefore;
+  const auto coresAfter = CoreJiffies();
   const double cpuWall = Ms(NowNs() - cpuFrom) / 1000;
   if (mode == "fire") {
     SendFrame(fireConsole, AppRequest("NOTIFICATION", "STOPALERT"));
@@ -916,41 +953,89 @@ int main(int argc, char** argv) {
         std::printf("; (a play request, no stream to gap)\n");
     }
   } else {
-    std::printf("  a start: a zone's first datagram of that bell's own sound (a multicast stream's leading silence "
-                "is not counted), a PC client's play request; \"Bell not rung\" in the log: %zu\n",
+    std::printf("  a start: a zone's first datagram of that second's stream (a multicast stream, one RTP source, "
+                "from its leading silence; sound: its first datagram of the bell's own level), a Barix device's "
+                "first datagram of the bell's level, a PC client's play request; \"Bell not rung\" in the log: %zu\n",
                 Count(log, "Bell not rung"));
-    // For each second, each zone's first datagram of that second's bell.
+    std::vector<std::array<std::optional<int64_t>, kChainBells>> starts(kZones), sounds(kZones);
+    int unknownStreams = 0;
+    for (int z = 0; z < kZones; ++z) {
+      if (KindOf(z) != TKind::Multicast) {
+        for (const TArrival* a : byZone[z]) {
+          const int k = KindOf(z) == TKind::PC ? (a->last < kChainBells ? a->last : -1) : SecondOfByte(a->last);
+          if (k >= 0 && !starts[z][k]) starts[z][k] = sounds[z][k] = a->ns;
+        }
+        continue;
+      }
+      // The zone's RTP sources in the order they began, each with the
+      // second its sound tells, when it played any before it was replaced.
+      struct TStream {
+        uint32_t ssrc;
+        int64_t first;
+        int second = -1;
+        int64_t sound = 0;
+      };
+      std::vector<TStream> streams;
+      for (const TArrival* a : byZone[z]) {
+        auto it = std::find_if(streams.begin(), streams.end(), [&](const TStream& s) { return s.ssrc == a->ssrc; });
+        if (it == streams.end()) it = streams.insert(streams.end(), TStream{a->ssrc, a->ns});
+        if (it->second < 0 && (it->second = SecondOfByte(a->last)) >= 0) it->sound = a->ns;
+      }
+      // A stream replaced in its leading silence is the second between its
+      // neighbours' when exactly one lies between them.
+      for (size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i].second >= 0) continue;
+        int before = -1, after = kChainBells;
+        for (size_t j = i; j-- > 0;)
+          if (streams[j].second >= 0) {
+            before = streams[j].second;
+            break;
+          }
+        for (size_t j = i + 1; j < streams.size(); ++j)
+          if (streams[j].second >= 0) {
+            after = streams[j].second;
+            break;
+          }
+        if (after - before == 2) streams[i].second = before + 1;
+        if (streams[i].second < 0) ++unknownStreams;
+      }
+      for (const TStream& st : streams) {
+        if (st.second < 0 || starts[z][st.second]) continue;
+        starts[z][st.second] = st.first;
+        if (st.sound) sounds[z][st.second] = st.sound;
+      }
+    }
     for (int k = 0; k < kChainBells; ++k) {
       const int64_t secondNs = dueNs + k * 1'000'000'000LL;
       double latest[3] = {std::nan(""), std::nan(""), std::nan("")};
+      double latestSound = std::nan("");
       int missing[3] = {0, 0, 0};
-      int early = 0;
+      int early = 0, silentOnly = 0;
+      auto later = [](double& l, double v) { l = std::isnan(l) ? v : std::max(l, v); };
       for (int z = 0; z < kZones; ++z) {
-        std::optional<int64_t> first;
-        for (const TArrival* a : byZone[z]) {
-          const int second = KindOf(z) == TKind::PC ? (a->last < kChainBells ? a->last : -1) : SecondOfByte(a->last);
-          if (second == k) {
-            first = a->ns;
-            break;
-          }
-        }
-        if (!first) {
-          ++missing[static_cast<int>(KindOf(z))];
+        const int kind = static_cast<int>(KindOf(z));
+        if (!starts[z][k]) {
+          ++missing[kind];
           continue;
         }
-        if (*first < secondNs) ++early;
-        double& l = latest[static_cast<int>(KindOf(z))];
-        l = std::isnan(l) ? Ms(*first - secondNs) : std::max(l, Ms(*first - secondNs));
+        if (*starts[z][k] < secondNs - 1'000'000) ++early;
+        later(latest[kind], Ms(*starts[z][k] - secondNs));
+        if (kind != 0) continue;
+        if (sounds[z][k])
+          later(latestSound, Ms(*sounds[z][k] - secondNs));
+        else
+          ++silentOnly;
       }
       double all = std::nan("");
       for (double l : latest)
-        if (!std::isnan(l)) all = std::isnan(all) ? l : std::max(all, l);
-      std::printf("  T+%d: latest start %.1f ms after its second (multicast %.1f, Barix %.1f, PC %.1f); zones without "
-                  "it: %d (multicast %d, Barix %d, PC %d)%s\n",
-                  k, all, latest[0], latest[1], latest[2], missing[0] + missing[1] + missing[2], missing[0],
-                  missing[1], missing[2],
+        if (!std::isnan(l)) later(all, l);
+      std::printf("  T+%d: latest start %.1f ms after its second (multicast %.1f, its sound %.1f; Barix %.1f; PC %.1f); "
+                  "zones without it: %d (multicast %d, Barix %d, PC %d); multicast replaced before its sound: %d%s\n",
+                  k, all, latest[0], latestSound, latest[1], latest[2], missing[0] + missing[1] + missing[2],
+                  missing[0], missing[1], missing[2], silentOnly,
                   early ? (", " + std::to_string(early) + " began before their second").c_str() : "");
     }
+    if (unknownStreams) std::printf("  multicast streams of no known second: %d\n", unknownStreams);
   }
   std::vector<double> waits;
   int unanswered = 0;
@@ -963,8 +1048,13 @@ int main(int argc, char** argv) {
   std::printf("  PINGSERVER, %d consoles each every 100 ms after its answer, T-1 s to T+8 s: %zu answered, %d not; "
               "p99 %.1f ms, max %.1f ms\n",
               kConsoles, waits.size(), unanswered, Percentile(waits, 0.99), Percentile(waits, 1.0));
-  std::printf("  program CPU from T-0.5 s to T+8 s: %.2f cores\n", cpu / cpuWall);
+  const double coresBusy = (coresAfter.first - coresBefore.first) / std::max(1.0, coresAfter.second - coresBefore.second) *
+                           static_cast<double>(CoresOfSelf());
+  std::printf("  program CPU from T-0.5 s to T+8 s: %.2f cores; the pinned cores were busy %.2f of %d (the rest: "
+              "receivers, consoles, busy processes and any other work on them)\n",
+              cpu / cpuWall, coresBusy, CoresOfSelf());
   std::printf("  pages: left out (no SIP or paging station page is driven)\n");
+  std::printf("  machine load average at the end: %s", ReadText("/proc/loadavg").c_str());
   std::printf("  log: %zu lines said dropped; the program stopped with %d\n", Count(log, "lines dropped"), stopped);
   std::error_code ec;
   if (!std::getenv("TOLVEX_BENCH_KEEP"))
