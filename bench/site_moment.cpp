@@ -874,9 +874,17 @@ int main(int argc, char** argv) {
   // ---------------------------------------------------------- figures
   const auto arrivals = ReadRecords<TArrival>(plan.out);
   const auto pings = ReadRecords<TPing>(pingsPath);
+  // Nothing of the moment comes before T-1 s (a bell started ahead holds
+  // its gate); what did is another's traffic to these loopback ports.
   std::vector<std::vector<const TArrival*>> byZone(kZones + 1);
-  for (const TArrival& a : arrivals)
-    if (a.zone >= 0 && a.zone <= kZones) byZone[a.zone].push_back(&a);
+  size_t strays = 0;
+  for (const TArrival& a : arrivals) {
+    if (a.zone < 0 || a.zone > kZones) continue;
+    if (a.ns < dueNs - 1'000'000'000LL)
+      ++strays;
+    else
+      byZone[a.zone].push_back(&a);
+  }
   for (auto& list : byZone)
     std::sort(list.begin(), list.end(), [](const TArrival* a, const TArrival* b) { return a->ns < b->ns; });
 
@@ -945,7 +953,8 @@ int main(int argc, char** argv) {
           if (gap > 200'000'000) ++over200;
         }
       }
-      std::printf("  %-9s first datagram after T (leading silence included): p50 %.1f  p99 %.1f  max %.1f ms; %d zones silent before Fire", kKindNames[kind],
+      std::printf("  %-9s %s after T: p50 %.1f  p99 %.1f  max %.1f ms; %d zones silent before Fire", kKindNames[kind],
+                  kind == 0 ? "first datagram (its leading silence)" : kind == 1 ? "first datagram" : "play request",
                   Percentile(firsts, 0.5), Percentile(firsts, 0.99), Percentile(firsts, 1.0), silent);
       if (kind != 2)
         std::printf("; gaps before Fire: max %.1f ms, %d zones over 200 ms\n", Percentile(gaps, 1.0), over200);
@@ -1054,6 +1063,7 @@ int main(int argc, char** argv) {
               "receivers, consoles, busy processes and any other work on them)\n",
               cpu / cpuWall, coresBusy, CoresOfSelf());
   std::printf("  pages: left out (no SIP or paging station page is driven)\n");
+  if (strays) std::printf("  %zu datagrams reached the receivers before T-1 s and were left out\n", strays);
   std::printf("  machine load average at the end: %s", ReadText("/proc/loadavg").c_str());
   std::printf("  log: %zu lines said dropped; the program stopped with %d\n", Count(log, "lines dropped"), stopped);
   std::error_code ec;
