@@ -990,8 +990,10 @@ int main(int argc, char** argv) {
         if (it == streams.end()) it = streams.insert(streams.end(), TStream{a->ssrc, a->ns});
         if (it->second < 0 && (it->second = SecondOfByte(a->last)) >= 0) it->sound = a->ns;
       }
-      // A stream replaced in its leading silence is the second between its
-      // neighbours' when exactly one lies between them.
+      // A stream replaced in its leading silence lies between its
+      // neighbours' seconds; of those, it is the latest one due by its first
+      // datagram (a bell never sends before its second, and a later bell
+      // replaces an earlier one).
       for (size_t i = 0; i < streams.size(); ++i) {
         if (streams[i].second >= 0) continue;
         int before = -1, after = kChainBells;
@@ -1005,7 +1007,11 @@ int main(int argc, char** argv) {
             after = streams[j].second;
             break;
           }
-        if (after - before == 2) streams[i].second = before + 1;
+        for (int k = after - 1; k > before; --k)
+          if (dueNs + k * 1'000'000'000LL <= streams[i].first + 1'000'000) {
+            streams[i].second = k;
+            break;
+          }
         if (streams[i].second < 0) ++unknownStreams;
       }
       for (const TStream& st : streams) {
