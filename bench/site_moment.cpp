@@ -891,17 +891,27 @@ int main(int argc, char** argv) {
   const char* kKindNames[] = {"multicast", "Barix", "PC client"};
   if (mode == "fire") {
     const auto relay = FirstLogLine(log, "RelayDriver: Controller RELAY01 <- \"sk2\"", requestNs);
-    std::optional<int64_t> alert;
-    for (const TArrival* a : byZone[kFireZone])
-      if (a->ns >= requestNs) {
-        alert = a->ns;
+    // The alert's stream begins with silence (u-law 0xFF); its sound is its
+    // first datagram of anything else.
+    std::optional<int64_t> alert, alertSound;
+    for (const TArrival* a : byZone[kFireZone]) {
+      if (a->ns < requestNs) continue;
+      if (!alert) alert = a->ns;
+      if (a->last != 0xFF) {
+        alertSound = a->ns;
         break;
       }
-    std::printf("  Fire (request at T+%.3f s): relay closed %s, first alert packet %s, answered after %.1f ms%s\n",
-                Ms(requestNs - dueNs) / 1000,
-                relay ? (std::to_string(Ms(*relay - requestNs)).substr(0, 7) + " ms (log stamp, whole ms)").c_str()
-                      : "NOT SEEN in the log",
-                alert ? (std::to_string(Ms(*alert - requestNs)).substr(0, 7) + " ms").c_str() : "NEVER",
+    }
+    auto after = [&](const std::optional<int64_t>& at, const char* none) {
+      char text[32];
+      if (!at) return std::string(none);
+      std::snprintf(text, sizeof text, "%.1f ms", Ms(*at - requestNs));
+      return std::string(text);
+    };
+    std::printf("  Fire (request at T+%.3f s): relay closed %s (log stamp, whole ms), first alert packet %s (its "
+                "sound %s), answered after %.1f ms%s\n",
+                Ms(requestNs - dueNs) / 1000, after(relay, "NOT SEEN in the log").c_str(),
+                after(alert, "NEVER").c_str(), after(alertSound, "never").c_str(),
                 Ms(answeredNs - requestNs), reply.find("OSTATUS=\"0\"") != std::string::npos ? "" : " (not OK)");
     if (reply.find("OSTATUS=\"0\"") == std::string::npos) std::printf("  answer: %.200s\n", reply.c_str());
     // How long the bells rang on over Fire: each stream's last datagram, a
@@ -1025,7 +1035,7 @@ int main(int argc, char** argv) {
       double latest[3] = {std::nan(""), std::nan(""), std::nan("")};
       double latestSound = std::nan("");
       int missing[3] = {0, 0, 0};
-      int early = 0, silentOnly = 0;
+      int early = 0, silentOnly = 0, overSecond = 0;
       auto later = [](double& l, double v) { l = std::isnan(l) ? v : std::max(l, v); };
       for (int z = 0; z < kZones; ++z) {
         const int kind = static_cast<int>(KindOf(z));
@@ -1034,6 +1044,7 @@ int main(int argc, char** argv) {
           continue;
         }
         if (*starts[z][k] < secondNs - 1'000'000) ++early;
+        if (*starts[z][k] > secondNs + 1'000'000'000LL) ++overSecond;
         later(latest[kind], Ms(*starts[z][k] - secondNs));
         if (kind != 0) continue;
         if (sounds[z][k])
@@ -1045,9 +1056,10 @@ int main(int argc, char** argv) {
       for (double l : latest)
         if (!std::isnan(l)) later(all, l);
       std::printf("  T+%d: latest start %.1f ms after its second (multicast %.1f, its sound %.1f; Barix %.1f; PC %.1f); "
-                  "zones without it: %d (multicast %d, Barix %d, PC %d); multicast replaced before its sound: %d%s\n",
-                  k, all, latest[0], latestSound, latest[1], latest[2], missing[0] + missing[1] + missing[2],
-                  missing[0], missing[1], missing[2], silentOnly,
+                  "zones started over 1.0 s late: %d; zones without it: %d (multicast %d, Barix %d, PC %d); multicast "
+                  "replaced before its sound: %d%s\n",
+                  k, all, latest[0], latestSound, latest[1], latest[2], overSecond,
+                  missing[0] + missing[1] + missing[2], missing[0], missing[1], missing[2], silentOnly,
                   early ? (", " + std::to_string(early) + " began before their second").c_str() : "");
     }
     if (unknownStreams) std::printf("  multicast streams of no known second: %d\n", unknownStreams);
