@@ -71,6 +71,7 @@ constexpr int kPCs = 200;
 constexpr int kZones = kMulticast + kBarix + kPCs;
 constexpr int kFireZone = kZones;  // the alert's own zone, after the bells' zones
 constexpr int kConsoles = 20;
+constexpr int kFirstZoneId = 1000;  // the bells' zones' ids, above whatever the new site has
 constexpr int kChainBells = 5;
 constexpr int kBellSeconds = 10;
 constexpr uint32_t kRate = 44100;
@@ -657,7 +658,7 @@ bool ConfigureSite(const TSite& site, const std::vector<std::pair<std::time_t, s
     sql += "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
            "values ('" + name + "','127.0.0.1',''," + std::to_string(port) + ",1,0,0);";
   };
-  constexpr int kFirstId = 1000;  // above whatever the new site has
+  constexpr int kFirstId = kFirstZoneId;
   for (int z = 0; z < kMulticast; ++z) {
     group("G" + std::to_string(z + 1), PortOf(site.udp[z]));
     zone(kFirstId + z, "Room " + std::to_string(z + 1), "MCAST:G" + std::to_string(z + 1));
@@ -976,6 +977,25 @@ int main(int argc, char** argv) {
                 "from its leading silence; sound: its first datagram of the bell's own level), a Barix device's "
                 "first datagram of the bell's level, a PC client's play request; \"Bell not rung\" in the log: %zu\n",
                 Count(log, "Bell not rung"));
+    // The bells the program says it did not ring, by zone and second.
+    std::vector<std::array<bool, kChainBells>> notRung(kZones);
+    std::array<int, kChainBells> notRungBySecond{};
+    {
+      std::istringstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("Bell not rung");
+        const size_t zoneAt = line.find(" in zone ", at);
+        const size_t dueAt = line.rfind(" due ");
+        if (at == std::string::npos || zoneAt == std::string::npos || dueAt == std::string::npos) continue;
+        const int z = std::atoi(line.c_str() + zoneAt + 9) - kFirstZoneId;
+        const auto dueOf = LogStampNs(line.substr(dueAt + 5) + ".000");
+        if (z < 0 || z >= kZones || !dueOf) continue;
+        const auto k = static_cast<int>((*dueOf - dueNs) / 1'000'000'000LL);
+        if (k < 0 || k >= kChainBells) continue;
+        notRung[z][k] = true;
+        ++notRungBySecond[k];
+      }
+    }
     std::vector<std::array<std::optional<int64_t>, kChainBells>> starts(kZones), sounds(kZones);
     int unknownStreams = 0;
     for (int z = 0; z < kZones; ++z) {
@@ -1018,7 +1038,7 @@ int main(int argc, char** argv) {
             break;
           }
         for (int k = after - 1; k > before; --k)
-          if (dueNs + k * 1'000'000'000LL <= streams[i].first + 1'000'000) {
+          if (!notRung[z][k] && dueNs + k * 1'000'000'000LL <= streams[i].first + 1'000'000) {
             streams[i].second = k;
             break;
           }
@@ -1055,10 +1075,10 @@ int main(int argc, char** argv) {
       double all = std::nan("");
       for (double l : latest)
         if (!std::isnan(l)) later(all, l);
-      std::printf("  T+%d: latest start %.1f ms after its second (multicast %.1f, its sound %.1f; Barix %.1f; PC %.1f); "
+      std::printf("  T+%d: not rung (the log): %d; latest start %.1f ms after its second (multicast %.1f, its sound %.1f; Barix %.1f; PC %.1f); "
                   "zones started over 1.0 s late: %d; zones without it: %d (multicast %d, Barix %d, PC %d); multicast "
                   "replaced before its sound: %d%s\n",
-                  k, all, latest[0], latestSound, latest[1], latest[2], overSecond,
+                  k, notRungBySecond[k], all, latest[0], latestSound, latest[1], latest[2], overSecond,
                   missing[0] + missing[1] + missing[2], missing[0], missing[1], missing[2], silentOnly,
                   early ? (", " + std::to_string(early) + " began before their second").c_str() : "");
     }
