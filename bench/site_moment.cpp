@@ -919,7 +919,8 @@ int main(int argc, char** argv) {
     // PC client's stop request.
     {
       std::vector<double> ends;
-      int rangOn = 0;
+      double kindMax[3] = {std::nan(""), std::nan(""), std::nan("")};
+      int rangOn = 0, over1s = 0;
       for (int z = 0; z < kZones; ++z) {
         const auto& list = byZone[z];
         if (list.empty()) continue;
@@ -938,10 +939,13 @@ int main(int argc, char** argv) {
           continue;
         }
         ends.push_back(Ms(*end - requestNs));
+        double& m = kindMax[static_cast<int>(KindOf(z))];
+        m = std::isnan(m) ? ends.back() : std::max(m, ends.back());
+        if (ends.back() > 1000) ++over1s;
       }
-      std::printf("  bells silenced after the request: p50 %.1f  max %.1f ms (last datagram; a PC client's stop); "
-                  "%d zones never stopped\n",
-                  Percentile(ends, 0.5), Percentile(ends, 1.0), rangOn);
+      std::printf("  bells silenced after the request: p50 %.1f  max %.1f ms (multicast %.1f, Barix %.1f, PC %.1f; "
+                  "last datagram, a PC client's stop); %d zones over 1 s, %d never stopped\n",
+                  Percentile(ends, 0.5), Percentile(ends, 1.0), kindMax[0], kindMax[1], kindMax[2], over1s, rangOn);
     }
     // Each kind's first packet (a PC client's play request) after T, and the
     // longest gap in each stream from its first packet to the Fire request.
