@@ -1,0 +1,1117 @@
+// A district's moment as a site runs it: the built tolvex program started as
+// its own process (ordinary scheduling class, inheriting this process's
+// cores), on a fresh program folder with a new site's defaults, rings a
+// 1000-zone lesson change (600 multicast groups, 200 Barix devices by UDP,
+// 200 PC clients). Receivers, PC clients and twenty consoles run in child
+// processes of this bench; each datagram is stamped by the kernel as it
+// arrives. Asserts nothing.
+//
+//   bench_site_moment fire  [busy]   every zone rings a 10 s 44.1 kHz stereo
+//       bell at T; at T+0.5 a console starts "Fire" (closes relay 2, then
+//       plays an alert sound to a zone of its own). Prints the relay's and the
+//       alert's first packet's delay after the request, each zone kind's
+//       first packet after T, the longest stream gap before Fire, the
+//       consoles' PINGSERVER max and p99, and the cores the program used.
+//   bench_site_moment chain [busy]   every zone rings at T, T+1 ... T+4, each
+//       bell replacing the last (a different level in each second's sound):
+//       for each second, the latest start of its stream over all zones and
+//       how many zones never had it.
+//   busy: how many ordinary CPU-bound processes spin beside it (default 0).
+//
+// Pin it as a site would give the server its cores: taskset -c 4-7 bench_...
+// (the program, receivers, consoles and the busy processes inherit the set).
+// TOLVEX_BENCH_KEEP=1 keeps the program folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+using namespace std::chrono_literals;
+using Wall = std::chrono::system_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMulticast = 600;
+constexpr int kBarix = 200;
+constexpr int kPCs = 200;
+constexpr int kZones = kMulticast + kBarix + kPCs;
+constexpr int kFireZone = kZones;  // the alert's own zone, after the bells' zones
+constexpr int kConsoles = 20;
+constexpr int kFirstZoneId = 1000;  // the bells' zones' ids, above whatever the new site has
+constexpr int kChainBells = 5;
+constexpr int kBellSeconds = 10;
+constexpr uint32_t kRate = 44100;
+// Each chain bell is a constant level, so the datagrams of one second's
+// bell are told from the last one's by their last byte (see SecondOfByte).
+constexpr int16_t kChainLevels[kChainBells] = {1100, 2300, 4700, 9500, 19100};
+
+enum class TKind { Multicast, Barix, PC, Fire };
+TKind KindOf(int zone) {
+  return zone < kMulticast ? TKind::Multicast
+         : zone < kMulticast + kBarix ? TKind::Barix
+         : zone < kZones ? TKind::PC
+                         : TKind::Fire;
+}
+
+int64_t WallNs(Wall::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+int64_t NowNs() { return WallNs(Wall::now()); }
+double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// ------------------------------------------------------------ files
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A WAV of 16-bit samples, every channel the same: a 440 Hz tone, or a
+// constant level when level is set.
+std::string Wav(uint32_t rate, int channels, int seconds, std::optional<int16_t> level) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  const uint32_t frames = rate * static_cast<uint32_t>(seconds);
+  std::string samples;
+  samples.reserve(static_cast<size_t>(frames) * 2 * channels);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const auto v = level ? *level : static_cast<int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * i / rate));
+    for (int c = 0; c < channels; ++c) samples += le(static_cast<uint16_t>(v), 2);
+  }
+  const auto block = static_cast<uint32_t>(2 * channels);
+  const std::string fmt = le(1, 2) + le(static_cast<uint32_t>(channels), 2) + le(rate, 4) + le(rate * block, 4) +
+                          le(block, 2) + le(16, 2);
+  const std::string body = "WAVE" + std::string("fmt ") + le(16, 4) + fmt + "data" +
+                           le(static_cast<uint32_t>(samples.size()), 4) + samples;
+  return "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+}
+
+// Sets key=value in a section of the settings file, adding what is missing.
+void SetIniValue(const fs::path& ini, const std::string& section, const std::string& key, const std::string& value) {
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(ReadText(ini));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+  }
+  const std::string entry = key + "=" + value;
+  auto it = std::find(lines.begin(), lines.end(), "[" + section + "]");
+  if (it == lines.end()) {
+    lines.push_back("[" + section + "]");
+    lines.push_back(entry);
+  } else {
+    auto end = std::find_if(it + 1, lines.end(), [](const std::string& l) { return !l.empty() && l[0] == '['; });
+    auto found = std::find_if(it + 1, end, [&](const std::string& l) { return l.rfind(key + "=", 0) == 0; });
+    if (found != end)
+      *found = entry;
+    else
+      lines.insert(it + 1, entry);
+  }
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  WriteText(ini, text);
+}
+
+bool ExecSql(const fs::path& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  char* error = nullptr;
+  const bool ok = sqlite3_open(db.c_str(), &conn) == SQLITE_OK &&
+                  sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+  if (!ok) std::fprintf(stderr, "SQL failed: %s\n", error ? error : sqlite3_errmsg(conn));
+  sqlite3_free(error);
+  sqlite3_close(conn);
+  return ok;
+}
+
+std::string TimeText(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+// The wall time of a log line's stamp "YYYY-MM-DD HH:MM:SS.mmm" (local).
+std::optional<int64_t> LogStampNs(const std::string& line) {
+  std::tm tm{};
+  int ms = 0;
+  if (line.size() < 23 || std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                      &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1000000000 + static_cast<int64_t>(ms) * 1000000;
+}
+
+// The first log line holding text stamped at or after from.
+std::optional<int64_t> FirstLogLine(const std::string& log, const std::string& text, int64_t from) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    const auto at = LogStampNs(line);
+    if (at && *at >= from - 1000000) return at;  // the stamp keeps whole milliseconds
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------ sockets
+
+int BindUdp(const std::string& address, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // A second of a stereo stream waits in the buffer when the reader is late.
+  const int buffer = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+uint16_t FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const uint16_t port = PortOf(fd);
+  close(fd);
+  return port;
+}
+
+// A blocking TCP connection to 127.0.0.1:port from localAddress; -1 when
+// nobody listens.
+int ConnectTcp(uint16_t port, const std::string& localAddress = "") {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!localAddress.empty()) {
+    sockaddr_in l{};
+    l.sin_family = AF_INET;
+    inet_pton(AF_INET, localAddress.c_str(), &l.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&l), sizeof l);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+bool SendFrame(int fd, const std::string& text) {
+  const auto n = static_cast<uint32_t>(text.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+  frame += text;
+  for (size_t done = 0; done < frame.size();) {
+    const ssize_t w = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Frames out of a TCP byte stream.
+struct TFrameReader {
+  std::string bytes;
+  std::optional<std::string> Next() {
+    if (bytes.size() < 4) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    if (bytes.size() < 4 + size_t{n}) return std::nullopt;
+    std::string frame = bytes.substr(4, n);
+    bytes.erase(0, 4 + size_t{n});
+    return frame;
+  }
+};
+
+// The next whole frame on a blocking socket, waiting at most until deadline.
+std::optional<std::string> ReadFrame(int fd, TFrameReader& reader, int64_t deadlineNs) {
+  for (;;) {
+    if (auto f = reader.Next()) return f;
+    const int64_t left = deadlineNs - NowNs();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 1000))) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    reader.bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string AppRequest(const std::string& object, const std::string& command, const std::string& params = "") {
+  return "<THAPPCLIENT><THOBJECT NAME=\"" + object + "\"></THOBJECT><THCOMMAND NAME=\"" + command +
+         "\"></THCOMMAND>" + (params.empty() ? "" : "<PARAMETERS " + params + "></PARAMETERS>") + "</THAPPCLIENT>";
+}
+
+// A console connection past its welcome, tried until until; -1 when none.
+int ConnectConsole(uint16_t port, TFrameReader& reader, int64_t untilNs) {
+  while (NowNs() < untilNs) {
+    const int fd = ConnectTcp(port);
+    if (fd >= 0) {
+      if (ReadFrame(fd, reader, NowNs() + 20'000'000'000LL)) return fd;
+      close(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return -1;
+}
+
+// ------------------------------------------------------------ receivers
+
+// One datagram or play request as it reached a zone: the kernel's arrival
+// stamp, the last byte of the datagram (for a PC client, the chain bell its
+// play request names, or 0xFF) and an RTP datagram's source id (else 0).
+struct TArrival {
+  int32_t zone;
+  uint8_t last;
+  int64_t ns;
+  uint32_t ssrc = 0;
+};
+
+// Where each zone's receiving socket is.
+struct TReceiverPlan {
+  std::vector<int> udp;  // by zone: its socket, or -1 for the PC clients
+  uint16_t pcPort = 0;
+  int readyPipe = -1;  // a byte is written once every PC client is registered
+  int64_t untilNs = 0;
+  std::string out;
+};
+
+// A PC client's stop request, among its arrivals.
+constexpr uint8_t kPCStopped = 0xFE;
+
+uint8_t ChainOfFile(const std::string& frame) {
+  const size_t at = frame.find("chain");
+  if (at == std::string::npos || at + 5 >= frame.size()) return 0xFF;
+  const char c = frame[at + 5];
+  return c >= '0' && c < '0' + kChainBells ? static_cast<uint8_t>(c - '0') : 0xFF;
+}
+
+// The receiver process: every zone's socket and the PC clients in one epoll
+// loop, in the ordinary class. Datagrams carry the kernel's stamp, so a late
+// read does not move them; TCP stamps come from the kernel too when given.
+[[noreturn]] void RunReceivers(const TReceiverPlan& plan) {
+  std::vector<TArrival> arrivals;
+  arrivals.reserve(2'000'000);
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int z = 0; z < static_cast<int>(plan.udp.size()); ++z) {
+    if (plan.udp[z] < 0) continue;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = static_cast<uint64_t>(z);
+    epoll_ctl(ep, EPOLL_CTL_ADD, plan.udp[z], &e);
+  }
+  // The PC clients, each from an address of its own, once the program listens.
+  std::vector<int> pcs(kPCs, -1);
+  std::vector<TFrameReader> readers(kPCs);
+  const int64_t giveUp = NowNs() + 60'000'000'000LL;
+  for (int i = 0; i < kPCs; ++i) {
+    const std::string from = "127.0.2." + std::to_string(i % 250 + 1);
+    while (pcs[i] < 0 && NowNs() < giveUp) {
+      pcs[i] = ConnectTcp(plan.pcPort, from);
+      if (pcs[i] < 0) std::this_thread::sleep_for(100ms);
+    }
+    if (pcs[i] < 0) break;
+    ReadFrame(pcs[i], readers[i], NowNs() + 20'000'000'000LL);  // the welcome
+    SendFrame(pcs[i], "<DATA CLIENTID=\"PC" + std::to_string(i + 1) + "\">");
+    const int on = 1;
+    setsockopt(pcs[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    fcntl(pcs[i], F_SETFL, fcntl(pcs[i], F_GETFL) | O_NONBLOCK);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = static_cast<uint64_t>(kMulticast + kBarix + i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, pcs[i], &e);
+  }
+  const char ready = 1;
+  (void)!write(plan.readyPipe, &ready, 1);
+
+  char buf[65536];
+  char control[CMSG_SPACE(sizeof(timespec))];
+  epoll_event events[256];
+  while (NowNs() < plan.untilNs) {
+    const int n = epoll_wait(ep, events, 256, 50);
+    for (int k = 0; k < n; ++k) {
+      const int zone = static_cast<int>(events[k].data.u64);
+      const bool pc = KindOf(zone) == TKind::PC;
+      const int fd = pc ? pcs[zone - kMulticast - kBarix] : plan.udp[zone];
+      for (;;) {
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (got <= 0) {
+          if (got == 0 || (errno != EAGAIN && errno != EINTR)) epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          break;
+        }
+        int64_t at = NowNs();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            at = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+          }
+        if (!pc) {
+          uint32_t ssrc = 0;
+          if (KindOf(zone) != TKind::Barix && got >= 12 && (static_cast<uint8_t>(buf[0]) >> 6) == 2)
+            std::memcpy(&ssrc, buf + 8, 4);
+          arrivals.push_back({zone, static_cast<uint8_t>(buf[got - 1]), at, ssrc});
+          continue;
+        }
+        const int i = zone - kMulticast - kBarix;
+        readers[i].bytes.append(buf, static_cast<size_t>(got));
+        while (auto frame = readers[i].Next()) {
+          if (frame->find("COMMAND=\"PING\"") != std::string::npos) {
+            SendFrame(fd, "<DATA STATUS=\"PINGOK\">");
+          } else if (frame->find("AUDIOFILE") != std::string::npos) {
+            arrivals.push_back({zone, ChainOfFile(*frame), at});
+          } else if (frame->find("FORMAT=\"STOP\"") != std::string::npos) {
+            arrivals.push_back({zone, kPCStopped, at});
+          }
+        }
+      }
+    }
+  }
+  std::ofstream out(plan.out, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(arrivals.data()),
+            static_cast<std::streamsize>(arrivals.size() * sizeof(TArrival)));
+  out.close();
+  _exit(0);
+}
+
+// ------------------------------------------------------------ consoles
+
+struct TPing {
+  int64_t sentNs;
+  int64_t waitedNs;  // -1: never answered
+};
+
+// The console process: twenty consoles, each sending PINGSERVER and, once
+// answered, the next 100 ms later, from fromNs to untilNs.
+[[noreturn]] void RunConsoles(uint16_t port, int64_t fromNs, int64_t untilNs, const std::string& outPath) {
+  std::vector<std::vector<TPing>> pings(kConsoles);
+  std::vector<std::thread> consoles;
+  for (int c = 0; c < kConsoles; ++c)
+    consoles.emplace_back([&, c] {
+      TFrameReader reader;
+      const int fd = ConnectConsole(port, reader, fromNs);
+      if (fd < 0) return;
+      std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(fromNs + c * 5'000'000LL)));
+      while (NowNs() < untilNs) {
+        const int64_t sent = NowNs();
+        if (!SendFrame(fd, AppRequest("MAIN", "PINGSERVER"))) break;
+        const bool answered = ReadFrame(fd, reader, sent + 30'000'000'000LL).has_value();
+        pings[c].push_back({sent, answered ? NowNs() - sent : -1});
+        if (!answered) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      close(fd);
+    });
+  for (auto& t : consoles) t.join();
+  std::ofstream out(outPath, std::ios::binary);
+  for (const auto& list : pings)
+    out.write(reinterpret_cast<const char*>(list.data()), static_cast<std::streamsize>(list.size() * sizeof(TPing)));
+  out.close();
+  _exit(0);
+}
+
+template <class T>
+std::vector<T> ReadRecords(const std::string& path) {
+  const std::string bytes = ReadText(path);
+  std::vector<T> v(bytes.size() / sizeof(T));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+  return v;
+}
+
+// ------------------------------------------------------------ the program
+
+pid_t StartProgram(const std::string& exe, const std::string& home, const std::vector<std::string>& env) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    setenv("TOLVEX_HOME", home.c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool WaitForLog(const fs::path& log, const std::string& text, size_t count, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Count(ReadText(log), text) >= count) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+int StopProgram(pid_t pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 600; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// The process's CPU time (user and system) in seconds.
+double CpuSeconds(pid_t pid) {
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The name in parentheses holds no blank here ("tolvex").
+  for (int i = 1; i <= 13 && in >> field;) ++i;
+  unsigned long long utime = 0, stime = 0;
+  in >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int CoresOfSelf() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return CPU_COUNT(&set);
+}
+
+std::string CpuList() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::string list;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) list += (list.empty() ? "" : ",") + std::to_string(c);
+  return list + " (" + std::to_string(CPU_COUNT(&set)) + " cores)";
+}
+
+// Busy and total jiffies of this process's cores, from /proc/stat.
+std::pair<double, double> CoreJiffies() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::istringstream in(ReadText("/proc/stat"));
+  double busy = 0, total = 0;
+  for (std::string line; std::getline(in, line);) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set))
+      continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    std::vector<double> v;
+    for (double x; fields >> x;) v.push_back(x);
+    if (v.size() < 5) continue;
+    double sum = 0;
+    for (size_t i = 0; i < std::min<size_t>(v.size(), 8); ++i) sum += v[i];
+    total += sum;
+    busy += sum - v[3] - v[4];  // less idle and iowait
+  }
+  return {busy, total};
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())) - 1));
+  return v[i];
+}
+
+// ------------------------------------------------------------ the site
+
+struct TSite {
+  std::string exe;
+  fs::path home;
+  std::vector<std::string> env;
+  uint16_t consolePort = 0;
+  uint16_t pcPort = 0;
+  std::vector<int> udp;  // by zone, with the Fire zone last; -1 for PC clients
+  std::vector<int> rtcp;  // by zone: the socket on a group's RTCP port, or -1
+
+  fs::path log() const { return home / "logs" / "log.txt"; }
+  fs::path db() const { return home / "data" / "carrowind.db"; }
+  fs::path ini() const { return home / "TollHarbinger.ini"; }
+};
+
+// A socket on an even port of 127.0.0.1 whose next port, where the
+// group's RTCP goes, is held by a second socket (rtcp), so no group's RTCP
+// reaches another group's receiver.
+int BindRtpPair(int& rtcp) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = BindUdp("127.0.0.1", 0);
+    if (fd < 0) return -1;
+    const uint16_t port = PortOf(fd);
+    if (port % 2 == 0 && port < 65535 && (rtcp = BindUdp("127.0.0.1", static_cast<uint16_t>(port + 1))) >= 0)
+      return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+// The sockets of every multicast group, Barix device and the Fire zone.
+bool BindReceivers(TSite& site) {
+  site.udp.assign(kZones + 1, -1);
+  site.rtcp.assign(kZones + 1, -1);
+  for (int z = 0; z < kMulticast; ++z)
+    if ((site.udp[z] = BindRtpPair(site.rtcp[z])) < 0) return false;
+  // Every Barix device listens on one port, each on an address of its own.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    uint16_t port = 0;
+    bool all = true;
+    for (int i = 0; i < kBarix && all; ++i) {
+      const int fd = BindUdp("127.0.1." + std::to_string(i + 1), port);
+      if (fd < 0) all = false;
+      site.udp[kMulticast + i] = fd;
+      if (port == 0 && fd >= 0) port = PortOf(fd);
+    }
+    if (all) break;
+    for (int i = 0; i < kBarix; ++i)
+      if (site.udp[kMulticast + i] >= 0) close(std::exchange(site.udp[kMulticast + i], -1));
+  }
+  if (site.udp[kMulticast] < 0) return false;
+  return (site.udp[kFireZone] = BindRtpPair(site.rtcp[kFireZone])) >= 0;
+}
+
+// The zones, the bells due at dues (one sound file per due second) and Fire,
+// written to the database of the stopped program.
+bool ConfigureSite(const TSite& site, const std::vector<std::pair<std::time_t, std::string>>& bells) {
+  std::string sql = "begin;";
+  auto zone = [&](int id, const std::string& name, const std::string& player) {
+    sql += "insert into zone(zoneid,zonename,enabled) values (" + std::to_string(id) + ",'" + name + "',1);";
+    if (!player.empty())
+      sql += "insert into zoneplayer(zoneid,playername) values (" + std::to_string(id) + ",'" + player + "');";
+  };
+  auto group = [&](const std::string& name, uint16_t port) {
+    sql += "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+           "values ('" + name + "','127.0.0.1',''," + std::to_string(port) + ",1,0,0);";
+  };
+  constexpr int kFirstId = kFirstZoneId;
+  for (int z = 0; z < kMulticast; ++z) {
+    group("G" + std::to_string(z + 1), PortOf(site.udp[z]));
+    zone(kFirstId + z, "Room " + std::to_string(z + 1), "MCAST:G" + std::to_string(z + 1));
+  }
+  for (int i = 0; i < kBarix; ++i) {
+    const std::string name = "B" + std::to_string(i + 1);
+    sql += "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values ('" + name +
+           "','127.0.1." + std::to_string(i + 1) + "',0,1,0,0);";
+    zone(kFirstId + kMulticast + i, "Barix " + std::to_string(i + 1), name);
+  }
+  for (int i = 0; i < kPCs; ++i) {
+    const std::string name = "PC" + std::to_string(i + 1);
+    sql += "insert into pcclient(clientname,enabled,connected) values ('" + name + "',1,0);";
+    zone(kFirstId + kMulticast + kBarix + i, "PC " + std::to_string(i + 1), name);
+  }
+  group("FireGroup", PortOf(site.udp[kFireZone]));
+  zone(kFirstId + kZones, "Yard", "MCAST:FireGroup");
+  zone(kFirstId + kZones + 1, "USB Relay 2", "");
+  sql += "insert into dayschedule(schedulename) values ('Site Moment');";
+  sql += "delete from standardschedule;";
+  for (int day = 1; day <= 7; ++day)
+    sql += "insert into standardschedule(weekdaynum,dayscheduleid) values (" + std::to_string(day) +
+           ",(select dayscheduleid from dayschedule where schedulename='Site Moment'));";
+  for (const auto& [due, file] : bells)
+    for (int z = 0; z < kZones; ++z)
+      sql += "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid) values "
+             "((select dayscheduleid from dayschedule where schedulename='Site Moment'),'" +
+             TimeText(due) + "'," + std::to_string(kFirstId + z) + ",'" + file + "',-1);";
+  sql += "insert into notification(name,enabled,confirm,sipcode,icon,caption) values ('Fire',1,0,'','','Fire');";
+  const std::string step =
+      "insert into notificationevent(notificationid,stepnumber,command,zoneid,soundfile,sequenceid,barixcommand,"
+      "sleepseconds,repeatstep,externalcommand) select notificationid,";
+  sql += step + "1,5," + std::to_string(kFirstId + kZones + 1) + ",'',0,'',NULL,0,1 from notification where name='Fire';";
+  sql += step + "2,0," + std::to_string(kFirstId + kZones) + ",'fire.wav',0,'','0',0,0 from notification where name='Fire';";
+  sql += "commit;";
+  return ExecSql(site.db(), sql);
+}
+
+// The second a chain bell's datagram belongs to, from its last byte: the
+// level's high byte (16-bit little-endian), low byte (big-endian) or its
+// u-law code, whichever the output sends; -1 for none.
+int ULaw(int16_t sample) {
+  constexpr int kBias = 0x84, kClip = 32635;
+  int s = sample;
+  const int sign = s < 0 ? 0x80 : 0;
+  if (s < 0) s = -s;
+  s = std::min(s, kClip) + kBias;
+  int exponent = 7;
+  for (int mask = 0x4000; (s & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+  const int mantissa = (s >> (exponent + 3)) & 0x0F;
+  return ~(sign | (exponent << 4) | mantissa) & 0xFF;
+}
+
+int SecondOfByte(uint8_t last) {
+  for (int k = 0; k < kChainBells; ++k) {
+    const int16_t v = kChainLevels[k];
+    if (last == ((v >> 8) & 0xFF) || last == (v & 0xFF) || last == ULaw(v)) return k;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string mode = argc > 1 ? argv[1] : "fire";
+  const int busy = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+  if (mode != "fire" && mode != "chain") {
+    std::fprintf(stderr, "usage: bench_site_moment fire|chain [busy processes]\n");
+    return 2;
+  }
+  TSite site;
+  site.exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tolvex").string();
+  if (!fs::exists(site.exe)) {
+    std::fprintf(stderr, "no program at %s: build the tolvex target\n", site.exe.c_str());
+    return 1;
+  }
+  char tmpl[] = "/tmp/tolvex-site-XXXXXX";
+  site.home = mkdtemp(tmpl);
+  site.env = {"TOLVEX_SOUND_OUTPUT=recording", "TOLVEX_RELAY_DRIVER=recording:RELAY01"};
+  fs::create_directories(site.home / "sounds");
+  WriteText(site.home / "sounds" / "lesson.wav", Wav(kRate, 2, kBellSeconds, std::nullopt));
+  WriteText(site.home / "sounds" / "fire.wav", Wav(kRate, 2, 3, std::nullopt));
+  for (int k = 0; k < kChainBells; ++k)
+    WriteText(site.home / "sounds" / ("chain" + std::to_string(k) + ".wav"),
+              Wav(kRate, 2, kBellSeconds, kChainLevels[k]));
+
+  // The first start makes a new site's database and settings file.
+  {
+    const pid_t first = StartProgram(site.exe, site.home.string(), site.env);
+    if (!WaitForLog(site.log(), "started in", 1, 60s)) {
+      std::fprintf(stderr, "the program did not start: %s\n", ReadText(site.log()).c_str());
+      StopProgram(first);
+      return 1;
+    }
+    StopProgram(first);
+  }
+  site.consolePort = FreeTcpPort();
+  site.pcPort = FreeTcpPort();
+  if (!BindReceivers(site)) {
+    std::fprintf(stderr, "cannot bind the receivers\n");
+    return 1;
+  }
+  SetIniValue(site.ini(), "Main", "WebAppServerEnabled", "1");
+  SetIniValue(site.ini(), "Main", "WebAppServerPort", std::to_string(site.consolePort));
+  SetIniValue(site.ini(), "Main", "EnablePCClients", "1");
+  SetIniValue(site.ini(), "Main", "ServerPort", std::to_string(site.pcPort));
+  SetIniValue(site.ini(), "Main", "EnableBarix", "1");
+  SetIniValue(site.ini(), "Main", "BarixUseTCP", "0");
+  SetIniValue(site.ini(), "Main", "BarixUDPPort", std::to_string(PortOf(site.udp[kMulticast])));
+  SetIniValue(site.ini(), "Barix", "BarixFormat", "1");
+  SetIniValue(site.ini(), "Barix", "BarixSendUDPIfPingFails", "1");
+  SetIniValue(site.ini(), "Main", "EnableUSBRelayController", "1");
+  SetIniValue(site.ini(), "MultiCast", "EnableMultiCast", "1");
+
+  // T: a whole second far enough ahead for the start and the PC clients,
+  // and the whole moment on one day.
+  constexpr int kLead = 40;
+  for (;;) {
+    const std::time_t t = std::time(nullptr) + kLead;
+    std::tm local{};
+    localtime_r(&t, &local);
+    if (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec < 86400 - 60) break;
+    std::this_thread::sleep_for(10s);
+  }
+  const std::time_t due = std::time(nullptr) + kLead;
+  const int64_t dueNs = static_cast<int64_t>(due) * 1000000000;
+  std::vector<std::pair<std::time_t, std::string>> bells;
+  if (mode == "fire")
+    bells.push_back({due, "lesson.wav"});
+  else
+    for (int k = 0; k < kChainBells; ++k) bells.push_back({due + k, "chain" + std::to_string(k) + ".wav"});
+  if (!ConfigureSite(site, bells)) return 1;
+  const int64_t endNs = dueNs + (kBellSeconds + kChainBells + 3) * 1000000000LL;
+
+  std::printf("T = %s\n", TimeText(due).c_str());
+  std::printf("site moment (%s): the built program on a new site's folder, %d multicast + %d Barix (UDP, u-law) + "
+              "%d PC-client zones, a %d s %u Hz stereo bell at T%s\n",
+              mode.c_str(), kMulticast, kBarix, kPCs, kBellSeconds, kRate,
+              mode == "chain" ? ", T+1 ... T+4 (each replacing the last)" : ", Fire at T+0.5");
+  std::printf("  cores: %s for the bench, the program, receivers and consoles; %d CPU-bound processes beside\n",
+              CpuList().c_str(), busy);
+  std::printf("  set up through the database before the start (not the console); the program's own scheduling "
+              "class; login off as a new site has it\n");
+
+  // The child processes, forked while this process has no thread.
+  int readyPipe[2];
+  if (pipe2(readyPipe, O_CLOEXEC) != 0) return 1;
+  TReceiverPlan plan{site.udp, site.pcPort, readyPipe[1], endNs, (site.home / "arrivals.bin").string()};
+  const pid_t receivers = fork();
+  if (receivers == 0) RunReceivers(plan);
+  for (int fd : site.udp)
+    if (fd >= 0) close(fd);
+  // The RTCP ports stay held (by this process) until the end; what reaches
+  // them is not read.
+  close(readyPipe[1]);
+  const std::string pingsPath = (site.home / "pings.bin").string();
+  const int64_t pingFrom = dueNs - 1'000'000'000LL;
+  const int64_t pingUntil = dueNs + 8'000'000'000LL;
+  const pid_t consoles = fork();
+  if (consoles == 0) RunConsoles(site.consolePort, pingFrom, pingUntil, pingsPath);
+  std::vector<pid_t> spinners;
+  for (int i = 0; i < busy; ++i) {
+    const pid_t p = fork();
+    if (p == 0) {
+      for (unsigned long spin = 0;; spin = spin + 1) asm volatile("" : : "r"(spin));
+    }
+    spinners.push_back(p);
+  }
+
+  const pid_t program = StartProgram(site.exe, site.home.string(), site.env);
+  if (!WaitForLog(site.log(), "started in", 2, 60s)) std::fprintf(stderr, "the program did not start again\n");
+  {
+    pollfd p{readyPipe[0], POLLIN, 0};
+    const int64_t left = dueNs - 2'000'000'000LL - NowNs();
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left / 1000000)) <= 0)
+      std::printf("  NOTE: the PC clients were not all registered 2 s before T\n");
+  }
+  TFrameReader fireReader;
+  const int fireConsole = ConnectConsole(site.consolePort, fireReader, dueNs);
+
+  std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(dueNs - 500'000'000LL)));
+  const double cpuBefore = CpuSeconds(program);
+  const auto coresBefore = CoreJiffies();
+  const int64_t cpuFrom = NowNs();
+  int64_t requestNs = 0, answeredNs = 0;
+  std::string reply;
+  if (mode == "fire") {
+    std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(dueNs + 500'000'000LL)));
+    requestNs = NowNs();
+    SendFrame(fireConsole, AppRequest("NOTIFICATION", "ACTIVATEALERT", "NAME=\"Fire\""));
+    reply = ReadFrame(fireConsole, fireReader, requestNs + 60'000'000'000LL).value_or("<none>");
+    answeredNs = NowNs();
+  }
+  std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(dueNs + 8'000'000'000LL)));
+  const double cpu = CpuSeconds(program) - cpuBefore;
+  const auto coresAfter = CoreJiffies();
+  const double cpuWall = Ms(NowNs() - cpuFrom) / 1000;
+  if (mode == "fire") {
+    SendFrame(fireConsole, AppRequest("NOTIFICATION", "STOPALERT"));
+    ReadFrame(fireConsole, fireReader, NowNs() + 30'000'000'000LL);
+  }
+  close(fireConsole);
+  int status = 0;
+  waitpid(consoles, &status, 0);
+  waitpid(receivers, &status, 0);
+  for (pid_t p : spinners) {
+    kill(p, SIGKILL);
+    waitpid(p, &status, 0);
+  }
+  const int stopped = StopProgram(program);
+  const std::string log = ReadText(site.log());
+
+  // ---------------------------------------------------------- figures
+  const auto arrivals = ReadRecords<TArrival>(plan.out);
+  const auto pings = ReadRecords<TPing>(pingsPath);
+  // Nothing of the moment comes before T-1 s (a bell started ahead holds
+  // its gate); what did is another's traffic to these loopback ports.
+  std::vector<std::vector<const TArrival*>> byZone(kZones + 1);
+  size_t strays = 0;
+  for (const TArrival& a : arrivals) {
+    if (a.zone < 0 || a.zone > kZones) continue;
+    if (a.ns < dueNs - 1'000'000'000LL)
+      ++strays;
+    else
+      byZone[a.zone].push_back(&a);
+  }
+  for (auto& list : byZone)
+    std::sort(list.begin(), list.end(), [](const TArrival* a, const TArrival* b) { return a->ns < b->ns; });
+
+  const char* kKindNames[] = {"multicast", "Barix", "PC client"};
+  if (mode == "fire") {
+    const auto relay = FirstLogLine(log, "RelayDriver: Controller RELAY01 <- \"sk2\"", requestNs);
+    // The alert's stream begins with silence (u-law 0xFF); its sound is its
+    // first datagram of anything else.
+    std::optional<int64_t> alert, alertSound;
+    for (const TArrival* a : byZone[kFireZone]) {
+      if (a->ns < requestNs) continue;
+      if (!alert) alert = a->ns;
+      if (a->last != 0xFF) {
+        alertSound = a->ns;
+        break;
+      }
+    }
+    auto after = [&](const std::optional<int64_t>& at, const char* none) {
+      char text[32];
+      if (!at) return std::string(none);
+      std::snprintf(text, sizeof text, "%.1f ms", Ms(*at - requestNs));
+      return std::string(text);
+    };
+    std::printf("  Fire (request at T+%.3f s): relay closed %s (log stamp, whole ms), first alert packet %s (its "
+                "sound %s), answered after %.1f ms%s\n",
+                Ms(requestNs - dueNs) / 1000, after(relay, "NOT SEEN in the log").c_str(),
+                after(alert, "NEVER").c_str(), after(alertSound, "never").c_str(),
+                Ms(answeredNs - requestNs), reply.find("OSTATUS=\"0\"") != std::string::npos ? "" : " (not OK)");
+    if (reply.find("OSTATUS=\"0\"") == std::string::npos) std::printf("  answer: %.200s\n", reply.c_str());
+    // How long the bells rang on over Fire: each stream's last datagram, a
+    // PC client's stop request.
+    {
+      std::vector<double> ends;
+      double kindMax[3] = {std::nan(""), std::nan(""), std::nan("")};
+      int rangOn = 0, over1s = 0;
+      for (int z = 0; z < kZones; ++z) {
+        const auto& list = byZone[z];
+        if (list.empty()) continue;
+        std::optional<int64_t> end;
+        if (KindOf(z) == TKind::PC) {
+          for (const TArrival* a : list)
+            if (a->last == kPCStopped && a->ns >= requestNs) {
+              end = a->ns;
+              break;
+            }
+        } else {
+          end = list.back()->ns;
+        }
+        if (!end) {
+          ++rangOn;
+          continue;
+        }
+        ends.push_back(Ms(*end - requestNs));
+        double& m = kindMax[static_cast<int>(KindOf(z))];
+        m = std::isnan(m) ? ends.back() : std::max(m, ends.back());
+        if (ends.back() > 1000) ++over1s;
+      }
+      std::printf("  bells silenced after the request: p50 %.1f  max %.1f ms (multicast %.1f, Barix %.1f, PC %.1f; "
+                  "last datagram, a PC client's stop); %d zones over 1 s, %d never stopped\n",
+                  Percentile(ends, 0.5), Percentile(ends, 1.0), kindMax[0], kindMax[1], kindMax[2], over1s, rangOn);
+    }
+    // Each kind's first packet (a PC client's play request) after T, and the
+    // longest gap in each stream from its first packet to the Fire request.
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<double> firsts, gaps;
+      int silent = 0, over200 = 0;
+      for (int z = 0; z < kZones; ++z) {
+        if (static_cast<int>(KindOf(z)) != kind) continue;
+        const auto& list = byZone[z];
+        if (list.empty() || list.front()->ns > requestNs) {
+          ++silent;
+          continue;
+        }
+        firsts.push_back(Ms(list.front()->ns - dueNs));
+        int64_t gap = 0;
+        for (size_t i = 1; i < list.size() && list[i]->ns <= requestNs; ++i)
+          gap = std::max(gap, list[i]->ns - list[i - 1]->ns);
+        if (kind != 2) {
+          gaps.push_back(Ms(gap));
+          if (gap > 200'000'000) ++over200;
+        }
+      }
+      std::printf("  %-9s %s after T: p50 %.1f  p99 %.1f  max %.1f ms; %d zones silent before Fire", kKindNames[kind],
+                  kind == 0 ? "first datagram (its leading silence)" : kind == 1 ? "first datagram" : "play request",
+                  Percentile(firsts, 0.5), Percentile(firsts, 0.99), Percentile(firsts, 1.0), silent);
+      if (kind != 2)
+        std::printf("; gaps before Fire: max %.1f ms, %d zones over 200 ms\n", Percentile(gaps, 1.0), over200);
+      else
+        std::printf("; (a play request, no stream to gap)\n");
+    }
+  } else {
+    std::printf("  a start: a zone's first datagram of that second's stream (a multicast stream, one RTP source, "
+                "from its leading silence; sound: its first datagram of the bell's own level), a Barix device's "
+                "first datagram of the bell's level, a PC client's play request; \"Bell not rung\" in the log: %zu\n",
+                Count(log, "Bell not rung"));
+    // The bells the program says it did not ring, by zone and second.
+    std::vector<std::array<bool, kChainBells>> notRung(kZones);
+    std::array<int, kChainBells> notRungBySecond{};
+    {
+      std::istringstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find("Bell not rung");
+        const size_t zoneAt = line.find(" in zone ", at);
+        const size_t dueAt = line.rfind(" due ");
+        if (at == std::string::npos || zoneAt == std::string::npos || dueAt == std::string::npos) continue;
+        const int z = std::atoi(line.c_str() + zoneAt + 9) - kFirstZoneId;
+        const auto dueOf = LogStampNs(line.substr(dueAt + 5) + ".000");
+        if (z < 0 || z >= kZones || !dueOf) continue;
+        const auto k = static_cast<int>((*dueOf - dueNs) / 1'000'000'000LL);
+        if (k < 0 || k >= kChainBells) continue;
+        notRung[z][k] = true;
+        ++notRungBySecond[k];
+      }
+    }
+    std::vector<std::array<std::optional<int64_t>, kChainBells>> starts(kZones), sounds(kZones);
+    int unknownStreams = 0;
+    for (int z = 0; z < kZones; ++z) {
+      if (KindOf(z) != TKind::Multicast) {
+        for (const TArrival* a : byZone[z]) {
+          const int k = KindOf(z) == TKind::PC ? (a->last < kChainBells ? a->last : -1) : SecondOfByte(a->last);
+          if (k >= 0 && !starts[z][k]) starts[z][k] = sounds[z][k] = a->ns;
+        }
+        continue;
+      }
+      // The zone's RTP sources in the order they began, each with the
+      // second its sound tells, when it played any before it was replaced.
+      struct TStream {
+        uint32_t ssrc;
+        int64_t first;
+        int second = -1;
+        int64_t sound = 0;
+      };
+      std::vector<TStream> streams;
+      for (const TArrival* a : byZone[z]) {
+        auto it = std::find_if(streams.begin(), streams.end(), [&](const TStream& s) { return s.ssrc == a->ssrc; });
+        if (it == streams.end()) it = streams.insert(streams.end(), TStream{a->ssrc, a->ns});
+        if (it->second < 0 && (it->second = SecondOfByte(a->last)) >= 0) it->sound = a->ns;
+      }
+      // A stream replaced in its leading silence lies between its
+      // neighbours' seconds; of those, it is the latest one due by its first
+      // datagram (a bell never sends before its second, and a later bell
+      // replaces an earlier one).
+      for (size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i].second >= 0) continue;
+        int before = -1, after = kChainBells;
+        for (size_t j = i; j-- > 0;)
+          if (streams[j].second >= 0) {
+            before = streams[j].second;
+            break;
+          }
+        for (size_t j = i + 1; j < streams.size(); ++j)
+          if (streams[j].second >= 0) {
+            after = streams[j].second;
+            break;
+          }
+        for (int k = after - 1; k > before; --k)
+          if (!notRung[z][k] && dueNs + k * 1'000'000'000LL <= streams[i].first + 1'000'000) {
+            streams[i].second = k;
+            break;
+          }
+        if (streams[i].second < 0) ++unknownStreams;
+      }
+      for (const TStream& st : streams) {
+        if (st.second < 0 || starts[z][st.second]) continue;
+        starts[z][st.second] = st.first;
+        if (st.sound) sounds[z][st.second] = st.sound;
+      }
+    }
+    for (int k = 0; k < kChainBells; ++k) {
+      const int64_t secondNs = dueNs + k * 1'000'000'000LL;
+      double latest[3] = {std::nan(""), std::nan(""), std::nan("")};
+      double latestSound = std::nan("");
+      int missing[3] = {0, 0, 0};
+      int early = 0, silentOnly = 0, overSecond = 0;
+      auto later = [](double& l, double v) { l = std::isnan(l) ? v : std::max(l, v); };
+      for (int z = 0; z < kZones; ++z) {
+        const int kind = static_cast<int>(KindOf(z));
+        if (!starts[z][k]) {
+          ++missing[kind];
+          continue;
+        }
+        if (*starts[z][k] < secondNs - 1'000'000) ++early;
+        if (*starts[z][k] > secondNs + 1'000'000'000LL) ++overSecond;
+        later(latest[kind], Ms(*starts[z][k] - secondNs));
+        if (kind != 0) continue;
+        if (sounds[z][k])
+          later(latestSound, Ms(*sounds[z][k] - secondNs));
+        else
+          ++silentOnly;
+      }
+      double all = std::nan("");
+      for (double l : latest)
+        if (!std::isnan(l)) later(all, l);
+      std::printf("  T+%d: not rung (the log): %d; latest start %.1f ms after its second (multicast %.1f, its sound %.1f; Barix %.1f; PC %.1f); "
+                  "zones started over 1.0 s late: %d; zones without it: %d (multicast %d, Barix %d, PC %d); multicast "
+                  "replaced before its sound: %d%s\n",
+                  k, notRungBySecond[k], all, latest[0], latestSound, latest[1], latest[2], overSecond,
+                  missing[0] + missing[1] + missing[2], missing[0], missing[1], missing[2], silentOnly,
+                  early ? (", " + std::to_string(early) + " began before their second").c_str() : "");
+    }
+    if (unknownStreams) std::printf("  multicast streams of no known second: %d\n", unknownStreams);
+  }
+  std::vector<double> waits;
+  int unanswered = 0;
+  for (const TPing& p : pings) {
+    if (p.waitedNs < 0)
+      ++unanswered;
+    else
+      waits.push_back(Ms(p.waitedNs));
+  }
+  std::printf("  PINGSERVER, %d consoles each every 100 ms after its answer, T-1 s to T+8 s: %zu answered, %d not; "
+              "p99 %.1f ms, max %.1f ms\n",
+              kConsoles, waits.size(), unanswered, Percentile(waits, 0.99), Percentile(waits, 1.0));
+  const double coresBusy = (coresAfter.first - coresBefore.first) / std::max(1.0, coresAfter.second - coresBefore.second) *
+                           static_cast<double>(CoresOfSelf());
+  std::printf("  program CPU from T-0.5 s to T+8 s: %.2f cores; the pinned cores were busy %.2f of %d (the rest: "
+              "receivers, consoles, busy processes and any other work on them)\n",
+              cpu / cpuWall, coresBusy, CoresOfSelf());
+  std::printf("  pages: left out (no SIP or paging station page is driven)\n");
+  if (strays) std::printf("  %zu datagrams reached the receivers before T-1 s and were left out\n", strays);
+  std::printf("  machine load average at the end: %s", ReadText("/proc/loadavg").c_str());
+  std::printf("  log: %zu lines said dropped; the program stopped with %d\n", Count(log, "lines dropped"), stopped);
+  std::error_code ec;
+  if (!std::getenv("TOLVEX_BENCH_KEEP"))
+    fs::remove_all(site.home, ec);
+  else
+    std::fprintf(stderr, "kept %s\n", site.home.c_str());
+  return 0;
+}
