@@ -58,6 +58,11 @@ inline constexpr const char* kServerNoticeMethod = "SERVERNOTICE";
 // carries no payload.
 inline constexpr const char* kNotificationListObject = "NOTIFICATION";
 inline constexpr const char* kNotificationListChangedMethod = "NOTIFICATIONLISTCHANGED";
+// The event of a change asked of a notification's steps (added, edited,
+// moved or deleted, action or post-action), whichever client asked: the
+// windows showing steps reload them. A refused change is told as well, as
+// the zones' are. It carries no payload.
+inline constexpr const char* kNotificationStepsChangedMethod = "NOTIFICATIONSTEPSCHANGED";
 
 // The events of a change asked of the zones (their names, their devices) or
 // of the day schedules (their names, their bells), whichever client asked:

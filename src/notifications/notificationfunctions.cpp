@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "core/addresstext.h"
@@ -151,7 +153,23 @@ TRemoteNotificationRequest::~TRemoteNotificationRequest() { tRemoteRequest = out
 bool IsRemoteNotificationRequest() { return tRemoteRequest; }
 
 void ProcessNotificationCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  RunFamilyCommand<TNotificationFunctions>(request, reply, db);
+  static constexpr std::string_view kStepChanges[] = {"ADDACTION", "EDITACTION", "DELETEACTION", "MOVEACTIONUP",
+                                                      "MOVEACTIONDOWN"};
+  const std::string command = request.CommandName();
+  const bool steps = std::find(std::begin(kStepChanges), std::end(kStepChanges), command) != std::end(kStepChanges);
+  // Told whatever the outcome: a refusal may come from a step changed meanwhile.
+  const auto tell = [steps] {
+    if (steps)
+      PostClientMessage(kNotificationListObject, kNotificationStepsChangedMethod,
+                        BuildEvent(kNotificationListObject, kNotificationStepsChangedMethod));
+  };
+  try {
+    RunFamilyCommand<TNotificationFunctions>(request, reply, db);
+  } catch (...) {
+    tell();
+    throw;
+  }
+  tell();
 }
 
 void TNotificationFunctions::ListNotifications(const TRequestReader&, std::string& reply, TThreadDB& db) {

@@ -1153,3 +1153,65 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowKeepsTheFocusOnTheStepsBut
     EXPECT_EQ(grid->currentRow(), 1);
   }
 }
+
+// A console adds, edits, moves and deletes steps of the notification the
+// window shows: each grid lists the steps as stored, the operator's step
+// stays chosen wherever it moved (the first one once it is gone), and the
+// focus stays on the grid.
+TEST_F(WindowsFollowColleagues, TheNotificationsWindowFollowsTheConsolesStepsKeepingTheOperatorsStep) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Fire',1,0,'','','Fire'),('Drill',1,0,'','','Drill');"
+                  "insert into notificationevent(eventid,notificationid,stepnumber,command,zoneid,sleepseconds) "
+                  "select 10+s,notificationid,s,3,1,'5' from notification, (select 1 s union select 2 union "
+                  "select 3) where name='Fire';"
+                  "insert into postnotificationevent(eventid,notificationid,stepnumber,command,zoneid,sleepseconds) "
+                  "select 20+s,notificationid,s,3,1,'5' from notification, (select 1 s union select 2 union "
+                  "select 3) where name='Fire';"));
+  auto* w = Open<TfrmNotification>(TfrmNotification::ItemName());
+  ASSERT_NE(w, nullptr);
+  for (const bool post : {false, true}) {
+    SCOPED_TRACE(post ? "post-action steps" : "action steps");
+    const std::string mode = post ? "True" : "False";
+    const int base = post ? 20 : 10;
+    const auto id = [base](int n) { return std::to_string(base + n); };
+    const auto step = [&](const char* command, TXmlAttrs key) {
+      key.insert(key.end(), {{"POSTMODE", mode}});
+      return AppRequest("NOTIFICATION", command, key);
+    };
+    const auto sleep = [&](const char* command, TXmlAttrs key, const char* zone) {
+      key.insert(key.end(), {{"ZONENAME", zone}, {"COMMAND", "3"}, {"SLEEPDURATION", "7"}});
+      return step(command, key);
+    };
+    w->LoadNotificationList(QStringLiteral("Fire"), {}, post ? -1 : base + 2, post ? base + 2 : -1);
+    w->PageControl2->setCurrentIndex(post ? 1 : 0);
+    QTableWidget* grid = w->Grid(post);
+    ASSERT_EQ(w->SelectedEventId(post), base + 2);
+    const std::string own = id(2);
+    const std::string first = id(3);
+    const std::vector<TFollowCase> cases = {
+        {"a step added", {sleep("ADDACTION", {{"NAME", "Fire"}}, "Hall")}, own.c_str()},
+        {"a step of another notification added", {sleep("ADDACTION", {{"NAME", "Drill"}}, "Gym")}, own.c_str()},
+        {"another step edited", {sleep("EDITACTION", {{"EVENTID", id(3)}}, "Gym")}, own.c_str()},
+        {"the operator's step moved up", {step("MOVEACTIONUP", {{"EVENTID", id(2)}})}, own.c_str()},
+        {"another step moved down", {step("MOVEACTIONDOWN", {{"EVENTID", id(1)}})}, own.c_str()},
+        {"another step deleted", {step("DELETEACTION", {{"EVENTID", id(1)}})}, own.c_str()},
+        {"the operator's step deleted", {step("DELETEACTION", {{"EVENTID", id(2)}})}, first.c_str()},
+    };
+    const std::string table = post ? "postnotificationevent" : "notificationevent";
+    ASSERT_NO_FATAL_FAILURE(Follow(
+        cases,
+        [&] {
+          QStringList rows;
+          for (int r = 0; r < grid->rowCount(); ++r)
+            rows << grid->item(r, 3)->text() + QLatin1Char(':') + grid->item(r, 1)->text();
+          return Joined(rows);
+        },
+        [&] {
+          return SqlValue("select group_concat(e,'|') from (select eventid||':'||zonename e from " + table +
+                          " s join zone z on z.zoneid=s.zoneid join notification n on "
+                          "n.notificationid=s.notificationid where n.name='Fire' order by stepnumber)");
+        },
+        [&] { return QString::number(w->SelectedEventId(post)); }, grid));
+  }
+}

@@ -6,11 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTest>
+#include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "app/commandfamilies.h"
+
+namespace {
+
+// QTest's key click with a modifier ends with the modifier's own release,
+// which carries the modifier still (as X11 reports it), and Qt keeps that as
+// the keys held from then on. A later test in this process would find Shift
+// held: a row it selects is added to the selection, not put in its place.
+// Every test ends with no key held.
+class TReleaseModifiers final : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (QGuiApplication::keyboardModifiers() == Qt::NoModifier) return;
+    QWidget target;
+    QTest::keyRelease(&target, Qt::Key_Shift);
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -20,6 +39,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   RegisterCommandFamilies();
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TReleaseModifiers);
   const int result = RUN_ALL_TESTS();
   if (config) {
     std::error_code ec;

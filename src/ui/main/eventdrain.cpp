@@ -32,6 +32,10 @@ TDrainOutcome InterpretEvents(const std::vector<TTHMessageRec>& records, const T
       out.rebuildButtons = true;
       continue;
     }
+    if (r.objectname == kNotificationListObject && r.methodname == kNotificationStepsChangedMethod) {
+      out.notificationStepsChanged = true;
+      continue;
+    }
     if (r.objectname == kZoneListObject && r.methodname == kZoneListChangedMethod) {
       out.zonesChanged = true;
       continue;

@@ -34,6 +34,7 @@ struct TDrainOutcome {
   std::vector<std::string> logLines;     // records that could not be read
   std::optional<std::string> statusText; // for the status bar (no sound output device)
   bool rebuildButtons = false;           // a notification was added, changed or deleted
+  bool notificationStepsChanged = false; // a change to a notification's steps was asked
   bool zonesChanged = false;             // a change to the zones was asked
   bool daySchedulesChanged = false;      // a change to the day schedules was asked
 };

@@ -663,6 +663,7 @@ void TfrmMain::msgEventHandlerTimer() {
     for (const std::string& method : out.deviceEvents) deviceSink_(method);
   FollowServerSettings();
   if (out.rebuildButtons) emit notificationsChanged();
+  if (out.notificationStepsChanged) emit notificationStepsChanged();
   if (out.zonesChanged) emit zonesChanged();
   if (out.daySchedulesChanged) emit daySchedulesChanged();
   if (gshowbelltimererror.exchange(false) && services_.boxes)

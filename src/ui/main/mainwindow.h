@@ -135,6 +135,7 @@ class TfrmMain : public QMainWindow {
   // these was asked of the server, stored or refused: the windows that
   // list them show what the server holds now.
   void notificationsChanged();
+  void notificationStepsChanged();
   void zonesChanged();
   void daySchedulesChanged();
 

@@ -181,10 +181,15 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
   BuddyCaptions(*this);
 
   LoadNotificationList(QString());
-  // A colleague's notifications, and what a refusal says has changed, show
-  // without the operator asking.
+  // A colleague's notifications and steps, and what a refusal says has
+  // changed, show without the operator asking.
   auto* follow = new TFollowServer(*this, [this] { FollowServer(); });
   connect(&main_, &TfrmMain::notificationsChanged, follow, &TFollowServer::Request);
+  // With no notification listed there are no steps to show; a reload would
+  // only say again that there is no notification.
+  connect(&main_, &TfrmMain::notificationStepsChanged, follow, [this, follow] {
+    if (!notificationlist_.empty()) follow->Request();
+  });
   PageControl2->setCurrentIndex(0);
   resize(721, 571);
 }
