@@ -80,9 +80,17 @@ TSoundSlotTable::TActivity TSoundSlotTable::Activity() const {
   return TActivity{claims_ + releases_, held_};
 }
 
-void TSoundSlotTable::WaitRelease(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+void TSoundSlotTable::WaitRelease(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                                  TStopWhen stop) const {
   std::unique_lock<TPIMutex> l(lock_);
-  released_.wait_until(l, deadline, [&] { return releases_ != seen; });
+  released_.wait_until(l, deadline, [&] { return releases_ != seen || stop(); });
+}
+
+void TSoundSlotTable::WakeReleaseWaiters() const {
+  // Under the lock: a waiter that has just looked at its stop condition is
+  // inside its wait before this notify can run.
+  std::lock_guard<TPIMutex> g(lock_);
+  released_.notify_all();
 }
 
 bool TSoundSlotTable::HoldsLocked(const TClaim& claim) const {

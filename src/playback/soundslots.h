@@ -25,6 +25,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/realtime.h"
 
 // What the table needs of whatever runs in a slot.
@@ -98,10 +99,13 @@ class TSoundSlotTable {
     int held = 0;
   };
   TActivity Activity() const;
-  // Waits until a slot is released after `seen` releases, or the deadline.
-  // Woken by each release, so a new bell waits for an old one's end and not
-  // a polling step more.
-  void WaitRelease(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+  // Waits until a slot is released after `seen` releases, or the deadline,
+  // or stop() holds. Woken by each release, so a new bell waits for an old
+  // one's end and not a polling step more; whoever makes stop() hold calls
+  // WakeReleaseWaiters after.
+  void WaitRelease(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                   TStopWhen stop = TStopWhen::Never()) const;
+  void WakeReleaseWaiters() const;
 
   bool IsActive(int slot) const;
   int ZoneOf(int slot) const;  // -1 when the slot is free or holds no zone

@@ -127,6 +127,9 @@ void TBellChecker::Nudge() {
     l.lock();
     stateCv_.wait_for(l, std::chrono::milliseconds(1), [&] { return !sleeping_ || finished_ || seenSeq_ >= seq; });
   }
+  // A thread waiting for the zones of its bells waits on the slot table.
+  l.unlock();
+  gSoundSlots().WakeReleaseWaiters();
 }
 
 void TBellChecker::LogAfterStart(std::string line, bool extended) {
@@ -253,6 +256,10 @@ void TBellChecker::Execute() {
     // After a failure only the next tick is awaited, so a fault that repeats
     // costs one log line per tick rather than a busy loop.
     const TClock::time_point wake = NextWake(nextTick, failed);
+    if (!zoneWait_.empty()) {
+      WaitForZones(wake);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> g(stateLock_);
       if (wakeSeq_ != seenSeq_ || stopActiveBells_.load()) continue;
@@ -282,6 +289,7 @@ void TBellChecker::Execute() {
   }
   SetExecuting(false);
   CancelEarly(true);
+  DropWaitingBells();
   WriteLog("BellTimer: Timer Thread Stopped");
   CloseGlobalDatabase();
   {
@@ -431,7 +439,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
     else
       StartSequenceBell(std::move(bell.data));
   }
-  StartWhenZonesFree(waiting);
+  KeepWaiting(waiting);
   scheduler_->NoteScanned(now);
   return fired;
 }
@@ -636,8 +644,11 @@ void TBellChecker::CancelEarly(bool all) {
 bool TBellChecker::BeginsAtOnce(const TBellEventData& d) const {
   if (d.zonename == kSoundCardZone) return false;
   // A sequence, and a relay bell that switches nothing, stop no bell.
+  // A bell of its zone still waiting to begin gives way to it first.
+  const bool zoneWaits =
+      std::any_of(zoneWait_.begin(), zoneWait_.end(), [&](const TPendingBell& b) { return b.data.zoneid == d.zoneid; });
   return d.soundfile.empty() || SwitchesNoRelay(d.zonename, d.soundfile, d.playlist, d.randomfiledir) ||
-         PlayingInZone(d.zoneid).empty();
+         (PlayingInZone(d.zoneid).empty() && !zoneWaits);
 }
 
 std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> TBellChecker::PlayingInZone(int zoneid) const {
@@ -685,14 +696,14 @@ void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked, std::vect
         ++it;
         continue;
       }
-      LogAfterStart("Active thread found for zone " + std::to_string(d.zoneid) + ".  Stopping old thread");
-      if (earlier.early) {
-        waiting_.erase(earlier.early->worker.get());
-        earlier.early->worker->RequestStop();
-        earlier.early.reset();
-      }
+      GiveWay(earlier);
       it = waiting.erase(it);
     }
+    std::erase_if(zoneWait_, [&](TPendingBell& earlier) {
+      if (earlier.data.zoneid != d.zoneid) return false;
+      GiveWay(earlier);
+      return true;
+    });
   }
   if (!bell.stopping.empty()) {
     waiting.push_back(&bell);
@@ -701,40 +712,98 @@ void TBellChecker::StartFileBell(TPendingBell& bell, TAskedSet& asked, std::vect
   BeginFileBell(bell);
 }
 
-void TBellChecker::StartWhenZonesFree(std::vector<TPendingBell*>& waiting) {
+void TBellChecker::GiveWay(TPendingBell& earlier) {
+  LogAfterStart("Active thread found for zone " + std::to_string(earlier.data.zoneid) + ".  Stopping old thread");
+  if (earlier.early) {
+    waiting_.erase(earlier.early->worker.get());
+    earlier.early->worker->RequestStop();
+    earlier.early.reset();
+  }
+}
+
+void TBellChecker::KeepWaiting(std::vector<TPendingBell*>& waiting) {
   if (waiting.empty()) return;
   // Real time, not schedule time: the wait must pass even on a clock that
   // only moves when told to.
-  const auto deadline = std::chrono::steady_clock::now() + kZoneStopWait;
-  TSoundSlotTable& table = gSoundSlots();
-  while (!waiting.empty()) {
-    const std::uint64_t seen = table.Releases();
-    {
-      // The first packets of the bells begun in one look leave before any
-      // of their threads is woken.
-      TStartBatch batch;
-      const bool late = std::chrono::steady_clock::now() >= deadline;
-      std::vector<const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>*> lists;
-      lists.reserve(waiting.size());
-      for (const TPendingBell* bell : waiting) lists.push_back(&bell->stopping);
-      const std::vector<bool> gone = table.AllGoneEach(lists);
-      std::vector<TPendingBell*> still;
-      for (std::size_t i = 0; i < waiting.size(); ++i) {
-        TPendingBell& bell = *waiting[i];
-        if (gone[i]) {
-          LogAfterStart("Stopped active thread.  Starting new thread");
-        } else if (late) {
-          LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
-        } else {
-          still.push_back(&bell);
-          continue;
-        }
-        BeginFileBell(bell);
-      }
-      waiting = std::move(still);
-    }
-    if (!waiting.empty()) table.WaitRelease(seen, deadline);
+  const auto ends = std::chrono::steady_clock::now() + kZoneStopWait;
+  for (TPendingBell* bell : waiting) {
+    zoneWait_.push_back(std::move(*bell));
+    zoneWait_.back().stopWaitEnds = ends;
+    // The scan's own copy no longer holds the bell's thread.
+    bell->early.reset();
   }
+  waiting.clear();
+  StartFreedBells();
+}
+
+void TBellChecker::StartFreedBells() {
+  if (zoneWait_.empty()) return;
+  TSoundSlotTable& table = gSoundSlots();
+  // The first packets of the bells begun in one look leave before any of
+  // their threads is woken.
+  TStartBatch batch;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<const std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>>*> lists;
+  lists.reserve(zoneWait_.size());
+  for (const TPendingBell& bell : zoneWait_) lists.push_back(&bell.stopping);
+  const std::vector<bool> gone = table.AllGoneEach(lists);
+  std::vector<TPendingBell> still;
+  for (std::size_t i = 0; i < zoneWait_.size(); ++i) {
+    TPendingBell& bell = zoneWait_[i];
+    if (gone[i]) {
+      LogAfterStart("Stopped active thread.  Starting new thread");
+    } else if (now >= bell.stopWaitEnds) {
+      LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
+    } else {
+      still.push_back(std::move(bell));
+      continue;
+    }
+    try {
+      BeginFileBell(bell);
+    } catch (const std::exception& e) {
+      // Logged as not rung where it failed; the other zones' bells still begin.
+      LogAfterStart(std::string("BellTimer: Error in BellTimer: ") + e.what());
+    } catch (...) {
+      LogAfterStart("BellTimer: Error in BellTimer: unknown error");
+    }
+  }
+  zoneWait_ = std::move(still);
+}
+
+void TBellChecker::WaitForZones(TClock::time_point wake) {
+  TSoundSlotTable& table = gSoundSlots();
+  auto woken = [this] {
+    std::lock_guard<std::mutex> g(stateLock_);
+    return stopped_.load() || wakeSeq_ != seenSeq_ || stopActiveBells_.load();
+  };
+  while (!zoneWait_.empty() && !woken()) {
+    const std::uint64_t seen = table.Releases();
+    StartFreedBells();
+    WriteStartLog();
+    ReportNotRung();
+    if (zoneWait_.empty()) return;
+    // The next wake as a time on the monotonic clock; a clock set meanwhile
+    // is seen at that wake, as after any sleep.
+    const auto untilWake = wake - clock_->Now();
+    if (untilWake <= TClock::duration::zero()) return;
+    auto firstEnd = zoneWait_.front().stopWaitEnds;
+    for (const TPendingBell& bell : zoneWait_) firstEnd = std::min(firstEnd, bell.stopWaitEnds);
+    const auto wakeAt =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(untilWake);
+    table.WaitRelease(seen, std::min(wakeAt, firstEnd), woken);
+    // The next wake came, or the timer was woken: the loop looks at the
+    // schedule first.
+    if (table.Releases() == seen && std::chrono::steady_clock::now() < firstEnd) return;
+  }
+}
+
+void TBellChecker::DropWaitingBells() {
+  for (TPendingBell& bell : zoneWait_)
+    if (bell.early && !bell.early->released) {
+      waiting_.erase(bell.early->worker.get());
+      bell.early->worker->RequestStop();
+    }
+  zoneWait_.clear();
 }
 
 void TBellChecker::BeginFileBell(TPendingBell& bell) {
@@ -829,6 +898,9 @@ void TBellChecker::StopSoundCardBells() {
 
 void TBellChecker::StopActiveBells() {
   WriteLog("User stopped active bells");
+  // The bells about to begin once their zones are free are stopped with
+  // those they were to replace.
+  DropWaitingBells();
   // The bells waiting for a time still to come ring then.
   for (int s : gSoundSlots().ActiveSlots())
     if (s >= kFirstSlot && s <= kLastSlot) StopPlaying(s);

@@ -153,6 +153,8 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
     std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> stopping;
     std::optional<TEarlyBell> early;
     bool jumpedOver = false;  // rings late: the clock was set forward past its time
+    // While it waits for those: when it begins all the same (real time).
+    std::chrono::steady_clock::time_point stopWaitEnds{};
   };
   using TAskedSet = std::set<std::shared_ptr<TSlotWorker>>;
   // Lets the due bells started ahead begin, those nothing stands in the way
@@ -191,7 +193,8 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   bool Waiting(const std::shared_ptr<TSlotWorker>& worker) const;
   bool Waiting(const TSlotWorker& worker) const;
   // True for an early bell with nothing to stop before it begins: no other
-  // bell plays to its zone, and it is no sound-card bell.
+  // bell plays to its zone or waits to begin there, and it is no sound-card
+  // bell.
   bool BeginsAtOnce(const TBellEventData& d) const;
   // The bells now playing to the zone (slot, worker), the waiting left out.
   std::vector<std::pair<int, std::shared_ptr<TSlotWorker>>> PlayingInZone(int zoneid) const;
@@ -201,12 +204,25 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   void AskZoneToStop(TPendingBell& bell, TAskedSet& asked);
   // Starts a file bell, or, while earlier bells of its zone still wind
   // down, adds it to those waiting for them (an earlier bell of its zone
-  // still waiting there gives way to it).
+  // still waiting there, of this scan or an earlier one, gives way to it).
   void StartFileBell(TPendingBell& bell, TAskedSet& asked, std::vector<TPendingBell*>& waiting);
-  // Starts each waiting bell the moment its own zone's earlier bells have
-  // ended, or once kZoneStopWait has passed: one wait for the moment, so an
-  // old bell slow to end holds up its own zone's bell and no other.
-  void StartWhenZonesFree(std::vector<TPendingBell*>& waiting);
+  // A bell waiting for its zone that a newer bell of the zone replaces.
+  void GiveWay(TPendingBell& earlier);
+  // Keeps the scan's waiting bells, each until kZoneStopWait from now, and
+  // starts those whose zones are free already.
+  void KeepWaiting(std::vector<TPendingBell*>& waiting);
+  // Starts each kept bell whose own zone's earlier bells have ended, or
+  // whose kZoneStopWait has passed; never waits. The bells begun in one
+  // look begin together.
+  void StartFreedBells();
+  // While bells wait for their zones: waits in real time until a slot is
+  // released, a waiting bell's wait has passed, the next wake comes or the
+  // timer is woken, starting the bells whose zones came free, so an old
+  // bell slow to end holds up its own zone's bell and no other, and never
+  // the timer.
+  void WaitForZones(TClock::time_point wake);
+  // Ends the kept bells that never began (a stop of every bell, shutdown).
+  void DropWaitingBells();
   void BeginFileBell(TPendingBell& bell);
   void StartSequenceBell(TBellEventData data);
   // A slot for the bell. With every slot taken, the bells whose sound is
@@ -262,6 +278,8 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // The size at which ended bells are next dropped from started_.
   std::size_t startedPruneAt_ = 0;
   std::vector<std::string> notRungZones_;  // this scan's, for the operator
+  // File bells rung whose zones' earlier bells have not ended yet.
+  std::vector<TPendingBell> zoneWait_;
 };
 
 // Text of the last bell-timer error, and the flag that asks the main window

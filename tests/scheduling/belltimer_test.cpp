@@ -422,6 +422,128 @@ TEST_F(BellTimer, AnOldBellSlowToEndHoldsUpOnlyItsOwnZone) {
   }
 }
 
+// An old bell slow to end holds up its own zone's new bell, never the timer:
+// the next second's bells are looked at and begun at their second while that
+// bell still waits, and a newer bell of the waiting one's zone replaces it.
+TEST_F(BellTimer, ABellWaitingForItsZoneNeverHoldsUpTheNextSecond) {
+  const int hall = AddZone("Hall");
+  const int gym = AddZone("Gym");
+  struct TCase {
+    const char* name;
+    bool early;
+    int nextZone;  // the zone of the bell at 08:00:01
+    // Whether that bell begins while the hall's old bell still holds on.
+    bool nextBeginsAtItsSecond;
+  };
+  const TCase cases[] = {
+      {"another zone's bell begins at its second", false, gym, true},
+      {"another zone's bell begins at its second, bells started ahead", true, gym, true},
+      {"a newer bell of the zone replaces the waiting one", false, hall, false},
+      {"a newer bell of the zone replaces the waiting one, bells started ahead", true, hall, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    const int first = AddItem(day_, Bell("08:00:00", hall));
+    const int next = AddItem(day_, Bell("08:00:01", c.nextZone));
+    NewStarter(c.early);
+    // The hall's old bell holds its slot when asked to stop, until Finish.
+    const auto old = OccupySlot(1, hall, true);
+    std::mutex m;
+    std::vector<int> begun;  // items
+    starter_->onBegin = [&](const TBellEventData& d) {
+      std::lock_guard<std::mutex> l(m);
+      begun.push_back(d.itemid);
+    };
+    auto begunNow = [&] {
+      std::lock_guard<std::mutex> l(m);
+      return begun;
+    };
+    const std::size_t logFrom = LogText().size();
+    auto count = [&](const std::string& line) {
+      const std::string log = LogText().substr(logFrom);
+      std::size_t n = 0;
+      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    // Waits (a bound only) until the log says the second's scan is over.
+    auto waitForScans = [&](std::size_t scans) {
+      const auto limit = std::chrono::steady_clock::now() + kIdleBound;
+      while (count("Playing bell event") < scans && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+      return count("Playing bell event") >= scans;
+    };
+    StartTimer();
+    RunUntil(At(kDay, 7, 59, 59, 999));
+    clock_->Set(At(kDay, 8, 0, 0));
+    ASSERT_TRUE(waitForScans(1));
+    clock_->Set(At(kDay, 8, 0, 1));
+    checker_->Wake();
+    ASSERT_TRUE(waitForScans(2));
+    EXPECT_EQ(begunNow(), c.nextBeginsAtItsSecond ? std::vector<int>{next} : std::vector<int>{});
+
+    old->Finish();
+    const std::vector<int> expected = c.nextBeginsAtItsSecond ? std::vector<int>{next, first} : std::vector<int>{next};
+    const auto limit = std::chrono::steady_clock::now() + kIdleBound;
+    while (begunNow().size() < expected.size() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
+    EXPECT_EQ(begunNow(), expected);
+    EXPECT_EQ(count("Stopped active thread.  Starting new thread"), 1u);
+    EXPECT_EQ(count("Warning: Unable to stop active thread.  Creating new thread"), 0u);
+    StopTimer();
+    starter_->onBegin = nullptr;
+    ClearSlots();
+  }
+}
+
+// A stop ends the wait of a bell for its zone's old bell at once: the bell
+// never begins, and one started ahead of its time is ended.
+TEST_F(BellTimer, AStopEndsTheWaitOfABellForItsZone) {
+  const int hall = AddZone("Hall");
+  AddItem(day_, Bell("08:00:00", hall));
+  struct TCase {
+    const char* name;
+    bool early;
+    bool processShutdown;
+  };
+  const TCase cases[] = {
+      {"the owner stops it", false, false},
+      {"the owner stops it, the bell started ahead", true, false},
+      {"the process shuts down", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewStarter(c.early);
+    const auto old = OccupySlot(1, hall, true);
+    std::atomic<int> begun{0};
+    starter_->onBegin = [&](const TBellEventData&) { ++begun; };
+    StartTimer();
+    RunUntil(At(kDay, 7, 59, 59, 999));
+    clock_->Set(At(kDay, 8, 0, 0));
+    // The timer has asked the old bell to make way.
+    const auto limit = std::chrono::steady_clock::now() + kIdleBound;
+    while (old->stopRequests.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(old->stopRequests.load(), 1);
+    const std::size_t logFrom = LogText().size();
+    if (c.processShutdown) {
+      ShuttingDown = true;
+      checker_->Wake();
+      ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
+    } else {
+      checker_->Stop();
+    }
+    EXPECT_TRUE(checker_->finished());
+    EXPECT_EQ(begun.load(), 0);
+    for (const auto& call : starter_->Calls()) EXPECT_GE(call.worker->stopRequests.load(), 1);
+    EXPECT_EQ(LogText().find("Unable to stop active thread", logFrom), std::string::npos);
+    StopTimer();
+    ShuttingDown = false;
+    starter_->onBegin = nullptr;
+    ClearSlots();
+  }
+}
+
 TEST_F(BellTimer, SoundCardBellStopsTheSoundCardBells) {
   const int card = AddZone("Sound Card");
   const int hall = AddZone("Hall");
