@@ -997,9 +997,11 @@ bool TRTPReceiveTH::FollowHolds() {
     // hang-up, and the extension answers the next call.
     Log("RTP Receive: Every device of zone " + std::to_string(pagezoneid) + " was taken by " + change.takenBy +
         "; this page ends, hanging up");
-    lhangup = true;
     lstopprocessingaudio = true;
     EndPage(false);
+    // Asked once the page has ended, so whoever hears of the hang-up finds
+    // the page over.
+    lhangup = true;
     return true;
   }
   for (const std::string& key : change.lost) Log("RTP Receive: " + key + " was taken by " + change.takenBy);
