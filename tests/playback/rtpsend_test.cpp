@@ -17,6 +17,7 @@
 #include "peers/rtpcapture.h"
 #include "platform/netsocket.h"
 #include "playback/rtptestutil.h"
+#include "playback/sharedpacer.h"
 
 namespace {
 
@@ -608,6 +609,14 @@ TEST(RtpSend, ManyListSendersShareThePacersFewThreads) {
   TLoggedAppDir dir;
   TSenderSettingsScope settings(false, 0);
   const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(1600, 8000), 8000);
+  // The pacer lets its threads go whenever no stream is open and makes new
+  // ones for the next: on a slow machine one sender may be done before the
+  // next has begun, and the threads counted would be those of two pacers.
+  // A stream held open for the whole test keeps one set of threads.
+  const auto hold =
+      gSharedPacer().Open(20ms, [](TPacedPacket&) {}, std::make_shared<TWorkerStopFlags>());
+  const int pacerThreads = gSharedPacer().RunningThreads();
+  ASSERT_LE(pacerThreads, 4);
   static std::mutex lock;
   static std::set<long> threads;
   {
@@ -640,7 +649,7 @@ TEST(RtpSend, ManyListSendersShareThePacersFewThreads) {
   for (auto& c : captures) EXPECT_EQ(c->Rtp().Count(), whole);
   senders.clear();
   std::lock_guard<std::mutex> g(lock);
-  EXPECT_LE(threads.size(), 4u) << "the streams were sent by a thread each";
+  EXPECT_LE(threads.size(), static_cast<size_t>(pacerThreads)) << "the streams were sent by a thread each";
 }
 
 // A list's sender says when its stream ends on its schedule, so an owner
