@@ -117,6 +117,11 @@ void TMultiCastSendThread::StopSender() {
   if (senderState_) senderState_->Stop();
 }
 
+int64_t TMultiCastSendThread::StreamEnd() const {
+  std::lock_guard<std::mutex> g(senderLock_);
+  return senderState_ ? senderState_->streamEnd.load() : 0;
+}
+
 void TMultiCastSendThread::WaitUntilStopped() {
   State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
 }

@@ -73,6 +73,10 @@ class TMultiCastSendThread {
     worker_.TerminateAndWait();
   }
 
+  // When the running RTP sender's stream ends on its schedule
+  // (TRTPSendState::streamEnd); 0 before it has started or without one.
+  int64_t StreamEnd() const;
+
   // The entries handed to the RTP sender in list mode.
   const std::vector<TRTPMulticastRec>& RTPList() const { return lrtplist; }
 
@@ -113,7 +117,7 @@ class TMultiCastSendThread {
   TWaveFormat linputformat;
   TWaveFormat loutputformat;
 
-  std::mutex senderLock_;
+  mutable std::mutex senderLock_;
   std::shared_ptr<TRTPSendState> senderState_;  // the running RTP sender's
 
   TWorkerThread<TMultiCastSendState> worker_;

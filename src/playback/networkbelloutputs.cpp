@@ -2,6 +2,7 @@
 
 #include "playback/audioinputstreamer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,8 +25,23 @@ namespace {
 
 std::string SlotPrefix(const TBellPlay& play) { return "SoundThread[" + std::to_string(play.threadnum()) + "]"; }
 
-// How often a multicast path looks whether its sender's file has ended.
+// How often a multicast path looks whether its sender's file has ended
+// while the sender has not yet said when (it prepares, or waits for its
+// gate), and once that time has passed (late sends pushed the end back).
 constexpr std::chrono::milliseconds kMulticastWaitStep{250};
+constexpr std::chrono::milliseconds kMulticastPastEndStep{20};
+// The longest nap once the end is known: a play another path gave up ends
+// its multicast within it.
+constexpr std::chrono::milliseconds kMulticastLongestNap{1000};
+
+// How long the path naps before it looks at its sender again.
+std::chrono::milliseconds MulticastNap(const TMultiCastSendThread& sender) {
+  const int64_t end = sender.StreamEnd();
+  if (end == 0) return kMulticastWaitStep;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(end) - MonotonicNow());
+  if (left <= std::chrono::milliseconds::zero()) return kMulticastPastEndStep;
+  return std::min(left, kMulticastLongestNap);
+}
 
 }  // namespace
 
@@ -70,11 +86,10 @@ void TNetworkBellOutputs::PlayMulticast(TBellPlay& play, const std::vector<std::
       limitReached = true;
       break;
     }
-    // A stop of the bell wakes the nap; it only bounds how late the file's
-    // end is seen, after which the sender sends nothing more. The streams
-    // are paced elsewhere: a short step here would cost every bell of a
-    // moment wakes for nothing.
-    play.Nap(play.UntilLimit(1, kMulticastWaitStep));
+    // A stop of the bell wakes the nap. Otherwise it lasts until the
+    // stream's scheduled end: the streams are paced elsewhere, and a
+    // shorter step would cost every bell of a moment wakes for nothing.
+    play.Nap(play.UntilLimit(1, MulticastNap(*sender)));
   }
   if (limitReached && play.limit().singleSound)
     WriteLog("SoundThread: Stopping sound after " + std::to_string(play.limit().playsecs) + " seconds.");

@@ -49,6 +49,12 @@ struct TRTPSendState : TWorkerStopFlags {
   std::atomic<int64_t> lastcseq{0};
   std::atomic<uint32_t> lasttimestamp{0};
   std::atomic<uint32_t> lastsourceid{0};
+  // When the main file's stream ends on its schedule (CLOCK_MONOTONIC, ns
+  // since its epoch): its start plus the length of every packet it will
+  // send. 0 until the stream has started. An owner that waits for the file
+  // waits once until then instead of looking again and again; a schedule
+  // that late sends pushed back ends a little after it.
+  std::atomic<int64_t> streamEnd{0};
   // The called party holds the call or takes no audio: a sender to one host
   // sends nothing while set, yet its stream runs on in time, so the file
   // still ends when it would have and the far end hears it from where it

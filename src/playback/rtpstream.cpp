@@ -771,6 +771,28 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
         std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(due)),
         [&state] { return state->StopRequested(); });
   });
+  // The main file's stream on its schedule, from its first packet to the
+  // end of its last: what the loops below send unless stopped.
+  std::chrono::nanoseconds span{0};
+  if (mainFile) {
+    int64_t packets = lispolycom ? kPolycomAlertPackets : 0;
+    const int leadIn = lnodelay ? kNoDelayLeadInPackets : (ovpredelay == -1 ? lpredelay : ovpredelay) / timing.ms;
+    packets += std::max(0, leadIn - (lispolycom ? kPolycomAlertPackets + 1 : 0));
+    packets += static_cast<int64_t>(stream.size() / size);
+    span = packets * std::chrono::nanoseconds(ptime);
+    if (const size_t rest = stream.size() % size; rest > 0)
+      span += lispolycom ? std::chrono::nanoseconds(ptime)
+                         : std::chrono::nanoseconds(milliseconds(timing.ms * static_cast<int64_t>(rest) /
+                                                                 static_cast<int64_t>(size)));
+    bool plain = false;
+    for (const auto& d : destinations_) plain = plain || d.polycomchannel == 0;
+    if (lpayloadtype == 0 && lpolycomstop && plain) {
+      const int postdelay = ovpostdelay == -1 ? gSettings.SIPPOSTDELAY() : ovpostdelay;
+      span += (postdelay / timing.ms) * std::chrono::nanoseconds(ptime);
+    }
+    if (lispolycom && lpolycomstop) span += kPolycomEndPackets * std::chrono::nanoseconds(ptime);
+  }
+  bool endPublished = !mainFile;
   // Before each packet: false when a stop came during the wait, or the play
   // was given up at its gate.
   auto paced = [&] {
@@ -783,6 +805,12 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
       return false;
     }
     pacer.WaitForNext();
+    // The first packet is on its way (or, kept for the gate, has left as it
+    // opened): the schedule's origin is known.
+    if (!endPublished && !keeping_) {
+      endPublished = true;
+      State()->streamEnd = (pacer.Origin() + span).count();
+    }
     if (paced_) {
       pacedDue_ = pacer.Due();
       if (!keeping_ && !paced_->WaitForRoom()) return false;

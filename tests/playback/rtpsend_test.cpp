@@ -17,6 +17,7 @@
 #include "peers/rtpcapture.h"
 #include "platform/netsocket.h"
 #include "playback/rtptestutil.h"
+#include "playback/sharedpacer.h"
 
 namespace {
 
@@ -608,6 +609,14 @@ TEST(RtpSend, ManyListSendersShareThePacersFewThreads) {
   TLoggedAppDir dir;
   TSenderSettingsScope settings(false, 0);
   const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(1600, 8000), 8000);
+  // The pacer lets its threads go whenever no stream is open and makes new
+  // ones for the next: on a slow machine one sender may be done before the
+  // next has begun, and the threads counted would be those of two pacers.
+  // A stream held open for the whole test keeps one set of threads.
+  const auto hold =
+      gSharedPacer().Open(20ms, [](TPacedPacket&) {}, std::make_shared<TWorkerStopFlags>());
+  const int pacerThreads = gSharedPacer().RunningThreads();
+  ASSERT_LE(pacerThreads, 4);
   static std::mutex lock;
   static std::set<long> threads;
   {
@@ -640,5 +649,48 @@ TEST(RtpSend, ManyListSendersShareThePacersFewThreads) {
   for (auto& c : captures) EXPECT_EQ(c->Rtp().Count(), whole);
   senders.clear();
   std::lock_guard<std::mutex> g(lock);
-  EXPECT_LE(threads.size(), 4u) << "the streams were sent by a thread each";
+  EXPECT_LE(threads.size(), static_cast<size_t>(pacerThreads)) << "the streams were sent by a thread each";
+}
+
+// A list's sender says when its stream ends on its schedule, so an owner
+// waits once for the file: its start at the gate plus the time of every
+// packet it sends, for a plain list (lead-in, file, closing silence) and a
+// Polycom channel (alert, file, end packets).
+TEST(RtpSend, AListSenderSaysWhenItsStreamEnds) {
+  TLoggedAppDir dir;
+  TSenderSettingsScope settings(false, 100);
+  // Ten whole 20 ms packets.
+  const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(1600, 8000), 8000);
+  struct TCase {
+    const char* name;
+    int polycomchannel;
+  };
+  const TCase cases[] = {{"plain list", 0}, {"Polycom channel", 26}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRtpCapture cap;
+    std::vector<TRTPMulticastRec> list(1);
+    list[0].host = "127.0.0.1";
+    list[0].port = cap.Port();
+    list[0].polycomchannel = c.polycomchannel;
+    auto gate = std::make_shared<TStartGate>(1, 60s, true);
+    auto sender = TRTPSend::CreateMultiple(list, kIn, OutFormat(8000), file, 60, TPCMAudioFormat::g711u, true, false,
+                                           std::make_shared<TStartTicket>(gate));
+    // Nothing is known before the start.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sender->State()->streamEnd.load(), 0);
+    const std::chrono::nanoseconds before = MonotonicNow();
+    gate->Release();
+    const std::chrono::nanoseconds after = MonotonicNow();
+    ASSERT_TRUE(WaitUntil([&] { return sender->wavfinished(); }, 30s));
+    const std::chrono::nanoseconds end(sender->State()->streamEnd.load());
+    FinishSender(sender);
+    cap.Rtp().WaitForQuiet(200ms, 5s);
+    // Every datagram at the port is a packet of the schedule.
+    const auto packets = static_cast<int64_t>(cap.Rtp().Count());
+    EXPECT_EQ(packets, c.polycomchannel > 0 ? 32 + 10 + 32 : 3 + 10 + 5);
+    const std::chrono::nanoseconds start = end - packets * std::chrono::nanoseconds(20ms);
+    EXPECT_GE(start, before);
+    EXPECT_LE(start, after);
+  }
 }
