@@ -71,8 +71,11 @@ std::shared_ptr<TBellChecker> gbellchecker() { return gChecker.Get(); }
 void SetBellChecker(std::shared_ptr<TBellChecker> checker) { gChecker.Set(std::move(checker)); }
 
 TBellChecker::TBellChecker(std::shared_ptr<TBellScheduler> scheduler, std::shared_ptr<TBellStarter> starter,
-                           std::shared_ptr<TClock> clock)
-    : scheduler_(std::move(scheduler)), starter_(std::move(starter)), clock_(clock ? std::move(clock) : GetClock()) {}
+                           std::shared_ptr<TClock> clock, std::chrono::milliseconds zoneStopWait)
+    : scheduler_(std::move(scheduler)),
+      starter_(std::move(starter)),
+      clock_(clock ? std::move(clock) : GetClock()),
+      zoneStopWait_(zoneStopWait) {}
 
 TBellChecker::~TBellChecker() { Stop(); }
 
@@ -725,7 +728,7 @@ void TBellChecker::KeepWaiting(std::vector<TPendingBell*>& waiting) {
   if (waiting.empty()) return;
   // Real time, not schedule time: the wait must pass even on a clock that
   // only moves when told to.
-  const auto ends = std::chrono::steady_clock::now() + kZoneStopWait;
+  const auto ends = std::chrono::steady_clock::now() + zoneStopWait_;
   for (TPendingBell* bell : waiting) {
     zoneWait_.push_back(std::move(*bell));
     zoneWait_.back().stopWaitEnds = ends;

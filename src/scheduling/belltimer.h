@@ -78,9 +78,10 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   static constexpr std::size_t kZonesInPlainLead = 20;
   static constexpr std::chrono::milliseconds kMaxPrepareLead{5000};
 
-  // clock: the process clock when null.
+  // clock: the process clock when null. zoneStopWait: how long a new bell
+  // waits for the older bell of its zone (real time).
   TBellChecker(std::shared_ptr<TBellScheduler> scheduler, std::shared_ptr<TBellStarter> starter,
-               std::shared_ptr<TClock> clock = nullptr);
+               std::shared_ptr<TClock> clock = nullptr, std::chrono::milliseconds zoneStopWait = kZoneStopWait);
   ~TBellChecker();  // stops and joins the thread
   TBellChecker(const TBellChecker&) = delete;
   TBellChecker& operator=(const TBellChecker&) = delete;
@@ -250,6 +251,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::shared_ptr<TBellScheduler> scheduler_;
   std::shared_ptr<TBellStarter> starter_;
   std::shared_ptr<TClock> clock_;
+  const std::chrono::milliseconds zoneStopWait_;
   std::thread thread_;
   std::mutex startStopLock_;
 

@@ -84,11 +84,13 @@ class BellTimer : public TSchedulingFixture {
   // up: a bound only, generous for a busy moment of 500 bells under a
   // sanitizer on a loaded machine.
   static constexpr auto kIdleBound = std::chrono::seconds(60);
+  // Longer than any bound of these tests.
+  static constexpr std::chrono::milliseconds kLongZoneStopWait{std::chrono::minutes(10)};
 
-  void StartTimer() {
+  void StartTimer(std::chrono::milliseconds zoneStopWait = TBellChecker::kZoneStopWait) {
     scheduler_ = std::make_shared<TBellScheduler>();
     scheduler_->GenerateBellSchedule();
-    checker_ = std::make_shared<TBellChecker>(scheduler_, starter_, clock_);
+    checker_ = std::make_shared<TBellChecker>(scheduler_, starter_, clock_, zoneStopWait);
     checker_->Start();
     ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
   }
@@ -473,7 +475,9 @@ TEST_F(BellTimer, ABellWaitingForItsZoneNeverHoldsUpTheNextSecond) {
         std::this_thread::sleep_for(1ms);
       return count("Playing bell event") >= scans;
     };
-    StartTimer();
+    // Only the old bell's end, or a stop, ends the wait here, however slow
+    // the machine.
+    StartTimer(kLongZoneStopWait);
     RunUntil(At(kDay, 7, 59, 59, 999));
     clock_->Set(At(kDay, 8, 0, 0));
     ASSERT_TRUE(waitForScans(1));
@@ -518,7 +522,9 @@ TEST_F(BellTimer, AStopEndsTheWaitOfABellForItsZone) {
     const auto old = OccupySlot(1, hall, true);
     std::atomic<int> begun{0};
     starter_->onBegin = [&](const TBellEventData&) { ++begun; };
-    StartTimer();
+    // Only the old bell's end, or a stop, ends the wait here, however slow
+    // the machine.
+    StartTimer(kLongZoneStopWait);
     RunUntil(At(kDay, 7, 59, 59, 999));
     clock_->Set(At(kDay, 8, 0, 0));
     // The timer has asked the old bell to make way.
