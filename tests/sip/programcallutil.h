@@ -23,6 +23,7 @@
 #include "peers/programrunner.h"
 #include "peers/rtpcapture.h"
 #include "peers/sipudppeer.h"
+#include "platform/logfiles.h"
 #include "platform/netsocket.h"
 #include "scheduling/bellrunutil.h"
 
@@ -135,7 +136,13 @@ struct TPagingRun {
   TSipUdpPeer& proxy;    // the site's proxy and registrar, and the phones' signalling
   TUdpCapture& zone;     // the zone's speakers
   const TPagingSite& site;
-  std::string Log() const { return ReadFileText(home.log()); }
+  // The whole log, its rotated files first: a wall clock stepped across
+  // midnight starts a new day's file.
+  std::string Log() const {
+    std::string text;
+    for (const auto& f : RotatedFiles(home.log().parent_path())) text += ReadFileText(f.path);
+    return text + ReadFileText(home.log());
+  }
 };
 
 // Runs body against the program started on the site (zonePort is taken from
