@@ -181,7 +181,10 @@ std::shared_ptr<TSoundThread> TSoundThread::Start(TSoundSlotTable& table, TSound
 }
 
 TSoundThread::~TSoundThread() {
-  RequestStop();
+  // A bell that has given its slot back only logs its end: a stop would
+  // wake every sleeper of the clock for nothing, and the bell timer drops
+  // the last hold of a moment's ended bells, a thousand at once.
+  if (!slotReleased_.load()) RequestStop();
   Join();
 }
 
@@ -210,7 +213,7 @@ void TSoundThread::Join() {
     while (!finished_.load()) {
       // A stop that came just before the thread went to sleep on the clock
       // would otherwise wait for the end of that sleep.
-      if (stop_->stopped.load()) clock_->Wake();
+      if (stop_->stopped.load() && !slotReleased_.load()) clock_->Wake();
       finishedCv_.wait_for(l, 10ms);
     }
   }
@@ -263,6 +266,8 @@ void TSoundThread::Run() {
   gSoundThreadAudioOut().Stop(lsndthread, cardPlay_);
   cardPlay_.reset();
   stop_->stopped.store(true);
+  // From here on the thread sleeps on nothing.
+  slotReleased_.store(true);
   table_.Release(claim_);
   Log(": Terminating " + Prefix() + " to zone " + std::to_string(params_.zoneid) + "-" + ZoneName());
   {

@@ -187,6 +187,7 @@ class TSoundThread final : public TSlotWorker {
   std::condition_variable finishedCv_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> soundOver_{false};
+  std::atomic<bool> slotReleased_{false};  // past its last wait, about to end
 };
 
 // Picks a file of the folder for a random-folder bell: a WAV file for a "SIP:"

@@ -580,6 +580,41 @@ TEST_F(SoundThreadTest, SoundThreadStopEndsEveryWait) {
   EXPECT_EQ(calls[1].path, TBellPath::LiveAudioStop);
 }
 
+// The last hold of a bell that has ended is let go without a stop: the bell
+// timer drops a whole moment's replaced bells at once, and a stop for each
+// would wake every thread asleep on the clock for every one of them.
+TEST_F(SoundThreadTest, SoundThreadEndedBellLetGoWakesNoSleeper) {
+  Wav("short.wav", 1);
+  Wav("long.wav", 60);
+  const int zone = AddZone(SoundCard());
+  struct Case {
+    const char* name;
+    const char* sound;
+    bool stopForSuccessor;
+  };
+  const Case cases[] = {
+      {"played to its end", "short.wav", false},
+      {"stopped for its zone's next bell", "long.wav", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output_->ClearRecords();
+    TSoundThreadParams p;
+    p.zoneid = zone;
+    p.soundfile = c.sound;
+    auto bell = StartBell(p);
+    if (c.stopForSuccessor) {
+      ASSERT_TRUE(clock().RunUntil([&] { return !output_->Records().empty(); }));
+      bell->RequestStopForSuccessor();
+    }
+    RunToEnd(bell);
+    slots_.Reap();  // the table's hold goes first
+    const unsigned long wakes = clock().WakeCount();
+    bell.reset();
+    EXPECT_EQ(clock().WakeCount(), wakes);
+  }
+}
+
 // A bell that ends never cuts a newer bell's sound on the shared card.
 TEST_F(SoundThreadTest, SoundThreadNewerBellCutsTheOlderOnTheSharedCard) {
   Wav("long.wav", 10);
