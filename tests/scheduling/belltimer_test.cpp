@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "scheduling/bellrunutil.h"
 #include "scheduling/belltimer.h"
 #include "scheduling/schedulegenerator.h"
 #include "schedtestutil.h"
@@ -411,11 +412,7 @@ TEST_F(BellTimer, AnOldBellSlowToEndHoldsUpOnlyItsOwnZone) {
     }
     for (const auto& w : old) EXPECT_EQ(w->stopRequests.load(), 1);
     const std::string log = LogText().substr(logFrom);
-    auto count = [&](const std::string& line) {
-      std::size_t n = 0;
-      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-      return n;
-    };
+    auto count = [&](const std::string& line) { return bellrun::Count(log, line); };
     EXPECT_EQ(count("Stopped active thread.  Starting new thread"), static_cast<std::size_t>(kZones - 1));
     EXPECT_EQ(count("Warning: Unable to stop active thread.  Creating new thread"), 1u);
     StopTimer();
@@ -462,12 +459,7 @@ TEST_F(BellTimer, ABellWaitingForItsZoneNeverHoldsUpTheNextSecond) {
       return begun;
     };
     const std::size_t logFrom = LogText().size();
-    auto count = [&](const std::string& line) {
-      const std::string log = LogText().substr(logFrom);
-      std::size_t n = 0;
-      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-      return n;
-    };
+    auto count = [&](const std::string& line) { return bellrun::Count(LogText().substr(logFrom), line); };
     // Waits (a bound only) until the log says the second's scan is over.
     auto waitForScans = [&](std::size_t scans) {
       const auto limit = std::chrono::steady_clock::now() + kIdleBound;
