@@ -38,9 +38,13 @@ std::size_t GuardSize() {
 
 // The kept stacks. The lock guards the list only: mapping and unmapping
 // happen outside it.
+// Warm stacks still hold the pages their last thread touched; cold ones
+// gave them back.
 struct TStackPool {
   std::mutex lock;
-  std::vector<void*> kept;
+  std::vector<void*> warm;
+  std::vector<void*> cold;
+  std::size_t Kept() const { return warm.size() + cold.size(); }
 };
 
 TStackPool& Pool() {
@@ -52,11 +56,14 @@ void* TakeStack() {
   {
     TStackPool& pool = Pool();
     std::lock_guard<std::mutex> g(pool.lock);
-    if (!pool.kept.empty()) {
-      void* s = pool.kept.back();
-      pool.kept.pop_back();
-      return s;
-    }
+    // A warm stack first: its pages are there, so the new thread's start
+    // (its control block and thread locals at the top) faults nothing in.
+    for (std::vector<void*>* list : {&pool.warm, &pool.cold})
+      if (!list->empty()) {
+        void* s = list->back();
+        list->pop_back();
+        return s;
+      }
   }
   void* s = mmap(nullptr, GuardSize() + StackSize(), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -71,21 +78,23 @@ void* TakeStack() {
   return s;
 }
 
-// An ended thread's stack keeps every page any thread ever touched on it;
-// kept as they are, a district's moment would leave hundreds of megabytes
-// behind for good. The pages go back to the kernel (they read as zeros
-// when touched again, which a new thread's start does not mind: its
-// control block and thread locals are set up afresh on every start). The
-// mapping stays, so a reuse still costs no unmap.
+// An ended thread's stack keeps every page any thread ever touched on it.
+// It is kept warm: the next thread starts on pages already there. Handing
+// them back to the kernel costs a flush of address translations on every
+// core the program runs on, and a moment's bells end and start a thousand
+// threads a second: that is left to ReleaseKeptPages, once the work is
+// over. The pages then read as zeros when touched again, which a new
+// thread's start does not mind: its control block and thread locals are set
+// up afresh on every start. The mapping stays, so a reuse still costs no
+// unmap.
 void ReleasePages(void* s) { madvise(s, GuardSize() + StackSize(), MADV_DONTNEED); }
 
 void GiveStack(void* s) {
-  ReleasePages(s);
   {
     TStackPool& pool = Pool();
     std::lock_guard<std::mutex> g(pool.lock);
-    if (pool.kept.size() < TPooledThread::kMaxKeptStacks) {
-      pool.kept.push_back(s);
+    if (pool.Kept() < TPooledThread::kMaxKeptStacks) {
+      pool.warm.push_back(s);
       return;
     }
   }
@@ -147,5 +156,27 @@ bool TPooledThread::IsCallingThread() const { return running_ && pthread_equal(h
 std::size_t TPooledThread::KeptStacks() {
   stackpool::TStackPool& pool = stackpool::Pool();
   std::lock_guard<std::mutex> g(pool.lock);
-  return pool.kept.size();
+  return pool.Kept();
+}
+
+std::size_t TPooledThread::ReleaseKeptPages() {
+  stackpool::TStackPool& pool = stackpool::Pool();
+  std::vector<void*> warm;
+  {
+    std::lock_guard<std::mutex> g(pool.lock);
+    warm.swap(pool.warm);
+  }
+  // Outside the lock: a thread starting meanwhile maps a stack of its own.
+  for (void* s : warm) stackpool::ReleasePages(s);
+  std::vector<void*> unneeded;
+  {
+    std::lock_guard<std::mutex> g(pool.lock);
+    for (void* s : warm)
+      if (pool.Kept() < kMaxKeptStacks)
+        pool.cold.push_back(s);
+      else
+        unneeded.push_back(s);
+  }
+  for (void* s : unneeded) munmap(s, stackpool::GuardSize() + stackpool::StackSize());
+  return warm.size();
 }

@@ -7,9 +7,10 @@
 // each unmap stops every core the program runs on to flush its address
 // translations: thousands of them in a second hold up the bells that are
 // starting in that very second. Stacks given back here are kept mapped and
-// reused, up to a bound; only beyond it is one unmapped. The pages a kept
-// stack's thread touched go back to the kernel when it ends, so the memory
-// of a big moment returns once its threads have ended.
+// reused, up to a bound; only beyond it is one unmapped. A kept stack stays
+// warm (the pages its thread touched stay in memory) so the next thread
+// starts on them; ReleaseKeptPages gives those pages back to the kernel,
+// which the program does once a moment is over, so its memory returns.
 //
 // Used like std::thread for the threads that come and go with bells; the
 // owner must join it (a thread still joinable at destruction ends the
@@ -44,6 +45,11 @@ class TPooledThread {
 
   // Stacks kept for reuse now (for tests and figures).
   static std::size_t KeptStacks();
+  // Gives the pages of the warm kept stacks back to the kernel; returns how
+  // many stacks were warm. Each is a flush of address translations on every
+  // core the program runs on: for a time of rest, never on a thread that
+  // must be on time.
+  static std::size_t ReleaseKeptPages();
   // At most this many stacks are kept.
   static constexpr std::size_t kMaxKeptStacks = 4096;
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/pooledthread.h"
+
 TDescriptorLimit RaiseDescriptorLimit() {
   TDescriptorLimit out;
   rlimit lim{};
@@ -48,7 +50,10 @@ void LimitRetainedMemory() {
   mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 1L, 1024L)));
 }
 
-void ReturnFreedMemory() { malloc_trim(0); }
+void ReturnFreedMemory() {
+  TPooledThread::ReleaseKeptPages();
+  malloc_trim(0);
+}
 
 namespace {
 std::atomic<int> gWaitTableRefusal{0};

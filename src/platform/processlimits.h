@@ -42,8 +42,8 @@ constexpr size_t kDescriptorsPerDatabaseClient = 3;
 void LimitRetainedMemory();
 
 // Hands the allocator's free memory back to the system, that of every
-// thread's heap: what ended connections, large frames or a moment's bells
-// freed, so a long-running server's footprint returns near its idle size
+// thread's heap, and the pages of the ended threads' kept stacks: what ended
+// connections, large frames or a moment's bells freed, so a long-running server's footprint returns near its idle size
 // after a burst instead of staying at its peak. Walks every heap under its
 // lock: for a thread at rest, never one that must be on time.
 void ReturnFreedMemory();

@@ -78,10 +78,11 @@ TEST(PooledThread, AMovedThreadIsJoinedByItsNewOwner) {
   EXPECT_TRUE(self.load());
 }
 
-// Threads that went deep into their stacks end: the pages they touched go
-// back to the kernel though the stacks stay kept for the next threads, so a
-// big moment's memory comes back once its threads are gone.
-TEST(PooledThread, AnEndedThreadsStackPagesGoBackToTheKernel) {
+// Threads that went deep into their stacks end: their stacks are kept warm
+// for the next threads (ending and starting them flushes nothing), and once
+// the pages are released they go back to the kernel though the stacks stay
+// kept, so a big moment's memory comes back once its threads are gone.
+TEST(PooledThread, AnEndedThreadsStackPagesStayForTheNextUntilReleased) {
   constexpr int kThreads = 8;
   constexpr int kDepth = 256;  // 1 MiB of frames each
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -122,5 +123,8 @@ TEST(PooledThread, AnEndedThreadsStackPagesGoBackToTheKernel) {
   for (TPooledThread& t : threads) t.join();
   ASSERT_GE(TPooledThread::KeptStacks(), static_cast<std::size_t>(kThreads));
   EXPECT_GE(whileDeep * page, static_cast<std::size_t>(kThreads) * kDepth * 4096);
+  EXPECT_GE(resident(), whileDeep * 9 / 10) << "kept warm after the joins";
+  EXPECT_GE(TPooledThread::ReleaseKeptPages(), static_cast<std::size_t>(kThreads));
+  ASSERT_GE(TPooledThread::KeptStacks(), static_cast<std::size_t>(kThreads));
   EXPECT_EQ(resident(), 0u) << "of " << whileDeep << " pages touched";
 }
