@@ -249,16 +249,6 @@ uint16_t PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  const uint16_t port = PortOf(fd);
-  close(fd);
-  return port;
-}
-
 uint16_t FreeTcpPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -789,7 +779,8 @@ struct TPageCall {
   int64_t keyedNs = 0;      // its '#' end packet went; 0: never keyed
   int64_t firstSpeechNs = 0;  // its first speech packet after '#' went
   int64_t lastNs = 0;       // its last speech packet went
-  int64_t maxSendGapNs = 0;  // its longest interval between two packets from its '#' on
+  int64_t maxSendGapNs = 0;  // its longest interval between two speech packets
+  uint32_t ssrc = 0;  // its RTP source id, which the program keeps when it forwards the caller's packets
 };
 
 // A speech packet a caller sent after its '#'.
@@ -972,7 +963,9 @@ void SendUdp(int fd, const std::string& host, uint16_t port, const std::string& 
     c.uri = "sip:" + PageExtension(p) + "@" + c.host + ":" + std::to_string(c.port);
     c.from = "From: <sip:" + std::string(kPageCaller) + "@127.0.0.1>;tag=page" + std::to_string(p + 1) + "-" + tag;
     c.callid = "Call-ID: page" + std::to_string(p + 1) + "-" + tag + "@127.0.0.1";
-    c.ssrc = 0x51000000u + static_cast<uint32_t>(p);
+    // Of this run alone: another run's page on this machine is never taken for it.
+    c.ssrc = (static_cast<uint32_t>(getpid()) << 4) + static_cast<uint32_t>(p);
+    results[p].ssrc = c.ssrc;
     const std::string media = std::to_string(PortOf(plan.media[p]));
     const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
                             media + " RTP/AVP 0 " + std::to_string(kEventType) + "\r\na=rtpmap:0 PCMU/8000\r\n" +
@@ -1027,7 +1020,7 @@ void SendUdp(int fd, const std::string& host, uint16_t port, const std::string& 
         speech.push_back({p, sent});
         ++results[p].sent;
         results[p].lastNs = sent;
-        results[p].maxSendGapNs = std::max(results[p].maxSendGapNs, sent - lastSent[p]);
+        if (n > 1) results[p].maxSendGapNs = std::max(results[p].maxSendGapNs, sent - lastSent[p]);
       }
       lastSent[p] = sent;
     }
@@ -1093,11 +1086,17 @@ int main(int argc, char** argv) {
   }
   // The pages' registrar and callers, and a free port for each extension.
   site.sip = BindUdp("127.0.0.1", 0);
+  // An extension's port is held on 127.0.0.1 until the end: the program
+  // binds it on the machine's own address, and nobody else's wildcard or
+  // ephemeral socket takes it meanwhile.
+  std::vector<int> extensionHolds;
   for (int p = 0; p < kPages; ++p) {
     site.callerMedia.push_back(BindUdp("127.0.0.1", 0));
-    site.extensionPorts.push_back(FreeUdpPort());
+    extensionHolds.push_back(BindUdp("127.0.0.1", 0));
+    site.extensionPorts.push_back(extensionHolds.back() < 0 ? 0 : PortOf(extensionHolds.back()));
   }
-  if (site.sip < 0 || std::find(site.callerMedia.begin(), site.callerMedia.end(), -1) != site.callerMedia.end()) {
+  if (site.sip < 0 || std::find(site.callerMedia.begin(), site.callerMedia.end(), -1) != site.callerMedia.end() ||
+      std::find(extensionHolds.begin(), extensionHolds.end(), -1) != extensionHolds.end()) {
     std::fprintf(stderr, "cannot bind the callers' sockets\n");
     return 1;
   }
@@ -1453,7 +1452,7 @@ int main(int argc, char** argv) {
       std::printf("    page %d (extension %s, %s#): ", p + 1, PageExtension(p).c_str(), PageCode(p).c_str());
       const TPageCall* c = static_cast<size_t>(p) < calls.size() ? &calls[p] : nullptr;
       if (!c || !c->registered) {
-        std::printf("its extension never registered (the program's SIP agents bind to the machine's first "
+        std::printf("its extension never registered (see the program's log; its SIP agents bind to the machine's first "
                     "non-loopback address)\n");
         continue;
       }
@@ -1465,7 +1464,9 @@ int main(int argc, char** argv) {
         std::printf("never keyed\n");
         continue;
       }
-      const auto& list = byZone[kFirstPageZone + p];
+      std::vector<const TArrival*> list;
+      for (const TArrival* a : byZone[kFirstPageZone + p])
+        if (a->ssrc == htonl(c->ssrc)) list.push_back(a);
       auto first = std::find_if(list.begin(), list.end(), [&](const TArrival* a) { return a->ns >= c->keyedNs; });
       const auto before = static_cast<size_t>(first - list.begin());
       const auto started = FirstLogLine(log, "SIP sending page to zone: " + PageZoneName(p), c->keyedNs);
