@@ -3,8 +3,10 @@
 // cores), on a fresh program folder with a new site's defaults, rings a
 // 1000-zone lesson change (600 multicast groups, 200 Barix devices by UDP,
 // 200 PC clients). Receivers, PC clients and twenty consoles run in child
-// processes of this bench; each datagram is stamped by the kernel as it
-// arrives. Asserts nothing.
+// processes of this bench, and so do five SIP callers with the site's
+// registrar: each calls an extension of its own and keys a page to a
+// multicast zone of its own, its '#' let go at T. Each datagram is stamped
+// by the kernel as it arrives. Asserts nothing.
 //
 //   bench_site_moment fire  [busy]   every zone rings a 10 s 44.1 kHz stereo
 //       bell at T; at T+0.5 a console starts "Fire" (closes relay 2, then
@@ -16,6 +18,9 @@
 //       bell replacing the last (a different level in each second's sound):
 //       for each second, the latest start of its stream over all zones and
 //       how many zones never had it.
+//   Both print, for each page, its first packet at its zone after its '#'
+//   (the end packet of that key), the longest gap in its zone's stream and
+//   the caller's own longest send gap.
 //   busy: how many ordinary CPU-bound processes spin beside it (default 0).
 //
 // Pin it as a site would give the server its cores: taskset -c 4-7 bench_...
@@ -70,6 +75,10 @@ constexpr int kBarix = 200;
 constexpr int kPCs = 200;
 constexpr int kZones = kMulticast + kBarix + kPCs;
 constexpr int kFireZone = kZones;  // the alert's own zone, after the bells' zones
+// Five SIP pages, each keyed to a multicast zone of its own after the Fire zone.
+constexpr int kPages = 5;
+constexpr int kFirstPageZone = kFireZone + 1;
+constexpr int kAllZones = kFirstPageZone + kPages;
 constexpr int kConsoles = 20;
 constexpr int kFirstZoneId = 1000;  // the bells' zones' ids, above whatever the new site has
 constexpr int kChainBells = 5;
@@ -79,13 +88,20 @@ constexpr uint32_t kRate = 44100;
 // bell are told from the last one's by their last byte (see SecondOfByte).
 constexpr int16_t kChainLevels[kChainBells] = {1100, 2300, 4700, 9500, 19100};
 
-enum class TKind { Multicast, Barix, PC, Fire };
+enum class TKind { Multicast, Barix, PC, Fire, Page };
 TKind KindOf(int zone) {
   return zone < kMulticast ? TKind::Multicast
          : zone < kMulticast + kBarix ? TKind::Barix
          : zone < kZones ? TKind::PC
-                         : TKind::Fire;
+         : zone == kFireZone ? TKind::Fire
+                             : TKind::Page;
 }
+
+// Page p's caller dials extension 30<p+1> and keys 8<p+1># for its zone.
+constexpr char kPageCaller[] = "201";
+std::string PageExtension(int p) { return "30" + std::to_string(p + 1); }
+std::string PageCode(int p) { return "8" + std::to_string(p + 1); }
+std::string PageZoneName(int p) { return "Page " + std::to_string(p + 1); }
 
 int64_t WallNs(Wall::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -598,8 +614,13 @@ struct TSite {
   std::vector<std::string> env;
   uint16_t consolePort = 0;
   uint16_t pcPort = 0;
-  std::vector<int> udp;  // by zone, with the Fire zone last; -1 for PC clients
+  std::vector<int> udp;  // by zone, the Fire zone and the pages' zones last; -1 for PC clients
   std::vector<int> rtcp;  // by zone: the socket on a group's RTCP port, or -1
+  // The pages' callers: the site's registrar and the callers' signalling on
+  // one socket, each caller's RTP socket, and the extension each calls.
+  int sip = -1;
+  std::vector<int> callerMedia;
+  std::vector<uint16_t> extensionPorts;
 
   fs::path log() const { return home / "logs" / "log.txt"; }
   fs::path db() const { return home / "data" / "carrowind.db"; }
@@ -621,10 +642,11 @@ int BindRtpPair(int& rtcp) {
   return -1;
 }
 
-// The sockets of every multicast group, Barix device and the Fire zone.
+// The sockets of every multicast group, Barix device, the Fire zone and
+// the pages' zones.
 bool BindReceivers(TSite& site) {
-  site.udp.assign(kZones + 1, -1);
-  site.rtcp.assign(kZones + 1, -1);
+  site.udp.assign(kAllZones, -1);
+  site.rtcp.assign(kAllZones, -1);
   for (int z = 0; z < kMulticast; ++z)
     if ((site.udp[z] = BindRtpPair(site.rtcp[z])) < 0) return false;
   // Every Barix device listens on one port, each on an address of its own.
@@ -642,11 +664,14 @@ bool BindReceivers(TSite& site) {
       if (site.udp[kMulticast + i] >= 0) close(std::exchange(site.udp[kMulticast + i], -1));
   }
   if (site.udp[kMulticast] < 0) return false;
-  return (site.udp[kFireZone] = BindRtpPair(site.rtcp[kFireZone])) >= 0;
+  for (int z = kFireZone; z < kAllZones; ++z)
+    if ((site.udp[z] = BindRtpPair(site.rtcp[z])) < 0) return false;
+  return true;
 }
 
-// The zones, the bells due at dues (one sound file per due second) and Fire,
-// written to the database of the stopped program.
+// The zones, the bells due at dues (one sound file per due second), Fire
+// and the pages' extensions and zones, written to the database of the
+// stopped program.
 bool ConfigureSite(const TSite& site, const std::vector<std::pair<std::time_t, std::string>>& bells) {
   std::string sql = "begin;";
   auto zone = [&](int id, const std::string& name, const std::string& player) {
@@ -677,6 +702,19 @@ bool ConfigureSite(const TSite& site, const std::vector<std::pair<std::time_t, s
   group("FireGroup", PortOf(site.udp[kFireZone]));
   zone(kFirstId + kZones, "Yard", "MCAST:FireGroup");
   zone(kFirstId + kZones + 1, "USB Relay 2", "");
+  for (int p = 0; p < kPages; ++p) {
+    const std::string n = std::to_string(p + 1);
+    group("PageGroup" + n, PortOf(site.udp[kFirstPageZone + p]));
+    sql += "insert into zone(zoneid,zonename,enabled,sipcode) values (" + std::to_string(kFirstId + kZones + 2 + p) +
+           ",'" + PageZoneName(p) + "',1,'" + PageCode(p) + "');";
+    sql += "insert into zoneplayer(zoneid,playername) values (" + std::to_string(kFirstId + kZones + 2 + p) +
+           ",'MCAST:PageGroup" + n + "');";
+    sql += "insert into localsip(sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+           "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+           "pageamplification) values ('" + PageExtension(p) + "','pw',1,'',0," +
+           std::to_string(site.extensionPorts[p]) + ",0,0,'','" + PageExtension(p) + "','',NULL,'',0);";
+  }
+  sql += "insert into allowedextensions(sipextension) values ('" + std::string(kPageCaller) + "');";
   sql += "insert into dayschedule(schedulename) values ('Site Moment');";
   sql += "delete from standardschedule;";
   for (int day = 1; day <= 7; ++day)
@@ -718,6 +756,290 @@ int SecondOfByte(uint8_t last) {
     if (last == ((v >> 8) & 0xFF) || last == (v & 0xFF) || last == ULaw(v)) return k;
   }
   return -1;
+}
+
+// ------------------------------------------------------------ pages
+
+// How a page is keyed: each caller sends a packet every 20 ms from T-0.5 s,
+// u-law silence, then its code's two digits and '#' as RFC 4733 events,
+// each key three packets of one event, the last its end; the end of '#' goes
+// at T. Then it speaks (a tone) until it hangs up at T+6 s.
+constexpr int64_t kTickNs = 20'000'000;
+constexpr int kFirstTick = -25;
+constexpr int kKeyStarts[3] = {-20, -10, -2};  // the ticks each key begins at; '#' ends at tick 0
+constexpr int kPageSeconds = 6;
+constexpr int kEventType = 101;
+
+// What a page's caller did, as it saw it; written by the pager process.
+struct TPageCall {
+  int32_t registered = 0;   // its extension registered with the site's registrar
+  int32_t answered = 0;     // its INVITE was answered 200 before its first packet was due
+  int32_t byeAnswered = 0;  // its BYE was answered 200
+  int32_t sent = 0;         // speech packets after its '#'
+  int64_t keyedNs = 0;      // its '#' end packet went; 0: never keyed
+  int64_t firstSpeechNs = 0;  // its first speech packet after '#' went
+  int64_t lastNs = 0;       // its last speech packet went
+  int64_t maxSendGapNs = 0;  // its longest interval between two speech packets
+  uint32_t ssrc = 0;  // its RTP source id, which the program keeps when it forwards the caller's packets
+};
+
+// A speech packet a caller sent after its '#'.
+struct TSpeechSent {
+  int32_t page;
+  int64_t ns;
+};
+
+struct TPagerPlan {
+  int sip = -1;  // the registrar's and callers' socket on 127.0.0.1
+  std::vector<int> media;  // by page
+  int64_t keyNs = 0;  // when every '#' is let go
+  int64_t untilNs = 0;
+  std::string out;  // the TPageCall of each page
+  std::string speechOut;  // every TSpeechSent
+};
+
+// A header of a SIP message by its long or compact name, given back as a
+// line under its long name; empty when absent.
+std::string SipLine(const std::string& message, const std::string& name, const std::string& compact) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  std::istringstream in(message.substr(0, message.find("\r\n\r\n")));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    key = lower(key);
+    if (key == lower(name) || (!compact.empty() && key == compact)) {
+      size_t v = colon + 1;
+      while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+      return name + ": " + line.substr(v);
+    }
+  }
+  return "";
+}
+
+std::string SipMessage(const std::vector<std::string>& lines, const std::string& body = "") {
+  std::string text;
+  for (const auto& l : lines)
+    if (!l.empty()) text += l + "\r\n";
+  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The user part of the first sip: URI in text.
+std::string SipUser(const std::string& text) {
+  const size_t at = text.find("sip:");
+  if (at == std::string::npos) return "";
+  const size_t end = text.find_first_of("@;>", at + 4);
+  return text.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+}
+
+std::string Rtp(int pt, bool marker, uint16_t seq, uint32_t ts, uint32_t ssrc, const std::string& payload) {
+  std::string p(12, '\0');
+  p[0] = static_cast<char>(0x80);
+  p[1] = static_cast<char>((marker ? 0x80 : 0) | pt);
+  p[2] = static_cast<char>(seq >> 8);
+  p[3] = static_cast<char>(seq & 0xFF);
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+  return p + payload;
+}
+
+void SendUdp(int fd, const std::string& host, uint16_t port, const std::string& data) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  (void)!sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// The pager process, in the ordinary class: the site's SIP registrar (it
+// grants every REGISTER) and, through it, five phones, each calling an
+// extension of its own (INVITE with a PCMU offer, ACK), keying its zone's
+// code and speaking into the call, then hanging up (BYE). Every request of
+// the program's that is not an ACK is answered 200, so its agents stop
+// without waiting.
+[[noreturn]] void RunPager(const TPagerPlan& plan) {
+  struct TCall {
+    std::string host;  // where the extension registered from
+    uint16_t port = 0;
+    std::string mediaHost;  // the extension's media, from its answer
+    uint16_t mediaPort = 0;
+    std::string uri, from, to, callid;
+    bool acked = false;
+    uint16_t seq = 1;
+    uint32_t ssrc = 0;
+  };
+  std::vector<TCall> calls(kPages);
+  std::vector<TPageCall> results(kPages);
+  const std::string self = "127.0.0.1:" + std::to_string(PortOf(plan.sip));
+  const std::string tag = std::to_string(plan.keyNs / 1000000000);
+  auto request = [&](int p, const std::string& method, int cseq, const std::string& to, const std::string& body) {
+    const TCall& c = calls[p];
+    return SipMessage({method + " " + c.uri + " SIP/2.0",
+                       "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-" + method + std::to_string(p) + "-" + tag, c.from,
+                       to, c.callid, "CSeq: " + std::to_string(cseq) + " " + method,
+                       "Contact: <sip:" + std::string(kPageCaller) + "@" + self + ">", "Max-Forwards: 70"},
+                      body);
+  };
+  auto handle = [&](const std::string& text, const std::string& host, uint16_t port) {
+    if (text.rfind("SIP/2.0 ", 0) == 0) {
+      const int status = std::atoi(text.c_str() + 8);
+      const std::string callid = SipLine(text, "Call-ID", "i");
+      const std::string cseq = SipLine(text, "CSeq", "");
+      for (int p = 0; p < kPages; ++p) {
+        TCall& c = calls[p];
+        if (callid != c.callid || status < 200) continue;
+        if (cseq.find("BYE") != std::string::npos) {
+          results[p].byeAnswered = status == 200;
+          continue;
+        }
+        if (cseq.find("INVITE") == std::string::npos) continue;
+        c.to = SipLine(text, "To", "t");
+        if (status != 200) {
+          std::fprintf(stderr, "page %d: the INVITE was answered %d\n", p + 1, status);
+        } else if (!c.acked) {
+          const std::string sdp = text.substr(std::min(text.size(), text.find("\r\n\r\n") + 4));
+          const size_t m = sdp.find("m=audio "), cAt = sdp.find("c=IN IP4 ");
+          if (m != std::string::npos) c.mediaPort = static_cast<uint16_t>(std::atoi(sdp.c_str() + m + 8));
+          if (cAt != std::string::npos) c.mediaHost = sdp.substr(cAt + 9, sdp.find_first_of("\r\n ", cAt + 9) - cAt - 9);
+        }
+        c.acked = true;
+        // A retransmitted final answer gets its ACK again.
+        SendUdp(plan.sip, c.host, c.port, request(p, "ACK", 1, c.to, ""));
+      }
+      return;
+    }
+    const size_t space = text.find(' ');
+    if (space == std::string::npos || space > 16) return;  // a keep-alive
+    const std::string method = text.substr(0, space);
+    if (method == "ACK") return;
+    std::vector<std::string> answer = {"SIP/2.0 200 OK",           SipLine(text, "Via", "v"),
+                                       SipLine(text, "From", "f"), SipLine(text, "To", "t"),
+                                       SipLine(text, "Call-ID", "i"), SipLine(text, "CSeq", "")};
+    if (method == "REGISTER") {
+      const std::string user = SipUser(SipLine(text, "To", "t"));
+      for (int p = 0; p < kPages; ++p)
+        if (user == PageExtension(p)) {
+          calls[p].host = host;
+          calls[p].port = port;
+          results[p].registered = 1;
+        }
+      answer.push_back(SipLine(text, "Contact", "m"));
+      answer.push_back("Expires: 3600");
+    }
+    SendUdp(plan.sip, host, port, SipMessage(answer));
+  };
+  // Answers what comes until untilNs.
+  auto serve = [&](int64_t untilNs) {
+    char buf[65536];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t n = sizeof from;
+      const ssize_t got =
+          recvfrom(plan.sip, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &n);
+      if (got > 0) {
+        char host[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+        handle(std::string(buf, static_cast<size_t>(got)), host, ntohs(from.sin_port));
+        continue;
+      }
+      const int64_t left = untilNs - NowNs();
+      if (left <= 0) return;
+      pollfd p{plan.sip, POLLIN, 0};
+      const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+      ppoll(&p, 1, &wait, nullptr);
+    }
+  };
+
+  serve(plan.keyNs - 2'000'000'000LL);
+  for (int p = 0; p < kPages; ++p) {
+    TCall& c = calls[p];
+    if (!results[p].registered) continue;
+    c.uri = "sip:" + PageExtension(p) + "@" + c.host + ":" + std::to_string(c.port);
+    c.from = "From: <sip:" + std::string(kPageCaller) + "@127.0.0.1>;tag=page" + std::to_string(p + 1) + "-" + tag;
+    c.callid = "Call-ID: page" + std::to_string(p + 1) + "-" + tag + "@127.0.0.1";
+    // Of this run alone: another run's page on this machine is never taken for it.
+    c.ssrc = (static_cast<uint32_t>(getpid()) << 4) + static_cast<uint32_t>(p);
+    results[p].ssrc = c.ssrc;
+    const std::string media = std::to_string(PortOf(plan.media[p]));
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                            media + " RTP/AVP 0 " + std::to_string(kEventType) + "\r\na=rtpmap:0 PCMU/8000\r\n" +
+                            "a=rtpmap:" + std::to_string(kEventType) + " telephone-event/8000\r\na=fmtp:" +
+                            std::to_string(kEventType) + " 0-15\r\na=ptime:20\r\na=sendrecv\r\n";
+    SendUdp(plan.sip, c.host, c.port, request(p, "INVITE", 1, "To: <" + c.uri + ">", sdp));
+  }
+  serve(plan.keyNs + kFirstTick * kTickNs);
+  std::vector<bool> live(kPages);
+  for (int p = 0; p < kPages; ++p) {
+    live[p] = calls[p].mediaPort != 0;
+    results[p].answered = live[p];
+  }
+
+  const int64_t byeNs = plan.keyNs + kPageSeconds * 1'000'000'000LL;
+  std::vector<int64_t> lastSent(kPages, 0);
+  std::vector<TSpeechSent> speech;
+  speech.reserve(static_cast<size_t>(kPages) * kPageSeconds * 60);
+  for (int n = kFirstTick; plan.keyNs + n * kTickNs < byeNs; ++n) {
+    serve(plan.keyNs + n * kTickNs);
+    for (int p = 0; p < kPages; ++p) {
+      if (!live[p]) continue;
+      TCall& c = calls[p];
+      const std::string code = PageCode(p);
+      const int keys[3] = {code[0] - '0', code[1] - '0', 11};
+      int key = -1;
+      for (int k = 0; k < 3; ++k)
+        if (n >= kKeyStarts[k] && n < kKeyStarts[k] + 3) key = k;
+      std::string packet;
+      if (key >= 0) {
+        const int i = n - kKeyStarts[key];
+        const auto duration = static_cast<uint16_t>(160 * (i + 1));
+        const std::string payload{static_cast<char>(keys[key]), static_cast<char>(i == 2 ? 0x8A : 0x0A),
+                                  static_cast<char>(duration >> 8), static_cast<char>(duration & 0xFF)};
+        packet = Rtp(kEventType, i == 0, c.seq++, static_cast<uint32_t>(160 * (kKeyStarts[key] - kFirstTick)),
+                     c.ssrc, payload);
+      } else {
+        std::string speech(160, '\xFF');
+        if (n > 0)
+          for (int i = 0; i < 160; ++i)
+            speech[i] = static_cast<char>(
+                ULaw(static_cast<int16_t>(8000 * std::sin(2 * 3.14159265 * 400 * ((n - 1) * 160 + i) / 8000))));
+        packet = Rtp(0, false, c.seq++, static_cast<uint32_t>(160 * (n - kFirstTick)), c.ssrc, speech);
+      }
+      // Stamped before the send: a send on loopback may wake a thread of the
+      // program that takes this core from the caller before it returns.
+      const int64_t sent = NowNs();
+      SendUdp(plan.media[p], c.mediaHost, c.mediaPort, packet);
+      if (n == 0) results[p].keyedNs = sent;
+      if (n == 1) results[p].firstSpeechNs = sent;
+      if (n > 0) {
+        speech.push_back({p, sent});
+        ++results[p].sent;
+        results[p].lastNs = sent;
+        if (n > 1) results[p].maxSendGapNs = std::max(results[p].maxSendGapNs, sent - lastSent[p]);
+      }
+      lastSent[p] = sent;
+    }
+  }
+  for (int p = 0; p < kPages; ++p)
+    if (calls[p].acked) SendUdp(plan.sip, calls[p].host, calls[p].port, request(p, "BYE", 2, calls[p].to, ""));
+  serve(byeNs + 2'000'000'000LL);
+  {
+    std::ofstream out(plan.out, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(results.data()),
+              static_cast<std::streamsize>(results.size() * sizeof(TPageCall)));
+    std::ofstream(plan.speechOut, std::ios::binary)
+        .write(reinterpret_cast<const char*>(speech.data()),
+               static_cast<std::streamsize>(speech.size() * sizeof(TSpeechSent)));
+  }
+  // The agents' last requests (their bindings removed at the program's stop)
+  // are answered until the bench ends this process.
+  serve(plan.untilNs);
+  _exit(0);
 }
 
 }  // namespace
@@ -762,6 +1084,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot bind the receivers\n");
     return 1;
   }
+  // The pages' registrar and callers, and a free port for each extension.
+  site.sip = BindUdp("127.0.0.1", 0);
+  // An extension's port is held on 127.0.0.1 until the end: the program
+  // binds it on the machine's own address, and nobody else's wildcard or
+  // ephemeral socket takes it meanwhile.
+  std::vector<int> extensionHolds;
+  for (int p = 0; p < kPages; ++p) {
+    site.callerMedia.push_back(BindUdp("127.0.0.1", 0));
+    extensionHolds.push_back(BindUdp("127.0.0.1", 0));
+    site.extensionPorts.push_back(extensionHolds.back() < 0 ? 0 : PortOf(extensionHolds.back()));
+  }
+  if (site.sip < 0 || std::find(site.callerMedia.begin(), site.callerMedia.end(), -1) != site.callerMedia.end() ||
+      std::find(extensionHolds.begin(), extensionHolds.end(), -1) != extensionHolds.end()) {
+    std::fprintf(stderr, "cannot bind the callers' sockets\n");
+    return 1;
+  }
   SetIniValue(site.ini(), "Main", "WebAppServerEnabled", "1");
   SetIniValue(site.ini(), "Main", "WebAppServerPort", std::to_string(site.consolePort));
   SetIniValue(site.ini(), "Main", "EnablePCClients", "1");
@@ -773,6 +1111,9 @@ int main(int argc, char** argv) {
   SetIniValue(site.ini(), "Barix", "BarixSendUDPIfPingFails", "1");
   SetIniValue(site.ini(), "Main", "EnableUSBRelayController", "1");
   SetIniValue(site.ini(), "MultiCast", "EnableMultiCast", "1");
+  SetIniValue(site.ini(), "Main", "EnableSIP", "1");
+  SetIniValue(site.ini(), "Main", "SIPServerIP", "127.0.0.1");
+  SetIniValue(site.ini(), "Main", "SIPServerPort", std::to_string(PortOf(site.sip)));
 
   // T: a whole second far enough ahead for the start and the PC clients,
   // and the whole moment on one day.
@@ -820,6 +1161,12 @@ int main(int argc, char** argv) {
   const int64_t pingUntil = dueNs + 8'000'000'000LL;
   const pid_t consoles = fork();
   if (consoles == 0) RunConsoles(site.consolePort, pingFrom, pingUntil, pingsPath);
+  const std::string pagesPath = (site.home / "pages.bin").string();
+  const pid_t pager = fork();
+  const std::string speechPath = (site.home / "speech.bin").string();
+  if (pager == 0) RunPager({site.sip, site.callerMedia, dueNs, endNs + 120'000'000'000LL, pagesPath, speechPath});
+  close(site.sip);
+  for (int fd : site.callerMedia) close(fd);
   std::vector<pid_t> spinners;
   for (int i = 0; i < busy; ++i) {
     const pid_t p = fork();
@@ -870,6 +1217,8 @@ int main(int argc, char** argv) {
     waitpid(p, &status, 0);
   }
   const int stopped = StopProgram(program);
+  kill(pager, SIGTERM);
+  waitpid(pager, &status, 0);
   const std::string log = ReadText(site.log());
 
   // ---------------------------------------------------------- figures
@@ -877,10 +1226,10 @@ int main(int argc, char** argv) {
   const auto pings = ReadRecords<TPing>(pingsPath);
   // Nothing of the moment comes before T-1 s (a bell started ahead holds
   // its gate); what did is another's traffic to these loopback ports.
-  std::vector<std::vector<const TArrival*>> byZone(kZones + 1);
+  std::vector<std::vector<const TArrival*>> byZone(kAllZones);
   size_t strays = 0;
   for (const TArrival& a : arrivals) {
-    if (a.zone < 0 || a.zone > kZones) continue;
+    if (a.zone < 0 || a.zone >= kAllZones) continue;
     if (a.ns < dueNs - 1'000'000'000LL)
       ++strays;
     else
@@ -1088,6 +1437,78 @@ int main(int argc, char** argv) {
     }
     if (unknownStreams) std::printf("  multicast streams of no known second: %d\n", unknownStreams);
   }
+  // Each page: its first packet at its zone after its '#' was let go, and
+  // the longest gap in the zone's stream from then on.
+  {
+    const auto calls = ReadRecords<TPageCall>(pagesPath);
+    const auto speech = ReadRecords<TSpeechSent>(speechPath);
+    std::printf("  pages: %d callers through the site's registrar (a process of their own), each calling an extension "
+                "of its own (PCMU, keys as RFC 4733 events) and keying a multicast zone of its own, every '#' let go "
+                "at T, speech to T+%d s; paging stations' pages left out\n",
+                kPages, kPageSeconds);
+    double firstMax = std::nan(""), gapMax = std::nan("");
+    int reached = 0;
+    for (int p = 0; p < kPages; ++p) {
+      std::printf("    page %d (extension %s, %s#): ", p + 1, PageExtension(p).c_str(), PageCode(p).c_str());
+      const TPageCall* c = static_cast<size_t>(p) < calls.size() ? &calls[p] : nullptr;
+      if (!c || !c->registered) {
+        std::printf("its extension never registered (see the program's log; its SIP agents bind to the machine's first "
+                    "non-loopback address)\n");
+        continue;
+      }
+      if (!c->answered) {
+        std::printf("its call was not answered 200 by T-0.5 s\n");
+        continue;
+      }
+      if (!c->keyedNs) {
+        std::printf("never keyed\n");
+        continue;
+      }
+      std::vector<const TArrival*> list;
+      for (const TArrival* a : byZone[kFirstPageZone + p])
+        if (a->ssrc == htonl(c->ssrc)) list.push_back(a);
+      auto first = std::find_if(list.begin(), list.end(), [&](const TArrival* a) { return a->ns >= c->keyedNs; });
+      const auto before = static_cast<size_t>(first - list.begin());
+      const auto started = FirstLogLine(log, "SIP sending page to zone: " + PageZoneName(p), c->keyedNs);
+      std::printf("'#' at T%+.3f s; ", Ms(c->keyedNs - dueNs) / 1000);
+      if (first == list.end()) {
+        std::printf("NOTHING reached its zone (the log's page start %s)\n",
+                    started ? (std::to_string(static_cast<int>(Ms(*started - c->keyedNs))) + " ms after '#'").c_str()
+                            : "not seen");
+        continue;
+      }
+      int64_t gap = 0;
+      for (auto it = first + 1; it != list.end(); ++it) gap = std::max(gap, (*it)->ns - (*(it - 1))->ns);
+      // Loopback neither drops nor reorders here: when every speech packet
+      // reached the zone, the n-th to arrive is the n-th sent, and the
+      // difference is the program's own time with it.
+      std::vector<int64_t> sentNs;
+      for (const TSpeechSent& t : speech)
+        if (t.page == p) sentNs.push_back(t.ns);
+      std::string held = "not matched: the counts differ";
+      if (sentNs.size() == list.size() - before && !sentNs.empty()) {
+        std::vector<double> delays;
+        for (size_t i = 0; i < sentNs.size(); ++i) delays.push_back(Ms(list[before + i]->ns - sentNs[i]));
+        char text[64];
+        std::snprintf(text, sizeof text, "p50 %.1f, max %.1f ms", Percentile(delays, 0.5), Percentile(delays, 1.0));
+        held = text;
+      }
+      const double firstMs = Ms((*first)->ns - c->keyedNs);
+      firstMax = std::isnan(firstMax) ? firstMs : std::max(firstMax, firstMs);
+      gapMax = std::isnan(gapMax) ? Ms(gap) : std::max(gapMax, Ms(gap));
+      ++reached;
+      std::printf("first packet at its zone %.1f ms after it (the caller's first speech after it went at %.1f ms, "
+                  "the log's page start %s); longest gap %.1f ms (the caller's own longest send gap %.1f ms); %zu "
+                  "packets at the zone of %d sent after '#'%s; each from the caller's send to its zone %s%s\n",
+                  firstMs, Ms(c->firstSpeechNs - c->keyedNs),
+                  started ? (std::to_string(static_cast<int>(Ms(*started - c->keyedNs))) + " ms").c_str() : "not seen",
+                  Ms(gap), Ms(c->maxSendGapNs), list.size() - before, c->sent,
+                  before ? (", " + std::to_string(before) + " before '#'").c_str() : "", held.c_str(),
+                  c->byeAnswered ? "" : "; its BYE was not answered");
+    }
+    std::printf("  pages: %d of %d reached their zones; first packet after '#' max %.1f ms; longest gap max %.1f ms\n",
+                reached, kPages, firstMax, gapMax);
+  }
   std::vector<double> waits;
   int unanswered = 0;
   for (const TPing& p : pings) {
@@ -1104,7 +1525,6 @@ int main(int argc, char** argv) {
   std::printf("  program CPU from T-0.5 s to T+8 s: %.2f cores; the pinned cores were busy %.2f of %d (the rest: "
               "receivers, consoles, busy processes and any other work on them)\n",
               cpu / cpuWall, coresBusy, CoresOfSelf());
-  std::printf("  pages: left out (no SIP or paging station page is driven)\n");
   if (strays) std::printf("  %zu datagrams reached the receivers before T-1 s and were left out\n", strays);
   std::printf("  machine load average at the end: %s", ReadText("/proc/loadavg").c_str());
   std::printf("  log: %zu lines said dropped; the program stopped with %d\n", Count(log, "lines dropped"), stopped);
