@@ -1526,6 +1526,9 @@ int main(int argc, char** argv) {
               "receivers, consoles, busy processes and any other work on them)\n",
               cpu / cpuWall, coresBusy, CoresOfSelf());
   if (strays) std::printf("  %zu datagrams reached the receivers before T-1 s and were left out\n", strays);
+  std::printf("  a PC client's time is the kernel's stamp of the last segment each read took: when the receivers "
+              "fall behind (busy processes on their cores), a request read together with later ones carries the "
+              "latest one's time\n");
   std::printf("  machine load average at the end: %s", ReadText("/proc/loadavg").c_str());
   std::printf("  log: %zu lines said dropped; the program stopped with %d\n", Count(log, "lines dropped"), stopped);
   std::error_code ec;
