@@ -67,7 +67,7 @@ bool SendPlayRequest(const std::string& name, const std::string& file) {
   return false;
 }
 
-// How often the Barix path looks whether its converted stream has ended
+// How often the Barix path looks whether its datagram stream has ended
 // while the stream has not yet said when (it converts, or waits for its
 // gate), and once that time has passed (late sends pushed the end back).
 constexpr std::chrono::milliseconds kBarixWaitStep{250};
@@ -291,7 +291,8 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
     btcpstream.reset();
   }
   if (budpstream) {
-    play.WaitFor([&] { return budpstream->Finished(); }, 30ms, true, 0);
+    while (!budpstream->Finished() && !play.Stopped() && !play.LimitPassed(0))
+      play.Nap(play.UntilLimit(0, BarixStreamNap(budpstream->State()->streamEnd.load())));
     budpstream->Terminate();
     budpstream.reset();
   }
