@@ -221,8 +221,16 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
 
   // The clients play on their own; the path lasts as long as they do, so the
   // bell's limit and stop reach them.
+  // A stop of the bell wakes the nap. Otherwise it lasts until the sound's
+  // end, at most the multicast path's longest nap (a play another path gave
+  // up ends within it): a shorter step would cost every zone of a moment
+  // wakes for nothing, clients or none.
   const TClock::mono_point end = play.clock()->MonoNow() + sound->span;
-  play.WaitFor([&] { return play.clock()->MonoNow() >= end; }, 30ms, true, 0);
+  for (;;) {
+    const TClock::mono_point now = play.clock()->MonoNow();
+    if (now >= end || play.Stopped() || play.LimitPassed(0)) break;
+    play.Nap(play.UntilLimit(0, std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now), kMulticastLongestNap)));
+  }
   if (play.Stopped()) {
     WriteLog(prefix + ": Thread terminated during playback");
   } else {
