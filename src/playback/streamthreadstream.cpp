@@ -107,11 +107,11 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
   while (!state.StopRequested() && frames.Next(duration, frame)) {
     const std::string datagram = lusertp ? MpegRTPHeader(first, sequence, timestamp, ssrc) + frame : frame;
     if (!lease) {
-      // One destination that fails must not silence the others of the list.
       lease = gSharedPacer().Open(
           ns(duration),
           [this, dests](TPacedPacket& p) {
             const std::string_view bytes(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+            // One destination that fails must not silence the others of the list.
             for (const TDest& d : dests) {
               try {
                 Udp->SendTo(d.address, d.port, bytes);
