@@ -30,10 +30,11 @@
 // client may be told to stop. Prints the first packets' delay after the due
 // second (p50, p99, max, the spread between the first and the last), the
 // zones not whole, the threads per playing bell and the peak resident memory;
-// for the multicast streams, the longest gap after each one's first packet
-// and how much later than a bell alone's each one ended; the program's CPU
-// and wakes (voluntary context switches) from the due second on, with the
-// bench's own receivers, PC clients and sampling left out, then with them.
+// for the multicast and the Barix streams, the longest gap after each one's
+// first packet and how much later than a bell alone's each one ended; the
+// program's CPU and wakes (voluntary context switches) from the due second
+// on, with the bench's own receivers, PC clients and sampling left out, then
+// with them. Up to 250 Barix devices share one /24 of loopback addresses.
 //
 // The sound is a tone of the given length, rate and channels, or a file
 // given by its path (its length read from it). The descriptors, threads and
@@ -830,6 +831,13 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   return run;
 }
 
+// Barix device i's loopback address: every device listens on the one UDP
+// port the settings give, so each needs an address of its own, and a
+// lesson may have more devices than one /24 holds.
+std::string BarixAddress(int i) {
+  return "127.0." + std::to_string(1 + i / 250 * 2) + "." + std::to_string(i % 250 + 1);
+}
+
 // moments: 0 for one lesson change with its full figures, else that many in
 // a row with the memory each leaves.
 int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, int moments) {
@@ -891,7 +899,7 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
   TBarixDeviceList list;
   list.devices.clear();
   for (int i = 0; i < barix; ++i) {
-    const std::string ip = "127.0.1." + std::to_string(i + 1);
+    const std::string ip = BarixAddress(i);
     auto s = std::make_unique<TUdpSocket>();
     s->Bind(ip, barixPort);
     barixPort = s->LocalPort();
@@ -1028,21 +1036,22 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
                 "and second\n",
                 run.cpuSeconds / secs, static_cast<double>(run.wakes) / secs / zoneCount);
   }
-  // How whole each multicast stream was heard: its longest silence after
-  // its first packet, and how much later than a bell alone's it ended.
-  std::vector<double> gaps, lateEnds;
-  for (std::size_t i = 0; i < zones.size(); ++i) {
-    if (zones[i].kind != TZoneKind::Multicast || std::isnan(run.gapMs[i])) continue;
-    gaps.push_back(run.gapMs[i]);
-    lateEnds.push_back(run.spanMs[i] - wholeSpanMs[TZoneKind::Multicast]);
-  }
-  if (!gaps.empty()) {
+  // How whole each stream was heard (multicast, Barix): its longest silence
+  // after its first packet, and how much later than a bell alone's it ended.
+  for (const auto& [kind, name] : {std::pair{TZoneKind::Multicast, "multicast"}, std::pair{TZoneKind::Barix, "Barix"}}) {
+    std::vector<double> gaps, lateEnds;
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      if (zones[i].kind != kind || std::isnan(run.gapMs[i])) continue;
+      gaps.push_back(run.gapMs[i]);
+      lateEnds.push_back(run.spanMs[i] - wholeSpanMs[kind]);
+    }
+    if (gaps.empty()) continue;
     const auto over = [](const std::vector<double>& v, double limit) {
       return std::count_if(v.begin(), v.end(), [&](double x) { return x > limit; });
     };
-    std::printf("  multicast streams: longest gap after the first packet p50 %.1f, p99 %.1f, max %.1f ms (%ld over "
+    std::printf("  %s streams: longest gap after the first packet p50 %.1f, p99 %.1f, max %.1f ms (%ld over "
                 "200 ms); end after a bell alone's p50 %+.1f, p99 %+.1f, max %+.1f ms (%ld over 500 ms)\n",
-                Percentile(gaps, 0.5), Percentile(gaps, 0.99), *std::max_element(gaps.begin(), gaps.end()),
+                name, Percentile(gaps, 0.5), Percentile(gaps, 0.99), *std::max_element(gaps.begin(), gaps.end()),
                 static_cast<long>(over(gaps, 200)), Percentile(lateEnds, 0.5), Percentile(lateEnds, 0.99),
                 *std::max_element(lateEnds.begin(), lateEnds.end()), static_cast<long>(over(lateEnds, 500)));
   }

@@ -15,6 +15,7 @@
 #include "playback/barixports.h"
 #include "playback/convertedsounds.h"
 #include "playback/rtpstream.h"
+#include "playback/sharedpacer.h"
 #include "playback/streamthread.h"
 
 namespace {
@@ -251,7 +252,7 @@ void TBarixConvertThread::SendTCP(const std::string& audio) {
   for (TTcpStream& link : links) link.Shutdown();
 }
 
-bool TBarixConvertThread::SendTo(const TDest& d, const std::string& datagram, bool& give_up) {
+bool TBarixConvertThread::SendTo(const TDest& d, std::string_view datagram, bool& give_up) {
   try {
     udp1->SendTo(d.address, d.port, datagram);
     return true;
@@ -264,6 +265,43 @@ bool TBarixConvertThread::SendTo(const TDest& d, const std::string& datagram, bo
     }
     return false;
   }
+}
+
+namespace {
+
+// Where a queued datagram goes: every device of the list, or (RTCP) the
+// next port of the device with this index.
+constexpr int kEveryDevice = -1;
+
+std::chrono::steady_clock::time_point SteadyAt(std::chrono::nanoseconds monotonic) {
+  // steady_clock is CLOCK_MONOTONIC on Linux.
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(monotonic));
+}
+
+// The first datagrams are built and handed over before the stream's start,
+// so the pacer has them however late this thread wakes after it. A single
+// device's sender report is built once the start is known: none falls
+// among them.
+static_assert(TPacedStream::kQueueAhead < static_cast<std::size_t>(kSenderReportInterval));
+
+}  // namespace
+
+void TBarixConvertThread::SendQueued(const TPacedPacket& p) {
+  if (giveUp_.load()) return;
+  const std::string_view bytes(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+  bool give_up = false;
+  if (p.destination != kEveryDevice) {
+    const TDest& d = ldests[static_cast<std::size_t>(p.destination)];
+    SendTo({d.host, d.address, static_cast<uint16_t>(d.port + 1)}, bytes, give_up);
+  } else {
+    for (const TDest& d : ldests) {
+      if (give_up) break;
+      SendTo(d, bytes, give_up);
+    }
+    ++State()->datagrams;
+  }
+  if (give_up) giveUp_ = true;
 }
 
 void TBarixConvertThread::SendDatagrams(const std::string& converted) {
@@ -287,88 +325,111 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
                         (static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[1])) << 16) |
                         (static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[2])) << 8) |
                         static_cast<uint32_t>(static_cast<uint8_t>(ssrcBytes[3]));
-  bool give_up = false;
   const uint32_t initialTimestamp = timestamp;
-  auto startTick = std::chrono::steady_clock::now();
-  uint32_t packets = 0;
-  uint32_t octets = 0;
-  bool first = true;
-  TAudioClockPacer pacer;
-  std::size_t pos = 0;
-  int64_t sent = 0;
+  // Datagram k is due k intervals after the first; the short last one plays
+  // for its share of an interval.
+  const auto dueOf = [I](int64_t k) {
+    return std::chrono::nanoseconds(std::llround(I * 1e6 * static_cast<double>(k)));
+  };
+  const std::size_t count = (audio.size() + static_cast<std::size_t>(P) - 1) / static_cast<std::size_t>(P);
+  const std::size_t lastBytes = audio.size() - (count > 0 ? (count - 1) * static_cast<std::size_t>(P) : 0);
+  const std::chrono::nanoseconds end =
+      count == 0 ? std::chrono::nanoseconds(0)
+                 : dueOf(static_cast<int64_t>(count) - 1) +
+                       std::chrono::milliseconds(static_cast<int>(static_cast<double>(lastBytes) / P * I));
 
-  auto sendOne = [&](const std::string& piece) {
-    std::string payload = pcm ? Swap16(piece) : piece;
-    std::string datagram;
-    if (rtp) {
-      uint8_t header[12];
-      WriteRTPHeader(header, BarixRTPPayloadByte(loutputformat, first), static_cast<uint16_t>(sequenceid & 0xFFFF),
-                     timestamp, ssrc);
-      datagram.assign(reinterpret_cast<const char*>(header), sizeof header);
-      datagram += payload;
-    } else {
-      datagram = std::move(payload);
+  const std::unique_ptr<TPacedStreamLease> lease =
+      gSharedPacer().Open(dueOf(1), [this](TPacedPacket& p) { SendQueued(p); }, State());
+  TPacedStream& stream = **lease;
+  // Until the start the datagrams are kept here, their due times counting
+  // from it; then origin is the start (CLOCK_MONOTONIC).
+  std::vector<TPacedPacket> held;
+  bool started = false;
+  std::chrono::nanoseconds origin{0};
+  const auto queue = [&](TPacedPacket p) {
+    if (!started) {
+      held.push_back(std::move(p));
+      return true;
     }
-    for (const TDest& d : ldests) {
-      if (give_up) break;
-      SendTo(d, datagram, give_up);
-    }
-    ++state.datagrams;
-    ++sent;
-    if (first) {
-      pacer.Start();
-      first = false;
-    }
-    if (rtp) {
-      ++sequenceid;
-      timestamp += static_cast<uint32_t>(pcm ? piece.size() / 2 : piece.size());
-      ++packets;
-      octets += static_cast<uint32_t>(piece.size());
-      if (!islist && packets % kSenderReportInterval == 0 && !ldests.empty()) {
-        uint32_t ntpSeconds = 0, ntpFraction = 0;
-        NTPTime(std::chrono::system_clock::now(), ntpSeconds, ntpFraction);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTick);
-        const uint32_t rtpTime = static_cast<uint32_t>(elapsed.count()) + initialTimestamp;
-        const TDest& d = ldests.front();
-        if (d.port < 65535) {
-          SendTo({d.host, d.address, static_cast<uint16_t>(d.port + 1)},
-                 Text(BuildRTCPSenderReport(ssrc, ntpSeconds, ntpFraction, rtpTime, packets, octets)), give_up);
-        }
-      }
-    }
+    p.due += origin;
+    return stream.WaitForRoom() && stream.Queue(std::move(p));
   };
 
   // Converted and resolved: the stream starts with the play's other
-  // outputs, or not at all when the play was given up before its time. Its
-  // first datagram goes from the thread that opens the play's gate, as the
-  // multicast streams' first packets do: this thread may be slow to wake,
-  // and the rest is paced from that datagram.
-  const std::string sdes = rtp ? Text(BuildRTCPSourceDescription(ssrc, MakeRTCPCName(rng))) : std::string();
-  const auto opening = [&] {
-    startTick = std::chrono::steady_clock::now();
-    if (rtp)
-      for (const TDest& d : ldests) {
-        if (d.port >= 65535) continue;
-        SendTo({d.host, d.address, static_cast<uint16_t>(d.port + 1)}, sdes, give_up);
-      }
-    if (audio.size() > static_cast<std::size_t>(P) && !give_up) {
-      sendOne(audio.substr(0, static_cast<std::size_t>(P)));
-      pos = static_cast<std::size_t>(P);
-    }
-  };
+  // outputs, or not at all when the play was given up before its time. The
+  // thread that opens the play's gate only starts it, as the multicast
+  // streams are started: the pacer's threads send what was handed over
+  // from that instant, and this thread builds the rest as they run low.
   const std::shared_ptr<TStartTicket> ticket = std::exchange(startTicket_, nullptr);
-  if (ticket ? !ticket->Arrive(opening) : (opening(), false)) return;
-  while (audio.size() - pos > static_cast<std::size_t>(P) && !state.StopRequested() && !give_up) {
-    if (!first && !pacer.WaitUntilPlayed(static_cast<double>(I) * sent, state)) return;
-    sendOne(audio.substr(pos, static_cast<std::size_t>(P)));
-    pos += static_cast<std::size_t>(P);
+  const auto start = [&] {
+    started = true;
+    if (!stream.QueueHeld(held)) return false;
+    held.clear();
+    const auto opening = [&stream, &origin] {
+      origin = MonotonicNow();
+      stream.Start(origin);
+    };
+    if (ticket ? !ticket->Arrive(opening) : (opening(), false)) return false;
+    state.streamEnd = (origin + end).count();
+    return true;
+  };
+
+  if (rtp) {
+    const std::string sdes = Text(BuildRTCPSourceDescription(ssrc, MakeRTCPCName(rng)));
+    for (std::size_t i = 0; i < ldests.size(); ++i) {
+      if (ldests[i].port >= 65535) continue;
+      TPacedPacket& p = held.emplace_back();
+      p.destination = static_cast<int>(i);
+      p.rtcp = true;
+      p.bytes.assign(sdes.begin(), sdes.end());
+    }
   }
-  if (state.StopRequested() || give_up || pos >= audio.size()) return;
-  if (!first && !pacer.WaitUntilPlayed(static_cast<double>(I) * sent, state)) return;
-  const std::size_t remaining = audio.size() - pos;
-  sendOne(audio.substr(pos));
+  uint32_t packets = 0;
+  uint32_t octets = 0;
+  std::size_t pos = 0;
+  for (int64_t k = 0; pos < audio.size(); ++k) {
+    if (!started && k == static_cast<int64_t>(TPacedStream::kQueueAhead) && !start()) return;
+    if (state.StopRequested() || giveUp_.load()) return;
+    const std::size_t n = std::min(static_cast<std::size_t>(P), audio.size() - pos);
+    const std::string piece = audio.substr(pos, n);
+    pos += n;
+    const std::string payload = pcm ? Swap16(piece) : piece;
+    TPacedPacket p;
+    p.due = dueOf(k);
+    p.destination = kEveryDevice;
+    if (rtp) {
+      uint8_t header[12];
+      WriteRTPHeader(header, BarixRTPPayloadByte(loutputformat, k == 0), static_cast<uint16_t>(sequenceid & 0xFFFF),
+                     timestamp, ssrc);
+      p.bytes.assign(header, header + sizeof header);
+    }
+    p.bytes.insert(p.bytes.end(), payload.begin(), payload.end());
+    if (!queue(std::move(p))) return;
+    if (!rtp) continue;
+    ++sequenceid;
+    timestamp += static_cast<uint32_t>(pcm ? n / 2 : n);
+    ++packets;
+    octets += static_cast<uint32_t>(n);
+    if (!islist && packets % kSenderReportInterval == 0 && !ldests.empty() && ldests.front().port < 65535) {
+      // Built ahead: it tells where the stream will be when it is sent.
+      const std::chrono::nanoseconds due = dueOf(k);
+      uint32_t ntpSeconds = 0, ntpFraction = 0;
+      NTPTime(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                     origin + due - MonotonicNow()),
+              ntpSeconds, ntpFraction);
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(due);
+      const uint32_t rtpTime = static_cast<uint32_t>(elapsed.count()) + initialTimestamp;
+      const TBytes sr = BuildRTCPSenderReport(ssrc, ntpSeconds, ntpFraction, rtpTime, packets, octets);
+      TPacedPacket report;
+      report.due = due;
+      report.destination = 0;
+      report.rtcp = true;
+      report.bytes = sr;
+      if (!queue(std::move(report))) return;
+    }
+  }
+  if (!started && !start()) return;
   // Let the short last datagram play before the owner hears the file is over.
-  const int tail = static_cast<int>(static_cast<double>(remaining) / P * I);
-  state.signal.WaitFor(std::chrono::milliseconds(tail), [&] { return state.StopRequested(); });
+  stream.Drain();
+  if (count > 0) state.signal.WaitUntil(SteadyAt(origin + end), [&] { return state.StopRequested(); });
 }

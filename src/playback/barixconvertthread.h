@@ -2,13 +2,16 @@
 // their formats (u-law, A-law or 16-bit PCM, at 8 or 24 kHz). The whole file
 // is converted in memory first; then the audio goes in one piece over TCP
 // (the device buffers it), or paced in fixed-size datagrams over UDP, raw or
-// as RTP with RTCP on the next port.
+// as RTP with RTCP on the next port. The datagrams are built ahead and sent
+// by the shared pacer's threads when due, so the thread wakes only when its
+// queue runs low, not for every datagram.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/playerrecords.h"
@@ -17,6 +20,8 @@
 #include "platform/workerthread.h"
 #include "playback/startgate.h"
 
+struct TPacedPacket;
+
 enum TBarixStreamType : int32_t { bstTCP = 0, bstUDP = 1, bstRTP = 2 };
 
 struct TBarixConvertState : TWorkerStopFlags {
@@ -24,6 +29,11 @@ struct TBarixConvertState : TWorkerStopFlags {
   // after a failed conversion or connection, so owners never wait for ever.
   std::atomic<bool> fileplayed{false};
   std::atomic<int64_t> datagrams{0};
+  // When a datagram stream's last datagram has played on its schedule
+  // (CLOCK_MONOTONIC, ns since its epoch): its start plus the time of every
+  // datagram. 0 until the stream has started. An owner that waits for the
+  // file naps until then instead of looking again and again.
+  std::atomic<int64_t> streamEnd{0};
 };
 
 // The audio of a WAV or MP3 file in a Barix device format: 8-bit u-law
@@ -78,7 +88,10 @@ class TBarixConvertThread {
   void SendConverted(const std::string& audio);
   void SendTCP(const std::string& audio);
   void SendDatagrams(const std::string& audio);
-  bool SendTo(const TDest& d, const std::string& datagram, bool& give_up);
+  // On a pacer thread: one queued datagram to every device, or an RTCP
+  // packet to one device's next port.
+  void SendQueued(const TPacedPacket& p);
+  bool SendTo(const TDest& d, std::string_view datagram, bool& give_up);
 
   std::string lfilename;
   std::string lbarixip;
@@ -91,6 +104,9 @@ class TBarixConvertThread {
   TWaveFormat loutputformat;
   std::vector<TDest> ldests;
   std::unique_ptr<TUdpSocket> udp1;
+  // A single device that could not be sent to: nothing more goes out, and
+  // the stream ends when its thread next wakes.
+  std::atomic<bool> giveUp_{false};
   std::shared_ptr<TStartTicket> startTicket_;
   TWorkerThread<TBarixConvertState> worker_;
 };

@@ -43,6 +43,16 @@ std::chrono::milliseconds MulticastNap(const TMultiCastSendThread& sender) {
   return std::min(left, kMulticastLongestNap);
 }
 
+// The same for the PC clients' UDP stream, which says when it ends once it
+// has started.
+std::chrono::milliseconds PCStreamNap(const TStreamThreadStream& stream) {
+  const int64_t end = stream.State()->streamEnd.load();
+  if (end == 0) return kMulticastWaitStep;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(end) - MonotonicNow());
+  if (left <= std::chrono::milliseconds::zero()) return kMulticastPastEndStep;
+  return std::min(left, kMulticastLongestNap);
+}
+
 }  // namespace
 
 std::unique_ptr<TMultiCastSendThread> SendMulticast(const std::vector<std::string>& groups, const std::string& file,
@@ -194,7 +204,10 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
     if (list.pcnt == 0) return;
     std::unique_ptr<TStreamThreadStream> stream =
         TStreamThreadStream::Create(list, udpPort, play.soundfile(), false, true);
-    play.WaitFor([&] { return stream->Finished(); }, 30ms, true, 0);
+    // The frames are paced elsewhere: the path naps until the stream's end,
+    // and a stop of the bell wakes it.
+    while (!stream->Finished() && !play.Stopped() && !play.LimitPassed(0))
+      play.Nap(play.UntilLimit(0, PCStreamNap(*stream)));
     if (play.Stopped()) {
       WriteLog(prefix + ": Thread terminated during playback");
       stream.reset();  // terminates and joins
@@ -208,8 +221,16 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
 
   // The clients play on their own; the path lasts as long as they do, so the
   // bell's limit and stop reach them.
+  // A stop of the bell wakes the nap. Otherwise it lasts until the sound's
+  // end, at most the multicast path's longest nap (a play another path gave
+  // up ends within it): a shorter step would cost every zone of a moment
+  // wakes for nothing, clients or none.
   const TClock::mono_point end = play.clock()->MonoNow() + sound->span;
-  play.WaitFor([&] { return play.clock()->MonoNow() >= end; }, 30ms, true, 0);
+  for (;;) {
+    const TClock::mono_point now = play.clock()->MonoNow();
+    if (now >= end || play.Stopped() || play.LimitPassed(0)) break;
+    play.Nap(play.UntilLimit(0, std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now), kMulticastLongestNap)));
+  }
   if (play.Stopped()) {
     WriteLog(prefix + ": Thread terminated during playback");
   } else {

@@ -140,6 +140,19 @@ bool TMp3Frames::Next(double& duration, std::string& frame) {
   return true;
 }
 
+double TMp3Frames::RemainingMs() const {
+  double total = 0;
+  std::size_t pos = pos_;
+  double duration = 0;
+  int length = 0;
+  while (loaded_ && pos + 4 <= bytes_.size() && scanner_.GetFrameInfo(pos, duration, length) && length > 0 &&
+         pos + static_cast<std::size_t>(length) <= bytes_.size()) {
+    total += duration;
+    pos += static_cast<std::size_t>(length);
+  }
+  return total;
+}
+
 std::unique_ptr<TStreamThread> TStreamThread::Create(const std::string& Host, int Port, const std::string& FileName,
                                                      bool usertp) {
   std::unique_ptr<TStreamThread> t(new TStreamThread());

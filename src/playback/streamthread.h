@@ -25,6 +25,11 @@ struct TStreamThreadState : TWorkerStopFlags {
   // for it never waits for ever.
   std::atomic<bool> Finished{false};
   std::atomic<int64_t> framessent{0};
+  // When a list's stream ends on its schedule (CLOCK_MONOTONIC, ns since its
+  // epoch): its first frame's time plus the length of every frame. 0 until
+  // the stream has started. An owner that waits for the file naps until
+  // then instead of looking again and again.
+  std::atomic<int64_t> streamEnd{0};
 };
 
 // Splits "host:port" at the first ":". Without ":" host is the text and port
@@ -67,6 +72,8 @@ class TMp3Frames {
   // The next frame's duration (ms) and bytes; false when no frame header
   // stands at the position or the frame runs past the end of the file.
   bool Next(double& duration, std::string& frame);
+  // The length (ms) of the frames Next has still to give.
+  double RemainingMs() const;
 
  private:
   std::vector<uint8_t> bytes_;

@@ -1,9 +1,14 @@
 #include "playback/streamthreadstream.h"
 
+#include <chrono>
+#include <cmath>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/thlogging.h"
+#include "playback/rtpstream.h"
+#include "playback/sharedpacer.h"
 #include "platform/netsocket.h"
 #include "platform/wavmp3scan.h"
 
@@ -76,8 +81,23 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
       dests.push_back({host, *address, static_cast<uint16_t>(port)});
     }
   }
+  const auto ns = [](double ms) { return std::chrono::nanoseconds(std::llround(ms * 1e6)); };
+  const auto steadyAt = [](std::chrono::nanoseconds monotonic) {
+    // steady_clock is CLOCK_MONOTONIC on Linux.
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(monotonic));
+  };
+  if (dests.empty()) {
+    // Nothing to send: only the file's length is waited out.
+    const std::chrono::nanoseconds end = MonotonicNow() + ns(frames.RemainingMs());
+    state.streamEnd = end.count();
+    state.signal.WaitUntil(steadyAt(end), [&] { return state.StopRequested(); });
+    return;
+  }
   const std::string ssrc = RandomSSRCBytes();
-  TAudioClockPacer pacer;
+  // Frame k is due when the frames before it have played since the first.
+  std::unique_ptr<TPacedStreamLease> lease;
+  std::chrono::nanoseconds origin{0};
   double total = 0;
   uint32_t timestamp = 0;
   uint16_t sequence = 0;
@@ -86,24 +106,38 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
   std::string frame;
   while (!state.StopRequested() && frames.Next(duration, frame)) {
     const std::string datagram = lusertp ? MpegRTPHeader(first, sequence, timestamp, ssrc) + frame : frame;
-    // One destination that fails must not silence the others of the list.
-    for (const TDest& d : dests) {
-      try {
-        Udp->SendTo(d.address, d.port, datagram);
-      } catch (const std::exception& e) {
-        WriteLog("Error sending audio to: " + d.host + " Error: " + e.what());
-      }
+    if (!lease) {
+      lease = gSharedPacer().Open(
+          ns(duration),
+          [this, dests](TPacedPacket& p) {
+            const std::string_view bytes(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+            // One destination that fails must not silence the others of the list.
+            for (const TDest& d : dests) {
+              try {
+                Udp->SendTo(d.address, d.port, bytes);
+              } catch (const std::exception& e) {
+                WriteLog("Error sending audio to: " + d.host + " Error: " + e.what());
+              }
+            }
+            ++State()->framessent;
+          },
+          State());
+      origin = MonotonicNow();
+      state.streamEnd = (origin + ns(duration + frames.RemainingMs())).count();
     }
-    if (!dests.empty()) ++state.framessent;
+    TPacedPacket p;
+    p.due = origin + ns(total);
+    p.bytes.assign(datagram.begin(), datagram.end());
+    if (!(*lease)->WaitForRoom() || !(*lease)->Queue(std::move(p))) return;
     ++sequence;
-    if (first) {
-      pacer.Start();
-      first = false;
-    }
+    first = false;
     total += duration;
     timestamp = static_cast<uint32_t>(total * 90);
-    if (!pacer.WaitUntilPlayed(total, state)) return;
   }
+  if (!lease) return;
+  // Finished once the last frame has played.
+  (*lease)->Drain();
+  state.signal.WaitUntil(steadyAt(origin + ns(total)), [&] { return state.StopRequested(); });
 }
 
 void TStreamThreadStream::WaitWavDuration() {

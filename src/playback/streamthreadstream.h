@@ -1,5 +1,7 @@
 // TStreamThreadStream: sends an MP3 file over UDP in real time, one MPEG
 // audio frame per datagram (raw or as RTP), to every entry of a player list.
+// The datagrams are built ahead and sent by the shared pacer's threads when
+// due, so the thread wakes only when its queue runs low, not for every frame.
 // With an empty list it sends nothing and serves as a play timer: it reports
 // Finished when the sound would have ended (the frames of an MP3 file, the
 // length of a WAV file).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -159,4 +161,46 @@ TEST_F(BarixBellPaths, AStoppedBellEndsTheBarixStreams) {
   paths.PlayToBarix(*play, {"Hall"});
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A bell's Barix stream is paced elsewhere: its path sleeps until the
+// stream's end instead of looking again every few milliseconds, for the
+// converted audio and for MP3 frames alike.
+TEST_F(BarixBellPaths, ThePathWaitsOutItsStreamWithoutLookingAgainAndAgain) {
+  TLameParams mp3;
+  mp3.channels = 1;
+  mp3.samples = 44100;
+  const std::string mp3File = WriteFixture(dir_.path(), "second.mp3", EncodeMp3(mp3).bytes);
+  const std::string wav = WriteFixture(dir_.path(), "second.wav", ToneWav(8000, 1, 8000));
+  struct TCase {
+    const char* name;
+    int format;
+    std::string file;
+  };
+  const TCase cases[] = {{"u-law by UDP", 1, wav}, {"MP3 frames by UDP", 0, mp3File}};
+  gSettings.SetBarixUseTCP(false);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    hall_->UdpAudio().Clear();
+    gSettings.SetBarixFormat(c.format);
+    TDeviceBellOutputs paths;
+    auto play = Play(c.file);
+    long wakes = 0;
+    std::chrono::steady_clock::duration took{};
+    std::thread path([&] {
+      rusage before{}, after{};
+      getrusage(RUSAGE_THREAD, &before);
+      const auto started = std::chrono::steady_clock::now();
+      paths.PlayToBarix(*play, {"Hall"});
+      took = std::chrono::steady_clock::now() - started;
+      getrusage(RUSAGE_THREAD, &after);
+      wakes = after.ru_nvcsw - before.ru_nvcsw;
+    });
+    path.join();
+    // The path lasts as long as the second of sound.
+    EXPECT_GE(took, 950ms);
+    EXPECT_GT(hall_->UdpAudio().Count(), 10u);
+    EXPECT_LT(wakes, 12) << "the path woke " << wakes << " times in "
+                         << std::chrono::duration<double>(took).count() << " s";
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "platform/globalaudioconversion.h"
 #include "playback/barixports.h"
 #include "playback/rtptestutil.h"
+#include "playback/sharedpacer.h"
+#include "playback/startgate.h"
+#include "playback/threadwakes.h"
 #include "testutil.h"
 
 namespace {
@@ -277,5 +281,83 @@ TEST_F(BarixConvertTest, PacketSizesFromTheSettingsKeepWholeSamples) {
     ASSERT_GT(d.size(), 1u);
     for (std::size_t i = 0; i + 1 < d.size(); ++i) EXPECT_EQ(d[i].data.size(), c.expectedLength) << i;
     for (const auto& x : d) EXPECT_EQ(x.data.size() % (c.tag == 1 ? 2 : 1), 0u);
+  }
+}
+
+// The datagrams of many Barix streams are sent by the pacer's few threads:
+// no thread of a stream wakes for each of its datagrams.
+TEST_F(BarixConvertTest, ManyStreamsShareThePacersFewThreads) {
+  // 480-byte u-law datagrams at 24 kHz, 20 ms apart: 40 of them.
+  gSettings.SetBarixPacketSize(480);
+  constexpr int kDatagrams = 40;
+  const std::string wav = WritePCMWav(dir_.path() / "tone.wav", TestTone(480 * kDatagrams, 24000), 24000);
+  constexpr int kStreams = 12;
+  // Receivers without a thread of their own, read once the streams are over,
+  // on an address of their own: other programs' tests send to ports of
+  // 127.0.0.1 that may have been theirs a moment ago.
+  const std::string address = "127.0.88.1";
+  std::vector<std::unique_ptr<TUdpSocket>> receivers;
+  std::vector<std::unique_ptr<TBarixConvertThread>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    receivers.push_back(std::make_unique<TUdpSocket>());
+    receivers.back()->Bind(address, 0);
+    TPlayerList list;
+    list.Add(address + ":" + std::to_string(receivers.back()->LocalPort()), 0);
+    streams.push_back(
+        TBarixConvertThread::CreateList(list, wav, bstUDP, PCMWaveFormat(1, 24000), Out(7, 24000)));
+  }
+  const std::map<long, long> before = WakesByThread();
+  // Looked at while every stream still runs: its second half is ahead.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& t : streams)
+      if (t->State()->datagrams.load() < kDatagrams / 2) return false;
+    return true;
+  }));
+  const std::map<long, long> during = WakesByThread();
+  const int pacerThreads = gSharedPacer().RunningThreads();
+  for (const auto& t : streams) ASSERT_TRUE(WaitUntil([&] { return t->fileplayed(); }));
+  std::string census;
+  EXPECT_LE(ThreadsThatWoke(before, during, kDatagrams / 4, census), pacerThreads)
+      << "threads that woke for every datagram (id:wakes):" << census;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    int got = 0;
+    while (receivers[i]->ReceiveFrom(2048, std::chrono::milliseconds(200))) ++got;
+    EXPECT_EQ(got, kDatagrams) << "stream " << i;
+  }
+}
+
+// A list's stream waits at its play's gate: nothing goes out before the
+// gate opens, then every datagram does; a play given up before its time
+// sends nothing.
+TEST_F(BarixConvertTest, AStreamStartsAtItsGateOrNotAtAll) {
+  TFakeBarix fake("127.0.0.1");
+  UseFake(fake);
+  const std::string wav = WritePCMWav(dir_.path() / "tone.wav", TestTone(480 * 5, 24000), 24000);
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "released");
+    fake.UdpAudio().Clear();
+    auto gate = std::make_shared<TStartGate>(1, 60s, true);
+    TPlayerList list;
+    list.Add("127.0.0.1", 0);
+    auto t = TBarixConvertThread::CreateList(list, wav, bstUDP, PCMWaveFormat(1, 24000), Out(7, 24000),
+                                             std::make_shared<TStartTicket>(gate));
+    // The stream is converted and at the gate before it is let go.
+    ASSERT_TRUE(WaitUntil([&] { return gate->Ready() == 1; }));
+    EXPECT_EQ(fake.UdpAudio().Count(), 0u);
+    const auto opened = std::chrono::steady_clock::now();
+    if (abandon)
+      gate->Abandon();
+    else
+      gate->Release();
+    ASSERT_TRUE(WaitUntil([&] { return t->fileplayed(); }));
+    if (abandon) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(fake.UdpAudio().Count(), 0u);
+      EXPECT_EQ(t->State()->datagrams.load(), 0);
+      continue;
+    }
+    ASSERT_TRUE(fake.UdpAudio().WaitForCount(5, 2s));
+    EXPECT_GE(fake.UdpAudio().Datagrams().front().arrival, opened);
+    EXPECT_EQ(Joined(fake.UdpAudio().Datagrams()), ULawOf(TestTone(480 * 5, 24000)));
   }
 }

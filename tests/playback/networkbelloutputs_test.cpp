@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "playback/networkpathsonly.h"
@@ -801,4 +804,31 @@ TEST_F(NetworkBellOutputsTest, AMomentOfManyBellsConvertsOnceAndGivesBackWhatItH
     EXPECT_LE(after.onDatabase - before.onDatabase, 2 * shared) << "the bells kept connections of their own";
     EXPECT_LE(after.descriptors - before.descriptors, 2 * shared) << "the bells kept sockets or files";
   }
+}
+
+// With no client to play to, the PC-client path still lasts as long as the
+// sound, asleep until its end rather than looking again every few
+// milliseconds: a moment's Barix and other plain zones all run it.
+TEST_F(NetworkBellOutputsTest, APCClientPathWaitsOutItsSoundWithoutLookingAgainAndAgain) {
+  const std::string file =
+      WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "second.wav", ToneWav(8000, 1, 8000));
+  const TClock::duration span = PCClientPlaySpan(file);
+  ASSERT_GE(span, 1s);
+  TNetworkPathsOnly outputs;
+  TBellPlay play = MakePlay(file, GetClock(), 0, true, std::make_shared<TBellStopFlag>());
+  long wakes = 0;
+  TClock::duration took{};
+  std::thread path([&] {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    const auto started = std::chrono::steady_clock::now();
+    outputs.PlayToPCClients(play, {"Nobody"});
+    took = std::chrono::steady_clock::now() - started;
+    getrusage(RUSAGE_THREAD, &after);
+    wakes = after.ru_nvcsw - before.ru_nvcsw;
+  });
+  path.join();
+  EXPECT_GE(took, span);
+  EXPECT_LT(wakes, 10) << "the path woke " << wakes << " times in "
+                       << std::chrono::duration<double>(took).count() << " s";
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +13,9 @@
 #include "logcapture.h"
 #include "peers/rtpcapture.h"
 #include "platform/wavmp3scan.h"
+#include "playback/sharedpacer.h"
 #include "playback/streamthreadstream.h"
+#include "playback/threadwakes.h"
 #include "testutil.h"
 
 namespace {
@@ -149,6 +153,59 @@ TEST_F(StreamThreadTest, TerminateEndsTheStreamAndStillFinishes) {
   EXPECT_TRUE(WaitUntil([&] { return stream->Finished() && single->Finished(); }, 2s));
   EXPECT_LT(stream->State()->framessent.load(), 100);
   EXPECT_LT(single->State()->framessent.load(), 100);
+}
+
+// The frames of many list streams are sent by the pacer's few threads: no
+// thread of a stream wakes for each of its frames. A stopped stream sends
+// nothing more once it has finished.
+TEST_F(StreamThreadTest, ManyListStreamsShareThePacersFewThreadsAndEndOnAStop) {
+  TLameParams p;
+  p.channels = 1;
+  p.samples = 44100 * 3 / 2;  // about 57 frames of 26 ms
+  const std::string bytes = EncodeMp3(p).bytes;
+  const std::string file = WriteFixture(dir_.path(), "long.mp3", bytes);
+  const std::size_t frames = Mp3FramesOf(bytes).size();
+  ASSERT_GE(frames, 50u);
+  constexpr int kStreams = 12;
+  // Receivers without a thread of their own, read once the streams are over,
+  // on an address other programs' tests do not send to.
+  const std::string address = "127.0.88.2";
+  std::vector<std::unique_ptr<TUdpSocket>> receivers;
+  std::vector<std::unique_ptr<TStreamThreadStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    receivers.push_back(std::make_unique<TUdpSocket>());
+    receivers.back()->Bind(address, 0);
+    TPlayerList list;
+    list.Add(address, receivers.back()->LocalPort());
+    streams.push_back(TStreamThreadStream::Create(list, 9, file, false, false));
+  }
+  const std::map<long, long> before = WakesByThread();
+  // Looked at while every stream still runs: its second half is ahead.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& t : streams)
+      if (t->State()->framessent.load() < static_cast<int64_t>(frames / 2)) return false;
+    return true;
+  }));
+  const std::map<long, long> during = WakesByThread();
+  const int pacerThreads = gSharedPacer().RunningThreads();
+  // The last stream is stopped; the others play to their end.
+  streams.back()->Terminate();
+  for (const auto& t : streams) ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }));
+  const int64_t stoppedAt = streams.back()->State()->framessent.load();
+  std::string census;
+  EXPECT_LE(ThreadsThatWoke(before, during, static_cast<long>(frames / 4), census), pacerThreads)
+      << "threads that woke for every frame (id:wakes):" << census;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    std::size_t got = 0;
+    while (receivers[i]->ReceiveFrom(2048, std::chrono::milliseconds(200))) ++got;
+    if (i + 1 < receivers.size()) {
+      EXPECT_EQ(got, frames) << "stream " << i;
+      continue;
+    }
+    EXPECT_LT(got, frames) << "the stopped stream";
+    EXPECT_EQ(static_cast<int64_t>(got), stoppedAt) << "the stopped stream";
+    EXPECT_EQ(streams.back()->State()->framessent.load(), stoppedAt) << "the stopped stream";
+  }
 }
 
 TEST_F(StreamThreadTest, SingleHostStreamTakesThePortFromTheHostText) {
