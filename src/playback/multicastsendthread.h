@@ -95,7 +95,12 @@ class TMultiCastSendThread {
   void ExecuteMultiple();
   bool StopRequested() const { return State()->StopRequested(); }
   // Waits for the sender's file, stops it, waits for it to let go, frees it.
-  void RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner);
+  void RunSender(std::unique_ptr<TRTPSend> sender);
+  // Plays a sender without a thread of its own on this thread, and frees it.
+  void RunSenderHere(std::unique_ptr<TRTPSend> sender);
+  // The running sender's state, which a stop of this thread reaches; null
+  // when none runs.
+  void SetSenderState(std::shared_ptr<TRTPSendState> state);
   void WaitUntilStopped();
   // Passes a stop on to the running RTP sender, which wakes the wait for it.
   void StopSender();
