@@ -1,6 +1,7 @@
 // TMultiCastSendThread: plays one sound file to one multicast group or
 // Polycom channel, or to a list of them. It joins each group on its
-// configured interface, hands the RTP work to a TRTPSend, watches it and
+// configured interface, hands the RTP work to a TRTPSend (a list's runs on
+// this thread; a single group's on one of its own, watched from here) and
 // tears it down, then reports sendfinished.
 #pragma once
 
