@@ -126,25 +126,33 @@ void TMultiCastSendThread::WaitUntilStopped() {
   State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
 }
 
-void TMultiCastSendThread::RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner) {
-  const auto& rs = sender->State();
-  {
-    std::lock_guard<std::mutex> g(senderLock_);
-    senderState_ = rs;
-    if (StopRequested()) rs->Stop();
-  }
+void TMultiCastSendThread::SetSenderState(std::shared_ptr<TRTPSendState> state) {
+  std::lock_guard<std::mutex> g(senderLock_);
+  senderState_ = std::move(state);
+  if (senderState_ && StopRequested()) senderState_->Stop();
+}
+
+void TMultiCastSendThread::RunSender(std::unique_ptr<TRTPSend> sender) {
+  const std::shared_ptr<TRTPSendState> rs = sender->State();
+  SetSenderState(rs);
   // Both ways this wait ends are notified on the sender's signal: the file's
   // end by the sender, this thread's stop and terminate passed on to the
   // sender (StopSender). A sound plays for seconds; no wake-ups meanwhile.
   rs->signal.WaitNotified([&] { return rs->wavfinished.load() || rs->StopRequested(); });
   rs->Stop();
-  while (!rs->lfinished.load() && !(stopWaitsOnOwner && StopRequested()))
+  while (!rs->lfinished.load())
     rs->signal.WaitFor(std::chrono::milliseconds(20), [&] { return rs->lfinished.load(); });
-  {
-    std::lock_guard<std::mutex> g(senderLock_);
-    senderState_.reset();
-  }
+  SetSenderState(nullptr);
   sender.reset();  // asks the sender to end and joins it
+}
+
+void TMultiCastSendThread::RunSenderHere(std::unique_ptr<TRTPSend> sender) {
+  // This thread would only wait for a thread of the sender's: it sends
+  // itself. A stop of this thread reaches the sender as before.
+  SetSenderState(sender->State());
+  sender->RunHere();
+  SetSenderState(nullptr);
+  sender.reset();
 }
 
 void TMultiCastSendThread::ExecuteSingle() {
@@ -179,7 +187,7 @@ void TMultiCastSendThread::ExecuteSingle() {
     sender = TRTPSend::CreateMulticastPolycom(lmulticastip, lmulticastport, linputformat, loutputformat, laudiofile,
                                               kMulticastPreDelayMs, PolycomWireChannel(lpolycomchannel),
                                               TPolycomAudioFormat::pafg711u, TPCMAudioFormat::g711u, false, options);
-  RunSender(std::move(sender), false);
+  RunSender(std::move(sender));
 
   State()->sendfinished = true;
   State()->signal.Notify();
@@ -210,9 +218,8 @@ void TMultiCastSendThread::ExecuteMultiple() {
     lipmlist.push_back(std::move(s));
   }
 
-  RunSender(TRTPSend::CreateMultiple(lrtplist, linputformat, loutputformat, laudiofile, kMulticastPreDelayMs,
-                                     laudioformat, true, false, std::move(startTicket_)),
-            true);
+  RunSenderHere(TRTPSend::NewMultiple(lrtplist, loutputformat, laudiofile, kMulticastPreDelayMs, laudioformat, true,
+                                      std::move(startTicket_)));
 
   State()->sendfinished = true;
   State()->signal.Notify();

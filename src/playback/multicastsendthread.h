@@ -1,6 +1,7 @@
 // TMultiCastSendThread: plays one sound file to one multicast group or
 // Polycom channel, or to a list of them. It joins each group on its
-// configured interface, hands the RTP work to a TRTPSend, watches it and
+// configured interface, hands the RTP work to a TRTPSend (a list's runs on
+// this thread; a single group's on one of its own, watched from here) and
 // tears it down, then reports sendfinished.
 #pragma once
 
@@ -95,7 +96,12 @@ class TMultiCastSendThread {
   void ExecuteMultiple();
   bool StopRequested() const { return State()->StopRequested(); }
   // Waits for the sender's file, stops it, waits for it to let go, frees it.
-  void RunSender(std::unique_ptr<TRTPSend> sender, bool stopWaitsOnOwner);
+  void RunSender(std::unique_ptr<TRTPSend> sender);
+  // Plays a sender without a thread of its own on this thread, and frees it.
+  void RunSenderHere(std::unique_ptr<TRTPSend> sender);
+  // The running sender's state, which a stop of this thread reaches; null
+  // when none runs.
+  void SetSenderState(std::shared_ptr<TRTPSendState> state);
   void WaitUntilStopped();
   // Passes a stop on to the running RTP sender, which wakes the wait for it.
   void StopSender();

@@ -139,6 +139,16 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateMultiple(const std::vector<TRTPMultica
                                                    const std::string& audiofile, int predelay,
                                                    TPCMAudioFormat audioformat, bool polycomstop,
                                                    bool /*playincomingaudio*/, std::shared_ptr<TStartTicket> start) {
+  std::unique_ptr<TRTPSend> s = NewMultiple(list, outformat, audiofile, predelay, audioformat, polycomstop,
+                                            std::move(start));
+  s->Start();
+  return s;
+}
+
+std::unique_ptr<TRTPSend> TRTPSend::NewMultiple(const std::vector<TRTPMulticastRec>& list,
+                                                const TWaveFormat& outformat, const std::string& audiofile,
+                                                int predelay, TPCMAudioFormat audioformat, bool polycomstop,
+                                                std::shared_ptr<TStartTicket> start) {
   std::unique_ptr<TRTPSend> s = NewSender(outformat, audiofile, predelay, audioformat);
   s->lcreatemultiple = true;
   for (const auto& e : list) {
@@ -154,7 +164,6 @@ std::unique_ptr<TRTPSend> TRTPSend::CreateMultiple(const std::vector<TRTPMultica
   s->lpolycomstop = polycomstop;
   s->startTicket_ = std::move(start);
   WriteLog("RTP Send: Creating RTP Session");
-  s->Start();
   return s;
 }
 
@@ -338,6 +347,17 @@ void TRTPSend::ReleaseAll() {
 
 void TRTPSend::Execute() {
   RequestRealtimeScheduling("RTPSend");
+  Play();
+  State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
+  Finish();
+}
+
+void TRTPSend::RunHere() {
+  Play();
+  Finish();
+}
+
+void TRTPSend::Play() {
   lsendtomulticast = false;
   lpayloadtype = 0;
   sourceid = 0;
@@ -368,7 +388,9 @@ void TRTPSend::Execute() {
   State()->playing = false;
   State()->wavfinished = true;
   State()->signal.Notify();
-  State()->signal.Wait([this] { return StopRequested() || ShuttingDown.load(); });
+}
+
+void TRTPSend::Finish() {
   StopMonitor();
   ReleaseAll();
   State()->lfinished = true;

@@ -183,6 +183,19 @@ class TRTPSend {
                                                   bool playincomingaudio,
                                                   std::shared_ptr<TStartTicket> start = nullptr);
 
+  // The sender CreateMultiple makes, without a thread of its own: RunHere
+  // plays it on its owner's thread.
+  static std::unique_ptr<TRTPSend> NewMultiple(const std::vector<TRTPMulticastRec>& list, const TWaveFormat& outformat,
+                                               const std::string& audiofile, int predelay,
+                                               TPCMAudioFormat audioformat, bool polycomstop,
+                                               std::shared_ptr<TStartTicket> start = nullptr);
+  // Plays the file on the calling thread, for an owner whose own thread
+  // would only wait for a thread of the sender's: returns once the file was
+  // sent (or could not be) or the sender was stopped, with wavfinished and
+  // lfinished set and every socket let go, as a sender with a thread stands
+  // once its owner has stopped it after the file.
+  void RunHere();
+
   ~TRTPSend();
   TRTPSend(const TRTPSend&) = delete;
   TRTPSend& operator=(const TRTPSend&) = delete;
@@ -253,6 +266,10 @@ class TRTPSend {
     worker_.Start([this] { Execute(); });
   }
   void Execute();
+  // The thread body's two halves: the file, up to wavfinished; and, once
+  // the owner is done with the sender, letting everything go.
+  void Play();
+  void Finish();
   bool StopRequested() const { return State()->StopRequested(); }
   // Moves a single host's destinations to the address of the last Redirect.
   void FollowRedirect();

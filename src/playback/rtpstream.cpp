@@ -489,7 +489,8 @@ bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
     TPacedPacket p;
     p.due = pacedDue_;
     p.destination = static_cast<int>(&d - destinations_.data());
-    p.bytes = packet;
+    p.bytes = paced_->SpareBytes();
+    p.bytes.assign(packet.begin(), packet.end());
     paced_->Queue(std::move(p));
     return true;
   }
@@ -499,7 +500,7 @@ bool TRTPSend::SendPacket(TDestination& d, const TBytes& packet) {
 bool TRTPSend::SendPacketNow(TDestination& d, const TBytes& packet) {
   FollowRedirect();
   if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
-  if (State()->held && SingleHost()) return true;
+  if (SingleHost() && State()->held) return true;
   std::string failure;
   if (!d.resolved) {
     failure = "Cannot resolve host";
@@ -533,7 +534,8 @@ void TRTPSend::SendRTCP(TDestination& d, const TBytes& packet, const std::string
     p.due = pacedDue_;
     p.destination = static_cast<int>(&d - destinations_.data());
     p.rtcp = true;
-    p.bytes = packet;
+    p.bytes = paced_->SpareBytes();
+    p.bytes.assign(packet.begin(), packet.end());
     p.errorPrefix = errorPrefix;
     paced_->Queue(std::move(p));
     return;

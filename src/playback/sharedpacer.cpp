@@ -174,14 +174,24 @@ void TPacedStream::Drain() {
 
 void TPacedStream::Cancel() {
   TSend send;
+  std::vector<TBytes> spare;
   {
     std::lock_guard<TPIMutex> g(lock_);
     cancelled_ = true;
     queue_.clear();
+    spare.swap(spare_);
     send = std::move(send_);
     send_ = nullptr;
   }
   // What the callback holds goes here, on the owner's thread.
+}
+
+TBytes TPacedStream::SpareBytes() {
+  std::lock_guard<TPIMutex> g(lock_);
+  if (spare_.empty()) return {};
+  TBytes b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
 }
 
 std::size_t TPacedStream::Queued() const {
@@ -219,6 +229,7 @@ bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanosecond
       slipped_ += missed;
     }
     send_(p);
+    if (p.bytes.capacity() > 0 && spare_.size() < kQueueAhead) spare_.push_back(std::move(p.bytes));
     queue_.pop_front();
   }
   const std::size_t after = queue_.size();

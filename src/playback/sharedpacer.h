@@ -74,6 +74,11 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   // Drops what is queued. Once it returns no packet of the stream is being
   // sent and none will be: the sender's callback is let go.
   void Cancel();
+  // A buffer for the bytes of the next packet to queue: that of a packet
+  // the pacer has sent, given back to its stream, so a stream of thousands
+  // of packets allocates no more than its queue holds and the pacer's
+  // threads free none. Empty (no capacity) when none is spare.
+  TBytes SpareBytes();
   std::size_t Queued() const;
   // Whole packet times the schedule gave up after very late sends.
   int64_t SlippedPackets() const;
@@ -93,6 +98,7 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   const std::shared_ptr<TWorkerStopFlags> owner_;
   mutable TPIMutex lock_;
   std::deque<TPacedPacket> queue_;
+  std::vector<TBytes> spare_;  // sent packets' buffers, at most kQueueAhead
   TSend send_;
   bool cancelled_ = false;
   bool scheduled_ = false;  // in its thread's schedule

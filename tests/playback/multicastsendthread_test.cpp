@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "peers/rtpcapture.h"
 #include "playback/globalnetwork.h"
 #include "playback/rtptestutil.h"
+#include "playback/sharedpacer.h"
 
 namespace {
 
@@ -82,6 +84,14 @@ TPolycomPage CheckPolycomPage(const TUdpCapture& cap, int wireChannel, size_t pa
     }
   }
   return page;
+}
+
+// The process's threads now.
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
 }
 
 }  // namespace
@@ -254,6 +264,27 @@ TEST(MulticastSend, StopDuringTheFileEndsTheSenderAndReportsSendFinished) {
     std::this_thread::sleep_for(50ms);
     EXPECT_LT(cap.Rtp().Count(), 200u);
   }
+}
+
+// A list's sender sends on the multicast sender's own thread: the groups
+// of a bell cost one thread beside the shared pacer's, not a second that
+// would only wait for the first.
+TEST(MulticastSend, AListIsSentFromTheSendersOwnThread) {
+  TLoggedAppDir dir;
+  TSenderSettingsScope settings(false, 100);
+  const std::string file = WritePCMWav(dir.Dir().path() / "long.wav", TestTone(8000 * 10, 8000), 8000);
+  TRtpCapture cap;
+  std::vector<TMultiCastRec> list(1);
+  list[0].multicastip = "127.0.0.1";
+  list[0].multicastport = cap.Port();
+  const int pacerBefore = gSharedPacer().RunningThreads();
+  const int threadsBefore = ProcessThreads();
+  auto t = TMultiCastSendThread::CreateMultiple(list, kMulticastIn, kOut, file, true, TPCMAudioFormat::g711u);
+  ASSERT_TRUE(cap.Rtp().WaitForCount(5, 5s));
+  EXPECT_EQ(ProcessThreads() - threadsBefore, 1 + gSharedPacer().RunningThreads() - pacerBefore);
+  t->SetStopped();
+  ASSERT_TRUE(WaitUntil([&] { return t->finished(); }, 10s));
+  EXPECT_TRUE(t->sendfinished());
 }
 
 TEST(MulticastSend, OwnerStopsAThreadThatAlreadyEnded) {

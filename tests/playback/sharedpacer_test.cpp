@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -225,4 +226,34 @@ TEST(SharedPacer, HeldPacketsWaitForTheStartAndCountFromIt) {
       EXPECT_GE(sent[n].at, sent[n].due - TSharedPacer::kGather) << "packet " << n << " went early";
     }
   }
+}
+
+// The buffer of a packet the pacer has sent comes back to its stream for a
+// later packet, so a long stream allocates no more buffers than its queue
+// holds; the stream keeps no more spare than that.
+TEST(SharedPacer, ASentPacketsBufferComesBackToItsStream) {
+  TSharedPacer pacer(1);
+  std::mutex lock;
+  std::set<const uint8_t*> sent;
+  auto lease = pacer.Open(
+      0ms,
+      [&](TPacedPacket& p) {
+        std::lock_guard<std::mutex> g(lock);
+        sent.insert(p.bytes.data());
+      },
+      std::make_shared<TWorkerStopFlags>());
+  EXPECT_EQ((*lease)->SpareBytes().capacity(), 0u) << "a spare buffer before any packet went";
+  const int total = static_cast<int>(TPacedStream::kQueueAhead) + 20;
+  for (int n = 0; n < total; ++n) {
+    TPacedPacket p = Numbered(n, MonotonicNow());
+    p.bytes.assign(172, static_cast<uint8_t>(n));
+    ASSERT_TRUE((*lease)->Queue(std::move(p)));
+  }
+  (*lease)->Drain();
+  size_t spare = 0;
+  for (TBytes b = (*lease)->SpareBytes(); b.capacity() > 0; b = (*lease)->SpareBytes(), ++spare) {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(sent.count(b.data()), 1u) << "a spare buffer that was never sent";
+  }
+  EXPECT_EQ(spare, TPacedStream::kQueueAhead);
 }
