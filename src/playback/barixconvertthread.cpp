@@ -388,7 +388,7 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
   uint32_t octets = 0;
   std::size_t pos = 0;
   for (int64_t k = 0; pos < audio.size(); ++k) {
-    if (!started && k == static_cast<int64_t>(TPacedStream::kQueueAhead) && !start()) return;
+    if (!started && k == static_cast<int64_t>(stream.QueueAhead()) && !start()) return;
     if (state.StopRequested() || giveUp_.load()) return;
     const std::size_t n = std::min(static_cast<std::size_t>(P), audio.size() - pos);
     const std::string piece = audio.substr(pos, n);

@@ -104,8 +104,24 @@ class TPacerThread {
 
 // ---------------------------------------------------------------- TPacedStream
 
+namespace {
+
+std::size_t QueueAheadFor(std::chrono::nanoseconds packetTime) {
+  constexpr std::chrono::nanoseconds kAhead = std::chrono::milliseconds(20) * TPacedStream::kQueueAhead;
+  constexpr std::size_t kLeast = 4;
+  if (packetTime.count() <= 0) return TPacedStream::kQueueAhead;
+  const auto n = static_cast<std::size_t>((kAhead + packetTime - std::chrono::nanoseconds(1)) / packetTime);
+  return std::clamp(n, kLeast, TPacedStream::kQueueAhead);
+}
+
+}  // namespace
+
 TPacedStream::TPacedStream(std::chrono::nanoseconds packetTime, TSend send, std::shared_ptr<TWorkerStopFlags> owner)
-    : packetTime_(packetTime), owner_(std::move(owner)), send_(std::move(send)) {}
+    : packetTime_(packetTime),
+      queueAhead_(QueueAheadFor(packetTime)),
+      refillAt_(std::max<std::size_t>(1, queueAhead_ * kRefillAt / kQueueAhead)),
+      owner_(std::move(owner)),
+      send_(std::move(send)) {}
 
 bool TPacedStream::Queue(TPacedPacket packet) {
   std::lock_guard<TPIMutex> g(lock_);
@@ -153,13 +169,13 @@ bool TPacedStream::WaitForRoom() {
   {
     std::lock_guard<TPIMutex> g(lock_);
     if (StoppedLocked()) return false;
-    if (queue_.size() < kQueueAhead) return true;
+    if (queue_.size() < queueAhead_) return true;
   }
   // The pacer wakes the owner when the queue has drained; a stop wakes it
   // by itself.
   owner_->signal.WaitNotified([this] {
     std::lock_guard<TPIMutex> g(lock_);
-    return StoppedLocked() || queue_.size() <= kRefillAt;
+    return StoppedLocked() || queue_.size() <= refillAt_;
   });
   std::lock_guard<TPIMutex> g(lock_);
   return !StoppedLocked();
@@ -229,11 +245,11 @@ bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanosecond
       slipped_ += missed;
     }
     send_(p);
-    if (p.bytes.capacity() > 0 && spare_.size() < kQueueAhead) spare_.push_back(std::move(p.bytes));
+    if (p.bytes.capacity() > 0 && spare_.size() < queueAhead_) spare_.push_back(std::move(p.bytes));
     queue_.pop_front();
   }
   const std::size_t after = queue_.size();
-  wake = (before > kRefillAt && after <= kRefillAt) || (before > 0 && after == 0);
+  wake = (before > refillAt_ && after <= refillAt_) || (before > 0 && after == 0);
   return after > 0;
 }
 

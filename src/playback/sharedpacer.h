@@ -46,6 +46,10 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   // kRefillAt are left: one wake per second of 20 ms packets, and half a
   // second for it to come back before its stream would run dry (the
   // producers of a moment's bells all refill at once).
+  // Those are for 20 ms packets; a stream of longer ones keeps as much time
+  // queued (1.5 s, and refills with 0.5 s left), not as many packets: a
+  // moment's thousand streams of 60 ms datagrams would otherwise hold 4.5 s
+  // of sound each.
   static constexpr std::size_t kQueueAhead = 75;
   static constexpr std::size_t kRefillAt = 25;
 
@@ -80,6 +84,10 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   // threads free none. Empty (no capacity) when none is spare.
   TBytes SpareBytes();
   std::size_t Queued() const;
+  // What this stream keeps queued ahead, and the level a producer's wait
+  // for room ends at, by its packet time.
+  std::size_t QueueAhead() const { return queueAhead_; }
+  std::size_t RefillAt() const { return refillAt_; }
   // Whole packet times the schedule gave up after very late sends.
   int64_t SlippedPackets() const;
 
@@ -94,6 +102,8 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
                bool& wake);
 
   const std::chrono::nanoseconds packetTime_;
+  const std::size_t queueAhead_;
+  const std::size_t refillAt_;
   TPacerThread* thread_ = nullptr;  // set once by the pacer before the first packet
   const std::shared_ptr<TWorkerStopFlags> owner_;
   mutable TPIMutex lock_;

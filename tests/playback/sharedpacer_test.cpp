@@ -140,28 +140,40 @@ TEST(SharedPacer, AStoppedStreamSendsNothingMore) {
 }
 
 // A producer with a full queue waits until the pacer has sent all but a
-// few, so it wakes once for many packets; Cancel drops the rest at once.
+// few, so it wakes once for many packets; Cancel drops the rest at once. A
+// stream of long packets keeps as much time queued as one of 20 ms packets,
+// not as many packets.
 TEST(SharedPacer, AFullQueueWaitsUntilItRunsLowAndCancelDropsTheRest) {
-  TSharedPacer pacer(1);
-  TSendLog log;
-  auto lease = pacer.Open(2ms, log.For(0), std::make_shared<TWorkerStopFlags>());
-  const std::chrono::nanoseconds start = MonotonicNow();
-  const int total = static_cast<int>(TPacedStream::kQueueAhead) + 40;
-  int n = 0;
-  // None due before the producer has come to wait for room.
-  for (; n < static_cast<int>(TPacedStream::kQueueAhead); ++n)
-    ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 1s + n * 2ms)));
-  EXPECT_EQ(log.Count(), 0u);
-  ASSERT_TRUE((*lease)->WaitForRoom());
-  EXPECT_LE((*lease)->Queued(), TPacedStream::kRefillAt);
-  EXPECT_GE(log.Count(), TPacedStream::kQueueAhead - TPacedStream::kRefillAt);
-  for (; n < total; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 10s + n * 2ms)));
-  (*lease)->Cancel();
-  EXPECT_EQ((*lease)->Queued(), 0u);
-  const size_t sent = log.Count();
-  EXPECT_LT(sent, static_cast<size_t>(total));
-  lease.reset();
-  EXPECT_EQ(log.Count(), sent);
+  const struct {
+    std::chrono::milliseconds packetTime;
+    std::size_t ahead;
+    std::size_t refill;
+  } cases[] = {{2ms, TPacedStream::kQueueAhead, TPacedStream::kRefillAt}, {60ms, 25, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packetTime.count());
+    TSharedPacer pacer(1);
+    TSendLog log;
+    auto lease = pacer.Open(c.packetTime, log.For(0), std::make_shared<TWorkerStopFlags>());
+    ASSERT_EQ((*lease)->QueueAhead(), c.ahead);
+    ASSERT_EQ((*lease)->RefillAt(), c.refill);
+    const std::chrono::nanoseconds start = MonotonicNow();
+    const int total = static_cast<int>(c.ahead) + 40;
+    int n = 0;
+    // None due before the producer has come to wait for room.
+    for (; n < static_cast<int>(c.ahead); ++n)
+      ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 1s + n * c.packetTime)));
+    EXPECT_EQ(log.Count(), 0u);
+    ASSERT_TRUE((*lease)->WaitForRoom());
+    EXPECT_LE((*lease)->Queued(), c.refill);
+    EXPECT_GE(log.Count(), c.ahead - c.refill);
+    for (; n < total; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 10s + n * c.packetTime)));
+    (*lease)->Cancel();
+    EXPECT_EQ((*lease)->Queued(), 0u);
+    const size_t sent = log.Count();
+    EXPECT_LT(sent, static_cast<size_t>(total));
+    lease.reset();
+    EXPECT_EQ(log.Count(), sent);
+  }
 }
 
 // Packets found very late (the machine was stopped) go in one short burst:
