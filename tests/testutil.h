@@ -82,14 +82,14 @@ inline bool Listening(uint16_t port) {
   return ok;
 }
 
-// A TCP port for a server that a test starts later (the program, which
-// listens on every address, or a service switched on by command).
+// A port of this type (SOCK_STREAM, SOCK_DGRAM) for a socket that a test or
+// the program opens later (a server, a peer, a call's media).
 // A port the kernel hands out by itself (bind to 0, or the source port of a
 // connection) can be taken by any other test on this host between the pick
-// and the program's start, and the program then does not start. So the port
-// comes from below the kernel's own range, and above the program's default
-// ports, and is free on every address just now.
-inline uint16_t FreeTcpPort() {
+// and the bind, and the bind then fails. So the port comes from below the
+// kernel's own range, and above the program's default ports, and is free on
+// every address just now.
+inline uint16_t FreePortBelowKernelRange(int type) {
   constexpr int kLowest = 20000;
   int kernelLowest = 32768;
   {
@@ -97,8 +97,8 @@ inline uint16_t FreeTcpPort() {
     int low = 0, high = 0;
     if (range >> low >> high) kernelLowest = low;
   }
-  const auto freeOnEveryAddress = [](uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto freeOnEveryAddress = [type](uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -117,7 +117,7 @@ inline uint16_t FreeTcpPort() {
     }
   }
   // No room below the kernel's range: one it gives out, free just now.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -130,3 +130,7 @@ inline uint16_t FreeTcpPort() {
   ::close(fd);
   return port;
 }
+
+// A TCP port for a server that a test starts later (the program, which
+// listens on every address, or a service switched on by command).
+inline uint16_t FreeTcpPort() { return FreePortBelowKernelRange(SOCK_STREAM); }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -29,8 +30,9 @@ std::string ReadWholeFile(const std::filesystem::path& p) {
 void WriteAll(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // Starts argv in a process group of its own that dies with this process;
-// stdout and stderr go to log.
-pid_t Spawn(std::vector<std::string> argv, const std::filesystem::path& log) {
+// stdout and stderr go to log. A realtimePriority above 0 runs it (every
+// thread it makes) at that SCHED_FIFO priority where the system allows it.
+pid_t Spawn(std::vector<std::string> argv, const std::filesystem::path& log, int realtimePriority = 0) {
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -48,6 +50,11 @@ pid_t Spawn(std::vector<std::string> argv, const std::filesystem::path& log) {
     }
     const int nul = ::open("/dev/null", O_RDONLY);
     if (nul >= 0) ::dup2(nul, 0);
+    if (realtimePriority > 0) {
+      sched_param param{};
+      param.sched_priority = realtimePriority;
+      ::sched_setscheduler(0, SCHED_FIFO, &param);
+    }
     ::execv(cargs[0], cargs.data());
     ::_exit(127);
   }
@@ -351,12 +358,18 @@ TJitterBufferedSpeaker::TJitterBufferedSpeaker(const std::filesystem::path& fold
   // whole latency before it drops, so a burst still overflows it.
   constexpr int kLatencyMs = 200;
   constexpr long long kStartEarlyNs = kLatencyMs / 2 * 1'000'000LL;
+  // A speaker is a machine of its own, whose pipeline never waits for a
+  // core: here, beside a loaded test machine's other work, one that waited
+  // half a second would find its packets late and drop them, and the page
+  // would seem to have lost them. Real-time, below the program's own
+  // threads, so it never holds up the program it listens to.
+  constexpr int kSpeakerPriority = 5;
   pid_ = Spawn({"/usr/bin/gst-launch-1.0", "-q", "-e", "udpsrc", "port=" + std::to_string(port),
                 "caps=application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0", "!",
                 "rtpjitterbuffer", "latency=" + std::to_string(kLatencyMs), "drop-on-latency=true",
                 "ts-offset=-" + std::to_string(kStartEarlyNs), "!", "rtppcmudepay", "!", "mulawdec", "!", "wavenc",
                 "!", "filesink", "location=" + (folder_ / "played.wav").string()},
-               folder_ / "gst.log");
+               folder_ / "gst.log", kSpeakerPriority);
   for (int i = 0; i < 250; ++i) {
     if (UdpPortBound(port)) return;
     if (Exited(pid_)) break;

@@ -101,7 +101,8 @@ class TBaresip {
 // A zone speaker as real ones are: RTP PCMU on port (every address) through
 // a 200 ms jitter buffer that drops late packets and what overflows it
 // (playing starts 100 ms after the first packet), decoded and written to a
-// WAV file, which is what a listener would hear.
+// WAV file, which is what a listener would hear. The pipeline runs at
+// real-time priority where allowed, as on a device of its own.
 class TJitterBufferedSpeaker {
  public:
   static bool Available();

@@ -676,8 +676,10 @@ TEST(RtpSend, AListSenderSaysWhenItsStreamEnds) {
     auto gate = std::make_shared<TStartGate>(1, 60s, true);
     auto sender = TRTPSend::CreateMultiple(list, kIn, OutFormat(8000), file, 60, TPCMAudioFormat::g711u, true, false,
                                            std::make_shared<TStartTicket>(gate));
-    // Nothing is known before the start.
-    std::this_thread::sleep_for(100ms);
+    // Released only once the sender waits at the gate with its first
+    // packets: one that came later would start when it came, after the
+    // release. Nothing is known before the start.
+    ASSERT_TRUE(WaitUntil([&] { return gate->Ready() == 1; }, 30s));
     EXPECT_EQ(sender->State()->streamEnd.load(), 0);
     const std::chrono::nanoseconds before = MonotonicNow();
     gate->Release();
@@ -685,10 +687,13 @@ TEST(RtpSend, AListSenderSaysWhenItsStreamEnds) {
     ASSERT_TRUE(WaitUntil([&] { return sender->wavfinished(); }, 30s));
     const std::chrono::nanoseconds end(sender->State()->streamEnd.load());
     FinishSender(sender);
+    // Every packet was sent before the sender finished, but a busy
+    // machine's capture may read the last ones later. Every datagram at the
+    // port is a packet of the schedule.
+    const int64_t packets = c.polycomchannel > 0 ? 32 + 10 + 32 : 3 + 10 + 5;
+    EXPECT_TRUE(cap.Rtp().WaitForCount(static_cast<size_t>(packets), 30s));
     cap.Rtp().WaitForQuiet(200ms, 5s);
-    // Every datagram at the port is a packet of the schedule.
-    const auto packets = static_cast<int64_t>(cap.Rtp().Count());
-    EXPECT_EQ(packets, c.polycomchannel > 0 ? 32 + 10 + 32 : 3 + 10 + 5);
+    EXPECT_EQ(static_cast<int64_t>(cap.Rtp().Count()), packets);
     const std::chrono::nanoseconds start = end - packets * std::chrono::nanoseconds(20ms);
     EXPECT_GE(start, before);
     EXPECT_LE(start, after);

@@ -37,17 +37,11 @@ inline const std::string kServer = "127.0.17.1";
 inline const std::string kAgent = "127.0.17.2";
 inline const std::string kStranger = "127.0.17.3";
 
-inline uint16_t FreeUdpPort(const std::string& address) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A UDP port for a socket bound later on address (an agent, its calls'
+// media, a proxy): free on every address, so on that one too, and from
+// below the kernel's range, where no other test's socket is handed it
+// meanwhile.
+inline uint16_t FreeUdpPort(const std::string& /*address*/) { return FreePortBelowKernelRange(SOCK_DGRAM); }
 
 inline std::string Md5(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
