@@ -287,15 +287,17 @@ TEST_F(BarixConvertTest, PacketSizesFromTheSettingsKeepWholeSamples) {
 // The datagrams of many Barix streams are sent by the pacer's few threads:
 // no thread of a stream wakes for each of its datagrams.
 TEST_F(BarixConvertTest, ManyStreamsShareThePacersFewThreads) {
-  // 480-byte u-law datagrams at 24 kHz, 20 ms apart: 40 of them.
+  // 480-byte u-law datagrams at 24 kHz, 20 ms apart: 80 of them, so the
+  // stretch looked at below is 40 datagrams long.
   gSettings.SetBarixPacketSize(480);
-  constexpr int kDatagrams = 40;
+  constexpr int kDatagrams = 80;
   const std::string wav = WritePCMWav(dir_.path() / "tone.wav", TestTone(480 * kDatagrams, 24000), 24000);
   constexpr int kStreams = 12;
   // Receivers without a thread of their own, read once the streams are over,
   // on an address of their own: other programs' tests send to ports of
   // 127.0.0.1 that may have been theirs a moment ago.
   const std::string address = "127.0.88.1";
+  const std::map<long, long> earlier = WakesByThread();
   std::vector<std::unique_ptr<TUdpSocket>> receivers;
   std::vector<std::unique_ptr<TBarixConvertThread>> streams;
   for (int i = 0; i < kStreams; ++i) {
@@ -306,18 +308,24 @@ TEST_F(BarixConvertTest, ManyStreamsShareThePacersFewThreads) {
     streams.push_back(
         TBarixConvertThread::CreateList(list, wav, bstUDP, PCMWaveFormat(1, 24000), Out(7, 24000)));
   }
+  // Counted from a quarter to three quarters of every stream, once each is
+  // under way (its start costs a few waits for the sound and its queue) and
+  // while it still runs.
+  const auto reached = [&](int datagrams) {
+    return WaitUntil([&] {
+      for (const auto& t : streams)
+        if (t->State()->datagrams.load() < datagrams) return false;
+      return true;
+    });
+  };
+  ASSERT_TRUE(reached(kDatagrams / 4));
   const std::map<long, long> before = WakesByThread();
-  // Looked at while every stream still runs: its second half is ahead.
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& t : streams)
-      if (t->State()->datagrams.load() < kDatagrams / 2) return false;
-    return true;
-  }));
+  ASSERT_TRUE(reached(kDatagrams * 3 / 4));
   const std::map<long, long> during = WakesByThread();
   const int pacerThreads = gSharedPacer().RunningThreads();
   for (const auto& t : streams) ASSERT_TRUE(WaitUntil([&] { return t->fileplayed(); }));
   std::string census;
-  EXPECT_LE(ThreadsThatWoke(before, during, kDatagrams / 4, census), pacerThreads)
+  EXPECT_LE(ThreadsThatWoke(before, during, kDatagrams / 4, census, earlier), pacerThreads)
       << "threads that woke for every datagram (id:wakes):" << census;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     int got = 0;

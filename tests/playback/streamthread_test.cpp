@@ -170,6 +170,7 @@ TEST_F(StreamThreadTest, ManyListStreamsShareThePacersFewThreadsAndEndOnAStop) {
   // Receivers without a thread of their own, read once the streams are over,
   // on an address other programs' tests do not send to.
   const std::string address = "127.0.88.2";
+  const std::map<long, long> earlier = WakesByThread();
   std::vector<std::unique_ptr<TUdpSocket>> receivers;
   std::vector<std::unique_ptr<TStreamThreadStream>> streams;
   for (int i = 0; i < kStreams; ++i) {
@@ -193,7 +194,7 @@ TEST_F(StreamThreadTest, ManyListStreamsShareThePacersFewThreadsAndEndOnAStop) {
   for (const auto& t : streams) ASSERT_TRUE(WaitUntil([&] { return t->Finished(); }));
   const int64_t stoppedAt = streams.back()->State()->framessent.load();
   std::string census;
-  EXPECT_LE(ThreadsThatWoke(before, during, static_cast<long>(frames / 4), census), pacerThreads)
+  EXPECT_LE(ThreadsThatWoke(before, during, static_cast<long>(frames / 4), census, earlier), pacerThreads)
       << "threads that woke for every frame (id:wakes):" << census;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     std::size_t got = 0;

@@ -26,19 +26,21 @@ inline std::map<long, long> WakesByThread() {
   return wakes;
 }
 
-// How many threads of `after`, the calling one left out, woke at least
-// `least` times since `before` (a thread not in it counts from 0); census
-// lists every thread as "id:wakes" for a failure message.
+// How many threads of `after`, the calling one and those of `earlier` left
+// out, woke at least `least` times since `before` (a thread not in it counts
+// from 0); census lists every thread as "id:wakes" for a failure message.
+// `earlier` holds the threads that ran before the work being looked at
+// began (the log's, those of the tests before), so only its own count.
 inline int ThreadsThatWoke(const std::map<long, long>& before, const std::map<long, long>& after, long least,
-                           std::string& census) {
+                           std::string& census, const std::map<long, long>& earlier = {}) {
   const long self = syscall(SYS_gettid);
   int busy = 0;
   census.clear();
   for (const auto& [tid, wakes] : after) {
     const auto it = before.find(tid);
     const long woke = wakes - (it == before.end() ? 0 : it->second);
-    census += " " + std::to_string(tid) + ":" + std::to_string(woke);
-    if (tid != self && woke >= least) ++busy;
+    census += " " + std::to_string(tid) + ":" + std::to_string(woke) + (earlier.count(tid) ? "(earlier)" : "");
+    if (tid != self && !earlier.count(tid) && woke >= least) ++busy;
   }
   return busy;
 }
