@@ -19,7 +19,7 @@
 #include "devices/streamthreadstreamtcp.h"
 #include "playback/barixconvertthread.h"
 #include "playback/barixports.h"
-#include "playback/rtpstream.h"
+#include "playback/sharedpacer.h"
 #include "playback/streamthreadstream.h"
 #include "platform/netsocket.h"
 #include "platform/wavmp3scan.h"
@@ -65,24 +65,6 @@ bool SendPlayRequest(const std::string& name, const std::string& file) {
   }
   WriteLog("Unable to connect to CD3O service");
   return false;
-}
-
-// How often the Barix path looks whether its datagram stream has ended
-// while the stream has not yet said when (it converts, or waits for its
-// gate), and once that time has passed (late sends pushed the end back).
-constexpr std::chrono::milliseconds kBarixWaitStep{250};
-constexpr std::chrono::milliseconds kBarixPastEndStep{20};
-// The longest nap once the end is known: a play another path gave up ends
-// its Barix stream within it.
-constexpr std::chrono::milliseconds kBarixLongestNap{1000};
-
-// How long the path naps before it looks at its stream again, from when
-// the stream said it ends (0: not yet).
-std::chrono::milliseconds BarixStreamNap(int64_t end) {
-  if (end == 0) return kBarixWaitStep;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(end) - MonotonicNow());
-  if (left <= std::chrono::milliseconds::zero()) return kBarixPastEndStep;
-  return std::min(left, kBarixLongestNap);
 }
 
 }  // namespace
@@ -277,7 +259,7 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
     // stream's scheduled end: the datagrams are paced elsewhere, and a
     // shorter step would cost every bell of a moment wakes for nothing.
     while (!bcnvs->fileplayed() && !play.Stopped() && !play.LimitPassed(0))
-      play.Nap(play.UntilLimit(0, BarixStreamNap(bcnvs->State()->streamEnd.load())));
+      play.Nap(play.UntilLimit(0, StreamEndNap(bcnvs->State()->streamEnd.load())));
     if (play.Stopped()) {
       bcnvs->SetStopped();
       bcnvs->Terminate();
@@ -292,7 +274,7 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
   }
   if (budpstream) {
     while (!budpstream->Finished() && !play.Stopped() && !play.LimitPassed(0))
-      play.Nap(play.UntilLimit(0, BarixStreamNap(budpstream->State()->streamEnd.load())));
+      play.Nap(play.UntilLimit(0, StreamEndNap(budpstream->State()->streamEnd.load())));
     budpstream->Terminate();
     budpstream.reset();
   }

@@ -273,12 +273,6 @@ namespace {
 // next port of the device with this index.
 constexpr int kEveryDevice = -1;
 
-std::chrono::steady_clock::time_point SteadyAt(std::chrono::nanoseconds monotonic) {
-  // steady_clock is CLOCK_MONOTONIC on Linux.
-  return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(monotonic));
-}
-
 // The first datagrams are built and handed over before the stream's start,
 // so the pacer has them however late this thread wakes after it. A single
 // device's sender report is built once the start is known: none falls

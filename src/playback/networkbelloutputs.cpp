@@ -16,6 +16,7 @@
 #include "core/threaddb.h"
 #include "playback/convertedsounds.h"
 #include "playback/multicastsendthread.h"
+#include "playback/sharedpacer.h"
 #include "playback/streamthreadstream.h"
 #include "platform/wavmp3scan.h"
 
@@ -24,34 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string SlotPrefix(const TBellPlay& play) { return "SoundThread[" + std::to_string(play.threadnum()) + "]"; }
-
-// How often a multicast path looks whether its sender's file has ended
-// while the sender has not yet said when (it prepares, or waits for its
-// gate), and once that time has passed (late sends pushed the end back).
-constexpr std::chrono::milliseconds kMulticastWaitStep{250};
-constexpr std::chrono::milliseconds kMulticastPastEndStep{20};
-// The longest nap once the end is known: a play another path gave up ends
-// its multicast within it.
-constexpr std::chrono::milliseconds kMulticastLongestNap{1000};
-
-// How long the path naps before it looks at its sender again.
-std::chrono::milliseconds MulticastNap(const TMultiCastSendThread& sender) {
-  const int64_t end = sender.StreamEnd();
-  if (end == 0) return kMulticastWaitStep;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(end) - MonotonicNow());
-  if (left <= std::chrono::milliseconds::zero()) return kMulticastPastEndStep;
-  return std::min(left, kMulticastLongestNap);
-}
-
-// The same for the PC clients' UDP stream, which says when it ends once it
-// has started.
-std::chrono::milliseconds PCStreamNap(const TStreamThreadStream& stream) {
-  const int64_t end = stream.State()->streamEnd.load();
-  if (end == 0) return kMulticastWaitStep;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(end) - MonotonicNow());
-  if (left <= std::chrono::milliseconds::zero()) return kMulticastPastEndStep;
-  return std::min(left, kMulticastLongestNap);
-}
 
 }  // namespace
 
@@ -99,7 +72,7 @@ void TNetworkBellOutputs::PlayMulticast(TBellPlay& play, const std::vector<std::
     // A stop of the bell wakes the nap. Otherwise it lasts until the
     // stream's scheduled end: the streams are paced elsewhere, and a
     // shorter step would cost every bell of a moment wakes for nothing.
-    play.Nap(play.UntilLimit(1, MulticastNap(*sender)));
+    play.Nap(play.UntilLimit(1, StreamEndNap(sender->StreamEnd())));
   }
   if (limitReached && play.limit().singleSound)
     WriteLog("SoundThread: Stopping sound after " + std::to_string(play.limit().playsecs) + " seconds.");
@@ -207,7 +180,7 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
     // The frames are paced elsewhere: the path naps until the stream's end,
     // and a stop of the bell wakes it.
     while (!stream->Finished() && !play.Stopped() && !play.LimitPassed(0))
-      play.Nap(play.UntilLimit(0, PCStreamNap(*stream)));
+      play.Nap(play.UntilLimit(0, StreamEndNap(stream->State()->streamEnd.load())));
     if (play.Stopped()) {
       WriteLog(prefix + ": Thread terminated during playback");
       stream.reset();  // terminates and joins
@@ -229,7 +202,7 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
   for (;;) {
     const TClock::mono_point now = play.clock()->MonoNow();
     if (now >= end || play.Stopped() || play.LimitPassed(0)) break;
-    play.Nap(play.UntilLimit(0, std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now), kMulticastLongestNap)));
+    play.Nap(play.UntilLimit(0, std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now), kLongestStreamNap)));
   }
   if (play.Stopped()) {
     WriteLog(prefix + ": Thread terminated during playback");

@@ -17,13 +17,21 @@ std::chrono::nanoseconds MonotonicNanos() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+}  // namespace
+
 std::chrono::steady_clock::time_point SteadyAt(std::chrono::nanoseconds monotonic) {
-  // steady_clock is CLOCK_MONOTONIC on Linux.
   return std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(monotonic));
 }
 
-}  // namespace
+std::chrono::milliseconds StreamEndNap(int64_t end) {
+  constexpr std::chrono::milliseconds kUnknownEndStep{250};
+  constexpr std::chrono::milliseconds kPastEndStep{20};
+  if (end == 0) return kUnknownEndStep;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(end) - MonotonicNanos());
+  if (left <= std::chrono::milliseconds::zero()) return kPastEndStep;
+  return std::min(left, kLongestStreamNap);
+}
 
 // One sender thread and its schedule: the streams it serves that have
 // packets queued, by the due time of the first.

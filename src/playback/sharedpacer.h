@@ -174,3 +174,20 @@ class TSharedPacer {
 // The process's pacer: a sender thread for every two cores the process may
 // run on, at least one and at most four.
 TSharedPacer& gSharedPacer();
+
+// A CLOCK_MONOTONIC instant (as MonotonicNow gives it) on steady_clock,
+// which is CLOCK_MONOTONIC on Linux.
+std::chrono::steady_clock::time_point SteadyAt(std::chrono::nanoseconds monotonic);
+
+// The longest nap of a bell's path that waits for its paced stream's end:
+// a play another path gave up ends the stream within it.
+inline constexpr std::chrono::milliseconds kLongestStreamNap{1000};
+
+// How long a bell's path naps before it looks at its paced stream again,
+// given when the stream said it ends (CLOCK_MONOTONIC ns; 0: not yet, while
+// it prepares or waits for its gate): until that end, at most
+// kLongestStreamNap; in short steps once it has passed (late sends pushed
+// the end back). A stop of the bell wakes the nap in any case: the packets
+// are paced elsewhere, and a shorter step would cost every bell of a moment
+// wakes for nothing.
+std::chrono::milliseconds StreamEndNap(int64_t end);

@@ -82,16 +82,11 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
     }
   }
   const auto ns = [](double ms) { return std::chrono::nanoseconds(std::llround(ms * 1e6)); };
-  const auto steadyAt = [](std::chrono::nanoseconds monotonic) {
-    // steady_clock is CLOCK_MONOTONIC on Linux.
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(monotonic));
-  };
   if (dests.empty()) {
     // Nothing to send: only the file's length is waited out.
     const std::chrono::nanoseconds end = MonotonicNow() + ns(frames.RemainingMs());
     state.streamEnd = end.count();
-    state.signal.WaitUntil(steadyAt(end), [&] { return state.StopRequested(); });
+    state.signal.WaitUntil(SteadyAt(end), [&] { return state.StopRequested(); });
     return;
   }
   const std::string ssrc = RandomSSRCBytes();
@@ -137,7 +132,7 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
   if (!lease) return;
   // Finished once the last frame has played.
   (*lease)->Drain();
-  state.signal.WaitUntil(steadyAt(origin + ns(total)), [&] { return state.StopRequested(); });
+  state.signal.WaitUntil(SteadyAt(origin + ns(total)), [&] { return state.StopRequested(); });
 }
 
 void TStreamThreadStream::WaitWavDuration() {
