@@ -212,25 +212,32 @@ TEST_F(CiscoPush, PagingStartsEveryPhoneStreamsAndStopsThem) {
   ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 5s));
 }
 
+// A bell stopped during its stream, by its owner or by the program's stop,
+// tells every phone to stop.
 TEST_F(CiscoPush, StoppingDuringTheStreamStopsEveryPhone) {
   TSenderSettingsScope settings(false, 100);
   const std::string file = WritePCMWav(dir_.Dir().path() / "long.wav", TestTone(8000 * 20, 8000), 8000);
-  TRtpCapture group;
-  TFakeCiscoPhone a, b;
-  auto t = TCiscoSendThread::CreateIt("127.0.0.1", group.Port(), "", 0, 50, file,
-                                      {{a.Address(), "u", "p", -1}, {b.Address(), "u", "p", -1}}, false);
-  ASSERT_TRUE(group.Rtp().WaitForCount(3, 10s));
-  const auto stopAt = std::chrono::steady_clock::now();
-  t->SetStopped();
-  ASSERT_TRUE(a.WaitForPosts(2, 10s));
-  ASSERT_TRUE(b.WaitForPosts(2, 10s));
-  EXPECT_EQ(a.Bodies().back(), kStopBody);
-  EXPECT_EQ(b.Bodies().back(), kStopBody);
-  EXPECT_GT(a.Posts().back().arrival, stopAt);
-  ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 10s));
-  EXPECT_TRUE(t->finished());
-  // Far fewer than the file's 1000 packets went out.
-  EXPECT_LT(group.Rtp().Count(), 500u);
+  for (const bool programStops : {false, true}) {
+    SCOPED_TRACE(programStops ? "the program stops" : "its owner stops it");
+    TRtpCapture group;
+    TFakeCiscoPhone a, b;
+    auto t = TCiscoSendThread::CreateIt("127.0.0.1", group.Port(), "", 0, 50, file,
+                                        {{a.Address(), "u", "p", -1}, {b.Address(), "u", "p", -1}}, false);
+    ASSERT_TRUE(group.Rtp().WaitForCount(3, 10s));
+    const auto stopAt = std::chrono::steady_clock::now();
+    if (programStops) CutCiscoCommands();
+    t->SetStopped();
+    ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 10s));
+    ResumeCiscoCommands();
+    EXPECT_TRUE(t->finished());
+    ASSERT_EQ(a.Posts().size(), 2u);
+    ASSERT_EQ(b.Posts().size(), 2u);
+    EXPECT_EQ(a.Bodies().back(), kStopBody);
+    EXPECT_EQ(b.Bodies().back(), kStopBody);
+    EXPECT_GT(a.Posts().back().arrival, stopAt);
+    // Far fewer than the file's 1000 packets went out.
+    EXPECT_LT(group.Rtp().Count(), 500u);
+  }
 }
 
 TEST_F(CiscoPush, APhoneThatDoesNotAnswerHoldsTheStreamOnlyForTheBudget) {

@@ -103,6 +103,22 @@ void PageHall(programcall::TPagingRun& run, int n, TUdpSocket& media, programcal
   ASSERT_TRUE(run.zone.WaitForCount(heard + 5, 20s)) << run.Log();
 }
 
+// SIGTERM, and the program's end within the 3 s its stop has; when the
+// signal went.
+std::chrono::steady_clock::time_point StopProgram(TProgramRunner& program) {
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(20s), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  return signalled;
+}
+
+std::string GivenUpLine(const TFakeCiscoPhone& phone) {
+  return "Cisco Send Thread: The program is stopping; the phone " + phone.Address() +
+         " did not answer in time and is given up";
+}
+
 // SIGTERM while a page plays on a Cisco phone: a phone that answers in
 // 0.05 s is told to stop after the signal, and one that never answers is
 // given up; either way the program ends within its 3 s.
@@ -137,11 +153,7 @@ TEST(SIPProgramStop, AStopTellsThePhonesThatAnswerAndWaitsOnNoneThatHangs) {
       ASSERT_NO_FATAL_FAILURE(PageHall(run, 1, media, d));
       ASSERT_TRUE(phone.WaitForPosts(1, 20s)) << run.Log();
 
-      const auto signalled = std::chrono::steady_clock::now();
-      ASSERT_TRUE(program->Signal(SIGTERM));
-      EXPECT_EQ(program->Wait(20s), 0);
-      const auto took = std::chrono::steady_clock::now() - signalled;
-      EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      const auto signalled = StopProgram(*program);
       const std::string log = run.Log();
       const std::vector<TPhonePost> posts = phone.Posts();
       ASSERT_EQ(posts.size(), c.stopped ? 2u : 1u) << log;
@@ -149,10 +161,7 @@ TEST(SIPProgramStop, AStopTellsThePhonesThatAnswerAndWaitsOnNoneThatHangs) {
         EXPECT_NE(posts[1].body.find("RTPMRx:Stop"), std::string::npos) << posts[1].body;
         EXPECT_GT(posts[1].arrival, signalled);
       } else {
-        EXPECT_EQ(bellrun::Count(log, "Cisco Send Thread: The program is stopping; the phone " + phone.Address() +
-                                          " did not answer in time and is given up"),
-                  2u)
-            << log;
+        EXPECT_EQ(bellrun::Count(log, GivenUpLine(phone)), 2u) << log;
       }
       phone.SetAnswerDelay(0ms);
     });
@@ -188,17 +197,10 @@ TEST(SIPProgramStop, PagesToAPhoneThatNeverAnswersHoldNoStop) {
     }
     ASSERT_TRUE(phone.WaitForPosts(1, 20s)) << run.Log();
     const size_t before = proxy.Count();
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_TRUE(program->Signal(SIGTERM));
-    EXPECT_EQ(program->Wait(20s), 0);
-    const auto took = std::chrono::steady_clock::now() - signalled;
-    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    StopProgram(*program);
     const std::string log = run.Log();
     EXPECT_EQ(phone.Posts().size(), 1u) << "a queued command still went to the phone\n" << log;
-    EXPECT_GE(bellrun::Count(log, "Cisco Send Thread: The program is stopping; the phone " + phone.Address() +
-                                      " did not answer in time and is given up"),
-              1u)
-        << log;
+    EXPECT_GE(bellrun::Count(log, GivenUpLine(phone)), 1u) << log;
     bool removed = false;
     const auto received = proxy.Received();
     for (size_t i = before; i < received.size(); ++i)
