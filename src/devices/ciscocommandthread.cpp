@@ -231,7 +231,8 @@ void TCiscoCommandThread::Send() {
     const auto quiet = std::chrono::ceil<std::chrono::milliseconds>(kReadTimeout - (TSteady::now() - heard));
     if (quiet <= std::chrono::milliseconds(0)) break;
     if (PastCut()) {
-      SayGivenUp(lciscoip);
+      // A phone that answered and keeps the connection open has its command.
+      if (answer.empty()) SayGivenUp(lciscoip);
       break;
     }
     std::size_t got = 0;
