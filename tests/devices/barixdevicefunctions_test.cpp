@@ -517,3 +517,44 @@ TEST_F(BarixCommands, NewNamesAndAddressesLoseSurroundingBlanks) {
   EXPECT_EQ(Send("REMOVEBARIXCLIENT", {{"NAME", " Old "}}), kOK);
   EXPECT_EQ(raw_->Scalar("select count(*) from barix"), "1") << "the old row is removed by its stored name";
 }
+
+// Rows an older build stored padded answer to their bare name and get no bare
+// twin; a name of blanks is no name; a unit that is gone is refused, not
+// edited into nothing.
+TEST_F(BarixCommands, OneReadingOfAUnitsNameForEveryCommand) {
+  raw_->Exec("insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) "
+             "values (' Unit 9 ','127.0.0.9',0,1,0,12302)");
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,' Unit 9 ')");
+  struct TCase {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+  };
+  const TCase cases[] = {
+      {"bare twin of a padded unit", "ADDBARIXCLIENT", {{"NAME", "Unit 9"}, {"IPADDRESS", "127.0.0.10"}},
+       Err(-1501, kBarixMsgDuplicateName)},
+      {"no-break spaces only", "ADDBARIXCLIENT", {{"NAME", "\xc2\xa0\xc2\xa0"}, {"IPADDRESS", "127.0.0.11"}},
+       Err(-1501, "WARNING: Barix client name can not be blank")},
+      {"a tab and a no-break space", "ADDBARIXCLIENT", {{"NAME", "\t\xc2\xa0 "}, {"IPADDRESS", "127.0.0.12"}},
+       Err(-1501, "WARNING: Barix client name can not be blank")},
+      {"edit by the bare name", "EDITBARIXCLIENT", {{"NAME", "Unit 9"}, {"IPADDRESS", "127.0.0.19"}}, kOK},
+      {"options by the bare name",
+       "SETBARIXDEVICEOPTIONS",
+       {{"CLIENTNAME", "Unit 9"}, {"BARIONETMONITOR", "false"}, {"BARIONETPORT", "12400"}},
+       kOK},
+      {"edit of a unit removed meanwhile", "EDITBARIXCLIENT", {{"NAME", "Gone"}, {"IPADDRESS", "127.0.0.20"}},
+       Err(-1503, kBarixMsgNotFound)},
+      {"options of a unit removed meanwhile",
+       "SETBARIXDEVICEOPTIONS",
+       {{"CLIENTNAME", "Gone"}, {"BARIONETMONITOR", "true"}, {"BARIONETPORT", "12302"}},
+       Err(-1503, kBarixMsgNotFound)},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
+  EXPECT_EQ(raw_->Rows("select name,ipaddress,barionetport from barix"),
+            (std::vector<std::vector<std::string>>{{" Unit 9 ", "127.0.0.19", "12400"}}));
+
+  EXPECT_EQ(Send("REMOVEBARIXCLIENT", {{"NAME", "Unit 9"}}), kOK);
+  EXPECT_EQ(raw_->Scalar("select count(*) from barix"), "0");
+  EXPECT_EQ(raw_->Scalar("select count(*) from zoneplayer"), "0") << "the zones keep playing to a unit that is gone";
+}
