@@ -682,6 +682,16 @@ TEST_F(LocalSIPCommands, ServerOptionsRestartTheManagerOnlyWhenTheyChange) {
        Err(kSIPErrDomainBlank, kSIPMsgDomainBlank), false, kSecondRegistrar, false},
       {"a tab inside", options(kRegistrar, port1, "True", "False", "tolvex\ttest"),
        Err(kSIPErrDomainBlank, kSIPMsgDomainBlank), false, kSecondRegistrar, false},
+      // A domain is a host name: what none holds is refused as well, the
+      // characters the eye cannot see first of all.
+      {"a zero-width space inside", options(kRegistrar, port1, "True", "False", "tolvex\xe2\x80\x8b.test"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), false, kSecondRegistrar, false},
+      {"a zero-width space after", options(kRegistrar, port1, "True", "False", "tolvex.test\xe2\x80\x8b"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), false, kSecondRegistrar, false},
+      {"a quotation mark", options(kRegistrar, port1, "True", "False", "tolvex\".test"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), false, kSecondRegistrar, false},
+      {"an address and a port", options(kRegistrar, port1, "True", "False", "10.0.0.5:5060"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), false, kSecondRegistrar, false},
   };
   for (const TCase& c : cases) {
     const std::weak_ptr<TSIPManager> before = SIPManager();

@@ -719,6 +719,27 @@ TEST_F(SipDialogs, ThePagesApplyRefusePort65536AndAnAddressOfNoneWithTheFocusOnT
       EXPECT_EQ(LastBox(), QStringLiteral("Invalid domain. A domain can not hold spaces."));
       EXPECT_EQ(dm->focusWidget(), C<QWidget>(dm, c.domainEdit));
     }
+  // A domain is a host name: a character the eye cannot see, or anything
+  // else none holds, is refused too, before anything is stored.
+  const bool compactBefore = gSettings.SIPUseCompactHeaders();
+  for (const QString& bad : {QStringLiteral("school\u200blan"), QStringLiteral("school.lan\u200b"),
+                             QStringLiteral("school_lan"), QStringLiteral("10.0.0.5:5060")})
+    for (const auto& c : domains) {
+      SCOPED_TRACE(std::string(c.what) + " " + bad.toStdString());
+      dm->ShowFamilyPage(c.page);
+      C<QLineEdit>(dm, c.portEdit)->setText(QStringLiteral("5060"));
+      C<QLineEdit>(dm, c.serverEdit)->setText(QStringLiteral("127.0.0.1"));
+      C<QLineEdit>(dm, c.domainEdit)->setText(bad);
+      if (c.page == TfrmDeviceManager::TPage::SIPExtensions)
+        C<QCheckBox>(dm, "chkSIPUseCompactHeaders")->setChecked(!compactBefore);
+      C<QPushButton>(dm, c.apply)->setFocus();
+      Click(dm, c.apply);
+      EXPECT_EQ(LastBox(), QStringLiteral("Invalid domain. A domain is a host name or an IPv4 address: letters, "
+                                          "digits, hyphens and dots."));
+      EXPECT_EQ(dm->focusWidget(), C<QWidget>(dm, c.domainEdit));
+      EXPECT_EQ(gSettings.SIPUseCompactHeaders(), compactBefore);
+    }
+  C<QCheckBox>(dm, "chkSIPUseCompactHeaders")->setChecked(compactBefore);
   EXPECT_TRUE(Sent("SIPSETOPTIONS").empty());
   EXPECT_TRUE(Sent("SIPDESTSETOPTIONS").empty());
 
