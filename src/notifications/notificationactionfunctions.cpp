@@ -380,19 +380,13 @@ bool MessageExists(TThreadDB& t, int command, int64_t messagenumber) {
 }
 
 int64_t ZoneIdInChange(TThreadDB& t, const std::string& zonename) {
-  TQuery q("select zoneid from zone where zonename=:zonename;");
-  q.Bind("zonename", zonename);
-  ReadInChange(t, q);
-  const std::optional<int64_t> id = FirstId(q, "zoneid");
+  const std::optional<int64_t> id = NamedRowId(t, kZoneTable, zonename);
   if (!id) Refuse(kErrZoneNotFound, "WARNING: Zone not found");
   return *id;
 }
 
 int64_t SequenceIdInChange(TThreadDB& t, const std::string& name) {
-  TQuery q("select sequenceid from soundsequence where name=:sequencename;");
-  q.Bind("sequencename", name);
-  ReadInChange(t, q);
-  const std::optional<int64_t> id = FirstId(q, "sequenceid");
+  const std::optional<int64_t> id = NamedRowId(t, kSequenceTable, name);
   if (!id) Refuse(kErrBadSequence, "WARNING: Invalid sequence name");
   return *id;
 }
@@ -669,10 +663,7 @@ void TNotificationFunctions::AddAction(const TRequestReader& request, std::strin
   if (!ReadStepRequest(request, s, reply)) return;
   const std::string table = StepTable(postmode);
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add action", [&](TThreadDB& t) {
-    TQuery owner("select notificationid from notification where name=:name;");
-    owner.Bind("name", name);
-    ReadInChange(t, owner);
-    const std::optional<int64_t> notificationid = FirstId(owner, "notificationid");
+    const std::optional<int64_t> notificationid = NamedRowId(t, kNotificationTable, name);
     if (!notificationid) Refuse(kErrNotFound, kNotFoundText);
     const int64_t zoneid = ZoneIdInChange(t, s.zonename);
     const int64_t messagenumber = IsMessageStep(s.command) ? InsertMessage(t, s) : 0;

@@ -44,7 +44,7 @@ constexpr long long kErrAlertActive = -2651;
 constexpr long long kErrAlertNotActive = -2652;
 
 const char* const kNotFoundText = "WARNING: Notification not found";
-const TNamedTable kNotifications{"notification", "notificationid", "name", "Notification"};
+constexpr const TNamedTable& kNotifications = kNotificationTable;
 
 std::string TrueFalse(bool b) { return b ? "True" : "False"; }
 
@@ -430,6 +430,13 @@ void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::s
     WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
     id = NotificationToStart(db, name, reply);
     if (id == 0) return;
+    // Announced under its stored name, which a bare name may have found
+    // padded, so the windows mark the notification that starts.
+    try {
+      if (std::string stored = NotificationNameById(db, id); !stored.empty()) name = std::move(stored);
+    } catch (...) {
+      if (!ServerStopping()) throw;
+    }
   }
   // The test and the start are one step of the alert control, so of two
   // activations at the same instant only one starts a run and is announced.

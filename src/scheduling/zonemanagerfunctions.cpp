@@ -36,7 +36,7 @@ constexpr long long kZoneOrCiscoZoneNotFound = -1107;
 constexpr long long kSipCodeOtherZone = -1161;
 constexpr long long kSipCodeTaken = -1162;
 
-const TNamedTable kZones{"zone", "zoneid", "zonename", "Zone"};
+constexpr const TNamedTable& kZones = kZoneTable;
 
 const char* const kSipCodeOtherZoneText = "SIP Code already used for another zone";
 const char* const kSipCodeNotificationText = "SIP Code already used for a notification event";
