@@ -36,6 +36,8 @@ constexpr long long kErrNotFound = -2601;
 constexpr long long kErrNameUsed = -2701;
 constexpr long long kErrImageBlank = -2702;
 constexpr long long kErrImageName = -2703;
+constexpr long long kErrSipCodeZone = -2704;
+constexpr long long kErrSipCodeNotification = -2705;
 constexpr long long kErrAddedMeanwhile = -1201;
 constexpr long long kErrEditNotFound = -1201;
 constexpr long long kErrDeleteNotFound = -1202;
@@ -300,6 +302,22 @@ void TNotificationFunctions::BindFields(TQuery& q, const TFields& fields, const 
 
 namespace {
 
+// Inside an add's or edit's change: the code a caller dials belongs to one
+// owner. Held by a zone as well, the call would page the zone or start the
+// notification depending on which the receiver looks at first; held by two
+// notifications, it would start one and announce both. Codes are compared
+// without the blanks around them; self is the notification being edited.
+void RefuseTakenSipCode(TThreadDB& t, const std::string& code, std::optional<int64_t> self) {
+  if (code.empty()) return;
+  static constexpr TNamedTable kZoneCodes{"zone", "zoneid", "sipcode", "Zone"};
+  static constexpr TNamedTable kNotificationCodes{"notification", "notificationid", "sipcode", "Notification"};
+  if (NameTaken(t, kZoneCodes, code))
+    Refuse(kErrSipCodeZone, "WARNING: SIP Code " + CutForLog(code, 40) + " is already used for a zone", "ERROR");
+  if (NameTaken(t, kNotificationCodes, code, self))
+    Refuse(kErrSipCodeNotification,
+           "WARNING: SIP Code " + CutForLog(code, 40) + " is already used for another notification", "ERROR");
+}
+
 // The reply of an add or an edit once its change ran.
 void AnswerStored(const TChangeAnswer& answer, int64_t id, std::string& reply) {
   if (!answer.made) {
@@ -331,6 +349,7 @@ void TNotificationFunctions::AddNotification(const TRequestReader& request, std:
     RefuseBlankName(kNotifications, name, kErrNameUsed);
     if (NameTaken(t, kNotifications, name))
       Refuse(kErrAddedMeanwhile, TranslatedText("strcnwnotificationalreadyexists"));
+    RefuseTakenSipCode(t, fields.sipcode, std::nullopt);
     TQuery ins(
         "insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
         "(:name,:enabled,:confirm,:sipcode,:icon,:caption)");
@@ -362,6 +381,7 @@ void TNotificationFunctions::EditNotification(const TRequestReader& request, std
     // checked inside the change, so a rename racing with an add of the same
     // name cannot leave two rows of one name.
     if (NameTaken(t, kNotifications, newname, id)) throw TCommandRefusal{nameUsed};
+    RefuseTakenSipCode(t, fields.sipcode, id);
     TQuery up(
         "update notification set name=:newname,enabled=:enabled,confirm=:confirm,sipcode=:sipcode,icon=:icon,"
         "caption=:caption where notificationid=:notificationid");
