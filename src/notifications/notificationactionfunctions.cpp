@@ -543,16 +543,20 @@ void AddMessageAttrs(TThreadDB& db, const char* table, int64_t messagenumber,
                                          : q.FieldByName(c.column).AsString());
 }
 
+// The id of the notification a read names, one an older build stored padded
+// found by its bare name; 0, which no notification has, when none is named so.
+int64_t NamedNotificationId(TThreadDB& db, const std::string& name) {
+  return ReadNamedRowId(db, kNotificationTable, name, kLogPrefix).value_or(0);
+}
+
 }  // namespace
 
 void TNotificationFunctions::GetNotificationActions(const TRequestReader& request, std::string& reply,
                                                     TThreadDB& db) {
   WriteLog(kLogPrefix + "Getting notification actions");
   const bool postmode = PostMode(request);
-  TQuery q(StepSelect(StepTable(postmode),
-                      "e.notificationid=(select notificationid from notification where name=:name) "
-                      "order by e.stepnumber,e.eventid"));
-  q.Bind("name", ParamByNameNoCase(request, "NAME"));
+  TQuery q(StepSelect(StepTable(postmode), "e.notificationid=:notificationid order by e.stepnumber,e.eventid"));
+  q.Bind("notificationid", NamedNotificationId(db, ParamByNameNoCase(request, "NAME")));
   // A list that cannot be read is an error, never an empty list.
   ReadOrThrow(db, q, kLogPrefix);
   std::vector<TXmlAttrs> items;
@@ -571,9 +575,8 @@ void TNotificationFunctions::GetNotificationActionCount(const TRequestReader& re
                                                         TThreadDB& db) {
   WriteLog(kLogPrefix + "Getting notification actions");
   const std::string table = StepTable(PostMode(request));
-  TQuery q("select max(e.stepnumber) stepnumber from " + table +
-           " e,notification n where n.name=:notificationname and e.notificationid=n.notificationid;");
-  q.Bind("notificationname", ParamByNameNoCase(request, "NOTIFICATIONNAME"));
+  TQuery q("select max(stepnumber) stepnumber from " + table + " where notificationid=:notificationid;");
+  q.Bind("notificationid", NamedNotificationId(db, ParamByNameNoCase(request, "NOTIFICATIONNAME")));
   ReadOrThrow(db, q, kLogPrefix);
   const int64_t count = q.Eof() ? 0 : q.FieldByName("stepnumber").AsInteger();
   reply = TResponseBuilder().AddItem("NOTIFICATION", {{"COUNT", std::to_string(count)}}).Text();

@@ -226,8 +226,13 @@ void TNotificationFunctions::GetNotificationCommon(const TRequestReader& request
                                                    bool web) {
   WriteLog(kLogPrefix + "Getting notification");
   reply = StatusOK();
-  TQuery q("select name,enabled,confirm,sipcode,icon,caption,notificationid from notification where name=:name");
-  q.Bind("name", ParamByNameNoCase(request, web ? "NOTIFICATIONNAME" : "NAME"));
+  // A notification an older build stored padded is found by its bare name.
+  const std::optional<int64_t> found =
+      ReadNamedRowId(db, kNotifications, ParamByNameNoCase(request, web ? "NOTIFICATIONNAME" : "NAME"), kLogPrefix);
+  TQuery q(
+      "select name,enabled,confirm,sipcode,icon,caption,notificationid from notification "
+      "where notificationid=:notificationid");
+  q.Bind("notificationid", found.value_or(0));
   ReadOrThrow(db, q, kLogPrefix);
   if (q.Eof()) {
     reply = StatusError(kErrNotFound, kNotFoundText);

@@ -434,6 +434,14 @@ TEST_F(NotificationSteps, ANewStepFindsPaddedRowsByTheirBareNames) {
   EXPECT_EQ(road.send(AddStep("Gym", "1", {{"SEQUENCENAME", "Bells"}})), NotifReply("ADDACTION", StatusOK()));
   EXPECT_EQ(road.send(AddStep("Gym", "3", {{"SLEEPDURATION", "5"}}, true)), NotifReply("ADDACTION", StatusOK()));
   EXPECT_EQ(State(), "1:1=2@3 / 1:3=5@3");
+  // Read back by the same names.
+  EXPECT_EQ(road.send(NotifRequest("GETNOTIFICATIONACTIONCOUNT", {{"NOTIFICATIONNAME", "Fire"}, {"POSTMODE", "True"}})),
+            NotifReply("GETNOTIFICATIONACTIONCOUNT", XmlElement("NOTIFICATION", {{"COUNT", "1"}})));
+  EXPECT_EQ(road.send(NotifRequest("GETNOTIFICATIONACTIONS", {{"NAME", "Fire"}, {"POSTMODE", "False"}})),
+            NotifReply("GETNOTIFICATIONACTIONS",
+                       "<COUNT>1</COUNT>" + Action({{"EVENTID", "1"}, {"STEPNUMBER", "1"}, {"COMMAND", "1"},
+                                                    {"ZONENAME", " Gym "}, {"SEQUENCENAME", "Bells\xc2\xa0"}})));
+  EXPECT_NE(road.send(NotifRequest("GETNOTIFICATION", {{"NAME", "Fire"}})).find("NAME=\" Fire \""), std::string::npos);
 }
 
 // Two remote consoles change the steps of one notification at the same
