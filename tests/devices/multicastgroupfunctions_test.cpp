@@ -343,12 +343,15 @@ TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
 }
 
 // Names and addresses typed at a console with blanks around them are stored
-// bare; a group saved with blanks before is still found by its stored name.
+// bare; a group an older build saved padded answers to its bare name and gets
+// no bare twin; a name of blanks is no name; an edit of a group a colleague
+// removed is refused rather than answered OK with nothing stored.
 TEST_F(MulticastGroups, NewValuesLoseSurroundingBlanks) {
   raw_->Exec("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
              "values (' Old ','239.3.3.3','192.168.1.10',5000,32,0,0)");
   raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST: Old ')");
   const std::string dup = GroupErr(-1501, "Multicast group with same name already exits");
+  const std::string blank = GroupErr(-1501, "WARNING: Multicast group name can not be blank");
   struct TStep {
     const char* name;
     std::string command;
@@ -359,8 +362,13 @@ TEST_F(MulticastGroups, NewValuesLoseSurroundingBlanks) {
       {"add padded", "ADDMULTICASTGROUP",
        GroupParams("  Gym Paging  ", " 239.2.2.2 ", "5000", "32", "0", "0", " 10.0.0.1  "), kGroupOK},
       {"padded name of a group", "ADDMULTICASTGROUP", GroupParams("Gym Paging ", "239.2.2.9", "5000"), dup},
-      {"rename the old group by its stored name", "EDITMULTICASTGROUP",
-       EditParams(" Old ", "  Stage ", " 239.3.3.4 ", "5000"), kGroupOK},
+      {"bare twin of the old padded group", "ADDMULTICASTGROUP", GroupParams("Old", "239.2.2.10", "5002"), dup},
+      {"no-break spaces only", "ADDMULTICASTGROUP", GroupParams("\xc2\xa0\xc2\xa0", "239.2.2.11", "5004"), blank},
+      {"renamed to blanks", "EDITMULTICASTGROUP", EditParams("Old", "\xe3\x80\x80\t", "239.3.3.3", "5000"), blank},
+      {"edit of a group removed meanwhile", "EDITMULTICASTGROUP", EditParams("Gone", "Gone", "239.2.2.12", "5006"),
+       GroupErr(-1501, "Multicast group not found")},
+      {"rename the old group by its bare name", "EDITMULTICASTGROUP",
+       EditParams("Old", "  Stage ", " 239.3.3.4 ", "5000"), kGroupOK},
       {"rename onto a padded name of a group", "EDITMULTICASTGROUP",
        EditParams("Stage", " Gym Paging", "239.3.3.4", "5000"), dup},
   };
@@ -372,44 +380,11 @@ TEST_F(MulticastGroups, NewValuesLoseSurroundingBlanks) {
                           {"Stage", "239.3.3.4", "192.168.1.10", "5000", "32", "0", "0"},
                           {"Gym Paging", "239.2.2.2", "10.0.0.1", "5000", "32", "0", "0"},
                       }));
-  EXPECT_EQ(raw_->Rows("select playername from zoneplayer"), (std::vector<std::vector<std::string>>{{"MCAST:Stage"}}));
-}
-
-// A group an older build stored padded answers to its bare name and gets no
-// bare twin; a name of blanks is no name; an edit of a group a colleague
-// removed is refused rather than answered OK with nothing stored.
-TEST_F(MulticastGroups, OneReadingOfAGroupsNameForEveryCommand) {
-  raw_->Exec("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-             "values (' G9 ','239.9.9.9','192.168.1.10',5000,32,0,0)");
-  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST: G9 ')");
-  const std::string blank = GroupErr(-1501, "WARNING: Multicast group name can not be blank");
-  struct TStep {
-    const char* name;
-    std::string command;
-    TXmlAttrs params;
-    std::string reply;
-  };
-  const TStep steps[] = {
-      {"bare twin of a padded group", "ADDMULTICASTGROUP", GroupParams("G9", "239.9.9.10", "5002"),
-       GroupErr(-1501, "Multicast group with same name already exits")},
-      {"no-break spaces only", "ADDMULTICASTGROUP", GroupParams("\xc2\xa0\xc2\xa0", "239.9.9.11", "5004"), blank},
-      {"renamed to blanks", "EDITMULTICASTGROUP", EditParams("G9", "\xe3\x80\x80\t", "239.9.9.9", "5000"), blank},
-      {"edit of a group removed meanwhile", "EDITMULTICASTGROUP", EditParams("Gone", "Gone", "239.9.9.12", "5006"),
-       GroupErr(-1501, "Multicast group not found")},
-      {"edited by its bare name", "EDITMULTICASTGROUP", EditParams("G9", "G9", "239.9.9.13", "5008"), kGroupOK},
-  };
-  for (const TStep& s : steps) {
-    SCOPED_TRACE(s.name);
-    EXPECT_EQ(Run(s.command, s.params), s.reply);
-  }
-  EXPECT_EQ(Groups(), (std::vector<std::vector<std::string>>{
-                          {"G9", "239.9.9.13", "192.168.1.10", "5008", "32", "0", "0"},
-                      }));
-  EXPECT_EQ(raw_->Rows("select playername from zoneplayer"), (std::vector<std::vector<std::string>>{{"MCAST:G9"}}))
-      << "the zones follow the group to its bare name";
-  raw_->Exec("update multicast set multicastname=' G9 '");
-  raw_->Exec("update zoneplayer set playername='MCAST: G9 '");
-  EXPECT_EQ(Run("REMOVEMULTICASTGROUP", {{"MULTICASTNAME", "G9"}}), kGroupOK);
-  EXPECT_TRUE(Groups().empty());
-  EXPECT_EQ(raw_->Scalar("select count(*) from zoneplayer"), "0");
+  EXPECT_EQ(raw_->Rows("select playername from zoneplayer"), (std::vector<std::vector<std::string>>{{"MCAST:Stage"}}))
+      << "the zones follow the padded group to its new name";
+  raw_->Exec("update multicast set multicastname=' Stage ' where multicastname='Stage'");
+  raw_->Exec("update zoneplayer set playername='MCAST: Stage '");
+  EXPECT_EQ(Run("REMOVEMULTICASTGROUP", {{"MULTICASTNAME", "Stage"}}), kGroupOK);
+  EXPECT_EQ(Groups().size(), 1u);
+  EXPECT_EQ(raw_->Scalar("select count(*) from zoneplayer"), "0") << "the zones keep playing to a group that is gone";
 }
