@@ -6,13 +6,23 @@
 
 #include "platform/clock.h"
 
-// One device's pages, oldest first: the last one plays on it. Each device
+// One device's pages and alarms, in the order they rank: the last one plays
+// on it. Each device
 // has its own lock, so pages of different devices never wait on each other.
 struct TPageDeviceHold::TSlot {
   std::mutex lock;
   struct TPage {
     uint64_t serial;
     std::string who;
+    TPageDeviceHold::TRank rank;
+    TClock::mono_point keyed;
+    // Alarms above pages; among equals the one keyed later, then the one
+    // taken later.
+    bool Below(const TPage& o) const {
+      if (rank != o.rank) return rank < o.rank;
+      if (keyed != o.keyed) return keyed < o.keyed;
+      return serial < o.serial;
+    }
   };
   std::vector<TPage> pages;
 };
@@ -40,7 +50,8 @@ bool Top(const TPageDeviceHold::TSlot& slot, uint64_t serial) {
 
 }  // namespace
 
-std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vector<std::string> devices) {
+std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vector<std::string> devices,
+                                                       TClock::mono_point keyed, TRank rank) {
   std::unique_ptr<TPageDeviceHold> h(new TPageDeviceHold());
   h->who_ = std::move(who);
   h->serial_ = ++gPageSerial;
@@ -51,7 +62,11 @@ std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vec
     std::shared_ptr<TSlot> slot = DeviceSlot(key);
     {
       std::lock_guard<std::mutex> g(slot->lock);
-      slot->pages.push_back({h->serial_, h->who_});
+      const TSlot::TPage page{h->serial_, h->who_, rank, keyed};
+      auto& pages = slot->pages;
+      pages.insert(std::upper_bound(pages.begin(), pages.end(), page,
+                                    [](const TSlot::TPage& a, const TSlot::TPage& b) { return a.Below(b); }),
+                   page);
     }
     h->devices_.push_back({std::move(key), std::move(slot), true});
   }
