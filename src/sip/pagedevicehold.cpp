@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "playback/pagedevices.h"
 
 // One device's pages and alarms, in the order they rank: the last one plays
 // on it. Each device
@@ -58,6 +59,9 @@ std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vec
   std::sort(devices.begin(), devices.end());
   devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
   h->seenChanges_ = gHoldChanges.load();
+  // From the first take on, bells and recordings ask the holds before they
+  // end a session on a device.
+  SetPagePlaysOn(&TPageDeviceHold::PagePlaysOn);
   for (std::string& key : devices) {
     std::shared_ptr<TSlot> slot = DeviceSlot(key);
     {
@@ -78,6 +82,18 @@ std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vec
 }
 
 TPageDeviceHold::~TPageDeviceHold() { Release(); }
+
+bool TPageDeviceHold::PagePlaysOn(const std::string& device) {
+  std::shared_ptr<TSlot> slot;
+  {
+    std::lock_guard<std::mutex> g(gDeviceSlotsLock);
+    const auto it = gDeviceSlots.find(device);
+    if (it == gDeviceSlots.end()) return false;
+    slot = it->second;
+  }
+  std::lock_guard<std::mutex> g(slot->lock);
+  return !slot->pages.empty() && slot->pages.back().rank == TRank::page;
+}
 
 bool TPageDeviceHold::Holds(const std::string& device) const {
   for (const TDevice& d : devices_)

@@ -62,6 +62,8 @@ class TPageDeviceHold {
   TChange Follow();
   // The page has ended: its devices go back to the older pages.
   void Release();
+  // Whether a page (not an alarm) plays on the device now.
+  static bool PagePlaysOn(const std::string& device);
 
   struct TSlot;
 

@@ -18,6 +18,7 @@
 #include "platform/netsocket.h"
 #include "platform/platformlog.h"
 #include "playback/belloutputs.h"
+#include "playback/pagedevices.h"
 #include "playback/pcclientplayer.h"
 #include "playback/rtpheader.h"
 #include "playback/rtpsend.h"
@@ -48,19 +49,16 @@ constexpr auto kReleaseBound = 2s;
 // the page time-out. Phones send RTP, or comfort noise, through a pause.
 constexpr auto kCallerSilence = 30s;
 
-// How the page's holds name its devices: a group by its address and port
-// (a zone's Cisco group too, so zones that share one share it), a Polycom
-// group by its channel besides (the phones of a site listen on one address
-// and port, and each paging group is a channel of it), a phone, Barix unit
-// or PC client by its address.
-std::string GroupKey(const std::string& group, int port) { return "group " + group + ":" + std::to_string(port); }
+// How the page's holds name its devices (playback/pagedevices.h): a zone's
+// Cisco group by its address and port too, so zones that share one share it.
+std::string GroupKey(const std::string& group, int port) { return GroupDeviceKey(group, port); }
 std::string PolycomKey(const std::string& group, int port, int channel) {
-  return "polycom " + group + ":" + std::to_string(port) + " channel " + std::to_string(channel);
+  return PolycomDeviceKey(group, port, channel);
 }
-std::string CiscoKey(const std::string& phone) { return "cisco " + phone; }
+std::string CiscoKey(const std::string& phone) { return CiscoPhoneDeviceKey(phone); }
 const std::string kBarixKind = "barix";
 const std::string kPCKind = "pc";
-std::string HostKey(const std::string& kind, const std::string& host) { return kind + " " + host; }
+std::string HostKey(const std::string& kind, const std::string& host) { return HostDeviceKey(kind, host); }
 bool Among(const std::vector<std::string>* only, const std::string& key) {
   return !only || std::find(only->begin(), only->end(), key) != only->end();
 }
