@@ -14,10 +14,12 @@
 #include <set>
 #include <tuple>
 
+#include "devices/ciscosendthread.h"
 #include "peers/fakeciscophone.h"
 #include "peers/privatenetwork.h"
 #include "platform/audiodecoder.h"
 #include "platform/netsocket.h"
+#include "playback/multicastsendthread.h"
 #include "playback/pcclientplayer.h"
 #include "playback/rtptestutil.h"
 #include "core/alertstate.h"
@@ -1754,6 +1756,56 @@ TEST_F(RTPReceiverTest, AnAlarmTakesThePagesDevicesAndNothingOfThePageReachesIt)
       r.reset();
       EXPECT_EQ(PolycomRuns(shared).find('E') == std::string::npos, !c.pageGoesOn) << PolycomRuns(shared);
     }
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A bell to zone B plays during a page to zone A, and the zones share a
+// Polycom group and a Cisco phone: the bell's end sends no end packet into
+// the page's session and the phone stays with the page, which ends both
+// itself.
+TEST_F(RTPReceiverTest, ABellsEndLeavesALivePageOnASharedDeviceAlone) {
+  constexpr int kSaid = 10;
+  const std::string skip = RunInPrivateNetwork([&] {
+    TUdpCapture shared(0, "");
+    shared.JoinGroup("239.255.42.62", "127.0.0.1");
+    TFakeCiscoPhone phone;
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'A',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Shared'),(9,'CISCO:PhonesA')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Shared','239.255.42.62','127.0.0.1'," + std::to_string(shared.Port()) + ",1,0,3)");
+    Sql("insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+        "(2,'PhonesA','239.255.42.63',20480,'127.0.0.1',1,40)");
+    Sql("insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+        "values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1)");
+    Sql("insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9)");
+    const std::string bellFile = (std::filesystem::path(gAppDir()) / "bell.wav").string();
+    WritePCMWav(bellFile, TestTone(8000, 8000, 500.0), 8000);
+
+    TCaller caller(0);
+    auto r = Receiver(caller, TSIPCodec::g711u, 9);
+    ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s));
+    caller.Tone(r->BoundPort(), kSaid);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == kSaid; }, 10s));
+    ASSERT_TRUE(phone.WaitForPosts(1, 10s));
+    // Zone B's bell, as its paths play it to the group and to the phone.
+    auto bell = TMultiCastSendThread::CreateIt("239.255.42.62", shared.Port(), "127.0.0.1", 1, gPCMFormat44k(),
+                                               gULawFormat8k(), bellFile, false, 3, TPCMAudioFormat::g711u);
+    auto bellPhones = TCiscoSendThread::CreateIt("239.255.42.64", 20484, "127.0.0.1", 1, 40, bellFile,
+                                                 {{phone.Address(), "admin", "secret", -1}}, false);
+    ASSERT_TRUE(WaitUntil([&] { return bell->finished() && bellPhones->ended(); }, 30s));
+    caller.Tone(r->BoundPort(), kSaid);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == 2 * kSaid; }, 10s));
+    ASSERT_TRUE(shared.WaitForQuiet(200ms, 5s));
+    EXPECT_EQ(PolycomRuns(shared).find('E'), std::string::npos) << "the bell ended the page's session";
+    EXPECT_EQ(phone.Bodies().size(), 1u) << "the bell told the paged phone something";
+    r.reset();
+    const std::string runs = PolycomRuns(shared);
+    EXPECT_EQ(runs.substr(runs.size() - 12), std::string(12, 'E')) << runs;
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 'E'), 12) << runs;
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 'A'), 64) << "the bell never played there: " << runs;
+    ASSERT_TRUE(phone.WaitForPosts(2, 10s));
+    EXPECT_NE(phone.Bodies()[1].find("RTPMRx:Stop"), std::string::npos) << phone.Bodies()[1];
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
