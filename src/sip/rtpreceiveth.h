@@ -16,9 +16,10 @@
 // When the call ends the thread gives the port up at once and plays out
 // what the caller's source still kept on its own; its owner keeps it until
 // it has finished, and destroying it cuts that short. A page holds the
-// devices it pages (TPageDeviceHold): a newer page takes those it shares,
-// this one goes on on the rest and gets them back when that one ends; a
-// page left with none ends as a hang-up would, kept words and all.
+// devices it pages (TPageDeviceHold): a page keyed later, or an alarm,
+// takes those it shares, this one goes on on the rest and gets them back
+// when that one ends; a page left with none ends as a hang-up would, kept
+// words and all.
 #pragma once
 
 #include <atomic>

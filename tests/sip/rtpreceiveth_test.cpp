@@ -230,6 +230,26 @@ class RTPReceiverTest : public TSipAgentFixture {
     EXPECT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageZoneID() == zone; }, 10s));
     return r;
   }
+  // Zone 9 (A) pages a Polycom group on channel 3 and a plain group of its
+  // own; zone 10 (B) pages the Polycom group only.
+  void ZonesSharingAPolycomGroup(TUdpCapture& shared, const std::string& sharedGroup, TUdpCapture& own,
+                                 const std::string& ownGroup) {
+    shared.JoinGroup(sharedGroup, "127.0.0.1");
+    own.JoinGroup(ownGroup, "127.0.0.1");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'A',1,''),(10,'B',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Shared'),(9,'MCAST:Own'),(10,'MCAST:Shared')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Shared','" + sharedGroup + "','127.0.0.1'," + std::to_string(shared.Port()) + ",1,0,3),"
+        "('Own','" + ownGroup + "','127.0.0.1'," + std::to_string(own.Port()) + ",1,0,0)");
+  }
+  // The caller pages the zone at once and says n packets, all forwarded.
+  std::unique_ptr<TRTPReceiveTH> PageAndSay(TCaller& caller, int zone, int n) {
+    auto r = Receiver(caller, TSIPCodec::g711u, zone);
+    EXPECT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s)) << "the page to zone " << zone << " did not start";
+    caller.Tone(r->BoundPort(), n);
+    EXPECT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == static_cast<uint64_t>(n); }, 10s));
+    return r;
+  }
   void KeyCode(TCaller& c, int port, const std::vector<int>& events) {
     for (int e : events) c.Key(port, e);
     c.Key(port, 11);
@@ -1594,16 +1614,10 @@ TEST_F(RTPReceiverTest, PolycomChannelsOfOneAddressAreDevicesOfTheirOwn) {
         port + ",1,0,2),('PlainH','239.255.42.57','127.0.0.1'," + std::to_string(plain.Port()) + ",1,0,0)");
 
     TCaller first(0, kCaller, 0, kFirst), second(0, kCaller, 0, kSecond);
-    auto r1 = Receiver(first, TSIPCodec::g711u, 9);
-    ASSERT_TRUE(WaitUntil([&] { return r1->PageActive(); }, 10s));
+    auto r1 = PageAndSay(first, 9, kSaid);
+    auto r2 = PageAndSay(second, 10, kSaid);
     first.Tone(r1->BoundPort(), kSaid);
-    ASSERT_TRUE(WaitUntil([&] { return r1->PacketsForwarded() == kSaid; }, 10s));
-    auto r2 = Receiver(second, TSIPCodec::g711u, 10);
-    ASSERT_TRUE(WaitUntil([&] { return r2->PageActive(); }, 10s));
-    first.Tone(r1->BoundPort(), kSaid);
-    second.Tone(r2->BoundPort(), kSaid);
-    ASSERT_TRUE(WaitUntil([&] { return r1->PacketsReceived() >= first.Sent() && r2->PacketsForwarded() == kSaid; },
-                          10s));
+    ASSERT_TRUE(WaitUntil([&] { return r1->PacketsReceived() >= first.Sent(); }, 10s));
     EXPECT_TRUE(r1->PageActive()) << "the page to channel 1 ended";
     EXPECT_FALSE(r1->TakeHangup()) << "caller 1 was hung up";
     EXPECT_EQ(r1->PacketsForwarded(), static_cast<uint64_t>(2 * kSaid));
@@ -1629,24 +1643,12 @@ TEST_F(RTPReceiverTest, AGroupGivenBackStartsWhileThePagesOtherOutputsGoOn) {
   constexpr int kSaid = 10;
   const std::string skip = RunInPrivateNetwork([&] {
     TUdpCapture shared(0, ""), own(0, "");
-    shared.JoinGroup("239.255.42.58", "127.0.0.1");
-    own.JoinGroup("239.255.42.59", "127.0.0.1");
-    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'A',1,''),(10,'B',1,'')");
-    Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Shared'),(9,'MCAST:Own'),(10,'MCAST:Shared')");
-    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-        "values ('Shared','239.255.42.58','127.0.0.1'," + std::to_string(shared.Port()) + ",1,0,3),"
-        "('Own','239.255.42.59','127.0.0.1'," + std::to_string(own.Port()) + ",1,0,0)");
+    ZonesSharingAPolycomGroup(shared, "239.255.42.58", own, "239.255.42.59");
     const std::string alert(32, 'A'), said(kSaid, 'T'), end(12, 'E');
 
     TCaller first(0, kCaller, 0, kFirst), second(0, kCaller, 0, kSecond);
-    auto r1 = Receiver(first, TSIPCodec::g711u, 9);
-    ASSERT_TRUE(WaitUntil([&] { return r1->PageActive(); }, 10s));
-    first.Tone(r1->BoundPort(), kSaid);
-    ASSERT_TRUE(WaitUntil([&] { return r1->PacketsForwarded() == kSaid; }, 10s));
-    auto r2 = Receiver(second, TSIPCodec::g711u, 10);
-    ASSERT_TRUE(WaitUntil([&] { return r2->PageActive(); }, 10s));
-    second.Tone(r2->BoundPort(), kSaid);
-    ASSERT_TRUE(WaitUntil([&] { return r2->PacketsForwarded() == kSaid; }, 10s));
+    auto r1 = PageAndSay(first, 9, kSaid);
+    auto r2 = PageAndSay(second, 10, kSaid);
     r2->CallEnded();
     ASSERT_TRUE(WaitUntil([&] { return r2->Finished(); }, 10s));
     // The group's session has begun again; the caller talks meanwhile.
@@ -1696,13 +1698,7 @@ TEST_F(RTPReceiverTest, AnAlarmTakesThePagesDevicesAndNothingOfThePageReachesIt)
       gAlertState.Reset();
       Sql("delete from zone; delete from zoneplayer; delete from multicast;");
       TUdpCapture shared(0, ""), own(0, "");
-      shared.JoinGroup("239.255.42.60", "127.0.0.1");
-      own.JoinGroup("239.255.42.61", "127.0.0.1");
-      Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'A',1,''),(10,'B',1,'')");
-      Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Shared'),(9,'MCAST:Own'),(10,'MCAST:Shared')");
-      Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-          "values ('Shared','239.255.42.60','127.0.0.1'," + std::to_string(shared.Port()) + ",1,0,3),"
-          "('Own','239.255.42.61','127.0.0.1'," + std::to_string(own.Port()) + ",1,0,0)");
+      ZonesSharingAPolycomGroup(shared, "239.255.42.60", own, "239.255.42.61");
 
       // The alarm to zone B, as its run takes it: the devices, then the zone.
       std::unique_ptr<TPageDeviceHold> alarm;
@@ -1783,10 +1779,7 @@ TEST_F(RTPReceiverTest, ABellsEndLeavesALivePageOnASharedDeviceAlone) {
     WritePCMWav(bellFile, TestTone(8000, 8000, 500.0), 8000);
 
     TCaller caller(0);
-    auto r = Receiver(caller, TSIPCodec::g711u, 9);
-    ASSERT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s));
-    caller.Tone(r->BoundPort(), kSaid);
-    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == kSaid; }, 10s));
+    auto r = PageAndSay(caller, 9, kSaid);
     ASSERT_TRUE(phone.WaitForPosts(1, 10s));
     // Zone B's bell, as its paths play it to the group and to the phone.
     auto bell = TMultiCastSendThread::CreateIt("239.255.42.62", shared.Port(), "127.0.0.1", 1, gPCMFormat44k(),
