@@ -1734,8 +1734,11 @@ TEST_F(RTPReceiverTest, AnAlarmTakesThePagesDevicesAndNothingOfThePageReachesIt)
         caller.Tone(r->BoundPort(), kSaid);
         ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
       }
-      // The page's end packets would come within a second of its end.
-      std::this_thread::sleep_for(500ms);
+      // Whatever the page sent there has come once the group is quiet.
+      if (before.empty())
+        EXPECT_FALSE(shared.WaitForCount(1, 500ms));
+      else
+        ASSERT_TRUE(shared.WaitForQuiet(200ms, 10s));
       EXPECT_EQ(PolycomRuns(shared), before) << "the page reached the alarm's group";
       alarm.reset();
       gAlertState.Reset();
