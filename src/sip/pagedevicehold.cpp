@@ -8,8 +8,8 @@
 #include "playback/pagedevices.h"
 
 // One device's pages and alarms, in the order they rank: the last one plays
-// on it. Each device
-// has its own lock, so pages of different devices never wait on each other.
+// on it. Each device has its own lock, so pages of different devices never
+// wait on each other.
 struct TPageDeviceHold::TSlot {
   std::mutex lock;
   struct TPage {
