@@ -183,9 +183,11 @@ void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& d
   const std::string formatText = doc.Param(3);
   const int format = formatText == "ULAW" || formatText == "TRUE" ? 1 : formatText == "PCM" ? 2 : 0;
   // Seconds, 0 for none; a text that does not convert keeps the value. A
-  // negative one would hang every page or call up at its first packet.
+  // negative one would hang every page or call up at its first packet. A
+  // page is let run at least 15 s, as the settings window lets it: shorter,
+  // a caller is cut off before the first words are out.
   const std::optional<int> pageTimeout = Int32(doc.Param(7));
-  if (pageTimeout && *pageTimeout < 0) {
+  if (pageTimeout && !(*pageTimeout == 0 || (*pageTimeout >= 15 && *pageTimeout <= 6000))) {
     retstr = StatusError(-2008, kSIPMsgPageTimeout);
     return;
   }
