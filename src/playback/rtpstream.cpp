@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/netsocket.h"
 #include "playback/convertedsounds.h"
+#include "playback/pagedevices.h"
 #include "playback/rtpsend.h"
 #include "playback/sharedpacer.h"
 
@@ -501,6 +502,12 @@ bool TRTPSend::SendPacketNow(TDestination& d, const TBytes& packet) {
   FollowRedirect();
   if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
   if (SingleHost() && State()->held) return true;
+  // An end packet on a channel a live page plays on would end the page's
+  // session on the phones (same channel, same host serial): this stream's
+  // session ends under the page's instead.
+  if (d.polycomchannel > 0 && !packet.empty() && packet[0] == kPolycomOpEnd &&
+      PagePlaysOn(PolycomDeviceKey(d.host, d.port, d.polycomchannel - kPolycomWireChannelOffset)))
+    return true;
   std::string failure;
   if (!d.resolved) {
     failure = "Cannot resolve host";

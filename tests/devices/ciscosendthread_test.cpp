@@ -13,6 +13,7 @@
 #include "logcapture.h"
 #include "peers/fakeciscophone.h"
 #include "peers/rtpcapture.h"
+#include "playback/pagedevices.h"
 #include "playback/rtptestutil.h"
 #include "testutil.h"
 
@@ -210,6 +211,26 @@ TEST_F(CiscoPush, PagingStartsEveryPhoneStreamsAndStopsThem) {
 
   t->SetStopped();
   ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 5s));
+}
+
+// A live page plays on one of the zone's phones: the sound neither tells
+// it to listen elsewhere nor stops it, so the page goes on there; the
+// zone's other phone hears the sound as ever.
+TEST_F(CiscoPush, APhoneALivePageHoldsKeepsThePage) {
+  TSenderSettingsScope settings(false, 100);
+  const std::string file = WritePCMWav(dir_.Dir().path() / "short.wav", TestTone(800, 8000), 8000);
+  TRtpCapture group;
+  TFakeCiscoPhone paged, free;
+  static std::string pagedDevice;
+  pagedDevice = CiscoPhoneDeviceKey(paged.Address());
+  SetPagePlaysOn([](const std::string& device) { return device == pagedDevice; });
+  auto t = TCiscoSendThread::CreateIt("127.0.0.1", group.Port(), "", 0, 80, file,
+                                      {{paged.Address(), "a", "b", -1}, {free.Address(), "a", "b", -1}}, false);
+  ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 20s));
+  SetPagePlaysOn(nullptr);
+  EXPECT_TRUE(paged.Bodies().empty()) << "the sound reached the paged phone";
+  EXPECT_EQ(free.Bodies(), (std::vector<std::string>{StartBody("127.0.0.1", group.Port(), 80), kStopBody}));
+  EXPECT_FALSE(RtpPackets(group.Rtp()).empty());
 }
 
 // A bell stopped during its stream, by its owner or by the program's stop,
