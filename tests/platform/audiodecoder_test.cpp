@@ -142,27 +142,9 @@ TEST(SoundOutputDecoder, Rf64PlaysAsItsWav) {
   EXPECT_EQ(got, expected);
 }
 
-// Two tagged MP3 files joined decode to both parts, whatever the first
-// part's Info frame says of its own length.
-TEST(SoundOutputDecoder, JoinedMp3DecodesToBothParts) {
-  TTempAppDir dir;
-  TLameParams params;
-  params.infoTag = true;
-  params.samples = 44100;
-  const TLameFile part = EncodeMp3(params);
-  TAudioDecoder dec;
-  ASSERT_TRUE(dec.Open(WriteFixture(dir.path(), "joined.mp3", JoinedTaggedMp3(part.bytes)))) << dec.Error();
-  std::vector<float> out(4096 * 2);
-  int64_t frames = 0;
-  for (long n; (n = dec.Read(out.data(), 4096)) > 0;) frames += n;
-  // Each part brings its encoder's lead-in and padding, the second its Info
-  // frame too: a few frames at most.
-  EXPECT_GE(frames, 2 * 44100);
-  EXPECT_LE(frames, 2 * 44100 + 5 * 1152);
-}
-
 // The decoded length of an MP3 with an encoder tag is the audio that went in;
-// reading gives exactly that many frames.
+// reading gives exactly that many frames. A cut file gives what it holds,
+// two joined give both.
 TEST(SoundOutputDecoder, Mp3DecodesToItsLength) {
   TTempAppDir dir;
   TLameParams params;
@@ -194,6 +176,16 @@ TEST(SoundOutputDecoder, Mp3DecodesToItsLength) {
   for (long n; (n = half.Read(buf.data(), 4096)) > 0;) halfFrames += n;
   EXPECT_GT(halfFrames, 0);
   EXPECT_LT(halfFrames, frames);
+
+  // Two of it joined, tagged, decode to both parts, whatever the first
+  // part's Info frame says of its own length. Each part brings its
+  // encoder's lead-in and padding, the second its Info frame too.
+  TAudioDecoder joined;
+  ASSERT_TRUE(joined.Open(WriteFixture(dir.path(), "joined.mp3", JoinedTaggedMp3(mp3.bytes)))) << joined.Error();
+  int64_t joinedFrames = 0;
+  for (long n; (n = joined.Read(buf.data(), 4096)) > 0;) joinedFrames += n;
+  EXPECT_GE(joinedFrames, 2 * 44100);
+  EXPECT_LE(joinedFrames, 2 * 44100 + 5 * 1152);
 }
 
 TEST(SoundOutputDecoder, ResamplerKeepsTheLength) {
