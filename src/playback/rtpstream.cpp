@@ -325,7 +325,8 @@ void Encode(const std::vector<int16_t>& samples, TPCMAudioFormat format, TRTPFil
 }
 
 // A sound through the one decoder (an MP3, or a WAV of any encoding but
-// mono u-law at the stream's rate): decoded, mixed down, resampled and coded for the wire.
+// mono u-law at the stream's rate): decoded, mixed down, resampled and coded
+// for the wire.
 TRTPFileAudio ConvertDecodedForRTP(const std::string& file, TPCMAudioFormat format, int bitrate,
                                    uint32_t outputRate, bool mp3) {
   TRTPFileAudio a;

@@ -116,10 +116,6 @@ bool EncodeMonoToMp3(const std::vector<float>& mono, int rate, std::vector<uint8
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // A WAV file's audio as MPEG frames, or why it has none.
 struct TEncodedMp3 {
   std::shared_ptr<const std::vector<uint8_t>> bytes;

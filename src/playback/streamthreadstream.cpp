@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/thlogging.h"
