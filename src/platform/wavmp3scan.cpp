@@ -243,10 +243,6 @@ bool ReadWaveHeaderInfo(std::istream& in, TWaveHeaderInfo& info) {
 
 // ---------------------------------------------------------- which kind
 
-bool IsRiffStart(std::span<const uint8_t> bytes) {
-  return bytes.size() >= 4 && std::memcmp(bytes.data(), "RIFF", 4) == 0;
-}
-
 bool IsWavContainerStart(std::span<const uint8_t> bytes) {
   return bytes.size() >= 4 && (std::memcmp(bytes.data(), "RIFF", 4) == 0 || std::memcmp(bytes.data(), "RF64", 4) == 0);
 }

@@ -94,7 +94,6 @@ bool ReadWaveHeaderInfo(std::istream& in, TWaveHeaderInfo& info);
 // of the same stream.
 enum class TSoundFileKind { Unreadable, Wav, Mp3, Other };
 
-bool IsRiffStart(std::span<const uint8_t> bytes);
 // "RIFF" or "RF64": a WAV file's container, whatever form it holds.
 bool IsWavContainerStart(std::span<const uint8_t> bytes);
 // The start of a container whose contents are never MPEG frames: RIFF,
