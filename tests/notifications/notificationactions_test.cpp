@@ -159,6 +159,9 @@ void NotificationSteps::StepTable(const TRoad& road) {
   WriteFixture(gAppDir() + "sounds", "adpcm.wav", MakeWav(adpcm));
   const std::string unplayable = StatusError(
       -2602, "WARNING: Sound file adpcm.wav cannot be played: unsupported WAV format 2 with 4 bits per sample");
+  WriteFixture(gAppDir() + "sounds", "bell.flac", OtherSoundFile("fLaC"));
+  const std::string noSound =
+      StatusError(-2602, "WARNING: Sound file bell.flac cannot be played: not a WAV or MP3 file");
   const char* const four = "1:0=a.wav/0@1 2:3=5@1 3:4=4@1 4:5=1@2 / 1:0=b.wav/0@1";
   const char* const three = "1:0=a.wav/0@1 2:4=4@1 3:5=1@2 / 1:0=b.wav/0@1";
   const std::string hall = "Hall";
@@ -174,6 +177,8 @@ void NotificationSteps::StepTable(const TRoad& road) {
       {"a sleep of -1 s is refused", AddStep(hall, "3", {{"SLEEPDURATION", "-1"}}), sleepRange, nullptr},
       {"a sound file the players cannot read is refused",
        AddStep(hall, "0", {{"SOUNDFILE", "adpcm.wav"}, {"SLEEPDURATION", "0"}}), unplayable, nullptr},
+      {"a file that holds no sound is refused",
+       AddStep(hall, "0", {{"SOUNDFILE", "bell.flac"}, {"SLEEPDURATION", "0"}}), noSound, nullptr},
       {"the sleep back at 5 s", EditStep("3", hall, "3", {{"SLEEPDURATION", "5"}}), ok, "1:0=a.wav/0@1 2:3=5@1 / "},
       {"third add is step 3", AddStep(hall, "4", {{"REPEATSTEP", "4"}}), ok,
        "1:0=a.wav/0@1 2:3=5@1 3:4=4@1 / "},
