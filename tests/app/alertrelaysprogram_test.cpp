@@ -4,9 +4,14 @@
 // again during its own all-clear, which its new run cuts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -151,6 +156,131 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
     ASSERT_TRUE(again.Signal(SIGTERM));
     EXPECT_EQ(again.Wait(30s), 0);
     EXPECT_FALSE(fs::exists(home.db().parent_path() / "heldrelays"));
+  }
+}
+
+namespace {
+
+// A folder on a small file system of its own, filled to the last byte
+// after the program has started, and given its space again later.
+class TFullFolder {
+ public:
+  // False when this machine does not let the test mount one (no root).
+  bool Mount(const fs::path& folder) {
+    const fs::path saved = folder.string() + ".saved";
+    std::error_code ec;
+    fs::rename(folder, saved, ec);
+    if (ec) return false;
+    fs::create_directories(folder);
+    if (std::system(("mount -t tmpfs -o size=16m tmpfs '" + folder.string() + "' 2>/dev/null").c_str()) != 0) {
+      fs::remove(folder, ec);
+      fs::rename(saved, folder, ec);
+      return false;
+    }
+    folder_ = folder;
+    for (const fs::directory_entry& e : fs::directory_iterator(saved)) fs::copy(e.path(), folder / e.path().filename());
+    fs::remove_all(saved, ec);
+    return true;
+  }
+  void Fill() {
+    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    char block[65536] = {};
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    ::close(fd);
+  }
+  void Free() { fs::remove(folder_ / "filler"); }
+  ~TFullFolder() {
+    if (!folder_.empty()) (void)std::system(("umount -l '" + folder_.string() + "'").c_str());
+  }
+
+ private:
+  fs::path folder_;
+};
+
+}  // namespace
+
+// The data folder full when Fire closes its relay, standard error a pipe
+// nobody reads and full, and the program crashes with Fire running: it is
+// gone within 1.5 s by its own signal, and the next start, with space again,
+// opens the relay Fire had closed and says so, though no note of it ever
+// reached the disk.
+TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStartOpensTheRelay) {
+  struct TCase {
+    const char* name;
+    int signal;
+  };
+  for (const TCase& c : {TCase{"SIGSEGV", SIGSEGV}, TCase{"SIGABRT", SIGABRT}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> env = {"TOLVEX_SOUND_OUTPUT=recording", "TOLVEX_RELAY_DRIVER=recording:RELAY01"};
+    TBellRunHome home({env[1]});
+    ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+    ASSERT_TRUE(Exec(home.db(),
+                     "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
+                     "insert into notification(name,enabled,confirm,sipcode,icon,caption) "
+                     "values ('Fire',1,0,'','','Fire');"
+                     "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                     "externalcommand) select notificationid,1,5,zoneid,0,1 from notification,zone;"
+                     "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                     "externalcommand) select notificationid,2,3,zoneid,600,0 from notification,zone;"));
+    const uint16_t port = UseRelaysAndBarix(home);
+    const fs::path folder = home.log().parent_path().parent_path();
+    TFullFolder data;
+    if (!data.Mount(home.db().parent_path())) GTEST_SKIP() << "this machine lets the test mount no file system";
+    // Standard error: a pipe the test holds open and never reads.
+    const fs::path capture = folder / "run";
+    ASSERT_EQ(::mkfifo((capture.string() + ".err").c_str(), 0600), 0);
+    const int unread = ::open((capture.string() + ".err").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(unread, 0);
+    struct TClose {
+      int fd;
+      ~TClose() { ::close(fd); }
+    } closeUnread{unread};
+
+    auto program = std::make_unique<TProgramRunner>(folder.string() + "/", std::vector<std::string>{}, env,
+                                                    capture.string());
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "started in") == 2; }, 30s))
+        << ReadFileText(home.log());
+    data.Fill();
+    {
+      std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
+      ASSERT_NE(console, nullptr);
+      EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}})),
+                AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == 1; }, 30s))
+        << ReadFileText(home.log());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Count(ReadFileText(home.log()), "the note of held relays is tried again") == 1; }, 30s))
+        << ReadFileText(home.log());
+    {
+      const int filler = ::open((capture.string() + ".err").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(filler, 0);
+      char block[4096] = {};
+      while (::write(filler, block, sizeof block) > 0) {
+      }
+      ::close(filler);
+    }
+    const auto crashed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program->Signal(c.signal));
+    EXPECT_EQ(program->Wait(30s), 128 + c.signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - crashed, 1500ms) << "the crash waited for its outputs";
+    program.reset();
+    std::string log = ReadFileText(home.log());
+    EXPECT_EQ(Count(log, std::string("Crash: fatal signal ") + c.name), 1u) << log;
+    ASSERT_EQ(Count(log, kOpen), 0u) << log;
+
+    data.Free();
+    TProgramRunner again(folder.string() + "/", {}, env);
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "started in") == 3; }, 30s))
+        << ReadFileText(home.log());
+    log = ReadFileText(home.log());
+    EXPECT_EQ(Count(log, kOpen), 1u) << log;
+    EXPECT_EQ(Count(log, "AlertThread: Fire was cut off when the program last ended; USB relay USB Relay 3 opened"),
+              1u)
+        << log;
+    ASSERT_TRUE(again.Signal(SIGTERM));
+    EXPECT_EQ(again.Wait(30s), 0);
   }
 }
 

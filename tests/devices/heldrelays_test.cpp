@@ -80,5 +80,7 @@ TEST(HeldRelays, TheNextStartOpensWhatACrashedRunsAlarmHeldWhateverTheDiskKept) 
       return opened;
     });
     EXPECT_EQ(opened, c.opened);
+    // This process stops in order: what memory kept for the folder goes.
+    SettleHeldRelayNotes();
   }
 }
