@@ -250,7 +250,8 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
     }
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == 1; }, 30s))
         << ReadFileText(home.log());
-    ASSERT_TRUE(WaitUntil(
+    // The note that cannot be written is said.
+    EXPECT_TRUE(WaitUntil(
         [&] { return Count(ReadFileText(home.log()), "the note of held relays is tried again") == 1; }, 30s))
         << ReadFileText(home.log());
     {
