@@ -11,7 +11,10 @@
 #include <csignal>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -21,6 +24,7 @@
 
 #include "peers/fakebarionet.h"
 #include "peers/programrunner.h"
+#include "peers/rtpcapture.h"
 #include "scheduling/bellrunutil.h"
 #include "servers/webapptestutil.h"
 #include "testutil.h"
@@ -161,24 +165,28 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
 
 namespace {
 
-// A folder on a small file system of its own, filled to the last byte
-// after the program has started, and given its space again later.
-class TFullFolder {
+// A folder on a file system of its own (a small one filled to the last
+// byte, or one on an image that can be frozen as a stalled disk is), made
+// after the program's first start with what the folder held.
+class TOwnFileSystem {
  public:
   // False when this machine does not let the test mount one (no root).
-  bool Mount(const fs::path& folder) {
+  // source: what mount is given before the folder ("-t tmpfs -o size=16m
+  // tmpfs", "-o loop <image>").
+  bool Mount(const fs::path& folder, const std::string& source) {
     const fs::path saved = folder.string() + ".saved";
     std::error_code ec;
     fs::rename(folder, saved, ec);
     if (ec) return false;
     fs::create_directories(folder);
-    if (std::system(("mount -t tmpfs -o size=16m tmpfs '" + folder.string() + "' 2>/dev/null").c_str()) != 0) {
+    if (std::system(("mount " + source + " '" + folder.string() + "' 2>/dev/null").c_str()) != 0) {
       fs::remove(folder, ec);
       fs::rename(saved, folder, ec);
       return false;
     }
     folder_ = folder;
-    for (const fs::directory_entry& e : fs::directory_iterator(saved)) fs::copy(e.path(), folder / e.path().filename());
+    for (const fs::directory_entry& e : fs::directory_iterator(saved))
+      fs::copy(e.path(), folder / e.path().filename(), fs::copy_options::recursive);
     fs::remove_all(saved, ec);
     return true;
   }
@@ -190,13 +198,45 @@ class TFullFolder {
     ::close(fd);
   }
   void Free() { fs::remove(folder_ / "filler"); }
-  ~TFullFolder() {
+  bool Freeze() {
+    frozen_ = std::system(("sync; fsfreeze -f '" + folder_.string() + "'").c_str()) == 0;
+    return frozen_;
+  }
+  void Thaw() {
+    if (frozen_) (void)std::system(("fsfreeze -u '" + folder_.string() + "'").c_str());
+    frozen_ = false;
+  }
+  ~TOwnFileSystem() {
+    Thaw();
     if (!folder_.empty()) (void)std::system(("umount -l '" + folder_.string() + "'").c_str());
   }
 
  private:
   fs::path folder_;
+  bool frozen_ = false;
 };
+
+// A log line's stamp ("YYYY-MM-DD HH:MM:SS.mmm", local time) of the first
+// line holding text; nullopt when none does.
+std::optional<std::chrono::system_clock::time_point> StampOf(const std::string& log, const std::string& text) {
+  const std::size_t at = log.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t line = log.rfind('\n', at);
+  const std::string stamp = log.substr(line == std::string::npos ? 0 : line + 1, 23);
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(stamp.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+double SecondsBetween(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 }  // namespace
 
@@ -225,8 +265,8 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
                      "externalcommand) select notificationid,2,3,zoneid,600,0 from notification,zone;"));
     const uint16_t port = UseRelaysAndBarix(home);
     const fs::path folder = home.log().parent_path().parent_path();
-    TFullFolder data;
-    if (!data.Mount(home.db().parent_path())) GTEST_SKIP() << "this machine lets the test mount no file system";
+    TOwnFileSystem data;
+    if (!data.Mount(home.db().parent_path(), "-t tmpfs -o size=16m tmpfs")) GTEST_SKIP() << "this machine lets the test mount no file system";
     // Standard error: a pipe the test holds open and never reads.
     const fs::path capture = folder / "run";
     ASSERT_EQ(::mkfifo((capture.string() + ".err").c_str(), 0600), 0);
@@ -283,6 +323,72 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
     ASSERT_TRUE(again.Signal(SIGTERM));
     EXPECT_EQ(again.Wait(30s), 0);
   }
+}
+
+// The program folder on a file system of its own, frozen for 15 s as a
+// dying or stalled disk holds its writes, while Fire runs: its relay step,
+// due 4 s after its start and 3 s into the freeze, closes the relay on time,
+// though its note cannot reach the disk. The log's lines, held meanwhile,
+// keep the moments they were written.
+TEST(AlertRelaysProgram, AnAlarmsRelayStepDuringAFrozenProgramFolderSwitchesOnTime) {
+  TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+  ASSERT_TRUE(Exec(home.db(),
+                   "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
+                   "insert into notification(name,enabled,confirm,sipcode,icon,caption) "
+                   "values ('Fire',1,0,'','','Fire');"
+                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                   "externalcommand) select notificationid,1,3,zoneid,4,0 from notification,zone "
+                   "where zonename='USB Relay 3';"
+                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                   "externalcommand) select notificationid,2,5,zoneid,0,1 from notification,zone "
+                   "where zonename='USB Relay 3';"
+                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                   "externalcommand) select notificationid,3,3,zoneid,600,0 from notification,zone "
+                   "where zonename='USB Relay 3';"
+                   "insert into postnotificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                   "externalcommand) select notificationid,1,5,zoneid,0,0 from notification,zone "
+                   "where zonename='USB Relay 3';"));
+  const uint16_t port = UseRelaysAndBarix(home);
+  const fs::path folder = home.log().parent_path().parent_path();
+  const fs::path image = folder.string() + ".image";
+  if (std::system(("truncate -s 256M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                   "' >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "no ext4 image can be made here";
+  struct TRemove {
+    fs::path path;
+    ~TRemove() { fs::remove(path); }
+  } removeImage{image};
+  TOwnFileSystem disk;
+  if (!disk.Mount(folder, "-o loop '" + image.string() + "'")) GTEST_SKIP() << "this machine lets the test mount no image";
+
+  auto program = home.SecondStart();
+  {
+    std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
+    ASSERT_NE(console, nullptr);
+    EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}})),
+              AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "AlertThread: Sleeping 4 seconds.") == 1; }, 30s))
+      << ReadFileText(home.log());
+  if (!disk.Freeze()) GTEST_SKIP() << "this file system cannot be frozen";
+  const auto frozen = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(frozen + 15s);
+  const auto thawed = std::chrono::system_clock::now();
+  disk.Thaw();
+  ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == 1; }, 30s)) << ReadFileText(home.log());
+  const std::string log = ReadFileText(home.log());
+  const auto slept = StampOf(log, "AlertThread: Sleeping 4 seconds.");
+  const auto closed = StampOf(log, kClose);
+  ASSERT_TRUE(slept && closed) << log;
+  std::cout << "frozen folder: relay closed " << SecondsBetween(*slept, *closed)
+            << " s after its 4.1 s sleep step began, " << SecondsBetween(*closed, thawed) << " s before the thaw\n";
+  EXPECT_LE(SecondsBetween(*slept, *closed), 4.1 + 1.0) << log;
+  EXPECT_LT(*closed, thawed) << "the relay waited for the disk";
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0);
+  EXPECT_EQ(Count(ReadFileText(home.log()), kOpen), 1u) << ReadFileText(home.log());
 }
 
 // A program stop during a Barix list's 90 s sleep part: the list ends at
