@@ -391,6 +391,57 @@ TEST(AlertRelaysProgram, AnAlarmsRelayStepDuringAFrozenProgramFolderSwitchesOnTi
   EXPECT_EQ(Count(ReadFileText(home.log()), kOpen), 1u) << ReadFileText(home.log());
 }
 
+// Figures for a person to read, run by hand (--gtest_also_run_disabled_tests):
+// how soon Fire's relay closes after the request while 800 MB are written to
+// the program folder's disk, in five requests.
+TEST(AlertRelaysProgram, DISABLED_FiguresFireBesideALargeWrite) {
+  TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
+  ASSERT_NO_FATAL_FAILURE(home.FirstStart());
+  ASSERT_TRUE(Exec(home.db(),
+                   "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
+                   "insert into notification(name,enabled,confirm,sipcode,icon,caption) "
+                   "values ('Fire',1,0,'','','Fire');"
+                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                   "externalcommand) select notificationid,1,5,zoneid,0,1 from notification,zone "
+                   "where zonename='USB Relay 3';"
+                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                   "externalcommand) select notificationid,2,3,zoneid,600,0 from notification,zone "
+                   "where zonename='USB Relay 3';"
+                   "insert into postnotificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
+                   "externalcommand) select notificationid,1,5,zoneid,0,0 from notification,zone "
+                   "where zonename='USB Relay 3';"));
+  const uint16_t port = UseRelaysAndBarix(home);
+  auto program = home.SecondStart();
+  const fs::path big = home.log().parent_path().parent_path() / "big";
+  for (int n = 1; n <= 5; ++n) {
+    std::thread writer([&] {
+      (void)std::system(("dd if=/dev/zero of='" + big.string() + "' bs=1M count=800 conv=fsync 2>/dev/null").c_str());
+    });
+    std::this_thread::sleep_for(1500ms);
+    std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
+    ASSERT_NE(console, nullptr);
+    const auto requested = std::chrono::system_clock::now();
+    EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}})),
+              AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+    const auto answered = std::chrono::system_clock::now();
+    writer.join();
+    fs::remove(big);
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == static_cast<size_t>(n); }, 60s));
+    std::string log = ReadFileText(home.log());
+    std::size_t from = 0;
+    for (int k = 1; k < n; ++k) from = log.find(kClose, from) + 1;
+    const auto closed = StampOf(log.substr(from), kClose);
+    ASSERT_TRUE(closed);
+    std::cout << "800 MB beside Fire " << n << ": answered " << SecondsBetween(requested, answered)
+              << " s, relay closed " << SecondsBetween(requested, *closed) << " s after the request\n";
+    EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "STOPALERT")),
+              AppReply("NOTIFICATION", "STOPALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+    ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kOpen) == static_cast<size_t>(n); }, 60s));
+  }
+  ASSERT_TRUE(program->Signal(SIGTERM));
+  EXPECT_EQ(program->Wait(30s), 0);
+}
+
 // A program stop during a Barix list's 90 s sleep part: the list ends at
 // once with its closing part sent, the relay the alert closed opens, and the
 // program ends (how soon is printed for the record, not asserted).
