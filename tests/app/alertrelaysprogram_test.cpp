@@ -16,6 +16,7 @@
 #include <ctime>
 #include <optional>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -216,6 +217,30 @@ class TOwnFileSystem {
   bool frozen_ = false;
 };
 
+// A step of Fire, all on the zone USB Relay 3: a sleep (seconds) or a relay
+// step (1 closes, 0 opens); post: of the all-clear.
+struct TFireStep {
+  bool post;
+  int command;  // 3 sleep, 5 relay
+  int value;
+};
+
+// The zone, Fire and its steps, as SQL.
+std::string FireOnRelay3(std::initializer_list<TFireStep> steps) {
+  std::string sql =
+      "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
+      "insert into notification(name,enabled,confirm,sipcode,icon,caption) values ('Fire',1,0,'','','Fire');";
+  int numbers[2] = {0, 0};
+  for (const TFireStep& step : steps)
+    sql += std::string("insert into ") + (step.post ? "postnotificationevent" : "notificationevent") +
+           "(notificationid,stepnumber,command,zoneid,sleepseconds,externalcommand) select notificationid," +
+           std::to_string(++numbers[step.post]) + "," + std::to_string(step.command) + ",zoneid," +
+           std::to_string(step.command == 3 ? step.value : 0) + "," +
+           std::to_string(step.command == 5 ? step.value : 0) +
+           " from notification,zone where zonename='USB Relay 3';";
+  return sql;
+}
+
 // A log line's stamp ("YYYY-MM-DD HH:MM:SS.mmm", local time) of the first
 // line holding text; nullopt when none does.
 std::optional<std::chrono::system_clock::time_point> StampOf(const std::string& log, const std::string& text) {
@@ -255,14 +280,7 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
     const std::vector<std::string> env = {"TOLVEX_SOUND_OUTPUT=recording", "TOLVEX_RELAY_DRIVER=recording:RELAY01"};
     TBellRunHome home({env[1]});
     ASSERT_NO_FATAL_FAILURE(home.FirstStart());
-    ASSERT_TRUE(Exec(home.db(),
-                     "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
-                     "insert into notification(name,enabled,confirm,sipcode,icon,caption) "
-                     "values ('Fire',1,0,'','','Fire');"
-                     "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                     "externalcommand) select notificationid,1,5,zoneid,0,1 from notification,zone;"
-                     "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                     "externalcommand) select notificationid,2,3,zoneid,600,0 from notification,zone;"));
+    ASSERT_TRUE(Exec(home.db(), FireOnRelay3({{false, 5, 1}, {false, 3, 600}})));
     const uint16_t port = UseRelaysAndBarix(home);
     const fs::path folder = home.log().parent_path().parent_path();
     TOwnFileSystem data;
@@ -333,22 +351,7 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
 TEST(AlertRelaysProgram, AnAlarmsRelayStepDuringAFrozenProgramFolderSwitchesOnTime) {
   TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
   ASSERT_NO_FATAL_FAILURE(home.FirstStart());
-  ASSERT_TRUE(Exec(home.db(),
-                   "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
-                   "insert into notification(name,enabled,confirm,sipcode,icon,caption) "
-                   "values ('Fire',1,0,'','','Fire');"
-                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                   "externalcommand) select notificationid,1,3,zoneid,4,0 from notification,zone "
-                   "where zonename='USB Relay 3';"
-                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                   "externalcommand) select notificationid,2,5,zoneid,0,1 from notification,zone "
-                   "where zonename='USB Relay 3';"
-                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                   "externalcommand) select notificationid,3,3,zoneid,600,0 from notification,zone "
-                   "where zonename='USB Relay 3';"
-                   "insert into postnotificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                   "externalcommand) select notificationid,1,5,zoneid,0,0 from notification,zone "
-                   "where zonename='USB Relay 3';"));
+  ASSERT_TRUE(Exec(home.db(), FireOnRelay3({{false, 3, 4}, {false, 5, 1}, {false, 3, 600}, {true, 5, 0}})));
   const uint16_t port = UseRelaysAndBarix(home);
   const fs::path folder = home.log().parent_path().parent_path();
   const fs::path image = folder.string() + ".image";
@@ -397,19 +400,7 @@ TEST(AlertRelaysProgram, AnAlarmsRelayStepDuringAFrozenProgramFolderSwitchesOnTi
 TEST(AlertRelaysProgram, DISABLED_FiguresFireBesideALargeWrite) {
   TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
   ASSERT_NO_FATAL_FAILURE(home.FirstStart());
-  ASSERT_TRUE(Exec(home.db(),
-                   "insert into zone(zonename,enabled) values ('USB Relay 3',1);"
-                   "insert into notification(name,enabled,confirm,sipcode,icon,caption) "
-                   "values ('Fire',1,0,'','','Fire');"
-                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                   "externalcommand) select notificationid,1,5,zoneid,0,1 from notification,zone "
-                   "where zonename='USB Relay 3';"
-                   "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                   "externalcommand) select notificationid,2,3,zoneid,600,0 from notification,zone "
-                   "where zonename='USB Relay 3';"
-                   "insert into postnotificationevent(notificationid,stepnumber,command,zoneid,sleepseconds,"
-                   "externalcommand) select notificationid,1,5,zoneid,0,0 from notification,zone "
-                   "where zonename='USB Relay 3';"));
+  ASSERT_TRUE(Exec(home.db(), FireOnRelay3({{false, 5, 1}, {false, 3, 600}, {true, 5, 0}})));
   const uint16_t port = UseRelaysAndBarix(home);
   auto program = home.SecondStart();
   const fs::path big = home.log().parent_path().parent_path() / "big";
