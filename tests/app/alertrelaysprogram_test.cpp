@@ -284,7 +284,8 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
     const uint16_t port = UseRelaysAndBarix(home);
     const fs::path folder = home.log().parent_path().parent_path();
     TOwnFileSystem data;
-    if (!data.Mount(home.db().parent_path(), "-t tmpfs -o size=16m tmpfs")) GTEST_SKIP() << "this machine lets the test mount no file system";
+    if (!data.Mount(home.db().parent_path(), "-t tmpfs -o size=16m tmpfs"))
+      GTEST_SKIP() << "this machine lets the test mount no file system";
     // Standard error: a pipe the test holds open and never reads.
     const fs::path capture = folder / "run";
     ASSERT_EQ(::mkfifo((capture.string() + ".err").c_str(), 0600), 0);
@@ -344,14 +345,33 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
 }
 
 // The program folder on a file system of its own, frozen for 15 s as a
-// dying or stalled disk holds its writes, while Fire runs: its relay step,
-// due 4 s after its start and 3 s into the freeze, closes the relay on time,
-// though its note cannot reach the disk. The log's lines, held meanwhile,
+// dying or stalled disk holds its writes, the program running under an
+// account of its own as its service does: Fire requested 3 s into the
+// freeze closes its relay and its siren zone's first packet leaves within
+// 1.0 s, though the relay's note cannot reach the disk, and a stop during
+// the freeze opens the relay within 1.0 s. The log's lines, held meanwhile,
 // keep the moments they were written.
-TEST(AlertRelaysProgram, AnAlarmsRelayStepDuringAFrozenProgramFolderSwitchesOnTime) {
+TEST(AlertRelaysProgram, FireDuringAFrozenProgramFolderSwitchesItsRelayAndSoundsItsSiren) {
+  constexpr unsigned kServiceAccount = 65534;  // nobody
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can freeze a file system";
   TBellRunHome home({"TOLVEX_RELAY_DRIVER=recording:RELAY01"});
   ASSERT_NO_FATAL_FAILURE(home.FirstStart());
-  ASSERT_TRUE(Exec(home.db(), FireOnRelay3({{false, 3, 4}, {false, 5, 1}, {false, 3, 600}, {true, 5, 0}})));
+  TUdpCapture siren;
+  ASSERT_TRUE(Exec(home.db(),
+                   FireOnRelay3({{false, 5, 1}, {false, 3, 600}, {true, 5, 0}}) +
+                       "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,"
+                       "polycomchannel) values ('Siren Speakers','127.0.0.1','127.0.0.1'," +
+                       std::to_string(siren.Port()) +
+                       ",1,0,0);"
+                       "insert into zone(zonename,enabled) values ('Yard',1);"
+                       "insert into zoneplayer(zoneid,playername) select zoneid,'MCAST:Siren Speakers' from zone "
+                       "where zonename='Yard';"
+                       // The siren sounds between the relay and the wait.
+                       "update notificationevent set stepnumber=3 where stepnumber=2;"
+                       "insert into notificationevent(notificationid,stepnumber,command,zoneid,soundfile,sleepseconds,"
+                       "externalcommand) select notificationid,2,0,zoneid,'" +
+                       home.bell().string() + "',0,0 from notification,zone where zonename='Yard';"));
+  SetIniValue(home.ini(), "MultiCast", "EnableMultiCast", "1");
   const uint16_t port = UseRelaysAndBarix(home);
   const fs::path folder = home.log().parent_path().parent_path();
   const fs::path image = folder.string() + ".image";
@@ -364,34 +384,52 @@ TEST(AlertRelaysProgram, AnAlarmsRelayStepDuringAFrozenProgramFolderSwitchesOnTi
     ~TRemove() { fs::remove(path); }
   } removeImage{image};
   TOwnFileSystem disk;
-  if (!disk.Mount(folder, "-o loop '" + image.string() + "'")) GTEST_SKIP() << "this machine lets the test mount no image";
+  if (!disk.Mount(folder, "-o loop '" + image.string() + "'"))
+    GTEST_SKIP() << "this machine lets the test mount no image";
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(kServiceAccount) + ":" + std::to_string(kServiceAccount) +
+                         " '" + folder.string() + "'")
+                            .c_str()),
+            0);
 
-  auto program = home.SecondStart();
-  {
-    std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
-    ASSERT_NE(console, nullptr);
-    EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}})),
-              AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "AlertThread: Sleeping 4 seconds.") == 1; }, 30s))
+  TProgramRunner program(folder.string() + "/", {},
+                         {"TOLVEX_SOUND_OUTPUT=recording", "TOLVEX_RELAY_DRIVER=recording:RELAY01"}, "", 0,
+                         kServiceAccount);
+  ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), "started in") == 2; }, 30s))
       << ReadFileText(home.log());
+  std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
+  ASSERT_NE(console, nullptr);
   if (!disk.Freeze()) GTEST_SKIP() << "this file system cannot be frozen";
   const auto frozen = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(frozen + 3s);
+  const auto requested = std::chrono::system_clock::now();
+  EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}})),
+            AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+  const bool sounded = siren.WaitForCount(1, 5s);
+  std::this_thread::sleep_until(frozen + 9s);
+  const auto stopped = std::chrono::system_clock::now();
+  EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "STOPALERT")),
+            AppReply("NOTIFICATION", "STOPALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
   std::this_thread::sleep_until(frozen + 15s);
   const auto thawed = std::chrono::system_clock::now();
   disk.Thaw();
-  ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == 1; }, 30s)) << ReadFileText(home.log());
+  ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kOpen) == 1; }, 30s)) << ReadFileText(home.log());
   const std::string log = ReadFileText(home.log());
-  const auto slept = StampOf(log, "AlertThread: Sleeping 4 seconds.");
   const auto closed = StampOf(log, kClose);
-  ASSERT_TRUE(slept && closed) << log;
-  std::cout << "frozen folder: relay closed " << SecondsBetween(*slept, *closed)
-            << " s after its 4.1 s sleep step began, " << SecondsBetween(*closed, thawed) << " s before the thaw\n";
-  EXPECT_LE(SecondsBetween(*slept, *closed), 4.1 + 1.0) << log;
-  EXPECT_LT(*closed, thawed) << "the relay waited for the disk";
-  ASSERT_TRUE(program->Signal(SIGTERM));
-  EXPECT_EQ(program->Wait(30s), 0);
-  EXPECT_EQ(Count(ReadFileText(home.log()), kOpen), 1u) << ReadFileText(home.log());
+  const auto opened = StampOf(log, kOpen);
+  ASSERT_TRUE(closed && opened) << log;
+  ASSERT_TRUE(sounded) << "the siren never sounded during the freeze\n" << log;
+  const auto firstPacket = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(siren.Datagrams().front().kernelTime));
+  std::cout << "frozen folder: relay closed " << SecondsBetween(requested, *closed)
+            << " s and the siren's first packet left " << SecondsBetween(requested, firstPacket)
+            << " s after the request; the relay opened " << SecondsBetween(stopped, *opened) << " s after the stop\n";
+  EXPECT_LE(SecondsBetween(requested, *closed), 1.0);
+  EXPECT_LE(SecondsBetween(requested, firstPacket), 1.0);
+  EXPECT_LE(SecondsBetween(stopped, *opened), 1.0);
+  EXPECT_LT(*opened, thawed) << "the relay waited for the disk";
+  console.reset();
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(30s), 0);
 }
 
 // Figures for a person to read, run by hand (--gtest_also_run_disabled_tests):
