@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "core/globals.h"
 #include "core/thlogging.h"
 #include "platform/flushtodisk.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -144,57 +144,59 @@ class THeldNoteWriter {
 
   void Post(std::string path, std::string text) {
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::lock_guard<TPIMutex> g(lock_);
       path_ = std::move(path);
       text_ = std::move(text);
       ++posted_;
-      if (!thread_.joinable()) {
-        stop_ = false;
-        thread_ = std::thread([this] { Run(); });
-      }
+      StartLocked();
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
 
   // Returns true once the newest note is on the disk; false when a try
   // made after the call failed, or limit passed first (a disk that hangs).
   bool Flush(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> g(lock_);
+    std::unique_lock<TPIMutex> g(lock_);
     if (written_ >= posted_) return true;
     const uint64_t target = posted_;
     // A try under way may be of an older note: the one after it counts.
     const uint64_t tries = tries_ + (trying_ ? 2 : 1);
     tryNow_ = true;
-    wake_.notify_all();
-    wake_.wait_for(g, limit, [&] { return written_ >= target || tries_ >= tries; });
+    // Stopped by an earlier stop with the note behind: it tries once more.
+    StartLocked();
+    wake_.NotifyAll();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (written_ < target && tries_ < tries)
+      if (!wake_.WaitUntil(g, deadline)) break;
     return written_ >= target;
-  }
-
-  // The newest note is not on the disk (yet).
-  bool Behind() {
-    std::lock_guard<std::mutex> g(lock_);
-    return written_ < posted_;
   }
 
   // Ends the thread once it has tried the newest note once more.
   void Stop() {
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::lock_guard<TPIMutex> g(lock_);
       if (!thread_.joinable()) return;
       stop_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     thread_.join();
     thread_ = std::thread();
   }
 
  private:
+  // Caller holds lock_.
+  void StartLocked() {
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
   void Run() {
     // Started by whichever thread noted a relay first, maybe an alarm's at
     // a real-time priority: a disk's work is of the ordinary class.
     sched_param ordinary{};
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
-    std::unique_lock<std::mutex> g(lock_);
+    std::unique_lock<TPIMutex> g(lock_);
     std::chrono::steady_clock::time_point retryAt{};
     for (;;) {
       const bool behind = written_ < posted_;
@@ -202,9 +204,9 @@ class THeldNoteWriter {
       if (!behind || (failing_ && !tryNow_ && !stop_ && tried_ == posted_ &&
                       std::chrono::steady_clock::now() < retryAt)) {
         if (behind)
-          wake_.wait_until(g, retryAt);
+          wake_.WaitUntil(g, retryAt);
         else
-          wake_.wait(g);
+          wake_.Wait(g);
         continue;
       }
       const bool last = stop_;
@@ -230,13 +232,16 @@ class THeldNoteWriter {
         failing_ = true;
         retryAt = std::chrono::steady_clock::now() + kRetry;
       }
-      wake_.notify_all();
+      wake_.NotifyAll();
       if (last) break;
     }
   }
 
-  std::mutex lock_;
-  std::condition_variable wake_;
+  // Shared with the alarm's thread, which hands notes over at a real-time
+  // priority: a writer that holds it for its moment runs at that priority
+  // meanwhile.
+  TPIMutex lock_;
+  TPICondition wake_;
   std::string path_;
   std::string text_;
   uint64_t posted_ = 0;   // notes handed over
