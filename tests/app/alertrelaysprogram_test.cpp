@@ -166,6 +166,12 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kProgramSanitized = true;
+#else
+constexpr bool kProgramSanitized = false;
+#endif
+
 // A folder on a file system of its own (a small one filled to the last
 // byte, or one on an image that can be frozen as a stalled disk is), made
 // after the program's first start with what the folder held.
@@ -277,6 +283,9 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
   };
   for (const TCase& c : {TCase{"SIGSEGV", SIGSEGV}, TCase{"SIGABRT", SIGABRT}}) {
     SCOPED_TRACE(c.name);
+    // A sanitizer that owns SIGSEGV writes its own report after the
+    // program's, to the same standard error, and waits for it.
+    if (kProgramSanitized && c.signal == SIGSEGV) continue;
     const std::vector<std::string> env = {"TOLVEX_SOUND_OUTPUT=recording", "TOLVEX_RELAY_DRIVER=recording:RELAY01"};
     TBellRunHome home({env[1]});
     ASSERT_NO_FATAL_FAILURE(home.FirstStart());

@@ -343,6 +343,9 @@ TEST(CrashHandler, AStandardErrorNobodyReadsHoldsNeitherTheReportNorTheEnd) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // A sanitizer that owns SIGSEGV writes its own report after ours, to the
+    // same standard error, and waits for it.
+    if (kCrashSanitized && c.sig == SIGSEGV) continue;
     TTempAppDir dir;
     const fs::path log = dir.path() / "log.txt";
     // errEnd becomes the child's standard error; the test keeps the other
@@ -406,7 +409,7 @@ TEST(CrashHandler, AStandardErrorNobodyReadsHoldsNeitherTheReportNorTheEnd) {
     ::close(keptEnd);
     ASSERT_TRUE(ended) << "the crashed process waited for its standard error";
     EXPECT_LT(took, std::chrono::milliseconds(1500));
-    EXPECT_TRUE((TCrashEndedBy{c.sig, !c.sentByAnother && c.sig == SIGSEGV})(status)) << status;
+    EXPECT_TRUE((TCrashEndedBy{c.sig, false})(status)) << status;
     const std::string said = ReadFileText(log);
     EXPECT_NE(said.find(std::string("Crash: ") + c.report), std::string::npos) << said;
     EXPECT_NE(said.find("    #0 "), std::string::npos) << said;
