@@ -13,7 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -227,8 +229,9 @@ long long MonotonicNs() {
 struct TReportOut {
   int fd = -1;
   bool socket = false;
-  bool own = false;       // opened for the report: closed after it
-  bool gaveUp = false;    // a deadline passed: nothing more is written here
+  bool shared = false;  // the blocking descriptor itself: each write waits for room first
+  bool own = false;     // opened for the report: closed after it
+  bool gaveUp = false;  // a deadline passed: nothing more is written here
 };
 
 // Standard error without blocking. Its descriptor is shared with whoever
@@ -239,13 +242,16 @@ TReportOut OpenStderr() {
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return out;
   out.fd = STDERR_FILENO;
+  out.shared = true;
   if (S_ISSOCK(st.st_mode)) {
     out.socket = true;
+    out.shared = false;
   } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
     const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
       out.fd = fd;
       out.own = true;
+      out.shared = false;
     }
   }
   return out;
@@ -256,12 +262,31 @@ void CloseOut(TReportOut& out) {
   out = {};
 }
 
+// Waits until out can take a write, at most until the deadline.
+bool WaitForRoom(TReportOut& out, long long deadline) {
+  for (;;) {
+    const long long left = deadline - MonotonicNs();
+    if (left <= 0) return false;
+    pollfd p{out.fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left / 1000000 + 1));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 // Writes text until the deadline (CLOCK_MONOTONIC, in nanoseconds); what
 // cannot be written by then is left.
 void WriteFully(TReportOut& out, std::string_view text, long long deadline) {
   while (!text.empty() && out.fd >= 0 && !out.gaveUp) {
-    const ssize_t n = out.socket ? ::send(out.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                 : ::write(out.fd, text.data(), text.size());
+    // A blocking pipe or terminal that could not be opened afresh: no more
+    // than fits at once, and only once there is room.
+    if (out.shared && !WaitForRoom(out, deadline)) {
+      out.gaveUp = true;
+      return;
+    }
+    const std::size_t size = out.shared ? std::min<std::size_t>(text.size(), PIPE_BUF) : text.size();
+    const ssize_t n = out.socket ? ::send(out.fd, text.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                 : ::write(out.fd, text.data(), size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const long long left = deadline - MonotonicNs();

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -333,11 +335,13 @@ TEST(CrashHandler, AStandardErrorNobodyReadsHoldsNeitherTheReportNorTheEnd) {
     bool sentByAnother;  // the signal comes from another process
     int sig;
     const char* report;
+    bool noProc = false;  // the pipe cannot be opened afresh (no /proc): its own descriptor, which blocks
   };
   const TCase cases[] = {
       {"pipe, null pointer write", false, CrashWriteThroughNull, false, SIGSEGV, "fatal signal SIGSEGV (11)"},
       {"pipe, SIGSEGV sent", false, nullptr, true, SIGSEGV, "fatal signal SIGSEGV (11)"},
       {"pipe, abort", false, CrashAbort, false, SIGABRT, "fatal signal SIGABRT (6)"},
+      {"pipe without /proc, abort", false, CrashAbort, false, SIGABRT, "fatal signal SIGABRT (6)", true},
       {"socket, SIGABRT sent", true, nullptr, true, SIGABRT, "fatal signal SIGABRT (6)"},
       {"socket, uncaught exception", true, CrashThrowIntoNoexcept, false, SIGABRT, "uncaught exception"},
   };
@@ -379,6 +383,12 @@ TEST(CrashHandler, AStandardErrorNobodyReadsHoldsNeitherTheReportNorTheEnd) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // A mount namespace of its own without /proc (root only).
+      constexpr int kNoProcHere = 77;
+      if (c.noProc && (::unshare(CLONE_NEWNS) != 0 ||
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       ::umount2("/proc", MNT_DETACH) != 0))
+        ::_exit(kNoProcHere);
       ::dup2(errEnd, STDERR_FILENO);
       InstallCrashHandler();
       SetCrashLogFile(log.string());
@@ -393,8 +403,17 @@ TEST(CrashHandler, AStandardErrorNobodyReadsHoldsNeitherTheReportNorTheEnd) {
     }
     ::close(ready[1]);
     char one = 0;
-    ASSERT_EQ(::read(ready[0], &one, 1), 1);
+    const bool readied = ::read(ready[0], &one, 1) == 1;
     ::close(ready[0]);
+    if (!readied) {
+      // Only the case without /proc may not run here.
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ::close(errEnd);
+      ::close(keptEnd);
+      EXPECT_TRUE(c.noProc && WIFEXITED(status) && WEXITSTATUS(status) == 77) << status;
+      continue;
+    }
     const auto crashed = std::chrono::steady_clock::now();
     if (c.sentByAnother) ::kill(pid, c.sig);
     // Waits for the end; one that never comes is a failure, not a hang.
