@@ -402,6 +402,7 @@ TEST_F(AlertRun, TheSameAlarmStartedAgainAndStoppedAtOnceLeavesItsRelayOpen) {
         const auto barix = barix_->UdpCommands().Received();
         return barix.empty() || barix.back().data == "setio,1,0\r";
       })) << "the strobe was left on";
+      EXPECT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
       EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
     }
     control.Shutdown();
@@ -635,6 +636,7 @@ TEST_F(AlertRun, WhatTheStepsClosedAStopOfTheServerOpensAndARunThatEndsByItselfL
     std::vector<std::string> written = RelayCommands();
     written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(written, c.relayCommands);
+    EXPECT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
   }
   const auto lines = log_.StopAndRead();
