@@ -81,6 +81,10 @@ struct TNamedTable {
   const char* what;  // "Zone": how a refusal names a row
 };
 
+// The zones, as the commands of other tables name them (a bell's zone, a
+// notification step's).
+inline constexpr TNamedTable kZoneRows{"zone", "zoneid", "zonename", "Zone"};
+
 // Inside a change: the row of that name. Names are compared as the windows
 // read them, without the blanks around them, so a row an older build stored
 // padded (" Lockdown ") is found by its bare name; a row of exactly that name

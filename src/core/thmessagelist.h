@@ -73,6 +73,9 @@ inline constexpr const char* kZoneListObject = "ZONEMANAGER";
 inline constexpr const char* kZoneListChangedMethod = "ZONELISTCHANGED";
 inline constexpr const char* kDayScheduleListObject = "DAYSCHEDULER";
 inline constexpr const char* kDayScheduleListChangedMethod = "DAYSCHEDULELISTCHANGED";
+// The same for the sound sequences (their names, their sounds).
+inline constexpr const char* kSequenceListObject = "SOUNDSEQUENCES";
+inline constexpr const char* kSequenceListChangedMethod = "SEQUENCELISTCHANGED";
 
 // Appends one event to gthlist; does nothing when there is no list (during
 // start-up before it exists or after shutdown freed it).
