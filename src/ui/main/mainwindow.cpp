@@ -666,6 +666,7 @@ void TfrmMain::msgEventHandlerTimer() {
   if (out.notificationStepsChanged) emit notificationStepsChanged();
   if (out.zonesChanged) emit zonesChanged();
   if (out.daySchedulesChanged) emit daySchedulesChanged();
+  if (out.sequencesChanged) emit sequencesChanged();
   if (gshowbelltimererror.exchange(false) && services_.boxes)
     services_.boxes->Show(this, {TMsgDlgType::Warning, QString::fromStdString(gbelltimererror()), mbOK, {}, true});
   if (drainEnabled_) msgEventHandler_->start();

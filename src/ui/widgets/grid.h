@@ -30,6 +30,9 @@ bool GridRowHasData(const QTableWidget& grid, int row);
 // Makes the row whose cell in column reads key the grid's current (and
 // selected) row; false when no row does.
 bool SelectRowByKey(QTableWidget& grid, int column, const QString& key);
+// The rows with any cell selected, top down: the rows the operator chose
+// (a row merely current, the focus landed on it, is no choice).
+std::vector<int> SelectedRows(const QTableWidget& grid);
 // After an add or edit dialog saved a row: the grid takes the focus, so a
 // screen reader's focus event names the saved row, not the button again.
 void FocusSavedRow(QTableWidget& grid);
