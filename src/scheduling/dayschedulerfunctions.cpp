@@ -415,13 +415,7 @@ void ProcessDaySchedulerCommand(const TRequestReader& request, std::string& repl
     if (command == "COPYZONESCHEDULE")
       PostClientMessage(kZoneListObject, kZoneListChangedMethod, BuildEvent(kZoneListObject, kZoneListChangedMethod));
   };
-  try {
-    RunFamilyCommand<TDaySchedulerFunctions>(request, reply, db);
-  } catch (...) {
-    tell();
-    throw;
-  }
-  tell();
+  RunThenTell([&] { RunFamilyCommand<TDaySchedulerFunctions>(request, reply, db); }, tell);
 }
 
 void TDaySchedulerFunctions::ListDaySchedules(const TRequestReader&, std::string& reply, TThreadDB& db) {

@@ -133,13 +133,7 @@ void ProcessSoundSequenceCommand(const TRequestReader& request, std::string& rep
       PostClientMessage(kDayScheduleListObject, kDayScheduleListChangedMethod,
                         BuildEvent(kDayScheduleListObject, kDayScheduleListChangedMethod));
   };
-  try {
-    RunFamilyCommand<TSoundSequenceFunctions>(request, reply, db);
-  } catch (...) {
-    tell();
-    throw;
-  }
-  tell();
+  RunThenTell([&] { RunFamilyCommand<TSoundSequenceFunctions>(request, reply, db); }, tell);
 }
 
 void TSoundSequenceFunctions::ListSequences(const TRequestReader&, std::string& reply, TThreadDB& db) {

@@ -1305,6 +1305,12 @@ TEST_F(WindowsFollowColleagues, AChosenRowAColleagueDeletesLeavesNothingChosen) 
     w->setFocus(Qt::OtherFocusReason);
     QTest::keyClick(w, Qt::Key_Down);
   };
+  // In a grid the focus may have landed on a row without choosing it, and
+  // Down finds none below it: Space chooses the row the operator hears.
+  const auto keyDownInGrid = [&](QWidget* w) {
+    keyDown(w);
+    QTest::keyClick(w, Qt::Key_Space);
+  };
   const TCase cases[] = {
       {"a zone with its bells",
        [&] {
@@ -1314,7 +1320,7 @@ TEST_F(WindowsFollowColleagues, AChosenRowAColleagueDeletesLeavesNothingChosen) 
        AppRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", "Hall"}}),
        [&] { return !GridNames(*zm->ZoneGrid).contains(QStringLiteral("Hall")); }, [&] { return zm->CurrentZone(); },
        [](TfrmMain& m) { return ZoneManagerWindow(m)->btnDeleteZone; }, "Zone Hall was removed meanwhile",
-       [&] { keyDown(zm->ZoneGrid); }, "select (select count(*) from zone)||'/'||(select count(*) from scheduleitem)"},
+       [&] { keyDownInGrid(zm->ZoneGrid); }, "select (select count(*) from zone)||'/'||(select count(*) from scheduleitem)"},
       {"a notification",
        [&] {
          notes = Open<TfrmNotification>(TfrmNotification::ItemName());
@@ -1349,7 +1355,7 @@ TEST_F(WindowsFollowColleagues, AChosenRowAColleagueDeletesLeavesNothingChosen) 
          return rows.isEmpty() ? QString() : day->ScheduleGrid->item(rows.front().row(), 0)->text();
        },
        [](TfrmMain& m) { return DayScheduleWindow(m)->btnRemove; }, "Removed meanwhile: 08:05:00 Gym",
-       [&] { keyDown(day->ScheduleGrid); }, "select count(*) from scheduleitem"},
+       [&] { keyDownInGrid(day->ScheduleGrid); }, "select count(*) from scheduleitem"},
       {"a sound sequence",
        [&] {
          seq = Open<TfrmSoundSequence>(kSoundSequenceItem);

@@ -397,13 +397,7 @@ void TfrmNotification::LoadActionList(const QString& name, int selectEventId, bo
     grid->setItem(i, kEventIdColumn, new QTableWidgetItem(QString::number(s.eventid)));
     if (s.eventid == selectEventId) selectRow = i;
   }
-  if (selectRow >= 0) {
-    grid->setCurrentCell(selectRow, 0);
-    grid->selectRow(selectRow);
-  } else {
-    grid->clearSelection();
-    grid->setCurrentCell(-1, -1);
-  }
+  ChooseRows(*grid, selectRow >= 0 ? std::vector<int>{selectRow} : std::vector<int>{}, selectRow);
   UpdateStepButtons(postmode);
 }
 

@@ -432,18 +432,15 @@ void TfrmDaySchedule::LoadScheduleGrid(bool getscheddata) {
   // Following the server: the bells chosen, by their keys, and no other;
   // chosen in one go, so the buttons under the focus stay as they are.
   const QSignalBlocker quiet(ScheduleGrid);
-  QItemSelection chosen;
+  std::vector<int> chosen;
   int current = -1;
   for (int row = 0; row < ScheduleGrid->rowCount(); ++row) {
     const std::string id = BellIdOfRow(row);
     if (id.empty() || std::find(followBells_->begin(), followBells_->end(), id) == followBells_->end()) continue;
-    chosen.select(ScheduleGrid->model()->index(row, 0), ScheduleGrid->model()->index(row, kColumnCount - 1));
+    chosen.push_back(row);
     if (current < 0 || id == followCurrentBell_) current = row;
   }
-  QItemSelectionModel* model = ScheduleGrid->selectionModel();
-  model->setCurrentIndex(current >= 0 ? ScheduleGrid->model()->index(current, colTime) : QModelIndex(),
-                         QItemSelectionModel::NoUpdate);
-  model->select(chosen, QItemSelectionModel::ClearAndSelect);
+  ChooseRows(*ScheduleGrid, chosen, current);
 }
 
 bool TfrmDaySchedule::SelectSchedule(const QString& name) {

@@ -287,18 +287,12 @@ void TfrmSoundSequence::LoadSoundGrid(bool getseqdata) {
     if (SoundGrid->rowCount() > 0) SoundGrid->selectRow(0);
   } else {
     // The sounds chosen, by their keys, and no other.
-    QItemSelection chosen;
-    int current = -1;
-    for (int row = 0; row < int(soundlist.size()); ++row) {
-      if (std::find(followSounds_.begin(), followSounds_.end(), soundlist[std::size_t(row)].soundid) ==
+    std::vector<int> chosen;
+    for (int row = 0; row < int(soundlist.size()); ++row)
+      if (std::find(followSounds_.begin(), followSounds_.end(), soundlist[std::size_t(row)].soundid) !=
           followSounds_.end())
-        continue;
-      chosen.select(SoundGrid->model()->index(row, 0), SoundGrid->model()->index(row, 1));
-      if (current < 0) current = row;
-    }
-    SoundGrid->selectionModel()->setCurrentIndex(current >= 0 ? SoundGrid->model()->index(current, 0) : QModelIndex(),
-                                                 QItemSelectionModel::NoUpdate);
-    SoundGrid->selectionModel()->select(chosen, QItemSelectionModel::ClearAndSelect);
+        chosen.push_back(row);
+    ChooseRows(*SoundGrid, chosen, chosen.empty() ? -1 : chosen.front());
   }
   UpdateEditEnabled();
 }

@@ -29,6 +29,15 @@ std::vector<int> SelectedRows(const QTableWidget& grid) {
   return rows;
 }
 
+void ChooseRows(QTableWidget& grid, const std::vector<int>& rows, int current) {
+  QItemSelection chosen;
+  for (int row : rows)
+    chosen.select(grid.model()->index(row, 0), grid.model()->index(row, grid.columnCount() - 1));
+  QItemSelectionModel* model = grid.selectionModel();
+  model->setCurrentIndex(current >= 0 ? grid.model()->index(current, 0) : QModelIndex(), QItemSelectionModel::NoUpdate);
+  model->select(chosen, QItemSelectionModel::ClearAndSelect);
+}
+
 bool SelectRowByKey(QTableWidget& grid, int column, const QString& key) {
   if (key.isEmpty()) return false;
   for (int row = 0; row < grid.rowCount(); ++row) {

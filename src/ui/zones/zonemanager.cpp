@@ -233,13 +233,7 @@ void TfrmZoneManager::LoadZoneGrid(const QString& zonename) {
   {
     // The caller loads the devices of the zone it means.
     const QSignalBlocker quiet(ZoneGrid);
-    if (row >= 0) {
-      ZoneGrid->setCurrentCell(row, 0);
-      ZoneGrid->selectRow(row);
-    } else {
-      ZoneGrid->clearSelection();
-      ZoneGrid->setCurrentCell(-1, -1);
-    }
+    ChooseRows(*ZoneGrid, row >= 0 ? std::vector<int>{row} : std::vector<int>{}, row);
   }
   chosenGone_ = row < 0;
   SetZoneButtonsEnabled(row >= 0);
