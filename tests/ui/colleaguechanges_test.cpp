@@ -2,6 +2,7 @@
 // office's dialog is open: the office's OK keeps what its operator left
 // alone as the colleague set it, and stores what its operator changed.
 #include <QAccessible>
+#include <QPointer>
 #include <QStatusBar>
 
 #include <atomic>
@@ -1593,13 +1594,15 @@ TEST_F(WindowsFollowColleagues, WindowsClosedWhileAColleagueChangesRowsLeaveNoth
   }
   stop = true;
   colleague.join();
+  // Opened again at once, before the closed ones are deleted, the windows
+  // are new ones and follow.
+  for (const QString& item : items) ASSERT_NE(Main().OpenChild(item), nullptr);
+  Main().Item(QStringLiteral("CloseAll1"))->trigger();
+  const QPointer<TfrmZoneManager> zm = Open<TfrmZoneManager>(kZoneManagerItem);
+  const QPointer<TfrmNotification> notes = Open<TfrmNotification>(TfrmNotification::ItemName());
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  DrainEvents();
-  // Opened again, the windows follow.
-  auto* zm = Open<TfrmZoneManager>(kZoneManagerItem);
-  auto* notes = Open<TfrmNotification>(TfrmNotification::ItemName());
-  ASSERT_NE(zm, nullptr);
-  ASSERT_NE(notes, nullptr);
+  ASSERT_TRUE(zm);
+  ASSERT_TRUE(notes);
   Console(AppRequest("ZONEMANAGER", "ADDZONE", TXmlAttrs{{"ZONENAME", "Annex last"}, {"SIPCODE", ""}}));
   ConsoleAddsNotification("Drill last", "alert.png");
   EXPECT_TRUE(WaitFor([&] {
