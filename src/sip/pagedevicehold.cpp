@@ -100,16 +100,17 @@ TPageDeviceHold::TChange TPageDeviceHold::Follow() {
   for (TDevice& d : devices_) {
     std::lock_guard<std::mutex> g(d.slot->lock);
     const bool now = Top(*d.slot, serial_);
-    if (now == d.held) {
-      if (!now && !d.slot->pages.empty()) c.takenBy = d.slot->pages.back().who;
-      continue;
-    }
+    // Where this page does not play, the page on top of the device does.
+    const std::string holder = now || d.slot->pages.empty() ? std::string() : d.slot->pages.back().who;
+    if (!holder.empty() && std::find(c.holders.begin(), c.holders.end(), holder) == c.holders.end())
+      c.holders.push_back(holder);
+    if (now == d.held) continue;
     d.held = now;
     if (now) {
       c.regained.push_back(d.key);
     } else {
       c.lost.push_back(d.key);
-      if (!d.slot->pages.empty()) c.takenBy = d.slot->pages.back().who;
+      c.takenBy.push_back(holder);
     }
   }
   return c;

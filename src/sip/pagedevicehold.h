@@ -43,8 +43,11 @@ class TPageDeviceHold {
   bool Changed() const;
   struct TChange {
     std::vector<std::string> lost, regained;
-    // The page that holds the last device lost, as it named itself.
-    std::string takenBy;
+    // The page that holds each device of lost now, as it named itself, in
+    // the order of lost.
+    std::vector<std::string> takenBy;
+    // Every page that holds one of this page's devices now, once each.
+    std::vector<std::string> holders;
   };
   // What changed for this page since the last call (or the take). Called
   // by the page's own thread.

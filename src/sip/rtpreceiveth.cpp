@@ -764,7 +764,9 @@ void TRTPReceiveTH::StartCiscoPhones(const std::vector<std::string>* only) {
 
 void TRTPReceiveTH::SendPolycomAlert(bool end, const std::vector<std::string>* only) {
   lpolycomtimestamp = randombytes_uniform(1000000);
-  Log(end ? "Sending Polycom Alert Stop Packets" : "Sending Polycom Alert Start Packets");
+  // Said once the first pass went out: a page that holds none of its
+  // groups any more sends nothing.
+  bool said = false;
   const int passes = end ? kPolycomEndPasses : kPolycomStartPasses;
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < passes; ++n) {
@@ -789,6 +791,8 @@ void TRTPReceiveTH::SendPolycomAlert(bool end, const std::vector<std::string>* o
       });
     }
     if (!sent) break;
+    if (!said) Log(end ? "Sending Polycom Alert Stop Packets" : "Sending Polycom Alert Start Packets");
+    said = true;
     std::this_thread::sleep_until(start + (n + 1) * kPolycomPass);
   }
   if (!end) lpolycomheadersent = true;
@@ -995,7 +999,9 @@ bool TRTPReceiveTH::FollowHolds() {
   if (lhold->DeviceCount() > 0 && !lhold->HoldsAny()) {
     // Nothing of this caller is heard any more: the caller is told by the
     // hang-up, and the extension answers the next call.
-    Log("RTP Receive: Every device of zone " + std::to_string(pagezoneid) + " was taken by " + change.takenBy +
+    std::string takers;
+    for (const std::string& who : change.holders) takers += (takers.empty() ? "" : " and ") + who;
+    Log("RTP Receive: Every device of zone " + std::to_string(pagezoneid) + " was taken by " + takers +
         "; this page ends, hanging up");
     lstopprocessingaudio = true;
     EndPage(false);
@@ -1004,7 +1010,8 @@ bool TRTPReceiveTH::FollowHolds() {
     lhangup = true;
     return true;
   }
-  for (const std::string& key : change.lost) Log("RTP Receive: " + key + " was taken by " + change.takenBy);
+  for (size_t i = 0; i < change.lost.size(); ++i)
+    Log("RTP Receive: " + change.lost[i] + " was taken by " + change.takenBy[i]);
   for (const std::string& key : change.regained) Log("RTP Receive: " + key + " plays this page again");
   if (!change.regained.empty()) {
     // As a new page starts them: the Polycom phones take a fresh session,

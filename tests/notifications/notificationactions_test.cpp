@@ -424,6 +424,26 @@ TEST_F(NotificationSteps, StoredValuesLoseSurroundingBlanks) {
   EXPECT_EQ(Rows("select text from stechmessage"), (TRows{{"Exit"}}));
 }
 
+// A console names the notification, zone and sequence of a new step by the
+// names it sees; rows an older build stored padded answer to them.
+TEST_F(NotificationSteps, ANewStepFindsPaddedRowsByTheirBareNames) {
+  raw_->Exec("update notification set name=' Fire ' where notificationid=1");
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (3,' Gym ',1)");
+  raw_->Exec("insert into soundsequence(sequenceid,name) values (2,'Bells\xc2\xa0')");
+  const TRoad road = Web();
+  EXPECT_EQ(road.send(AddStep("Gym", "1", {{"SEQUENCENAME", "Bells"}})), NotifReply("ADDACTION", StatusOK()));
+  EXPECT_EQ(road.send(AddStep("Gym", "3", {{"SLEEPDURATION", "5"}}, true)), NotifReply("ADDACTION", StatusOK()));
+  EXPECT_EQ(State(), "1:1=2@3 / 1:3=5@3");
+  // Read back by the same names.
+  EXPECT_EQ(road.send(NotifRequest("GETNOTIFICATIONACTIONCOUNT", {{"NOTIFICATIONNAME", "Fire"}, {"POSTMODE", "True"}})),
+            NotifReply("GETNOTIFICATIONACTIONCOUNT", XmlElement("NOTIFICATION", {{"COUNT", "1"}})));
+  EXPECT_EQ(road.send(NotifRequest("GETNOTIFICATIONACTIONS", {{"NAME", "Fire"}, {"POSTMODE", "False"}})),
+            NotifReply("GETNOTIFICATIONACTIONS",
+                       "<COUNT>1</COUNT>" + Action({{"EVENTID", "1"}, {"STEPNUMBER", "1"}, {"COMMAND", "1"},
+                                                    {"ZONENAME", " Gym "}, {"SEQUENCENAME", "Bells\xc2\xa0"}})));
+  EXPECT_NE(road.send(NotifRequest("GETNOTIFICATION", {{"NAME", "Fire"}})).find("NAME=\" Fire \""), std::string::npos);
+}
+
 // Two remote consoles change the steps of one notification at the same
 // time; whatever the order their changes take, the steps stay 1..n.
 TEST_F(NotificationSteps, TwoClientsChangingOneListLeaveItNumberedWithoutGaps) {

@@ -611,3 +611,18 @@ TEST_F(DaySchedulerBells, BellZonesChosenByKeyAreRefusedWhenRenamedMeanwhile) {
       EXPECT_EQ(Rows("select zoneid,scheduletime from scheduleitem order by scheduletime"), c.bells);
   }
 }
+
+// A console names a bell's schedule, zone and sequence by the names it sees;
+// rows an older build stored padded answer to them.
+TEST_F(DaySchedulerBells, BellCommandsFindPaddedRowsByTheirBareNames) {
+  const int late = AddDaySchedule(" Late ");
+  const int yard = AddZone("\tYard ");
+  const int chimes = AddSequence("Chimes\xc2\xa0");
+  EXPECT_EQ(Day("ADDBELL", AddBellParams("08:05:00 AM", "Yard", "bell.wav", "Chimes", "Late")), kStatusOK);
+  EXPECT_EQ(Day("ADDBELLRANGE", RangeParams("09:00:00 AM", "09:00:00 AM", "5", "Yard", "/s/a.wav", "", "Late")),
+            kStatusOK);
+  EXPECT_EQ(Bells(), (TRows{Row(late, "08:05:00", yard, "", chimes, "", "", "-1", "-1", "0", "0"),
+                            Row(late, "09:00:00", yard, "/s/a.wav", -1, "", "", "0", "-1", "0", "<null>")}));
+  EXPECT_EQ(Day("DELETEBELL", DeleteParams("08:05:00 AM", "Yard", "Late")), kStatusOK);
+  EXPECT_EQ(TimesOf(yard), (TRows{{"09:00:00"}}));
+}

@@ -48,7 +48,7 @@ TEST(PageDeviceHold, TheNewestRunningPageHoldsEachDevice) {
     EXPECT_FALSE(pages[1]->HoldsAny());
     const TPageDeviceHold::TChange lost = pages[0]->Follow();
     EXPECT_EQ(lost.lost, std::vector<std::string>{phone});
-    EXPECT_EQ(lost.takenBy, "page 2");
+    EXPECT_EQ(lost.takenBy, std::vector<std::string>{"page 2"});
     for (size_t i = 0; i < c.endOrder.size(); ++i) {
       pages[c.endOrder[i]]->Release();
       for (int p = 0; p < 3; ++p)
@@ -75,4 +75,25 @@ TEST(PageDeviceHold, APageFollowsWhatItLostAndGotBack) {
   newer.reset();
   EXPECT_EQ(older->Follow().regained, std::vector<std::string>{phone});
   EXPECT_TRUE(Sends(*older, phone));
+}
+
+// A page that loses its devices to two different pages, one after the
+// other, hears each loss with the page that took that device, and knows
+// every page that holds one of its devices now.
+TEST(PageDeviceHold, EachLostDeviceNamesThePageThatTookIt) {
+  const std::string groupA = "group two-takers-a:1", groupB = "group two-takers-b:1";
+  auto older = TPageDeviceHold::Take("older", {groupA, groupB});
+  auto takesB = TPageDeviceHold::Take("takes b", {groupB});
+  TPageDeviceHold::TChange c = older->Follow();
+  EXPECT_EQ(c.lost, std::vector<std::string>{groupB});
+  EXPECT_EQ(c.takenBy, std::vector<std::string>{"takes b"});
+  auto takesA = TPageDeviceHold::Take("takes a", {groupA});
+  c = older->Follow();
+  EXPECT_EQ(c.lost, std::vector<std::string>{groupA});
+  EXPECT_EQ(c.takenBy, std::vector<std::string>{"takes a"}) << "named the page that took the device before";
+  EXPECT_EQ(c.holders, (std::vector<std::string>{"takes a", "takes b"}));
+  takesB.reset();
+  c = older->Follow();
+  EXPECT_EQ(c.regained, std::vector<std::string>{groupB});
+  EXPECT_EQ(c.holders, std::vector<std::string>{"takes a"});
 }

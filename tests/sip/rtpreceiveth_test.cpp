@@ -1351,8 +1351,8 @@ TEST_F(RTPReceiverTest, ANewPageTakesTheZoneOverFromTheLastOne) {
 // (the test's own hold) plays on its group: each newer page takes the
 // group, the third caller is heard there for its whole call and the second
 // never after it; the second page, left with no device, ends and asks for
-// the hang-up naming the page that took it; the older page's end frees
-// nothing of the third's.
+// the hang-up naming the page that took it, and says it sent no end
+// packets; the older page's end frees nothing of the third's.
 TEST_F(RTPReceiverTest, ThreePagesToOneZoneLeaveItToTheLastCaller) {
   constexpr uint32_t kSecond = 0x0b0b0b0b, kThird = 0x0c0c0c0c;
   constexpr int kSaid = 20;
@@ -1423,6 +1423,8 @@ TEST_F(RTPReceiverTest, ThreePagesToOneZoneLeaveItToTheLastCaller) {
                                             "; this page ends, hanging up"),
                 1)
           << port;
+    // The second page ended holding no group: only the third sent end packets.
+    EXPECT_EQ(TTestLog::CountEqual(lines, "Sending Polycom Alert Stop Packets"), 1);
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
