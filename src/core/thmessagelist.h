@@ -73,6 +73,23 @@ inline constexpr const char* kZoneListObject = "ZONEMANAGER";
 inline constexpr const char* kZoneListChangedMethod = "ZONELISTCHANGED";
 inline constexpr const char* kDayScheduleListObject = "DAYSCHEDULER";
 inline constexpr const char* kDayScheduleListChangedMethod = "DAYSCHEDULELISTCHANGED";
+// The same for the sound sequences (their names, their sounds).
+inline constexpr const char* kSequenceListObject = "SOUNDSEQUENCES";
+inline constexpr const char* kSequenceListChangedMethod = "SEQUENCELISTCHANGED";
+
+// Runs a command, then tells of the change it was asked for (tell) whatever
+// the outcome: a refusal may come from a row a colleague changed meanwhile,
+// and the windows then show what the server holds.
+template <class TRun, class TTell>
+void RunThenTell(TRun&& run, TTell&& tell) {
+  try {
+    run();
+  } catch (...) {
+    tell();
+    throw;
+  }
+  tell();
+}
 
 // Appends one event to gthlist; does nothing when there is no list (during
 // start-up before it exists or after shutdown freed it).

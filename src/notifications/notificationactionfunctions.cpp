@@ -133,6 +133,7 @@ struct TSTechMessage {
 struct TStepRequest {
   int command = 0;
   std::string zonename;
+  std::string zoneid;  // the zone's key, when a window sent it
   std::string soundfile;
   int sleepseconds = 0;
   std::string sequencename;
@@ -233,6 +234,7 @@ bool ReadStepRequest(const TRequestReader& request, TStepRequest& s, std::string
   const std::string command = ParamByNameNoCase(request, "COMMAND");
   if (!TryParseStepInt(command, s.command)) Unreadable("COMMAND", command);
   s.zonename = StepText(request, "ZONENAME");
+  s.zoneid = ParamByNameNoCase(request, "ZONEID");
   switch (s.command) {
     case kStepSoundFile:
       s.soundfile = StepValue(request, "SOUNDFILE");
@@ -379,7 +381,13 @@ bool MessageExists(TThreadDB& t, int command, int64_t messagenumber) {
   return !q.Eof();
 }
 
-int64_t ZoneIdInChange(TThreadDB& t, const std::string& zonename) {
+// A window sends the key of the zone its operator chose with its name: a
+// zone renamed meanwhile, its name perhaps handed to another zone, is refused
+// rather than taken for that other one (see RowToChange). A console names it
+// alone.
+int64_t ZoneIdInChange(TThreadDB& t, const std::string& zonename, std::string_view zoneIdText) {
+  if (!TrimSpaces(zoneIdText).empty())
+    return RowToChange(t, kZoneTable, zoneIdText, zonename, kErrZoneNotFound, "WARNING: Zone not found");
   const std::optional<int64_t> id = NamedRowId(t, kZoneTable, zonename);
   if (!id) Refuse(kErrZoneNotFound, "WARNING: Zone not found");
   return *id;
@@ -555,8 +563,16 @@ void TNotificationFunctions::GetNotificationActions(const TRequestReader& reques
                                                     TThreadDB& db) {
   WriteLog(kLogPrefix + "Getting notification actions");
   const bool postmode = PostMode(request);
+  // A window asks by the notification's key as well (NOTIFICATIONID), which
+  // wins: a colleague's renames between its list and this read leave the
+  // steps it shows those of the notification it lists.
+  const std::string key(TrimSpaces(ParamByNameNoCase(request, "NOTIFICATIONID")));
+  long long id = 0;
+  if (!key.empty() && !TryParseInt(key, id))
+    throw EXmlRequestError("Notification id is not a number: \"" + CutForLog(key, 40) + "\"");
   TQuery q(StepSelect(StepTable(postmode), "e.notificationid=:notificationid order by e.stepnumber,e.eventid"));
-  q.Bind("notificationid", NamedNotificationId(db, ParamByNameNoCase(request, "NAME")));
+  q.Bind("notificationid",
+         key.empty() ? NamedNotificationId(db, ParamByNameNoCase(request, "NAME")) : static_cast<int64_t>(id));
   // A list that cannot be read is an error, never an empty list.
   ReadOrThrow(db, q, kLogPrefix);
   std::vector<TXmlAttrs> items;
@@ -668,7 +684,7 @@ void TNotificationFunctions::AddAction(const TRequestReader& request, std::strin
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add action", [&](TThreadDB& t) {
     const std::optional<int64_t> notificationid = NamedRowId(t, kNotificationTable, name);
     if (!notificationid) Refuse(kErrNotFound, kNotFoundText);
-    const int64_t zoneid = ZoneIdInChange(t, s.zonename);
+    const int64_t zoneid = ZoneIdInChange(t, s.zonename, s.zoneid);
     const int64_t messagenumber = IsMessageStep(s.command) ? InsertMessage(t, s) : 0;
     const TStepColumns c = CodeColumns(t, s, messagenumber);
     // The next number after the highest, read under the write lock: two
@@ -710,7 +726,7 @@ void TNotificationFunctions::EditAction(const TRequestReader& request, std::stri
   const char* table = StepTable(postmode);
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit action", [&](TThreadDB& t) {
     const TStoredStep stored = StepInChange(t, table, eventid);
-    const int64_t zoneid = ZoneIdInChange(t, s.zonename);
+    const int64_t zoneid = ZoneIdInChange(t, s.zonename, s.zoneid);
     int64_t messagenumber = 0;
     if (IsMessageStep(s.command)) {
       // Only a step that already is a message step of this kind owns the row

@@ -221,15 +221,24 @@ struct TBellTarget {
   int64_t sequenceid = -1;  // -1: the bell plays no sequence
 };
 
-TBellTarget LookUpBellTarget(TThreadDB& t, const std::string& schedule, const std::string& zone,
-                             const std::string& sequence) {
-  const std::optional<int64_t> scheduleid = NamedRowId(t, kSchedules, schedule);
-  if (!scheduleid) Refuse(kScheduleNotFound, kScheduleNotFoundText);
+// The zone a bell goes to. A window sends the key of the zone its operator
+// chose with its name (zoneIdText): a zone renamed meanwhile, its name
+// perhaps handed to another zone, is refused rather than taken for that
+// other one (see RowToChange). A console names it alone.
+int64_t BellZoneInChange(TThreadDB& t, std::string_view zoneIdText, const std::string& zone) {
+  if (!TrimSpaces(zoneIdText).empty()) return RowToChange(t, kZoneTable, zoneIdText, zone, kZoneNotFound, kZoneNotFoundText);
   const std::optional<int64_t> zoneid = ZoneIdInChange(t, zone);
   if (!zoneid) Refuse(kZoneNotFound, kZoneNotFoundText);
+  return *zoneid;
+}
+
+TBellTarget LookUpBellTarget(TThreadDB& t, const std::string& schedule, const std::string& zone,
+                             const std::string& sequence, std::string_view zoneIdText = {}) {
+  const std::optional<int64_t> scheduleid = NamedRowId(t, kSchedules, schedule);
+  if (!scheduleid) Refuse(kScheduleNotFound, kScheduleNotFoundText);
   TBellTarget target;
   target.scheduleid = *scheduleid;
-  target.zoneid = *zoneid;
+  target.zoneid = BellZoneInChange(t, zoneIdText, zone);
   if (!sequence.empty()) {
     const std::optional<int64_t> sequenceid = SequenceIdInChange(t, sequence);
     if (!sequenceid) Refuse(kSequenceNotFound, kSequenceNotFoundText);
@@ -399,13 +408,7 @@ void ProcessDaySchedulerCommand(const TRequestReader& request, std::string& repl
     if (command == "COPYZONESCHEDULE")
       PostClientMessage(kZoneListObject, kZoneListChangedMethod, BuildEvent(kZoneListObject, kZoneListChangedMethod));
   };
-  try {
-    RunFamilyCommand<TDaySchedulerFunctions>(request, reply, db);
-  } catch (...) {
-    tell();
-    throw;
-  }
-  tell();
+  RunThenTell([&] { RunFamilyCommand<TDaySchedulerFunctions>(request, reply, db); }, tell);
 }
 
 void TDaySchedulerFunctions::ListDaySchedules(const TRequestReader&, std::string& reply, TThreadDB& db) {
@@ -654,7 +657,8 @@ void TDaySchedulerFunctions::GenerateSchedule(const TRequestReader&, std::string
 }
 
 // PLAYLIST and RANDOMFILE (positions 5 and 6) are read only when the sender
-// wrote more than six attributes.
+// wrote more than six attributes. ZONEID, when sent, is the key of the zone
+// (see BellZoneInChange).
 void TDaySchedulerFunctions::AddBell(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   WriteLog(kLogPrefix + "Adding bell");
   request.RequireParameters();
@@ -685,8 +689,9 @@ void TDaySchedulerFunctions::AddBell(const TRequestReader& request, std::string&
   const std::string time = WireTimeToIso(timeText);
   bell.soundfile = CompleteBellSoundFile(bell.soundfile, zone);
 
+  const std::string zoneId = request.ParamByName("ZONEID");
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add bell", [&](TThreadDB& t) {
-    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence);
+    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence, zoneId);
     if (ItemAtInChange(t, target.scheduleid, target.zoneid, time))
       Refuse(kEventExists, TranslatedText("strcnweventalreadyexists"));
     RefuseUnplayableSound(bell.soundfile, target.sequenceid);
@@ -727,8 +732,9 @@ void TDaySchedulerFunctions::AddBellRange(const TRequestReader& request, std::st
   const std::vector<TTimeOfDay> times =
       RangeTimes(ParseWireTime(startText), ParseWireTime(endText), static_cast<int>(interval));
 
+  const std::string zoneId = request.ParamByName("ZONEID");
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add bell range", [&](TThreadDB& t) {
-    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence);
+    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence, zoneId);
     for (const TTimeOfDay& at : times)
       if (ItemAtInChange(t, target.scheduleid, target.zoneid, IsoTime(at)))
         Refuse(kEventExists, TranslatedText("strcnweventalreadyexists"));
@@ -762,7 +768,8 @@ void TDaySchedulerFunctions::DeleteBell(const TRequestReader& request, std::stri
 // The sign message numbers stay as stored. Whether the bell's sound file is
 // completed depends on the zone it will belong to (NEWZONENAME). PLAYLIST and
 // RANDOMFILE (positions 7 and 8) are read only when the sender wrote more than
-// seven attributes.
+// seven attributes. ZONEID and NEWZONEID, when sent, are the keys of the two
+// zones, as for ADDBELL's ZONEID.
 void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   WriteLog(kLogPrefix + "Editing bell");
   request.RequireParameters();
@@ -779,10 +786,11 @@ void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string
   const long long soundplaysecs = SoundPlaySecs(request);
   soundfile = CompleteBellSoundFile(soundfile, newZone);
 
+  const std::string zoneId = request.ParamByName("ZONEID");
+  const std::string newZoneIdText = request.ParamByName("NEWZONEID");
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit bell", [&](TThreadDB& t) {
-    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence);
-    const std::optional<int64_t> newZoneId = ZoneIdInChange(t, newZone);
-    if (!newZoneId) Refuse(kZoneNotFound, kZoneNotFoundText);
+    const TBellTarget target = LookUpBellTarget(t, schedule, zone, sequence, zoneId);
+    const int64_t newZoneId = BellZoneInChange(t, newZoneIdText, newZone);
     RefuseUnplayableSound(soundfile, target.sequenceid);
     std::optional<int64_t> item = ItemAtInChange(t, target.scheduleid, target.zoneid, time);
     if (!item) {
@@ -802,7 +810,7 @@ void TDaySchedulerFunctions::EditBell(const TRequestReader& request, std::string
         "where scheduleitemid=:scheduleitemid;");
     upd.Bind("sequenceid", target.sequenceid);
     upd.Bind("newbelltime", newTime);
-    upd.Bind("zoneid", *newZoneId);
+    upd.Bind("zoneid", newZoneId);
     upd.Bind("soundfile", target.sequenceid != -1 ? std::string() : soundfile);
     upd.Bind("playlist", playlist);
     upd.Bind("randomfiledir", randomfile);

@@ -1,5 +1,6 @@
 #include "scheduling/soundsequencefunctions.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/dummy.h"
 #include "core/sounddevices.h"
 #include "core/thlogging.h"
+#include "core/thmessagelist.h"
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "scheduling/schedulehooks.h"
@@ -83,6 +85,19 @@ std::optional<int64_t> SoundAt(TThreadDB& db, int64_t sequenceId, long long dela
 
 std::string SequenceExistsText() { return TranslatedText("strcnwsequencealreadyexists"); }
 
+// The sequence a change acts on. A window sends the key of the sequence its
+// operator saw (SEQUENCEID) with the name it showed: a sequence renamed
+// meanwhile, its name perhaps handed to a colleague's new one, is refused
+// rather than taken for that one (see RowToChange). A console names it alone.
+int64_t SequenceToChange(TThreadDB& t, const TRequestReader& request, const std::string& name, long long code,
+                         const std::string& notFoundText) {
+  const std::string key = request.ParamByName("SEQUENCEID");
+  if (!TrimSpaces(key).empty()) return RowToChange(t, kSequences, key, name, code, notFoundText);
+  const std::optional<int64_t> id = SequenceId(t, name, true);
+  if (!id) Refuse(code, notFoundText);
+  return *id;
+}
+
 }  // namespace
 
 const TSoundSequenceFunctions::Entry TSoundSequenceFunctions::kCommands[] = {
@@ -103,7 +118,22 @@ const TSoundSequenceFunctions::Entry* TSoundSequenceFunctions::Find(std::string_
 }
 
 void ProcessSoundSequenceCommand(const TRequestReader& request, std::string& reply, TThreadDB& db) {
-  RunFamilyCommand<TSoundSequenceFunctions>(request, reply, db);
+  static constexpr std::string_view kChanges[] = {"ADDSEQUENCE", "RENAMESEQUENCE", "DELETESEQUENCE",
+                                                  "DUPLICATESEQUENCE", "ADDSOUND", "DELETESOUND",
+                                                  "EDITSOUND", "UPDATESOUNDPATHS"};
+  const std::string command = request.CommandName();
+  const bool changes = std::find(std::begin(kChanges), std::end(kChanges), command) != std::end(kChanges);
+  // Told whatever the outcome: a refusal may come from a row changed
+  // meanwhile. A deleted sequence takes the bells that played it along.
+  const auto tell = [changes, &command] {
+    if (!changes) return;
+    PostClientMessage(kSequenceListObject, kSequenceListChangedMethod,
+                      BuildEvent(kSequenceListObject, kSequenceListChangedMethod));
+    if (command == "DELETESEQUENCE")
+      PostClientMessage(kDayScheduleListObject, kDayScheduleListChangedMethod,
+                        BuildEvent(kDayScheduleListObject, kDayScheduleListChangedMethod));
+  };
+  RunThenTell([&] { RunFamilyCommand<TSoundSequenceFunctions>(request, reply, db); }, tell);
 }
 
 void TSoundSequenceFunctions::ListSequences(const TRequestReader&, std::string& reply, TThreadDB& db) {
@@ -160,7 +190,10 @@ void TSoundSequenceFunctions::RenameSequence(const TRequestReader& request, std:
   const std::string newName(TrimSpaces(request.Param(1)));
   WriteLog(kLogPrefix + "Renaming sequence " + oldName + " to " + newName);
   reply = Change(db, "rename sequence " + oldName + " to " + newName, [&](TThreadDB& t) {
-    const std::optional<int64_t> id = NamedRowId(t, kSequences, oldName);
+    const std::optional<int64_t> id =
+        request.ParamByName("SEQUENCEID").empty()
+            ? NamedRowId(t, kSequences, oldName)
+            : std::optional<int64_t>(SequenceToChange(t, request, oldName, kSequenceNotFound, kSequenceNotFoundText));
     if (!id) Refuse(kSequenceNotFound, kSequenceNotFoundText);
     RefuseBlankName(kSequences, newName, kSequenceExists);
     // Two sequences of one name would make every command that names it
@@ -178,8 +211,7 @@ void TSoundSequenceFunctions::DeleteSequence(const TRequestReader& request, std:
   const std::string name = request.Param(0);
   WriteLog(kLogPrefix + "Deleting sequence: " + name);
   const TChangeAnswer answer = Change(db, "delete sequence: " + name, [&](TThreadDB& t) {
-    const std::optional<int64_t> id = SequenceId(t, name, true);
-    if (!id) Refuse(kSequenceNotFound, kSequenceNotFoundText);
+    const std::optional<int64_t> id = SequenceToChange(t, request, name, kSequenceNotFound, kSequenceNotFoundText);
     // The bells that played the sequence go with it.
     for (const char* sql :
          {"delete from scheduleitem where sequenceid=:sequenceid;", "delete from sound where sequenceid=:sequenceid;",
@@ -203,8 +235,8 @@ void TSoundSequenceFunctions::DuplicateSequence(const TRequestReader& request, s
     if (NameTaken(t, kSequences, newName)) Refuse(kDuplicateNameExists, SequenceExistsText());
     // Looked up before the copy is made, so a missing original leaves no
     // empty sequence behind.
-    const std::optional<int64_t> oldId = SequenceId(t, oldName, true);
-    if (!oldId) Refuse(kDuplicateSourceNotFound, "WARNING: Old sequence not found");
+    const std::optional<int64_t> oldId =
+        SequenceToChange(t, request, oldName, kDuplicateSourceNotFound, "WARNING: Old sequence not found");
     TQuery ins("insert into soundsequence(name) values (:newname);");
     ins.Bind("newname", newName);
     WriteInChange(t, ins);
@@ -226,11 +258,7 @@ void TSoundSequenceFunctions::AddSound(const TRequestReader& request, std::strin
   const long long delay = DelayParam(request, 2, "TIMEDELAY");
   WriteLog(kLogPrefix + "Adding sound: " + file);
   reply = Change(db, "add sound: " + file, [&](TThreadDB& t) {
-    const std::optional<int64_t> id = SequenceId(t, name, true);
-    if (!id) {
-      WriteLog(kLogPrefix + "Sound sequence " + name + " not found");
-      Refuse(kSequenceNotFound, kSequenceNotFoundText);
-    }
+    const std::optional<int64_t> id = SequenceToChange(t, request, name, kSequenceNotFound, kSequenceNotFoundText);
     if (SoundAt(t, *id, delay)) {
       WriteLog(kLogPrefix + "Duplicate sound exists");
       Refuse(kSoundClash, TranslatedText("strcnwsoundalreadyexists"));
@@ -250,8 +278,8 @@ void TSoundSequenceFunctions::DeleteSound(const TRequestReader& request, std::st
   const long long delay = DelayParam(request, 1, "TIMEDELAY");
   WriteLog(kLogPrefix + "Deleting sound: " + name);
   reply = Change(db, "delete sound of " + name, [&](TThreadDB& t) {
-    const std::optional<int64_t> id = SequenceId(t, name, true);
-    if (!id) Refuse(kSequenceNotFound, TranslatedText("strcnwsoundsequencenotfound"));
+    const std::optional<int64_t> id =
+        SequenceToChange(t, request, name, kSequenceNotFound, TranslatedText("strcnwsoundsequencenotfound"));
     const std::optional<int64_t> soundId = SoundAt(t, *id, delay);
     if (!soundId) Refuse(kSoundClash, kSoundNotFoundText);
     TQuery del("delete from sound where soundid=:soundid;");
@@ -268,8 +296,7 @@ void TSoundSequenceFunctions::EditSound(const TRequestReader& request, std::stri
   const long long newDelay = DelayParam(request, 3, "NEWTIMEDELAY");
   WriteLog(kLogPrefix + "Editing sound: " + file);
   reply = Change(db, "edit sound: " + file, [&](TThreadDB& t) {
-    const std::optional<int64_t> id = SequenceId(t, name, true);
-    if (!id) Refuse(kSequenceNotFound, kSequenceNotFoundText);
+    const std::optional<int64_t> id = SequenceToChange(t, request, name, kSequenceNotFound, kSequenceNotFoundText);
     if (newDelay != oldDelay && SoundAt(t, *id, newDelay))
       Refuse(kSoundClash, TranslatedText("strcnwsoundalreadyexists"));
     const std::optional<int64_t> soundId = SoundAt(t, *id, oldDelay);

@@ -486,3 +486,54 @@ TEST_F(NotificationSteps, TwoClientsChangingOneListLeaveItNumberedWithoutGaps) {
 }
 
 }  // namespace
+
+// A window sends the key of the zone it listed with the step's zone name: a
+// zone a colleague renamed meanwhile (its name handed to another zone) is
+// refused with words and the step stays where it was. It reads a
+// notification's steps by the notification's key, whatever its name now.
+TEST_F(NotificationSteps, StepZonesChosenByKeyAreRefusedWhenRenamedMeanwhile) {
+  const TRoad road = InProcess();
+  const TXmlAttrs sleep = {{"SLEEPDURATION", "5"}};
+  ASSERT_EQ(road.send(AddStep("Hall", "3", sleep)), NotifReply("ADDACTION", StatusOK()));
+  // The window listed Hall as zone 1; a colleague renamed it and gave its
+  // name to another zone.
+  raw_->Exec("update zone set zonename='Hall old' where zoneid=1;"
+             "insert into zone(zoneid,zonename,enabled) values (3,'Hall',1)");
+  const auto keyed = [](std::string request, const std::string& key) {
+    return request.insert(request.find("ZONENAME="), "ZONEID=\"" + key + "\" ");
+  };
+  const std::string renamed = "Zone Hall was renamed meanwhile to Hall old; nothing was changed";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string words;  // of the refusal; empty: taken
+    std::string state;
+  } cases[] = {
+      {"edit to the zone listed, renamed since", keyed(EditStep("1", "Hall", "3", sleep), "1"), renamed,
+       "1:3=5@1 / "},
+      {"add to the zone listed, renamed since", keyed(AddStep("Hall", "3", sleep), "1"), renamed, "1:3=5@1 / "},
+      {"edit to a zone deleted since", keyed(EditStep("1", "Hall", "3", sleep), "9"),
+       "Zone not found: it was deleted meanwhile", "1:3=5@1 / "},
+      {"edit with the zone's key and its name now", keyed(EditStep("1", "Hall old", "3", {{"SLEEPDURATION", "7"}}), "1"),
+       "", "1:3=7@1 / "},
+      {"a console's edit by name", EditStep("1", "Hall", "3", sleep), "", "1:3=5@3 / "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = road.send(c.request);
+    if (c.words.empty())
+      EXPECT_EQ(reply, NotifReply("EDITACTION", StatusOK()));
+    else
+      EXPECT_NE(reply.find(c.words), std::string::npos) << reply;
+    EXPECT_EQ(State(), c.state);
+  }
+  // Renamed between a window's list and its read of the steps: the steps of
+  // the notification it listed.
+  raw_->Exec("update notification set name='Fire old' where notificationid=1;"
+             "update notification set name='Fire' where notificationid=2");
+  const std::string steps =
+      road.send(NotifRequest("GETNOTIFICATIONACTIONS", {{"NAME", "Fire"}, {"POSTMODE", "False"}, {"NOTIFICATIONID", "1"}}));
+  EXPECT_NE(steps.find("<COUNT>1</COUNT>"), std::string::npos) << steps;
+  const std::string byName = road.send(NotifRequest("GETNOTIFICATIONACTIONS", {{"NAME", "Fire"}, {"POSTMODE", "False"}}));
+  EXPECT_NE(byName.find("<COUNT>0</COUNT>"), std::string::npos) << byName;
+}

@@ -577,6 +577,57 @@ TEST_F(DaySchedulerBells, NewNamesAndBellTextsAreStoredWithoutSurroundingBlanks)
 
 }  // namespace
 
+// A window sends the keys of the zones it listed with their names: a zone a
+// colleague renamed meanwhile (its name handed to another zone) is refused
+// with words and nothing changes, rather than the bell going to the zone
+// that now has the name. A console names zones alone.
+TEST_F(DaySchedulerBells, BellZonesChosenByKeyAreRefusedWhenRenamedMeanwhile) {
+  AddItem(normal_, Item("08:00:00", hall_));
+  // The window listed Hall under its key; a colleague then renamed it and
+  // gave its name to Annex.
+  db_->Exec("update zone set zonename='Hall old' where zoneid=" + std::to_string(hall_) +
+            "; update zone set zonename='Hall' where zoneid=" + std::to_string(annex_));
+  const std::string hall = std::to_string(hall_);
+  const std::string renamed = ErrorStatus(-1204, "WARNING: Zone Hall was renamed meanwhile to Hall old; nothing was changed");
+  const std::string gone = ErrorStatus(-1204, "WARNING: Zone not found: it was deleted meanwhile");
+  const auto with = [](TXmlAttrs params, const char* key, const std::string& value) {
+    params.emplace_back(key, value);
+    return params;
+  };
+  struct Case {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+    TRows bells;  // zone and time of every bell; empty: nothing changed
+  } cases[] = {
+      {"edit to the zone listed, renamed since", "EDITBELL",
+       with(EditParams("08:00:00 AM", "08:00:00 AM", "Hall old", "Hall"), "NEWZONEID", hall), renamed, {}},
+      {"edit to a zone deleted since", "EDITBELL",
+       with(EditParams("08:00:00 AM", "08:00:00 AM", "Hall old", "Hall"), "NEWZONEID", "999"), gone, {}},
+      {"edit with the zone's key and its name now", "EDITBELL",
+       with(EditParams("08:00:00 AM", "09:00:00 AM", "Hall old", "Hall old"), "NEWZONEID", hall), kStatusOK,
+       {{hall, "09:00:00"}}},
+      {"add to the zone listed, renamed since", "ADDBELL", with(AddBellParams("10:00:00 AM", "Hall"), "ZONEID", hall),
+       renamed, {}},
+      {"add range to the zone listed, renamed since", "ADDBELLRANGE",
+       with(RangeParams("10:00:00 AM", "10:10:00 AM", "5", "Hall"), "ZONEID", hall), renamed, {}},
+      {"a console's edit by name", "EDITBELL", EditParams("08:00:00 AM", "08:00:00 AM", "Hall old", "Hall"),
+       kStatusOK, {{std::to_string(annex_), "08:00:00"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("delete from scheduleitem");
+    AddItem(normal_, Item("08:00:00", hall_));
+    const std::string before = State();
+    EXPECT_EQ(Day(c.command, c.params), c.reply);
+    if (c.bells.empty())
+      EXPECT_EQ(State(), before);
+    else
+      EXPECT_EQ(Rows("select zoneid,scheduletime from scheduleitem order by scheduletime"), c.bells);
+  }
+}
+
 // A console names a bell's schedule, zone and sequence by the names it sees;
 // rows an older build stored padded answer to them.
 TEST_F(DaySchedulerBells, BellCommandsFindPaddedRowsByTheirBareNames) {

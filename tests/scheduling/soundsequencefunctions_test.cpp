@@ -717,3 +717,49 @@ TEST_F(SoundSequenceCommands, AddSoundFromManyClientsAtOnceStoresOneSound) {
 }
 
 }  // namespace
+
+// A window sends the key of the sequence it shows with its name: one a
+// colleague renamed meanwhile, a new one taking its name, is refused with
+// words and nothing changes, rather than the colleague's sequence being
+// changed or deleted. A console names sequences alone.
+TEST_F(SoundSequenceCommands, SequencesChosenByKeyAreRefusedWhenRenamedMeanwhile) {
+  const std::string renamed =
+      "Sound sequence Morning was renamed meanwhile to Morning old; nothing was changed";
+  struct Case {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;  // the window's key of Morning is added
+    std::string words;  // of the refusal; empty: taken
+  } cases[] = {
+      {"delete", "DELETESEQUENCE", {{"DAYSCHEDULENAME", "Morning"}}, renamed},
+      {"rename", "RENAMESEQUENCE", {{"OLDNAME", "Morning"}, {"NEWNAME", "Dawn"}}, renamed},
+      {"copy", "DUPLICATESEQUENCE", {{"OLDNAME", "Morning"}, {"NEWNAME", "Dawn"}}, renamed},
+      {"add a sound", "ADDSOUND", {{"SEQUENCENAME", "Morning"}, {"SOUNDFILE", "/srv/b.wav"}, {"TIMEDELAY", "9"}},
+       renamed},
+      {"edit a sound", "EDITSOUND",
+       {{"SEQUENCENAME", "Morning"}, {"SOUNDFILE", "/srv/b.wav"}, {"OLDTIMEDELAY", "0"}, {"NEWTIMEDELAY", "9"}},
+       renamed},
+      {"delete a sound", "DELETESOUND", {{"SEQUENCENAME", "Morning"}, {"TIMEDELAY", "0"}}, renamed},
+      {"delete by the key and the name now", "DELETESEQUENCE", {{"DAYSCHEDULENAME", "Morning old"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    // The window listed Morning; a colleague renamed it and added a new,
+    // empty Morning.
+    const int morning = Sequence("Morning old");
+    Sound(morning, "/srv/a.wav", 0);
+    Sequence("Morning");
+    TXmlAttrs params = c.params;
+    params.emplace_back("SEQUENCEID", std::to_string(morning));
+    const std::string before = State();
+    const std::string reply = Run(c.command, params);
+    if (c.words.empty()) {
+      EXPECT_EQ(reply, kStatusOK);
+      EXPECT_EQ(Sequences(), (TRows{{std::to_string(morning + 1), "Morning"}}));
+    } else {
+      EXPECT_NE(reply.find(c.words), std::string::npos) << reply;
+      EXPECT_EQ(State(), before);
+    }
+  }
+}

@@ -1,6 +1,13 @@
 // A colleague changes the server through a remote console while the
 // office's dialog is open: the office's OK keeps what its operator left
 // alone as the colleague set it, and stores what its operator changed.
+#include <QAccessible>
+#include <QPointer>
+#include <QStatusBar>
+
+#include <atomic>
+#include <thread>
+
 #include "servers/webapptestutil.h"
 #include "ui/devicedialogs/addciscoucmphone.h"
 #include "ui/devicedialogs/addmulticast.h"
@@ -19,6 +26,7 @@
 #include "ui/schedules/dayschedule.h"
 #include "ui/scheduletestutil.h"
 #include "ui/schedules/standsched.h"
+#include "ui/sequences/soundsequence.h"
 #include "ui/zones/addzone.h"
 #include "ui/zones/assigndevices.h"
 #include "ui/zones/zonemanager.h"
@@ -28,10 +36,10 @@ namespace {
 class ColleagueChanges : public TScheduleTest {
  protected:
   void StartWithConsole(const std::string& settings = "") {
-    const uint16_t web = FreeTcpPort();
-    Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(web) + "\n" + settings);
+    webPort_ = FreeTcpPort();
+    Settings("WebAppServerEnabled=1\nWebAppServerPort=" + std::to_string(webPort_) + "\n" + settings);
     ASSERT_NO_FATAL_FAILURE(StartSeeded());
-    console_ = ConnectConsole(web);
+    console_ = ConnectConsole(webPort_);
     ASSERT_TRUE(console_);
   }
   // A request of the console's, which the server must take.
@@ -61,6 +69,7 @@ class ColleagueChanges : public TScheduleTest {
   }
 
   std::unique_ptr<TFramedTestClient> console_;
+  uint16_t webPort_ = 0;
 };
 
 }  // namespace
@@ -967,7 +976,8 @@ TEST_F(WindowsFollowColleagues, TheZoneManagerListsTheConsolesZonesKeepingTheOpe
       {"the operator's zone renamed and its name given to a new zone",
        {rename("Auditorium", "Zoo"), zone("ADDZONE", {{"ZONENAME", "Auditorium"}, {"SIPCODE", ""}})}, "Zoo"},
       {"another zone deleted", {zone("DELETEZONE", {{"ZONENAME", "Annex"}})}, "Zoo"},
-      {"the operator's zone deleted", {zone("DELETEZONE", {{"ZONENAME", "Zoo"}})}, "Gym"},
+      // None in its place: the operator's next Delete would remove it.
+      {"the operator's zone deleted", {zone("DELETEZONE", {{"ZONENAME", "Zoo"}})}, ""},
   };
   ASSERT_NO_FATAL_FAILURE(Follow(
       cases, [&] { return Joined(GridNames(*zm->ZoneGrid)); },
@@ -977,6 +987,7 @@ TEST_F(WindowsFollowColleagues, TheZoneManagerListsTheConsolesZonesKeepingTheOpe
       },
       [&] { return zm->CurrentZone(); }, zm->ZoneGrid));
   // The chosen zone's devices are the ones shown.
+  zm->LoadZoneGrid(QStringLiteral("Gym"));
   ASSERT_TRUE(Sql("insert into zoneplayer(zoneid,playername) select zoneid,'MCAST:yard' from zone where "
                   "zonename='Gym';"));
   Console(zone("RENAMEZONE", {{"OLDNAME", "Gym"}, {"NEWNAME", "Gymnasium"}, {"SIPCODE", ""}}));
@@ -985,7 +996,8 @@ TEST_F(WindowsFollowColleagues, TheZoneManagerListsTheConsolesZonesKeepingTheOpe
 }
 
 // A zone deleted by a console before the window heard of it: the
-// operator's delete is refused, and the grid no longer lists the zone.
+// operator's delete is refused, the grid no longer lists the zone, and no
+// other zone is chosen in its place.
 TEST_F(WindowsFollowColleagues, TheZoneManagerDropsAZoneItsDeleteFoundGone) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   TfrmZoneManager* zm = Open<TfrmZoneManager>(kZoneManagerItem);
@@ -1001,7 +1013,7 @@ TEST_F(WindowsFollowColleagues, TheZoneManagerDropsAZoneItsDeleteFoundGone) {
   EXPECT_EQ(boxes_.shown.size(), 2u);
   EXPECT_TRUE(WaitFor([&] { return Joined(GridNames(*zm->ZoneGrid)) == "Gym"; }))
       << Joined(GridNames(*zm->ZoneGrid));
-  EXPECT_EQ(zm->CurrentZone(), QStringLiteral("Gym"));
+  EXPECT_EQ(zm->CurrentZone(), QString());
 }
 
 TEST_F(WindowsFollowColleagues, TheDaySchedulerListsTheConsolesSchedulesKeepingTheOperatorsSchedule) {
@@ -1086,7 +1098,8 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowListsTheConsolesNotificati
   // The chosen notification's steps are the ones shown.
   EXPECT_EQ(w->ActionGrid->rowCount(), 1);
   Console(remove("Shelter old"));
-  EXPECT_TRUE(WaitFor([&] { return w->SelectedName() == QStringLiteral("Fire"); }));
+  EXPECT_TRUE(WaitFor([&] { return ListNames(*w->cbNotification).size() == 2; }));
+  EXPECT_EQ(w->SelectedName(), QString());
   EXPECT_EQ(w->ActionGrid->rowCount(), 0);
 }
 
@@ -1156,8 +1169,8 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowKeepsTheFocusOnTheStepsBut
 
 // A console adds, edits, moves and deletes steps of the notification the
 // window shows: each grid lists the steps as stored, the operator's step
-// stays chosen wherever it moved (the first one once it is gone), and the
-// focus stays on the grid.
+// stays chosen wherever it moved (none once it is gone), and the focus
+// stays on the grid.
 TEST_F(WindowsFollowColleagues, TheNotificationsWindowFollowsTheConsolesStepsKeepingTheOperatorsStep) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
@@ -1188,7 +1201,6 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowFollowsTheConsolesStepsKee
     QTableWidget* grid = w->Grid(post);
     ASSERT_EQ(w->SelectedEventId(post), base + 2);
     const std::string own = id(2);
-    const std::string first = id(3);
     const std::vector<TFollowCase> cases = {
         {"a step added", {sleep("ADDACTION", {{"NAME", "Fire"}}, "Hall")}, own.c_str()},
         {"a step of another notification added", {sleep("ADDACTION", {{"NAME", "Drill"}}, "Gym")}, own.c_str()},
@@ -1196,7 +1208,8 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowFollowsTheConsolesStepsKee
         {"the operator's step moved up", {step("MOVEACTIONUP", {{"EVENTID", id(2)}})}, own.c_str()},
         {"another step moved down", {step("MOVEACTIONDOWN", {{"EVENTID", id(1)}})}, own.c_str()},
         {"another step deleted", {step("DELETEACTION", {{"EVENTID", id(1)}})}, own.c_str()},
-        {"the operator's step deleted", {step("DELETEACTION", {{"EVENTID", id(2)}})}, first.c_str()},
+        // None in its place: the operator's next Delete would remove it.
+        {"the operator's step deleted", {step("DELETEACTION", {{"EVENTID", id(2)}})}, "-1"},
     };
     const std::string table = post ? "postnotificationevent" : "notificationevent";
     ASSERT_NO_FATAL_FAILURE(Follow(
@@ -1214,4 +1227,386 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowFollowsTheConsolesStepsKee
         },
         [&] { return QString::number(w->SelectedEventId(post)); }, grid));
   }
+}
+
+// The office's Edit Bell and Edit Action are open while a colleague renames
+// the zone of the bell and of the step, and gives its name to another zone:
+// OK with nothing changed leaves both in their zone, under its new name.
+TEST_F(ColleagueChanges, BellAndStepEditsKeepTheirZoneThroughARenameAndASwap) {
+  ASSERT_NO_FATAL_FAILURE(StartWithConsole());
+  const auto rename = [](const char* from, const char* to) {
+    return AppRequest("ZONEMANAGER", "RENAMEZONE", TXmlAttrs{{"OLDNAME", from}, {"NEWNAME", to}, {"SIPCODE", ""}});
+  };
+  const auto swap = [&] {
+    Console(rename("Hall", "Hall old"));
+    Console(rename("Gym", "Hall"));
+  };
+  // The bell of Regular Day at 8:00 in Hall (zone 1).
+  const std::string bell = SqlValue("select scheduleitemid from scheduleitem where scheduleid=0 and scheduletime='08:00:00'");
+  TfrmDaySchedule& day = Day();
+  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+  day.ScheduleGrid->selectRow(0);
+  dialogs_.answer = [&](QDialog& d) {
+    swap();
+    static_cast<TfrmAddBell&>(d).BitBtn6->click();
+  };
+  day.btnEditClick();
+  EXPECT_FALSE(dialogs_.stillOpen);
+  EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+  EXPECT_EQ(SqlValue("select zoneid||' '||scheduletime from scheduleitem where scheduleitemid=" + bell), "1 08:00:00");
+
+  // A step of Drill in Hall old (zone 1), the zones swapped back meanwhile.
+  auto* window = Open<TfrmNotification>(TfrmNotification::ItemName());
+  ASSERT_NE(window, nullptr);
+  ConsoleAddsNotification("Drill", "drill.png");
+  Console(AppRequest("NOTIFICATION", "ADDACTION",
+                     TXmlAttrs{{"NAME", "Drill"}, {"ZONENAME", "Hall old"}, {"COMMAND", "3"}, {"POSTMODE", "False"},
+                               {"SLEEPDURATION", "5"}}));
+  const std::string step = SqlValue("select eventid from notificationevent");
+  TfrmAddAction dialog(*window, false, false, QStringLiteral("Drill"), std::stoi(step));
+  ASSERT_TRUE(dialog.Load());
+  ASSERT_EQ(dialog.cbZone->currentText(), QStringLiteral("Hall old"));
+  Console(rename("Hall", "Gym"));
+  Console(rename("Hall old", "Zz Hall"));
+  Console(rename("Gym", "Hall old"));
+  dialog.Frame11CustomAdvGlowButton1Click();
+  EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.back().text.toStdString();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(SqlValue("select zoneid from notificationevent where eventid=" + step), "1");
+}
+
+// The chosen row a colleague deletes is not replaced by its neighbour: the
+// window says it went, the operator's Delete (with Yes to any question)
+// removes nothing else, and once they choose another row the question names
+// it.
+TEST_F(WindowsFollowColleagues, AChosenRowAColleagueDeletesLeavesNothingChosen) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Fire Drill',1,0,'','','Fire Drill'),('Lockdown',1,0,'','','Lockdown');"
+                  "insert into soundsequence(sequenceid,name) values (2,'Evening');"));
+  const auto status = [&] {
+    return Main().statusBar()->findChild<QLabel*>(QStringLiteral("StatusPanel1"))->text().toStdString();
+  };
+  struct TCase {
+    const char* name;
+    std::function<void()> choose;     // opens the window and chooses the row
+    std::string console;              // the colleague's delete
+    std::function<bool()> shown;      // the window shows the row gone
+    std::function<QString()> chosen;  // the row chosen now
+    QPushButton* (*remove)(TfrmMain&);
+    const char* said;                 // in the status line
+    std::function<void()> chooseOther;  // the operator's own choice by keys
+    std::string rows;                 // SQL counting the rows a Delete may take
+  };
+  TfrmZoneManager* zm = nullptr;
+  TfrmNotification* notes = nullptr;
+  TfrmDaySchedule* day = nullptr;
+  TfrmSoundSequence* seq = nullptr;
+  const auto keyDown = [](QWidget* w) {
+    w->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(w, Qt::Key_Down);
+  };
+  // In a grid the focus may have landed on a row without choosing it, and
+  // Down finds none below it: Space chooses the row the operator hears.
+  const auto keyDownInGrid = [&](QWidget* w) {
+    keyDown(w);
+    QTest::keyClick(w, Qt::Key_Space);
+  };
+  const TCase cases[] = {
+      {"a zone with its bells",
+       [&] {
+         zm = Open<TfrmZoneManager>(kZoneManagerItem);
+         zm->LoadZoneGrid(QStringLiteral("Hall"));
+       },
+       AppRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", "Hall"}}),
+       [&] { return !GridNames(*zm->ZoneGrid).contains(QStringLiteral("Hall")); }, [&] { return zm->CurrentZone(); },
+       [](TfrmMain& m) { return ZoneManagerWindow(m)->btnDeleteZone; }, "Zone Hall was removed meanwhile",
+       [&] { keyDownInGrid(zm->ZoneGrid); }, "select (select count(*) from zone)||'/'||(select count(*) from scheduleitem)"},
+      {"a notification",
+       [&] {
+         notes = Open<TfrmNotification>(TfrmNotification::ItemName());
+         notes->LoadNotificationList(QStringLiteral("Fire Drill"));
+       },
+       AppRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", "Fire Drill"}}),
+       [&] { return ListNames(*notes->cbNotification).size() == 1; }, [&] { return notes->SelectedName(); },
+       [](TfrmMain& m) { return qobject_cast<TfrmNotification*>(m.Child(TfrmNotification::ItemName())->widget())
+                                    ->btnDeleteNotification; },
+       "Fire Drill was removed meanwhile", [&] { keyDown(notes->cbNotification); },
+       "select count(*) from notification"},
+      {"a day schedule",
+       [&] {
+         day = &Day();
+         day->SelectSchedule(QStringLiteral("Early Release"));
+       },
+       AppRequest("DAYSCHEDULER", "DELETEDAYSCHEDULE", TXmlAttrs{{"DAYSCHEDULENAME", "Early Release"}}),
+       [&] { return !ListNames(*day->cbSchedule).contains(QStringLiteral("Early Release")); },
+       [&] { return day->SelectedSchedule(); }, [](TfrmMain& m) { return DayScheduleWindow(m)->btnDeleteDay; },
+       "Day schedule Early Release was removed meanwhile", [&] { keyDown(day->cbSchedule); },
+       "select count(*) from dayschedule"},
+      {"a bell",
+       [&] {
+         day->SelectSchedule(QStringLiteral("Regular Day"));
+         day->SelectBell({8, 5, 0}, QStringLiteral("Gym"));
+       },
+       AppRequest("DAYSCHEDULER", "DELETEBELL",
+                  TXmlAttrs{{"DAYSCHEDULENAME", "Regular Day"}, {"SCHEDULETIME", "08:05:00"}, {"ZONENAME", "Gym"}}),
+       [&] { return !GridNames(*day->ScheduleGrid).contains(QStringLiteral("08:05:00")); },
+       [&] {
+         const QList<QModelIndex> rows = day->ScheduleGrid->selectionModel()->selectedRows();
+         return rows.isEmpty() ? QString() : day->ScheduleGrid->item(rows.front().row(), 0)->text();
+       },
+       [](TfrmMain& m) { return DayScheduleWindow(m)->btnRemove; }, "Removed meanwhile: 08:05:00 Gym",
+       [&] { keyDownInGrid(day->ScheduleGrid); }, "select count(*) from scheduleitem"},
+      {"a sound sequence",
+       [&] {
+         seq = Open<TfrmSoundSequence>(kSoundSequenceItem);
+         seq->LoadSequenceList(QStringLiteral("Morning Chimes"));
+       },
+       AppRequest("SOUNDSEQUENCES", "DELETESEQUENCE", TXmlAttrs{{"DAYSCHEDULENAME", "Morning Chimes"}}),
+       [&] { return ListNames(*seq->cbSequence).size() == 1; }, [&] { return seq->SelectedSequence(); },
+       [](TfrmMain& m) { return TfrmSoundSequence::Open(m)->btnDeleteSequence; },
+       "Sound sequence Morning Chimes was removed meanwhile", [&] { keyDown(seq->cbSequence); },
+       "select count(*) from soundsequence"},
+  };
+  // The bell of the last case is in Gym, and its sequence's bell in Hall.
+  ASSERT_TRUE(Sql("update scheduleitem set zoneid=2 where scheduleid=0 and scheduletime='08:05:00';"));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.choose();
+    ASSERT_FALSE(c.chosen().isEmpty());
+    QPushButton* remove = c.remove(Main());
+    remove->setFocus(Qt::OtherFocusReason);
+    Console(c.console);
+    ASSERT_TRUE(WaitFor(c.shown));
+    EXPECT_EQ(c.chosen(), QString());
+    EXPECT_NE(status().find(c.said), std::string::npos) << status();
+    // The focus left the button no longer usable for the window's own.
+    EXPECT_FALSE(remove->isEnabled());
+    EXPECT_NE(QApplication::focusWidget(), nullptr);
+    const std::string before = SqlValue(c.rows);
+    boxes_.shown.clear();
+    boxes_.Answer(mbOK);
+    remove->click();
+    EXPECT_TRUE(boxes_.shown.empty()) << boxes_.shown.front().text.toStdString();
+    EXPECT_EQ(SqlValue(c.rows), before);
+    boxes_.ForgetAnswers();
+    // A colleague's further change keeps nothing chosen.
+    Console(AppRequest("ZONEMANAGER", "ADDZONE", TXmlAttrs{{"ZONENAME", "Annex"}, {"SIPCODE", ""}}));
+    Console(AppRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", "Annex"}}));
+    DrainEvents();
+    EXPECT_EQ(c.chosen(), QString());
+    // The operator chooses by keys; the question names what they chose.
+    c.chooseOther();
+    const QString other = c.chosen();
+    ASSERT_FALSE(other.isEmpty());
+    ASSERT_TRUE(remove->isEnabled());
+    boxes_.shown.clear();
+    boxes_.Answer(mbCancel);
+    remove->click();
+    ASSERT_EQ(boxes_.shown.size(), 1u);
+    EXPECT_TRUE(boxes_.shown[0].text.contains(other)) << boxes_.shown[0].text.toStdString();
+    EXPECT_EQ(SqlValue(c.rows), before);
+  }
+}
+
+// Three bells chosen stay chosen, by their keys, while a colleague adds a
+// bell among them and renames their zone: Delete Bell removes those three,
+// named in its question, and no other.
+TEST_F(WindowsFollowColleagues, SeveralChosenBellsStayChosenThroughAColleaguesChanges) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  TfrmDaySchedule& day = Day();
+  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+  day.ScheduleGrid->clearSelection();
+  day.ScheduleGrid->setRangeSelected(QTableWidgetSelectionRange(0, 0, 2, day.ScheduleGrid->columnCount() - 1), true);
+  ASSERT_EQ(Joined(GridNames(*day.ScheduleGrid).mid(0, 3)), "08:00:00|08:05:00|09:00:00");
+  day.btnRemove->setFocus(Qt::OtherFocusReason);
+  Console(AppRequest("DAYSCHEDULER", "ADDBELL",
+                     TXmlAttrs{{"SCHEDULENAME", "Regular Day"}, {"ZONENAME", "Hall"}, {"BELLTIME", "08:02:00 AM"},
+                               {"SOUNDFILE", "/opt/tolvex/sounds/bell.wav"}, {"SEQUENCENAME", ""}}));
+  Console(AppRequest("ZONEMANAGER", "RENAMEZONE",
+                     TXmlAttrs{{"OLDNAME", "Hall"}, {"NEWNAME", "Great Hall"}, {"SIPCODE", ""}}));
+  ASSERT_TRUE(WaitFor([&] {
+    return GridNames(*day.ScheduleGrid).contains(QStringLiteral("08:02:00")) &&
+           GridNames(*day.ScheduleGrid, TfrmDaySchedule::colZone).contains(QStringLiteral("Great Hall"));
+  }));
+  EXPECT_EQ(QApplication::focusWidget(), day.btnRemove);
+  const int before = Bells();
+  boxes_.shown.clear();
+  boxes_.Answer(mbOK);
+  day.btnRemove->click();
+  ASSERT_FALSE(boxes_.shown.empty());
+  EXPECT_TRUE(boxes_.shown[0].text.contains(
+      QStringLiteral("08:00:00 Great Hall, 08:05:00 Great Hall, 09:00:00 Great Hall")))
+      << boxes_.shown[0].text.toStdString();
+  EXPECT_EQ(Bells(), before - 3);
+  EXPECT_EQ(Bells("scheduleid=0 and scheduletime in ('08:00:00','08:05:00','09:00:00')"), 0);
+  EXPECT_EQ(Bells("scheduleid=0 and scheduletime='08:02:00'"), 1);
+}
+
+// The steps name their zones as they are now; a list dropped down is not
+// rebuilt under the operator, and shows the colleague's change once closed.
+TEST_F(WindowsFollowColleagues, TheNotificationsWindowShowsRenamedZonesAndWaitsForAnOpenList) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                  "('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown');"
+                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                  "select notificationid,1,3,1,'5' from notification where name='Fire';"));
+  auto* w = Open<TfrmNotification>(TfrmNotification::ItemName());
+  ASSERT_NE(w, nullptr);
+  w->LoadNotificationList(QStringLiteral("Fire"));
+  Console(AppRequest("ZONEMANAGER", "RENAMEZONE", TXmlAttrs{{"OLDNAME", "Hall"}, {"NEWNAME", "Great Hall"},
+                                                            {"SIPCODE", ""}}));
+  EXPECT_TRUE(WaitFor([&] { return w->ActionGrid->item(0, 1)->text() == QStringLiteral("Great Hall"); }));
+
+  w->cbNotification->setFocus(Qt::OtherFocusReason);
+  w->cbNotification->showPopup();
+  ASSERT_TRUE(WaitFor([&] { return QApplication::activePopupWidget() != nullptr; }));
+  ConsoleAddsNotification("Bomb Threat", "alert.png");
+  for (int tick = 0; tick < 3; ++tick) DrainEvents();
+  EXPECT_EQ(Joined(ListNames(*w->cbNotification)), "Fire|Lockdown");
+  // Return picks the row the operator saw under the cursor.
+  QTest::keyClick(w->cbNotification->view(), Qt::Key_Down);
+  QTest::keyClick(w->cbNotification->view(), Qt::Key_Return);
+  EXPECT_TRUE(WaitFor([&] { return Joined(ListNames(*w->cbNotification)) == "Bomb Threat|Fire|Lockdown"; }));
+  EXPECT_EQ(w->SelectedName(), QStringLiteral("Lockdown"));
+}
+
+// The Sound Sequences window on Morning; a colleague renames it and adds a
+// new, empty Morning. Followed, the window lists both and keeps the
+// operator's; not yet followed, the Delete is refused with words. Either way
+// the colleague's sequence stays.
+TEST_F(WindowsFollowColleagues, SoundSequencesFollowAndDeleteTheOperatorsSequence) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  struct TCase {
+    const char* name;
+    bool followed;
+    const char* sequences;  // left after the operator's Delete
+  } cases[] = {
+      {"followed: the operator's deleted", true, "Morning"},
+      {"not yet followed: refused", false, "Morning|Morning old"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Sql("delete from soundsequence; delete from sound;"
+                    "insert into soundsequence(sequenceid,name) values (1,'Morning');"
+                    "insert into sound(sequenceid,soundfile,timedelay) values (1,'/opt/tolvex/sounds/bell.wav',0);"));
+    auto* seq = Open<TfrmSoundSequence>(kSoundSequenceItem);
+    ASSERT_NE(seq, nullptr);
+    seq->LoadSequenceList(QStringLiteral("Morning"));
+    if (!c.followed) Main().StopDrain();
+    Console(AppRequest("SOUNDSEQUENCES", "RENAMESEQUENCE", TXmlAttrs{{"OLDNAME", "Morning"}, {"NEWNAME", "Morning old"}}));
+    Console(AppRequest("SOUNDSEQUENCES", "ADDSEQUENCE", TXmlAttrs{{"SEQUENCENAME", "Morning"}}));
+    if (c.followed) {
+      EXPECT_TRUE(WaitFor([&] { return Joined(ListNames(*seq->cbSequence)) == "Morning|Morning old"; }));
+      EXPECT_EQ(seq->SelectedSequence(), QStringLiteral("Morning old"));
+      EXPECT_EQ(seq->SoundGrid->rowCount(), 1);
+    }
+    boxes_.shown.clear();
+    boxes_.Answer(mbOK);
+    seq->btnDeleteSequence->click();
+    Main().StartDrain();
+    if (!c.followed) {
+      ASSERT_EQ(boxes_.shown.size(), 2u);
+      EXPECT_TRUE(boxes_.shown[1].text.contains(QStringLiteral("renamed meanwhile to Morning old")))
+          << boxes_.shown[1].text.toStdString();
+    }
+    EXPECT_EQ(SqlValue("select group_concat(name,'|') from (select name from soundsequence order by name)"),
+              c.sequences);
+    EXPECT_EQ(SqlValue("select count(*) from soundsequence where name='Morning' and sequenceid<>1"), "1");
+  }
+}
+
+namespace {
+
+// A screen reader's bridge as the windows meet it: every event the
+// assistive tools are told of is looked up and read, as a bridge does
+// before it hands it on.
+void ReadLikeABridge(QAccessibleEvent* event) {
+  QAccessibleInterface* iface = event->accessibleInterface();
+  if (!iface || !iface->isValid()) return;
+  (void)iface->text(QAccessible::Name);
+  (void)iface->state();
+  if (QAccessibleInterface* parent = iface->parent()) (void)parent->text(QAccessible::Name);
+  for (int i = 0; i < std::min(iface->childCount(), 4); ++i)
+    if (QAccessibleInterface* child = iface->child(i)) (void)child->text(QAccessible::Name);
+}
+
+}  // namespace
+
+// Close All and the single windows closed, a hundred times, while a console
+// deletes, renames and adds rows, with an assistive tool reading whatever it
+// is told of: nothing the drain, a reload or the tool reaches has gone, and
+// the windows opened again follow.
+TEST_F(WindowsFollowColleagues, WindowsClosedWhileAColleagueChangesRowsLeaveNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  struct TBridge {
+    TBridge() : saved(QAccessible::installUpdateHandler(ReadLikeABridge)) { QAccessible::setActive(true); }
+    ~TBridge() {
+      QAccessible::installUpdateHandler(saved);
+      QAccessible::setActive(false);
+    }
+    QAccessible::UpdateHandler saved;
+  } bridge;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::unique_ptr<TFramedTestClient> other = ConnectConsole(webPort_);
+  ASSERT_TRUE(other);
+  // The colleague's console, stopped and joined here whatever the outcome.
+  std::thread colleague;
+  struct TJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~TJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{stop, colleague};
+  colleague = std::thread([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string n = std::to_string(i);
+      AskFor(*other, AppRequest("NOTIFICATION", "ADDNOTIFICATION",
+                                TXmlAttrs{{"NAME", "Drill " + n}, {"ENABLED", "True"}, {"CONFIRM", "False"},
+                                          {"SIPCODE", ""}, {"IMAGE", "alert.png"}}));
+      AskFor(*other, AppRequest("ZONEMANAGER", "ADDZONE", TXmlAttrs{{"ZONENAME", "Annex " + n}, {"SIPCODE", ""}}));
+      AskFor(*other, AppRequest("ZONEMANAGER", "RENAMEZONE",
+                                TXmlAttrs{{"OLDNAME", "Annex " + n}, {"NEWNAME", "Wing " + n}, {"SIPCODE", ""}}));
+      AskFor(*other, AppRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", "Drill " + n}}));
+      AskFor(*other, AppRequest("ZONEMANAGER", "DELETEZONE", TXmlAttrs{{"ZONENAME", "Wing " + n}}));
+      rounds.fetch_add(1);
+    }
+  });
+  const QString items[] = {TfrmNotification::ItemName(), kZoneManagerItem, kDaySchedulerItem, kSoundSequenceItem};
+  for (int round = 0; round < 100; ++round) {
+    for (const QString& item : items) ASSERT_NE(Main().OpenChild(item), nullptr);
+    const int seen = rounds.load();
+    // The drain has something to show the open windows.
+    EXPECT_TRUE(WaitFor([&] { return rounds.load() > seen; }));
+    DrainEvents();
+    if (round % 2 == 0) {
+      Main().Item(QStringLiteral("CloseAll1"))->trigger();
+    } else {
+      for (const QString& item : items)
+        if (QMdiSubWindow* sub = Main().Child(item)) sub->close();
+    }
+    // The next tick comes while the closed windows wait for their deletion.
+    DrainEvents();
+    QApplication::processEvents();
+  }
+  stop = true;
+  colleague.join();
+  // Opened again at once, before the closed ones are deleted, the windows
+  // are new ones and follow.
+  for (const QString& item : items) ASSERT_NE(Main().OpenChild(item), nullptr);
+  Main().Item(QStringLiteral("CloseAll1"))->trigger();
+  const QPointer<TfrmZoneManager> zm = Open<TfrmZoneManager>(kZoneManagerItem);
+  const QPointer<TfrmNotification> notes = Open<TfrmNotification>(TfrmNotification::ItemName());
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(zm);
+  ASSERT_TRUE(notes);
+  Console(AppRequest("ZONEMANAGER", "ADDZONE", TXmlAttrs{{"ZONENAME", "Annex last"}, {"SIPCODE", ""}}));
+  ConsoleAddsNotification("Drill last", "alert.png");
+  EXPECT_TRUE(WaitFor([&] {
+    return GridNames(*zm->ZoneGrid).contains(QStringLiteral("Annex last")) &&
+           ListNames(*notes->cbNotification).contains(QStringLiteral("Drill last"));
+  }));
 }

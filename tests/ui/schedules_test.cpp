@@ -160,7 +160,12 @@ TEST_F(Schedules, ThreeSelectedBellsGoAfterOneQuestionInEitherClock) {
     TfrmDaySchedule& day = DayOn("Regular Day");
     const int before = Bells("scheduleid=0");
     std::vector<std::string> times;
-    for (int r = 2; r <= 4; ++r) times.push_back(day.ScheduleGrid->item(r, TfrmDaySchedule::colTime)->text().toStdString());
+    std::string named;  // the bells as the question names them
+    for (int r = 2; r <= 4; ++r) {
+      times.push_back(day.ScheduleGrid->item(r, TfrmDaySchedule::colTime)->text().toStdString());
+      named += (named.empty() ? "" : ", ") + times.back() + " " +
+               day.ScheduleGrid->item(r, TfrmDaySchedule::colZone)->text().toStdString();
+    }
     EXPECT_EQ(times[0].size(), clock24 ? 8u : 11u) << times[0];
     day.ScheduleGrid->clearSelection();
     day.ScheduleGrid->setRangeSelected(QTableWidgetSelectionRange(2, 0, 4, 2), true);
@@ -169,7 +174,7 @@ TEST_F(Schedules, ThreeSelectedBellsGoAfterOneQuestionInEitherClock) {
     boxes_.Answer(mbOK);
     day.btnRemoveClick();
     ASSERT_EQ(boxes_.shown.size(), boxes + 1);
-    EXPECT_EQ(LastBox(), "Are you sure you would like to remove the selected bells?");
+    EXPECT_EQ(LastBox(), "Are you sure you would like to remove these 3 bells: " + named + "?");
     const auto deletes = spy_.Sent("DAYSCHEDULER", "DELETEBELL");
     ASSERT_EQ(deletes.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -186,7 +191,8 @@ TEST_F(Schedules, ThreeSelectedBellsGoAfterOneQuestionInEitherClock) {
   day.ScheduleGrid->selectRow(0);
   spy_.Clear();
   day.btnRemoveClick();
-  EXPECT_EQ(LastBox(), "Are you sure you would like to remove the selected bell?");
+  EXPECT_EQ(LastBox(), "Are you sure you would like to remove the bell " +
+                           day.ScheduleGrid->item(0, TfrmDaySchedule::colTime)->text().toStdString() + " Hall?");
   EXPECT_TRUE(spy_.Sent("DAYSCHEDULER", "DELETEBELL").empty());
 }
 
@@ -337,8 +343,10 @@ TEST_F(Schedules, BellEditorChecksEachPageOrSendsItsValues) {
                                       "ANETDPAUSESECONDS", "ANETDPRIORITY", "ANETDSPLITTING", "ANETDCOLOR", "ANETDFONT",
                                       "SOUNDPLAYSECS", "ECTEXT", "ECTONEALARM", "ECCOLOR", "ECMESSAGEOPTION",
                                       "ECDURATION", "STCOLOR", "STFONT", "STSPEED", "STINMODE", "STOUTMODE", "STPAUSE",
-                                      "STTEXT", "STDISPLAYLIFE", "STWORDWRAP"}));
+                                      "STTEXT", "STDISPLAYLIFE", "STWORDWRAP", "ZONEID"}));
   EXPECT_EQ(Value(sent[0], "BELLTIME"), "06:00:00 AM");
+  // The zone by its key as well, as listed.
+  EXPECT_EQ(Value(sent[0], "ZONEID"), SqlValue("select zoneid from zone where zonename='" + Value(sent[0], "ZONENAME") + "'"));
   EXPECT_EQ(Value(sent[0], "SEQUENCENAME"), "Morning Chimes");
   EXPECT_EQ(Value(sent[0], "ANETDCOLOR"), "Red");
   EXPECT_EQ(Value(sent[0], "STINMODE"), "2");
@@ -454,6 +462,7 @@ TEST_F(Schedules, EditingUnderTheTwentyFourHourClockSendsTheWireTimesAndMovesThe
   EXPECT_EQ(Value(sent[0], "NEWBELLTIME"), "02:45:00 PM");
   EXPECT_EQ(Value(sent[0], "SOUNDPLAYSECS"), "45");
   EXPECT_EQ(Names(sent[0])[5], "NEWZONENAME");
+  EXPECT_EQ(Value(sent[0], "NEWZONEID"), "2");
   EXPECT_EQ(Bells("scheduleid=0 and zoneid=2 and scheduletime='14:45:00'"), 1);
   EXPECT_EQ(Bells("scheduleid=0 and zoneid=2 and scheduletime='14:30:00'"), 0);
   EXPECT_GE(RowOf(day, QStringLiteral("14:45:00"), QStringLiteral("Gym")), 0);
@@ -510,7 +519,8 @@ TEST_F(Schedules, IntervalTabChecksTheIntervalAndAddsWholeRuns) {
                                       "INTERVAL", "PLAYLIST", "RANDOMFILE", "ANETDTEXT", "ANETDLOOPS", "ANETDSPEED",
                                       "ANETDMAXSECONDS", "ANETDPAUSESECONDS", "ANETDPRIORITY", "ANETDSPLITTING",
                                       "ANETDCOLOR", "ANETDFONT", "SOUNDPLAYSECS", "ECTEXT", "ECTONEALARM", "ECCOLOR",
-                                      "ECMESSAGEOPTION", "ECDURATION"}));
+                                      "ECMESSAGEOPTION", "ECDURATION", "ZONEID"}));
+  EXPECT_EQ(Value(sent[0], "ZONEID"), "1");
   EXPECT_EQ(Value(sent[0], "STARTTIME"), "08:00:00 AM");
   EXPECT_EQ(Value(sent[0], "ENDTIME"), "09:00:00 AM");
   EXPECT_EQ(Bells("scheduleid=12") - before, 5);

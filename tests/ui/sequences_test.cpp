@@ -132,7 +132,7 @@ TEST_F(SoundSequences, SoundDialogChecksTheDelayAndFileThenSendsTheSound) {
     const auto sent = spy_.Sent("SOUNDSEQUENCES", "ADDSOUND");
     if (c.warning.empty()) {
       ASSERT_EQ(sent.size(), 1u);
-      EXPECT_EQ(Names(sent[0]), (std::vector<std::string>{"SEQUENCENAME", "SOUNDFILE", "TIMEDELAY"}));
+      EXPECT_EQ(Names(sent[0]), (std::vector<std::string>{"SEQUENCENAME", "SOUNDFILE", "TIMEDELAY", "SEQUENCEID"}));
       EXPECT_EQ(Value(sent[0], "SEQUENCENAME"), "Alarm Tones");
       EXPECT_EQ(Value(sent[0], "TIMEDELAY"), c.sent);
       EXPECT_FALSE(dialogs_.stillOpen);
@@ -190,7 +190,8 @@ TEST_F(SoundSequences, EditingOntoAnotherSoundsDelayIsRefusedAndTheFileAloneIsKe
   EXPECT_FALSE(dialogs_.stillOpen);
   const auto sent = spy_.Sent("SOUNDSEQUENCES", "EDITSOUND");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Names(sent[0]), (std::vector<std::string>{"SEQUENCENAME", "SOUNDFILE", "OLDTIMEDELAY", "NEWTIMEDELAY"}));
+  EXPECT_EQ(Names(sent[0]),
+            (std::vector<std::string>{"SEQUENCENAME", "SOUNDFILE", "OLDTIMEDELAY", "NEWTIMEDELAY", "SEQUENCEID"}));
   EXPECT_EQ(Sounds(1), "0=/snd/a.wav;10=/snd/new.wav;20=/snd/c.wav;30=/snd/d.wav;");
 }
 
@@ -204,7 +205,7 @@ TEST_F(SoundSequences, ThreeSelectedSoundsGoAfterOneQuestion) {
   w.btnDeleteSoundClick();
   EXPECT_EQ(Sounds(1), "0=/snd/a.wav;10=/snd/b.wav;20=/snd/c.wav;30=/snd/d.wav;");
   ASSERT_EQ(boxes_.shown.size(), 1u);
-  EXPECT_EQ(LastBox(), "Are you sure you would like to remove the selected sound?");
+  EXPECT_EQ(LastBox(), "Are you sure you would like to remove the sound of Morning Chimes at 10, 20, 30 seconds?");
   EXPECT_EQ(boxes_.shown[0].at, ScreenFrame(w).topLeft() + QPoint(5, 100));
 
   spy_.Clear();
@@ -233,7 +234,7 @@ TEST_F(SoundSequences, DeletingASequenceTakesItsBellsOffAnOpenDayScheduler) {
   TfrmSoundSequence& w = WindowOn("Morning Chimes");
   boxes_.Answer(mbOK);
   w.btnDeleteSequenceClick();
-  EXPECT_EQ(LastBox(), "Are you sure you would like to remove the selected sequence?");
+  EXPECT_EQ(LastBox(), "Are you sure you would like to remove the sequence Morning Chimes with the bells that play it?");
   EXPECT_EQ(w.cbSequence->count(), 1);
   EXPECT_EQ(Bells("sequenceid=1"), 0);
   EXPECT_FALSE(hasChimes());

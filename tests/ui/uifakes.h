@@ -25,6 +25,8 @@ class TScriptedMessageBoxes final : public TMessageBoxes {
  public:
   // The next boxes' answers; a box without one is closed (DismissAnswer).
   void Answer(unsigned button) { answers_.push_back(button); }
+  // Answers no box asked for are dropped.
+  void ForgetAnswers() { answers_.clear(); }
   unsigned Show(QWidget*, const TBoxRequest& request) override {
     shown.push_back(request);
     // What a colleague does while the box is open.

@@ -275,7 +275,7 @@ TEST_F(Zones, ZoneManagerListsOnlyEditableZonesAndDeletingTakesTheirBells) {
   boxes_.Answer(mbCancel);
   zm.btnDeleteZoneClick();
   EXPECT_EQ(Column(zm.ZoneGrid), TNames({"Hall", "Soundcheck"}));
-  EXPECT_EQ(boxes_.shown.back().text, QStringLiteral("Are you sure you would like to remove the selected zone?"));
+  EXPECT_EQ(boxes_.shown.back().text, QStringLiteral("Are you sure you would like to remove the zone Hall with its bells?"));
 
   boxes_.Answer(mbOK);
   zm.btnDeleteZoneClick();

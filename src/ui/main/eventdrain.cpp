@@ -44,6 +44,10 @@ TDrainOutcome InterpretEvents(const std::vector<TTHMessageRec>& records, const T
       out.daySchedulesChanged = true;
       continue;
     }
+    if (r.objectname == kSequenceListObject && r.methodname == kSequenceListChangedMethod) {
+      out.sequencesChanged = true;
+      continue;
+    }
     const bool scheduleUpdated = r.objectname == "SCHEDULER" && r.methodname == "SCHEDULEUPDATED";
     const bool sequenceEvent = r.objectname == "SCHEDULER" && r.methodname == "SEQUENCEEVENT";
     const bool activated = r.objectname == "NOTIFICATION" && r.methodname == "NOTIFICATIONACTIVATED";

@@ -37,6 +37,7 @@ struct TDrainOutcome {
   bool notificationStepsChanged = false; // a change to a notification's steps was asked
   bool zonesChanged = false;             // a change to the zones was asked
   bool daySchedulesChanged = false;      // a change to the day schedules was asked
+  bool sequencesChanged = false;         // a change to the sound sequences was asked
 };
 
 // The text of a key in the main window's table.

@@ -666,6 +666,7 @@ void TfrmMain::msgEventHandlerTimer() {
   if (out.notificationStepsChanged) emit notificationStepsChanged();
   if (out.zonesChanged) emit zonesChanged();
   if (out.daySchedulesChanged) emit daySchedulesChanged();
+  if (out.sequencesChanged) emit sequencesChanged();
   if (gshowbelltimererror.exchange(false) && services_.boxes)
     services_.boxes->Show(this, {TMsgDlgType::Warning, QString::fromStdString(gbelltimererror()), mbOK, {}, true});
   if (drainEnabled_) msgEventHandler_->start();
@@ -1031,7 +1032,12 @@ void TfrmMain::SetWindowFactory(const QString& itemName, TWindowFactory factory)
 
 QMdiSubWindow* TfrmMain::Child(const QString& itemName) const {
   const auto it = children_.find(itemName);
-  return it == children_.end() ? nullptr : it.value().data();
+  QMdiSubWindow* sub = it == children_.end() ? nullptr : it.value().data();
+  // A window closed (Close All, its own close) leaves the area at once and
+  // waits outside it for its deletion: it is gone for whoever asks. Shown
+  // again it would vanish with that deletion, and a window of the item opened
+  // meanwhile would be that one, no longer following anything.
+  return sub && mdi_->subWindowList().contains(sub) ? sub : nullptr;
 }
 
 QMdiSubWindow* TfrmMain::OpenChild(const QString& itemName) {

@@ -138,6 +138,7 @@ class TfrmMain : public QMainWindow {
   void notificationStepsChanged();
   void zonesChanged();
   void daySchedulesChanged();
+  void sequencesChanged();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

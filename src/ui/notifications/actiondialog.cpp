@@ -393,7 +393,10 @@ void TfrmAddAction::LoadZoneList() {
     services.boxes->Warning(this, Text("strcnwzonecount"), window_.Main().frameGeometry().topLeft());
     return;
   }
-  for (const TXmlElementView& z : reader.Items()) cbZone->addItem(QString::fromStdString(z.Attr(1)));
+  // Each zone with its key: the step is saved to the zone chosen, not to
+  // whichever zone a colleague gave its name meanwhile.
+  for (const TXmlElementView& z : reader.Items())
+    cbZone->addItem(QString::fromStdString(z.Attr(1)), QString::fromStdString(z.Attr(0)));
   if (cbZone->count() > 0) cbZone->setCurrentIndex(0);
 }
 
@@ -680,15 +683,24 @@ void TfrmAddAction::RefillFromServer() {
   if (!step) return;
   // The commands offered follow the zone the operator chose, before the
   // command chosen from them is put back.
+  // Zones are known by their keys: a colleague may have renamed the step's
+  // zone or the one chosen, and handed its name to another.
   const bool ownZone = filled_.Changed(cbZone);
-  const QString chosenZone = cbZone->currentText();
+  const QVariant chosenZone = cbZone->currentData();
+  const auto chooseOwnZone = [&] {
+    const QSignalBlocker block(cbZone);
+    cbZone->setCurrentIndex(cbZone->findData(chosenZone));
+  };
   filled_.RefillKeepingChanges([&] {
+    LoadZoneList();
     FillStep(*step);
     if (ownZone) {
-      cbZone->setCurrentIndex(cbZone->findText(chosenZone, Qt::MatchExactly));
+      chooseOwnZone();
       UpdateSoundTypeList();
     }
   });
+  // Put back by its name above, which may be another zone's now.
+  if (ownZone) chooseOwnZone();
 }
 
 void TfrmAddAction::Frame11CustomAdvGlowButton1Click() {
@@ -703,6 +715,7 @@ void TfrmAddAction::Frame11CustomAdvGlowButton1Click() {
   else
     params.emplace_back("EVENTID", std::to_string(peventid_));
   params.emplace_back("ZONENAME", cbZone->currentText().toStdString());
+  params.emplace_back("ZONEID", cbZone->currentData().toString().toStdString());
   params.emplace_back("COMMAND", std::to_string(code));
   params.emplace_back("POSTMODE", TrueFalse(postmode_));
   params.insert(params.end(), page->begin(), page->end());

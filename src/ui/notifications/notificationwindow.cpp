@@ -46,14 +46,19 @@ const TTextTable kTexts = {
     {"strcngstep", "Step"},
     {"strcngzone", "Zone"},
     {"strcngaction", "Action"},
-    {"strcnwremovenotification", "Are you sure you would like to remove the selected notification?"},
-    {"strcnwremoveaction", "Are you sure you would like to remove the selected action?"},
+    {"strcnwremovenotification", "Are you sure you would like to remove the notification %1?"},
+    {"strcnwremoveaction", "Are you sure you would like to remove the action %1?"},
+    {"strcnnotificationgone", "%1 was removed meanwhile; no notification is chosen"},
+    {"strcnstepgone", "%1 was removed meanwhile; no step is chosen"},
     {"strcnwnotificationcount", "Unable to get notification count"},
     {"strcnwactioncount", "Unable to notification action count"},
     {"strcnremoved", "Removed:"},
 };
 
 constexpr int kEventIdColumn = 3;
+
+// A step grid's choice to leave empty: the operator's step went meanwhile.
+constexpr int kNoStep = -2;
 
 }  // namespace
 
@@ -161,6 +166,7 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
   connect(btnDeleteNotification, &QPushButton::clicked, this, &TfrmNotification::btnDeleteNotificationClick);
   connect(btnSettings, &QPushButton::clicked, this, &TfrmNotification::btnSettingsClick);
   connect(cbNotification, &QComboBox::activated, this, [this] {
+    UpdateListButtons();
     LoadActionList(SelectedName(), -1, false);
     LoadActionList(SelectedName(), -1, true);
   });
@@ -188,6 +194,10 @@ TfrmNotification::TfrmNotification(TfrmMain& main) : main_(main), texts_("frmNot
   // With no notification listed there are no steps to show; a reload would
   // only say again that there is no notification.
   connect(&main_, &TfrmMain::notificationStepsChanged, follow, [this, follow] {
+    if (!notificationlist_.empty()) follow->Request();
+  });
+  // The steps name their zones: a colleague's rename shows.
+  connect(&main_, &TfrmMain::zonesChanged, follow, [this, follow] {
     if (!notificationlist_.empty()) follow->Request();
   });
   PageControl2->setCurrentIndex(0);
@@ -259,32 +269,58 @@ QString TfrmNotification::SelectedName() const {
   return QString::fromStdString(notificationlist_[std::size_t(i)].notificationname);
 }
 
+std::string TfrmNotification::SelectedId() const {
+  const int i = cbNotification->currentIndex();
+  if (i < 0 || i >= int(notificationlist_.size())) return {};
+  return notificationlist_[std::size_t(i)].notificationid;
+}
+
 int TfrmNotification::SelectedEventId(bool postmode) const {
   QTableWidget* grid = Grid(postmode);
   const int row = grid->currentRow();
-  if (row < 0 || !grid->item(row, kEventIdColumn)) return -1;
+  // A row the focus merely landed on (a grid entered with nothing chosen)
+  // is no choice.
+  if (row < 0 || !grid->item(row, kEventIdColumn) || !grid->selectionModel()->rowIntersectsSelection(row, QModelIndex()))
+    return -1;
   bool ok = false;
   const int id = grid->item(row, kEventIdColumn)->text().toInt(&ok);
   return ok ? id : -1;
 }
 
 void TfrmNotification::UpdateListButtons() {
-  // With nothing listed there is nothing to edit or delete.
-  const bool any = !notificationlist_.empty();
-  SetEnabledKeepingFocus({btnEditNotification, btnDeleteNotification, btnAddAction, btnAddActionPost}, any);
+  // With none chosen (none listed, or the chosen one removed meanwhile)
+  // there is nothing to edit or delete.
+  const bool any = !SelectedName().isEmpty();
+  for (QPushButton* b : {btnEditNotification, btnDeleteNotification}) SetEnabledKeepingFocus(*b, any, *cbNotification);
+  SetEnabledKeepingFocus({btnAddAction, btnAddActionPost}, any);
 }
 
 void TfrmNotification::FollowServer() {
-  const int at = cbNotification->currentIndex();
-  const std::string id =
-      at >= 0 && at < int(notificationlist_.size()) ? notificationlist_[std::size_t(at)].notificationid : std::string();
+  const std::string id = SelectedId();
+  const QString name = SelectedName();
   // The same notification still chosen: its steps keep their chosen rows
-  // (a step's id is no other notification's). Chosen in one go: a grid
-  // first put on its top row would switch off Move Up under the focus.
-  LoadNotificationList(QString(), id, SelectedEventId(false), SelectedEventId(true));
+  // (a step's id is no other notification's), and a grid left with none
+  // chosen stays so. Chosen in one go: a grid first put on its top row
+  // would switch off Move Up under the focus.
+  int steps[2];
+  QString shown[2];
+  for (bool post : {false, true}) {
+    steps[post] = SelectedEventId(post) >= 0 ? SelectedEventId(post) : kNoStep;
+    shown[post] = StepShown(post);
+  }
+  LoadNotificationList(QString(), id, steps[false], steps[true], true);
+  // What went from under the operator is said; nothing else is chosen for
+  // them.
+  if (!id.empty() && SelectedName().isEmpty()) {
+    main_.ShowResult(Text("strcnnotificationgone").arg(name));
+    return;
+  }
+  for (bool post : {false, true})
+    if (steps[post] >= 0 && SelectedEventId(post) < 0) main_.ShowResult(Text("strcnstepgone").arg(shown[post]));
 }
 
-void TfrmNotification::LoadNotificationList(const QString& name, const std::string& id, int step, int postStep) {
+void TfrmNotification::LoadNotificationList(const QString& name, const std::string& id, int step, int postStep,
+                                            bool follow) {
   notificationlist_.clear();
   cbNotification->clear();
   const std::string reply = main_.Services().sender->Send(BuildRequest("NOTIFICATION", "LISTNOTIFICATIONS", std::nullopt));
@@ -297,7 +333,9 @@ void TfrmNotification::LoadNotificationList(const QString& name, const std::stri
         notificationlist_.push_back({item.Attr(0), item.Attr(1)});
     }
   }
-  int select = 0;
+  // Following the server, the notification chosen is the one of id, and
+  // none when it is gone (or none was chosen): never another in its place.
+  int select = follow ? -1 : 0;
   for (int i = 0; i < int(notificationlist_.size()); ++i) {
     const QString n = QString::fromStdString(notificationlist_[std::size_t(i)].notificationname);
     cbNotification->addItem(n);
@@ -305,7 +343,7 @@ void TfrmNotification::LoadNotificationList(const QString& name, const std::stri
   }
   for (int i = 0; !id.empty() && i < int(notificationlist_.size()); ++i)
     if (notificationlist_[std::size_t(i)].notificationid == id) select = i;
-  if (!notificationlist_.empty()) cbNotification->setCurrentIndex(select);
+  cbNotification->setCurrentIndex(notificationlist_.empty() ? -1 : select);
   UpdateListButtons();
   LoadActionList(SelectedName(), step, false);
   LoadActionList(SelectedName(), postStep, true);
@@ -325,9 +363,12 @@ void TfrmNotification::LoadActionList(const QString& name, int selectEventId, bo
     ClearGrid(postmode);
     return;
   }
+  // By its key too: a colleague's renames between the list and this read
+  // leave the steps those of the notification listed.
+  const std::string id = name == SelectedName() ? SelectedId() : std::string();
   const std::string reply = main_.Services().sender->Send(BuildRequest(
       "NOTIFICATION", "GETNOTIFICATIONACTIONS",
-      TXmlAttrs{{"NAME", name.toStdString()}, {"POSTMODE", postmode ? "True" : "False"}}));
+      TXmlAttrs{{"NAME", name.toStdString()}, {"POSTMODE", postmode ? "True" : "False"}, {"NOTIFICATIONID", id}}));
   const TReplyReader reader(reply, "NOTIFICATION", "GETNOTIFICATIONACTIONS");
   // A reply that is not the list's leaves the grid as it was.
   if (!reader.Matches()) return;
@@ -346,7 +387,8 @@ void TfrmNotification::LoadActionList(const QString& name, int selectEventId, bo
   grid->clearContents();
   grid->setRowCount(int(steps->size()));
   const TStepTextLookup shared = [this](std::string_view key) { return Text(key); };
-  int selectRow = 0;
+  // -1: the first step; a step gone, or kNoStep: none.
+  int selectRow = selectEventId == -1 ? 0 : -1;
   for (int i = 0; i < int(steps->size()); ++i) {
     const TNotificationActionRecord& s = (*steps)[std::size_t(i)];
     grid->setItem(i, 0, new QTableWidgetItem(QString::number(s.stepnumber)));
@@ -355,8 +397,7 @@ void TfrmNotification::LoadActionList(const QString& name, int selectEventId, bo
     grid->setItem(i, kEventIdColumn, new QTableWidgetItem(QString::number(s.eventid)));
     if (s.eventid == selectEventId) selectRow = i;
   }
-  grid->setCurrentCell(selectRow, 0);
-  grid->selectRow(selectRow);
+  ChooseRows(*grid, selectRow >= 0 ? std::vector<int>{selectRow} : std::vector<int>{}, selectRow);
   UpdateStepButtons(postmode);
 }
 
@@ -365,10 +406,12 @@ void TfrmNotification::UpdateStepButtons(bool postmode) {
   QTableWidget* grid = Grid(postmode);
   const bool any = SelectedEventId(postmode) >= 0;
   const int row = grid->currentRow();
-  b.edit->setEnabled(any);
-  b.del->setEnabled(any);
-  b.up->setEnabled(any && row > 0);
-  b.down->setEnabled(any && row < grid->rowCount() - 1);
+  // A step removed meanwhile from under the focus on its button: the focus
+  // goes to the grid, where the operator chooses another.
+  SetEnabledKeepingFocus(*b.edit, any, *grid);
+  SetEnabledKeepingFocus(*b.del, any, *grid);
+  SetEnabledKeepingFocus(*b.up, any && row > 0, *grid);
+  SetEnabledKeepingFocus(*b.down, any && row < grid->rowCount() - 1, *grid);
 }
 
 void TfrmNotification::btnAddNotificationClick() {
@@ -399,8 +442,8 @@ void TfrmNotification::btnDeleteNotificationClick() {
   if (name.isEmpty()) return;
   // The notification shown when the operator asked, even if the list is
   // reloaded while the question is open.
-  const std::string id = notificationlist_[std::size_t(cbNotification->currentIndex())].notificationid;
-  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovenotification"), ConfirmPlace())) return;
+  const std::string id = SelectedId();
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovenotification").arg(name), ConfirmPlace())) return;
   // A refused delete (the notification runs) keeps it chosen, as it stays.
   const bool deleted = SendRefusalShown(
       BuildRequest("NOTIFICATION", "DELETENOTIFICATION", TXmlAttrs{{"NAME", name.toStdString()}, {"NOTIFICATIONID", id}}),
@@ -456,7 +499,7 @@ void TfrmNotification::DeleteAction(bool postmode) {
   const int eventid = SelectedEventId(postmode);
   if (eventid < 0) return;
   const QString step = StepShown(postmode);
-  if (!main_.Services().boxes->Confirm(this, Text("strcnwremoveaction"), ConfirmPlace())) return;
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremoveaction").arg(step), ConfirmPlace())) return;
   const bool deleted = SendRefusalShown(
       BuildRequest("NOTIFICATION", "DELETEACTION",
                    TXmlAttrs{{"EVENTID", std::to_string(eventid)}, {"POSTMODE", postmode ? "True" : "False"}}),

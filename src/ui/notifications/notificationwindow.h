@@ -38,17 +38,21 @@ class TfrmNotification : public QWidget {
   void UpdateStrings();
 
   // Refills the list and selects the notification of id, else of name,
-  // when it is there (else the first), then both step grids selecting the
-  // steps of these event ids (else their first rows).
-  void LoadNotificationList(const QString& name, const std::string& id = {}, int step = -1, int postStep = -1);
+  // when it is there (else the first; following the server, none), then
+  // both step grids selecting the steps of these event ids (-1: their first
+  // rows; a step not there: none).
+  void LoadNotificationList(const QString& name, const std::string& id = {}, int step = -1, int postStep = -1,
+                            bool follow = false);
   // The list and the chosen notification's steps as the server holds them
   // now, the same notification and steps chosen where they still are.
   void FollowServer();
   // Refills one step grid; selectEventId is the step to select afterwards
-  // (-1: the first row).
+  // (-1: the first row; one not listed: none).
   void LoadActionList(const QString& name, int selectEventId, bool postmode);
   // The selected notification's name ("" with none).
   QString SelectedName() const;
+  // Its key, as listed ("" with none).
+  std::string SelectedId() const;
   // The step selected in a grid; -1 with none.
   int SelectedEventId(bool postmode) const;
   const std::vector<TNotificationRecord>& Notifications() const { return notificationlist_; }

@@ -863,16 +863,26 @@ bool TfrmAddBell::RefillFromServer() {
   if (bell == bells.end()) return true;
   // The type list follows the zone the operator chose, before the type
   // chosen from it is put back.
+  // Zones are known by their keys: a colleague may have renamed the bell's
+  // zone or the one chosen, and handed its name to another.
   const bool ownZone = filled_.Changed(cbZone);
-  const QString chosenZone = cbZone->currentText();
+  const std::string chosenZone = ZoneIdOf(cbZone);
+  const auto chooseOwnZone = [&] {
+    const auto at = std::find_if(zonelist.begin(), zonelist.end(),
+                                 [&](const TZoneRecord& z) { return z.zoneid == chosenZone; });
+    cbZone->setCurrentIndex(at == zonelist.end() ? -1 : int(at - zonelist.begin()));
+  };
   filled_.RefillKeepingChanges([&] {
+    LoadZoneList();
     TakeBell(*bell, rowTexts_);
     FillForEdit();
     if (ownZone) {
-      cbZone->setCurrentIndex(cbZone->findText(chosenZone, Qt::MatchExactly | Qt::MatchCaseSensitive));
+      chooseOwnZone();
       UpdateSoundTypeList(false);
     }
   });
+  // Put back by its name above, which may be another zone's now.
+  if (ownZone) chooseOwnZone();
   return BitBtn6->isEnabled();
 }
 
@@ -1046,6 +1056,13 @@ QString TfrmAddBell::ZoneOf(QComboBox* combo) const {
   return zonesVisible_ ? combo->currentText() : QString::fromStdString(gsoundcardzonename());
 }
 
+std::string TfrmAddBell::ZoneIdOf(QComboBox* combo) const {
+  // Both lists show zonelist row for row.
+  const int i = combo->currentIndex();
+  if (!zonesVisible_ || i < 0 || i >= int(zonelist.size())) return {};
+  return zonelist[std::size_t(i)].zoneid;
+}
+
 void TfrmAddBell::Warn(const QString& text) { main_.Services().boxes->Warning(this, text, frameGeometry().topLeft()); }
 
 TBellEventInput TfrmAddBell::Input(const TBellEventPages& p, bool firstTab) const {
@@ -1126,6 +1143,7 @@ void TfrmAddBell::AddBell(bool closewindow) {
     append({{"SOUNDPLAYSECS", std::to_string(v.soundplaysecs)}});
     append(emClock);
     append(stech);
+    append({{"ZONEID", ZoneIdOf(cbZone)}});
   } else {
     append({{"SCHEDULENAME", schedule}, {"ZONENAME", S(zonename)}, {"BELLTIME", FormatWireTime(belltime)},
             {"SOUNDFILE", v.soundfile}, {"SEQUENCENAME", v.sequencename}, {"NEWZONENAME", S(zone)},
@@ -1135,7 +1153,7 @@ void TfrmAddBell::AddBell(bool closewindow) {
     append(emClock);
     append({{"EMCLOCKMESSAGEID", std::to_string(emclockmessageid)}});
     append(stech);
-    append({{"STECHMESSAGEID", std::to_string(stechmessageid)}});
+    append({{"STECHMESSAGEID", std::to_string(stechmessageid)}, {"NEWZONEID", ZoneIdOf(cbZone)}});
   }
   const TReplyReader reader(main_.Services().sender->Send(BuildRequest("DAYSCHEDULER", cmd, params)), "DAYSCHEDULER", cmd);
   if (reader.IsError()) {
@@ -1180,6 +1198,7 @@ void TfrmAddBell::AddBellRange() {
   params.emplace_back("SOUNDPLAYSECS", std::to_string(v.soundplaysecs));
   const TXmlAttrs& emClock = NoEmClockAttrs();
   params.insert(params.end(), emClock.begin(), emClock.end());
+  params.emplace_back("ZONEID", ZoneIdOf(cbZone2));
   const TReplyReader reader(main_.Services().sender->Send(BuildRequest("DAYSCHEDULER", "ADDBELLRANGE", params)),
                             "DAYSCHEDULER", "ADDBELLRANGE");
   if (reader.IsError()) {

@@ -178,6 +178,8 @@ class TfrmAddBell : public QDialog {
   void BrowseFile(TBellEventPages& p, bool firstTab);
   void BrowseFolder(TBellEventPages& p);
   QString ZoneOf(QComboBox* combo) const;
+  // The key of the zone a zone list shows; "" while zones are hidden.
+  std::string ZoneIdOf(QComboBox* combo) const;
   TXmlAttrs SignAttrs() const;
   void AfterSave(const TTimeOfDay& time, const QString& zone);
   void Warn(const QString& text);

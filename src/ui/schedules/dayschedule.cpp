@@ -47,9 +47,11 @@ const TTextTable kTexts = {
     {"strcngsoundfile", "Sound File"},
     {"strcngzonename", "Zone Name"},
     {"strcngtime", "Time"},
-    {"strcnwremovedayschedule", "Are you sure you would like to remove the selected day schedule?"},
-    {"strcnwbellremovemultiple", "Are you sure you would like to remove the selected bells?"},
-    {"strcnwbellremove", "Are you sure you would like to remove the selected bell?"},
+    {"strcnwremovedayschedule", "Are you sure you would like to remove the day schedule %1 with its bells?"},
+    {"strcnwbellremovemultiple", "Are you sure you would like to remove these %1 bells: %2?"},
+    {"strcnwbellremove", "Are you sure you would like to remove the bell %1?"},
+    {"strcnschedulegone", "Day schedule %1 was removed meanwhile; no day schedule is chosen"},
+    {"strcnbellgone", "Removed meanwhile: %1"},
     {"strcncloserelaynumber", "Close Relay"},
     {"strcnopenrelaynumber", "Open Relay"},
     {"strcncloserelaydurend", "seconds"},
@@ -144,7 +146,15 @@ TfrmDaySchedule::TfrmDaySchedule(TfrmMain& main) : main_(main), texts_("frmDaySc
   body->addWidget(rightPanel_);
   outer->addLayout(body, 1);
 
-  connect(cbSchedule, &QComboBox::activated, this, [this](int) { LoadScheduleGrid(true); });
+  connect(cbSchedule, &QComboBox::activated, this, [this](int) {
+    // The operator's own choice, after a schedule went from under them.
+    if (scheduleGone_) {
+      scheduleGone_ = false;
+      SetScheduleControlsEnabled(true);
+    }
+    LoadScheduleGrid(true);
+    ApplyButtonRule();
+  });
   connect(cbZone, &QComboBox::activated, this, [this](int) { cbZoneChange(); });
   connect(btnAddNotification, &QPushButton::clicked, this, &TfrmDaySchedule::btnAddNotificationClick);
   connect(btnRenameDay, &QPushButton::clicked, this, &TfrmDaySchedule::btnRenameDayClick);
@@ -240,12 +250,13 @@ void TfrmDaySchedule::LoadDayScheduleList(const QString& schedulename, const QSt
     for (const auto& [id, name] : *list) dayschedulelist.push_back({id, name});
   }
   QString wanted = schedulename;
-  if (!followScheduleId_.empty()) {
-    // Followed by its id: gone, the first is shown rather than a
+  if (following_) {
+    // Followed by its id: gone (or none chosen), none is chosen rather
+    // than another, which the operator's next Delete would remove, or a
     // colleague's new schedule under its old name.
     wanted.clear();
     for (const TDayScheduleRecord& r : dayschedulelist)
-      if (r.scheduleid == followScheduleId_) wanted = Q(r.schedulename);
+      if (!followScheduleId_.empty() && r.scheduleid == followScheduleId_) wanted = Q(r.schedulename);
   }
   QStringList names;
   for (const TDayScheduleRecord& r : dayschedulelist) names << Q(r.schedulename);
@@ -253,12 +264,20 @@ void TfrmDaySchedule::LoadDayScheduleList(const QString& schedulename, const QSt
   std::stable_sort(names.begin(), names.end(),
                    [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
   cbSchedule->addItems(names);
-  int index = 0;
+  // None while the operator has made no choice since theirs went.
+  int index = following_ || (scheduleGone_ && schedulename.isEmpty()) ? -1 : 0;
   for (int i = 0; i < cbSchedule->count(); ++i)
     if (cbSchedule->itemText(i) == wanted) index = i;
   cbSchedule->setCurrentIndex(cbSchedule->count() ? index : -1);
-  SetScheduleControlsEnabled(true);
+  scheduleGone_ = cbSchedule->currentIndex() < 0;
   LoadZoneList(zonename);
+  if (scheduleGone_) {
+    SetScheduleControlsEnabled(false);
+    ScheduleGrid->setRowCount(0);
+    scheduleitemlist.clear();
+    return;
+  }
+  SetScheduleControlsEnabled(true);
   LoadScheduleGrid(true);
 }
 
@@ -299,24 +318,61 @@ void TfrmDaySchedule::LoadZoneList(const QString& zonename) {
 }
 
 void TfrmDaySchedule::FollowServer() {
-  std::string scheduleId;
-  for (const TDayScheduleRecord& r : dayschedulelist)
-    if (Q(r.schedulename) == SelectedSchedule()) scheduleId = r.scheduleid;
-  // The bell chosen, by its time and zone, where it still is.
-  const int row = ScheduleGrid->currentRow();
-  const QTableWidgetItem* at = row >= 0 ? ScheduleGrid->item(row, colTime) : nullptr;
-  const QTableWidgetItem* in = row >= 0 ? ScheduleGrid->item(row, colZone) : nullptr;
-  const QString bellTime = at ? at->text() : QString();
-  const QString bellZone = in ? in->text() : QString();
+  const QString schedule = SelectedSchedule();
+  const std::string scheduleId = SelectedScheduleId();
+  // The bells chosen, by their keys, where they still are; the row current
+  // among them stays current.
+  std::vector<std::string> bells;
+  QStringList shown;
+  for (int row : SelectedBellRows()) {
+    bells.push_back(BellIdOfRow(row));
+    shown << BellShown(row);
+  }
+  const std::string current = BellIdOfRow(ScheduleGrid->currentRow());
   followScheduleId_ = scheduleId;
-  LoadDayScheduleList(QString(), QString());
+  following_ = true;
+  followBells_ = bells;
+  followCurrentBell_ = current;
+  {
+    // The buttons follow the outcome once: switched off on the way, they
+    // would hand a focus on Delete Bell to the grid.
+    const QSignalBlocker quiet(ScheduleGrid);
+    LoadDayScheduleList(QString(), QString());
+  }
+  following_ = false;
+  followBells_.reset();
+  followCurrentBell_.clear();
   followScheduleId_.clear();
   ApplyButtonRule();
-  if (bellTime.isEmpty()) return;
-  try {
-    SelectBell(ParseWireTime(bellTime.toStdString()), bellZone);
-  } catch (const EWireDateError&) {
+  // What went from under the operator is said; nothing else is chosen for
+  // them.
+  if (!scheduleId.empty() && SelectedSchedule().isEmpty()) {
+    main_.ShowResult(Text("strcnschedulegone").arg(schedule));
+    return;
   }
+  QStringList gone;
+  const std::vector<int> kept = SelectedBellRows();
+  for (std::size_t i = 0; i < bells.size(); ++i)
+    if (std::none_of(kept.begin(), kept.end(), [&](int row) { return BellIdOfRow(row) == bells[i]; }))
+      gone << shown[int(i)];
+  if (!gone.isEmpty()) main_.ShowResult(Text("strcnbellgone").arg(gone.join(QStringLiteral(", "))));
+}
+
+std::vector<int> TfrmDaySchedule::SelectedBellRows() const { return SelectedRows(*ScheduleGrid); }
+
+std::string TfrmDaySchedule::BellIdOfRow(int row) const {
+  const QTableWidgetItem* at = row >= 0 ? ScheduleGrid->item(row, colTime) : nullptr;
+  bool known = false;
+  const int index = at ? at->data(kBellIndexRole).toInt(&known) : -1;
+  if (!known || index < 0 || std::size_t(index) >= scheduleitemlist.size()) return {};
+  return scheduleitemlist[std::size_t(index)].scheduleitemdid;
+}
+
+QString TfrmDaySchedule::BellShown(int row) const {
+  const QTableWidgetItem* at = ScheduleGrid->item(row, colTime);
+  const QTableWidgetItem* in = ScheduleGrid->item(row, colZone);
+  const QString time = at ? at->text() : QString();
+  return ScheduleGrid->isColumnHidden(colZone) || !in ? time : time + QLatin1Char(' ') + in->text();
 }
 
 void TfrmDaySchedule::GetScheduleData() {
@@ -369,14 +425,35 @@ void TfrmDaySchedule::LoadScheduleGrid(bool getscheddata) {
   }
   const bool any = !scheduleitemlist.empty();
   SetEnabledKeepingFocus({ScheduleGrid, btnEdit, btnRemove, Button3}, any);
-  if (ScheduleGrid->rowCount() > 0) ScheduleGrid->selectRow(0);
+  if (!followBells_) {
+    if (ScheduleGrid->rowCount() > 0) ScheduleGrid->selectRow(0);
+    return;
+  }
+  // Following the server: the bells chosen, by their keys, and no other;
+  // chosen in one go, so the buttons under the focus stay as they are.
+  const QSignalBlocker quiet(ScheduleGrid);
+  std::vector<int> chosen;
+  int current = -1;
+  for (int row = 0; row < ScheduleGrid->rowCount(); ++row) {
+    const std::string id = BellIdOfRow(row);
+    if (id.empty() || std::find(followBells_->begin(), followBells_->end(), id) == followBells_->end()) continue;
+    chosen.push_back(row);
+    if (current < 0 || id == followCurrentBell_) current = row;
+  }
+  ChooseRows(*ScheduleGrid, chosen, current);
 }
 
 bool TfrmDaySchedule::SelectSchedule(const QString& name) {
   const int index = cbSchedule->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (index < 0) return false;
   cbSchedule->setCurrentIndex(index);
+  // As the operator's own choice, after one went from under them.
+  if (scheduleGone_) {
+    scheduleGone_ = false;
+    SetScheduleControlsEnabled(true);
+  }
   LoadScheduleGrid(true);
+  ApplyButtonRule();
   return true;
 }
 
@@ -398,6 +475,11 @@ bool TfrmDaySchedule::SelectBell(const TTimeOfDay& time, const QString& zone) {
 }
 
 void TfrmDaySchedule::ApplyButtonRule() {
+  // No schedule chosen: nothing to copy or change.
+  if (scheduleGone_) {
+    SetEnabledKeepingFocus({btnCopyZone}, false);
+    return;
+  }
   const bool copies = static_cast<bool>(copyToNewZone);
   if (ScheduleGrid->rowCount() >= 2) {
     btnCopyZone->setEnabled(copies);
@@ -413,9 +495,11 @@ void TfrmDaySchedule::ApplyButtonRule() {
 
 void TfrmDaySchedule::UpdateEditEnabled() {
   if (!ScheduleGrid->isEnabled()) return;
-  QSet<int> rows;
-  for (const QModelIndex& i : ScheduleGrid->selectionModel()->selectedIndexes()) rows.insert(i.row());
-  btnEdit->setEnabled(rows.size() < 2);
+  // Edit acts on one chosen bell, Delete on those chosen; with none (a
+  // colleague removed them) a focus on either goes to the grid.
+  const std::size_t rows = SelectedBellRows().size();
+  SetEnabledKeepingFocus(*btnEdit, rows == 1, *ScheduleGrid);
+  SetEnabledKeepingFocus(*btnRemove, rows > 0, *ScheduleGrid);
 }
 
 void TfrmDaySchedule::cbZoneChange() {
@@ -459,8 +543,9 @@ void TfrmDaySchedule::btnDeleteDayClick() {
   // The schedule shown when the operator asked, even if the list is
   // reloaded while the question is open.
   const QString schedule = cbSchedule->currentText();
+  if (schedule.isEmpty()) return;
   const std::string scheduleid = SelectedScheduleId();
-  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovedayschedule"), QuestionAt())) return;
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovedayschedule").arg(schedule), QuestionAt())) return;
   const bool deleted = SendShowingRefusal(
       *main_.Services().sender, *main_.Services().boxes, this,
       BuildRequest("DAYSCHEDULER", "DELETEDAYSCHEDULE",
@@ -488,10 +573,9 @@ void TfrmDaySchedule::FocusSavedBell(const TfrmAddBell& dialog) {
 }
 
 void TfrmDaySchedule::btnEditClick() {
-  int row = ScheduleGrid->currentRow();
-  const QList<QModelIndex> rows = ScheduleGrid->selectionModel()->selectedRows();
-  if (!rows.isEmpty()) row = rows.front().row();
-  if (row < 0 || row >= ScheduleGrid->rowCount()) return;
+  const std::vector<int> rows = SelectedBellRows();
+  if (rows.size() != 1) return;
+  const int row = rows.front();
   const QTableWidgetItem* at = ScheduleGrid->item(row, colTime);
   bool known = false;
   const int index = at ? at->data(kBellIndexRole).toInt(&known) : -1;
@@ -504,20 +588,30 @@ void TfrmDaySchedule::btnEditClick() {
 }
 
 void TfrmDaySchedule::btnRemoveClick() {
-  const QList<QTableWidgetSelectionRange> ranges = ScheduleGrid->selectedRanges();
-  if (ranges.isEmpty()) return;
-  const int topRow = ranges.front().topRow();
-  const int bottomRow = ranges.front().bottomRow();
-  const QString question = Text(topRow == bottomRow ? "strcnwbellremove" : "strcnwbellremovemultiple");
+  // The bells chosen (after a colleague's change, not always in one run),
+  // named in the question and taken before it: the grid may be reloaded
+  // while it is open.
+  struct TBell {
+    QString time, zone, shown;
+  };
+  std::vector<TBell> chosen;
+  for (int row : SelectedBellRows())
+    chosen.push_back({ScheduleGrid->item(row, colTime)->text(), ScheduleGrid->item(row, colZone)->text(), BellShown(row)});
+  if (chosen.empty()) return;
+  QStringList names;
+  for (const TBell& b : chosen) names << b.shown;
+  const QString question = chosen.size() == 1
+                               ? Text("strcnwbellremove").arg(names.front())
+                               : Text("strcnwbellremovemultiple").arg(chosen.size()).arg(names.join(QStringLiteral(", ")));
   if (!main_.Services().boxes->Confirm(this, question, QuestionAt())) return;
   const std::string schedule = cbSchedule->currentText().toStdString();
   // Each bell asked for goes or is refused on its own; a refusal is said,
   // naming its bell, and the rest still go.
   QStringList removed;
-  for (int row = topRow; row <= bottomRow; ++row) {
-    const QString time = ScheduleGrid->item(row, colTime)->text();
-    const QString zone = ScheduleGrid->item(row, colZone)->text();
-    const QString bell = ScheduleGrid->isColumnHidden(colZone) ? time : time + QLatin1Char(' ') + zone;
+  for (const TBell& b : chosen) {
+    const QString& time = b.time;
+    const QString& zone = b.zone;
+    const QString& bell = b.shown;
     if (SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
                            BuildRequest("DAYSCHEDULER", "DELETEBELL",
                                         TXmlAttrs{{"DAYSCHEDULENAME", schedule},

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,12 @@ class TfrmDaySchedule : public QWidget {
 
  private:
   void ApplyButtonRule();
+  // The rows of the bells chosen, top down.
+  std::vector<int> SelectedBellRows() const;
+  // The key of the bell a row shows; "" for none.
+  std::string BellIdOfRow(int row) const;
+  // A bell as the operator reads it: its time, and its zone when zones show.
+  QString BellShown(int row) const;
   void UpdateEditEnabled();
   void SetScheduleControlsEnabled(bool enabled);
   QPoint QuestionAt() const;
@@ -110,6 +117,13 @@ class TfrmDaySchedule : public QWidget {
   std::vector<TDayScheduleRecord> dayschedulelist;
   std::vector<TZoneRecord> zonelist;
   std::vector<TScheduleItemRecord> scheduleitemlist;
-  // While FollowServer reloads: the schedule to choose, by id.
+  // While FollowServer reloads: the schedule to choose, by id (none when
+  // it is gone), and the bells, by their keys.
+  bool following_ = false;
   std::string followScheduleId_;
+  std::optional<std::vector<std::string>> followBells_;
+  std::string followCurrentBell_;
+  // The schedule chosen went meanwhile and the operator has chosen none
+  // since.
+  bool scheduleGone_ = false;
 };

@@ -136,7 +136,8 @@ void TfrmAddSoundSeq::Frame11CustomAdvGlowButton1Click() {
   if (openadd) {
     if (!SendChecked(*this, main, "ADDSEQUENCE", TXmlAttrs{{"SEQUENCENAME", S(name)}})) return;
   } else {
-    if (!SendChecked(*this, main, "RENAMESEQUENCE", TXmlAttrs{{"OLDNAME", S(sequencename)}, {"NEWNAME", S(name)}}))
+    if (!SendChecked(*this, main, "RENAMESEQUENCE",
+                     TXmlAttrs{{"OLDNAME", S(sequencename)}, {"NEWNAME", S(name)}, {"SEQUENCEID", sequenceid}}))
       return;
     // The Day Scheduler shows sequences by name.
     if (TfrmDaySchedule* day = DayScheduleWindow(main)) {
@@ -265,14 +266,17 @@ void TfrmAddSound::Frame11CustomAdvGlowButton1Click() {
     return;
   }
   // The sound goes to the sequence the window shows.
+  // By its key too: not a colleague's sequence that took its name.
   const std::string sequence = S(window_.SelectedSequence());
+  const std::string sequenceid = window_.SelectedSequenceId();
   const bool sent =
       openadd ? SendChecked(*this, window_.Main(), "ADDSOUND",
                             TXmlAttrs{{"SEQUENCENAME", sequence}, {"SOUNDFILE", S(file)},
-                                      {"TIMEDELAY", std::to_string(delay)}})
+                                      {"TIMEDELAY", std::to_string(delay)}, {"SEQUENCEID", sequenceid}})
               : SendChecked(*this, window_.Main(), "EDITSOUND",
                             TXmlAttrs{{"SEQUENCENAME", sequence}, {"SOUNDFILE", S(file)},
-                                      {"OLDTIMEDELAY", S(timedelay)}, {"NEWTIMEDELAY", std::to_string(delay)}});
+                                      {"OLDTIMEDELAY", S(timedelay)}, {"NEWTIMEDELAY", std::to_string(delay)},
+                                      {"SEQUENCEID", sequenceid}});
   if (!sent) return;
   window_.LoadSequenceList(window_.SelectedSequence());
   accept();
@@ -318,7 +322,8 @@ void TfrmCopySoundSequence::Frame11CustomAdvGlowButton1Click() {
     return;
   }
   if (!NameAccepted(*this, main, name)) return;
-  if (!SendChecked(*this, main, "DUPLICATESEQUENCE", TXmlAttrs{{"OLDNAME", S(oldsequencename)}, {"NEWNAME", S(name)}}))
+  if (!SendChecked(*this, main, "DUPLICATESEQUENCE",
+                   TXmlAttrs{{"OLDNAME", S(oldsequencename)}, {"NEWNAME", S(name)}, {"SEQUENCEID", oldsequenceid}}))
     return;
   window_.LoadSequenceList(name);
   accept();

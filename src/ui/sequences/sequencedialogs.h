@@ -42,6 +42,7 @@ class TfrmAddSoundSeq : public QDialog {
 
   bool openadd = true;
   QString sequencename;  // rename: the sequence's present name
+  std::string sequenceid;  // and its key, as listed
 
   void Frame11CustomAdvGlowButton1Click();
 
@@ -103,6 +104,7 @@ class TfrmCopySoundSequence : public QDialog {
   void UpdateStrings();
 
   QString oldsequencename;
+  std::string oldsequenceid;  // its key, as listed
 
   void Frame11CustomAdvGlowButton1Click();
 

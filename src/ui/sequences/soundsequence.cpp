@@ -20,6 +20,7 @@
 #include "ui/widgets/grid.h"
 #include "ui/widgets/placement.h"
 #include "ui/widgets/focus.h"
+#include "ui/widgets/followserver.h"
 
 namespace {
 
@@ -36,8 +37,11 @@ const TTextTable kTexts = {
     {"btnDeleteSound", "Delete Sound..."},
     {"strcngsoundfile", "Sound File"},
     {"strcngtime", "Time"},
-    {"strcnwremovesounds", "Are you sure you would like to remove the selected sound?"},
-    {"strcnwremovesequence", "Are you sure you would like to remove the selected sequence?"},
+    {"strcnwremovesounds", "Are you sure you would like to remove the sound of %2 at %1 seconds?"},
+    {"strcnremoved", "Removed:"},
+    {"strcnwremovesequence", "Are you sure you would like to remove the sequence %1 with the bells that play it?"},
+    {"strcnsequencegone", "Sound sequence %1 was removed meanwhile; no sequence is chosen"},
+    {"strcnsoundgone", "Removed meanwhile: the sounds at %1 seconds"},
     {"strcnwdayschedulecount", "Unable to get day schedule count"},
     {"strcnwsounditemcount", "Unable to get sound item count"},
 };
@@ -110,7 +114,13 @@ TfrmSoundSequence::TfrmSoundSequence(TfrmMain& main) : main_(main), texts_("frmS
   body->addLayout(right);
   outer->addLayout(body, 1);
 
-  connect(cbSequence, &QComboBox::activated, this, [this](int) { LoadSoundGrid(true); });
+  connect(cbSequence, &QComboBox::activated, this, [this](int) {
+    // The operator's own choice, after a sequence went from under them.
+    sequenceGone_ = false;
+    LoadSoundGrid(true);
+    SetSequenceButtons(true);
+    UpdateEditEnabled();
+  });
   connect(btnAddSequence, &QPushButton::clicked, this, &TfrmSoundSequence::btnAddSequenceClick);
   connect(btnRenameSequence, &QPushButton::clicked, this, &TfrmSoundSequence::btnRenameSequenceClick);
   connect(btnDeleteSequence, &QPushButton::clicked, this, &TfrmSoundSequence::btnDeleteSequenceClick);
@@ -128,6 +138,10 @@ TfrmSoundSequence::TfrmSoundSequence(TfrmMain& main) : main_(main), texts_("frmS
 
   SetSequenceButtons(false);
   LoadSequenceList(QString());
+  // A colleague's sequences and sounds, and what a refusal says has
+  // changed, show without the operator asking.
+  auto* follow = new TFollowServer(*this, [this] { FollowServer(); });
+  connect(&main_, &TfrmMain::sequencesChanged, follow, &TFollowServer::Request);
   setMinimumSize(std::max(minimumSizeHint().width(), 492), 175);
   resize(std::max(620, minimumSizeHint().width()), 380);
 }
@@ -176,13 +190,67 @@ void TfrmSoundSequence::LoadSequenceList(const QString& sequencename) {
   std::stable_sort(names.begin(), names.end(),
                    [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
   cbSequence->addItems(names);
-  int index = 0;
+  // Following the server, the sequence of its key, and none when it went:
+  // never another in its place, which the operator's next Delete would
+  // remove. Nor while the operator has chosen none since.
+  QString wanted = sequencename;
+  if (following_) {
+    wanted.clear();
+    for (const TSequenceRecord& r : sequencelist)
+      if (!followSequenceId_.empty() && r.sequenceid == followSequenceId_) wanted = Q(r.sequencename);
+  }
+  int index = following_ || (sequenceGone_ && sequencename.isEmpty()) ? -1 : 0;
   for (int i = 0; i < cbSequence->count(); ++i)
-    if (cbSequence->itemText(i) == sequencename) index = i;
+    if (cbSequence->itemText(i) == wanted) index = i;
   cbSequence->setCurrentIndex(cbSequence->count() ? index : -1);
-  LoadSoundGrid(true);
-  SetSequenceButtons(cbSequence->count() > 0);
+  sequenceGone_ = cbSequence->currentIndex() < 0;
+  if (sequenceGone_) soundlist.clear();
+  LoadSoundGrid(!sequenceGone_);
+  SetSequenceButtons(!sequenceGone_);
   UpdateEditEnabled();
+}
+
+std::string TfrmSoundSequence::SelectedSequenceId() const {
+  const QString name = SelectedSequence();
+  for (const TSequenceRecord& r : sequencelist)
+    if (!name.isEmpty() && Q(r.sequencename) == name) return r.sequenceid;
+  return {};
+}
+
+void TfrmSoundSequence::FollowServer() {
+  const QString sequence = SelectedSequence();
+  const std::string id = SelectedSequenceId();
+  std::vector<std::string> sounds;
+  QStringList shown;
+  for (const int row : SelectedRows(*SoundGrid)) {
+    if (row >= int(soundlist.size())) continue;
+    sounds.push_back(soundlist[std::size_t(row)].soundid);
+    shown << SoundGrid->item(row, 0)->text();
+  }
+  following_ = true;
+  followSequenceId_ = id;
+  followSounds_ = sounds;
+  {
+    // The buttons follow the outcome once: switched off on the way, they
+    // would hand a focus on Delete Sound on to another control.
+    const QSignalBlocker quiet(SoundGrid);
+    LoadSequenceList(QString());
+  }
+  following_ = false;
+  followSequenceId_.clear();
+  followSounds_.clear();
+  UpdateEditEnabled();
+  // What went from under the operator is said; nothing else is chosen for
+  // them.
+  if (!id.empty() && SelectedSequence().isEmpty()) {
+    main_.ShowResult(Text("strcnsequencegone").arg(sequence));
+    return;
+  }
+  QStringList gone;
+  for (std::size_t i = 0; i < sounds.size(); ++i)
+    if (std::none_of(soundlist.begin(), soundlist.end(), [&](const TSoundRecord& r) { return r.soundid == sounds[i]; }))
+      gone << shown[int(i)];
+  if (!gone.isEmpty()) main_.ShowResult(Text("strcnsoundgone").arg(gone.join(QStringLiteral(", "))));
 }
 
 void TfrmSoundSequence::GetSoundData() {
@@ -215,15 +283,26 @@ void TfrmSoundSequence::LoadSoundGrid(bool getseqdata) {
     SoundGrid->setItem(row, 0, new QTableWidgetItem(Q(sound.timedelay)));
     SoundGrid->setItem(row, 1, new QTableWidgetItem(Q(sound.soundfile)));
   }
-  if (SoundGrid->rowCount() > 0) SoundGrid->selectRow(0);
-  SetEnabledKeepingFocus({btnDeleteSound}, !soundlist.empty());
+  if (!following_) {
+    if (SoundGrid->rowCount() > 0) SoundGrid->selectRow(0);
+  } else {
+    // The sounds chosen, by their keys, and no other.
+    std::vector<int> chosen;
+    for (int row = 0; row < int(soundlist.size()); ++row)
+      if (std::find(followSounds_.begin(), followSounds_.end(), soundlist[std::size_t(row)].soundid) !=
+          followSounds_.end())
+        chosen.push_back(row);
+    ChooseRows(*SoundGrid, chosen, chosen.empty() ? -1 : chosen.front());
+  }
   UpdateEditEnabled();
 }
 
 void TfrmSoundSequence::UpdateEditEnabled() {
-  QSet<int> rows;
-  for (const QModelIndex& i : SoundGrid->selectionModel()->selectedIndexes()) rows.insert(i.row());
-  btnEditSound->setEnabled(!soundlist.empty() && SoundGrid->rowCount() > 0 && rows.size() < 2);
+  // Edit acts on one chosen sound, Delete on those chosen; with none (a
+  // colleague removed them) a focus on either goes to the grid.
+  const std::size_t rows = SelectedRows(*SoundGrid).size();
+  SetEnabledKeepingFocus(*btnEditSound, rows == 1, *SoundGrid);
+  SetEnabledKeepingFocus(*btnDeleteSound, rows > 0, *SoundGrid);
 }
 
 QPoint TfrmSoundSequence::QuestionAt() const { return QuestionOverWindow(ScreenFrame(*this)); }
@@ -247,25 +326,34 @@ void TfrmSoundSequence::btnRenameSequenceClick() {
   TfrmAddSoundSeq dialog(*this);
   dialog.openadd = false;
   dialog.sequencename = cbSequence->currentText();
+  dialog.sequenceid = SelectedSequenceId();
   main_.Services().dialogs->Exec(dialog);
 }
 
 void TfrmSoundSequence::btnCopySequenceClick() {
   TfrmCopySoundSequence dialog(*this);
   dialog.oldsequencename = cbSequence->currentText();
+  dialog.oldsequenceid = SelectedSequenceId();
   main_.Services().dialogs->Exec(dialog);
 }
 
 void TfrmSoundSequence::btnDeleteSequenceClick() {
-  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovesequence"), QuestionAt())) return;
+  // The sequence shown when the operator asked, by its key too: the list
+  // may be reloaded while the question is open, and a colleague's new
+  // sequence may have taken its name.
+  const QString sequence = cbSequence->currentText();
+  const std::string id = SelectedSequenceId();
+  if (sequence.isEmpty()) return;
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovesequence").arg(sequence), QuestionAt())) return;
   // The server takes the bells that played the sequence with it, so an
   // open Day Scheduler is reloaded too.
-  const QString sequence = cbSequence->currentText();
   const bool deleted = SendShowingRefusal(
       *main_.Services().sender, *main_.Services().boxes, this,
-      BuildRequest("SOUNDSEQUENCES", "DELETESEQUENCE", TXmlAttrs{{"DAYSCHEDULENAME", S(sequence)}}), QuestionAt());
+      BuildRequest("SOUNDSEQUENCES", "DELETESEQUENCE", TXmlAttrs{{"DAYSCHEDULENAME", S(sequence)}, {"SEQUENCEID", id}}),
+      QuestionAt(), sequence);
   LoadSequenceList(deleted ? QString() : sequence);
   RefreshDayScheduler();
+  if (deleted) main_.ShowResult(Text("strcnremoved") + QLatin1Char(' ') + sequence);
 }
 
 void TfrmSoundSequence::btnAddSoundClick() {
@@ -283,10 +371,9 @@ void TfrmSoundSequence::ShowSavedSound(const TfrmAddSound& dialog) {
 }
 
 void TfrmSoundSequence::btnEditSoundClick() {
-  int row = SoundGrid->currentRow();
-  const QList<QModelIndex> rows = SoundGrid->selectionModel()->selectedRows();
-  if (!rows.isEmpty()) row = rows.front().row();
-  if (row < 0 || row >= SoundGrid->rowCount()) return;
+  const std::vector<int> rows = SelectedRows(*SoundGrid);
+  if (rows.size() != 1) return;
+  const int row = rows.front();
   TfrmAddSound dialog(*this);
   dialog.timedelay = SoundGrid->item(row, 0)->text();
   dialog.soundfile = SoundGrid->item(row, 1)->text();
@@ -296,15 +383,22 @@ void TfrmSoundSequence::btnEditSoundClick() {
 }
 
 void TfrmSoundSequence::btnDeleteSoundClick() {
-  const QList<QTableWidgetSelectionRange> ranges = SoundGrid->selectedRanges();
-  if (ranges.isEmpty()) return;
-  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovesounds"), QuestionAt())) return;
+  // The sounds chosen (after a colleague's change, not always in one
+  // run), taken before the question: the grid may be reloaded meanwhile.
+  QStringList delays;
+  for (const int row : SelectedRows(*SoundGrid)) delays << SoundGrid->item(row, 0)->text();
+  if (delays.isEmpty()) return;
+  std::sort(delays.begin(), delays.end(), [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
   const QString sequence = cbSequence->currentText();
+  const std::string id = SelectedSequenceId();
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovesounds").arg(delays.join(QStringLiteral(", ")), sequence),
+                                       QuestionAt()))
+    return;
   // A refusal is said and the other sounds still go; the reload shows what is left.
-  for (int row = ranges.front().topRow(); row <= ranges.front().bottomRow(); ++row)
+  for (const QString& delay : delays)
     SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
                        BuildRequest("SOUNDSEQUENCES", "DELETESOUND",
-                                    TXmlAttrs{{"SEQUENCENAME", S(sequence)}, {"TIMEDELAY", S(SoundGrid->item(row, 0)->text())}}),
+                                    TXmlAttrs{{"SEQUENCENAME", S(sequence)}, {"TIMEDELAY", S(delay)}, {"SEQUENCEID", id}}),
                        QuestionAt());
   LoadSequenceList(sequence);
 }

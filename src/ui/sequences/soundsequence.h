@@ -44,10 +44,15 @@ class TfrmSoundSequence : public QWidget {
   // Reloads the sequences selecting sequencename (empty: the first) and the
   // sounds of the selected one.
   void LoadSequenceList(const QString& sequencename);
+  // The sequences and sounds as the server holds them now, the same
+  // sequence and sound chosen where they still are, none where they went.
+  void FollowServer();
   void GetSoundData();
   void LoadSoundGrid(bool getseqdata);
 
   QString SelectedSequence() const { return cbSequence->currentText(); }
+  // The key of the selected sequence, as listed; "" with none.
+  std::string SelectedSequenceId() const;
   const std::vector<TSoundRecord>& Sounds() const { return soundlist; }
 
   // The buttons' actions.
@@ -86,4 +91,11 @@ class TfrmSoundSequence : public QWidget {
   QLabel* lblSounds_ = nullptr;
   std::vector<TSequenceRecord> sequencelist;
   std::vector<TSoundRecord> soundlist;
+  // While FollowServer reloads: the sequence and sounds to choose, by key.
+  bool following_ = false;
+  std::string followSequenceId_;
+  std::vector<std::string> followSounds_;
+  // The sequence chosen went meanwhile and the operator has chosen none
+  // since.
+  bool sequenceGone_ = false;
 };

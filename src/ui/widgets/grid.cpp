@@ -1,5 +1,7 @@
 #include "ui/widgets/grid.h"
 
+#include <algorithm>
+
 TGrid::TGrid(int rows, int columns, QWidget* parent) : QTableWidget(rows, columns, parent) {
   setTabKeyNavigation(false);
 }
@@ -18,6 +20,23 @@ void FillGrid(QTableWidget& grid, const std::vector<std::vector<QString>>& rows,
 }
 
 bool GridRowHasData(const QTableWidget& grid, int row) { return row >= 0 && row < grid.property("dataRows").toInt(); }
+
+std::vector<int> SelectedRows(const QTableWidget& grid) {
+  std::vector<int> rows;
+  for (const QModelIndex& i : grid.selectionModel()->selectedIndexes()) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+void ChooseRows(QTableWidget& grid, const std::vector<int>& rows, int current) {
+  QItemSelection chosen;
+  for (int row : rows)
+    chosen.select(grid.model()->index(row, 0), grid.model()->index(row, grid.columnCount() - 1));
+  QItemSelectionModel* model = grid.selectionModel();
+  model->setCurrentIndex(current >= 0 ? grid.model()->index(current, 0) : QModelIndex(), QItemSelectionModel::NoUpdate);
+  model->select(chosen, QItemSelectionModel::ClearAndSelect);
+}
 
 bool SelectRowByKey(QTableWidget& grid, int column, const QString& key) {
   if (key.isEmpty()) return false;

@@ -30,6 +30,13 @@ bool GridRowHasData(const QTableWidget& grid, int row);
 // Makes the row whose cell in column reads key the grid's current (and
 // selected) row; false when no row does.
 bool SelectRowByKey(QTableWidget& grid, int column, const QString& key);
+// The rows with any cell selected, top down: the rows the operator chose
+// (a row merely current, the focus landed on it, is no choice).
+std::vector<int> SelectedRows(const QTableWidget& grid);
+// Chooses the rows (none when empty) in one go, current the row given (or
+// none): a grid that passed through another choice on the way would switch
+// the buttons under the focus off and on.
+void ChooseRows(QTableWidget& grid, const std::vector<int>& rows, int current);
 // After an add or edit dialog saved a row: the grid takes the focus, so a
 // screen reader's focus event names the saved row, not the button again.
 void FocusSavedRow(QTableWidget& grid);

@@ -34,7 +34,8 @@ const TTextTable kTexts = {
     {"btnEditZone", "Edit Zone"},
     {"btnDeleteZone", "Delete Zone"},
     {"btnAssign", "Assign Devices To Zone"},
-    {"strcnwremovezone", "Are you sure you would like to remove the selected zone?"},
+    {"strcnwremovezone", "Are you sure you would like to remove the zone %1 with its bells?"},
+    {"strcnzonegone", "Zone %1 was removed meanwhile; no zone is chosen"},
     {"strcnremoved", "Removed:"},
 };
 
@@ -130,6 +131,13 @@ TfrmZoneManager::TfrmZoneManager(TfrmMain& main) : main_(main), texts_("frmZoneM
   connect(ZoneGrid, &QTableWidget::currentCellChanged, this, [this](int row, int, int previous, int) {
     if (row != previous) LoadDeviceGrid(CurrentZone());
   });
+  // The operator's own choice, after a zone went from under them.
+  connect(ZoneGrid, &QTableWidget::itemSelectionChanged, this, [this] {
+    if (CurrentZone().isEmpty()) return;
+    chosenGone_ = false;
+    SetZoneButtonsEnabled(true);
+    LoadDeviceGrid(CurrentZone());
+  });
 
   UpdateStrings();
   connect(&TLanguageSignal::Instance(), &TLanguageSignal::languageChanged, this, &TfrmZoneManager::UpdateStrings);
@@ -177,12 +185,15 @@ void TfrmZoneManager::GetZoneList() {
 
 QString TfrmZoneManager::CurrentZone() const {
   const int row = ZoneGrid->currentRow();
-  const QTableWidgetItem* item = row >= 0 ? ZoneGrid->item(row, 0) : nullptr;
+  // A row the focus merely landed on (the grid entered with none chosen)
+  // is no choice.
+  if (row < 0 || !ZoneGrid->selectionModel()->rowIntersectsSelection(row, QModelIndex())) return {};
+  const QTableWidgetItem* item = ZoneGrid->item(row, 0);
   return item ? item->text() : QString();
 }
 
 std::string TfrmZoneManager::CurrentZoneId() const {
-  const int row = ZoneGrid->currentRow();
+  const int row = CurrentZone().isEmpty() ? -1 : ZoneGrid->currentRow();
   // The grid lists zonelist row for row.
   if (row < 0 || row >= int(zonelist.size()) || QString::fromStdString(zonelist[std::size_t(row)].zonename) != CurrentZone()) return {};
   return zonelist[std::size_t(row)].zoneid;
@@ -196,8 +207,8 @@ void TfrmZoneManager::LoadZoneGrid(const QString& zonename) {
   const int before = ZoneGrid->currentRow();
   // The row chosen is known by its id: a colleague's rename moves it in
   // the name order, and a colleague's new zone may take its old name.
-  const std::string beforeId =
-      before >= 0 && before < int(zonelist.size()) ? zonelist[std::size_t(before)].zoneid : std::string();
+  const std::string beforeId = CurrentZoneId();
+  const QString beforeName = CurrentZone();
   GetZoneList();
   QStringList names;
   for (const TZoneRecord& z : zonelist) names << QString::fromStdString(z.zonename);
@@ -208,21 +219,25 @@ void TfrmZoneManager::LoadZoneGrid(const QString& zonename) {
     SetZoneButtonsEnabled(false);
     return;
   }
-  // Gone: the row that took its place, else the one above.
-  int row = before >= 0 ? std::min(before, int(names.size()) - 1) : 0;
+  // A zone gone is not replaced by another: the operator's next Delete
+  // would remove a zone they never chose. The window says so and waits for
+  // their choice.
+  int row = beforeId.empty() && !chosenGone_ ? std::max(0, std::min(before, int(names.size()) - 1)) : -1;
   for (std::size_t i = 0; !beforeId.empty() && i < zonelist.size(); ++i)
     if (zonelist[i].zoneid == beforeId) row = int(i);
   if (!zonename.isEmpty()) {
     const int found = int(names.indexOf(zonename));
     if (found >= 0) row = found;
   }
+  const bool gone = row < 0 && !beforeId.empty();
   {
     // The caller loads the devices of the zone it means.
     const QSignalBlocker quiet(ZoneGrid);
-    ZoneGrid->setCurrentCell(row, 0);
-    ZoneGrid->selectRow(row);
+    ChooseRows(*ZoneGrid, row >= 0 ? std::vector<int>{row} : std::vector<int>{}, row);
   }
-  SetZoneButtonsEnabled(true);
+  chosenGone_ = row < 0;
+  SetZoneButtonsEnabled(row >= 0);
+  if (gone) main_.ShowResult(Text("strcnzonegone").arg(beforeName));
 }
 
 void TfrmZoneManager::FollowServer() {
@@ -240,6 +255,14 @@ void TfrmZoneManager::LoadDeviceGrid(const QString& zonename) {
       BuildRequest("ZONEMANAGER", "LISTZONEDEVICES", TXmlAttrs{{"ZONENAME", zonename.toStdString()}}));
   const TReplyReader reader(reply, "ZONEMANAGER", "LISTZONEDEVICES");
   if (!reader.Matches()) return;
+  if (reader.IsError()) {
+    // The zone went between the two lists: the drain's next event reloads
+    // both. A box here would hold every reload of the window until the
+    // operator closed it.
+    devicelist.clear();
+    FillGrid(DeviceGrid, {});
+    return;
+  }
   if (!reader.Count()) {
     main_.Services().boxes->Warning(this, Text("strcnwzonecount"), main_.frameGeometry().topLeft());
     return;
@@ -275,7 +298,8 @@ void TfrmZoneManager::btnDeleteZoneClick() {
   if (zone.isEmpty()) return;
   // Taken before the question: the grid may be reloaded while it is open.
   const std::string zoneid = CurrentZoneId();
-  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovezone"), QuestionOverWindow(ScreenFrame(*this)))) return;
+  if (!main_.Services().boxes->Confirm(this, Text("strcnwremovezone").arg(zone), QuestionOverWindow(ScreenFrame(*this))))
+    return;
   if (!SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
                           BuildRequest("ZONEMANAGER", "DELETEZONE",
                                        TXmlAttrs{{"ZONENAME", zone.toStdString()}, {"ZONEID", zoneid}}),
@@ -285,12 +309,10 @@ void TfrmZoneManager::btnDeleteZoneClick() {
     LoadDeviceGrid(CurrentZone());
     return;
   }
+  // The operator's own delete: the first zone is chosen, as at opening.
+  ZoneGrid->setCurrentCell(-1, -1);
+  chosenGone_ = false;
   LoadZoneGrid(QString());
-  if (ZoneGrid->rowCount() > 0) {
-    const QSignalBlocker quiet(ZoneGrid);
-    ZoneGrid->setCurrentCell(0, 0);
-    ZoneGrid->selectRow(0);
-  }
   LoadDeviceGrid(CurrentZone());
   // The row goes from a grid away from the focus: what went is said.
   main_.ShowResult(Text("strcnremoved") + QLatin1Char(' ') + zone);

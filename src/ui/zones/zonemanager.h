@@ -31,7 +31,8 @@ class TfrmZoneManager : public QWidget {
   // The editable zones, in the server's order.
   void GetZoneList();
   // Refills the zone grid selecting zonename (empty: the zone selected
-  // before, by its id, when it is still there; else the row in its place).
+  // before, by its id, when it is still there; else none, and the status
+  // line says it went).
   void LoadZoneGrid(const QString& zonename);
   // Both grids as the server holds them now, the same zone chosen.
   void FollowServer();
@@ -67,6 +68,8 @@ class TfrmZoneManager : public QWidget {
   QLabel* lblDevices_ = nullptr;
   std::vector<TZoneRecord> zonelist;
   std::vector<std::string> devicelist;
+  // The zone chosen went meanwhile and the operator has chosen none since.
+  bool chosenGone_ = false;
 };
 
 // The open Zone Manager, or nullptr.
