@@ -22,6 +22,16 @@
 //   (the end packet of that key), the longest gap in its zone's stream and
 //   the caller's own longest send gap.
 //   busy: how many ordinary CPU-bound processes spin beside it (default 0).
+//   flood (optional third argument), a peer that sends faster than it is
+//   answered, from T-3 s to T+12 s, from a process pinned to a core of its own:
+//       console:N[@cpu]  N console connections, each writing PINGSERVER
+//                        requests back to back without waiting for the
+//                        answers (read and dropped by a thread of its own)
+//       paging:N[@cpu]   the same to the paging station's TCP port
+//       udp:N[@cpu]      N senders of 160-byte datagrams, back to back, to
+//                        the paging station's UDP port
+//     Each connection comes from an address of its own (127.0.3.x). The
+//     paging station is switched on for the paging and udp floods only.
 //
 // Pin it as a site would give the server its cores: taskset -c 4-7 bench_...
 // (the program, receivers, consoles and the busy processes inherit the set).
@@ -500,6 +510,110 @@ struct TPing {
   std::ofstream out(outPath, std::ios::binary);
   for (const auto& list : pings)
     out.write(reinterpret_cast<const char*>(list.data()), static_cast<std::streamsize>(list.size() * sizeof(TPing)));
+  out.close();
+  _exit(0);
+}
+
+// ------------------------------------------------------------ flood
+
+struct TFlood {
+  std::string kind;  // "", "console", "paging", "udp"
+  int count = 0;
+  int cpu = -1;  // -1: the bench's own cores
+};
+
+std::optional<TFlood> ParseFlood(const std::string& text) {
+  TFlood f;
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  f.kind = text.substr(0, colon);
+  if (f.kind != "console" && f.kind != "paging" && f.kind != "udp") return std::nullopt;
+  const auto at = text.find('@', colon);
+  f.count = std::atoi(text.substr(colon + 1, at - colon - 1).c_str());
+  if (at != std::string::npos) f.cpu = std::atoi(text.substr(at + 1).c_str());
+  if (f.count <= 0) return std::nullopt;
+  return f;
+}
+
+std::string FloodAddress(int i) { return "127.0.3." + std::to_string(1 + i % 250); }
+
+// The flooding peer's process: from fromNs to untilNs, as fast as the
+// program takes it. Writes how many requests (or datagrams) went out and
+// how many answers came back.
+[[noreturn]] void RunFlood(const TFlood& flood, uint16_t port, int64_t fromNs, int64_t untilNs,
+                           const std::string& outPath) {
+  if (flood.cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(flood.cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  std::atomic<uint64_t> sent{0}, answered{0};
+  // 64 requests a write. Outlive every thread below.
+  const std::string request = AppRequest("MAIN", "PINGSERVER");
+  std::string frame{static_cast<char>(request.size() >> 24), static_cast<char>(request.size() >> 16),
+                    static_cast<char>(request.size() >> 8), static_cast<char>(request.size())};
+  frame += request;
+  std::string burst;
+  for (int k = 0; k < 64; ++k) burst += frame;
+  const std::string datagram(160, '\x55');
+  std::vector<std::thread> threads;
+  if (flood.kind == "udp") {
+    for (int i = 0; i < flood.count; ++i)
+      threads.emplace_back([&, i] {
+        const int fd = BindUdp(FloodAddress(i), 0);
+        if (fd < 0) return;
+        const int blocking = fcntl(fd, F_GETFL) & ~O_NONBLOCK;
+        fcntl(fd, F_SETFL, blocking);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(fromNs)));
+        uint64_t n = 0;
+        while (NowNs() < untilNs)
+          for (int k = 0; k < 64; ++k)
+            if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++n;
+        sent += n;
+        close(fd);
+      });
+  } else {
+    for (int i = 0; i < flood.count; ++i) {
+      threads.emplace_back([&, i] {
+        int fd = -1;
+        while (fd < 0 && NowNs() < fromNs) {
+          fd = ConnectTcp(port, FloodAddress(i));
+          if (fd < 0) std::this_thread::sleep_for(100ms);
+        }
+        if (fd < 0) return;
+        // The answers are read and dropped on a thread of their own, so
+        // the writes never wait for them.
+        std::thread reader([&, fd] {
+          TFrameReader frames;
+          char buf[65536];
+          for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            frames.bytes.append(buf, static_cast<size_t>(n));
+            while (frames.Next()) ++answered;
+          }
+        });
+        std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(fromNs)));
+        uint64_t n = 0;
+        while (NowNs() < untilNs) {
+          if (send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(burst.size())) break;
+          n += 64;
+        }
+        sent += n;
+        shutdown(fd, SHUT_RDWR);
+        reader.join();
+        close(fd);
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  std::ofstream out(outPath);
+  out << sent.load() << " " << answered.load() << "\n";
   out.close();
   _exit(0);
 }
@@ -1048,8 +1162,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "fire";
   const int busy = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
-  if (mode != "fire" && mode != "chain") {
-    std::fprintf(stderr, "usage: bench_site_moment fire|chain [busy processes]\n");
+  const std::optional<TFlood> flood = argc > 3 ? ParseFlood(argv[3]) : TFlood{};
+  if ((mode != "fire" && mode != "chain") || !flood) {
+    std::fprintf(stderr, "usage: bench_site_moment fire|chain [busy processes] [console|paging|udp:N[@cpu]]\n");
     return 2;
   }
   TSite site;
@@ -1114,6 +1229,17 @@ int main(int argc, char** argv) {
   SetIniValue(site.ini(), "Main", "EnableSIP", "1");
   SetIniValue(site.ini(), "Main", "SIPServerIP", "127.0.0.1");
   SetIniValue(site.ini(), "Main", "SIPServerPort", std::to_string(PortOf(site.sip)));
+  uint16_t floodPort = site.consolePort;
+  if (flood->kind == "paging" || flood->kind == "udp") {
+    const uint16_t stationPort = FreeTcpPort();
+    const int udpHold = BindUdp("0.0.0.0", 0);
+    const uint16_t audioPort = PortOf(udpHold);
+    close(udpHold);
+    SetIniValue(site.ini(), "Main", "EnablePagingStation", "1");
+    SetIniValue(site.ini(), "Main", "PagingStationListenPort", std::to_string(stationPort));
+    SetIniValue(site.ini(), "Main", "PagingStationUDPPort", std::to_string(audioPort));
+    floodPort = flood->kind == "paging" ? stationPort : audioPort;
+  }
 
   // T: a whole second far enough ahead for the start and the PC clients,
   // and the whole moment on one day.
@@ -1142,6 +1268,12 @@ int main(int argc, char** argv) {
               mode == "chain" ? ", T+1 ... T+4 (each replacing the last)" : ", Fire at T+0.5");
   std::printf("  cores: %s for the bench, the program, receivers and consoles; %d CPU-bound processes beside\n",
               CpuList().c_str(), busy);
+  if (!flood->kind.empty())
+    std::printf("  flood: %d %s from T-3 s to T+12 s, on %s\n", flood->count,
+                flood->kind == "udp" ? "senders to the paging station's UDP port"
+                : flood->kind == "paging" ? "connections to the paging station's port pipelining PINGSERVER"
+                                          : "console connections pipelining PINGSERVER",
+                flood->cpu >= 0 ? ("core " + std::to_string(flood->cpu)).c_str() : "the bench's cores");
   std::printf("  set up through the database before the start (not the console); the program's own scheduling "
               "class; login off as a new site has it\n");
 
@@ -1161,6 +1293,12 @@ int main(int argc, char** argv) {
   const int64_t pingUntil = dueNs + 8'000'000'000LL;
   const pid_t consoles = fork();
   if (consoles == 0) RunConsoles(site.consolePort, pingFrom, pingUntil, pingsPath);
+  const std::string floodPath = (site.home / "flood.txt").string();
+  pid_t flooder = -1;
+  if (!flood->kind.empty()) {
+    flooder = fork();
+    if (flooder == 0) RunFlood(*flood, floodPort, dueNs - 3'000'000'000LL, dueNs + 12'000'000'000LL, floodPath);
+  }
   const std::string pagesPath = (site.home / "pages.bin").string();
   const pid_t pager = fork();
   const std::string speechPath = (site.home / "speech.bin").string();
@@ -1212,6 +1350,7 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(consoles, &status, 0);
   waitpid(receivers, &status, 0);
+  if (flooder > 0) waitpid(flooder, &status, 0);
   for (pid_t p : spinners) {
     kill(p, SIGKILL);
     waitpid(p, &status, 0);
@@ -1520,6 +1659,13 @@ int main(int argc, char** argv) {
   std::printf("  PINGSERVER, %d consoles each every 100 ms after its answer, T-1 s to T+8 s: %zu answered, %d not; "
               "p99 %.1f ms, max %.1f ms\n",
               kConsoles, waits.size(), unanswered, Percentile(waits, 0.99), Percentile(waits, 1.0));
+  if (flooder > 0) {
+    std::istringstream counts(ReadText(floodPath));
+    uint64_t floodSent = 0, floodAnswered = 0;
+    counts >> floodSent >> floodAnswered;
+    std::printf("  flood: %llu %s sent, %llu answered\n", static_cast<unsigned long long>(floodSent),
+                flood->kind == "udp" ? "datagrams" : "requests", static_cast<unsigned long long>(floodAnswered));
+  }
   const double coresBusy = (coresAfter.first - coresBefore.first) / std::max(1.0, coresAfter.second - coresBefore.second) *
                            static_cast<double>(CoresOfSelf());
   std::printf("  program CPU from T-0.5 s to T+8 s: %.2f cores; the pinned cores were busy %.2f of %d (the rest: "

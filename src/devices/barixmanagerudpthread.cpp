@@ -12,6 +12,7 @@
 #include "core/xmlenvelope.h"
 #include "devices/barionetmonitorthread.h"
 #include "platform/netclients.h"
+#include "platform/realtime.h"
 #include "platform/sharedref.h"
 #include "playback/barixports.h"
 #include "playback/streamthread.h"
@@ -95,6 +96,8 @@ void TBarixManagerUDPThread::ManagerTerminate() {
 }
 
 void TBarixManagerUDPThread::Execute() {
+  // Watching the devices is housekeeping, whoever switched it on.
+  RunInOrdinaryClass();
   TBarixManagerState& state = *State();
   TThreadDB db;
   state.buildlist = true;

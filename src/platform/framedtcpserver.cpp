@@ -130,6 +130,7 @@ void TFramedTcpServer::Stop() {
 }
 
 void TFramedTcpServer::AcceptLoop() {
+  RunInOrdinaryClass();
   std::optional<std::chrono::steady_clock::time_point> lastStarvedReport;
   while (!stopping_.load()) {
     std::optional<TTcpStream> stream;
@@ -273,11 +274,7 @@ void TFramedTcpServer::SetListed(uint64_t id, bool listed) {
 }
 
 void TFramedTcpServer::Serve(TConnectionPtr connection) {
-  if (options_.realtimePriority > 0) {
-    std::string_view who = options_.connection.logPrefix;
-    if (who.ends_with(": ")) who.remove_suffix(2);
-    RequestRealtimeScheduling(who, options_.realtimePriority);
-  }
+  RunInOrdinaryClass();
   auto reportException = [&](const std::exception& e) {
     try {
       handler_.OnException(connection, e);
@@ -351,6 +348,7 @@ void TFramedTcpServer::Serve(TConnectionPtr connection) {
 }
 
 void TFramedTcpServer::ReapLoop() {
+  RunInOrdinaryClass();
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     const TTimeout grace = options_.untrustedGrace ? options_.untrustedGrace() : std::nullopt;

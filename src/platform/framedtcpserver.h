@@ -61,6 +61,12 @@ using TConnectionPtr = std::shared_ptr<TServerConnection>;
 // What a server does with its connections. Every call of one connection
 // runs on that connection's own thread, in order: OnConnect, OnFrame for
 // each message, OnDisconnect. Calls of different connections run at once.
+// The server's threads run in the ordinary class whatever thread started
+// the server: a connection is served as fast as its peer sends, and each
+// connection has one request in hand at a time (what it sends meanwhile
+// waits in its socket), so the kernel shares the cores between connections
+// and a peer that floods takes no more than its share. Work that cannot
+// wait (an alarm's start) is handed to a thread of its own.
 class IFramedServerHandler {
  public:
   virtual ~IFramedServerHandler() = default;
@@ -103,9 +109,6 @@ struct TFramedServerOptions {
   // handshakes of a burst (every PC client of a site coming back after a
   // restart), and each dropped one waits a second or more to try again.
   int backlog = 1024;
-  // SCHED_FIFO priority of the connection threads (see realtime.h); 0 keeps
-  // them in the ordinary class.
-  int realtimePriority = 0;
 };
 
 class TFramedTcpServer {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/realtime.h"
+
 TLogQueue::TLogQueue(std::shared_ptr<TLogLineSink> sink, std::shared_ptr<TClock> clock, std::size_t maxLines,
                      std::size_t maxBytes)
     : sink_(std::move(sink)),
@@ -96,6 +98,8 @@ TLogQueue::TNode* TLogQueue::TakeAll() {
 }
 
 void TLogQueue::Run() {
+  // Whichever thread switched the log on, writing it waits for no bell.
+  RunInOrdinaryClass();
   // Lines go to the sink a bounded number at a time, so what a stall piled
   // up never needs one batch of its full size on top of the queue itself.
   constexpr std::size_t kBatchLines = 1024;

@@ -361,6 +361,15 @@ void TUdpSocket::Bind(const std::string& address, uint16_t port, bool reuseAddre
     throw ESocketError("bind " + EndpointText(address, port), errno);
 }
 
+void TUdpSocket::SharePort() { SetIntOption(fd_, SOL_SOCKET, SO_REUSEPORT, 1, "SO_REUSEPORT"); }
+
+void TUdpSocket::ReceiveOnlyFrom(const std::string& address) {
+  // Port 0: the kernel matches the sender's address alone.
+  sockaddr_in sa = MakeSockaddr(address, 0);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    throw ESocketError("connect " + address, errno);
+}
+
 uint16_t TUdpSocket::LocalPort() const { return ntohs(LocalSockaddr(fd_).sin_port); }
 
 std::string TUdpSocket::LocalAddress() const { return AddressText(LocalSockaddr(fd_).sin_addr); }

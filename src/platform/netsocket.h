@@ -161,6 +161,13 @@ class TUdpSocket {
   // address "" binds every interface; port 0 takes a free port. reuseAddress
   // lets several receivers of one multicast group share the port.
   void Bind(const std::string& address, uint16_t port, bool reuseAddress = false);
+  // Before Bind: lets later sockets of this user bind the same address and
+  // port when they share it too (SO_REUSEPORT).
+  void SharePort();
+  // After Bind: takes only what address sends, from any of its ports. Of
+  // sockets sharing a port, the kernel hands such a socket its sender's
+  // datagrams, and everyone else's to the others, before anything is read.
+  void ReceiveOnlyFrom(const std::string& address);
   uint16_t LocalPort() const;
   std::string LocalAddress() const;
 

@@ -45,6 +45,14 @@ bool RequestRealtimeScheduling(std::string_view who, int priority) {
   return false;
 }
 
+void RunInOrdinaryClass() {
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy == SCHED_OTHER) return;
+  const sched_param none{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+}
+
 void TRealtimeGroup::DropPriority() {
   std::lock_guard<std::mutex> g(lock_);
   if (dropped_) return;

@@ -40,6 +40,13 @@ inline constexpr int kRealtimeUrgentPriority = kRealtimePriority + 3;
 // group whose priority was dropped stays where the drop put it.
 bool RequestRealtimeScheduling(std::string_view who, int priority = kRealtimePriority);
 
+// Puts the calling thread in the ordinary class (SCHED_OTHER), whatever the
+// thread that started it ran at. For threads whose work is housekeeping or
+// is what peers send them: a peer that sends faster than it is answered
+// keeps a real-time thread on its core for as long as it sends, and with it
+// the bells and the alarm off theirs.
+void RunInOrdinaryClass();
+
 // The threads of one job (a bell: its own thread, its paths, its senders).
 // Once the job is stopped, what is left of it (draining, closing links,
 // joining) is no more urgent than anything else, and hundreds of stopped

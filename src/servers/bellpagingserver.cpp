@@ -15,7 +15,6 @@
 #include "platform/confinedfile.h"
 #include "platform/platformlog.h"
 #include "platform/processlimits.h"
-#include "platform/realtime.h"
 #include "platform/sqlitedb.h"
 #include "notifications/alertnotificationfunctions.h"
 #include "servers/bellwebappserver.h"
@@ -114,8 +113,6 @@ void TBellPagingServer::InitServer() {
     o.connection.frameTimeout = FrameTimeoutSetting();
     o.maxConnections = CapFromDescriptors(kMaxPagingConnections, 0.125, kDescriptorsPerDatabaseClient);
     o.maxConnectionsPerAddress = kMaxPagingConnectionsPerAddress;
-    // A paging station's request starts a live page.
-    o.realtimePriority = kRealtimeUrgentPriority;
     IFramedServerHandler& handler = *this;
     server_ = std::make_unique<TFramedTcpServer>(handler, o);
   }

@@ -20,6 +20,7 @@
 #include "platform/confinedfile.h"
 #include "platform/platformlog.h"
 #include "platform/processlimits.h"
+#include "platform/realtime.h"
 #include "servers/bellwebappserver.h"
 #include "platform/sharedref.h"
 
@@ -162,6 +163,7 @@ void TPCServer::StopServer() {
 // Ping
 
 void TPCServer::PingLoop(std::shared_ptr<TClock> clock, TClock::mono_point next) {
+  RunInOrdinaryClass();
   // The interval is a length, on the monotonic clock: a wall clock set back
   // an hour must not leave the clients an hour without a ping.
   for (;;) {

@@ -26,7 +26,6 @@
 #include "platform/netsocket.h"
 #include "platform/platformlog.h"
 #include "platform/processlimits.h"
-#include "platform/realtime.h"
 
 namespace {
 
@@ -259,9 +258,6 @@ void TBellWebAppServer::InitServer() {
       if (!gSettings.EnableLogin() || secs <= 0) return std::nullopt;
       return std::chrono::milliseconds(std::chrono::seconds(secs));
     };
-    // Console commands start alarms and must answer in a moment, whatever
-    // the bells of the moment do.
-    o.realtimePriority = kRealtimeUrgentPriority;
     IFramedServerHandler& handler = *this;
     server_ = std::make_unique<TFramedTcpServer>(handler, o);
   }

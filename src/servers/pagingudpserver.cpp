@@ -65,6 +65,8 @@ void TPagingUDPServer::Stop() {
 void TPagingUDPServer::Listen() {
   auto socket = std::make_shared<TUdpSocket>();
   try {
+    // Shared with the page's own socket (StartPageReceiver).
+    socket->SharePort();
     socket->Bind(bindAddress_, SettingPort(gSettings.PagingStationUDPPort()));
   } catch (const ESocketError& e) {
     WriteLog(kLogPrefix + "Unable to listen on UDP port " + std::to_string(gSettings.PagingStationUDPPort()) +
@@ -77,6 +79,7 @@ void TPagingUDPServer::Listen() {
 }
 
 void TPagingUDPServer::StopListening() {
+  EndPageReceiver();
   if (socket_) socket_->Shutdown();
   if (receiveThread_.joinable()) receiveThread_.join();
   socket_.reset();
@@ -84,8 +87,9 @@ void TPagingUDPServer::StopListening() {
 }
 
 void TPagingUDPServer::ReceiveLoop(std::shared_ptr<TUdpSocket> socket) {
-  // Live page audio: relayed as it comes, ahead of the bells.
-  RequestRealtimeScheduling("PagingUDPServer", kRealtimeUrgentPriority);
+  // Whatever anyone sends: what a page's station sends while its page's
+  // own socket is not yet there, and everything else, dropped.
+  RunInOrdinaryClass();
   for (;;) {
     std::optional<TDatagram> d;
     try {
@@ -100,6 +104,65 @@ void TPagingUDPServer::ReceiveLoop(std::shared_ptr<TUdpSocket> socket) {
   }
 }
 
+void TPagingUDPServer::StartPageReceiver(const std::string& owner) {
+  if (!socket_) return;
+  auto page = std::make_shared<TUdpSocket>();
+  try {
+    page->SharePort();
+    page->Bind(bindAddress_, port_.load());
+    page->ReceiveOnlyFrom(owner);
+  } catch (const ESocketError& e) {
+    // The listener relays the page then, as it relays what comes before.
+    WriteLog(kLogPrefix + "The page's audio comes through the shared port: " + e.what());
+    return;
+  }
+  pageStop_.store(false);
+  {
+    std::lock_guard<std::mutex> g(pageSocketLock_);
+    pageSocket_ = page;
+  }
+  pageThread_ = std::thread(&TPagingUDPServer::PageLoop, this, std::move(page), socket_);
+}
+
+void TPagingUDPServer::EndPageReceiver() {
+  pageStop_.store(true);
+  {
+    std::lock_guard<std::mutex> g(pageSocketLock_);
+    if (pageSocket_) pageSocket_->Shutdown();
+  }
+  if (pageThread_.joinable()) pageThread_.join();
+  std::lock_guard<std::mutex> g(pageSocketLock_);
+  pageSocket_.reset();
+}
+
+void TPagingUDPServer::PageLoop(std::shared_ptr<TUdpSocket> page, std::shared_ptr<TUdpSocket> out) {
+  // Live page audio, fed by the page's station alone: relayed as it comes,
+  // ahead of the bells.
+  RequestRealtimeScheduling("PagingUDPServer", kRealtimeUrgentPriority);
+  // How often a page that went quiet is looked at, to end this thread once
+  // it lapsed.
+  constexpr std::chrono::milliseconds kLapseCheck{50};
+  while (!pageStop_.load()) {
+    std::optional<TDatagram> d;
+    try {
+      d = page->ReceiveFrom(65536, kLapseCheck);
+    } catch (const ESocketError& e) {
+      WriteLog(kLogPrefix + "Receive failed: " + e.what());
+      return;
+    }
+    if (d) {
+      Received(*out, d->address, d->data);
+      datagrams_.fetch_add(1);
+    } else if (!PagingNow()) {
+      break;
+    }
+  }
+  // The last reference: the port is the listener's alone again.
+  std::lock_guard<std::mutex> g(pageSocketLock_);
+  if (pageSocket_ == page) pageSocket_.reset();
+  page.reset();
+}
+
 bool TPagingUDPServer::OpenLocked(TClock::mono_point now) {
   if (!open_) return false;
   const bool lapsed = lastBlockAt_ ? now - *lastBlockAt_ > kPageIdleEnd : now - openedAt_ > kPageStartWait;
@@ -112,17 +175,32 @@ bool TPagingUDPServer::OpenLocked(TClock::mono_point now) {
 }
 
 bool TPagingUDPServer::PagingNow() {
-  std::lock_guard<std::mutex> g(pageLock_);
+  std::lock_guard<TPIMutex> g(pageLock_);
   return OpenLocked(GetClock()->MonoNow());
 }
 
 TLivePlayerList TPagingUDPServer::PlayerList() const {
-  std::lock_guard<std::mutex> g(pageLock_);
+  std::lock_guard<TPIMutex> g(pageLock_);
   return players_;
 }
 
 bool TPagingUDPServer::OpenPage(const std::string& owner, const TStringArray& zones, TThreadDB& db) {
-  std::lock_guard<std::mutex> g(pageLock_);
+  // The page's receiver starts and ends in turn with the listener.
+  std::lock_guard<std::mutex> s(startStopLock_);
+  {
+    std::lock_guard<TPIMutex> g(pageLock_);
+    if (OpenLocked(GetClock()->MonoNow())) return false;
+  }
+  // The last page's receiver has ended or ends now; joined outside the
+  // page's lock, which it takes.
+  EndPageReceiver();
+  if (!OpenPageState(owner, zones, db)) return false;
+  StartPageReceiver(owner);
+  return true;
+}
+
+bool TPagingUDPServer::OpenPageState(const std::string& owner, const TStringArray& zones, TThreadDB& db) {
+  std::lock_guard<TPIMutex> g(pageLock_);
   if (OpenLocked(GetClock()->MonoNow())) return false;
   // Resolved under the lock: a second station asking meanwhile is refused
   // rather than paging the same players at once.
@@ -147,7 +225,7 @@ void TPagingUDPServer::Received(TUdpSocket& socket, const std::string& from, con
   std::string block;
   TLivePlayerList players;
   {
-    std::lock_guard<std::mutex> g(pageLock_);
+    std::lock_guard<TPIMutex> g(pageLock_);
     const TClock::mono_point now = GetClock()->MonoNow();
     // Only the station that was granted the page may speak into it.
     if (!OpenLocked(now) || from != owner_) return;

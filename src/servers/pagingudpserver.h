@@ -12,9 +12,16 @@
 // it was opened. While a page is open no other page may open, so two
 // stations never page at once.
 //
-// Threads: the receive thread (owned here, joined by Stop and ChangePort) and
-// the callers of OpenPage / PagingNow (station connection threads). The page
-// state is guarded by one lock; sending happens outside it.
+// Threads: the receive thread (owned here, joined by Stop and ChangePort),
+// the page's receiver (owned here, joined by the next OpenPage, Stop and
+// ChangePort) and the callers of OpenPage / PagingNow (station connection
+// threads). Anyone may send to the port, as fast as they like, so the
+// receive thread runs in the ordinary class. An open page has a socket of
+// its own on the same port that takes only its station's datagrams (the
+// kernel sorts them out before anything is read) and a thread that relays
+// them ahead of the bells: a flood of the port from elsewhere neither
+// reaches that thread nor delays the page. The page state is guarded by one
+// lock; sending happens outside it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +36,7 @@
 
 #include "core/playerrecords.h"
 #include "platform/clock.h"
+#include "platform/realtime.h"
 
 class TThreadDB;
 class TUdpSocket;
@@ -87,6 +95,12 @@ class TPagingUDPServer {
   void Listen();
   void StopListening();
   void ReceiveLoop(std::shared_ptr<TUdpSocket> socket);
+  // The open page's own socket and its thread; under startStopLock_.
+  void StartPageReceiver(const std::string& owner);
+  void EndPageReceiver();
+  // OpenPage's part that takes the page's lock: the page's state.
+  bool OpenPageState(const std::string& owner, const TStringArray& zones, TThreadDB& db);
+  void PageLoop(std::shared_ptr<TUdpSocket> page, std::shared_ptr<TUdpSocket> out);
   void Received(TUdpSocket& socket, const std::string& from, const std::string& data);
   // Under pageLock_: closes a page whose time ran out.
   bool OpenLocked(TClock::mono_point now);
@@ -98,11 +112,20 @@ class TPagingUDPServer {
   std::mutex startStopLock_;  // CreateIt / ChangePort / Stop
   std::shared_ptr<TUdpSocket> socket_;
   std::thread receiveThread_;
+  // Closed by the page's thread once its page lapsed: what the station
+  // sends after goes to the listener again, which drops it.
+  std::mutex pageSocketLock_;
+  std::shared_ptr<TUdpSocket> pageSocket_;
+  std::thread pageThread_;
+  std::atomic<bool> pageStop_{false};
   std::atomic<uint16_t> port_{0};
   std::atomic<uint64_t> blocks_{0};
   std::atomic<uint64_t> datagrams_{0};
 
-  mutable std::mutex pageLock_;  // everything below
+  // Everything below. The page's receiver runs at real-time priority and
+  // the other threads taking this lock do not: whoever holds it runs at the
+  // receiver's priority while the receiver waits for it.
+  mutable TPIMutex pageLock_;
   bool open_ = false;
   std::string owner_;
   // Monotonic: the page's waits are lengths, which a wall clock being set

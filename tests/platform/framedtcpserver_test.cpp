@@ -708,40 +708,23 @@ TEST(FramedConnection, ATryWriteNeverWaitsForAPeerThatStoppedReading) {
 
 }  // namespace
 
-// A server whose connections start alarms serves them at the real-time
-// priority it is given, when the process may use it; by default they stay
-// in the ordinary class.
-TEST_F(FramedServer, ConnectionThreadsRunAtTheServersPriority) {
-  bool permitted = false;
-  std::thread([&] { permitted = RequestRealtimeScheduling("Test", kRealtimeUrgentPriority); }).join();
-  struct TCase {
-    const char* name;
-    int priority;
-    int policy;    // when permitted
-    int expected;  // sched_priority when permitted
+// A server is served in the ordinary class whoever starts it: a console
+// command that starts a server from a real-time thread, or an alarm's
+// thread, must not hand its priority to every peer's connection.
+TEST_F(FramedServer, ConnectionThreadsRunInTheOrdinaryClassWhoeverStartsTheServer) {
+  handler_.onFrame = [](const TConnectionPtr& conn, const std::string&) {
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    conn->WriteFrame(std::to_string(policy) + "/" + std::to_string(param.sched_priority));
   };
-  const TCase cases[] = {
-      {"ordinary", 0, SCHED_OTHER, 0},
-      {"urgent", kRealtimeUrgentPriority, SCHED_FIFO, kRealtimeUrgentPriority},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    handler_.onFrame = [](const TConnectionPtr& conn, const std::string&) {
-      int policy = -1;
-      sched_param param{};
-      pthread_getschedparam(pthread_self(), &policy, &param);
-      conn->WriteFrame(std::to_string(policy) + "/" + std::to_string(param.sched_priority));
-    };
-    TFramedServerOptions o = LoopbackOptions();
-    o.realtimePriority = c.priority;
-    StartServer(o);
-    auto client = Client();
-    ASSERT_TRUE(client->SendBytes("policy?"));
-    const std::string want = permitted ? std::to_string(c.policy) + "/" + std::to_string(c.expected)
-                                       : std::to_string(SCHED_OTHER) + "/0";
-    EXPECT_EQ(client->ReceiveBytes(10s), want);
-    client.reset();
-    server_->Stop();
-    server_.reset();
-  }
+  bool raised = false;
+  std::thread([&] {
+    raised = RequestRealtimeScheduling("Test", kRealtimeUrgentPriority);
+    StartServer();
+  }).join();
+  if (!raised) GTEST_SKIP() << "real-time scheduling is not permitted here";
+  auto client = Client();
+  ASSERT_TRUE(client->SendBytes("policy?"));
+  EXPECT_EQ(client->ReceiveBytes(10s), std::to_string(SCHED_OTHER) + "/0");
 }

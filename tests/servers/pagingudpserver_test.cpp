@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/alertstate.h"
@@ -192,6 +194,43 @@ TEST_F(PagingRelayTest, OnlyTheStationThatOpenedThePageSpeaksAndOnlyWhileItIsOpe
   EXPECT_TRUE(relay_->PagingNow());
   clock_->Advance(1ms);
   EXPECT_FALSE(relay_->PagingNow());
+}
+
+// Anyone may send to the port, as fast as they can: the open page's station
+// is heard whole all the same, every block of it in order.
+TEST_F(PagingRelayTest, AFloodOfThePortFromElsewhereLosesNothingOfTheOpenPage) {
+  Open();
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 3; ++i)
+    flooders.emplace_back([&] {
+      TUdpSocket intruder;
+      intruder.Bind("127.0.0.64", 0);
+      const std::string noise = Bytes(120, 0x11, 'x');
+      while (flooding.load()) {
+        try {
+          intruder.SendTo("127.0.0.1", relay_->Port(), noise);
+        } catch (const ESocketError&) {
+          // A full loopback queue; the flood goes on.
+        }
+      }
+    });
+  // The flood is under way before the station speaks.
+  const uint64_t before = relay_->DatagramsReceived();
+  ASSERT_TRUE(WaitUntil([&] { return relay_->DatagramsReceived() > before + 1000; }, 10s));
+  constexpr int kBlocks = 200;
+  for (int i = 0; i < kBlocks; ++i) {
+    Speak(Bytes(120, 0x11, static_cast<char>('A' + i % 26)));
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool whole = WaitUntil([&] { return pcUdp_->Received().size() >= kBlocks; }, 10s);
+  flooding.store(false);
+  for (std::thread& t : flooders) t.join();
+  ASSERT_TRUE(whole) << pcUdp_->Received().size() << " of " << kBlocks << " blocks relayed";
+  const std::vector<std::string> got = DataSince(*pcUdp_, 0);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBlocks));
+  for (int i = 0; i < kBlocks; ++i)
+    EXPECT_EQ(got[static_cast<size_t>(i)], Bytes(120, 0x11, static_cast<char>('A' + i % 26))) << "block " << i;
 }
 
 TEST_F(PagingRelayTest, ChangePortMovesTheListener) {
