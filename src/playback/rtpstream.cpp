@@ -166,6 +166,7 @@ void TPacketPacer::WaitForNext() {
     sleepUntil_(due);
     return;
   }
+  if (!slips_) return;
   // Late: this packet goes at once, and so do the ones due meanwhile.
   const std::chrono::nanoseconds late = now - due;
   const std::chrono::nanoseconds burst = packetTime_ * kMaxBurstPackets;
@@ -773,6 +774,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
         std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(due)),
         [&state] { return state->StopRequested(); });
   });
+  if (listMode) pacer.LeaveSlipsToSender();
   // The main file's stream on its schedule, from its first packet to the
   // end of its last: what the loops below send unless stopped.
   std::chrono::nanoseconds span{0};
