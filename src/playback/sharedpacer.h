@@ -49,7 +49,9 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   // Those are for 20 ms packets; a stream of longer ones keeps as much time
   // queued (1.5 s, and refills with 0.5 s left), not as many packets: a
   // moment's thousand streams of 60 ms datagrams would otherwise hold 4.5 s
-  // of sound each.
+  // of sound each. Packets due at one instant (a zone's groups, a report
+  // beside its audio) take one place: the queue's bounds are times, so a
+  // stream of any number of destinations keeps the same lead.
   static constexpr std::size_t kQueueAhead = 75;
   static constexpr std::size_t kRefillAt = 25;
 
@@ -84,6 +86,8 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   // threads free none. Empty (no capacity) when none is spare.
   TBytes SpareBytes();
   std::size_t Queued() const;
+  // The queue's distinct due times: the places the bounds above count.
+  std::size_t QueuedTimes() const;
   // What this stream keeps queued ahead, and the level a producer's wait
   // for room ends at, by its packet time.
   std::size_t QueueAhead() const { return queueAhead_; }
@@ -95,6 +99,9 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   friend class TPacerThread;
   friend class TSharedPacer;
   bool StoppedLocked() const { return cancelled_ || owner_->StopRequested(); }
+  void PushLocked(TPacedPacket&& p);
+  void PopLocked();
+  void ClearLocked();
   // On the pacer's thread: sends what is due by horizon (now, or a little
   // after); false when nothing is left, else next is when the next is due.
   // wake: the owner's thread may wait for what happened.
@@ -108,7 +115,10 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   const std::shared_ptr<TWorkerStopFlags> owner_;
   mutable TPIMutex lock_;
   std::deque<TPacedPacket> queue_;
-  std::vector<TBytes> spare_;  // sent packets' buffers, at most kQueueAhead
+  std::size_t times_ = 0;      // distinct due times in queue_
+  std::size_t run_ = 0;        // packets due at the last queued one's time
+  std::size_t perTime_ = 1;    // the most packets ever due at one time
+  std::vector<TBytes> spare_;  // sent packets' buffers, at most a full queue's
   TSend send_;
   bool cancelled_ = false;
   bool scheduled_ = false;  // in its thread's schedule

@@ -142,35 +142,50 @@ TEST(SharedPacer, AStoppedStreamSendsNothingMore) {
 // A producer with a full queue waits until the pacer has sent all but a
 // few, so it wakes once for many packets; Cancel drops the rest at once. A
 // stream of long packets keeps as much time queued as one of 20 ms packets,
-// not as many packets.
+// not as many packets, and a stream of many destinations (a packet to each
+// at every time) as much as a stream of one.
 TEST(SharedPacer, AFullQueueWaitsUntilItRunsLowAndCancelDropsTheRest) {
   const struct {
+    const char* name;
     std::chrono::milliseconds packetTime;
+    int destinations;
     std::size_t ahead;
     std::size_t refill;
-  } cases[] = {{2ms, TPacedStream::kQueueAhead, TPacedStream::kRefillAt}, {60ms, 25, 8}};
+  } cases[] = {
+      {"2 ms packets", 2ms, 1, TPacedStream::kQueueAhead, TPacedStream::kRefillAt},
+      {"60 ms packets", 60ms, 1, 25, 8},
+      {"20 ms packets to ten groups", 20ms, 10, TPacedStream::kQueueAhead, TPacedStream::kRefillAt},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.packetTime.count());
+    SCOPED_TRACE(c.name);
     TSharedPacer pacer(1);
     TSendLog log;
     auto lease = pacer.Open(c.packetTime, log.For(0), std::make_shared<TWorkerStopFlags>());
     ASSERT_EQ((*lease)->QueueAhead(), c.ahead);
     ASSERT_EQ((*lease)->RefillAt(), c.refill);
     const std::chrono::nanoseconds start = MonotonicNow();
+    const auto queueTime = [&](int n, std::chrono::nanoseconds from) {
+      for (int d = 0; d < c.destinations; ++d)
+        ASSERT_TRUE((*lease)->Queue(Numbered(n * c.destinations + d, from + n * c.packetTime)));
+    };
     const int total = static_cast<int>(c.ahead) + 40;
     int n = 0;
-    // None due before the producer has come to wait for room.
-    for (; n < static_cast<int>(c.ahead); ++n)
-      ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 1s + n * c.packetTime)));
-    EXPECT_EQ(log.Count(), 0u);
+    // None due before the producer has come to wait for room: short of a
+    // full queue's times there is room at once, however many packets.
+    for (; n < static_cast<int>(c.ahead); ++n) {
+      ASSERT_TRUE((*lease)->WaitForRoom());
+      queueTime(n, start + 1s);
+    }
+    EXPECT_EQ(log.Count(), 0u) << "the producer waited before its queue held its time ahead";
+    EXPECT_EQ((*lease)->QueuedTimes(), c.ahead);
     ASSERT_TRUE((*lease)->WaitForRoom());
-    EXPECT_LE((*lease)->Queued(), c.refill);
-    EXPECT_GE(log.Count(), c.ahead - c.refill);
-    for (; n < total; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 10s + n * c.packetTime)));
+    EXPECT_LE((*lease)->QueuedTimes(), c.refill);
+    EXPECT_GE(log.Count(), (c.ahead - c.refill) * c.destinations);
+    for (; n < total; ++n) queueTime(n, start + 10s);
     (*lease)->Cancel();
     EXPECT_EQ((*lease)->Queued(), 0u);
     const size_t sent = log.Count();
-    EXPECT_LT(sent, static_cast<size_t>(total));
+    EXPECT_LT(sent, static_cast<size_t>(total * c.destinations));
     lease.reset();
     EXPECT_EQ(log.Count(), sent);
   }
