@@ -178,7 +178,7 @@ TEST_F(NetworkBellOutputsTest, BellToAMulticastZoneReachesEveryKnownGroup) {
   params.soundfile = "bell.wav";
   params.belltime = GetClock()->Now();
 
-  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, params.zoneid);
   ASSERT_TRUE(claim);
   auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
   ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
@@ -249,7 +249,7 @@ TEST_F(NetworkBellOutputsTest, AnMP3BellSoundsAtAMulticastZoneForItsLength) {
     params.zoneid = zone;
     params.soundfile = "bell.mp3";
     params.belltime = GetClock()->Now();
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     ASSERT_TRUE(claim);
     auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
     ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
@@ -309,7 +309,7 @@ TEST_F(NetworkBellOutputsTest, EveryWavEncodingSoundsAtMulticastAndPolycomForIts
     params.zoneid = zone;
     params.soundfile = "bell.wav";
     params.belltime = GetClock()->Now();
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     ASSERT_TRUE(claim);
     auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
     ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
@@ -354,7 +354,7 @@ TEST_F(NetworkBellOutputsTest, ABellAfterTheSoundWasReplacedPlaysTheNewOne) {
     params.zoneid = zone;
     params.soundfile = "lesson.wav";
     params.belltime = GetClock()->Now();
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     EXPECT_TRUE(claim);
     return TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
   };
@@ -711,7 +711,7 @@ TEST_F(NetworkBellOutputsTest, LiveAudioBellStreamsTheInputToItsGroup) {
   params.soundfile = "LIVEAUDIO";
   params.soundplaysecs = 1;
   params.belltime = GetClock()->Now();
-  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, params.zoneid);
   ASSERT_TRUE(claim);
   auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
   ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
@@ -764,7 +764,7 @@ TEST_F(NetworkBellOutputsTest, AMomentOfManyBellsConvertsOnceAndGivesBackWhatItH
       params.soundfile = "lesson.wav";
       params.belltime = GetClock()->Now();
       params.start = latch;
-      const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+      const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
       ASSERT_TRUE(claim);
       bells.push_back(TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>()));
     }
