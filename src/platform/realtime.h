@@ -20,8 +20,15 @@
 #include <vector>
 
 // Ordered lowest first. A bell's own threads (reading and converting its
-// sound, starting its outputs) run at kRealtimePriority.
+// sound, starting its outputs, feeding its streams) run at kRealtimePriority.
 inline constexpr int kRealtimePriority = 10;
+// What is left of a bell's thread once its share of the sound is over
+// (draining, joining, closing links, freeing, its log lines): below the
+// threads that still feed a stream, so the hundreds of bells that end
+// together in a moment never delay the refills of the streams still
+// playing, and above ordinary work, which would leave their ends to the
+// load.
+inline constexpr int kRealtimeWindDownPriority = kRealtimePriority - 1;
 // The shared senders that pace every bell's streams: a few threads whose
 // sends are short, above the bells' preparation so no stream gaps while a
 // moment's bells read their sound.
@@ -40,6 +47,11 @@ inline constexpr int kRealtimeUrgentPriority = kRealtimePriority + 3;
 // group whose priority was dropped stays where the drop put it.
 bool RequestRealtimeScheduling(std::string_view who, int priority = kRealtimePriority);
 
+// The calling thread's share of a play is over: it goes on at
+// kRealtimeWindDownPriority. Only ever lowers: a thread at normal priority
+// (never granted, or of a dropped group) stays where it is.
+void LowerForWindDown();
+
 // The threads of one job (a bell: its own thread, its paths, its senders).
 // Once the job is stopped, what is left of it (draining, closing links,
 // joining) is no more urgent than anything else, and hundreds of stopped
@@ -55,10 +67,14 @@ class TRealtimeGroup {
  private:
   friend class TRealtimeGroupScope;
   friend bool RequestRealtimeScheduling(std::string_view, int);
+  friend void LowerForWindDown();
   void Enter(pid_t tid);
   void Leave(pid_t tid);
   // SCHED_FIFO for the member, unless the group was dropped.
   int Raise(int priority);
+  // The member's own SCHED_FIFO priority down to `priority`, unless the
+  // group was dropped.
+  void LowerSelf(int priority);
 
   mutable std::mutex lock_;
   std::vector<pid_t> members_;

@@ -17,6 +17,7 @@
 #include "core/thlogging.h"
 #include "platform/audiodecoder.h"
 #include "platform/clock.h"
+#include "platform/realtime.h"
 #include "platform/netsocket.h"
 #include "playback/convertedsounds.h"
 #include "playback/rtpsend.h"
@@ -970,8 +971,12 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     }
   }
 
-  // The file is finished once its queued packets are out.
-  if (paced_) paced_->Drain();
+  // The file is finished once its queued packets are out. They are the
+  // pacer's to send: this thread only waits.
+  if (paced_) {
+    LowerForWindDown();
+    paced_->Drain();
+  }
   WriteLog("SIP RTP Send - Finished sending WAV file");
   State()->lastcseq = sequenceid;
   State()->lasttimestamp = timestamp;

@@ -359,6 +359,10 @@ void TSoundThread::Execute() {
     }
   }
   soundOver_.store(true);
+  // Over by itself: the bell's end never stands before the refills of the
+  // streams still playing. A stopped bell keeps its place: its zone's next
+  // bell may wait for it.
+  if (!stop_->stopped.load()) LowerForWindDown();
   GiveUpEarlyPlay();
   Log(": Freeing local database instance");
   Log(": Freeing local database session");
