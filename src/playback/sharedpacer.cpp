@@ -273,7 +273,7 @@ bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanosecond
     // the rest of the schedule gives up whole packet times, so a receiver
     // meets one gap and a short burst, not a long clump.
     const std::chrono::nanoseconds late = now - due;
-    const std::chrono::nanoseconds burst = packetTime_ * TSharedPacer::kMaxBurstPackets;
+    const std::chrono::nanoseconds burst = std::max(TSharedPacer::kMaxBurst, packetTime_);
     if (packetTime_.count() > 0 && late >= burst) {
       const int64_t missed = (late - burst) / packetTime_ + 1;
       slip_ += missed * packetTime_;

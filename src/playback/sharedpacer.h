@@ -153,7 +153,7 @@ class TSharedPacer {
   TSharedPacer& operator=(const TSharedPacer&) = delete;
 
   // A new stream of packets of packetTime each (late sends slip the
-  // schedule by whole packet times beyond a burst of kMaxBurstPackets).
+  // schedule by whole packet times beyond a burst of kMaxBurst).
   // send runs on a pacer thread for each packet as it is due; the owner's
   // stop is asked before each.
   std::unique_ptr<TPacedStreamLease> Open(std::chrono::nanoseconds packetTime, TPacedStream::TSend send,
@@ -161,9 +161,12 @@ class TSharedPacer {
   // Threads running now (0 while no stream is open).
   int RunningThreads() const;
 
-  // Late packets go back to back up to this many; beyond it the stream's
-  // schedule gives the excess up.
-  static constexpr int64_t kMaxBurstPackets = 10;
+  // Late packets go back to back up to this much of the stream's sound;
+  // beyond it the stream's schedule gives the excess up. A time, not a
+  // count: every stream (ten 60 ms Barix datagrams, thirty 20 ms multicast
+  // packets) gives up as much of one stall, and a moment's zones end
+  // together after it.
+  static constexpr std::chrono::nanoseconds kMaxBurst{std::chrono::milliseconds(600)};
   // A thread woken for one packet also sends every packet due within this
   // much after it: the streams of a moment start a few milliseconds apart,
   // and a wake for each would cost more than the sends. A packet thus goes

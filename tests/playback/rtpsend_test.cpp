@@ -700,7 +700,7 @@ TEST(RtpSend, AListSenderSaysWhenItsStreamEnds) {
   }
 }
 
-// A stall of the senders (the machine stopped for two seconds) is given up
+// A stall of the senders (the machine stopped for seconds) is given up
 // once: the stream then sends what is due back to back, up to a bound, and
 // keeps its schedule. Its producer, refilling a second later, finds its
 // next packet's time long passed and must not give the stall up again: that
@@ -725,7 +725,7 @@ TEST(RtpSend, AStallOfTheSendersSlipsAListsScheduleOnce) {
       stall = sent.size() == kStallAfter;
     }
     // The pacer's thread, stopped as a stall of the machine would stop it.
-    if (stall) std::this_thread::sleep_for(2s);
+    if (stall) std::this_thread::sleep_for(2500ms);
   });
   TRtpCapture cap;
   std::vector<TRTPMulticastRec> list(1);

@@ -192,24 +192,31 @@ TEST(SharedPacer, AFullQueueWaitsUntilItRunsLowAndCancelDropsTheRest) {
 }
 
 // Packets found very late (the machine was stopped) go in one short burst:
-// the schedule gives up the whole packet times beyond it.
+// the schedule gives up the whole packet times beyond it, as much time for
+// a stream of short packets as for one of long ones.
 TEST(SharedPacer, VeryLatePacketsSlipTheScheduleBeyondABoundedBurst) {
-  TSharedPacer pacer(1);
-  TSendLog log;
-  auto lease = pacer.Open(20ms, log.For(0), std::make_shared<TWorkerStopFlags>());
-  const std::chrono::nanoseconds late = MonotonicNow() - 1s;
-  for (int n = 0; n < 60; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, late + n * 20ms)));
-  (*lease)->Drain();
-  // A second late: forty packet times or more given up, whatever the
-  // thread's own wake-up added.
-  EXPECT_GE((*lease)->SlippedPackets(), (1000 - 200) / 20 + 1);
-  const std::vector<TSent> sent = log.Sent();
-  ASSERT_EQ(sent.size(), 60u);
-  // Past the burst every packet waited for its slipped time.
-  const std::chrono::nanoseconds slip = (*lease)->SlippedPackets() * 20ms;
-  for (const TSent& s : sent) {
-    if (s.number > TSharedPacer::kMaxBurstPackets + 1) {
-      EXPECT_GE(s.at, s.due + slip - TSharedPacer::kGather) << "packet " << s.number;
+  for (const std::chrono::milliseconds packetTime : {20ms, 60ms}) {
+    SCOPED_TRACE(packetTime.count());
+    TSharedPacer pacer(1);
+    TSendLog log;
+    auto lease = pacer.Open(packetTime, log.For(0), std::make_shared<TWorkerStopFlags>());
+    const std::chrono::nanoseconds late = MonotonicNow() - 1s;
+    constexpr int kPackets = 40;
+    for (int n = 0; n < kPackets; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, late + n * packetTime)));
+    (*lease)->Drain();
+    const std::vector<TSent> sent = log.Sent();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kPackets));
+    // A second late, or more by the thread's own wake-up: what is beyond
+    // the burst is given up, whole packet times, and no more.
+    const std::chrono::nanoseconds slip = (*lease)->SlippedPackets() * packetTime;
+    EXPECT_GE(slip, 1s - TSharedPacer::kMaxBurst);
+    EXPECT_LE(slip, sent[0].at - sent[0].due - TSharedPacer::kMaxBurst + packetTime);
+    // Past the burst every packet waited for its slipped time.
+    const int64_t burst = TSharedPacer::kMaxBurst / packetTime;
+    for (const TSent& s : sent) {
+      if (s.number > burst + 1) {
+        EXPECT_GE(s.at, s.due + slip - TSharedPacer::kGather) << "packet " << s.number;
+      }
     }
   }
 }
