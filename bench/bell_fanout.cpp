@@ -50,6 +50,9 @@
 // senders, as a stall of the host would stop the program. The streams'
 // longest gaps and late ends then show how much of each stall they gave up.
 //
+// TOLVEX_BENCH_BARIX_FORMAT=0 plays the Barix zones in MP3 mode (frames by
+// UDP) instead of u-law.
+//
 // Several lesson changes in a row, as a day of them leaves memory: after the
 // bells alone, N moments in every zone, each rung once the one before has
 // rested 15 s. Prints the resident memory before the first and 15 s after
@@ -899,6 +902,13 @@ std::string BarixAddress(int i) {
   return "127.0." + std::to_string(1 + i / 250 * 2) + "." + std::to_string(i % 250 + 1);
 }
 
+// The Barix devices' format: u-law, or another by TOLVEX_BENCH_BARIX_FORMAT
+// (0 MP3 frames, 2 A-law, 3 PCM).
+int BarixFormatOfBench() {
+  const char* f = std::getenv("TOLVEX_BENCH_BARIX_FORMAT");
+  return f ? std::clamp(std::atoi(f), 0, 3) : 1;
+}
+
 // moments: 0 for one lesson change with its full figures, else that many in
 // a row with the memory each leaves.
 int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, int moments) {
@@ -914,7 +924,7 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
   gSettings.SetUseTCP(true);
   gSettings.SetEnableBarix(true);
   gSettings.SetBarixUseTCP(false);
-  gSettings.SetBarixFormat(1);
+  gSettings.SetBarixFormat(BarixFormatOfBench());
   gSettings.SetBarixUseRDP(false);
   gSettings.SetServerPort(0);
   gSettings.SetTimerPrecision(1);
@@ -998,8 +1008,9 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
   });
 
   const long threadsIdle = ProcStatusKb("Threads:");
-  std::printf("lesson change: %d multicast + %d Barix + %d PC-client zones in one second, %s, %ld threads idle\n",
-              multicast, barix, pcs, sound.Describe().c_str(), threadsIdle);
+  std::printf("lesson change: %d multicast + %d Barix (format %d) + %d PC-client zones in one second, %s, %ld threads "
+              "idle\n",
+              multicast, barix, BarixFormatOfBench(), pcs, sound.Describe().c_str(), threadsIdle);
 
   // A bell alone of each kind: what a whole bell brings.
   std::map<TZoneKind, int> whole;

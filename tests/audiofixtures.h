@@ -118,6 +118,44 @@ inline std::string WithDataSize(std::string wav, uint32_t size) {
   return wav;
 }
 
+// The bytes with the fmt chunk's stated byte rate (the fixture's own
+// layout) set to rate; the samples and their rate are left as they are.
+inline std::string WithByteRate(std::string wav, uint32_t rate) {
+  std::string le;
+  PutLe32(le, rate);
+  wav.replace(28, 4, le);
+  return wav;
+}
+
+// The same audio as an RF64 file: the RIFF and data sizes 0xFFFFFFFF, the
+// real ones in a "ds64" chunk (the fixture's own layout: a 16-byte fmt
+// chunk, then data).
+inline std::string AsRf64(const std::string& wav) {
+  const std::string fmt = wav.substr(12, 24);
+  const std::string data = wav.substr(44);
+  std::string ds64;
+  const auto put64 = [&](uint64_t v) {
+    PutLe32(ds64, static_cast<uint32_t>(v));
+    PutLe32(ds64, static_cast<uint32_t>(v >> 32));
+  };
+  put64(wav.size() - 8 + 36);
+  put64(data.size());
+  put64(0);  // sample count: not needed for PCM
+  PutLe32(ds64, 0);
+  std::string out = "RF64";
+  PutLe32(out, 0xFFFFFFFF);
+  out += "WAVE" + RiffChunk("ds64", ds64) + fmt + "data";
+  PutLe32(out, 0xFFFFFFFF);
+  return out + data;
+}
+
+// What sound files of other kinds begin with, followed by the samples of a
+// quiet recording (raw PCM with none): Ogg, FLAC, AIFF and Wave64 files, as
+// far as telling them from MP3 goes.
+inline std::string OtherSoundFile(const std::string& magic, double seconds = 3) {
+  return magic + QuietRecordingWav(8000, seconds).substr(44);
+}
+
 struct TLameParams {
   int rate = 44100;
   int channels = 2;
@@ -206,6 +244,14 @@ inline std::string Id3v2Tag(std::size_t bodySize) {
   tag.push_back(static_cast<char>((n >> 7) & 0x7F));
   tag.push_back(static_cast<char>(n & 0x7F));
   return tag + body;
+}
+
+// Two tagged MP3 files joined end to end, as copying one after the other
+// gives: each part an ID3v2 tag, its frames (after an Info frame when the
+// encoder wrote one) and an ID3v1 tag, with a little junk between the parts.
+inline std::string JoinedTaggedMp3(const std::string& part) {
+  const std::string tagged = Id3v2Tag(1200) + part + "TAG" + std::string(125, ' ');
+  return tagged + std::string(7, '\x55') + tagged;
 }
 
 inline std::string WriteFixture(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {

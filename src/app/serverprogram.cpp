@@ -542,11 +542,12 @@ std::optional<int> TServerProgram::AwaitDelayedStart() {
 void TServerProgram::Shutdown() {
   if (!started_) return;
   started_ = false;
+  // Pages and bells end from here on with stops to their Cisco phones: the
+  // phones that answer take them, and a phone that hangs holds the stop
+  // only for a short while.
+  CutCiscoCommands();
   ShuttingDown = true;
   WriteLog("Main: shutting down");
-  // Pages and bells end below with stops to their Cisco phones: a phone
-  // that hangs must not hold the stop.
-  CutCiscoCommands();
   if (host_) host_->Stop();
   // Commands that outlived their sender's wait still use the device manager
   // and the database.

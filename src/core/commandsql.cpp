@@ -1,5 +1,6 @@
 #include "core/commandsql.h"
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -71,18 +72,15 @@ TChangeAnswer RunChange(TThreadDB& db, std::string_view logPrefix, const std::st
 
 namespace {
 
-struct TNamedRow {
-  int64_t id;
-  std::string name;
-};
-
 // Every row whose name is name once both lose their surrounding blanks. The
 // tables hold a few hundred rows at most, and SQL has no trim that knows
-// every blank, so the comparison runs here.
-std::vector<TNamedRow> RowsNamed(TThreadDB& db, const TNamedTable& table, std::string_view name) {
+// every blank, so the comparison runs here. read runs the query: inside a
+// change or outside one.
+std::vector<TNamedRow> RowsNamed(const TNamedTable& table, std::string_view name,
+                                 const std::function<void(TQuery&)>& read) {
   TQuery q(std::string("select ") + table.idField + "," + table.nameField + " from " + table.table + " order by " +
            table.idField);
-  ReadInChange(db, q);
+  read(q);
   const std::string_view wanted = TrimSpaces(name);
   std::vector<TNamedRow> rows;
   for (; !q.Eof(); q.Next()) {
@@ -92,14 +90,35 @@ std::vector<TNamedRow> RowsNamed(TThreadDB& db, const TNamedTable& table, std::s
   return rows;
 }
 
+std::vector<TNamedRow> RowsNamed(TThreadDB& db, const TNamedTable& table, std::string_view name) {
+  return RowsNamed(table, name, [&](TQuery& q) { ReadInChange(db, q); });
+}
+
+std::optional<TNamedRow> Chosen(std::vector<TNamedRow> rows, std::string_view name) {
+  for (TNamedRow& row : rows)
+    if (row.name == name) return std::move(row);
+  if (rows.size() == 1) return std::move(rows.front());
+  return std::nullopt;
+}
+
 }  // namespace
 
+std::optional<TNamedRow> NamedRow(TThreadDB& db, const TNamedTable& table, std::string_view name) {
+  return Chosen(RowsNamed(db, table, name), name);
+}
+
 std::optional<int64_t> NamedRowId(TThreadDB& db, const TNamedTable& table, std::string_view name) {
-  const std::vector<TNamedRow> rows = RowsNamed(db, table, name);
-  for (const TNamedRow& row : rows)
-    if (row.name == name) return row.id;
-  if (rows.size() == 1) return rows.front().id;
-  return std::nullopt;
+  const std::optional<TNamedRow> row = NamedRow(db, table, name);
+  if (!row) return std::nullopt;
+  return row->id;
+}
+
+std::optional<int64_t> ReadNamedRowId(TThreadDB& db, const TNamedTable& table, std::string_view name,
+                                      std::string_view logPrefix) {
+  const std::optional<TNamedRow> row =
+      Chosen(RowsNamed(table, name, [&](TQuery& q) { ReadOrThrow(db, q, logPrefix); }), name);
+  if (!row) return std::nullopt;
+  return row->id;
 }
 
 bool NameTaken(TThreadDB& db, const TNamedTable& table, std::string_view name, std::optional<int64_t> except) {
@@ -135,4 +154,9 @@ int64_t RowToChange(TThreadDB& db, const TNamedTable& table, std::string_view id
 
 void RefuseBlankName(const TNamedTable& table, std::string_view name, long long code) {
   if (TrimSpaces(name).empty()) Refuse(code, "WARNING: " + std::string(table.what) + " name can not be blank");
+}
+
+void RefuseTakenName(TThreadDB& db, const TNamedTable& table, std::string_view name, long long code,
+                     std::string_view text, std::optional<int64_t> except) {
+  if (NameTaken(db, table, name, except)) Refuse(code, text);
 }

@@ -81,11 +81,29 @@ struct TNamedTable {
   const char* what;  // "Zone": how a refusal names a row
 };
 
+// The named tables more than one command family looks rows up in.
+inline constexpr TNamedTable kZoneTable{"zone", "zoneid", "zonename", "Zone"};
+inline constexpr TNamedTable kNotificationTable{"notification", "notificationid", "name", "Notification"};
+inline constexpr TNamedTable kDayScheduleTable{"dayschedule", "dayscheduleid", "schedulename", "Day schedule"};
+inline constexpr TNamedTable kSequenceTable{"soundsequence", "sequenceid", "name", "Sound sequence"};
+
+// A row found by name: its key and its name as stored.
+struct TNamedRow {
+  int64_t id;
+  std::string name;
+};
+
 // Inside a change: the row of that name. Names are compared as the windows
 // read them, without the blanks around them, so a row an older build stored
 // padded (" Lockdown ") is found by its bare name; a row of exactly that name
 // comes first, and a bare name two padded rows share finds neither.
+std::optional<TNamedRow> NamedRow(TThreadDB& db, const TNamedTable& table, std::string_view name);
 std::optional<int64_t> NamedRowId(TThreadDB& db, const TNamedTable& table, std::string_view name);
+
+// As NamedRowId, for a command that changes nothing: a read that cannot run
+// throws EDatabaseError, as ReadOrThrow does, rather than finding no row.
+std::optional<int64_t> ReadNamedRowId(TThreadDB& db, const TNamedTable& table, std::string_view name,
+                                      std::string_view logPrefix);
 
 // Inside a change: true when a row other than except is named name, both
 // read without the blanks around them.
@@ -107,3 +125,8 @@ int64_t RowToChange(TThreadDB& db, const TNamedTable& table, std::string_view id
 // Refuses a new name that is empty once its blanks are dropped, with code and
 // the text "WARNING: <what> name can not be blank".
 void RefuseBlankName(const TNamedTable& table, std::string_view name, long long code);
+
+// Inside a change: refuses name with code and text when a row other than
+// except holds it, both read without the blanks around them.
+void RefuseTakenName(TThreadDB& db, const TNamedTable& table, std::string_view name, long long code,
+                     std::string_view text, std::optional<int64_t> except = std::nullopt);

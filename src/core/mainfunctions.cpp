@@ -259,6 +259,36 @@ std::optional<std::string> OptionalTypedText(const TRequestReader& request, std:
   return text;
 }
 
+// The typed texts of SETOPTIONS, by position, and how a refusal names them.
+struct TOptionText {
+  std::size_t index;
+  const char* what;
+  bool userName;
+};
+constexpr TOptionText kOptionTexts[] = {
+    {10, "The allowed host list", false},
+    {12, "The administrator's user name", true},
+    {13, "The administrator's password", false},
+    {15, "The user's user name", true},
+    {16, "The user's password", false},
+};
+
+// The refusal of a text SETOPTIONS cannot store as sent; empty when every
+// text can be. Left unchanged instead, the caller would be told OK while
+// his new password or user name was never set.
+std::string OptionTextRefusal(const TRequestReader& request) {
+  for (const TOptionText& t : kOptionTexts) {
+    if (request.ParamCount() <= t.index) continue;
+    const std::string text = request.Param(t.index);
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return StatusError(kMainErrOptionText, std::string("WARNING: ") + t.what + " can not hold a line break");
+    // An empty name is the setting's "none"; one of blanks is a slip.
+    if (t.userName && !text.empty() && TrimSpaces(text).empty())
+      return StatusError(kMainErrOptionText, std::string("WARNING: ") + t.what + " can not be blank");
+  }
+  return {};
+}
+
 template <class T>
 void Assign(T& setting, const std::optional<T>& value) {
   if (value) setting = *value;
@@ -402,6 +432,10 @@ void TMainFunctions::SetOptions(const TRequestReader& request, std::string& repl
   if (!TryParseInt(request.Param(2), bufferSize) || bufferSize < kMinIntercomBufferSize ||
       bufferSize > kMaxIntercomBufferSize) {
     reply = StatusError(kMainErrIntercomBufferSize, kMainMsgIntercomBufferSize);
+    return;
+  }
+  if (std::string refusal = OptionTextRefusal(request); !refusal.empty()) {
+    reply = std::move(refusal);
     return;
   }
   const std::optional<bool> webEnabled = OptionalBool(request, 3);

@@ -42,6 +42,11 @@ inline constexpr std::string_view kMainMsgLoginWithoutPassword =
 inline constexpr long long kMainErrOptionsNotSaved = -2204;
 inline constexpr std::string_view kMainMsgOptionsNotSaved = "WARNING: The options took effect but were not saved";
 
+// SETOPTIONS: a user name, password or host list the settings file cannot
+// hold (a line break, as a password read from a file may end with), or a
+// user name of blanks only. Nothing is changed.
+inline constexpr long long kMainErrOptionText = -2205;
+
 // How many password checks run at once, process-wide. Each check takes
 // 64 MiB and a third of a second of one core by design; more attempts wait
 // for a turn instead of taking the memory and the processor from everything

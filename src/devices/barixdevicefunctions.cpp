@@ -12,6 +12,7 @@
 
 #include "core/addresstext.h"
 #include "core/alertstate.h"
+#include "core/commandsql.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/mainfunctions.h"
@@ -86,6 +87,19 @@ std::optional<long long> ParsePort(const std::string& text) {
   return v;
 }
 
+// Units are named and addressed as the windows read the fields, without the
+// blanks around them, so a row an older build stored padded is found by its
+// bare name and gets no bare twin. The table has no key of its own.
+constexpr TNamedTable kBarixNames{"barix", "rowid", "name", "Barix client"};
+constexpr TNamedTable kBarixAddresses{"barix", "rowid", "ipaddress", "Barix client address"};
+
+// Inside a change: the unit an edit acts on, refused when none has the name.
+TNamedRow BarixUnitToEdit(TThreadDB& t, const std::string& name) {
+  std::optional<TNamedRow> row = NamedRow(t, kBarixNames, name);
+  if (!row) Refuse(kBarixErrNotFound, kBarixMsgNotFound);
+  return std::move(*row);
+}
+
 // The device list as the commands read it: the watcher's latest snapshot.
 TBarixDeviceList Devices() { return BarixDevices.Get(); }
 
@@ -140,53 +154,59 @@ void AddBarixClient(TDeviceManagerFunctions&, const TRequestReader& doc, std::st
   doc.RequireParameters();
   const std::string name = EscapeQuotes(std::string(TrimSpaces(doc.Param(0))));
   const std::string address = EscapeQuotes(std::string(TrimSpaces(doc.Param(1))));
-  WriteLog(kLogPrefix + "Adding Barix device: " + name + " : " + address);
-  if (db.DBDuplicateCheck("barix", "name", name)) {
-    retstr = StatusError(kBarixErrDuplicateName, kBarixMsgDuplicateName);
-    return;
-  }
-  if (db.DBDuplicateCheck("barix", "ipaddress", address)) {
-    retstr = StatusError(kBarixErrDuplicateAddress, kBarixMsgDuplicateAddress);
-    return;
-  }
-  TQuery q(
-      "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
-      "(:clientname,:ipaddress,false,true,false,12302);");
-  q.Bind("clientname", name);
-  q.Bind("ipaddress", address);
-  db.DBRunCommand(q);
-  retstr = kOK;
-  RequestBarixListRebuild();
+  WriteLog(kLogPrefix + "Adding Barix device: " + CutForLog(name) + " : " + CutForLog(address));
+  // The checks and the insert are one change: two adds of one unit at once
+  // cannot both pass.
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "add Barix device", [&](TThreadDB& t) {
+    RefuseBlankName(kBarixNames, name, kBarixErrDuplicateName);
+    RefuseTakenName(t, kBarixNames, name, kBarixErrDuplicateName, kBarixMsgDuplicateName);
+    RefuseTakenName(t, kBarixAddresses, address, kBarixErrDuplicateAddress, kBarixMsgDuplicateAddress);
+    TQuery q(
+        "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values "
+        "(:clientname,:ipaddress,false,true,false,12302);");
+    q.Bind("clientname", name);
+    q.Bind("ipaddress", address);
+    WriteInChange(t, q);
+  });
+  retstr = answer.status;
+  if (answer.made) RequestBarixListRebuild();
 }
 
 void EditBarixClient(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string name = EscapeQuotes(doc.Param(0));
   const std::string address(TrimSpaces(doc.Param(1)));
-  WriteLog(kLogPrefix + "Editing Barix device: " + name + " : " + address);
-  if (db.DBDuplicateCheck("barix", "ipaddress", address)) {
-    retstr = StatusError(kBarixErrDuplicateAddress, kBarixMsgDuplicateAddress);
-    return;
-  }
-  TQuery q("update barix set ipaddress=:ipaddress where name=:clientname");
-  q.Bind("ipaddress", address);
-  q.Bind("clientname", name);
-  db.DBRunCommand(q);
-  retstr = kOK;
-  RequestBarixListRebuild();
+  WriteLog(kLogPrefix + "Editing Barix device: " + CutForLog(name) + " : " + CutForLog(address));
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "edit Barix device", [&](TThreadDB& t) {
+    const TNamedRow unit = BarixUnitToEdit(t, name);
+    // Any unit's address, the edited one's included: the window sends an
+    // edit only for a new address.
+    RefuseTakenName(t, kBarixAddresses, address, kBarixErrDuplicateAddress, kBarixMsgDuplicateAddress);
+    TQuery q("update barix set ipaddress=:ipaddress where rowid=:id");
+    q.Bind("ipaddress", address);
+    q.Bind("id", unit.id);
+    WriteInChange(t, q);
+  });
+  retstr = answer.status;
+  if (answer.made) RequestBarixListRebuild();
 }
 
 void RemoveBarixClient(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB& db) {
   doc.RequireParameters();
   const std::string name = EscapeQuotes(doc.Param(0));
-  WriteLog(kLogPrefix + "Removing Barix device: " + name);
-  TQuery players("delete from zoneplayer where playername=:clientname;");
-  players.Bind("clientname", name);
-  db.DBRunCommand(players);
-  TQuery device("delete from barix where name=:clientname;");
-  device.Bind("clientname", name);
-  db.DBRunCommand(device);
-  retstr = kOK;
+  WriteLog(kLogPrefix + "Removing Barix device: " + CutForLog(name));
+  // The unit and the zones' players of it go together. Removing a unit that
+  // is already gone answers success, as it always has.
+  retstr = RunChange(db, kLogPrefix, "remove Barix device", [&](TThreadDB& t) {
+    const std::optional<TNamedRow> unit = NamedRow(t, kBarixNames, name);
+    TQuery players("delete from zoneplayer where playername=:clientname;");
+    players.Bind("clientname", unit ? unit->name : name);
+    WriteInChange(t, players);
+    if (!unit) return;
+    TQuery device("delete from barix where rowid=:id;");
+    device.Bind("id", unit->id);
+    WriteInChange(t, device);
+  }).status;
   RequestBarixListRebuild();
 }
 
@@ -205,14 +225,17 @@ void SetBarixDeviceOptions(TDeviceManagerFunctions&, const TRequestReader& doc, 
     retstr = StatusError(kBarixErrPort, kBarixMsgPort);
     return;
   }
-  WriteLog(kLogPrefix + "Updating Barix device: " + name + " : BarioNet Monitor " + BoolText(monitor));
-  TQuery q("update barix set barionetmonitor=:barionetmonitor, barionetport=:barionetport where name=:clientname");
-  q.Bind("barionetmonitor", monitor);
-  q.Bind("barionetport", port);
-  q.Bind("clientname", name);
-  db.DBRunCommand(q);
-  RequestBarixListRebuild();
-  retstr = kOK;
+  WriteLog(kLogPrefix + "Updating Barix device: " + CutForLog(name) + " : BarioNet Monitor " + BoolText(monitor));
+  const TChangeAnswer answer = RunChange(db, kLogPrefix, "update Barix device", [&](TThreadDB& t) {
+    const TNamedRow unit = BarixUnitToEdit(t, name);
+    TQuery q("update barix set barionetmonitor=:barionetmonitor, barionetport=:barionetport where rowid=:id");
+    q.Bind("barionetmonitor", monitor);
+    q.Bind("barionetport", port);
+    q.Bind("id", unit.id);
+    WriteInChange(t, q);
+  });
+  retstr = answer.status;
+  if (answer.made) RequestBarixListRebuild();
 }
 
 void ToggleBarix(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {

@@ -14,12 +14,15 @@
 
 inline constexpr long long kBarixErrDuplicateName = -1501;
 inline constexpr long long kBarixErrDuplicateAddress = -1502;
+// An edit of a unit that is not there (removed meanwhile, say).
+inline constexpr long long kBarixErrNotFound = -1503;
 inline constexpr long long kBarixErrMonitorStatus = -1715;
 inline constexpr long long kBarixErrPort = -1716;
 inline constexpr long long kBarixErrTCPPort = -2001;
 inline constexpr long long kBarixErrUDPPort = -2002;
 inline constexpr std::string_view kBarixMsgDuplicateName = "Barix client with same name already exits";
 inline constexpr std::string_view kBarixMsgDuplicateAddress = "Barix client with same IP address already exits";
+inline constexpr std::string_view kBarixMsgNotFound = "WARNING: Barix client not found";
 inline constexpr std::string_view kBarixMsgMonitorStatus = "WARNING: Invalid BarioNet Monitor Status";
 inline constexpr std::string_view kBarixMsgPort = "WARNING: Invalid Port";
 inline constexpr std::string_view kBarixMsgTCPPort = "WARNING: Invalid Barix TCP port";

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "core/thlogging.h"
@@ -75,28 +73,44 @@ std::string CiscoPushRequest(const std::string& ciscoip, const std::string& user
 
 namespace {
 
-std::atomic<bool> gCiscoCut{false};
-// The drop is said once per cut, however many commands it drops.
-std::atomic<bool> gCiscoDropSaid{false};
-std::mutex gCiscoLinksLock;
-// The connections of requests under way, so a cut can end them.
-std::set<TTcpStream*> gCiscoLinks;
+using TSteady = std::chrono::steady_clock;
 
-// True (and said once) when the program is stopping and a command is to be
-// dropped.
-bool DroppedByCut() {
-  if (!gCiscoCut.load()) return false;
+std::atomic<bool> gCiscoCut{false};
+// When the commands' time runs out once the program stops, as a count of
+// the steady clock; written before gCiscoCut is set.
+std::atomic<TSteady::rep> gCiscoCutDeadline{0};
+// The dropped starts are said once per stop, however many there are.
+std::atomic<bool> gCiscoDropSaid{false};
+
+TSteady::time_point CutDeadline() {
+  if (!gCiscoCut.load()) return TSteady::time_point::max();
+  return TSteady::time_point(TSteady::duration(gCiscoCutDeadline.load()));
+}
+
+bool PastCut() { return TSteady::now() >= CutDeadline(); }
+
+// timeout, or less when the program's stop leaves less.
+std::chrono::milliseconds WithinCut(std::chrono::milliseconds timeout) {
+  const TSteady::time_point deadline = CutDeadline();
+  if (deadline == TSteady::time_point::max()) return timeout;
+  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(deadline - TSteady::now()),
+                    std::chrono::milliseconds(0), timeout);
+}
+
+void SayStartDropped() {
   if (!gCiscoDropSaid.exchange(true))
-    WriteLog("Cisco Send Thread: The program is stopping; phone commands still queued are dropped");
-  return true;
+    WriteLog("Cisco Send Thread: The program is stopping; phone starts still queued are dropped");
+}
+
+void SayGivenUp(const std::string& phone) {
+  WriteLog("Cisco Send Thread: The program is stopping; the phone " + phone + " did not answer in time and is given up");
 }
 
 }  // namespace
 
 void CutCiscoCommands() {
+  gCiscoCutDeadline = (TSteady::now() + TCiscoCommandThread::kStoppingBound).time_since_epoch().count();
   gCiscoCut = true;
-  std::lock_guard<std::mutex> g(gCiscoLinksLock);
-  for (TTcpStream* link : gCiscoLinks) link->Shutdown();
 }
 
 void ResumeCiscoCommands() {
@@ -143,26 +157,31 @@ bool TCiscoCommandThread::WaitForTurn() {
   if (!lafter) return true;
   const std::shared_ptr<TCiscoCommandState> self = State();
   const bool start = lstartcommand;
-  const auto deadline = std::chrono::steady_clock::now() + kAfterBound;
-  // A cut ends every wait: the signal's waits look again within their poll
-  // step.
-  self->signal.WaitUntil(deadline, [&] {
-    return lafter->finished.load() || (start && self->StopRequested()) || gCiscoCut.load();
-  });
-  const bool send = !start || !self->StopRequested();
+  const auto deadline = TSteady::now() + kAfterBound;
+  // The program's stop ends every wait at its bound: the signal's waits
+  // look again within their poll step.
+  const auto turnCame = [&] { return lafter->finished.load() || PastCut(); };
+  // A start is not sent once its page is over, nor once the program stops.
+  const auto dropped = [&] { return start && (self->StopRequested() || gCiscoCut.load()); };
+  self->signal.WaitUntil(deadline, [&] { return turnCame() || dropped(); });
+  const bool send = !dropped();
   // A start that is not sent still keeps its place: the command after it
   // waits for it, and so for the one before it too.
-  const bool turn =
-      self->signal.WaitUntil(deadline, [&] { return lafter->finished.load() || gCiscoCut.load(); });
-  if (DroppedByCut()) {
-    lafter.reset();
-    return false;
-  }
+  const bool turn = self->signal.WaitUntil(deadline, turnCame);
+  const bool answered = lafter->finished.load();
   // The state of the command before is not kept: a phone's commands never
   // make a chain that lives on.
-  if (!turn && send) WriteLog("Cisco Send Thread: The phone " + lciscoip + " did not answer its last command in time");
   lafter.reset();
-  return send;
+  if (!send) {
+    if (!self->StopRequested()) SayStartDropped();
+    return false;
+  }
+  if (!answered && gCiscoCut.load()) {
+    SayGivenUp(lciscoip);
+    return false;
+  }
+  if (!turn) WriteLog("Cisco Send Thread: The phone " + lciscoip + " did not answer its last command in time");
+  return true;
 }
 
 void TCiscoCommandThread::Execute() {
@@ -177,7 +196,10 @@ void TCiscoCommandThread::Execute() {
 }
 
 void TCiscoCommandThread::Send() {
-  if (DroppedByCut()) return;
+  if (gCiscoCut.load()) {
+    if (lstartcommand) return SayStartDropped();
+    if (PastCut()) return SayGivenUp(lciscoip);
+  }
   const auto [host, port] = PhoneEndpoint(lciscoip);
   const std::string request = CiscoPushRequest(
       lciscoip, lusername, lpassword,
@@ -187,39 +209,39 @@ void TCiscoCommandThread::Send() {
 
   TTcpStream link;
   try {
-    link = TTcpStream::Connect(host, static_cast<uint16_t>(port), kConnectTimeout);
+    link = TTcpStream::Connect(host, static_cast<uint16_t>(port), WithinCut(kConnectTimeout));
   } catch (const std::exception& e) {
     WriteLog(std::string("Cisco Phone Connections Error: ") + e.what());
     WriteLog("Cisco Send Thread: Unable to connect to phone: " + lciscoip);
     return;
   }
-  // Registered before the cut is looked at again: a cut in between either
-  // sees the link or is seen here.
-  struct TLinkEntry {
-    TTcpStream* link;
-    explicit TLinkEntry(TTcpStream* l) : link(l) {
-      std::lock_guard<std::mutex> g(gCiscoLinksLock);
-      gCiscoLinks.insert(link);
-    }
-    ~TLinkEntry() {
-      std::lock_guard<std::mutex> g(gCiscoLinksLock);
-      gCiscoLinks.erase(link);
-    }
-  } entry(&link);
-  if (DroppedByCut()) return;
   WriteLog("Connected");
-  if (link.WriteAll(request, kReadTimeout) != TIoResult::Ok) {
+  if (link.WriteAll(request, WithinCut(kReadTimeout)) != TIoResult::Ok) {
     WriteLog("Cisco Phone Connections Error: the phone did not take the request");
     return;
   }
   WriteLog("Command sent");
-  // The phone answers and closes the connection, as the request asks.
+  // The phone answers and closes the connection, as the request asks. The
+  // answer is read in short steps, so a stop of the program that comes
+  // meanwhile bounds the wait.
   std::string answer;
   char buf[1024];
+  auto heard = TSteady::now();
   while (answer.size() < kMaxAnswer) {
+    const auto quiet = std::chrono::ceil<std::chrono::milliseconds>(kReadTimeout - (TSteady::now() - heard));
+    if (quiet <= std::chrono::milliseconds(0)) break;
+    if (PastCut()) {
+      // A phone that answered and keeps the connection open has its command.
+      if (answer.empty()) SayGivenUp(lciscoip);
+      break;
+    }
     std::size_t got = 0;
-    if (link.ReadSome(buf, std::min(sizeof buf, kMaxAnswer - answer.size()), got, kReadTimeout) != TIoResult::Ok) break;
+    const TIoResult r = link.ReadSome(buf, std::min(sizeof buf, kMaxAnswer - answer.size()), got,
+                                      WithinCut(std::min(quiet, kStopLook)));
+    if (r == TIoResult::Timeout) continue;
+    if (r != TIoResult::Ok) break;
     answer.append(buf, got);
+    heard = TSteady::now();
   }
   link.Shutdown();
   WriteLog(CutForLog(AnsiToUtf8(answer), kLogAnswerLength));

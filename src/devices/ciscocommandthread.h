@@ -39,11 +39,14 @@ std::string CiscoBase64(std::string_view bytes);
 std::string CiscoPushRequest(const std::string& ciscoip, const std::string& username, const std::string& password,
                              const std::string& body);
 
-// The program is stopping: from now on no command waits on a phone. Those
-// waiting for their turn and those given later are dropped (said once in
-// the log), and a request under way is cut off, so a phone that hangs holds
-// no stop for longer than a connection attempt. ResumeCiscoCommands lets
-// commands go again (a program started anew in the same process).
+// The program is stopping: the pages and bells that end now still tell
+// their phones to stop, but every command is done within
+// TCiscoCommandThread::kStoppingBound of this call. A start not yet sent is
+// dropped (its page is over; said once in the log); a stop still goes, and
+// its wait for the command before it, its connection and its answer end
+// at that bound, so a phone that hangs is given up (said in the log) and
+// holds the stop no longer. ResumeCiscoCommands lets commands go without
+// that bound again (a program started anew in the same process).
 void CutCiscoCommands();
 void ResumeCiscoCommands();
 
@@ -62,6 +65,12 @@ class TCiscoCommandThread {
   // connection and its answer): a phone that holds a command longer gets
   // the next one anyway.
   static constexpr std::chrono::milliseconds kAfterBound = kConnectTimeout + 2 * kReadTimeout;
+  // What the phones have of the program's stop: long enough for a phone on
+  // a busy network to take its stop, short enough that a phone that hangs
+  // leaves the rest of the stop its time.
+  static constexpr std::chrono::milliseconds kStoppingBound{1000};
+  // How often a read of a phone's answer looks whether the program stops.
+  static constexpr std::chrono::milliseconds kStopLook{100};
 
   // Both start the thread at once. After the request the thread waits until
   // its owner sets stopped (or destroys it); destruction asks it to end and

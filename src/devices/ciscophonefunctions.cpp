@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/addresstext.h"
+#include "core/commandsql.h"
 #include "core/globalvars.h"
 #include "core/thlogging.h"
 #include "core/threaddb.h"
@@ -63,13 +64,12 @@ void GetReply(TQuery& q, std::initializer_list<std::pair<const char*, const char
 }
 
 // Runs a change in one transaction. A refusal found inside leaves its error
-// in reply; a failed write is answered, not swallowed.
-void Change(TThreadDB& db, std::string& reply, const std::function<void(TThreadDB&)>& body) {
-  const bool ok = db.DBTransaction(body);
-  if (!ok) {
-    WriteLog(kLogPrefix + "Unable to save the Cisco phone or zone");
-    reply = StatusError(kCiscoErrValue, kCiscoMsgWriteFailed);
-  }
+// in reply; a failed write is answered, not swallowed. Success leaves the
+// reply empty.
+void Change(TThreadDB& db, std::string& reply, const TChangeBody& body) {
+  const TChangeAnswer answer =
+      RunChange(db, kLogPrefix, "save the Cisco phone or zone", kCiscoErrValue, kCiscoMsgWriteFailed, body);
+  if (!answer.made) reply = answer.status;
 }
 
 void Exec(TThreadDB& t, const std::string& sql, std::initializer_list<std::pair<const char*, TSqlValue>> params) {
@@ -80,21 +80,25 @@ void Exec(TThreadDB& t, const std::string& sql, std::initializer_list<std::pair<
     else
       q.Bind(name, std::get<std::string>(value));
   }
-  t.DBRunCommand(q, sql);
+  WriteInChange(t, q);
+}
+
+// Phones and zones are named, and phones numbered, as the windows read the
+// fields, without the blanks around them: a row an older build stored padded
+// is found by its bare name and gets no bare twin.
+constexpr TNamedTable kPhoneNames{"ciscophone", "ciscophoneid", "phonename", "Phone"};
+constexpr TNamedTable kPhoneExtensions{"ciscophone", "ciscophoneid", "phoneextension", "Phone extension"};
+constexpr TNamedTable kZoneNames{"ciscozone", "ciscozoneid", "zonename", "Cisco zone"};
+
+// Inside a change: the row an edit acts on, refused when none has the name.
+TNamedRow RowToEdit(TThreadDB& t, const TNamedTable& table, const std::string& name) {
+  std::optional<TNamedRow> row = NamedRow(t, table, name);
+  if (!row) Refuse(kCiscoErrValue, "WARNING: " + std::string(table.what) + " not found");
+  return std::move(*row);
 }
 
 TSqlValue Text(const std::string& s) { return TSqlValue(s); }
 TSqlValue Int(int64_t v) { return TSqlValue(v); }
-
-// The id of the first row with this name, nullopt when none.
-std::optional<int64_t> IdByName(TThreadDB& t, const std::string& sql, const char* param, const std::string& name,
-                                const char* idColumn) {
-  TQuery q(sql);
-  q.Bind(param, name);
-  if (!t.DBRunQuery(q)) throw EDatabaseError("unable to read " + std::string(idColumn));
-  if (q.Eof()) return std::nullopt;
-  return q.FieldByName(idColumn).AsInteger();
-}
 
 // Starts or stops the answerer to match the settings; an error reply when it
 // cannot listen.
@@ -162,16 +166,11 @@ void AddCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB&
   int32_t volume = 0;
   if (!ReadNumbers(request, {{5, &volume, kCiscoMsgVolume}}, reply)) return;
   Change(db, reply, [&](TThreadDB& t) {
-    if (t.DBDuplicateCheck("ciscophone", "phoneextension", extension)) {
-      reply = StatusError(kCiscoErrValue, kCiscoMsgDuplicateExtension);
-      return;
-    }
+    RefuseTakenName(t, kPhoneExtensions, extension, kCiscoErrValue, kCiscoMsgDuplicateExtension);
     // Phones are found by name: a second phone of the same name could never
     // be edited or removed on its own.
-    if (t.DBDuplicateCheck("ciscophone", "phonename", name)) {
-      reply = StatusError(kCiscoErrValue, kCiscoMsgDuplicatePhoneName);
-      return;
-    }
+    RefuseBlankName(kPhoneNames, name, kCiscoErrValue);
+    RefuseTakenName(t, kPhoneNames, name, kCiscoErrValue, kCiscoMsgDuplicatePhoneName);
     Exec(t,
          "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) values "
          "(:phonename,:phoneextension,:phoneip,:phoneusername,:phonepassword,:phonevolume);",
@@ -188,33 +187,31 @@ void EditCiscoPhone(const TRequestReader& request, std::string& reply, TThreadDB
   request.RequireParameters();
   const std::string oldName = request.Param(0);
   const std::string newName(TrimSpaces(request.Param(1)));
+  const std::string extension(TrimSpaces(request.Param(2)));
   const std::string password = request.Param(5);
   int32_t volume = 0;
   if (!ReadNumbers(request, {{6, &volume, kCiscoMsgVolume}}, reply)) return;
   Change(db, reply, [&](TThreadDB& t) {
-    if (newName != oldName && t.DBDuplicateCheck("ciscophone", "phonename", newName)) {
-      reply = StatusError(kCiscoErrValue, kCiscoMsgDuplicateName);
-      return;
-    }
-    const std::optional<int64_t> id = IdByName(t, "select ciscophoneid from ciscophone where phonename=:phonename",
-                                               "phonename", oldName, "ciscophoneid");
-    if (!id) return;
+    const int64_t id = RowToEdit(t, kPhoneNames, oldName).id;
+    RefuseBlankName(kPhoneNames, newName, kCiscoErrValue);
+    // Its own name, padded by an older build, is no other phone's.
+    RefuseTakenName(t, kPhoneNames, newName, kCiscoErrValue, kCiscoMsgDuplicatePhoneName, id);
+    RefuseTakenName(t, kPhoneExtensions, extension, kCiscoErrValue, kCiscoMsgDuplicateExtension, id);
     // GETCISCOPHONE never hands the password out, so an edit that sends none
     // keeps the stored one.
     const std::string passwordSql = password.empty() ? "" : "phonepassword=:phonepassword,";
-    const std::string sql =
+    TQuery q(
         "update ciscophone set phonename=:phonename,phoneextension=:phoneextension,"
         "phoneip=:phoneip,phoneuser=:phoneuser," +
-        passwordSql + "phonevolume=:phonevolume where ciscophoneid=:ciscophoneid;";
-    TQuery q(sql);
+        passwordSql + "phonevolume=:phonevolume where ciscophoneid=:ciscophoneid;");
     q.Bind("phonename", newName);
-    q.Bind("phoneextension", std::string(TrimSpaces(request.Param(2))));
+    q.Bind("phoneextension", extension);
     q.Bind("phoneip", std::string(TrimSpaces(request.Param(3))));
     q.Bind("phoneuser", std::string(TrimSpaces(request.Param(4))));
     if (!password.empty()) q.Bind("phonepassword", password);
     q.Bind("phonevolume", static_cast<int64_t>(volume));
-    q.Bind("ciscophoneid", *id);
-    t.DBRunCommand(q, sql);
+    q.Bind("ciscophoneid", id);
+    WriteInChange(t, q);
   });
 }
 
@@ -222,8 +219,7 @@ void RemoveCiscoPhone(const TRequestReader& request, std::string& reply, TThread
   request.RequireParameters();
   const std::string name = request.Param(0);
   Change(db, reply, [&](TThreadDB& t) {
-    const std::optional<int64_t> id = IdByName(t, "select ciscophoneid from ciscophone where phonename=:phonename",
-                                               "phonename", name, "ciscophoneid");
+    const std::optional<int64_t> id = NamedRowId(t, kPhoneNames, name);
     if (!id) return;
     Exec(t, "delete from ciscophonezone where ciscophoneid=:ciscophoneid;", {{"ciscophoneid", Int(*id)}});
     Exec(t, "delete from ciscophone where ciscophoneid=:ciscophoneid;", {{"ciscophoneid", Int(*id)}});
@@ -255,22 +251,20 @@ void GetCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB& 
 
 void AddCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
-  const std::string name = request.Param(0);
+  const std::string name(TrimSpaces(request.Param(0)));
   int32_t ttl = 0, port = 0, volume = 0;
   if (!ReadNumbers(request, {{4, &ttl, kCiscoMsgTTL}, {2, &port, kCiscoMsgPort}, {5, &volume, kCiscoMsgVolume}}, reply))
     return;
   Change(db, reply, [&](TThreadDB& t) {
-    if (t.DBDuplicateCheck("ciscozone", "zonename", name)) {
-      reply = StatusError(kCiscoErrValue, kCiscoMsgDuplicateName);
-      return;
-    }
+    RefuseBlankName(kZoneNames, name, kCiscoErrValue);
+    RefuseTakenName(t, kZoneNames, name, kCiscoErrValue, kCiscoMsgDuplicateName);
     Exec(t,
          "insert into ciscozone(zonename,multicastaddress,multicastport,interface,ttl,volume) values "
          "(:zonename,:multicastaddress,:multicastport,:interfaceip,:ttl,:volume);",
          {{"zonename", Text(name)},
-          {"multicastaddress", Text(request.Param(1))},
+          {"multicastaddress", Text(std::string(TrimSpaces(request.Param(1))))},
           {"multicastport", Int(port)},
-          {"interfaceip", Text(request.Param(3))},
+          {"interfaceip", Text(std::string(TrimSpaces(request.Param(3))))},
           {"ttl", Int(ttl)},
           {"volume", Int(volume)}});
   });
@@ -279,31 +273,27 @@ void AddCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB& 
 void EditCiscoZone(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string oldName = request.Param(0);
-  const std::string newName = request.Param(1);
+  const std::string newName(TrimSpaces(request.Param(1)));
   int32_t ttl = 0, port = 0, volume = 0;
   if (!ReadNumbers(request, {{6, &volume, kCiscoMsgVolume}, {5, &ttl, kCiscoMsgTTL}, {3, &port, kCiscoMsgPort}}, reply))
     return;
   Change(db, reply, [&](TThreadDB& t) {
-    if (newName != oldName && t.DBDuplicateCheck("ciscozone", "zonename", newName)) {
-      reply = StatusError(kCiscoErrValue, kCiscoMsgDuplicateName);
-      return;
-    }
+    const TNamedRow zone = RowToEdit(t, kZoneNames, oldName);
+    RefuseBlankName(kZoneNames, newName, kCiscoErrValue);
+    RefuseTakenName(t, kZoneNames, newName, kCiscoErrValue, kCiscoMsgDuplicateName, zone.id);
     // Bell zones keep playing to the zone under its new name.
     Exec(t, "update zoneplayer set playername=:newplayername where playername=:oldplayername;",
-         {{"newplayername", Text(kPlayerPrefix + newName)}, {"oldplayername", Text(kPlayerPrefix + oldName)}});
-    const std::optional<int64_t> id =
-        IdByName(t, "select ciscozoneid from ciscozone where zonename=:zonename", "zonename", oldName, "ciscozoneid");
-    if (!id) return;
+         {{"newplayername", Text(kPlayerPrefix + newName)}, {"oldplayername", Text(kPlayerPrefix + zone.name)}});
     Exec(t,
          "update ciscozone set zonename=:zonename,multicastaddress=:multicastaddress,multicastport=:multicastport,"
          "interface=:interface,ttl=:ttl,volume=:volume where ciscozoneid=:ciscozoneid;",
          {{"zonename", Text(newName)},
-          {"multicastaddress", Text(request.Param(2))},
+          {"multicastaddress", Text(std::string(TrimSpaces(request.Param(2))))},
           {"multicastport", Int(port)},
-          {"interface", Text(request.Param(4))},
+          {"interface", Text(std::string(TrimSpaces(request.Param(4))))},
           {"ttl", Int(ttl)},
           {"volume", Int(volume)},
-          {"ciscozoneid", Int(*id)}});
+          {"ciscozoneid", Int(zone.id)}});
   });
 }
 
@@ -311,12 +301,12 @@ void RemoveCiscoZone(const TRequestReader& request, std::string& reply, TThreadD
   request.RequireParameters();
   const std::string name = request.Param(0);
   Change(db, reply, [&](TThreadDB& t) {
-    const std::optional<int64_t> id =
-        IdByName(t, "select ciscozoneid from ciscozone where zonename=:zonename", "zonename", name, "ciscozoneid");
-    Exec(t, "delete from zoneplayer where playername=:playername;", {{"playername", Text(kPlayerPrefix + name)}});
-    if (!id) return;
-    Exec(t, "delete from ciscophonezone where ciscozoneid=:ciscozoneid;", {{"ciscozoneid", Int(*id)}});
-    Exec(t, "delete from ciscozone where ciscozoneid=:ciscozoneid;", {{"ciscozoneid", Int(*id)}});
+    const std::optional<TNamedRow> zone = NamedRow(t, kZoneNames, name);
+    Exec(t, "delete from zoneplayer where playername=:playername;",
+         {{"playername", Text(kPlayerPrefix + (zone ? zone->name : name))}});
+    if (!zone) return;
+    Exec(t, "delete from ciscophonezone where ciscozoneid=:ciscozoneid;", {{"ciscozoneid", Int(zone->id)}});
+    Exec(t, "delete from ciscozone where ciscozoneid=:ciscozoneid;", {{"ciscozoneid", Int(zone->id)}});
   });
 }
 

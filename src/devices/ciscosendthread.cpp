@@ -4,6 +4,7 @@
 #include "core/globals.h"
 #include "core/thlogging.h"
 #include "playback/multicastsendthread.h"
+#include "playback/pagedevices.h"
 
 namespace {
 constexpr std::chrono::milliseconds kRequestPoll{20};
@@ -54,6 +55,10 @@ void TCiscoSendThread::Execute() {
   // does (or their time-out); they are joined when this thread ends.
   std::vector<std::unique_ptr<TCiscoCommandThread>> starts;
   for (const TCiscoPhoneSendRecord& phone : lciscophones) {
+    // A phone a live page plays on keeps the page: told to listen here, it
+    // would leave the page's group, and this sound's stop would leave it
+    // silent while the page goes on.
+    if (PagePlaysOn(CiscoPhoneDeviceKey(phone.ciscoip))) continue;
     const int volume = phone.volume == -1 ? lzonevolume : phone.volume;
     starts.push_back(TCiscoCommandThread::CreateStart(phone.ciscoip, lmulticastaddress, lmulticastport, volume,
                                                       phone.username, phone.password));
@@ -68,7 +73,8 @@ void TCiscoSendThread::Execute() {
 
   std::vector<std::unique_ptr<TCiscoCommandThread>> stops;
   for (const TCiscoPhoneSendRecord& phone : lciscophones)
-    stops.push_back(TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password));
+    if (!PagePlaysOn(CiscoPhoneDeviceKey(phone.ciscoip)))
+      stops.push_back(TCiscoCommandThread::CreateStop(phone.ciscoip, phone.username, phone.password));
   // A stopped page releases its stop requests at once, but each is still
   // sent: the join below waits for them.
   WaitForRequests(stops, kStopBudget);

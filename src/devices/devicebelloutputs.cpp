@@ -232,10 +232,13 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
       udpList.Add(d.playerip, d.playerport);
     }
   }
-  // The MP3 streams start as soon as they can, but not before the play's
-  // time; the converter waits at the gate with the play's other senders.
+  // The converter and the MP3 frames by UDP get their sound ready (a WAV
+  // encoded once for every zone of the moment) and wait at the gate with the
+  // play's other senders; the MP3 stream by TCP starts as soon as it can,
+  // but not before the play's time.
   const bool converting = format != 0 && udpList.pcnt > 0;
-  if (!converting) {
+  const bool mp3Frames = format == 0 && !useTcp && udpList.pcnt > 0;
+  if (!converting && !mp3Frames) {
     if (!WithdrawFrom(start)) return {};
     start.reset();
   }
@@ -251,7 +254,8 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
       btcpstream = TStreamThreadStreamTCP::Create(n, barr, file, true, true);
     }
   } else if (udpList.pcnt > 0) {
-    budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : udpPort, file, rtp, true);
+    budpstream = TStreamThreadStream::Create(udpList, rtp ? gSettings.BarixRDPPort() : udpPort, file, rtp, true,
+                                             std::move(start));
   }
 
   start.reset();

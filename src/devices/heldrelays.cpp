@@ -1,9 +1,14 @@
 #include "devices/heldrelays.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,11 +20,14 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/globals.h"
 #include "core/thlogging.h"
 #include "platform/flushtodisk.h"
+#include "platform/realtime.h"
 
 namespace {
 
@@ -74,66 +82,352 @@ const std::string& NoteWriter() {
   return token;
 }
 
-// The note on disk is not what the lists above say (a read-only disk, a
-// full one): each later change tries again, and so does an orderly stop.
-bool gNoteStale = false;
-
 std::string ErrnoText() { return std::strerror(errno); }
 
-// Caller holds gHeldLock. Written whole to a new file that then takes the
-// old one's place, so a kill mid-write leaves one or the other; both the
-// file and the folder are flushed, so after a power cut the next start
-// still knows which relays to open. A note that cannot be written is said
-// in the log at once: the relays it should name are not known to a start
-// after a kill.
-void SaveLocked() {
-  const std::string path = HeldRelaysFile();
-  const std::string folder = FolderOf(path);
-  std::error_code ec;
+// Caller holds gHeldLock: the note as the lists above make it, empty when
+// they name nothing.
+std::string NoteTextLocked() {
   THeldList noted = gLeftClosed;
   for (const auto& [address, held] : gHeld) noted[address] = held;
-  gNoteStale = true;
-  if (noted.empty() && gAlertHeld.empty()) {
-    if (!std::filesystem::remove(path, ec) && ec) {
-      WriteLog(kHeldLogPrefix + "unable to clear " + path + ": " + ec.message());
-      return;
-    }
-    gNoteStale = false;
+  if (noted.empty() && gAlertHeld.empty()) return {};
+  std::ostringstream out;
+  // Neither kind of relay line reads it as one of theirs.
+  out << NoteWriter() << '\n';
+  for (const auto& [address, held] : noted)
+    out << address.deviceid << ' ' << address.relay << ' ' << OneLine(held.zonename) << '\n';
+  // Marked apart, so that an older version's reader passes over them.
+  for (const auto& [address, held] : gAlertHeld)
+    out << kAlertNote << ' ' << address.deviceid << ' ' << address.relay << ' ' << OneLine(held.zonename) << '\t'
+        << OneLine(held.alertname) << '\n';
+  return out.str();
+}
+
+// Writes the note to the disk (text empty: clears it); empty when done,
+// else what failed. Written whole to a new file that then takes the old
+// one's place, so a kill mid-write leaves one or the other; both the file
+// and the folder are flushed, so after a power cut the next start still
+// knows which relays to open.
+std::string WriteNoteFile(const std::string& path, const std::string& text) {
+  const std::string folder = FolderOf(path);
+  std::error_code ec;
+  if (text.empty()) {
+    if (!std::filesystem::remove(path, ec) && ec) return "unable to clear " + path + ": " + ec.message();
     FlushToDisk(folder);
-    return;
+    return {};
   }
   const std::string fresh = path + ".new";
   std::filesystem::create_directories(folder, ec);
   {
     std::ofstream out(fresh, std::ios::trunc);
-    if (!out) {
-      WriteLog(kHeldLogPrefix + "unable to write " + fresh + ": " + ErrnoText());
-      return;
-    }
-    // Neither kind of relay line reads it as one of theirs.
-    out << NoteWriter() << '\n';
-    for (const auto& [address, held] : noted) {
-      out << address.deviceid << ' ' << address.relay << ' ' << OneLine(held.zonename) << '\n';
-    }
-    // Marked apart, so that an older version's reader passes over them.
-    for (const auto& [address, held] : gAlertHeld)
-      out << kAlertNote << ' ' << address.deviceid << ' ' << address.relay << ' ' << OneLine(held.zonename) << '\t'
-          << OneLine(held.alertname) << '\n';
+    if (!out) return "unable to write " + fresh + ": " + ErrnoText();
+    out << text;
     out.flush();
-    if (!out) {
-      WriteLog(kHeldLogPrefix + "unable to write " + fresh + ": " + ErrnoText());
-      return;
+    if (!out) return "unable to write " + fresh + ": " + ErrnoText();
+  }
+  if (!FlushToDisk(fresh)) return "unable to flush " + fresh + ": " + ErrnoText();
+  std::filesystem::rename(fresh, path, ec);
+  if (ec) return "unable to write " + path + ": " + ec.message();
+  if (!FlushToDisk(folder)) return "unable to flush " + folder + ": " + ErrnoText();
+  return {};
+}
+
+// The note's disk copy is written by a thread of its own, in the ordinary
+// class, never by whoever switches a relay: a disk that is slow, full or
+// hangs delays the note alone, never an alarm's relay nor a bell's pulse.
+// Only the newest note is written; one that cannot be is said once in the
+// log and tried again until it is.
+class THeldNoteWriter {
+ public:
+  static constexpr auto kRetry = std::chrono::seconds(2);
+
+  ~THeldNoteWriter() { Stop(); }
+
+  void Post(std::string path, std::string text) {
+    {
+      std::lock_guard<TPIMutex> g(lock_);
+      path_ = std::move(path);
+      text_ = std::move(text);
+      ++posted_;
+      StartLocked();
+    }
+    wake_.NotifyAll();
+  }
+
+  // Returns true once the newest note is on the disk; false when a try
+  // made after the call failed, or limit passed first (a disk that hangs).
+  bool Flush(std::chrono::milliseconds limit) {
+    std::unique_lock<TPIMutex> g(lock_);
+    if (written_ >= posted_) return true;
+    const uint64_t target = posted_;
+    // A try under way may be of an older note: the one after it counts.
+    const uint64_t tries = tries_ + (trying_ ? 2 : 1);
+    tryNow_ = true;
+    // Stopped by an earlier stop with the note behind: it tries once more.
+    StartLocked();
+    wake_.NotifyAll();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (written_ < target && tries_ < tries)
+      if (!wake_.WaitUntil(g, deadline)) break;
+    return written_ >= target;
+  }
+
+  // Ends the thread once it has tried the newest note once more.
+  void Stop() {
+    {
+      std::lock_guard<TPIMutex> g(lock_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+    }
+    wake_.NotifyAll();
+    thread_.join();
+    thread_ = std::thread();
+  }
+
+ private:
+  // Caller holds lock_.
+  void StartLocked() {
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  void Run() {
+    // Started by whichever thread noted a relay first, maybe an alarm's at
+    // a real-time priority: a disk's work is of the ordinary class.
+    sched_param ordinary{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    std::unique_lock<TPIMutex> g(lock_);
+    std::chrono::steady_clock::time_point retryAt{};
+    for (;;) {
+      const bool behind = written_ < posted_;
+      if (!behind && stop_) break;
+      if (!behind || (failing_ && !tryNow_ && !stop_ && tried_ == posted_ &&
+                      std::chrono::steady_clock::now() < retryAt)) {
+        if (behind)
+          wake_.WaitUntil(g, retryAt);
+        else
+          wake_.Wait(g);
+        continue;
+      }
+      const bool last = stop_;
+      tryNow_ = false;
+      const uint64_t generation = posted_;
+      const std::string path = path_;
+      const std::string text = text_;
+      trying_ = true;
+      g.unlock();
+      const std::string error = WriteNoteFile(path, text);
+      g.lock();
+      trying_ = false;
+      ++tries_;
+      tried_ = generation;
+      if (error.empty()) {
+        written_ = std::max(written_, generation);
+        if (failing_) WriteLog(kHeldLogPrefix + "the note of held relays is written again (" + path + ")");
+        failing_ = false;
+      } else {
+        if (!failing_)
+          WriteLog(kHeldLogPrefix + error + "; the note of held relays is tried again every " +
+                   std::to_string(kRetry.count()) + " s until it is written");
+        failing_ = true;
+        retryAt = std::chrono::steady_clock::now() + kRetry;
+      }
+      wake_.NotifyAll();
+      if (last) break;
     }
   }
-  if (!FlushToDisk(fresh)) WriteLog(kHeldLogPrefix + "unable to flush " + fresh + ": " + ErrnoText());
-  std::filesystem::rename(fresh, path, ec);
-  if (ec) {
-    WriteLog(kHeldLogPrefix + "unable to write " + path + ": " + ec.message());
-    return;
+
+  // Shared with the alarm's thread, which hands notes over at a real-time
+  // priority: a writer that holds it for its moment runs at that priority
+  // meanwhile.
+  TPIMutex lock_;
+  TPICondition wake_;
+  std::string path_;
+  std::string text_;
+  uint64_t posted_ = 0;   // notes handed over
+  uint64_t tried_ = 0;    // the newest one tried
+  uint64_t written_ = 0;  // the newest one on the disk
+  uint64_t tries_ = 0;
+  bool trying_ = false;
+  bool failing_ = false;
+  bool tryNow_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+THeldNoteWriter& NoteWriterThread() {
+  static THeldNoteWriter writer;
+  return writer;
+}
+
+// What a start after a crash reads first: the note kept in memory that
+// outlives the process (a shared memory object, gone only with the
+// machine's power), written before every relay the note names switches.
+// Unlike the disk, memory never makes a relay wait, and is never full: a
+// crash while the disk copy is behind, or cannot be written at all, still
+// leaves the next start the relays to open. After a power cut the disk's
+// copy speaks.
+//
+// Two slots, each with its text, a sequence number and a sum: the newer
+// whole one is the note, so a crash halfway through a write (before the
+// relay switched) leaves the one before.
+class THeldRelayRecord {
+ public:
+  // Caller holds gHeldLock. The record of this program folder, opened on
+  // first use (what an earlier run left is kept aside for the start).
+  void Publish(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!Open()) return;
+    TLayout& l = *layout_;
+    const int next = l.current.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+    TSlot& slot = l.slots[next];
+    slot.sequence.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    const bool fits = text.size() <= sizeof slot.text;
+    slot.size = fits ? static_cast<uint32_t>(text.size()) : kTooLong;
+    if (fits) std::memcpy(slot.text, text.data(), text.size());
+    slot.sum = Sum(slot);
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.sequence.store(++sequence_, std::memory_order_release);
+    l.current.store(next, std::memory_order_release);
   }
-  gNoteStale = false;
-  if (!FlushToDisk(folder))
-    WriteLog(kHeldLogPrefix + "unable to flush " + folder + ": " + ErrnoText());
+
+  // Caller holds gHeldLock. What the run before this one left: its note
+  // when it holds one whole, else nothing (the disk's copy speaks). Once.
+  std::optional<std::string> TakeLastRun() {
+    std::lock_guard<std::mutex> g(lock_);
+    Open();
+    return std::exchange(lastRun_, std::nullopt);
+  }
+
+  // The note as a crash now would leave it; also while a relay switches.
+  std::optional<std::string> Current() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!Open()) return std::nullopt;
+    return Newest();
+  }
+
+  // Caller holds gHeldLock. An orderly stop whose note names nothing: the
+  // record goes (the next start finds the disk's copy, or none).
+  void Remove() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!Open()) return;
+    Close();
+    ::shm_unlink(name_.c_str());
+    name_.clear();
+  }
+
+ private:
+  static constexpr uint32_t kTooLong = 0xffffffffu;
+  static constexpr uint64_t kMagic = 0x746f6c7665787231ull;
+  struct TSlot {
+    std::atomic<uint64_t> sequence;
+    uint32_t size;
+    uint32_t sum;
+    char text[6144];
+  };
+  struct TLayout {
+    uint64_t magic;
+    std::atomic<int> current;
+    TSlot slots[2];
+  };
+
+  static uint32_t Sum(const TSlot& slot) {
+    uint32_t sum = 2166136261u ^ slot.size;
+    const uint32_t n = slot.size == kTooLong ? 0 : slot.size;
+    for (uint32_t i = 0; i < n; ++i) sum = (sum ^ static_cast<unsigned char>(slot.text[i])) * 16777619u;
+    return sum;
+  }
+
+  // The newer whole slot's note; nothing when no slot is whole or the note
+  // did not fit.
+  std::optional<std::string> Newest() const {
+    const TSlot* best = nullptr;
+    uint64_t bestSequence = 0;
+    for (const TSlot& slot : layout_->slots) {
+      const uint64_t sequence = slot.sequence.load(std::memory_order_acquire);
+      if (sequence == 0 || sequence <= bestSequence) continue;
+      if (slot.size != kTooLong && slot.size > sizeof slot.text) continue;
+      if (Sum(slot) != slot.sum) continue;
+      best = &slot;
+      bestSequence = sequence;
+    }
+    if (!best || best->size == kTooLong) return std::nullopt;
+    return std::string(best->text, best->size);
+  }
+
+  static std::string NameFor(const std::string& path) {
+    return "/tolvex-heldrelays-" + std::to_string(::geteuid()) + "-" + std::to_string(std::hash<std::string>{}(path));
+  }
+
+  bool Open() {
+    const std::string name = NameFor(HeldRelaysFile());
+    if (name == name_) return layout_ != nullptr;
+    Close();
+    name_ = name;
+    // A fresh object of our own, or the one an earlier run of this folder
+    // left; never one another account made under that name.
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Refused("unable to keep the note of held relays in memory: " + ErrnoText());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return Refused("the memory object " + name + " is not this account's; the note of held relays is kept on "
+                     "the disk alone");
+    }
+    const bool fresh = st.st_size == 0;
+    if (st.st_size < static_cast<off_t>(sizeof(TLayout)) && ::ftruncate(fd, sizeof(TLayout)) != 0) {
+      ::close(fd);
+      return Refused("unable to keep the note of held relays in memory: " + ErrnoText());
+    }
+    void* map = ::mmap(nullptr, sizeof(TLayout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return Refused("unable to keep the note of held relays in memory: " + ErrnoText());
+    // Kept in memory: a record swapped out would make a relay wait for the
+    // swap's disk. Best effort; a limit that refuses it changes nothing else.
+    ::mlock(map, sizeof(TLayout));
+    layout_ = static_cast<TLayout*>(map);
+    sequence_ = 0;
+    if (!fresh && layout_->magic == kMagic) {
+      lastRun_ = Newest();
+      for (const TSlot& slot : layout_->slots) sequence_ = std::max(sequence_, slot.sequence.load());
+    } else {
+      lastRun_.reset();
+      std::memset(static_cast<void*>(layout_), 0, sizeof(TLayout));
+      layout_->magic = kMagic;
+    }
+    return true;
+  }
+
+  bool Refused(const std::string& why) {
+    WriteLog(kHeldLogPrefix + why);
+    lastRun_.reset();
+    return false;
+  }
+
+  void Close() {
+    if (layout_) ::munmap(layout_, sizeof(TLayout));
+    layout_ = nullptr;
+    lastRun_.reset();
+  }
+
+  // Taken inside gHeldLock, for the moments only.
+  std::mutex lock_;
+  std::string name_;
+  TLayout* layout_ = nullptr;
+  uint64_t sequence_ = 0;
+  std::optional<std::string> lastRun_;
+};
+
+THeldRelayRecord gRecord;
+
+// Caller holds gHeldLock: the lists changed. The record takes the note at
+// once, before the relay it names switches; the disk's copy follows on the
+// note's own thread.
+void SaveLocked() {
+  std::string text = NoteTextLocked();
+  gRecord.Publish(text);
+  NoteWriterThread().Post(HeldRelaysFile(), std::move(text));
 }
 
 std::string FileText(const std::string& path) {
@@ -158,9 +452,9 @@ bool NoteLeftByOrderlyStopLocked() {
   return same;
 }
 
-THeldList ReadNotes() {
+THeldList ReadNotes(const std::string& note) {
   THeldList read;
-  std::ifstream in(HeldRelaysFile());
+  std::istringstream in(note);
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     TRelayAddress address;
@@ -174,9 +468,9 @@ THeldList ReadNotes() {
   return read;
 }
 
-TAlertHeldList ReadAlertNotes() {
+TAlertHeldList ReadAlertNotes(const std::string& note) {
   TAlertHeldList read;
-  std::ifstream in(HeldRelaysFile());
+  std::istringstream in(note);
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string mark;
@@ -255,8 +549,8 @@ std::string HeldRelaysMarkFile() {
 bool HoldRelay(const TRelayAddress& relay, const std::string& zonename, const TRelayWriter& write,
                std::string& reason) {
   std::lock_guard<std::mutex> g(gHeldLock);
-  // Noted before it closes: a kill or power cut right after the switch still
-  // leaves the note that makes the next start open it.
+  // Noted before it closes: a kill right after the switch still leaves the
+  // record that makes the next start open it.
   const auto held = gHeld.try_emplace(relay).first;
   held->second.zonename = zonename;
   ++held->second.count;
@@ -295,14 +589,22 @@ void OpenHeldRelays(const std::string& why, const TRelayWriter& write, const std
 }
 
 void SettleHeldRelayNotes() {
+  // Time for the newest note to reach a disk that is merely slow; one that
+  // hangs keeps the stop no longer than this.
+  constexpr auto kSettleWait = std::chrono::seconds(5);
+  const bool written = NoteWriterThread().Flush(kSettleWait);
   std::lock_guard<std::mutex> g(gHeldLock);
-  if (!gNoteStale) return;
-  SaveLocked();
-  if (!gNoteStale) return;
-  const std::string path = HeldRelaysFile();
+  const bool empty = gHeld.empty() && gLeftClosed.empty() && gAlertHeld.empty();
+  if (written) {
+    NoteWriterThread().Stop();
+    // The disk says it all: nothing is left for memory to tell.
+    if (empty) gRecord.Remove();
+    return;
+  }
   // Only a note that should be empty is marked: one that still names a
   // closed relay must make the next start open it.
-  if (!gHeld.empty() || !gLeftClosed.empty() || !gAlertHeld.empty()) return;
+  if (!empty) return;
+  const std::string path = HeldRelaysFile();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
   const std::string mark = HeldRelaysMarkFile();
@@ -311,9 +613,9 @@ void SettleHeldRelayNotes() {
   ::unlink(mark.c_str());
   const std::string text = FileText(path);
   const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0 && ::close(fd) != 0) written = false;
-  if (!written) {
+  bool marked = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && ::close(fd) != 0) marked = false;
+  if (!marked) {
     WriteLog(kHeldLogPrefix + "unable to clear " + path + " or to mark it as cleared (" + mark + ": " +
              ErrnoText() + "); the next start will name its relays as cut off");
     return;
@@ -321,17 +623,30 @@ void SettleHeldRelayNotes() {
   WriteLog(kHeldLogPrefix + "unable to clear " + path + "; marked as cleared in " + mark);
 }
 
+bool FlushHeldRelayNotes(std::chrono::milliseconds limit) { return NoteWriterThread().Flush(limit); }
+
+std::optional<std::string> HeldRelaysRecord() { return gRecord.Current(); }
+
 void OpenInterruptedPulses(const TRelayWriter& bellWrite, const TRelayWriter& alertWrite,
                            const std::function<void(const std::string& text)>& notice) {
   std::lock_guard<std::mutex> g(gHeldLock);
-  if (NoteLeftByOrderlyStopLocked()) {
+  // The last run's note as memory kept it speaks first: it was written
+  // before any relay it names switched, while the disk's copy may have
+  // fallen behind (a disk slow, full or hung when the run ended).
+  std::optional<std::string> note = gRecord.TakeLastRun();
+  if (note) {
+    // A mark an orderly stop left speaks for a disk's copy this note
+    // replaces.
+    NoteLeftByOrderlyStopLocked();
+  } else if (NoteLeftByOrderlyStopLocked()) {
     WriteLog(kHeldLogPrefix + "the note of held relays left by the last orderly stop names no relay still closed");
-    gNoteStale = true;
     SaveLocked();
     return;
+  } else {
+    note = FileText(HeldRelaysFile());
   }
-  const THeldList left = ReadNotes();
-  const TAlertHeldList alerts = ReadAlertNotes();
+  const THeldList left = ReadNotes(*note);
+  const TAlertHeldList alerts = ReadAlertNotes(*note);
   if (!alerts.empty()) {
     for (const auto& [address, held] : alerts)
       if (!gAlertHeld.count(address)) gAlertHeld[address] = held;
@@ -343,7 +658,11 @@ void OpenInterruptedPulses(const TRelayWriter& bellWrite, const TRelayWriter& al
     }
     SaveLocked();
   }
-  if (left.empty()) return;
+  if (left.empty()) {
+    // The disk's copy may be one the last run could not bring up to date.
+    SaveLocked();
+    return;
+  }
   gLeftClosed.clear();
   for (const auto& [address, relay] : left) {
     // A pulse of this run holds it: its own end opens it.
@@ -374,8 +693,8 @@ bool SwitchAlertRelay(const TRelayAddress& relay, const std::string& zonename, c
     if (gAlertHeld.erase(relay) > 0) SaveLocked();
     return true;
   }
-  // Noted before it closes, as a bell's pulse is: a kill while the note is
-  // flushed must not leave a closed relay that the next start knows nothing of.
+  // Noted before it closes, as a bell's pulse is: a kill right after the
+  // switch must not leave a closed relay that the next start knows nothing of.
   const auto before = gAlertHeld.find(relay);
   const std::optional<TAlertHeld> previous =
       before == gAlertHeld.end() ? std::nullopt : std::optional<TAlertHeld>(before->second);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/addresstext.h"
+#include "core/commandsql.h"
 #include "core/dummy.h"
 #include "core/globals.h"
 #include "core/globalvars.h"
@@ -16,6 +17,7 @@
 #include "core/threaddb.h"
 #include "core/xmlenvelope.h"
 #include "playback/multicastsendthread.h"
+#include "platform/platformlog.h"
 #include "platform/sharedref.h"
 
 namespace {
@@ -95,12 +97,16 @@ std::string GetReply(TQuery& q, std::initializer_list<std::pair<const char*, con
   return b.Text();
 }
 
-// The reply to an add or edit: the database's failure first, then a refused
-// duplicate name.
-std::string ChangeReply(bool ok, bool duplicate, std::string_view failed) {
-  if (!ok) return StatusError(kMulticastErrValue, failed);
-  if (duplicate) return StatusError(kMulticastErrValue, kMulticastMsgDuplicate);
-  return StatusOK();
+// Groups are named as the windows read the field, without the blanks around
+// the name: a group an older build stored padded is found by its bare name
+// and gets no bare twin.
+constexpr TNamedTable kGroupNames{"multicast", "multicastid", "multicastname", "Multicast group"};
+
+// Inside an add's or edit's change: a new name of blanks, or one another
+// group holds, is refused.
+void RefuseNewName(TThreadDB& t, const std::string& name, std::optional<int64_t> self) {
+  RefuseBlankName(kGroupNames, name, kMulticastErrValue);
+  RefuseTakenName(t, kGroupNames, name, kMulticastErrValue, kMulticastMsgDuplicate, self);
 }
 
 // Stops the previous test sender and waits for it outside the lock, so a
@@ -164,26 +170,22 @@ void AddMulticastGroup(const TRequestReader& request, std::string& reply, TThrea
   const std::string name = EscapeQuotes(std::string(TrimSpaces(request.Param(0))));
   const std::optional<TGroupValues> v = ReadGroupValues(request, 1, reply);
   if (!v) return;
-  WriteLog(kLogPrefix + "Adding Multicast Group: " + name + " : " + v->ipaddress);
+  WriteLog(kLogPrefix + "Adding Multicast Group: " + CutForLog(name) + " : " + CutForLog(v->ipaddress));
 
   // The check and the insert share one transaction, so two adds of one
   // name cannot both pass the check.
-  bool duplicate = false;
-  const bool ok = db.DBTransaction([&](TThreadDB& t) {
-    if (t.DBDuplicateCheck("multicast", "multicastname", name)) {
-      duplicate = true;
-      return;
-    }
-    const std::string sql =
-        "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
-        "values (:multicastname,:ipaddress,:interfaceip,:multicastport,:ttl,:multicasttype,:polycomchannel);";
-    TQuery q(sql);
-    q.Bind("multicastname", name);
-    BindGroupValues(q, *v);
-    t.DBRunCommand(q, sql);
-  });
-  if (!ok) WriteLog(kLogPrefix + "Unable to add Multicast Group: " + name);
-  reply = ChangeReply(ok, duplicate, kMulticastMsgAddFailed);
+  reply = RunChange(db, kLogPrefix, "add Multicast Group: " + CutForLog(name), kMulticastErrValue,
+                    kMulticastMsgAddFailed, [&](TThreadDB& t) {
+                      RefuseNewName(t, name, std::nullopt);
+                      TQuery q(
+                          "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,"
+                          "polycomchannel) values (:multicastname,:ipaddress,:interfaceip,:multicastport,:ttl,"
+                          ":multicasttype,:polycomchannel);");
+                      q.Bind("multicastname", name);
+                      BindGroupValues(q, *v);
+                      WriteInChange(t, q);
+                    })
+              .status;
 }
 
 void EditMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
@@ -192,52 +194,52 @@ void EditMulticastGroup(const TRequestReader& request, std::string& reply, TThre
   const std::string newName = EscapeQuotes(std::string(TrimSpaces(request.Param(1))));
   const std::optional<TGroupValues> v = ReadGroupValues(request, 2, reply);
   if (!v) return;
-  WriteLog(kLogPrefix + "Editing Multicast Group: " + newName + " : " + v->ipaddress);
+  WriteLog(kLogPrefix + "Editing Multicast Group: " + CutForLog(newName) + " : " + CutForLog(v->ipaddress));
 
-  bool duplicate = false;
-  const bool ok = db.DBTransaction([&](TThreadDB& t) {
-    if (newName != oldName && t.DBDuplicateCheck("multicast", "multicastname", newName)) {
-      duplicate = true;
-      return;
-    }
-    const std::string sql =
-        "update multicast set multicastname=:newmulticastname,ipaddress=:ipaddress,interfaceip=:interfaceip,"
-        "multicastport=:multicastport,ttl=:ttl,multicasttype=:multicasttype,polycomchannel=:polycomchannel "
-        "where multicastname=:oldmulticastname;";
-    TQuery q(sql);
-    q.Bind("newmulticastname", newName);
-    q.Bind("oldmulticastname", oldName);
-    BindGroupValues(q, *v);
-    t.DBRunCommand(q, sql);
-    if (newName == oldName) return;
-    // Zones name the group by its name: left under the old one, they would
-    // stop reaching it.
-    const std::string players = "update zoneplayer set playername=:newplayername where playername=:oldplayername;";
-    TQuery p(players);
-    p.Bind("newplayername", "MCAST:" + newName);
-    p.Bind("oldplayername", "MCAST:" + oldName);
-    t.DBRunCommand(p, players);
-  });
-  if (!ok) WriteLog(kLogPrefix + "Unable to edit Multicast Group: " + oldName);
-  reply = ChangeReply(ok, duplicate, kMulticastMsgEditFailed);
+  reply = RunChange(db, kLogPrefix, "edit Multicast Group: " + CutForLog(oldName), kMulticastErrValue,
+                    kMulticastMsgEditFailed, [&](TThreadDB& t) {
+                      // A group removed meanwhile is refused, not "edited".
+                      const std::optional<TNamedRow> group = NamedRow(t, kGroupNames, oldName);
+                      if (!group) Refuse(kMulticastErrValue, kMulticastMsgNotFound);
+                      RefuseNewName(t, newName, group->id);
+                      TQuery q(
+                          "update multicast set multicastname=:newmulticastname,ipaddress=:ipaddress,"
+                          "interfaceip=:interfaceip,multicastport=:multicastport,ttl=:ttl,"
+                          "multicasttype=:multicasttype,polycomchannel=:polycomchannel "
+                          "where multicastid=:multicastid;");
+                      q.Bind("newmulticastname", newName);
+                      q.Bind("multicastid", group->id);
+                      BindGroupValues(q, *v);
+                      WriteInChange(t, q);
+                      if (newName == group->name) return;
+                      // Zones name the group by its name: left under the old
+                      // one, they would stop reaching it.
+                      TQuery p("update zoneplayer set playername=:newplayername where playername=:oldplayername;");
+                      p.Bind("newplayername", "MCAST:" + newName);
+                      p.Bind("oldplayername", "MCAST:" + group->name);
+                      WriteInChange(t, p);
+                    })
+              .status;
 }
 
 void RemoveMulticastGroup(const TRequestReader& request, std::string& reply, TThreadDB& db) {
   request.RequireParameters();
   const std::string name = EscapeQuotes(request.Param(0));
-  WriteLog(kLogPrefix + "Removing Multicast Group: " + name);
+  WriteLog(kLogPrefix + "Removing Multicast Group: " + CutForLog(name));
   // The group and the zones' players of it go together or not at all.
-  const bool ok = db.DBTransaction([&](TThreadDB& t) {
-    const std::string delGroup = "delete from multicast where multicastname=:multicastname;";
-    TQuery q(delGroup);
-    q.Bind("multicastname", name);
-    t.DBRunCommand(q, delGroup);
-    const std::string delPlayers = "delete from zoneplayer where playername=:multicastname";
-    TQuery p(delPlayers);
-    p.Bind("multicastname", "MCAST:" + name);
-    t.DBRunCommand(p, delPlayers);
-  });
-  reply = ok ? StatusOK() : StatusError(kMulticastErrValue, kMulticastMsgRemoveFailed);
+  reply = RunChange(db, kLogPrefix, "remove Multicast Group: " + CutForLog(name), kMulticastErrValue,
+                    kMulticastMsgRemoveFailed, [&](TThreadDB& t) {
+                      const std::optional<TNamedRow> group = NamedRow(t, kGroupNames, name);
+                      if (group) {
+                        TQuery q("delete from multicast where multicastid=:multicastid;");
+                        q.Bind("multicastid", group->id);
+                        WriteInChange(t, q);
+                      }
+                      TQuery p("delete from zoneplayer where playername=:multicastname");
+                      p.Bind("multicastname", "MCAST:" + (group ? group->name : name));
+                      WriteInChange(t, p);
+                    })
+              .status;
 }
 
 void ToggleMulticast(const TRequestReader& request, std::string& reply, TThreadDB&) {

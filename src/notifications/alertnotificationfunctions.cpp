@@ -134,10 +134,7 @@ void AnnounceAlertStopped() {
 }
 
 int NotificationIdByName(TThreadDB& db, const std::string& name) {
-  TQuery q("select notificationid from notification where name=:name");
-  q.Bind("name", name);
-  ReadOrThrow(db, q, kLogPrefix);
-  return q.Eof() ? 0 : static_cast<int>(q.FieldByName("notificationid").AsInteger());
+  return static_cast<int>(ReadNamedRowId(db, kNotificationTable, name, kLogPrefix).value_or(0));
 }
 
 bool ServerStopping() {

@@ -61,8 +61,8 @@ int ProcessAlertNotificationCommand(const TRequestReader& request, std::string& 
 int ActivateAlertCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
 int StopAlertCommand(const TRequestReader& request, std::string& reply, TThreadDB& db);
 
-// The id of the notification of that name (bound as sent); 0 when none.
-// Throws when the look-up cannot run.
+// The id of the notification of that name, one an older build stored padded
+// found by its bare name too; 0 when none. Throws when the look-up cannot run.
 int NotificationIdByName(TThreadDB& db, const std::string& name);
 
 // True once the server has begun to stop: no alert starts any more, and the

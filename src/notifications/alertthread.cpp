@@ -16,6 +16,7 @@
 #include "notifications/alertplayback.h"
 #include "platform/platformlog.h"
 #include "playback/soundslots.h"
+#include "sip/rtpreceiveth.h"
 #include "platform/realtime.h"
 
 using namespace std::chrono_literals;
@@ -137,6 +138,17 @@ void TAlertThread::TakeZones() {
           std::find(zones.begin(), zones.end(), step.zoneid) == zones.end())
         zones.push_back(step.zoneid);
   life_.HoldZones(zones);
+  // Their devices before the zones: a page on another zone that shares one
+  // goes on without it, and a page that sees its zone taken finds none of
+  // its devices its own any more, so nothing of it reaches the alert's.
+  std::vector<std::string> devices;
+  {
+    TThreadDB db;
+    for (const int zoneid : zones)
+      for (std::string& key : ReadZoneDeviceKeys(db, zoneid)) devices.push_back(std::move(key));
+  }
+  devices_ = TPageDeviceHold::Take("the alert of notification " + std::to_string(lnotificationid) + " (" + Name() + ")",
+                                   std::move(devices), clock_->MonoNow(), TPageDeviceHold::TRank::alarm);
   gAlertState.TakeZones(runId_, lnotificationid, std::move(zones));
 }
 
@@ -194,6 +206,8 @@ void TAlertThread::Execute() {
     ForgetUSBAlertRelays(runId_);
   const bool finishedSteps = !life_.ActionStepsStopped() && !terminated;
   life_.End();
+  // Its sounds have ended: the pages it took devices from play on them again.
+  devices_.reset();
   // A stopped run was taken off the alert state by its stop already; this
   // report then changes nothing.
   gAlertState.RunEnded(runId_, finishedSteps);

@@ -21,6 +21,7 @@
 #include "notifications/alertrunlife.h"
 #include "platform/clock.h"
 #include "playback/belloutputs.h"
+#include "sip/pagedevicehold.h"
 
 class TAlertEventThread;
 
@@ -139,6 +140,8 @@ class TAlertThread final : public TAlertRun {
   std::string name_;                        // under stopLock_
 
   std::vector<std::unique_ptr<TAlertEventThread>> aleventthreadlist;
+  // The devices of its zones, above every page, until its sounds have ended.
+  std::unique_ptr<TPageDeviceHold> devices_;
   TClock::mono_point lastRepeat_{};
 
   std::atomic<bool> finished_{false};

@@ -380,19 +380,13 @@ bool MessageExists(TThreadDB& t, int command, int64_t messagenumber) {
 }
 
 int64_t ZoneIdInChange(TThreadDB& t, const std::string& zonename) {
-  TQuery q("select zoneid from zone where zonename=:zonename;");
-  q.Bind("zonename", zonename);
-  ReadInChange(t, q);
-  const std::optional<int64_t> id = FirstId(q, "zoneid");
+  const std::optional<int64_t> id = NamedRowId(t, kZoneTable, zonename);
   if (!id) Refuse(kErrZoneNotFound, "WARNING: Zone not found");
   return *id;
 }
 
 int64_t SequenceIdInChange(TThreadDB& t, const std::string& name) {
-  TQuery q("select sequenceid from soundsequence where name=:sequencename;");
-  q.Bind("sequencename", name);
-  ReadInChange(t, q);
-  const std::optional<int64_t> id = FirstId(q, "sequenceid");
+  const std::optional<int64_t> id = NamedRowId(t, kSequenceTable, name);
   if (!id) Refuse(kErrBadSequence, "WARNING: Invalid sequence name");
   return *id;
 }
@@ -549,16 +543,20 @@ void AddMessageAttrs(TThreadDB& db, const char* table, int64_t messagenumber,
                                          : q.FieldByName(c.column).AsString());
 }
 
+// The id of the notification a read names, one an older build stored padded
+// found by its bare name; 0, which no notification has, when none is named so.
+int64_t NamedNotificationId(TThreadDB& db, const std::string& name) {
+  return ReadNamedRowId(db, kNotificationTable, name, kLogPrefix).value_or(0);
+}
+
 }  // namespace
 
 void TNotificationFunctions::GetNotificationActions(const TRequestReader& request, std::string& reply,
                                                     TThreadDB& db) {
   WriteLog(kLogPrefix + "Getting notification actions");
   const bool postmode = PostMode(request);
-  TQuery q(StepSelect(StepTable(postmode),
-                      "e.notificationid=(select notificationid from notification where name=:name) "
-                      "order by e.stepnumber,e.eventid"));
-  q.Bind("name", ParamByNameNoCase(request, "NAME"));
+  TQuery q(StepSelect(StepTable(postmode), "e.notificationid=:notificationid order by e.stepnumber,e.eventid"));
+  q.Bind("notificationid", NamedNotificationId(db, ParamByNameNoCase(request, "NAME")));
   // A list that cannot be read is an error, never an empty list.
   ReadOrThrow(db, q, kLogPrefix);
   std::vector<TXmlAttrs> items;
@@ -577,9 +575,8 @@ void TNotificationFunctions::GetNotificationActionCount(const TRequestReader& re
                                                         TThreadDB& db) {
   WriteLog(kLogPrefix + "Getting notification actions");
   const std::string table = StepTable(PostMode(request));
-  TQuery q("select max(e.stepnumber) stepnumber from " + table +
-           " e,notification n where n.name=:notificationname and e.notificationid=n.notificationid;");
-  q.Bind("notificationname", ParamByNameNoCase(request, "NOTIFICATIONNAME"));
+  TQuery q("select max(stepnumber) stepnumber from " + table + " where notificationid=:notificationid;");
+  q.Bind("notificationid", NamedNotificationId(db, ParamByNameNoCase(request, "NOTIFICATIONNAME")));
   ReadOrThrow(db, q, kLogPrefix);
   const int64_t count = q.Eof() ? 0 : q.FieldByName("stepnumber").AsInteger();
   reply = TResponseBuilder().AddItem("NOTIFICATION", {{"COUNT", std::to_string(count)}}).Text();
@@ -669,10 +666,7 @@ void TNotificationFunctions::AddAction(const TRequestReader& request, std::strin
   if (!ReadStepRequest(request, s, reply)) return;
   const std::string table = StepTable(postmode);
   const TChangeAnswer answer = RunChange(db, kLogPrefix, "add action", [&](TThreadDB& t) {
-    TQuery owner("select notificationid from notification where name=:name;");
-    owner.Bind("name", name);
-    ReadInChange(t, owner);
-    const std::optional<int64_t> notificationid = FirstId(owner, "notificationid");
+    const std::optional<int64_t> notificationid = NamedRowId(t, kNotificationTable, name);
     if (!notificationid) Refuse(kErrNotFound, kNotFoundText);
     const int64_t zoneid = ZoneIdInChange(t, s.zonename);
     const int64_t messagenumber = IsMessageStep(s.command) ? InsertMessage(t, s) : 0;

@@ -36,6 +36,8 @@ constexpr long long kErrNotFound = -2601;
 constexpr long long kErrNameUsed = -2701;
 constexpr long long kErrImageBlank = -2702;
 constexpr long long kErrImageName = -2703;
+constexpr long long kErrSipCodeZone = -2704;
+constexpr long long kErrSipCodeNotification = -2705;
 constexpr long long kErrAddedMeanwhile = -1201;
 constexpr long long kErrEditNotFound = -1201;
 constexpr long long kErrDeleteNotFound = -1202;
@@ -44,7 +46,7 @@ constexpr long long kErrAlertActive = -2651;
 constexpr long long kErrAlertNotActive = -2652;
 
 const char* const kNotFoundText = "WARNING: Notification not found";
-const TNamedTable kNotifications{"notification", "notificationid", "name", "Notification"};
+constexpr const TNamedTable& kNotifications = kNotificationTable;
 
 std::string TrueFalse(bool b) { return b ? "True" : "False"; }
 
@@ -224,8 +226,13 @@ void TNotificationFunctions::GetNotificationCommon(const TRequestReader& request
                                                    bool web) {
   WriteLog(kLogPrefix + "Getting notification");
   reply = StatusOK();
-  TQuery q("select name,enabled,confirm,sipcode,icon,caption,notificationid from notification where name=:name");
-  q.Bind("name", ParamByNameNoCase(request, web ? "NOTIFICATIONNAME" : "NAME"));
+  // A notification an older build stored padded is found by its bare name.
+  const std::optional<int64_t> found =
+      ReadNamedRowId(db, kNotifications, ParamByNameNoCase(request, web ? "NOTIFICATIONNAME" : "NAME"), kLogPrefix);
+  TQuery q(
+      "select name,enabled,confirm,sipcode,icon,caption,notificationid from notification "
+      "where notificationid=:notificationid");
+  q.Bind("notificationid", found.value_or(0));
   ReadOrThrow(db, q, kLogPrefix);
   if (q.Eof()) {
     reply = StatusError(kErrNotFound, kNotFoundText);
@@ -300,6 +307,22 @@ void TNotificationFunctions::BindFields(TQuery& q, const TFields& fields, const 
 
 namespace {
 
+// Inside an add's or edit's change: the code a caller dials belongs to one
+// owner. Held by a zone as well, the call would page the zone or start the
+// notification depending on which the receiver looks at first; held by two
+// notifications, it would start one and announce both. Codes are compared
+// without the blanks around them; self is the notification being edited.
+void RefuseTakenSipCode(TThreadDB& t, const std::string& code, std::optional<int64_t> self) {
+  if (code.empty()) return;
+  static constexpr TNamedTable kZoneCodes{"zone", "zoneid", "sipcode", "Zone"};
+  static constexpr TNamedTable kNotificationCodes{"notification", "notificationid", "sipcode", "Notification"};
+  if (NameTaken(t, kZoneCodes, code))
+    Refuse(kErrSipCodeZone, "WARNING: SIP Code " + CutForLog(code, 40) + " is already used for a zone", "ERROR");
+  if (NameTaken(t, kNotificationCodes, code, self))
+    Refuse(kErrSipCodeNotification,
+           "WARNING: SIP Code " + CutForLog(code, 40) + " is already used for another notification", "ERROR");
+}
+
 // The reply of an add or an edit once its change ran.
 void AnswerStored(const TChangeAnswer& answer, int64_t id, std::string& reply) {
   if (!answer.made) {
@@ -331,6 +354,7 @@ void TNotificationFunctions::AddNotification(const TRequestReader& request, std:
     RefuseBlankName(kNotifications, name, kErrNameUsed);
     if (NameTaken(t, kNotifications, name))
       Refuse(kErrAddedMeanwhile, TranslatedText("strcnwnotificationalreadyexists"));
+    RefuseTakenSipCode(t, fields.sipcode, std::nullopt);
     TQuery ins(
         "insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
         "(:name,:enabled,:confirm,:sipcode,:icon,:caption)");
@@ -362,6 +386,7 @@ void TNotificationFunctions::EditNotification(const TRequestReader& request, std
     // checked inside the change, so a rename racing with an add of the same
     // name cannot leave two rows of one name.
     if (NameTaken(t, kNotifications, newname, id)) throw TCommandRefusal{nameUsed};
+    RefuseTakenSipCode(t, fields.sipcode, id);
     TQuery up(
         "update notification set name=:newname,enabled=:enabled,confirm=:confirm,sipcode=:sipcode,icon=:icon,"
         "caption=:caption where notificationid=:notificationid");
@@ -430,6 +455,13 @@ void TNotificationFunctions::ActivateAlert(const TRequestReader& request, std::s
     WriteLog(kLogPrefix + "Activating alarm: " + CutForLog(name));
     id = NotificationToStart(db, name, reply);
     if (id == 0) return;
+    // Announced under its stored name, which a bare name may have found
+    // padded, so the windows mark the notification that starts.
+    try {
+      if (std::string stored = NotificationNameById(db, id); !stored.empty()) name = std::move(stored);
+    } catch (...) {
+      if (!ServerStopping()) throw;
+    }
   }
   // The test and the start are one step of the alert control, so of two
   // activations at the same instant only one starts a run and is announced.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 
 #include "platform/globalaudioconversion.h"
 #include "platform/wavmp3scan.h"
@@ -21,6 +22,17 @@ enum class TSampleKind { Int, F32, F64, ALaw, MuLaw };
 void InitMpg123Once() {
   static std::once_flag once;
   std::call_once(once, [] { mpg123_init(); });
+}
+
+// Why a file that is there and holds neither kind is no sound.
+std::string NotASoundReason(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t magic[12] = {};
+  in.read(reinterpret_cast<char*>(magic), sizeof magic);
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (IsWavContainerStart(std::span<const uint8_t>(magic, got)) && got == sizeof magic)
+    return "a RIFF file that is not WAVE: not a WAV or MP3 file";
+  return "not a WAV or MP3 file";
 }
 
 }  // namespace
@@ -218,16 +230,10 @@ bool TAudioDecoder::Open(const std::string& path) {
     case TSoundFileKind::Other:
       break;
   }
-  // A RIFF file of another kind is never handed to the MPEG decoder; other
-  // bytes are, which reports what it finds (or that there is no audio).
-  std::ifstream probe(path, std::ios::binary);
-  uint8_t magic[4] = {};
-  probe.read(reinterpret_cast<char*>(magic), 4);
-  if (probe.gcount() == 4 && IsRiffStart(magic)) {
-    impl_->error = "a RIFF file that is not WAVE";
-    return false;
-  }
-  return impl_->OpenMp3(path);
+  // Nothing else is handed to the MPEG decoder: it would find "frames" in
+  // any recording's noise floor and play them as noise.
+  impl_->error = NotASoundReason(path);
+  return false;
 }
 
 int TAudioDecoder::SampleRate() const { return impl_->rate; }
@@ -264,10 +270,7 @@ std::string UnplayableSoundReason(const std::string& path) {
     case TSoundFileKind::Other:
       break;
   }
-  std::ifstream in(path, std::ios::binary);
-  uint8_t magic[4] = {};
-  in.read(reinterpret_cast<char*>(magic), 4);
-  return in.gcount() == 4 && IsRiffStart(magic) ? "a RIFF file that is not WAVE" : std::string();
+  return NotASoundReason(path);
 }
 
 bool DecodeMono(const std::string& path, std::vector<float>& mono, int& rate, std::string& error) {

@@ -17,8 +17,8 @@ class TAudioDecoder {
   TAudioDecoder(const TAudioDecoder&) = delete;
   TAudioDecoder& operator=(const TAudioDecoder&) = delete;
 
-  // Opens the file; the kind is taken from its content (a RIFF/WAVE header,
-  // else MPEG audio). False, with Error() set, when it cannot be decoded.
+  // Opens the file; the kind is taken from its content (SoundFileKind).
+  // False, with Error() set, when it cannot be decoded or is neither kind.
   bool Open(const std::string& path);
   int SampleRate() const;
   int Channels() const;
@@ -40,10 +40,9 @@ class TAudioDecoder {
 bool IsMpegAudioFile(const std::string& path);
 
 // Why a sound file that is there cannot be played on every output (a WAV of
-// an encoding the decoder does not read, a damaged header, a RIFF file of
-// another kind), or empty when it can. A file that is not there yet, or
-// holds neither kind, gives empty: the players report those when they meet
-// them.
+// an encoding the decoder does not read, a damaged header, a file that is
+// neither WAV nor MP3: "not a WAV or MP3 file"), or empty when it can. A file
+// that is not there yet gives empty: sites copy their sounds in later.
 std::string UnplayableSoundReason(const std::string& path);
 
 // The whole file as mono samples in [-1, 1] (the channels averaged) at the

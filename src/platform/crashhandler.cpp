@@ -4,13 +4,18 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/time.h>
 #include <pthread.h>
 #include <setjmp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -211,22 +216,92 @@ class TLine {
   std::size_t n_ = 0;
 };
 
-// Gives up at the deadline (CLOCK_MONOTONIC, in nanoseconds; 0: none) when
-// fd is one that can say it would wait (a pipe nobody reads).
-void WriteFully(int fd, std::string_view text, long long deadline = 0) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+long long MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Where a part of the report goes: a descriptor written without waiting
+// (a socket through send, or a pipe or terminal opened afresh without
+// blocking), or, for a plain file, one whose writes may wait on its disk
+// (the watchdog ends that wait).
+struct TReportOut {
+  int fd = -1;
+  bool socket = false;
+  bool shared = false;  // the blocking descriptor itself: each write waits for room first
+  bool own = false;     // opened for the report: closed after it
+  bool gaveUp = false;  // a deadline passed: nothing more is written here
+};
+
+// Standard error without blocking. Its descriptor is shared with whoever
+// started the program, so its flags stay as they are: a pipe or terminal
+// is opened once more, its new descriptor not blocking.
+TReportOut OpenStderr() {
+  TReportOut out;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return out;
+  out.fd = STDERR_FILENO;
+  out.shared = true;
+  if (S_ISSOCK(st.st_mode)) {
+    out.socket = true;
+    out.shared = false;
+  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      out.fd = fd;
+      out.own = true;
+      out.shared = false;
+    }
+  }
+  return out;
+}
+
+void CloseOut(TReportOut& out) {
+  if (out.own) ::close(out.fd);
+  out = {};
+}
+
+// Waits until out can take a write, at most until the deadline.
+bool WaitForRoom(TReportOut& out, long long deadline) {
+  for (;;) {
+    const long long left = deadline - MonotonicNs();
+    if (left <= 0) return false;
+    pollfd p{out.fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left / 1000000 + 1));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Writes text until the deadline (CLOCK_MONOTONIC, in nanoseconds); what
+// cannot be written by then is left.
+void WriteFully(TReportOut& out, std::string_view text, long long deadline) {
+  while (!text.empty() && out.fd >= 0 && !out.gaveUp) {
+    // A blocking pipe or terminal that could not be opened afresh: no more
+    // than fits at once, and only once there is room.
+    if (out.shared && !WaitForRoom(out, deadline)) {
+      out.gaveUp = true;
+      return;
+    }
+    const std::size_t size = out.shared ? std::min<std::size_t>(text.size(), PIPE_BUF) : text.size();
+    const ssize_t n = out.socket ? ::send(out.fd, text.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                 : ::write(out.fd, text.data(), size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline > 0) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const long long left = deadline - (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-      if (left <= 0) return;
-      pollfd p{fd, POLLOUT, 0};
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const long long left = deadline - MonotonicNs();
+      if (left <= 0) {
+        out.gaveUp = true;
+        return;
+      }
+      pollfd p{out.fd, POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(left / 1000000 + 1));
       continue;
     }
-    if (n <= 0) return;
+    if (n <= 0) {
+      out.gaveUp = true;
+      return;
+    }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -252,81 +327,136 @@ void WriteFully(int fd, std::string_view text, long long deadline = 0) {
   return unwound;
 }
 
-// How long the log's file may take the report. Standard error has it by
-// then; a file that stalls (a full or hung disk, a pipe nobody reads) must
-// not keep a crashed process alive.
-constexpr long kFileWaitMs = 1000;
+// The report's deadlines, from its first line: standard error first, then
+// the log's file; the watchdog after both. Whatever its outputs do, the
+// process is gone well within a second and a half of its crash.
+constexpr long long kStderrWaitNs = 400LL * 1000000;
+constexpr long long kFileWaitNs = 1000LL * 1000000;
+constexpr long kWatchdogMs = 1200;
 
-// Ends the process when the log's file holds the report past its time: a
-// write to a stalled disk waits in the kernel, where only a signal whose
-// action ends the process reaches it.
-void ArmFileWatchdog() {
+// The signal the process dies of: the crash's own (SIGABRT for an uncaught
+// exception).
+std::atomic<int> gDyingSignal{0};
+
+// The watchdog's end: a write that waits on a stalled disk (or a pipe
+// opened blocking) is ended by the crash's own signal at its default
+// action, so the process still dies of what killed it, with its core dump.
+// Sent to the process: a thread that does not block it takes it (the
+// crashed thread blocks it while it reports).
+void OnWatchdog(int) {
+  const int sig = gDyingSignal.load();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  sigaction(SIGALRM, &dfl, nullptr);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, sig);
+  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+  ::kill(::getpid(), sig);
+}
+
+// Armed before the report's first write.
+void ArmWatchdog(int sig) {
+  gDyingSignal.store(sig);
+  struct sigaction sa {};
+  sa.sa_handler = OnWatchdog;
+  // No SA_RESTART: a write that can be interrupted returns, and its deadline
+  // has passed by then.
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
   sigset_t alarm;
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
   itimerval timer{};
-  // Past the writes' own deadline, so a pipe that stalls is given up on
-  // first and the process still ends by its crash's signal.
-  constexpr long kMs = kFileWaitMs + 500;
-  timer.it_value.tv_sec = kMs / 1000;
-  timer.it_value.tv_usec = (kMs % 1000) * 1000;
+  timer.it_value.tv_sec = kWatchdogMs / 1000;
+  timer.it_value.tv_usec = (kWatchdogMs % 1000) * 1000;
   setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-void DisarmFileWatchdog() {
+void DisarmWatchdog() {
   itimerval none{};
   setitimer(ITIMER_REAL, &none, nullptr);
 }
 
-void WriteFrames(int fd, void* const* frames, int count, int skip, long long deadline) {
-  if (count < 0) WriteFully(fd, "    (no backtrace: the stack could not be read)\n", deadline);
+// The backtrace's lines are made in memory (backtrace_symbols_fd writes to
+// a descriptor; a memory file made at the install never waits), then
+// written out under the deadlines like the rest.
+int gScratchFd = -1;
+char gFramesText[24 * 1024];
+
+std::string_view RenderFrames(void* const* frames, int count, int skip) {
+  if (count < 0) return "    (no backtrace: the stack could not be read)\n";
+  std::size_t length = 0;
+  if (gScratchFd >= 0 && ::ftruncate(gScratchFd, 0) == 0 && ::lseek(gScratchFd, 0, SEEK_SET) == 0) {
+    for (int i = skip; i < count && i - skip < kMaxFrames; ++i) {
+      TLine frame;
+      frame.Add("    #");
+      frame.AddDec(static_cast<unsigned long long>(i - skip));
+      frame.Add(" ");
+      const std::string_view number = frame.Text();
+      if (::write(gScratchFd, number.data(), number.size()) < 0) break;
+      // The frame's module, symbol and address and a line break, without
+      // allocating.
+      backtrace_symbols_fd(const_cast<void**>(&frames[i]), 1, gScratchFd);
+    }
+    const ssize_t n = ::pread(gScratchFd, gFramesText, sizeof gFramesText, 0);
+    if (n > 0) return {gFramesText, static_cast<std::size_t>(n)};
+  }
+  // No memory file: the bare addresses.
   for (int i = skip; i < count && i - skip < kMaxFrames; ++i) {
     TLine frame;
     frame.Add("    #");
     frame.AddDec(static_cast<unsigned long long>(i - skip));
     frame.Add(" ");
-    WriteFully(fd, frame.Text(), deadline);
-    // Writes the frame's module, symbol and address and a line break,
-    // without allocating.
-    backtrace_symbols_fd(const_cast<void**>(&frames[i]), 1, fd);
+    frame.AddHex(reinterpret_cast<std::uintptr_t>(frames[i]));
+    const std::string_view line = frame.Finish();
+    if (length + line.size() > sizeof gFramesText) break;
+    std::memcpy(gFramesText + length, line.data(), line.size());
+    length += line.size();
   }
+  return {gFramesText, length};
 }
 
 // The first line goes out before the stack is read: reading it may fault
 // again (a call through a bad address), and the line must stay whatever
-// follows. Standard error has the whole report before the log's file is
-// even opened. skip: the report's own frames at the top of the stack.
-[[gnu::noinline]] void WriteReport(TLine& head, int skip) {
+// follows. Standard error has what it takes of the report before the log's
+// file is even opened. skip: the report's own frames at the top of the
+// stack. sig: what the process dies of.
+[[gnu::noinline]] void WriteReport(TLine& head, int skip, int sig) {
+  const long long begun = MonotonicNs();
+  ArmWatchdog(sig);
+  // A reader that went away must not end the process by SIGPIPE instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
   const std::string_view headText = head.Finish();
-  WriteFully(STDERR_FILENO, headText);
+  TReportOut err = OpenStderr();
+  WriteFully(err, headText, begun + kStderrWaitNs);
 
   // One more frame to skip: the stack reader's own.
   ++skip;
   void* frames[kMaxFrames + 5];
   const int count = ReadStack(frames, kMaxFrames + 5);
-  WriteFrames(STDERR_FILENO, frames, count, skip, 0);
+  const std::string_view framesText = RenderFrames(frames, count, skip);
+  WriteFully(err, framesText, begun + kStderrWaitNs);
+  CloseOut(err);
 
   const int slot = gPathSlot.load();
-  if (slot < 0) return;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long deadline =
-      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec + kFileWaitMs * 1000000LL;
-  ArmFileWatchdog();
-  // Not blocking: a pipe nobody reads is not waited for to open, and its
-  // writes wait only until the deadline.
-  const int logFd = ::open(gPaths[slot], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (logFd >= 0) {
-    WriteFully(logFd, headText, deadline);
-    WriteFrames(logFd, frames, count, skip, deadline);
-    ::close(logFd);
+  if (slot >= 0) {
+    // Not blocking: a pipe nobody reads is not waited for to open, and its
+    // writes wait only until the deadline.
+    TReportOut file;
+    file.fd = ::open(gPaths[slot], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    file.own = file.fd >= 0;
+    WriteFully(file, headText, begun + kFileWaitNs);
+    WriteFully(file, framesText, begun + kFileWaitNs);
+    CloseOut(file);
   }
-  DisarmFileWatchdog();
+  DisarmWatchdog();
 }
 
 bool BeginReport() {
@@ -404,7 +534,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
     }
     AddThread(line);
     line.Add("; the process ends; backtrace:");
-    WriteReport(line, 2);
+    WriteReport(line, 2, sig);
     EndReport();
   } else {
     WaitForOtherReport();
@@ -449,7 +579,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
     }
     AddThread(line);
     line.Add("; the process ends; backtrace:");
-    WriteReport(line, 2);
+    WriteReport(line, 2, SIGABRT);
     EndReport();
   }
   // Reported already: the SIGABRT handler only hands the signal on.
@@ -465,6 +595,7 @@ void InstallCrashHandler() {
   // done here so the handler's call does not.
   void* warm[2];
   backtrace(warm, 2);
+  gScratchFd = ::memfd_create("tolvex-crash-report", MFD_CLOEXEC);
 
   // A stack already set up (a sanitizer sets its own) is kept.
   stack_t current{};

@@ -1,10 +1,13 @@
 // The last words of a process that dies of a fatal signal (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGABRT) or of an uncaught exception: one line saying what
 // happened, written first, and then a short backtrace, on standard error and
-// then appended to the log file (given a second at most: a file that stalls
-// never keeps the crashed process alive). The process then ends the way it
-// would have ended without the handler, so the core dump and the service
-// manager's restart still happen.
+// then appended to the log file. Neither may keep the crashed process alive:
+// standard error is written without blocking and given 0.4 s, the log's file
+// a second from the first line, and what is not written by then is left; a
+// watchdog armed before the first write ends a write that still waits (a
+// disk that hangs) by the crash's own signal. The process then ends the way
+// it would have ended without the handler, within 1.5 s whatever its outputs
+// do, so the core dump and the service manager's restart still happen.
 #pragma once
 
 #include <string>

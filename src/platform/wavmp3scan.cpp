@@ -44,14 +44,21 @@ std::size_t ReadUpTo(std::istream& in, uint8_t* buf, std::size_t n) {
 
 // ---------------------------------------------------------------- WAV files
 
+uint64_t TWavInfo::FrameBytes() const {
+  // A block align smaller than the samples it must hold is a damaged header.
+  return std::max<uint64_t>(blockAlign, static_cast<uint64_t>(channels) * ((bitsPerSample + 7) / 8));
+}
+
 uint64_t TWavInfo::SampleFrames() const {
-  if (blockAlign == 0) return 0;
-  return dataSize / blockAlign;
+  const uint64_t frame = FrameBytes();
+  return frame == 0 ? 0 : dataSize / frame;
 }
 
 double TWavInfo::DurationSeconds() const {
-  if (avgBytesPerSec == 0) return -1.0;
-  return static_cast<double>(dataSize) / avgBytesPerSec;
+  // What the decoder plays: the stated byte rate is not read by it, and a
+  // writer may leave it 0 or wrong.
+  if (sampleRate == 0 || FrameBytes() == 0) return -1.0;
+  return static_cast<double>(SampleFrames()) / sampleRate;
 }
 
 bool ParseWav(std::istream& in, TWavInfo& info, std::string& error) {
@@ -63,10 +70,11 @@ bool ParseWav(std::istream& in, TWavInfo& info, std::string& error) {
   }
   uint8_t head[12];
   const std::size_t got = ReadUpTo(in, head, sizeof head);
-  if (got >= 4 && std::memcmp(head, "RIFF", 4) != 0) {
+  if (got >= 4 && !IsWavContainerStart(std::span<const uint8_t>(head, got))) {
     error = "not a RIFF file";
     return false;
   }
+  const bool rf64 = std::memcmp(head, "RF64", 4) == 0;
   if (got < sizeof head) {
     error = "truncated RIFF header";
     return false;
@@ -81,6 +89,9 @@ bool ParseWav(std::istream& in, TWavInfo& info, std::string& error) {
   const uint64_t end = static_cast<uint64_t>(fileSize);
   uint64_t pos = 12;
   bool haveFmt = false, haveData = false;
+  // RF64 keeps the real data size in its "ds64" chunk; the data chunk's own
+  // says 0xFFFFFFFF.
+  uint64_t ds64Data = 0;
   while (pos + 8 <= end) {
     uint8_t ch[8];
     in.seekg(static_cast<std::streamoff>(pos));
@@ -113,11 +124,16 @@ bool ParseWav(std::istream& in, TWavInfo& info, std::string& error) {
       if (info.formatTag == kWaveFormatExtensible && want >= 26 && Le16(fmt + 16) >= 10)
         info.formatTag = Le16(fmt + 24);
       haveFmt = true;
+    } else if (rf64 && std::memcmp(ch, "ds64", 4) == 0 && size >= 16 && body + 16 <= end) {
+      uint8_t ds[16];
+      if (ReadUpTo(in, ds, sizeof ds) == sizeof ds)
+        ds64Data = static_cast<uint64_t>(Le32(ds + 8)) | (static_cast<uint64_t>(Le32(ds + 12)) << 32);
     } else if (std::memcmp(ch, "data", 4) == 0) {
       info.dataOffset = body;
       // A recorder that never came back to fix up the size (or wrote to a
       // pipe) leaves 0 there; its audio runs to the end of the file.
-      info.dataSize = size == 0 ? end - body : std::min<uint64_t>(size, end - body);
+      const uint64_t stated = rf64 && size == 0xFFFFFFFF && ds64Data > 0 ? ds64Data : size;
+      info.dataSize = stated == 0 ? end - body : std::min<uint64_t>(stated, end - body);
       haveData = true;
       if (haveFmt) break;
     }
@@ -227,14 +243,25 @@ bool ReadWaveHeaderInfo(std::istream& in, TWaveHeaderInfo& info) {
 
 // ---------------------------------------------------------- which kind
 
-bool IsRiffStart(std::span<const uint8_t> bytes) {
-  return bytes.size() >= 4 && std::memcmp(bytes.data(), "RIFF", 4) == 0;
+bool IsWavContainerStart(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 4 && (std::memcmp(bytes.data(), "RIFF", 4) == 0 || std::memcmp(bytes.data(), "RF64", 4) == 0);
+}
+
+bool IsOtherContainerStart(std::span<const uint8_t> bytes) {
+  if (IsWavContainerStart(bytes)) return true;
+  // Wave64 ("riff" and the rest of its GUID), AIFF, Ogg and FLAC: their
+  // samples, or a recording's noise floor in them, are never MPEG frames.
+  static constexpr const char* kMagic[] = {"riff", "FORM", "OggS", "fLaC"};
+  for (const char* m : kMagic)
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(), m, 4) == 0) return true;
+  return false;
 }
 
 TSoundFileKind SoundKindOfBytes(std::span<const uint8_t> bytes) {
-  if (IsRiffStart(bytes))
+  if (IsWavContainerStart(bytes))
     return bytes.size() >= 12 && std::memcmp(bytes.data() + 8, "WAVE", 4) == 0 ? TSoundFileKind::Wav
                                                                               : TSoundFileKind::Other;
+  if (IsOtherContainerStart(bytes)) return TSoundFileKind::Other;
   TMp3Len scanner;
   return scanner.GetFirstFrame(bytes) ? TSoundFileKind::Mp3 : TSoundFileKind::Other;
 }
@@ -244,8 +271,9 @@ TSoundFileKind SoundFileKind(const std::string& path) {
   if (!in) return TSoundFileKind::Unreadable;
   uint8_t head[12];
   const std::size_t got = ReadUpTo(in, head, sizeof head);
-  // A RIFF file is decided by its header alone; only the others are scanned.
-  if (IsRiffStart(std::span<const uint8_t>(head, got))) return SoundKindOfBytes(std::span<const uint8_t>(head, got));
+  // A container is decided by its header alone; only the others are scanned.
+  if (IsOtherContainerStart(std::span<const uint8_t>(head, got)))
+    return SoundKindOfBytes(std::span<const uint8_t>(head, got));
   in.close();
   std::vector<uint8_t> bytes;
   if (!ReadSoundFileBytes(path, bytes)) return TSoundFileKind::Unreadable;
@@ -253,20 +281,18 @@ TSoundFileKind SoundFileKind(const std::string& path) {
 }
 
 int SoundFileLengthMs(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  if (!ReadSoundFileBytes(path, bytes)) return -1;
-  switch (SoundKindOfBytes(bytes)) {
+  switch (SoundFileKind(path)) {
     case TSoundFileKind::Wav: {
-      std::ifstream in(path, std::ios::binary);
       TWavInfo info;
       std::string error;
-      if (!in || !ParseWav(in, info, error)) return -1;
+      if (!ParseWavFile(path, info, error)) return -1;
       const double seconds = info.DurationSeconds();
       return seconds < 0 ? -1 : static_cast<int>(std::llround(seconds * 1000.0));
     }
     case TSoundFileKind::Mp3: {
+      std::vector<uint8_t> bytes;
       TMp3Len scanner;
-      if (!scanner.GetFirstFrame(bytes)) return -1;
+      if (!ReadSoundFileBytes(path, bytes) || !scanner.GetFirstFrame(bytes)) return -1;
       return scanner.Length();
     }
     default:
@@ -403,21 +429,96 @@ bool TMp3Len::GetFrameInfo(std::size_t pos, double& duration, int& length) const
   return length > 0;
 }
 
-std::size_t TMp3Len::SearchFrame(std::size_t pos) const {
-  for (std::size_t p = pos; p < file_.size() && file_.size() - p >= 8; ++p) {
-    if (IsFrameHeader(p) && SameStream(DecodeFrameHeader(file_.data() + p), firstHeader_))
-      return p;
+std::size_t TMp3Len::TagAt(std::size_t pos) const {
+  if (pos >= file_.size()) return 0;
+  const std::span<const uint8_t> rest = file_.subspan(pos);
+  const auto starts = [&](const char* id, std::size_t n) {
+    return rest.size() >= n && std::memcmp(rest.data(), id, n) == 0;
+  };
+  std::size_t size = 0;
+  if (const std::size_t id3 = Id3v2TagSize(rest); id3 > 0) {
+    size = id3;
+  } else if (starts("3DI", 3) && rest.size() >= 10) {
+    size = 10;  // the footer of an ID3v2 tag met from behind
+  } else if (starts("APETAGEX", 8) && rest.size() >= 32) {
+    // The header of an APE tag stands before its items and footer; its
+    // footer alone is 32 bytes.
+    const bool header = (Le32(rest.data() + 20) & (1u << 29)) != 0;
+    size = header ? 32 + static_cast<std::size_t>(Le32(rest.data() + 12)) : 32;
+  } else if (starts("TAG", 3) && rest.size() >= 128) {
+    size = 128;  // ID3v1
+  }
+  return std::min(size, rest.size());
+}
+
+bool TMp3Len::Confirmed(std::size_t pos, int successors, bool mayEndAlone) const {
+  for (int k = 0; k < successors; ++k) {
+    double duration;
+    int length;
+    if (!GetFrameInfo(pos, duration, length)) return false;
+    const std::size_t next = pos + static_cast<std::size_t>(length);
+    // The file, or its audio (a tag follows), ends right after this frame.
+    if (next == file_.size() || (next < file_.size() && TagAt(next) > 0)) return k > 0 || mayEndAlone;
+    // A file cut short in its next frame.
+    if (next > file_.size() || file_.size() - next < 4) return k > 0;
+    if (!IsFrameHeader(next) ||
+        !SameStream(DecodeFrameHeader(file_.data() + pos), DecodeFrameHeader(file_.data() + next)))
+      return false;
+    pos = next;
+  }
+  return true;
+}
+
+bool TMp3Len::IsSummaryFrame(std::size_t pos, int length) const {
+  int64_t frames;
+  const std::size_t avail = std::min<std::size_t>(static_cast<std::size_t>(length), file_.size() - pos);
+  return IsXingFrame(file_.subspan(pos, avail), DecodeFrameHeader(file_.data() + pos), frames);
+}
+
+std::size_t TMp3Len::AudioFrameFrom(std::size_t pos, const TFrameData* previous) const {
+  bool adjacent = previous != nullptr;
+  while (pos < file_.size() && file_.size() - pos >= 4) {
+    if (const std::size_t tag = TagAt(pos); tag > 0) {
+      pos += tag;
+      adjacent = false;
+      continue;
+    }
+    double duration;
+    int length;
+    // A frame right behind the one before, of the same stream, is taken as
+    // it stands; after a tag or junk a frame must be followed by another
+    // (or end the file), so sync patterns in the junk are not counted.
+    const bool frame =
+        GetFrameInfo(pos, duration, length) &&
+        (adjacent ? SameStream(*previous, DecodeFrameHeader(file_.data() + pos)) : Confirmed(pos, 1, true));
+    if (frame) {
+      // An encoder's summary frame carries no audio: one stands at the
+      // start of every part of two files joined.
+      if (!IsSummaryFrame(pos, length)) return pos;
+      pos += static_cast<std::size_t>(length);
+      adjacent = false;
+      continue;
+    }
+    adjacent = false;
+    ++pos;
   }
   return kNoFrame;
+}
+
+std::size_t TMp3Len::NextFrame(std::size_t pos) const {
+  double duration;
+  int length;
+  if (!GetFrameInfo(pos, duration, length)) return kNoFrame;
+  const TFrameData f = DecodeFrameHeader(file_.data() + pos);
+  return AudioFrameFrom(pos + static_cast<std::size_t>(length), &f);
 }
 
 bool TMp3Len::GetFirstFrame(std::span<const uint8_t> file) {
   file_ = file;
   first_ = kNoFrame;
-  xingFrames_ = -1;
   // Quiet 16-bit samples are full of 0xFF bytes, so a recording's data
-  // often holds what looks like a pair of frames.
-  if (IsRiffStart(file)) return false;
+  // often holds what looks like a pair of frames, or a few.
+  if (IsOtherContainerStart(file)) return false;
   std::size_t pos = 0;
   // A tag's pictures and texts may hold sync patterns of their own.
   while (pos < file_.size()) {
@@ -425,43 +526,29 @@ bool TMp3Len::GetFirstFrame(std::span<const uint8_t> file) {
     if (tag == 0) break;
     pos = tag >= file_.size() - pos ? file_.size() : pos + tag;
   }
+  // The first frame must head a run of frames, each right behind the one
+  // before: a pair turns up by chance in raw samples and noise, a run of
+  // four hardly ever.
   for (; pos < file_.size() && file_.size() - pos >= 8; ++pos) {
     double duration;
     int length;
-    if (!GetFrameInfo(pos, duration, length)) continue;
-    const std::size_t next = pos + static_cast<std::size_t>(length);
-    if (!IsFrameHeader(next)) continue;
-    const TFrameData f = DecodeFrameHeader(file_.data() + pos);
-    if (!SameStream(f, DecodeFrameHeader(file_.data() + next))) continue;
-    firstHeader_ = f;
-    int64_t frames;
-    const std::size_t avail = std::min<std::size_t>(static_cast<std::size_t>(length), file_.size() - pos);
-    if (IsXingFrame(file_.subspan(pos, avail), f, frames)) {
-      xingFrames_ = frames;
-      first_ = next;
-    } else {
-      first_ = pos;
-    }
-    return true;
+    if (!GetFrameInfo(pos, duration, length) || !Confirmed(pos, kFirstRun, false)) continue;
+    first_ = IsSummaryFrame(pos, length) ? NextFrame(pos) : pos;
+    return first_ != kNoFrame;
   }
   return false;
 }
 
 int TMp3Len::Length() const {
   if (first_ == kNoFrame) return -1;
-  if (xingFrames_ > 0) {
-    const double ms = static_cast<double>(xingFrames_) * MpegFrameDuration(firstHeader_);
-    return static_cast<int>(std::nearbyint(ms));
-  }
+  // Every frame of the file counts: a summary frame's count tells only its
+  // own part of two files joined, and nothing of a file cut short.
   double total = 0.0;
-  std::size_t pos = first_;
-  while (pos != kNoFrame) {
+  for (std::size_t pos = first_; pos != kNoFrame; pos = NextFrame(pos)) {
     double duration;
     int length;
     if (!GetFrameInfo(pos, duration, length)) break;
     total += duration;
-    const std::size_t next = pos + static_cast<std::size_t>(length);
-    pos = IsFrameHeader(next) ? next : SearchFrame(next);
   }
   return static_cast<int>(std::nearbyint(total));
 }
@@ -530,7 +617,7 @@ bool TMp3LenStream::GetFirstFrame(std::istream& in) {
   int64_t pos = start;
   {
     uint8_t head[4];
-    if (ReadUpTo(in, head, sizeof head) == sizeof head && IsRiffStart(head)) {
+    if (ReadUpTo(in, head, sizeof head) == sizeof head && IsOtherContainerStart(head)) {
       in.seekg(start);
       return false;
     }
@@ -553,11 +640,23 @@ bool TMp3LenStream::GetFirstFrame(std::istream& in) {
     int length;
     if (!PeekHeader(in, h) || !GetFrameInfo(in, duration, length)) return false;
     const TFrameData f = DecodeFrameHeader(h);
-    const int64_t next = candidate + length;
-    bool confirmed = false;
-    if (size - next >= 4) {
+    // As the file form: the candidate heads a run of frames, or the frames
+    // after it run to the end of the stream.
+    bool confirmed = true;
+    TFrameData at = f;
+    int64_t next = candidate + length;
+    for (int k = 0; k < 3 && confirmed; ++k) {
+      if (size - next < 4) {
+        confirmed = k > 0;
+        break;
+      }
       in.seekg(next);
-      confirmed = PeekHeader(in, n) && IsMpegFrameHeader(n) && SameStream(f, DecodeFrameHeader(n));
+      confirmed = PeekHeader(in, n) && IsMpegFrameHeader(n) && SameStream(at, DecodeFrameHeader(n));
+      if (!confirmed) break;
+      at = DecodeFrameHeader(n);
+      const int nextLength = MpegFrameLength(at);
+      if (nextLength <= 0) break;
+      next += nextLength;
     }
     if (confirmed) {
       std::vector<uint8_t> frame(static_cast<std::size_t>(std::min<int64_t>(length, size - candidate)));

@@ -37,9 +37,13 @@ struct TWavInfo {
   // end of the file.
   uint64_t dataSize = 0;
 
+  // Bytes of one sample frame as the decoder reads them: the block align, or
+  // the samples' own size when the header states less.
+  uint64_t FrameBytes() const;
   // Sample frames in the data chunk; 0 when the format gives no frame size.
   uint64_t SampleFrames() const;
-  // Play length in seconds; -1.0 when the format gives no byte rate.
+  // Play length in seconds, from the sample frames and the sample rate (the
+  // stated byte rate is not read); -1.0 when the format gives neither.
   double DurationSeconds() const;
 };
 
@@ -84,13 +88,17 @@ bool ReadWaveHeaderInfo(std::istream& in, TWaveHeaderInfo& info);
 // ---------------------------------------------------------- which kind
 
 // What a sound file is, decided here for every path that plays, measures or
-// streams one: a RIFF/WAVE file is a WAV whatever its samples hold, and is
-// never searched for MPEG frames; a file is MP3 only when it does not start
-// with "RIFF" and (after any ID3v2 tag) a frame is directly followed by
-// another of the same stream.
+// streams one: a RIFF/WAVE (or RF64/WAVE) file is a WAV whatever its samples
+// hold, and no container of another kind is searched for MPEG frames; a
+// file is MP3 only when (after any ID3v2 tag) a frame heads a run of frames
+// of the same stream.
 enum class TSoundFileKind { Unreadable, Wav, Mp3, Other };
 
-bool IsRiffStart(std::span<const uint8_t> bytes);
+// "RIFF" or "RF64": a WAV file's container, whatever form it holds.
+bool IsWavContainerStart(std::span<const uint8_t> bytes);
+// The start of a container whose contents are never MPEG frames: RIFF,
+// RF64, Wave64, AIFF, Ogg and FLAC.
+bool IsOtherContainerStart(std::span<const uint8_t> bytes);
 TSoundFileKind SoundKindOfBytes(std::span<const uint8_t> bytes);
 TSoundFileKind SoundFileKind(const std::string& path);
 
@@ -138,35 +146,48 @@ std::size_t Id3v2TagSize(std::span<const uint8_t> bytes);
 // count, or -1 when it carries none.
 bool IsXingFrame(std::span<const uint8_t> frame, const TFrameData& f, int64_t& frames);
 
-// Play length of a whole MP3 file held in memory.
+// The audio frames of a whole MP3 file held in memory: where the first one
+// stands, the one after each, and their length together. Tags (ID3v2 and
+// its footer, ID3v1, APE), junk between frames and an encoder's summary
+// frame (Xing, Info) are stepped over wherever they stand, so two files
+// joined end to end are read to the end of the second.
 class TMp3Len {
  public:
   // Finds the first audio frame: after a leading ID3v2 tag, the first frame
-  // header whose frame is directly followed by another header. Bytes that
-  // start with "RIFF" have none. A Xing or Info
-  // frame found first is skipped (its frame count is kept for Length).
+  // header that heads a run of frames. Bytes that start as a RIFF, RF64,
+  // Wave64, AIFF, Ogg or FLAC file have none. A Xing or Info frame found
+  // first is skipped.
   bool GetFirstFrame(std::span<const uint8_t> file);
-  // Play length in milliseconds (nearest, ties to even); -1 without a first
-  // frame. Uses the Xing/Info frame count when there is one, otherwise sums the
-  // durations of the frames, skipping garbage between them.
+  // Play length in milliseconds of every audio frame from the first on
+  // (nearest, ties to even); -1 without a first frame.
   int Length() const;
   bool IsFrameHeader(std::size_t pos) const;
   // Duration (ms) and length (bytes) of the frame at pos; false when no frame
   // header stands there.
   bool GetFrameInfo(std::size_t pos, double& duration, int& length) const;
+  // The audio frame after the frame at pos; kNoFrame when there is none.
+  std::size_t NextFrame(std::size_t pos) const;
 
   static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
   std::size_t FirstFrame() const { return first_; }
 
  private:
-  // Next frame header from pos on that matches the first frame's version,
-  // layer and sample rate, stopping 8 bytes short of the end; kNoFrame if none.
-  std::size_t SearchFrame(std::size_t pos) const;
+  // Frames that must follow the first one, each right behind the one before.
+  static constexpr int kFirstRun = 3;
+  // The bytes of a tag standing at pos, 0 when none does.
+  std::size_t TagAt(std::size_t pos) const;
+  // True when the frame at pos is followed by `successors` frames of its
+  // stream, each right behind the one before, or the file or its audio (a
+  // tag) ends first: after one of them at least, or right after this one
+  // when mayEndAlone.
+  bool Confirmed(std::size_t pos, int successors, bool mayEndAlone) const;
+  bool IsSummaryFrame(std::size_t pos, int length) const;
+  // The first audio frame from pos on. `previous` is the frame that ends at
+  // pos, when one does.
+  std::size_t AudioFrameFrom(std::size_t pos, const TFrameData* previous) const;
 
   std::span<const uint8_t> file_;
   std::size_t first_ = kNoFrame;
-  int64_t xingFrames_ = -1;
-  TFrameData firstHeader_{};
 };
 
 // The same scanner over a stream, frame by frame, for the senders that pace

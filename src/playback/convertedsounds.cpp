@@ -5,8 +5,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
+#include "core/globalvars.h"
 #include "core/sounddevices.h"
 #include "platform/wavmp3scan.h"
 
@@ -26,13 +28,19 @@ constexpr double kMp3SamplesPerSecond = 44100.0 * 2;
 // reads and its sockets.
 constexpr std::chrono::milliseconds kZoneFixed{8};
 constexpr double kZoneMsPerSecond = 0.1;
+// A WAV sound for devices that take MPEG frames only is encoded to MP3 as
+// well: milliseconds per second of sound on a busy core, with room to spare.
+constexpr double kMp3EncodeMsPerSecond = 40;
+
+// Whether the moment's WAV sounds are encoded to MP3 for Barix devices.
+bool EncodesForBarix() { return gSettings.EnableBarix() && gSettings.BarixFormat() == 0 && !gSettings.BarixUseTCP(); }
 
 struct TWorkCache {
   std::mutex lock;
-  std::map<std::pair<std::string, TSoundFileStamp>, TSoundWork> known;
+  std::map<std::tuple<std::string, TSoundFileStamp, bool>, TSoundWork> known;
 };
 
-TSoundWork Estimate(const std::string& path) {
+TSoundWork Estimate(const std::string& path, bool encodeMp3) {
   double samples = 0;
   double seconds = 0;
   TWavInfo info;
@@ -41,6 +49,7 @@ TSoundWork Estimate(const std::string& path) {
     const int bytes = info.bitsPerSample / 8;
     if (bytes > 0) samples = static_cast<double>(info.dataSize) / bytes;
     if (info.sampleRate > 0 && info.channels > 0) seconds = samples / info.channels / info.sampleRate;
+    if (encodeMp3) samples += seconds * kMp3EncodeMsPerSecond * kSamplesPerMs;
   } else {
     const int ms = GetMp3Length(path);
     if (ms <= 0) return {std::chrono::milliseconds(0), kZoneFixed};
@@ -76,12 +85,13 @@ TSoundWork SoundPreparationWork(const std::string& soundName) {
   const std::optional<TSoundFileStamp> stamp = StampOfSoundFile(path);
   if (!stamp) return {std::chrono::milliseconds(0), kZoneFixed};
   static TWorkCache* cache = new TWorkCache();  // asked by the bell timer until the very end
-  const auto key = std::make_pair(path, *stamp);
+  const bool encodeMp3 = EncodesForBarix();
+  const auto key = std::make_tuple(path, *stamp, encodeMp3);
   {
     std::lock_guard<std::mutex> l(cache->lock);
     if (const auto it = cache->known.find(key); it != cache->known.end()) return it->second;
   }
-  const TSoundWork w = Estimate(path);
+  const TSoundWork w = Estimate(path, encodeMp3);
   std::lock_guard<std::mutex> l(cache->lock);
   // Old versions and long-gone sounds are not kept for ever.
   if (cache->known.size() > 256) cache->known.clear();

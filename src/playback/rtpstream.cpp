@@ -20,6 +20,7 @@
 #include "platform/realtime.h"
 #include "platform/netsocket.h"
 #include "playback/convertedsounds.h"
+#include "playback/pagedevices.h"
 #include "playback/rtpsend.h"
 #include "playback/sharedpacer.h"
 
@@ -327,7 +328,8 @@ void Encode(const std::vector<int16_t>& samples, TPCMAudioFormat format, TRTPFil
 }
 
 // A sound through the one decoder (an MP3, or a WAV of any encoding but
-// mono u-law): decoded, mixed down, resampled and coded for the wire.
+// mono u-law at the stream's rate): decoded, mixed down, resampled and coded
+// for the wire.
 TRTPFileAudio ConvertDecodedForRTP(const std::string& file, TPCMAudioFormat format, int bitrate,
                                    uint32_t outputRate, bool mp3) {
   TRTPFileAudio a;
@@ -358,14 +360,19 @@ TRTPFileAudio ConvertForRTP(const std::string& file, TPCMAudioFormat format, int
     return ConvertDecodedForRTP(file, format, bitrate, outputRate, true);
   a.formatTag = wav.formatTag;
   if (a.read == TWavRead::BadHeader) return a;
-  if (wav.formatTag != WAVE_FORMAT_MULAW || wav.channels != 1 || wav.bitsPerSample != 8) {
+  // Only what is already the wire's form goes out as stored: u-law at any
+  // other rate than the stream's would play at the wrong speed and pitch.
+  const uint32_t wireRate = bitrate == 24000 ? 24000 : 8000;
+  if (wav.formatTag != WAVE_FORMAT_MULAW || wav.channels != 1 || wav.bitsPerSample != 8 ||
+      wav.sampleRate != wireRate) {
     TRTPFileAudio decoded = ConvertDecodedForRTP(file, format, bitrate, outputRate, false);
     decoded.formatTag = wav.formatTag;
     return decoded;
   }
   if (wav.frames == 0) return a;
-  // Mono u-law files go out without resampling. An A-law sender turns them
-  // into A-law; every other sender labels them as the u-law they are.
+  // Mono u-law files at the stream's rate go out without resampling. An
+  // A-law sender turns them into A-law; every other sender labels them as
+  // the u-law they are.
   a.usable = true;
   a.data.assign(wav.data.begin(), wav.data.end());
   if (format == TPCMAudioFormat::g711a) {
@@ -503,6 +510,12 @@ bool TRTPSend::SendPacketNow(TDestination& d, const TBytes& packet) {
   FollowRedirect();
   if (!d.rtp) return true;  // no socket could be made: nothing goes out, nothing to report
   if (SingleHost() && State()->held) return true;
+  // An end packet on a channel a live page plays on would end the page's
+  // session on the phones (same channel, same host serial): this stream's
+  // session ends under the page's instead.
+  if (d.polycomchannel > 0 && !packet.empty() && packet[0] == kPolycomOpEnd &&
+      PagePlaysOn(PolycomDeviceKey(d.host, d.port, d.polycomchannel - kPolycomWireChannelOffset)))
+    return true;
   std::string failure;
   if (!d.resolved) {
     failure = "Cannot resolve host";

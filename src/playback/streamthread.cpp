@@ -13,6 +13,7 @@
 #include "platform/netsocket.h"
 #include "platform/audiodecoder.h"
 #include "platform/wavmp3scan.h"
+#include "playback/convertedsounds.h"
 
 bool SplitHostPort(const std::string& text, std::string& host, int& port) {
   const std::size_t colon = text.find(':');
@@ -58,12 +59,19 @@ bool TAudioClockPacer::WaitUntilPlayed(double totalMs, TWorkerStopFlags& flags) 
   return !flags.StopRequested();
 }
 
-bool TMp3Frames::Load(const std::string& file) {
-  if (!ReadSoundFileBytes(file, bytes_)) return false;
-  if (!scanner_.GetFirstFrame(bytes_)) return false;
+bool TMp3Frames::Walk(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+  loaded_ = false;
+  bytes_ = std::move(bytes);
+  if (!bytes_ || !scanner_.GetFirstFrame(*bytes_)) return false;
   pos_ = scanner_.FirstFrame();
   loaded_ = true;
   return true;
+}
+
+bool TMp3Frames::Load(const std::string& file) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  if (!ReadSoundFileBytes(file, *bytes)) return false;
+  return Walk(std::move(bytes));
 }
 
 namespace {
@@ -108,47 +116,76 @@ bool EncodeMonoToMp3(const std::vector<float>& mono, int rate, std::vector<uint8
   return true;
 }
 
+// A WAV file's audio as MPEG frames, or why it has none.
+struct TEncodedMp3 {
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  std::string error;
+};
+
+TConvertedSounds<TEncodedMp3>& EncodedMp3s() {
+  static auto* sounds = new TConvertedSounds<TEncodedMp3>();  // used by streams until the very end
+  return *sounds;
+}
+
+TEncodedMp3 EncodeWavToMp3(const std::string& file) {
+  TEncodedMp3 e;
+  std::vector<float> mono;
+  int rate = 0;
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  if (DecodeMono(file, mono, rate, e.error) && EncodeMonoToMp3(mono, rate, *bytes, e.error)) {
+    if (mono.empty()) e.error = "no audio in the file";
+    else e.bytes = std::move(bytes);
+  }
+  return e;
+}
+
 }  // namespace
 
 bool TMp3Frames::LoadOrEncode(const std::string& file, std::string& error) {
-  if (Load(file)) return true;
   loaded_ = false;
-  if (SoundFileKind(file) != TSoundFileKind::Wav) {
+  const TSoundFileKind kind = SoundFileKind(file);
+  if (kind == TSoundFileKind::Mp3) {
+    if (Load(file)) return true;
     error = "not MPEG audio";
     return false;
   }
-  std::vector<float> mono;
-  int rate = 0;
-  if (!DecodeMono(file, mono, rate, error)) return false;
-  if (!EncodeMonoToMp3(mono, rate, bytes_, error)) return false;
-  if (!scanner_.GetFirstFrame(bytes_)) {
-    error = mono.empty() ? "no audio in the file" : "the MP3 encoder gave no frames";
+  if (kind != TSoundFileKind::Wav) {
+    error = kind == TSoundFileKind::Unreadable ? "cannot open the file" : "not a WAV or MP3 file";
     return false;
   }
-  pos_ = scanner_.FirstFrame();
-  loaded_ = true;
+  const std::shared_ptr<const TEncodedMp3> encoded =
+      EncodedMp3s().Get(file, "mp3", [&] { return EncodeWavToMp3(file); });
+  if (!encoded->bytes) {
+    error = encoded->error;
+    return false;
+  }
+  // The frames live as long as the encoding's holder, which this keeps.
+  if (!Walk(std::shared_ptr<const std::vector<uint8_t>>(encoded, encoded->bytes.get()))) {
+    error = "the MP3 encoder gave no frames";
+    return false;
+  }
   return true;
 }
 
 bool TMp3Frames::Next(double& duration, std::string& frame) {
-  if (!loaded_ || pos_ + 4 > bytes_.size()) return false;
+  if (!loaded_ || pos_ == TMp3Len::kNoFrame) return false;
   int length = 0;
   if (!scanner_.GetFrameInfo(pos_, duration, length) || length <= 0) return false;
-  if (pos_ + static_cast<std::size_t>(length) > bytes_.size()) return false;
-  frame.assign(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<std::size_t>(length));
-  pos_ += static_cast<std::size_t>(length);
+  if (pos_ + static_cast<std::size_t>(length) > bytes_->size()) return false;
+  frame.assign(reinterpret_cast<const char*>(bytes_->data() + pos_), static_cast<std::size_t>(length));
+  // Past tags and junk between frames, as the file's length is read.
+  pos_ = scanner_.NextFrame(pos_);
   return true;
 }
 
 double TMp3Frames::RemainingMs() const {
   double total = 0;
-  std::size_t pos = pos_;
   double duration = 0;
   int length = 0;
-  while (loaded_ && pos + 4 <= bytes_.size() && scanner_.GetFrameInfo(pos, duration, length) && length > 0 &&
-         pos + static_cast<std::size_t>(length) <= bytes_.size()) {
+  for (std::size_t pos = pos_; loaded_ && pos != TMp3Len::kNoFrame; pos = scanner_.NextFrame(pos)) {
+    if (!scanner_.GetFrameInfo(pos, duration, length) || pos + static_cast<std::size_t>(length) > bytes_->size())
+      break;
     total += duration;
-    pos += static_cast<std::size_t>(length);
   }
   return total;
 }

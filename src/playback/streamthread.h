@@ -60,25 +60,30 @@ class TAudioClockPacer {
 };
 
 // An MP3 file held in memory, walked frame by frame from its first audio
-// frame. False from Load when the file cannot be read or is not MPEG audio
-// (a WAV file never is, whatever its samples hold).
+// frame to its last, past tags and junk between frames. False from Load when
+// the file cannot be read or is not MPEG audio (a WAV file never is,
+// whatever its samples hold).
 class TMp3Frames {
  public:
   bool Load(const std::string& file);
   // Load, or for a WAV file its audio encoded to MP3 (mono, constant bit
-  // rate), for the receivers that take MPEG frames only. False, with error
-  // set, when neither gives frames.
+  // rate), for the receivers that take MPEG frames only. The encoding is
+  // shared by every stream that plays the same file meanwhile: the zones of
+  // a moment encode it once. False, with error set, when neither gives
+  // frames.
   bool LoadOrEncode(const std::string& file, std::string& error);
-  // The next frame's duration (ms) and bytes; false when no frame header
-  // stands at the position or the frame runs past the end of the file.
+  // The next frame's duration (ms) and bytes; false once the last frame was
+  // given, or a frame runs past the end of the file.
   bool Next(double& duration, std::string& frame);
   // The length (ms) of the frames Next has still to give.
   double RemainingMs() const;
 
  private:
-  std::vector<uint8_t> bytes_;
+  bool Walk(std::shared_ptr<const std::vector<uint8_t>> bytes);
+
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
   TMp3Len scanner_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = TMp3Len::kNoFrame;
   bool loaded_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/thlogging.h"
@@ -15,8 +16,10 @@
 
 std::unique_ptr<TStreamThreadStream> TStreamThreadStream::Create(const TPlayerList& plist, int Port,
                                                                  const std::string& audiofile, bool pusertp,
-                                                                 bool waitforstop) {
+                                                                 bool waitforstop,
+                                                                 std::shared_ptr<TStartTicket> start) {
   std::unique_ptr<TStreamThreadStream> t(new TStreamThreadStream());
+  t->startTicket_ = std::move(start);
   t->FList = plist;
   t->FPort = Port;
   t->FAudioFile = audiofile;
@@ -54,9 +57,10 @@ void TStreamThreadStream::Execute() {
   }
   if (mp3) {
     SendFrames(frames);
-  } else {
+  } else if (WithdrawFrom(std::exchange(startTicket_, nullptr))) {
     WaitWavDuration();
   }
+  startTicket_.reset();
   state.Finished = true;
   if (lwaitforstop) state.signal.Wait([&] { return state.terminated.load(); });
 }
@@ -83,9 +87,12 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
     }
   }
   const auto ns = [](double ms) { return std::chrono::nanoseconds(std::llround(ms * 1e6)); };
+  const std::shared_ptr<TStartTicket> ticket = std::exchange(startTicket_, nullptr);
+  const double length = frames.RemainingMs();
   if (dests.empty()) {
     // Nothing to send: only the file's length is waited out.
-    const std::chrono::nanoseconds end = MonotonicNow() + ns(frames.RemainingMs());
+    if (!WithdrawFrom(ticket)) return;
+    const std::chrono::nanoseconds end = MonotonicNow() + ns(length);
     state.streamEnd = end.count();
     state.signal.WaitUntil(SteadyAt(end), [&] { return state.StopRequested(); });
     return;
@@ -93,7 +100,27 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
   const std::string ssrc = RandomSSRCBytes();
   // Frame k is due when the frames before it have played since the first.
   std::unique_ptr<TPacedStreamLease> lease;
+  // Until the start the first frames are kept here, their due times counting
+  // from it; then origin is the start (CLOCK_MONOTONIC).
+  std::vector<TPacedPacket> held;
+  bool started = false;
   std::chrono::nanoseconds origin{0};
+  // The frames are ready: the stream starts with the play's other outputs,
+  // or not at all when the play was given up before its time. The thread
+  // that opens the play's gate only starts it; the pacer's threads send
+  // what was handed over from that instant.
+  const auto start = [&] {
+    started = true;
+    if (!(*lease)->QueueHeld(held)) return false;
+    held.clear();
+    const auto opening = [&] {
+      origin = MonotonicNow();
+      (*lease)->Start(origin);
+    };
+    if (ticket ? !ticket->Arrive(opening) : (opening(), false)) return false;
+    state.streamEnd = (origin + ns(length)).count();
+    return true;
+  };
   double total = 0;
   uint32_t timestamp = 0;
   uint16_t sequence = 0;
@@ -118,19 +145,27 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
             ++State()->framessent;
           },
           State());
-      origin = MonotonicNow();
-      state.streamEnd = (origin + ns(duration + frames.RemainingMs())).count();
     }
     TPacedPacket p;
-    p.due = origin + ns(total);
+    p.due = ns(total);
     p.bytes.assign(datagram.begin(), datagram.end());
-    if (!(*lease)->WaitForRoom() || !(*lease)->Queue(std::move(p))) return;
+    if (!started) {
+      held.push_back(std::move(p));
+      if (held.size() == (*lease)->QueueAhead() && !start()) return;
+    } else {
+      p.due += origin;
+      if (!(*lease)->WaitForRoom() || !(*lease)->Queue(std::move(p))) return;
+    }
     ++sequence;
     first = false;
     total += duration;
     timestamp = static_cast<uint32_t>(total * 90);
   }
-  if (!lease) return;
+  if (!lease) {
+    WithdrawFrom(ticket);
+    return;
+  }
+  if (!started && !start()) return;
   // Every frame is handed over: the pacer sends the rest, and this thread
   // only waits.
   LowerForWindDown();
@@ -141,13 +176,14 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
 
 void TStreamThreadStream::WaitWavDuration() {
   TStreamThreadState& state = *State();
-  const double duration = GetWavDuration(FAudioFile);
-  if (duration < 0) {
+  // The length the players play, from the samples and their rate.
+  const int ms = SoundFileLengthMs(FAudioFile);
+  if (ms < 0) {
     WriteLog("Error reading wave file: " + FAudioFile);
     return;
   }
-  if (duration <= 0) return;
-  const int steps = static_cast<int>(duration * 1000 / 50) + 3;
+  if (ms == 0) return;
+  const int steps = ms / 50 + 3;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50) * steps;
   state.signal.WaitFor(std::chrono::milliseconds(50) * steps,
                        [&] { return state.StopRequested() || std::chrono::steady_clock::now() >= end; });

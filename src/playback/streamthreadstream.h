@@ -11,15 +11,19 @@
 #include <string>
 
 #include "core/playerrecords.h"
+#include "playback/startgate.h"
 #include "playback/streamthread.h"
 
 class TStreamThreadStream {
  public:
   // Entry n goes to its own pport n when that is not 0, else to Port. With
   // waitforstop the thread stays after the file until it is terminated.
-  // Starts at once; destruction terminates and joins it.
+  // Starts at once; destruction terminates and joins it. With a ticket the
+  // frames are made ready (a WAV encoded) first and the stream starts at
+  // the play's gate with its other outputs.
   static std::unique_ptr<TStreamThreadStream> Create(const TPlayerList& plist, int Port, const std::string& audiofile,
-                                                     bool pusertp, bool waitforstop);
+                                                     bool pusertp, bool waitforstop,
+                                                     std::shared_ptr<TStartTicket> start = nullptr);
   ~TStreamThreadStream();
   TStreamThreadStream(const TStreamThreadStream&) = delete;
   TStreamThreadStream& operator=(const TStreamThreadStream&) = delete;
@@ -40,5 +44,6 @@ class TStreamThreadStream {
   std::unique_ptr<TUdpSocket> Udp;
   bool lusertp = false;
   bool lwaitforstop = false;
+  std::shared_ptr<TStartTicket> startTicket_;
   TWorkerThread<TStreamThreadState> worker_;
 };

@@ -40,7 +40,7 @@ constexpr long long kPlayTooLong = -1210;
 constexpr long long kSoundUnplayable = -1211;
 
 const char* const kScheduleNotFoundText = "WARNING: Day schedule not found";
-const TNamedTable kSchedules{"dayschedule", "dayscheduleid", "schedulename", "Day schedule"};
+constexpr const TNamedTable& kSchedules = kDayScheduleTable;
 const char* const kZoneNotFoundText = "WARNING: Zone not found";
 const char* const kSequenceNotFoundText = "WARNING: Sound sequence not found";
 const char* const kBadIntervalText = "WARNING: Invalid interval must be between 1 and 720";
@@ -72,10 +72,9 @@ TQuery ScheduleIdQuery(const std::string& name) {
   return q;
 }
 
+// A schedule an older build stored padded is found by its bare name.
 std::optional<int64_t> ScheduleId(TThreadDB& db, const std::string& name) {
-  TQuery q = ScheduleIdQuery(name);
-  ReadOrThrow(db, q, kLogPrefix);
-  return FirstId(q, "dayscheduleid");
+  return ReadNamedRowId(db, kSchedules, name, kLogPrefix);
 }
 
 std::optional<int64_t> ScheduleIdInChange(TThreadDB& db, const std::string& name) {
@@ -85,17 +84,11 @@ std::optional<int64_t> ScheduleIdInChange(TThreadDB& db, const std::string& name
 }
 
 std::optional<int64_t> ZoneIdInChange(TThreadDB& db, const std::string& name) {
-  TQuery q("select zoneid from zone where zonename=:zonename;");
-  q.Bind("zonename", name);
-  ReadInChange(db, q);
-  return FirstId(q, "zoneid");
+  return NamedRowId(db, kZoneTable, name);
 }
 
 std::optional<int64_t> SequenceIdInChange(TThreadDB& db, const std::string& name) {
-  TQuery q("select sequenceid from soundsequence where name=:sequencename;");
-  q.Bind("sequencename", name);
-  ReadInChange(db, q);
-  return FirstId(q, "sequenceid");
+  return NamedRowId(db, kSequenceTable, name);
 }
 
 // The first bell of a schedule's zone stored at exactly this time.
@@ -230,7 +223,7 @@ struct TBellTarget {
 
 TBellTarget LookUpBellTarget(TThreadDB& t, const std::string& schedule, const std::string& zone,
                              const std::string& sequence) {
-  const std::optional<int64_t> scheduleid = ScheduleIdInChange(t, schedule);
+  const std::optional<int64_t> scheduleid = NamedRowId(t, kSchedules, schedule);
   if (!scheduleid) Refuse(kScheduleNotFound, kScheduleNotFoundText);
   const std::optional<int64_t> zoneid = ZoneIdInChange(t, zone);
   if (!zoneid) Refuse(kZoneNotFound, kZoneNotFoundText);

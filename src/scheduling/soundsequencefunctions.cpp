@@ -28,7 +28,7 @@ constexpr long long kDuplicateSourceNotFound = -1202;
 
 const char* const kSequenceNotFoundText = "WARNING: Sound sequence not found";
 const char* const kSoundNotFoundText = "WARNING: Sound not found";
-const TNamedTable kSequences{"soundsequence", "sequenceid", "name", "Sound sequence"};
+constexpr const TNamedTable& kSequences = kSequenceTable;
 
 // Paths an older installation stored; they move to this program's sounds
 // folder. The match is case-sensitive: other spellings are left as they are.

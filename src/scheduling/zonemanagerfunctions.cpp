@@ -36,7 +36,7 @@ constexpr long long kZoneOrCiscoZoneNotFound = -1107;
 constexpr long long kSipCodeOtherZone = -1161;
 constexpr long long kSipCodeTaken = -1162;
 
-const TNamedTable kZones{"zone", "zoneid", "zonename", "Zone"};
+constexpr const TNamedTable& kZones = kZoneTable;
 
 const char* const kSipCodeOtherZoneText = "SIP Code already used for another zone";
 const char* const kSipCodeNotificationText = "SIP Code already used for a notification event";
@@ -60,22 +60,13 @@ std::vector<std::string> PlayerServiceNames() {
   });
 }
 
-TQuery ZoneIdQuery(const std::string& name) {
-  TQuery q("select zoneid from zone where zonename=:zonename;");
-  q.Bind("zonename", name);
-  return q;
-}
-
+// A zone an older build stored padded is found by its bare name.
 std::optional<int64_t> ZoneId(TThreadDB& db, const std::string& name) {
-  TQuery q = ZoneIdQuery(name);
-  ReadOrThrow(db, q, kLogPrefix);
-  return FirstId(q, "zoneid");
+  return ReadNamedRowId(db, kZones, name, kLogPrefix);
 }
 
 std::optional<int64_t> ZoneIdInChange(TThreadDB& db, const std::string& name) {
-  TQuery q = ZoneIdQuery(name);
-  ReadInChange(db, q);
-  return FirstId(q, "zoneid");
+  return NamedRowId(db, kZones, name);
 }
 
 TQuery CiscoZoneIdQuery(const std::string& name) {

@@ -112,7 +112,7 @@ TCallerSource::TTaken TCallerSource::Take(const std::string& address, int port, 
     }
     NoteStream(data);
     if (kept_.empty())
-      Emit(data, out.packets);
+      Emit(data, now, out.packets);
     else
       Pace({data, now}, out.packets);
     return out;
@@ -273,6 +273,7 @@ void TCallerSource::Pace(TKept k, std::vector<std::string>& out) {
 
 std::vector<std::string> TCallerSource::Due(mono_point now) {
   std::vector<std::string> out;
+  arrivals_.clear();
   HandOnDue(now, out);
   if (now < holdBackEnd_) return out;
   if (state_ == TState::heldback) {
@@ -346,7 +347,7 @@ void TCallerSource::HandOnHead(std::vector<std::string>& out) {
     delay_ -= length;
     Skipped(length, 1);
   } else {
-    Emit(std::move(k.data), out);
+    Emit(std::move(k.data), k.arrival, out);
   }
 }
 
@@ -383,7 +384,7 @@ void TCallerSource::Skipped(mono_point::duration length, uint16_t packets) {
   seqShift_ = static_cast<uint16_t>(seqShift_ + packets);
 }
 
-void TCallerSource::Emit(std::string data, std::vector<std::string>& out) {
+void TCallerSource::Emit(std::string data, mono_point arrival, std::vector<std::string>& out) {
   // What was skipped is taken out of the audio's timing too: a zone's
   // jitter buffer that saw the time stamps jump ahead of the packets'
   // arrival would hold them back and drop what overflows it.
@@ -396,6 +397,7 @@ void TCallerSource::Emit(std::string data, std::vector<std::string>& out) {
     for (int i = 0; i < 4; ++i) data[4 + i] = static_cast<char>((ts >> (24 - 8 * i)) & 0xff);
   }
   out.push_back(std::move(data));
+  arrivals_.push_back(arrival);
 }
 
 void TCallerSource::EndHoldBack(mono_point now) {
@@ -416,6 +418,7 @@ TCallerSource::mono_point TCallerSource::NextDue() const {
 
 std::vector<std::string> TCallerSource::Move(const std::string& host, int port, mono_point now) {
   std::vector<std::string> out;
+  arrivals_.clear();
   if (host == sdphost_ && port == sdpport_) return out;
   WriteLog("RTP Receive: Caller's media moved to " + Where(host, port));
   // What the media now named sent before its name came is the caller's

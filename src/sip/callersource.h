@@ -95,6 +95,11 @@ class TCallerSource {
   // its stream is heard again.
   std::vector<std::string> Move(const std::string& host, int port, mono_point now);
 
+  // When each packet the last call of Take, Due, HandOnNext or Move handed
+  // on arrived, in the same order: what the caller keyed in a packet held
+  // back was keyed then, not when it is acted on.
+  const std::vector<mono_point>& Arrivals() const { return arrivals_; }
+
   // Where the caller's media comes from now (the connect sound goes there).
   const std::string& Host() const { return host_; }
   int Port() const { return port_; }
@@ -148,7 +153,7 @@ class TCallerSource {
   bool InPause(const TKept& k);
   // A packet handed on, its sequence number and time stamp moved back by
   // what was skipped before it.
-  void Emit(std::string data, std::vector<std::string>& out);
+  void Emit(std::string data, mono_point arrival, std::vector<std::string>& out);
   void Skipped(mono_point::duration length, uint16_t packets);
   // The head of the kept packets (or one arriving when none waits) comes
   // after a pause: past its start the pause is taken off the delay.
@@ -195,4 +200,5 @@ class TCallerSource {
   // named media stay silent through the hold-back.
   std::string formerHost_;
   int formerPort_ = 0;
+  std::vector<mono_point> arrivals_;
 };

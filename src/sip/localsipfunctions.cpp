@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/addresstext.h"
+#include "core/commandsql.h"
 #include "core/globalvars.h"
 #include "core/mainfunctions.h"
 #include "core/thlogging.h"
@@ -51,27 +52,20 @@ TQuery& Read(TThreadDB& db, TQuery& q) {
   return q;
 }
 
-bool RowExists(TThreadDB& db, const std::string& sql, const std::string& extension) {
-  TQuery q(sql);
-  q.Bind("sipextension", extension);
-  return !Read(db, q).Eof();
-}
-
-bool SendingExtensionExists(TThreadDB& db, const std::string& extension) {
-  return RowExists(db, "select sipextension from siplocaloutext where sipextension=:sipextension;", extension);
-}
-
-bool AllowedExtensionExists(TThreadDB& db, const std::string& extension) {
-  return RowExists(db, "select sipextension from allowedextensions where sipextension=:sipextension;", extension);
-}
+// Extensions and callers are numbered as the windows read the fields,
+// without the blanks around them: a row an older build stored padded is found
+// by its bare number and gets no bare twin. The tables have no key of their
+// own.
+constexpr TNamedTable kLocalExtensions{"localsip", "rowid", "sipextension", "SIP extension"};
+constexpr TNamedTable kSendingExtensions{"siplocaloutext", "rowid", "sipextension", "SIP destination extension"};
+constexpr TNamedTable kAllowedCallers{"allowedextensions", "rowid", "sipextension", "Allowed extension"};
 
 // Zone id of a name: -1 for none; nothing when no zone has the name.
 std::optional<int> ResolveZone(TThreadDB& db, const std::string& zonename) {
   if (zonename.empty()) return -1;
-  TQuery q("select zoneid from zone where zonename=:zonename;");
-  q.Bind("zonename", zonename);
-  if (Read(db, q).Eof()) return std::nullopt;
-  return static_cast<int>(q.FieldByName("zoneid").AsInteger());
+  const std::optional<int64_t> id = ReadNamedRowId(db, kZoneTable, zonename, kLogPrefix);
+  if (!id) return std::nullopt;
+  return static_cast<int>(*id);
 }
 
 // Notification id of a name: -1 for none, -999 for the stop sentinel;
@@ -79,10 +73,19 @@ std::optional<int> ResolveZone(TThreadDB& db, const std::string& zonename) {
 std::optional<int> ResolveNotification(TThreadDB& db, const std::string& name) {
   if (name.empty()) return -1;
   if (name == kLocalSIPStopNotification) return kStopNotificationId;
-  TQuery q("select notificationid from notification where name=:notificationname;");
-  q.Bind("notificationname", name);
-  if (Read(db, q).Eof()) return std::nullopt;
-  return static_cast<int>(q.FieldByName("notificationid").AsInteger());
+  const std::optional<int64_t> id = ReadNamedRowId(db, kNotificationTable, name, kLogPrefix);
+  if (!id) return std::nullopt;
+  return static_cast<int>(*id);
+}
+
+// Runs a change of the tables; a failed one is answered (and the manager is
+// not told of a change the table did not take). False leaves the refusal or
+// failure in retstr.
+bool Save(TThreadDB& db, std::string& retstr, const TChangeBody& body) {
+  const TChangeAnswer answer =
+      RunChange(db, kLogPrefix, "save the SIP extension", kDevErrQuery, kLocalSIPMsgSaveFailed, body);
+  retstr = answer.status;
+  return answer.made;
 }
 
 // The zone and notification of an add or edit; false with the error in
@@ -206,15 +209,6 @@ void StoreServer(TRec& rec, const TServerParams& p) {
   rec.siplocalport = p.localport;
 }
 
-// Runs one write; a failed one is answered, and the manager is not told of
-// a change the table did not take.
-bool Write(TThreadDB& db, TQuery& q, std::string& retstr) {
-  if (db.DBRunCommand(q)) return true;
-  WriteLog(kLogPrefix + "Unable to save the SIP extension");
-  retstr = StatusError(kDevErrQuery, kLocalSIPMsgSaveFailed);
-  return false;
-}
-
 void ListLocalSIPExtensions(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr, TThreadDB& db) {
   const TSIPListExt list = SIPList(db, false);
   long long count = 0;
@@ -300,28 +294,27 @@ void AddLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, s
   rec.playconnectsoundfile = BoolOrFalse(doc.Param(7));
   rec.connectsoundfile = std::string(TrimSpaces(doc.Param(8)));
   WriteLog(kLogPrefix + "Adding Local SIP Extension: " + CutForLog(rec.extension));
-  if (db.DBDuplicateCheck("localsip", "sipextension", rec.extension)) {
-    retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
-    return;
-  }
   rec.sipauthname = std::string(TrimSpaces(doc.Param(9)));
   rec.sipdisplayname = std::string(TrimSpaces(doc.Param(10)));
   rec.pageannouncefile = std::string(TrimSpaces(doc.Param(12)));
   rec.pageamplification = IntOrRaise(doc.Param(13));
-  if (SendingExtensionExists(db, rec.extension)) {
-    retstr = StatusError(kLocalSIPErrDestination, kLocalSIPMsgDestination);
-    return;
-  }
-  TQuery q(
-      "insert into localsip(sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,zoneid,"
-      "playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
-      "pageamplification) "
-      "values (:sipextension,:sippassword,:usedefaultserver,:sipserverip,:sipserverport,:siplocalport,:zoneid,"
-      ":playconnectsoundfile,:connectsoundfile,:sipauthname,:sipdisplayname,:notificationid,:pageannouncefile,"
-      ":pageamplification);");
-  q.Bind("sipextension", rec.extension);
-  BindRow(q, rec, server);
-  if (!Write(db, q, retstr)) return;
+  // The checks and the insert are one change: two agents for one number
+  // could never both register.
+  const bool saved = Save(db, retstr, [&](TThreadDB& t) {
+    RefuseTakenName(t, kLocalExtensions, rec.extension, kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
+    RefuseTakenName(t, kSendingExtensions, rec.extension, kLocalSIPErrDestination, kLocalSIPMsgDestination);
+    TQuery q(
+        "insert into localsip(sipextension,sippassword,usedefaultserver,sipserverip,sipserverport,siplocalport,"
+        "zoneid,playconnectsoundfile,connectsoundfile,sipauthname,sipdisplayname,notificationid,pageannouncefile,"
+        "pageamplification) "
+        "values (:sipextension,:sippassword,:usedefaultserver,:sipserverip,:sipserverport,:siplocalport,:zoneid,"
+        ":playconnectsoundfile,:connectsoundfile,:sipauthname,:sipdisplayname,:notificationid,:pageannouncefile,"
+        ":pageamplification);");
+    q.Bind("sipextension", rec.extension);
+    BindRow(q, rec, server);
+    WriteInChange(t, q);
+  });
+  if (!saved) return;
   if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) {
     StoreServer(rec, server);
     m->AddSIPExtension(rec);
@@ -350,35 +343,35 @@ void EditLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
   if (!ResolveTargets(db, doc.Param(7), doc.Param(12), rec.zoneid, rec.notificationid, retstr)) return;
   WriteLog(kLogPrefix + "Updating Local SIP Extension: " + CutForLog(rec.newextension));
 
-  TQuery current("select sippassword from localsip where sipextension=:sipextension;");
-  current.Bind("sipextension", rec.oldextension);
-  if (Read(db, current).Eof()) {
-    retstr = StatusError(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
-    return;
-  }
-  if (rec.newextension != rec.oldextension && db.DBDuplicateCheck("localsip", "sipextension", rec.newextension)) {
-    retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
-    return;
-  }
-  if (SendingExtensionExists(db, rec.newextension)) {
-    retstr = StatusError(kLocalSIPErrDestination, kLocalSIPMsgDestination);
-    return;
-  }
-  // The get command never hands the password out, so the windows send it
-  // back empty: that keeps the stored one.
-  if (rec.password.empty()) rec.password = current.FieldByName("sippassword").AsString();
-
-  TQuery q(
-      "update localsip set sipextension=:newextension,sippassword=:sippassword,usedefaultserver=:usedefaultserver,"
-      "sipserverip=:sipserverip,sipserverport=:sipserverport,siplocalport=:siplocalport,zoneid=:zoneid,"
-      "playconnectsoundfile=:playconnectsoundfile,connectsoundfile=:connectsoundfile,"
-      "pageannouncefile=:pageannouncefile,sipauthname=:sipauthname,sipdisplayname=:sipdisplayname,"
-      "notificationid=:notificationid,pageamplification=:pageamplification "
-      "where sipextension=:oldextension;");
-  q.Bind("newextension", rec.newextension);
-  BindRow(q, rec, server);
-  q.Bind("oldextension", rec.oldextension);
-  if (!Write(db, q, retstr)) return;
+  const bool saved = Save(db, retstr, [&](TThreadDB& t) {
+    const std::optional<TNamedRow> row = NamedRow(t, kLocalExtensions, rec.oldextension);
+    if (!row) Refuse(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
+    // The running agent goes by the number as stored.
+    rec.oldextension = row->name;
+    // Its own number, padded by an older build, is no other extension's.
+    RefuseTakenName(t, kLocalExtensions, rec.newextension, kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate, row->id);
+    RefuseTakenName(t, kSendingExtensions, rec.newextension, kLocalSIPErrDestination, kLocalSIPMsgDestination);
+    // The get command never hands the password out, so the windows send it
+    // back empty: that keeps the stored one.
+    if (rec.password.empty()) {
+      TQuery current("select sippassword from localsip where rowid=:id;");
+      current.Bind("id", row->id);
+      ReadInChange(t, current);
+      if (!current.Eof()) rec.password = current.FieldByName("sippassword").AsString();
+    }
+    TQuery q(
+        "update localsip set sipextension=:newextension,sippassword=:sippassword,usedefaultserver=:usedefaultserver,"
+        "sipserverip=:sipserverip,sipserverport=:sipserverport,siplocalport=:siplocalport,zoneid=:zoneid,"
+        "playconnectsoundfile=:playconnectsoundfile,connectsoundfile=:connectsoundfile,"
+        "pageannouncefile=:pageannouncefile,sipauthname=:sipauthname,sipdisplayname=:sipdisplayname,"
+        "notificationid=:notificationid,pageamplification=:pageamplification "
+        "where rowid=:id;");
+    q.Bind("newextension", rec.newextension);
+    BindRow(q, rec, server);
+    q.Bind("id", row->id);
+    WriteInChange(t, q);
+  });
+  if (!saved) return;
   if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) {
     StoreServer(rec, server);
     m->EditSIPExtension(rec);
@@ -386,27 +379,27 @@ void EditLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, 
   retstr = StatusOK();
 }
 
-// Deletes extension's row of table (localsip or allowedextensions, never a
-// peer's text) and has the running manager drop it through removed.
+// Deletes extension's row of table (a row found by its bare number too) and
+// has the running manager drop it, by its number as stored, through removed.
 // Deleting what is already gone answers success, as callers that delete
 // twice expect; nothing is changed and the manager is not asked.
-void DeleteExtensionRow(TThreadDB& db, const char* table, const std::string& extension,
+void DeleteExtensionRow(TThreadDB& db, const TNamedTable& table, const std::string& extension,
                         void (TLocalSIPExtensions::*removed)(const std::string&), std::string& retstr) {
-  const std::string where = std::string(table) + " where sipextension=:sipextension";
-  if (!RowExists(db, "select sipextension from " + where + ";", extension)) {
-    retstr = StatusOK();
-    return;
-  }
-  TQuery q("delete from " + where);
-  q.Bind("sipextension", extension);
-  if (!Write(db, q, retstr)) return;
-  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) ((*m).*removed)(extension);
-  retstr = StatusOK();
+  std::optional<TNamedRow> row;
+  const bool saved = Save(db, retstr, [&](TThreadDB& t) {
+    row = NamedRow(t, table, extension);
+    if (!row) return;
+    TQuery q(std::string("delete from ") + table.table + " where rowid=:id");
+    q.Bind("id", row->id);
+    WriteInChange(t, q);
+  });
+  if (!saved || !row) return;
+  if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) ((*m).*removed)(row->name);
 }
 
 void DeleteLocalSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                              TThreadDB& db) {
-  DeleteExtensionRow(db, "localsip", doc.Param(0), &TLocalSIPExtensions::DeleteSIPExtension, retstr);
+  DeleteExtensionRow(db, kLocalExtensions, doc.Param(0), &TLocalSIPExtensions::DeleteSIPExtension, retstr);
 }
 
 void GetNextAvailableLocalSIPPort(TDeviceManagerFunctions&, const TRequestReader&, std::string& retstr,
@@ -438,38 +431,37 @@ void AddAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc,
     retstr = StatusError(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension);
     return;
   }
-  if (db.DBDuplicateCheck("allowedextensions", "sipextension", extension)) {
-    retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
-    return;
-  }
-  TQuery q("insert into allowedextensions(sipextension) values (:extension);");
-  q.Bind("extension", extension);
-  if (!Write(db, q, retstr)) return;
+  const bool saved = Save(db, retstr, [&](TThreadDB& t) {
+    RefuseTakenName(t, kAllowedCallers, extension, kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
+    TQuery q("insert into allowedextensions(sipextension) values (:extension);");
+    q.Bind("extension", extension);
+    WriteInChange(t, q);
+  });
+  if (!saved) return;
   if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager()) m->AddAllowedExtension(extension);
   retstr = StatusOK();
 }
 
 void EditAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                              TThreadDB& db) {
-  const std::string oldextension = doc.Param(0);
+  std::string oldextension = doc.Param(0);
   const std::string newextension(TrimSpaces(doc.Param(1)));
   if (newextension.empty()) {
     retstr = StatusError(kLocalSIPErrNoExtension, kLocalSIPMsgNoExtension);
     return;
   }
-  // Also when both are equal: the window edits only to another number.
-  if (db.DBDuplicateCheck("allowedextensions", "sipextension", newextension)) {
-    retstr = StatusError(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
-    return;
-  }
-  if (!AllowedExtensionExists(db, oldextension)) {
-    retstr = StatusError(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
-    return;
-  }
-  TQuery q("update allowedextensions set sipextension=:newextension where sipextension=:oldextension;");
-  q.Bind("newextension", newextension);
-  q.Bind("oldextension", oldextension);
-  if (!Write(db, q, retstr)) return;
+  const bool saved = Save(db, retstr, [&](TThreadDB& t) {
+    // Also when both are equal: the window edits only to another number.
+    RefuseTakenName(t, kAllowedCallers, newextension, kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
+    const std::optional<TNamedRow> row = NamedRow(t, kAllowedCallers, oldextension);
+    if (!row) Refuse(kLocalSIPErrNotFound, kLocalSIPMsgNotFound);
+    oldextension = row->name;
+    TQuery q("update allowedextensions set sipextension=:newextension where rowid=:id;");
+    q.Bind("newextension", newextension);
+    q.Bind("id", row->id);
+    WriteInChange(t, q);
+  });
+  if (!saved) return;
   if (const std::shared_ptr<TLocalSIPExtensions> m = RunningSIPManager())
     m->EditAllowedExtension(oldextension, newextension);
   retstr = StatusOK();
@@ -477,7 +469,7 @@ void EditAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc
 
 void DeleteAllowedSIPExtension(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr,
                                TThreadDB& db) {
-  DeleteExtensionRow(db, "allowedextensions", doc.Param(0), &TLocalSIPExtensions::DeleteAllowedExtension, retstr);
+  DeleteExtensionRow(db, kAllowedCallers, doc.Param(0), &TLocalSIPExtensions::DeleteAllowedExtension, retstr);
 }
 
 }  // namespace

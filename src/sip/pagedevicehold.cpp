@@ -5,14 +5,25 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "playback/pagedevices.h"
 
-// One device's pages, oldest first: the last one plays on it. Each device
-// has its own lock, so pages of different devices never wait on each other.
+// One device's pages and alarms, in the order they rank: the last one plays
+// on it. Each device has its own lock, so pages of different devices never
+// wait on each other.
 struct TPageDeviceHold::TSlot {
   std::mutex lock;
   struct TPage {
     uint64_t serial;
     std::string who;
+    TPageDeviceHold::TRank rank;
+    TClock::mono_point keyed;
+    // Alarms above pages; among equals the one keyed later, then the one
+    // taken later.
+    bool Below(const TPage& o) const {
+      if (rank != o.rank) return rank < o.rank;
+      if (keyed != o.keyed) return keyed < o.keyed;
+      return serial < o.serial;
+    }
   };
   std::vector<TPage> pages;
 };
@@ -40,18 +51,26 @@ bool Top(const TPageDeviceHold::TSlot& slot, uint64_t serial) {
 
 }  // namespace
 
-std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vector<std::string> devices) {
+std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vector<std::string> devices,
+                                                       TClock::mono_point keyed, TRank rank) {
   std::unique_ptr<TPageDeviceHold> h(new TPageDeviceHold());
   h->who_ = std::move(who);
   h->serial_ = ++gPageSerial;
   std::sort(devices.begin(), devices.end());
   devices.erase(std::unique(devices.begin(), devices.end()), devices.end());
   h->seenChanges_ = gHoldChanges.load();
+  // From the first take on, bells and recordings ask the holds before they
+  // end a session on a device.
+  SetPagePlaysOn(&TPageDeviceHold::PagePlaysOn);
   for (std::string& key : devices) {
     std::shared_ptr<TSlot> slot = DeviceSlot(key);
     {
       std::lock_guard<std::mutex> g(slot->lock);
-      slot->pages.push_back({h->serial_, h->who_});
+      const TSlot::TPage page{h->serial_, h->who_, rank, keyed};
+      auto& pages = slot->pages;
+      pages.insert(std::upper_bound(pages.begin(), pages.end(), page,
+                                    [](const TSlot::TPage& a, const TSlot::TPage& b) { return a.Below(b); }),
+                   page);
     }
     h->devices_.push_back({std::move(key), std::move(slot), true});
   }
@@ -63,6 +82,18 @@ std::unique_ptr<TPageDeviceHold> TPageDeviceHold::Take(std::string who, std::vec
 }
 
 TPageDeviceHold::~TPageDeviceHold() { Release(); }
+
+bool TPageDeviceHold::PagePlaysOn(const std::string& device) {
+  std::shared_ptr<TSlot> slot;
+  {
+    std::lock_guard<std::mutex> g(gDeviceSlotsLock);
+    const auto it = gDeviceSlots.find(device);
+    if (it == gDeviceSlots.end()) return false;
+    slot = it->second;
+  }
+  std::lock_guard<std::mutex> g(slot->lock);
+  return !slot->pages.empty() && slot->pages.back().rank == TRank::page;
+}
 
 bool TPageDeviceHold::Holds(const std::string& device) const {
   for (const TDevice& d : devices_)
@@ -100,16 +131,17 @@ TPageDeviceHold::TChange TPageDeviceHold::Follow() {
   for (TDevice& d : devices_) {
     std::lock_guard<std::mutex> g(d.slot->lock);
     const bool now = Top(*d.slot, serial_);
-    if (now == d.held) {
-      if (!now && !d.slot->pages.empty()) c.takenBy = d.slot->pages.back().who;
-      continue;
-    }
+    // Where this page does not play, the page on top of the device does.
+    const std::string holder = now || d.slot->pages.empty() ? std::string() : d.slot->pages.back().who;
+    if (!holder.empty() && std::find(c.holders.begin(), c.holders.end(), holder) == c.holders.end())
+      c.holders.push_back(holder);
+    if (now == d.held) continue;
     d.held = now;
     if (now) {
       c.regained.push_back(d.key);
     } else {
       c.lost.push_back(d.key);
-      if (!d.slot->pages.empty()) c.takenBy = d.slot->pages.back().who;
+      c.takenBy.push_back(holder);
     }
   }
   return c;

@@ -18,6 +18,7 @@
 #include "platform/netsocket.h"
 #include "platform/platformlog.h"
 #include "playback/belloutputs.h"
+#include "playback/pagedevices.h"
 #include "playback/pcclientplayer.h"
 #include "playback/rtpheader.h"
 #include "playback/rtpsend.h"
@@ -48,14 +49,16 @@ constexpr auto kReleaseBound = 2s;
 // the page time-out. Phones send RTP, or comfort noise, through a pause.
 constexpr auto kCallerSilence = 30s;
 
-// How the page's holds name its devices: a group by its address and port
-// (a zone's Cisco group too, so zones that share one share it), a phone,
-// Barix unit or PC client by its address.
-std::string GroupKey(const std::string& group, int port) { return "group " + group + ":" + std::to_string(port); }
-std::string CiscoKey(const std::string& phone) { return "cisco " + phone; }
+// How the page's holds name its devices (playback/pagedevices.h): a zone's
+// Cisco group by its address and port too, so zones that share one share it.
+std::string GroupKey(const std::string& group, int port) { return GroupDeviceKey(group, port); }
+std::string PolycomKey(const std::string& group, int port, int channel) {
+  return PolycomDeviceKey(group, port, channel);
+}
+std::string CiscoKey(const std::string& phone) { return CiscoPhoneDeviceKey(phone); }
 const std::string kBarixKind = "barix";
 const std::string kPCKind = "pc";
-std::string HostKey(const std::string& kind, const std::string& host) { return kind + " " + host; }
+std::string HostKey(const std::string& kind, const std::string& host) { return HostDeviceKey(kind, host); }
 bool Among(const std::vector<std::string>* only, const std::string& key) {
   return !only || std::find(only->begin(), only->end(), key) != only->end();
 }
@@ -230,6 +233,7 @@ void TRTPReceiveTH::TakeKeys() {
   }
   for (const int k : keys) {
     if (lstopprocessingaudio) return;
+    larrival = GetClock()->MonoNow();
     KeyEvent(k, true);
   }
 }
@@ -294,9 +298,12 @@ void TRTPReceiveTH::FollowCaller() {
 }
 
 void TRTPReceiveTH::Act(const std::vector<std::string>& packets) {
-  for (const std::string& p : packets) {
+  // The packets come from the caller's source, which says when each came.
+  const std::vector<TClock::mono_point> arrivals = lsource.Arrivals();
+  for (size_t i = 0; i < packets.size(); ++i) {
     if (lstopprocessingaudio) return;
-    HandlePacket(p);
+    larrival = i < arrivals.size() ? arrivals[i] : GetClock()->MonoNow();
+    HandlePacket(packets[i]);
   }
 }
 
@@ -339,6 +346,7 @@ void TRTPReceiveTH::Execute() {
   }
   if (lsipzoneid > 0) {
     Log("RTP Receive: SIP sending page");
+    lcodekeyed = GetClock()->MonoNow();
     StartPage(lsipzoneid, "");
   }
   // Only once the caller's media is known: an INVITE without an offer
@@ -372,6 +380,7 @@ void TRTPReceiveTH::Execute() {
     }
     if (d) ++received_;
     FollowHolds();
+    ReapPolycomRestarts(false);
     ReapCiscoCommands(false);
   }
 
@@ -480,6 +489,7 @@ void TRTPReceiveTH::ProcessPacket(const TDatagram& d) {
   if (lstopprocessingaudio) return;
   if (d.data.size() < kRTPHeaderSize) return;
   if (!lmcastaddr.empty()) {
+    larrival = GetClock()->MonoNow();
     HandlePacket(d.data);
     return;
   }
@@ -542,6 +552,7 @@ void TRTPReceiveTH::KeyEvent(int event, bool end) {
   if (extensionreceived) EvaluateCode();
   if (event == 11) {
     extensionreceived = true;
+    lcodekeyed = larrival;
     Log("DTMF code received: " + extension);
     if (end) EvaluateCode();
   } else {
@@ -611,12 +622,13 @@ void TRTPReceiveTH::StartPage(int zoneid, const std::string& zonename) {
   lpagestarted = true;
   lpagestarttime = GetClock()->MonoNow();
   BuildZoneDevices(zoneid);
-  // The newest page plays on the devices it shares with older ones: they
-  // go on on the rest.
+  // The page keyed last plays on the devices it shares with others: they
+  // go on on the rest. Keyed when its '#' came, however long the caller's
+  // audio was held back before it was acted on.
   lhold = TPageDeviceHold::Take(
       "the page to zone " + std::to_string(zoneid) + (zonename.empty() ? "" : " (" + CutForLog(zonename) + ")") +
           " of the call from " + CutForLog(lhost) + ":" + std::to_string(lport),
-      PageDevices());
+      PageDevices(), lcodekeyed);
   if (lcontainspolycommulticast) SendPolycomAlert(false);
   StartCiscoPhones();
   activepage = true;
@@ -625,20 +637,13 @@ void TRTPReceiveTH::StartPage(int zoneid, const std::string& zonename) {
   if (!lpageannouncefile.empty()) StartAnnouncement();
 }
 
-void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
-  Log("RTPReceive: Getting zone player list");
-  zonedevices = {};
-  lipmlist.clear();
-  lciscosenders.clear();
-  lcontainspolycommulticast = false;
-  lpolycomheadersent = false;
-  lfirstaudiopacket = true;
-  lfirstconversion = true;
+TSIPPlayerList ReadSIPZoneDevices(TThreadDB& db, int zoneid) {
+  TSIPPlayerList zonedevices;
   const TServerSettings::Values s = gSettings.Snapshot();
-  if (!(s.EnablePCClients || s.EnableBarix || s.EnableMultiCast || s.EnableANETD || s.EnableCisco)) return;
+  if (!(s.EnablePCClients || s.EnableBarix || s.EnableMultiCast || s.EnableANETD || s.EnableCisco)) return zonedevices;
 
   std::vector<std::string> names;
-  if (!ReadZonePlayerNames(*lclthreaddb, zoneid, names)) return;
+  if (!ReadZonePlayerNames(db, zoneid, names)) return zonedevices;
   const TZonePlayersByPath players = SplitZonePlayers(names);
   const std::shared_ptr<TPCClientPlayer> pcs = gPCClientPlayer();
   for (const std::string& group : players.mcast) {
@@ -646,7 +651,7 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
         "select ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel from multicast where "
         "multicastname=:multicastname;");
     q.Bind("multicastname", group);
-    if (!lclthreaddb->DBRunQuery(q) || q.Eof()) continue;
+    if (!db.DBRunQuery(q) || q.Eof()) continue;
     TMultiAddress m;
     m.multicastip = q.FieldByName("ipaddress").AsString();
     m.interfaceip = q.FieldByName("interfaceip").AsString();
@@ -661,7 +666,7 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
         "select ciscozoneid,multicastaddress,multicastport,interface,ttl,volume from ciscozone where "
         "zonename=:zonename;");
     q.Bind("zonename", ciscoZone);
-    if (!lclthreaddb->DBRunQuery(q) || q.Eof()) continue;
+    if (!db.DBRunQuery(q) || q.Eof()) continue;
     TCiscoGroup c;
     c.ciscozoneid = static_cast<int>(q.FieldByName("ciscozoneid").AsInteger());
     c.multicastip = q.FieldByName("multicastaddress").AsString();
@@ -674,7 +679,7 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
         "phonevolume from ciscophonezone cpz, ciscophone cp where cpz.ciscozoneid=:ciscozoneid and "
         "cp.ciscophoneid=cpz.ciscophoneid");
     ph.Bind("ciscozoneid", c.ciscozoneid);
-    if (lclthreaddb->DBRunQuery(ph))
+    if (db.DBRunQuery(ph))
       for (ph.First(); !ph.Eof(); ph.Next())
         c.ciscophones.push_back({ph.FieldByName("phoneip").AsString(), ph.FieldByName("phoneuser").AsString(),
                                  ph.FieldByName("phonepassword").AsString(),
@@ -698,6 +703,32 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
       if (const auto ref = pcs->FindClient(name)) zonedevices.plist.push_back(ref->peeraddress);
     }
   }
+  return zonedevices;
+}
+
+std::vector<std::string> ZoneDeviceKeys(const TSIPPlayerList& devices) {
+  std::vector<std::string> keys;
+  for (const auto& m : devices.mlist)
+    keys.push_back(m.polycomchannel >= 1 ? PolycomKey(m.multicastip, m.multicastport, m.polycomchannel)
+                                         : GroupKey(m.multicastip, m.multicastport));
+  for (const auto& c : devices.clist) {
+    keys.push_back(GroupKey(c.multicastip, c.multicastport));
+    for (const auto& phone : c.ciscophones) keys.push_back(CiscoKey(phone.ciscoip));
+  }
+  for (const auto& h : devices.blist) keys.push_back(HostKey(kBarixKind, h));
+  for (const auto& h : devices.plist) keys.push_back(HostKey(kPCKind, h));
+  return keys;
+}
+
+void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
+  Log("RTPReceive: Getting zone player list");
+  lipmlist.clear();
+  lciscosenders.clear();
+  lcontainspolycommulticast = false;
+  lpolycomheadersent = false;
+  lfirstaudiopacket = true;
+  lfirstconversion = true;
+  zonedevices = ReadSIPZoneDevices(*lclthreaddb, zoneid);
 
   for (const auto& m : zonedevices.mlist) {
     TGroupSender g;
@@ -713,6 +744,7 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
     g.group = m.multicastip;
     g.port = m.multicastport;
     g.tag = m.polycomchannel >= 1 ? m.polycomchannel + 25 : 0;
+    g.key = g.tag ? PolycomKey(g.group, g.port, m.polycomchannel) : GroupKey(g.group, g.port);
     if (g.tag) lcontainspolycommulticast = true;
     lipmlist.push_back(std::move(g));
   }
@@ -729,19 +761,15 @@ void TRTPReceiveTH::BuildZoneDevices(int zoneid) {
     }
     g.group = c.multicastip;
     g.port = c.multicastport;
+    g.key = GroupKey(g.group, g.port);
     lciscosenders.push_back(std::move(g));
   }
 }
 
-std::vector<std::string> TRTPReceiveTH::PageDevices() const {
-  std::vector<std::string> keys;
-  for (const auto& g : lipmlist) keys.push_back(GroupKey(g.group, g.port));
-  for (const auto& g : lciscosenders) keys.push_back(GroupKey(g.group, g.port));
-  for (const auto& c : zonedevices.clist)
-    for (const auto& phone : c.ciscophones) keys.push_back(CiscoKey(phone.ciscoip));
-  for (const auto& h : zonedevices.blist) keys.push_back(HostKey(kBarixKind, h));
-  for (const auto& h : zonedevices.plist) keys.push_back(HostKey(kPCKind, h));
-  return keys;
+std::vector<std::string> TRTPReceiveTH::PageDevices() const { return ZoneDeviceKeys(zonedevices); }
+
+std::vector<std::string> ReadZoneDeviceKeys(TThreadDB& db, int zoneid) {
+  return ZoneDeviceKeys(ReadSIPZoneDevices(db, zoneid));
 }
 
 void TRTPReceiveTH::StartCiscoPhones(const std::vector<std::string>* only) {
@@ -762,9 +790,11 @@ void TRTPReceiveTH::StartCiscoPhones(const std::vector<std::string>* only) {
     }
 }
 
-void TRTPReceiveTH::SendPolycomAlert(bool end, const std::vector<std::string>* only) {
+void TRTPReceiveTH::SendPolycomAlert(bool end) {
   lpolycomtimestamp = randombytes_uniform(1000000);
-  Log(end ? "Sending Polycom Alert Stop Packets" : "Sending Polycom Alert Start Packets");
+  // Said once the first pass went out: a page that holds none of its
+  // groups any more sends nothing.
+  bool said = false;
   const int passes = end ? kPolycomEndPasses : kPolycomStartPasses;
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < passes; ++n) {
@@ -776,9 +806,8 @@ void TRTPReceiveTH::SendPolycomAlert(bool end, const std::vector<std::string>* o
     // same host serial).
     bool sent = false;
     for (auto& g : lipmlist) {
-      const std::string key = GroupKey(g.group, g.port);
-      if (!g.tag || !Among(only, key)) continue;
-      sent |= lhold->Send(key, [&] {
+      if (!g.tag) continue;
+      sent |= lhold->Send(g.key, [&] {
         TBytes pkt = BuildPolycomHeader(g.tag);
         if (end && !pkt.empty()) pkt[0] = 255;
         try {
@@ -789,9 +818,69 @@ void TRTPReceiveTH::SendPolycomAlert(bool end, const std::vector<std::string>* o
       });
     }
     if (!sent) break;
+    if (!said) Log(end ? "Sending Polycom Alert Stop Packets" : "Sending Polycom Alert Start Packets");
+    said = true;
     std::this_thread::sleep_until(start + (n + 1) * kPolycomPass);
   }
   if (!end) lpolycomheadersent = true;
+}
+
+class TRTPReceiveTH::TPolycomRestart {
+ public:
+  // groups: the page's senders, kept by the page until this has been ended.
+  TPolycomRestart(std::vector<const TGroupSender*> groups, TPageDeviceHold& hold)
+      : groups_(std::move(groups)), hold_(hold), thread_([this] { Execute(); }) {}
+  ~TPolycomRestart() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  bool Done() const { return done_.load(); }
+  bool Has(const std::string& key) const {
+    return std::any_of(groups_.begin(), groups_.end(), [&](const TGroupSender* g) { return g->key == key; });
+  }
+
+ private:
+  void Execute() {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < kPolycomStartPasses; ++n) {
+      bool sent = false;
+      for (const TGroupSender* g : groups_)
+        sent |= hold_.Send(g->key, [&] {
+          try {
+            g->socket->SendTo(g->group, static_cast<uint16_t>(g->port), ToString(BuildPolycomHeader(g->tag)));
+          } catch (const ESocketError& e) {
+            WriteLog(std::string("Error sending multicast: ") + e.what());
+          }
+        });
+      if (sent && n == 0) WriteLog("Sending Polycom Alert Start Packets");
+      // The caller is heard there as soon as the last start packet is out.
+      if (!sent || n + 1 == kPolycomStartPasses) break;
+      std::unique_lock<std::mutex> g(lock_);
+      if (wake_.wait_until(g, start + (n + 1) * kPolycomPass, [this] { return stop_; })) break;
+    }
+    done_ = true;
+  }
+
+  const std::vector<const TGroupSender*> groups_;
+  TPageDeviceHold& hold_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+bool TRTPReceiveTH::Restarting(const std::string& key) const {
+  return std::any_of(lpolycomrestarts.begin(), lpolycomrestarts.end(),
+                     [&](const auto& r) { return !r->Done() && r->Has(key); });
+}
+
+void TRTPReceiveTH::ReapPolycomRestarts(bool all) {
+  std::erase_if(lpolycomrestarts, [all](const auto& r) { return all || r->Done(); });
 }
 
 void TRTPReceiveTH::StartAnnouncement() {
@@ -887,14 +976,14 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
 
   const TBytes previous = llastpacket;
   for (auto& g : lipmlist) {
-    lhold->Send(GroupKey(g.group, g.port), [&] {
+    lhold->Send(g.key, [&] {
     try {
       if (g.tag == 0) {
         g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), gained);
         if (log)
           Log("RTP Receive: Forwarding call to multicast.  Sending to address: " + g.group +
               " Port: " + std::to_string(g.port));
-      } else if (lpolycomheadersent) {
+      } else if (lpolycomheadersent && !Restarting(g.key)) {
         TBytes prev = previous;
         const TBytes out =
             BuildPolycomTransmitPayload(BuildPolycomHeader(g.tag), reinterpret_cast<const uint8_t*>(ulaw.data()) + payloadBegin,
@@ -914,7 +1003,7 @@ void TRTPReceiveTH::ForwardAudio(std::string packet, const TRTPHeader& header) {
                      ulaw.begin() + static_cast<std::ptrdiff_t>(payloadEnd));
 
   for (auto& g : lciscosenders) {
-    const bool sent = lhold->Send(GroupKey(g.group, g.port), [&] {
+    const bool sent = lhold->Send(g.key, [&] {
       try {
         g.socket->SendTo(g.group, static_cast<uint16_t>(g.port), packet);
       } catch (const ESocketError& e) {
@@ -995,7 +1084,9 @@ bool TRTPReceiveTH::FollowHolds() {
   if (lhold->DeviceCount() > 0 && !lhold->HoldsAny()) {
     // Nothing of this caller is heard any more: the caller is told by the
     // hang-up, and the extension answers the next call.
-    Log("RTP Receive: Every device of zone " + std::to_string(pagezoneid) + " was taken by " + change.takenBy +
+    std::string takers;
+    for (const std::string& who : change.holders) takers += (takers.empty() ? "" : " and ") + who;
+    Log("RTP Receive: Every device of zone " + std::to_string(pagezoneid) + " was taken by " + takers +
         "; this page ends, hanging up");
     lstopprocessingaudio = true;
     EndPage(false);
@@ -1004,18 +1095,26 @@ bool TRTPReceiveTH::FollowHolds() {
     lhangup = true;
     return true;
   }
-  for (const std::string& key : change.lost) Log("RTP Receive: " + key + " was taken by " + change.takenBy);
+  for (size_t i = 0; i < change.lost.size(); ++i)
+    Log("RTP Receive: " + change.lost[i] + " was taken by " + change.takenBy[i]);
   for (const std::string& key : change.regained) Log("RTP Receive: " + key + " plays this page again");
   if (!change.regained.empty()) {
     // As a new page starts them: the Polycom phones take a fresh session,
     // the Cisco phones are told to listen to this page's group.
-    if (lcontainspolycommulticast && lpolycomheadersent) SendPolycomAlert(false, &change.regained);
+    if (lcontainspolycommulticast && lpolycomheadersent) {
+      std::vector<const TGroupSender*> groups;
+      for (const auto& g : lipmlist)
+        if (g.tag && Among(&change.regained, g.key)) groups.push_back(&g);
+      if (!groups.empty()) lpolycomrestarts.push_back(std::make_unique<TPolycomRestart>(std::move(groups), *lhold));
+    }
     StartCiscoPhones(&change.regained);
   }
   return false;
 }
 
 void TRTPReceiveTH::EndPage(bool final) {
+  // A session still starting ends with the page's: its start stops first.
+  ReapPolycomRestarts(true);
   // The Polycom end goes only to the groups still this page's.
   if (lcontainspolycommulticast && lpolycomheadersent) SendPolycomAlert(true);
   if (lrtpsendpagesound) lannouncesenders.push_back(std::move(lrtpsendpagesound));

@@ -16,9 +16,10 @@
 // When the call ends the thread gives the port up at once and plays out
 // what the caller's source still kept on its own; its owner keeps it until
 // it has finished, and destroying it cuts that short. A page holds the
-// devices it pages (TPageDeviceHold): a newer page takes those it shares,
-// this one goes on on the rest and gets them back when that one ends; a
-// page left with none ends as a hang-up would, kept words and all.
+// devices it pages (TPageDeviceHold): a page keyed later, or an alarm,
+// takes those it shares, this one goes on on the rest and gets them back
+// when that one ends; a page left with none ends as a hang-up would, kept
+// words and all.
 #pragma once
 
 #include <atomic>
@@ -141,9 +142,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void StartPage(int zoneid, const std::string& zonename);
   void BuildZoneDevices(int zoneid);
   void StartAnnouncement();
-  // To the Polycom groups this page holds; only those among the keys
-  // given, when given (a group given back starts a fresh session).
-  void SendPolycomAlert(bool end, const std::vector<std::string>* only = nullptr);
+  // To the Polycom groups this page holds.
+  void SendPolycomAlert(bool end);
   void ForwardAudio(std::string packet, const TRTPHeader& header);
   void SendTo(const std::string& host, int port, const std::string& data);
   // To those of hosts this page holds, each named by kind + " " + host.
@@ -224,14 +224,26 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   TClock::mono_point lpagestarttime{}, lcodestarttime{};
   // When the caller's last RTP packet was acted on.
   TClock::mono_point lcallerheard{};
+  // When the packet acted on came (a packet held back came before it is
+  // acted on), and when the '#' of the code waiting came: pages rank by it.
+  TClock::mono_point larrival{}, lcodekeyed{};
   TSIPPlayerList zonedevices;
   struct TGroupSender {
     std::unique_ptr<TUdpSocket> socket;
     std::string group;
     int port = 0;
     int tag = 0;  // Polycom wire channel, 0 for plain RTP
+    std::string key;  // the device, as the holds name it
   };
   std::vector<TGroupSender> lipmlist;
+  // The start packets of Polycom groups given back to this page, sent on a
+  // thread of their own so the page's other outputs go on meanwhile; the
+  // caller's audio reaches such a group once its start is through.
+  class TPolycomRestart;
+  std::vector<std::unique_ptr<TPolycomRestart>> lpolycomrestarts;
+  bool Restarting(const std::string& key) const;
+  // Ends the restarts: those done when wait is false, every one otherwise.
+  void ReapPolycomRestarts(bool all);
   std::vector<TGroupSender> lciscosenders;
   std::vector<std::unique_ptr<TCiscoCommandThread>> lciscocommands;
   bool lcontainspolycommulticast = false;
@@ -260,6 +272,13 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   int lpcRTPPort = 0, lpcUDPPort = 0, lbarixRTPPort = 0, lbarixUDPPort = 0, lbarixPCMPort = 0;
   std::thread thread_;
 };
+
+// The zone's devices a page pages, read as a page to it reads them.
+TSIPPlayerList ReadSIPZoneDevices(TThreadDB& db, int zoneid);
+// The devices of a zone's lists as the holds name them (TPageDeviceHold),
+// and those of a zone: what a page to it, or an alarm on it, takes.
+std::vector<std::string> ZoneDeviceKeys(const TSIPPlayerList& devices);
+std::vector<std::string> ReadZoneDeviceKeys(TThreadDB& db, int zoneid);
 
 // The factory the SIP user agents are given: a receiver per answered call.
 std::unique_ptr<TSIPCallReceiver> CreateSIPCallReceiver(const TSIPCallReceiverParams& p);

@@ -29,6 +29,14 @@ std::optional<bool> Bool(const std::string& text) {
   return v;
 }
 
+// The refusal of a domain no registrar would read in a REGISTER's address;
+// empty when it may be stored (an empty domain is none).
+std::string DomainRefusal(const std::string& domain) {
+  if (HasBlank(domain)) return StatusError(kSIPErrDomainBlank, kSIPMsgDomainBlank);
+  if (!domain.empty() && !IsIPv4OrHostName(domain)) return StatusError(kSIPErrDomainBlank, kSIPMsgDomainNoHost);
+  return {};
+}
+
 // Local extensions: server settings and switch ------------------------------
 
 void SIPSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::string& retstr, TThreadDB&) {
@@ -44,8 +52,8 @@ void SIPSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std::str
   // Read as the windows read their fields: a blank typed around the domain
   // would take every extension off the registrar, one inside it is refused.
   const std::string domain(TrimSpaces(doc.Param(4)));
-  if (HasBlank(domain)) {
-    retstr = StatusError(kSIPErrDomainBlank, kSIPMsgDomainBlank);
+  if (std::string refusal = DomainRefusal(domain); !refusal.empty()) {
+    retstr = std::move(refusal);
     return;
   }
   if (const std::optional<bool> allowAll = Bool(doc.Param(2))) SIPAllowAllExt = *allowAll;
@@ -183,9 +191,11 @@ void UpdateSIPAdvancedSettings(TDeviceManagerFunctions&, const TRequestReader& d
   const std::string formatText = doc.Param(3);
   const int format = formatText == "ULAW" || formatText == "TRUE" ? 1 : formatText == "PCM" ? 2 : 0;
   // Seconds, 0 for none; a text that does not convert keeps the value. A
-  // negative one would hang every page or call up at its first packet.
+  // negative one would hang every page or call up at its first packet. A
+  // page is let run at least 15 s, as the settings window lets it: shorter,
+  // a caller is cut off before the first words are out.
   const std::optional<int> pageTimeout = Int32(doc.Param(7));
-  if (pageTimeout && *pageTimeout < 0) {
+  if (pageTimeout && !(*pageTimeout == 0 || (*pageTimeout >= 15 && *pageTimeout <= 6000))) {
     retstr = StatusError(-2008, kSIPMsgPageTimeout);
     return;
   }
@@ -232,8 +242,8 @@ void SIPDestSetOptions(TDeviceManagerFunctions&, const TRequestReader& doc, std:
   if (!dontRegister) throw std::runtime_error("'" + doc.Param(4).substr(0, 40) + "' is not a valid boolean value");
   const std::string address(TrimSpaces(doc.Param(0)));
   const std::string domain(TrimSpaces(doc.Param(3)));
-  if (HasBlank(domain)) {
-    retstr = StatusError(kSIPErrDomainBlank, kSIPMsgDomainBlank);
+  if (std::string refusal = DomainRefusal(domain); !refusal.empty()) {
+    retstr = std::move(refusal);
     return;
   }
   bool changed = false;

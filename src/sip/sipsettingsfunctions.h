@@ -33,5 +33,9 @@ inline constexpr std::string_view kSIPMsgLocalServerPort = "WARNING: Invalid ser
 // every REGISTER's address unreadable: the registrar refuses the extensions.
 inline constexpr long long kSIPErrDomainBlank = -2005;
 inline constexpr std::string_view kSIPMsgDomainBlank = "WARNING: Invalid domain. A domain can not hold spaces.";
+// Anything else no host name holds (an invisible zero-width space, a
+// quotation mark, an underscore) does the same, under the same code.
+inline constexpr std::string_view kSIPMsgDomainNoHost =
+    "WARNING: Invalid domain. A domain is a host name or an IPv4 address: letters, digits, hyphens and dots.";
 
 const std::vector<TDeviceCommand>& SIPSettingsCommands();

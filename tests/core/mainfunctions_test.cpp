@@ -223,6 +223,20 @@ TEST_F(MainCommands, SetOptionsWithABadValueChangesNothing) {
       {"extended logging switch unreadable", SetOptions({{"EXTENDEDLOGGING", ""}}),
        failed("'' is not a valid Boolean value")},
       {"no parameters", AppRequest("MAIN", "SETOPTIONS"), ""},
+      // Texts the settings file cannot hold are refused, never dropped
+      // behind an OK: the caller would think his password set.
+      {"password read from a file", SetOptions({{"ADMINPASSWORD", "new-admin\n"}}),
+       StatusError(kMainErrOptionText, "WARNING: The administrator's password can not hold a line break")},
+      {"user's password with a carriage return", SetOptions({{"USERPASSWORD", "a\rb"}}),
+       StatusError(kMainErrOptionText, "WARNING: The user's password can not hold a line break")},
+      {"user name with a line break", SetOptions({{"ADMINUSER", "boss\nEnableLogin=0"}}),
+       StatusError(kMainErrOptionText, "WARNING: The administrator's user name can not hold a line break")},
+      {"host list with a line break", SetOptions({{"THWEBSECURITYSERVERLIST", "a\nEnableLogin=0"}}),
+       StatusError(kMainErrOptionText, "WARNING: The allowed host list can not hold a line break")},
+      {"administrator of blanks", SetOptions({{"ADMINUSER", " \xc2\xa0\t"}}),
+       StatusError(kMainErrOptionText, "WARNING: The administrator's user name can not be blank")},
+      {"user of no-break spaces", SetOptions({{"USERUSER", "\xc2\xa0\xc2\xa0"}}),
+       StatusError(kMainErrOptionText, "WARNING: The user's user name can not be blank")},
   };
   const TServerSettings::Values before = gSettings.Snapshot();
   const std::string file = ReadFileText(SettingsFilePath());
@@ -268,8 +282,6 @@ TEST_F(MainCommands, SetOptionsKeepsEachValueItCannotRead) {
       {"precision unreadable", {{"TIMERPRECISION", "1.5"}}, [] { return gSettings.TimerPrecision() == 1; }},
       {"bar switch unreadable", {{"NOTIFSHOWBAR", "x"}}, [] { return gSettings.NotifShowBar(); }},
       {"login switch unreadable", {{"ENABLELOGIN", "on"}}, [] { return !gSettings.EnableLogin(); }},
-      {"line break in the server list", {{"THWEBSECURITYSERVERLIST", "a\nEnableLogin=0"}},
-       [] { return gSettings.THWebSecurityServerList() == ""; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

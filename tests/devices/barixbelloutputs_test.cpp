@@ -18,6 +18,7 @@
 #include "peers/fakebarix.h"
 #include "platform/netclients.h"
 #include "playback/barixports.h"
+#include "playback/convertedsounds.h"
 #include "testutil.h"
 
 namespace {
@@ -203,4 +204,36 @@ TEST_F(BarixBellPaths, ThePathWaitsOutItsStreamWithoutLookingAgainAndAgain) {
     EXPECT_LT(wakes, 12) << "the path woke " << wakes << " times in "
                          << std::chrono::duration<double>(took).count() << " s";
   }
+}
+
+// A lesson change of a WAV bell to many zones of MP3-mode devices: the
+// sound is encoded once for all of them, and every zone is ready at the
+// gate before the bell's time; released, each zone sends the whole sound.
+TEST_F(BarixBellPaths, AWavToManyMp3ZonesIsEncodedOnceAndReadyBeforeItsTime) {
+  constexpr int kZones = 12;
+  const std::string wav = WriteFixture(dir_.path(), "lesson.wav", ToneWav(44100, 2, 44100 / 2));
+  gSettings.SetBarixUseTCP(false);
+  gSettings.SetBarixFormat(0);
+  const std::size_t conversions = SoundConversionsMade();
+  auto gate = std::make_shared<TStartGate>(kZones, 30s, true);
+  TDeviceBellOutputs paths;
+  std::vector<std::unique_ptr<TBellPlay>> plays;
+  std::vector<std::thread> zones;
+  for (int i = 0; i < kZones; ++i) {
+    plays.push_back(Play(wav));
+    plays.back()->SetStartGate(gate);
+    zones.emplace_back([&paths, play = plays.back().get()] { paths.PlayToBarix(*play, {"Hall"}); });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return gate->Ready() == kZones; }, 60s)) << gate->Ready() << " zones ready";
+  EXPECT_EQ(SoundConversionsMade() - conversions, 1u) << "the zones did not share one encoding";
+  EXPECT_EQ(hall_->UdpAudio().Count(), 0u) << "sent before the bell's time";
+  gate->Release();
+  for (std::thread& t : zones) t.join();
+  ASSERT_TRUE(hall_->UdpAudio().WaitForQuiet(200ms, 5s));
+  const std::size_t got = hall_->UdpAudio().Count();
+  EXPECT_EQ(got % kZones, 0u) << got << " frames";
+  // The whole half second in every zone, an encoder's lead-in beside.
+  const std::size_t frames = got / kZones;
+  EXPECT_GE(frames * 1152, 44100u / 2);
+  EXPECT_LE(frames * 1152, 44100u / 2 + 3 * 1152);
 }

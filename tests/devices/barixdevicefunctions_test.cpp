@@ -492,10 +492,14 @@ TEST_F(BarixCommands, StreamsToOneUnitNeverOverlapAcrossARebuild) {
 }
 
 // A console may pad what it types; the units are stored as a window would
-// store them, and a row saved with blanks before still answers to its name.
+// store them. A row an older build saved padded answers to its bare name and
+// gets no bare twin; a name of blanks is no name; a unit that is gone is
+// refused, not edited into nothing.
 TEST_F(BarixCommands, NewNamesAndAddressesLoseSurroundingBlanks) {
   raw_->Exec("insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) "
              "values (' Old ','127.0.0.8',0,1,0,12302)");
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,' Old ')");
+  const std::string blank = Err(-1501, "WARNING: Barix client name can not be blank");
   struct TCase {
     const char* name;
     const char* command;
@@ -509,11 +513,23 @@ TEST_F(BarixCommands, NewNamesAndAddressesLoseSurroundingBlanks) {
       {"padded address of a unit", "ADDBARIXCLIENT", {{"NAME", "Gym"}, {"IPADDRESS", "  127.0.0.1"}},
        Err(-1502, kBarixMsgDuplicateAddress)},
       {"edit to a padded address", "EDITBARIXCLIENT", {{"NAME", "Main Hall"}, {"IPADDRESS", " 127.0.0.4:3030 "}}, kOK},
-      {"edit the old row by its stored name", "EDITBARIXCLIENT", {{"NAME", " Old "}, {"IPADDRESS", " 127.0.0.9"}}, kOK},
+      {"bare twin of the old padded unit", "ADDBARIXCLIENT", {{"NAME", "Old"}, {"IPADDRESS", "127.0.0.10"}},
+       Err(-1501, kBarixMsgDuplicateName)},
+      {"no-break spaces only", "ADDBARIXCLIENT", {{"NAME", "\xc2\xa0\xc2\xa0"}, {"IPADDRESS", "127.0.0.11"}}, blank},
+      {"a tab and a no-break space", "ADDBARIXCLIENT", {{"NAME", "\t\xc2\xa0 "}, {"IPADDRESS", "127.0.0.12"}}, blank},
+      {"edit the old row by its bare name", "EDITBARIXCLIENT", {{"NAME", "Old"}, {"IPADDRESS", " 127.0.0.9"}}, kOK},
+      {"options by the bare name", "SETBARIXDEVICEOPTIONS",
+       {{"CLIENTNAME", "Old"}, {"BARIONETMONITOR", "false"}, {"BARIONETPORT", "12400"}}, kOK},
+      {"edit of a unit removed meanwhile", "EDITBARIXCLIENT", {{"NAME", "Gone"}, {"IPADDRESS", "127.0.0.20"}},
+       Err(-1503, kBarixMsgNotFound)},
+      {"options of a unit removed meanwhile", "SETBARIXDEVICEOPTIONS",
+       {{"CLIENTNAME", "Gone"}, {"BARIONETMONITOR", "true"}, {"BARIONETPORT", "12302"}}, Err(-1503, kBarixMsgNotFound)},
   };
   for (const TCase& c : cases) EXPECT_EQ(Send(c.command, c.params), c.reply) << c.name;
-  EXPECT_EQ(raw_->Rows("select name,ipaddress from barix order by name"),
-            (std::vector<std::vector<std::string>>{{" Old ", "127.0.0.9"}, {"Main Hall", "127.0.0.4:3030"}}));
-  EXPECT_EQ(Send("REMOVEBARIXCLIENT", {{"NAME", " Old "}}), kOK);
-  EXPECT_EQ(raw_->Scalar("select count(*) from barix"), "1") << "the old row is removed by its stored name";
+  EXPECT_EQ(raw_->Rows("select name,ipaddress,barionetport from barix order by name"),
+            (std::vector<std::vector<std::string>>{{" Old ", "127.0.0.9", "12400"},
+                                                   {"Main Hall", "127.0.0.4:3030", "12302"}}));
+  EXPECT_EQ(Send("REMOVEBARIXCLIENT", {{"NAME", "Old"}}), kOK);
+  EXPECT_EQ(raw_->Scalar("select count(*) from barix"), "1") << "the old row is removed by its bare name";
+  EXPECT_EQ(raw_->Scalar("select count(*) from zoneplayer"), "0") << "the zones keep playing to a unit that is gone";
 }

@@ -142,11 +142,11 @@ TEST_F(CiscoCommands, PhonesAreListedAddedEditedAndRemoved) {
       {"edit with a bad volume", "EDITCISCOPHONE", EditPhone("Desk", "Front", "100", "10.0.0.30", "loud", ""),
        CiscoErr(-1572, "Invalid volume level")},
       {"rename onto another phone", "EDITCISCOPHONE", EditPhone("Desk", "Lobby", "100", "10.0.0.30", "5", ""),
-       CiscoErr(-1572, "Zone with the same name already exists")},
+       CiscoErr(-1572, "Phone with the same name already exists")},
       {"edit without a password keeps it", "EDITCISCOPHONE", EditPhone("Desk", " Front ", "100", " 10.0.0.30", "60", ""),
        kCiscoOK},
       {"edit of a missing phone changes nothing", "EDITCISCOPHONE",
-       EditPhone("Nope", "Nope2", "1", "10.0.0.9", "1", "x"), kCiscoOK},
+       EditPhone("Nope", "Nope2", "1", "10.0.0.9", "1", "x"), CiscoErr(-1572, "WARNING: Phone not found")},
   };
   RunSteps(steps);
   EXPECT_EQ(Rows("select phonename,phoneip,phoneuser,phonepassword,phonevolume from ciscophone order by ciscophoneid"),
@@ -218,6 +218,62 @@ TEST_F(CiscoCommands, ZonesAreListedAddedRenamedAndRemoved) {
   EXPECT_EQ(Rows("select ciscozoneid,ciscophoneid from ciscophonezone"),
             (std::vector<std::vector<std::string>>{{"2", "1"}}));
   EXPECT_EQ(Rows("select count(*) from ciscophone"), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// Rows an older build stored padded answer to their bare names and get no
+// bare twins; names of blanks are no names; an edit of a phone or zone a
+// colleague removed is refused rather than answered OK with nothing stored.
+TEST_F(CiscoCommands, OneReadingOfNamesAndExtensionsForEveryCommand) {
+  raw_->Exec(
+      "insert into ciscophone(phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+      "values (' Desk 9 ',' 309 ','10.0.0.9','push','p',5)");
+  raw_->Exec(
+      "insert into ciscozone(zonename,multicastaddress,multicastport,interface,ttl,volume) "
+      "values (' Hall ','239.1.1.1',20480,'',8,80)");
+  raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'CISCO: Hall ')");
+  const std::string blankPhone = CiscoErr(-1572, "WARNING: Phone name can not be blank");
+  const std::string blankZone = CiscoErr(-1572, "WARNING: Cisco zone name can not be blank");
+  const std::vector<TCiscoStep> steps = {
+      {"bare twin of a padded phone", "ADDCISCOPHONE", Phone("Desk 9", "310", "10.0.0.10", "5"),
+       CiscoErr(-1572, "Phone with the same name already exists")},
+      {"bare twin of a padded extension", "ADDCISCOPHONE", Phone("Desk 10", "309", "10.0.0.10", "5"),
+       CiscoErr(-1572, "Phone with the same extension already exists")},
+      {"phone named by no-break spaces", "ADDCISCOPHONE", Phone("\xc2\xa0\xc2\xa0", "311", "10.0.0.11", "5"),
+       blankPhone},
+      {"phone renamed to blanks", "EDITCISCOPHONE", EditPhone("Desk 9", "\t ", "309", "10.0.0.9", "5", ""), blankPhone},
+      {"second phone", "ADDCISCOPHONE", Phone("Lobby", "312", "10.0.0.12", "5"), kCiscoOK},
+      {"edit onto the padded extension", "EDITCISCOPHONE", EditPhone("Lobby", "Lobby", "309", "10.0.0.12", "5", ""),
+       CiscoErr(-1572, "Phone with the same extension already exists")},
+      {"phone edited by its bare name", "EDITCISCOPHONE", EditPhone("Desk 9", "Desk 9", "309", "10.0.0.19", "7", ""),
+       kCiscoOK},
+      {"phone removed meanwhile", "EDITCISCOPHONE", EditPhone("Gone", "Gone", "400", "10.0.0.40", "5", ""),
+       CiscoErr(-1572, "WARNING: Phone not found")},
+      {"bare twin of a padded zone", "ADDCISCOZONE", Zone("Hall", "239.1.1.2", "20482", "8", "80"),
+       CiscoErr(-1572, "Zone with the same name already exists")},
+      {"zone of no-break spaces and a tab", "ADDCISCOZONE", Zone("\xc2\xa0\t\xc2\xa0", "239.1.1.3", "20484", "8", "80"),
+       blankZone},
+      {"zone typed with blanks", "ADDCISCOZONE", Zone(" Yard\t", " 239.1.1.4 ", "20486", "8", "80"), kCiscoOK},
+      {"zone renamed to blanks", "EDITCISCOZONE", EditZone("Yard", "\xc2\xa0", "20486", "8", "80"), blankZone},
+      {"zone removed meanwhile", "EDITCISCOZONE", EditZone("Gone", "Gone", "20490", "8", "80"),
+       CiscoErr(-1572, "WARNING: Cisco zone not found")},
+      {"zone renamed by its bare name", "EDITCISCOZONE", EditZone("Hall", " Gym ", "20480", "8", "80"), kCiscoOK},
+  };
+  RunSteps(steps);
+  EXPECT_EQ(Rows("select phonename,phoneextension,phoneip,phonevolume from ciscophone order by ciscophoneid"),
+            (std::vector<std::vector<std::string>>{{"Desk 9", "309", "10.0.0.19", "7"},
+                                                   {"Lobby", "312", "10.0.0.12", "5"}}));
+  EXPECT_EQ(Rows("select zonename,multicastaddress from ciscozone order by ciscozoneid"),
+            (std::vector<std::vector<std::string>>{{"Gym", "239.1.1.9"}, {"Yard", "239.1.1.4"}}));
+  EXPECT_EQ(Rows("select playername from zoneplayer"), (std::vector<std::vector<std::string>>{{"CISCO:Gym"}}))
+      << "the bell zones follow the renamed zone";
+
+  EXPECT_EQ(Run("REMOVECISCOPHONE", {{"NAME", "Desk 9"}}), kCiscoOK);
+  EXPECT_EQ(Rows("select phonename from ciscophone"), (std::vector<std::vector<std::string>>{{"Lobby"}}));
+  raw_->Exec("update ciscozone set zonename=' Gym ' where zonename='Gym'");
+  raw_->Exec("update zoneplayer set playername='CISCO: Gym '");
+  EXPECT_EQ(Run("REMOVECISCOZONE", {{"NAME", "Gym"}}), kCiscoOK);
+  EXPECT_EQ(Rows("select zonename from ciscozone"), (std::vector<std::vector<std::string>>{{"Yard"}}));
+  EXPECT_EQ(Rows("select count(*) from zoneplayer"), (std::vector<std::vector<std::string>>{{"0"}}));
 }
 
 TEST_F(CiscoCommands, AFailedWriteIsAnErrorReply) {

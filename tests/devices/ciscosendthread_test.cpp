@@ -13,6 +13,7 @@
 #include "logcapture.h"
 #include "peers/fakeciscophone.h"
 #include "peers/rtpcapture.h"
+#include "playback/pagedevices.h"
 #include "playback/rtptestutil.h"
 #include "testutil.h"
 
@@ -121,39 +122,69 @@ TEST_F(CiscoPush, APhonesCommandsGoInTheOrderTheyWereGiven) {
                                                       StartBody("239.1.1.3", 20480, 50)}));
 }
 
-// The program stops right after five pages to a phone that never answers:
-// the request under way is cut off and the nine queued behind it are
-// dropped, said once, so no stop waits on the phone. Afterwards commands
-// go again.
-TEST_F(CiscoPush, AStoppingProgramWaitsOnNoPhone) {
-  TFakeCiscoPhone phone;
-  phone.SetAnswerDelay(std::chrono::hours(1));
-  std::vector<std::unique_ptr<TCiscoCommandThread>> commands;
-  for (int page = 0; page < 5; ++page) {
-    const std::string group = "239.1.1." + std::to_string(page + 1);
-    commands.push_back(TCiscoCommandThread::CreateStart(phone.Address(), group, 20480, 50, "u", "p",
-                                                        commands.empty() ? nullptr : commands.back()->State()));
+// The program stops while a phone still holds the answer to a page's start,
+// with the page's stop and the next page's start queued behind it. A phone
+// that answers then takes the stop after the stop began; a phone that never
+// answers is given up once the stop's bound is over, so no command waits on
+// it longer. Either way the queued start never goes, commands given later
+// than the bound go nowhere, and afterwards commands go again.
+TEST_F(CiscoPush, AStoppingProgramStillTellsThePhonesThatAnswer) {
+  struct TCase {
+    const char* name;
+    std::chrono::milliseconds answer;  // how long the phone takes once the program stops
+    std::vector<std::string> bodies;
+    int givenUp;  // lines saying the phone was given up
+  };
+  const TCase cases[] = {
+      {"answers in 0.05 s", 50ms, {StartBody("239.1.1.1", 20480, 50), kStopBody}, 0},
+      // Given up in the answer to its start, then with its stop unsent.
+      {"never answers", std::chrono::hours(1), {StartBody("239.1.1.1", 20480, 50)}, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakeCiscoPhone phone;
+    phone.SetAnswerDelay(std::chrono::hours(1));
+    const std::vector<std::string> before = dir_.Lines();
+    std::vector<std::unique_ptr<TCiscoCommandThread>> commands;
+    commands.push_back(TCiscoCommandThread::CreateStart(phone.Address(), "239.1.1.1", 20480, 50, "u", "p"));
+    ASSERT_TRUE(phone.WaitForPosts(1, 10s));
     commands.push_back(TCiscoCommandThread::CreateStop(phone.Address(), "u", "p", commands.back()->State()));
+    commands.push_back(
+        TCiscoCommandThread::CreateStart(phone.Address(), "239.1.1.2", 20480, 50, "u", "p", commands.back()->State()));
+    const auto cut = std::chrono::steady_clock::now();
+    CutCiscoCommands();
+    const auto boundOver = std::chrono::steady_clock::now() + TCiscoCommandThread::kStoppingBound;
+    phone.SetAnswerDelay(c.answer);
+    const auto allFinished = [&] {
+      return std::all_of(commands.begin(), commands.end(), [](const auto& t) { return t->finished(); });
+    };
+    // The bound the program's whole stop has, on however busy a machine.
+    EXPECT_TRUE(WaitUntil(allFinished, 3s)) << "a phone held the stop";
+    ASSERT_TRUE(WaitUntil(allFinished, 20s));
+    // A command given once the bound is over is not sent.
+    ASSERT_TRUE(WaitUntil([&] { return std::chrono::steady_clock::now() >= boundOver; }, 20s));
+    auto late = TCiscoCommandThread::CreateStop(phone.Address(), "u", "p");
+    ASSERT_TRUE(WaitUntil([&] { return late->finished(); }, 10s));
+    commands.clear();
+    late.reset();
+    ResumeCiscoCommands();
+    EXPECT_EQ(phone.Bodies(), c.bodies);
+    if (c.bodies.size() > 1) EXPECT_GT(phone.Posts().back().arrival, cut) << "the stop went before the program stopped";
+    std::vector<std::string> lines = dir_.Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), lines.size())));
+    EXPECT_EQ(TTestLog::CountEqual(lines, "Cisco Send Thread: The program is stopping; phone starts still queued are "
+                                          "dropped"),
+              1);
+    EXPECT_EQ(TTestLog::CountEqual(lines, "Cisco Send Thread: The program is stopping; the phone " + phone.Address() +
+                                              " did not answer in time and is given up"),
+              c.givenUp + 1)
+        << "the command given after the bound";
+    phone.SetAnswerDelay(0ms);
+    auto again = TCiscoCommandThread::CreateStop(phone.Address(), "u", "p");
+    ASSERT_TRUE(WaitUntil([&] { return again->finished(); }, 10s));
+    EXPECT_EQ(phone.Bodies().back(), kStopBody);
+    EXPECT_EQ(phone.Bodies().size(), c.bodies.size() + 1);
   }
-  ASSERT_TRUE(phone.WaitForPosts(1, 10s));
-  CutCiscoCommands();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return std::all_of(commands.begin(), commands.end(), [](const auto& c) { return c->finished(); }); },
-      20s));
-  // Commands given while the program stops go nowhere either.
-  auto late = TCiscoCommandThread::CreateStop(phone.Address(), "u", "p");
-  ASSERT_TRUE(WaitUntil([&] { return late->finished(); }, 10s));
-  commands.clear();
-  late.reset();
-  ResumeCiscoCommands();
-  EXPECT_EQ(phone.Posts().size(), 1u) << "a queued command still went to the phone";
-  EXPECT_EQ(TTestLog::CountEqual(dir_.Lines(),
-                                 "Cisco Send Thread: The program is stopping; phone commands still queued are dropped"),
-            1);
-  phone.SetAnswerDelay(0ms);
-  auto again = TCiscoCommandThread::CreateStop(phone.Address(), "u", "p");
-  ASSERT_TRUE(WaitUntil([&] { return again->finished(); }, 10s));
-  EXPECT_EQ(phone.Bodies().back(), kStopBody);
 }
 
 TEST_F(CiscoPush, PagingStartsEveryPhoneStreamsAndStopsThem) {
@@ -182,25 +213,52 @@ TEST_F(CiscoPush, PagingStartsEveryPhoneStreamsAndStopsThem) {
   ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 5s));
 }
 
+// A live page plays on one of the zone's phones: the sound neither tells
+// it to listen elsewhere nor stops it, so the page goes on there; the
+// zone's other phone hears the sound as ever.
+TEST_F(CiscoPush, APhoneALivePageHoldsKeepsThePage) {
+  TSenderSettingsScope settings(false, 100);
+  const std::string file = WritePCMWav(dir_.Dir().path() / "short.wav", TestTone(800, 8000), 8000);
+  TRtpCapture group;
+  TFakeCiscoPhone paged, free;
+  static std::string pagedDevice;
+  pagedDevice = CiscoPhoneDeviceKey(paged.Address());
+  SetPagePlaysOn([](const std::string& device) { return device == pagedDevice; });
+  auto t = TCiscoSendThread::CreateIt("127.0.0.1", group.Port(), "", 0, 80, file,
+                                      {{paged.Address(), "a", "b", -1}, {free.Address(), "a", "b", -1}}, false);
+  ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 20s));
+  SetPagePlaysOn(nullptr);
+  EXPECT_TRUE(paged.Bodies().empty()) << "the sound reached the paged phone";
+  EXPECT_EQ(free.Bodies(), (std::vector<std::string>{StartBody("127.0.0.1", group.Port(), 80), kStopBody}));
+  EXPECT_FALSE(RtpPackets(group.Rtp()).empty());
+}
+
+// A bell stopped during its stream, by its owner or by the program's stop,
+// tells every phone to stop.
 TEST_F(CiscoPush, StoppingDuringTheStreamStopsEveryPhone) {
   TSenderSettingsScope settings(false, 100);
   const std::string file = WritePCMWav(dir_.Dir().path() / "long.wav", TestTone(8000 * 20, 8000), 8000);
-  TRtpCapture group;
-  TFakeCiscoPhone a, b;
-  auto t = TCiscoSendThread::CreateIt("127.0.0.1", group.Port(), "", 0, 50, file,
-                                      {{a.Address(), "u", "p", -1}, {b.Address(), "u", "p", -1}}, false);
-  ASSERT_TRUE(group.Rtp().WaitForCount(3, 10s));
-  const auto stopAt = std::chrono::steady_clock::now();
-  t->SetStopped();
-  ASSERT_TRUE(a.WaitForPosts(2, 10s));
-  ASSERT_TRUE(b.WaitForPosts(2, 10s));
-  EXPECT_EQ(a.Bodies().back(), kStopBody);
-  EXPECT_EQ(b.Bodies().back(), kStopBody);
-  EXPECT_GT(a.Posts().back().arrival, stopAt);
-  ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 10s));
-  EXPECT_TRUE(t->finished());
-  // Far fewer than the file's 1000 packets went out.
-  EXPECT_LT(group.Rtp().Count(), 500u);
+  for (const bool programStops : {false, true}) {
+    SCOPED_TRACE(programStops ? "the program stops" : "its owner stops it");
+    TRtpCapture group;
+    TFakeCiscoPhone a, b;
+    auto t = TCiscoSendThread::CreateIt("127.0.0.1", group.Port(), "", 0, 50, file,
+                                        {{a.Address(), "u", "p", -1}, {b.Address(), "u", "p", -1}}, false);
+    ASSERT_TRUE(group.Rtp().WaitForCount(3, 10s));
+    const auto stopAt = std::chrono::steady_clock::now();
+    if (programStops) CutCiscoCommands();
+    t->SetStopped();
+    ASSERT_TRUE(WaitUntil([&] { return t->ended(); }, 10s));
+    ResumeCiscoCommands();
+    EXPECT_TRUE(t->finished());
+    ASSERT_EQ(a.Posts().size(), 2u);
+    ASSERT_EQ(b.Posts().size(), 2u);
+    EXPECT_EQ(a.Bodies().back(), kStopBody);
+    EXPECT_EQ(b.Bodies().back(), kStopBody);
+    EXPECT_GT(a.Posts().back().arrival, stopAt);
+    // Far fewer than the file's 1000 packets went out.
+    EXPECT_LT(group.Rtp().Count(), 500u);
+  }
 }
 
 TEST_F(CiscoPush, APhoneThatDoesNotAnswerHoldsTheStreamOnlyForTheBudget) {

@@ -343,12 +343,15 @@ TEST_F(MulticastGroups, TestPlaysToTheGroupAndStopEndsIt) {
 }
 
 // Names and addresses typed at a console with blanks around them are stored
-// bare; a group saved with blanks before is still found by its stored name.
+// bare; a group an older build saved padded answers to its bare name and gets
+// no bare twin; a name of blanks is no name; an edit of a group a colleague
+// removed is refused rather than answered OK with nothing stored.
 TEST_F(MulticastGroups, NewValuesLoseSurroundingBlanks) {
   raw_->Exec("insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
              "values (' Old ','239.3.3.3','192.168.1.10',5000,32,0,0)");
   raw_->Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST: Old ')");
   const std::string dup = GroupErr(-1501, "Multicast group with same name already exits");
+  const std::string blank = GroupErr(-1501, "WARNING: Multicast group name can not be blank");
   struct TStep {
     const char* name;
     std::string command;
@@ -359,8 +362,13 @@ TEST_F(MulticastGroups, NewValuesLoseSurroundingBlanks) {
       {"add padded", "ADDMULTICASTGROUP",
        GroupParams("  Gym Paging  ", " 239.2.2.2 ", "5000", "32", "0", "0", " 10.0.0.1  "), kGroupOK},
       {"padded name of a group", "ADDMULTICASTGROUP", GroupParams("Gym Paging ", "239.2.2.9", "5000"), dup},
-      {"rename the old group by its stored name", "EDITMULTICASTGROUP",
-       EditParams(" Old ", "  Stage ", " 239.3.3.4 ", "5000"), kGroupOK},
+      {"bare twin of the old padded group", "ADDMULTICASTGROUP", GroupParams("Old", "239.2.2.10", "5002"), dup},
+      {"no-break spaces only", "ADDMULTICASTGROUP", GroupParams("\xc2\xa0\xc2\xa0", "239.2.2.11", "5004"), blank},
+      {"renamed to blanks", "EDITMULTICASTGROUP", EditParams("Old", "\xe3\x80\x80\t", "239.3.3.3", "5000"), blank},
+      {"edit of a group removed meanwhile", "EDITMULTICASTGROUP", EditParams("Gone", "Gone", "239.2.2.12", "5006"),
+       GroupErr(-1501, "Multicast group not found")},
+      {"rename the old group by its bare name", "EDITMULTICASTGROUP",
+       EditParams("Old", "  Stage ", " 239.3.3.4 ", "5000"), kGroupOK},
       {"rename onto a padded name of a group", "EDITMULTICASTGROUP",
        EditParams("Stage", " Gym Paging", "239.3.3.4", "5000"), dup},
   };
@@ -372,5 +380,11 @@ TEST_F(MulticastGroups, NewValuesLoseSurroundingBlanks) {
                           {"Stage", "239.3.3.4", "192.168.1.10", "5000", "32", "0", "0"},
                           {"Gym Paging", "239.2.2.2", "10.0.0.1", "5000", "32", "0", "0"},
                       }));
-  EXPECT_EQ(raw_->Rows("select playername from zoneplayer"), (std::vector<std::vector<std::string>>{{"MCAST:Stage"}}));
+  EXPECT_EQ(raw_->Rows("select playername from zoneplayer"), (std::vector<std::vector<std::string>>{{"MCAST:Stage"}}))
+      << "the zones follow the padded group to its new name";
+  raw_->Exec("update multicast set multicastname=' Stage ' where multicastname='Stage'");
+  raw_->Exec("update zoneplayer set playername='MCAST: Stage '");
+  EXPECT_EQ(Run("REMOVEMULTICASTGROUP", {{"MULTICASTNAME", "Stage"}}), kGroupOK);
+  EXPECT_EQ(Groups().size(), 1u);
+  EXPECT_EQ(raw_->Scalar("select count(*) from zoneplayer"), "0") << "the zones keep playing to a group that is gone";
 }

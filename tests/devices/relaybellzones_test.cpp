@@ -52,6 +52,7 @@ class RelayBellZones : public ::testing::Test {
   void TearDown() override {
     slots_.StopAll(true);
     SetBellRelaySwitch(nullptr);
+    SettleHeldRelayNotes();
     CloseUSBRelays();
     USBRelayDevices.Set({});
     SetRelayDriver(nullptr);
@@ -202,8 +203,8 @@ TEST_F(RelayBellZones, ZoneWithoutAWorkingControllerSendsNothing) {
 
 // A pulse holds its relay closed: the controllers switched off meanwhile
 // open it first (the pulse's end then writes nothing more), and a note of it
-// stays in the program folder while it holds, so a start after a crash or
-// kill opens what the cut-off pulse left closed.
+// is kept while it holds, so a start after a crash or kill opens what the
+// cut-off pulse left closed.
 TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
   UseMode(false);
   const int zone = AddTestZone("USB Relay 3", {});
@@ -214,18 +215,20 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
   const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
   ASSERT_TRUE(claim);
   auto bell = TSoundThread::Start(slots_, claim, std::move(p));
-  // The note follows the relay's closing at once.
+  // The note is kept with the relay's closing, and reaches the disk.
   ASSERT_TRUE(clock().RunUntil(
       [&] {
         return driver_->Writes().size() == 1 &&
-               ReadFileText(HeldRelaysFile()).find("-1 3 USB Relay 3") != std::string::npos;
+               HeldRelaysRecord().value_or("").find("-1 3 USB Relay 3") != std::string::npos;
       },
       1s))
       << "no note of the held relay while the pulse runs";
+  EXPECT_TRUE(WaitUntil([] { return ReadFileText(HeldRelaysFile()).find("-1 3 USB Relay 3") != std::string::npos; }));
 
   SwitchUSBRelaysOff();
   EXPECT_EQ(driver_->Writes(), (std::vector<TRelayWrite>{{"A1", "sk3", 500}, {"A1", "rk3", 500}}))
       << "the held relay was not opened before the controllers close";
+  ASSERT_TRUE(FlushHeldRelayNotes(30s));
   EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
   EXPECT_FALSE(USBRelaySingleOpen());
   ASSERT_TRUE(clock().RunUntil([&] { return bell->Finished(); }, 3600s));
@@ -234,6 +237,7 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
 
   // A run killed mid-pulse left its note; the next open of the controllers
   // opens that relay, once.
+  ASSERT_TRUE(FlushHeldRelayNotes(30s));
   WriteFileText(HeldRelaysFile(), "-1 6 USB Relay 6\n1 2 USB Relay 1-2\n");
   gSettings.SetEnableUSBRelayController(true);
   UseMode(false);
@@ -241,11 +245,13 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
   EXPECT_EQ(driver_->Writes().back(), (TRelayWrite{"A1", "rk6", 500}));
   // Controller 1 is no single-mode controller: its relay stays noted for a
   // start that has it.
+  ASSERT_TRUE(FlushHeldRelayNotes(30s));
   const std::string note = ReadFileText(HeldRelaysFile());
   EXPECT_EQ(note.substr(note.find('\n') + 1), "1 2 USB Relay 1-2\n") << note;
   UseMode(true);
   OpenInterruptedUSBRelayPulses();
   EXPECT_EQ(driver_->Writes().back(), (TRelayWrite{"B2", "rk2", 500}));
+  ASSERT_TRUE(FlushHeldRelayNotes(30s));
   EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
   OpenInterruptedUSBRelayPulses();
   EXPECT_EQ(driver_->Writes().size(), 4u);
@@ -263,10 +269,11 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
     EXPECT_EQ(TTestLog::CountEqual(lines, line), 1) << line << "\n" << all;
 }
 
-// A relay an alert's step closes is on the note before it switches, so a
-// kill at that moment still leaves the next start a relay to open; a close
-// that fails leaves no note behind.
+// A relay an alert's step closes is on the note a crash would leave before
+// it switches, so a kill at that moment still leaves the next start a relay
+// to open; the disk's copy follows. A close that fails leaves no note behind.
 TEST_F(RelayBellZones, AnAlertsRelayIsNotedBeforeItClosesAndOnlyWhenItDoes) {
+  using namespace std::chrono_literals;
   const std::string note = "alert -1 3 USB Relay 3\tLockdown";
   struct TCase {
     const char* name;
@@ -280,15 +287,18 @@ TEST_F(RelayBellZones, AnAlertsRelayIsNotedBeforeItClosesAndOnlyWhenItDoes) {
     const bool written = SwitchAlertRelay(
         {-1, 3}, "USB Relay 3", "Lockdown", 7, true,
         [&](const TRelayAddress&, bool, std::string& why) {
-          atTheWrite = ReadFileText(HeldRelaysFile());
+          atTheWrite = HeldRelaysRecord().value_or("");
           if (!c.closes) why = "refused";
           return c.closes;
         },
         reason);
     EXPECT_EQ(written, c.closes);
-    EXPECT_NE(atTheWrite.find(note), std::string::npos) << "the relay switched before its note was written";
+    EXPECT_NE(atTheWrite.find(note), std::string::npos) << "the relay switched before its note was kept";
+    EXPECT_EQ(HeldRelaysRecord().value_or("").find(note) != std::string::npos, c.closes);
+    ASSERT_TRUE(FlushHeldRelayNotes(30s));
     EXPECT_EQ(ReadFileText(HeldRelaysFile()).find(note) != std::string::npos, c.closes);
     ForgetAlertRelays(7);
+    ASSERT_TRUE(FlushHeldRelayNotes(30s));
     EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
   }
 }

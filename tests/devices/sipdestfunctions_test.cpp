@@ -381,6 +381,8 @@ TEST_F(SIPDest, DestinationServerSettings) {
        {}, "127.0.0.9", 5070, 5, "d.test", false},
       {"a no-break space inside the domain", opts("127.0.0.8", "5060", "1", "d\xc2\xa0test", "True"),
        Err(kSIPErrDomainBlank, kSIPMsgDomainBlank), {}, "127.0.0.9", 5070, 5, "d.test", false},
+      {"a zero-width space inside the domain", opts("127.0.0.8", "5060", "1", "d\xe2\x80\x8b.test", "True"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), {}, "127.0.0.9", 5070, 5, "d.test", false},
       {"a no-break space after the domain goes", opts("127.0.0.9", "5070", "5", "d.test\xc2\xa0", "0"), OK(), {},
        "127.0.0.9", 5070, 5, "d.test", false},
       {"only the flag", opts("127.0.0.9", "5070", "0", "d.test", "true"), OK(), {"stop", "start"}, "127.0.0.9", 5070,

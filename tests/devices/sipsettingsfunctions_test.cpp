@@ -95,6 +95,11 @@ TEST_F(SIPSettings, PageHandOffSettings) {
       // A negative time-out would hang every page (or call) up at its first packet.
       {"page time-out -1", Update("True", "1", "1", "PCM", "1", "1", "4041", "-1"),
        Err(-2008, kSIPMsgPageTimeout)},
+      // As the settings window: 0, or 15 to 6000 seconds.
+      {"page time-out 1", Update("True", "1", "1", "PCM", "1", "1", "4041", "1"), Err(-2008, kSIPMsgPageTimeout)},
+      {"page time-out 14", Update("True", "1", "1", "PCM", "1", "1", "4041", "14"), Err(-2008, kSIPMsgPageTimeout)},
+      {"page time-out 6001", Update("True", "1", "1", "PCM", "1", "1", "4041", "6001"),
+       Err(-2008, kSIPMsgPageTimeout)},
       {"code time-out -1", Update("True", "1", "1", "PCM", "1", "1", "4041", "300", "-1"),
        Err(-2009, kSIPMsgCodeTimeout)},
   };
@@ -126,6 +131,10 @@ TEST_F(SIPSettings, PageHandOffSettings) {
   EXPECT_EQ(gSettings.SIPBarixPCMPort(), 65535);
   EXPECT_EQ(gSettings.SIPPageTimeout(), 0);
   EXPECT_EQ(gSettings.SIPCodeTimeout(), 0);
+  for (const char* page : {"15", "6000"}) {
+    EXPECT_EQ(Send("UPDATESIPADVANCEDSETTINGS", Update("True", "1", "1", "PCM", "1", "1", "4041", page)), OK()) << page;
+    EXPECT_EQ(gSettings.SIPPageTimeout(), std::stoi(page)) << page;
+  }
 }
 
 TEST_F(SIPSettings, KeepAliveIntervalIsStoredOnlyWhenItIsInRange) {

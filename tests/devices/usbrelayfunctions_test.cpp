@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +35,8 @@ class USBRelays : public TDeviceCommandTest {
     SetRelayDriver(driver_);
   }
   void TearDown() override {
+    // As the program's stop: the note's writer is done before the folder goes.
+    SettleHeldRelayNotes();
     CloseUSBRelays();
     USBRelayDevices.Set({});
     SetRelayDriver(nullptr);
@@ -229,6 +236,7 @@ TEST_F(USBRelays, PulsesRacingASwitchOffLeaveNoRelayClosed) {
       if (began[r]) relays.EndPulse(m.zonePrefix + std::to_string(r), reason);
     }
     EXPECT_EQ(closedRelays(), "") << m.name;
+    EXPECT_TRUE(FlushHeldRelayNotes(30s)) << m.name;
     EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << m.name;
     // Switched on again, nothing of this run is opened a second time.
     const std::size_t written = driver_->Writes().size();
@@ -239,50 +247,42 @@ TEST_F(USBRelays, PulsesRacingASwitchOffLeaveNoRelayClosed) {
 
 // A read-only disk: the note of an alert's relay cannot be cleared once the
 // relay is open again. It is said in the log at once; an orderly stop marks
-// it as cleared, so the next start names no alert as cut off. Without that
-// stop (a kill) the note stands and the start opens the relay it names.
+// it as cleared, so a start that finds the disk's note alone (after a power
+// cut) names no alert as cut off.
 TEST_F(USBRelays, ANoteTheDiskRefusesIsLoggedAtOnceAndAnOrderlyStopLeavesNoFalseCutOff) {
+  using namespace std::chrono_literals;
   const std::filesystem::path data = std::filesystem::path(HeldRelaysFile()).parent_path();
   std::filesystem::create_directories(data);
   const std::string lock = "chattr +i '" + data.string() + "' 2>/dev/null";
   const std::string unlock = "chattr -i '" + data.string() + "' 2>/dev/null";
   driver_->AddController("A1");
   ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "TRUE"}}), OK());
-  struct TCase {
-    const char* name;
-    bool orderlyStop;
-    const char* cutOff;  // the alert the next start names as cut off
-  };
-  const TCase cases[] = {{"orderly stop", true, ""}, {"killed", false, "Fire"}};
-  uint64_t run = 100;
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string error;
-    ASSERT_TRUE(WriteAlertUSBRelay(3, -1, true, "USB Relay 3", "Fire", ++run, error)) << error;
-    ASSERT_TRUE(std::filesystem::exists(HeldRelaysFile()));
-    if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "this file system cannot make a folder read-only";
-    struct TUnlock {
-      std::string command;
-      ~TUnlock() { (void)std::system(command.c_str()); }
-    } unlocked{unlock};
-    // The operator's stop: the all-clear opens the relay, the run ends.
-    ASSERT_TRUE(WriteAlertUSBRelay(3, -1, false, "USB Relay 3", "Fire", run, error)) << error;
-    ForgetUSBAlertRelays(run);
-    EXPECT_TRUE(std::filesystem::exists(HeldRelaysFile()));
-    if (c.orderlyStop) SettleHeldRelayNotes();
-    ASSERT_EQ(std::system(unlock.c_str()), 0);
-    const std::size_t written = driver_->Writes().size();
-    OpenInterruptedUSBRelayPulses();
-    EXPECT_EQ(OpenCutOffUSBAlertRelays().alerts, "");
-    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
-    // Only a note the kill left opens its relay again.
-    EXPECT_EQ(driver_->Writes().size() - written, c.orderlyStop ? 0u : 1u);
-  }
+  std::string error;
+  ASSERT_TRUE(WriteAlertUSBRelay(3, -1, true, "USB Relay 3", "Fire", 101, error)) << error;
+  ASSERT_TRUE(FlushHeldRelayNotes(30s));
+  ASSERT_TRUE(std::filesystem::exists(HeldRelaysFile()));
+  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "this file system cannot make a folder read-only";
+  struct TUnlock {
+    std::string command;
+    ~TUnlock() { (void)std::system(command.c_str()); }
+  } unlocked{unlock};
+  // The operator's stop: the all-clear opens the relay, the run ends.
+  ASSERT_TRUE(WriteAlertUSBRelay(3, -1, false, "USB Relay 3", "Fire", 101, error)) << error;
+  ForgetUSBAlertRelays(101);
+  EXPECT_FALSE(FlushHeldRelayNotes(30s));
+  EXPECT_TRUE(std::filesystem::exists(HeldRelaysFile()));
+  SettleHeldRelayNotes();
+  ASSERT_EQ(std::system(unlock.c_str()), 0);
+  const std::size_t written = driver_->Writes().size();
+  OpenInterruptedUSBRelayPulses();
+  EXPECT_EQ(OpenCutOffUSBAlertRelays().alerts, "");
+  ASSERT_TRUE(FlushHeldRelayNotes(30s));
+  EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
+  EXPECT_EQ(driver_->Writes().size(), written);
   const std::vector<std::string> lines = log_->StopAndRead();
-  EXPECT_EQ(TTestLog::CountContaining(lines, "DeviceManagerFunctions: unable to clear " + HeldRelaysFile()), 4)
+  EXPECT_EQ(TTestLog::CountContaining(lines, "DeviceManagerFunctions: unable to clear " + HeldRelaysFile()), 2)
       << TTestLog::Joined(lines);
-  EXPECT_EQ(TTestLog::CountContaining(lines, "Fire was cut off when the program last ended"), 1)
-      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "was cut off when the program last ended"), 0) << TTestLog::Joined(lines);
 }
 
 // A relay an alert closed and a kill left closed is opened at the next
@@ -312,9 +312,11 @@ TEST_F(USBRelays, ARelayAKilledAlertClosedIsOpenedAtTheNextStart) {
     std::string error;
     ASSERT_TRUE(WriteAlertUSBRelay(3, -1, true, "USB Relay 3", "Fire", ++run, error)) << error;
     // The kill: the note stays as it was, and the process forgets.
+    ASSERT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
     const std::string note = ReadFileText(HeldRelaysFile());
     ASSERT_NE(note.find("alert -1 3 USB Relay 3\tFire\n"), std::string::npos) << note;
     ForgetUSBAlertRelays(run);
+    ASSERT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
     CloseUSBRelays();
     WriteFileText(HeldRelaysFile(), note);
     // The next start.
@@ -323,10 +325,88 @@ TEST_F(USBRelays, ARelayAKilledAlertClosedIsOpenedAtTheNextStart) {
     }
     OpenInterruptedUSBRelayPulses();
     EXPECT_EQ(driver_->Writes().back(), (TWrite{"A1", "rk3", kUSBRelayWriteTimeout}));
+    EXPECT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
     EXPECT_FALSE(std::filesystem::exists(HeldRelaysMarkFile())) << "a mark outlived the start that read it";
     CloseUSBRelays();
   }
+}
+
+// The note's file cannot be written: a file call that never returns (a FIFO
+// nobody opens stands for a disk that hangs) or one that fails (a folder
+// where the new note goes stands for a full disk). An alarm's relay and a
+// bell's pulse switch all the same, the note a crash would leave names the
+// alarm's relay at once, the failure is said once, and the note reaches the
+// disk by itself once the disk takes it again.
+TEST_F(USBRelays, RelaysSwitchWhileTheNotesDiskHangsOrRefusesAndTheNoteFollows) {
+  using namespace std::chrono_literals;
+  struct TCase {
+    const char* name;
+    bool hangs;
+    const char* said;  // the log's line of the failure
+  };
+  const TCase cases[] = {
+      {"the disk hangs", true, "unable to flush "},
+      {"the disk refuses", false, "unable to write "},
+  };
+  driver_->AddController("A1");
+  ASSERT_EQ(Send("TOGGLEUSBRELAYCONTROLLER", {{"ENABLE", "TRUE"}}), OK());
+  TUSBRelayBellSwitch relays;
+  const std::string fresh = HeldRelaysFile() + ".new";
+  const std::string alertNote = "alert -1 3 USB Relay 3\tFire\n";
+  uint64_t run = 300;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(std::filesystem::path(fresh).parent_path());
+    ASSERT_TRUE(FlushHeldRelayNotes(30s));
+    if (c.hangs)
+      ASSERT_EQ(::mkfifo(fresh.c_str(), 0600), 0);
+    else
+      std::filesystem::create_directory(fresh);
+    const std::size_t before = driver_->Writes().size();
+    ++run;
+    std::atomic<bool> switched{false};
+    std::string record;
+    std::thread steps([&] {
+      std::string error;
+      WriteAlertUSBRelay(3, -1, true, "USB Relay 3", "Fire", run, error);
+      record = HeldRelaysRecord().value_or("");
+      relays.BeginPulse("USB Relay 5", error);
+      relays.EndPulse("USB Relay 5", error);
+      switched = true;
+    });
+    const bool inTime = WaitUntil([&] { return switched.load(); }, 30s);
+    // The disk answers again.
+    int reader = -1, writer = -1;
+    if (c.hangs) {
+      reader = ::open(fresh.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer = ::open(fresh.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ::unlink(fresh.c_str());
+    } else {
+      std::filesystem::remove(fresh);
+    }
+    steps.join();
+    EXPECT_TRUE(inTime) << "a relay waited for the note's file";
+    std::vector<TWrite> expected = {{"A1", "sk3", kUSBRelayWriteTimeout},
+                                    {"A1", "sk5", kUSBRelayWriteTimeout},
+                                    {"A1", "rk5", kUSBRelayWriteTimeout}};
+    const std::vector<TWrite> all = driver_->Writes();
+    EXPECT_EQ(std::vector<TWrite>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected);
+    EXPECT_NE(record.find(alertNote), std::string::npos) << record;
+    // Tried again without another change.
+    EXPECT_TRUE(WaitUntil([&] { return ReadFileText(HeldRelaysFile()).find(alertNote) != std::string::npos; }, 30s))
+        << ReadFileText(HeldRelaysFile());
+    if (reader >= 0) ::close(reader);
+    if (writer >= 0) ::close(writer);
+    ForgetUSBAlertRelays(run);
+    EXPECT_TRUE(FlushHeldRelayNotes(30s));
+    EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
+  }
+  const std::vector<std::string> lines = log_->StopAndRead();
+  for (const TCase& c : cases)
+    EXPECT_EQ(TTestLog::CountContaining(lines, std::string("DeviceManagerFunctions: ") + c.said + fresh), 1)
+        << c.name << "\n" << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "the note of held relays is written again"), 2) << TTestLog::Joined(lines);
 }
 
 // Serial numbers typed with blanks around them are stored bare, so the same

@@ -151,6 +151,7 @@ TEST_F(AlertByCommand, AnAlertCutOffByAKillHasItsRelaysOpenedAtTheNextStartOrByA
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     gthlist()->Drain();
+    ASSERT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
     WriteFileText(HeldRelaysFile(), "alert -1 3 USB Relay 3\tLockdown\n");
     relays_->FailWrites(!c.relayAnswers);
     OpenInterruptedUSBRelayPulses();
@@ -161,9 +162,11 @@ TEST_F(AlertByCommand, AnAlertCutOffByAKillHasItsRelaysOpenedAtTheNextStartOrByA
     EXPECT_EQ(events[0].methodname, kServerNoticeMethod);
     EXPECT_NE(events[0].xmlstring.find("Lockdown was cut off when the program last ended"), std::string::npos)
         << events[0].xmlstring;
+    EXPECT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
     EXPECT_EQ(std::filesystem::exists(HeldRelaysFile()), !c.relayAnswers);
     for (const std::string& answer : c.stopAnswers) EXPECT_EQ(Send("STOPALERT"), Reply("STOPALERT", answer));
     EXPECT_EQ(RelayCommands().back(), "rk3");
+    EXPECT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile()));
   }
   // One line at each start, and one when the stop opened the relay.

@@ -88,6 +88,23 @@ TEST_F(AlertCommands, ActivationAndStopAreAnsweredAndHeardOnce) {
   }
 }
 
+// A console names a notification by the name it sees: one an older build
+// stored padded starts, and the windows hear it under its stored name. A
+// bare name that two padded notifications share starts neither.
+TEST_F(AlertCommands, AConsoleStartsAPaddedNotificationByItsBareName) {
+  const int lockdown = Add(" Lockdown ");
+  Add(" Drill");
+  Add("Drill\t");
+  TakeEvents();
+  EXPECT_EQ(Send(NotifRequest("ACTIVATEALERT", {{"NAME", "Drill"}})),
+            NotifReply("ACTIVATEALERT", StatusError(-2601, "WARNING: Notification not found")));
+  EXPECT_EQ(Send(NotifRequest("ACTIVATEALERT", {{"NAME", "Lockdown"}})), NotifReply("ACTIVATEALERT", StatusOK()));
+  EXPECT_EQ(alerts_->Calls(), (std::vector<std::string>{"start " + std::to_string(lockdown)}));
+  const auto events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(ActivatedName(events[0].xml), " Lockdown ");
+}
+
 // A station's own commands: the station gets its status, the windows and the
 // other stations hear of each start and stop once, refusals reach nobody,
 // and both stamp the change time the web list's cache reads.

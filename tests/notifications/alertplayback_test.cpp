@@ -156,29 +156,44 @@ TEST_F(AlertPlayback, SoundStepsReachPCClientsAsTheNotificationSettingsSay) {
   EXPECT_EQ(TTestLog::CountContaining(lines, "Sending UDP audio to PC Client"), 1) << TTestLog::Joined(lines);
 }
 
-// An evacuation message recorded as MP3 sounds on the building's speakers
-// (a multicast group) for its whole length, as it does on the PCs.
-TEST_F(AlertPlayback, AnMP3SoundStepSoundsAtAMulticastZoneForItsLength) {
+// An evacuation message recorded as MP3, or as u-law at another rate than
+// the wire's, sounds on the building's speakers (a multicast group) for its
+// whole length and at its own pitch, as it does on the PCs.
+TEST_F(AlertPlayback, ASoundStepSoundsAtAMulticastZoneForItsLength) {
   TLameParams mp3;
   mp3.channels = 1;
   mp3.rate = 22050;
   mp3.kbps = 64;
   mp3.samples = 22050 * 8 / 10;
-  WriteFixture(std::filesystem::path(gAppDir()) / "sounds", "evacuate.mp3", EncodeMp3(mp3).bytes);
+  const std::filesystem::path sounds = std::filesystem::path(gAppDir()) / "sounds";
+  WriteFixture(sounds, "evacuate.mp3", EncodeMp3(mp3).bytes);
+  WriteFixture(sounds, "evacuate16.wav", ULawToneWav(16000, 0.8));
+  WriteFixture(sounds, "evacuate11.wav", ULawToneWav(11025, 0.8));
   AddMulticastGroup("Plain", mcast_.Port());
   const int speakers = AddZone("Speakers", {"MCAST:Plain"});
-  const int id = AddNotification("Evacuation");
-  AddSteps(id, false, {TTestStep::Sound(speakers, "evacuate.mp3", "0")});
-
-  ASSERT_NE(control_->StartNotification(id), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 30s));
-  const std::vector<TRtpPacket> stream = LongestStream(mcast_.Rtp());
-  ExpectContinuousStream(stream, 0, true);
-  // 800 ms of sound: 40 packets of 20 ms, give or take the decoder's lead-in
-  // and the packets the sound starts and ends in.
-  const size_t sounding = SoundingULawPackets(stream);
-  EXPECT_GE(sounding, 37u);
-  EXPECT_LE(sounding, 43u);
+  struct TCase {
+    const char* file;
+    double hz;  // 0: not a plain tone
+  };
+  const TCase cases[] = {{"evacuate.mp3", 0}, {"evacuate16.wav", 1000}, {"evacuate11.wav", 1000}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    mcast_.Rtp().Clear();
+    const int id = AddNotification(std::string("Evacuation ") + c.file);
+    AddSteps(id, false, {TTestStep::Sound(speakers, c.file, "0")});
+    ASSERT_NE(control_->StartNotification(id), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 30s));
+    const std::vector<TRtpPacket> stream = LongestStream(mcast_.Rtp());
+    ExpectContinuousStream(stream, 0, true);
+    // 800 ms of sound: 40 packets of 20 ms, give or take the decoder's
+    // lead-in and the packets the sound starts and ends in.
+    const size_t sounding = SoundingULawPackets(stream);
+    EXPECT_GE(sounding, 37u);
+    EXPECT_LE(sounding, 43u);
+    if (c.hz > 0) {
+      EXPECT_NEAR(ULawToneHz(stream), c.hz, 30.0);
+    }
+  }
   const std::vector<std::string> lines = log_.StopAndRead();
   EXPECT_EQ(TTestLog::CountContaining(lines, "Error reading WAV file header"), 0) << TTestLog::Joined(lines);
 }

@@ -27,6 +27,7 @@
 #include "core/thmessagelist.h"
 #include "core/threaddb.h"
 #include "devices/devicebelloutputs.h"
+#include "devices/heldrelays.h"
 #include "devices/usbrelayfunctions.h"
 #include "logcapture.h"
 #include "notifications/alertthreadcontrol.h"
@@ -215,6 +216,8 @@ class AlertTestFixture : public ::testing::Test {
     room12_.reset();
     pcServer_->StopServer();
     SetPCServer(nullptr);
+    // As the program's stop: the note's writer is done before the folder goes.
+    SettleHeldRelayNotes();
     CloseUSBRelays();
     SetRelayDriver(nullptr);
     BarixDevices.Set(TBarixDeviceList());

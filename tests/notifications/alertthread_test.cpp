@@ -16,6 +16,8 @@
 #include "platform/heldclock.h"
 #include "playback/bellclock.h"
 #include "playback/soundthread.h"
+#include "sip/pagedevicehold.h"
+#include "sip/rtpreceiveth.h"
 
 using namespace std::chrono_literals;
 
@@ -400,6 +402,7 @@ TEST_F(AlertRun, TheSameAlarmStartedAgainAndStoppedAtOnceLeavesItsRelayOpen) {
         const auto barix = barix_->UdpCommands().Received();
         return barix.empty() || barix.back().data == "setio,1,0\r";
       })) << "the strobe was left on";
+      EXPECT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
       EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
     }
     control.Shutdown();
@@ -489,6 +492,45 @@ TEST_F(AlertRun, AnotherAlarmSilencesTheAllClearAndItsRelayOpensBeforeTheAlarmSo
   const auto lines = log_.StopAndRead();
   EXPECT_EQ(TTestLog::CountContaining(lines, "The post-action steps of Lockdown were cut short: Fire started"), 1)
       << TTestLog::Joined(lines);
+}
+
+// A live page to zone A shares a group with zone B. While Fire sounds on B
+// the group is the alarm's and the page keeps its own group; once the alarm
+// has ended the page gets the group back.
+TEST_F(AlertRun, AnAlarmHoldsItsZonesDevicesOverALivePageUntilItEnds) {
+  Wav("fire.wav", 0.5);
+  TRtpCapture own;
+  AddMulticastGroup("Shared", mcast_.Port());
+  AddMulticastGroup("Own", own.Port());
+  const int a = AddZone("A", {"MCAST:Shared", "MCAST:Own"});
+  const int b = AddZone("B", {"MCAST:Shared"});
+  const int fire = AddNotification("Fire");
+  AddSteps(fire, false, {TTestStep::Sound(b, "fire.wav", "0")});
+  std::vector<std::string> shared, pageDevices;
+  {
+    TThreadDB db;
+    shared = ReadZoneDeviceKeys(db, b);
+    pageDevices = ReadZoneDeviceKeys(db, a);
+  }
+  ASSERT_EQ(shared.size(), 1u);
+  ASSERT_EQ(pageDevices.size(), 2u);
+  const std::string ownGroup = pageDevices[0] == shared[0] ? pageDevices[1] : pageDevices[0];
+  auto page = TPageDeviceHold::Take("a page to zone A", pageDevices);
+  ASSERT_TRUE(TPageDeviceHold::PagePlaysOn(shared[0]));
+
+  TArrivalOrder order;
+  order.Watch("the alarm sounds", [&] { return mcast_.Rtp().Count() > 0; });
+  order.Watch("the page has lost the group", [&] { return !page->Holds(shared[0]); });
+  order.Start();
+  ASSERT_NE(control_->TryStartNotification(fire), 0u);
+  ASSERT_TRUE(mcast_.Rtp().WaitForCount(1, 10s));
+  EXPECT_FALSE(page->Holds(shared[0])) << "the page plays on the alarm's group";
+  EXPECT_FALSE(TPageDeviceHold::PagePlaysOn(shared[0]));
+  EXPECT_TRUE(page->Holds(ownGroup)) << "the page lost a group the alarm does not play on";
+  ASSERT_TRUE(WaitUntil([&] { return !control_->RunAlive(); }, 60s));
+  order.Stop();
+  EXPECT_EQ(order.Order(), (std::vector<std::string>{"the page has lost the group", "the alarm sounds"}));
+  EXPECT_TRUE(page->Holds(shared[0])) << "the group never came back to the page";
 }
 
 TEST_F(AlertRun, ThePostActionStepsCountAsTheAlertForTheBells) {
@@ -594,6 +636,7 @@ TEST_F(AlertRun, WhatTheStepsClosedAStopOfTheServerOpensAndARunThatEndsByItselfL
     std::vector<std::string> written = RelayCommands();
     written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(written, c.relayCommands);
+    EXPECT_TRUE(FlushHeldRelayNotes(std::chrono::seconds(30)));
     EXPECT_FALSE(std::filesystem::exists(HeldRelaysFile())) << ReadFileText(HeldRelaysFile());
   }
   const auto lines = log_.StopAndRead();

@@ -159,6 +159,9 @@ void NotificationSteps::StepTable(const TRoad& road) {
   WriteFixture(gAppDir() + "sounds", "adpcm.wav", MakeWav(adpcm));
   const std::string unplayable = StatusError(
       -2602, "WARNING: Sound file adpcm.wav cannot be played: unsupported WAV format 2 with 4 bits per sample");
+  WriteFixture(gAppDir() + "sounds", "bell.flac", OtherSoundFile("fLaC"));
+  const std::string noSound =
+      StatusError(-2602, "WARNING: Sound file bell.flac cannot be played: not a WAV or MP3 file");
   const char* const four = "1:0=a.wav/0@1 2:3=5@1 3:4=4@1 4:5=1@2 / 1:0=b.wav/0@1";
   const char* const three = "1:0=a.wav/0@1 2:4=4@1 3:5=1@2 / 1:0=b.wav/0@1";
   const std::string hall = "Hall";
@@ -174,6 +177,8 @@ void NotificationSteps::StepTable(const TRoad& road) {
       {"a sleep of -1 s is refused", AddStep(hall, "3", {{"SLEEPDURATION", "-1"}}), sleepRange, nullptr},
       {"a sound file the players cannot read is refused",
        AddStep(hall, "0", {{"SOUNDFILE", "adpcm.wav"}, {"SLEEPDURATION", "0"}}), unplayable, nullptr},
+      {"a file that holds no sound is refused",
+       AddStep(hall, "0", {{"SOUNDFILE", "bell.flac"}, {"SLEEPDURATION", "0"}}), noSound, nullptr},
       {"the sleep back at 5 s", EditStep("3", hall, "3", {{"SLEEPDURATION", "5"}}), ok, "1:0=a.wav/0@1 2:3=5@1 / "},
       {"third add is step 3", AddStep(hall, "4", {{"REPEATSTEP", "4"}}), ok,
        "1:0=a.wav/0@1 2:3=5@1 3:4=4@1 / "},
@@ -422,6 +427,26 @@ TEST_F(NotificationSteps, StoredValuesLoseSurroundingBlanks) {
   EXPECT_EQ(Rows("select text,color,font from anetdmessage"), (TRows{{"Leave now", "Red", "Big"}}));
   EXPECT_EQ(Rows("select text,color from emclockmessage"), (TRows{{"Fire drill", "Red"}}));
   EXPECT_EQ(Rows("select text from stechmessage"), (TRows{{"Exit"}}));
+}
+
+// A console names the notification, zone and sequence of a new step by the
+// names it sees; rows an older build stored padded answer to them.
+TEST_F(NotificationSteps, ANewStepFindsPaddedRowsByTheirBareNames) {
+  raw_->Exec("update notification set name=' Fire ' where notificationid=1");
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (3,' Gym ',1)");
+  raw_->Exec("insert into soundsequence(sequenceid,name) values (2,'Bells\xc2\xa0')");
+  const TRoad road = Web();
+  EXPECT_EQ(road.send(AddStep("Gym", "1", {{"SEQUENCENAME", "Bells"}})), NotifReply("ADDACTION", StatusOK()));
+  EXPECT_EQ(road.send(AddStep("Gym", "3", {{"SLEEPDURATION", "5"}}, true)), NotifReply("ADDACTION", StatusOK()));
+  EXPECT_EQ(State(), "1:1=2@3 / 1:3=5@3");
+  // Read back by the same names.
+  EXPECT_EQ(road.send(NotifRequest("GETNOTIFICATIONACTIONCOUNT", {{"NOTIFICATIONNAME", "Fire"}, {"POSTMODE", "True"}})),
+            NotifReply("GETNOTIFICATIONACTIONCOUNT", XmlElement("NOTIFICATION", {{"COUNT", "1"}})));
+  EXPECT_EQ(road.send(NotifRequest("GETNOTIFICATIONACTIONS", {{"NAME", "Fire"}, {"POSTMODE", "False"}})),
+            NotifReply("GETNOTIFICATIONACTIONS",
+                       "<COUNT>1</COUNT>" + Action({{"EVENTID", "1"}, {"STEPNUMBER", "1"}, {"COMMAND", "1"},
+                                                    {"ZONENAME", " Gym "}, {"SEQUENCENAME", "Bells\xc2\xa0"}})));
+  EXPECT_NE(road.send(NotifRequest("GETNOTIFICATION", {{"NAME", "Fire"}})).find("NAME=\" Fire \""), std::string::npos);
 }
 
 // Two remote consoles change the steps of one notification at the same

@@ -183,6 +183,55 @@ TEST_F(NotificationStore, NamesReadWithoutBlanksAndNotificationsChosenByKey) {
   }
 }
 
+// A code a caller dials belongs to one owner: a notification's is refused
+// when a zone or another notification holds it, compared without the blanks
+// around it, and nothing changes; a notification keeps its own.
+TEST_F(NotificationStore, ASipCodeBelongsToOneOwner) {
+  const std::string zone = StatusError(-2704, "WARNING: SIP Code 56 is already used for a zone", "ERROR");
+  auto other = [](const std::string& code) {
+    return StatusError(-2705, "WARNING: SIP Code " + code + " is already used for another notification", "ERROR");
+  };
+  auto edit = [](const std::string& name, const std::string& code) {
+    return TXmlAttrs{{"OLDNAME", name}, {"NEWNAME", name}, {"ENABLED", "True"},
+                     {"CONFIRM", "False"}, {"SIPCODE", code}, {"IMAGE", "bell.png"}};
+  };
+  const std::string all = "select notificationid,name,sipcode from notification order by notificationid";
+  using TRows = std::vector<std::vector<std::string>>;
+  const TRows seeded = {{"1", "Fire", "57"}, {"2", "Drill", " 58 "}, {"3", "Quiet", ""}};
+  struct Case {
+    const char* name;
+    std::string command;
+    TXmlAttrs params;
+    std::string reply;
+    TRows rows;
+  } cases[] = {
+      {"a zone's code", "ADDNOTIFICATION", AddParams("Flood", "f.png", "56"), zone, seeded},
+      {"a zone's code with blanks around it", "ADDNOTIFICATION", AddParams("Flood", "f.png", " 56\t"), zone, seeded},
+      {"another notification's code", "ADDNOTIFICATION", AddParams("Flood", "f.png", "57"), other("57"), seeded},
+      {"a code stored padded", "ADDNOTIFICATION", AddParams("Flood", "f.png", "58"), other("58"), seeded},
+      {"a free code", "ADDNOTIFICATION", AddParams("Flood", "f.png", "59"),
+       StatusElement("0", {{"NOTIFICATIONID", "4"}}), {seeded[0], seeded[1], seeded[2], {"4", "Flood", "59"}}},
+      {"no code, as another has none", "ADDNOTIFICATION", AddParams("Flood", "f.png", ""),
+       StatusElement("0", {{"NOTIFICATIONID", "4"}}), {seeded[0], seeded[1], seeded[2], {"4", "Flood", ""}}},
+      {"edit to a zone's code", "EDITNOTIFICATION", edit("Fire", "56"), zone, seeded},
+      {"edit to another notification's code", "EDITNOTIFICATION", edit("Quiet", "57"), other("57"), seeded},
+      {"edit keeping its own code", "EDITNOTIFICATION", edit("Drill", "58"),
+       StatusElement("0", {{"NOTIFICATIONID", "2"}}), {seeded[0], {"2", "Drill", "58"}, seeded[2]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_->Exec("delete from notification");
+    raw_->Exec("delete from sqlite_sequence where name='notification'");
+    raw_->Exec("delete from zone");
+    raw_->Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Annex',1,'56'),(2,'Hall',1,'')");
+    raw_->Exec("insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) values "
+               "(1,'Fire',1,0,'57','bell.png',''),(2,'Drill',1,0,' 58 ','bell.png',''),"
+               "(3,'Quiet',1,0,'','bell.png','')");
+    EXPECT_EQ(Send(NotifRequest(c.command, c.params)), NotifReply(c.command, c.reply));
+    EXPECT_EQ(Rows(all), c.rows);
+  }
+}
+
 TEST_F(NotificationStore, RemoteClientsNameIconsOnlyAsFilesOfTheIconsFolder) {
   const std::string refused =
       StatusError(-2703, "WARNING: Image must be a file name of the notification icons folder");

@@ -1,6 +1,7 @@
 #include "peers/programrunner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 
 TProgramRunner::TProgramRunner(const std::string& home, std::vector<std::string> args,
                                std::vector<std::string> env, const std::string& capture,
-                               unsigned descriptorLimit) {
+                               unsigned descriptorLimit, unsigned runAs) {
   std::vector<std::string> argvStore{TOLVEX_EXE};
   for (auto& a : args) argvStore.push_back(a);
   env.push_back("TOLVEX_HOME=" + home);
@@ -38,6 +39,7 @@ TProgramRunner::TProgramRunner(const std::string& home, std::vector<std::string>
       const rlimit limit{descriptorLimit, descriptorLimit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
+    if (runAs != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0)) _exit(126);
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

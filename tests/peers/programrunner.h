@@ -17,10 +17,12 @@ class TProgramRunner {
   // goes to the file capture + ".out" and standard error to capture + ".err".
   // descriptorLimit, when not 0, is the program's soft and hard
   // RLIMIT_NOFILE (as `prlimit --nofile=N` sets it); it then inherits no
-  // descriptor of the test's beyond the standard three.
+  // descriptor of the test's beyond the standard three. runAs, when not 0,
+  // is the account (user and group id) it runs under, as a service's User=
+  // makes it; the test must be root for it.
   TProgramRunner(const std::string& home, std::vector<std::string> args = {},
                  std::vector<std::string> env = {}, const std::string& capture = "",
-                 unsigned descriptorLimit = 0);
+                 unsigned descriptorLimit = 0, unsigned runAs = 0);
   ~TProgramRunner();
   TProgramRunner(const TProgramRunner&) = delete;
   TProgramRunner& operator=(const TProgramRunner&) = delete;

@@ -96,15 +96,19 @@ TEST(SoundOutputDecoder, UnplayableFilesAreRefused) {
     const char* name;
     std::string bytes;
     const char* reason;
-    bool refusedOnSave;  // a WAV or RIFF file the players could never play
   };
   const Case cases[] = {
-      {"adpcm wav", MakeWav(adpcm), "unsupported WAV format 2", true},
-      {"12-bit pcm wav", MakeWav(pcm12), "unsupported WAV format 1 with 12 bits", true},
-      {"cut wav header", MakeWav(adpcm).substr(0, 20), "truncated fmt chunk", true},
-      {"RIFF of another form", avi, "not WAVE", true},
-      {"text", std::string(5000, 't'), "no MPEG audio", false},
-      {"empty", "", "no MPEG audio", false},
+      {"adpcm wav", MakeWav(adpcm), "unsupported WAV format 2"},
+      {"12-bit pcm wav", MakeWav(pcm12), "unsupported WAV format 1 with 12 bits"},
+      {"cut wav header", MakeWav(adpcm).substr(0, 20), "truncated fmt chunk"},
+      {"RIFF of another form", avi, "not WAVE"},
+      {"text", std::string(5000, 't'), "not a WAV or MP3 file"},
+      {"a web page", "<!DOCTYPE html><html><body>" + std::string(3000, 'x') + "</body></html>",
+       "not a WAV or MP3 file"},
+      {"raw samples", OtherSoundFile(""), "not a WAV or MP3 file"},
+      {"Wave64", OtherSoundFile(std::string("riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB", 12)), "not a WAV or MP3 file"},
+      {"Ogg", OtherSoundFile("OggS"), "not a WAV or MP3 file"},
+      {"empty", "", "not a WAV or MP3 file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,16 +117,34 @@ TEST(SoundOutputDecoder, UnplayableFilesAreRefused) {
     EXPECT_FALSE(dec.Open(path));
     EXPECT_NE(dec.Error().find(c.reason), std::string::npos) << dec.Error();
     const std::string why = UnplayableSoundReason(path);
-    if (c.refusedOnSave)
-      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
-    else
-      EXPECT_EQ(why, "");
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
   EXPECT_EQ(UnplayableSoundReason((dir.path() / "not there.wav").string()), "");
 }
 
+// An RF64 file is a WAV the decoder reads: the same samples as the RIFF
+// file it was made from, the data size taken from its ds64 chunk.
+TEST(SoundOutputDecoder, Rf64PlaysAsItsWav) {
+  TTempAppDir dir;
+  const std::string wav = ToneWav(8000, 2, 4000);
+  std::vector<float> expected(8000), got(8000);
+  TAudioDecoder plain;
+  ASSERT_TRUE(plain.Open(WriteFixture(dir.path(), "a.wav", wav))) << plain.Error();
+  ASSERT_EQ(plain.Read(expected.data(), 4000), 4000);
+  const std::string path = WriteFixture(dir.path(), "a.rf64", AsRf64(wav) + std::string(64, '\x55'));
+  EXPECT_EQ(UnplayableSoundReason(path), "");
+  TAudioDecoder rf64;
+  ASSERT_TRUE(rf64.Open(path)) << rf64.Error();
+  EXPECT_EQ(rf64.SampleRate(), 8000);
+  EXPECT_EQ(rf64.Channels(), 2);
+  EXPECT_EQ(rf64.TotalFrames(), 4000);
+  ASSERT_EQ(rf64.Read(got.data(), 4000), 4000);
+  EXPECT_EQ(got, expected);
+}
+
 // The decoded length of an MP3 with an encoder tag is the audio that went in;
-// reading gives exactly that many frames.
+// reading gives exactly that many frames. A cut file gives what it holds,
+// two joined give both.
 TEST(SoundOutputDecoder, Mp3DecodesToItsLength) {
   TTempAppDir dir;
   TLameParams params;
@@ -154,6 +176,16 @@ TEST(SoundOutputDecoder, Mp3DecodesToItsLength) {
   for (long n; (n = half.Read(buf.data(), 4096)) > 0;) halfFrames += n;
   EXPECT_GT(halfFrames, 0);
   EXPECT_LT(halfFrames, frames);
+
+  // Two of it joined, tagged, decode to both parts, whatever the first
+  // part's Info frame says of its own length. Each part brings its
+  // encoder's lead-in and padding, the second its Info frame too.
+  TAudioDecoder joined;
+  ASSERT_TRUE(joined.Open(WriteFixture(dir.path(), "joined.mp3", JoinedTaggedMp3(mp3.bytes)))) << joined.Error();
+  int64_t joinedFrames = 0;
+  for (long n; (n = joined.Read(buf.data(), 4096)) > 0;) joinedFrames += n;
+  EXPECT_GE(joinedFrames, 2 * 44100);
+  EXPECT_LE(joinedFrames, 2 * 44100 + 5 * 1152);
 }
 
 TEST(SoundOutputDecoder, ResamplerKeepsTheLength) {

@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <pthread.h>
@@ -20,7 +23,9 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+#include <chrono>
 
 #include "logfiles.h"
 #include "platform/crashhandler.h"
@@ -313,6 +318,119 @@ TEST(CrashHandler, AStalledLogFileHoldsNeitherTheReportNorTheEnd) {
     EXPECT_TRUE((TCrashEndedBy{SIGSEGV, true})(status)) << status;
     const std::string said = ReadFileText(err);
     EXPECT_NE(said.find("Crash: fatal signal SIGSEGV (11)"), std::string::npos) << said;
+    EXPECT_NE(said.find("    #0 "), std::string::npos) << said;
+  }
+}
+
+// Standard error is a pipe or a socket that nobody reads and that is full,
+// while another thread of the process goes on with its work: the crash is
+// reported in the log's file all the same, and the process is gone within
+// 1.5 s of it by the crash's own signal, not left running until a reader
+// drains standard error.
+TEST(CrashHandler, AStandardErrorNobodyReadsHoldsNeitherTheReportNorTheEnd) {
+  struct TCase {
+    const char* name;
+    bool socket;  // else a pipe
+    void (*crash)();
+    bool sentByAnother;  // the signal comes from another process
+    int sig;
+    const char* report;
+    bool noProc = false;  // the pipe cannot be opened afresh (no /proc): its own descriptor, which blocks
+  };
+  const TCase cases[] = {
+      {"pipe, null pointer write", false, CrashWriteThroughNull, false, SIGSEGV, "fatal signal SIGSEGV (11)"},
+      {"pipe, SIGSEGV sent", false, nullptr, true, SIGSEGV, "fatal signal SIGSEGV (11)"},
+      {"pipe, abort", false, CrashAbort, false, SIGABRT, "fatal signal SIGABRT (6)"},
+      {"pipe without /proc, abort", false, CrashAbort, false, SIGABRT, "fatal signal SIGABRT (6)", true},
+      {"socket, SIGABRT sent", true, nullptr, true, SIGABRT, "fatal signal SIGABRT (6)"},
+      {"socket, uncaught exception", true, CrashThrowIntoNoexcept, false, SIGABRT, "uncaught exception"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A sanitizer that owns SIGSEGV writes its own report after ours, to the
+    // same standard error, and waits for it.
+    if (kCrashSanitized && c.sig == SIGSEGV) continue;
+    TTempAppDir dir;
+    const fs::path log = dir.path() / "log.txt";
+    // errEnd becomes the child's standard error; the test keeps the other
+    // end open and never reads it.
+    int errEnd = -1, keptEnd = -1;
+    if (c.socket) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      errEnd = pair[0];
+      keptEnd = pair[1];
+      char fill[4096] = {};
+      while (::send(errEnd, fill, sizeof fill, MSG_DONTWAIT) > 0) {
+      }
+    } else {
+      const fs::path fifo = dir.path() / "stderr";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      keptEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(filler, 0);
+      char fill[4096] = {};
+      while (::write(filler, fill, sizeof fill) > 0) {
+      }
+      ::close(filler);
+      // Blocking, as a service manager's pipe is.
+      errEnd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    ASSERT_GE(errEnd, 0);
+    ASSERT_GE(keptEnd, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A mount namespace of its own without /proc (root only).
+      constexpr int kNoProcHere = 77;
+      if (c.noProc && (::unshare(CLONE_NEWNS) != 0 ||
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       ::umount2("/proc", MNT_DETACH) != 0))
+        ::_exit(kNoProcHere);
+      ::dup2(errEnd, STDERR_FILENO);
+      InstallCrashHandler();
+      SetCrashLogFile(log.string());
+      // The rest of the program: a thread that goes on.
+      std::thread([] {
+        for (;;) ::usleep(1000);
+      }).detach();
+      char one = 1;
+      (void)!::write(ready[1], &one, 1);
+      if (c.crash) c.crash();
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char one = 0;
+    const bool readied = ::read(ready[0], &one, 1) == 1;
+    ::close(ready[0]);
+    if (!readied) {
+      // Only the case without /proc may not run here.
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ::close(errEnd);
+      ::close(keptEnd);
+      EXPECT_TRUE(c.noProc && WIFEXITED(status) && WEXITSTATUS(status) == 77) << status;
+      continue;
+    }
+    const auto crashed = std::chrono::steady_clock::now();
+    if (c.sentByAnother) ::kill(pid, c.sig);
+    // Waits for the end; one that never comes is a failure, not a hang.
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - crashed;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ::close(errEnd);
+    ::close(keptEnd);
+    ASSERT_TRUE(ended) << "the crashed process waited for its standard error";
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_TRUE((TCrashEndedBy{c.sig, false})(status)) << status;
+    const std::string said = ReadFileText(log);
+    EXPECT_NE(said.find(std::string("Crash: ") + c.report), std::string::npos) << said;
     EXPECT_NE(said.find("    #0 "), std::string::npos) << said;
   }
 }

@@ -155,7 +155,7 @@ TEST(SoundOutput, RecordingFailuresAreReported) {
   const TFailCase cases[] = {
       {"no such device", 3, wav, "no sound output device 3"},
       {"missing file", 0, dir.dir() + "gone.wav", "cannot open"},
-      {"not audio", 0, text, "no MPEG audio"},
+      {"not audio", 0, text, "not a WAV or MP3 file"},
   };
   for (const TFailCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -93,22 +93,32 @@ TEST(WavScan, HeaderTable) {
 }
 
 // A file is what its header says. A quiet recording holds an MPEG-like
-// frame pair in its samples and is still a WAV of its own length; the same
-// bytes under another RIFF form are no MP3 either.
+// frame pair in its samples and is still a WAV of its own length, whatever
+// byte rate its header states; the same samples raw, or under another
+// container, are no MP3 either. Two MP3 files joined last as long as both.
 TEST(SoundKind, OneReaderDecidesEveryLength) {
   TTempAppDir dir;
   const std::string quiet = QuietRecordingWav(8000, 10);
-  // The fixture means what it says: its samples alone scan as MPEG frames.
-  {
-    TMp3Len scan;
-    const auto samples = Bytes(quiet.substr(44));
-    ASSERT_TRUE(scan.GetFirstFrame(samples));
-  }
+  // The fixture means what it says: its samples hold two frame headers a
+  // frame apart.
+  ASSERT_TRUE(IsMpegFrameHeader(Bytes(quiet.substr(44 + 16000, 4)).data()));
+  ASSERT_TRUE(IsMpegFrameHeader(Bytes(quiet.substr(44 + 16032, 4)).data()));
   TLameParams p;
   p.samples = 44100 * 2;
   const TLameFile mp3 = EncodeMp3(p);
   std::string otherRiff = quiet;
   otherRiff.replace(8, 4, "AVI ");
+  TLameParams withInfo = p;
+  withInfo.infoTag = true;
+  const TLameFile info = EncodeMp3(withInfo);
+  const int twice = static_cast<int>(std::lround(2 * mp3.LengthMs()));
+  const int twiceInfo = static_cast<int>(std::lround(2 * info.LengthMs()));
+  uint32_t seed = 7;
+  std::string random(40000, '\0');
+  for (char& ch : random) {
+    seed = seed * 1664525u + 1013904223u;
+    ch = static_cast<char>(seed >> 24);
+  }
 
   struct Case {
     const char* name;
@@ -124,7 +134,19 @@ TEST(SoundKind, OneReaderDecidesEveryLength) {
        static_cast<int>(std::lround(mp3.LengthMs()))},
       {"mp3 after an ID3 tag", Id3v2Tag(2000) + mp3.bytes, TSoundFileKind::Mp3,
        static_cast<int>(std::lround(mp3.LengthMs())), static_cast<int>(std::lround(mp3.LengthMs()))},
+      {"quiet recording, byte rate 0", WithByteRate(quiet, 0), TSoundFileKind::Wav, 10000, -1},
+      {"quiet recording, twice the byte rate", WithByteRate(quiet, 32000), TSoundFileKind::Wav, 10000, -1},
+      {"quiet recording as RF64", AsRf64(quiet), TSoundFileKind::Wav, 10000, -1},
+      {"two tagged mp3s joined", JoinedTaggedMp3(mp3.bytes), TSoundFileKind::Mp3, twice, twice},
+      {"two joined, each after an Info frame", JoinedTaggedMp3(info.bytes), TSoundFileKind::Mp3, twiceInfo, twiceInfo},
       {"RIFF of another form", otherRiff, TSoundFileKind::Other, -1, -1},
+      {"raw PCM", OtherSoundFile(""), TSoundFileKind::Other, -1, -1},
+      {"Wave64", OtherSoundFile(std::string("riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB", 12)), TSoundFileKind::Other, -1,
+       -1},
+      {"AIFF", OtherSoundFile(std::string("FORM\0\0\x3E\x8C", 8) + "AIFFCOMM"), TSoundFileKind::Other, -1, -1},
+      {"Ogg", OtherSoundFile("OggS"), TSoundFileKind::Other, -1, -1},
+      {"FLAC", OtherSoundFile("fLaC"), TSoundFileKind::Other, -1, -1},
+      {"random bytes", random, TSoundFileKind::Other, -1, -1},
       {"text", std::string(3000, 't'), TSoundFileKind::Other, -1, -1},
       {"missing", "", TSoundFileKind::Unreadable, -1, -1},
   };
@@ -277,6 +299,77 @@ TEST(Mp3Scan, ThousandFramesAre26122Ms) {
     const auto bytes = Bytes(c.bytes);
     ASSERT_TRUE(scan.GetFirstFrame(bytes));
     EXPECT_EQ(scan.Length(), c.ms);
+  }
+}
+
+// Two files joined end to end, each with its tags, perhaps its Info frame
+// and junk between them: every audio frame of both parts is walked, in
+// order, and no tag or Info frame is taken for audio.
+TEST(Mp3Scan, EveryAudioFrameOfJoinedFilesIsWalked) {
+  TLameParams p;
+  p.samples = 44100;
+  const TLameFile plain = EncodeMp3(p);
+  p.infoTag = true;
+  const TLameFile info = EncodeMp3(p);
+  p.infoTag = false;
+  p.rate = 22050;
+  p.channels = 1;
+  p.kbps = 64;
+  const TLameFile lower = EncodeMp3(p);
+  const std::vector<std::string> plainFrames = Mp3FramesOf(plain.bytes);
+  const std::vector<std::string> infoFrames = Mp3FramesOf(info.bytes);
+  const std::vector<std::string> lowerFrames = Mp3FramesOf(lower.bytes);
+  // An APE tag (header, one item, footer) as some taggers write at the end.
+  std::string ape = "APETAGEX";
+  PutLe32(ape, 2000);
+  PutLe32(ape, 32 + 20);
+  PutLe32(ape, 1);
+  PutLe32(ape, 0xA0000000);
+  ape += std::string(8, '\0');
+  ape += std::string(20, 'x');
+  ape += "APETAGEX";
+  PutLe32(ape, 2000);
+  PutLe32(ape, 32 + 20);
+  PutLe32(ape, 1);
+  PutLe32(ape, 0x80000000);
+  ape += std::string(8, '\0');
+  // Junk holding a lone sync pattern, not followed by a frame.
+  const std::string junk = std::string(40, '\x11') + "\xFF\xFB\x90\x00" + std::string(40, '\x22');
+  const auto join = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {"two tagged files", JoinedTaggedMp3(plain.bytes), join(plainFrames, plainFrames)},
+      {"two tagged files, each after an Info frame", JoinedTaggedMp3(info.bytes), join(infoFrames, infoFrames)},
+      {"an APE tag between", plain.bytes + ape + plain.bytes, join(plainFrames, plainFrames)},
+      {"junk with a sync pattern between", plain.bytes + junk + plain.bytes, join(plainFrames, plainFrames)},
+      {"a part of another rate", Id3v2Tag(300) + plain.bytes + Id3v2Tag(300) + lower.bytes,
+       join(plainFrames, lowerFrames)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = Bytes(c.bytes);
+    TMp3Len scan;
+    ASSERT_TRUE(scan.GetFirstFrame(bytes));
+    std::vector<std::string> walked;
+    double total = 0;
+    for (std::size_t pos = scan.FirstFrame(); pos != TMp3Len::kNoFrame; pos = scan.NextFrame(pos)) {
+      double d;
+      int len;
+      ASSERT_TRUE(scan.GetFrameInfo(pos, d, len));
+      walked.push_back(c.bytes.substr(pos, static_cast<std::size_t>(len)));
+      total += d;
+    }
+    EXPECT_EQ(walked.size(), c.frames.size());
+    EXPECT_TRUE(walked == c.frames) << "the frames walked are not those of the parts";
+    EXPECT_EQ(scan.Length(), static_cast<int>(std::nearbyint(total)));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audiofixtures.h"
+#include "core/globalvars.h"
 #include "testutil.h"
 
 using namespace std::chrono_literals;
@@ -218,4 +219,15 @@ TEST(ConvertedSounds, PreparationWorkFollowsTheSoundsLengthAndFormat) {
   }
   EXPECT_EQ(SoundPreparationWork("").conversion.count(), 0) << "a sequence converts nothing itself";
   EXPECT_EQ(SoundPreparationWork("nowhere.wav").conversion.count(), 0);
+
+  // Barix devices that take MPEG frames get a WAV sound encoded too.
+  const TServerSettings::Values saved = gSettings.Snapshot();
+  gSettings.SetEnableBarix(true);
+  gSettings.SetBarixUseTCP(false);
+  gSettings.SetBarixFormat(0);
+  const std::chrono::milliseconds encoded = SoundPreparationWork("10 s 44.1 kHz stereo.wav").conversion;
+  gSettings.SetEnableBarix(saved.EnableBarix);
+  gSettings.SetBarixUseTCP(saved.BarixUseTCP);
+  gSettings.SetBarixFormat(saved.BarixFormat);
+  EXPECT_GT(encoded, last + 300ms) << "the MP3 encoding of 10 s was left out";
 }

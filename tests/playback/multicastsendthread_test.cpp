@@ -1,4 +1,5 @@
 #include "playback/multicastsendthread.h"
+#include "playback/pagedevices.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,40 @@ TEST(MulticastSend, PolycomChannelGetsAlertTransmitAndEndPackets) {
   // Paging is always u-law; the short last payload is padded with silence.
   std::string expected = Repeat(0xFF, 17 * 160) + EncodedULaw(samples) + Repeat(0xFF, 120);
   EXPECT_EQ(page.currentPayloads, expected);
+}
+
+// A live page plays on a Polycom channel the sound shares: the sound's end
+// packets would end the page's session on the phones, so none goes out
+// there. A page on another channel of the same address, or none, leaves
+// the sound's end as it is.
+TEST(MulticastSend, NoEndPacketGoesIntoALivePagesSession) {
+  TLoggedAppDir dir;
+  TMulticastMACScope mac;
+  TSenderSettingsScope settings(true, 100);
+  const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(1000, 8000), 8000);
+  static std::string playing;  // the device a page plays on
+  SetPagePlaysOn([](const std::string& device) { return device == playing; });
+  struct TCase {
+    const char* name;
+    int pageChannel;  // 0: no page
+    int ends;
+  };
+  const TCase cases[] = {{"no page", 0, 32}, {"a page on its channel", 3, 0}, {"a page on another channel", 4, 32}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRtpCapture cap;
+    playing = c.pageChannel ? PolycomDeviceKey("127.0.0.1", cap.Port(), c.pageChannel) : "";
+    auto t = TMultiCastSendThread::CreateIt("127.0.0.1", cap.Port(), "", 32, kMulticastIn, kOut, file, false, 3,
+                                            TPCMAudioFormat::g711u);
+    ASSERT_TRUE(WaitUntil([&] { return t->finished(); }));
+    EXPECT_TRUE(cap.Rtp().WaitForCount(kPolycomPagePackets - 32 + c.ends, 30s));
+    EXPECT_TRUE(cap.Rtp().WaitForQuiet(200ms, 5s));
+    const TPolycomPage page = CheckPolycomPage(cap.Rtp(), 28, 160);
+    EXPECT_EQ(page.alerts, 32);
+    EXPECT_EQ(page.transmits.size(), 17u + 7u);
+    EXPECT_EQ(page.ends, c.ends);
+  }
+  SetPagePlaysOn(nullptr);
 }
 
 // The host's MAC address is looked up once per page, also when it cannot be

@@ -291,11 +291,15 @@ TEST_F(NetworkBellOutputsTest, EveryWavEncodingSoundsAtMulticastAndPolycomForIts
     const char* name;
     std::string bytes;
   };
+  // u-law at another rate than the wire's is resampled, never sent as it is:
+  // the same 600 ms of the same 440 Hz tone.
   const TCase cases[] = {
       {"16-bit PCM", pcm16},
       {"32-bit float", WavBytes(3, 1, 8000, 32, f32)},
       {"A-law", WavBytes(6, 1, 8000, 8, alaw)},
       {"u-law", WavBytes(7, 1, 8000, 8, ulaw)},
+      {"u-law at 16 kHz", ULawToneWav(16000, 0.6, 440)},
+      {"u-law at 11.025 kHz", ULawToneWav(11025, 0.6, 440)},
       {"24-bit PCM", WavBytes(1, 1, 8000, 24, pcm24)},
       {"16-bit PCM, data size 0", WithDataSize(pcm16, 0)},
   };
@@ -315,7 +319,9 @@ TEST_F(NetworkBellOutputsTest, EveryWavEncodingSoundsAtMulticastAndPolycomForIts
     ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
     bell->Join();
 
-    const size_t sounding = SoundingULawPackets(LongestStream(plain.Rtp()));
+    const std::vector<TRtpPacket> stream = LongestStream(plain.Rtp());
+    const size_t sounding = SoundingULawPackets(stream);
+    EXPECT_NEAR(ULawToneHz(stream), 440.0, 15.0);
     size_t transmits = 0;
     for (const TCapturedDatagram& d : paging.Rtp().Datagrams()) {
       const std::optional<TPolycomPacket> packet = ParsePolycom(d.data);
@@ -627,6 +633,68 @@ TEST_F(NetworkBellOutputsTest, PCClientsGetAQuietRecordingForItsWholeLength) {
     }
     EXPECT_EQ(room12->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
     EXPECT_FALSE(audio.WaitForCount(1, 50ms)) << "the recording went out as MPEG frames";
+  }
+}
+
+// The clients are kept for the length the outputs play, read from the
+// samples and every frame: a WAV whose header states no byte rate or twice
+// the true one, and two MP3 files joined whose first part begins with an
+// Info frame telling its own length. As an alert's waited step the stop
+// comes only after the sound; a bell stopped part-way stops them at once.
+TEST_F(NetworkBellOutputsTest, PCClientsAreKeptForTheLengthTheOutputsPlay) {
+  StartPCServer();
+  auto room12 = Registered("Room12", "127.0.0.1");
+  gSettings.SetUseTCP(true);
+  const std::filesystem::path sounds = std::filesystem::path(gAppDir()) / "sounds";
+  const std::string tone = ToneWav(8000, 1, 8000 * 3);
+  TLameParams p;
+  p.channels = 1;
+  p.samples = 44100 * 3;
+  p.infoTag = true;
+  struct TFile {
+    const char* name;
+    std::string path;
+    TClock::duration length;
+  };
+  const TFile files[] = {
+      {"byte rate 0", WriteFixture(sounds, "rate0.wav", WithByteRate(tone, 0)), 3s},
+      {"twice the byte rate", WriteFixture(sounds, "rate2.wav", WithByteRate(tone, 32000)), 3s},
+      {"two joined MP3s, the first after an Info frame",
+       WriteFixture(sounds, "joined.mp3", JoinedTaggedMp3(EncodeMp3(p).bytes)), 6s},
+  };
+  for (const TFile& f : files) {
+    for (const bool alert : {true, false}) {
+      SCOPED_TRACE(std::string(f.name) + (alert ? ", alert step" : ", bell stopped half-way"));
+      auto clock = std::make_shared<TDrivenClock>(GetClock()->Now());
+      TNetworkPathsOnly outputs;
+      auto stop = std::make_shared<TBellStopFlag>();
+      TBellPlay play = MakePlay(f.path, clock, 0, true, stop);
+      if (alert) {
+        TPlayTransport transport;
+        transport.pcUseTCP = true;
+        transport.pcStopAfterPlay = true;
+        play.SetTransport(transport);
+      }
+      const TClock::mono_point start = clock->MonoNow();
+      auto done = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12"}); });
+      ASSERT_TRUE(room12->NextNotPing().has_value());
+      const auto finished = [&] { return done.wait_for(0s) == std::future_status::ready; };
+      if (!alert) {
+        ASSERT_TRUE(clock->RunUntil([&] { return finished() || clock->MonoNow() - start >= f.length / 2; }));
+        ASSERT_FALSE(finished()) << "the path ended before the stop";
+        stop->stopped = true;
+        clock->Wake();  // as the stop of a bell wakes its paths
+      }
+      ASSERT_TRUE(clock->RunUntil(finished));
+      done.get();
+      const TClock::duration took = clock->MonoNow() - start;
+      if (alert) {
+        EXPECT_GE(took, f.length - 500ms);
+      } else {
+        EXPECT_LT(took, f.length / 2 + 500ms) << "the stop waited for the sound";
+      }
+      EXPECT_EQ(room12->NextNotPing(), std::optional<std::string>(std::string(kPCStop)));
+    }
   }
 }
 

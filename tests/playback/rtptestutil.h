@@ -163,6 +163,34 @@ inline size_t SoundingULawPackets(const std::vector<TRtpPacket>& stream) {
   return n;
 }
 
+// The pitch (Hz) of the tone a u-law stream carries at 8 kHz, from the
+// zero crossings of its sounding packets.
+inline double ULawToneHz(const std::vector<TRtpPacket>& stream) {
+  std::vector<double> samples;
+  for (const TRtpPacket& p : stream) {
+    std::vector<double> packet;
+    double sum = 0;
+    for (const char b : p.payload) {
+      packet.push_back(ULawDecodeSample(static_cast<uint8_t>(b)));
+      sum += packet.back() * packet.back();
+    }
+    if (!packet.empty() && std::sqrt(sum / static_cast<double>(packet.size())) > 500)
+      samples.insert(samples.end(), packet.begin(), packet.end());
+  }
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i)
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  return samples.empty() ? 0.0 : crossings / 2.0 / (static_cast<double>(samples.size()) / 8000.0);
+}
+
+// A mono u-law WAV of a tone: `seconds` long at `rate`.
+inline std::string ULawToneWav(uint32_t rate, double seconds, double hz = 1000.0) {
+  std::string data;
+  for (const int16_t v : TestTone(static_cast<size_t>(rate * seconds), rate, hz))
+    data.push_back(static_cast<char>(ULawEncodeSample(v)));
+  return WavBytes(7, 1, rate, 8, data);
+}
+
 // The header rules of one stream: version 2 without padding, extension or
 // CSRC, one payload type, one SSRC, sequence +1 and timestamp + the previous
 // payload's length from packet to packet, the marker on the first packet

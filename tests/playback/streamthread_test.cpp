@@ -264,28 +264,88 @@ TEST_F(StreamThreadTest, WavFileGoesOutEncodedForItsLength) {
   }
 }
 
-// A WAV that cannot be encoded sends nothing and says so, rather than
-// announcing a stream it never sends.
-TEST_F(StreamThreadTest, UnreadableWavIsNotAnnouncedAsSent) {
+// Two tagged MP3 files joined end to end go out whole, every frame of both
+// parts in order, whether or not each part begins with an Info frame.
+TEST_F(StreamThreadTest, JoinedFilesGoOutWhole) {
+  TLameParams p;
+  p.channels = 1;
+  p.samples = 44100 / 4;
+  p.infoTag = true;
+  const std::string withInfo = EncodeMp3(p).bytes;
+  const std::vector<std::string> infoFrames = Mp3FramesOf(withInfo);
+  TUdpCapture target(0, "127.0.0.1");
+  struct Case {
+    const char* name;
+    std::string part;
+    const std::vector<std::string>& frames;
+    bool single;
+  };
+  const Case cases[] = {
+      {"list stream", mp3_, frames_, false},
+      {"list stream, parts after an Info frame", withInfo, infoFrames, false},
+      {"single host, parts after an Info frame", withInfo, infoFrames, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.Clear();
+    const std::string file = WriteFixture(dir_.path(), "joined.mp3", JoinedTaggedMp3(c.part));
+    std::unique_ptr<TStreamThread> single;
+    std::unique_ptr<TStreamThreadStream> stream;
+    if (c.single) {
+      single = TStreamThread::Create("127.0.0.1", target.Port(), file, false);
+    } else {
+      TPlayerList list;
+      list.Add("127.0.0.1", 0);
+      stream = TStreamThreadStream::Create(list, target.Port(), file, false, false);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return single ? single->Finished() : stream->Finished(); }, 20s));
+    ASSERT_TRUE(target.WaitForCount(2 * c.frames.size(), 2s)) << "got " << target.Count();
+    const std::vector<TCapturedDatagram> got = target.Datagrams();
+    ASSERT_EQ(got.size(), 2 * c.frames.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i].data, c.frames[i % c.frames.size()]) << "frame " << i;
+  }
+}
+
+// A file that cannot be sent as MPEG frames (a WAV that cannot be encoded,
+// raw samples or a Wave64 file, whose noise holds frame-like pairs) sends
+// nothing and says so, rather than announcing a stream it never sends.
+TEST_F(StreamThreadTest, UnsendableFilesAreNotAnnouncedAsSent) {
   TWavLayout adpcm;
   adpcm.formatTag = 2;
   adpcm.bits = 4;
   adpcm.dataBytes = 4000;
-  const std::string wav = WriteFixture(dir_.path(), "adpcm.wav", MakeWav(adpcm));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"ADPCM WAV", MakeWav(adpcm), "as MP3: unsupported WAV format 2"},
+      {"raw samples", OtherSoundFile(""), "as MP3: not a WAV or MP3 file"},
+      {"Wave64", OtherSoundFile(std::string("riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB", 12)),
+       "as MP3: not a WAV or MP3 file"},
+  };
   TUdpCapture target(0, "127.0.0.1");
-  TTestLog log;
   gSettings.SetExtendedLogging(true);
-  TPlayerList list;
-  list.Add("127.0.0.1", 0);
-  auto stream = TStreamThreadStream::Create(list, target.Port(), wav, false, false);
-  auto single = TStreamThread::Create("127.0.0.1", target.Port(), wav, false);
-  ASSERT_TRUE(WaitUntil([&] { return stream->Finished() && single->Finished(); }, 5s));
-  stream.reset();
-  single.reset();
-  EXPECT_FALSE(target.WaitForCount(1, 100ms));
-  const std::vector<std::string> lines = log.StopAndRead();
-  EXPECT_EQ(TTestLog::CountContaining(lines, "Sending UDP audio"), 0) << TTestLog::Joined(lines);
-  EXPECT_EQ(TTestLog::CountContaining(lines, "as MP3: unsupported WAV format 2"), 2) << TTestLog::Joined(lines);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.Clear();
+    const std::string file = WriteFixture(dir_.path(), "sound", c.bytes);
+    TTestLog log;
+    gSettings.SetExtendedLogging(true);
+    TPlayerList list;
+    list.Add("127.0.0.1", 0);
+    auto stream = TStreamThreadStream::Create(list, target.Port(), file, false, false);
+    auto single = TStreamThread::Create("127.0.0.1", target.Port(), file, false);
+    ASSERT_TRUE(WaitUntil([&] { return stream->Finished() && single->Finished(); }, 5s));
+    stream.reset();
+    single.reset();
+    EXPECT_FALSE(target.WaitForCount(1, 100ms));
+    const std::vector<std::string> lines = log.StopAndRead();
+    EXPECT_EQ(TTestLog::CountContaining(lines, "Sending UDP audio"), 0) << TTestLog::Joined(lines);
+    EXPECT_EQ(TTestLog::CountContaining(lines, c.why), 2) << TTestLog::Joined(lines);
+  }
 }
 
 TEST(SplitHostPort, Cases) {

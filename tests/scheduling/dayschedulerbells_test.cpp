@@ -433,9 +433,18 @@ TEST_F(DaySchedulerBells, UnplayableSoundFilesAreRefusedWhenSaved) {
   WriteFixture(sounds_, "float.wav", MakeWav(floats));
   WriteFixture(sounds_, "alaw.wav", MakeWav(alaw));
   WriteFixture(sounds_, "quiet.wav", QuietRecordingWav(8000, 2));
+  WriteFixture(sounds_, "bell.ogg", OtherSoundFile("OggS"));
+  WriteFixture(sounds_, "bell.flac", OtherSoundFile("fLaC"));
+  WriteFixture(sounds_, "bell.aiff", OtherSoundFile(std::string("FORM\0\0\x3E\x8C", 8) + "AIFFCOMM"));
+  WriteFixture(sounds_, "noise.mp3", std::string(20000, '\xA7'));
+  WriteFixture(sounds_, "empty.wav", "");
+  WriteFixture(sounds_, "bell.rf64", AsRf64(QuietRecordingWav(8000, 1)));
   const std::string refused = ErrorStatus(-1211, "WARNING: Sound file " + sounds_ +
                                                      "adpcm.wav cannot be played: unsupported WAV format 2 with 4 "
                                                      "bits per sample");
+  const auto noSound = [&](const std::string& name) {
+    return ErrorStatus(-1211, "WARNING: Sound file " + sounds_ + name + " cannot be played: not a WAV or MP3 file");
+  };
   struct Case {
     const char* name;
     const char* command;
@@ -449,6 +458,13 @@ TEST_F(DaySchedulerBells, UnplayableSoundFilesAreRefusedWhenSaved) {
       {"A-law", "ADDBELL", AddBellParams("09:10:00 AM", "Hall", "alaw.wav"), kStatusOK},
       {"a quiet recording", "ADDBELL", AddBellParams("09:20:00 AM", "Hall", "quiet.wav"), kStatusOK},
       {"a file not there yet", "ADDBELL", AddBellParams("09:30:00 AM", "Hall", "later.wav"), kStatusOK},
+      {"an RF64 file", "ADDBELL", AddBellParams("09:50:00 AM", "Hall", "bell.rf64"), kStatusOK},
+      {"Ogg", "ADDBELL", AddBellParams("10:00:00 AM", "Hall", "bell.ogg"), noSound("bell.ogg")},
+      {"FLAC", "EDITBELL", EditParams("08:00:00 AM", "08:00:00 AM", "Hall", "Hall", "bell.flac"), noSound("bell.flac")},
+      {"AIFF", "ADDBELL", AddBellParams("10:00:00 AM", "Hall", "bell.aiff"), noSound("bell.aiff")},
+      {"junk bytes", "ADDBELLRANGE", RangeParams("10:00:00 AM", "11:00:00 AM", "30", "Annex", "noise.mp3"),
+       noSound("noise.mp3")},
+      {"0 bytes", "ADDBELL", AddBellParams("10:00:00 AM", "Hall", "empty.wav"), noSound("empty.wav")},
       {"of a sequence", "ADDBELL", AddBellParams("09:40:00 AM", "Hall", "adpcm.wav", "Fanfare"), kStatusOK},
   };
   for (const auto& c : cases) {
@@ -459,7 +475,7 @@ TEST_F(DaySchedulerBells, UnplayableSoundFilesAreRefusedWhenSaved) {
       EXPECT_EQ(State(), before);
     }
   }
-  EXPECT_EQ(Rows("select count(*) from scheduleitem"), TRows({{"6"}}));
+  EXPECT_EQ(Rows("select count(*) from scheduleitem"), TRows({{"7"}}));
 }
 
 // The coming bells follow every change at once.
@@ -560,3 +576,18 @@ TEST_F(DaySchedulerBells, NewNamesAndBellTextsAreStoredWithoutSurroundingBlanks)
 }
 
 }  // namespace
+
+// A console names a bell's schedule, zone and sequence by the names it sees;
+// rows an older build stored padded answer to them.
+TEST_F(DaySchedulerBells, BellCommandsFindPaddedRowsByTheirBareNames) {
+  const int late = AddDaySchedule(" Late ");
+  const int yard = AddZone("\tYard ");
+  const int chimes = AddSequence("Chimes\xc2\xa0");
+  EXPECT_EQ(Day("ADDBELL", AddBellParams("08:05:00 AM", "Yard", "bell.wav", "Chimes", "Late")), kStatusOK);
+  EXPECT_EQ(Day("ADDBELLRANGE", RangeParams("09:00:00 AM", "09:00:00 AM", "5", "Yard", "/s/a.wav", "", "Late")),
+            kStatusOK);
+  EXPECT_EQ(Bells(), (TRows{Row(late, "08:05:00", yard, "", chimes, "", "", "-1", "-1", "0", "0"),
+                            Row(late, "09:00:00", yard, "/s/a.wav", -1, "", "", "0", "-1", "0", "<null>")}));
+  EXPECT_EQ(Day("DELETEBELL", DeleteParams("08:05:00 AM", "Yard", "Late")), kStatusOK);
+  EXPECT_EQ(TimesOf(yard), (TRows{{"09:00:00"}}));
+}

@@ -370,6 +370,11 @@ TEST_F(SoundSequenceCommands, UnplayableSoundFilesAreRefusedWhenSaved) {
   const std::string refused = ErrorStatus(
       -1605, "WARNING: Sound file " + InSounds("adpcm.wav") + " cannot be played: unsupported WAV format 2 with 4 "
                                                               "bits per sample");
+  WriteFixture(gAppDir() + "sounds", "bell.ogg", OtherSoundFile("OggS"));
+  WriteFixture(gAppDir() + "sounds", "empty.mp3", "");
+  const auto noSound = [&](const std::string& name) {
+    return ErrorStatus(-1605, "WARNING: Sound file " + InSounds(name) + " cannot be played: not a WAV or MP3 file");
+  };
   Clear();
   Sound(Sequence("Chime"), "/srv/a.wav", 5);
   struct Case {
@@ -383,6 +388,14 @@ TEST_F(SoundSequenceCommands, UnplayableSoundFilesAreRefusedWhenSaved) {
        "EDITSOUND",
        {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "adpcm.wav"}, {"OLDTIMEDELAY", "5"}, {"NEWTIMEDELAY", "5"}},
        refused},
+      {"Ogg", "ADDSOUND", {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "bell.ogg"}, {"TIMEDELAY", "9"}},
+       noSound("bell.ogg")},
+      {"0 bytes",
+       "EDITSOUND",
+       {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "empty.mp3"}, {"OLDTIMEDELAY", "5"}, {"NEWTIMEDELAY", "5"}},
+       noSound("empty.mp3")},
+      {"not there yet", "ADDSOUND", {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "later.wav"}, {"TIMEDELAY", "7"}},
+       kStatusOK},
       {"32-bit float", "ADDSOUND", {{"SEQUENCENAME", "Chime"}, {"SOUNDFILE", "float.wav"}, {"TIMEDELAY", "9"}},
        kStatusOK},
   };

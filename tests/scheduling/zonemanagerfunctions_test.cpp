@@ -380,12 +380,14 @@ TEST_F(ZoneCommands, GetZoneAndDeviceTypes) {
 }
 
 TEST_F(ZoneCommands, ListZoneDevicesInNameOrder) {
-  Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Hall',1,''),(2,'Empty',1,'')");
-  Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST:Floor1'),(1,'Barix1'),(1,'A&B')");
+  // Yard was stored padded by an older build: its bare name finds it.
+  Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Hall',1,''),(2,'Empty',1,''),(3,' Yard ',1,'')");
+  Exec("insert into zoneplayer(zoneid,playername) values (1,'MCAST:Floor1'),(1,'Barix1'),(1,'A&B'),(3,'Barix2')");
   struct Case {
     const char* zone;
     std::string reply;
   } cases[] = {
+      {"Yard", R"(<COUNT>1</COUNT><ZONE PLAYERNAME="Barix2"></ZONE>)"},
       {"Hall",
        R"(<COUNT>3</COUNT><ZONE PLAYERNAME="A&amp;B"></ZONE><ZONE PLAYERNAME="Barix1"></ZONE>)"
        R"(<ZONE PLAYERNAME="MCAST:Floor1"></ZONE>)"},
@@ -447,6 +449,7 @@ TEST_F(ZoneCommands, UpdateAvailableDevicesMakesTheZoneHoldExactlyTheList) {
     std::string players;
     std::string reply;
     TRows hall;  // Hall's players afterwards, by name
+    std::string stored = "Hall";  // Hall's name as stored
   } cases[] = {
       {"replace", "Hall", Players("2", {"B", "C"}), kZoneOK, {{"B"}, {"C"}}},
       {"count 0 empties the zone", "Hall", Players("0", {}), kZoneOK, {}},
@@ -456,11 +459,12 @@ TEST_F(ZoneCommands, UpdateAvailableDevicesMakesTheZoneHoldExactlyTheList) {
       {"missing zone", "Nowhere", Players("1", {"A"}),
        R"(<STATUS OSTATUS="E" CODE="-1107" MESSAGE="WARNING: Zone Nowhere not found"></STATUS>)",
        {{"A"}, {"B"}}},
+      {"a zone stored padded, by its bare name", "Hall", Players("1", {"E"}), kZoneOK, {{"E"}}, "Hall\t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("delete from zone; delete from zoneplayer");
-    Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Hall',1,''),(2,'Annex',1,'')");
+    Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'" + c.stored + "',1,''),(2,'Annex',1,'')");
     Exec("insert into zoneplayer(zoneid,playername) values (1,'A'),(1,'B'),(2,'A'),(2,'C')");
     EXPECT_EQ(Run("UPDATEAVAILABLEDEVICES", Params({{"ZONENAME", c.zone}}) + c.players), c.reply);
     EXPECT_EQ(Rows("select playername from zoneplayer where zoneid=1 order by playername"), c.hall);

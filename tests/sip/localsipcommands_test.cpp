@@ -463,6 +463,50 @@ TEST_F(LocalSIPCommands, AFailedWriteIsAnsweredAndTheManagerIsNotTold) {
   EXPECT_FALSE(PortFree(std::stoi(port201))) << "the agent of 201 still runs";
 }
 
+// Rows an older build stored padded answer to their bare numbers and get no
+// bare twins (two agents for one number, or a caller listed twice); zones
+// and notifications stored padded are found by their bare names.
+TEST_F(LocalSIPCommands, PaddedRowsAnswerToTheirBareNumbersAndGetNoTwins) {
+  raw_->Exec("insert into localsip(sipextension,sippassword,usedefaultserver,siplocalport,zoneid,notificationid) "
+             "values (' 417 ','pw',1,5091,-1,-1)");
+  raw_->Exec("insert into allowedextensions(sipextension) values ('1009\xc2\xa0')");
+  raw_->Exec("insert into siplocaloutext(sipextension) values (' 501')");
+  raw_->Exec("insert into zone(zoneid,zonename,enabled) values (5,' Annex ',1)");
+  raw_->Exec("insert into notification(notificationid,name,enabled) values (7,' Lockdown ',1)");
+  struct TStep {
+    const char* name;
+    const char* command;
+    TXmlAttrs params;
+    std::string reply;
+  };
+  const std::string duplicate = Err(kLocalSIPErrDuplicate, kLocalSIPMsgDuplicate);
+  const TStep steps[] = {
+      {"bare twin of a padded extension", "ADDLOCALSIPEXTENSION", AddParams({.extension = "417"}), duplicate},
+      {"bare twin of a padded sending extension", "ADDLOCALSIPEXTENSION", AddParams({.extension = "501"}),
+       Err(kLocalSIPErrDestination, kLocalSIPMsgDestination)},
+      {"bare twin of a padded caller", "ADDALLOWEDSIPEXTENSION", {{"SIPExtension", "1009"}}, duplicate},
+      {"zone and notification by their bare names", "ADDLOCALSIPEXTENSION",
+       AddParams({.extension = "418", .zone = "Annex", .notification = "Lockdown"}), OK()},
+      {"edit onto the padded extension", "EDITLOCALSIPEXTENSION", EditParams("418", {.extension = "417"}), duplicate},
+      {"padded extension edited by its bare number", "EDITLOCALSIPEXTENSION",
+       EditParams("417", {.extension = "419", .password = ""}), OK()},
+      {"padded caller edited by its bare number", "EDITALLOWEDSIPEXTENSION",
+       {{"OldExtension", "1009"}, {"NewExtension", "1010"}}, OK()},
+  };
+  for (const TStep& s : steps) EXPECT_EQ(Send(s.command, s.params), s.reply) << s.name;
+  EXPECT_EQ(Rows("select sipextension,sippassword,zoneid,notificationid from localsip order by sipextension"),
+            (TRowsT{{"418", "pw", "5", "7"}, {"419", "pw", "-1", "-1"}}))
+      << "the edit without a password keeps the stored one";
+  EXPECT_EQ(Rows("select sipextension from allowedextensions"), (TRowsT{{"1010"}}));
+
+  raw_->Exec("update localsip set sipextension=' 419 ' where sipextension='419'");
+  raw_->Exec("update allowedextensions set sipextension=' 1010 '");
+  EXPECT_EQ(Send("DELETELOCALSIPEXTENSION", {{"EXTENSION", "419"}}), OK());
+  EXPECT_EQ(Send("DELETEALLOWEDSIPEXTENSION", {{"EXTENSION", "1010"}}), OK());
+  EXPECT_EQ(Rows("select sipextension from localsip"), (TRowsT{{"418"}}));
+  EXPECT_EQ(Rows("select count(*) from allowedextensions"), (TRowsT{{"0"}}));
+}
+
 TEST_F(LocalSIPCommands, NextAvailableLocalPort) {
   auto reply = [](const std::string& port) { return "<NOTIFICATION SIPLOCALPORT=\"" + port + "\"></NOTIFICATION>"; };
   EXPECT_EQ(Send("GETNEXTAVAILABLELOCALSIPPORT"), reply("1")) << "empty table";
@@ -638,6 +682,16 @@ TEST_F(LocalSIPCommands, ServerOptionsRestartTheManagerOnlyWhenTheyChange) {
        Err(kSIPErrDomainBlank, kSIPMsgDomainBlank), false, kSecondRegistrar, false},
       {"a tab inside", options(kRegistrar, port1, "True", "False", "tolvex\ttest"),
        Err(kSIPErrDomainBlank, kSIPMsgDomainBlank), false, kSecondRegistrar, false},
+      // A domain is a host name: what none holds is refused as well, the
+      // characters the eye cannot see first of all.
+      {"a zero-width space inside", options(kRegistrar, port1, "True", "False", "tolvex\xe2\x80\x8b.test"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), false, kSecondRegistrar, false},
+      {"a zero-width space after", options(kRegistrar, port1, "True", "False", "tolvex.test\xe2\x80\x8b"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), false, kSecondRegistrar, false},
+      {"a quotation mark", options(kRegistrar, port1, "True", "False", "tolvex\".test"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), false, kSecondRegistrar, false},
+      {"an address and a port", options(kRegistrar, port1, "True", "False", "10.0.0.5:5060"),
+       Err(kSIPErrDomainBlank, kSIPMsgDomainNoHost), false, kSecondRegistrar, false},
   };
   for (const TCase& c : cases) {
     const std::weak_ptr<TSIPManager> before = SIPManager();

@@ -48,7 +48,7 @@ TEST(PageDeviceHold, TheNewestRunningPageHoldsEachDevice) {
     EXPECT_FALSE(pages[1]->HoldsAny());
     const TPageDeviceHold::TChange lost = pages[0]->Follow();
     EXPECT_EQ(lost.lost, std::vector<std::string>{phone});
-    EXPECT_EQ(lost.takenBy, "page 2");
+    EXPECT_EQ(lost.takenBy, std::vector<std::string>{"page 2"});
     for (size_t i = 0; i < c.endOrder.size(); ++i) {
       pages[c.endOrder[i]]->Release();
       for (int p = 0; p < 3; ++p)
@@ -75,4 +75,63 @@ TEST(PageDeviceHold, APageFollowsWhatItLostAndGotBack) {
   newer.reset();
   EXPECT_EQ(older->Follow().regained, std::vector<std::string>{phone});
   EXPECT_TRUE(Sends(*older, phone));
+}
+
+// Who plays on a device takes its place by when it was keyed, not by when
+// it took: a page whose start came late goes under one keyed after it, and
+// an alarm goes above every page, keyed before or after it.
+TEST(PageDeviceHold, PagesRankByWhenKeyedAndAlarmsAboveEveryPage) {
+  using TRank = TPageDeviceHold::TRank;
+  const std::string group = "polycom rank-test:1 channel 1";
+  const TClock::mono_point t0{std::chrono::seconds(100)};
+  struct TTake {
+    int keyedSeconds;
+    TRank rank;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<TTake> takes;  // in the order they take
+    int holder;                // the take that plays on the group
+    bool pagePlays;
+  };
+  const TCase cases[] = {
+      {"keyed in order", {{0, TRank::page}, {1, TRank::page}}, 1, true},
+      {"the earlier keyed takes last", {{1, TRank::page}, {0, TRank::page}}, 0, true},
+      {"keyed at once, taken in order", {{0, TRank::page}, {0, TRank::page}}, 1, true},
+      {"an alarm over a page keyed after it", {{0, TRank::alarm}, {1, TRank::page}}, 0, false},
+      {"an alarm over a running page", {{1, TRank::page}, {0, TRank::alarm}}, 1, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TPageDeviceHold>> takes;
+    for (const TTake& t : c.takes)
+      takes.push_back(TPageDeviceHold::Take("take", {group}, t0 + std::chrono::seconds(t.keyedSeconds), t.rank));
+    for (size_t i = 0; i < takes.size(); ++i)
+      EXPECT_EQ(takes[i]->Holds(group), static_cast<int>(i) == c.holder) << "take " << i;
+    EXPECT_EQ(TPageDeviceHold::PagePlaysOn(group), c.pagePlays);
+    takes[static_cast<size_t>(c.holder)].reset();
+    EXPECT_TRUE(takes[static_cast<size_t>(1 - c.holder)]->Holds(group)) << "the group did not go back";
+    EXPECT_EQ(TPageDeviceHold::PagePlaysOn(group), c.takes[static_cast<size_t>(1 - c.holder)].rank == TRank::page);
+  }
+}
+
+// A page that loses its devices to two different pages, one after the
+// other, hears each loss with the page that took that device, and knows
+// every page that holds one of its devices now.
+TEST(PageDeviceHold, EachLostDeviceNamesThePageThatTookIt) {
+  const std::string groupA = "group two-takers-a:1", groupB = "group two-takers-b:1";
+  auto older = TPageDeviceHold::Take("older", {groupA, groupB});
+  auto takesB = TPageDeviceHold::Take("takes b", {groupB});
+  TPageDeviceHold::TChange c = older->Follow();
+  EXPECT_EQ(c.lost, std::vector<std::string>{groupB});
+  EXPECT_EQ(c.takenBy, std::vector<std::string>{"takes b"});
+  auto takesA = TPageDeviceHold::Take("takes a", {groupA});
+  c = older->Follow();
+  EXPECT_EQ(c.lost, std::vector<std::string>{groupA});
+  EXPECT_EQ(c.takenBy, std::vector<std::string>{"takes a"}) << "named the page that took the device before";
+  EXPECT_EQ(c.holders, (std::vector<std::string>{"takes a", "takes b"}));
+  takesB.reset();
+  c = older->Follow();
+  EXPECT_EQ(c.regained, std::vector<std::string>{groupB});
+  EXPECT_EQ(c.holders, std::vector<std::string>{"takes a"});
 }

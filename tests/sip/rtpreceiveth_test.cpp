@@ -14,13 +14,17 @@
 #include <set>
 #include <tuple>
 
+#include "devices/ciscosendthread.h"
 #include "peers/fakeciscophone.h"
 #include "peers/privatenetwork.h"
 #include "platform/audiodecoder.h"
 #include "platform/netsocket.h"
+#include "playback/multicastsendthread.h"
 #include "playback/pcclientplayer.h"
 #include "playback/rtptestutil.h"
+#include "core/alertstate.h"
 #include "core/playerrecords.h"
+#include "core/threaddb.h"
 #include "sip/sipmanagertestutil.h"
 #include "sip/pagedevicehold.h"
 
@@ -224,6 +228,26 @@ class RTPReceiverTest : public TSipAgentFixture {
     p.sipzoneid = zone;
     auto r = TRTPReceiveTH::CreateItSendFile(p);
     EXPECT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->PageZoneID() == zone; }, 10s));
+    return r;
+  }
+  // Zone 9 (A) pages a Polycom group on channel 3 and a plain group of its
+  // own; zone 10 (B) pages the Polycom group only.
+  void ZonesSharingAPolycomGroup(TUdpCapture& shared, const std::string& sharedGroup, TUdpCapture& own,
+                                 const std::string& ownGroup) {
+    shared.JoinGroup(sharedGroup, "127.0.0.1");
+    own.JoinGroup(ownGroup, "127.0.0.1");
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'A',1,''),(10,'B',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Shared'),(9,'MCAST:Own'),(10,'MCAST:Shared')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Shared','" + sharedGroup + "','127.0.0.1'," + std::to_string(shared.Port()) + ",1,0,3),"
+        "('Own','" + ownGroup + "','127.0.0.1'," + std::to_string(own.Port()) + ",1,0,0)");
+  }
+  // The caller pages the zone at once and says n packets, all forwarded.
+  std::unique_ptr<TRTPReceiveTH> PageAndSay(TCaller& caller, int zone, int n) {
+    auto r = Receiver(caller, TSIPCodec::g711u, zone);
+    EXPECT_TRUE(WaitUntil([&] { return r->PageActive(); }, 10s)) << "the page to zone " << zone << " did not start";
+    caller.Tone(r->BoundPort(), n);
+    EXPECT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == static_cast<uint64_t>(n); }, 10s));
     return r;
   }
   void KeyCode(TCaller& c, int port, const std::vector<int>& events) {
@@ -1351,8 +1375,8 @@ TEST_F(RTPReceiverTest, ANewPageTakesTheZoneOverFromTheLastOne) {
 // (the test's own hold) plays on its group: each newer page takes the
 // group, the third caller is heard there for its whole call and the second
 // never after it; the second page, left with no device, ends and asks for
-// the hang-up naming the page that took it; the older page's end frees
-// nothing of the third's.
+// the hang-up naming the page that took it, and says it sent no end
+// packets; the older page's end frees nothing of the third's.
 TEST_F(RTPReceiverTest, ThreePagesToOneZoneLeaveItToTheLastCaller) {
   constexpr uint32_t kSecond = 0x0b0b0b0b, kThird = 0x0c0c0c0c;
   constexpr int kSaid = 20;
@@ -1369,7 +1393,9 @@ TEST_F(RTPReceiverTest, ThreePagesToOneZoneLeaveItToTheLastCaller) {
           "polycomchannel) values ('Hall','239.255.42.44','127.0.0.1'," + std::to_string(group.Port()) + ",1,0," +
           (polycom ? "3" : "0") + ")");
 
-      auto first = TPageDeviceHold::Take("an older page", {"group 239.255.42.44:" + std::to_string(group.Port())});
+      auto first = TPageDeviceHold::Take(
+          "an older page", {(polycom ? "polycom 239.255.42.44:" : "group 239.255.42.44:") +
+                            std::to_string(group.Port()) + (polycom ? " channel 3" : "")});
       TCaller second(0, kCaller, 0, kSecond), third(0, kCaller, 0, kThird);
       auto r2 = Receiver(second, TSIPCodec::g711u, 9);
       ASSERT_TRUE(WaitUntil([&] { return r2->PageActive(); }, 10s));
@@ -1423,6 +1449,8 @@ TEST_F(RTPReceiverTest, ThreePagesToOneZoneLeaveItToTheLastCaller) {
                                             "; this page ends, hanging up"),
                 1)
           << port;
+    // The second page ended holding no group: only the third sent end packets.
+    EXPECT_EQ(TTestLog::CountEqual(lines, "Sending Polycom Alert Stop Packets"), 1);
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
@@ -1551,6 +1579,270 @@ TEST_F(RTPReceiverTest, ZonesSharingDevicesNeverCutEachOthersPage) {
     }
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// An alarm's run as the alert state holds it.
+class TAlarmRun final : public TAlertRun {
+ public:
+  void RequestStop() override {}
+};
+
+// The opcodes of the Polycom packets a group heard on a channel (0: any),
+// a letter each: A alert, T transmit, E end.
+std::string PolycomRuns(const TUdpCapture& group, int channel = 0) {
+  std::string runs;
+  for (const auto& d : group.Datagrams())
+    if (const auto p = ParsePolycom(d.data); p && (channel == 0 || p->channel == channel))
+      runs += p->opcode == 0x0F ? 'A' : p->opcode == 0x10 ? 'T' : p->opcode == 0xFF ? 'E' : '?';
+  return runs;
+}
+
+// The paging groups of a site's Polycom phones are channels of one address
+// and port: zone F pages channel 1, zone H channel 2 and a plain group.
+// Caller 2 paging H leaves caller 1's page to F whole, and each channel
+// carries its own caller's session from its start to its end.
+TEST_F(RTPReceiverTest, PolycomChannelsOfOneAddressAreDevicesOfTheirOwn) {
+  constexpr uint32_t kFirst = 0x0a0a0a0a, kSecond = 0x0b0b0b0b;
+  constexpr int kSaid = 10;
+  const std::string skip = RunInPrivateNetwork([&] {
+    TUdpCapture phones(0, ""), plain(0, "");
+    phones.JoinGroup("239.255.42.56", "127.0.0.1");
+    plain.JoinGroup("239.255.42.57", "127.0.0.1");
+    const std::string port = std::to_string(phones.Port());
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'F',1,''),(10,'H',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:ChanF'),(10,'MCAST:ChanH'),(10,'MCAST:PlainH')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('ChanF','239.255.42.56','127.0.0.1'," + port + ",1,0,1),('ChanH','239.255.42.56','127.0.0.1'," +
+        port + ",1,0,2),('PlainH','239.255.42.57','127.0.0.1'," + std::to_string(plain.Port()) + ",1,0,0)");
+
+    TCaller first(0, kCaller, 0, kFirst), second(0, kCaller, 0, kSecond);
+    auto r1 = PageAndSay(first, 9, kSaid);
+    auto r2 = PageAndSay(second, 10, kSaid);
+    first.Tone(r1->BoundPort(), kSaid);
+    ASSERT_TRUE(WaitUntil([&] { return r1->PacketsReceived() >= first.Sent(); }, 10s));
+    EXPECT_TRUE(r1->PageActive()) << "the page to channel 1 ended";
+    EXPECT_FALSE(r1->TakeHangup()) << "caller 1 was hung up";
+    EXPECT_EQ(r1->PacketsForwarded(), static_cast<uint64_t>(2 * kSaid));
+    ASSERT_TRUE(plain.WaitForCount(kSaid, 10s));
+    r2.reset();
+    r1.reset();
+    const std::string alert(32, 'A'), end(12, 'E');
+    EXPECT_TRUE(WaitUntil([&] { return PolycomRuns(phones, 26) == alert + std::string(2 * kSaid, 'T') + end; }, 10s))
+        << "channel 1: " << PolycomRuns(phones, 26);
+    EXPECT_TRUE(WaitUntil([&] { return PolycomRuns(phones, 27) == alert + std::string(kSaid, 'T') + end; }, 10s))
+        << "channel 2: " << PolycomRuns(phones, 27);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Zone A has a plain group of its own and a Polycom group it shares with
+// zone B. When a page to B ends, the shared group goes back to the page to
+// A, whose caller keeps being heard at A's own group while the group's 32
+// start packets go out; the group hears the caller again only once its
+// session has started.
+TEST_F(RTPReceiverTest, AGroupGivenBackStartsWhileThePagesOtherOutputsGoOn) {
+  constexpr uint32_t kFirst = 0x0a0a0a0a, kSecond = 0x0b0b0b0b;
+  constexpr int kSaid = 10;
+  const std::string skip = RunInPrivateNetwork([&] {
+    TUdpCapture shared(0, ""), own(0, "");
+    ZonesSharingAPolycomGroup(shared, "239.255.42.58", own, "239.255.42.59");
+    const std::string alert(32, 'A'), said(kSaid, 'T'), end(12, 'E');
+
+    TCaller first(0, kCaller, 0, kFirst), second(0, kCaller, 0, kSecond);
+    auto r1 = PageAndSay(first, 9, kSaid);
+    auto r2 = PageAndSay(second, 10, kSaid);
+    r2->CallEnded();
+    ASSERT_TRUE(WaitUntil([&] { return r2->Finished(); }, 10s));
+    // The group's session has begun again; the caller talks meanwhile.
+    const std::string before = alert + said + alert + said + end;
+    ASSERT_TRUE(WaitUntil([&] { return PolycomRuns(shared).size() > before.size(); }, 10s));
+    first.Tone(r1->BoundPort(), kSaid);
+    ASSERT_TRUE(own.WaitForCount(2 * kSaid, 10s)) << "the page's own group stopped";
+    ASSERT_TRUE(WaitUntil([&] { return PolycomRuns(shared) == before + alert; }, 10s))
+        << "got " << PolycomRuns(shared);
+    const auto heardOwn = own.Datagrams();
+    const auto heardShared = shared.Datagrams();
+    EXPECT_LT(heardOwn.back().arrival, heardShared.back().arrival)
+        << "the caller reached the page's own group only once the group's start was through";
+    first.Tone(r1->BoundPort(), kSaid);
+    ASSERT_TRUE(WaitUntil([&] { return r1->PacketsForwarded() == 3 * kSaid; }, 10s));
+    EXPECT_FALSE(r1->TakeHangup());
+    r1.reset();
+    EXPECT_TRUE(WaitUntil([&] { return PolycomRuns(shared) == before + alert + said + end; }, 10s))
+        << "got " << PolycomRuns(shared);
+    r2.reset();
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// An alarm takes its zones' devices over every page, whenever the page was
+// keyed: a page that shares a group with it goes on on the rest, a page
+// left with nothing ends and its caller is hung up, and a page keyed into
+// the alarm's devices sends nothing there. Nothing of a page (its packets,
+// its end, its start) reaches a group while the alarm holds it; a page
+// still running gets the group back once the alarm is over.
+TEST_F(RTPReceiverTest, AnAlarmTakesThePagesDevicesAndNothingOfThePageReachesIt) {
+  struct TCase {
+    const char* name;
+    int pageZone;
+    bool pageFirst;  // the page runs when the alarm begins, else it is keyed into it
+    bool pageGoesOn;
+  };
+  const TCase cases[] = {
+      {"a page to another zone sharing the group", 9, true, true},
+      {"a page to the alarm's zone", 10, true, false},
+      {"a page keyed into the alarm's zone", 10, false, false},
+  };
+  constexpr int kSaid = 10;
+  const std::string skip = RunInPrivateNetwork([&] {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      gAlertState.Reset();
+      Sql("delete from zone; delete from zoneplayer; delete from multicast;");
+      TUdpCapture shared(0, ""), own(0, "");
+      ZonesSharingAPolycomGroup(shared, "239.255.42.60", own, "239.255.42.61");
+
+      // The alarm to zone B, as its run takes it: the devices, then the zone.
+      std::unique_ptr<TPageDeviceHold> alarm;
+      const auto sound = [&] {
+        TThreadDB db;
+        alarm = TPageDeviceHold::Take("the alert of notification 7 (Fire)", ReadZoneDeviceKeys(db, 10),
+                                      clock_->MonoNow(), TPageDeviceHold::TRank::alarm);
+        const uint64_t run = gAlertState.TryActivate(7, [](uint64_t) { return std::make_shared<TAlarmRun>(); });
+        ASSERT_NE(run, 0u);
+        gAlertState.TakeZones(run, 7, {10});
+      };
+      if (!c.pageFirst) sound();
+      TCaller caller(0, kCaller, 0, 0x0a0a0a0a);
+      auto r = Receiver(caller, TSIPCodec::g711u, c.pageZone);
+      ASSERT_TRUE(WaitUntil([&] { return r->PageZoneID() == c.pageZone; }, 10s));
+      std::string before;  // what the group heard of the page before the alarm
+      if (c.pageFirst) {
+        caller.Tone(r->BoundPort(), kSaid);
+        ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == kSaid; }, 10s));
+        before = std::string(32, 'A') + std::string(kSaid, 'T');
+        ASSERT_TRUE(WaitUntil([&] { return PolycomRuns(shared) == before; }, 10s)) << PolycomRuns(shared);
+        sound();
+      }
+      if (c.pageGoesOn) {
+        caller.Tone(r->BoundPort(), kSaid);
+        ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == 2 * kSaid; }, 10s));
+        ASSERT_TRUE(own.WaitForCount(2 * kSaid, 10s)) << "the page lost its own group";
+        EXPECT_TRUE(r->PageActive());
+        EXPECT_FALSE(r->TakeHangup());
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return r->TakeHangup(); }, 10s)) << "the caller was left talking to no one";
+        EXPECT_TRUE(WaitUntil([&] { return !r->PageActive(); }, 10s));
+        caller.Tone(r->BoundPort(), kSaid);
+        ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
+      }
+      // Whatever the page sent there has come once the group is quiet.
+      if (before.empty())
+        EXPECT_FALSE(shared.WaitForCount(1, 500ms));
+      else
+        ASSERT_TRUE(shared.WaitForQuiet(200ms, 10s));
+      EXPECT_EQ(PolycomRuns(shared), before) << "the page reached the alarm's group";
+      alarm.reset();
+      gAlertState.Reset();
+      if (c.pageGoesOn) {
+        ASSERT_TRUE(WaitUntil([&] { return PolycomRuns(shared) == before + std::string(32, 'A'); }, 10s))
+            << "the group did not come back: " << PolycomRuns(shared);
+        caller.Tone(r->BoundPort(), kSaid);
+        ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == 3 * kSaid; }, 10s));
+        r.reset();
+        EXPECT_TRUE(WaitUntil([&] {
+          return PolycomRuns(shared) == before + std::string(32, 'A') + std::string(kSaid, 'T') + std::string(12, 'E');
+        }, 10s)) << PolycomRuns(shared);
+      }
+      r.reset();
+      EXPECT_EQ(PolycomRuns(shared).find('E') == std::string::npos, !c.pageGoesOn) << PolycomRuns(shared);
+    }
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A bell to zone B plays during a page to zone A, and the zones share a
+// Polycom group and a Cisco phone: the bell's end sends no end packet into
+// the page's session and the phone stays with the page, which ends both
+// itself.
+TEST_F(RTPReceiverTest, ABellsEndLeavesALivePageOnASharedDeviceAlone) {
+  constexpr int kSaid = 10;
+  const std::string skip = RunInPrivateNetwork([&] {
+    TUdpCapture shared(0, "");
+    shared.JoinGroup("239.255.42.62", "127.0.0.1");
+    TFakeCiscoPhone phone;
+    Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'A',1,'')");
+    Sql("insert into zoneplayer (zoneid,playername) values (9,'MCAST:Shared'),(9,'CISCO:PhonesA')");
+    Sql("insert into multicast (multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+        "values ('Shared','239.255.42.62','127.0.0.1'," + std::to_string(shared.Port()) + ",1,0,3)");
+    Sql("insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+        "(2,'PhonesA','239.255.42.63',20480,'127.0.0.1',1,40)");
+    Sql("insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+        "values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1)");
+    Sql("insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9)");
+    const std::string bellFile = (std::filesystem::path(gAppDir()) / "bell.wav").string();
+    WritePCMWav(bellFile, TestTone(8000, 8000, 500.0), 8000);
+
+    TCaller caller(0);
+    auto r = PageAndSay(caller, 9, kSaid);
+    ASSERT_TRUE(phone.WaitForPosts(1, 10s));
+    // Zone B's bell, as its paths play it to the group and to the phone.
+    auto bell = TMultiCastSendThread::CreateIt("239.255.42.62", shared.Port(), "127.0.0.1", 1, gPCMFormat44k(),
+                                               gULawFormat8k(), bellFile, false, 3, TPCMAudioFormat::g711u);
+    auto bellPhones = TCiscoSendThread::CreateIt("239.255.42.64", 20484, "127.0.0.1", 1, 40, bellFile,
+                                                 {{phone.Address(), "admin", "secret", -1}}, false);
+    ASSERT_TRUE(WaitUntil([&] { return bell->finished() && bellPhones->ended(); }, 30s));
+    caller.Tone(r->BoundPort(), kSaid);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == 2 * kSaid; }, 10s));
+    ASSERT_TRUE(shared.WaitForQuiet(200ms, 5s));
+    EXPECT_EQ(PolycomRuns(shared).find('E'), std::string::npos) << "the bell ended the page's session";
+    EXPECT_EQ(phone.Bodies().size(), 1u) << "the bell told the paged phone something";
+    r.reset();
+    const std::string runs = PolycomRuns(shared);
+    EXPECT_EQ(runs.substr(runs.size() - 12), std::string(12, 'E')) << runs;
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 'E'), 12) << runs;
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 'A'), 64) << "the bell never played there: " << runs;
+    ASSERT_TRUE(phone.WaitForPosts(2, 10s));
+    EXPECT_NE(phone.Bodies()[1].find("RTPMRx:Stop"), std::string::npos) << phone.Bodies()[1];
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A caller behind a NAT keys zone 9 and talks; its packets are held back
+// while a direct caller keys the same zone a second later. The direct
+// caller keyed last, so it is heard and keeps the zone; the earlier page,
+// acted on only once the hold-back is over, gets nothing and its caller is
+// hung up.
+TEST_F(RTPReceiverTest, ACallerKeyedLastKeepsTheZoneWhateverCameFirst) {
+  TUdpCapture pc(0, kPCAddress);
+  constexpr uint32_t kNat = 0x0a0a0a0a, kDirect = 0x0b0b0b0b;
+  constexpr int kSaid = 10;
+  TCaller nat(0, kCaller, 0, kNat);
+  auto r1 = NatCallerReceiver(pc);
+  KeyCode(nat, r1->BoundPort(), {4});
+  nat.Tone(r1->BoundPort(), kSaid);
+  ASSERT_TRUE(WaitUntil([&] { return r1->PacketsReceived() >= nat.Sent(); }, 10s));
+  clock_->Advance(1s);
+  TCaller direct(0, kCaller, 0, kDirect);
+  auto r2 = Receiver(direct, TSIPCodec::g711u);
+  KeyCode(direct, r2->BoundPort(), {4});
+  direct.Tone(r2->BoundPort(), kSaid);
+  ASSERT_TRUE(WaitUntil([&] { return r2->PacketsForwarded() == kSaid; }, 10s)) << "the direct caller was not paged";
+  ASSERT_EQ(r1->PageZoneID(), 0) << "the caller behind the NAT was heard within the hold-back";
+  // The hold-back ends: the earlier code acts now.
+  clock_->Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return r1->TakeHangup(); }, 10s)) << "the caller keyed first was not hung up";
+  EXPECT_FALSE(r1->PageActive());
+  direct.Tone(r2->BoundPort(), kSaid);
+  ASSERT_TRUE(WaitUntil([&] { return r2->PacketsForwarded() == 2 * kSaid; }, 10s)) << "the direct caller was cut off";
+  EXPECT_TRUE(r2->PageActive());
+  EXPECT_FALSE(r2->TakeHangup());
+  ASSERT_TRUE(pc.WaitForCount(2 * kSaid, 10s));
+  r1.reset();
+  r2.reset();
+  const auto heard = RtpPackets(pc);
+  EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const TRtpPacket& p) { return p.ssrc != kDirect; }), 0)
+      << "the earlier caller reached the zone";
 }
 
 // A zone's Cisco phone answers late: the last page's stop waits for the

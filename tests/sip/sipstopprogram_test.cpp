@@ -76,10 +76,103 @@ TEST(SIPProgramStop, EveryExtensionAsksForItsRemovalBeforeAnyGivesUpOnASilentReg
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
+// Zone Hall's Cisco phone, with the zone's group on 239.255.42.60.
+std::string HallPhoneRows(const TFakeCiscoPhone& phone) {
+  return "insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) values "
+         "(2,'Phones','239.255.42.60',20480,'127.0.0.1',1,40);"
+         "insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
+         "values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1);"
+         "insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9);"
+         "insert into zoneplayer (zoneid,playername) values ((select zoneid from zone where zonename='Hall'),"
+         "'CISCO:Phones');";
+}
+
+// Pages caller n's words to Hall by its code, up to the speakers hearing them.
+void PageHall(programcall::TPagingRun& run, int n, TUdpSocket& media, programcall::TDialog& d) {
+  using namespace programcall;
+  ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
+  Ack(run, d);
+  uint16_t seq = 1;
+  uint32_t ts = 8000;
+  SendKeys(media, run.site.machine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
+  const size_t heard = run.zone.Count();
+  for (int k = 0; k < 5; ++k) {
+    media.SendTo(run.site.machine, d.rtpPort, RtpHeader(0, seq++, ts) + std::string(160, '\xff'));
+    ts += 160;
+  }
+  ASSERT_TRUE(run.zone.WaitForCount(heard + 5, 20s)) << run.Log();
+}
+
+// SIGTERM, and the program's end within the 3 s its stop has; when the
+// signal went.
+std::chrono::steady_clock::time_point StopProgram(TProgramRunner& program) {
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.Wait(20s), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  return signalled;
+}
+
+std::string GivenUpLine(const TFakeCiscoPhone& phone) {
+  return "Cisco Send Thread: The program is stopping; the phone " + phone.Address() +
+         " did not answer in time and is given up";
+}
+
+// SIGTERM while a page plays on a Cisco phone: a phone that answers in
+// 0.05 s is told to stop after the signal, and one that never answers is
+// given up; either way the program ends within its 3 s.
+TEST(SIPProgramStop, AStopTellsThePhonesThatAnswerAndWaitsOnNoneThatHangs) {
+  struct TCase {
+    const char* name;
+    std::string machine;
+    std::chrono::milliseconds answer;
+    bool stopped;  // the phone reads a stop after the signal
+  };
+  const TCase cases[] = {
+      {"answers in 0.05 s", "127.0.44.21", 50ms, true},
+      {"never answers", "127.0.44.22", std::chrono::hours(1), false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string skip = programcall::RunOnMachine(c.machine, {}, [&](bellrun::TBellRunHome& home) {
+      using namespace programcall;
+      TSipUdpPeer proxy("127.0.0.1");
+      TUdpCapture zone(0, "127.0.0.1");
+      TFakeCiscoPhone phone;
+      phone.SetAnswerDelay(c.answer);
+      TPagingSite site{c.machine, 5091, zone.Port(), "7", 0};
+      bellrun::SetIniValue(home.ini(), "Main", "EnableCisco", "1");
+      std::unique_ptr<TProgramRunner> program;
+      ASSERT_NO_FATAL_FAILURE(StartPagingProgram(home, proxy, site, program));
+      ASSERT_TRUE(bellrun::Exec(home.db(), HallPhoneRows(phone)));
+      TPagingRun run{home, proxy, zone, site};
+      TUdpSocket media;
+      media.Bind("127.0.0.1", 0);
+      TDialog d;
+      ASSERT_NO_FATAL_FAILURE(PageHall(run, 1, media, d));
+      ASSERT_TRUE(phone.WaitForPosts(1, 20s)) << run.Log();
+
+      const auto signalled = StopProgram(*program);
+      const std::string log = run.Log();
+      const std::vector<TPhonePost> posts = phone.Posts();
+      ASSERT_EQ(posts.size(), c.stopped ? 2u : 1u) << log;
+      if (c.stopped) {
+        EXPECT_NE(posts[1].body.find("RTPMRx:Stop"), std::string::npos) << posts[1].body;
+        EXPECT_GT(posts[1].arrival, signalled);
+      } else {
+        EXPECT_EQ(bellrun::Count(log, GivenUpLine(phone)), 2u) << log;
+      }
+      phone.SetAnswerDelay(0ms);
+    });
+    if (!skip.empty()) GTEST_SKIP() << skip;
+  }
+}
+
 // Five pages to a zone whose Cisco phone never answers, then SIGTERM: the
-// start under way is cut off and the commands queued behind it (the pages'
-// stops and starts) are dropped, said once, so the stop waits on no phone;
-// the extension's binding is still removed.
+// commands queued behind the start the phone holds (the pages' stops and
+// starts) wait for it only within the stop's bound, so the stop waits on
+// no phone; the extension's binding is still removed.
 TEST(SIPProgramStop, PagesToAPhoneThatNeverAnswersHoldNoStop) {
   const std::string skip = programcall::RunOnMachine("127.0.44.11", {}, [](bellrun::TBellRunHome& home) {
     using namespace programcall;
@@ -91,15 +184,7 @@ TEST(SIPProgramStop, PagesToAPhoneThatNeverAnswersHoldNoStop) {
     bellrun::SetIniValue(home.ini(), "Main", "EnableCisco", "1");
     std::unique_ptr<TProgramRunner> program;
     ASSERT_NO_FATAL_FAILURE(StartPagingProgram(home, proxy, site, program));
-    ASSERT_TRUE(bellrun::Exec(
-        home.db(),
-        "insert into ciscozone (ciscozoneid,zonename,multicastaddress,multicastport,interface,ttl,volume) values "
-        "(2,'Phones','239.255.42.60',20480,'127.0.0.1',1,40);"
-        "insert into ciscophone (ciscophoneid,phonename,phoneextension,phoneip,phoneuser,phonepassword,phonevolume) "
-        "values (9,'Desk','300','" + phone.Address() + "','admin','secret',-1);"
-        "insert into ciscophonezone (ciscozoneid,ciscophoneid) values (2,9);"
-        "insert into zoneplayer (zoneid,playername) values ((select zoneid from zone where zonename='Hall'),"
-        "'CISCO:Phones');"));
+    ASSERT_TRUE(bellrun::Exec(home.db(), HallPhoneRows(phone)));
     TPagingRun run{home, proxy, zone, site};
     constexpr int kPages = 5;
     for (int n = 1; n <= kPages; ++n) {
@@ -107,28 +192,15 @@ TEST(SIPProgramStop, PagesToAPhoneThatNeverAnswersHoldNoStop) {
       TUdpSocket media;
       media.Bind("127.0.0.1", 0);
       TDialog d;
-      ASSERT_NO_FATAL_FAILURE(Invite(run, n, media.LocalPort(), d));
-      Ack(run, d);
-      uint16_t seq = 1;
-      uint32_t ts = 8000;
-      SendKeys(media, site.machine, d.rtpPort, {7, 11}, 101, {}, seq, ts);
-      const size_t heard = zone.Count();
-      for (int k = 0; k < 5; ++k) {
-        media.SendTo(site.machine, d.rtpPort, RtpHeader(0, seq++, ts) + std::string(160, '\xff'));
-        ts += 160;
-      }
-      ASSERT_TRUE(zone.WaitForCount(heard + 5, 20s)) << run.Log();
+      ASSERT_NO_FATAL_FAILURE(PageHall(run, n, media, d));
       Bye(run, d);
     }
     ASSERT_TRUE(phone.WaitForPosts(1, 20s)) << run.Log();
     const size_t before = proxy.Count();
-    ASSERT_TRUE(program->Signal(SIGTERM));
-    EXPECT_EQ(program->Wait(20s), 0);
+    StopProgram(*program);
     const std::string log = run.Log();
     EXPECT_EQ(phone.Posts().size(), 1u) << "a queued command still went to the phone\n" << log;
-    EXPECT_EQ(bellrun::Count(log, "Cisco Send Thread: The program is stopping; phone commands still queued are dropped"),
-              1u)
-        << log;
+    EXPECT_GE(bellrun::Count(log, GivenUpLine(phone)), 1u) << log;
     bool removed = false;
     const auto received = proxy.Received();
     for (size_t i = before; i < received.size(); ++i)

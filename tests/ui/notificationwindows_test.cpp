@@ -422,6 +422,32 @@ TEST_F(NotificationWindows, ARefusedInputListIsSavedByASecondOkAsAnEdit) {
             "Fire Drill");
 }
 
+// A SIP code a zone or another notification holds is refused by the server;
+// the dialog shows why, stays open on what was typed, and a free code saves.
+TEST_F(NotificationWindows, ASipCodeOfAnotherOwnerIsRefusedWithWordsAndTheDialogStaysOpen) {
+  ASSERT_FALSE(Start());
+  ASSERT_NO_FATAL_FAILURE(Seed());
+  ASSERT_TRUE(Sql("update zone set sipcode='56' where zonename='Gym'; update notification set sipcode='57' "
+                  "where name='Drill';"));
+  TfrmNotification& w = Window();
+  On<TfrmAddNotification>("frmAddNotification", [&](TfrmAddNotification& n) {
+    n.teNotificationName->setText(QStringLiteral("Flood"));
+    n.teImage->setText(QStringLiteral("flood.bmp"));
+    for (const char* code : {"56", "57"}) {
+      n.teSIPCode->setText(QLatin1String(code));
+      n.Frame11->CustomAdvGlowButton1->click();
+      EXPECT_TRUE(n.isVisible()) << code;
+    }
+    n.teSIPCode->setText(QStringLiteral("58"));
+    n.Frame11->CustomAdvGlowButton1->click();
+  });
+  w.btnAddNotificationClick();
+  EXPECT_EQ(Boxes(), (std::vector<QString>{
+                         QStringLiteral("Error: -2704 - WARNING: SIP Code 56 is already used for a zone"),
+                         QStringLiteral("Error: -2705 - WARNING: SIP Code 57 is already used for another notification")}));
+  EXPECT_EQ(One("select group_concat(sipcode) from notification where name='Flood'"), "58");
+}
+
 TEST_F(NotificationWindows, AnImageFromElsewhereIsCopiedIntoTheIconsFolder) {
   ASSERT_FALSE(Start());
   const std::filesystem::path elsewhere = home_.path() / "pictures";

@@ -705,20 +705,38 @@ TEST_F(SipDialogs, ThePagesApplyRefusePort65536AndAnAddressOfNoneWithTheFocusOnT
       {"destinations", TfrmDeviceManager::TPage::SIPDestinations, "teSIPDestPort", "teSIPDestServerIP",
        "teSIPDestDomain", "btnApplySIPDestServer"},
   };
-  // Every kind of blank counts, a no-break space and a tab too.
-  for (const QString& bad : {QStringLiteral(" school lan "), QStringLiteral("school\u00a0lan"),
-                             QStringLiteral("school\tlan\u00a0")})
+  // Every kind of blank counts, a no-break space and a tab too. A domain is
+  // a host name: a character the eye cannot see, or anything else none
+  // holds, is refused as well. Either is refused before anything is stored.
+  const QString spaces = QStringLiteral("Invalid domain. A domain can not hold spaces.");
+  const QString noHost =
+      QStringLiteral("Invalid domain. A domain is a host name or an IPv4 address: letters, digits, hyphens and dots.");
+  const struct {
+    QString domain;
+    QString warning;
+  } refused[] = {
+      {QStringLiteral(" school lan "), spaces},         {QStringLiteral("school\u00a0lan"), spaces},
+      {QStringLiteral("school\tlan\u00a0"), spaces},     {QStringLiteral("school\u200blan"), noHost},
+      {QStringLiteral("school.lan\u200b"), noHost},      {QStringLiteral("school_lan"), noHost},
+      {QStringLiteral("10.0.0.5:5060"), noHost},
+  };
+  const bool compactBefore = gSettings.SIPUseCompactHeaders();
+  for (const auto& bad : refused)
     for (const auto& c : domains) {
-      SCOPED_TRACE(std::string(c.what) + " " + bad.toStdString());
+      SCOPED_TRACE(std::string(c.what) + " " + bad.domain.toStdString());
       dm->ShowFamilyPage(c.page);
       C<QLineEdit>(dm, c.portEdit)->setText(QStringLiteral("5060"));
       C<QLineEdit>(dm, c.serverEdit)->setText(QStringLiteral("127.0.0.1"));
-      C<QLineEdit>(dm, c.domainEdit)->setText(bad);
+      C<QLineEdit>(dm, c.domainEdit)->setText(bad.domain);
+      if (c.page == TfrmDeviceManager::TPage::SIPExtensions)
+        C<QCheckBox>(dm, "chkSIPUseCompactHeaders")->setChecked(!compactBefore);
       C<QPushButton>(dm, c.apply)->setFocus();
       Click(dm, c.apply);
-      EXPECT_EQ(LastBox(), QStringLiteral("Invalid domain. A domain can not hold spaces."));
+      EXPECT_EQ(LastBox(), bad.warning);
       EXPECT_EQ(dm->focusWidget(), C<QWidget>(dm, c.domainEdit));
+      EXPECT_EQ(gSettings.SIPUseCompactHeaders(), compactBefore);
     }
+  C<QCheckBox>(dm, "chkSIPUseCompactHeaders")->setChecked(compactBefore);
   EXPECT_TRUE(Sent("SIPSETOPTIONS").empty());
   EXPECT_TRUE(Sent("SIPDESTSETOPTIONS").empty());
 

@@ -253,6 +253,8 @@ const TTextTable kTexts = {
     {"strcnwinvalidportrange", "Invalid port number. Port number should be between 1 and 65536."},
     {"strcnwinvalidsipip", "Invalid SIP server IP/hostname. Can not be blank."},
     {"strcnwinvalidsipdomain", "Invalid domain. A domain can not hold spaces."},
+    {"strcnwinvalidsipdomainhost",
+     "Invalid domain. A domain is a host name or an IPv4 address: letters, digits, hyphens and dots."},
     {"strcnwinvalidsipdelay", "Invalid SIP delay.  SIP Delay should be a number value."},
     {"strcnwinvalidsipdelayrange", "Invalid SIP delay.  SIP Delay should be between 1 and 20."},
     {"strcnwpleaseentersipdestination", "Please enter a SIP destination"},

@@ -469,6 +469,20 @@ void TfrmDeviceManager::btnStopMultiCastClick() {
 
 // ---- SIP extension page ----
 
+namespace {
+
+// The text key of the warning for a SIP domain the server would refuse, or
+// null. A blank inside a domain (a no-break space or a tab too), or anything
+// else no host name holds (a zero-width space the eye cannot see), makes
+// every REGISTER's address unreadable: the registrar refuses the extensions.
+const char* SIPDomainRefusal(const QString& domain) {
+  if (HasBlank(domain)) return "strcnwinvalidsipdomain";
+  if (!domain.trimmed().isEmpty() && !IsAddressOrHostName(domain)) return "strcnwinvalidsipdomainhost";
+  return nullptr;
+}
+
+}  // namespace
+
 void TfrmDeviceManager::chkEnableSIPClick() {
   const bool on = W<QCheckBox>("chkEnableSIP")->isChecked();
   EnableAll({"tesipserverip", "teSIPServerPort", "btnApplySIPSettings", "AdvGlowButton1", "CustomAdvGlowButton1",
@@ -492,13 +506,10 @@ void TfrmDeviceManager::btnApplySIPSettingsClick() {
   const int port = *PortNumber(portText);
   if (!IsAddressOrHostName(server)) return WarnAbout("tesipserverip", Text("strcnwinvalidsipip"));
   if (loading_) return;
+  const QString domain = Own("teSIPDomain", Q(s.SIPDomain));
+  if (const char* refusal = SIPDomainRefusal(domain)) return WarnAbout("teSIPDomain", Text(refusal));
   const bool compact = OwnChecked("chkSIPUseCompactHeaders", s.SIPUseCompactHeaders);
   gSettings.SetSIPUseCompactHeaders(compact);
-  const QString domain = Own("teSIPDomain", Q(s.SIPDomain));
-  // A blank inside a domain (a no-break space or a tab too) makes every
-  // REGISTER's address unreadable.
-  if (HasBlank(domain))
-    return WarnAbout("teSIPDomain", Text("strcnwinvalidsipdomain"));
   if (!SendChecked("SIPSETOPTIONS",
                    BuildRequest("DEVICEMANAGER", "SIPSETOPTIONS",
                                 TXmlAttrs{{"SIPSERVERIP", S(server)},
@@ -585,8 +596,7 @@ void TfrmDeviceManager::btnApplySIPDestServerClick() {
   if (!IsAddressOrHostName(server)) return WarnAbout("teSIPDestServerIP", Text("strcnwinvalidsipip"));
   if (loading_) return;
   const QString domain = Own("teSIPDestDomain", Q(s.SIPDestDomain));
-  if (HasBlank(domain))
-    return WarnAbout("teSIPDestDomain", Text("strcnwinvalidsipdomain"));
+  if (const char* refusal = SIPDomainRefusal(domain)) return WarnAbout("teSIPDestDomain", Text(refusal));
   const bool dontRegister = OwnChecked("chkSIPDestDontRegister", s.SIPDestDontRegister);
   if (!SendChecked("SIPDESTSETOPTIONS", BuildRequest("DEVICEMANAGER", "SIPDESTSETOPTIONS",
                                                      TXmlAttrs{{"SIPDESTSERVERIP", S(server)},
