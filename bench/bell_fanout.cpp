@@ -44,6 +44,12 @@
 //   bench_bell_fanout lesson MULTICAST BARIX PC [seconds [rate [channels]]]   (default 2 44100 1)
 //   bench_bell_fanout lesson MULTICAST BARIX PC FILE
 //
+// With TOLVEX_BENCH_STALLS="3:300,6:1000" the lesson's cores are stalled at
+// those seconds after the due second for those milliseconds: a thread on
+// every core the bench may run on spins at a priority above the shared
+// senders, as a stall of the host would stop the program. The streams'
+// longest gaps and late ends then show how much of each stall they gave up.
+//
 // TOLVEX_BENCH_BARIX_FORMAT=0 plays the Barix zones in MP3 mode (frames by
 // UDP) instead of u-law.
 //
@@ -56,6 +62,8 @@
 //   bench_bell_fanout moments N MULTICAST BARIX PC [seconds [rate [channels]] | FILE]
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -749,9 +757,59 @@ struct TLessonRun {
 
 // Rings the zones' bells in one second through the bell timer and waits
 // until every bell has ended.
+// The stalls TOLVEX_BENCH_STALLS asks for: seconds after the due second,
+// and how long.
+std::vector<std::pair<double, std::chrono::milliseconds>> StallsAsked() {
+  std::vector<std::pair<double, std::chrono::milliseconds>> stalls;
+  const char* text = std::getenv("TOLVEX_BENCH_STALLS");
+  for (std::string rest = text ? text : ""; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string item = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string::npos) continue;
+    stalls.emplace_back(std::atof(item.c_str()), std::chrono::milliseconds(std::atoi(item.c_str() + colon + 1)));
+  }
+  return stalls;
+}
+
+// Every core of the bench's set spins at a priority above the shared
+// senders for each stall, from its second after `due` on.
+std::vector<std::thread> StallCores(Wall::time_point due) {
+  std::vector<std::thread> spinners;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return spinners;
+  const auto stalls = StallsAsked();
+  if (stalls.empty()) return spinners;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    spinners.emplace_back([cpu, due, stalls] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      sched_param high{};
+      high.sched_priority = kRealtimeUrgentPriority;
+      const sched_param none{};
+      for (const auto& [at, length] : stalls) {
+        std::this_thread::sleep_until(due + std::chrono::duration_cast<Wall::duration>(std::chrono::duration<double>(at)));
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &high);
+        const Steady::time_point until = Steady::now() + length;
+        while (Steady::now() < until) {
+        }
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+      }
+    });
+  }
+  std::printf("  stalls: %zu, every core of the bench's %d spinning above the senders\n", stalls.size(),
+              static_cast<int>(spinners.size()));
+  return spinners;
+}
+
 TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<int>& zoneids,
                       TCountingReceivers& receivers, std::vector<std::unique_ptr<TLessonPCClient>>& clients,
-                      int seconds) {
+                      int seconds, bool stalled = false) {
   receivers.Arm();
   for (auto& c : clients) c->Arm();
   const Wall::time_point due = ScheduleLesson(zoneids);
@@ -761,6 +819,8 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   checker->Start();
   TLessonRun run;
   run.due = due;
+  // The bells alone are not stalled: what a whole bell brings, and when it ends.
+  std::vector<std::thread> stalls = stalled ? StallCores(due) : std::vector<std::thread>{};
   // The bells play their sound, then the Barix tail (3 s): sampled meanwhile.
   const auto end = due + std::chrono::seconds(seconds + 6);
   std::optional<rusage> atDue;
@@ -802,6 +862,7 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
     run.benchWakes = bench.wakes - benchAtDue.wakes;
     run.sampledSeconds = std::chrono::duration<double>(Steady::now() - dueSeen).count();
   }
+  for (std::thread& t : stalls) t.join();
   for (int i = 0; i < 400 && !gSoundSlots().ActiveSlots().empty(); ++i) std::this_thread::sleep_for(50ms);
   checker->Stop();
   gSoundSlots().StopAll(true);
@@ -1014,7 +1075,7 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
     return finish(notWhole == 0 ? 0 : 2);
   }
   const TProcessHoldings before = ProcessHoldings();
-  const TLessonRun run = RingLesson(zones, ids, receivers, clients, seconds);
+  const TLessonRun run = RingLesson(zones, ids, receivers, clients, seconds, true);
   std::this_thread::sleep_until(run.due + 30s);
   const TProcessHoldings after = ProcessHoldings();
   int notWhole = 0;

@@ -32,6 +32,8 @@
 //                        the paging station's UDP port
 //     Each connection comes from an address of its own (127.0.3.x). The
 //     paging station is switched on for the paging and udp floods only.
+//   TOLVEX_BENCH_SITE_SCALE=2 rings a site twice as large (1200 multicast,
+//   400 Barix, 400 PC-client zones), up to 4.
 //
 // Pin it as a site would give the server its cores: taskset -c 4-7 bench_...
 // (the program, receivers, consoles and the busy processes inherit the set).
@@ -80,15 +82,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMulticast = 600;
-constexpr int kBarix = 200;
-constexpr int kPCs = 200;
-constexpr int kZones = kMulticast + kBarix + kPCs;
-constexpr int kFireZone = kZones;  // the alert's own zone, after the bells' zones
+// TOLVEX_BENCH_SITE_SCALE=2 makes the site twice as large (2000 zones: 1200
+// multicast, 400 Barix, 400 PC clients); at most 4.
+int SiteScale() {
+  const char* text = std::getenv("TOLVEX_BENCH_SITE_SCALE");
+  return std::clamp(text ? std::atoi(text) : 1, 1, 4);
+}
+const int kMulticast = 600 * SiteScale();
+const int kBarix = 200 * SiteScale();
+const int kPCs = 200 * SiteScale();
+const int kZones = kMulticast + kBarix + kPCs;
+const int kFireZone = kZones;  // the alert's own zone, after the bells' zones
 // Five SIP pages, each keyed to a multicast zone of its own after the Fire zone.
 constexpr int kPages = 5;
-constexpr int kFirstPageZone = kFireZone + 1;
-constexpr int kAllZones = kFirstPageZone + kPages;
+const int kFirstPageZone = kFireZone + 1;
+const int kAllZones = kFirstPageZone + kPages;
+
+// Barix device i's loopback address: a /24 holds 250 of them.
+std::string BarixAddress(int i) {
+  return "127.0." + std::to_string(1 + i / 250 * 2) + "." + std::to_string(i % 250 + 1);
+}
 constexpr int kConsoles = 20;
 constexpr int kFirstZoneId = 1000;  // the bells' zones' ids, above whatever the new site has
 constexpr int kChainBells = 5;
@@ -768,7 +781,7 @@ bool BindReceivers(TSite& site) {
     uint16_t port = 0;
     bool all = true;
     for (int i = 0; i < kBarix && all; ++i) {
-      const int fd = BindUdp("127.0.1." + std::to_string(i + 1), port);
+      const int fd = BindUdp(BarixAddress(i), port);
       if (fd < 0) all = false;
       site.udp[kMulticast + i] = fd;
       if (port == 0 && fd >= 0) port = PortOf(fd);
@@ -797,7 +810,7 @@ bool ConfigureSite(const TSite& site, const std::vector<std::pair<std::time_t, s
     sql += "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
            "values ('" + name + "','127.0.0.1',''," + std::to_string(port) + ",1,0,0);";
   };
-  constexpr int kFirstId = kFirstZoneId;
+  const int kFirstId = kFirstZoneId;
   for (int z = 0; z < kMulticast; ++z) {
     group("G" + std::to_string(z + 1), PortOf(site.udp[z]));
     zone(kFirstId + z, "Room " + std::to_string(z + 1), "MCAST:G" + std::to_string(z + 1));
@@ -805,7 +818,7 @@ bool ConfigureSite(const TSite& site, const std::vector<std::pair<std::time_t, s
   for (int i = 0; i < kBarix; ++i) {
     const std::string name = "B" + std::to_string(i + 1);
     sql += "insert into barix(name,ipaddress,connected,enabled,barionetmonitor,barionetport) values ('" + name +
-           "','127.0.1." + std::to_string(i + 1) + "',0,1,0,0);";
+           "','" + BarixAddress(i) + "',0,1,0,0);";
     zone(kFirstId + kMulticast + i, "Barix " + std::to_string(i + 1), name);
   }
   for (int i = 0; i < kPCs; ++i) {

@@ -22,6 +22,7 @@
 #include "playback/sharedpacer.h"
 #include "playback/streamthreadstream.h"
 #include "platform/netsocket.h"
+#include "platform/realtime.h"
 #include "platform/wavmp3scan.h"
 
 using namespace std::chrono_literals;
@@ -264,6 +265,9 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
     // shorter step would cost every bell of a moment wakes for nothing.
     while (!bcnvs->fileplayed() && !play.Stopped() && !play.LimitPassed(0))
       play.Nap(play.UntilLimit(0, StreamEndNap(bcnvs->State()->streamEnd.load())));
+    // Over by itself: what is left never stands before a stream's refill. A
+    // stopped bell keeps its place: its zone's next bell may wait for it.
+    if (!play.Stopped()) LowerForWindDown();
     if (play.Stopped()) {
       bcnvs->SetStopped();
       bcnvs->Terminate();
@@ -273,12 +277,14 @@ std::vector<int> TDeviceBellOutputs::PlayToBarix(TBellPlay& play, const std::vec
   }
   if (btcpstream) {
     play.WaitFor([&] { return btcpstream->Finished(); }, 30ms, true, 0);
+    if (!play.Stopped()) LowerForWindDown();
     btcpstream->SetStopped();
     btcpstream.reset();
   }
   if (budpstream) {
     while (!budpstream->Finished() && !play.Stopped() && !play.LimitPassed(0))
       play.Nap(play.UntilLimit(0, StreamEndNap(budpstream->State()->streamEnd.load())));
+    if (!play.Stopped()) LowerForWindDown();
     budpstream->Terminate();
     budpstream.reset();
   }

@@ -156,7 +156,7 @@ void StopAllSoundCardAudio(const TRequestReader&, std::string& reply, TThreadDB&
   const std::string cardZone = gsoundcardzonename();
   TSoundSlotTable& slots = gSoundSlots();
   for (int slot : slots.ActiveSlots()) {
-    if (slot < TSoundSlotTable::kFirstBellSlot || slot > TSoundSlotTable::kLastBellSlot) continue;
+    if (slot < TSoundSlotTable::kFirstBellSlot || slot > slots.LastBellSlot()) continue;
     const auto bell = std::dynamic_pointer_cast<TSoundThread>(slots.Worker(slot));
     if (bell && bell->ZoneName() == cardZone) bell->RequestStop();
   }

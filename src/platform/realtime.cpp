@@ -33,7 +33,25 @@ int RaiseSelf(int priority) {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
+// Down to `priority`, for a thread at a higher SCHED_FIFO priority only.
+void LowerSelfTo(int priority) {
+  // Asked of the kernel: a group's drop changes the thread by its id, which
+  // the thread library's own record of its policy does not see.
+  sched_param param{};
+  if (sched_getscheduler(0) != SCHED_FIFO || sched_getparam(0, &param) != 0 || param.sched_priority <= priority)
+    return;
+  param.sched_priority = priority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 }  // namespace
+
+void LowerForWindDown() {
+  if (tGroup)
+    tGroup->LowerSelf(kRealtimeWindDownPriority);
+  else
+    LowerSelfTo(kRealtimeWindDownPriority);
+}
 
 bool RequestRealtimeScheduling(std::string_view who, int priority) {
   const int rc = tGroup ? tGroup->Raise(priority) : RaiseSelf(priority);
@@ -83,6 +101,11 @@ void TRealtimeGroup::Leave(pid_t tid) {
 int TRealtimeGroup::Raise(int priority) {
   std::lock_guard<std::mutex> g(lock_);
   return dropped_ ? ECANCELED : RaiseSelf(priority);
+}
+
+void TRealtimeGroup::LowerSelf(int priority) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!dropped_) LowerSelfTo(priority);
 }
 
 std::shared_ptr<TRealtimeGroup> CurrentRealtimeGroup() { return tGroup; }

@@ -20,8 +20,15 @@
 #include <vector>
 
 // Ordered lowest first. A bell's own threads (reading and converting its
-// sound, starting its outputs) run at kRealtimePriority.
+// sound, starting its outputs, feeding its streams) run at kRealtimePriority.
 inline constexpr int kRealtimePriority = 10;
+// What is left of a bell's thread once its share of the sound is over
+// (draining, joining, closing links, freeing, its log lines): below the
+// threads that still feed a stream, so the hundreds of bells that end
+// together in a moment never delay the refills of the streams still
+// playing, and above ordinary work, which would leave their ends to the
+// load.
+inline constexpr int kRealtimeWindDownPriority = kRealtimePriority - 1;
 // The shared senders that pace every bell's streams: a few threads whose
 // sends are short, above the bells' preparation so no stream gaps while a
 // moment's bells read their sound.
@@ -30,9 +37,9 @@ inline constexpr int kRealtimeSenderPriority = kRealtimePriority + 1;
 // not queue behind the bells' threads or their senders, whatever a moment's
 // bells do.
 inline constexpr int kRealtimeTimerPriority = kRealtimePriority + 2;
-// What cannot wait for the bells: the threads that start an alarm (console
-// commands, the alert thread, which drives the relays) and those that carry
-// a live page. Their work is short and comes in bursts.
+// What cannot wait for the bells: the alert thread, which drives the relays,
+// and the threads that carry a live page. Their work is short and comes in
+// bursts; none of them reads what any peer may send at will.
 inline constexpr int kRealtimeUrgentPriority = kRealtimePriority + 3;
 
 // Asks SCHED_FIFO at `priority` for the calling thread. True when granted;
@@ -46,6 +53,11 @@ bool RequestRealtimeScheduling(std::string_view who, int priority = kRealtimePri
 // keeps a real-time thread on its core for as long as it sends, and with it
 // the bells and the alarm off theirs.
 void RunInOrdinaryClass();
+
+// The calling thread's share of a play is over: it goes on at
+// kRealtimeWindDownPriority. Only ever lowers: a thread at normal priority
+// (never granted, or of a dropped group) stays where it is.
+void LowerForWindDown();
 
 // The threads of one job (a bell: its own thread, its paths, its senders).
 // Once the job is stopped, what is left of it (draining, closing links,
@@ -62,10 +74,14 @@ class TRealtimeGroup {
  private:
   friend class TRealtimeGroupScope;
   friend bool RequestRealtimeScheduling(std::string_view, int);
+  friend void LowerForWindDown();
   void Enter(pid_t tid);
   void Leave(pid_t tid);
   // SCHED_FIFO for the member, unless the group was dropped.
   int Raise(int priority);
+  // The member's own SCHED_FIFO priority down to `priority`, unless the
+  // group was dropped.
+  void LowerSelf(int priority);
 
   mutable std::mutex lock_;
   std::vector<pid_t> members_;

@@ -423,6 +423,9 @@ void TBarixConvertThread::SendDatagrams(const std::string& converted) {
     }
   }
   if (!started && !start()) return;
+  // Every datagram is handed over: the pacer sends the rest, and this
+  // thread only waits.
+  LowerForWindDown();
   // Let the short last datagram play before the owner hears the file is over.
   stream.Drain();
   if (count > 0) state.signal.WaitUntil(SteadyAt(origin + end), [&] { return state.StopRequested(); });

@@ -82,9 +82,9 @@ class TBellPlay {
   void SetStartGate(std::shared_ptr<TStartGate> gate) { gate_ = std::move(gate); }
   // A path that sends audio takes one before anything else and hands it to
   // its sender, which arrives just before its first packet; null without a
-  // gate.
+  // gate. A bell stopped before its sender arrives starts nothing there.
   std::shared_ptr<TStartTicket> StartTicket() const {
-    return gate_ ? std::make_shared<TStartTicket>(gate_) : nullptr;
+    return gate_ ? std::make_shared<TStartTicket>(gate_, [stop = stop_] { return stop->stopped.load(); }) : nullptr;
   }
   // A path could not go on and gives the play up: the other paths stop
   // waiting and the play ends without its end-of-play wait.

@@ -18,6 +18,7 @@
 #include "playback/multicastsendthread.h"
 #include "playback/sharedpacer.h"
 #include "playback/streamthreadstream.h"
+#include "platform/realtime.h"
 #include "platform/wavmp3scan.h"
 
 using namespace std::chrono_literals;
@@ -74,6 +75,9 @@ void TNetworkBellOutputs::PlayMulticast(TBellPlay& play, const std::vector<std::
     // shorter step would cost every bell of a moment wakes for nothing.
     play.Nap(play.UntilLimit(1, StreamEndNap(sender->StreamEnd())));
   }
+  // Over by itself: what is left never stands before a stream's refill. A
+  // stopped bell keeps its place: its zone's next bell may wait for it.
+  if (!play.Stopped()) LowerForWindDown();
   if (limitReached && play.limit().singleSound)
     WriteLog("SoundThread: Stopping sound after " + std::to_string(play.limit().playsecs) + " seconds.");
   WriteLog("SoundThread: Multicast send finished");
@@ -181,6 +185,7 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
     // and a stop of the bell wakes it.
     while (!stream->Finished() && !play.Stopped() && !play.LimitPassed(0))
       play.Nap(play.UntilLimit(0, StreamEndNap(stream->State()->streamEnd.load())));
+    if (!play.Stopped()) LowerForWindDown();
     if (play.Stopped()) {
       WriteLog(prefix + ": Thread terminated during playback");
       stream.reset();  // terminates and joins
@@ -204,6 +209,7 @@ void TNetworkBellOutputs::PlayToPCClients(TBellPlay& play, const std::vector<std
     if (now >= end || play.Stopped() || play.LimitPassed(0)) break;
     play.Nap(play.UntilLimit(0, std::min(std::chrono::ceil<std::chrono::milliseconds>(end - now), kLongestStreamNap)));
   }
+  if (!play.Stopped()) LowerForWindDown();
   if (play.Stopped()) {
     WriteLog(prefix + ": Thread terminated during playback");
   } else {

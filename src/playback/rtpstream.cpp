@@ -17,6 +17,7 @@
 #include "core/thlogging.h"
 #include "platform/audiodecoder.h"
 #include "platform/clock.h"
+#include "platform/realtime.h"
 #include "platform/netsocket.h"
 #include "playback/convertedsounds.h"
 #include "playback/pagedevices.h"
@@ -167,6 +168,7 @@ void TPacketPacer::WaitForNext() {
     sleepUntil_(due);
     return;
   }
+  if (!slips_) return;
   // Late: this packet goes at once, and so do the ones due meanwhile.
   const std::chrono::nanoseconds late = now - due;
   const std::chrono::nanoseconds burst = packetTime_ * kMaxBurstPackets;
@@ -786,6 +788,7 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
         std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(due)),
         [&state] { return state->StopRequested(); });
   });
+  if (listMode) pacer.LeaveSlipsToSender();
   // The main file's stream on its schedule, from its first packet to the
   // end of its last: what the loops below send unless stopped.
   std::chrono::nanoseconds span{0};
@@ -981,8 +984,12 @@ void TRTPSend::SendAudioStream(const TBytes& stream, TPCMAudioFormat coding, int
     }
   }
 
-  // The file is finished once its queued packets are out.
-  if (paced_) paced_->Drain();
+  // The file is finished once its queued packets are out. They are the
+  // pacer's to send: this thread only waits.
+  if (paced_) {
+    LowerForWindDown();
+    paced_->Drain();
+  }
   WriteLog("SIP RTP Send - Finished sending WAV file");
   State()->lastcseq = sequenceid;
   State()->lasttimestamp = timestamp;

@@ -92,6 +92,10 @@ class TPacketPacer {
   void WaitForNext();
   // After each packet: its duration on the schedule.
   void Advance(std::chrono::nanoseconds d) { offset_ += d; }
+  // Another thread sends the packets when due and gives up the times of
+  // late ones itself: this schedule then only says when each is due and
+  // never slips, or a stall would be given up twice.
+  void LeaveSlipsToSender() { slips_ = false; }
   // The schedule counts from `first` instead: the first packet left then.
   void Restart(std::chrono::nanoseconds first) { start_ = origin_ = first; }
   bool Started() const { return started_; }
@@ -112,6 +116,7 @@ class TPacketPacer {
   std::chrono::nanoseconds origin_{0};  // the first packet, for Elapsed
   std::chrono::nanoseconds offset_{0};
   bool started_ = false;
+  bool slips_ = true;
   int64_t slipped_ = 0;
 };
 

@@ -131,11 +131,33 @@ TPacedStream::TPacedStream(std::chrono::nanoseconds packetTime, TSend send, std:
       owner_(std::move(owner)),
       send_(std::move(send)) {}
 
+void TPacedStream::PushLocked(TPacedPacket&& p) {
+  if (queue_.empty() || queue_.back().due != p.due) {
+    ++times_;
+    run_ = 0;
+  }
+  perTime_ = std::max(perTime_, ++run_);
+  queue_.push_back(std::move(p));
+}
+
+void TPacedStream::PopLocked() {
+  const std::chrono::nanoseconds due = queue_.front().due;
+  queue_.pop_front();
+  if (queue_.empty() || queue_.front().due != due) --times_;
+  if (queue_.empty()) run_ = 0;
+}
+
+void TPacedStream::ClearLocked() {
+  queue_.clear();
+  times_ = 0;
+  run_ = 0;
+}
+
 bool TPacedStream::Queue(TPacedPacket packet) {
   std::lock_guard<TPIMutex> g(lock_);
   if (StoppedLocked()) return false;
   const std::chrono::nanoseconds due = packet.due + slip_;
-  queue_.push_back(std::move(packet));
+  PushLocked(std::move(packet));
   if (!scheduled_ && !held_) {
     scheduled_ = true;
     thread_->Schedule(shared_from_this(), due);
@@ -148,7 +170,7 @@ bool TPacedStream::Queue(std::vector<TPacedPacket>& packets) {
   std::lock_guard<TPIMutex> g(lock_);
   if (StoppedLocked()) return false;
   const std::chrono::nanoseconds due = packets.front().due + slip_;
-  for (TPacedPacket& p : packets) queue_.push_back(std::move(p));
+  for (TPacedPacket& p : packets) PushLocked(std::move(p));
   if (!scheduled_ && !held_) {
     scheduled_ = true;
     thread_->Schedule(shared_from_this(), due);
@@ -160,7 +182,7 @@ bool TPacedStream::QueueHeld(std::vector<TPacedPacket>& packets) {
   std::lock_guard<TPIMutex> g(lock_);
   if (StoppedLocked()) return false;
   held_ = true;
-  for (TPacedPacket& p : packets) queue_.push_back(std::move(p));
+  for (TPacedPacket& p : packets) PushLocked(std::move(p));
   return true;
 }
 
@@ -177,13 +199,13 @@ bool TPacedStream::WaitForRoom() {
   {
     std::lock_guard<TPIMutex> g(lock_);
     if (StoppedLocked()) return false;
-    if (queue_.size() < queueAhead_) return true;
+    if (times_ < queueAhead_) return true;
   }
   // The pacer wakes the owner when the queue has drained; a stop wakes it
   // by itself.
   owner_->signal.WaitNotified([this] {
     std::lock_guard<TPIMutex> g(lock_);
-    return StoppedLocked() || queue_.size() <= refillAt_;
+    return StoppedLocked() || times_ <= refillAt_;
   });
   std::lock_guard<TPIMutex> g(lock_);
   return !StoppedLocked();
@@ -202,7 +224,7 @@ void TPacedStream::Cancel() {
   {
     std::lock_guard<TPIMutex> g(lock_);
     cancelled_ = true;
-    queue_.clear();
+    ClearLocked();
     spare.swap(spare_);
     send = std::move(send_);
     send_ = nullptr;
@@ -223,6 +245,11 @@ std::size_t TPacedStream::Queued() const {
   return queue_.size();
 }
 
+std::size_t TPacedStream::QueuedTimes() const {
+  std::lock_guard<TPIMutex> g(lock_);
+  return times_;
+}
+
 int64_t TPacedStream::SlippedPackets() const {
   std::lock_guard<TPIMutex> g(lock_);
   return slipped_;
@@ -230,10 +257,10 @@ int64_t TPacedStream::SlippedPackets() const {
 
 bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanoseconds horizon,
                            std::chrono::nanoseconds& next, bool& wake) {
-  const std::size_t before = queue_.size();
+  const std::size_t before = times_;
   while (!queue_.empty()) {
     if (StoppedLocked()) {
-      queue_.clear();
+      ClearLocked();
       break;
     }
     TPacedPacket& p = queue_.front();
@@ -246,17 +273,17 @@ bool TPacedStream::SendDue(std::chrono::nanoseconds now, std::chrono::nanosecond
     // the rest of the schedule gives up whole packet times, so a receiver
     // meets one gap and a short burst, not a long clump.
     const std::chrono::nanoseconds late = now - due;
-    const std::chrono::nanoseconds burst = packetTime_ * TSharedPacer::kMaxBurstPackets;
+    const std::chrono::nanoseconds burst = std::max(TSharedPacer::kMaxBurst, packetTime_);
     if (packetTime_.count() > 0 && late >= burst) {
       const int64_t missed = (late - burst) / packetTime_ + 1;
       slip_ += missed * packetTime_;
       slipped_ += missed;
     }
     send_(p);
-    if (p.bytes.capacity() > 0 && spare_.size() < queueAhead_) spare_.push_back(std::move(p.bytes));
-    queue_.pop_front();
+    if (p.bytes.capacity() > 0 && spare_.size() < queueAhead_ * perTime_) spare_.push_back(std::move(p.bytes));
+    PopLocked();
   }
-  const std::size_t after = queue_.size();
+  const std::size_t after = times_;
   wake = (before > refillAt_ && after <= refillAt_) || (before > 0 && after == 0);
   return after > 0;
 }

@@ -49,7 +49,9 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   // Those are for 20 ms packets; a stream of longer ones keeps as much time
   // queued (1.5 s, and refills with 0.5 s left), not as many packets: a
   // moment's thousand streams of 60 ms datagrams would otherwise hold 4.5 s
-  // of sound each.
+  // of sound each. Packets due at one instant (a zone's groups, a report
+  // beside its audio) take one place: the queue's bounds are times, so a
+  // stream of any number of destinations keeps the same lead.
   static constexpr std::size_t kQueueAhead = 75;
   static constexpr std::size_t kRefillAt = 25;
 
@@ -84,6 +86,8 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   // threads free none. Empty (no capacity) when none is spare.
   TBytes SpareBytes();
   std::size_t Queued() const;
+  // The queue's distinct due times: the places the bounds above count.
+  std::size_t QueuedTimes() const;
   // What this stream keeps queued ahead, and the level a producer's wait
   // for room ends at, by its packet time.
   std::size_t QueueAhead() const { return queueAhead_; }
@@ -95,6 +99,9 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   friend class TPacerThread;
   friend class TSharedPacer;
   bool StoppedLocked() const { return cancelled_ || owner_->StopRequested(); }
+  void PushLocked(TPacedPacket&& p);
+  void PopLocked();
+  void ClearLocked();
   // On the pacer's thread: sends what is due by horizon (now, or a little
   // after); false when nothing is left, else next is when the next is due.
   // wake: the owner's thread may wait for what happened.
@@ -108,7 +115,10 @@ class TPacedStream : public std::enable_shared_from_this<TPacedStream> {
   const std::shared_ptr<TWorkerStopFlags> owner_;
   mutable TPIMutex lock_;
   std::deque<TPacedPacket> queue_;
-  std::vector<TBytes> spare_;  // sent packets' buffers, at most kQueueAhead
+  std::size_t times_ = 0;      // distinct due times in queue_
+  std::size_t run_ = 0;        // packets due at the last queued one's time
+  std::size_t perTime_ = 1;    // the most packets ever due at one time
+  std::vector<TBytes> spare_;  // sent packets' buffers, at most a full queue's
   TSend send_;
   bool cancelled_ = false;
   bool scheduled_ = false;  // in its thread's schedule
@@ -143,7 +153,7 @@ class TSharedPacer {
   TSharedPacer& operator=(const TSharedPacer&) = delete;
 
   // A new stream of packets of packetTime each (late sends slip the
-  // schedule by whole packet times beyond a burst of kMaxBurstPackets).
+  // schedule by whole packet times beyond a burst of kMaxBurst).
   // send runs on a pacer thread for each packet as it is due; the owner's
   // stop is asked before each.
   std::unique_ptr<TPacedStreamLease> Open(std::chrono::nanoseconds packetTime, TPacedStream::TSend send,
@@ -151,9 +161,12 @@ class TSharedPacer {
   // Threads running now (0 while no stream is open).
   int RunningThreads() const;
 
-  // Late packets go back to back up to this many; beyond it the stream's
-  // schedule gives the excess up.
-  static constexpr int64_t kMaxBurstPackets = 10;
+  // Late packets go back to back up to this much of the stream's sound;
+  // beyond it the stream's schedule gives the excess up. A time, not a
+  // count: every stream (ten 60 ms Barix datagrams, thirty 20 ms multicast
+  // packets) gives up as much of one stall, and a moment's zones end
+  // together after it.
+  static constexpr std::chrono::nanoseconds kMaxBurst{std::chrono::milliseconds(600)};
   // A thread woken for one packet also sends every packet due within this
   // much after it: the streams of a moment start a few milliseconds apart,
   // and a wake for each would cost more than the sends. A packet thus goes

@@ -7,7 +7,7 @@
 TSoundSlotTable::TClaim TSoundSlotTable::Claim(int first, int last, int zoneid) {
   Reap();
   first = std::max(first, 0);
-  last = std::min(last, kLastBellSlot);
+  last = std::min(last, LastBellSlot());
   std::lock_guard<TPIMutex> g(lock_);
   int s = first;
   for (; s <= last && s < static_cast<int>(slots_.size()); ++s)
@@ -138,6 +138,13 @@ std::shared_ptr<TSlotWorker> TSoundSlotTable::Worker(int slot) const {
   return s ? s->worker : nullptr;
 }
 
+void TSoundSlotTable::FitZones(int zones) {
+  // Far beyond any site: the product cannot overflow.
+  const int counted = std::clamp(zones, 0, std::numeric_limits<int>::max() / (2 * kBellSlotsPerZone));
+  lastBellSlot_.store(kFirstBellSlot - 1 + std::max(kLeastBellSlots, kBellSlotsPerZone * counted),
+                      std::memory_order_relaxed);
+}
+
 int TSoundSlotTable::Size() const {
   std::lock_guard<TPIMutex> g(lock_);
   return static_cast<int>(slots_.size());
@@ -198,7 +205,7 @@ void TSoundSlotTable::StopAll(bool join, int first, int last) {
     std::lock_guard<TPIMutex> g(lock_);
     for (int s = std::max(first, 0); s <= std::min(last, static_cast<int>(slots_.size()) - 1); ++s)
       if (!slots_[s].active && slots_[s].worker) rest.push_back(std::move(slots_[s].worker));
-    if (first <= 0 && last >= kLastBellSlot) {
+    if (first <= 0 && last >= LastBellSlot()) {
       std::move(ended_.begin(), ended_.end(), std::back_inserter(rest));
       ended_.clear();
     }

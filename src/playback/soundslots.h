@@ -1,5 +1,5 @@
 // The sound-thread slot table: slot n holds the bell (or alert sound) that runs
-// in it. Bell sound threads use slots 1 to kLastBellSlot; the table holds only
+// in it. Bell sound threads use slots 1 to LastBellSlot(); the table holds only
 // as many slots as have been needed at once, so a lesson change in hundreds of
 // zones gets a place for every bell and a quiet day costs a handful. The bell
 // timer claims a slot and attaches the thread it starts; the thread releases
@@ -17,10 +17,12 @@
 // thread that has already ended and been freed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,11 +53,19 @@ class TSlotWorker {
 class TSoundSlotTable {
  public:
   static constexpr int kFirstBellSlot = 1;
-  // Bells that may be held at once: a bell in every zone of the largest
-  // site (1000 zones), and beside them the next moment's bells, started
-  // ahead of their time to replace them. Bounds the threads and memory a
-  // misconfigured schedule can take.
-  static constexpr int kLastBellSlot = 2000;
+  // Bells that may be held at once: a bell in every zone of the site, and
+  // beside them the next moment's bells, started ahead of their time to
+  // replace them. Bounds the threads and memory a misconfigured schedule
+  // can take; never fewer than a site of 1000 zones needs.
+  static constexpr int kBellSlotsPerZone = 2;
+  static constexpr int kLeastBellSlots = 2000;
+  // As `last`: every bell slot the site has.
+  static constexpr int kAllBellSlots = std::numeric_limits<int>::max();
+  // The highest slot a bell may take now: grows with the zones.
+  int LastBellSlot() const { return lastBellSlot_.load(std::memory_order_relaxed); }
+  // The site has this many zones: bells get room for each, as above. Bells
+  // already held keep their slots when it has fewer.
+  void FitZones(int zones);
 
   struct TClaim {
     int slot = -1;
@@ -66,7 +76,7 @@ class TSoundSlotTable {
   // Claims the first free slot in [first, last], growing the table when every
   // slot it holds in that range is busy; the claim's slot is -1 when all are
   // busy. Workers that ended in an earlier claim of the slot are joined here.
-  TClaim Claim(int first = kFirstBellSlot, int last = kLastBellSlot, int zoneid = -1);
+  TClaim Claim(int first = kFirstBellSlot, int last = kAllBellSlots, int zoneid = -1);
   // Makes room in [first, last]: asks the workers whose sound is over to stop
   // (keep() false leaves one alone) and returns their slots. A worker still
   // playing its sound is never asked.
@@ -118,11 +128,11 @@ class TSoundSlotTable {
   void RequestStop(int slot);
   // Asks every running worker in [first, last] to stop and, when join is set,
   // waits for each to end and joins it.
-  void StopAll(bool join, int first = 0, int last = kLastBellSlot);
+  void StopAll(bool join, int first = 0, int last = kAllBellSlots);
   // Asks every running worker in [first, last] to stop and returns them. The
   // workers are read in one hold of the lock the bells' own threads take,
   // however many there are.
-  std::vector<std::shared_ptr<TSlotWorker>> RequestStopAll(int first = 0, int last = kLastBellSlot);
+  std::vector<std::shared_ptr<TSlotWorker>> RequestStopAll(int first = 0, int last = kAllBellSlots);
   // Joins the threads of workers that have finished and released their
   // slots. Returns how many released ones are left, not finished yet (a
   // thread releases its slot just before it ends).
@@ -146,6 +156,7 @@ class TSoundSlotTable {
   std::uint64_t releases_ = 0;
   std::uint64_t claims_ = 0;
   int held_ = 0;  // slots active now
+  std::atomic<int> lastBellSlot_{kFirstBellSlot + kLeastBellSlots - 1};
   std::vector<TSlot> slots_;  // index = slot number
   std::vector<std::shared_ptr<TSlotWorker>> ended_;  // released, not yet joined
 };

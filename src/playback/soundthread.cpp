@@ -309,6 +309,13 @@ void TSoundThread::Execute() {
     GiveUpEarlyPlay();
     return;
   }
+  // Stopped before it began (an alarm, a stop of every bell, while this
+  // thread waited for a core): it starts no output, however late it runs.
+  if (stop_->stopped.load()) {
+    Log(": Stopped before it began to play");
+    GiveUpEarlyPlay();
+    return;
+  }
   // Held senders send their first packets now (the latch's opening has
   // usually let them go already).
   if (early_) early_->gate->Release();
@@ -352,6 +359,10 @@ void TSoundThread::Execute() {
     }
   }
   soundOver_.store(true);
+  // Over by itself: the bell's end never stands before the refills of the
+  // streams still playing. A stopped bell keeps its place: its zone's next
+  // bell may wait for it.
+  if (!stop_->stopped.load()) LowerForWindDown();
   GiveUpEarlyPlay();
   Log(": Freeing local database instance");
   Log(": Freeing local database session");

@@ -124,12 +124,31 @@ bool TStartTicket::Arrive(std::function<void()> atOpen) {
     if (atOpen) atOpen();
     return true;
   }
-  return gate_->Arrive(std::move(atOpen));
+  if (Stopped()) {
+    gate_->Withdraw();
+    return false;
+  }
+  if (!atOpen) return gate_->Arrive() && !Stopped();
+  // The start runs on whichever thread opens the gate, at once when it is
+  // open already; the stop is asked there, just before. A stop after the
+  // start is the sender's to see: what it started it also ends.
+  bool skipped = false;
+  const bool go = gate_->Arrive([this, &skipped, start = std::move(atOpen)] {
+    if (Stopped())
+      skipped = true;
+    else
+      start();
+  });
+  return go && !skipped;
 }
 
 bool TStartTicket::Withdraw() {
   if (std::exchange(used_, true) || !gate_) return true;
-  return gate_->Withdraw();
+  if (Stopped()) {
+    gate_->Withdraw();
+    return false;
+  }
+  return gate_->Withdraw() && !Stopped();
 }
 
 void TStartLatch::Open() {

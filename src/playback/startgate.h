@@ -96,19 +96,30 @@ class TStartGate : public std::enable_shared_from_this<TStartGate> {
 // One sender's place at a gate, to be arrived at once. A ticket given up
 // without arriving (a sender that failed, or found nothing to send)
 // withdraws, so the others are not kept waiting for it.
+//
+// A ticket may carry its play's stop: a play stopped before its sender
+// arrives (the sender's thread waited long for a core, or the bell was
+// stopped while it got ready) starts nothing, even at a gate that opened
+// for the others long ago.
 class TStartTicket {
  public:
-  explicit TStartTicket(std::shared_ptr<TStartGate> gate) : gate_(std::move(gate)) {}
+  using TStopped = std::function<bool()>;
+  explicit TStartTicket(std::shared_ptr<TStartGate> gate, TStopped stopped = {})
+      : gate_(std::move(gate)), stopped_(std::move(stopped)) {}
   ~TStartTicket();
   TStartTicket(const TStartTicket&) = delete;
   TStartTicket& operator=(const TStartTicket&) = delete;
-  // False: the play was abandoned before its time; send nothing. Without a
-  // gate, atOpen runs at once.
+  // False: the play was abandoned before its time, or stopped before its
+  // start reached this sender (atOpen then does not run); send nothing.
+  // Without a gate, atOpen runs at once.
   bool Arrive(std::function<void()> atOpen = {});
   bool Withdraw();
 
  private:
+  bool Stopped() const { return stopped_ && stopped_(); }
+
   std::shared_ptr<TStartGate> gate_;
+  TStopped stopped_;
   bool used_ = false;
 };
 

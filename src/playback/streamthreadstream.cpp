@@ -12,6 +12,7 @@
 #include "playback/sharedpacer.h"
 #include "platform/netsocket.h"
 #include "platform/wavmp3scan.h"
+#include "platform/realtime.h"
 
 std::unique_ptr<TStreamThreadStream> TStreamThreadStream::Create(const TPlayerList& plist, int Port,
                                                                  const std::string& audiofile, bool pusertp,
@@ -165,6 +166,9 @@ void TStreamThreadStream::SendFrames(TMp3Frames& frames) {
     return;
   }
   if (!started && !start()) return;
+  // Every frame is handed over: the pacer sends the rest, and this thread
+  // only waits.
+  LowerForWindDown();
   // Finished once the last frame has played.
   (*lease)->Drain();
   state.signal.WaitUntil(SteadyAt(origin + ns(total)), [&] { return state.StopRequested(); });

@@ -28,7 +28,7 @@ std::string gErrorText;
 TSharedRef<TBellChecker> gChecker;
 
 constexpr int kFirstSlot = TSoundSlotTable::kFirstBellSlot;
-constexpr int kLastSlot = TSoundSlotTable::kLastBellSlot;
+constexpr int kLastSlot = TSoundSlotTable::kAllBellSlots;
 // How long a bell with every slot taken waits for the bells that have
 // outlived their sound to end.
 constexpr std::chrono::milliseconds kRoomWait{1000};
@@ -385,6 +385,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
   bool fired = PassOverMissedBells(now);
   fired = BeginEarlyBells(now, pending) || fired;
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
+  FitSlotsToZones(snap.generation);
   // Every entry is looked at: a SIP zone's advanced bell can stand after one
   // that is not yet due, and must not wait for it.
   for (const auto& e : snap.entries) {
@@ -557,9 +558,23 @@ void TBellChecker::LogNotRung(const ScheduleItem& e, const std::string& zonename
   LogAfterStart("BellTimer: Bell not rung, " + why + ": " + DescribeBell(e, zonename));
 }
 
+void TBellChecker::FitSlotsToZones(std::uint64_t generation) {
+  if (generation == fittedGeneration_) return;
+  try {
+    TQuery q("select count(*) cnt from zone");
+    // Unread, the table keeps its size, and the next look tries again.
+    if (!GlobalDBOpenDataset(q) || q.Eof()) return;
+    gSoundSlots().FitZones(static_cast<int>(q.FieldByName("cnt").AsInteger()));
+    fittedGeneration_ = generation;
+  } catch (const std::exception& e) {
+    WriteLog(std::string("BellTimer: Unable to count the zones: ") + e.what());
+  }
+}
+
 void TBellChecker::PrepareUpcoming() {
   const TClock::time_point now = clock_->Now();
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
+  FitSlotsToZones(snap.generation);
   if (snap.generation != preparedGeneration_) {
     prepared_.clear();
     preparedGeneration_ = snap.generation;

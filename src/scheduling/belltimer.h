@@ -182,6 +182,9 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // Prepares the entries due within their lead. The results hold for the
   // list they were read for; any rebuild drops them.
   void PrepareUpcoming();
+  // Bells of a new list find room in every zone the site has (and the next
+  // moment's beside them): the slot table's bound follows the zone count.
+  void FitSlotsToZones(std::uint64_t generation);
   // Starts the thread of a prepared bell ahead of its time.
   void StartEarly(const TEntryKey& key, TBellEventData data);
   // Lets a bell started ahead of its time begin.
@@ -275,6 +278,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::map<TEntryKey, TEarlyBell> early_;
   std::set<const TSlotWorker*> waiting_;  // early bells not yet let begin
   std::uint64_t preparedGeneration_ = 0;
+  std::uint64_t fittedGeneration_ = ~std::uint64_t{0};  // the list the slot table was last fitted to
   std::uint64_t earlyGeneration_ = 0;  // the list the early bells were last checked against
   std::map<int, TStartedBell> started_;  // by slot
   // The size at which ended bells are next dropped from started_.

@@ -80,7 +80,7 @@ class RelayBellZones : public ::testing::Test {
     p.zoneid = zone;
     p.soundfile = value;
     p.belltime = start;
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     EXPECT_TRUE(claim);
     auto bell = TSoundThread::Start(slots_, claim, std::move(p));
     // Steps as long as the longest pulse: time jumps straight to the wake-up.
@@ -212,7 +212,7 @@ TEST_F(RelayBellZones, HeldRelaysAreOpenedWhenControllersGoOffAndAfterAKill) {
   p.zoneid = zone;
   p.soundfile = "20";
   p.belltime = clock().Now();
-  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
   ASSERT_TRUE(claim);
   auto bell = TSoundThread::Start(slots_, claim, std::move(p));
   // The note is kept with the relay's closing, and reaches the disk.

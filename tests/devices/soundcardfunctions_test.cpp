@@ -219,7 +219,7 @@ TEST_F(SoundCardCommands, StopAllStopsOnlyTheSoundCardBells) {
     p.zoneid = zone;
     p.soundfile = file;
     p.belltime = GetClock()->Now();
-    const auto claim = gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     ASSERT_TRUE(claim);
     bells.push_back(TSoundThread::Start(gSoundSlots(), claim, p));
   }

@@ -85,7 +85,7 @@ TEST_F(AlertAmongBells, AnAlarmWaitsOnlyForTheBellsOfItsOwnZones) {
   std::atomic<bool> yardWindDown{false};
   std::atomic<bool> elsewhereWindDown{false};
   const TSoundSlotTable::TClaim yardClaim = gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot,
-                                                                TSoundSlotTable::kLastBellSlot, yard);
+                                                                TSoundSlotTable::kAllBellSlots, yard);
   ASSERT_TRUE(yardClaim);
   auto yardBell = std::make_shared<TSleepingBell>(yardClaim, std::chrono::milliseconds(20), yardWindDown);
   gSoundSlots().Attach(yardClaim, yardBell);

@@ -55,7 +55,7 @@ TEST_F(AlertRun, StepsReachEachOutputInOrderAndOnlyTheFirstStopEndsAList) {
   bellParams.zoneid = AddZone("Gym", {"MCAST:BellGroup"});
   bellParams.soundfile = "bell.wav";
   bellParams.belltime = GetClock()->Now();
-  const auto claim = gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot,
+  const auto claim = gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots,
                                          bellParams.zoneid);
   ASSERT_TRUE(claim);
   const auto bell = TSoundThread::Start(gSoundSlots(), claim, bellParams);
@@ -548,7 +548,7 @@ TEST_F(AlertRun, ThePostActionStepsCountAsTheAlertForTheBells) {
     bellParams.soundfile = "bell.wav";
     bellParams.belltime = GetClock()->Now();
     const auto claim =
-        gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, bellParams.zoneid);
+        gSoundSlots().Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, bellParams.zoneid);
     EXPECT_TRUE(claim);
     const auto bell = TSoundThread::Start(gSoundSlots(), claim, bellParams);
     EXPECT_TRUE(WaitUntil([&] { return bell->Finished(); }));

@@ -138,6 +138,46 @@ TEST(Realtime, ADroppedGroupsThreadsAllRunAtNormalPriority) {
             (std::map<std::string, int>{{"job", SCHED_OTHER}, {"worker", SCHED_OTHER}, {"other job", SCHED_FIFO}}));
 }
 
+// A thread whose share of a bell is over goes on below the threads that
+// still feed a stream, but never rises: a thread at normal priority, or of
+// a dropped group, stays there.
+TEST(Realtime, AWindingDownThreadGoesBelowTheBellsButNeverRises) {
+  bool permitted = false;
+  std::thread([&] { permitted = RequestRealtimeScheduling("Test"); }).join();
+  if (!permitted) GTEST_SKIP() << "SCHED_FIFO is not permitted here";
+  struct TCase {
+    const char* name;
+    int priority;  // SCHED_FIFO before; 0: normal
+    bool droppedGroup;
+    int policy;    // after
+    int after;
+  };
+  const TCase cases[] = {
+      {"a bell's thread", kRealtimePriority, false, SCHED_FIFO, kRealtimeWindDownPriority},
+      {"an alarm's thread", kRealtimeUrgentPriority, false, SCHED_FIFO, kRealtimeWindDownPriority},
+      {"a thread already below", kRealtimeWindDownPriority - 1, false, SCHED_FIFO, kRealtimeWindDownPriority - 1},
+      {"a thread at normal priority", 0, false, SCHED_OTHER, 0},
+      {"a thread of a stopped bell", kRealtimePriority, true, SCHED_OTHER, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto group = std::make_shared<TRealtimeGroup>();
+    std::thread([&] {
+      const TRealtimeGroupScope member(group);
+      if (c.priority > 0) {
+        ASSERT_TRUE(RequestRealtimeScheduling("Test", c.priority));
+      }
+      if (c.droppedGroup) group->DropPriority();
+      LowerForWindDown();
+      // The kernel's view: the thread library keeps its own record.
+      sched_param param{};
+      ASSERT_EQ(sched_getparam(0, &param), 0);
+      EXPECT_EQ(OwnPolicy(), c.policy) << c.name;
+      EXPECT_EQ(param.sched_priority, c.after) << c.name;
+    }).join();
+  }
+}
+
 // A refusal leaves the thread as it was and is logged once per process; a
 // grant gives the thread SCHED_FIFO at the modest priority.
 TEST(Realtime, GrantedThreadsRunFifoAndARefusalIsLoggedOnce) {

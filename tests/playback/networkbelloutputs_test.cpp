@@ -178,7 +178,7 @@ TEST_F(NetworkBellOutputsTest, BellToAMulticastZoneReachesEveryKnownGroup) {
   params.soundfile = "bell.wav";
   params.belltime = GetClock()->Now();
 
-  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, params.zoneid);
   ASSERT_TRUE(claim);
   auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
   ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
@@ -249,7 +249,7 @@ TEST_F(NetworkBellOutputsTest, AnMP3BellSoundsAtAMulticastZoneForItsLength) {
     params.zoneid = zone;
     params.soundfile = "bell.mp3";
     params.belltime = GetClock()->Now();
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     ASSERT_TRUE(claim);
     auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
     ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
@@ -313,7 +313,7 @@ TEST_F(NetworkBellOutputsTest, EveryWavEncodingSoundsAtMulticastAndPolycomForIts
     params.zoneid = zone;
     params.soundfile = "bell.wav";
     params.belltime = GetClock()->Now();
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     ASSERT_TRUE(claim);
     auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
     ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
@@ -360,7 +360,7 @@ TEST_F(NetworkBellOutputsTest, ABellAfterTheSoundWasReplacedPlaysTheNewOne) {
     params.zoneid = zone;
     params.soundfile = "lesson.wav";
     params.belltime = GetClock()->Now();
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     EXPECT_TRUE(claim);
     return TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
   };
@@ -454,6 +454,54 @@ TEST_F(NetworkBellOutputsTest, PCClientPlayRequestLeavesAsTheGateOpens) {
   }
   stop->stopped = true;
   done.get();
+}
+
+// A bell stopped before its paths start (an alarm stopped it while their
+// threads waited for a core) starts nothing afterwards, however late they
+// run: no play request to its PC clients, no packet to its groups, whether
+// the gate opened for the others long before or opens while they wait.
+TEST_F(NetworkBellOutputsTest, ABellStoppedBeforeItsOutputsStartSendsNothing) {
+  StartPCServer();
+  auto room12 = Registered("Room12", "127.0.0.1");
+  TRtpCapture group;
+  AddGroup("Plain", group.Port(), 0);
+  const std::string file = Wav("bell.wav", 0.5);
+  struct TCase {
+    const char* name;
+    bool openFirst;  // the gate opened for another sender before the stop
+  };
+  const TCase cases[] = {{"stopped after its gate opened for the others", true},
+                         {"stopped while its paths waited at the gate", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TNetworkPathsOnly outputs;
+    auto stop = std::make_shared<TBellStopFlag>();
+    TBellPlay play = MakePlay(file, GetClock(), 0, true, stop);
+    // The two paths and a third sender of the play.
+    auto gate = std::make_shared<TStartGate>(3, c.openFirst ? 0s : 60s);
+    play.SetStartGate(gate);
+    TStartTicket other(gate);
+    if (c.openFirst) {
+      ASSERT_TRUE(other.Arrive());
+      ASSERT_TRUE(gate->IsOpen());
+      stop->stopped = true;
+    }
+    auto pc = std::async(std::launch::async, [&] { outputs.PlayToPCClients(play, {"Room12"}); });
+    auto multicast = std::async(std::launch::async, [&] { outputs.PlayMulticast(play, {"Plain"}); });
+    if (!c.openFirst) {
+      ASSERT_TRUE(WaitUntil([&] { return gate->Ready() == 2; }, 30s));
+      stop->stopped = true;
+      // The gate opens on this thread: whatever the paths handed over for
+      // the start would run here.
+      EXPECT_TRUE(other.Withdraw());
+    }
+    ASSERT_EQ(pc.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(multicast.wait_for(30s), std::future_status::ready);
+    pc.get();
+    multicast.get();
+    EXPECT_FALSE(room12->NextNotPing(300ms).has_value()) << "a stopped bell's play request";
+    EXPECT_EQ(group.Rtp().Count(), 0u) << "a stopped bell's packets";
+  }
 }
 
 TEST_F(NetworkBellOutputsTest, PCClientGetsThePlayRequestAndTheStopWhenTheBellStops) {
@@ -779,7 +827,7 @@ TEST_F(NetworkBellOutputsTest, LiveAudioBellStreamsTheInputToItsGroup) {
   params.soundfile = "LIVEAUDIO";
   params.soundplaysecs = 1;
   params.belltime = GetClock()->Now();
-  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+  const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, params.zoneid);
   ASSERT_TRUE(claim);
   auto bell = TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>());
   ASSERT_TRUE(WaitUntil([&] { return bell->Finished(); }, 30s)) << "the bell never ended";
@@ -832,7 +880,7 @@ TEST_F(NetworkBellOutputsTest, AMomentOfManyBellsConvertsOnceAndGivesBackWhatItH
       params.soundfile = "lesson.wav";
       params.belltime = GetClock()->Now();
       params.start = latch;
-      const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+      const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
       ASSERT_TRUE(claim);
       bells.push_back(TSoundThread::Start(slots_, claim, params, std::make_shared<TNetworkPathsOnly>()));
     }

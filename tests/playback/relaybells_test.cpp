@@ -77,7 +77,7 @@ class RelayBellPlayback : public ::testing::Test {
     p.zoneid = zone;
     p.soundfile = value;
     p.belltime = clock().Now();
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
     EXPECT_TRUE(claim);
     return TSoundThread::Start(slots_, claim, std::move(p));
   }

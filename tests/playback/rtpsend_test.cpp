@@ -699,3 +699,54 @@ TEST(RtpSend, AListSenderSaysWhenItsStreamEnds) {
     EXPECT_LE(start, after);
   }
 }
+
+// A stall of the senders (the machine stopped for seconds) is given up
+// once: the stream then sends what is due back to back, up to a bound, and
+// keeps its schedule. Its producer, refilling a second later, finds its
+// next packet's time long passed and must not give the stall up again: that
+// would be a second silence of a second in every zone.
+TEST(RtpSend, AStallOfTheSendersSlipsAListsScheduleOnce) {
+  TLoggedAppDir dir;
+  TSenderSettingsScope settings(false, 0);
+  // Six seconds: 300 packets of 20 ms.
+  const std::string file = WritePCMWav(dir.Dir().path() / "t.wav", TestTone(48000, 8000), 8000);
+  static std::mutex lock;
+  static std::vector<std::chrono::nanoseconds> sent;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    sent.clear();
+  }
+  constexpr std::size_t kStallAfter = 50;
+  SetRTPSentStampHook([](uint16_t, std::chrono::nanoseconds at) {
+    bool stall = false;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      sent.push_back(at);
+      stall = sent.size() == kStallAfter;
+    }
+    // The pacer's thread, stopped as a stall of the machine would stop it.
+    if (stall) std::this_thread::sleep_for(2500ms);
+  });
+  TRtpCapture cap;
+  std::vector<TRTPMulticastRec> list(1);
+  list[0].host = "127.0.0.1";
+  list[0].port = cap.Port();
+  auto sender = TRTPSend::CreateMultiple(list, kIn, OutFormat(8000), file, 100, TPCMAudioFormat::g711u, true, false);
+  ASSERT_TRUE(WaitUntil([&] { return sender->wavfinished(); }, 60s));
+  SetRTPSentStampHook(nullptr);
+  FinishSender(sender);
+  std::vector<std::chrono::nanoseconds> times;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    times = sent;
+  }
+  ASSERT_GE(times.size(), 300u);
+  cap.Rtp().WaitForQuiet(200ms, 5s);
+  EXPECT_EQ(cap.Rtp().Count(), times.size()) << "the stall lost packets";
+  std::vector<std::size_t> silences;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    if (times[i] - times[i - 1] >= 800ms) silences.push_back(i);
+  ASSERT_FALSE(silences.empty());
+  EXPECT_EQ(silences.front(), kStallAfter);
+  EXPECT_EQ(silences.size(), 1u) << "the schedule gave the stall up again at packet " << silences.back();
+}

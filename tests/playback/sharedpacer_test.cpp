@@ -142,59 +142,81 @@ TEST(SharedPacer, AStoppedStreamSendsNothingMore) {
 // A producer with a full queue waits until the pacer has sent all but a
 // few, so it wakes once for many packets; Cancel drops the rest at once. A
 // stream of long packets keeps as much time queued as one of 20 ms packets,
-// not as many packets.
+// not as many packets, and a stream of many destinations (a packet to each
+// at every time) as much as a stream of one.
 TEST(SharedPacer, AFullQueueWaitsUntilItRunsLowAndCancelDropsTheRest) {
   const struct {
+    const char* name;
     std::chrono::milliseconds packetTime;
+    int destinations;
     std::size_t ahead;
     std::size_t refill;
-  } cases[] = {{2ms, TPacedStream::kQueueAhead, TPacedStream::kRefillAt}, {60ms, 25, 8}};
+  } cases[] = {
+      {"2 ms packets", 2ms, 1, TPacedStream::kQueueAhead, TPacedStream::kRefillAt},
+      {"60 ms packets", 60ms, 1, 25, 8},
+      {"20 ms packets to ten groups", 20ms, 10, TPacedStream::kQueueAhead, TPacedStream::kRefillAt},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.packetTime.count());
+    SCOPED_TRACE(c.name);
     TSharedPacer pacer(1);
     TSendLog log;
     auto lease = pacer.Open(c.packetTime, log.For(0), std::make_shared<TWorkerStopFlags>());
     ASSERT_EQ((*lease)->QueueAhead(), c.ahead);
     ASSERT_EQ((*lease)->RefillAt(), c.refill);
     const std::chrono::nanoseconds start = MonotonicNow();
+    const auto queueTime = [&](int n, std::chrono::nanoseconds from) {
+      for (int d = 0; d < c.destinations; ++d)
+        ASSERT_TRUE((*lease)->Queue(Numbered(n * c.destinations + d, from + n * c.packetTime)));
+    };
     const int total = static_cast<int>(c.ahead) + 40;
     int n = 0;
-    // None due before the producer has come to wait for room.
-    for (; n < static_cast<int>(c.ahead); ++n)
-      ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 1s + n * c.packetTime)));
-    EXPECT_EQ(log.Count(), 0u);
+    // None due before the producer has come to wait for room: short of a
+    // full queue's times there is room at once, however many packets.
+    for (; n < static_cast<int>(c.ahead); ++n) {
+      ASSERT_TRUE((*lease)->WaitForRoom());
+      queueTime(n, start + 1s);
+    }
+    EXPECT_EQ(log.Count(), 0u) << "the producer waited before its queue held its time ahead";
+    EXPECT_EQ((*lease)->QueuedTimes(), c.ahead);
     ASSERT_TRUE((*lease)->WaitForRoom());
-    EXPECT_LE((*lease)->Queued(), c.refill);
-    EXPECT_GE(log.Count(), c.ahead - c.refill);
-    for (; n < total; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, start + 10s + n * c.packetTime)));
+    EXPECT_LE((*lease)->QueuedTimes(), c.refill);
+    EXPECT_GE(log.Count(), (c.ahead - c.refill) * c.destinations);
+    for (; n < total; ++n) queueTime(n, start + 10s);
     (*lease)->Cancel();
     EXPECT_EQ((*lease)->Queued(), 0u);
     const size_t sent = log.Count();
-    EXPECT_LT(sent, static_cast<size_t>(total));
+    EXPECT_LT(sent, static_cast<size_t>(total * c.destinations));
     lease.reset();
     EXPECT_EQ(log.Count(), sent);
   }
 }
 
 // Packets found very late (the machine was stopped) go in one short burst:
-// the schedule gives up the whole packet times beyond it.
+// the schedule gives up the whole packet times beyond it, as much time for
+// a stream of short packets as for one of long ones.
 TEST(SharedPacer, VeryLatePacketsSlipTheScheduleBeyondABoundedBurst) {
-  TSharedPacer pacer(1);
-  TSendLog log;
-  auto lease = pacer.Open(20ms, log.For(0), std::make_shared<TWorkerStopFlags>());
-  const std::chrono::nanoseconds late = MonotonicNow() - 1s;
-  for (int n = 0; n < 60; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, late + n * 20ms)));
-  (*lease)->Drain();
-  // A second late: forty packet times or more given up, whatever the
-  // thread's own wake-up added.
-  EXPECT_GE((*lease)->SlippedPackets(), (1000 - 200) / 20 + 1);
-  const std::vector<TSent> sent = log.Sent();
-  ASSERT_EQ(sent.size(), 60u);
-  // Past the burst every packet waited for its slipped time.
-  const std::chrono::nanoseconds slip = (*lease)->SlippedPackets() * 20ms;
-  for (const TSent& s : sent) {
-    if (s.number > TSharedPacer::kMaxBurstPackets + 1) {
-      EXPECT_GE(s.at, s.due + slip - TSharedPacer::kGather) << "packet " << s.number;
+  for (const std::chrono::milliseconds packetTime : {20ms, 60ms}) {
+    SCOPED_TRACE(packetTime.count());
+    TSharedPacer pacer(1);
+    TSendLog log;
+    auto lease = pacer.Open(packetTime, log.For(0), std::make_shared<TWorkerStopFlags>());
+    const std::chrono::nanoseconds late = MonotonicNow() - 1s;
+    constexpr int kPackets = 40;
+    for (int n = 0; n < kPackets; ++n) ASSERT_TRUE((*lease)->Queue(Numbered(n, late + n * packetTime)));
+    (*lease)->Drain();
+    const std::vector<TSent> sent = log.Sent();
+    ASSERT_EQ(sent.size(), static_cast<size_t>(kPackets));
+    // A second late, or more by the thread's own wake-up: what is beyond
+    // the burst is given up, whole packet times, and no more.
+    const std::chrono::nanoseconds slip = (*lease)->SlippedPackets() * packetTime;
+    EXPECT_GE(slip, 1s - TSharedPacer::kMaxBurst);
+    EXPECT_LE(slip, sent[0].at - sent[0].due - TSharedPacer::kMaxBurst + packetTime);
+    // Past the burst every packet waited for its slipped time.
+    const int64_t burst = TSharedPacer::kMaxBurst / packetTime;
+    for (const TSent& s : sent) {
+      if (s.number > burst + 1) {
+        EXPECT_GE(s.at, s.due + slip - TSharedPacer::kGather) << "packet " << s.number;
+      }
     }
   }
 }

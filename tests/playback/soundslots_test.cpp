@@ -51,7 +51,7 @@ class TFakeBell : public TSlotWorker {
 };
 
 std::shared_ptr<TFakeBell> StartBell(TSoundSlotTable& t, int zone) {
-  auto claim = t.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, zone);
+  auto claim = t.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, zone);
   EXPECT_TRUE(claim);
   auto bell = std::make_shared<TFakeBell>(t, claim);
   t.Attach(claim, bell);
@@ -150,7 +150,7 @@ TEST(SoundSlots, OnlyEndedOrOutlivedBellsMakeRoom) {
     auto bell = std::make_shared<TStateBell>(c.soundOver, c.finished);
     t.Attach(claim, bell);
     if (c.released) t.Release(claim);
-    const auto asked = t.StopOutlived(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot,
+    const auto asked = t.StopOutlived(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots,
                                       [&](const TSlotWorker&) { return c.kept; });
     EXPECT_EQ(asked, c.asked ? std::vector<int>{1} : std::vector<int>{});
     EXPECT_EQ(bell->stopRequests, c.asked ? 1 : 0);
@@ -161,28 +161,42 @@ TEST(SoundSlots, OnlyEndedOrOutlivedBellsMakeRoom) {
 }
 
 // The table holds as many slots as bells play at once, up to its limit, and
-// shrinks back once the top ones are free.
-TEST(SoundSlots, GrowsWithTheBellsAtOnceAndShrinksBack) {
-  constexpr int kLast = TSoundSlotTable::kLastBellSlot;
-  TSoundSlotTable t;
-  std::vector<TSoundSlotTable::TClaim> claims;
-  for (int i = 0; i < kLast; ++i) {
-    claims.push_back(t.Claim(TSoundSlotTable::kFirstBellSlot, kLast, i));
-    ASSERT_EQ(claims.back().slot, i + 1);
+// shrinks back once the top ones are free. The limit is a bell in every
+// zone of the site and the next moment's beside them, never fewer than a
+// site of 1000 zones needs.
+TEST(SoundSlots, GrowsWithTheBellsAtOnceUpToTheSitesLimitAndShrinksBack) {
+  constexpr int kAll = TSoundSlotTable::kAllBellSlots;
+  const struct {
+    const char* name;
+    int zones;
+    int last;
+  } cases[] = {{"a site of 100 zones", 100, 2000}, {"a site of 1500 zones", 1500, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSoundSlotTable t;
+    t.FitZones(c.zones);
+    const int kLast = c.last;
+    ASSERT_EQ(t.LastBellSlot(), kLast);
+    std::vector<TSoundSlotTable::TClaim> claims;
+    for (int i = 0; i < kLast; ++i) {
+      claims.push_back(t.Claim(TSoundSlotTable::kFirstBellSlot, kAll, i));
+      ASSERT_EQ(claims.back().slot, i + 1);
+    }
+    EXPECT_EQ(t.Size(), kLast + 1);
+    EXPECT_FALSE(t.Claim(TSoundSlotTable::kFirstBellSlot, kAll, -1)) << "past the limit";
+    EXPECT_EQ(t.SlotsForZone(kLast - 1), std::vector<int>{kLast});
+    // A free slot low down is taken before the table grows again.
+    ASSERT_TRUE(t.Release(claims[9]));
+    EXPECT_EQ(t.Claim(TSoundSlotTable::kFirstBellSlot, kAll, 7).slot, 10);
+    for (int i = 10; i < kLast; ++i) ASSERT_TRUE(t.Release(claims[i]));
+    t.Reap();
+    EXPECT_EQ(t.Size(), 11);
+    // A release for a slot the table no longer holds changes nothing.
+    EXPECT_FALSE(t.Release(claims[kLast - 1]));
+    const auto again = t.Claim(12, kAll, 3);
+    EXPECT_EQ(again.slot, 12);
+    EXPECT_FALSE(t.Release(claims[11])) << "an old claim of the same number";
+    EXPECT_TRUE(t.IsActive(12));
+    t.StopAll(true);
   }
-  EXPECT_EQ(t.Size(), kLast + 1);
-  EXPECT_FALSE(t.Claim(TSoundSlotTable::kFirstBellSlot, kLast, -1)) << "past the limit";
-  EXPECT_EQ(t.SlotsForZone(kLast - 1), std::vector<int>{kLast});
-  // A free slot low down is taken before the table grows again.
-  ASSERT_TRUE(t.Release(claims[9]));
-  EXPECT_EQ(t.Claim(TSoundSlotTable::kFirstBellSlot, kLast, 7).slot, 10);
-  for (int i = 10; i < kLast; ++i) ASSERT_TRUE(t.Release(claims[i]));
-  t.Reap();
-  EXPECT_EQ(t.Size(), 11);
-  // A release for a slot the table no longer holds changes nothing.
-  EXPECT_FALSE(t.Release(claims[kLast - 1]));
-  const auto again = t.Claim(12, kLast, 3);
-  EXPECT_EQ(again.slot, 12);
-  EXPECT_FALSE(t.Release(claims[11])) << "an old claim of the same number";
-  EXPECT_TRUE(t.IsActive(12));
 }

@@ -114,7 +114,7 @@ class SoundThreadTest : public ::testing::Test {
 
   std::shared_ptr<TSoundThread> StartBell(TSoundThreadParams params) {
     if (params.belltime == TClock::time_point{}) params.belltime = clock().Now();
-    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+    const auto claim = slots_.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, params.zoneid);
     EXPECT_TRUE(claim);
     return TSoundThread::Start(slots_, claim, std::move(params));
   }

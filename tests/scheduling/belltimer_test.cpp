@@ -1094,11 +1094,14 @@ TEST_F(BellTimer, AFailedStartIsNeitherRepeatedNorSpun) {
 // A lesson change in more zones than ever played at once: every bell gets a
 // slot of its own, and a bell still sounding is never cut to make room. Only
 // with every slot taken are the bells whose sound is over stopped, and a bell
-// that still finds no room is named with its zone.
+// that still finds no room is named with its zone. A site of more zones has
+// room for as many more bells.
 TEST_F(BellTimer, EveryBellOfABusySecondGetsASlot) {
-  constexpr int kLast = TSoundSlotTable::kLastBellSlot;
+  // The slots of a site of up to 1000 zones.
+  constexpr int kLast = TSoundSlotTable::kFirstBellSlot - 1 + TSoundSlotTable::kLeastBellSlots;
   struct TCase {
     const char* name;
+    int siteZones;
     int busySlots;      // slots 1 to busySlots hold bells that do not end by themselves
     int soundOverSlots;  // of those, slots 1 to soundOverSlots are past their sound
     int dueZones;       // bells due in the same second, one per zone
@@ -1107,19 +1110,21 @@ TEST_F(BellTimer, EveryBellOfABusySecondGetsASlot) {
     const char* logLine;  // "" : none expected
   };
   const TCase cases[] = {
-      {"100 zones beside 80 sounding bells", 80, 0, 100, true, 100, ""},
-      {"500 zones at once", 0, 0, 500, true, 500, ""},
-      {"every slot taken, three past their sound", kLast, 3, 3, true, 3,
+      {"100 zones beside 80 sounding bells", 500, 80, 0, 100, true, 100, ""},
+      {"500 zones at once", 500, 0, 0, 500, true, 500, ""},
+      {"every slot taken, three past their sound", 500, kLast, 3, 3, true, 3,
        "BellTimer: Every bell slot is taken; stopping 3 bells whose sound is over"},
-      {"every slot taken and sounding, file bells", kLast, 0, 2, true, 0,
+      {"every slot taken and sounding, file bells", 500, kLast, 0, 2, true, 0,
        "ERROR: Bells not rung, every bell slot holds a bell still sounding: Zone 1 ("},
-      {"every slot taken and sounding, a sequence bell", kLast, 0, 1, false, 0,
+      {"every slot taken and sounding, a sequence bell", 500, kLast, 0, 1, false, 0,
        "ERROR: Bells not rung, every bell slot holds a bell still sounding: Zone 1 ("},
+      {"a site of 1100 zones, as many bells sounding as 1000 zones hold", 1100, kLast, 0, 3, true, 3, ""},
   };
   std::vector<int> zones;
-  for (int z = 1; z <= 500; ++z) zones.push_back(AddZone("Zone " + std::to_string(z)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    while (static_cast<int>(zones.size()) < c.siteZones)
+      zones.push_back(AddZone("Zone " + std::to_string(zones.size() + 1)));
     db_->Exec("delete from scheduleitem");
     for (int z = 0; z < c.dueZones; ++z) AddItem(day_, Bell("08:00:00", zones[z], c.fileBells));
     clock_->Set(At(kDay, 7, 59, 58, 300));
@@ -1167,6 +1172,8 @@ TEST_F(BellTimer, EveryBellOfABusySecondGetsASlot) {
     ClearSlots();
     busy.clear();
   }
+  // The process's table, as the next test's timer would find it.
+  gSoundSlots().FitZones(0);
 }
 
 TEST_F(BellTimer, ShutdownEndsTheThread) {

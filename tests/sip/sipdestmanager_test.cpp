@@ -221,7 +221,7 @@ TEST_F(SIPDestManagerTest, BellsOnTwoSIPDestinationZonesCallTheirPhones) {
     params.zoneid = static_cast<int>(GlobalDB().LastInsertId());
     params.soundfile = std::filesystem::path(Tone("bell" + p.dest + ".wav", p.hz, 3.0)).filename().string();
     params.belltime = clock_->Now();
-    const auto claim = slots.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kLastBellSlot, params.zoneid);
+    const auto claim = slots.Claim(TSoundSlotTable::kFirstBellSlot, TSoundSlotTable::kAllBellSlots, params.zoneid);
     ASSERT_TRUE(claim.slot >= 0);
     // The first bell's call is taken before the second is due, so the
     // destinations meet the extensions in order.
