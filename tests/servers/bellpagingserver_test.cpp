@@ -254,6 +254,47 @@ TEST_F(PagingServerTest, AlertsFromAStationAreAnnouncedToTheOthers) {
   EXPECT_EQ(Ask(*b, Request("PAGING", "PINGPAGINGSERVER")), WrapReply("PAGING", "PINGPAGINGSERVER", StatusOK()));
 }
 
+TEST_F(PagingServerTest, AStationThatStopsReadingHoldsNoAnnouncement) {
+  // A server whose pushes wait for a stuck station a few seconds at most.
+  SetPagingServer(nullptr);
+  server_->Stop();
+  TPagingServerOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.port = 0;
+  o.pushWriteBound = 5s;
+  server_ = std::make_shared<TBellPagingServer>(o);
+  server_->InitServer();
+  SetPagingServer(server_);
+
+  const std::filesystem::path icons = std::filesystem::path(gAppDir()) / "notificationicons";
+  WriteFileText(icons / "big.png", std::string(kMaxPagingIconBytes - 1, 'x'));
+  raw_->Exec("insert into notification(name,enabled,icon,caption) values ('Fire',1,'big.png','Fire')");
+  auto stuck = Station();
+  auto reader = Station("127.0.0.64");
+  // The stuck station asks for far more than the socket buffers hold and
+  // stops reading after the first header: its connection's writer is held.
+  for (int i = 0; i < 12; ++i) stuck->Send(Request("PAGING", "GETEMERGENCYALERTICON", {{"CAPTION", "Fire"}}));
+  ASSERT_EQ(stuck->Receive(), WrapReply("PAGING", "GETEMERGENCYALERTICON",
+                                        XmlElement("FILE", {{"SIZE", std::to_string(kMaxPagingIconBytes - 1)}})));
+
+  // The hooks return while the stuck station still holds its connection.
+  server_->SendAlertActivation("Fire", nullptr);
+  server_->SendStopAlert(nullptr);
+  EXPECT_EQ(server_->ConnectionCount(), 2u);
+  // The reading station is told at once, in order.
+  EXPECT_EQ(reader->Receive(),
+            WrapReply("NOTIFICATION", "NOTIFICATIONACTIVATED", R"(<ACTIVATION NAME="Fire"></ACTIVATION>)"));
+  EXPECT_EQ(reader->Receive(20s), WrapReply("NOTIFICATION", "NOTIFICATIONSTOPPED", ""));
+  // The stuck station missed a push and is let go, to learn the state again
+  // when it comes back.
+  EXPECT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 1; }));
+  EXPECT_EQ(TTestLog::CountEqual(log_->StopAndRead(),
+                                 "BellPagingServer: Paging station " + kStationAddress +
+                                     " did not take a notification in time; disconnecting"),
+            1);
+  EXPECT_EQ(Ask(*reader, Request("PAGING", "PINGPAGINGSERVER")), WrapReply("PAGING", "PINGPAGINGSERVER", StatusOK()));
+}
+
 TEST_F(PagingServerTest, StationsAreAdmittedByTheAccessLevelAndListedOncePerAddress) {
   auto first = Station();
   auto second = Station();
