@@ -1,7 +1,10 @@
 #include "servers/bellpagingserver.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -269,13 +272,26 @@ TEST_F(PagingServerTest, AStationThatStopsReadingHoldsNoAnnouncement) {
   const std::filesystem::path icons = std::filesystem::path(gAppDir()) / "notificationicons";
   WriteFileText(icons / "big.png", std::string(kMaxPagingIconBytes - 1, 'x'));
   raw_->Exec("insert into notification(name,enabled,icon,caption) values ('Fire',1,'big.png','Fire')");
-  auto stuck = Station();
   auto reader = Station("127.0.0.64");
-  // The stuck station asks for far more than the socket buffers hold and
-  // stops reading after the first header: its connection's writer is held.
-  for (int i = 0; i < 12; ++i) stuck->Send(Request("PAGING", "GETEMERGENCYALERTICON", {{"CAPTION", "Fire"}}));
-  ASSERT_EQ(stuck->Receive(), WrapReply("PAGING", "GETEMERGENCYALERTICON",
-                                        XmlElement("FILE", {{"SIZE", std::to_string(kMaxPagingIconBytes - 1)}})));
+  // The stuck station keeps a small receive buffer, asks for an icon far
+  // larger than the socket buffers hold and reads only up to its header:
+  // its connection's writer is held inside that icon's write.
+  TTcpStream stuck = TTcpStream::Connect("127.0.0.1", server_->Port(), 5s, kStationAddress);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const auto readFrame = [&] {
+    std::array<unsigned char, 4> len{};
+    if (stuck.ReadExact(len.data(), len.size(), 5s) != TIoResult::Ok) return std::string("<none>");
+    std::string text(static_cast<size_t>(len[0]) << 24 | len[1] << 16 | len[2] << 8 | len[3], '\0');
+    if (stuck.ReadExact(text.data(), text.size(), 5s) != TIoResult::Ok) return std::string("<none>");
+    return text;
+  };
+  ASSERT_EQ(readFrame(), PagingWelcome(PagingAudioType()));
+  const std::string ask = Request("PAGING", "GETEMERGENCYALERTICON", {{"CAPTION", "Fire"}});
+  ASSERT_EQ(stuck.WriteAll(TFramedTestClient::Header(static_cast<int32_t>(ask.size())) + ask, 5s), TIoResult::Ok);
+  ASSERT_EQ(readFrame(), WrapReply("PAGING", "GETEMERGENCYALERTICON",
+                                   XmlElement("FILE", {{"SIZE", std::to_string(kMaxPagingIconBytes - 1)}})));
+  ASSERT_EQ(server_->ClientAddresses(), (std::vector<std::string>{"127.0.0.64", kStationAddress}));
 
   // The hooks return while the stuck station still holds its connection.
   server_->SendAlertActivation("Fire", nullptr);
