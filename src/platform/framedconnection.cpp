@@ -134,8 +134,8 @@ bool TFramedConnection::WriteParts(std::initializer_list<TOutPart> parts) {
     pieces.push_back(std::string_view(headers.back().data(), 4));
     pieces.push_back(p.bytes);
   }
-  std::lock_guard<std::mutex> lock(writeLock_);
-  return WritePiecesLocked(pieces);
+  std::lock_guard<std::timed_mutex> lock(writeLock_);
+  return WritePiecesLocked(pieces, options_.writeStallTimeout);
 }
 
 std::optional<bool> TFramedConnection::TryWriteText(std::string_view text) {
@@ -143,18 +143,30 @@ std::optional<bool> TFramedConnection::TryWriteText(std::string_view text) {
   constexpr size_t kAtOnceBytes = 1024;
   const std::string bytes = Utf8ToAnsi(text, options_.codepage);
   if (bytes.size() > kAtOnceBytes) return std::nullopt;
-  std::unique_lock<std::mutex> lock(writeLock_, std::try_to_lock);
+  std::unique_lock<std::timed_mutex> lock(writeLock_, std::try_to_lock);
   if (!lock || stream_.UnsentBytes() != 0) return std::nullopt;
   const auto n = static_cast<uint32_t>(bytes.size());
   const std::array<char, 4> header{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                                    static_cast<char>(n)};
-  return WritePiecesLocked({std::string_view(header.data(), header.size()), bytes});
+  return WritePiecesLocked({std::string_view(header.data(), header.size()), bytes}, options_.writeStallTimeout);
 }
 
-bool TFramedConnection::WritePiecesLocked(const std::vector<std::string_view>& pieces) {
+bool TFramedConnection::WriteTextWithin(std::string_view text, std::chrono::milliseconds bound) {
+  const std::string bytes = Utf8ToAnsi(text, options_.codepage);
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) return WriteFrame(bytes);  // refused and logged there
+  std::unique_lock<std::timed_mutex> lock(writeLock_, std::defer_lock);
+  if (!lock.try_lock_for(bound)) return false;
+  const auto n = static_cast<uint32_t>(bytes.size());
+  const std::array<char, 4> header{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                   static_cast<char>(n)};
+  const TTimeout stall = options_.writeStallTimeout ? std::min(*options_.writeStallTimeout, bound) : bound;
+  return WritePiecesLocked({std::string_view(header.data(), header.size()), bytes}, stall);
+}
+
+bool TFramedConnection::WritePiecesLocked(const std::vector<std::string_view>& pieces, TTimeout stallTimeout) {
   TIoResult r;
   try {
-    r = stream_.WriteAll(pieces, options_.writeStallTimeout);
+    r = stream_.WriteAll(pieces, stallTimeout);
   } catch (const ESocketError& e) {
     PlatformLog(options_.logPrefix + "Error writing to " + stream_.PeerAddress() + ": " + e.what());
     r = TIoResult::Closed;

@@ -103,6 +103,11 @@ class TFramedConnection {
   // kernel takes it whole at once. nullopt: nothing was written (write it
   // with WriteText); else WriteText's answer.
   std::optional<bool> TryWriteText(std::string_view text);
+  // WriteText that waits at most bound, for another writer to finish and for
+  // the peer to take more bytes (progress resets the wait). When another
+  // writer holds the connection past bound nothing is written and the
+  // connection stays as it is; the answer is then false.
+  bool WriteTextWithin(std::string_view text, std::chrono::milliseconds bound);
 
   void Shutdown() { stream_.Shutdown(); }
   // False once this side shut the connection down or a read or write found
@@ -117,9 +122,9 @@ class TFramedConnection {
 
  private:
   // Under writeLock_.
-  bool WritePiecesLocked(const std::vector<std::string_view>& pieces);
+  bool WritePiecesLocked(const std::vector<std::string_view>& pieces, TTimeout stallTimeout);
 
   TTcpStream stream_;
   const TFramedOptions options_;
-  std::mutex writeLock_;
+  std::timed_mutex writeLock_;
 };

@@ -15,6 +15,7 @@
 #include "platform/confinedfile.h"
 #include "platform/platformlog.h"
 #include "platform/processlimits.h"
+#include "platform/realtime.h"
 #include "platform/sqlitedb.h"
 #include "notifications/alertnotificationfunctions.h"
 #include "servers/bellwebappserver.h"
@@ -117,10 +118,28 @@ void TBellPagingServer::InitServer() {
     server_ = std::make_unique<TFramedTcpServer>(handler, o);
   }
   server_->Start();
+  if (!pushSender_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(pushLock_);
+      stopPushes_ = false;
+    }
+    pushSender_ = std::thread([this] { SendPushes(); });
+  }
 }
 
 void TBellPagingServer::Stop() {
+  {
+    std::lock_guard<std::mutex> g(pushLock_);
+    stopPushes_ = true;
+  }
+  pushWake_.notify_all();
+  // Shutting the connections down ends a write the sending thread is in.
   if (server_) server_->Stop();
+  if (pushSender_.joinable()) pushSender_.join();
+  {
+    std::lock_guard<std::mutex> g(pushLock_);
+    pushes_.clear();
+  }
   std::lock_guard<std::mutex> g(clientsLock_);
   clients_.clear();
 }
@@ -222,9 +241,62 @@ void TBellPagingServer::PushExcept(const std::string& xmlstr, const TServerConne
     for (const auto& r : clients_)
       if (TConnectionPtr c = r->context.lock(); c && c.get() != sender) targets.push_back(std::move(c));
   }
-  // Written outside the list lock: a station that stopped reading holds only
-  // its own push, not every connect and disconnect.
-  for (const TConnectionPtr& c : targets) c->WriteText(xmlstr);
+  if (targets.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(pushLock_);
+    if (stopPushes_ || !pushSender_.joinable()) return;
+    if (pushes_.size() >= kMaxQueuedPagingPushes) {
+      if (!pushesFullSaid_) WriteLog(kLogPrefix + "Too many notifications waiting for paging stations; dropping");
+      pushesFullSaid_ = true;
+      return;
+    }
+    pushesFullSaid_ = false;
+    pushes_.push_back({xmlstr, std::move(targets)});
+  }
+  pushWake_.notify_one();
+}
+
+void TBellPagingServer::SendPushes() {
+  // What it writes comes from the program, but a station's reading pace
+  // decides how long it takes: ordinary work.
+  RunInOrdinaryClass();
+  for (;;) {
+    TPush push;
+    {
+      std::unique_lock<std::mutex> g(pushLock_);
+      pushWake_.wait(g, [&] { return stopPushes_ || !pushes_.empty(); });
+      if (stopPushes_) return;
+      push = std::move(pushes_.front());
+      pushes_.pop_front();
+    }
+    WritePush(push.xmlstr, push.targets);
+  }
+}
+
+void TBellPagingServer::WritePush(const std::string& xmlstr, const std::vector<TConnectionPtr>& targets) {
+  // Every station that takes it at once first, so one that stopped reading
+  // does not hold the others' copy. A station's last bytes may still wait for
+  // its acknowledgement, so those left are tried again for a short while;
+  // then the rest are written one by one, each for a bounded time.
+  constexpr std::chrono::milliseconds kRetryStep{10};
+  constexpr int kRetries = 50;
+  std::vector<const TConnectionPtr*> rest;
+  for (const TConnectionPtr& c : targets) rest.push_back(&c);
+  for (int round = 0; round <= kRetries && !rest.empty(); ++round) {
+    if (round > 0) {
+      std::unique_lock<std::mutex> g(pushLock_);
+      if (pushWake_.wait_for(g, kRetryStep, [&] { return stopPushes_; })) return;
+    }
+    std::erase_if(rest, [&](const TConnectionPtr* c) {
+      return !(*c)->IsOpen() || (*c)->TryWriteText(xmlstr).has_value();
+    });
+  }
+  for (const TConnectionPtr* c : rest) {
+    if (!(*c)->IsOpen() || (*c)->WriteTextWithin(xmlstr, options_.pushWriteBound)) continue;
+    WriteLog(kLogPrefix + "Paging station " + (*c)->PeerAddress() +
+             " did not take a notification in time; disconnecting");
+    (*c)->Shutdown();
+  }
 }
 
 void TBellPagingServer::SendCommandToAllClients(const std::string& xmlstr) { PushExcept(xmlstr, nullptr); }

@@ -6,18 +6,25 @@
 // pushes the state of emergency notifications to every listed station. Page
 // audio itself goes by UDP to the paging audio relay.
 //
-// Threads: one per connection (the framed server's). Pushes come from any
-// thread; every frame, and an icon header with its file, goes out whole under
-// the connection's write lock, so replies and pushes never interleave.
+// Threads: one per connection (the framed server's), and one that writes the
+// pushes. A push is queued and written by that thread in the order it came,
+// so whoever announces an alarm returns at once; a station that stops reading
+// holds a push only for kPagingPushWriteBound. Every frame, and an icon header
+// with its file, goes out whole under the connection's write lock, so replies
+// and pushes never interleave.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/ansiconv.h"
@@ -35,6 +42,13 @@ inline constexpr std::size_t kMaxPagingRequestBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kMaxPagingIconBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kMaxPagingConnections = 256;
 inline constexpr std::size_t kMaxPagingConnectionsPerAddress = 8;
+// Pushes waiting for the sending thread; more are dropped (and said once).
+inline constexpr std::size_t kMaxQueuedPagingPushes = 256;
+// How long a push may wait for one station: for its connection's other
+// writer and for the station to take the bytes. A station that does not take
+// it in time is disconnected (it learns the state again when it comes back),
+// so it holds the pushes to the others once, and only this long.
+inline constexpr std::chrono::milliseconds kPagingPushWriteBound{2000};
 
 // A station's NOTIFICATION request while notifications are switched off for
 // stations.
@@ -53,6 +67,7 @@ struct TPagingServerOptions {
   std::shared_ptr<IHostNameResolver> resolver;  // nullptr: the system's
   std::chrono::milliseconds lookupTimeout{3000};
   std::string codepage = kDefaultCodepage;
+  std::chrono::milliseconds pushWriteBound = kPagingPushWriteBound;
 };
 
 class TBellPagingServer : private IFramedServerHandler {
@@ -75,8 +90,8 @@ class TBellPagingServer : private IFramedServerHandler {
   // The peer addresses of the listed stations, in the order they came.
   std::vector<std::string> ClientAddresses() const;
 
-  // Writes one frame to every listed station; one that cannot take it is
-  // dropped for that station only.
+  // Queues one frame for every listed station and returns; one that cannot
+  // take it is disconnected.
   void SendCommandToAllClients(const std::string& xmlstr);
   void EnableEmergencyNotification();
   void DisableEmergencyNotification();
@@ -98,7 +113,21 @@ class TBellPagingServer : private IFramedServerHandler {
   std::string ProcessXMLCommand(const TRequestReader& request, PagingClientRec& rec,
                                 const TConnectionPtr& connection);
   void SendIcon(const TConnectionPtr& connection, const std::string& name);
+  // Queues xmlstr for every station listed now but sender.
   void PushExcept(const std::string& xmlstr, const TServerConnection* sender);
+  void SendPushes();
+  void WritePush(const std::string& xmlstr, const std::vector<TConnectionPtr>& targets);
+
+  struct TPush {
+    std::string xmlstr;
+    std::vector<TConnectionPtr> targets;
+  };
+  std::mutex pushLock_;
+  std::condition_variable pushWake_;
+  std::deque<TPush> pushes_;
+  bool pushesFullSaid_ = false;  // under pushLock_
+  bool stopPushes_ = false;      // under pushLock_
+  std::thread pushSender_;
 
   const TPagingServerOptions options_;
   std::shared_ptr<IHostNameResolver> resolver_;

@@ -1,7 +1,10 @@
 #include "servers/bellpagingserver.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -252,6 +255,60 @@ TEST_F(PagingServerTest, AlertsFromAStationAreAnnouncedToTheOthers) {
   EXPECT_EQ(alerts_->Calls().size(), 2u);
   // The refusal announced nothing: b's next frame is the answer to its ping.
   EXPECT_EQ(Ask(*b, Request("PAGING", "PINGPAGINGSERVER")), WrapReply("PAGING", "PINGPAGINGSERVER", StatusOK()));
+}
+
+TEST_F(PagingServerTest, AStationThatStopsReadingHoldsNoAnnouncement) {
+  // A server whose pushes wait for a stuck station a few seconds at most.
+  SetPagingServer(nullptr);
+  server_->Stop();
+  TPagingServerOptions o;
+  o.bindAddress = "127.0.0.1";
+  o.port = 0;
+  o.pushWriteBound = 5s;
+  server_ = std::make_shared<TBellPagingServer>(o);
+  server_->InitServer();
+  SetPagingServer(server_);
+
+  const std::filesystem::path icons = std::filesystem::path(gAppDir()) / "notificationicons";
+  WriteFileText(icons / "big.png", std::string(kMaxPagingIconBytes - 1, 'x'));
+  raw_->Exec("insert into notification(name,enabled,icon,caption) values ('Fire',1,'big.png','Fire')");
+  auto reader = Station("127.0.0.64");
+  // The stuck station keeps a small receive buffer, asks for an icon far
+  // larger than the socket buffers hold and reads only up to its header:
+  // its connection's writer is held inside that icon's write.
+  TTcpStream stuck = TTcpStream::Connect("127.0.0.1", server_->Port(), 5s, kStationAddress);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const auto readFrame = [&] {
+    std::array<unsigned char, 4> len{};
+    if (stuck.ReadExact(len.data(), len.size(), 5s) != TIoResult::Ok) return std::string("<none>");
+    std::string text(static_cast<size_t>(len[0]) << 24 | len[1] << 16 | len[2] << 8 | len[3], '\0');
+    if (stuck.ReadExact(text.data(), text.size(), 5s) != TIoResult::Ok) return std::string("<none>");
+    return text;
+  };
+  ASSERT_EQ(readFrame(), PagingWelcome(PagingAudioType()));
+  const std::string ask = Request("PAGING", "GETEMERGENCYALERTICON", {{"CAPTION", "Fire"}});
+  ASSERT_EQ(stuck.WriteAll(TFramedTestClient::Header(static_cast<int32_t>(ask.size())) + ask, 5s), TIoResult::Ok);
+  ASSERT_EQ(readFrame(), WrapReply("PAGING", "GETEMERGENCYALERTICON",
+                                   XmlElement("FILE", {{"SIZE", std::to_string(kMaxPagingIconBytes - 1)}})));
+  ASSERT_EQ(server_->ClientAddresses(), (std::vector<std::string>{"127.0.0.64", kStationAddress}));
+
+  // The hooks return while the stuck station still holds its connection.
+  server_->SendAlertActivation("Fire", nullptr);
+  server_->SendStopAlert(nullptr);
+  EXPECT_EQ(server_->ConnectionCount(), 2u);
+  // The reading station is told at once, in order.
+  EXPECT_EQ(reader->Receive(),
+            WrapReply("NOTIFICATION", "NOTIFICATIONACTIVATED", R"(<ACTIVATION NAME="Fire"></ACTIVATION>)"));
+  EXPECT_EQ(reader->Receive(20s), WrapReply("NOTIFICATION", "NOTIFICATIONSTOPPED", ""));
+  // The stuck station missed a push and is let go, to learn the state again
+  // when it comes back.
+  EXPECT_TRUE(WaitUntil([&] { return server_->ConnectionCount() == 1; }));
+  EXPECT_EQ(TTestLog::CountEqual(log_->StopAndRead(),
+                                 "BellPagingServer: Paging station " + kStationAddress +
+                                     " did not take a notification in time; disconnecting"),
+            1);
+  EXPECT_EQ(Ask(*reader, Request("PAGING", "PINGPAGINGSERVER")), WrapReply("PAGING", "PINGPAGINGSERVER", StatusOK()));
 }
 
 TEST_F(PagingServerTest, StationsAreAdmittedByTheAccessLevelAndListedOncePerAddress) {
