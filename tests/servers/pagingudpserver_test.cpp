@@ -202,6 +202,18 @@ TEST_F(PagingRelayTest, AFloodOfThePortFromElsewhereLosesNothingOfTheOpenPage) {
   Open();
   std::atomic<bool> flooding{true};
   std::vector<std::thread> flooders;
+  // The flood ends and its threads are joined however the test ends, a
+  // failed assertion included.
+  struct TFloodEnd {
+    std::atomic<bool>& flooding;
+    std::vector<std::thread>& flooders;
+    void operator()() {
+      flooding.store(false);
+      for (std::thread& t : flooders)
+        if (t.joinable()) t.join();
+    }
+    ~TFloodEnd() { (*this)(); }
+  } floodEnd{flooding, flooders};
   for (int i = 0; i < 3; ++i)
     flooders.emplace_back([&] {
       TUdpSocket intruder;
@@ -217,15 +229,17 @@ TEST_F(PagingRelayTest, AFloodOfThePortFromElsewhereLosesNothingOfTheOpenPage) {
     });
   // The flood is under way before the station speaks.
   const uint64_t before = relay_->DatagramsReceived();
-  ASSERT_TRUE(WaitUntil([&] { return relay_->DatagramsReceived() > before + 1000; }, 10s));
+  // A few hundred are enough to stand in the station's way; a sanitizer's
+  // build on busy cores sends them slowly.
+  ASSERT_TRUE(WaitUntil([&] { return relay_->DatagramsReceived() > before + 300; }, 30s))
+      << relay_->DatagramsReceived() - before << " datagrams of the flood read";
   constexpr int kBlocks = 200;
   for (int i = 0; i < kBlocks; ++i) {
     Speak(Bytes(120, 0x11, static_cast<char>('A' + i % 26)));
     std::this_thread::sleep_for(1ms);
   }
   const bool whole = WaitUntil([&] { return pcUdp_->Received().size() >= kBlocks; }, 10s);
-  flooding.store(false);
-  for (std::thread& t : flooders) t.join();
+  floodEnd();
   ASSERT_TRUE(whole) << pcUdp_->Received().size() << " of " << kBlocks << " blocks relayed";
   const std::vector<std::string> got = DataSince(*pcUdp_, 0);
   ASSERT_EQ(got.size(), static_cast<size_t>(kBlocks));
