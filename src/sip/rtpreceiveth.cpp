@@ -369,10 +369,10 @@ std::optional<TUdpReceiveFilter> TRTPReceiveTH::CallerFilter() const {
       // The SDP's own spoke: nothing else is heard until a re-INVITE.
       return TUdpReceiveFilter{{sdp}, std::nullopt, 0};
     case TCallerSource::TState::learned: {
-      // The learned source from any port of its address, its stream from
-      // wherever a NAT moves it (the SSRC, the RTP header's third word),
-      // and the SDP's own, which may still take the call back.
-      TUdpReceiveFilter f{{{lsource.Host(), 0}}, lsource.StreamSsrc(), 8};
+      // The learned source, its stream from wherever a NAT moves it (the
+      // SSRC, the RTP header's third word), and the SDP's own, which may
+      // still take the call back.
+      TUdpReceiveFilter f{{{lsource.Host(), static_cast<uint16_t>(lsource.Port())}}, lsource.StreamSsrc(), 8};
       if (IsDottedAddress(sdp.address) && sdp.address != "0.0.0.0") f.senders.push_back(sdp);
       return f;
     }
