@@ -13,8 +13,8 @@
 // the SDP's own media take the call back), and only then does the thread
 // carry the page above the bells. A re-INVITE that opens the contest again
 // lifts the filter and lowers the thread. A multicast page reads whoever
-// sends to its group, in the ordinary class; time-outs are checked at every
-// turn of its loop, so a call ends on time whatever packets arrive. Cisco phone
+// sends to its group, in the ordinary class. Time-outs are checked at every
+// turn of the loop, so a call ends on time whatever packets arrive. Cisco phone
 // commands run on their own threads, each phone's in the order they were
 // given (a page's stop never reaches a phone after the next page's start),
 // and are joined when the call ends; the zone's other outputs never wait
