@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/filter.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -368,6 +369,47 @@ void TUdpSocket::ReceiveOnlyFrom(const std::string& address) {
   sockaddr_in sa = MakeSockaddr(address, 0);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
     throw ESocketError("connect " + address, errno);
+}
+
+void TUdpSocket::SetReceiveFilter(const std::optional<TUdpReceiveFilter>& filter) {
+  if (!filter) {
+    int unused = 0;
+    // ENOENT: no filter was set.
+    if (::setsockopt(fd_, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 && errno != ENOENT)
+      throw ESocketError("SO_DETACH_FILTER", errno);
+    return;
+  }
+  // A classic socket filter. On a UDP socket it sees the datagram from its
+  // UDP header (offset 0: the source port); the IPv4 header is reached
+  // through SKF_NET_OFF. It returns how many bytes to keep: 0 drops.
+  constexpr uint32_t kUdpHeader = 8;
+  constexpr uint32_t kKeep = 0xffffffffu;
+  std::vector<sock_filter> code;
+  const auto op = [&](uint16_t c, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) { code.push_back({c, jt, jf, k}); };
+  for (const TUdpSender& s : filter->senders) {
+    const uint32_t ip = ntohl(ParseAddress(s.address, "filter address").s_addr);
+    op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12));
+    if (s.port == 0) {
+      // Not this address: on to the next sender.
+      op(BPF_JMP | BPF_JEQ | BPF_K, ip, 0, 1);
+      op(BPF_RET | BPF_K, kKeep);
+    } else {
+      op(BPF_JMP | BPF_JEQ | BPF_K, ip, 0, 3);
+      op(BPF_LD | BPF_H | BPF_ABS, 0);
+      op(BPF_JMP | BPF_JEQ | BPF_K, s.port, 0, 1);
+      op(BPF_RET | BPF_K, kKeep);
+    }
+  }
+  if (filter->payloadWord) {
+    // A datagram too short for the word ends the program, dropped.
+    op(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(kUdpHeader + filter->payloadWordAt));
+    op(BPF_JMP | BPF_JEQ | BPF_K, *filter->payloadWord, 0, 1);
+    op(BPF_RET | BPF_K, kKeep);
+  }
+  op(BPF_RET | BPF_K, 0);
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+    throw ESocketError("SO_ATTACH_FILTER", errno);
 }
 
 uint16_t TUdpSocket::LocalPort() const { return ntohs(LocalSockaddr(fd_).sin_port); }

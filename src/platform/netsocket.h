@@ -149,6 +149,24 @@ struct TDatagram {
   bool truncated = false;  // the datagram was longer than the buffer given
 };
 
+// A sender a filtered UDP socket takes datagrams from: a dotted IPv4
+// address, from one port or (port 0) from any.
+struct TUdpSender {
+  std::string address;
+  uint16_t port = 0;
+  bool operator==(const TUdpSender&) const = default;
+};
+
+// What a UDP socket takes: datagrams of the senders listed, and, when
+// payloadWord is set, any datagram whose payload holds that 32-bit word
+// (big-endian) at payloadWordAt.
+struct TUdpReceiveFilter {
+  std::vector<TUdpSender> senders;
+  std::optional<uint32_t> payloadWord;
+  size_t payloadWordAt = 0;
+  bool operator==(const TUdpReceiveFilter&) const = default;
+};
+
 // An unconnected IPv4 UDP socket. One receiver and any number of senders may
 // use it at once; Shutdown wakes a blocked receiver.
 class TUdpSocket {
@@ -168,6 +186,10 @@ class TUdpSocket {
   // sockets sharing a port, the kernel hands such a socket its sender's
   // datagrams, and everyone else's to the others, before anything is read.
   void ReceiveOnlyFrom(const std::string& address);
+  // After Bind: the kernel drops every datagram filter does not take
+  // before anything reads it (a socket filter; datagrams already queued
+  // stay). Another call replaces it; nullopt takes every sender again.
+  void SetReceiveFilter(const std::optional<TUdpReceiveFilter>& filter);
   uint16_t LocalPort() const;
   std::string LocalAddress() const;
 

@@ -104,6 +104,7 @@ TBellPagingServer::~TBellPagingServer() {
 }
 
 void TBellPagingServer::InitServer() {
+  std::lock_guard<std::mutex> s(startStopLock_);
   if (!server_) {
     TFramedServerOptions o;
     o.bindAddress = options_.bindAddress;
@@ -121,25 +122,43 @@ void TBellPagingServer::InitServer() {
   if (!pushSender_.joinable()) {
     {
       std::lock_guard<std::mutex> g(pushLock_);
-      stopPushes_ = false;
+      pushState_ = TPushState::running;
+      senderDone_ = false;
+      pushesFullSaid_ = false;
     }
     pushSender_ = std::thread([this] { SendPushes(); });
   }
 }
 
 void TBellPagingServer::Stop() {
+  std::lock_guard<std::mutex> s(startStopLock_);
   {
-    std::lock_guard<std::mutex> g(pushLock_);
-    stopPushes_ = true;
+    // The pushes queued so far go out at their own pace while the
+    // connections are still open; past the bound the rest is given up.
+    std::unique_lock<std::mutex> g(pushLock_);
+    if (pushState_ == TPushState::running) {
+      pushState_ = TPushState::draining;
+      pushWake_.notify_all();
+      pushesDone_.wait_until(g, std::chrono::steady_clock::now() + options_.stopDrainBound,
+                             [&] { return senderDone_; });
+    }
+    if (pushState_ != TPushState::stopped) pushState_ = TPushState::abandoned;
   }
   pushWake_.notify_all();
   // Shutting the connections down ends a write the sending thread is in.
   if (server_) server_->Stop();
   if (pushSender_.joinable()) pushSender_.join();
+  std::size_t unsent = 0;
   {
     std::lock_guard<std::mutex> g(pushLock_);
+    unsent = pushesUnsent_ + pushes_.size();
     pushes_.clear();
+    pushesUnsent_ = 0;
+    pushState_ = TPushState::stopped;
   }
+  if (unsent > 0)
+    WriteLog(kLogPrefix + "Stopped with " + std::to_string(unsent) +
+             (unsent == 1 ? " notification" : " notifications") + " not sent to every paging station");
   std::lock_guard<std::mutex> g(clientsLock_);
   clients_.clear();
 }
@@ -242,18 +261,30 @@ void TBellPagingServer::PushExcept(const std::string& xmlstr, const TServerConne
       if (TConnectionPtr c = r->context.lock(); c && c.get() != sender) targets.push_back(std::move(c));
   }
   if (targets.empty()) return;
+  bool sayFull = false;
   {
     std::lock_guard<std::mutex> g(pushLock_);
-    if (stopPushes_ || !pushSender_.joinable()) return;
-    if (pushes_.size() >= kMaxQueuedPagingPushes) {
-      if (!pushesFullSaid_) WriteLog(kLogPrefix + "Too many notifications waiting for paging stations; dropping");
-      pushesFullSaid_ = true;
+    if (pushState_ == TPushState::stopped) return;
+    // A stop under way takes no more; its end says how many it refused.
+    if (pushState_ != TPushState::running) {
+      ++pushesUnsent_;
       return;
     }
-    pushesFullSaid_ = false;
-    pushes_.push_back({xmlstr, std::move(targets)});
+    if (pushes_.size() >= kMaxQueuedPagingPushes) {
+      sayFull = !pushesFullSaid_;
+      pushesFullSaid_ = true;
+    } else {
+      pushesFullSaid_ = false;
+      pushes_.push_back({xmlstr, std::move(targets)});
+    }
   }
+  if (sayFull) WriteLog(kLogPrefix + "Too many notifications waiting for paging stations; dropping");
   pushWake_.notify_one();
+}
+
+bool TBellPagingServer::PushesAbandoned() {
+  std::lock_guard<std::mutex> g(pushLock_);
+  return pushState_ == TPushState::abandoned;
 }
 
 void TBellPagingServer::SendPushes() {
@@ -264,16 +295,24 @@ void TBellPagingServer::SendPushes() {
     TPush push;
     {
       std::unique_lock<std::mutex> g(pushLock_);
-      pushWake_.wait(g, [&] { return stopPushes_ || !pushes_.empty(); });
-      if (stopPushes_) return;
+      pushWake_.wait(g, [&] { return pushState_ != TPushState::running || !pushes_.empty(); });
+      // Draining, the queue is written to its end.
+      if (pushState_ == TPushState::abandoned || pushes_.empty()) {
+        senderDone_ = true;
+        break;
+      }
       push = std::move(pushes_.front());
       pushes_.pop_front();
     }
-    WritePush(push.xmlstr, push.targets);
+    if (!WritePush(push.xmlstr, push.targets)) {
+      std::lock_guard<std::mutex> g(pushLock_);
+      ++pushesUnsent_;
+    }
   }
+  pushesDone_.notify_all();
 }
 
-void TBellPagingServer::WritePush(const std::string& xmlstr, const std::vector<TConnectionPtr>& targets) {
+bool TBellPagingServer::WritePush(const std::string& xmlstr, const std::vector<TConnectionPtr>& targets) {
   // Every station that takes it at once first, so one that stopped reading
   // does not hold the others' copy. A station's last bytes may still wait for
   // its acknowledgement, so those left are tried again for a short while;
@@ -285,18 +324,22 @@ void TBellPagingServer::WritePush(const std::string& xmlstr, const std::vector<T
   for (int round = 0; round <= kRetries && !rest.empty(); ++round) {
     if (round > 0) {
       std::unique_lock<std::mutex> g(pushLock_);
-      if (pushWake_.wait_for(g, kRetryStep, [&] { return stopPushes_; })) return;
+      if (pushWake_.wait_for(g, kRetryStep, [&] { return pushState_ == TPushState::abandoned; })) return false;
     }
     std::erase_if(rest, [&](const TConnectionPtr* c) {
       return !(*c)->IsOpen() || (*c)->TryWriteText(xmlstr).has_value();
     });
   }
   for (const TConnectionPtr* c : rest) {
+    if (PushesAbandoned()) return false;
     if (!(*c)->IsOpen() || (*c)->WriteTextWithin(xmlstr, options_.pushWriteBound)) continue;
+    // The stop shut the connection down under the write.
+    if (PushesAbandoned()) return false;
     WriteLog(kLogPrefix + "Paging station " + (*c)->PeerAddress() +
              " did not take a notification in time; disconnecting");
     (*c)->Shutdown();
   }
+  return true;
 }
 
 void TBellPagingServer::SendCommandToAllClients(const std::string& xmlstr) { PushExcept(xmlstr, nullptr); }

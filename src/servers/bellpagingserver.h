@@ -9,7 +9,9 @@
 // Threads: one per connection (the framed server's), and one that writes the
 // pushes. A push is queued and written by that thread in the order it came,
 // so whoever announces an alarm returns at once; a station that stops reading
-// holds a push only for kPagingPushWriteBound. Every frame, and an icon header
+// holds a push only for kPagingPushWriteBound. A stop lets the pushes queued
+// before it go out at their own pace, for kPagingStopDrainBound at most, and
+// says how many did not. Every frame, and an icon header
 // with its file, goes out whole under the connection's write lock, so replies
 // and pushes never interleave.
 #pragma once
@@ -49,6 +51,9 @@ inline constexpr std::size_t kMaxQueuedPagingPushes = 256;
 // it in time is disconnected (it learns the state again when it comes back),
 // so it holds the pushes to the others once, and only this long.
 inline constexpr std::chrono::milliseconds kPagingPushWriteBound{2000};
+// How long a stop waits for the pushes queued before it: room for a station
+// or two that stopped reading to be let go at the bound above.
+inline constexpr std::chrono::milliseconds kPagingStopDrainBound{5000};
 
 // A station's NOTIFICATION request while notifications are switched off for
 // stations.
@@ -68,6 +73,7 @@ struct TPagingServerOptions {
   std::chrono::milliseconds lookupTimeout{3000};
   std::string codepage = kDefaultCodepage;
   std::chrono::milliseconds pushWriteBound = kPagingPushWriteBound;
+  std::chrono::milliseconds stopDrainBound = kPagingStopDrainBound;
 };
 
 class TBellPagingServer : private IFramedServerHandler {
@@ -79,8 +85,11 @@ class TBellPagingServer : private IFramedServerHandler {
 
   // Starts listening. Throws ESocketError when the port cannot be bound.
   void InitServer();
-  // Closes the listener and every connection and joins their threads. Not
-  // from one of the server's own connection threads.
+  // Takes no more pushes, waits for those queued to be written (within
+  // options.stopDrainBound; each station still within pushWriteBound), then
+  // closes the listener and every connection and joins their threads. What
+  // was not sent is said in the log once, with its count. Not from one of
+  // the server's own connection threads.
   void Stop();
   bool IsRunning() const;
   uint16_t Port() const;
@@ -116,17 +125,28 @@ class TBellPagingServer : private IFramedServerHandler {
   // Queues xmlstr for every station listed now but sender.
   void PushExcept(const std::string& xmlstr, const TServerConnection* sender);
   void SendPushes();
-  void WritePush(const std::string& xmlstr, const std::vector<TConnectionPtr>& targets);
+  // False when the stop cut it short before every station had it.
+  bool WritePush(const std::string& xmlstr, const std::vector<TConnectionPtr>& targets);
+  bool PushesAbandoned();
 
   struct TPush {
     std::string xmlstr;
     std::vector<TConnectionPtr> targets;
   };
-  std::mutex pushLock_;
+  // running: pushes are queued; draining: a stop waits for those queued;
+  // abandoned: the stop's wait is over, what is left is not sent.
+  enum class TPushState { stopped, running, draining, abandoned };
+  std::mutex startStopLock_;  // serialises InitServer and Stop
+  std::mutex pushLock_;       // guards what follows up to pushSender_
   std::condition_variable pushWake_;
+  std::condition_variable pushesDone_;
   std::deque<TPush> pushes_;
-  bool pushesFullSaid_ = false;  // under pushLock_
-  bool stopPushes_ = false;      // under pushLock_
+  bool pushesFullSaid_ = false;
+  TPushState pushState_ = TPushState::stopped;
+  bool senderDone_ = false;  // the sending thread has ended
+  // Pushes the stop kept from some station: cut short, or refused while
+  // it drained.
+  std::size_t pushesUnsent_ = 0;
   std::thread pushSender_;
 
   const TPagingServerOptions options_;

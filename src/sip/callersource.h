@@ -106,6 +106,8 @@ class TCallerSource {
   const std::string& SdpHost() const { return sdphost_; }
   int SdpPort() const { return sdpport_; }
   TState State() const { return state_; }
+  // The SSRC of the heard source's stream (a NAT's next port continues it).
+  uint32_t StreamSsrc() const { return ssrc_; }
 
  private:
   // A packet kept, with its header read once as it came (nullopt: not

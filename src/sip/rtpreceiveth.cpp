@@ -3,6 +3,8 @@
 #include <lame/lame.h>
 #include <soxr.h>
 #include <sodium.h>
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -88,6 +90,11 @@ void PutBe16(std::string& p, size_t at, uint16_t v) {
 }
 
 std::string ToString(const TBytes& b) { return std::string(b.begin(), b.end()); }
+
+bool IsDottedAddress(const std::string& host) {
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
 
 }  // namespace
 
@@ -195,6 +202,12 @@ void TRTPReceiveTH::ReleasePort() {
   }
   // The connect sound goes to a caller who has gone, from this socket.
   StopConnectSound();
+  {
+    // The port is given up whole: nothing else keeps the socket.
+    std::lock_guard<std::mutex> g(moveLock_);
+    lguarded.reset();
+    lguardedfilter.reset();
+  }
   if (RTPUDPClient) RTPUDPClient->Shutdown();
   RTPUDPClient.reset();
   // What is still paged goes to the zone's PC clients and Barix devices
@@ -216,6 +229,20 @@ void TRTPReceiveTH::ReleasePort() {
 void TRTPReceiveTH::MoveMedia(const TSIPCallMedia& media) {
   std::lock_guard<std::mutex> g(moveLock_);
   pendingMove_ = media;
+  // Media the port's filter drops: the new stream's first packets must
+  // reach the thread, which decides at its next turn whose they are.
+  if (!lguarded) return;
+  const bool taken = std::any_of(lguardedfilter->senders.begin(), lguardedfilter->senders.end(), [&](const TUdpSender& s) {
+    return s.address == media.host && (s.port == 0 || s.port == media.port);
+  });
+  if (taken) return;
+  try {
+    lguarded->SetReceiveFilter(std::nullopt);
+  } catch (const ESocketError&) {
+  }
+  lguarded.reset();
+  lguardedfilter.reset();
+  lfilterlifted = true;
 }
 
 void TRTPReceiveTH::KeyPressed(int event) {
@@ -334,9 +361,83 @@ bool TRTPReceiveTH::OpenSocket() {
   }
 }
 
+std::optional<TUdpReceiveFilter> TRTPReceiveTH::CallerFilter() const {
+  if (!lmcastaddr.empty()) return std::nullopt;
+  const TUdpSender sdp{lsource.SdpHost(), static_cast<uint16_t>(lsource.SdpPort())};
+  switch (lsource.State()) {
+    case TCallerSource::TState::confirmed:
+      // The SDP's own spoke: nothing else is heard until a re-INVITE.
+      return TUdpReceiveFilter{{sdp}, std::nullopt, 0};
+    case TCallerSource::TState::learned: {
+      // The learned source, its stream from wherever a NAT moves it (the
+      // SSRC, the RTP header's third word), and the SDP's own, which may
+      // still take the call back.
+      TUdpReceiveFilter f{{{lsource.Host(), static_cast<uint16_t>(lsource.Port())}}, lsource.StreamSsrc(), 8};
+      if (IsDottedAddress(sdp.address) && sdp.address != "0.0.0.0") f.senders.push_back(sdp);
+      return f;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void TRTPReceiveTH::GuardPort() {
+  if (!RTPUDPClient || !lmcastaddr.empty()) return;
+  std::optional<TUdpReceiveFilter> want;
+  {
+    std::lock_guard<std::mutex> g(moveLock_);
+    if (lfilterlifted) {
+      lfilterlifted = false;
+      lfilter.reset();
+    }
+    // A move waiting to be taken may open the contest again.
+    if (!pendingMove_) want = CallerFilter();
+  }
+  if (want == lfilter) {
+    if (!lfilter && lraised) {
+      RunInOrdinaryClass();
+      lraised = false;
+    }
+    return;
+  }
+  // Never above the bells while a stranger's datagram can reach the socket:
+  // lowered before the filter is lifted, raised after it is set.
+  if (lraised) {
+    RunInOrdinaryClass();
+    lraised = false;
+  }
+  {
+    std::lock_guard<std::mutex> g(moveLock_);
+    if (pendingMove_) want.reset();
+    try {
+      RTPUDPClient->SetReceiveFilter(want);
+      lfilter = want;
+    } catch (const ESocketError& e) {
+      // The port stays open to everyone, and the thread in the ordinary class.
+      if (!lfilterfailed) Log(std::string("SIP RTP Client: Unable to filter the caller's port: ") + e.what());
+      lfilterfailed = true;
+      want.reset();
+      lfilter.reset();
+      try {
+        RTPUDPClient->SetReceiveFilter(std::nullopt);
+      } catch (const ESocketError&) {
+      }
+    }
+    lguarded = lfilter ? RTPUDPClient : nullptr;
+    lguardedfilter = lfilter;
+  }
+  if (lfilter) {
+    // A live page's audio and the digits that start it or an alarm.
+    RequestRealtimeScheduling("RTPReceiveTH", kRealtimeUrgentPriority);
+    lraised = true;
+  }
+}
+
 void TRTPReceiveTH::Execute() {
-  // A live page's audio and the digits that start it or an alarm.
-  RequestRealtimeScheduling("RTPReceiveTH", kRealtimeUrgentPriority);
+  tid_ = static_cast<int>(::gettid());
+  // Whoever started the thread, anyone's datagrams reach it until the
+  // caller's source is settled (GuardPort).
+  RunInOrdinaryClass();
   lclthreaddb = std::make_unique<TThreadDB>();
   if (!socketOpen_) {
     lclthreaddb.reset();
@@ -379,6 +480,7 @@ void TRTPReceiveTH::Execute() {
       if (d) ProcessPacket(*d);
     }
     if (d) ++received_;
+    GuardPort();
     FollowHolds();
     ReapPolycomRestarts(false);
     ReapCiscoCommands(false);

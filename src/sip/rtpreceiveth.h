@@ -6,8 +6,15 @@
 // A notification code goes to the alert state instead.
 //
 // Threads: one thread owns the socket and does all the work, packet by
-// packet, so the page state needs no lock; time-outs are checked at every
-// turn of its loop, so a call ends on time whatever packets arrive. Cisco phone
+// packet, so the page state needs no lock. It runs in the ordinary class
+// while anyone's packets may be the caller's; once the caller's source is
+// settled, the kernel drops every other sender's datagrams before they are
+// read (a filter on the port that still lets the caller's NAT move it and
+// the SDP's own media take the call back), and only then does the thread
+// carry the page above the bells. A re-INVITE that opens the contest again
+// lifts the filter and lowers the thread. A multicast page reads whoever
+// sends to its group, in the ordinary class. Time-outs are checked at every
+// turn of the loop, so a call ends on time whatever packets arrive. Cisco phone
 // commands run on their own threads, each phone's in the order they were
 // given (a page's stop never reaches a phone after the next page's start),
 // and are joined when the call ends; the zone's other outputs never wait
@@ -36,16 +43,15 @@
 
 #include "devices/ciscocommandthread.h"
 #include "platform/clock.h"
+#include "platform/netsocket.h"
 #include "playback/globalnetwork.h"
 #include "playback/rtpheader.h"
 #include "sip/callersource.h"
 #include "sip/sipudptthread.h"
 #include "sip/pagedevicehold.h"
 
-class TUdpSocket;
 class TRTPSend;
 class TThreadDB;
-struct TDatagram;
 
 struct TSIPZone {
   int zoneid = 0;
@@ -107,6 +113,8 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   uint64_t PacketsForwarded() const { return forwarded_.load(); }
   // Datagrams taken off the socket, whoever sent them.
   uint64_t PacketsReceived() const { return received_.load(); }
+  // The receiving thread's kernel id once it runs, else 0.
+  int ThreadId() const { return tid_.load(); }
 
  private:
   explicit TRTPReceiveTH(const TSIPCallReceiverParams& p);
@@ -118,6 +126,10 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   void Act(const std::vector<std::string>& packets);
   // The connect sound follows the caller's source wherever it is learned.
   void FollowCaller();
+  // Who may reach the port now: nullopt while anyone could be the caller.
+  std::optional<TUdpReceiveFilter> CallerFilter() const;
+  // Puts the port's filter and the thread's class in line with CallerFilter.
+  void GuardPort();
   // Plays the connect sound to the caller's media in the call's format,
   // from its start (a sound already playing ends first); nothing until the
   // caller's media is known.
@@ -200,9 +212,16 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::atomic<int> pageZone_{0};
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> received_{0};
-  std::mutex moveLock_;  // guards the move a re-INVITE hands the thread, and the keys
+  std::atomic<int> tid_{0};
+  std::mutex moveLock_;  // guards the move a re-INVITE hands the thread, the keys, and what follows
   std::optional<TSIPCallMedia> pendingMove_;
   std::vector<int> pendingKeys_;
+  // The socket while a filter is on it, and that filter: a move to media it
+  // does not take lifts it at once, so the new media's first packets are
+  // read (the thread lowers itself at its next turn).
+  std::shared_ptr<TUdpSocket> lguarded;
+  std::optional<TUdpReceiveFilter> lguardedfilter;
+  bool lfilterlifted = false;
 
   // Thread-owned state.
   bool lstopprocessingaudio = false;
@@ -259,6 +278,10 @@ class TRTPReceiveTH final : public TSIPCallReceiver {
   std::unique_ptr<TLiveMp3Encoder> lmp3;
   std::unique_ptr<TRTPSend> lconnectsender;
   bool lconnectstarted = false;
+  // The filter on the port now, and whether the thread was raised for it.
+  std::optional<TUdpReceiveFilter> lfilter;
+  bool lraised = false;
+  bool lfilterfailed = false;  // said once
   std::shared_ptr<TUdpSocket> RTPUDPClient;
   // Commands of ended pages still under way: starts (asked to stop) and
   // the stops that follow them at each phone.

@@ -197,6 +197,60 @@ TEST(NetUdp, SendAndReceiveOnLoopback) {
   EXPECT_FALSE(receiver.ReceiveFrom(65536, 50ms).has_value());
 }
 
+// A filtered socket takes the datagrams of the senders it names (one port
+// or any) and those carrying its word, and the kernel drops the rest before
+// anything reads them; lifted, it takes everyone's again.
+TEST(NetUdp, AReceiveFilterLetsOnlyItsSendersThrough) {
+  TUdpSocket rx;
+  rx.Bind("127.0.0.1", 0);
+  TUdpSocket a1, a2, b, c;
+  a1.Bind("127.0.23.1", 0);
+  a2.Bind("127.0.23.1", 0);
+  b.Bind("127.0.23.2", 0);
+  c.Bind("127.0.23.3", 0);
+  // An RTP-like datagram: its third word at payload offset 8.
+  const auto packet = [](uint32_t word) {
+    std::string p(12, '\0');
+    for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<char>(word >> (24 - 8 * k));
+    return p;
+  };
+  struct TCase {
+    const char* name;
+    std::optional<TUdpReceiveFilter> filter;
+    std::vector<std::string> taken;  // of a1, a2, b, c, c's word, a short one from c
+  };
+  const TCase cases[] = {
+      {"none", std::nullopt, {"a1", "a2", "b", "c", "c word", "c short"}},
+      {"one address, any port", TUdpReceiveFilter{{{"127.0.23.1", 0}}, std::nullopt, 0}, {"a1", "a2"}},
+      {"one address and port", TUdpReceiveFilter{{{"127.0.23.1", a2.LocalPort()}}, std::nullopt, 0}, {"a2"}},
+      {"two senders and a word",
+       TUdpReceiveFilter{{{"127.0.23.2", b.LocalPort()}, {"127.0.23.1", a1.LocalPort()}}, 0x12345678u, 8},
+       {"a1", "b", "c word"}},
+      {"lifted again", std::nullopt, {"a1", "a2", "b", "c", "c word", "c short"}},
+  };
+  for (const TCase& t : cases) {
+    rx.SetReceiveFilter(t.filter);
+    a1.SendTo("127.0.0.1", rx.LocalPort(), "a1" + packet(1));
+    a2.SendTo("127.0.0.1", rx.LocalPort(), "a2" + packet(2));
+    b.SendTo("127.0.0.1", rx.LocalPort(), "b" + packet(3).substr(1));
+    c.SendTo("127.0.0.1", rx.LocalPort(), "c" + packet(4).substr(1));
+    c.SendTo("127.0.0.1", rx.LocalPort(), "c word" + packet(0x12345678u).substr(6));
+    c.SendTo("127.0.0.1", rx.LocalPort(), "c short");
+    // The last datagram sent is a marker that every filter takes.
+    rx.SetReceiveFilter(std::nullopt);
+    b.SendTo("127.0.0.1", rx.LocalPort(), "end");
+    std::vector<std::string> taken;
+    for (;;) {
+      std::optional<TDatagram> d = rx.ReceiveFrom(100, std::chrono::seconds(5));
+      ASSERT_TRUE(d.has_value()) << t.name;
+      if (d->data == "end") break;
+      taken.push_back(d->data.substr(0, d->data.find('\0') == std::string::npos ? d->data.size()
+                                                                                  : d->data.find('\0')));
+    }
+    EXPECT_EQ(taken, t.taken) << t.name;
+  }
+}
+
 TEST(NetUdp, ShutdownWakesReceiver) {
   TUdpSocket receiver;
   receiver.Bind("127.0.0.1", 0);

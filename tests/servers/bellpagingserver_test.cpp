@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -81,6 +85,46 @@ class PagingServerTest : public TPagingFixture {
   static std::string Ask(TFramedTestClient& c, const std::string& request) {
     if (!c.Send(request)) return "<not sent>";
     return c.Receive().value_or("<none>");
+  }
+
+  // A fresh server with these push bounds in place of the fixture's.
+  void RestartServer(std::chrono::milliseconds pushWriteBound, std::chrono::milliseconds stopDrainBound) {
+    SetPagingServer(nullptr);
+    server_->Stop();
+    TPagingServerOptions o;
+    o.bindAddress = "127.0.0.1";
+    o.port = 0;
+    o.pushWriteBound = pushWriteBound;
+    o.stopDrainBound = stopDrainBound;
+    server_ = std::make_shared<TBellPagingServer>(o);
+    server_->InitServer();
+    SetPagingServer(server_);
+  }
+
+  // A station at kStationAddress whose connection's writer is held: it keeps
+  // a small receive buffer, asks for an icon far larger than the socket
+  // buffers hold and reads only up to its header, so the server's writer
+  // stays inside that icon's write until the station reads or goes.
+  TTcpStream StuckStation() {
+    const std::filesystem::path icons = std::filesystem::path(gAppDir()) / "notificationicons";
+    WriteFileText(icons / "big.png", std::string(kMaxPagingIconBytes - 1, 'x'));
+    raw_->Exec("insert or replace into notification(name,enabled,icon,caption) values ('Fire',1,'big.png','Fire')");
+    TTcpStream stuck = TTcpStream::Connect("127.0.0.1", server_->Port(), 5s, kStationAddress);
+    const int small = 4096;
+    EXPECT_EQ(::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const auto readFrame = [&] {
+      std::array<unsigned char, 4> len{};
+      if (stuck.ReadExact(len.data(), len.size(), 5s) != TIoResult::Ok) return std::string("<none>");
+      std::string text(static_cast<size_t>(len[0]) << 24 | len[1] << 16 | len[2] << 8 | len[3], '\0');
+      if (stuck.ReadExact(text.data(), text.size(), 5s) != TIoResult::Ok) return std::string("<none>");
+      return text;
+    };
+    EXPECT_EQ(readFrame(), PagingWelcome(PagingAudioType()));
+    const std::string ask = Request("PAGING", "GETEMERGENCYALERTICON", {{"CAPTION", "Fire"}});
+    EXPECT_EQ(stuck.WriteAll(TFramedTestClient::Header(static_cast<int32_t>(ask.size())) + ask, 5s), TIoResult::Ok);
+    EXPECT_EQ(readFrame(), WrapReply("PAGING", "GETEMERGENCYALERTICON",
+                                     XmlElement("FILE", {{"SIZE", std::to_string(kMaxPagingIconBytes - 1)}})));
+    return stuck;
   }
 
   std::shared_ptr<TRecordingAlertControl> alerts_;
@@ -259,38 +303,10 @@ TEST_F(PagingServerTest, AlertsFromAStationAreAnnouncedToTheOthers) {
 
 TEST_F(PagingServerTest, AStationThatStopsReadingHoldsNoAnnouncement) {
   // A server whose pushes wait for a stuck station a few seconds at most.
-  SetPagingServer(nullptr);
-  server_->Stop();
-  TPagingServerOptions o;
-  o.bindAddress = "127.0.0.1";
-  o.port = 0;
-  o.pushWriteBound = 5s;
-  server_ = std::make_shared<TBellPagingServer>(o);
-  server_->InitServer();
-  SetPagingServer(server_);
-
-  const std::filesystem::path icons = std::filesystem::path(gAppDir()) / "notificationicons";
-  WriteFileText(icons / "big.png", std::string(kMaxPagingIconBytes - 1, 'x'));
-  raw_->Exec("insert into notification(name,enabled,icon,caption) values ('Fire',1,'big.png','Fire')");
+  RestartServer(5s, kPagingStopDrainBound);
   auto reader = Station("127.0.0.64");
-  // The stuck station keeps a small receive buffer, asks for an icon far
-  // larger than the socket buffers hold and reads only up to its header:
-  // its connection's writer is held inside that icon's write.
-  TTcpStream stuck = TTcpStream::Connect("127.0.0.1", server_->Port(), 5s, kStationAddress);
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(stuck.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  const auto readFrame = [&] {
-    std::array<unsigned char, 4> len{};
-    if (stuck.ReadExact(len.data(), len.size(), 5s) != TIoResult::Ok) return std::string("<none>");
-    std::string text(static_cast<size_t>(len[0]) << 24 | len[1] << 16 | len[2] << 8 | len[3], '\0');
-    if (stuck.ReadExact(text.data(), text.size(), 5s) != TIoResult::Ok) return std::string("<none>");
-    return text;
-  };
-  ASSERT_EQ(readFrame(), PagingWelcome(PagingAudioType()));
-  const std::string ask = Request("PAGING", "GETEMERGENCYALERTICON", {{"CAPTION", "Fire"}});
-  ASSERT_EQ(stuck.WriteAll(TFramedTestClient::Header(static_cast<int32_t>(ask.size())) + ask, 5s), TIoResult::Ok);
-  ASSERT_EQ(readFrame(), WrapReply("PAGING", "GETEMERGENCYALERTICON",
-                                   XmlElement("FILE", {{"SIZE", std::to_string(kMaxPagingIconBytes - 1)}})));
+  TTcpStream stuck = StuckStation();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(server_->ClientAddresses(), (std::vector<std::string>{"127.0.0.64", kStationAddress}));
 
   // The hooks return while the stuck station still holds its connection.
@@ -309,6 +325,113 @@ TEST_F(PagingServerTest, AStationThatStopsReadingHoldsNoAnnouncement) {
                                      " did not take a notification in time; disconnecting"),
             1);
   EXPECT_EQ(Ask(*reader, Request("PAGING", "PINGPAGINGSERVER")), WrapReply("PAGING", "PINGPAGINGSERVER", StatusOK()));
+}
+
+TEST_F(PagingServerTest, AStopSendsWhatWasQueuedWithinItsBoundAndSaysWhatItCouldNot) {
+  // A stuck station holds the sending thread inside the first push while
+  // the others queue; then the server stops.
+  struct TCase {
+    const char* name;
+    std::chrono::milliseconds pushWriteBound, stopDrainBound;
+    bool drained;  // the stuck station is let go within the stop's bound
+  };
+  const TCase cases[] = {
+      {"drained", 1s, 60s, true},
+      {"cut short", 60s, 300ms, false},
+  };
+  constexpr int kPushes = 5;
+  const auto push = [](int i) { return WrapReply("NOTIFICATION", "N" + std::to_string(i), ""); };
+  for (const TCase& c : cases) {
+    RestartServer(c.pushWriteBound, c.stopDrainBound);
+    auto reader = Station("127.0.0.64");
+    TTcpStream stuck = StuckStation();
+    ASSERT_FALSE(HasFailure()) << c.name;
+    for (int i = 0; i < kPushes; ++i) server_->SendCommandToAllClients(push(i));
+    server_->Stop();
+    std::vector<std::string> got;
+    while (std::optional<std::string> f = reader->Receive()) got.push_back(*f);
+    if (c.drained) {
+      // Every push reached the station that reads, in order.
+      ASSERT_EQ(got.size(), size_t{kPushes}) << c.name;
+      for (int i = 0; i < kPushes; ++i) EXPECT_EQ(got[i], push(i)) << c.name;
+    } else {
+      // At most the first, which the reader took at once.
+      EXPECT_LE(got.size(), 1u) << c.name;
+      if (!got.empty()) EXPECT_EQ(got[0], push(0)) << c.name;
+    }
+    EXPECT_TRUE(reader->IsClosedByPeer()) << c.name;
+  }
+  // The drained stop let the stuck station go at its own bound; the one cut
+  // short says once how many pushes did not reach every station.
+  const std::vector<std::string> lines = log_->StopAndRead();
+  EXPECT_EQ(TTestLog::CountEqual(lines, "BellPagingServer: Paging station " + kStationAddress +
+                                            " did not take a notification in time; disconnecting"),
+            1)
+      << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountContaining(lines, "not sent to every paging station"), 1) << TTestLog::Joined(lines);
+  EXPECT_EQ(TTestLog::CountEqual(lines, "BellPagingServer: Stopped with " + std::to_string(kPushes) +
+                                            " notifications not sent to every paging station"),
+            1)
+      << TTestLog::Joined(lines);
+}
+
+TEST_F(PagingServerTest, AFullQueueIsSaidWithoutHoldingOtherAnnouncers) {
+  RestartServer(60s, kPagingStopDrainBound);
+  auto reader = Station("127.0.0.64");
+  TTcpStream stuck = StuckStation();
+  ASSERT_FALSE(HasFailure());
+  // The sending thread has the first push (the reader has it) and is held
+  // by the stuck station.
+  server_->SendCommandToAllClients(WrapReply("NOTIFICATION", "FIRST", ""));
+  ASSERT_EQ(reader->Receive(), WrapReply("NOTIFICATION", "FIRST", ""));
+
+  // The log is slow: every line waits for the settings lock, which is held.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    gSettings.Update([&](TServerSettings::Values&) {
+      std::unique_lock<std::mutex> g(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return held; });
+  }
+  // One announcer fills the queue and one more push overflows it, which is
+  // said in the slow log; then another announcer comes. Whichever of the
+  // two says it, the other returns while the line still waits.
+  std::atomic<size_t> started{0};
+  std::atomic<bool> firstDone{false}, secondDone{false};
+  std::thread first([&] {
+    for (size_t i = 0; i <= kMaxQueuedPagingPushes; ++i) {
+      started = i + 1;
+      server_->SendCommandToAllClients(WrapReply("NOTIFICATION", "N" + std::to_string(i), ""));
+    }
+    firstDone = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == kMaxQueuedPagingPushes + 1; }));
+  std::thread second([&] {
+    server_->SendCommandToAllClients(WrapReply("NOTIFICATION", "LAST", ""));
+    secondDone = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return firstDone.load() || secondDone.load(); }))
+      << "an announcer waits for another's log line";
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  first.join();
+  second.join();
+  stuck.Close();
+  EXPECT_EQ(TTestLog::CountEqual(log_->StopAndRead(),
+                                 "BellPagingServer: Too many notifications waiting for paging stations; dropping"),
+            1);
 }
 
 TEST_F(PagingServerTest, StationsAreAdmittedByTheAccessLevelAndListedOncePerAddress) {

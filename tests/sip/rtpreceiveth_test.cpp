@@ -5,6 +5,8 @@
 // namespace of its own.
 #include "sip/rtpreceiveth.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -869,6 +871,95 @@ TEST_F(RTPReceiverTest, OnlyTheCallersOneSourceIsHeard) {
   EXPECT_EQ(TTestLog::CountContaining(lines, ", following it"),
             std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.learned != kWhoCount; }))
       << "a source is learned once a call at most";
+}
+
+// Whether this process may run threads at a real-time priority.
+bool RealtimePermitted() {
+  bool permitted = false;
+  std::thread probe([&] {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    permitted = ::sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+  });
+  probe.join();
+  return permitted;
+}
+
+// Until the caller's source is settled, anyone's datagrams are read, in the
+// ordinary class. Then the kernel drops a stranger's before the receiver
+// reads them, the thread carries the page above the bells, and the caller
+// behind a NAT is still followed to another address by its stream.
+TEST_F(RTPReceiverTest, AStrangersDatagramsNeverReachTheReceiverOnceTheCallerIsKnown) {
+  if (!RealtimePermitted()) GTEST_SKIP() << "real-time scheduling is not permitted here";
+  Sql("insert into zone (zoneid,zonename,enabled,sipcode) values (9,'Yard',1,'4')");
+  Sql("insert into zoneplayer (zoneid,playername) values (9,'PCA')");
+  TUdpCapture pc(0, kPCAddress);
+  gSettings.SetSIPPCUseRTP(true);
+  gSettings.SetSIPPCRTPPort(pc.Port());
+  struct TCase {
+    const char* name;
+    bool nat;  // the SDP names an address that never sends
+  };
+  const TCase cases[] = {{"the SDP's own caller", false}, {"a caller behind a NAT", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCaller caller(0);
+    TCaller stranger(0, "127.0.17.42", 0, 0x7000aa01);
+    TSIPCallReceiverParams p;
+    p.host = c.nat ? "127.0.17.87" : kCaller;
+    p.port = c.nat ? 40000 : caller.Port();
+    p.localhost = "127.0.0.1";
+    p.sipzoneid = 9;
+    auto r = TRTPReceiveTH::CreateItSendFile(p);
+    ASSERT_TRUE(WaitUntil([&] { return r->BoundPort() != 0 && r->ThreadId() != 0 && r->PageActive(); }, 10s));
+    const int port = r->BoundPort();
+    const auto policy = [&] { return ::sched_getscheduler(r->ThreadId()); };
+
+    // Before the caller: whatever comes is read, in the ordinary class.
+    stranger.Spray(port, 20);
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= 20; }, 10s));
+    EXPECT_EQ(policy(), SCHED_OTHER) << "above the bells while anyone may be the caller";
+    caller.Tone(port, 5);
+    if (c.nat) {
+      ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= 25; }, 10s));
+      clock_->Advance(3s);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == 5; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return policy() == SCHED_FIFO; }, 10s)) << "the caller's page is not carried";
+
+    // A stranger's stream, then the caller's words: only the caller's are
+    // read, though the stranger's were queued first.
+    const auto strangersTurn = [&](TCaller& from, uint64_t forwarded) {
+      const uint64_t before = r->PacketsReceived();
+      stranger.Tone(port, 20);
+      stranger.Spray(port, 20);
+      from.Tone(port, 5);
+      EXPECT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == forwarded && r->PacketsReceived() >= before + 5; },
+                            10s));
+      EXPECT_EQ(r->PacketsReceived(), before + 5) << "a stranger's datagrams were read";
+    };
+    strangersTurn(caller, 10);
+    if (c.nat) {
+      // The NAT moves the caller's stream to another address: followed
+      // (its first packets are its probation), and the stranger still
+      // kept out.
+      TCaller moved(0, "127.0.17.43", 0, 0);
+      moved.Continue(caller);
+      moved.Tone(port, 5);
+      ASSERT_TRUE(WaitUntil([&] { return r->PacketsForwarded() == 15; }, 10s));
+      strangersTurn(moved, 20);
+      EXPECT_EQ(policy(), SCHED_FIFO);
+    }
+    EXPECT_EQ(r->PageZoneID(), 9);
+    r.reset();
+    // Only the caller's stream reached the zone.
+    for (const auto& d : pc.Datagrams()) {
+      const auto rtp = ParseRtp(d.data);
+      ASSERT_TRUE(rtp.has_value());
+      EXPECT_NE(rtp->ssrc, 0x7000aa01u) << "the zone heard the stranger";
+    }
+    pc.Clear();
+  }
 }
 
 // A zone with a Cisco group and a plain group: the phone is told to listen
@@ -1937,7 +2028,9 @@ TEST_F(RTPReceiverTest, APageWhoseCallerHasGoneEndsAsAHangUpWould) {
       } else if (c.sends == Sends::stranger) {
         stranger.Spray(r->BoundPort(), 5);
       }
-      ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent() + stranger.Sent(); }, 10s));
+      // The stranger's datagrams are dropped before they are read: the
+      // caller is known.
+      ASSERT_TRUE(WaitUntil([&] { return r->PacketsReceived() >= caller.Sent(); }, 10s));
       EXPECT_FALSE(r->TakeHangup()) << "hung up within the silence allowed";
     }
     clock_->Advance(2s);
