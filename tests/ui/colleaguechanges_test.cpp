@@ -941,6 +941,13 @@ class WindowsFollowColleagues : public ColleagueChanges {
     Main().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
   }
+  // The Regular Day schedule's first `count` bells chosen, and no other.
+  void ChooseFirstBells(TfrmDaySchedule& day, int count) {
+    ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+    day.ScheduleGrid->clearSelection();
+    day.ScheduleGrid->setRangeSelected(
+        QTableWidgetSelectionRange(0, 0, count - 1, day.ScheduleGrid->columnCount() - 1), true);
+  }
   // Runs the cases in order; after each, within the drain's own time, the
   // window lists what the server holds, the chosen row is the case's, and
   // the focus stays where the operator left it.
@@ -1109,9 +1116,7 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowListsTheConsolesNotificati
 TEST_F(WindowsFollowColleagues, ARefusedBellOfSeveralIsNamed) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   TfrmDaySchedule& day = Day();
-  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
-  day.ScheduleGrid->clearSelection();
-  day.ScheduleGrid->setRangeSelected(QTableWidgetSelectionRange(0, 0, 2, day.ScheduleGrid->columnCount() - 1), true);
+  ASSERT_NO_FATAL_FAILURE(ChooseFirstBells(day, 3));
   Main().StopDrain();
   for (const char* time : {"08:00:00", "09:00:00"})
     Console(AppRequest("DAYSCHEDULER", "DELETEBELL",
@@ -1415,9 +1420,7 @@ TEST_F(WindowsFollowColleagues, AChosenRowAColleagueDeletesLeavesNothingChosen) 
 TEST_F(WindowsFollowColleagues, SeveralChosenBellsStayChosenThroughAColleaguesChanges) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   TfrmDaySchedule& day = Day();
-  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
-  day.ScheduleGrid->clearSelection();
-  day.ScheduleGrid->setRangeSelected(QTableWidgetSelectionRange(0, 0, 2, day.ScheduleGrid->columnCount() - 1), true);
+  ASSERT_NO_FATAL_FAILURE(ChooseFirstBells(day, 3));
   ASSERT_EQ(Joined(GridNames(*day.ScheduleGrid).mid(0, 3)), "08:00:00|08:05:00|09:00:00");
   day.btnRemove->setFocus(Qt::OtherFocusReason);
   Console(AppRequest("DAYSCHEDULER", "ADDBELL",
