@@ -29,6 +29,7 @@
 #include "ui/sequences/soundsequence.h"
 #include "ui/zones/addzone.h"
 #include "ui/zones/assigndevices.h"
+#include "ui/widgets/grid.h"
 #include "ui/zones/zonemanager.h"
 
 namespace {
@@ -1517,6 +1518,48 @@ TEST_F(WindowsFollowColleagues, SoundSequencesFollowAndDeleteTheOperatorsSequenc
               c.sequences);
     EXPECT_EQ(SqlValue("select count(*) from soundsequence where name='Morning' and sequenceid<>1"), "1");
   }
+}
+
+// The Sound Sequences window follows a colleague's changes as the other
+// windows do: the operator's sound stays chosen by its key while sounds come
+// and go around it and its sequence is renamed, and the focus stays on
+// Delete Sound.
+TEST_F(WindowsFollowColleagues, SoundSequencesKeepTheOperatorsSoundAndTheFocus) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  const std::string file = "/opt/tolvex/sounds/bell.wav";
+  ASSERT_TRUE(Sql("delete from soundsequence; delete from sound;"
+                  "insert into soundsequence(sequenceid,name) values (1,'Morning');"
+                  "insert into sound(sequenceid,soundfile,timedelay) values (1,'" + file + "',10),(1,'" + file + "',20);"));
+  auto* seq = Open<TfrmSoundSequence>(kSoundSequenceItem);
+  ASSERT_NE(seq, nullptr);
+  seq->LoadSequenceList(QStringLiteral("Morning"));
+  seq->SoundGrid->selectRow(1);
+  ASSERT_EQ(GridNames(*seq->SoundGrid).value(1), QStringLiteral("20"));
+  const std::vector<TFollowCase> cases = {
+      {"a sound added before it",
+       {AppRequest("SOUNDSEQUENCES", "ADDSOUND",
+                   TXmlAttrs{{"SEQUENCENAME", "Morning"}, {"SOUNDFILE", file}, {"TIMEDELAY", "0"}})},
+       "Morning 20"},
+      {"its sequence renamed",
+       {AppRequest("SOUNDSEQUENCES", "RENAMESEQUENCE", TXmlAttrs{{"OLDNAME", "Morning"}, {"NEWNAME", "Evening"}})},
+       "Evening 20"},
+      {"the sound before it deleted",
+       {AppRequest("SOUNDSEQUENCES", "DELETESOUND", TXmlAttrs{{"SEQUENCENAME", "Evening"}, {"TIMEDELAY", "10"}})},
+       "Evening 20"},
+  };
+  Follow(
+      cases,
+      [&] { return Joined(ListNames(*seq->cbSequence)) + " / " + Joined(GridNames(*seq->SoundGrid)); },
+      [&] {
+        return SqlValue("select group_concat(name,'|') from (select name from soundsequence order by name)") + " / " +
+               SqlValue("select group_concat(timedelay,'|') from (select timedelay from sound order by timedelay)");
+      },
+      [&] {
+        QStringList delays;
+        for (const int row : SelectedRows(*seq->SoundGrid)) delays << seq->SoundGrid->item(row, 0)->text();
+        return seq->SelectedSequence() + QLatin1Char(' ') + delays.join(QLatin1Char(','));
+      },
+      seq->btnDeleteSound);
 }
 
 namespace {
