@@ -942,6 +942,17 @@ class WindowsFollowColleagues : public ColleagueChanges {
     Main().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
   }
+  // The notifications Fire and Lockdown, the one named with a step (a
+  // message to the Hall zone), open and chosen in the Notifications window.
+  void OpenNotifications(const std::string& withStep, TfrmNotification*& w) {
+    ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                    "('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown');"
+                    "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                    "select notificationid,1,3,1,'5' from notification where name='" + withStep + "';"));
+    w = Open<TfrmNotification>(TfrmNotification::ItemName());
+    ASSERT_NE(w, nullptr);
+    w->LoadNotificationList(QString::fromStdString(withStep));
+  }
   // The Regular Day schedule's first `count` bells chosen, and no other.
   void ChooseFirstBells(TfrmDaySchedule& day, int count) {
     ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
@@ -1071,13 +1082,8 @@ TEST_F(WindowsFollowColleagues, TheDaySchedulerListsTheConsolesSchedulesKeepingT
 
 TEST_F(WindowsFollowColleagues, TheNotificationsWindowListsTheConsolesNotificationsKeepingTheOperatorsOne) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
-  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
-                  "('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown');"
-                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
-                  "select notificationid,1,3,1,'5' from notification where name='Lockdown';"));
-  auto* w = Open<TfrmNotification>(TfrmNotification::ItemName());
-  ASSERT_NE(w, nullptr);
-  w->LoadNotificationList(QStringLiteral("Lockdown"));
+  TfrmNotification* w = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenNotifications("Lockdown", w));
   ASSERT_EQ(w->SelectedName(), QStringLiteral("Lockdown"));
   const auto rename = [](const char* from, const char* to) {
     return AppRequest("NOTIFICATION", "EDITNOTIFICATION",
@@ -1451,13 +1457,8 @@ TEST_F(WindowsFollowColleagues, SeveralChosenBellsStayChosenThroughAColleaguesCh
 // rebuilt under the operator, and shows the colleague's change once closed.
 TEST_F(WindowsFollowColleagues, TheNotificationsWindowShowsRenamedZonesAndWaitsForAnOpenList) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
-  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
-                  "('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown');"
-                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
-                  "select notificationid,1,3,1,'5' from notification where name='Fire';"));
-  auto* w = Open<TfrmNotification>(TfrmNotification::ItemName());
-  ASSERT_NE(w, nullptr);
-  w->LoadNotificationList(QStringLiteral("Fire"));
+  TfrmNotification* w = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenNotifications("Fire", w));
   Console(AppRequest("ZONEMANAGER", "RENAMEZONE", TXmlAttrs{{"OLDNAME", "Hall"}, {"NEWNAME", "Great Hall"},
                                                             {"SIPCODE", ""}}));
   EXPECT_TRUE(WaitFor([&] { return w->ActionGrid->item(0, 1)->text() == QStringLiteral("Great Hall"); }));
