@@ -1,7 +1,9 @@
 #include "core/thmessagelist.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/xmlenvelope.h"
 #include "platform/sharedref.h"
 
 std::size_t TTHMessageList::Add(TTHMessageRec rec) {
@@ -46,4 +48,12 @@ std::shared_ptr<TTHMessageList> gthlist() { return gList.Get(); }
 void PostClientMessage(const std::string& objectname, const std::string& methodname,
                        const std::string& xmlstring) {
   if (auto list = gthlist()) list->Add({objectname, methodname, xmlstring});
+}
+
+void PostListChanged(const char* object, const char* method) {
+  PostClientMessage(object, method, BuildEvent(object, method));
+}
+
+bool CommandIsOneOf(std::string_view command, std::span<const std::string_view> commands) {
+  return std::find(commands.begin(), commands.end(), command) != commands.end();
 }

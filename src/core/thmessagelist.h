@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct TTHMessageRec {
@@ -76,6 +78,13 @@ inline constexpr const char* kDayScheduleListChangedMethod = "DAYSCHEDULELISTCHA
 // The same for the sound sequences (their names, their sounds).
 inline constexpr const char* kSequenceListObject = "SOUNDSEQUENCES";
 inline constexpr const char* kSequenceListChangedMethod = "SEQUENCELISTCHANGED";
+
+// Tells the windows a list changed: the event of that object and method,
+// with no fields of its own.
+void PostListChanged(const char* object, const char* method);
+
+// Whether command is one of commands.
+bool CommandIsOneOf(std::string_view command, std::span<const std::string_view> commands);
 
 // Runs a command, then tells of the change it was asked for (tell) whatever
 // the outcome: a refusal may come from a row a colleague changed meanwhile,

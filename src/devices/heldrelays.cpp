@@ -140,8 +140,6 @@ class THeldNoteWriter {
  public:
   static constexpr auto kRetry = std::chrono::seconds(2);
 
-  ~THeldNoteWriter() { Stop(); }
-
   void Post(std::string path, std::string text) {
     {
       std::lock_guard<TPIMutex> g(lock_);
@@ -183,12 +181,38 @@ class THeldNoteWriter {
     thread_ = std::thread();
   }
 
+  // As Stop, waiting at most limit: a thread still in a write then (a disk
+  // that hangs) is left to it, so the process can end all the same. For the
+  // process's exit alone: this writer is never freed, as the thread left
+  // behind still uses it.
+  void EndWithin(std::chrono::milliseconds limit) {
+    std::unique_lock<TPIMutex> g(lock_);
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    wake_.NotifyAll();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_)
+      if (!wake_.WaitUntil(g, deadline)) break;
+    if (!ended_) {
+      thread_.detach();
+      return;
+    }
+    g.unlock();
+    thread_.join();
+  }
+
  private:
   // Caller holds lock_.
   void StartLocked() {
     if (thread_.joinable()) return;
     stop_ = false;
-    thread_ = std::thread([this] { Run(); });
+    ended_ = false;
+    thread_ = std::thread([this] {
+      Run();
+      std::lock_guard<TPIMutex> g(lock_);
+      ended_ = true;
+      wake_.NotifyAll();
+    });
   }
 
   void Run() {
@@ -252,12 +276,19 @@ class THeldNoteWriter {
   bool failing_ = false;
   bool tryNow_ = false;
   bool stop_ = false;
+  bool ended_ = false;  // the thread has left Run
   std::thread thread_;
 };
 
 THeldNoteWriter& NoteWriterThread() {
-  static THeldNoteWriter writer;
-  return writer;
+  // Never freed: a thread left in a write to a disk that hangs still uses it.
+  static THeldNoteWriter* const writer = new THeldNoteWriter();
+  // The process's exit waits for a note under way no longer than an orderly
+  // stop's settling gave it already.
+  static const struct TEndAtExit {
+    ~TEndAtExit() { writer->EndWithin(std::chrono::milliseconds(500)); }
+  } endAtExit;
+  return *writer;
 }
 
 // What a start after a crash reads first: the note kept in memory that

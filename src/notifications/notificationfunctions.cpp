@@ -87,8 +87,7 @@ std::string Base64(const std::string& bytes) {
 
 void NotificationsChanged() {
   NotificationListChangeTime.store(GetClock()->Now());
-  PostClientMessage(kNotificationListObject, kNotificationListChangedMethod,
-                    BuildEvent(kNotificationListObject, kNotificationListChangedMethod));
+  PostListChanged(kNotificationListObject, kNotificationListChangedMethod);
   if (gSettings.EnableSIP()) UpdateSIPAlertList();
 }
 

@@ -398,15 +398,13 @@ void ProcessDaySchedulerCommand(const TRequestReader& request, std::string& repl
       "ADDDAYSCHEDULE", "RENAMEDAYSCHEDULE", "DELETEDAYSCHEDULE",    "ADDBELL",          "ADDBELLRANGE",
       "DELETEBELL",     "EDITBELL",          "DUPLICATEDAYSCHEDULE", "COPYZONESCHEDULE", "UPDATEDAYSCHEDULESOUNDPATHS"};
   const std::string command = request.CommandName();
-  const bool changes = std::find(std::begin(kChanges), std::end(kChanges), command) != std::end(kChanges);
+  const bool changes = CommandIsOneOf(command, kChanges);
   // Told whatever the outcome: a refusal may come from a row changed
   // meanwhile. A copy to a new zone adds a zone as well.
   const auto tell = [changes, &command] {
     if (!changes) return;
-    PostClientMessage(kDayScheduleListObject, kDayScheduleListChangedMethod,
-                      BuildEvent(kDayScheduleListObject, kDayScheduleListChangedMethod));
-    if (command == "COPYZONESCHEDULE")
-      PostClientMessage(kZoneListObject, kZoneListChangedMethod, BuildEvent(kZoneListObject, kZoneListChangedMethod));
+    PostListChanged(kDayScheduleListObject, kDayScheduleListChangedMethod);
+    if (command == "COPYZONESCHEDULE") PostListChanged(kZoneListObject, kZoneListChangedMethod);
   };
   RunThenTell([&] { RunFamilyCommand<TDaySchedulerFunctions>(request, reply, db); }, tell);
 }

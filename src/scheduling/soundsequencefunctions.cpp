@@ -122,16 +122,13 @@ void ProcessSoundSequenceCommand(const TRequestReader& request, std::string& rep
                                                   "DUPLICATESEQUENCE", "ADDSOUND", "DELETESOUND",
                                                   "EDITSOUND", "UPDATESOUNDPATHS"};
   const std::string command = request.CommandName();
-  const bool changes = std::find(std::begin(kChanges), std::end(kChanges), command) != std::end(kChanges);
+  const bool changes = CommandIsOneOf(command, kChanges);
   // Told whatever the outcome: a refusal may come from a row changed
   // meanwhile. A deleted sequence takes the bells that played it along.
   const auto tell = [changes, &command] {
     if (!changes) return;
-    PostClientMessage(kSequenceListObject, kSequenceListChangedMethod,
-                      BuildEvent(kSequenceListObject, kSequenceListChangedMethod));
-    if (command == "DELETESEQUENCE")
-      PostClientMessage(kDayScheduleListObject, kDayScheduleListChangedMethod,
-                        BuildEvent(kDayScheduleListObject, kDayScheduleListChangedMethod));
+    PostListChanged(kSequenceListObject, kSequenceListChangedMethod);
+    if (command == "DELETESEQUENCE") PostListChanged(kDayScheduleListObject, kDayScheduleListChangedMethod);
   };
   RunThenTell([&] { RunFamilyCommand<TSoundSequenceFunctions>(request, reply, db); }, tell);
 }

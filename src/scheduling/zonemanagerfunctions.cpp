@@ -190,19 +190,12 @@ void ProcessZoneManagerCommand(const TRequestReader& request, std::string& reply
   static constexpr std::string_view kChanges[] = {"ADDZONE", "DELETEZONE", "RENAMEZONE", "UPDATEAVAILABLEDEVICES",
                                                   "UPDATEAVAILABLEPHONES", "UPDATEPCMZONES"};
   const std::string command = request.CommandName();
-  const bool changes = std::find(std::begin(kChanges), std::end(kChanges), command) != std::end(kChanges);
+  const bool changes = CommandIsOneOf(command, kChanges);
   // Told whatever the outcome: a refusal may come from a row changed meanwhile.
   const auto tell = [changes] {
-    if (changes)
-      PostClientMessage(kZoneListObject, kZoneListChangedMethod, BuildEvent(kZoneListObject, kZoneListChangedMethod));
+    if (changes) PostListChanged(kZoneListObject, kZoneListChangedMethod);
   };
-  try {
-    RunFamilyCommand<TZoneManagerFunctions>(request, reply, db);
-  } catch (...) {
-    tell();
-    throw;
-  }
-  tell();
+  RunThenTell([&] { RunFamilyCommand<TZoneManagerFunctions>(request, reply, db); }, tell);
 }
 
 // SHOWDTMF, the optional first parameter, is accepted and changes nothing.

@@ -64,6 +64,13 @@ size_t SentCount(TFakeBarionet& unit, const std::string& datagram) {
       std::count_if(all.begin(), all.end(), [&](const TDatagram& d) { return d.data == datagram; }));
 }
 
+// A console asks for the notification's alarm, which is started.
+void ExpectAlarmStarted(TFramedTestClient& console, const char* name) {
+  EXPECT_EQ(AskFor(console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", name}})),
+            AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"))
+      << name;
+}
+
 }  // namespace
 
 TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAKill) {
@@ -103,8 +110,7 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
     {
       std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
       ASSERT_NE(console, nullptr);
-      EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Lockdown"}})),
-                AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+      ExpectAlarmStarted(*console, "Lockdown");
     }
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == 1; }, 20s))
         << ReadFileText(home.log());
@@ -113,8 +119,7 @@ TEST(AlertRelaysProgram, ARelayTheAlertClosedIsOpenAfterAStopOrAtTheStartAfterAK
       ASSERT_NE(console, nullptr);
       EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "STOPALERT")),
                 AppReply("NOTIFICATION", "STOPALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
-      EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Lockdown"}})),
-                AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+      ExpectAlarmStarted(*console, "Lockdown");
       ASSERT_TRUE(WaitUntil(
           [&] {
             return Count(ReadFileText(home.log()),
@@ -313,8 +318,7 @@ TEST(AlertRelaysProgram, ACrashWhileTheDataFolderIsFullEndsAtOnceAndTheNextStart
     {
       std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
       ASSERT_NE(console, nullptr);
-      EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}})),
-                AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+      ExpectAlarmStarted(*console, "Fire");
     }
     ASSERT_TRUE(WaitUntil([&] { return Count(ReadFileText(home.log()), kClose) == 1; }, 30s))
         << ReadFileText(home.log());
@@ -411,8 +415,7 @@ TEST(AlertRelaysProgram, FireDuringAFrozenProgramFolderSwitchesItsRelayAndSounds
   const auto frozen = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(frozen + 3s);
   const auto requested = std::chrono::system_clock::now();
-  EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}})),
-            AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+  ExpectAlarmStarted(*console, "Fire");
   const bool sounded = siren.WaitForCount(1, 5s);
   std::this_thread::sleep_until(frozen + 9s);
   const auto stopped = std::chrono::system_clock::now();
@@ -459,8 +462,7 @@ TEST(AlertRelaysProgram, DISABLED_FiguresFireBesideALargeWrite) {
     std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
     ASSERT_NE(console, nullptr);
     const auto requested = std::chrono::system_clock::now();
-    EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Fire"}})),
-              AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+    ExpectAlarmStarted(*console, "Fire");
     const auto answered = std::chrono::system_clock::now();
     writer.join();
     fs::remove(big);
@@ -513,8 +515,7 @@ TEST(AlertRelaysProgram, AStopDuringABarixSleepPartEndsTheListWithItsClosingPart
   {
     std::unique_ptr<TFramedTestClient> console = ConnectConsole(port);
     ASSERT_NE(console, nullptr);
-    EXPECT_EQ(AskFor(*console, AppRequest("NOTIFICATION", "ACTIVATEALERT", TXmlAttrs{{"NAME", "Siren"}})),
-              AppReply("NOTIFICATION", "ACTIVATEALERT", R"(<STATUS OSTATUS="0"></STATUS>)"));
+    ExpectAlarmStarted(*console, "Siren");
   }
   ASSERT_TRUE(WaitUntil([&] { return sent("setio,1,1\r"); }, 20s)) << ReadFileText(home.log());
   const auto signalled = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -83,4 +84,26 @@ TEST(HeldRelays, TheNextStartOpensWhatACrashedRunsAlarmHeldWhateverTheDiskKept) 
     // This process stops in order: what memory kept for the folder goes.
     SettleHeldRelayNotes();
   }
+}
+
+// An orderly stop while the disk hangs and an alarm's relay is held: the
+// stop gives the note its few seconds and the process then ends, though the
+// note's writer still waits on the disk.
+TEST(HeldRelays, AnOrderlyStopEndsTheProcessWhileTheDiskHangs) {
+  TTempAppDir dir;
+  std::filesystem::create_directories(std::filesystem::path(HeldRelaysFile()).parent_path());
+  // The disk hangs: the new note's file is never opened.
+  ASSERT_EQ(::mkfifo((HeldRelaysFile() + ".new").c_str(), 0600), 0);
+
+  const int run = RunAlone([] {
+    std::string reason;
+    // Held closed: the note names it, and only a new file can hold that.
+    if (!SwitchAlertRelay({-1, 3}, "USB Relay 3", "Fire", 1, true, kRelayAnswers, reason)) return 2;
+    SettleHeldRelayNotes();
+    // The program's end: the process's own exit, with its static objects.
+    std::exit(0);
+  });
+  EXPECT_EQ(run, 0) << "the process's exit waited for the disk";
+  // What memory kept for the folder goes.
+  SettleHeldRelayNotes();
 }

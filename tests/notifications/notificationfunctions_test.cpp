@@ -34,7 +34,31 @@ void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-using NotificationStore = TNotificationCommandsTest;
+using TRows = std::vector<std::vector<std::string>>;
+
+// One command on a store seeded afresh: its reply, and the rows it leaves.
+struct TStoreCase {
+  const char* name;
+  std::string command;
+  TXmlAttrs params;
+  std::string reply;
+  TRows rows;
+};
+
+class NotificationStore : public TNotificationCommandsTest {
+ protected:
+  // Each case on the store as seed (SQL statements) leaves it, read back
+  // with the query rows.
+  void RunCases(std::initializer_list<TStoreCase> cases, std::initializer_list<const char*> seed,
+                const std::string& rows) {
+    for (const TStoreCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const char* sql : seed) raw_->Exec(sql);
+      EXPECT_EQ(Send(NotifRequest(c.command, c.params)), NotifReply(c.command, c.reply));
+      EXPECT_EQ(Rows(rows), c.rows);
+    }
+  }
+};
 
 // Add, edit, delete and read, one after another on one store: each step's
 // reply, and the rows it leaves.
@@ -136,18 +160,12 @@ TEST_F(NotificationStore, NamesReadWithoutBlanksAndNotificationsChosenByKey) {
   const std::string deleted = "WARNING: Notification not found: it was deleted meanwhile";
   const std::string blank = "WARNING: Notification name can not be blank";
   const std::string all = "select notificationid,name,confirm,icon from notification order by notificationid";
-  using TRows = std::vector<std::vector<std::string>>;
   // A colleague renamed Fire (1) to "Fire old" and Lockdown (2) to Fire;
   // 3 was stored padded by an older build.
   const TRows seeded = {{"1", "Fire old", "0", "bell.png"}, {"2", "Fire", "0", "bell.png"},
                         {"3", " Lockdown ", "0", "bell.png"}};
-  struct Case {
-    const char* name;
-    std::string command;
-    TXmlAttrs params;
-    std::string reply;
-    TRows rows;
-  } cases[] = {
+  RunCases(
+      {
       {"blanks only", "ADDNOTIFICATION", AddParams(" \t" + nbsp, "x.png"), StatusError(-2701, blank), seeded},
       {"padded stored name taken bare", "ADDNOTIFICATION", AddParams("Lockdown", "x.png"), kNameUsed, seeded},
       {"padded stored name taken with a no-break space", "ADDNOTIFICATION", AddParams(nbsp + "Lockdown", "x.png"),
@@ -171,16 +189,11 @@ TEST_F(NotificationStore, NamesReadWithoutBlanksAndNotificationsChosenByKey) {
        StatusError(-1202, deleted), seeded},
       {"delete by key", "DELETENOTIFICATION", {{"NAME", "Fire old"}, {"NOTIFICATIONID", "1"}}, StatusOK(),
        {seeded[1], seeded[2]}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    raw_->Exec("delete from notification");
-    raw_->Exec("insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) values "
-               "(1,'Fire old',1,0,'','bell.png',''),(2,'Fire',1,0,'','bell.png',''),"
-               "(3,' Lockdown ',1,0,'','bell.png','')");
-    EXPECT_EQ(Send(NotifRequest(c.command, c.params)), NotifReply(c.command, c.reply));
-    EXPECT_EQ(Rows(all), c.rows);
-  }
+      },
+      {"delete from notification",
+       "insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) values "
+       "(1,'Fire old',1,0,'','bell.png',''),(2,'Fire',1,0,'','bell.png',''),(3,' Lockdown ',1,0,'','bell.png','')"},
+      all);
 }
 
 // A code a caller dials belongs to one owner: a notification's is refused
@@ -196,15 +209,9 @@ TEST_F(NotificationStore, ASipCodeBelongsToOneOwner) {
                      {"CONFIRM", "False"}, {"SIPCODE", code}, {"IMAGE", "bell.png"}};
   };
   const std::string all = "select notificationid,name,sipcode from notification order by notificationid";
-  using TRows = std::vector<std::vector<std::string>>;
   const TRows seeded = {{"1", "Fire", "57"}, {"2", "Drill", " 58 "}, {"3", "Quiet", ""}};
-  struct Case {
-    const char* name;
-    std::string command;
-    TXmlAttrs params;
-    std::string reply;
-    TRows rows;
-  } cases[] = {
+  RunCases(
+      {
       {"a zone's code", "ADDNOTIFICATION", AddParams("Flood", "f.png", "56"), zone, seeded},
       {"a zone's code with blanks around it", "ADDNOTIFICATION", AddParams("Flood", "f.png", " 56\t"), zone, seeded},
       {"another notification's code", "ADDNOTIFICATION", AddParams("Flood", "f.png", "57"), other("57"), seeded},
@@ -217,19 +224,12 @@ TEST_F(NotificationStore, ASipCodeBelongsToOneOwner) {
       {"edit to another notification's code", "EDITNOTIFICATION", edit("Quiet", "57"), other("57"), seeded},
       {"edit keeping its own code", "EDITNOTIFICATION", edit("Drill", "58"),
        StatusElement("0", {{"NOTIFICATIONID", "2"}}), {seeded[0], {"2", "Drill", "58"}, seeded[2]}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    raw_->Exec("delete from notification");
-    raw_->Exec("delete from sqlite_sequence where name='notification'");
-    raw_->Exec("delete from zone");
-    raw_->Exec("insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Annex',1,'56'),(2,'Hall',1,'')");
-    raw_->Exec("insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) values "
-               "(1,'Fire',1,0,'57','bell.png',''),(2,'Drill',1,0,' 58 ','bell.png',''),"
-               "(3,'Quiet',1,0,'','bell.png','')");
-    EXPECT_EQ(Send(NotifRequest(c.command, c.params)), NotifReply(c.command, c.reply));
-    EXPECT_EQ(Rows(all), c.rows);
-  }
+      },
+      {"delete from notification", "delete from sqlite_sequence where name='notification'", "delete from zone",
+       "insert into zone(zoneid,zonename,enabled,sipcode) values (1,'Annex',1,'56'),(2,'Hall',1,'')",
+       "insert into notification(notificationid,name,enabled,confirm,sipcode,icon,caption) values "
+       "(1,'Fire',1,0,'57','bell.png',''),(2,'Drill',1,0,' 58 ','bell.png',''),(3,'Quiet',1,0,'','bell.png','')"},
+      all);
 }
 
 TEST_F(NotificationStore, RemoteClientsNameIconsOnlyAsFilesOfTheIconsFolder) {

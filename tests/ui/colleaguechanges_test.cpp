@@ -29,6 +29,7 @@
 #include "ui/sequences/soundsequence.h"
 #include "ui/zones/addzone.h"
 #include "ui/zones/assigndevices.h"
+#include "ui/widgets/grid.h"
 #include "ui/zones/zonemanager.h"
 
 namespace {
@@ -941,6 +942,24 @@ class WindowsFollowColleagues : public ColleagueChanges {
     Main().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&Main()));
   }
+  // The notifications Fire and Lockdown, the one named with a step (a
+  // message to the Hall zone), open and chosen in the Notifications window.
+  void OpenNotifications(const std::string& withStep, TfrmNotification*& w) {
+    ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
+                    "('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown');"
+                    "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
+                    "select notificationid,1,3,1,'5' from notification where name='" + withStep + "';"));
+    w = Open<TfrmNotification>(TfrmNotification::ItemName());
+    ASSERT_NE(w, nullptr);
+    w->LoadNotificationList(QString::fromStdString(withStep));
+  }
+  // The Regular Day schedule's first `count` bells chosen, and no other.
+  void ChooseFirstBells(TfrmDaySchedule& day, int count) {
+    ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
+    day.ScheduleGrid->clearSelection();
+    day.ScheduleGrid->setRangeSelected(
+        QTableWidgetSelectionRange(0, 0, count - 1, day.ScheduleGrid->columnCount() - 1), true);
+  }
   // Runs the cases in order; after each, within the drain's own time, the
   // window lists what the server holds, the chosen row is the case's, and
   // the focus stays where the operator left it.
@@ -1063,13 +1082,8 @@ TEST_F(WindowsFollowColleagues, TheDaySchedulerListsTheConsolesSchedulesKeepingT
 
 TEST_F(WindowsFollowColleagues, TheNotificationsWindowListsTheConsolesNotificationsKeepingTheOperatorsOne) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
-  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
-                  "('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown');"
-                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
-                  "select notificationid,1,3,1,'5' from notification where name='Lockdown';"));
-  auto* w = Open<TfrmNotification>(TfrmNotification::ItemName());
-  ASSERT_NE(w, nullptr);
-  w->LoadNotificationList(QStringLiteral("Lockdown"));
+  TfrmNotification* w = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenNotifications("Lockdown", w));
   ASSERT_EQ(w->SelectedName(), QStringLiteral("Lockdown"));
   const auto rename = [](const char* from, const char* to) {
     return AppRequest("NOTIFICATION", "EDITNOTIFICATION",
@@ -1109,9 +1123,7 @@ TEST_F(WindowsFollowColleagues, TheNotificationsWindowListsTheConsolesNotificati
 TEST_F(WindowsFollowColleagues, ARefusedBellOfSeveralIsNamed) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   TfrmDaySchedule& day = Day();
-  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
-  day.ScheduleGrid->clearSelection();
-  day.ScheduleGrid->setRangeSelected(QTableWidgetSelectionRange(0, 0, 2, day.ScheduleGrid->columnCount() - 1), true);
+  ASSERT_NO_FATAL_FAILURE(ChooseFirstBells(day, 3));
   Main().StopDrain();
   for (const char* time : {"08:00:00", "09:00:00"})
     Console(AppRequest("DAYSCHEDULER", "DELETEBELL",
@@ -1415,9 +1427,7 @@ TEST_F(WindowsFollowColleagues, AChosenRowAColleagueDeletesLeavesNothingChosen) 
 TEST_F(WindowsFollowColleagues, SeveralChosenBellsStayChosenThroughAColleaguesChanges) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
   TfrmDaySchedule& day = Day();
-  ASSERT_TRUE(day.SelectSchedule(QStringLiteral("Regular Day")));
-  day.ScheduleGrid->clearSelection();
-  day.ScheduleGrid->setRangeSelected(QTableWidgetSelectionRange(0, 0, 2, day.ScheduleGrid->columnCount() - 1), true);
+  ASSERT_NO_FATAL_FAILURE(ChooseFirstBells(day, 3));
   ASSERT_EQ(Joined(GridNames(*day.ScheduleGrid).mid(0, 3)), "08:00:00|08:05:00|09:00:00");
   day.btnRemove->setFocus(Qt::OtherFocusReason);
   Console(AppRequest("DAYSCHEDULER", "ADDBELL",
@@ -1447,13 +1457,8 @@ TEST_F(WindowsFollowColleagues, SeveralChosenBellsStayChosenThroughAColleaguesCh
 // rebuilt under the operator, and shows the colleague's change once closed.
 TEST_F(WindowsFollowColleagues, TheNotificationsWindowShowsRenamedZonesAndWaitsForAnOpenList) {
   ASSERT_NO_FATAL_FAILURE(StartShown());
-  ASSERT_TRUE(Sql("insert into notification(name,enabled,confirm,sipcode,icon,caption) values "
-                  "('Fire',1,0,'','','Fire'),('Lockdown',1,0,'','','Lockdown');"
-                  "insert into notificationevent(notificationid,stepnumber,command,zoneid,sleepseconds) "
-                  "select notificationid,1,3,1,'5' from notification where name='Fire';"));
-  auto* w = Open<TfrmNotification>(TfrmNotification::ItemName());
-  ASSERT_NE(w, nullptr);
-  w->LoadNotificationList(QStringLiteral("Fire"));
+  TfrmNotification* w = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenNotifications("Fire", w));
   Console(AppRequest("ZONEMANAGER", "RENAMEZONE", TXmlAttrs{{"OLDNAME", "Hall"}, {"NEWNAME", "Great Hall"},
                                                             {"SIPCODE", ""}}));
   EXPECT_TRUE(WaitFor([&] { return w->ActionGrid->item(0, 1)->text() == QStringLiteral("Great Hall"); }));
@@ -1514,6 +1519,48 @@ TEST_F(WindowsFollowColleagues, SoundSequencesFollowAndDeleteTheOperatorsSequenc
               c.sequences);
     EXPECT_EQ(SqlValue("select count(*) from soundsequence where name='Morning' and sequenceid<>1"), "1");
   }
+}
+
+// The Sound Sequences window follows a colleague's changes as the other
+// windows do: the operator's sound stays chosen by its key while sounds come
+// and go around it and its sequence is renamed, and the focus stays on
+// Delete Sound.
+TEST_F(WindowsFollowColleagues, SoundSequencesKeepTheOperatorsSoundAndTheFocus) {
+  ASSERT_NO_FATAL_FAILURE(StartShown());
+  const std::string file = "/opt/tolvex/sounds/bell.wav";
+  ASSERT_TRUE(Sql("delete from soundsequence; delete from sound;"
+                  "insert into soundsequence(sequenceid,name) values (1,'Morning');"
+                  "insert into sound(sequenceid,soundfile,timedelay) values (1,'" + file + "',10),(1,'" + file + "',20);"));
+  auto* seq = Open<TfrmSoundSequence>(kSoundSequenceItem);
+  ASSERT_NE(seq, nullptr);
+  seq->LoadSequenceList(QStringLiteral("Morning"));
+  seq->SoundGrid->selectRow(1);
+  ASSERT_EQ(GridNames(*seq->SoundGrid).value(1), QStringLiteral("20"));
+  const std::vector<TFollowCase> cases = {
+      {"a sound added before it",
+       {AppRequest("SOUNDSEQUENCES", "ADDSOUND",
+                   TXmlAttrs{{"SEQUENCENAME", "Morning"}, {"SOUNDFILE", file}, {"TIMEDELAY", "0"}})},
+       "Morning 20"},
+      {"its sequence renamed",
+       {AppRequest("SOUNDSEQUENCES", "RENAMESEQUENCE", TXmlAttrs{{"OLDNAME", "Morning"}, {"NEWNAME", "Evening"}})},
+       "Evening 20"},
+      {"the sound before it deleted",
+       {AppRequest("SOUNDSEQUENCES", "DELETESOUND", TXmlAttrs{{"SEQUENCENAME", "Evening"}, {"TIMEDELAY", "10"}})},
+       "Evening 20"},
+  };
+  Follow(
+      cases,
+      [&] { return Joined(ListNames(*seq->cbSequence)) + " / " + Joined(GridNames(*seq->SoundGrid)); },
+      [&] {
+        return SqlValue("select group_concat(name,'|') from (select name from soundsequence order by name)") + " / " +
+               SqlValue("select group_concat(timedelay,'|') from (select timedelay from sound order by timedelay)");
+      },
+      [&] {
+        QStringList delays;
+        for (const int row : SelectedRows(*seq->SoundGrid)) delays << seq->SoundGrid->item(row, 0)->text();
+        return seq->SelectedSequence() + QLatin1Char(' ') + delays.join(QLatin1Char(','));
+      },
+      seq->btnDeleteSound);
 }
 
 namespace {

@@ -221,6 +221,24 @@ TEST_F(SoundSequences, ThreeSelectedSoundsGoAfterOneQuestion) {
   EXPECT_EQ(w.SelectedSequence(), QStringLiteral("Morning Chimes"));
 }
 
+// A sound a colleague deleted before the window heard of it: of several
+// sounds the operator deletes at once, the refused one is named in its box
+// (the server's words do not say which), and the others still go.
+TEST_F(SoundSequences, ARefusedSoundOfSeveralIsNamed) {
+  ASSERT_NO_FATAL_FAILURE(StartWithSounds());
+  TfrmSoundSequence& w = WindowOn("Morning Chimes");
+  w.SoundGrid->clearSelection();
+  w.SoundGrid->setRangeSelected(QTableWidgetSelectionRange(1, 0, 2, 1), true);
+  ASSERT_TRUE(Sql("delete from sound where sequenceid=1 and timedelay=10;"));
+  boxes_.Answer(mbOK);
+  w.btnDeleteSoundClick();
+  ASSERT_EQ(boxes_.shown.size(), 2u);
+  const std::string refusal = boxes_.shown[1].text.toStdString();
+  EXPECT_EQ(refusal.rfind("The sound of Morning Chimes at 10 seconds\n", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("Sound not found"), std::string::npos) << refusal;
+  EXPECT_EQ(Sounds(1), "0=/snd/a.wav;30=/snd/d.wav;");
+}
+
 TEST_F(SoundSequences, DeletingASequenceTakesItsBellsOffAnOpenDayScheduler) {
   ASSERT_NO_FATAL_FAILURE(StartWithSounds());
   TfrmDaySchedule& day = Day();

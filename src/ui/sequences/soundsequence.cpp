@@ -42,6 +42,7 @@ const TTextTable kTexts = {
     {"strcnwremovesequence", "Are you sure you would like to remove the sequence %1 with the bells that play it?"},
     {"strcnsequencegone", "Sound sequence %1 was removed meanwhile; no sequence is chosen"},
     {"strcnsoundgone", "Removed meanwhile: the sounds at %1 seconds"},
+    {"strcnsoundat", "The sound of %2 at %1 seconds"},
     {"strcnwdayschedulecount", "Unable to get day schedule count"},
     {"strcnwsounditemcount", "Unable to get sound item count"},
 };
@@ -394,11 +395,12 @@ void TfrmSoundSequence::btnDeleteSoundClick() {
   if (!main_.Services().boxes->Confirm(this, Text("strcnwremovesounds").arg(delays.join(QStringLiteral(", ")), sequence),
                                        QuestionAt()))
     return;
-  // A refusal is said and the other sounds still go; the reload shows what is left.
+  // A refusal is said, naming its sound (the server's words do not say
+  // which), and the other sounds still go; the reload shows what is left.
   for (const QString& delay : delays)
     SendShowingRefusal(*main_.Services().sender, *main_.Services().boxes, this,
                        BuildRequest("SOUNDSEQUENCES", "DELETESOUND",
                                     TXmlAttrs{{"SEQUENCENAME", S(sequence)}, {"TIMEDELAY", S(delay)}, {"SEQUENCEID", id}}),
-                       QuestionAt());
+                       QuestionAt(), Text("strcnsoundat").arg(delay, sequence));
   LoadSequenceList(sequence);
 }
