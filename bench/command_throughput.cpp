@@ -5,8 +5,8 @@
 // larger reply; ADDZONE, a new zone a request, adds a write the database has
 // made durable before the reply. A bare length-prefixed echo server, measured
 // in the same run, shows what loopback TCP and one thread per connection cost
-// on their own. The database lives under TMPDIR (default /tmp): a write costs
-// what that file system's flushes cost.
+// on their own. The database and the log live under TMPDIR (default /tmp): a
+// write costs what that file system's flushes cost.
 //
 // Usage: bench_command_throughput [seconds per run, default 10]. Prints only.
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include "core/globals.h"
 #include "core/globalvars.h"
 #include "core/threaddb.h"
+#include "core/thlogging.h"
 #include "platform/netsocket.h"
 #include "platform/sqlitedb.h"
 
@@ -178,6 +179,9 @@ int main(int argc, char** argv) {
   SetDefaultSettings();
   // Without the families every command is answered unknown, reading nothing.
   RegisterCommandFamilies();
+  // As a new site runs: its log on, every request's line written to the
+  // log's file under the same folder.
+  StartLogging();
   if (!OpenGlobalDatabase()) {
     std::fprintf(stderr, "cannot open the database in %s\n", tmpl.c_str());
     return 1;
@@ -226,6 +230,7 @@ int main(int argc, char** argv) {
 
   server.Stop();
   CloseGlobalDatabase();
+  StopLogging();
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   return 0;

@@ -209,6 +209,14 @@ class TServerSettings {
     std::lock_guard<std::mutex> g(lock_);
     return v_;
   }
+  // What read makes of the settings, read under the lock all at once,
+  // without copying every one. read must not call back into gSettings nor
+  // log.
+  template <class F>
+  auto Read(F&& read) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return read(std::as_const(v_));
+  }
   // Read, change and write back under the one lock every accessor takes, so
   // a change made meanwhile on another thread (one Set call or another
   // Update) is never undone by a stale copy. change must not call back into

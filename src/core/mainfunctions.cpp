@@ -343,14 +343,15 @@ TUserAccess CheckUserLogin(std::string_view user, std::string_view password) {
 TPasswordCheckStats PasswordCheckStats() { return {gChecksDone.load(), gChecksPeak.load()}; }
 
 std::string LoginSettingsStamp() {
-  const TValues v = gSettings.Snapshot();
-  std::string stamp;
-  // Each text with its length in front, so no two sets give the same stamp.
-  for (const std::string* text : {&v.AdminUser, &v.AdminPassword, &v.UserUser, &v.UserPassword})
-    stamp += std::to_string(text->size()) + ':' + *text;
-  stamp += v.EnableLogin ? 'L' : 'l';
-  stamp += v.EnableUserLogin ? 'U' : 'u';
-  return stamp;
+  return gSettings.Read([](const TValues& v) {
+    std::string stamp;
+    // Each text with its length in front, so no two sets give the same stamp.
+    for (const std::string* text : {&v.AdminUser, &v.AdminPassword, &v.UserUser, &v.UserPassword})
+      stamp += std::to_string(text->size()) + ':' + *text;
+    stamp += v.EnableLogin ? 'L' : 'l';
+    stamp += v.EnableUserLogin ? 'U' : 'u';
+    return stamp;
+  });
 }
 
 bool TryTextToBool(std::string_view text, bool& value) {

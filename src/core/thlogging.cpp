@@ -44,6 +44,10 @@ TLog gLog;
 // gLog.queue while the log runs, read by writers without a lock.
 std::atomic<TLogQueue*> gLive{nullptr};
 bool gHolding = false;
+// Whether a line has anywhere to go (the log is held or runs), read by
+// writers without a lock: with neither, a line is dropped without taking
+// LogLock, which every writer would otherwise queue on.
+std::atomic<bool> gTaking{false};
 std::vector<std::string> gHeld;
 std::size_t gHeldDropped = 0;
 // Between StartLogging and StopLogging, with the sink's make as it was
@@ -129,6 +133,7 @@ void WriteLine(std::string_view text) noexcept {
       live->Post(text);
       return;
     }
+    if (!gTaking.load(std::memory_order_acquire)) return;
     std::lock_guard<TPIMutex> lock(LogLock());
     if (gHolding) {
       if (gHeld.size() < kMaxHeldLines)
@@ -149,6 +154,7 @@ bool IsOpen() { return gLive.load(std::memory_order_acquire) != nullptr; }
 void SetLog(TLog log) {
   gLog = std::move(log);
   gLive.store(gLog.queue, std::memory_order_release);
+  gTaking.store(gHolding || gLog.queue, std::memory_order_release);
 }
 
 // Joins the logs closing in the background: those already ended, or with
@@ -244,8 +250,8 @@ void HoldLogging() {
   {
     std::lock_guard<TPIMutex> lock(LogLock());
     old = gLog;
-    SetLog({});
     gHolding = true;
+    SetLog({});
     gStarted = false;
     gHeld.clear();
     gHeldDropped = 0;

@@ -8,6 +8,7 @@
 #include "core/asciicase.h"
 #include "core/dbsession.h"
 #include "core/globals.h"
+#include "platform/writeturns.h"
 
 namespace {
 
@@ -16,6 +17,10 @@ constexpr int kBusyTimeoutMs = 5000;
 // The retry pauses are back-offs against another connection's lock, so they
 // run on real time, not on the injectable schedule clock.
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// This thread holds a turn: a transaction it opens on another connection
+// meanwhile does not line up behind itself.
+thread_local bool tHoldsTurn = false;
 
 bool IsSecretName(const std::string& name) {
   return AsciiLower(name).find("password") != std::string::npos;
@@ -29,6 +34,12 @@ bool IsPlainIdentifier(const std::string& name) {
 
 }  // namespace
 
+TWriteTurns& DatabaseWriteTurns() {
+  // Never destroyed: threads still winding down at exit may write.
+  static TWriteTurns* const turns = new TWriteTurns;
+  return *turns;
+}
+
 // A transaction on the connection, or a savepoint when one is already open,
 // rolled back unless committed.
 class TThreadDB::TxScope {
@@ -36,15 +47,27 @@ class TThreadDB::TxScope {
   explicit TxScope(TThreadDB& db) : db_(db) {}
   ~TxScope() {
     if (started_ && !done_) Rollback();
+    GiveTurn();
   }
   TxScope(const TxScope&) = delete;
   TxScope& operator=(const TxScope&) = delete;
 
   void Begin() {
     if (db_.conn_.AutoCommit()) {
+      // In line first; a turn not given within the busy timeout (a writer
+      // that holds its transaction that long) leaves the wait to sqlite.
+      if (!tHoldsTurn && DatabaseWriteTurns().Take(std::chrono::milliseconds(kBusyTimeoutMs))) {
+        tHoldsTurn = true;
+        holdsTurn_ = true;
+      }
       // IMMEDIATE takes the write lock now, under the busy timeout; a deferred
       // transaction could fail at its first write without waiting.
-      db_.conn_.Exec("BEGIN IMMEDIATE");
+      try {
+        db_.conn_.Exec("BEGIN IMMEDIATE");
+      } catch (...) {
+        GiveTurn();
+        throw;
+      }
     } else {
       savepoint_ = "tolvex_sp" + std::to_string(db_.savepointDepth_ + 1);
       db_.conn_.Exec("SAVEPOINT " + savepoint_);
@@ -74,6 +97,7 @@ class TThreadDB::TxScope {
   void Commit() {
     if (savepoint_.empty()) {
       db_.conn_.Exec("COMMIT");
+      GiveTurn();
     } else {
       db_.conn_.Exec("RELEASE " + savepoint_);
       --db_.savepointDepth_;
@@ -96,10 +120,19 @@ class TThreadDB::TxScope {
     } catch (...) {
     }
     if (db_.conn_.AutoCommit()) db_.savepointDepth_ = 0;
+    if (savepoint_.empty()) GiveTurn();
   }
 
  private:
+  void GiveTurn() noexcept {
+    if (!holdsTurn_) return;
+    holdsTurn_ = false;
+    tHoldsTurn = false;
+    DatabaseWriteTurns().Give();
+  }
+
   TThreadDB& db_;
+  bool holdsTurn_ = false;
   std::string savepoint_;
   bool started_ = false;
   bool done_ = false;

@@ -13,6 +13,12 @@
 #include <string>
 
 #include "platform/sqlitedb.h"
+#include "platform/writeturns.h"
+
+// The turns the program's write transactions take, one at a time, in the
+// order they come (a write transaction on a TThreadDB holds one from its
+// BEGIN to its COMMIT or ROLLBACK).
+TWriteTurns& DatabaseWriteTurns();
 
 class TThreadDB {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace {
 // Bytes are read through this much stack and appended as they come, so
 // memory follows what actually arrived, never the length a peer claims.
 constexpr size_t kReadChunk = size_t{16} << 10;
+// What the bytes read ahead may keep of their buffer between frames.
+constexpr size_t kAheadKeptBytes = size_t{1} << 10;
 
 TTimeout Sooner(TTimeout a, TTimeout b) {
   if (!a) return b;
@@ -54,37 +57,63 @@ TFrameResult TFramedConnection::ReadFrame(std::string& bytes, TTimeout timeout) 
       PlatformLog(options_.logPrefix + "Frame from " + stream_.PeerAddress() +
                   " stalled part-way. Disconnecting client");
     std::string().swap(bytes);
+    std::string().swap(ahead_);
     stream_.Shutdown();
     return TFrameResult::Closed;
   };
+  // Shut down meanwhile: what was read ahead is not served any more.
+  if (stream_.IsShutDown()) return giveUp(TIoResult::Closed);
 
-  unsigned char header[4];
-  size_t got = 0;
-  TIoResult r = stream_.ReadSome(header, sizeof header, got, timeout);
-  if (r == TIoResult::Timeout) return TFrameResult::Timeout;
-  if (r != TIoResult::Ok) return giveUp(r);
-  if (options_.frameTimeout) frameDeadline = std::chrono::steady_clock::now() + *options_.frameTimeout;
-  while (got < sizeof header) {
+  // What one read brings in: the header, and with it, mostly, the whole of a
+  // small frame, so a request costs one read. What came past the frame in
+  // hand (a peer that sends before it is answered) waits in ahead_ for the
+  // next call; it is never more than one chunk.
+  char chunk[kReadChunk];
+  size_t have = ahead_.size();
+  if (have > 0) std::memcpy(chunk, ahead_.data(), have);
+  if (ahead_.capacity() > kAheadKeptBytes)
+    std::string().swap(ahead_);
+  else
+    ahead_.clear();
+  size_t used = 0;
+  // Begun: a byte of the frame is in.
+  if (have > 0 && options_.frameTimeout) frameDeadline = std::chrono::steady_clock::now() + *options_.frameTimeout;
+  while (have < 4) {
     size_t n = 0;
-    r = stream_.ReadSome(header + got, sizeof header - got, n, step());
+    const bool begun = have > 0;
+    const TIoResult r = stream_.ReadSome(chunk + have, sizeof chunk - have, n, begun ? step() : timeout);
+    if (r == TIoResult::Timeout && !begun) return TFrameResult::Timeout;
     if (r != TIoResult::Ok) return giveUp(r);
-    got += n;
+    if (!begun && options_.frameTimeout)
+      frameDeadline = std::chrono::steady_clock::now() + *options_.frameTimeout;
+    have += n;
   }
+  const auto* header = reinterpret_cast<const unsigned char*>(chunk);
+  used = 4;
 
   const auto length = static_cast<int32_t>((uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                                            (uint32_t{header[2]} << 8) | uint32_t{header[3]});
   if (length < 0 || static_cast<size_t>(length) > options_.maxFrameBytes) {
     PlatformLog(options_.logPrefix + "Invalid frame length " + std::to_string(length) + " from " +
              stream_.PeerAddress() + ". Disconnecting client");
+    std::string().swap(ahead_);
     stream_.Shutdown();
     return TFrameResult::BadLength;
   }
 
   const auto total = static_cast<size_t>(length);
-  char chunk[kReadChunk];
+  const size_t inHand = std::min(total, have - used);
+  if (inHand > 0) {
+    bytes.reserve(inHand);
+    bytes.append(chunk + used, inHand);
+    used += inHand;
+  }
+  // Past this frame: the beginning of the next.
+  if (used < have) ahead_.assign(chunk + used, have - used);
+  // The rest of the frame is read as it is, never past it.
   while (bytes.size() < total) {
     size_t n = 0;
-    r = stream_.ReadSome(chunk, std::min(sizeof chunk, total - bytes.size()), n, step());
+    const TIoResult r = stream_.ReadSome(chunk, std::min(sizeof chunk, total - bytes.size()), n, step());
     if (r != TIoResult::Ok) return giveUp(r);
     // Doubling as the bytes come, but never past the frame's length: a
     // large frame then holds no more than itself once it is whole. (A

@@ -126,5 +126,7 @@ class TFramedConnection {
 
   TTcpStream stream_;
   const TFramedOptions options_;
+  // Bytes read past the last frame, the reader thread's alone.
+  std::string ahead_;
   std::timed_mutex writeLock_;
 };

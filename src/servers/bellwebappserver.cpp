@@ -432,8 +432,9 @@ std::string TBellWebAppServer::Answer(WebClientRec& rec, const TRequestReader& r
   const std::string command = request.CommandName();
   const bool isLogin = object == "MAIN" && command == "USERLOGIN";
   // Taken before a login's check, so settings that change during the check
-  // end what it grants.
-  const std::string loginStamp = LoginSettingsStamp();
+  // end what it grants. Only a login and a connection logged in need it.
+  const std::string loginStamp =
+      isLogin || rec.access != TUserAccess::None ? LoginSettingsStamp() : std::string();
   // A login made under other login settings (login switched on since, a
   // password changed) no longer counts.
   if (rec.access != TUserAccess::None && rec.loginStamp != loginStamp) rec.access = TUserAccess::None;

@@ -297,7 +297,47 @@ TEST_F(ThreadDBTest, TransactionCommitsAllStatementsOrNone) {
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(Zones(), c.zones);
     EXPECT_TRUE(db.DBRunCommand("insert into zone (zonename) values ('After')")) << "connection left usable";
+    // However the transaction ended, its turn was given back.
+    EXPECT_TRUE(DatabaseWriteTurns().Take(std::chrono::milliseconds(0)));
+    DatabaseWriteTurns().Give();
   }
+}
+
+// Many writers at once, each waiting for its commit before the next: every
+// write answered as done is in the file once the writers have closed, each
+// writer's rows in the order it wrote them, and none failed for waiting too
+// long behind the others.
+TEST_F(ThreadDBTest, EveryWriteOfManyWritersAtOnceIsInTheFileInItsWritersOrder) {
+  constexpr int kWriters = 16, kEach = 25;
+  std::latch start(kWriters);
+  std::vector<int> done(kWriters, 0);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      TThreadDB db;
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const bool ok = db.DBTransaction([&](TThreadDB& t) {
+          TQuery q("insert into zone (zonename) values (:name)");
+          q.Bind("name", std::to_string(w) + "-" + std::to_string(i));
+          t.DBRunCommand(q, q.SQL());
+        });
+        if (ok) ++done[static_cast<size_t>(w)];
+      }
+    });
+  for (std::thread& t : writers) t.join();
+  raw_.reset();
+  TRawDb reopened(DatabaseFilePath());
+  std::vector<int> next(kWriters, 0);
+  int rows = 0;
+  for (auto& r : reopened.Rows("select zonename from zone order by zoneid")) {
+    const size_t dash = r[0].find('-');
+    const int w = std::stoi(r[0].substr(0, dash));
+    EXPECT_EQ(std::stoi(r[0].substr(dash + 1)), next[static_cast<size_t>(w)]++) << r[0];
+    ++rows;
+  }
+  EXPECT_EQ(done, std::vector<int>(kWriters, kEach));
+  EXPECT_EQ(rows, kWriters * kEach);
 }
 
 TEST(ThreadDBConnect, UnreachableDatabaseIsLoggedAndItsOperationsFail) {

@@ -624,12 +624,23 @@ TEST_F(FramedServer, LargeFramesLeaveNoBufferBehind) {
 }
 #endif
 
-TEST(FramedConnection, ReadTimeoutsAndWritesAfterShutdown) {
-  TTcpListener listener("127.0.0.1", 0);
+// Both ends of a loopback connection: the peer's, and the one accepted.
+struct TLoopback {
+  TTcpListener listener{"127.0.0.1", 0};
   TTcpStream raw = TTcpStream::Connect("127.0.0.1", listener.Port(), 5s);
-  std::optional<TTcpStream> accepted = listener.Accept();
-  ASSERT_TRUE(accepted.has_value());
-  TFramedConnection conn(std::move(*accepted));
+  TTcpStream accepted = Accepted(listener);
+
+  static TTcpStream Accepted(TTcpListener& l) {
+    std::optional<TTcpStream> s = l.Accept();
+    if (!s) throw std::runtime_error("nothing accepted");
+    return std::move(*s);
+  }
+};
+
+TEST(FramedConnection, ReadTimeoutsAndWritesAfterShutdown) {
+  TLoopback link;
+  TTcpStream& raw = link.raw;
+  TFramedConnection conn(std::move(link.accepted));
   std::string frame;
 
   EXPECT_EQ(conn.ReadFrame(frame, 50ms), TFrameResult::Timeout);
@@ -649,15 +660,51 @@ TEST(FramedConnection, ReadTimeoutsAndWritesAfterShutdown) {
   EXPECT_FALSE(conn.WriteFrame("late"));
 }
 
+// A peer that sends before it is answered: what one read brings in past the
+// frame in hand is served, frame by frame, by the next reads, however the
+// frames fall across the reads; once the connection is shut down, what was
+// read ahead is not served any more.
+TEST(FramedConnection, FramesReadAheadAreServedInTurnAndNotAfterAShutdown) {
+  TLoopback link;
+  TTcpStream& raw = link.raw;
+  TFramedConnection conn(std::move(link.accepted));
+  std::string frame;
+
+  // More small frames than one read takes, then a large one and a small one
+  // after it, all sent before any is read.
+  std::vector<std::string> frames;
+  for (int i = 0; i < 3000; ++i) frames.push_back("request " + std::to_string(i));
+  frames.push_back(Pattern(40000, 7));
+  frames.push_back("");
+  frames.push_back("last");
+  std::string wire;
+  for (const std::string& f : frames) wire += TFramedTestClient::Header(static_cast<int32_t>(f.size())) + f;
+  std::thread writer([&] { EXPECT_EQ(raw.WriteAll(wire), TIoResult::Ok); });
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(conn.ReadFrame(frame, 10s), TFrameResult::Ok) << "frame " << i;
+    ASSERT_EQ(frame, frames[i]) << "frame " << i;
+  }
+  writer.join();
+  EXPECT_EQ(conn.ReadFrame(frame, 50ms), TFrameResult::Timeout) << "nothing more was sent";
+
+  // Three frames in one write: the first is read, the others with it.
+  ASSERT_EQ(raw.WriteAll(TFramedTestClient::Header(1) + "a" + TFramedTestClient::Header(1) + "b" +
+                         TFramedTestClient::Header(1) + "c"),
+            TIoResult::Ok);
+  ASSERT_EQ(conn.ReadFrame(frame, 10s), TFrameResult::Ok);
+  EXPECT_EQ(frame, "a");
+  conn.Shutdown();
+  EXPECT_EQ(conn.ReadFrame(frame, 1s), TFrameResult::Closed);
+  EXPECT_EQ(frame, "");
+}
+
 // A large frame read whole holds no more than its own length: the buffer
 // grows as bytes come, yet never doubles past the frame, which on a flood of
 // large requests would hold up to twice each one.
 TEST(FramedConnection, AWholeFrameHoldsNoMoreThanItsLength) {
-  TTcpListener listener("127.0.0.1", 0);
-  TTcpStream raw = TTcpStream::Connect("127.0.0.1", listener.Port(), 5s);
-  std::optional<TTcpStream> accepted = listener.Accept();
-  ASSERT_TRUE(accepted.has_value());
-  TFramedConnection conn(std::move(*accepted));
+  TLoopback link;
+  TTcpStream& raw = link.raw;
+  TFramedConnection conn(std::move(link.accepted));
   const size_t sizes[] = {100 * 1024 + 1, (size_t{1} << 20) + 5, 3 * 1024 * 1024 - 7};
   for (const size_t size : sizes) {
     SCOPED_TRACE(size);
@@ -678,13 +725,11 @@ TEST(FramedConnection, AWholeFrameHoldsNoMoreThanItsLength) {
 // left unwritten, not blocked on, once the peer stops reading; the frames
 // it did write arrive whole.
 TEST(FramedConnection, ATryWriteNeverWaitsForAPeerThatStoppedReading) {
-  TTcpListener listener("127.0.0.1", 0);
-  TTcpStream raw = TTcpStream::Connect("127.0.0.1", listener.Port(), 5s);
-  std::optional<TTcpStream> accepted = listener.Accept();
-  ASSERT_TRUE(accepted.has_value());
+  TLoopback link;
+  TTcpStream& raw = link.raw;
   TFramedOptions options;
   options.writeStallTimeout = 60s;  // a try that waited would hold the test
-  TFramedConnection conn(std::move(*accepted), options);
+  TFramedConnection conn(std::move(link.accepted), options);
   EXPECT_FALSE(conn.TryWriteText(std::string(2000, 'y')).has_value()) << "too large to be sure to go at once";
   const std::string text(200, 'x');
   std::size_t written = 0;
