@@ -69,6 +69,9 @@
 //
 //   bench_bell_fanout mixed N MULTICAST BARIX PC [long [short [rate [channels]]]]   (default 10 2 44100 2)
 //
+// TOLVEX_BENCH_BELL_WORK=1 keeps every core of the bench's busy at the
+// bells' own priority (round robin) while the lesson sounds.
+//
 // With TOLVEX_BENCH_GROUP_ZONE=N a lesson change also rings a zone of N
 // multicast groups and a zone of one group, and prints each one's longest
 // gap per group.
@@ -862,6 +865,40 @@ void CollectLessonRun(const std::vector<TLessonZone>& zones, TCountingReceivers&
   if (!run.delaysMs.empty()) run.spreadMs = std::chrono::duration<double, std::milli>(hi - lo).count();
 }
 
+// TOLVEX_BENCH_BELL_WORK=1: while the lesson sounds, every core of the
+// bench's set also runs CPU-bound work at the bells' own priority (round
+// robin, so the bells' threads that wake share each core with it in turns),
+// as a server busy with other bells' work would be.
+bool BellWorkAsked() { return std::getenv("TOLVEX_BENCH_BELL_WORK") != nullptr; }
+
+std::vector<std::thread> BellWork(Wall::time_point from, Wall::time_point until) {
+  std::vector<std::thread> workers;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (!BellWorkAsked() || sched_getaffinity(0, sizeof set, &set) != 0) return workers;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    workers.emplace_back([cpu, from, until] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      std::this_thread::sleep_until(from);
+      sched_param bells{};
+      bells.sched_priority = kRealtimePriority;
+      pthread_setschedparam(pthread_self(), SCHED_RR, &bells);
+      while (Wall::now() < until) {
+      }
+      const sched_param none{};
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+    });
+  }
+  std::printf("  bell work: %zu threads, one on each core of the bench's, spinning at the bells' priority (round "
+              "robin) from T-0.5 s to the sound's end\n",
+              workers.size());
+  return workers;
+}
+
 TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<int>& zoneids,
                       TCountingReceivers& receivers, std::vector<std::unique_ptr<TLessonPCClient>>& clients,
                       int seconds, bool stalled = false) {
@@ -876,6 +913,8 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   run.due = due;
   // The bells alone are not stalled: what a whole bell brings, and when it ends.
   std::vector<std::thread> stalls = stalled ? StallCores(due) : std::vector<std::thread>{};
+  if (stalled)
+    for (std::thread& t : BellWork(due - 500ms, due + std::chrono::seconds(seconds + 1))) stalls.push_back(std::move(t));
   // The bells play their sound, then the Barix tail (3 s): sampled meanwhile.
   const auto end = due + std::chrono::seconds(seconds + 6);
   std::optional<rusage> atDue;
