@@ -801,35 +801,44 @@ std::vector<std::pair<double, std::chrono::milliseconds>> StallsAsked() {
   return stalls;
 }
 
-// Every core of the bench's set spins at a priority above the shared
-// senders for each stall, from its second after `due` on.
-std::vector<std::thread> StallCores(Wall::time_point due) {
-  std::vector<std::thread> spinners;
+// A thread on each core of the bench's set, pinned there, running body.
+template <class TBody>
+std::vector<std::thread> OnEveryCore(TBody body) {
+  std::vector<std::thread> threads;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return spinners;
-  const auto stalls = StallsAsked();
-  if (stalls.empty()) return spinners;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return threads;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (!CPU_ISSET(cpu, &set)) continue;
-    spinners.emplace_back([cpu, due, stalls] {
+    threads.emplace_back([cpu, body] {
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(cpu, &one);
       pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-      sched_param high{};
-      high.sched_priority = kRealtimeUrgentPriority;
-      const sched_param none{};
-      for (const auto& [at, length] : stalls) {
-        std::this_thread::sleep_until(due + std::chrono::duration_cast<Wall::duration>(std::chrono::duration<double>(at)));
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &high);
-        const Steady::time_point until = Steady::now() + length;
-        while (Steady::now() < until) {
-        }
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
-      }
+      body();
     });
   }
+  return threads;
+}
+
+// Every core of the bench's set spins at a priority above the shared
+// senders for each stall, from its second after `due` on.
+std::vector<std::thread> StallCores(Wall::time_point due) {
+  const auto stalls = StallsAsked();
+  if (stalls.empty()) return {};
+  std::vector<std::thread> spinners = OnEveryCore([due, stalls] {
+    sched_param high{};
+    high.sched_priority = kRealtimeUrgentPriority;
+    const sched_param none{};
+    for (const auto& [at, length] : stalls) {
+      std::this_thread::sleep_until(due + std::chrono::duration_cast<Wall::duration>(std::chrono::duration<double>(at)));
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &high);
+      const Steady::time_point until = Steady::now() + length;
+      while (Steady::now() < until) {
+      }
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+    }
+  });
   std::printf("  stalls: %zu, every core of the bench's %d spinning above the senders\n", stalls.size(),
               static_cast<int>(spinners.size()));
   return spinners;
@@ -872,27 +881,17 @@ void CollectLessonRun(const std::vector<TLessonZone>& zones, TCountingReceivers&
 bool BellWorkAsked() { return std::getenv("TOLVEX_BENCH_BELL_WORK") != nullptr; }
 
 std::vector<std::thread> BellWork(Wall::time_point from, Wall::time_point until) {
-  std::vector<std::thread> workers;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (!BellWorkAsked() || sched_getaffinity(0, sizeof set, &set) != 0) return workers;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    workers.emplace_back([cpu, from, until] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-      std::this_thread::sleep_until(from);
-      sched_param bells{};
-      bells.sched_priority = kRealtimePriority;
-      pthread_setschedparam(pthread_self(), SCHED_RR, &bells);
-      while (Wall::now() < until) {
-      }
-      const sched_param none{};
-      pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
-    });
-  }
+  if (!BellWorkAsked()) return {};
+  std::vector<std::thread> workers = OnEveryCore([from, until] {
+    std::this_thread::sleep_until(from);
+    sched_param bells{};
+    bells.sched_priority = kRealtimePriority;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &bells);
+    while (Wall::now() < until) {
+    }
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+  });
   std::printf("  bell work: %zu threads, one on each core of the bench's, spinning at the bells' priority (round "
               "robin) from T-0.5 s to the sound's end\n",
               workers.size());
