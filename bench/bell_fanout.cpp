@@ -60,6 +60,21 @@
 // the kept thread stacks and the threads.
 //
 //   bench_bell_fanout moments N MULTICAST BARIX PC [seconds [rate [channels]] | FILE]
+//
+// A day's alternating moments: N pairs of a long bell in every zone and a
+// short one 20 s later, the next pair 20 s after, rung by one running bell
+// timer. Prints for each moment its multicast and Barix streams' longest
+// gaps after their first packets (p50, p99, max, how many over 200 ms),
+// the fewest packets a stream brought and the PC clients reached.
+//
+//   bench_bell_fanout mixed N MULTICAST BARIX PC [long [short [rate [channels]]]]   (default 10 2 44100 2)
+//
+// TOLVEX_BENCH_BELL_WORK=1 keeps every core of the bench's busy at the
+// bells' own priority (round robin) while the lesson sounds.
+//
+// With TOLVEX_BENCH_GROUP_ZONE=N a lesson change also rings a zone of N
+// multicast groups and a zone of one group, and prints each one's longest
+// gap per group.
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
@@ -704,26 +719,39 @@ void PrintMemoryRow(const char* when, const TMemoryAtRest& m) {
 // The scheduled name of the lesson's sound.
 std::string gLessonSoundName = "lesson.wav";
 
+// A moment of the schedule: seconds after the first, and its sound's name.
+struct TScheduledMoment {
+  int offset = 0;
+  std::string sound;
+};
+
 // One bell in each listed zone (ids 1..n), due at a whole second at least
 // the bell timer's longest preparation and two seconds ahead, so a moment
 // is prepared as fully as in service, where bells are listed long before;
-// returns that second.
-Wall::time_point ScheduleLesson(const std::vector<int>& zoneids) {
-  while (LocalDateTime(Wall::now()).time.SecondsOfDay() > 86400 - 30) std::this_thread::sleep_for(1s);
+// returns that second. With moments, one bell in each zone for each, at its
+// offset after that second.
+Wall::time_point ScheduleLesson(const std::vector<int>& zoneids, std::vector<TScheduledMoment> moments = {}) {
+  if (moments.empty()) moments.push_back({0, gLessonSoundName});
+  const int last = std::max_element(moments.begin(), moments.end(), [](const auto& a, const auto& b) {
+                     return a.offset < b.offset;
+                   })->offset;
+  while (LocalDateTime(Wall::now()).time.SecondsOfDay() > 86400 - 30 - last) std::this_thread::sleep_for(1s);
   Exec("delete from scheduleitem");
   constexpr int kAhead =
       2 + static_cast<int>(std::chrono::ceil<std::chrono::seconds>(TBellChecker::kMaxPrepareLead).count());
   const int t = LocalDateTime(Wall::now()).time.SecondsOfDay() + kAhead;
   GlobalDB().DBTransaction([&](TThreadDB& db) {
     TQuery q;
+    for (const TScheduledMoment& m : moments)
     for (int zone : zoneids) {
+      const int at = t + m.offset;
       q.SetSQL(
           "insert into scheduleitem(scheduleid,scheduletime,zoneid,soundfile,sequenceid,playlist,randomfiledir,"
           "anetdmessageid,soundplaysecs,emclockmessageid,stechmessageid) values "
           "(1,:scheduletime,:zoneid,:soundfile,-1,'','',0,-1,0,0)");
-      q.Bind("scheduletime", IsoTime({t / 3600, t / 60 % 60, t % 60}));
+      q.Bind("scheduletime", IsoTime({at / 3600, at / 60 % 60, at % 60}));
       q.Bind("zoneid", zone);
-      q.Bind("soundfile", gLessonSoundName);
+      q.Bind("soundfile", m.sound);
       db.DBRunCommand(q, q.SQL());
     }
   });
@@ -773,38 +801,101 @@ std::vector<std::pair<double, std::chrono::milliseconds>> StallsAsked() {
   return stalls;
 }
 
-// Every core of the bench's set spins at a priority above the shared
-// senders for each stall, from its second after `due` on.
-std::vector<std::thread> StallCores(Wall::time_point due) {
-  std::vector<std::thread> spinners;
+// A thread on each core of the bench's set, pinned there, running body.
+template <class TBody>
+std::vector<std::thread> OnEveryCore(TBody body) {
+  std::vector<std::thread> threads;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return spinners;
-  const auto stalls = StallsAsked();
-  if (stalls.empty()) return spinners;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return threads;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (!CPU_ISSET(cpu, &set)) continue;
-    spinners.emplace_back([cpu, due, stalls] {
+    threads.emplace_back([cpu, body] {
       cpu_set_t one;
       CPU_ZERO(&one);
       CPU_SET(cpu, &one);
       pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-      sched_param high{};
-      high.sched_priority = kRealtimeUrgentPriority;
-      const sched_param none{};
-      for (const auto& [at, length] : stalls) {
-        std::this_thread::sleep_until(due + std::chrono::duration_cast<Wall::duration>(std::chrono::duration<double>(at)));
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &high);
-        const Steady::time_point until = Steady::now() + length;
-        while (Steady::now() < until) {
-        }
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
-      }
+      body();
     });
   }
+  return threads;
+}
+
+// Every core of the bench's set spins at a priority above the shared
+// senders for each stall, from its second after `due` on.
+std::vector<std::thread> StallCores(Wall::time_point due) {
+  const auto stalls = StallsAsked();
+  if (stalls.empty()) return {};
+  std::vector<std::thread> spinners = OnEveryCore([due, stalls] {
+    sched_param high{};
+    high.sched_priority = kRealtimeUrgentPriority;
+    const sched_param none{};
+    for (const auto& [at, length] : stalls) {
+      std::this_thread::sleep_until(due + std::chrono::duration_cast<Wall::duration>(std::chrono::duration<double>(at)));
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &high);
+      const Steady::time_point until = Steady::now() + length;
+      while (Steady::now() < until) {
+      }
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+    }
+  });
   std::printf("  stalls: %zu, every core of the bench's %d spinning above the senders\n", stalls.size(),
               static_cast<int>(spinners.size()));
   return spinners;
+}
+
+// What each zone heard since the receivers and PC clients were armed: its
+// first datagram after run.due, its count, and for a stream its longest gap.
+void CollectLessonRun(const std::vector<TLessonZone>& zones, TCountingReceivers& receivers,
+                      std::vector<std::unique_ptr<TLessonPCClient>>& clients, TLessonRun& run) {
+  Wall::time_point lo = Wall::time_point::max(), hi = Wall::time_point::min();
+  for (const TLessonZone& z : zones) {
+    const Wall::time_point first =
+        z.kind == TZoneKind::PC ? clients[z.receiver]->First() : receivers.First(z.receiver);
+    run.counts.push_back(z.kind == TZoneKind::PC ? (first == Wall::time_point{} ? 0 : 1) : receivers.Count(z.receiver));
+    run.pcStopped.push_back(z.kind == TZoneKind::PC && clients[z.receiver]->Stopped());
+    const bool streams = z.kind != TZoneKind::PC && first != Wall::time_point{};
+    run.gapMs.push_back(streams ? std::chrono::duration<double, std::milli>(receivers.LongestGap(z.receiver)).count()
+                                : std::nan(""));
+    run.gapEndMs.push_back(
+        streams ? std::chrono::duration<double, std::milli>(receivers.LongestGapEnd(z.receiver)).count() : std::nan(""));
+    run.spanMs.push_back(
+        streams ? std::chrono::duration<double, std::milli>(receivers.Last(z.receiver) - first).count() : std::nan(""));
+    if (first == Wall::time_point{}) {
+      ++run.notReached;
+      run.firstMs.push_back(std::nan(""));
+      continue;
+    }
+    run.delaysMs.push_back(std::chrono::duration<double, std::milli>(first - run.due).count());
+    run.firstMs.push_back(run.delaysMs.back());
+    lo = std::min(lo, first);
+    hi = std::max(hi, first);
+  }
+  if (!run.delaysMs.empty()) run.spreadMs = std::chrono::duration<double, std::milli>(hi - lo).count();
+}
+
+// TOLVEX_BENCH_BELL_WORK=1: while the lesson sounds, every core of the
+// bench's set also runs CPU-bound work at the bells' own priority (round
+// robin, so the bells' threads that wake share each core with it in turns),
+// as a server busy with other bells' work would be.
+bool BellWorkAsked() { return std::getenv("TOLVEX_BENCH_BELL_WORK") != nullptr; }
+
+std::vector<std::thread> BellWork(Wall::time_point from, Wall::time_point until) {
+  if (!BellWorkAsked()) return {};
+  std::vector<std::thread> workers = OnEveryCore([from, until] {
+    std::this_thread::sleep_until(from);
+    sched_param bells{};
+    bells.sched_priority = kRealtimePriority;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &bells);
+    while (Wall::now() < until) {
+    }
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+  });
+  std::printf("  bell work: %zu threads, one on each core of the bench's, spinning at the bells' priority (round "
+              "robin) from T-0.5 s to the sound's end\n",
+              workers.size());
+  return workers;
 }
 
 TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<int>& zoneids,
@@ -821,6 +912,8 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   run.due = due;
   // The bells alone are not stalled: what a whole bell brings, and when it ends.
   std::vector<std::thread> stalls = stalled ? StallCores(due) : std::vector<std::thread>{};
+  if (stalled)
+    for (std::thread& t : BellWork(due - 500ms, due + std::chrono::seconds(seconds + 1))) stalls.push_back(std::move(t));
   // The bells play their sound, then the Barix tail (3 s): sampled meanwhile.
   const auto end = due + std::chrono::seconds(seconds + 6);
   std::optional<rusage> atDue;
@@ -868,31 +961,59 @@ TLessonRun RingLesson(const std::vector<TLessonZone>& zones, const std::vector<i
   gSoundSlots().StopAll(true);
   std::this_thread::sleep_for(300ms);
 
-  Wall::time_point lo = Wall::time_point::max(), hi = Wall::time_point::min();
-  for (const TLessonZone& z : zones) {
-    const Wall::time_point first =
-        z.kind == TZoneKind::PC ? clients[z.receiver]->First() : receivers.First(z.receiver);
-    run.counts.push_back(z.kind == TZoneKind::PC ? (first == Wall::time_point{} ? 0 : 1) : receivers.Count(z.receiver));
-    run.pcStopped.push_back(z.kind == TZoneKind::PC && clients[z.receiver]->Stopped());
-    const bool streams = z.kind != TZoneKind::PC && first != Wall::time_point{};
-    run.gapMs.push_back(streams ? std::chrono::duration<double, std::milli>(receivers.LongestGap(z.receiver)).count()
-                                : std::nan(""));
-    run.gapEndMs.push_back(
-        streams ? std::chrono::duration<double, std::milli>(receivers.LongestGapEnd(z.receiver)).count() : std::nan(""));
-    run.spanMs.push_back(
-        streams ? std::chrono::duration<double, std::milli>(receivers.Last(z.receiver) - first).count() : std::nan(""));
-    if (first == Wall::time_point{}) {
-      ++run.notReached;
-      run.firstMs.push_back(std::nan(""));
-      continue;
-    }
-    run.delaysMs.push_back(std::chrono::duration<double, std::milli>(first - due).count());
-    run.firstMs.push_back(run.delaysMs.back());
-    lo = std::min(lo, first);
-    hi = std::max(hi, first);
-  }
-  if (!run.delaysMs.empty()) run.spreadMs = std::chrono::duration<double, std::milli>(hi - lo).count();
+  CollectLessonRun(zones, receivers, clients, run);
   return run;
+}
+
+// A day's alternating moments, as one running bell timer rings them: for
+// each pair, a long bell in every zone and `spacing` seconds later a short
+// one, the next pair `spacing` seconds after that. Each moment's figures are
+// taken from the receivers armed a second before it, read a second before
+// the next (or after the last has ended).
+struct TMixedMoment {
+  int seconds = 0;
+  double atSeconds = 0;  // after the first moment's due second
+  TLessonRun run;
+};
+
+std::vector<TMixedMoment> RingMixed(const std::vector<TLessonZone>& zones, const std::vector<int>& zoneids,
+                                    TCountingReceivers& receivers,
+                                    std::vector<std::unique_ptr<TLessonPCClient>>& clients, const std::string& longName,
+                                    int longSeconds, const std::string& shortName, int shortSeconds, int pairs,
+                                    int spacing) {
+  std::vector<TScheduledMoment> schedule;
+  std::vector<TMixedMoment> moments;
+  for (int p = 0; p < pairs; ++p) {
+    schedule.push_back({2 * p * spacing, longName});
+    schedule.push_back({(2 * p + 1) * spacing, shortName});
+    moments.push_back({longSeconds, 2.0 * p * spacing, {}});
+    moments.push_back({shortSeconds, (2.0 * p + 1) * spacing, {}});
+  }
+  const Wall::time_point first = ScheduleLesson(zoneids, schedule);
+  auto scheduler = std::make_shared<TBellScheduler>();
+  scheduler->GenerateBellSchedule();
+  auto checker = std::make_shared<TBellChecker>(scheduler, std::make_shared<TSoundThreadStarter>());
+  checker->Start();
+  const auto at = [&](double seconds) {
+    return first + std::chrono::duration_cast<Wall::duration>(std::chrono::duration<double>(seconds));
+  };
+  for (std::size_t m = 0; m < moments.size(); ++m) {
+    TMixedMoment& moment = moments[m];
+    std::this_thread::sleep_until(at(moment.atSeconds - 1));
+    receivers.Arm();
+    for (auto& c : clients) c->Arm();
+    moment.run.due = at(moment.atSeconds);
+    // Until a second before the next moment, or the last one's end and its Barix tail.
+    std::this_thread::sleep_until(m + 1 < moments.size() ? at(moments[m + 1].atSeconds - 1.2)
+                                                         : at(moment.atSeconds + moment.seconds + 6));
+    if (m + 1 == moments.size())
+      for (int i = 0; i < 400 && !gSoundSlots().ActiveSlots().empty(); ++i) std::this_thread::sleep_for(50ms);
+    CollectLessonRun(zones, receivers, clients, moment.run);
+  }
+  checker->Stop();
+  gSoundSlots().StopAll(true);
+  std::this_thread::sleep_for(300ms);
+  return moments;
 }
 
 // Barix device i's loopback address: every device listens on the one UDP
@@ -909,11 +1030,43 @@ int BarixFormatOfBench() {
   return f ? std::clamp(std::atoi(f), 0, 3) : 1;
 }
 
+// TOLVEX_BENCH_GROUP_ZONE=N adds two multicast zones beside the lesson's: one
+// of N groups and one of a single group.
+int GroupZoneOfBench() {
+  const char* n = std::getenv("TOLVEX_BENCH_GROUP_ZONE");
+  return n ? std::clamp(std::atoi(n), 0, 200) : 0;
+}
+
+// The longest gaps of some receivers' streams after their first packets (ms),
+// and their fewest packets.
+struct TGroupGaps {
+  std::vector<double> gaps;
+  int fewest = 0;
+  int silent = 0;
+};
+
+TGroupGaps GapsOf(TCountingReceivers& receivers, const std::vector<std::size_t>& which) {
+  TGroupGaps g;
+  g.fewest = which.empty() ? 0 : receivers.Count(which.front());
+  for (std::size_t i : which) {
+    g.fewest = std::min(g.fewest, receivers.Count(i));
+    if (receivers.First(i) == Wall::time_point{}) {
+      ++g.silent;
+      continue;
+    }
+    g.gaps.push_back(std::chrono::duration<double, std::milli>(receivers.LongestGap(i)).count());
+  }
+  return g;
+}
+
 // moments: 0 for one lesson change with its full figures, else that many in
-// a row with the memory each leaves.
-int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, int moments) {
+// a row with the memory each leaves; with shortSound, that many pairs of a
+// long and a short moment 20 s apart, each moment's streams' gaps printed.
+int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, int moments,
+                 const std::optional<TLessonSound>& shortSound = std::nullopt) {
   const int seconds = sound.seconds;
   gLessonSoundName = sound.name;
+  if (shortSound) gLessonSoundName = "long-" + sound.name;
   // The allocator and the wait table as the service sets them.
   LimitRetainedMemory();
   UseSystemWideWaitTable();
@@ -932,7 +1085,16 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
     std::fprintf(stderr, "cannot open the database\n");
     return 1;
   }
-  WriteLessonSound(sound, home + "sounds/");
+  if (shortSound) {
+    TLessonSound named = sound;
+    named.name = gLessonSoundName;
+    WriteLessonSound(named, home + "sounds/");
+    named = *shortSound;
+    named.name = "short-" + shortSound->name;
+    WriteLessonSound(named, home + "sounds/");
+  } else {
+    WriteLessonSound(sound, home + "sounds/");
+  }
   // The log runs as in service, so its cost is part of the figures.
   StartLogging();
   // So does the return of memory once the bells rest.
@@ -1003,6 +1165,29 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
     zones.push_back({TZoneKind::PC, static_cast<std::size_t>(i)});
   }
   for (int i = 0; i < 500 && static_cast<int>(server->ClientIds().size()) < pcs; ++i) std::this_thread::sleep_for(10ms);
+  // A zone of many groups and one of a single group, after the lesson's zones.
+  std::vector<std::size_t> manyGroups, oneGroup;
+  std::vector<int> groupZoneIds;
+  if (const int n = GroupZoneOfBench(); n > 0) {
+    for (const int count : {n, 1}) {
+      const int id = static_cast<int>(zones.size() + groupZoneIds.size()) + 1;
+      groupZoneIds.push_back(id);
+      zoneSql.push_back("insert into zone(zoneid,zonename,enabled) values (" + std::to_string(id) + ",'Groups " +
+                        std::to_string(count) + "',1)");
+      for (int g = 0; g < count; ++g) {
+        auto s = std::make_unique<TUdpSocket>();
+        s->Bind("127.0.0.1", 0);
+        const std::string name = "Z" + std::to_string(id) + "G" + std::to_string(g + 1);
+        zoneSql.push_back(
+            "insert into multicast(multicastname,ipaddress,interfaceip,multicastport,ttl,multicasttype,polycomchannel) "
+            "values ('" + name + "','127.0.0.1',''," + std::to_string(s->LocalPort()) + ",1,0,0)");
+        zoneSql.push_back("insert into zoneplayer(zoneid,playername) values (" + std::to_string(id) + ",'MCAST:" +
+                          name + "')");
+        receivers.Add(std::move(s), true);
+        (count == n && groupZoneIds.size() == 1 ? manyGroups : oneGroup).push_back(nextReceiver++);
+      }
+    }
+  }
   GlobalDB().DBTransaction([&](TThreadDB& db) {
     for (const std::string& sql : zoneSql) db.DBRunCommand(sql);
   });
@@ -1011,22 +1196,27 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
   std::printf("lesson change: %d multicast + %d Barix (format %d) + %d PC-client zones in one second, %s, %ld threads "
               "idle\n",
               multicast, barix, BarixFormatOfBench(), pcs, sound.Describe().c_str(), threadsIdle);
+  if (!groupZoneIds.empty())
+    std::printf("  beside them a zone of %zu multicast groups and a zone of one\n", manyGroups.size());
 
   // A bell alone of each kind: what a whole bell brings.
   std::map<TZoneKind, int> whole;
   std::map<TZoneKind, double> wholeSpanMs;
   for (TZoneKind kind : {TZoneKind::Multicast, TZoneKind::Barix, TZoneKind::PC}) {
+    if (shortSound) break;  // the moments' own figures need no bell alone
     const auto it = std::find_if(zones.begin(), zones.end(), [&](const TLessonZone& z) { return z.kind == kind; });
     if (it == zones.end()) continue;
     const TLessonRun alone = RingLesson({*it}, {static_cast<int>(it - zones.begin()) + 1}, receivers, clients, seconds);
     whole[kind] = alone.counts[0];
     wholeSpanMs[kind] = alone.spanMs[0];
   }
-  std::printf("  a bell alone brings: %d RTP packets (multicast), %d datagrams (Barix)\n", whole[TZoneKind::Multicast],
-              whole[TZoneKind::Barix]);
+  if (!shortSound)
+    std::printf("  a bell alone brings: %d RTP packets (multicast), %d datagrams (Barix)\n", whole[TZoneKind::Multicast],
+                whole[TZoneKind::Barix]);
 
   std::vector<int> ids;
   for (std::size_t i = 0; i < zones.size(); ++i) ids.push_back(static_cast<int>(i) + 1);
+  ids.insert(ids.end(), groupZoneIds.begin(), groupZoneIds.end());
   auto isWhole = [&](const TLessonRun& r, std::size_t i) {
     return zones[i].kind == TZoneKind::PC ? r.counts[i] > 0 && !r.pcStopped[i] : r.counts[i] >= whole[zones[i].kind];
   };
@@ -1045,6 +1235,49 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
     else std::fprintf(stderr, "kept %s\n", home.c_str());
     return code;
   };
+  if (shortSound) {
+    const std::vector<TMixedMoment> day = RingMixed(zones, ids, receivers, clients, gLessonSoundName, seconds,
+                                                    "short-" + shortSound->name, shortSound->seconds, moments, 20);
+    std::printf("  %-14s %-28s %-28s %-14s %-14s %s\n", "moment", "multicast gap p50/p99/max ms", "Barix gap p50/p99/max ms",
+                "mc over 200", "bx over 200", "fewest packets mc/bx, PC reached, multicast gaps over 200 ms ended at (p50/max ms after its first)");
+    int shortOver = 0;
+    for (const TMixedMoment& m : day) {
+      std::vector<double> gaps[2], ends;
+      int fewest[2] = {-1, -1}, pcReached = 0, pcCount = 0;
+      for (std::size_t i = 0; i < zones.size(); ++i) {
+        if (zones[i].kind == TZoneKind::PC) {
+          ++pcCount;
+          pcReached += m.run.counts[i] > 0;
+          continue;
+        }
+        const int k = zones[i].kind == TZoneKind::Multicast ? 0 : 1;
+        fewest[k] = fewest[k] < 0 ? m.run.counts[i] : std::min(fewest[k], m.run.counts[i]);
+        if (std::isnan(m.run.gapMs[i])) continue;
+        gaps[k].push_back(m.run.gapMs[i]);
+        if (k == 0 && m.run.gapMs[i] > 200) ends.push_back(m.run.gapEndMs[i]);
+      }
+      auto triple = [](const std::vector<double>& v) {
+        char t[64];
+        if (v.empty()) return std::string("-");
+        std::snprintf(t, sizeof t, "%.1f / %.1f / %.1f", Percentile(v, 0.5), Percentile(v, 0.99),
+                      *std::max_element(v.begin(), v.end()));
+        return std::string(t);
+      };
+      auto over = [](const std::vector<double>& v) {
+        return static_cast<long>(std::count_if(v.begin(), v.end(), [](double x) { return x > 200; }));
+      };
+      char when[32];
+      std::snprintf(when, sizeof when, "%d s at T+%.0f", m.seconds, m.atSeconds);
+      if (m.seconds == shortSound->seconds) shortOver += static_cast<int>(over(gaps[0]));
+      std::printf("  %-14s %-28s %-28s %-14ld %-14ld %d/%d, %d of %d", when, triple(gaps[0]).c_str(), triple(gaps[1]).c_str(),
+                  over(gaps[0]), over(gaps[1]), fewest[0], fewest[1], pcReached, pcCount);
+      if (!ends.empty())
+        std::printf(", %.0f/%.0f", Percentile(ends, 0.5), *std::max_element(ends.begin(), ends.end()));
+      std::printf("\n");
+    }
+    std::printf("  the short moments' multicast streams with a gap over 200 ms: %d\n", shortOver);
+    return finish(0);
+  }
   if (moments > 0) {
     std::printf("  %-22s %9s %13s %13s %11s %6s %8s %8s\n", "", "RSS (MB)", "malloc used", "malloc free",
                 "of it mmap", "heaps", "stacks", "threads");
@@ -1127,6 +1360,15 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
                 static_cast<long>(over(gaps, 200)), Percentile(lateEnds, 0.5), Percentile(lateEnds, 0.99),
                 *std::max_element(lateEnds.begin(), lateEnds.end()), static_cast<long>(over(lateEnds, 500)));
   }
+  if (!manyGroups.empty()) {
+    const TGroupGaps many = GapsOf(receivers, manyGroups), one = GapsOf(receivers, oneGroup);
+    const double manyMax = many.gaps.empty() ? 0 : *std::max_element(many.gaps.begin(), many.gaps.end());
+    const double oneMax = one.gaps.empty() ? 0 : *std::max_element(one.gaps.begin(), one.gaps.end());
+    std::printf("  the zone of %zu groups: longest gap per group p50 %.1f, max %.1f ms, fewest packets %d, %d groups "
+                "silent; the zone of one group: longest gap %.1f ms, %d packets; ratio %.2f\n",
+                manyGroups.size(), Percentile(many.gaps, 0.5), manyMax, many.fewest, many.silent, oneMax, one.fewest,
+                oneMax > 0 ? manyMax / oneMax : 0.0);
+  }
   PrintHoldings(before, after, run.peakDescriptors);
   if (std::getenv("TOLVEX_BENCH_VERBOSE"))
     for (std::size_t i = 0; i < zones.size(); ++i)
@@ -1141,6 +1383,18 @@ int LessonChange(int multicast, int barix, int pcs, const TLessonSound& sound, i
 int main(int argc, char** argv) {
   if (argc > 4 && std::string(argv[1]) == "lesson")
     return LessonChange(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), ParseLessonSound(argc, argv, 5), 0);
+  if (argc > 5 && std::string(argv[1]) == "mixed") {
+    // pairs of a long and a short moment: [long [short [rate [channels]]]]
+    TLessonSound longSound, shortSound;
+    longSound.seconds = argc > 6 ? std::max(1, std::atoi(argv[6])) : 10;
+    shortSound.seconds = argc > 7 ? std::max(1, std::atoi(argv[7])) : 2;
+    for (TLessonSound* s : {&longSound, &shortSound}) {
+      s->rate = argc > 8 ? static_cast<uint32_t>(std::max(8000, std::atoi(argv[8]))) : 44100;
+      s->channels = argc > 9 ? std::clamp(std::atoi(argv[9]), 1, 8) : 2;
+    }
+    return LessonChange(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), longSound,
+                        std::max(1, std::atoi(argv[2])), shortSound);
+  }
   if (argc > 5 && std::string(argv[1]) == "moments")
     return LessonChange(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), ParseLessonSound(argc, argv, 6),
                         std::max(1, std::atoi(argv[2])));

@@ -18,7 +18,12 @@
 //       bell replacing the last (a different level in each second's sound):
 //       for each second, the latest start of its stream over all zones and
 //       how many zones never had it.
-//   Both print, for each page, its first packet at its zone after its '#'
+//   bench_site_moment allclear [busy]   as fire, with the all-clear (STOPALERT)
+//       at T+5.5 and the receivers listening to T+25: also prints every PC
+//       client play request and every Barix or multicast datagram of the
+//       lesson's zones after the all-clear (a bell Fire stopped must stay
+//       stopped).
+//   All print, for each page, its first packet at its zone after its '#'
 //   (the end packet of that key), the longest gap in its zone's stream and
 //   the caller's own longest send gap.
 //   busy: how many ordinary CPU-bound processes spin beside it (default 0).
@@ -1176,8 +1181,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "fire";
   const int busy = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   const std::optional<TFlood> flood = argc > 3 ? ParseFlood(argv[3]) : TFlood{};
-  if ((mode != "fire" && mode != "chain") || !flood) {
-    std::fprintf(stderr, "usage: bench_site_moment fire|chain [busy processes] [console|paging|udp:N[@cpu]]\n");
+  if ((mode != "fire" && mode != "chain" && mode != "allclear") || !flood) {
+    std::fprintf(stderr,
+                 "usage: bench_site_moment fire|chain|allclear [busy processes] [console|paging|udp:N[@cpu]]\n");
     return 2;
   }
   TSite site;
@@ -1267,18 +1273,23 @@ int main(int argc, char** argv) {
   const std::time_t due = std::time(nullptr) + kLead;
   const int64_t dueNs = static_cast<int64_t>(due) * 1000000000;
   std::vector<std::pair<std::time_t, std::string>> bells;
-  if (mode == "fire")
+  const bool fire = mode != "chain";
+  if (fire)
     bells.push_back({due, "lesson.wav"});
   else
     for (int k = 0; k < kChainBells; ++k) bells.push_back({due + k, "chain" + std::to_string(k) + ".wav"});
   if (!ConfigureSite(site, bells)) return 1;
-  const int64_t endNs = dueNs + (kBellSeconds + kChainBells + 3) * 1000000000LL;
+  // After the all-clear the receivers listen long enough for a stopped
+  // bell that starts late to be heard.
+  const int64_t endNs = dueNs + (mode == "allclear" ? 25 : kBellSeconds + kChainBells + 3) * 1000000000LL;
 
   std::printf("T = %s\n", TimeText(due).c_str());
   std::printf("site moment (%s): the built program on a new site's folder, %d multicast + %d Barix (UDP, u-law) + "
               "%d PC-client zones, a %d s %u Hz stereo bell at T%s\n",
               mode.c_str(), kMulticast, kBarix, kPCs, kBellSeconds, kRate,
-              mode == "chain" ? ", T+1 ... T+4 (each replacing the last)" : ", Fire at T+0.5");
+              mode == "chain"      ? ", T+1 ... T+4 (each replacing the last)"
+              : mode == "allclear" ? ", Fire at T+0.5, the all-clear at T+5.5"
+                                   : ", Fire at T+0.5");
   std::printf("  cores: %s for the bench, the program, receivers and consoles; %d CPU-bound processes beside\n",
               CpuList().c_str(), busy);
   if (!flood->kind.empty())
@@ -1344,12 +1355,19 @@ int main(int argc, char** argv) {
   const int64_t cpuFrom = NowNs();
   int64_t requestNs = 0, answeredNs = 0;
   std::string reply;
-  if (mode == "fire") {
+  int64_t clearNs = 0;
+  if (fire) {
     std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(dueNs + 500'000'000LL)));
     requestNs = NowNs();
     SendFrame(fireConsole, AppRequest("NOTIFICATION", "ACTIVATEALERT", "NAME=\"Fire\""));
     reply = ReadFrame(fireConsole, fireReader, requestNs + 60'000'000'000LL).value_or("<none>");
     answeredNs = NowNs();
+  }
+  if (mode == "allclear") {
+    std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(dueNs + 5'500'000'000LL)));
+    clearNs = NowNs();
+    SendFrame(fireConsole, AppRequest("NOTIFICATION", "STOPALERT"));
+    ReadFrame(fireConsole, fireReader, clearNs + 30'000'000'000LL);
   }
   std::this_thread::sleep_until(Wall::time_point(std::chrono::nanoseconds(dueNs + 8'000'000'000LL)));
   const double cpu = CpuSeconds(program) - cpuBefore;
@@ -1391,7 +1409,7 @@ int main(int argc, char** argv) {
     std::sort(list.begin(), list.end(), [](const TArrival* a, const TArrival* b) { return a->ns < b->ns; });
 
   const char* kKindNames[] = {"multicast", "Barix", "PC client"};
-  if (mode == "fire") {
+  if (fire) {
     const auto relay = FirstLogLine(log, "RelayDriver: Controller RELAY01 <- \"sk2\"", requestNs);
     // The alert's stream begins with silence (u-law 0xFF); its sound is its
     // first datagram of anything else.
@@ -1476,6 +1494,42 @@ int main(int argc, char** argv) {
         std::printf("; gaps before Fire: max %.1f ms, %d zones over 200 ms\n", Percentile(gaps, 1.0), over200);
       else
         std::printf("; (a play request, no stream to gap)\n");
+    }
+    // What the lesson's zones heard after the all-clear: the bells Fire
+    // stopped must not start then. Also what each zone heard from 1 s after
+    // the Fire request to the all-clear, as a stop late in coming.
+    if (clearNs) {
+      std::printf("  all-clear at T+%.3f s; the receivers listened to T+%.1f s\n", Ms(clearNs - dueNs) / 1000,
+                  Ms(endNs - dueNs) / 1000);
+      for (int kind = 0; kind < 3; ++kind) {
+        int zonesAfterClear = 0, zonesInAlarm = 0;
+        long afterClear = 0, inAlarm = 0;
+        double lastMs = std::nan("");
+        for (int z = 0; z < kZones; ++z) {
+          if (static_cast<int>(KindOf(z)) != kind) continue;
+          bool after = false, during = false;
+          for (const TArrival* a : byZone[z]) {
+            // A PC client's stop request is no output of the bell.
+            if (kind == 2 && a->last == kPCStopped) continue;
+            if (a->ns >= clearNs) {
+              after = true;
+              ++afterClear;
+              lastMs = std::isnan(lastMs) ? Ms(a->ns - clearNs) : std::max(lastMs, Ms(a->ns - clearNs));
+            } else if (a->ns >= requestNs + 1'000'000'000LL) {
+              during = true;
+              ++inAlarm;
+            }
+          }
+          zonesAfterClear += after;
+          zonesInAlarm += during;
+        }
+        std::printf("    %-9s %s after the all-clear: %d zones, %ld in all%s; from 1 s after the Fire request to the "
+                    "all-clear: %d zones, %ld in all\n",
+                    kKindNames[kind], kind == 2 ? "play requests" : "datagrams", zonesAfterClear, afterClear,
+                    std::isnan(lastMs) ? "" : (", the last " + std::to_string(static_cast<int>(lastMs)) + " ms after it").c_str(),
+                    zonesInAlarm, inAlarm);
+      }
+      std::printf("    \"Stopped before it began to play\" in the log: %zu\n", Count(log, "Stopped before it began to play"));
     }
   } else {
     std::printf("  a start: a zone's first datagram of that second's stream (a multicast stream, one RTP source, "

@@ -1,8 +1,8 @@
 #include "platform/workerthread.h"
 
 void TWorkerSignal::Notify() {
-  { std::lock_guard<std::mutex> g(lock_); }
-  cv_.notify_all();
+  { std::lock_guard<TPIMutex> g(lock_); }
+  cv_.NotifyAll();
 }
 
 void TWorkerStopFlags::Stop() {

@@ -29,33 +29,37 @@ class TWorkerSignal {
   // pred() held.
   template <class Pred>
   bool WaitUntil(std::chrono::steady_clock::time_point until, Pred pred) {
-    std::unique_lock<std::mutex> lock(lock_);
+    std::unique_lock<TPIMutex> lock(lock_);
     while (!pred()) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) return false;
-      cv_.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(until, now + kPollStep));
+      cv_.WaitUntil(lock, std::min<std::chrono::steady_clock::time_point>(until, now + kPollStep));
     }
     return true;
   }
   // Waits until pred() holds, however long that takes.
   template <class Pred>
   void Wait(Pred pred) {
-    std::unique_lock<std::mutex> lock(lock_);
-    while (!pred()) cv_.wait_for(lock, kPollStep);
+    std::unique_lock<TPIMutex> lock(lock_);
+    while (!pred()) cv_.WaitUntil(lock, std::chrono::steady_clock::now() + kPollStep);
   }
   // As Wait, without the poll step: only for a pred() whose every change
   // is followed by a Notify (flags set through Stop and Terminate, or
   // written and then notified). A long wait then costs no wake-ups.
   template <class Pred>
   void WaitNotified(Pred pred) {
-    std::unique_lock<std::mutex> lock(lock_);
-    cv_.wait(lock, pred);
+    std::unique_lock<TPIMutex> lock(lock_);
+    while (!pred()) cv_.Wait(lock);
   }
 
  private:
   static constexpr std::chrono::milliseconds kPollStep{50};
-  std::mutex lock_;
-  std::condition_variable cv_;
+  // Priority-inheriting: a waiter asks its predicate under this lock, and a
+  // real-time notifier (a stream's sender thread waking the bell that feeds
+  // it) must not wait behind a waiter of lower priority that the load
+  // preempted while it held it.
+  TPIMutex lock_;
+  TPICondition cv_;
 };
 
 // The requests every worker takes from its owner, and the signal that wakes

@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -198,4 +201,65 @@ TEST(Realtime, GrantedThreadsRunFifoAndARefusalIsLoggedOnce) {
       EXPECT_EQ(policy, SCHED_OTHER);
     }
   }).join();
+}
+
+namespace {
+
+// The kernel's running priority of a thread of this process, as
+// /proc/<pid>/task/<tid>/stat gives it (field 18): -1 - its real-time
+// priority for a real-time thread, lent priority included.
+int RunningPriority(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  // The name in parentheses may hold spaces; the fields count from its end.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 18 && rest >> field; ++i) {
+  }
+  return std::atoi(field.c_str());
+}
+
+}  // namespace
+
+// A bell's thread that winds down asks its wait's condition under the
+// signal's lock; a stream's sender thread above it that wakes it must not
+// wait there behind it while other bells keep it off the cores: the holder
+// runs at the sender's priority until it lets go.
+TEST(Realtime, ASenderWakingAWorkerLendsItsPriorityToAWaiterHoldingTheSignal) {
+  bool permitted = false;
+  std::thread([&] { permitted = RequestRealtimeScheduling("Test"); }).join();
+  if (!permitted) GTEST_SKIP() << "SCHED_FIFO is not permitted here";
+  TWorkerStopFlags flags;
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> notified{false};
+  std::thread waiter([&] {
+    ASSERT_TRUE(RequestRealtimeScheduling("Test", kRealtimeWindDownPriority));
+    flags.signal.WaitNotified([&] {
+      // Held here, under the signal's lock, until the test lets go.
+      waiterTid = static_cast<pid_t>(gettid());
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return true;
+    });
+  });
+  while (waiterTid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(RunningPriority(waiterTid), -1 - kRealtimeWindDownPriority);
+  std::thread sender([&] {
+    ASSERT_TRUE(RequestRealtimeScheduling("Test", kRealtimeSenderPriority));
+    flags.signal.Notify();
+    notified = true;
+  });
+  // Lent once the sender waits for the lock; a generous bound, not a speed.
+  int seen = RunningPriority(waiterTid);
+  for (int i = 0; i < 20000 && seen != -1 - kRealtimeSenderPriority; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen = RunningPriority(waiterTid);
+  }
+  EXPECT_EQ(seen, -1 - kRealtimeSenderPriority) << "the waiter holding the signal runs at the sender's priority";
+  EXPECT_FALSE(notified.load()) << "the sender waits for the holder";
+  release = true;
+  waiter.join();
+  sender.join();
+  EXPECT_TRUE(notified.load());
 }
