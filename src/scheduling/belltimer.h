@@ -185,8 +185,9 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // Bells of a new list find room in every zone the site has (and the next
   // moment's beside them): the slot table's bound follows the zone count.
   void FitSlotsToZones(std::uint64_t generation);
-  // Starts the thread of a prepared bell ahead of its time.
-  void StartEarly(const TEntryKey& key, TBellEventData data);
+  // Starts the thread of a prepared bell ahead of its time; false when no
+  // slot was free for it.
+  bool StartEarly(const TEntryKey& key, TBellEventData data);
   // Lets a bell started ahead of its time begin.
   void ReleaseEarly(TEarlyBell& early);
   // Stops the early bells whose entries are gone from the list or moved
