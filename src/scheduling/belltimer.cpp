@@ -587,10 +587,17 @@ void TBellChecker::PrepareUpcoming() {
   }
   const TLeads leads = PrepareLeads(snap);
   bool slotsFull = false;
+  // The next bell due. Getting later moments ready never holds it up: a
+  // large site's moment takes a thread each, longer than the time between
+  // two moments may be, and what is not ready by then starts at its time.
+  TClock::time_point nextDue = TClock::time_point::max();
+  for (const auto& e : snap.entries)
+    if (e.belltime < nextDue && !scheduler_->IsFired(e)) nextDue = e.belltime;
   for (const auto& e : snap.entries) {
     if (e.belltime > now + leads.at(e.belltime)) continue;
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
     if (early_.count(key) || scheduler_->IsFired(e)) continue;
+    if (clock_->Now() >= nextDue) break;
     if (!prepared_.count(key)) {
       try {
         prepared_.emplace(key, PrepareDueEntry(e));
@@ -776,15 +783,18 @@ void TBellChecker::StartFreedBells() {
   lists.reserve(zoneWait_.size());
   for (const TPendingBell& bell : zoneWait_) lists.push_back(&bell.stopping);
   const std::vector<bool> gone = table.AllGoneEach(lists);
-  std::vector<TPendingBell> still;
-  for (std::size_t i = 0; i < zoneWait_.size(); ++i) {
-    TPendingBell& bell = zoneWait_[i];
+  // Looked at after every release while a large moment's old bells end one
+  // by one: only the bells that begin leave the list, the rest stay where
+  // they are.
+  std::size_t i = 0;
+  for (auto it = zoneWait_.begin(); it != zoneWait_.end(); ++i) {
+    TPendingBell& bell = *it;
     if (gone[i]) {
       LogAfterStart("Stopped active thread.  Starting new thread");
     } else if (now >= bell.stopWaitEnds) {
       LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
     } else {
-      still.push_back(std::move(bell));
+      ++it;
       continue;
     }
     try {
@@ -795,8 +805,8 @@ void TBellChecker::StartFreedBells() {
     } catch (...) {
       LogAfterStart("BellTimer: Error in BellTimer: unknown error");
     }
+    it = zoneWait_.erase(it);
   }
-  zoneWait_ = std::move(still);
 }
 
 void TBellChecker::WaitForZones(TClock::time_point wake) {

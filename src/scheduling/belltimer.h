@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -286,7 +287,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::size_t startedPruneAt_ = 0;
   std::vector<std::string> notRungZones_;  // this scan's, for the operator
   // File bells rung whose zones' earlier bells have not ended yet.
-  std::vector<TPendingBell> zoneWait_;
+  std::list<TPendingBell> zoneWait_;
 };
 
 // Text of the last bell-timer error, and the flag that asks the main window
