@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -491,6 +492,46 @@ TEST_F(BellTimer, ABellWaitingForItsZoneNeverHoldsUpTheNextSecond) {
     starter_->onBegin = nullptr;
     ClearSlots();
   }
+}
+
+// Starting a large later moment's bells ahead takes a thread each, which
+// can take longer than the time left before a bell due sooner: that bell
+// still begins at its time, and every bell of the later moment rings.
+TEST_F(BellTimer, StartingALaterMomentAheadNeverHoldsUpABellDueSooner) {
+  constexpr int kRooms = 120;  // a lead of about a second
+  constexpr auto kStartCost = std::chrono::milliseconds(20);
+  const int hall = AddZone("Hall");
+  const int hallBell = AddItem(day_, Bell("08:00:01", hall));
+  for (int r = 0; r < kRooms; ++r) AddItem(day_, Bell("08:00:02", AddZone("Room " + std::to_string(r + 1))));
+  NewStarter(true);
+  // Each room's start moves the clock on, as a thread's making takes time;
+  // together they take longer than the second before the hall's bell.
+  starter_->onStart = [&](const TBellEventData& d) {
+    if (d.itemid != hallBell) clock_->Advance(kStartCost);
+  };
+  std::mutex m;
+  std::optional<TClock::time_point> hallBegun;
+  int roomsBegun = 0;
+  starter_->onBegin = [&](const TBellEventData& d) {
+    std::lock_guard<std::mutex> l(m);
+    if (d.itemid == hallBell)
+      hallBegun = clock_->Now();
+    else
+      ++roomsBegun;
+  };
+  StartTimer();
+  RunUntil(At(kDay, 8, 0, 10));
+  {
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_TRUE(hallBegun.has_value());
+    // At its time, or once the one start under way when it came due is over.
+    EXPECT_LE(*hallBegun, At(kDay, 8, 0, 1) + kStartCost) << Show(*hallBegun);
+    EXPECT_EQ(roomsBegun, kRooms);
+  }
+  StopTimer();
+  starter_->onStart = nullptr;
+  starter_->onBegin = nullptr;
+  ClearSlots();
 }
 
 // A stop ends the wait of a bell for its zone's old bell at once: the bell
