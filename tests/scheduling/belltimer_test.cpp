@@ -534,6 +534,55 @@ TEST_F(BellTimer, StartingALaterMomentAheadNeverHoldsUpABellDueSooner) {
   ClearSlots();
 }
 
+// A bell that waits for its zone's old bell to end begins as soon as that
+// bell has ended, before the timer starts a later moment's bells ahead (a
+// thread each, which at a large site takes longer than the wait).
+TEST_F(BellTimer, ABellWaitingForItsZoneBeginsBeforeALaterMomentIsStartedAhead) {
+  constexpr int kRooms = 200;  // their lead reaches back past the hall's bell
+  const int hall = AddZone("Hall");
+  const int hallBell = AddItem(day_, Bell("08:00:00", hall));
+  for (int r = 0; r < kRooms; ++r) AddItem(day_, Bell("08:00:02", AddZone("Room " + std::to_string(r + 1))));
+  NewStarter(true);
+  // The hall's old bell ends a little after it was asked, once the scan
+  // that asked it is over.
+  const auto old = OccupySlot(1, hall, true);
+  std::thread ender([&] {
+    const auto limit = std::chrono::steady_clock::now() + kIdleBound;
+    while (old->stopRequests.load() == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    old->Finish();
+  });
+  std::mutex m;
+  bool hallBegun = false;
+  std::optional<bool> hallBegunAtFirstRoom;
+  starter_->onBegin = [&](const TBellEventData& d) {
+    std::lock_guard<std::mutex> l(m);
+    if (d.itemid == hallBell) hallBegun = true;
+  };
+  starter_->onStart = [&](const TBellEventData& d) {
+    std::lock_guard<std::mutex> l(m);
+    if (d.itemid != hallBell && !hallBegunAtFirstRoom) hallBegunAtFirstRoom = hallBegun;
+  };
+  StartTimer(kLongZoneStopWait);
+  RunUntil(At(kDay, 7, 59, 59, 800));
+  // The hall's bell and the rooms' preparation come due in one wake, just
+  // after a tick, so the next tick is a second away.
+  clock_->Set(At(kDay, 8, 0, 0, 310));
+  ender.join();
+  RunUntil(At(kDay, 8, 0, 5));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_TRUE(hallBegun);
+    ASSERT_TRUE(hallBegunAtFirstRoom.has_value());
+    EXPECT_TRUE(*hallBegunAtFirstRoom);
+  }
+  StopTimer();
+  starter_->onStart = nullptr;
+  starter_->onBegin = nullptr;
+  ClearSlots();
+}
+
 // A stop ends the wait of a bell for its zone's old bell at once: the bell
 // never begins, and one started ahead of its time is ended.
 TEST_F(BellTimer, AStopEndsTheWaitOfABellForItsZone) {
