@@ -50,8 +50,11 @@ class TPooledThread {
   // core the program runs on: for a time of rest, never on a thread that
   // must be on time.
   static std::size_t ReleaseKeptPages();
-  // At most this many stacks are kept.
-  static constexpr std::size_t kMaxKeptStacks = 4096;
+  // At most this many stacks are kept: every thread of the largest moment
+  // a site rings (three for each of a bell in every zone of 2000 and the
+  // next moment's beside them), so the ends of its bells unmap nothing.
+  // Each costs address space only once its pages are released.
+  static constexpr std::size_t kMaxKeptStacks = 16384;
 
  private:
   void Launch(std::unique_ptr<std::function<void()>> body);

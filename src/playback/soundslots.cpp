@@ -20,6 +20,8 @@ TSoundSlotTable::TClaim TSoundSlotTable::Claim(int first, int last, int zoneid) 
   ++held_;
   slot.generation = nextGeneration_++;
   slot.zoneid = zoneid;
+  std::vector<int>& zoneSlots = byZone_[zoneid];
+  zoneSlots.insert(std::lower_bound(zoneSlots.begin(), zoneSlots.end(), s), s);
   if (slot.worker) ended_.push_back(std::move(slot.worker));
   slot.worker.reset();
   return TClaim{s, slot.generation};
@@ -40,6 +42,10 @@ bool TSoundSlotTable::Release(const TClaim& claim) {
   if (!HoldsLocked(claim)) return false;
   TSlot& slot = slots_[claim.slot];
   slot.active = false;
+  if (const auto zone = byZone_.find(slot.zoneid); zone != byZone_.end()) {
+    std::erase(zone->second, claim.slot);
+    if (zone->second.empty()) byZone_.erase(zone);
+  }
   slot.zoneid = -1;
   ++releases_;
   --held_;
@@ -125,11 +131,9 @@ std::vector<int> TSoundSlotTable::ActiveSlots() const {
 }
 
 std::vector<int> TSoundSlotTable::SlotsForZone(int zoneid) const {
-  std::vector<int> out;
   std::lock_guard<TPIMutex> g(lock_);
-  for (int s = 0; s < static_cast<int>(slots_.size()); ++s)
-    if (slots_[s].active && slots_[s].zoneid == zoneid) out.push_back(s);
-  return out;
+  const auto zone = byZone_.find(zoneid);
+  return zone == byZone_.end() ? std::vector<int>{} : zone->second;
 }
 
 std::shared_ptr<TSlotWorker> TSoundSlotTable::Worker(int slot) const {

@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -158,6 +159,9 @@ class TSoundSlotTable {
   int held_ = 0;  // slots active now
   std::atomic<int> lastBellSlot_{kFirstBellSlot + kLeastBellSlots - 1};
   std::vector<TSlot> slots_;  // index = slot number
+  // The active slots of each zone, in order: a moment's bells each look up
+  // their zone's, among thousands of slots.
+  std::unordered_map<int, std::vector<int>> byZone_;
   std::vector<std::shared_ptr<TSlotWorker>> ended_;  // released, not yet joined
 };
 

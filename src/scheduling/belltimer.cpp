@@ -238,6 +238,12 @@ void TBellChecker::Execute() {
     if (ShuttingDown.load()) stopped_ = true;
     SetExecuting(false);
 
+    // The bells of this scan still waiting for their zones' earlier bells
+    // begin first: rebuilding the list and starting the coming moments'
+    // bells ahead (a thread each, thousands at a large site) would hold
+    // them up by as long as that takes.
+    if (!zoneWait_.empty() && !failed && !stopped_) WaitForZones(NextWake(tick ? nextTick + period : nextTick, false));
+
     if ((fired || (clockSet && !rebuiltFirst)) && !failed && !stopped_) {
       try {
         scheduler_->GenerateBellSchedule();
@@ -580,10 +586,18 @@ void TBellChecker::PrepareUpcoming() {
     preparedGeneration_ = snap.generation;
   }
   const TLeads leads = PrepareLeads(snap);
+  bool slotsFull = false;
+  // The next bell due. Getting later moments ready never holds it up: a
+  // large site's moment takes a thread each, longer than the time between
+  // two moments may be, and what is not ready by then starts at its time.
+  TClock::time_point nextDue = TClock::time_point::max();
+  for (const auto& e : snap.entries)
+    if (e.belltime < nextDue && !scheduler_->IsFired(e)) nextDue = e.belltime;
   for (const auto& e : snap.entries) {
     if (e.belltime > now + leads.at(e.belltime)) continue;
     const TEntryKey key{e.itemid, e.belltime.time_since_epoch().count()};
     if (early_.count(key) || scheduler_->IsFired(e)) continue;
+    if (clock_->Now() >= nextDue) break;
     if (!prepared_.count(key)) {
       try {
         prepared_.emplace(key, PrepareDueEntry(e));
@@ -596,20 +610,23 @@ void TBellChecker::PrepareUpcoming() {
     // paused host it may be passed over): started ahead now, it would only
     // open its outputs for nothing.
     const auto ready = prepared_.find(key);
-    if (e.belltime > now && ready->second.data && starter_ && starter_->StartsEarly() && !ShuttingDown.load())
-      StartEarly(key, *ready->second.data);
+    // Once no slot is free the rest wait for the next look: each claim
+    // would look through every slot again for nothing.
+    if (e.belltime > now && ready->second.data && starter_ && starter_->StartsEarly() && !ShuttingDown.load() &&
+        !slotsFull)
+      slotsFull = !StartEarly(key, *ready->second.data);
   }
   CancelEarly(false);
 }
 
-void TBellChecker::StartEarly(const TEntryKey& key, TBellEventData d) {
+bool TBellChecker::StartEarly(const TEntryKey& key, TBellEventData d) {
   const ScheduleItem entry = d;
   if (IsSipZoneName(d.zonename) && gSettings.EnableSIPDest()) d.belltime -= std::chrono::seconds(gSettings.SIPDelay());
   if (!d.soundfile.empty())
     d.sequenceid = -1;
   const TSoundSlotTable::TClaim claim = gSoundSlots().Claim(kFirstSlot, kLastSlot, d.zoneid);
   // Without a free slot now the bell is started at its time, as ever.
-  if (!claim) return;
+  if (!claim) return false;
   d.slot = claim.slot;
   auto start = std::make_shared<TStartLatch>();
   std::shared_ptr<TSlotWorker> worker;
@@ -621,12 +638,13 @@ void TBellChecker::StartEarly(const TEntryKey& key, TBellEventData d) {
   if (!worker) {
     // Nothing runs in the slot; the bell is started at its time instead.
     gSoundSlots().Release(claim);
-    return;
+    return true;
   }
   gSoundSlots().Attach(claim, worker);
   waiting_.insert(worker.get());
   prepared_.erase(key);
   early_.emplace(key, TEarlyBell{entry, std::move(d), std::move(worker), std::move(start)});
+  return true;
 }
 
 void TBellChecker::ReleaseEarly(TEarlyBell& early) {
@@ -765,15 +783,18 @@ void TBellChecker::StartFreedBells() {
   lists.reserve(zoneWait_.size());
   for (const TPendingBell& bell : zoneWait_) lists.push_back(&bell.stopping);
   const std::vector<bool> gone = table.AllGoneEach(lists);
-  std::vector<TPendingBell> still;
-  for (std::size_t i = 0; i < zoneWait_.size(); ++i) {
-    TPendingBell& bell = zoneWait_[i];
+  // Looked at after every release while a large moment's old bells end one
+  // by one: only the bells that begin leave the list, the rest stay where
+  // they are.
+  std::size_t i = 0;
+  for (auto it = zoneWait_.begin(); it != zoneWait_.end(); ++i) {
+    TPendingBell& bell = *it;
     if (gone[i]) {
       LogAfterStart("Stopped active thread.  Starting new thread");
     } else if (now >= bell.stopWaitEnds) {
       LogAfterStart("Warning: Unable to stop active thread.  Creating new thread");
     } else {
-      still.push_back(std::move(bell));
+      ++it;
       continue;
     }
     try {
@@ -784,8 +805,8 @@ void TBellChecker::StartFreedBells() {
     } catch (...) {
       LogAfterStart("BellTimer: Error in BellTimer: unknown error");
     }
+    it = zoneWait_.erase(it);
   }
-  zoneWait_ = std::move(still);
 }
 
 void TBellChecker::WaitForZones(TClock::time_point wake) {

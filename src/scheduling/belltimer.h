@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -185,8 +186,9 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // Bells of a new list find room in every zone the site has (and the next
   // moment's beside them): the slot table's bound follows the zone count.
   void FitSlotsToZones(std::uint64_t generation);
-  // Starts the thread of a prepared bell ahead of its time.
-  void StartEarly(const TEntryKey& key, TBellEventData data);
+  // Starts the thread of a prepared bell ahead of its time; false when no
+  // slot was free for it.
+  bool StartEarly(const TEntryKey& key, TBellEventData data);
   // Lets a bell started ahead of its time begin.
   void ReleaseEarly(TEarlyBell& early);
   // Stops the early bells whose entries are gone from the list or moved
@@ -285,7 +287,7 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   std::size_t startedPruneAt_ = 0;
   std::vector<std::string> notRungZones_;  // this scan's, for the operator
   // File bells rung whose zones' earlier bells have not ended yet.
-  std::vector<TPendingBell> zoneWait_;
+  std::list<TPendingBell> zoneWait_;
 };
 
 // Text of the last bell-timer error, and the flag that asks the main window

@@ -72,6 +72,18 @@ TEST(SoundSlots, StaleReleaseNeverFreesANewerBellsSlot) {
   EXPECT_FALSE(t.Release(first));
   EXPECT_TRUE(t.IsActive(1));
   EXPECT_EQ(t.ZoneOf(1), 8);
+  EXPECT_TRUE(t.SlotsForZone(7).empty());
+  EXPECT_EQ(t.SlotsForZone(8), std::vector<int>{1});
+  // A zone's slots in order, whatever order they were claimed and freed in.
+  auto third = t.Claim(1, 4, 8);
+  auto fourth = t.Claim(1, 4, 9);
+  auto fifth = t.Claim(1, 4, 8);
+  EXPECT_EQ(t.SlotsForZone(8), (std::vector<int>{1, 2, 4}));
+  EXPECT_TRUE(t.Release(second));
+  EXPECT_EQ(t.SlotsForZone(8), (std::vector<int>{2, 4}));
+  EXPECT_EQ(t.SlotsForZone(9), std::vector<int>{3});
+  EXPECT_TRUE(t.Release(third) && t.Release(fourth) && t.Release(fifth));
+  EXPECT_TRUE(t.SlotsForZone(8).empty());
 }
 
 TEST(SoundSlots, ClaimsFirstFreeSlotAndReportsFull) {

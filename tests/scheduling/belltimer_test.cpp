@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -491,6 +492,95 @@ TEST_F(BellTimer, ABellWaitingForItsZoneNeverHoldsUpTheNextSecond) {
     starter_->onBegin = nullptr;
     ClearSlots();
   }
+}
+
+// Starting a large later moment's bells ahead takes a thread each, which
+// can take longer than the time left before a bell due sooner: that bell
+// still begins at its time, and every bell of the later moment rings.
+TEST_F(BellTimer, StartingALaterMomentAheadNeverHoldsUpABellDueSooner) {
+  constexpr int kRooms = 120;  // a lead of about a second
+  constexpr auto kStartCost = std::chrono::milliseconds(20);
+  const int hall = AddZone("Hall");
+  const int hallBell = AddItem(day_, Bell("08:00:01", hall));
+  for (int r = 0; r < kRooms; ++r) AddItem(day_, Bell("08:00:02", AddZone("Room " + std::to_string(r + 1))));
+  NewStarter(true);
+  // Each room's start moves the clock on, as a thread's making takes time;
+  // together they take longer than the second before the hall's bell.
+  starter_->onStart = [&](const TBellEventData& d) {
+    if (d.itemid != hallBell) clock_->Advance(kStartCost);
+  };
+  std::mutex m;
+  std::optional<TClock::time_point> hallBegun;
+  int roomsBegun = 0;
+  starter_->onBegin = [&](const TBellEventData& d) {
+    std::lock_guard<std::mutex> l(m);
+    if (d.itemid == hallBell)
+      hallBegun = clock_->Now();
+    else
+      ++roomsBegun;
+  };
+  StartTimer();
+  RunUntil(At(kDay, 8, 0, 10));
+  {
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_TRUE(hallBegun.has_value());
+    // At its time, or once the one start under way when it came due is over.
+    EXPECT_LE(*hallBegun, At(kDay, 8, 0, 1) + kStartCost) << Show(*hallBegun);
+    EXPECT_EQ(roomsBegun, kRooms);
+  }
+  StopTimer();
+  starter_->onStart = nullptr;
+  starter_->onBegin = nullptr;
+  ClearSlots();
+}
+
+// A bell that waits for its zone's old bell to end begins as soon as that
+// bell has ended, before the timer starts a later moment's bells ahead (a
+// thread each, which at a large site takes longer than the wait).
+TEST_F(BellTimer, ABellWaitingForItsZoneBeginsBeforeALaterMomentIsStartedAhead) {
+  constexpr int kRooms = 200;  // their lead reaches back past the hall's bell
+  const int hall = AddZone("Hall");
+  const int hallBell = AddItem(day_, Bell("08:00:00", hall));
+  for (int r = 0; r < kRooms; ++r) AddItem(day_, Bell("08:00:02", AddZone("Room " + std::to_string(r + 1))));
+  NewStarter(true);
+  // The hall's old bell ends a little after it was asked, once the scan
+  // that asked it is over.
+  const auto old = OccupySlot(1, hall, true);
+  std::thread ender([&] {
+    const auto limit = std::chrono::steady_clock::now() + kIdleBound;
+    while (old->stopRequests.load() == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
+    old->Finish();
+  });
+  std::mutex m;
+  bool hallBegun = false;
+  std::optional<bool> hallBegunAtFirstRoom;
+  starter_->onBegin = [&](const TBellEventData& d) {
+    std::lock_guard<std::mutex> l(m);
+    if (d.itemid == hallBell) hallBegun = true;
+  };
+  starter_->onStart = [&](const TBellEventData& d) {
+    std::lock_guard<std::mutex> l(m);
+    if (d.itemid != hallBell && !hallBegunAtFirstRoom) hallBegunAtFirstRoom = hallBegun;
+  };
+  StartTimer(kLongZoneStopWait);
+  RunUntil(At(kDay, 7, 59, 59, 800));
+  // The hall's bell and the rooms' preparation come due in one wake, just
+  // after a tick, so the next tick is a second away.
+  clock_->Set(At(kDay, 8, 0, 0, 310));
+  ender.join();
+  RunUntil(At(kDay, 8, 0, 5));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_TRUE(hallBegun);
+    ASSERT_TRUE(hallBegunAtFirstRoom.has_value());
+    EXPECT_TRUE(*hallBegunAtFirstRoom);
+  }
+  StopTimer();
+  starter_->onStart = nullptr;
+  starter_->onBegin = nullptr;
+  ClearSlots();
 }
 
 // A stop ends the wait of a bell for its zone's old bell at once: the bell
