@@ -48,10 +48,17 @@ TTimeOfDay ReadTimeOfDay(const std::string& text) {
 
 bool IsSipZoneName(const std::string& name) { return name.size() > 4 && name.compare(0, 4, "SIP:") == 0; }
 
+// The zones' names for one rebuild, read when the first is asked for.
 class TZoneNames {
  public:
   // The zone's name, or nothing when the zone has no row or cannot be read.
   std::optional<std::string> Name(int zoneid) {
+    if (!tried_) ReadAll();
+    if (all_) {
+      const auto named = all_->find(zoneid);
+      if (named == all_->end()) return std::nullopt;
+      return named->second;
+    }
     auto it = cache_.find(zoneid);
     if (it != cache_.end()) return it->second;
     std::optional<std::string> name;
@@ -67,6 +74,27 @@ class TZoneNames {
   }
 
  private:
+  // Every zone in one read: a moment of a large site holds a bell in each of
+  // thousands of zones, and a statement per zone made up most of the
+  // rebuild that the bell timer runs after every moment. When the read
+  // fails, each zone is read on its own as before.
+  void ReadAll() {
+    tried_ = true;
+    try {
+      TQuery q("select zoneid,zonename from zone");
+      if (!GlobalDBOpenDataset(q)) return;
+      std::unordered_map<int, std::string> names;
+      names.reserve(static_cast<std::size_t>(q.RecordCount()));
+      for (; !q.Eof(); q.Next())
+        names.emplace(static_cast<int>(q.FieldByName("zoneid").AsInteger()), q.FieldByName("zonename").AsString());
+      all_ = std::move(names);
+    } catch (const std::exception&) {
+      // Read one by one.
+    }
+  }
+
+  bool tried_ = false;
+  std::optional<std::unordered_map<int, std::string>> all_;
   std::unordered_map<int, std::optional<std::string>> cache_;
 };
 
@@ -399,9 +427,14 @@ std::string TBellScheduler::Rebuild() {
   }
   WriteLog("ScheduleGenerator: Finished generating schedule");
 
-  const TBellScheduleSnapshot snap = Snapshot();
-  if (snap.entries.empty()) return enabled ? "" : "DISABLED";
-  return FormatBellDisplayTime(LocalDateTime(snap.firstDisplayTime), gDayFirstDate.load(), gSettings.Clock24());
+  // Not a whole copy of the list: at a large site it holds thousands of bells.
+  std::optional<TClock::time_point> first;
+  {
+    std::lock_guard<TPIMutex> g(listLock_);
+    if (!schedule_.empty()) first = firstDisplay_;
+  }
+  if (!first) return enabled ? "" : "DISABLED";
+  return FormatBellDisplayTime(LocalDateTime(*first), gDayFirstDate.load(), gSettings.Clock24());
 }
 
 void TBellScheduler::MarkFired(const ScheduleItem& e) {

@@ -145,6 +145,48 @@ TEST_F(ScheduleGenerator, BuildsTheComingBells) {
   }
 }
 
+// The SIP advance follows each zone's name as it is when the list is built:
+// a zone renamed between rebuilds, a zone without a row, and a zone table
+// that cannot be read (every bell kept, none advanced).
+TEST_F(ScheduleGenerator, EachRebuildAdvancesByTheZonesNamesOfThatMoment) {
+  const TDate d25 = Ymd(2024, 3, 25);
+  const int renamed = AddZone("Gym");
+  const int gone = AddZone("SIP:300");
+  AddItem(today_, Item("10:00:00", kSip100));
+  AddItem(today_, Item("10:00:01", kHall));
+  TItem gym = Item("10:00:02");
+  gym.zone = renamed;
+  AddItem(today_, gym);
+  TItem orphan = Item("10:00:03");
+  orphan.zone = gone;
+  AddItem(today_, orphan);
+  db_->Exec("delete from zone where zoneid=" + std::to_string(gone));
+
+  struct TStep {
+    const char* name;
+    const char* change;
+    std::vector<TClock::time_point> expected;
+  };
+  const std::vector<TStep> steps = {
+      {"as named", "", {At(d25, 9, 59, 57), At(d25, 10, 0, 1), At(d25, 10, 0, 2), At(d25, 10, 0, 3)}},
+      {"the gym renamed to a SIP zone, the SIP zone to a plain one",
+       "update zone set zonename=case zonename when 'Gym' then 'SIP:7' when 'SIP:100' then 'Room' else zonename end",
+       {At(d25, 10, 0, 0), At(d25, 10, 0, 1), At(d25, 9, 59, 59), At(d25, 10, 0, 3)}},
+      {"the zone table unreadable", "alter table zone rename to gone",
+       {At(d25, 10, 0, 0), At(d25, 10, 0, 1), At(d25, 10, 0, 2), At(d25, 10, 0, 3)}},
+  };
+  TBellScheduler scheduler;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (*step.change) db_->Exec(step.change);
+    scheduler.GenerateBellSchedule();
+    std::vector<TClock::time_point> times;
+    for (const auto& e : scheduler.Snapshot().entries) times.push_back(e.belltime);
+    EXPECT_EQ(times, step.expected);
+  }
+  db_->Exec("alter table gone rename to zone");
+}
+
 TEST_F(ScheduleGenerator, EntriesCarryTheItem) {
   TItem seq = Item("09:00:00");
   seq.soundfile = "left.wav";  // a sequence bell plays no file of its own
