@@ -141,14 +141,16 @@ class THeldNoteWriter {
   static constexpr auto kRetry = std::chrono::seconds(2);
 
   void Post(std::string path, std::string text) {
+    std::thread ended;
     {
       std::lock_guard<TPIMutex> g(lock_);
       path_ = std::move(path);
       text_ = std::move(text);
       ++posted_;
-      StartLocked();
+      ended = StartLocked();
     }
     wake_.NotifyAll();
+    if (ended.joinable()) ended.join();
   }
 
   // Returns true once the newest note is on the disk; false when a try
@@ -161,58 +163,59 @@ class THeldNoteWriter {
     const uint64_t tries = tries_ + (trying_ ? 2 : 1);
     tryNow_ = true;
     // Stopped by an earlier stop with the note behind: it tries once more.
-    StartLocked();
+    std::thread ended = StartLocked();
     wake_.NotifyAll();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (written_ < target && tries_ < tries)
       if (!wake_.WaitUntil(g, deadline)) break;
-    return written_ >= target;
+    const bool written = written_ >= target;
+    g.unlock();
+    if (ended.joinable()) ended.join();
+    return written;
   }
 
-  // Ends the thread once it has tried the newest note once more.
-  void Stop() {
-    {
-      std::lock_guard<TPIMutex> g(lock_);
-      if (!thread_.joinable()) return;
-      stop_ = true;
-    }
-    wake_.NotifyAll();
-    thread_.join();
-    thread_ = std::thread();
-  }
-
-  // As Stop, waiting at most limit: a thread still in a write then (a disk
-  // that hangs) is left to it, so the process can end all the same. For the
-  // process's exit alone: this writer is never freed, as the thread left
-  // behind still uses it.
-  void EndWithin(std::chrono::milliseconds limit) {
+  // Ends the thread once it has tried the newest note once more, waiting at
+  // most limit: a thread still in a write then (a disk that hangs) is left
+  // to it, to end after that write, and the next note is still written
+  // (StartLocked). True when it ended.
+  bool StopWithin(std::chrono::milliseconds limit) {
     std::unique_lock<TPIMutex> g(lock_);
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable()) return true;
     stop_ = true;
     wake_.NotifyAll();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ended_)
       if (!wake_.WaitUntil(g, deadline)) break;
-    if (!ended_) {
-      thread_.detach();
-      return;
-    }
+    if (!ended_) return false;
+    std::thread ended = std::move(thread_);
     g.unlock();
-    thread_.join();
+    ended.join();
+    return true;
+  }
+
+  // As StopWithin, for the process's exit alone: a thread left in its write
+  // is let go, so the process can end all the same. This writer is never
+  // freed, as that thread still uses it.
+  void EndWithin(std::chrono::milliseconds limit) {
+    if (StopWithin(limit)) return;
+    std::lock_guard<TPIMutex> g(lock_);
+    if (thread_.joinable()) thread_.detach();
   }
 
  private:
-  // Caller holds lock_.
-  void StartLocked() {
-    if (thread_.joinable()) return;
+  // Caller holds lock_. A thread that was asked to stop and is still in its
+  // last write goes on with the newer note instead; one that has ended is
+  // handed back, for the caller to join once it lets go of the lock.
+  [[nodiscard]] std::thread StartLocked() {
+    if (thread_.joinable() && !ended_) {
+      stop_ = false;
+      return {};
+    }
+    std::thread ended = std::move(thread_);
     stop_ = false;
     ended_ = false;
-    thread_ = std::thread([this] {
-      Run();
-      std::lock_guard<TPIMutex> g(lock_);
-      ended_ = true;
-      wake_.NotifyAll();
-    });
+    thread_ = std::thread([this] { Run(); });
+    return ended;
   }
 
   void Run() {
@@ -257,8 +260,14 @@ class THeldNoteWriter {
         retryAt = std::chrono::steady_clock::now() + kRetry;
       }
       wake_.NotifyAll();
-      if (last) break;
+      // A note handed over during the last write (stop_ cleared again)
+      // keeps the thread on.
+      if (last && stop_) break;
     }
+    // Under the lock it leaves by: a note handed over from here on starts
+    // a new thread.
+    ended_ = true;
+    wake_.NotifyAll();
   }
 
   // Shared with the alarm's thread, which hands notes over at a real-time
@@ -623,11 +632,15 @@ void SettleHeldRelayNotes() {
   // Time for the newest note to reach a disk that is merely slow; one that
   // hangs keeps the stop no longer than this.
   constexpr auto kSettleWait = std::chrono::seconds(5);
+  // The writer's end is waited for outside the lock every relay switch
+  // takes: a note handed over after the flush, to a disk that began to hang
+  // just then, holds up neither the switches nor the stop for long.
+  constexpr auto kEndWait = std::chrono::milliseconds(500);
   const bool written = NoteWriterThread().Flush(kSettleWait);
+  if (written) NoteWriterThread().StopWithin(kEndWait);
   std::lock_guard<std::mutex> g(gHeldLock);
   const bool empty = gHeld.empty() && gLeftClosed.empty() && gAlertHeld.empty();
   if (written) {
-    NoteWriterThread().Stop();
     // The disk says it all: nothing is left for memory to tell.
     if (empty) gRecord.Remove();
     return;

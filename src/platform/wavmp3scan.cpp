@@ -68,17 +68,17 @@ bool ParseWav(std::istream& in, TWavInfo& info, std::string& error) {
     error = "cannot read the file";
     return false;
   }
-  uint8_t head[12];
+  uint8_t head[12] = {};
   const std::size_t got = ReadUpTo(in, head, sizeof head);
   if (got >= 4 && !IsWavContainerStart(std::span<const uint8_t>(head, got))) {
     error = "not a RIFF file";
     return false;
   }
-  const bool rf64 = std::memcmp(head, "RF64", 4) == 0;
   if (got < sizeof head) {
     error = "truncated RIFF header";
     return false;
   }
+  const bool rf64 = std::memcmp(head, "RF64", 4) == 0;
   if (std::memcmp(head + 8, "WAVE", 4) != 0) {
     error = "not a WAVE file";
     return false;

@@ -22,6 +22,24 @@ TBellPlay::TBellPlay(int threadnum, std::string zonename, std::string soundfile,
       stop_(stop ? std::move(stop) : std::make_shared<TBellStopFlag>()),
       clock_(clock ? std::move(clock) : GetClock()) {}
 
+void TBellStopFlag::Stop() {
+  stopped.store(true);
+  std::vector<std::shared_ptr<TStartGate>> gates;
+  {
+    std::lock_guard<std::mutex> g(gatesLock_);
+    for (const auto& weak : gates_)
+      if (auto gate = weak.lock()) gates.push_back(std::move(gate));
+  }
+  for (const auto& gate : gates) gate->Wake();
+}
+
+void TBellStopFlag::WakeOnStop(const std::shared_ptr<TStartGate>& gate) {
+  std::lock_guard<std::mutex> g(gatesLock_);
+  // A sequence gives each of its plays a gate: the ended ones go.
+  std::erase_if(gates_, [](const std::weak_ptr<TStartGate>& weak) { return weak.expired(); });
+  gates_.push_back(gate);
+}
+
 int TBellPlay::ElapsedSeconds() const {
   const auto elapsed = clock_->MonoNow() - limit_.start;
   if (elapsed <= std::chrono::steady_clock::duration::zero()) return 0;
@@ -32,7 +50,7 @@ bool TBellPlay::LimitPassed(int extraSeconds) {
   if (!limit_.limited) return false;
   if (ElapsedSeconds() <= limit_.playsecs + extraSeconds) return false;
   if (limit_.singleSound)
-    stop_->stopped.store(true);
+    stop_->Stop();
   else
     stepTimeout_.store(true);
   return true;

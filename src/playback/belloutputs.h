@@ -42,6 +42,15 @@ struct TBellPlayLimit {
 // and whoever asks it to stop.
 struct TBellStopFlag {
   std::atomic<bool> stopped{false};
+  // Sets stopped, then wakes the senders waiting at the play's start gates:
+  // none waits there for a start that will not come.
+  void Stop();
+  // A gate whose waiters Stop wakes; held weakly.
+  void WakeOnStop(const std::shared_ptr<TStartGate>& gate);
+
+ private:
+  std::mutex gatesLock_;
+  std::vector<std::weak_ptr<TStartGate>> gates_;
 };
 
 // How a play reaches PC clients, Barix devices and the player service when
@@ -79,7 +88,10 @@ class TBellPlay {
   void SetTransport(const TPlayTransport& t) { transport_ = t; }
   const std::optional<TPlayTransport>& Transport() const { return transport_; }
   // The gate the senders of this play start at; none: each starts when ready.
-  void SetStartGate(std::shared_ptr<TStartGate> gate) { gate_ = std::move(gate); }
+  void SetStartGate(std::shared_ptr<TStartGate> gate) {
+    if (gate) stop_->WakeOnStop(gate);
+    gate_ = std::move(gate);
+  }
   // A path that sends audio takes one before anything else and hands it to
   // its sender, which arrives just before its first packet; null without a
   // gate. A bell stopped before its sender arrives starts nothing there.

@@ -193,7 +193,7 @@ void TSoundThread::RequestStop() { Stop(true); }
 void TSoundThread::RequestStopForSuccessor() { Stop(false); }
 
 void TSoundThread::Stop(bool dropPriority) {
-  stop_->stopped.store(true);
+  stop_->Stop();
   // What a stopped bell still does never comes before the work that
   // stopped it (an alarm, a stop of every bell). A bell stopped for its
   // zone's next bell is that bell's way to the speakers: lowered, its

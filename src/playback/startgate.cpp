@@ -1,6 +1,9 @@
 #include "playback/startgate.h"
 
+#include <optional>
 #include <utility>
+
+#include "core/globals.h"
 
 namespace {
 
@@ -50,7 +53,8 @@ void TStartGate::OpenLocked(Clock::time_point at) {
   open_ = true;
   openedAt_ = at;
   if (!abandoned_)
-    for (auto& f : atOpen_) f();
+    for (auto& f : atOpen_)
+      if (f) f();
   atOpen_.clear();
   WakeWaiters();
 }
@@ -59,23 +63,37 @@ void TStartGate::CountOneLocked() {
   if (++counted_ >= parties_ && released_) OpenLocked(Clock::now());
 }
 
-bool TStartGate::Arrive(std::function<void()> atOpen) {
+bool TStartGate::Arrive(std::function<void()> atOpen, TStopWhen stop) {
   std::unique_lock<std::mutex> l(lock_);
-  if (atOpen && open_ && !abandoned_)
+  std::optional<std::size_t> handed;
+  if (atOpen && open_ && !abandoned_) {
     atOpen();
-  else if (atOpen && !open_)
+  } else if (atOpen && !open_) {
+    handed = atOpen_.size();
     atOpen_.push_back(std::move(atOpen));
+  }
   CountOneLocked();
-  changed_.wait(l, [this] { return released_ || open_; });
-  if (!changed_.wait_until(l, deadline_, [this] { return open_; })) OpenLocked(deadline_);
+  changed_.wait(l, [&] { return released_ || open_ || stop(); });
+  if (released_ && !open_ && !changed_.wait_until(l, deadline_, [&] { return open_ || stop(); }))
+    OpenLocked(deadline_);
+  if (!open_) {
+    // Stopped first: what it handed over belongs to a wait that is over.
+    if (handed) atOpen_[*handed] = nullptr;
+    return false;
+  }
   return !abandoned_;
 }
 
-bool TStartGate::Withdraw() {
+bool TStartGate::Withdraw(TStopWhen stop) {
   std::unique_lock<std::mutex> l(lock_);
   CountOneLocked();
-  changed_.wait(l, [this] { return released_ || open_; });
-  return !abandoned_;
+  changed_.wait(l, [&] { return released_ || open_ || stop(); });
+  return (released_ || open_) && !abandoned_;
+}
+
+void TStartGate::Wake() {
+  { std::lock_guard<std::mutex> l(lock_); }
+  changed_.notify_all();
 }
 
 void TStartGate::Release() {
@@ -124,32 +142,38 @@ bool TStartTicket::Arrive(std::function<void()> atOpen) {
     if (atOpen) atOpen();
     return true;
   }
+  const auto ends = [this] { return Ends(); };
   if (Stopped()) {
-    gate_->Withdraw();
+    gate_->Withdraw(ends);
     return false;
   }
-  if (!atOpen) return gate_->Arrive() && !Stopped();
+  if (!atOpen) return gate_->Arrive({}, ends) && !Stopped();
   // The start runs on whichever thread opens the gate, at once when it is
   // open already; the stop is asked there, just before. A stop after the
   // start is the sender's to see: what it started it also ends.
   bool skipped = false;
-  const bool go = gate_->Arrive([this, &skipped, start = std::move(atOpen)] {
-    if (Stopped())
-      skipped = true;
-    else
-      start();
-  });
+  const bool go = gate_->Arrive(
+      [this, &skipped, start = std::move(atOpen)] {
+        if (Stopped())
+          skipped = true;
+        else
+          start();
+      },
+      ends);
   return go && !skipped;
 }
 
 bool TStartTicket::Withdraw() {
   if (std::exchange(used_, true) || !gate_) return true;
+  const auto ends = [this] { return Ends(); };
   if (Stopped()) {
-    gate_->Withdraw();
+    gate_->Withdraw(ends);
     return false;
   }
-  return gate_->Withdraw() && !Stopped();
+  return gate_->Withdraw(ends) && !Stopped();
 }
+
+bool TStartTicket::Ends() const { return Stopped() || ShuttingDown.load(); }
 
 void TStartLatch::Open() {
   std::lock_guard<std::mutex> l(lock_);

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
+
 // The starts one thread opens at one moment (the bell timer at a bell's
 // time). While a batch lives on a thread, the threads that thread's gates
 // and latches let go are woken only when the batch ends: the first packets
@@ -54,11 +56,17 @@ class TStartGate : public std::enable_shared_from_this<TStartGate> {
   // the gate is open already): a sender's first packets sent from it leave
   // on time however slowly the sender's own thread wakes. It is not run when
   // the gate is abandoned, and must neither block nor touch the gate.
-  bool Arrive(std::function<void()> atOpen = {});
+  // The wait also ends, false (atOpen dropped), once `stop` holds: the
+  // sender stays counted as ready and sends nothing.
+  bool Arrive(std::function<void()> atOpen = {}, TStopWhen stop = TStopWhen::Never());
   // Will send nothing, or starts without waiting: counts as arrived. On a
   // held gate it blocks until the release, so a sender that starts without
-  // waiting still starts no earlier; false when the gate was abandoned.
-  bool Withdraw();
+  // waiting still starts no earlier; false when the gate was abandoned, or
+  // when `stop` held first.
+  bool Withdraw(TStopWhen stop = TStopWhen::Never());
+  // A waiter's stop came to hold: whoever made it hold calls this after,
+  // and each waiter looks at its stop again.
+  void Wake();
   // The bell's time: a held gate opens once every sender is ready, or its
   // limit after now.
   void Release();
@@ -100,7 +108,10 @@ class TStartGate : public std::enable_shared_from_this<TStartGate> {
 // A ticket may carry its play's stop: a play stopped before its sender
 // arrives (the sender's thread waited long for a core, or the bell was
 // stopped while it got ready) starts nothing, even at a gate that opened
-// for the others long ago.
+// for the others long ago. A sender waiting at the gate leaves it, sending
+// nothing, once the play is stopped or the program shuts down (the stop's
+// maker wakes the gate: TBellStopFlag::Stop, the shutdown's stop of every
+// bell).
 class TStartTicket {
  public:
   using TStopped = std::function<bool()>;
@@ -117,6 +128,8 @@ class TStartTicket {
 
  private:
   bool Stopped() const { return stopped_ && stopped_(); }
+  // Stopped, or the program shuts down: what ends a wait at the gate.
+  bool Ends() const;
 
   std::shared_ptr<TStartGate> gate_;
   TStopped stopped_;

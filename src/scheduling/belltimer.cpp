@@ -391,7 +391,7 @@ bool TBellChecker::Scan(TClock::time_point now) {
   bool fired = PassOverMissedBells(now);
   fired = BeginEarlyBells(now, pending) || fired;
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
-  FitSlotsToZones(snap.generation);
+  FitSlotsToZones(snap);
   // Every entry is looked at: a SIP zone's advanced bell can stand after one
   // that is not yet due, and must not wait for it.
   for (const auto& e : snap.entries) {
@@ -564,23 +564,17 @@ void TBellChecker::LogNotRung(const ScheduleItem& e, const std::string& zonename
   LogAfterStart("BellTimer: Bell not rung, " + why + ": " + DescribeBell(e, zonename));
 }
 
-void TBellChecker::FitSlotsToZones(std::uint64_t generation) {
-  if (generation == fittedGeneration_) return;
-  try {
-    TQuery q("select count(*) cnt from zone");
-    // Unread, the table keeps its size, and the next look tries again.
-    if (!GlobalDBOpenDataset(q) || q.Eof()) return;
-    gSoundSlots().FitZones(static_cast<int>(q.FieldByName("cnt").AsInteger()));
-    fittedGeneration_ = generation;
-  } catch (const std::exception& e) {
-    WriteLog(std::string("BellTimer: Unable to count the zones: ") + e.what());
-  }
+void TBellChecker::FitSlotsToZones(const TBellScheduleSnapshot& snap) {
+  if (snap.generation == fittedGeneration_) return;
+  fittedGeneration_ = snap.generation;
+  // Uncounted, the table keeps its size until a list that counted them.
+  if (snap.zones >= 0) gSoundSlots().FitZones(snap.zones);
 }
 
 void TBellChecker::PrepareUpcoming() {
   const TClock::time_point now = clock_->Now();
   const TBellScheduleSnapshot snap = scheduler_->Snapshot();
-  FitSlotsToZones(snap.generation);
+  FitSlotsToZones(snap);
   if (snap.generation != preparedGeneration_) {
     prepared_.clear();
     preparedGeneration_ = snap.generation;

@@ -184,8 +184,9 @@ class TBellChecker : public std::enable_shared_from_this<TBellChecker> {
   // list they were read for; any rebuild drops them.
   void PrepareUpcoming();
   // Bells of a new list find room in every zone the site has (and the next
-  // moment's beside them): the slot table's bound follows the zone count.
-  void FitSlotsToZones(std::uint64_t generation);
+  // moment's beside them): the slot table's bound follows the zone count
+  // that came with the list.
+  void FitSlotsToZones(const TBellScheduleSnapshot& snap);
   // Starts the thread of a prepared bell ahead of its time; false when no
   // slot was free for it.
   bool StartEarly(const TEntryKey& key, TBellEventData data);

@@ -33,6 +33,19 @@ void OpenOrThrow(TQuery& q) {
   if (!GlobalDBOpenDataset(q)) throw EDatabaseError("ScheduleGenerator: unable to read: " + q.SQL());
 }
 
+// The zones the site has, for the bell timer's slot table; -1 when they
+// cannot be counted (the table then keeps its size).
+int CountZones() {
+  try {
+    TQuery q("select count(*) cnt from zone");
+    if (!GlobalDBOpenDataset(q) || q.Eof()) return -1;
+    return static_cast<int>(q.FieldByName("cnt").AsInteger());
+  } catch (const std::exception& e) {
+    WriteLog(std::string("ScheduleGenerator: Unable to count the zones: ") + e.what());
+    return -1;
+  }
+}
+
 // A date column may hold a bare date or a date with a time.
 TDate ReadDate(const std::string& text) {
   return ParseIsoDate(std::string_view(text).substr(0, 10));
@@ -327,6 +340,8 @@ void TBellScheduler::GenerateBellSchedule() {
 }
 
 std::string TBellScheduler::Rebuild() {
+  // Before the scan lock: the bell timer waits for no count of ours.
+  const int zoneCount = CountZones();
   auto scan = ScanLock();
   const TClock::time_point now = GetClock()->Now();
   const TDate today = LocalDateTime(now).date;
@@ -370,7 +385,7 @@ std::string TBellScheduler::Rebuild() {
   if (!enabled) {
     // The scans go on over the empty list, but count only up to the moment
     // scheduling went off, so the bells since are logged when it comes on.
-    Swap({}, *offSince);
+    Swap({}, *offSince, zoneCount);
   } else {
     TGeneratingFlag generating;
     exceptionzonerecs exceptionzones;
@@ -412,7 +427,7 @@ std::string TBellScheduler::Rebuild() {
       // What was read before the failure is still a valid list of coming
       // bells (the old list may hold bells that have already rung), but it
       // may miss bells anywhere after the cutoff.
-      Swap(build.Take(), range.cutoff);
+      Swap(build.Take(), range.cutoff, zoneCount);
       throw;
     }
     // A list cut short covers up to its last bell; a whole one, today and
@@ -421,7 +436,7 @@ std::string TBellScheduler::Rebuild() {
     const auto horizon = build.Horizon();
     const auto wholeTo = LocalTimePoint({AddDays(today, 2), {0, 0, 0}}) -
                          std::chrono::seconds(std::max(0, gSettings.SIPDelay())) - TClock::duration(1);
-    Swap(build.Take(), horizon.value_or(wholeTo));
+    Swap(build.Take(), horizon.value_or(wholeTo), zoneCount);
     std::lock_guard<TPIMutex> g(listLock_);
     offSince_.reset();
   }
@@ -516,9 +531,10 @@ void TBellScheduler::NotifyChanged() {
   if (listener) (*listener)();
 }
 
-void TBellScheduler::Swap(std::vector<ScheduleItem> entries, TClock::time_point covered) {
+void TBellScheduler::Swap(std::vector<ScheduleItem> entries, TClock::time_point covered, int zones) {
   std::lock_guard<TPIMutex> g(listLock_);
   schedule_ = std::move(entries);
+  zones_ = zones;
   firstDisplay_ = schedule_.empty() ? TClock::time_point{} : schedule_.front().itemtime;
   covered_ = covered;
   ++generation_;
@@ -526,7 +542,7 @@ void TBellScheduler::Swap(std::vector<ScheduleItem> entries, TClock::time_point 
 
 TBellScheduleSnapshot TBellScheduler::Snapshot() const {
   std::lock_guard<TPIMutex> g(listLock_);
-  return {schedule_, firstDisplay_, generation_};
+  return {schedule_, firstDisplay_, generation_, zones_};
 }
 
 std::uint64_t TBellScheduler::Generation() const {

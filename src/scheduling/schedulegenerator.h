@@ -57,6 +57,10 @@ struct TBellScheduleSnapshot {
   TClock::time_point firstDisplayTime{};
   // Counts the lists swapped in; a reader sees whether the list was rebuilt.
   std::uint64_t generation = 0;
+  // The zones the site had when the list was built, counted by the thread
+  // that built it (the bell timer reads no database for it); -1 when they
+  // could not be counted.
+  int zones = -1;
 };
 
 class TBellScheduler {
@@ -140,7 +144,7 @@ class TBellScheduler {
   std::string Rebuild();
   // covered: every bell firing up to then is in the list, dealt with, or
   // logged as not rung.
-  void Swap(std::vector<ScheduleItem> entries, TClock::time_point covered);
+  void Swap(std::vector<ScheduleItem> entries, TClock::time_point covered, int zones);
   void NotifyChanged();
 
   // Both are taken by the bell timer on its way from a due time to the
@@ -150,6 +154,7 @@ class TBellScheduler {
   std::vector<ScheduleItem> schedule_;
   TClock::time_point firstDisplay_{};
   std::uint64_t generation_ = 0;
+  int zones_ = -1;
   // Dealt-with ringings, by item id and item time; kept two days.
   std::set<std::pair<int, std::int64_t>> fired_;
   // Those of fired_ that a clock set back before their time brings back:

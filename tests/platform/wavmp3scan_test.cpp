@@ -60,6 +60,9 @@ TEST(WavScan, HeaderTable) {
       {"not RIFF", "ID3\x03" + good.substr(4), false, 0, 0, 0, 0, 0, -1.0, "not a RIFF file"},
       {"not WAVE", good.substr(0, 8) + "AVI " + good.substr(12), false, 0, 0, 0, 0, 0, -1.0, "not a WAVE file"},
       {"empty", "", false, 0, 0, 0, 0, 0, -1.0, "truncated RIFF header"},
+      // Shorter than the container's tag: nothing past what was read is looked at.
+      {"three bytes of a tag", "RF6", false, 0, 0, 0, 0, 0, -1.0, "truncated RIFF header"},
+      {"a tag without its size", "RF64", false, 0, 0, 0, 0, 0, -1.0, "truncated RIFF header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -619,13 +619,16 @@ TEST(RtpSend, ManyListSendersShareThePacersFewThreads) {
   ASSERT_LE(pacerThreads, 4);
   static std::mutex lock;
   static std::set<long> threads;
+  static size_t sent = 0;
   {
     std::lock_guard<std::mutex> g(lock);
     threads.clear();
+    sent = 0;
   }
   SetRTPSentStampHook([](uint16_t, std::chrono::nanoseconds) {
     std::lock_guard<std::mutex> g(lock);
     threads.insert(syscall(SYS_gettid));
+    ++sent;
   });
   constexpr int kSenders = 8;
   std::vector<std::unique_ptr<TRtpCapture>> captures;
@@ -640,15 +643,26 @@ TEST(RtpSend, ManyListSendersShareThePacersFewThreads) {
   }
   for (auto& s : senders) ASSERT_TRUE(WaitUntil([&] { return s->wavfinished(); }, 30s));
   SetRTPSentStampHook(nullptr);
-  // Every packet is sent once a sender has finished, but a capture may read
-  // its last ones a moment later: each is waited for until it is quiet.
-  for (auto& c : captures) c->Rtp().WaitForQuiet(200ms, 5s);
-  // The lead-in, the file's ten packets and the closing silence, whole.
-  const size_t whole = captures[0]->Rtp().Count();
-  EXPECT_GT(whole, 10u);
-  for (auto& c : captures) EXPECT_EQ(c->Rtp().Count(), whole);
-  senders.clear();
+  // Every packet left its socket before its sender finished, but a busy
+  // machine's capture may read the last ones much later: each capture is
+  // waited for until it holds its stream's every packet, however long the
+  // reading takes, never by a quiet moment.
   std::lock_guard<std::mutex> g(lock);
+  // The lead-in, the file's ten packets and the closing silence, the same
+  // for every sender.
+  const size_t whole = sent / kSenders;
+  EXPECT_EQ(whole * kSenders, sent) << "the senders sent streams of different lengths";
+  EXPECT_GT(whole, 10u);
+  for (size_t i = 0; i < captures.size(); ++i) {
+    SCOPED_TRACE("sender " + std::to_string(i));
+    EXPECT_TRUE(captures[i]->Rtp().WaitForCount(whole, 30s)) << captures[i]->Rtp().Count() << " of " << whole;
+    // In order and none twice: each packet's sequence follows the last.
+    const std::vector<TRtpPacket> packets = RtpPackets(captures[i]->Rtp());
+    EXPECT_EQ(packets.size(), whole);
+    for (size_t p = 1; p < packets.size(); ++p)
+      EXPECT_EQ(packets[p].sequence, static_cast<uint16_t>(packets[p - 1].sequence + 1)) << "packet " << p;
+  }
+  senders.clear();
   EXPECT_LE(threads.size(), static_cast<size_t>(pacerThreads)) << "the streams were sent by a thread each";
 }
 

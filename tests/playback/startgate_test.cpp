@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/dummy.h"
+#include "core/globals.h"
 #include "core/globalvars.h"
 #include "peers/fakebarix.h"
 #include "peers/rtpcapture.h"
 #include "platform/globalaudioconversion.h"
 #include "playback/barixconvertthread.h"
+#include "playback/belloutputs.h"
 #include "playback/rtpsend.h"
 #include "playback/rtptestutil.h"
 #include "testutil.h"
@@ -179,6 +181,55 @@ TEST(StartGate, AHeldGateOpensNoEarlierThanItsRelease) {
     EXPECT_FALSE(TStartTicket(gate).Arrive()) << "a late sender is told too";
     gate->Release();  // changes nothing
     EXPECT_TRUE(gate->Abandoned());
+  }
+}
+
+// A sender waiting at its held gate leaves it, sending nothing, once its
+// bell is stopped or the program shuts down, though the gate is neither
+// released nor abandoned; what it handed over never runs after.
+TEST(StartGate, AStopEndsTheWaitAtTheGate) {
+  struct TCase {
+    const char* name;
+    bool arrive;    // else withdraws
+    bool shutdown;  // else the bell is stopped
+  };
+  const TCase cases[] = {
+      {"arriving, the bell stopped", true, false},
+      {"withdrawing, the bell stopped", false, false},
+      {"arriving, the program shuts down", true, true},
+      {"withdrawing, the program shuts down", false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<TStartGate>(2, kNoLimit, true);
+    auto stop = std::make_shared<TBellStopFlag>();
+    TBellPlay play(1, "Hall", "bell.wav", TBellPlayLimit{}, stop, nullptr);
+    play.SetStartGate(gate);
+    const std::shared_ptr<TStartTicket> ticket = play.StartTicket();
+    std::atomic<int> result{-1};
+    std::atomic<bool> handedOverRan{false};
+    std::thread sender([&] {
+      const bool go = c.arrive ? ticket->Arrive([&] { handedOverRan = true; }) : ticket->Withdraw();
+      result = go ? 1 : 0;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return gate->Ready() == 1; }, 10s));
+    if (c.shutdown) {
+      ShuttingDown = true;
+      gate->Wake();
+    } else {
+      stop->Stop();
+    }
+    const bool left = WaitUntil([&] { return result.load() != -1; }, 10s);
+    if (!left) gate->Abandon();  // so the test ends
+    sender.join();
+    ShuttingDown = false;
+    EXPECT_TRUE(left) << "the sender still waits at the gate";
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(gate->IsOpen());
+    // The gate opens later for the others.
+    gate->Release();
+    EXPECT_TRUE(TStartTicket(gate).Arrive());
+    EXPECT_FALSE(handedOverRan.load());
   }
 }
 

@@ -1266,6 +1266,43 @@ TEST_F(BellTimer, EveryBellOfABusySecondGetsASlot) {
   gSoundSlots().FitZones(0);
 }
 
+// The slot table's bound follows the zones counted with the list, by the
+// thread that built it: the timer's own thread reads no count, so a disk
+// that hangs under the zone table holds up no bell. Here the zone table is
+// out of the timer's reach from the moment the list is built.
+TEST_F(BellTimer, TheSlotTableFitsTheZonesCountedWithTheList) {
+  struct TCase {
+    const char* name;
+    int siteZones;
+    int lastSlot;
+  };
+  const TCase cases[] = {
+      {"a site of 100 zones keeps the least table", 100, 2000},
+      {"a site of 1100 zones, two slots a zone", 1100, 2200},
+  };
+  int zones = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (; zones < c.siteZones; ++zones) AddZone("Zone " + std::to_string(zones + 1));
+    // Neither case's size: the timer must set it.
+    gSoundSlots().FitZones(5000);
+    starter_ = std::make_shared<TFakeBellStarter>(clock_);
+    scheduler_ = std::make_shared<TBellScheduler>();
+    scheduler_->GenerateBellSchedule();
+    EXPECT_EQ(scheduler_->Snapshot().zones, c.siteZones);
+    const std::size_t logFrom = LogText().size();
+    db_->Exec("alter table zone rename to zone_out_of_reach");
+    checker_ = std::make_shared<TBellChecker>(scheduler_, starter_, clock_, TBellChecker::kZoneStopWait);
+    checker_->Start();
+    ASSERT_TRUE(checker_->WaitIdle(kIdleBound));
+    EXPECT_EQ(gSoundSlots().LastBellSlot(), c.lastSlot);
+    StopTimer();
+    db_->Exec("alter table zone_out_of_reach rename to zone");
+    EXPECT_EQ(LogText().find("Error running qry", logFrom), std::string::npos) << LogText().substr(logFrom);
+  }
+  gSoundSlots().FitZones(0);
+}
+
 TEST_F(BellTimer, ShutdownEndsTheThread) {
   struct TCase {
     const char* name;
