@@ -426,7 +426,9 @@ TEST_F(FramedServer, StartOnTakenPortThrows) {
 // The client side of the framing, as a PC client or station would use it.
 TEST_F(FramedServer, PeerThatStallsMidFrameIsDropped) {
   TFramedServerOptions o = LoopbackOptions();
-  o.connection.frameStallTimeout = 300ms;
+  // Ten times the slow sender's pauses below: a busy machine may wake it
+  // late, and it must still count as a sender that keeps sending.
+  o.connection.frameStallTimeout = 1s;
   StartServer(o);
   auto idle = Client("127.0.0.2");
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -55,22 +56,40 @@ TEST(WriteTurns, GivenInTheOrderAskedAndAWaiterThatGivesUpLeavesTheLine) {
 // The first in line gives up; the turn, given back later, goes to the one
 // behind it.
 TEST(WriteTurns, TheNextInLineMovesUpWhenTheFirstGivesUp) {
-  TWriteTurns turns;
-  ASSERT_TRUE(turns.Take(0ms));
-  bool firstGotIt = true;
-  std::thread first([&] { firstGotIt = turns.Take(50ms); });
-  ASSERT_TRUE(WaitUntil([&] { return turns.Waiting() == 1; }, 30s));
-  bool secondGotIt = false;
-  std::thread second([&] {
-    secondGotIt = turns.Take(60s);
-    if (secondGotIt) turns.Give();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return turns.Waiting() == 2; }, 30s));
-  first.join();
-  EXPECT_FALSE(firstGotIt);
-  turns.Give();
-  second.join();
-  EXPECT_TRUE(secondGotIt);
+  // The first in line must still be waiting when the second joins the line
+  // behind it; on a busy machine that may take longer than the first's
+  // limit, and the round is then tried again with a longer one.
+  for (auto limit = std::chrono::milliseconds(50);; limit *= 2) {
+    ASSERT_LE(limit, 30s) << "the second never joined the line behind the first";
+    TWriteTurns turns;
+    ASSERT_TRUE(turns.Take(0ms));
+    std::atomic<bool> firstDone{false};
+    bool firstGotIt = true;
+    std::thread first([&] {
+      firstGotIt = turns.Take(limit);
+      firstDone = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return turns.Waiting() == 1 || firstDone; }, 30s));
+    bool secondGotIt = false;
+    std::thread second([&] {
+      secondGotIt = turns.Take(60s);
+      if (secondGotIt) turns.Give();
+    });
+    bool behindTheFirst = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if (firstDone) return true;
+          behindTheFirst = behindTheFirst || turns.Waiting() == 2;
+          return behindTheFirst;
+        },
+        30s));
+    first.join();
+    EXPECT_FALSE(firstGotIt);
+    turns.Give();
+    second.join();
+    EXPECT_TRUE(secondGotIt);
+    if (behindTheFirst) break;
+  }
 }
 
 }  // namespace

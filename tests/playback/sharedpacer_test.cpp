@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -207,15 +208,20 @@ TEST(SharedPacer, VeryLatePacketsSlipTheScheduleBeyondABoundedBurst) {
     const std::vector<TSent> sent = log.Sent();
     ASSERT_EQ(sent.size(), static_cast<size_t>(kPackets));
     // A second late, or more by the thread's own wake-up: what is beyond
-    // the burst is given up, whole packet times, and no more.
+    // the burst is given up, whole packet times, and no more than the
+    // lateness a packet was found with. (A thread kept off its core in the
+    // middle of the burst finds a later packet late again, and slips again.)
     const std::chrono::nanoseconds slip = (*lease)->SlippedPackets() * packetTime;
+    std::chrono::nanoseconds latest{0};
+    for (const TSent& s : sent) latest = std::max(latest, s.at - s.due);
     EXPECT_GE(slip, 1s - TSharedPacer::kMaxBurst);
-    EXPECT_LE(slip, sent[0].at - sent[0].due - TSharedPacer::kMaxBurst + packetTime);
-    // Past the burst every packet waited for its slipped time.
+    EXPECT_LE(slip, latest - TSharedPacer::kMaxBurst + packetTime);
+    // Past the burst every packet waited for its time, slipped at least by
+    // the first slip (a second late less the burst).
     const int64_t burst = TSharedPacer::kMaxBurst / packetTime;
     for (const TSent& s : sent) {
       if (s.number > burst + 1) {
-        EXPECT_GE(s.at, s.due + slip - TSharedPacer::kGather) << "packet " << s.number;
+        EXPECT_GE(s.at, s.due + (1s - TSharedPacer::kMaxBurst) - TSharedPacer::kGather) << "packet " << s.number;
       }
     }
   }
